@@ -48,12 +48,14 @@ struct Draw {
 };
 std::vector<Draw> g_draws;
 std::vector<BYTE> g_drawIndices;  // the index records a draw saw, when it had inline ones
+ULONG g_drawIndexBytes = 0;       // and the size of the record that held them
 
 extern "C" HRESULT APIENTRY RecordDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
   g_draws.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
   if (ctx->Index.pBuffer && ctx->Index.pBuffer->pvCpu) {
     const BYTE* p = static_cast<const BYTE*>(ctx->Index.pBuffer->pvCpu);
     g_drawIndices.assign(p, p + primitives * 8);
+    g_drawIndexBytes = ctx->Index.pBuffer->ulSize;
   }
   return S_OK;
 }
@@ -276,6 +278,8 @@ TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
   EXPECT_EQ(ctx->Index.pBuffer->ulHandle, BUF_INLINE_HANDLE | (reinterpret_cast<ULONG_PTR>(indices) & 0xFFFF));
   EXPECT_EQ(ctx->Index.pBuffer->ulPlacement, BUF_PLACEMENT_USER);
   EXPECT_EQ(ctx->Index.ulStride, 2u);
+  // The record holds the command's six indices, so a layer's range check lets the draw through.
+  EXPECT_EQ(ctx->Index.pBuffer->ulSize, 12u);
   EXPECT_EQ(ctx->ulVertexInputDirty & 0x12, 0x12u);  // 0x200 is taken by the draw's stream set-up
   EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 }
@@ -362,6 +366,7 @@ TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {
     return v;
   };
   // Triangle i uses vertices i+1, i+2 and 0; its flags: bit i+1, the last also bit i+2, the first bit 0.
+  EXPECT_EQ(g_drawIndexBytes, 24u) << "the edge records' bytes";
   EXPECT_EQ(rec(0, 0), 1);
   EXPECT_EQ(rec(0, 1), 2);
   EXPECT_EQ(rec(0, 2), 0);
