@@ -691,6 +691,11 @@ RoadShader Road::ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, in
     if (auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs))) program = &pHwl8Ps(ps)->Default.Program;
   }
   RoadShader sh{name, kNotCompiled, 0};
+  if (o_.family != 8) {
+    Say("   %s: %lu bytes of tokens handed to the family-%lu layer (the road reads only family 8's shader objects)\n",
+        name, static_cast<unsigned long>(tokenBytes), static_cast<unsigned long>(o_.family));
+    return sh;
+  }
   if (program) {
     sh.bytes = program->ulCodeBytes;
     sh.status = sh.bytes ? 0 : kNotCompiled;
