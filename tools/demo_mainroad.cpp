@@ -8,6 +8,8 @@
 
 #include "demo.h"
 #include "eng/eng_test.h"
+#include "inst_word_codec.h"
+#include "isa_disasm.h"
 #include "sim/main_road.h"
 #include "sim/medpanel.h"
 #include "user/user_board.h"
@@ -109,12 +111,59 @@ int UserModeArrangement() {
   return code == 0 ? 0 : 1;
 }
 
+// The instruction-word layout of a compiler target, as the compiler picks it.
+const InstWordCodec* CodecOfTarget(ULONG kind) {
+  static const InstWordCodecA a;
+  static const InstWordCodecB b;
+  static const InstWordCodecC c;
+  static const InstWordCodecD d;
+  if (kind < 5 || kind > 13) return nullptr;
+  if (kind <= 10) return kind == 8 || kind == 10 ? static_cast<const InstWordCodec*>(&b) : &a;
+  return kind <= 12 ? static_cast<const InstWordCodec*>(&c) : &d;
+}
+
+// A compiled shader's image disassembled, and how full its ALU groups are: instructions over the
+// five lanes of each group.
+void ShowImage(const sim::RoadShader& sh) {
+  const InstWordCodec* codec = CodecOfTarget(sh.targetKind);
+  if (!codec || sh.words.empty()) return;
+  const uint32_t* image = sh.words.data();
+  const size_t dwords = sh.words.size();
+  size_t groups = 0, instructions = 0;
+  for (size_t cf = 0; cf < sh.cfBytes / 8 && cf * 2 + 1 < dwords; ++cf) {
+    const uint32_t* w = image + 2 * cf;
+    if (codec->GetCfKindBits(w) < 2 || codec->GetCfAluInst(w) == 12) continue;
+    const size_t first = size_t(codec->GetCfAluAddr(w)) * 2, count = codec->GetCfAluCount(w) + 1;
+    if (first + count * 2 > dwords) continue;
+    ULONG literals = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t* a = image + first + 2 * i;
+      ++instructions;
+      const bool op3 = codec->GetAluFormatBits(a) != 0;
+      const uint32_t sels[3] = {codec->GetAluSrc0Sel(a), codec->GetAluSrc1Sel(a), op3 ? codec->GetAluSrc2Sel(a) : 0};
+      const uint32_t chans[3] = {codec->GetAluSrc0Chan(a), codec->GetAluSrc1Chan(a), codec->GetAluSrc2Chan(a)};
+      for (uint32_t k = 0; k < 3; ++k)
+        if (sels[k] == 253 && chans[k] + 1 > literals) literals = chans[k] + 1;
+      if (!codec->GetAluLast(a)) continue;
+      ++groups;
+      i += (literals + 1) / 2;  // the group's literal words
+      literals = 0;
+    }
+  }
+  std::printf("   %s image, %zu bytes (codec %c): %zu ALU groups, %zu instructions", sh.what.c_str(), dwords * 4,
+              codec->letter, groups, instructions);
+  if (groups) std::printf(", ALU-group fill %.0f%%", 100.0 * double(instructions) / double(groups * 5));
+  std::printf("\n");
+  for (const std::string& line : DisasmImage(*codec, image, dwords, sh.cfBytes)) std::printf("     %s\n", line.c_str());
+}
+
 int runMainRoad(const demo::Options& options) {
   sim::MainRoadOptions o;
   o.family = options.family;
   o.out = stdout;
   o.ppmPath = std::string(EngTestImageFolder()) + "/mainroad-primary.ppm";
   const sim::MainRoadResult r = sim::RunMainRoad(o);
+  for (const sim::RoadShader& sh : r.shaders) ShowImage(sh);
   // The road may end early at a step the stack cannot take yet; the demonstration fails only when
   // the road did not end cleanly.
   const sim::RoadStepResult* end = nullptr;

@@ -690,20 +690,32 @@ RoadShader Road::ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, in
   } else if (o_.family == 8) {
     if (auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs))) program = &pHwl8Ps(ps)->Default.Program;
   }
-  RoadShader sh{name, kNotCompiled, 0};
+  RoadShader sh{name, kNotCompiled, 0, {}};
   if (o_.family != 8) {
     Say("   %s: %lu bytes of tokens handed to the family-%lu layer (the road reads only family 8's shader objects)\n",
         name, static_cast<unsigned long>(tokenBytes), static_cast<unsigned long>(o_.family));
     return sh;
   }
+  const auto* binding = layer ? static_cast<const Hwl8CompilerBinding*>(layer->apWorkerBinding[0]) : nullptr;
   if (program) {
     sh.bytes = program->ulCodeBytes;
     sh.status = sh.bytes ? 0 : kNotCompiled;
-    Say("   %s: %lu bytes of tokens, translated to IL and compiled: %lu bytes of instruction words\n", name,
-        static_cast<unsigned long>(tokenBytes), static_cast<unsigned long>(sh.bytes));
+    // The compile's program information is the binding's output record until the next compile.
+    if (binding) {
+      const auto* info = reinterpret_cast<const ScProgramInfoPrefix*>(binding->abOutput);
+      sh.cfBytes = info->cfSize * 8, sh.targetKind = info->head.targetKind;
+    }
+    const auto cpu = reinterpret_cast<ULONG_PTR>(program->pvSystemCopy ? program->pvSystemCopy : program->Mem.Alloc.pvDriver);
+    if (const void* code = sh.bytes ? ProcessView(cpu, sh.bytes) : nullptr) {
+      sh.words.resize(sh.bytes / 4);
+      std::memcpy(sh.words.data(), code, sh.words.size() * 4);
+    }
+    Say("   %s: %lu bytes of tokens, translated to IL and compiled: %lu bytes of instruction words (control flow "
+        "%lu bytes, target kind %lu)%s\n", name, static_cast<unsigned long>(tokenBytes), static_cast<unsigned long>(sh.bytes),
+        static_cast<unsigned long>(sh.cfBytes), static_cast<unsigned long>(sh.targetKind),
+        sh.words.empty() && sh.bytes ? "; its memory is not readable here" : "");
     return sh;
   }
-  const auto* binding = layer && o_.family == 8 ? static_cast<const Hwl8CompilerBinding*>(layer->apWorkerBinding[0]) : nullptr;
   const ULONG answer = binding ? binding->ulLastResult : 0;
   if (!answer) {
     Say("   %s: %lu bytes of tokens, refused by the layer before the compile\n", name, static_cast<unsigned long>(tokenBytes));

@@ -57,6 +57,10 @@ TEST(MainRoad, WalksTheStackAndLeavesNothing) {
   for (const sim::RoadShader& s : r.shaders) {
     EXPECT_EQ(s.status, 0u) << s.what;
     EXPECT_GT(s.bytes, 0u) << s.what;
+    // The image the layer keeps is read whole, its control flow at its start and inside it.
+    EXPECT_EQ(s.words.size() * 4, s.bytes) << s.what;
+    EXPECT_GT(s.cfBytes, 0u) << s.what;
+    EXPECT_LE(s.cfBytes, s.bytes) << s.what;
   }
   // The vertex buffer lies in video memory under the manager's handle, the indices in the command
   // stream: the layer draws from the streams with the indices copied into the command buffer, by the

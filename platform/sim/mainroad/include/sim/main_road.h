@@ -40,6 +40,9 @@ struct RoadShader {
   std::string what;
   ULONG status;  // 0: compiled to instruction words
   ULONG bytes;   // the image's size
+  std::vector<ULONG> words;  // the image as the layer keeps it; empty when its memory was not found
+  ULONG cfBytes = 0;         // the control-flow part at its start
+  ULONG targetKind = 0;      // the compiler's target the image is for
 };
 
 // A draw packet of the draw's buffers with the state it was drawn with, as the decoder read them.
