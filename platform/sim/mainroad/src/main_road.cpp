@@ -345,8 +345,9 @@ bool Road::TwoD() {
       static_cast<long>(x0 + 1), static_cast<long>(y0 + 1), static_cast<unsigned long>(r_.primaryBlitPixel));
 
   // Two flips: to the back buffer and back, so the desktop is in front again when the chain goes.
-  for (const HRESULT hr : {Flip(primary_, back_), Flip(back_, primary_)})
-    if (hr != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(hr), "flip");
+  HRESULT hr = Flip(primary_, back_);
+  if (hr == S_OK) hr = Flip(back_, primary_);
+  if (hr != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(hr), "flip");
   for (const auto& [op, n] : ShowSubmissions("2D work")) r_.twoDPackets += n;
   return Step(RoadStep::twoD, true, 0, "");
 }
@@ -757,6 +758,7 @@ void* Road::ProcessView(ULONG_PTR address, ULONG bytes) {
     }
   }
   // The command manager's surfaces: their memory is at the address the manager hands out.
+  if (!orrinmgr_) return nullptr;
   for (auto& [handle, m] : orrinmgr_->services().memoryManager.memory) {
     const auto base = reinterpret_cast<ULONG_PTR>(m.data());
     if (address >= base && address - base + bytes <= m.size()) return m.data() + (address - base);
