@@ -311,9 +311,23 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
     EXPECT_EQ(ctx->ulDrawSources, row.sources | 0x100);
     EXPECT_EQ(g_drawn.size(), size_t(&row - rows + 1)) << "the draw reached the table";
   }
+  // A stream that reads a vertex texture is fetched from the texture's memory instead.
+  ctx->Index.pBuffer = nullptr;
+  std::vector<BYTE> textureBytes(sizeof(SurfRecord), 0);
+  auto* texture = reinterpret_cast<SurfRecord*>(textureBytes.data());
+  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  ctx->aStreams[0].pVertexTexture = texture;
+  ctx->aStreams[0].ulFlags |= STREAM_FLAG_VERTEX_TEXTURE;
+  for (const ULONGLONG gpu : {0x200000ull, 0ull}) {
+    texture->ullSurfGpuAddr = gpu;
+    ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    EXPECT_EQ(ctx->ulDrawSources & DRAW_SOURCE_STREAMS_GPU, gpu ? DRAW_SOURCE_STREAMS_GPU : 0u) << gpu;
+  }
+  ctx->aStreams[0].ulFlags &= ~STREAM_FLAG_VERTEX_TEXTURE;
+  ctx->aStreams[0].pVertexTexture = nullptr;
+
   // A change of sources re-emits the streams, so the layer chooses its tables again; the same
   // sources leave the streams alone.
-  ctx->Index.pBuffer = nullptr;
   vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   ctx->ulDirtyA = 0;
