@@ -371,6 +371,9 @@ void vTexUploadCompressDecide(D3dContext* ctx, SurfRecord* source, SurfRecord* d
     if (!bTexCompressPretest(source, device)) bSurfSwapBacking(device, dst, partial);
     return;
   }
+  // Blocks would stand for the texels a first partial upload does not write, which the texture may
+  // already hold from a GPU copy: only a whole upload starts compression.
+  if (partial) return;
   const bool forced = bContentRuleForces(ctx, source, dst);
   if (!bTexCompressEligible(ctx, forced, dst)) return;
   if (!forced && !(ulTcflag(device) & kTcNoPretest)) {

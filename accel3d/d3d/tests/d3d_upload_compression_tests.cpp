@@ -306,6 +306,11 @@ TEST_F(UploadCompressionTest, AWholeUploadSendsBlocksAndAPartialOneDecodesTheOld
   FillBlocks(patch, 2);
   Enter(src), Enter(dst), Enter(patch);
   const size_t live = LiveAllocations();
+  // A first upload of part of the texture leaves the rest as it is, uncompressed and undecided.
+  ASSERT_EQ(TexBlt(src, dst, 4, 0, {0, 0, 60, 64}), S_OK);
+  EXPECT_TRUE(seen.checks.empty());
+  EXPECT_EQ(dst.Flags() & 0xE, 0u);
+  seen = {};
   ASSERT_EQ(Upload(src, dst), S_OK);
   ASSERT_EQ(seen.checks.size(), 1u);
   EXPECT_EQ(device->D3d.ulCompressedTextures, 1u);
