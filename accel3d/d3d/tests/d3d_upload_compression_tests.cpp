@@ -300,6 +300,19 @@ TEST_F(UploadCompressionTest, ALevelWithoutABackingRecordLeavesTheTextureUncompr
   EXPECT_EQ(LiveAllocations(), baseline);
 }
 
+TEST_F(UploadCompressionTest, ReleasingACompressedTextureFreesItsBackingRecords) {
+  Texture t(64, 64, 3, kVidMem, kX888);
+  auto* record = static_cast<TexRecord*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(TexRecord), kTag));
+  ASSERT_NE(record, nullptr);
+  *record = *t.tex;
+  for (SurfRecord& s : t.levels) s.pTexRecord = record;
+  vTexSwitchToCompressed(ctx, t.top());
+  ASSERT_TRUE(t.Flags() & SURF_FLAG2_COMPRESSED);
+  EXPECT_EQ(LiveAllocations(), baseline + 4);
+  vTexRecordRelease(nullptr, t.top());
+  EXPECT_EQ(LiveAllocations(), baseline);
+}
+
 TEST_F(UploadCompressionTest, AWholeUploadSendsBlocksAndAPartialOneDecodesTheOldContentFirst) {
   Texture src(64, 64, 2, kSysMem, kX888), dst(64, 64, 2, kVidMem, kX888), patch(64, 64, 2, kSysMem, kX888);
   FillBlocks(src, 1);
