@@ -13,6 +13,7 @@
 
 #include "core/blt.h"
 #include "d3d_fixture.h"
+#include "d3d_private.h"
 #include "dp2_private.h"
 #include "dxt_encoder.h"
 #include "eng/eng_test.h"
@@ -344,9 +345,15 @@ TEST_F(UploadCompressionTest, AWholeUploadSendsBlocksAndAPartialOneDecodesTheOld
 
   // A 16 x 16 rectangle in the corner: the texture goes back to its own format with the old content
   // decoded into it, then the rectangle arrives.
+  // Stage 2 of the owner samples the texture: it reads it anew in its own format.
+  dst.top()->pOwnerContext = ctx;
+  ctx->aulSampler[2][SS_HANDLE] = dst.top()->ulHandle;
+  ctx->ulSamplerDirtyMask = ctx->aulSamplerDirty[2] = 0;
   seen = {};
   ASSERT_EQ(TexBlt(patch, dst, 0, 0, {0, 0, 16, 16}), S_OK);
   ASSERT_EQ(seen.swaps.size(), 1u);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 1u << 2);
+  EXPECT_EQ(ctx->aulSamplerDirty[2], 1u);
   EXPECT_TRUE(seen.checks.empty());
   EXPECT_EQ(dst.Flags() & 0xE, SURF_FLAG2_COMPRESS_DONE);
   EXPECT_EQ(dst.top()->PixelFormat.dwRGBBitCount, 32u);
@@ -465,6 +472,24 @@ TEST_F(UploadCompressionTest, TheContentRuleRecognisesItsTexturesByFingerprint) 
     EXPECT_EQ((dst.Flags() & SURF_FLAG2_COMPRESSED) != 0, r.forced);
     vTexFreeBackings(dst.tex.get());
   }
+}
+
+TEST_F(UploadCompressionTest, ALevelThatCannotBeEncodedNeverSendsBlocks) {
+  Setting(SET_tcflag) = 0x5107;
+  Texture src(64, 64, 2, kSysMem, kX888), dst(64, 64, 2, kVidMem, kX888);
+  FillBlocks(src, 6);
+  Enter(src), Enter(dst);
+  src.levels[1].Alloc.pvDriver = nullptr;  // level 1 cannot be locked
+  EXPECT_EQ(Upload(src, dst), D3DERR_LOCKFAILED);
+  // Level 0 went up as blocks and came back decoded; no block of level 1 was sent.
+  ASSERT_EQ(seen.uploads.size(), 1u);
+  EXPECT_EQ(seen.uploads[0].ulBpp, 8u);
+  EXPECT_EQ(seen.swaps.size(), 1u);
+  EXPECT_EQ(dst.Flags() & 0xE, SURF_FLAG2_COMPRESS_DONE);
+  EXPECT_EQ(dst.levels[1].PixelFormat.dwRGBBitCount, 32u);
+  int worst = 0;
+  for (ULONG i = 0; i < 64 * 64; ++i) worst = std::max(worst, ChannelDiff(dst.Pixels(0)[i], src.Pixels(0)[i]));
+  EXPECT_LE(worst, 2);
 }
 
 TEST_F(UploadCompressionTest, TheScratchBufferIsZeroedOnlyAfterItsBlocksWereUploaded) {
