@@ -387,7 +387,8 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
     // a compressed source is read in its own format.
     if (pass == 1) {
       if (src->ulSurfFlags2 & kDrvCompressedBacking) bSurfSwapBacking(device, src, TRUE);
-      if (SurfRecord* fed = st->apLevel[srcFace * TEX_LEVELS + offset]) {
+      SurfRecord* fed = offset < TEX_LEVELS && offset < st->ulLevelCount ? st->apLevel[srcFace * TEX_LEVELS + offset] : nullptr;
+      if (fed) {
         vTexUploadCompressDecide(a.pContext, fed, dst, dx, dy, rect.left, rect.top, rect.right, rect.bottom);
       }
     }
