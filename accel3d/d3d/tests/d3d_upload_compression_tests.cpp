@@ -388,6 +388,14 @@ TEST_F(UploadCompressionTest, APreTestAndAnEncodeThatFailDecideDifferently) {
   EXPECT_EQ(a.Flags() & 0xE, SURF_FLAG2_PRETEST_RAN);
   EXPECT_EQ(seen.uploads.at(0).ulBpp, 32u);
   EXPECT_EQ(device->D3d.ulCompressedTextures, 0u);
+  // A source that cannot be locked fails the pre-test; one that is not 32 bits needs none.
+  Texture locked(64, 64, 1, kSysMem, kX888), sixteen(64, 64, 1, kSysMem, k565);
+  FillBlocks(locked, 7);
+  EXPECT_TRUE(bTexCompressPretest(locked.top(), device));
+  locked.top()->Alloc.pvDriver = nullptr;
+  EXPECT_FALSE(bTexCompressPretest(locked.top(), device));
+  sixteen.top()->Alloc.pvDriver = nullptr;
+  EXPECT_TRUE(bTexCompressPretest(sixteen.top(), device));
 
   // Noise passes the pre-test but fits no block: the level-0 encode fails, the texture goes back to
   // its own format, is decided, and still counts.
