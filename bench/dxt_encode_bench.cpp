@@ -1,13 +1,18 @@
-// vDxtEncodeBlock over the 4,096 blocks of a 256 x 256 image of smooth colour with some noise, beside a
-// plain copy of the same 256 KiB into a block-ordered buffer. Prints the encode rate in source bytes
-// per second as a ratio to the copy's, measured in the same run.
+// vDxtEncodeBlock over the 4,096 blocks of a 256 x 256 image of smooth colour with some noise, and the
+// upload's level encode of the same image (bTexEncodeLevel to DXT5: texel conversion, alpha block and
+// colour block), beside a plain copy of the same 256 KiB into a block-ordered buffer. Prints both
+// encode rates in source bytes per second as ratios to the copy's, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "core/device_record.h"
+#include "core/settings.h"
+#include "ddi/ddraw_surface.h"
 #include "dxt_encoder.h"
+#include "tex_compress.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -56,6 +61,31 @@ void EncodeImage(benchmark::State& state) {
 }
 BENCHMARK(EncodeImage);
 
+void EncodeLevel(benchmark::State& state) {
+  std::vector<BYTE> deviceBytes(sizeof(DeviceRecord));
+  std::vector<ULONG> settings(SET_CommonWords);
+  SettingsInputs inputs{};
+  vSettingsDefaults(settings.data(), &inputs);
+  settings[SET_tcflag] = 0x5027;
+  auto* device = reinterpret_cast<DeviceRecord*>(deviceBytes.data());
+  device->pSettings = reinterpret_cast<HwlSettings*>(settings.data());
+  g_pfnDxtEncodeBlock = &vDxtEncodeBlock;
+  DDPIXELFORMAT argb{};
+  argb.dwSize = sizeof(argb);
+  argb.dwFlags = DDPF_RGB | DDPF_ALPHAPIXELS;
+  argb.dwRGBBitCount = 32;
+  argb.dwRBitMask = 0xFF0000, argb.dwGBitMask = 0xFF00, argb.dwBBitMask = 0xFF, argb.dwRGBAlphaBitMask = 0xFF000000;
+  const BYTE* img = reinterpret_cast<const BYTE*>(Image().data());
+  std::vector<BYTE> out(kSide * kSide);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        bTexEncodeLevel(&argb, FOURCC_DXT5, device, img, out.data(), kSide, kSide, kSide * 4, kSide * 4));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kSide * kSide * 4);
+}
+BENCHMARK(EncodeLevel);
+
 void PlainCopy(benchmark::State& state) {
   const ULONG* img = Image().data();
   std::vector<ULONG> out(kSide * kSide);
@@ -79,6 +109,8 @@ int main(int argc, char** argv) {
   const double plain = reporter.rates["PlainCopy"];
   std::printf("\nsource bytes per second of vDxtEncodeBlock / a plain block-ordered copy (same image, this run): %.4f\n",
               plain > 0 ? reporter.rates["EncodeImage"] / plain : 0.0);
+  std::printf("source bytes per second of bTexEncodeLevel to DXT5 / the same copy: %.4f\n",
+              plain > 0 ? reporter.rates["EncodeLevel"] / plain : 0.0);
   benchmark::Shutdown();
   return 0;
 }

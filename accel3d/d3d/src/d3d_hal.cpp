@@ -356,4 +356,7 @@ void vD3dHalExit(DeviceRecord* device) {
   d.CapsTail.ulFormatStride = d.CapsTail.ulFormatCount = 0;
   if (d.pExtraHalBuffer) EngFreeMem(d.pExtraHalBuffer);
   d.pExtraHalBuffer = nullptr;
+  if (d.pbCompressScratch) EngFreeMem(d.pbCompressScratch);
+  d.pbCompressScratch = nullptr;
+  d.ulCompressScratchBytes = 0;
 }

@@ -385,6 +385,8 @@ HRESULT dMsaaClearPrepare(D3dContext* context, ULONG flags, ULONG colour, FLOAT 
 // Switches a texture on its compressed backing back to its own format (keeping its content when
 // asked); TRUE when it is not, or no longer, on the backing.
 BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepContent);
+// Frees the backing records of a texture's levels (the texture is being released).
+void vTexFreeBackings(TexRecord* texture);
 
 // ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);

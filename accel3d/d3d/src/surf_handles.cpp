@@ -404,6 +404,7 @@ void vTexRecordRelease(SurfHandleNode* node, SurfRecord* s) {
   for (ULONG f = 1; f < faces; ++f) {
     if (SurfRecord* first = t->apLevel[f * TEX_LEVELS]) first->pTexRecord = nullptr;
   }
+  vTexFreeBackings(t);
   if ((s->ulSurfFlags3 & SURF_FLAG3_FRONT_END_OWNED) && (s->ulCaps3 & kCaps3LightWeight) && node) {
     const ULONG count = t->ulLevelCount == 0 ? TEX_LEVELS : t->ulLevelCount;
     for (ULONG f = 0; f < faces; ++f) {

@@ -12,6 +12,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "outside_services.h"
+#include "tex_compress.h"
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
@@ -264,8 +265,8 @@ struct TexBltArgs {
 ULONG ulBlockBytes(ULONG fourcc) { return fourcc == FOURCC_DXT1 || fourcc == FOURCC_ZYN1 ? 8 : 16; }
 
 // With `copy` false only the checks run, so a chain whose later level would fail copies nothing.
-HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, RECTL rect, LONG dx, LONG dy, ULONG front,
-                   ULONG back, ULONG dstSlice, bool upload, bool copy) {
+HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, ULONG level, RECTL rect, LONG dx, LONG dy,
+                   ULONG front, ULONG back, ULONG dstSlice, bool upload, bool copy) {
   DeviceRecord* device = pDev(a.pContext);
   // An empty range copies one row, column or slice; then everything is kept inside the source level.
   if (rect.right == rect.left) rect.right = rect.left + 1;
@@ -283,6 +284,9 @@ HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, RECTL rect
     return E_INVALIDARG;
   }
   if (!copy) return S_OK;
+  // A level on the compressed backing is encoded first; an encode that fails may switch it back.
+  if (upload && (D->ulSurfFlags2 & kDrvCompressedBacking)) vTexLevelCompress(S, D, device, level);
+  const bool fromScratch = upload && (D->ulSurfFlags2 & kDrvCompressedBacking) && device->D3d.pbCompressScratch;
   if (bPackedYuv(D)) vWidenPackedYuv(&rect, S);
   const ULONG fourcc = ulFourcc(D);
   LONG x = dx, y = dy;
@@ -295,7 +299,20 @@ HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, RECTL rect
   ULONG srcOffset = S->ulSlicePitch * front, dstOffset = D->ulSlicePitch * dstSlice;
   for (ULONG slice = front; slice < back; ++slice) {
     HRESULT hr;
-    if (upload) {
+    if (fromScratch) {
+      DdUploadRequest u{};
+      u.ulSrcLeft = ULONG(rect.left), u.ulSrcTop = ULONG(rect.top);
+      u.ulDstLeft = ULONG(x), u.ulDstTop = ULONG(y);
+      u.ulWidth = ulWidthOf(rect), u.ulHeight = ulHeightOf(rect);
+      u.pDst = D;
+      u.ulDstOffset = dstOffset;
+      u.pbSrc = device->D3d.pbCompressScratch;
+      u.ulSrcPitch = ulTexScratchPitch(fourcc, S->ulWidth), u.ulBpp = 8, u.ulD3dFormat = D->ulFormatCode;
+      u.ulSrcWidth = S->ulWidth, u.ulSrcHeight = S->ulHeight;
+      hr = lBltFromSysMem(&u, device);
+      // Cleared only once the blocks are uploaded.
+      vTexScratchClear(device, S);
+    } else if (upload) {
       auto* bits = static_cast<BYTE*>(bSurfLockMemory(0, device, S, 0, nullptr));
       if (!bits) return D3DERR_LOCKFAILED;
       DdUploadRequest u{};
@@ -366,6 +383,15 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
     RECTL rect{a.rect.left >> offset, a.rect.top >> offset, a.rect.right >> offset, a.rect.bottom >> offset};
     LONG dx = a.lDstX >> offset, dy = a.lDstY >> offset;
     ULONG front = a.ulFront >> offset, back = a.ulBack >> offset, slice = a.ulDstSlice >> offset;
+    // The compression decision runs once the whole copy is known to fit, before anything is written;
+    // a compressed source is read in its own format.
+    if (pass == 1) {
+      if (src->ulSurfFlags2 & kDrvCompressedBacking) bSurfSwapBacking(device, src, TRUE);
+      SurfRecord* fed = offset < TEX_LEVELS && offset < st->ulLevelCount ? st->apLevel[srcFace * TEX_LEVELS + offset] : nullptr;
+      if (fed) {
+        vTexUploadCompressDecide(a.pContext, fed, dst, dx, dy, rect.left, rect.top, rect.right, rect.bottom);
+      }
+    }
     for (ULONG j = 0; j < levels && hr == S_OK; ++j) {
       if (j + offset >= TEX_LEVELS || j + offset >= st->ulLevelCount) {
         hr = E_INVALIDARG;
@@ -373,7 +399,7 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
       }
       SurfRecord* D = dt->apLevel[face * TEX_LEVELS + j];
       SurfRecord* S = st->apLevel[srcFace * TEX_LEVELS + j + offset];
-      hr = D && S ? dCopyLevel(a, S, D, rect, dx, dy, front, back, slice, upload, pass == 1) : E_INVALIDARG;
+      hr = D && S ? dCopyLevel(a, S, D, j, rect, dx, dy, front, back, slice, upload, pass == 1) : E_INVALIDARG;
       rect.left >>= 1, rect.top >>= 1, dx >>= 1, dy >>= 1, front >>= 1;
       rect.right = (rect.right + 1) / 2, rect.bottom = (rect.bottom + 1) / 2, back = (back + 1) / 2;
       slice >>= 1;

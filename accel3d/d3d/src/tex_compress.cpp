@@ -211,7 +211,8 @@ BOOL bTexQualityLimits(const DeviceRecord* device, TexQualityLimits* limits) {
 }
 
 BOOL bTexEncodeLevel(const DDPIXELFORMAT* pf, ULONG fourcc, DeviceRecord* device, const BYTE* pixels, BYTE* output,
-                     ULONG width, ULONG height, ULONG sourcePitch, ULONG outputPitch) {
+                     ULONG width, ULONG height, ULONG sourcePitch, ULONG outputPitch, BOOL* written) {
+  if (written) *written = FALSE;
   DxtEncodeStats stats{};
   stats.lBlockCounter = 1;
   const ULONG entry = ulTexelEntry(pf);
@@ -244,6 +245,7 @@ BOOL bTexEncodeLevel(const DDPIXELFORMAT* pf, ULONG fourcc, DeviceRecord* device
       std::memcpy(block, words, 8);
     }
   }
+  if (written) *written = TRUE;
   if (stats.lPoorFitBlocks * 100 / stats.lBlockCounter > limits.lPoorFitPercent) return FALSE;
   return stats.lGradientBlocks * 100 / stats.lBlockCounter > limits.lGradientPercent ? FALSE : TRUE;
 }

@@ -94,7 +94,12 @@ struct D3dDeviceData {
   // Set and cleared by the surface code: while set the software vertex engine's lag limit follows the
   // submissions per frame.
   ULONG ulAdaptiveLag;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16];
+  // Upload-time compression: the encode scratch buffer (maximum texture width x height bytes, made on
+  // first need) and the count of textures compressed, which only grows.
+  BYTE* pbCompressScratch;
+  ULONG ulCompressScratchBytes;
+  ULONG ulCompressedTextures;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16 - 12];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);

@@ -55,5 +55,8 @@ struct TexRecord {
   ULONG ulLevelCount;
   ULONG ulColorKey;
   SurfRecord* apLevel[TEX_FACES * TEX_LEVELS];  // face f level l at f x 15 + l; +X, -X, +Y, -Y, +Z, -Z
+  // Upload-time compression: each face-0 level's uncompressed description while it is compressed
+  // (the surface record, whose size the layers fix, has no word left for the link).
+  PVOID apBacking[TEX_LEVELS];
 };
-static_assert(offsetof(TexRecord, apLevel) == 12 && sizeof(TexRecord) == 372);
+static_assert(offsetof(TexRecord, apLevel) == 12 && offsetof(TexRecord, apBacking) == 372 && sizeof(TexRecord) == 432);
