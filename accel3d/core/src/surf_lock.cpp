@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/device_core.h"
+#include "core/d3d_calls.h"
 #include "core/device_lock.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
@@ -236,6 +237,9 @@ DWORD APIENTRY DdLock(PVOID data) {
     return DDHAL_DRIVER_HANDLED;
   }
   const bool discard = d->dwFlags & DDLOCK_DISCARDCONTENTS;
+  // A texture on its compressed backing goes back to its own format first: the CPU must see the
+  // texels, and the mapping must be of the memory it is switched back to.
+  if (s->pTexRecord) bSurfSwapBacking(device, s, TRUE);
   PVOID process = nullptr;
   auto* map = static_cast<BYTE*>(bSurfLockMemory(discard ? 2 : 0, device, s, 0, &process));
   const bool invisible = s->ulKind == PLACEMENT_LOCAL_INVISIBLE;

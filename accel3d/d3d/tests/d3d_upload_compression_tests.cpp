@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/blt.h"
+#include "core/exports.h"
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
@@ -536,6 +537,37 @@ TEST_F(UploadCompressionTest, CopiesThatAreNotUploadsSwitchBackKeepingWhatTheyDo
     if (i % 64 >= 8 || i / 64 >= 8) worst = std::max(worst, ChannelDiff(dst.Pixels(0)[i], src.Pixels(0)[i]));
   }
   EXPECT_LE(worst, 2);
+}
+
+TEST_F(UploadCompressionTest, ACpuLockSwitchesTheTextureBackWithItsTexels) {
+  Texture src(64, 64, 1, kSysMem, kX888), dst(64, 64, 1, kVidMem, kX888);
+  FillBlocks(src, 9);
+  Enter(src), Enter(dst);
+  ASSERT_EQ(Upload(src, dst), S_OK);
+  ASSERT_TRUE(dst.Flags() & SURF_FLAG2_COMPRESSED);
+  DD_SURFACE_GLOBAL global{};
+  global.dwReserved1 = reinterpret_cast<ULONG_PTR>(dst.top());
+  global.ddpfSurface = kX888;
+  DD_SURFACE_LOCAL local{};
+  local.lpGbl = &global;
+  DD_LOCKDATA lock{};
+  lock.lpDD = &ddGlobal;
+  lock.lpDDSurface = &local;
+  seen = {};
+  DdLock(&lock);
+  EXPECT_EQ(seen.swaps.size(), 1u);
+  EXPECT_FALSE(dst.Flags() & SURF_FLAG2_COMPRESSED);
+  EXPECT_EQ(dst.top()->PixelFormat.dwFourCC, 0u);
+  int worst = 0;
+  for (ULONG i = 0; i < 64 * 64; ++i) worst = std::max(worst, ChannelDiff(dst.Pixels(0)[i], src.Pixels(0)[i]));
+  EXPECT_LE(worst, 2) << "the lock sees the texels, not the blocks";
+  EXPECT_EQ(lock.ddRVal, S_OK);
+  EXPECT_EQ(lock.lpSurfData, static_cast<PVOID>(dst.Pixels(0)));
+  DD_UNLOCKDATA unlock{};
+  unlock.lpDD = &ddGlobal;
+  unlock.lpDDSurface = &local;
+  DdUnlock(&unlock);
+  EXPECT_EQ(unlock.ddRVal, S_OK);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ HRESULT dBufferCreate(DeviceRecord* device, DD_SURFACE_LOCAL* surface, const DDS
 HRESULT dBufferDestroy(DeviceRecord* device, DD_SURFACE_LOCAL* surface);
 HRESULT dBufferLock(DeviceRecord* device, DD_LOCKDATA* lock);
 HRESULT dBufferUnlock(BufRecord* record, DeviceRecord* device);
+// Switches a texture on its compressed backing back to its own format (keeping its texels when asked);
+// no work for any other surface.
+BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepContent);
 // Surface creation with a handle, surface destruction and DirectDraw-local destruction.
 void vSurfCreateAttach(DeviceRecord* device, DD_CREATESURFACEEXDATA* request);
 void vSurfReleaseMem(DD_SURFACE_LOCAL* surface, DeviceRecord* device);
