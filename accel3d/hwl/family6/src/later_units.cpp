@@ -37,14 +37,6 @@ extern "C" {
 LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
 }
 
-// Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
-LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
-LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FALSE; }
-
-// Until the program units: the built-in program is not kept, so the substitution is skipped as when
-// the record is missing.
-LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
-
 // Until the front end keeps a generated-program cache per declaration: only the usage map is made.
 struct VsDeclObject;
 LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
