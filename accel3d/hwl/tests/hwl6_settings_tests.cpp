@@ -94,6 +94,20 @@ TEST_F(Hwl6SettingsTest, BandRoutinesByChip) {
   }
 }
 
+TEST(Hwl6ChipBand, RevisionRangesAreInclusiveAndChipsOutsideHaveNone) {
+  constexpr ULONG A = 0, B = 1, C = 2, D = 3, E = 4, F = 5, G = 6, none = HWL6_NO_BAND;
+  const struct {
+    ULONG chip, rev, band;
+  } cases[] = {
+      {71, 0, A},  {72, 20, A}, {71, 21, B},  {72, 40, B},  {71, 41, C},  {72, 60, C},  {71, 61, A},
+      {72, 80, A}, {71, 81, D}, {72, 255, D}, {75, 0, A},   {75, 255, A}, {81, 0, none}, {81, 1, E},
+      {82, 20, E}, {82, 21, F}, {81, 40, F},  {82, 41, G},  {81, 60, G},  {82, 61, E},  {85, 0, none},
+      {85, 1, G},  {85, 254, G}, {85, 255, none}, {70, 5, none}, {90, 5, none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ulHwl6ChipBand(c.chip, c.rev), c.band) << "chip " << c.chip << " rev " << c.rev;
+}
+
 TEST_F(Hwl6SettingsTest, WorkaroundDefaultsByChip) {
   struct Case {
     ULONG chip, rev, infoVersion, capsByte;

@@ -48,6 +48,19 @@ void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSe
   }
 }
 
+void vHwlSettingDefaults(void* tail, const HwlSettingRow* rows, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) ulHwlTailField(tail, rows[i].offset) = rows[i].ulDefault;
+}
+
+void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSettingRow* rows, ULONG count,
+                         ULONG rules) {
+  if (!reader) return;
+  for (ULONG i = 0; i < count; ++i) {
+    if (!rows[i].pszKey) continue;
+    bHwlReadSettingValue(reader, rows[i].pszKey, rows[i].ulKind, &ulHwlTailField(tail, rows[i].offset), rules);
+  }
+}
+
 bool bHwlFastCpu(ULONG kind, ULONG mhz) {
   return mhz > 1900 || (kind == 8 && mhz > 1600) || kind == 9 || (kind == 21 && mhz > 1400) || kind == 23 ||
          kind == 24;

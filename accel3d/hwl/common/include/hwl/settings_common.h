@@ -38,6 +38,27 @@ void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSe
   vHwlReadSettingValues(reader, tail, values, N, rules);
 }
 
+// One row of a family's settings table: the registry value (null for a field no value names), its
+// kind, the family's default and the field's byte offset in the tail.
+struct HwlSettingRow {
+  PCSTR pszKey;
+  ULONG ulKind;
+  ULONG ulDefault;
+  size_t offset;
+};
+// Writes every row's default; reads the rows that name a value, in order (as vHwlReadSettingValues).
+void vHwlSettingDefaults(void* tail, const HwlSettingRow* rows, ULONG count);
+void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSettingRow* rows, ULONG count,
+                         ULONG rules);
+template <size_t N>
+void vHwlSettingDefaults(void* tail, const HwlSettingRow (&rows)[N]) {
+  vHwlSettingDefaults(tail, rows, N);
+}
+template <size_t N>
+void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSettingRow (&rows)[N], ULONG rules) {
+  vHwlReadSettingRows(reader, tail, rows, N, rules);
+}
+
 // A processor fast enough for the software vertex engine.
 bool bHwlFastCpu(ULONG cpuKind, ULONG cpuMhz);
 
