@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/device_record.h"
+
 namespace {
 
 constexpr ULONG kValueChars = 32;
@@ -59,6 +61,17 @@ void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSett
     if (!rows[i].pszKey) continue;
     bHwlReadSettingValue(reader, rows[i].pszKey, rows[i].ulKind, &ulHwlTailField(tail, rows[i].offset), rules);
   }
+}
+
+void vHwlAdapterFacts(const DeviceRecord* device, HwlAdapterFacts* f) {
+  *f = {};
+  if (!device) return;
+  const ChipInfoBlocks& ci = device->ChipInfo;
+  f->ulChipInfoVersion = ci.aulChipInfo[CHIPINFO_VERSION_WORD];
+  f->ulMemoryWord = ci.aulChipInfo[CHIPINFO_MEMORY_WORD];
+  f->ulCapsByte = ci.aulCaps[CHIPCAPS_ADAPTER_BYTE_WORD] & 0xFF;
+  f->ulOverrideFlags = ci.aulCaps[CHIPCAPS_OVERRIDE_WORD];
+  for (ULONG i = 0; i < HWL_OVERRIDE_WORDS; ++i) f->aulOverride[i] = ci.aulCaps[CHIPCAPS_OVERRIDE_WORD + 1 + i];
 }
 
 bool bHwlFastCpu(ULONG kind, ULONG mhz) {

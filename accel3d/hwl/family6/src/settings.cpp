@@ -606,6 +606,15 @@ void vHwl6DeviceFacts(DeviceRecord* device, Hwl6DeviceFacts* f) {
   EngQueryPerformanceFrequency(&freq);
   f->aulTimestampFreq[0] = f->aulTimestampFreq[1] = static_cast<ULONG>(freq);
   f->bKernelFeature17 = bKmmHasFeature(device);
+  HwlAdapterFacts a;
+  vHwlAdapterFacts(device, &a);
+  f->ulChipInfoVersion = a.ulChipInfoVersion;
+  f->ulMemoryWord = a.ulMemoryWord;
+  f->ulAdapterCapsByte = a.ulCapsByte;
+  f->ulOverrideFlags = a.ulOverrideFlags;
+  f->ulOverrideQuads = a.aulOverride[0];
+  f->ulOverrideUnits = a.aulOverride[1];
+  for (ULONG i = 0; i < 3; ++i) f->aulOverrideBackends[i] = a.aulOverride[2 + i];
   const struct {
     ULONG reg;
     ULONG* out;
