@@ -494,6 +494,21 @@ TEST_F(Hwl6Texels, FilteredStretchWeighsTheNextColumnByItsHorizontalFraction) {
   EXPECT_EQ(v & 0xFF, 100u);
 }
 
+TEST_F(Hwl6Texels, FilteredStretchBlendsTheColumnThePositionLiesTowards) {
+  // 8 x 1 to 3 x 1: the first destination texel sits at x = 2/3, rounded up to column 1 with a
+  // fraction of 10/32; it lies between columns 0 and 1, so column 0 takes that weight, not column 2.
+  Surf src(8, 1, DDSCAPS_TEXTURE), dst(3, 1, DDSCAPS_TEXTURE);
+  Argb(src), Argb(dst);
+  Lay(src, 1), Lay(dst, 1);
+  const ULONG texels[3] = {0xFF0000A0, 0xFF000000, 0xFF0000FF};
+  std::memcpy(src.memory.data(), texels, sizeof(texels));
+  DdRectRequest q = Blit(src, dst, 8, 1, 3, 1, 2);
+  EXPECT_EQ(dHwl6SoftBlt(device.get(), &q), S_OK);
+  ULONG v;
+  std::memcpy(&v, dst.memory.data(), 4);
+  EXPECT_EQ(v & 0xFF, 50u) << "160 x 10/32";
+}
+
 TEST_F(Hwl6Texels, EqualSizeBlitBetweenFormatsConvertsExactly) {
   Surf src(8, 2, DDSCAPS_TEXTURE), dst(8, 2, DDSCAPS_TEXTURE);
   Argb(src), Xrgb(dst);
