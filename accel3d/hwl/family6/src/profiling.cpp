@@ -1,16 +1,15 @@
-// The family-6 table of the profiling overrides: which writers and state images each step uses.
+// The family-6 table of the profiling overrides (which writers and state images each step uses) and
+// the built-in pixel program that bits 16-19 substitute.
+#include "core/alloc.h"
+#include "core/library_client.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
-#include "hwl/profiling.h"
-#include "hwl6/context_state.h"
-#include "core/alloc.h"
-#include "core/device_core.h"
 #include "eng/eng.h"
-#include "hwl/helpers.h"
 #include "hwl/packets.h"
+#include "hwl/profiling.h"
 #include "hwl6/compiler.h"
+#include "hwl6/context_state.h"
 #include "hwl6/hwl6.h"
-#include "hwl6/settings.h"
 #include "hwl6/textures.h"
 #include "hwl6/vertex_input.h"
 #include "hwl6/workarounds.h"
@@ -110,7 +109,6 @@ void vClampTexture(D3dContext* c, ULONG slot, ULONG t) {
 void vNullProgram(D3dContext* c, ULONG flags) {
   if (Hwl6ContextState* s = pHwl6Block(c)) vHwl6ProfileNullPixelProgram(c, s, flags);
 }
-
 
 const HwlProfilingTable kFamily6 = {13,           ulImage,      vStreamsWithoutStride, vMode7,       vBlendOff,
                                     vColorExport, vNullTexture, vSampler,              vClampTexture, vNullProgram};
