@@ -37,6 +37,10 @@ extern "C" {
 LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
 }
 
+// The device core keeps no auxiliary offset word or flag byte on a surface yet: no second swizzle.
+LATER_UNIT ULONG ulSurfAuxOffset(const SurfRecord*) { return 0; }
+LATER_UNIT ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return 0; }
+
 // Until the front end keeps a generated-program cache per declaration: only the usage map is made.
 struct VsDeclObject;
 LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
