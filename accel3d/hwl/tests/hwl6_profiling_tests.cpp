@@ -346,7 +346,7 @@ TEST_F(Hwl6NullProgram, IsBuiltOnceWithItsFixedCode) {
         << "group " << g;
 }
 
-TEST_F(Hwl6NullProgram, ExportBitOnlyWithBit20AndColourWrites) {
+TEST_F(Hwl6NullProgram, ExportBitOnlyUnderFlag0x20WithColourWrites) {
   constexpr ULONG kColourWrite = 168;
   vSetRenderState(ctx.get(), kColourWrite, 0xF);
   // Bit 0x20 writes 142 and the bound program's 515 first; the built-in program's words follow.
