@@ -43,6 +43,21 @@ TEST_F(Hwl6Board, ReadsTheConfigurationRegistersAndWritesTheNopCount) {
   EXPECT_TRUE(Wrote(0x2142, 5));
 }
 
+TEST_F(Hwl6Board, AdapterWordsOfTheChipInformationReachTheSettings) {
+  board.chipFamilyId = 71;
+  board.chipRevision = 10;  // band A
+  board.chipInfoVersion = 3;
+  board.memoryWord = 32;
+  board.capsByte = 0x8;
+  board.configOverride[0] = 0x1;  // the quad word
+  board.configOverride[1] = 2;
+  const Hwl6Settings* t = Create();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ulQuadCount, 2u);
+  EXPECT_EQ(t->ulMiscWorkArounds, 0x41u) << "capability bit 3 (1, not 0x21) and the version (0x40)";
+  EXPECT_EQ(device()->pSettings->aulWord[SET_SeparateHeaps], 1u) << "memory word 32 on band A";
+}
+
 TEST_F(Hwl6Board, TwoDifferentChipsMakeAHybridBoardUnlessTheRegistrySaysNo) {
   struct Row {
     const char* force;  // "GemelForceHybridCF", null: absent

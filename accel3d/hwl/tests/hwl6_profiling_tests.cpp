@@ -11,33 +11,13 @@
 #include "hwl/packets.h"
 #include "hwl6/context_state.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/textures.h"
 #include "hwl6/writers.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
 
-// The descriptor images the stream and texture units keep, as the tests set them. The layer's own
-// least forms answer FALSE until those units are built.
-namespace {
-struct Image {
-  bool set = false;
-  ULONG words[7] = {};
-  ULONG hAlloc = 0;
-};
-Image gStreamImage[16], gResourceImage[16];
-}  // namespace
-
-BOOL bHwl6StreamFetchImage(D3dContext*, ULONG stream, ULONG* descriptor, ULONG* hAlloc) {
-  if (stream >= 16 || !gStreamImage[stream].set) return FALSE;
-  for (ULONG k = 0; k < 7; ++k) descriptor[k] = gStreamImage[stream].words[k];
-  *hAlloc = gStreamImage[stream].hAlloc;
-  return TRUE;
-}
-BOOL bHwl6PixelResourceImage(D3dContext*, ULONG slot, ULONG* descriptor) {
-  if (slot >= 16 || !gResourceImage[slot].set) return FALSE;
-  for (ULONG k = 0; k < 7; ++k) descriptor[k] = gResourceImage[slot].words[k];
-  return TRUE;
-}
+ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
 
 namespace {
 
@@ -70,8 +50,7 @@ class Hwl6Profiling : public Hwl6Slots {
     s->aulCtxReg[659] = 0x5;
   }
   void TearDown() override {
-    for (Image& i : gStreamImage) i = Image{};
-    for (Image& i : gResourceImage) i = Image{};
+    s->pBoundPixelProgram = nullptr;
     ctx->pCmdBuf->ulRelocMode = savedMode;
     ctx->pCmdBuf->pRelocCur = savedRelocs;
     dHwl6ContextDestroy(ctx.get());
@@ -110,8 +89,19 @@ class Hwl6Profiling : public Hwl6Slots {
     ctx->aulSampler[slot][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t.s()));
     return t;
   }
+  // A texture whose kept resource words are `words` (the texture unit's record after the surface's).
+  Surf& KeptTexture(ULONG slot, ULONG handle, const ULONG (&words)[7]) {
+    Surf& t = Texture(slot, handle);
+    texRecords.push_back(std::vector<BYTE>(HWL6_TEXTURE_BYTES));
+    auto* tex = reinterpret_cast<TexRecord*>(texRecords.back().data());
+    for (ULONG k = 0; k < 7; ++k) pHwl6TexHw(tex)->aulResource[k] = words[k];
+    t.s()->pTexRecord = tex;
+    return t;
+  }
   std::unique_ptr<D3dContext> ctx;
   Hwl6ContextState* s = nullptr;
+  std::vector<std::vector<BYTE>> texRecords;
+  BufRecord buffers[16] = {};
   CmdBufReloc* relocFrom = nullptr;
   CmdBufReloc relocs[128] = {};
   CmdBufReloc* savedRelocs = nullptr;
@@ -225,40 +215,41 @@ TEST_F(Hwl6Profiling, SamplerBitsRewriteTheBlocksOfTexturedSlots) {
 }
 
 TEST_F(Hwl6Profiling, StreamModesWriteTheStreamsInUseWithoutStride) {
-  ctx->ulStreamsUsed = 3;
+  // In use: 0, 2, 3 (no buffer) and 6 are the four the count names; 7 is past it; 1 is a gap.
+  ctx->ulStreamsUsed = 4;
   const ULONG image[7] = {0x11, 0x22, 0xFFFFFFFF, 0x44, 0x55, 0x66, 0x77};
-  for (ULONG i : {0u, 2u, 3u}) {  // stream 1 has no image, stream 3 is past the count
-    gStreamImage[i].set = true;
-    for (ULONG k = 0; k < 7; ++k) gStreamImage[i].words[k] = image[k];
-    gStreamImage[i].hAlloc = 0x700 + i;
+  for (ULONG i : {0u, 2u, 3u, 6u, 7u}) {
+    ctx->aStreams[i].ulFlags = STREAM_FLAG_USED;
+    if (i == 3) continue;
+    buffers[i].Alloc.hKmm = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x700 + i));
+    ctx->aStreams[i].pBuffer = &buffers[i];
+    for (ULONG k = 0; k < 7; ++k) s->aulStreamFetch[i][k] = image[k];
   }
   for (ULONG mode : {2u, 4u}) {
     const auto packets = Apply(mode, 0);
     std::vector<Packet> resources;
     for (const Packet& p : packets)
       if (((p.header >> 8) & 0xFF) == PKT3_SET_RESOURCE) resources.push_back(p);
-    ASSERT_EQ(resources.size(), 2u) << "mode " << mode;
-    for (size_t n = 0; n < 2; ++n) {
-      const ULONG stream = n ? 2 : 0;
+    const ULONG streams[] = {0, 2, 6};
+    ASSERT_EQ(resources.size(), 3u) << "mode " << mode;
+    for (size_t n = 0; n < 3; ++n)
       EXPECT_EQ(resources[n].body,
-                (Words{Hwl6FetchResourceOffset[stream], 0x11, 0x22, 0xFFF800FF, 0x44, 0x55, 0x66, 0x77}));
-    }
+                (Words{Hwl6FetchResourceOffset[streams[n]], 0x11, 0x22, 0xFFF800FF, 0x44, 0x55, 0x66, 0x77}));
     std::vector<ULONG> handles;
     for (const CmdBufReloc& r : Relocs())
       if ((r.ulControl >> 24) == RELOC6_FETCH_RESOURCE) handles.push_back(r.hAlloc);
-    EXPECT_EQ(handles, (std::vector<ULONG>{0x700, 0x702}));
-    EXPECT_EQ(gStreamImage[0].words[2], 0xFFFFFFFFu) << "the image keeps its stride";
+    EXPECT_EQ(handles, (std::vector<ULONG>{0x700, 0x702, 0x706}));
+    EXPECT_EQ(s->aulStreamFetch[0][2], 0xFFFFFFFFu) << "the image keeps its stride";
     EXPECT_EQ(packets.size(), resources.size() + 5) << "then registers 516, 517 and 640-642";
   }
 }
 
 TEST_F(Hwl6Profiling, SecondByteClampsTexturedResourcesToTheLevelLimit) {
-  Texture(4, 0x41);
-  Texture(8, 0x81);  // no image: nothing to clamp
-  gResourceImage[4].set = true;
   const ULONG d0 = 0xFFF80000u | 0x1234, d1 = 100u | (2u << 13) | (0x3Fu << 26), d5 = 0xA5;
-  const ULONG words[7] = {d0, d1, 0x2, 0x3, 0x4, d5, 0x6};
-  for (ULONG k = 0; k < 7; ++k) gResourceImage[4].words[k] = words[k];
+  // Word 2 is the texture's address when written; word 6 loses bits 5-7.
+  const ULONG words[7] = {d0, d1, 0x77, 0x3, 0x4, d5, 0xE6};
+  KeptTexture(4, 0x41, words).s()->ullSurfGpuAddr = 0x200;
+  Texture(8, 0x81);  // no resource words kept: nothing to clamp
   const struct {
     ULONG m;
     Words expected;
@@ -278,7 +269,103 @@ TEST_F(Hwl6Profiling, SecondByteClampsTexturedResourcesToTheLevelLimit) {
     ASSERT_FALSE(relocs.empty());
     EXPECT_EQ(relocs[0].hAlloc, 0x41u);
   }
-  EXPECT_EQ(gResourceImage[4].words[0], d0) << "the image is left as it was";
+  EXPECT_EQ(pHwl6TexHw(static_cast<TexRecord*>(textures[0]->s()->pTexRecord))->aulResource[0], d0)
+      << "the kept words are left as they were";
+}
+
+// "HwProfiling" bits 16-27 with a bound program of kind 1 and 10 instructions.
+class Hwl6NullProgram : public Hwl6Profiling {
+ protected:
+  void SetUp() override {
+    Hwl6Profiling::SetUp();
+    ps.Info.ulShaderKind = 1;
+    ps.Info.ulInstructionCount = 10;
+    s->pBoundPixelProgram = &ps;
+  }
+  const Hwl6BuiltInPixelProgram* Record() const {
+    return static_cast<const Hwl6BuiltInPixelProgram*>(s->pBuiltInPixelProgram);
+  }
+  std::vector<Write> Bound(ULONG r515) const {
+    const ULONG start = static_cast<ULONG>(Record()->Mem.Alloc.ullGpuAddr >> 8);
+    return {{528, start}, {532, 0x10000001}, {533, 2}, {143, 15}, {488, 0}, {515, r515}, {435, 0x4000001}, {436, 0}};
+  }
+  Hwl6Program ps{};
+};
+
+TEST_F(Hwl6NullProgram, QualifyingProgramsAreReplacedByTheBuiltInOne) {
+  constexpr ULONG kKind1 = 1u << 17, kAlphaRule = 1u << 14, kAlphaTest = 15;
+  const struct {
+    const char* name;
+    ULONG flags, depthWord, alphaTest;
+    bool replaced;
+  } cases[] = {
+      {"kind 1 selected", kKind1, 0, 0, true},
+      {"only kind 0 selected", 1u << 16, 0, 0, false},
+      {"all kinds", 0xF0000, 0, 0, true},
+      {"alpha rule, no kill", kKind1 | kAlphaRule, 0, 0, true},
+      {"alpha rule, depth word bit 6", kKind1 | kAlphaRule, 0x40, 0, false},
+      {"alpha rule, alpha test on", kKind1 | kAlphaRule, 0, 1, false},
+      {"no alpha rule: alpha test does not matter", kKind1, 0x40, 1, true},
+      {"at least 10 instructions", kKind1 | 10u << 20, 0, 0, true},
+      {"at least 11 instructions", kKind1 | 11u << 20, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    ps.Info.ulDepthShaderWord = c.depthWord;
+    vSetRenderState(ctx.get(), kAlphaTest, c.alphaTest);
+    const auto writes = CtxWrites(Apply(c.flags | 0xA, 0));
+    if (!c.replaced) {
+      EXPECT_TRUE(writes.empty()) << c.name;
+      continue;
+    }
+    ASSERT_NE(Record(), nullptr) << c.name;
+    EXPECT_EQ(writes, Bound(528)) << c.name;
+    const auto relocs = Relocs();
+    ASSERT_EQ(relocs.size(), 1u) << c.name;
+    EXPECT_EQ(relocs[0].ulControl >> 24, 36u);
+    EXPECT_EQ(relocs[0].hAlloc, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Record()->Mem.Alloc.hMem)));
+  }
+  s->pBoundPixelProgram = nullptr;
+  EXPECT_TRUE(Apply(0xF000A, 0).empty()) << "no bound program: nothing to replace";
+}
+
+TEST_F(Hwl6NullProgram, IsBuiltOnceWithItsFixedCode) {
+  Apply(0x2000A, 0);
+  const Hwl6BuiltInPixelProgram* first = Record();
+  ASSERT_NE(first, nullptr);
+  Apply(0x2000A, 0);
+  EXPECT_EQ(Record(), first) << "made on first use only";
+  EXPECT_EQ(first->Mem.ulAlignment, 512u);
+  EXPECT_EQ(first->Mem.ulSizeGranule, 4096u);
+  const auto& a = mm().allocations.at(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(first->Mem.Alloc.hMem)));
+  ASSERT_GE(a.storage.size(), 128u);
+  const auto* code = reinterpret_cast<const ULONG*>(a.storage.data());
+  const ULONG w3[4] = {0x94200002, 0x94200010, 0x94200080, 0x94200012};
+  for (ULONG g = 0; g < 4; ++g)
+    EXPECT_EQ(Words(code + 8 * g, code + 8 * g + 8),
+              (Words{2, 0xA0040000, 0, w3[g], 0x1F00F8, 0x1910, 0x801F00F9, 0x40001910}))
+        << "group " << g;
+}
+
+TEST_F(Hwl6NullProgram, ExportBitOnlyUnderFlag0x20WithColourWrites) {
+  constexpr ULONG kColourWrite = 168;
+  vSetRenderState(ctx.get(), kColourWrite, 0xF);
+  // Bit 0x20 writes 142 and the bound program's 515 first; the built-in program's words follow.
+  auto writes = CtxWrites(Apply(0x2002A, 0));
+  ASSERT_GE(writes.size(), 8u);
+  EXPECT_EQ(std::vector<Write>(writes.end() - 8, writes.end()), Bound(528 | 1u << 11));
+  EXPECT_EQ(Record()->ulReg515, 528u | 1u << 11) << "the record keeps the word written";
+  EXPECT_EQ(CtxWrites(Apply(0x2000A, 0)), Bound(528));
+  vSetRenderState(ctx.get(), kColourWrite, 0);
+  writes = CtxWrites(Apply(0x2002A, 0));
+  EXPECT_EQ(std::vector<Write>(writes.end() - 8, writes.end()), Bound(528));
+}
+
+TEST_F(Hwl6NullProgram, WithoutMemoryTheStepIsSkipped) {
+  for (bool& refused : mm().refuseHeap) refused = true;
+  EXPECT_TRUE(Apply(0x2000A, 0).empty());
+  EXPECT_EQ(Record(), nullptr) << "nothing is kept, so a later draw tries again";
+  for (bool& refused : mm().refuseHeap) refused = false;
+  EXPECT_EQ(CtxWrites(Apply(0x2000A, 0)).size(), 8u);
 }
 
 TEST_F(Hwl6Profiling, NoTextureBoundWritesNoTexturePackets) {

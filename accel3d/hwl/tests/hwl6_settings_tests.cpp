@@ -94,6 +94,51 @@ TEST_F(Hwl6SettingsTest, BandRoutinesByChip) {
   }
 }
 
+TEST(Hwl6ChipBand, RevisionRangesAreInclusiveAndChipsOutsideHaveNone) {
+  constexpr ULONG A = 0, B = 1, C = 2, D = 3, E = 4, F = 5, G = 6, none = HWL6_NO_BAND;
+  const struct {
+    ULONG chip, rev, band;
+  } cases[] = {
+      {71, 0, A},  {72, 20, A}, {71, 21, B},  {72, 40, B},  {71, 41, C},  {72, 60, C},  {71, 61, A},
+      {72, 80, A}, {71, 81, D}, {72, 255, D}, {75, 0, A},   {75, 255, A}, {81, 0, none}, {81, 1, E},
+      {82, 20, E}, {82, 21, F}, {81, 40, F},  {82, 41, G},  {81, 60, G},  {82, 61, E},  {85, 0, none},
+      {85, 1, G},  {85, 254, G}, {85, 255, none}, {70, 5, none}, {90, 5, none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ulHwl6ChipBand(c.chip, c.rev), c.band) << "chip " << c.chip << " rev " << c.rev;
+}
+
+TEST_F(Hwl6SettingsTest, AdapterWordsComeFromTheChipInformationRecords) {
+  device->ulChipFamily = 71;
+  device->ulChipRevision = 10;
+  ULONG* info = device->ChipInfo.aulChipInfo;
+  ULONG* caps = device->ChipInfo.aulCaps;
+  info[CHIPINFO_VERSION_WORD] = 7;
+  info[CHIPINFO_MEMORY_WORD] = 32;
+  caps[CHIPCAPS_ADAPTER_BYTE_WORD] = 0x108;  // only the low byte is the capability byte
+  const ULONG override[6] = {0x75, 2, 3, 0x0F, 4, 2};
+  for (ULONG i = 0; i < 6; ++i) caps[CHIPCAPS_OVERRIDE_WORD + i] = override[i];
+  vHwl6DeviceFacts(device.get(), &facts);
+  EXPECT_EQ(facts.ulChipInfoVersion, 7u);
+  EXPECT_EQ(facts.ulMemoryWord, 32u);
+  EXPECT_EQ(facts.ulAdapterCapsByte, 0x08u);
+  EXPECT_EQ(facts.ulOverrideFlags, 0x75u);
+  EXPECT_EQ(facts.ulOverrideQuads, 2u);
+  EXPECT_EQ(facts.ulOverrideUnits, 3u);
+  EXPECT_EQ(facts.aulOverrideBackends[0], 0x0Fu);
+  EXPECT_EQ(facts.aulOverrideBackends[1], 4u);
+  EXPECT_EQ(facts.aulOverrideBackends[2], 2u);
+  // What slot 2 makes of them on chip 71 revision 10 (band routine A).
+  const Hwl6Settings* t = Read();
+  EXPECT_EQ(t->ulQuadCount, 2u);
+  EXPECT_EQ(t->ulChipUnitCount, 2u * 3u) << "bit 2: the quad count times the unit word";
+  EXPECT_EQ(t->ulBackendMask, 0x0Fu);
+  EXPECT_EQ(t->ulRenderBackendCount, 4u);
+  EXPECT_EQ(t->ulMaxBackends, 2u);
+  EXPECT_EQ(word(SET_SeparateHeaps), 1u) << "a memory word of 32";
+  EXPECT_EQ(t->ulMiscWorkArounds, 0x41u) << "capability bit 3: Misc gains 1, and 0x40 for the version";
+}
+
 TEST_F(Hwl6SettingsTest, WorkaroundDefaultsByChip) {
   struct Case {
     ULONG chip, rev, infoVersion, capsByte;

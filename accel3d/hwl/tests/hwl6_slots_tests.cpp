@@ -314,6 +314,46 @@ TEST_F(Hwl6Slots, CpuAccessOfADepthBufferExpandsOnceAndRecompressesAfter) {
   EXPECT_TRUE(bHwl6DepthExpand(device.get(), z.s()));
 }
 
+TEST_F(Hwl6Slots, AlternateFrameExpandsTrackWhichGpusHoldPlainDepth) {
+  device->ulAfrMode = 1;
+  Surf z(64, 64, DDSCAPS_ZBUFFER);
+  Lay(z, 4);
+  vMgpuPushMask(device.get(), 3);
+  const LONG depth = device->MaskStack.lDepth;
+  // The entry just above the top is the one the last push of an operation stored.
+  auto pushed = [&] { return device->MaskStack.aulEntry[depth + 1]; };
+  z.w()->ulGpuExpanded = 1;
+  ASSERT_TRUE(bHwl6DepthExpand(device.get(), z.s()));
+  EXPECT_TRUE(Reemitted());
+  EXPECT_EQ(pushed(), 2u) << "only the GPU that had not expanded it";
+  EXPECT_EQ(z.w()->ulGpuExpanded, 3u);
+  EXPECT_EQ(device->MaskStack.lDepth, depth) << "what it pushes it pops";
+  EXPECT_FALSE(bHwl6DepthExpand(device.get(), z.s())) << "both GPUs expanded it";
+  EXPECT_FALSE(Reemitted());
+
+  vMgpuPushMask(device.get(), 1);
+  vHwl6DepthRecompress(device.get(), z.s());
+  EXPECT_TRUE(Reemitted());
+  EXPECT_EQ(device->MaskStack.aulEntry[depth + 2], 1u);
+  EXPECT_EQ(z.w()->ulGpuExpanded, 2u) << "GPU 1 keeps its expanded copy";
+  z.w()->ulGpuExpanded = 2;
+  vHwl6DepthRecompress(device.get(), z.s());
+  EXPECT_FALSE(Reemitted()) << "GPU 0 has nothing expanded";
+  ulMgpuPopMask(device.get());
+
+  // The kind-1 decompress runs for the current GPUs whose expand byte is set, and for none else.
+  z.s()->ulMgpuValid = 0;
+  vHwl6DepthDecompressForGpus(z.s(), device.get());
+  EXPECT_FALSE(Reemitted());
+  z.s()->ulMgpuValid = 0x600;
+  vHwl6DepthDecompressForGpus(z.s(), device.get());
+  EXPECT_TRUE(Reemitted());
+  EXPECT_EQ(pushed(), 2u);
+  EXPECT_EQ(device->MaskStack.lDepth, depth);
+  ulMgpuPopMask(device.get());
+  device->ulAfrMode = 0;
+}
+
 TEST_F(Hwl6Slots, DepthIsPreparedForReadingOnce) {
   word(SET_ZCompressionMode) = 1;
   struct Case {

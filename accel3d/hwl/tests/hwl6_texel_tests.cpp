@@ -11,6 +11,7 @@
 #include "core/device_core.h"
 #include "core/obj_pool.h"
 #include "core/surf_internal.h"
+#include "family6/calc6.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
@@ -33,6 +34,33 @@ class Hwl6Texels : public Hwl6Slots {
     return d;
   }
   SurfAddrCalc* Calc() { return static_cast<SurfAddrCalc*>(pHwl6Private(device.get())->hSurfAddr); }
+};
+
+// The device's calculator, counting its element-address computations while it stands in.
+class CountingCalc6 : public SurfAddrCalc6 {
+ public:
+  explicit CountingCalc6(DeviceRecord* device) : CountingCalc6(device, pHwl6Private(device)) {}
+  ~CountingCalc6() override {
+    private_->hSurfAddr = static_cast<SurfAddrCalc*>(original_);
+    pDecoder = nullptr;  // the original's
+  }
+  mutable ULONG elementCalls = 0;
+
+ protected:
+  uint32_t ElemAddrFromCoord(const SurfAddrElemAddrIn* in, SurfAddrElemAddrOut* out) const override {
+    ++elementCalls;
+    return SurfAddrCalc6::ElemAddrFromCoord(in, out);
+  }
+
+ private:
+  CountingCalc6(DeviceRecord*, Hwl6Private* p)
+      : SurfAddrCalc6(*static_cast<SurfAddrCalc6*>(static_cast<SurfAddrCalc*>(p->hSurfAddr))),
+        private_(p),
+        original_(static_cast<SurfAddrCalc6*>(static_cast<SurfAddrCalc*>(p->hSurfAddr))) {
+    p->hSurfAddr = static_cast<SurfAddrCalc*>(this);
+  }
+  Hwl6Private* private_;
+  SurfAddrCalc6* original_;
 };
 
 void Argb(Surf& s) { s.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000); }
@@ -94,7 +122,12 @@ TEST_F(Hwl6Texels, RectangleCopyBetweenTiledAndLinearKeepsEveryElement) {
     Hwl6TexelAccess sa, da;
     Hwl6TexelContext sc = Context(src, &sa), dc = Context(dst, &da);
     const RECTL r = {left, 2, left + 32, 3};
-    EXPECT_EQ(lHwl6CopyRectElements(&sc, device.get(), &dc, &r, &r), 32) << left;
+    {
+      CountingCalc6 counting(device.get());
+      EXPECT_EQ(lHwl6CopyRectElements(&sc, device.get(), &dc, &r, &r), 32) << left;
+      // Two elements per pair on the 64-bit path; one per pair element by element.
+      EXPECT_EQ(counting.elementCalls, left == 0 ? 2u * 16 : 2u * 32) << left;
+    }
     for (ULONG x = 0; x < 64; ++x) {
       const bool inside = static_cast<LONG>(x) >= left && static_cast<LONG>(x) < left + 32;
       EXPECT_EQ(Element(dst, x, 2) == Element(src, x, 2), inside) << "x " << x;
@@ -459,6 +492,21 @@ TEST_F(Hwl6Texels, FilteredStretchWeighsTheNextColumnByItsHorizontalFraction) {
   ULONG v;
   std::memcpy(&v, dst.memory.data(), 4);
   EXPECT_EQ(v & 0xFF, 100u);
+}
+
+TEST_F(Hwl6Texels, FilteredStretchBlendsTheColumnThePositionLiesTowards) {
+  // 8 x 1 to 3 x 1: the first destination texel sits at x = 2/3, rounded up to column 1 with a
+  // fraction of 10/32; it lies between columns 0 and 1, so column 0 takes that weight, not column 2.
+  Surf src(8, 1, DDSCAPS_TEXTURE), dst(3, 1, DDSCAPS_TEXTURE);
+  Argb(src), Argb(dst);
+  Lay(src, 1), Lay(dst, 1);
+  const ULONG texels[3] = {0xFF0000A0, 0xFF000000, 0xFF0000FF};
+  std::memcpy(src.memory.data(), texels, sizeof(texels));
+  DdRectRequest q = Blit(src, dst, 8, 1, 3, 1, 2);
+  EXPECT_EQ(dHwl6SoftBlt(device.get(), &q), S_OK);
+  ULONG v;
+  std::memcpy(&v, dst.memory.data(), 4);
+  EXPECT_EQ(v & 0xFF, 50u) << "160 x 10/32";
 }
 
 TEST_F(Hwl6Texels, EqualSizeBlitBetweenFormatsConvertsExactly) {

@@ -146,6 +146,8 @@ BOOL bHwlDisplayPitch(const DeviceRecord* device, ULONG* bpp, ULONG* pitch) {
   return FALSE;
 }
 
+ULONG ulHwlGpuExpand(const SurfRecord* s) { return (s->ulMgpuValid >> 8) & 0xFF; }
+
 ULONG ulHwlPlacementNibble(ULONG word, ULONG shift) {
   const ULONG nibble = shift < 32 ? (word >> shift) & 0xF : 0;
   return nibble <= 7 ? nibble : 0;  // 8-15 are negative and name no kind

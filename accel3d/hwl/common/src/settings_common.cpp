@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/device_record.h"
+
 namespace {
 
 constexpr ULONG kValueChars = 32;
@@ -46,6 +48,30 @@ void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSe
   for (ULONG i = 0; i < count; ++i) {
     bHwlReadSettingValue(reader, values[i].pszKey, values[i].ulKind, &ulHwlTailField(tail, values[i].offset), rules);
   }
+}
+
+void vHwlSettingDefaults(void* tail, const HwlSettingRow* rows, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) ulHwlTailField(tail, rows[i].offset) = rows[i].ulDefault;
+}
+
+void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSettingRow* rows, ULONG count,
+                         ULONG rules) {
+  if (!reader) return;
+  for (ULONG i = 0; i < count; ++i) {
+    if (!rows[i].pszKey) continue;
+    bHwlReadSettingValue(reader, rows[i].pszKey, rows[i].ulKind, &ulHwlTailField(tail, rows[i].offset), rules);
+  }
+}
+
+void vHwlAdapterFacts(const DeviceRecord* device, HwlAdapterFacts* f) {
+  *f = {};
+  if (!device) return;
+  const ChipInfoBlocks& ci = device->ChipInfo;
+  f->ulChipInfoVersion = ci.aulChipInfo[CHIPINFO_VERSION_WORD];
+  f->ulMemoryWord = ci.aulChipInfo[CHIPINFO_MEMORY_WORD];
+  f->ulCapsByte = ci.aulCaps[CHIPCAPS_ADAPTER_BYTE_WORD] & 0xFF;
+  f->ulOverrideFlags = ci.aulCaps[CHIPCAPS_OVERRIDE_WORD];
+  for (ULONG i = 0; i < HWL_OVERRIDE_WORDS; ++i) f->aulOverride[i] = ci.aulCaps[CHIPCAPS_OVERRIDE_WORD + 1 + i];
 }
 
 bool bHwlFastCpu(ULONG kind, ULONG mhz) {

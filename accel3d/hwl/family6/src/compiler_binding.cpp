@@ -183,18 +183,21 @@ void vHwl6FindAppCompileOverrides(D3dContext* context) {
     s->pCompileOverrides = pHwl6FindAppCompileOverrides(context->ulAppId);
 }
 
+ULONG ulHwl6ProgramPlacement(const DeviceRecord* d) {
+  const ULONG kind = ulHwlPlacementNibble(ulTail(d, &Hwl6Settings::ulResourceHeapSelect), 0);
+  const ULONG placement = kind ? kind : PLACEMENT_NONLOCAL;
+  // Without the non-local aperture that kind leaves the list, and the emptied list is local memory.
+  if (d && ulSettingOf(d, SET_AGPEnable) == 0 && placement == PLACEMENT_NONLOCAL) return PLACEMENT_LOCAL;
+  return placement;
+}
+
 // ---- the common steps of both requests ----
 
 namespace {
 void vMemRequest(MemBlock* request, const DeviceRecord* d, BOOL deferred) {
   std::memset(request, 0, 16 * sizeof(ULONG));
-  const ULONG nibble = ulTail(d, &Hwl6Settings::ulResourceHeapSelect) & 0xF;
-  const LONG kind = nibble & 0x8 ? static_cast<LONG>(nibble) - 16 : static_cast<LONG>(nibble);
-  ULONG placement = kind >= 1 && kind <= 7 ? static_cast<ULONG>(kind) : PLACEMENT_NONLOCAL;
-  // Without the non-local aperture that kind leaves the list, and the emptied list is local memory.
-  if (d && ulSettingOf(d, SET_AGPEnable) == 0 && placement == PLACEMENT_NONLOCAL) placement = PLACEMENT_LOCAL;
   request->ulKindCount = 1;
-  request->aulKind[0] = placement;
+  request->aulKind[0] = ulHwl6ProgramPlacement(d);
   request->ulAlignment = 512;
   request->ulExtra = 0;
   request->ulSizeGranule = 4096;

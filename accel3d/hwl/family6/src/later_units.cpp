@@ -37,13 +37,9 @@ extern "C" {
 LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
 }
 
-// Until the stream and texture units keep descriptor images: no stream or texture to rewrite.
-LATER_UNIT BOOL bHwl6StreamFetchImage(D3dContext*, ULONG, ULONG*, ULONG*) { return FALSE; }
-LATER_UNIT BOOL bHwl6PixelResourceImage(D3dContext*, ULONG, ULONG*) { return FALSE; }
-
-// Until the program units: the built-in program is not kept, so the substitution is skipped as when
-// the record is missing.
-LATER_UNIT void vHwl6ProfileNullPixelProgram(D3dContext*, Hwl6ContextState*, ULONG) {}
+// The device core keeps no auxiliary offset word or flag byte on a surface yet: no second swizzle.
+LATER_UNIT ULONG ulSurfAuxOffset(const SurfRecord*) { return 0; }
+LATER_UNIT ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return 0; }
 
 // Until the front end keeps a generated-program cache per declaration: only the usage map is made.
 struct VsDeclObject;

@@ -1,23 +1,34 @@
-// The family-6 table of the profiling overrides: which writers and state images each step uses.
+// The family-6 table of the profiling overrides (which writers and state images each step uses) and
+// the built-in pixel program that bits 16-19 substitute.
+#include "core/alloc.h"
+#include "core/library_client.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "eng/eng.h"
+#include "hwl/packets.h"
 #include "hwl/profiling.h"
+#include "hwl6/compiler.h"
 #include "hwl6/context_state.h"
 #include "hwl6/hwl6.h"
+#include "hwl6/textures.h"
+#include "hwl6/vertex_input.h"
+#include "hwl6/workarounds.h"
 #include "hwl6/writers.h"
 
-// Owned by the texture and stream units; least forms in later_units.cpp.
-BOOL bHwl6StreamFetchImage(D3dContext* context, ULONG stream, ULONG* descriptor, ULONG* hAlloc);
-BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
-// Register 515 again with its export bit (work-around unit); the built-in program (program units,
-// least form in later_units.cpp).
-void vHwl6ProfileDepthShaderExport(D3dContext* context, Hwl6ContextState* state);
-void vHwl6ProfileNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
 
 namespace {
 
 constexpr ULONG kDescriptorWords = 7;
 constexpr ULONG kSamplerWords = 16;
+constexpr ULONG RS_ALPHATESTENABLE = 15, RS_COLORWRITEENABLE = 168;
+constexpr ULONG kRelocPixelProgram = 36;
+constexpr ULONG kTag = MakePoolTag("DZYN");
+
+// The built-in program: four groups of eight dwords that differ only in their fourth.
+constexpr ULONG kNullProgramBytes = 128;
+constexpr ULONG kNullProgramGroup[8] = {2, 0xA0040000, 0, 0, 0x1F00F8, 0x1910, 0x801F00F9, 0x40001910};
+constexpr ULONG kNullProgramWord3[4] = {0x94200002, 0x94200010, 0x94200080, 0x94200012};
 
 ULONG ulTextureAlloc(const D3dContext* c, ULONG slot) {
   const auto* s = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[slot][SS_TEXTURE]));
@@ -29,9 +40,13 @@ ULONG ulImage(D3dContext* c, ULONG reg) {
   return s && reg < HWL6_CTX_REG_IMAGES ? s->aulCtxReg[reg] : 0;
 }
 
+// The streams in use are counted as the stream pass counts them, so a gap in the bindings does not
+// end the walk early.
 void vStreamsWithoutStride(D3dContext* c) {
-  const ULONG count = c->ulStreamsUsed < D3D_STREAMS ? c->ulStreamsUsed : D3D_STREAMS;
-  for (ULONG i = 0; i < count; ++i) {
+  ULONG inUse = c->ulStreamsUsed;
+  for (ULONG i = 0; i < D3D_STREAMS && inUse; ++i) {
+    if (!(c->aStreams[i].ulFlags & STREAM_FLAG_USED)) continue;
+    --inUse;
     ULONG d[kDescriptorWords] = {}, hAlloc = 0;
     if (!bHwl6StreamFetchImage(c, i, d, &hAlloc)) continue;
     d[2] &= ~0x7FF00u;  // the copy only: the state keeps its stride
@@ -102,4 +117,70 @@ const HwlProfilingTable kFamily6 = {13,           ulImage,      vStreamsWithoutS
 
 void vHwl6ApplyProfilingOverrides(D3dContext* context, ULONG profiling, ULONG tProfiling) {
   vHwlApplyProfilingOverrides(&kFamily6, context, profiling, tProfiling);
+}
+
+BOOL bHwl6BuildNullPixelProgram(D3dContext* c, Hwl6ContextState* s) {
+  if (s->pBuiltInPixelProgram) return TRUE;
+  DeviceRecord* d = c->pDevice;
+  auto* p = static_cast<Hwl6BuiltInPixelProgram*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl6BuiltInPixelProgram), kTag));
+  if (!p) return FALSE;
+  p->Mem.ulKindCount = 1;
+  p->Mem.aulKind[0] = ulHwl6ProgramPlacement(d);
+  p->Mem.ulAlignment = 512;
+  p->Mem.ulSizeGranule = 4096;
+  auto* code = static_cast<ULONG*>(pHwAllocMemBlock(d, kNullProgramBytes, &p->Mem));
+  if (!code) {
+    vHwFreeMemBlock(&p->Mem, d, 0);
+    EngFreeMem(p);
+    return FALSE;
+  }
+  for (ULONG g = 0; g < 4; ++g) {
+    for (ULONG k = 0; k < 8; ++k) code[8 * g + k] = kNullProgramGroup[k];
+    code[8 * g + 3] = kNullProgramWord3[g];
+  }
+  bAllocUnlock(d, 0, &p->Mem.Alloc);
+  p->ulReg143 = 15;
+  p->ulReg488 = 0;
+  p->ulReg515 = 528;
+  p->ulReg435 = 0x4000001;
+  p->ulReg436 = 0;
+  s->pBuiltInPixelProgram = p;
+  return TRUE;
+}
+
+void vHwl6EmitNullPixelProgram(D3dContext* c, Hwl6ContextState* s, ULONG flags) {
+  // Without its record or memory the bound program stays.
+  if (!bHwl6BuildNullPixelProgram(c, s)) return;
+  auto* p = static_cast<Hwl6BuiltInPixelProgram*>(s->pBuiltInPixelProgram);
+  CmdBuf* cb = c->pCmdBuf;
+  const ULONG start = static_cast<ULONG>(p->Mem.Alloc.ullGpuAddr >> 8);
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p->Mem.Alloc.hMem));
+  const ULONG high = ulHwlHighPartRelocs(cb);
+  bCmdBufWritePacketWith(cb, 3, 1, TRUE, [&](ULONG* at) {
+    vHwlAddReloc(cb, at, 2, handle, start, kRelocPixelProgram, 0, high);
+    at[0] = Type3Header(PKT3_SET_CONTEXT_REG, 2);
+    at[1] = 528;
+    at[2] = start;
+  });
+  const ULONG resources[2] = {0x10000001, 2};
+  bHwlEmitRegs(cb, PKT3_SET_CONTEXT_REG, 532, resources, 2, TRUE);
+  vHwlEmitCtxReg(cb, 143, p->ulReg143);
+  vHwlEmitCtxReg(cb, 488, p->ulReg488);
+  const bool exports = (flags & 0x20) && ulGetRenderState(c, RS_COLORWRITEENABLE) != 0;
+  p->ulReg515 = exports ? p->ulReg515 | 1u << 11 : p->ulReg515 & ~(1u << 11);
+  vHwl6EmitCtxReg515(cb, p->ulReg515);
+  vHwlEmitCtxReg(cb, 435, p->ulReg435);
+  vHwlEmitCtxReg(cb, 436, p->ulReg436);
+}
+
+void vHwl6ProfileNullPixelProgram(D3dContext* c, Hwl6ContextState* s, ULONG flags) {
+  const Hwl6Program* bound = s->pBoundPixelProgram;
+  if (!bound) return;
+  const ULONG kind = bound->Info.ulShaderKind;
+  if (kind > 3 || !(flags & (1u << (16 + kind)))) return;
+  const bool alphaKill = (bound->Info.ulDepthShaderWord & 0x40) || ulGetRenderState(c, RS_ALPHATESTENABLE);
+  if ((flags & (1u << 14)) && alphaKill) return;
+  const ULONG least = (flags >> 20) & 0xFF;
+  if (least && bound->Info.ulInstructionCount < least) return;
+  vHwl6EmitNullPixelProgram(c, s, flags);
 }

@@ -16,9 +16,9 @@
 namespace {
 
 using Tail = Hwl6Settings;
-#define TAIL(field, value) {offsetof(Tail, field), value}
-#define BOOL_VALUE(key, f) {key, REG_VALUE_BOOL, offsetof(Tail, f)}
-#define INT_VALUE(key, f) {key, REG_VALUE_INT, offsetof(Tail, f)}
+#define BOOL_ROW(key, value, f) {key, REG_VALUE_BOOL, value, offsetof(Tail, f)}
+#define INT_ROW(key, value, f) {key, REG_VALUE_INT, value, offsetof(Tail, f)}
+#define FIELD_ROW(value, f) {nullptr, 0, value, offsetof(Tail, f)}
 
 bool b7172(ULONG chip) { return chip == 71 || chip == 72; }
 
@@ -120,43 +120,109 @@ constexpr CommonDefault kCommonDefaults[] = {
     {SET_EnableCoDOpt, 1},
 };
 
-struct TailDefault {
-  size_t offset;
-  ULONG ulValue;
+// ---- the 91 registry values in the order step 11 reads them, with their step-2 defaults ----
+// Defaults before the chip rules of steps 6 to 9 change some.
+constexpr HwlSettingRow kFirstValues[] = {
+    INT_ROW("TarnReduceCaps", 2, ulReduceCaps),
+    INT_ROW("TarnPreambleOnce", 0, ulPreambleOnce),
 };
-constexpr TailDefault kTailDefaults[] = {
-    TAIL(ulShaderCompilerEnable, 0),   TAIL(ulAALineEnable, 0),         TAIL(ulShadowEnable, 127),
-    TAIL(ulReduceCaps, 2),             TAIL(ulForceMegaFetchAll, 1),    TAIL(ulForceAluInstancing, 0),
-    TAIL(ulForceVFetchFrmTCache, 0),   TAIL(ulForceRenderToPrimary, 0), TAIL(ulForceVSConstUpdateAll, 0),
-    TAIL(ulSMaskEnabled, 1),           TAIL(ulFastStencilClearEnabled, 0), TAIL(ulHiSEnabled, 1),
-    TAIL(ulSWBlt, 0),                  TAIL(ulSwClear, 0),              TAIL(ulDepthCompareFormats, 1),
-    TAIL(ulPreambleOnce, 0),           TAIL(ulAFRStateShadowEnable, 0), TAIL(ulSFRStateShadowEnable, 0),
-    TAIL(ulGemelAFRVLineWAR, 1),       TAIL(ulGemelAFRHLineWAR, 1),     TAIL(ulGemelNonLocalMaskRam, 0),
-    TAIL(ulHtileUsePreloadWin, 0),     TAIL(ulSurfDumpEnable, 0),       TAIL(ulHtileCacheSelect, 1),
-    TAIL(ulDEE, 1),                    TAIL(ulForceNoZImport, 0),       TAIL(ulForceFogBlendInPS, 0),
-    TAIL(ulBankPipeSwizzle, 5),        TAIL(ulHTDO, 1),                 TAIL(ulHTW, 1),
-    TAIL(ulHTH, 1),                    TAIL(ulHTPL, 1),                 TAIL(ulHTPF, 0),
-    TAIL(ulHTPFW, 0),                  TAIL(ulHTPFH, 0),                TAIL(ulHTSS, 0x80000),
-    TAIL(ulHTWS, 0x200),               TAIL(ulHTPrefetchPreload3D, 0),  TAIL(ulREZT, 0xFFFFFFFF),
-    TAIL(ulResourceHeapSelect, 0),     TAIL(ulCbWorkArounds, 0),        TAIL(ulDbWorkArounds, 0),
-    TAIL(ulShaderWorkArounds, 0),      TAIL(ulMiscWorkArounds, 0),      TAIL(ulWorkaroundMaxClkCnt, 0xFFF),
-    TAIL(ulWorkAroundSxExportCBSizes, 30), TAIL(aulDbDebug[0], 0x82200000), TAIL(aulDbDebug[1], 0x82200000),
-    TAIL(aulDbWatermarks[0], 0x01020204), TAIL(aulDbWatermarks[1], 0x01020204), TAIL(ulDbDebug8x, 0x82200000),
-    TAIL(ulDbWatermarks8x, 0x11FF801F), TAIL(ulDbRenderOverride, 0),    TAIL(ulDBWorkaroundExperiments, 0),
-    TAIL(ulCacheFlushAndInvExtraNop, 0), TAIL(ulInitializeFmask, 1),    TAIL(ul2XAASpecialHybridResolve, 0),
-    TAIL(ulAllowDepthClearEnable, 1),  TAIL(ulAllowStencilClearEnable, 0), TAIL(ulUseColorClearOpt, 1),
-    TAIL(ulWalkOrderEnable, 0),        TAIL(ulSuperTileWalkOrderEnable, 0), TAIL(ulWalkSize, 0),
-    TAIL(ulWalkAlignment, 0),          TAIL(ulWalkAlign8PrimFitsSt, 0), TAIL(ulPFWI, 0),
-    TAIL(ulAEN, 1),                    TAIL(ulSQGPRS, 0),               TAIL(ulSQTHREADMGMT, 0),
-    TAIL(ulDBReqSize, 1),              TAIL(ulCBReqSize, 1),            TAIL(ulTXReqSize, 2),
-    TAIL(ulUDGPRS, 0),                 TAIL(ulFP32FP, 0),               TAIL(ulVOM, 0),
-    TAIL(ulOHQR, 0),                   TAIL(ulF16F11, 1),               TAIL(ulBrillDbWorkArounds, 0),
-    TAIL(ulBrillMiscWorkArounds, 0),   TAIL(ulBrillShaderWorkArounds, 0), TAIL(ulForceDXTToNonlocal, 0),
-    TAIL(ulExportL6V5U5TexFmt, 0),     TAIL(ulBrillSpiThreadGrouping, 0), TAIL(ulBrillTruncateTxCoord, 0),
-    TAIL(ulTimeStampQueries, 1),       TAIL(ulRPE, 0),                  TAIL(ulExtendedFormats, 0),
-    TAIL(ulExDF, 1),                   TAIL(ulEnableMsaaRTZFormats, 1), TAIL(ulMTE, 1),
-    TAIL(ulStereoTileWorkaround, 1),
+constexpr HwlSettingRow kFamilyValues[] = {
+    INT_ROW("TarnShaderCompilerEnable", 0, ulShaderCompilerEnable),
+    INT_ROW("TarnAALineEnable", 0, ulAALineEnable),
+    INT_ROW("TarnShadowEnable", 127, ulShadowEnable),
+    BOOL_ROW("TarnForceMegaFetchAll", 1, ulForceMegaFetchAll),
+    BOOL_ROW("TarnForceAluInstancing", 0, ulForceAluInstancing),
+    BOOL_ROW("TarnForceVFetchFrmTCache", 0, ulForceVFetchFrmTCache),
+    BOOL_ROW("TarnForceRenderToPrimary", 0, ulForceRenderToPrimary),
+    BOOL_ROW("TarnForceVSConstUpdateAll", 0, ulForceVSConstUpdateAll),
+    INT_ROW("TarnSWBlt", 0, ulSWBlt),
+    INT_ROW("TarnSwClear", 0, ulSwClear),
+    INT_ROW("TarnHiSEnabled", 1, ulHiSEnabled),
+    BOOL_ROW("TarnSMaskEnabled", 1, ulSMaskEnabled),
+    BOOL_ROW("TarnFastStencilClearEnabled", 0, ulFastStencilClearEnabled),
+    BOOL_ROW("TarnDepthCompareFormats", 1, ulDepthCompareFormats),
+    INT_ROW("TarnBankPipeSwizzle", 5, ulBankPipeSwizzle),
+    INT_ROW("TarnResourceHeapSelect", 0, ulResourceHeapSelect),
+    INT_ROW("TarnShaderWorkArounds", 0, ulShaderWorkArounds),
+    INT_ROW("TarnDbWorkArounds", 0, ulDbWorkArounds),
+    INT_ROW("TarnCbWorkArounds", 0, ulCbWorkArounds),
+    INT_ROW("TarnMiscWorkArounds", 0, ulMiscWorkArounds),
+    INT_ROW("TarnWorkaroundMaxClkCnt", 0xFFF, ulWorkaroundMaxClkCnt),
+    INT_ROW("TarnWorkAroundSxExportCBSizes", 30, ulWorkAroundSxExportCBSizes),
+    BOOL_ROW("TarnForceNoZImport", 0, ulForceNoZImport),
+    BOOL_ROW("TarnForceFogBlendInPS", 0, ulForceFogBlendInPS),
+    BOOL_ROW("TarnHTDO", 1, ulHTDO),
+    INT_ROW("TarnHTW", 1, ulHTW),
+    INT_ROW("TarnHTH", 1, ulHTH),
+    INT_ROW("TarnHTSS", 0x80000, ulHTSS),
+    INT_ROW("TarnHTWS", 0x200, ulHTWS),
+    BOOL_ROW("TarnHTPL", 1, ulHTPL),
+    BOOL_ROW("TarnHTPF", 0, ulHTPF),
+    INT_ROW("TarnHTPFW", 0, ulHTPFW),
+    INT_ROW("TarnHTPFH", 0, ulHTPFH),
+    INT_ROW("TarnHTPrefetchPreload3D", 0, ulHTPrefetchPreload3D),
+    INT_ROW("TarnREZT", 0xFFFFFFFF, ulREZT),
+    BOOL_ROW("TarnHtileUsePreloadWin", 0, ulHtileUsePreloadWin),
+    INT_ROW("TarnHtileCacheSelect", 1, ulHtileCacheSelect),
+    BOOL_ROW("TarnSurfDumpEnable", 0, ulSurfDumpEnable),
+    INT_ROW("TarnSQGPRS", 0, ulSQGPRS),
+    INT_ROW("TarnSQTHREADMGMT", 0, ulSQTHREADMGMT),
+    BOOL_ROW("TarnDEE", 1, ulDEE),
+    BOOL_ROW("TarnAEN", 1, ulAEN),
+    INT_ROW("TarnDB_DEBUG", 0x82200000, aulDbDebug[0]),
+    INT_ROW("TarnDB_WATERMARKS", 0x01020204, aulDbWatermarks[0]),
+    INT_ROW("TarnDB_DEBUG_8X", 0x82200000, ulDbDebug8x),
+    INT_ROW("TarnDB_WATERMARKS_8X", 0x11FF801F, ulDbWatermarks8x),
+    INT_ROW("TarnDB_RENDER_OVERRIDE", 0, ulDbRenderOverride),
+    INT_ROW("TarnDBWorkaroundExperiments", 0, ulDBWorkaroundExperiments),
+    INT_ROW("TarnCacheFlushAndInvExtraNopInUCode", 0, ulCacheFlushAndInvExtraNop),
+    BOOL_ROW("TarnAFRStateShadowEnable", 0, ulAFRStateShadowEnable),
+    BOOL_ROW("TarnSFRStateShadowEnable", 0, ulSFRStateShadowEnable),
+    BOOL_ROW("TarnGemelAFRVLineWAR", 1, ulGemelAFRVLineWAR),
+    BOOL_ROW("TarnGemelAFRHLineWAR", 1, ulGemelAFRHLineWAR),
+    BOOL_ROW("TarnGemelNonLocalMaskRam", 0, ulGemelNonLocalMaskRam),
+    INT_ROW("TarnInitializeFmask", 1, ulInitializeFmask),
+    INT_ROW("TarnCBReqSize", 1, ulCBReqSize),
+    INT_ROW("TarnDBReqSize", 1, ulDBReqSize),
+    INT_ROW("TarnTXReqSize", 2, ulTXReqSize),
+    BOOL_ROW("Tarn2XAASpecialHybridResolve", 0, ul2XAASpecialHybridResolve),
+    BOOL_ROW("TarnAllowDepthClearEnable", 1, ulAllowDepthClearEnable),
+    BOOL_ROW("TarnAllowStencilClearEnable", 0, ulAllowStencilClearEnable),
+    INT_ROW("TarnUDGPRS", 0, ulUDGPRS),
+    BOOL_ROW("TarnFP32FP", 0, ulFP32FP),
+    INT_ROW("TarnVOM", 0, ulVOM),
+    BOOL_ROW("TarnPaScModeCntlWalkOrderEnable", 0, ulWalkOrderEnable),
+    BOOL_ROW("TarnPaScModeCntlSuperTileWalkOrderEnable", 0, ulSuperTileWalkOrderEnable),
+    BOOL_ROW("TarnPaScModeCntlWalkSize", 0, ulWalkSize),
+    BOOL_ROW("TarnPaScModeCntlWalkAlignment", 0, ulWalkAlignment),
+    BOOL_ROW("TarnPaScModeCntlWalkAlign8PrimFitsSt", 0, ulWalkAlign8PrimFitsSt),
+    BOOL_ROW("TarnOHQR", 0, ulOHQR),
+    INT_ROW("TarnF16F11", 1, ulF16F11),
+    INT_ROW("TarnPFWI", 0, ulPFWI),
+    INT_ROW("TarnTesselationSupport", 1, ulTessellationSupport),
+    INT_ROW("ForceMMIOPerfCounters", 0, ulForceMMIOPerfCounters),
+    BOOL_ROW("ForceDXTToNonlocal", 0, ulForceDXTToNonlocal),
+    BOOL_ROW("ExportL6V5U5TexFmt", 0, ulExportL6V5U5TexFmt),
+    INT_ROW("BrillDbWorkArounds", 0, ulBrillDbWorkArounds),
+    INT_ROW("BrillMiscWorkArounds", 0, ulBrillMiscWorkArounds),
+    INT_ROW("BrillShaderWorkArounds", 0, ulBrillShaderWorkArounds),
+    INT_ROW("BrillSpiThreadGrouping", 0, ulBrillSpiThreadGrouping),
+    BOOL_ROW("BrillTruncateTxCoord", 0, ulBrillTruncateTxCoord),
+    INT_ROW("TarnUseColorClearOpt", 1, ulUseColorClearOpt),
+    BOOL_ROW("TarnTimeStampQueries", 1, ulTimeStampQueries),
+    INT_ROW("TarnRPE", 0, ulRPE),
+    BOOL_ROW("TarnExtendedFormats", 0, ulExtendedFormats),
+    BOOL_ROW("TarnExDF", 1, ulExDF),
+    BOOL_ROW("TarnEnableMsaaRT_ZFormats", 1, ulEnableMsaaRTZFormats),
+    BOOL_ROW("TarnMTE", 1, ulMTE),
+    BOOL_ROW("StereoTileWorkaround", 1, ulStereoTileWorkaround),
 };
+// The second GPU's words of "TarnDB_DEBUG" and "TarnDB_WATERMARKS": no value of their own.
+constexpr HwlSettingRow kUnreadFields[] = {
+    FIELD_ROW(0x82200000, aulDbDebug[1]),
+    FIELD_ROW(0x01020204, aulDbWatermarks[1]),
+};
+static_assert(std::size(kFirstValues) + std::size(kFamilyValues) == 91);
 
 void vFamilyDefaults(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
   const ULONG chip = f.aulChip[0][0], rev = f.aulChip[0][1];
@@ -165,8 +231,9 @@ void vFamilyDefaults(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
   constexpr ULONG kNonLocalAaBits = 1u << 6 | 1u << 14;
   if (f.aulAdapterCaps[0] & kNonLocalAaBits) words[SET_NonLocalAASurfEnable] = 1;
   if (f.ulGpuCount <= 1) words[SET_iboBits] = 1;
-  t->ulTessellationSupport = 1;
-  for (const TailDefault& d : kTailDefaults) ulHwlTailField(t, d.offset) = d.ulValue;
+  vHwlSettingDefaults(t, kFirstValues);
+  vHwlSettingDefaults(t, kFamilyValues);
+  vHwlSettingDefaults(t, kUnreadFields);
   if (b7172(chip) && !(rev <= 20 || bHwl6Rev(rev, 61, 80))) t->ulForceMegaFetchAll = 0;
   if ((b7172(chip) && !bHwl6Rev(rev, 41, 60)) || chip == 75) t->ulVOM = 1;
 }
@@ -214,7 +281,7 @@ void vChipWords(Tail* t, ULONG c1, ULONG c2, ULONG c3) {
   t->aulChipWord[2] = c3;
 }
 
-void vBandA(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
+void vBandA(ULONG* words, Tail* t, const Hwl6DeviceFacts& f, ULONG, ULONG) {
   words[SET_HierarchicalZEnable] = 0;
   t->ulHiSEnabled = 0;
   t->ulREZT = 2;
@@ -238,7 +305,8 @@ void vBandA(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
   if (f.ulMemoryWord == 32) words[SET_SeparateHeaps] = 1;
 }
 
-void vBandB(Tail* t, ULONG rev) {
+void vBandB(ULONG*, Tail* t, const Hwl6DeviceFacts&, ULONG, ULONG rev) {
+  t->ulForceMegaFetchAll = 0;
   vChipWords(t, 2, 6, 2);
   t->aulChipWord[3] = 128;
   vSetDbImages(t, 0x90000000, 0x01020204, t->ulDbDebug8x, 0x01020204);
@@ -253,7 +321,8 @@ void vBandB(Tail* t, ULONG rev) {
   }
 }
 
-void vBandC(ULONG* words, Tail* t) {
+void vBandC(ULONG* words, Tail* t, const Hwl6DeviceFacts&, ULONG, ULONG) {
+  t->ulForceMegaFetchAll = 0;
   vChipWords(t, 2, 8, 4);
   vSetDbImages(t, 0x80000000, 0x01020204, 0x80000000, 0x01020204);
   t->ulHTPrefetchPreload3D = 1;
@@ -261,7 +330,8 @@ void vBandC(ULONG* words, Tail* t) {
   words[SET_iboBits] = 0;
 }
 
-void vBandD(Tail* t) {
+void vBandD(ULONG*, Tail* t, const Hwl6DeviceFacts&, ULONG, ULONG) {
+  t->ulForceMegaFetchAll = 0;
   vChipWords(t, 2, 6, 2);
   vSetDbImages(t, 0x80000000, 0x01020204, 0x88000000, 0x01020204);
   t->ulHTPrefetchPreload3D = 1;
@@ -298,11 +368,15 @@ void vBandEF(ULONG* words, Tail* t, ULONG rev, bool f) {
   t->bCpuGate = 0;
   if (f) return;
   t->ulForceVFetchFrmTCache = 1;
+  t->ulRPE = 1;
   if (bHwl6Rev(rev, 1, 20)) {
     t->ulHTPL = 0;
     words[SET_EPVD] = 1;
   }
 }
+
+void vBandE(ULONG* words, Tail* t, const Hwl6DeviceFacts&, ULONG, ULONG rev) { vBandEF(words, t, rev, false); }
+void vBandF(ULONG* words, Tail* t, const Hwl6DeviceFacts&, ULONG, ULONG rev) { vBandEF(words, t, rev, true); }
 
 void vBandG(ULONG* words, Tail* t, const Hwl6DeviceFacts& f, ULONG chip, ULONG rev) {
   const bool early = (chip == 81 || chip == 82) && bHwl6Rev(rev, 41, 60);
@@ -316,6 +390,9 @@ void vBandG(ULONG* words, Tail* t, const Hwl6DeviceFacts& f, ULONG chip, ULONG r
   const ULONG caps = f.aulAdapterCaps[0];
   if (f.ulMemoryWord == 32 && (caps & (1u << 6)) && !(caps & (1u << 14))) words[SET_SeparateHeaps] = 1;
 }
+
+using BandRoutine = void (*)(ULONG* words, Tail* t, const Hwl6DeviceFacts& f, ULONG chip, ULONG rev);
+constexpr BandRoutine kBandRoutines[] = {vBandA, vBandB, vBandC, vBandD, vBandE, vBandF, vBandG};
 
 void vChipDefaults(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
   const ULONG chip = f.aulChip[0][0], rev = f.aulChip[0][1];
@@ -333,122 +410,12 @@ void vChipDefaults(ULONG* words, Tail* t, const Hwl6DeviceFacts& f) {
       t->ulSQGPRS = 0x40240054;
       t->ulVOM = 1;
     }
-    if (bHwl6BandA(chip, rev)) {
-      vBandA(words, t, f);
-    } else {
-      t->ulForceMegaFetchAll = 0;
-      if (bHwl6Rev(rev, 21, 40)) vBandB(t, rev);
-      else if (bHwl6Rev(rev, 41, 60)) vBandC(words, t);
-      else if (rev >= 81) vBandD(t);
-    }
-  } else if (chip == 81 || chip == 82 || chip == 85) {
-    const bool e = chip != 85 && (bHwl6Rev(rev, 1, 20) || rev >= 61);
-    if (e) vBandEF(words, t, rev, false);
-    else if (chip != 85 && bHwl6Rev(rev, 21, 40)) vBandEF(words, t, rev, true);
-    else if ((chip != 85 && bHwl6Rev(rev, 41, 60)) || (chip == 85 && bHwl6Rev(rev, 1, 254))) vBandG(words, t, f, chip, rev);
-    if (e) t->ulRPE = 1;
-    t->ulExtendedFormats = 1;
   }
+  const ULONG band = ulHwl6ChipBand(chip, rev);
+  if (band != HWL6_NO_BAND) kBandRoutines[band](words, t, f, chip, rev);
+  if (chip == 81 || chip == 82 || chip == 85) t->ulExtendedFormats = 1;
   if (t->aulChipWord[3] == 128 && !bHwl6BandA(chip, rev)) t->ulUDGPRS = 2;
 }
-
-// ---- step 11: the registry values in the order they are read ----
-constexpr HwlSettingValue kFirstValues[] = {
-    INT_VALUE("TarnReduceCaps", ulReduceCaps),
-    INT_VALUE("TarnPreambleOnce", ulPreambleOnce),
-};
-constexpr HwlSettingValue kFamilyValues[] = {
-    INT_VALUE("TarnShaderCompilerEnable", ulShaderCompilerEnable),
-    INT_VALUE("TarnAALineEnable", ulAALineEnable),
-    INT_VALUE("TarnShadowEnable", ulShadowEnable),
-    BOOL_VALUE("TarnForceMegaFetchAll", ulForceMegaFetchAll),
-    BOOL_VALUE("TarnForceAluInstancing", ulForceAluInstancing),
-    BOOL_VALUE("TarnForceVFetchFrmTCache", ulForceVFetchFrmTCache),
-    BOOL_VALUE("TarnForceRenderToPrimary", ulForceRenderToPrimary),
-    BOOL_VALUE("TarnForceVSConstUpdateAll", ulForceVSConstUpdateAll),
-    INT_VALUE("TarnSWBlt", ulSWBlt),
-    INT_VALUE("TarnSwClear", ulSwClear),
-    INT_VALUE("TarnHiSEnabled", ulHiSEnabled),
-    BOOL_VALUE("TarnSMaskEnabled", ulSMaskEnabled),
-    BOOL_VALUE("TarnFastStencilClearEnabled", ulFastStencilClearEnabled),
-    BOOL_VALUE("TarnDepthCompareFormats", ulDepthCompareFormats),
-    INT_VALUE("TarnBankPipeSwizzle", ulBankPipeSwizzle),
-    INT_VALUE("TarnResourceHeapSelect", ulResourceHeapSelect),
-    INT_VALUE("TarnShaderWorkArounds", ulShaderWorkArounds),
-    INT_VALUE("TarnDbWorkArounds", ulDbWorkArounds),
-    INT_VALUE("TarnCbWorkArounds", ulCbWorkArounds),
-    INT_VALUE("TarnMiscWorkArounds", ulMiscWorkArounds),
-    INT_VALUE("TarnWorkaroundMaxClkCnt", ulWorkaroundMaxClkCnt),
-    INT_VALUE("TarnWorkAroundSxExportCBSizes", ulWorkAroundSxExportCBSizes),
-    BOOL_VALUE("TarnForceNoZImport", ulForceNoZImport),
-    BOOL_VALUE("TarnForceFogBlendInPS", ulForceFogBlendInPS),
-    BOOL_VALUE("TarnHTDO", ulHTDO),
-    INT_VALUE("TarnHTW", ulHTW),
-    INT_VALUE("TarnHTH", ulHTH),
-    INT_VALUE("TarnHTSS", ulHTSS),
-    INT_VALUE("TarnHTWS", ulHTWS),
-    BOOL_VALUE("TarnHTPL", ulHTPL),
-    BOOL_VALUE("TarnHTPF", ulHTPF),
-    INT_VALUE("TarnHTPFW", ulHTPFW),
-    INT_VALUE("TarnHTPFH", ulHTPFH),
-    INT_VALUE("TarnHTPrefetchPreload3D", ulHTPrefetchPreload3D),
-    INT_VALUE("TarnREZT", ulREZT),
-    BOOL_VALUE("TarnHtileUsePreloadWin", ulHtileUsePreloadWin),
-    INT_VALUE("TarnHtileCacheSelect", ulHtileCacheSelect),
-    BOOL_VALUE("TarnSurfDumpEnable", ulSurfDumpEnable),
-    INT_VALUE("TarnSQGPRS", ulSQGPRS),
-    INT_VALUE("TarnSQTHREADMGMT", ulSQTHREADMGMT),
-    BOOL_VALUE("TarnDEE", ulDEE),
-    BOOL_VALUE("TarnAEN", ulAEN),
-    INT_VALUE("TarnDB_DEBUG", aulDbDebug[0]),
-    INT_VALUE("TarnDB_WATERMARKS", aulDbWatermarks[0]),
-    INT_VALUE("TarnDB_DEBUG_8X", ulDbDebug8x),
-    INT_VALUE("TarnDB_WATERMARKS_8X", ulDbWatermarks8x),
-    INT_VALUE("TarnDB_RENDER_OVERRIDE", ulDbRenderOverride),
-    INT_VALUE("TarnDBWorkaroundExperiments", ulDBWorkaroundExperiments),
-    INT_VALUE("TarnCacheFlushAndInvExtraNopInUCode", ulCacheFlushAndInvExtraNop),
-    BOOL_VALUE("TarnAFRStateShadowEnable", ulAFRStateShadowEnable),
-    BOOL_VALUE("TarnSFRStateShadowEnable", ulSFRStateShadowEnable),
-    BOOL_VALUE("TarnGemelAFRVLineWAR", ulGemelAFRVLineWAR),
-    BOOL_VALUE("TarnGemelAFRHLineWAR", ulGemelAFRHLineWAR),
-    BOOL_VALUE("TarnGemelNonLocalMaskRam", ulGemelNonLocalMaskRam),
-    INT_VALUE("TarnInitializeFmask", ulInitializeFmask),
-    INT_VALUE("TarnCBReqSize", ulCBReqSize),
-    INT_VALUE("TarnDBReqSize", ulDBReqSize),
-    INT_VALUE("TarnTXReqSize", ulTXReqSize),
-    BOOL_VALUE("Tarn2XAASpecialHybridResolve", ul2XAASpecialHybridResolve),
-    BOOL_VALUE("TarnAllowDepthClearEnable", ulAllowDepthClearEnable),
-    BOOL_VALUE("TarnAllowStencilClearEnable", ulAllowStencilClearEnable),
-    INT_VALUE("TarnUDGPRS", ulUDGPRS),
-    BOOL_VALUE("TarnFP32FP", ulFP32FP),
-    INT_VALUE("TarnVOM", ulVOM),
-    BOOL_VALUE("TarnPaScModeCntlWalkOrderEnable", ulWalkOrderEnable),
-    BOOL_VALUE("TarnPaScModeCntlSuperTileWalkOrderEnable", ulSuperTileWalkOrderEnable),
-    BOOL_VALUE("TarnPaScModeCntlWalkSize", ulWalkSize),
-    BOOL_VALUE("TarnPaScModeCntlWalkAlignment", ulWalkAlignment),
-    BOOL_VALUE("TarnPaScModeCntlWalkAlign8PrimFitsSt", ulWalkAlign8PrimFitsSt),
-    BOOL_VALUE("TarnOHQR", ulOHQR),
-    INT_VALUE("TarnF16F11", ulF16F11),
-    INT_VALUE("TarnPFWI", ulPFWI),
-    INT_VALUE("TarnTesselationSupport", ulTessellationSupport),
-    INT_VALUE("ForceMMIOPerfCounters", ulForceMMIOPerfCounters),
-    BOOL_VALUE("ForceDXTToNonlocal", ulForceDXTToNonlocal),
-    BOOL_VALUE("ExportL6V5U5TexFmt", ulExportL6V5U5TexFmt),
-    INT_VALUE("BrillDbWorkArounds", ulBrillDbWorkArounds),
-    INT_VALUE("BrillMiscWorkArounds", ulBrillMiscWorkArounds),
-    INT_VALUE("BrillShaderWorkArounds", ulBrillShaderWorkArounds),
-    INT_VALUE("BrillSpiThreadGrouping", ulBrillSpiThreadGrouping),
-    BOOL_VALUE("BrillTruncateTxCoord", ulBrillTruncateTxCoord),
-    INT_VALUE("TarnUseColorClearOpt", ulUseColorClearOpt),
-    BOOL_VALUE("TarnTimeStampQueries", ulTimeStampQueries),
-    INT_VALUE("TarnRPE", ulRPE),
-    BOOL_VALUE("TarnExtendedFormats", ulExtendedFormats),
-    BOOL_VALUE("TarnExDF", ulExDF),
-    BOOL_VALUE("TarnEnableMsaaRT_ZFormats", ulEnableMsaaRTZFormats),
-    BOOL_VALUE("TarnMTE", ulMTE),
-    BOOL_VALUE("StereoTileWorkaround", ulStereoTileWorkaround),
-};
-static_assert(std::size(kFirstValues) + std::size(kFamilyValues) == 91);
 
 void vReduceCapsTail(ULONG* words, Tail* t) {
   t->ulShadowEnable = 0;
@@ -478,9 +445,9 @@ void vHwl6ReduceCapsOverrides(ULONG* words, Tail* t, ULONG chip, ULONG rev) {
 }
 
 void vHwl6ReadFamilyValues(ULONG* words, Tail* t, const SettingsInputs* reader, ULONG chip, ULONG rev) {
-  vHwlReadSettingValues(reader, t, kFirstValues, kRules);
+  vHwlReadSettingRows(reader, t, kFirstValues, kRules);
   vHwl6ReduceCapsOverrides(words, t, chip, rev);
-  vHwlReadSettingValues(reader, t, kFamilyValues, kRules);
+  vHwlReadSettingRows(reader, t, kFamilyValues, kRules);
 }
 
 // ---- steps 13 to 17 ----
@@ -519,6 +486,30 @@ BOOL bReadThroughDevice(void* context, PCSTR key, char* text, ULONG chars) {
 }
 
 }  // namespace
+
+// The chip codes and revision ranges (inclusive) of the band routines A to G.
+namespace {
+struct BandRow {
+  ULONG ulChip, ulChip2;  // one chip code, or two that share the row
+  ULONG ulRevLo, ulRevHi;
+  ULONG ulBand;
+};
+constexpr ULONG kAnyRev = 0xFFFFFFFF;
+constexpr ULONG A = 0, B = 1, C = 2, D = 3, E = 4, F = 5, G = 6;
+constexpr BandRow kBands[] = {
+    {71, 72, 0, 20, A},  {71, 72, 61, 80, A}, {75, 75, 0, kAnyRev, A},
+    {71, 72, 21, 40, B}, {71, 72, 41, 60, C}, {71, 72, 81, kAnyRev, D},
+    {81, 82, 1, 20, E},  {81, 82, 61, kAnyRev, E},
+    {81, 82, 21, 40, F},
+    {81, 82, 41, 60, G}, {85, 85, 1, 254, G},
+};
+}  // namespace
+
+ULONG ulHwl6ChipBand(ULONG chip, ULONG rev) {
+  for (const BandRow& b : kBands)
+    if ((chip == b.ulChip || chip == b.ulChip2) && bHwl6Rev(rev, b.ulRevLo, b.ulRevHi)) return b.ulBand;
+  return HWL6_NO_BAND;
+}
 
 ULONG ulHwl6ChipUnitCount(const Hwl6DeviceFacts& f, ULONG quadCount) {
   if (f.ulOverrideFlags & 0x4) return quadCount * f.ulOverrideUnits;
@@ -618,6 +609,15 @@ void vHwl6DeviceFacts(DeviceRecord* device, Hwl6DeviceFacts* f) {
   EngQueryPerformanceFrequency(&freq);
   f->aulTimestampFreq[0] = f->aulTimestampFreq[1] = static_cast<ULONG>(freq);
   f->bKernelFeature17 = bKmmHasFeature(device);
+  HwlAdapterFacts a;
+  vHwlAdapterFacts(device, &a);
+  f->ulChipInfoVersion = a.ulChipInfoVersion;
+  f->ulMemoryWord = a.ulMemoryWord;
+  f->ulAdapterCapsByte = a.ulCapsByte;
+  f->ulOverrideFlags = a.ulOverrideFlags;
+  f->ulOverrideQuads = a.aulOverride[0];
+  f->ulOverrideUnits = a.aulOverride[1];
+  for (ULONG i = 0; i < 3; ++i) f->aulOverrideBackends[i] = a.aulOverride[2 + i];
   const struct {
     ULONG reg;
     ULONG* out;

@@ -14,6 +14,8 @@
 #include "hwl6/shadow.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_notify.h"
+#include "hwl6/textures.h"
+#include "hwl6/vertex_input.h"
 #include "hwl6/workarounds.h"
 #include "hwl6/writers.h"
 #include "surface_internal.h"
@@ -442,8 +444,12 @@ void vHwl6EmitAllGroups(Hwl6ContextState* s, D3dContext* c) {
   if (s->pBoundPixelProgram) vHwl6EmitDepthShaderControl(s, c);
 }
 
-BOOL bHwl6StreamFetchImage(D3dContext* context, ULONG stream, ULONG* descriptor, ULONG* hAlloc);
-BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
+namespace {
+ULONG ulStageHandle(const D3dContext* c, ULONG slot) {
+  const auto* t = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[slot][SS_TEXTURE]));
+  return t ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem)) : 0;
+}
+}  // namespace
 
 void vHwl6EmitAllResources(D3dContext* c, Hwl6ContextState* s) {
   CmdBuf* cb = c->pCmdBuf;
@@ -451,7 +457,7 @@ void vHwl6EmitAllResources(D3dContext* c, Hwl6ContextState* s) {
   const ULONG none[7] = {0, 0, 0, 0, HWL6_NULL_RESOURCE_WORD4, 0, 0};
   for (ULONG i = 0; i < 16; ++i) {
     ULONG w[7] = {};
-    if (bHwl6PixelResourceImage(c, i, w)) vHwl6EmitResource(0, cb, i, 0, w);
+    if (bHwl6PixelResourceImage(c, i, w)) vHwl6EmitResource(0, cb, i, ulStageHandle(c, i), w);
     else if (!skipUnbound) vHwl6EmitResource(0, cb, i, 0, none);
   }
   // The vertex-texture images are not kept: the four slots are unbound.

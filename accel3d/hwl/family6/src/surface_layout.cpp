@@ -522,6 +522,15 @@ HRESULT dHwl6ComputeLayout(ULONG* r, SurfRecord* s, DeviceRecord* device, SurfCr
 
 // ---- swizzle ----
 
+// The device core's auxiliary offset word and its flag byte of a surface; least forms in
+// later_units.cpp.
+ULONG ulSurfAuxOffset(const SurfRecord* surface);
+ULONG ulSurfAuxOffsetFlags(const SurfRecord* surface);
+
+namespace {
+constexpr ULONG kAuxSecondSwizzle = 0x10;
+}  // namespace
+
 void vHwl6ChooseSwizzle(DeviceRecord* device, SurfCreateRequest* desc, SurfRecord* s, const ULONG* layout) {
   if (desc && (desc->ulFlags & HWL6_DESC_FIXED_SWIZZLE)) {
     s->ulTileWord = ulHwl6DescSwizzle(desc);
@@ -583,6 +592,13 @@ void vHwl6ChooseSwizzle(DeviceRecord* device, SurfCreateRequest* desc, SurfRecor
     return;
   }
   s->ulTileWord = level > 1 ? ulSurfMip1Swizzle(s) : combine(bank, pipe);
+  Hwl6SurfWords* w = pHwl6Words(s);
+  w->ulSwizzle2 = 0;
+  if (!(ulSurfAuxOffsetFlags(s) & kAuxSecondSwizzle) || layout[L6_TILE_MODE] < 4) return;
+  const ULONG banks = t && t->ulBankCount == 8 ? 8 : 4;
+  const ULONG pipes = t && t->ulPipeCount ? t->ulPipeCount : 1;
+  const ULONG i = (ulSurfAuxOffset(s) / (pipes * 8)) % banks;
+  w->ulSwizzle2 = combine(banks == 8 ? kBankSequence8[i] : kBankSequence4[i], pipe);
 }
 
 // ---- completions ----

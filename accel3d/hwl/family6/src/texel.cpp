@@ -211,6 +211,15 @@ LONG lHwl6SoftUpload(DdUploadRequest* q, DeviceRecord* device) {
   return 0;
 }
 
+namespace {
+ULONG ulNearest(LONG i, ULONG n) { return i <= 0 ? 0 : static_cast<ULONG>(i) < n - 1 ? static_cast<ULONG>(i) : n - 1; }
+// The texel the fraction weighs: on the side of the rounded position that the position lies on, so
+// a position rounded up blends with the texel before it, not the one after.
+ULONG ulNeighbour(FLOAT position, LONG rounded, ULONG n) {
+  return ulNearest(position < static_cast<FLOAT>(rounded) ? rounded - 1 : rounded + 1, n);
+}
+}  // namespace
+
 HRESULT dHwl6SoftStretch(DdRectRequest* q, Hwl6TexelContext* src, Hwl6TexelContext* dst) {
   const ULONG filter = q->ulFilter ? q->ulFilter : 1;
   PFN_HWL6_TEXEL read = nullptr, write = nullptr, unused = nullptr;
@@ -231,21 +240,19 @@ HRESULT dHwl6SoftStretch(DdRectRequest* q, Hwl6TexelContext* src, Hwl6TexelConte
     const FLOAT y = y0 + static_cast<FLOAT>(r) * sy;
     const LONG iy = static_cast<LONG>(std::nearbyint(y));
     const FLOAT fy = filter == 2 ? std::floor(std::fabs(y - static_cast<FLOAT>(iy)) * 32.0f) / 32.0f : 0.0f;
-    const ULONG row0 = static_cast<ULONG>(iy) < sh - 1 ? static_cast<ULONG>(iy) : sh - 1;
-    const ULONG row1 = static_cast<ULONG>(iy + 1) < sh - 1 ? static_cast<ULONG>(iy + 1) : sh - 1;
+    const ULONG row0 = ulNearest(iy, sh), row1 = ulNeighbour(y, iy, sh);
     for (ULONG c = 0; c < dw; ++c) {
       const FLOAT x = x0 + static_cast<FLOAT>(c) * sx;
       const LONG ix = static_cast<LONG>(std::nearbyint(x));
       const FLOAT fx = filter == 2 ? std::floor(std::fabs(x - static_cast<FLOAT>(ix)) * 32.0f) / 32.0f : 0.0f;
-      const ULONG col0 = static_cast<ULONG>(ix) < sw - 1 ? static_cast<ULONG>(ix) : sw - 1;
-      const ULONG col1 = static_cast<ULONG>(ix + 1) < sw - 1 ? static_cast<ULONG>(ix + 1) : sw - 1;
+      const ULONG col0 = ulNearest(ix, sw), col1 = ulNeighbour(x, ix, sw);
       FLOAT t00[4], t10[4], t01[4], t11[4], out[4];
       read(col0, row0, src, t00);
       read(col1, row0, src, t10);
       read(col0, row1, src, t01);
       read(col1, row1, src, t11);
       for (ULONG k = 0; k < 4; ++k) {
-        // T10 is the next column and T01 the next row: their weights grow with fx and fy.
+        // T10 is the neighbouring column and T01 the neighbouring row: their weights grow with fx and fy.
         out[k] = t00[k] * (1 - fx) * (1 - fy) + t10[k] * fx * (1 - fy) + t01[k] * (1 - fx) * fy + t11[k] * fx * fy;
       }
       write(c, r, dst, out);

@@ -40,19 +40,25 @@ void vCtl(Hwl6ContextState* s, D3dContext* c, ULONG kind, ULONG stage, ULONG wor
   vHwl6EmitCtlConst(kind, kWordCtl + word, stage, c->pCmdBuf, s->aulSampler[kind][stage][word]);
 }
 
+// The resource words a bound texture is written with: its kept words, placed at its current address.
+bool bStageWords(SurfRecord* t, ULONG words[7]) {
+  auto* tex = t ? static_cast<TexRecord*>(t->pTexRecord) : nullptr;
+  if (!tex) return false;
+  std::memcpy(words, pHwl6TexHw(tex)->aulResource, 7 * sizeof(ULONG));
+  words[6] &= ~0xE0u;
+  vField(&words[0], 7, 1, bTiledDepthKind(t) ? 1 : 0);
+  words[2] = static_cast<ULONG>(t->ullSurfGpuAddr >> 8) | (t->ulTileWord & 0xFFFFFF);
+  return true;
+}
+
 void vStageTexture(D3dContext* c, ULONG kind, ULONG stage, SurfRecord* t) {
   ULONG words[7];
   ULONG handle = 0;
-  auto* tex = t ? static_cast<TexRecord*>(t->pTexRecord) : nullptr;
-  if (!t || !tex) {
+  if (bStageWords(t, words)) {
+    handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem));
+  } else {
     // An empty stage reads the null resource rather than whatever was bound before.
     vHwl6NullResource(words);
-  } else {
-    std::memcpy(words, pHwl6TexHw(tex)->aulResource, sizeof(words));
-    words[6] &= ~0xE0u;
-    vField(&words[0], 7, 1, bTiledDepthKind(t) ? 1 : 0);
-    words[2] = static_cast<ULONG>(t->ullSurfGpuAddr >> 8) | (t->ulTileWord & 0xFFFFFF);
-    handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem));
   }
   vHwl6EmitResource(kind, c->pCmdBuf, stage, handle, words);
 }
@@ -218,3 +224,8 @@ void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s, ULONG kind) {
 }
 
 void vHwl6EmitSamplers(D3dContext* c, Hwl6ContextState* s, ULONG kind) { vHwl6EmitTextureStages(c, s, kind); }
+
+BOOL bHwl6PixelResourceImage(D3dContext* c, ULONG slot, ULONG* descriptor) {
+  if (!c || slot >= HWL6_PIXEL_STAGES) return FALSE;
+  return bStageWords(pStageTexture(c, slot), descriptor) ? TRUE : FALSE;
+}

@@ -398,14 +398,43 @@ ULONG ulDecompress(DeviceRecord* device, SurfRecord* s, ULONG kind) {
 }
 }  // namespace
 
+// ---- per-GPU bookkeeping of the expands ----
+namespace {
+constexpr ULONG kSplitFrame = 2, kAfrActive = 1;
+// The device keeps no surface-tracking word of its own: GPUs keep copies of their own, and so need
+// the bookkeeping, in the alternate-frame mode, as in family 8's expand.
+bool bPerGpuTracking(const DeviceRecord* d) { return d->ulAfrMode == kAfrActive; }
+bool bSplitOrAfr(const DeviceRecord* d) { return d->ulMgpuMode == kSplitFrame || d->ulAfrMode == kAfrActive; }
+ULONG ulCurrentGpus(const DeviceRecord* d) {
+  if (!bSplitOrAfr(d)) return 1;
+  const GpuMaskStack& st = d->MaskStack;
+  const ULONG top = st.lDepth >= 0 && st.lDepth < GPU_MASK_STACK_ENTRIES ? st.aulEntry[st.lDepth] : 0;
+  return top ? top : 1;
+}
+// The stack keeps no lock word, so every push of these operations is popped in the same call.
+void vPopApply(DeviceRecord* d) { vCmdBufSetGpuMask(d, ulMgpuPopMask(d)); }
+}  // namespace
+
+void vMgpuTexClearStale(DeviceRecord* device, SurfRecord* texture);
+
 ULONG dHwl6DepthDecompress(DeviceRecord* device, SurfRecord* s) {
   const ULONG status = ulDecompress(device, s, 1);
   vHwl6RequestReemit(device);
   return status;
 }
 
-// One GPU: no per-GPU expand byte to consult, the decompress runs for the whole surface.
-void vHwl6DepthDecompressForGpus(SurfRecord* s, DeviceRecord* device) { dHwl6DepthDecompress(device, s); }
+void vHwl6DepthDecompressForGpus(SurfRecord* s, DeviceRecord* device) {
+  ULONG a = 0;
+  if (bPerGpuTracking(device)) {
+    a = ulCurrentGpus(device) & ulHwlGpuExpand(s);
+    if (!a) return;
+    vMgpuPushMask(device, a);
+  }
+  dHwl6DepthDecompress(device, s);
+  if (!a) return;
+  vMgpuTexClearStale(device, s);
+  vPopApply(device);
+}
 
 void vHwl6DepthPrepareForRead(DeviceRecord* device, SurfRecord* s) {
   Hwl6SurfWords* w = pHwl6Words(s);
@@ -413,8 +442,11 @@ void vHwl6DepthPrepareForRead(DeviceRecord* device, SurfRecord* s) {
   const bool compressed = (s->ulSurfFlags & HWL6_SURF_META_DIRTY) && bHwl6FormatSupported(s, device);
   if (!compressed && format != 2 && format != 3 && format != 5) return;
   if (format == 1 || format == 6 || format == 7) {
-    // Decompressed once already: with one GPU nothing is left to do.
-    if (w->ulFormatMarks & HWL6_MARK_DEPTH_DECOMPRESSED) return;
+    // Decompressed once already: only GPUs that have not expanded it may still need it.
+    if ((w->ulFormatMarks & HWL6_MARK_DEPTH_DECOMPRESSED) &&
+        (!bSplitOrAfr(device) || !(ulCurrentGpus(device) & ~w->ulGpuExpanded))) {
+      return;
+    }
     vHwl6DepthDecompressForGpus(s, device);
     w->ulFormatMarks |= HWL6_MARK_DEPTH_DECOMPRESSED;
     return;
@@ -443,10 +475,20 @@ void vHwl6DepthMetadataPass(ULONG expand, DeviceRecord* device, SurfRecord* s) {
 
 BOOL bHwl6DepthExpand(DeviceRecord* device, SurfRecord* s) {
   Hwl6SurfWords* w = pHwl6Words(s);
-  // One GPU: the expanded mark alone says whether there is work.
-  if (w->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED) return FALSE;
+  ULONG a = 0;
+  if (bPerGpuTracking(device)) {
+    a = ulCurrentGpus(device) & ~w->ulGpuExpanded & 0xFF;
+    if (!a) return FALSE;
+    vMgpuPushMask(device, a);
+  } else if (w->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED) {
+    return FALSE;
+  }
   vHwl6DepthMetadataPass(1, device, s);
   w->ulFormatMarks |= HWL6_MARK_DEPTH_EXPANDED;
+  if (a) {
+    vPopApply(device);
+    w->ulGpuExpanded |= a;
+  }
   s->ulSurfFlags &= ~HWL6_SURF_META_DIRTY;
   vHwl6MarkDepthTexturesDirty(device->D3d.pCurrentContext, s);
   return TRUE;
@@ -463,8 +505,19 @@ void vHwl6DepthRecompressIfCurrent(SurfRecord* s, DeviceRecord* device) {
 
 void vHwl6DepthRecompress(DeviceRecord* device, SurfRecord* s) {
   Hwl6SurfWords* w = pHwl6Words(s);
-  if (!(w->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED)) return;
+  ULONG a = 0;
+  if (bPerGpuTracking(device)) {
+    a = ulCurrentGpus(device) & w->ulGpuExpanded;
+    if (!a) return;
+    vMgpuPushMask(device, a);
+  } else if (!(w->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED)) {
+    return;
+  }
   vHwl6DepthMetadataPass(0, device, s);
   w->ulFormatMarks &= ~HWL6_MARK_DEPTH_EXPANDED;
+  if (a) {
+    vPopApply(device);
+    w->ulGpuExpanded &= ~a;
+  }
   vHwl6MarkDepthTexturesDirty(device->D3d.pCurrentContext, s);
 }

@@ -93,6 +93,16 @@ void vHwl6EmitStreams(D3dContext* c, Hwl6ContextState* s) {
   }
 }
 
+BOOL bHwl6StreamFetchImage(D3dContext* c, ULONG stream, ULONG* descriptor, ULONG* hAlloc) {
+  const Hwl6ContextState* s = c ? pHwl6Block(c) : nullptr;
+  if (!s || stream >= D3D_STREAMS) return FALSE;
+  const D3dStreamRecord& r = c->aStreams[stream];
+  if (!(r.ulFlags & STREAM_FLAG_USED) || !r.pBuffer) return FALSE;
+  for (ULONG k = 0; k < 7; ++k) descriptor[k] = s->aulStreamFetch[stream][k];
+  *hAlloc = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm));
+  return TRUE;
+}
+
 void vHwl6ValidateInstancing(D3dContext* c, Hwl6ContextState* s) {
   VsDeclObject* decl = c->Vs.pCurrentDecl;
   if (!decl) return;

@@ -108,11 +108,13 @@ ULONG Reply(PVOID out, ULONG outSize, const ULONG* words, ULONG count) {
 void ChipInfo(const Board& b, ULONG (&w)[16]) {
   std::memset(w, 0, sizeof(w));
   w[0] = sizeof(w);
+  w[1] = b.chipInfoVersion;
   w[3] = b.chipFamilyId ? b.chipFamilyId : (b.familyCode == 8 ? 100 : 71);
   w[5] = b.localMemoryBytes;
   w[6] = b.chipFlags != ~0u ? b.chipFlags : (b.familyCode == 8 ? 0x40 : 0);
   w[7] = b.familyCode;
   w[8] = b.chipRevision;
+  w[9] = b.memoryWord;
   w[13] = b.secondChip[0];
   w[14] = b.secondChip[1];
 }
@@ -158,6 +160,8 @@ ULONG Accel3dHost::AnswerEscape(ULONG subFunction, const void* in, ULONG inSize,
     }
     case kSubCaps: {
       ULONG w[22] = {sizeof(w)};
+      w[3] = board_.capsByte & 0xFF;
+      for (ULONG i = 0; i < 6; ++i) w[4 + i] = board_.configOverride[i];
       return Reply(out, outSize, w, 22);
     }
     case kSubHeadBlock: {

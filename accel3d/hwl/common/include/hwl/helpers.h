@@ -33,6 +33,9 @@ BOOL bHwlDisplayPitch(const DeviceRecord* device, ULONG* bpp, ULONG* pitch);
 // The placement kind a nibble of a heap-select word names: bits shift to shift + 3 read as a signed
 // 4-bit number, kinds 1 to 7; 0 (none: the caller's default list) for 0 and for 8 to 15.
 ULONG ulHwlPlacementNibble(ULONG word, ULONG shift);
+// A surface's per-GPU expand byte: the GPUs whose copy of its metadata still needs an expand (bits
+// 8-15 of its multi-GPU valid word).
+ULONG ulHwlGpuExpand(const SurfRecord* surface);
 // A texture word's four component selects, from a text such as "XYZW" ('0' zero, '1' or any other
 // character one), three bits each from bit 16.
 ULONG ulHwlTexSelects(const char* selects);

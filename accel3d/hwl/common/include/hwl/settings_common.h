@@ -38,6 +38,47 @@ void vHwlReadSettingValues(const SettingsInputs* reader, void* tail, const HwlSe
   vHwlReadSettingValues(reader, tail, values, N, rules);
 }
 
+// One row of a family's settings table: the registry value (null for a field no value names), its
+// kind, the family's default and the field's byte offset in the tail.
+struct HwlSettingRow {
+  PCSTR pszKey;
+  ULONG ulKind;
+  ULONG ulDefault;
+  size_t offset;
+};
+// Writes every row's default; reads the rows that name a value, in order (as vHwlReadSettingValues).
+void vHwlSettingDefaults(void* tail, const HwlSettingRow* rows, ULONG count);
+void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSettingRow* rows, ULONG count,
+                         ULONG rules);
+template <size_t N>
+void vHwlSettingDefaults(void* tail, const HwlSettingRow (&rows)[N]) {
+  vHwlSettingDefaults(tail, rows, N);
+}
+template <size_t N>
+void vHwlReadSettingRows(const SettingsInputs* reader, void* tail, const HwlSettingRow (&rows)[N], ULONG rules) {
+  vHwlReadSettingRows(reader, tail, rows, N, rules);
+}
+
+// The adapter words the settings slots read from the display driver's chip-information records
+// (the display driver's own layout, as with the rotation word): the chip-information version and the
+// memory word in the chip-information block; the capability byte and the configuration-override block
+// (flag word: bit 0 quad word, bit 2 unit word, bits 4-6 back-end words; then those words) in the
+// caps block.
+constexpr ULONG CHIPINFO_VERSION_WORD = 1;
+constexpr ULONG CHIPINFO_MEMORY_WORD = 9;
+constexpr ULONG CHIPCAPS_ADAPTER_BYTE_WORD = 3;
+constexpr ULONG CHIPCAPS_OVERRIDE_WORD = 4;
+constexpr ULONG HWL_OVERRIDE_WORDS = 5;  // quad, unit, back-end mask, count, maximum
+struct HwlAdapterFacts {
+  ULONG ulChipInfoVersion;
+  ULONG ulMemoryWord;
+  ULONG ulCapsByte;
+  ULONG ulOverrideFlags;
+  ULONG aulOverride[HWL_OVERRIDE_WORDS];
+};
+struct DeviceRecord;
+void vHwlAdapterFacts(const DeviceRecord* device, HwlAdapterFacts* facts);
+
 // A processor fast enough for the software vertex engine.
 bool bHwlFastCpu(ULONG cpuKind, ULONG cpuMhz);
 

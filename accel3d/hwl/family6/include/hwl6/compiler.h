@@ -209,6 +209,9 @@ struct Hwl6AppCompileOverrides {
 
 ULONG ulHwl6CompilerTarget(const DeviceRecord* device);
 ULONG ulHwl6RegisterBudget(const DeviceRecord* device);
+// Where programs live: "TarnResourceHeapSelect" bits 0-3 when they name a kind of 1-7, else the
+// non-local aperture, local memory when that is off ("AGPEnable" 0).
+ULONG ulHwl6ProgramPlacement(const DeviceRecord* device);
 ULONG ulHwl6ShaderChecksum(const DWORD* il, ULONG words);
 // The three 256-bit sets of the compile input: set 1 and 2 empty, set 3 the pixel requests' integer
 // entries 16-31.

@@ -226,10 +226,18 @@ struct Hwl6MipChain {
   PVOID pBuffer;
   SurfRecord* apSurf[4];
 };
-// The built-in pixel program: its GPU memory block comes first.
+// The built-in pixel program of the profiling overrides: its GPU memory block comes first, then the
+// register words it is bound with (515 as last written).
 struct Hwl6BuiltInPixelProgram {
   MemBlock Mem;
+  ULONG ulReg143, ulReg488, ulReg515, ulReg435, ulReg436;
 };
+// Made on first use; FALSE (nothing kept) when its record or memory cannot be had.
+BOOL bHwl6BuildNullPixelProgram(D3dContext* context, Hwl6ContextState* state);
+// Binds the built-in program in place of the bound one; nothing when it cannot be built.
+void vHwl6EmitNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
+// The profiling step of "HwProfiling" bits 16-19: the built-in program when the bound one qualifies.
+void vHwl6ProfileNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
 // Owned by the program units; least forms in later_units.cpp.
 PVOID pHwl6FfCacheCreate(DeviceRecord* device);
 void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);

@@ -45,6 +45,9 @@ struct Hwl6ProgramInfo {
   ULONG ulInterpolation;   // bits 28-29: perspective or linear texture coordinates
   ULONG ulVersion;         // pixel shader version token
   ULONG ulWrapWord;        // the wrap mask last applied
+  // pixel program: what "HwProfiling" bits 16-27 select the built-in program by
+  ULONG ulShaderKind;        // 0-3
+  ULONG ulInstructionCount;
 };
 
 constexpr BYTE HWL6_PROGRAM_UPLOAD_PENDING = 0x2;

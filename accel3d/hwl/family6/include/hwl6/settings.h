@@ -149,10 +149,11 @@ inline bool bHwl6Rev(ULONG rev, ULONG lo, ULONG hi) { return rev >= lo && rev <=
 inline bool bHwl6LateChip(ULONG chip, ULONG rev) {
   return ((chip == 81 || chip == 82) && rev >= 1) || (chip == 85 && bHwl6Rev(rev, 1, 254));
 }
+// The band routine (0-6 for A to G) of a chip code and revision, from the settings' band table.
+constexpr ULONG HWL6_BAND_A = 0, HWL6_NO_BAND = 0xFFFFFFFF;
+ULONG ulHwl6ChipBand(ULONG chip, ULONG rev);
 // Chip codes 71/72 in revisions 0-20 or 61-80, and chip code 75: band routine A's chips.
-inline bool bHwl6BandA(ULONG chip, ULONG rev) {
-  return ((chip == 71 || chip == 72) && (rev <= 20 || bHwl6Rev(rev, 61, 80))) || chip == 75;
-}
+inline bool bHwl6BandA(ULONG chip, ULONG rev) { return ulHwl6ChipBand(chip, rev) == HWL6_BAND_A; }
 
 // What slot 2 depends on beyond the registry. Gathered from the device by vHwl6DeviceFacts.
 struct Hwl6DeviceFacts {

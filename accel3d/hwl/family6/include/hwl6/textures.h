@@ -29,5 +29,7 @@ ULONG ulHwl6FilterCode(ULONG d3dFilter);
 ULONG ulHwl6BorderMode(ULONG colour);
 // Word 14's LOD-bias tuning from the state's two tuning factors of the stage (under "SorrelAI").
 void vHwl6StageLodTuning(Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* samplerState);
+// The resource words pixel slot `slot` is written with (re-emit and profiling); FALSE without a texture.
+BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
 // The stages of `kind` (0 pixel, 1 vertex) whose dirty bit is set.
 void vHwl6EmitTextureStages(D3dContext* context, Hwl6ContextState* state, ULONG kind);

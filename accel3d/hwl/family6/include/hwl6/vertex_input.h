@@ -9,6 +9,9 @@ constexpr ULONG HWL6_REG_FOG_INPUT = 438, HWL6_REG_FOG_CONTROL = 439, HWL6_REG_F
 constexpr ULONG HWL6_SCREEN_SPACE_BYTES = 96;
 
 void vHwl6EmitStreams(D3dContext* context, Hwl6ContextState* state);
+// Stream `stream`'s last fetch-resource words and its buffer's handle (re-emit and profiling); FALSE
+// for a stream not in use or without a buffer.
+BOOL bHwl6StreamFetchImage(D3dContext* context, ULONG stream, ULONG* descriptor, ULONG* hAlloc);
 void vHwl6ValidateInstancing(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitPixelBoolConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitFog(D3dContext* context, Hwl6ContextState* state);

@@ -6,6 +6,7 @@
 #include "addrlib/surfaddr.h"
 #include "core/surf_create.h"
 #include "core/surf_record.h"
+#include "hwl/helpers.h"
 #include "hwl8/hwl8.h"
 
 // Caps and pixel-format bits the platform headers do not carry.
@@ -97,7 +98,7 @@ struct Hwl8SurfWords {
   ULONG ulAltWord;  // colour: the second target-info word; depth: register 0xA00F on the variant chips
 };
 // Alternate frames: a bit per GPU whose copy still needs the metadata expand (multi-GPU word byte 1).
-inline ULONG ulHwl8GpuExpand(const SurfRecord* s) { return (s->ulMgpuValid >> 8) & 0xFF; }
+inline ULONG ulHwl8GpuExpand(const SurfRecord* s) { return ulHwlGpuExpand(s); }
 inline void vHwl8ClearGpuExpand(SurfRecord* s, ULONG gpus) { s->ulMgpuValid &= ~((gpus & 0xFF) << 8); }
 constexpr ULONG HWL8_SURF_WORDS_OFFSET = sizeof(SurfRecord);
 static_assert(HWL8_SURF_WORDS_OFFSET + sizeof(Hwl8SurfWords) <= HWL8_SURFACE_BYTES);

@@ -39,6 +39,14 @@ struct Board {
   // GPU 1's chip code and revision on a board of two different chips (code 0: GPU 0's chip).
   ULONG secondChip[2] = {};
   ULONG chipFlags = ~0u;  // ~0: 0x40 (family code given) on family 8, 0 on family 6
+  // The chip-information version (word 1) and the memory word (word 9, 32 or 64) of the chip
+  // information; the caps block's capability byte (word 3) and configuration-override block (word 4:
+  // flags, bit 0 quad word, bit 2 unit word, bits 4-6 back-end words; words 5-9: quad, unit, back-end
+  // mask, count, maximum).
+  ULONG chipInfoVersion = 0;
+  ULONG memoryWord = 0;
+  ULONG capsByte = 0;
+  ULONG configOverride[6] = {};
   // Escape sub-functions the display driver answers with an error, and those it does not offer.
   std::set<ULONG> failingEscapes;
   std::set<ULONG> unsupportedEscapes;
