@@ -66,7 +66,9 @@ TEST_F(BltClientTest, ReserveGrowsInWholeStepsAndKeepsWhatWasWritten) {
     EXPECT_EQ(c->pCmdBase + k.used, p);
     EXPECT_EQ(k.grown - k.used - k.asked, c->ulCmdFree);
     EXPECT_EQ(static_cast<ULONGLONG>(k.grown) * 4, c->cmdBuf.current.size);
-    if (k.used) EXPECT_EQ(k.used - 1, c->pCmdBase[k.used - 1]) << "the written dwords were copied";
+    if (k.used) {
+      EXPECT_EQ(k.used - 1, c->pCmdBase[k.used - 1]) << "the written dwords were copied";
+    }
     ASSERT_TRUE(bOrrinBltReleaseCmdBuf(&device));
     EXPECT_EQ(nullptr, c->pCmdBase);
     EXPECT_EQ(0u, c->ulCmdCapacity);

@@ -21,7 +21,7 @@ struct DiagnosticTest : CoreTest {
   }
   // The bytes as the calling process's own memory, the only memory the escape reads or writes.
   ULONG User(const void* bytes, size_t n) {
-    void* b = EngAllocUserMem(n, 'resu');
+    void* b = EngAllocUserMem(n, MakePoolTag("user"));
     std::memcpy(b, bytes, n);
     userBlocks.push_back(b);
     return reinterpret_cast<ULONG>(b);
@@ -93,7 +93,7 @@ TEST_F(DiagnosticTest, FramingAndTheChecksBeforeASubOperationRuns) {
 }
 
 TEST_F(DiagnosticTest, FillRepeatsThePatternAndCompareMatchesBytes) {
-  auto* dest = static_cast<BYTE*>(EngAllocUserMem(16, 'tsed'));
+  auto* dest = static_cast<BYTE*>(EngAllocUserMem(16, MakePoolTag("dest")));
   const BYTE pattern[3] = {1, 2, 3};
   ASSERT_EQ(kOrrinOk, Run(0x701, 0, {reinterpret_cast<ULONG>(dest), 10, User(pattern, 3), 3}));
   const BYTE three[16] = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 0, 0, 0, 0, 0, 0};
@@ -238,7 +238,7 @@ TEST_F(DiagnosticTest, QueriesGiveNoKernelAddresses) {
   a->current.cpuAddress = kernel;
   ASSERT_EQ(kOrrinOk, Run(0x800, context, {handle, 0}, &reply));
   EXPECT_EQ(0u, reply[0]) << "not the caller's memory";
-  void* user = EngAllocUserMem(16, 'resu');
+  void* user = EngAllocUserMem(16, MakePoolTag("user"));
   a->current.cpuAddress = user;
   ASSERT_EQ(kOrrinOk, Run(0x800, context, {handle, 0}, &reply));
   EXPECT_EQ(reinterpret_cast<ULONG>(user), reply[0]);
@@ -247,7 +247,7 @@ TEST_F(DiagnosticTest, QueriesGiveNoKernelAddresses) {
   EXPECT_EQ(kOrrinNullRequest, Run(0x800, context, {handle, 1}));  // one GPU
   EXPECT_EQ(kOrrinOk, Run(0x801, context, {handle, 0}));
 
-  auto* text = static_cast<char*>(EngAllocUserMem(4, 'txet'));
+  auto* text = static_cast<char*>(EngAllocUserMem(4, MakePoolTag("text")));
   fake.root->layoutObject->mode = 1;
   ASSERT_EQ(kOrrinOk, Run(0x402, 0, {reinterpret_cast<ULONG>(text)}));
   EXPECT_STREQ(", L", text);
