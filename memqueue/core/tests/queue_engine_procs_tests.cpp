@@ -697,3 +697,42 @@ TEST_F(QueueEngines, ARecoveryForADisplayRebindsItsSurfaceOnEveryEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Procedures 62 and 109: the throttle word's GPU address, only for selector 16 and write-back
+// memory the GPU can write.
+TEST_F(QueueEngines, TheThrottleWordAddressNeedsSelector16AndUsableWriteBackMemory) {
+  ASSERT_NE(chip->writeBackBlock.block, nullptr);
+  const ULONGLONG expected = chip->writeBackGpuAddress + 16;
+  ULONG reply[4] = {16, 0, 0xAAAAAAAA, 0xBBBBBBBB};
+  EXPECT_EQ(ulCmmqsProc62(context, 16), static_cast<ULONG>(expected));
+  EXPECT_EQ(ulCmmqsProc109(context, 16, reply), 0u);
+  EXPECT_EQ(reply[2], static_cast<ULONG>(expected));
+  EXPECT_EQ(reply[3], static_cast<ULONG>(expected >> 32));
+
+  ULONG untouched[4] = {16, 0, 7, 7};
+  EXPECT_EQ(ulCmmqsProc62(context, 32), 0u);
+  EXPECT_EQ(ulCmmqsProc109(context, 32, untouched), 1u);
+  EXPECT_EQ(ulCmmqsProc109(context, 16, nullptr), 1u);
+  EXPECT_EQ(ulCmmqsProc62(nullptr, 16), 0u);
+  const ULONG kind = chip->writeBackPlacementKind;
+  chip->writeBackPlacementKind = 3;
+  EXPECT_EQ(ulCmmqsProc62(context, 16), 0u);
+  EXPECT_EQ(ulCmmqsProc109(context, 16, untouched), 1u);
+  EXPECT_EQ(untouched[2], 7u);
+  chip->writeBackPlacementKind = kind;
+}
+
+// Procedure 66 waits on the chip's display status: a status that never comes is a time-out.
+TEST_F(QueueEngines, TheDisplayStatusWaitReachesTheChip) {
+  EngTestSetVirtualTime(true);
+  miniport.Registers().Set(0x6880, 0);  // bit 0 clear: the status reads true
+  const ULONG before = chip->hangReports;
+  EXPECT_EQ(ulCmmqsProc66(context, 1), 0u);
+  EXPECT_EQ(chip->hangReports, before);
+  EXPECT_EQ(ulCmmqsProc66(context, 0), 0u);
+  EXPECT_GT(chip->hangReports, before);
+}
+
+}  // namespace
