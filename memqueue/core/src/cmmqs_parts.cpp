@@ -27,6 +27,7 @@ CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) {
   auto* server = create<CmmqsQueueServer>(device, 0);
   if (!server) return nullptr;
   server->interfaceVersion = CMMQS_QS_FULL_INTERFACE;
+  server->unsupportedWaits = CMMQS_QS_CONDITION_WAITS;  // no engine here has a condition wait
   refreshWaitState(device, server);  // the device does not name the server yet
   return server;
 }

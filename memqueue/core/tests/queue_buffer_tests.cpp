@@ -112,6 +112,10 @@ TEST_F(QueueBuffers, ASubmissionRunsTheBufferOnceUnclippedAndItsStampRetires) {
   EXPECT_GT(out.timestamp, 0);
   EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
   EXPECT_EQ(Held(list), 0u);
+  // The engine counts as busy until it is found idle.
+  EXPECT_EQ(chip->busy, 1);
+  EXPECT_TRUE(bCmmqsChipWaitIdle(chip, true));
+  EXPECT_EQ(chip->busy, 0);
 }
 
 TEST_F(QueueBuffers, SubmitRefusesBadSizesAndForeignHandlesWithNothingDone) {
@@ -317,6 +321,34 @@ TEST_F(QueueBuffers, TheEngineRecordOfAListNamesTheWriteBackBlockWhereStampsReti
   server->ready = 0;
   EXPECT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_ENGINE_STOPPED);
   server->ready = 1;
+}
+
+std::vector<ULONG> g_conditionWaits;
+bool RecordConditionWait(CmmqsChip*, ULONG condition) {
+  g_conditionWaits.push_back(condition);
+  return true;
+}
+
+// Bits 4-7 wait for the engine's conditions 16 to 128; a condition the server marks unsupported
+// is neither waited for nor reported.
+TEST_F(QueueBuffers, TheEngineRecordReportsOnlyTheConditionsTheEngineWaitedFor) {
+  ULONG record[4] = {list, 0xF0, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_DONE);
+  EXPECT_EQ(record[2], 0u);  // no engine here offers them
+
+  g_conditionWaits.clear();
+  chip->conditionWait = RecordConditionWait;
+  server->unsupportedWaits = 0x40;
+  ULONG both[4] = {list, 0xF0 | 0xF, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, both), CMMQS_QS_DONE);
+  EXPECT_EQ(both[2], 0xB3u);
+  EXPECT_EQ(g_conditionWaits, (std::vector<ULONG>{16, 32, 128}));
+  server->unsupportedWaits = 0x01;  // an idle wait marked unsupported is not reported either
+  ULONG idle[4] = {list, 0x2F, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, idle), CMMQS_QS_DONE);
+  EXPECT_EQ(idle[2], 0x22u);
+  chip->conditionWait = nullptr;
+  server->unsupportedWaits = CMMQS_QS_CONDITION_WAITS;
 }
 
 TEST_F(QueueBuffers, ListsAreMadeAndDestroyedOnceByTheirProcedures) {
