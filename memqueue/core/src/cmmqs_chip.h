@@ -166,6 +166,11 @@ struct CmmqsChip {
   // The engine's wait for condition 16, 32, 64 or 128 of procedure 74; none of the chip classes
   // here offers one, so their server marks those conditions unsupported.
   bool (*conditionWait)(CmmqsChip* engine, ULONG condition);
+  // The two ranges the engine may fix for pool-class-1 surfaces, [start, end); an empty one is
+  // none. None of the chip classes here gives any.
+  struct {
+    ULONGLONG start, end;
+  } fixedRanges[2];
 };
 
 constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;
