@@ -105,7 +105,6 @@ bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind) {
 // The display surfaces' own eviction comes with the display-surface entries: nothing to evict.
 bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient*) { return true; }
 
-void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
 
 // The chip's flag is the command processor's; until it carries one every chip has copies.

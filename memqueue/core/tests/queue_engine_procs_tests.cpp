@@ -294,6 +294,36 @@ TEST_F(QueueEngines, AfterAHaltEveryWaitReturnsAtOnceAndRecoveryResumesWork) {
   EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
 }
 
+// Procedure 17 halts the engines, telling the miniport event 2 when it asked for notices, so a
+// wait on work never done returns at once; flags bit 26 keeps the engines running.
+TEST_F(QueueEngines, TheExclusiveHaltStopsTheEnginesUnlessTheServerForbidsIt) {
+  ULONG start[10] = {40};
+  ASSERT_EQ(ulCmmqsProc54(context, start), 1u);  // the server's engine slots filled
+  ASSERT_EQ(server->engines[0], chip);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  processor().Stall(true);
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  server->flags |= 1u << 26;
+  EXPECT_EQ(ulCmmqsHaltEngines(context, 0, 0), 0u);
+  EXPECT_FALSE(server->halted);
+  server->flags &= ~(1u << 26);
+  server->noticeByte |= CMMQS_QSB_NOTIFICATIONS;
+  miniport.ClearSent();
+  EXPECT_EQ(ulCmmqsHaltEngines(context, 0, 0), 0u);
+  server->noticeByte &= ~CMMQS_QSB_NOTIFICATIONS;
+  EXPECT_TRUE(server->halted);
+  const auto sent = miniport.SentWith(sim::EntryCode(156));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].words[2], 2u);
+  EXPECT_EQ(ulCmmqsTimestampWait(chip, out.timestamp, CMMQS_TS_BLOCKING, nullptr), CMMQS_TS_PASSED);
+  EXPECT_EQ(ulCmmqsHaltEngines(nullptr, 0, 0), 0u);
+  processor().Stall(false);
+  RecoverEngines(server, 0);
+  EXPECT_FALSE(server->halted);
+}
+
 TEST_F(QueueEngines, ARecoveryTellsTheDeviceOfEachRestartWhenItAskedForNotices) {
   auto codes = [&] {
     std::vector<ULONG> out;
