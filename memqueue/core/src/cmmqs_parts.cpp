@@ -126,9 +126,6 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
   return w.Run();
 }
 
-// The handlers of the queue server's and the information queries' codes come with their own
-// work; until then each answers "not supported".
-ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
 
 
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server) {

@@ -175,7 +175,3 @@ void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device);
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);
 
-// The queue-server and timestamp handlers of the escape interface, the 16.117-style information
-// queries and the surface-object operation 0x24: not served yet; each answers as listed.
-struct CmmqsEscapeCall;
-ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);

@@ -523,3 +523,58 @@ TEST_F(QueueBuffers, ASubmissionCarriesTheClientCallbacksValueWhenTheDeviceKeeps
 }
 
 }  // namespace
+
+namespace {
+
+// The queue-server escapes reach the procedures on the caller's copy of the request; an escape
+// reaches only lists opened for a client, and cannot open the kernel's own kinds.
+TEST_F(QueueBuffers, EscapesServeTheCallersClientListsOnly) {
+  ULONG open[16] = {64, 0, 1};  // mode 1: a list for the client
+  ULONG opened[16] = {};
+  ASSERT_EQ(ulCmmqsEscape(context, 0x600314, 64, open, 64, opened), 0x7FFFFFFFu);
+  ULONG mine = opened[1];
+  ASSERT_NE(mine, 0u);
+  for (ULONG mode : {0u, 2u}) {
+    open[2] = mode;
+    EXPECT_EQ(ulCmmqsEscape(context, 0x600314, 64, open, 64, opened), 0x7FFFEFFFu) << mode;  // 4096
+    EXPECT_EQ(ulCmmqsProc87(context, open, opened), CMMQS_QS_DONE) << mode;  // the kernel may
+  }
+  ULONG kernelAddresses = opened[1];
+
+  CmmqsQueueBufferRequest rq = Request(100);
+  rq.queue = mine;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(ulCmmqsEscape(context, 0x600301, 104, &rq, 104, &out), 0x7FFFFFFFu);
+  EXPECT_EQ(out.bytes, 4096u);
+  ASSERT_NE(out.bufferOut, 0u);
+  Words(out)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest submit = Request(4, 0, out.bufferOut);
+  submit.queue = mine;
+  CmmqsQueueBufferRequest submitted{};
+  ASSERT_EQ(ulCmmqsEscape(context, 0x600303, 104, &submit, 104, &submitted), 0x7FFFFFFFu);
+  EXPECT_EQ(processor().Executed().size(), 1u);
+  EXPECT_GT(submitted.timestamp, 0);
+
+  // The kernel-address list answers as an unknown one, and nothing is handed out.
+  rq.queue = kernelAddresses;
+  CmmqsQueueBufferRequest refused{};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600301, 104, &rq, 104, &refused), 0x7FFFFF7Fu);  // 128
+  EXPECT_EQ(refused.cpuAddress, 0u);
+  EXPECT_EQ(Held(kernelAddresses), 0u);
+  ULONG record[4] = {kernelAddresses, 0, 0, 0}, recordOut[4] = {};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x60030F, 16, record, 16, recordOut), 0x7FFFDFFFu);  // 8192
+  EXPECT_EQ(recordOut[3], 0u);
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600309, 4, &kernelAddresses, 0, nullptr), 0x7FFFFF7Fu);
+  EXPECT_NE(List(kernelAddresses), nullptr);  // still there
+
+  // A size word larger than its buffer is refused before anything is read past it.
+  ULONG state[3] = {32, mine, 0};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600310, 12, state, 0, nullptr), 0x7FFFF7FFu);  // 2048
+  state[0] = 12;
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600310, 12, state, 0, nullptr), 0x7FFFFFFFu);
+
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600309, 4, &mine, 0, nullptr), 0x7FFFFFFFu);
+  EXPECT_EQ(List(mine), nullptr);
+}
+
+}  // namespace
