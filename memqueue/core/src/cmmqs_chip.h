@@ -157,12 +157,20 @@ struct CmmqsChip {
   CmmqsEngineQueueList engineQueues;
   struct CmmqsHpqHolder* hpq;  // the high-priority queue, primary engine only
   const void* lastQueueList;   // the queue list whose buffer the ring executed last
-  BYTE busy;                   // set while the engine has work the reset must forget
+  BYTE busy;                   // a queue buffer ran since the engine was last idle or reset
   BYTE paused;                 // set while its memory moves (procedure 16)
   // The display surface a recovery bound to the engine, and the display index it came for.
   const struct CmmqsSurface* reboundSurface;
   ULONG reboundIndex;
   struct CmmqsResourceProvider* providers;  // the resource ids this engine offers, by kind
+  // The engine's wait for condition 16, 32, 64 or 128 of procedure 74; none of the chip classes
+  // here offers one, so their server marks those conditions unsupported.
+  bool (*conditionWait)(CmmqsChip* engine, ULONG condition);
+  // The two ranges the engine may fix for pool-class-1 surfaces, [start, end); an empty one is
+  // none. None of the chip classes here gives any.
+  struct {
+    ULONGLONG start, end;
+  } fixedRanges[2];
 };
 
 constexpr ULONG CMMQS_CHIP_RING_ALIGNMENT = 4096;

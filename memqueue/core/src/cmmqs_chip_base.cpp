@@ -214,6 +214,7 @@ bool bCmmqsChipWaitIdle(CmmqsChip* chip, bool force) {
   }
   ok = bCmmqsWaitUntil(chip, engineIdle, chip, &chip->hangReports) && ok;
   if (haveRing) bCmmqsChipEmitTimestamp(chip, chip->completedTimestamps[0] + 1);
+  if (ok) chip->busy = 0;  // drained: nothing left for a reset to forget
   return ok;
 }
 

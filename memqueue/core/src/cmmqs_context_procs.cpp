@@ -1,6 +1,8 @@
 // The queue-server procedures of contexts: start, halt, waits, sizes and the small answers.
 #include <cstring>
 
+#include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_client.h"
 #include "cmmqs_context.h"
 #include "cmmqs_events.h"
@@ -19,6 +21,9 @@ constexpr ULONG kEventHalt = 2;
 constexpr ULONG kSurfaceSizeRow = 256;
 constexpr ULONG kSurfaceSizeRows = 8;
 constexpr ULONG kReservedGranule = 4096;
+constexpr ULONG kThrottleSelector = 16;
+constexpr ULONG kThrottleWordOffset = 16;
+constexpr ULONG kPlacementKindNoWriteBack = 3;
 
 ULONGLONG entrySize(ULONG width, ULONG height, ULONG bpp) {
   if (bpp == 15) bpp = 16;
@@ -118,7 +123,12 @@ ULONG CMMQS_PROC ulCmmqsWaitBitsClear(CmmqsContext* context, const volatile ULON
   return 0;
 }
 
-ULONG CMMQS_PROC ulCmmqsProc66(CmmqsContext* context, ULONG) { return context ? 0 : 1; }
+ULONG CMMQS_PROC ulCmmqsProc66(CmmqsContext* context, ULONG flag) {
+  if (!context) return 1;
+  if (CmmqsChip* chip = context->device ? context->device->chip : nullptr)
+    ulCmmqsChipCall(chip, kChipWaitDisplayStatus, flag != 0);
+  return 0;
+}
 
 ULONG CMMQS_PROC ulCmmqsWaitEngine(CmmqsContext* context, ULONG condition, ULONG argument) {
   if (!context) return 1;
@@ -127,9 +137,29 @@ ULONG CMMQS_PROC ulCmmqsWaitEngine(CmmqsContext* context, ULONG condition, ULONG
   return 0;
 }
 
-// The write-back block is the command ring's; until it exists the address is not available.
-ULONG CMMQS_PROC ulCmmqsProc62(CmmqsContext*, ULONG) { return 0; }
-ULONG CMMQS_PROC ulCmmqsProc109(CmmqsContext*, ULONG, ULONG*) { return 1; }
+// The throttle word's GPU address, when the write-back block has memory the GPU can write
+// (placement kind 3 is not such memory).
+static bool bCmmqsThrottleWordAddress(CmmqsContext* context, ULONG selector, ULONGLONG* address) {
+  CmmqsChip* chip = context && context->device ? context->device->chip : nullptr;
+  if (!chip || !chip->writeBackBlock.block || chip->writeBackPlacementKind == kPlacementKindNoWriteBack ||
+      selector != kThrottleSelector)
+    return false;
+  *address = chip->writeBackGpuAddress + kThrottleWordOffset;
+  return true;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc62(CmmqsContext* context, ULONG selector) {
+  ULONGLONG address = 0;
+  return bCmmqsThrottleWordAddress(context, selector, &address) ? static_cast<ULONG>(address) : 0;
+}
+
+ULONG CMMQS_PROC ulCmmqsProc109(CmmqsContext* context, ULONG selector, ULONG* reply) {
+  ULONGLONG address = 0;
+  if (!reply || !bCmmqsThrottleWordAddress(context, selector, &address)) return 1;
+  reply[2] = static_cast<ULONG>(address);
+  reply[3] = static_cast<ULONG>(address >> 32);
+  return 0;
+}
 
 ULONG CMMQS_PROC ulCmmqsFindSurface(CmmqsContext* context, const ULONG* request, ULONG* reply) {
   if (!request || request[0] != 48 || !reply || reply[0] != 256 || !context) return 1;

@@ -8,6 +8,7 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_qs_escapes.h"
+#include "cmmqs_queue_server.h"
 #include "cmmqs_queries.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
@@ -39,7 +40,6 @@ T* inOf(const Call& c) { return static_cast<T*>(c.in); }
 template <typename T>
 T* outOf(const Call& c) { return static_cast<T*>(c.out); }
 
-ULONG notServed(const Call& c) { return ulCmmqsEscapeNotServed(c.context, &c); }
 ULONG success(const Call&) { return CMMQS_OK; }
 
 // Memory-manager group.
@@ -80,6 +80,72 @@ ULONG fenceWait82(const Call& c) {
   return ulCmmqsProc82(c.context, w[0], w[1], nullptr, w[3]);
 }
 ULONG op23(const Call& c) { return ulCmmqsProc122(c.context, outOf<ULONG>(c)); }
+
+// Queue lists. An escape reaches only the lists opened for a client: a kernel-only list or one in
+// kernel-address mode hands out kernel addresses, so for an escape it is as unknown as a foreign
+// one. Kernel callers reach every list of their context.
+bool listForCaller(const Call& c, ULONG handle) {
+  if (c.path == CmmqsCallPath::kernel) return true;
+  CmmqsQueueServer* server = c.context->device ? c.context->device->queueServer : nullptr;
+  const CmmqsQueueList* list = pCmmqsFindQueueList(server, c.context, handle);
+  return !list || ((list->stateFlags & CMMQS_QL_MAPPED) && !(list->stateFlags & CMMQS_QL_KERNEL_ADDRESS));
+}
+// The dispatcher copied the request into the reply, where the procedures write their answers.
+CmmqsQueueBufferRequest* bufferRequest(const Call& c) {
+  auto* rq = outOf<CmmqsQueueBufferRequest>(c);
+  return listForCaller(c, rq->queue) ? rq : nullptr;
+}
+ULONG allocBuffer70(const Call& c) {
+  CmmqsQueueBufferRequest* rq = bufferRequest(c);
+  return rq ? ulCmmqsAllocQueueBuffer(c.context, rq) : CMMQS_QS_UNKNOWN_LIST;
+}
+ULONG freeBuffer73(const Call& c) {
+  CmmqsQueueBufferRequest* rq = bufferRequest(c);
+  return rq ? ulCmmqsFreeQueueBuffer(c.context, rq) : CMMQS_QS_UNKNOWN_LIST;
+}
+ULONG submitBuffer79(const Call& c) {
+  CmmqsQueueBufferRequest* rq = bufferRequest(c);
+  return rq ? ulCmmqsSubmitQueueBuffer(c.context, rq) : CMMQS_QS_UNKNOWN_LIST;
+}
+ULONG openList77(const Call& c) { return ulCmmqsProc77(c.context, outOf<ULONG>(c), 1); }
+ULONG closeList84(const Call& c) {
+  const ULONG handle = *inOf<const ULONG>(c);
+  return listForCaller(c, handle) ? ulCmmqsProc84(c.context, handle) : CMMQS_QS_UNKNOWN_LIST;
+}
+ULONG flush80(const Call& c) { return ulCmmqsProc80(c.context); }
+ULONG attachWindow78(const Call& c) {
+  const ULONG* rq = outOf<const ULONG>(c);
+  return listForCaller(c, rq[2]) ? ulCmmqsProc78(c.context, rq) : CMMQS_QS_UNKNOWN_LIST;
+}
+ULONG detachWindow85(const Call& c) {
+  const ULONG handle = *inOf<const ULONG>(c);
+  return listForCaller(c, handle) ? ulCmmqsProc85(c.context, handle) : CMMQS_QS_UNKNOWN_LIST;
+}
+ULONG engineRecord74(const Call& c) {
+  ULONG* record = outOf<ULONG>(c);
+  return listForCaller(c, record[0]) ? ulCmmqsProc74(c.context, record) : CMMQS_QS_NOT_MAPPED;
+}
+// The records' size words are the caller's: neither may claim more than its buffer holds.
+ULONG queueState(const Call& c) {
+  auto* rq = inOf<CmmqsQueueStateRequest>(c);
+  auto* reply = c.out ? outOf<CmmqsQueueStateReply>(c) : nullptr;
+  if (rq->size > c.inSize || (reply && reply->size > c.outSize)) return CMMQS_ESC_QS_BUFFERS;
+  if (rq->size >= 8 && !listForCaller(c, rq->queue)) return CMMQS_QS_UNKNOWN_LIST;
+  return ulCmmqsQueryQueueState(c.context, rq, reply);
+}
+ULONG highPriority102(const Call& c) {
+  const ULONG* rq = inOf<const ULONG>(c);
+  if (rq[0] > c.inSize) return CMMQS_ESC_QS_BUFFERS;
+  if (rq[0] >= 8 && !listForCaller(c, rq[1])) return CMMQS_QS_BAD_ARGUMENT;
+  return ulCmmqsProc102(c.context, rq);
+}
+// Modes 0 (kernel only) and 2 (kernel addresses) are the kernel's own.
+ULONG openList87(const Call& c) {
+  const ULONG* rq = inOf<const ULONG>(c);
+  const ULONG mode = rq[2] & 7;
+  if (c.path != CmmqsCallPath::kernel && mode != 1) return CMMQS_QS_BAD_ARGUMENT;
+  return ulCmmqsProc87(c.context, rq, outOf<ULONG>(c));
+}
 ULONG statistics(const Call& c) {
   return ulCmmqsQueryMemoryStatisticsOn(c.context, inOf<CmmqsStatisticsRequest>(c), outOf<CmmqsStatisticsReply>(c),
                                         c.path);
@@ -223,26 +289,26 @@ const Row kRows[] = {
     {0x600001, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, querySupport, true},
     {0x600002, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, version, true},
     {0x600300, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, kernelServices, true},
-    {0x600301, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
-    {0x600302, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
-    {0x600303, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, notServed, false},
+    {0x600301, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, allocBuffer70, false},
+    {0x600302, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, freeBuffer73, false},
+    {0x600303, In::Eq, 104, Out::Eq, 104, Before::Copy, 104, submitBuffer79, false},
     {0x600304, In::Eq, 12, Out::NotLooked, 0, Before::Nothing, 0, fenceWait81, false},
     {0x600305, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, fenceWait83, false},
     {0x600306, In::Eq, 16, Out::NotLooked, 0, Before::Nothing, 0, fenceWait82, false},
     {0x600307, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, proc76, true},
-    {0x600308, In::Eq, 4, Out::Eq, 4, Before::Copy, 4, notServed, false},
-    {0x600309, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
+    {0x600308, In::Eq, 4, Out::Eq, 4, Before::Copy, 4, openList77, false},
+    {0x600309, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, closeList84, false},
     {0x60030A, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, success, false},
-    {0x60030B, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
-    {0x60030C, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, notServed, false},
-    {0x60030D, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
+    {0x60030B, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, flush80, false},
+    {0x60030C, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, attachWindow78, false},
+    {0x60030D, In::Eq, 4, Out::NotLooked, 0, Before::Nothing, 0, detachWindow85, false},
     {0x60030E, In::Eq, 32, Out::Eq, 32, Before::Copy, 32, queueControl, false},
-    {0x60030F, In::Eq, 16, Out::Eq, 16, Before::Copy, 16, notServed, false},
-    {0x600310, In::AtLeast, 4, Out::Optional, 4, Before::Nothing, 0, notServed, false},
+    {0x60030F, In::Eq, 16, Out::Eq, 16, Before::Copy, 16, engineRecord74, false},
+    {0x600310, In::AtLeast, 4, Out::Optional, 4, Before::Nothing, 0, queueState, false},
     {0x600311, In::AtLeast, 4, Out::Optional, 4, Before::SizeWordIfOut, 0, engines, false},
-    {0x600312, In::AtLeast, 4, Out::NotLooked, 0, Before::Nothing, 0, notServed, false},
+    {0x600312, In::AtLeast, 4, Out::NotLooked, 0, Before::Nothing, 0, highPriority102, false},
     {0x600313, In::NotLooked, 0, Out::NotLooked, 0, Before::Nothing, 0, proc75, true},
-    {0x600314, In::Eq, 64, Out::Eq, 64, Before::SizeWord, 64, notServed, false},
+    {0x600314, In::Eq, 64, Out::Eq, 64, Before::SizeWord, 64, openList87, false},
     {0x600400, In::Eq, 32, Out::Eq, 32, Before::SizeWord, 32, openClient, false},
     {0x600401, In::Eq, 32, Out::NotLooked, 0, Before::Nothing, 0, closeClient, false},
     {0x600403, In::Eq, 48, Out::NotLooked, 0, Before::Nothing, 0, freeSurface, false},

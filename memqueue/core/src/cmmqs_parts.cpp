@@ -27,6 +27,7 @@ CmmqsQueueServer* pCmmqsCreateQueueServer(CmmqsDevice* device) {
   auto* server = create<CmmqsQueueServer>(device, 0);
   if (!server) return nullptr;
   server->interfaceVersion = CMMQS_QS_FULL_INTERFACE;
+  server->unsupportedWaits = CMMQS_QS_CONDITION_WAITS;  // no engine here has a condition wait
   refreshWaitState(device, server);  // the device does not name the server yet
   return server;
 }
@@ -104,7 +105,6 @@ bool bCmmqsIdKindKnown(const CmmqsQueueServer* server, ULONG kind) {
 // The display surfaces' own eviction comes with the display-surface entries: nothing to evict.
 bool bCmmqsEvictDisplaySurfaces(CmmqsSurfaceManager*, CmmqsContext*, CmmqsClient*) { return true; }
 
-void vCmmqsStopEngineWork(CmmqsQueueServer*, ULONG) {}
 
 
 // The chip's flag is the command processor's; until it carries one every chip has copies.
@@ -126,9 +126,6 @@ bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argumen
   return w.Run();
 }
 
-// The handlers of the queue server's and the information queries' codes come with their own
-// work; until then each answers "not supported".
-ULONG ulCmmqsEscapeNotServed(CmmqsContext*, const CmmqsEscapeCall*) { return 4; }
 
 
 bool bCmmqsHighPriorityQueueCreated(const CmmqsQueueServer* server) {

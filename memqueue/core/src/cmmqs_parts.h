@@ -94,7 +94,11 @@ struct CmmqsQueueServer {
   // whether the server keeps the submission geometry of its state against the lists' updates.
   LONGLONG baseCount;
   BYTE fixedSubmissionGeometry;
+  // Procedure 74's waits the server does not offer, in that procedure's flag bits: bits 0-3 the
+  // two idle waits, bits 4-7 the engine's condition waits.
+  BYTE unsupportedWaits;
 };
+constexpr BYTE CMMQS_QS_CONDITION_WAITS = 0xF0;
 // Server flags word.
 constexpr ULONG CMMQS_QS_NO_WAIT = 1u << 24;
 // Bits of the server flags byte (`noticeByte`) that procedure 71 changes.
@@ -171,7 +175,3 @@ void vCmmqsQueueServerRefreshWaitState(CmmqsDevice* device);
 bool bCmmqsWaitMemoryWord(CmmqsDevice* device, const volatile ULONG* word, ULONG mask, bool set);
 bool bCmmqsWaitChipCondition(CmmqsDevice* device, ULONG condition, ULONG argument);
 
-// The queue-server and timestamp handlers of the escape interface, the 16.117-style information
-// queries and the surface-object operation 0x24: not served yet; each answers as listed.
-struct CmmqsEscapeCall;
-ULONG ulCmmqsEscapeNotServed(CmmqsContext* context, const CmmqsEscapeCall* call);

@@ -152,14 +152,6 @@ ULONG CMMQS_PROC ulCmmqsEscapeNotHandled(CmmqsContext* context, ULONG code, ULON
 ULONG CMMQS_PROC ulCmmqsMemoryManagerCall(CmmqsContext* context, ULONG operation, ULONG inSize, void* in,
                                           ULONG outSize, void* out);
 
-// Ids whose routines are not in this image yet answer as the unsupported procedures do, with the
-// argument count of their own routine so that the stdcall stack stays balanced.
-ULONG CMMQS_PROC ulCmmqsPending1(ULONG);
-ULONG CMMQS_PROC ulCmmqsPending2(ULONG, ULONG);
-ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG);
-ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG);
-ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG);
-ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG);
 // Queue command buffers (procedures 70, 73, 79) and the queue-list procedures.
 struct CmmqsQueueBufferRequest;
 ULONG CMMQS_PROC ulCmmqsAllocQueueBuffer(CmmqsContext* context, CmmqsQueueBufferRequest* request);
@@ -192,6 +184,7 @@ ULONG CMMQS_PROC ulCmmqsProc58(CmmqsQueueServer* server);
 // Engine operations by flags (bit 0 host-path flush, bit 1 cache flush, bit 2 idle wait) on
 // every engine; the flags byte comes back.
 ULONG CMMQS_PROC ulCmmqsProc63(CmmqsContext* context, ULONG flags);
+ULONG CMMQS_PROC ulCmmqsProc123(CmmqsContext* context);
 // Ring operations of the primary engine for the display driver's own packets: reserve (56, the
 // position also written to `position`), forget the reservation (59), submit up to `end` (60;
 // 4096 when `end` lies outside what was reserved, the reservation forgotten).

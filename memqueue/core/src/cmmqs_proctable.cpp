@@ -16,14 +16,7 @@ ULONG CMMQS_PROC ulCmmqsReturnOne(ULONG) { return 1; }
 ULONG CMMQS_PROC ulCmmqsUnsupported(CmmqsContext*, void*, void*) { return CMMQS_UNSUPPORTED; }
 ULONG CMMQS_PROC ulCmmqsUnsupported2(CmmqsContext*, void*) { return CMMQS_UNSUPPORTED; }
 
-ULONG CMMQS_PROC ulCmmqsPending1(ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending2(ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending3(ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending4(ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending5(ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-ULONG CMMQS_PROC ulCmmqsPending6(ULONG, ULONG, ULONG, ULONG, ULONG, ULONG) { return CMMQS_UNSUPPORTED; }
-
-// One row per id; a pending row names the routine that its own work will put there.
+// One row per id.
 void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     nullptr,  // 0: invalid
     reinterpret_cast<void*>(&ulCmmqsReturnOne1),  // 1
@@ -148,7 +141,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&ulCmmqsOpenContext),  // 120
     reinterpret_cast<void*>(&ulCmmqsQueryMemoryConfig),  // 121
     reinterpret_cast<void*>(&ulCmmqsProc122),  // 122
-    reinterpret_cast<void*>(&ulCmmqsPending1),  // 123: ulCmmqsProc123
+    reinterpret_cast<void*>(&ulCmmqsProc123),  // 123
     reinterpret_cast<void*>(&ulCmmqsMemoryManagerCall),  // 124
     reinterpret_cast<void*>(&ulCmmqsProc125),  // 125
     reinterpret_cast<void*>(&ulCmmqsClearSurfaceLayout),  // 126

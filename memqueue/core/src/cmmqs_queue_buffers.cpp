@@ -206,6 +206,7 @@ ULONG runOnEngine(CmmqsChip* chip, CmmqsQueueList* list, const CmmqsQueueBufferS
     ++done;
   }
   chip->lastQueueList = list;
+  if (done) chip->busy = 1;
   return done;
 }
 
@@ -571,12 +572,18 @@ ULONG CMMQS_PROC ulCmmqsProc74(CmmqsContext* context, ULONG* record) {
   if (!engine) return CMMQS_QS_BAD_ARGUMENT;
   if (!bCmmqsQueueEngineRunning(server)) return CMMQS_QS_ENGINE_STOPPED;
   ULONG out = 0;
+  const ULONG unsupported = server->unsupportedWaits;
   if ((flags & 3) == 3 && (flags & 0xC) == 0xC) {
     ulCmmqsChipCall(engine, kChipWaitGuiIdle);
     ulCmmqsChipCall(engine, kChipWaitCpIdle);
-    out |= 3;  // bits 2-3 stay clear: the board has no high-priority ring
+    out |= 3 & ~unsupported;  // bits 2-3 stay clear: the board has no high-priority ring
   }
-  // The condition waits of bits 4-7 are not offered on these boards: none is reported.
+  // A condition is reported only when the engine really waited for it.
+  for (ULONG condition = 16; condition <= 128; condition <<= 1)
+    if ((flags & condition) && !(unsupported & condition) && engine->conditionWait) {
+      engine->conditionWait(engine, condition);
+      out |= condition;
+    }
   record[2] = out;
   CmmqsQueueList* list = pCmmqsFindQueueList(server, context, record[0]);
   if (!list || !engine->writeBack) return CMMQS_QS_NOT_MAPPED;

@@ -1,5 +1,6 @@
 // Queue-server control (procedure 71): engine start value and register reads, timed waits off
 // and on, engine notifications, miniport device notices, suspend and resume, flush after submit.
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_escape.h"
 #include "cmmqs_engine_queue.h"
@@ -152,6 +153,22 @@ ULONG CMMQS_PROC ulCmmqsQueueControl(CmmqsContext* context, ULONG* rq) {
   if (function & (1u << 5)) server->noticeByte &= ~CMMQS_QSB_FLUSH_AFTER_SUBMIT;
   else if (function & (1u << 4)) server->noticeByte |= CMMQS_QSB_FLUSH_AFTER_SUBMIT;
   return CMMQS_OK;
+}
+
+// Procedure 123: every engine runs the command streams other GPUs left for it, then a suspended
+// server takes work again (as function 2 of procedure 71 resumes it).
+ULONG CMMQS_PROC ulCmmqsProc123(CmmqsContext* context) {
+  CmmqsDevice* device = context ? context->device : nullptr;
+  CmmqsQueueServer* server = device ? device->queueServer : nullptr;
+  if (!server) return 0;
+  if (device->chip) ulCmmqsChipCallAll(device->chip, kChipRunCrossGpuStreams);
+  if (!(server->noticeByte & CMMQS_QSB_SUSPENDED)) return 0;
+  resume(device, server);
+  if (device->chip && device->chip->engineQueues.countOnly) {
+    device->chip->engineQueues.countOnly = 0;
+    ResyncQueues(&device->chip->engineQueues);
+  }
+  return 0;
 }
 
 // --- The capability record (procedure 76) ----------------------------------------------------

@@ -318,6 +318,13 @@ void HaltEngines(CmmqsQueueServer* server) {
   });
 }
 
+// Procedure 17's stop of one engine's work: the server halts (once), so every waiter returns and
+// no submission reaches an engine that no longer runs; recovery brings the engines back.
+void vCmmqsStopEngineWork(CmmqsQueueServer* server, ULONG engine) {
+  if (!server || engine >= CMMQS_QUEUE_ENGINES || !server->engines[engine]) return;
+  HaltEngines(server);
+}
+
 void vCmmqsRebindEngineSurface(CmmqsChip* engine, const CmmqsSurface* surface, ULONG index) {
   if (!engine) return;
   engine->reboundSurface = surface;

@@ -66,6 +66,10 @@ CmmqsResourceProvider* pCmmqsAddIdProvider(CmmqsChip* engine, ULONG kind, ULONG 
   p->count = count;
   p->next = engine->providers;
   engine->providers = p;
+  // The device knows every kind one of its engines ever offered; an engine that no longer
+  // offers it makes a request answer "no engine" rather than "no such kind".
+  CmmqsDevice* device = engine->header.device;
+  if (device && device->queueServer && kind < 32) device->queueServer->knownIdKinds |= 1u << kind;
   return p;
 }
 

@@ -218,14 +218,26 @@ static bool clearRange(CmmqsSurfaceManager* m, CmmqsContext* context, ULONGLONG 
   return true;
 }
 
-// The placement range: a fixed slot for bit 27, the chosen address for a display's surface with
-// bit 29 once whatever lies there is evicted (1 when that fails); otherwise none.
+// The placement range: for pool class 1 the engine's fixed range (the chosen address within it
+// when that can be cleared); else a fixed slot for bit 27, the chosen address for a display's
+// surface with bit 29 once whatever lies there is evicted (1 when that fails); otherwise none.
 static ULONG placementRange(CmmqsSurfaceManager* m, CmmqsContext* context, const CmmqsAllocSurfaceRequest* rq,
-                            const DisplayPlacement& place, ULONGLONG size, CmmqsAddressRange* range, bool* hasRange) {
+                            ULONG poolClass, BYTE extraByte, const DisplayPlacement& place, ULONGLONG size,
+                            CmmqsAddressRange* range, bool* hasRange) {
   *hasRange = false;
   ULONG flags = rq->flags;
   CmmqsMemoryManager* mm = m->header.device->memoryManager;
-  if ((flags & CMMQS_SURF_FIXED_SLOT) && m->fixedStart) {
+  const CmmqsChip* engine = m->header.device->chip;
+  const auto* fixed =
+      poolClass == 1 && engine ? &engine->fixedRanges[(extraByte & CMMQS_EXTRA_SECOND_FIXED_RANGE) ? 1 : 0] : nullptr;
+  if (fixed && fixed->end > fixed->start) {
+    *range = {fixed->start, fixed->end};
+    const ULONGLONG end = place.address + size;
+    if (place.fixed && end >= place.address && place.address >= fixed->start && end <= fixed->end &&
+        clearRange(m, context, place.address, end))
+      *range = {place.address, end};
+    *hasRange = true;
+  } else if ((flags & CMMQS_SURF_FIXED_SLOT) && m->fixedStart) {
     CmmqsPool* a = pCmmqsPoolFromId(mm, CMMQS_POOL_AGP);
     CmmqsPool* b = pCmmqsPoolFromId(mm, CMMQS_POOL_FRAME_BUFFER);
     ULONGLONG base = a && b ? (a->gpuAddress < b->gpuAddress ? a->gpuAddress : b->gpuAddress) : 0;
@@ -505,7 +517,9 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   }
   CmmqsAddressRange range{};
   bool hasRange = false;
-  if (ULONG status = placementRange(m, context, rq, place, record.size, &range, &hasRange)) return status;
+  if (ULONG status = placementRange(m, context, rq, record.flags & CMMQS_SURF_POOL_CLASS_MASK, extraByte, place,
+                                    record.size, &range, &hasRange))
+    return status;
   ULONG status = CMMQS_OK;
   CmmqsSurface* s = nullptr;
   if (shared) {

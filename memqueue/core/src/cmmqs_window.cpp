@@ -204,6 +204,7 @@ BOOL CMMQS_PROC bCmmqsSetWindowConsumer(ULONG, CmmqsContext* c, HANDLE hwnd) {
   record->key = key;
   record->displayIndex = c->displayIndex;
   record->clientRect = savedClient;
+  record->paintedRect = savedClient;
   record->visibleBounds = savedBounds;
   record->state = state | CMMQS_TW_LIVE | CMMQS_TW_OFFSET_STALE;
   record->offset = {};
@@ -322,6 +323,40 @@ void vCmmqsReleaseWindowSurfaces(CmmqsSurfaceManager* m) { releaseWindowSurfaces
 // with it; none is kept, so none is judged unlockable.
 bool bCmmqsReleaseUnlockableWindowSurfaces(CmmqsSurfaceManager*) { return false; }
 
+namespace {
+
+bool sameRect(const CmmqsRect4& a, const CmmqsRect4& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// A window tracked before whose client rectangle moved since the last pass: the display's image
+// and the own repaint surfaces take what lay at its old place for each enumerated rectangle of
+// its visible area.
+void repaintMovedWindows(CmmqsSurfaceManager* m) {
+  CmmqsDevice* device = m->header.device;
+  for (auto* w = static_cast<CmmqsTrackedWindow*>(m->trackedWindows.first); w; w = w->next) {
+    if (!bCmmqsWindowLive(w) || !(w->state & CMMQS_TW_TRACKED_BEFORE) || sameRect(w->clientRect, w->paintedRect))
+      continue;
+    CmmqsContext* context = device ? currentContext(device, w->displayIndex) : nullptr;
+    if (context && device->displaySurface) {
+      const LONG dx = w->clientRect.left - w->paintedRect.left;
+      const LONG dy = w->clientRect.top - w->paintedRect.top;
+      const ULONG n = w->enumBuffer.count > CMMQS_ENUM_RECTS ? CMMQS_ENUM_RECTS : w->enumBuffer.count;
+      for (ULONG i = 0; i < n; ++i) {
+        CmmqsRect4 part;
+        if (!bCmmqsIntersectRects(w->enumBuffer.rects[i], w->visibleBounds, &part)) continue;
+        const LONG to[2] = {part.left, part.top};
+        const LONG from[4] = {part.left - dx, part.top - dy, part.right - dx, part.bottom - dy};
+        vCmmqsCopyDisplay(to, context, device->displaySurface, from);
+      }
+    }
+    w->paintedRect = w->clientRect;
+    w->enumBuffer.count = 0;
+  }
+}
+
+}  // namespace
+
 void vCmmqsProcessWindowChanges(CmmqsSurfaceManager* m) {
   if (!m) return;
   CmmqsMemoryManager* heap = m->header.device ? m->header.device->memoryManager : nullptr;
@@ -362,6 +397,7 @@ void vCmmqsProcessWindowChanges(CmmqsSurfaceManager* m) {
     w->clientChosen = w->client.count < w->visible.count;
     w->state &= ~CMMQS_TW_CHANGED;
   }
+  repaintMovedWindows(m);
 }
 
 namespace {

@@ -48,6 +48,8 @@ struct CmmqsTrackedWindow {
   CmmqsRect4 offset;
   LONG originX, originY;
   ULONG chunkCapacity;
+  // The client rectangle the last repaint pass saw (the one kept from before a new set-up).
+  CmmqsRect4 paintedRect;
 };
 using CmmqsTrackedWindowLinks = CmmqsListLinks<offsetof(CmmqsTrackedWindow, next)>;
 

@@ -276,8 +276,9 @@ TEST_F(Contexts, ADriverObjectIsMadeForTheCurrentContextsProcessAndItsEndCleansU
 TEST_F(Contexts, ResourceIdsCheckClientCountAndSupply) {
   CmmqsContext* c = Open(1);
   CmmqsQueueServer* server = device->queueServer;
-  server->knownIdKinds = (1u << 3) | (1u << 4);
+  server->knownIdKinds = 1u << 4;  // known, but offered by no engine
   ASSERT_NE(pCmmqsAddIdProvider(device->chip, 3, 100, 4), nullptr);
+  EXPECT_EQ(server->knownIdKinds, (1u << 3) | (1u << 4));
   ULONG client = 0, noKind = 0;
   ASSERT_EQ(OpenClient(c, 3u << 4 | 3u << 8, CmmqsCallPath::kernel, &client), CMMQS_OK);
   ASSERT_EQ(OpenClient(c, 3u << 8, CmmqsCallPath::kernel, &noKind), CMMQS_OK);

@@ -14,6 +14,7 @@
 #include "cmmqs_surface_manager.h"
 #include "cmmqs_window.h"
 #include "device_fixture.h"
+#include "eng/eng_window.h"
 #include "memqueue/cmmqs_status.h"
 #include "sim/display_registrations.h"
 
@@ -436,6 +437,40 @@ TEST_F(WindowRepaint, AWindowSurfaceTakesTheSourcesFormatIn256BytePitches) {
 
 // The window surfaces made for the manager's own client all go when a display stops showing its
 // surface; the manager's other own surfaces stay.
+// A window set up again at a new place gets what lay at its old place, once: the display's image
+// and the own repaint surfaces, for each enumerated rectangle of its visible area.
+TEST_F(WindowRepaint, AWindowTrackedBeforeIsRepaintedFromItsOldPlaceOnce) {
+  const HANDLE hwnd = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x81));
+  const RECTL before{100, 50, 400, 150};
+  EngTestSetWindow(hwnd, &before, &before, 1);
+  ASSERT_TRUE(bCmmqsSetWindowConsumer(0, context, hwnd));
+  EngTestFireWindowChange(hwnd, WOC_RGN_CLIENT);
+  EngTestFireWindowChange(hwnd, WOC_CHANGED);
+  EXPECT_TRUE(g_copies.empty());  // a new window has nothing to bring along
+  CmmqsTrackedWindow* w = pCmmqsFindTrackedWindow(m, 0x81);
+  ASSERT_NE(w, nullptr);
+
+  w->state |= CMMQS_TW_RECREATE;
+  const RECTL after{120, 70, 420, 170};
+  const RECTL region[2] = {{120, 70, 200, 170}, {500, 500, 510, 510}};  // the second lies outside
+  EngTestSetWindow(hwnd, &after, region, 2);
+  ASSERT_TRUE(bCmmqsSetWindowConsumer(0, context, hwnd));
+  EngTestFireWindowChange(hwnd, WOC_RGN_CLIENT);
+  EngTestFireWindowChange(hwnd, WOC_RGN_CLIENT_DELTA);
+  EngTestFireWindowChange(hwnd, WOC_CHANGED);
+  ASSERT_EQ(Sizes(g_copies), (std::vector<ULONGLONG>{0x100, 0x1000, 0x4000}));
+  EXPECT_EQ(g_copies[0].words[0], 100u << 16 | 50u);  // from the old place
+  EXPECT_EQ(g_copies[0].words[1], 120u << 16 | 70u);  // to the new one
+  EXPECT_EQ(g_copies[0].words[2], 80u << 16 | 100u);
+  EXPECT_EQ(w->enumBuffer.count, 0u);
+
+  g_copies.clear();
+  EngTestFireWindowChange(hwnd, WOC_RGN_CLIENT);
+  EngTestFireWindowChange(hwnd, WOC_CHANGED);
+  EXPECT_TRUE(g_copies.empty());  // it has not moved since
+  vCmmqsStopTrackingAll(m);
+}
+
 TEST_F(WindowRepaint, WindowSurfacesGoWhenTheDisplayStopsShowing) {
   CmmqsSurface source{};
   source.bitsPerElement = 32;

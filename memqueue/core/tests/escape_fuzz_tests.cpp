@@ -101,7 +101,14 @@ fuzz::Corpus EscapeCorpus(std::deque<std::string>& names) {
   return c;
 }
 
-bool Documented(ULONG answer) { return answer < 0x10000 || (answer >= 0x7FFF0000 && answer <= 0x7FFFFFFF); }
+// Plain answers are small; encoded ones are a status exclusive-or 0x7FFFFFFF, the queue server's
+// reaching 0x8000000.
+bool Documented(ULONG answer) {
+  if (answer < 0x10000) return true;
+  if (answer > 0x7FFFFFFF) return false;
+  const ULONG status = answer ^ 0x7FFFFFFF;
+  return status < 0x10000 || status == 0x20000 || status == 0x40000 || status == 0x400000 || status == 0x8000000;
+}
 
 class MemqueueEscapeFuzz : public DeviceFixture {
  protected:

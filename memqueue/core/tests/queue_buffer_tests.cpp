@@ -112,6 +112,10 @@ TEST_F(QueueBuffers, ASubmissionRunsTheBufferOnceUnclippedAndItsStampRetires) {
   EXPECT_GT(out.timestamp, 0);
   EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
   EXPECT_EQ(Held(list), 0u);
+  // The engine counts as busy until it is found idle.
+  EXPECT_EQ(chip->busy, 1);
+  EXPECT_TRUE(bCmmqsChipWaitIdle(chip, true));
+  EXPECT_EQ(chip->busy, 0);
 }
 
 TEST_F(QueueBuffers, SubmitRefusesBadSizesAndForeignHandlesWithNothingDone) {
@@ -319,6 +323,34 @@ TEST_F(QueueBuffers, TheEngineRecordOfAListNamesTheWriteBackBlockWhereStampsReti
   server->ready = 1;
 }
 
+std::vector<ULONG> g_conditionWaits;
+bool RecordConditionWait(CmmqsChip*, ULONG condition) {
+  g_conditionWaits.push_back(condition);
+  return true;
+}
+
+// Bits 4-7 wait for the engine's conditions 16 to 128; a condition the server marks unsupported
+// is neither waited for nor reported.
+TEST_F(QueueBuffers, TheEngineRecordReportsOnlyTheConditionsTheEngineWaitedFor) {
+  ULONG record[4] = {list, 0xF0, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_DONE);
+  EXPECT_EQ(record[2], 0u);  // no engine here offers them
+
+  g_conditionWaits.clear();
+  chip->conditionWait = RecordConditionWait;
+  server->unsupportedWaits = 0x40;
+  ULONG both[4] = {list, 0xF0 | 0xF, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, both), CMMQS_QS_DONE);
+  EXPECT_EQ(both[2], 0xB3u);
+  EXPECT_EQ(g_conditionWaits, (std::vector<ULONG>{16, 32, 128}));
+  server->unsupportedWaits = 0x01;  // an idle wait marked unsupported is not reported either
+  ULONG idle[4] = {list, 0x2F, 0, 0};
+  ASSERT_EQ(ulCmmqsProc74(context, idle), CMMQS_QS_DONE);
+  EXPECT_EQ(idle[2], 0x22u);
+  chip->conditionWait = nullptr;
+  server->unsupportedWaits = CMMQS_QS_CONDITION_WAITS;
+}
+
 TEST_F(QueueBuffers, ListsAreMadeAndDestroyedOnceByTheirProcedures) {
   ULONG handle = 0;
   EXPECT_EQ(ulCmmqsProc77(nullptr, &handle, 1), CMMQS_QS_BAD_ARGUMENT);
@@ -488,6 +520,61 @@ TEST_F(QueueBuffers, ASubmissionCarriesTheClientCallbacksValueWhenTheDeviceKeeps
   EXPECT_EQ(g_callbackContext, 0x77u);
   EXPECT_EQ(g_callbackArgument, list);
   vCmmqsChipSetClientCopyCallback(chip, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The queue-server escapes reach the procedures on the caller's copy of the request; an escape
+// reaches only lists opened for a client, and cannot open the kernel's own kinds.
+TEST_F(QueueBuffers, EscapesServeTheCallersClientListsOnly) {
+  ULONG open[16] = {64, 0, 1};  // mode 1: a list for the client
+  ULONG opened[16] = {};
+  ASSERT_EQ(ulCmmqsEscape(context, 0x600314, 64, open, 64, opened), 0x7FFFFFFFu);
+  ULONG mine = opened[1];
+  ASSERT_NE(mine, 0u);
+  for (ULONG mode : {0u, 2u}) {
+    open[2] = mode;
+    EXPECT_EQ(ulCmmqsEscape(context, 0x600314, 64, open, 64, opened), 0x7FFFEFFFu) << mode;  // 4096
+    EXPECT_EQ(ulCmmqsProc87(context, open, opened), CMMQS_QS_DONE) << mode;  // the kernel may
+  }
+  ULONG kernelAddresses = opened[1];
+
+  CmmqsQueueBufferRequest rq = Request(100);
+  rq.queue = mine;
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(ulCmmqsEscape(context, 0x600301, 104, &rq, 104, &out), 0x7FFFFFFFu);
+  EXPECT_EQ(out.bytes, 4096u);
+  ASSERT_NE(out.bufferOut, 0u);
+  Words(out)[0] = CMMQS_PACKET_FILLER;
+  CmmqsQueueBufferRequest submit = Request(4, 0, out.bufferOut);
+  submit.queue = mine;
+  CmmqsQueueBufferRequest submitted{};
+  ASSERT_EQ(ulCmmqsEscape(context, 0x600303, 104, &submit, 104, &submitted), 0x7FFFFFFFu);
+  EXPECT_EQ(processor().Executed().size(), 1u);
+  EXPECT_GT(submitted.timestamp, 0);
+
+  // The kernel-address list answers as an unknown one, and nothing is handed out.
+  rq.queue = kernelAddresses;
+  CmmqsQueueBufferRequest refused{};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600301, 104, &rq, 104, &refused), 0x7FFFFF7Fu);  // 128
+  EXPECT_EQ(refused.cpuAddress, 0u);
+  EXPECT_EQ(Held(kernelAddresses), 0u);
+  ULONG record[4] = {kernelAddresses, 0, 0, 0}, recordOut[4] = {};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x60030F, 16, record, 16, recordOut), 0x7FFFDFFFu);  // 8192
+  EXPECT_EQ(recordOut[3], 0u);
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600309, 4, &kernelAddresses, 0, nullptr), 0x7FFFFF7Fu);
+  EXPECT_NE(List(kernelAddresses), nullptr);  // still there
+
+  // A size word larger than its buffer is refused before anything is read past it.
+  ULONG state[3] = {32, mine, 0};
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600310, 12, state, 0, nullptr), 0x7FFFF7FFu);  // 2048
+  state[0] = 12;
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600310, 12, state, 0, nullptr), 0x7FFFFFFFu);
+
+  EXPECT_EQ(ulCmmqsEscape(context, 0x600309, 4, &mine, 0, nullptr), 0x7FFFFFFFu);
+  EXPECT_EQ(List(mine), nullptr);
 }
 
 }  // namespace

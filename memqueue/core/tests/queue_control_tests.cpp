@@ -64,6 +64,20 @@ TEST_F(QueueControl, TimedWaitsGoOffOnceAndComeBackFromTheSettings) {
   EXPECT_EQ(server->waitConfigCopy.pollAheadCount, 4u);
 }
 
+// Procedure 123 resumes a suspended server as function 2 does, and leaves a running one alone.
+TEST_F(QueueControl, Procedure123ResumesASuspendedServer) {
+  server->timestamps.retired = 40;
+  EXPECT_EQ(ulCmmqsProc123(context), 0u);
+  EXPECT_EQ(server->timestamps.retired, 40);
+  ASSERT_EQ(Control(1), CMMQS_OK);
+  ASSERT_TRUE(server->noticeByte & CMMQS_QSB_SUSPENDED);
+  EXPECT_EQ(ulCmmqsProc123(context), 0u);
+  EXPECT_FALSE(server->noticeByte & CMMQS_QSB_SUSPENDED);
+  EXPECT_EQ(server->timestamps.retired, 40);
+  EXPECT_EQ(device->chip->engineQueues.countOnly, 0);
+  EXPECT_EQ(ulCmmqsProc123(nullptr), 0u);
+}
+
 TEST_F(QueueControl, BitOneResumesOnlyASuspendedServerAndWinsOverBitZero) {
   server->timestamps.retired = 40;
   EXPECT_EQ(Control(3), CMMQS_OK);  // not suspended: nothing

@@ -294,6 +294,36 @@ TEST_F(QueueEngines, AfterAHaltEveryWaitReturnsAtOnceAndRecoveryResumesWork) {
   EXPECT_TRUE(bCmmqsTimestampPassed(chip, out.timestamp));
 }
 
+// Procedure 17 halts the engines, telling the miniport event 2 when it asked for notices, so a
+// wait on work never done returns at once; flags bit 26 keeps the engines running.
+TEST_F(QueueEngines, TheExclusiveHaltStopsTheEnginesUnlessTheServerForbidsIt) {
+  ULONG start[10] = {40};
+  ASSERT_EQ(ulCmmqsProc54(context, start), 1u);  // the server's engine slots filled
+  ASSERT_EQ(server->engines[0], chip);
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  Words(a)[0] = CMMQS_PACKET_FILLER;
+  processor().Stall(true);
+  CmmqsQueueBufferRequest out{};
+  ASSERT_EQ(Submit(a, 4, 0, &out), CMMQS_QS_DONE);
+  server->flags |= 1u << 26;
+  EXPECT_EQ(ulCmmqsHaltEngines(context, 0, 0), 0u);
+  EXPECT_FALSE(server->halted);
+  server->flags &= ~(1u << 26);
+  server->noticeByte |= CMMQS_QSB_NOTIFICATIONS;
+  miniport.ClearSent();
+  EXPECT_EQ(ulCmmqsHaltEngines(context, 0, 0), 0u);
+  server->noticeByte &= ~CMMQS_QSB_NOTIFICATIONS;
+  EXPECT_TRUE(server->halted);
+  const auto sent = miniport.SentWith(sim::EntryCode(156));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].words[2], 2u);
+  EXPECT_EQ(ulCmmqsTimestampWait(chip, out.timestamp, CMMQS_TS_BLOCKING, nullptr), CMMQS_TS_PASSED);
+  EXPECT_EQ(ulCmmqsHaltEngines(nullptr, 0, 0), 0u);
+  processor().Stall(false);
+  RecoverEngines(server, 0);
+  EXPECT_FALSE(server->halted);
+}
+
 TEST_F(QueueEngines, ARecoveryTellsTheDeviceOfEachRestartWhenItAskedForNotices) {
   auto codes = [&] {
     std::vector<ULONG> out;
@@ -694,6 +724,45 @@ TEST_F(QueueEngines, ARecoveryForADisplayRebindsItsSurfaceOnEveryEngine) {
   EXPECT_EQ(chip->reboundSurface, s);
   EXPECT_EQ(chip->reboundIndex, 1u);
   EXPECT_FALSE(server->halted);
+}
+
+}  // namespace
+
+namespace {
+
+// Procedures 62 and 109: the throttle word's GPU address, only for selector 16 and write-back
+// memory the GPU can write.
+TEST_F(QueueEngines, TheThrottleWordAddressNeedsSelector16AndUsableWriteBackMemory) {
+  ASSERT_NE(chip->writeBackBlock.block, nullptr);
+  const ULONGLONG expected = chip->writeBackGpuAddress + 16;
+  ULONG reply[4] = {16, 0, 0xAAAAAAAA, 0xBBBBBBBB};
+  EXPECT_EQ(ulCmmqsProc62(context, 16), static_cast<ULONG>(expected));
+  EXPECT_EQ(ulCmmqsProc109(context, 16, reply), 0u);
+  EXPECT_EQ(reply[2], static_cast<ULONG>(expected));
+  EXPECT_EQ(reply[3], static_cast<ULONG>(expected >> 32));
+
+  ULONG untouched[4] = {16, 0, 7, 7};
+  EXPECT_EQ(ulCmmqsProc62(context, 32), 0u);
+  EXPECT_EQ(ulCmmqsProc109(context, 32, untouched), 1u);
+  EXPECT_EQ(ulCmmqsProc109(context, 16, nullptr), 1u);
+  EXPECT_EQ(ulCmmqsProc62(nullptr, 16), 0u);
+  const ULONG kind = chip->writeBackPlacementKind;
+  chip->writeBackPlacementKind = 3;
+  EXPECT_EQ(ulCmmqsProc62(context, 16), 0u);
+  EXPECT_EQ(ulCmmqsProc109(context, 16, untouched), 1u);
+  EXPECT_EQ(untouched[2], 7u);
+  chip->writeBackPlacementKind = kind;
+}
+
+// Procedure 66 waits on the chip's display status: a status that never comes is a time-out.
+TEST_F(QueueEngines, TheDisplayStatusWaitReachesTheChip) {
+  EngTestSetVirtualTime(true);
+  miniport.Registers().Set(0x6880, 0);  // bit 0 clear: the status reads true
+  const ULONG before = chip->hangReports;
+  EXPECT_EQ(ulCmmqsProc66(context, 1), 0u);
+  EXPECT_EQ(chip->hangReports, before);
+  EXPECT_EQ(ulCmmqsProc66(context, 0), 0u);
+  EXPECT_GT(chip->hangReports, before);
 }
 
 }  // namespace

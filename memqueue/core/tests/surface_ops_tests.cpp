@@ -926,6 +926,39 @@ TEST_F(DisplayRecords, ThePrimaryAndTheSurfacesBesideItFollowTheRecordsSide) {
   }
 }
 
+// The engine's fixed ranges for pool class 1: the second with extra-byte bit 2; a display's place
+// inside the range is kept, one outside gives way to the range.
+TEST_F(DisplayRecords, TheEnginesFixedRangeHoldsPoolClassOneSurfaces) {
+  surfaces->surfaceAlignment = 1;
+  CmmqsPool* fb = pCmmqsPoolFromId(device->memoryManager, CMMQS_POOL_FRAME_BUFFER);
+  ASSERT_GE(fb->TotalSize(), 0x400000u);
+  const ULONGLONG base = fb->gpuAddress;
+  device->chip->fixedRanges[0] = {base + 0x100000, base + 0x200000};
+  device->chip->fixedRanges[1] = {base + 0x300000, base + 0x400000};
+  auto inside = [&](ULONG handle, ULONG which) {
+    return Start(handle) >= device->chip->fixedRanges[which].start && End(handle) <= device->chip->fixedRanges[which].end;
+  };
+  const ULONG plain = Alloc(OpenClient(openFlags(3, 0)), 0x100 | kFrameBufferClass);
+  EXPECT_TRUE(inside(plain, 0));
+  CmmqsAllocSurfaceRequest rq = AllocRequest(owner, 0x100 | kFrameBufferClass);
+  rq.options |= 1u << 4;  // a subkind-4 client's extra-byte bit 2
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel), CMMQS_OK);
+  EXPECT_TRUE(inside(reply.handle, 1));
+
+  CmmqsDisplayRecord& r = surfaces->displays[0];
+  r.first = r.second = base + 0x180000;  // the primary's place lies in the range
+  ULONG primary = 0;
+  ASSERT_EQ(Status(context, kPrimary, &primary), CMMQS_OK);
+  EXPECT_EQ(Start(primary), base + 0x180000);
+  CmmqsSurfaceRequest freeRq = SurfaceRequest(owner, primary, 4);
+  ulCmmqsFreeSurface(context, &freeRq);
+  r.first = r.second = base;  // outside: the range is used instead
+  ASSERT_EQ(Status(context, kPrimary, &primary, 96), CMMQS_OK);
+  EXPECT_TRUE(inside(primary, 0));
+  device->chip->fixedRanges[0] = device->chip->fixedRanges[1] = {};
+}
+
 // Whatever lies in the place is evicted first; a place that cannot be cleared, or a record with
 // no room below it, gives 1 and makes nothing.
 TEST_F(DisplayRecords, AnOccupiedPlaceIsClearedOrRefused) {
