@@ -94,7 +94,10 @@ struct D3dDeviceData {
   // Set and cleared by the surface code: while set the software vertex engine's lag limit follows the
   // submissions per frame.
   ULONG ulAdaptiveLag;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16];
+  // Register buffers placed in video memory, by kind, against "MaxAgpPVS" and "MaxLocalPVS".
+  ULONG ulPvsNonLocalBytes;
+  ULONG ulPvsLocalBytes;
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16 - 8];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);
