@@ -8,6 +8,7 @@
 #include "core/cmdbuf.h"
 #include "core/surf_create.h"
 #include "core/surf_record.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -481,6 +482,29 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
 // A depth format's stencil bit depth and mask sit where a colour format keeps its red and blue masks.
 bool bHasStencil(const SurfRecord* depth) { return depth->PixelFormat.dwRBitMask || depth->PixelFormat.dwBBitMask; }
 
+// The single-sample surface behind a slot whose surface has a multisample companion.
+SurfRecord* pSingleBehind(SurfRecord* s) {
+  const auto* c = s ? static_cast<const MsaaCompanion*>(s->pMsaaCompanion) : nullptr;
+  return c && c->pSingle ? c->pSingle : s;
+}
+
+// One pass: the companion step, then the layer's clear. A single-sample target over a multisampled
+// depth target leaves the depth companion as current as its single-sample surface.
+HRESULT dClearPass(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects, ULONG count) {
+  DeviceRecord* device = pDev(ctx);
+  HRESULT hr = dMsaaClearPrepare(ctx, flags, colour, depth, stencil, rects, count);
+  if (hr != S_OK) return hr;
+  auto clear = reinterpret_cast<HRESULT(APIENTRY*)(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG)>(
+      device->Hwl.pfnClear);
+  if (clear && (hr = clear(ctx, flags, colour, depth, stencil, rects, count)) != S_OK) return hr;
+  const SurfRecord* t = ctx->apTarget[0];
+  const SurfRecord* z = ctx->pDepth;
+  if (t && t->ulSampleCount < 2 && z && z->ulSampleCount > 1 && z->pMsaaCompanion) {
+    vMgpuMarkResolved(device, z->pMsaaCompanion, 0);
+  }
+  return S_OK;
+}
+
 HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects,
                   ULONG count) {
   DeviceRecord* device = pDev(ctx);
@@ -494,10 +518,12 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
   if (!target || !(flags & (kClearColor | kClearDepth | kClearStencil))) return S_OK;
   ScopedGpuMask mask(device);
   if (bMgpuModeOn(device) && bMgpuDrawNeedsSync(flags, ctx)) mask.PushKind(kMaskAll);
+  const bool multisampling = (ctx->ulMsaaFlags & kMsaaOn) != 0;
   if (flags & kClearColor) {
-    HRESULT hr = dWaitIdle(device, target);
+    SurfRecord* single = pSingleBehind(target);
+    HRESULT hr = dWaitIdle(device, single);
     if (hr != S_OK) return hr;
-    target->ulSurfFlags &= ~kSurfContentUndefined;
+    (multisampling ? single : target)->ulSurfFlags &= ~kSurfContentUndefined;
   }
   if (z && (flags & (kClearDepth | kClearStencil)) == kClearDepth && bHasStencil(z) &&
       !(z->ulSurfFlags2 & kDrvStencilWritten)) {
@@ -507,8 +533,6 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
     z->ulSurfFlags2 &= ~kDrvStencilWritten;
     ctx->ulClearStencil = stencil;
   }
-  auto clear = reinterpret_cast<HRESULT(APIENTRY*)(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG)>(
-      device->Hwl.pfnClear);
   const D3dViewport& v = ctx->Viewport;
   const RECTL view{LONG(v.ulX), LONG(v.ulY), LONG(v.ulX + v.ulWidth), LONG(v.ulY + v.ulHeight)};
   const bool scissor = ctx->ulInterfaceVersion >= 5 && ulGetRenderState(ctx, kRsScissorTest);
@@ -534,30 +558,43 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
         passFlags &= ~kClearColor;
       }
       if (!passFlags) continue;
-      hr = dMsaaClearPrepare(ctx, passFlags, colour, depth, stencil, &r, 1);
-      if (hr == S_OK && clear) hr = clear(ctx, passFlags, colour, depth, stencil, &r, 1);
+      hr = dClearPass(ctx, passFlags, colour, depth, stencil, &r, 1);
     }
   } else if (count) {
-    hr = dMsaaClearPrepare(ctx, flags, colour, depth, stencil, rects, count);
-    if (hr == S_OK && clear) hr = clear(ctx, flags, colour, depth, stencil, rects, count);
+    hr = dClearPass(ctx, flags, colour, depth, stencil, rects, count);
   }
   if (hr != S_OK) return hr;
-  SurfRecord* used[D3D_COLOR_TARGETS + 1] = {};
+  // The companion step may have bound the targets again.
+  z = ctx->pDepth;
+  const bool multisamplingNow = (ctx->ulMsaaFlags & kMsaaOn) != 0;
+  SurfRecord* used[2 * D3D_COLOR_TARGETS + 2] = {};
   ULONG n = 0;
+  auto list = [&](SurfRecord* s) {
+    used[n++] = s;
+    SurfRecord* single = pSingleBehind(s);
+    if (single != s) used[n++] = single;
+  };
   if (flags & kClearColor) {
     for (SurfRecord* t : ctx->apTarget) {
       if (!t) continue;
       vMgpuSurfMarkWritten(device, t);
-      used[n++] = t;
+      list(t);
     }
     ctx->ulDirtyA |= kDirtyColorCleared;
+    if (multisamplingNow && ctx->apTarget[0]) vMgpuClearValid(device, ctx->apTarget[0]->pMsaaCompanion, 0);
   }
-  if (flags & (kClearDepth | kClearStencil)) {
+  if (z && (flags & (kClearDepth | kClearStencil))) {
     vMgpuSurfMarkWritten(device, z);
-    used[n++] = z;
+    list(z);
     ctx->ulDirtyA |= kDirtyDepthCleared;
-    // Without multisample companions nothing records a known clear: the old record no longer holds.
-    z->ulSurfFlags2 &= ~kDrvKnownClear;
+    auto* companion = static_cast<MsaaCompanion*>(z->pMsaaCompanion);
+    if (multisamplingNow && companion && companion->pSingle) {
+      vMgpuClearValid(device, companion, 0);
+    } else {
+      // A known clear is recorded only with the fill values, which no record here keeps: the old one
+      // no longer holds.
+      z->ulSurfFlags2 &= ~kDrvKnownClear;
+    }
   }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
   if (ctx->ulAppId != kAppNoClearSubmit) vCmdBufSubmitIfWork(device);
