@@ -233,6 +233,9 @@ void vStatsCountResolve(D3dContext* context);
 void vStatsCountPsCreate(D3dContext* context, ULONG tokenBytes);
 void vStatsCountPsDelete(D3dContext* context);
 void vStatsAddBufferUpload(D3dContext* context, ULONG bytes);
+// The level sizes of a texture upload (each level half the one above), by the rectangle's share of
+// the top level.
+void vStatsAddTextureUpload(D3dContext* context, const SurfRecord* top, ULONG levels, const RECTL* rect);
 
 // ---- vertex_shaders.cpp ----
 HRESULT dCtxVsInit(D3dContext* context);

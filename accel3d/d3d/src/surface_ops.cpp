@@ -30,7 +30,7 @@ constexpr ULONG kCaps3AutoGenMips = 0x800;
 constexpr ULONG kSurfContentUndefined = 0x08000000;
 constexpr ULONG kSurfNoUpload = 0x40000000;
 // Driver flag word (ulSurfFlags2).
-constexpr ULONG kDrvCompressedBacking = 0x2, kDrvKnownClear = 0x20, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
+constexpr ULONG kDrvCompressedBacking = 0x2, kDrvKnownClear = 0x20, kDrvConsistencyKnown = 0x200, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
 constexpr ULONG kDrvMipsGenerated = 0x1;
 constexpr ULONG kRectFlags = 0x10000;
 constexpr ULONG kMsaaOn = 0x1;
@@ -336,6 +336,45 @@ HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, RECTL rect
   return S_OK;
 }
 
+bool bPowerOfTwo(ULONG v) { return v && !(v & (v - 1)); }
+
+// The filter optimisation's marks after a full upload: uniform content and a consistent mip chain.
+// A change of either dirties the stages that sample the texture, so the layer picks its filters again.
+void vFilterMarks(D3dContext* ctx, SurfRecord* src, SurfRecord* dst, bool slicesCovered, bool consistencyArmed) {
+  DeviceRecord* device = pDev(ctx);
+  bool uniform = false;
+  if (slicesCovered) {
+    switch (ulD3dSetting(device, SET_CCTexDetect)) {
+      case 1: uniform = bTexIsUniform(ctx, src) != FALSE; break;
+      case 2: uniform = true; break;
+      case 3: uniform = !bPowerOfTwo(dst->ulWidth) || !bPowerOfTwo(dst->ulHeight); break;
+      default: break;
+    }
+  }
+  const bool consistent = consistencyArmed && bTexMipChainConsistent(src, ctx);
+  const bool wasUniform = dst->ulSurfFlags2 & kDrvUniform, wasConsistent = dst->ulSurfFlags2 & kDrvMipsDone;
+  if (uniform != wasUniform || consistent != wasConsistent) {
+    for (ULONG n = 0; n < 16; ++n) {
+      if (ctx->aulSampler[n][SS_HANDLE] != dst->ulHandle) continue;
+      ctx->ulSamplerDirtyMask |= 1u << n;
+      ctx->aulSamplerDirty[n] |= 0x1;
+    }
+  }
+  if (uniform) {
+    dst->ulSurfFlags2 |= kDrvUniform;
+  } else {
+    dst->ulSurfFlags2 &= ~kDrvUniform;
+  }
+  if (consistent) {
+    if (SurfRecord* level0 = pTex(dst)->apLevel[0]) level0->ulSurfFlags2 |= kDrvConsistencyKnown;
+    dst->ulSurfFlags2 |= kDrvMipsDone;
+  } else {
+    pSurfMarkDirty(dst);
+    // A changed texture's chain is no longer known to be consistent.
+    dst->ulSurfFlags2 &= ~kDrvMipsDone;
+  }
+}
+
 HRESULT dTexBltLevels(const TexBltArgs& a) {
   SurfRecord* src = a.pSrc;
   SurfRecord* dst = a.pDst;
@@ -360,6 +399,12 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   const ULONG srcFace = (src->ulCaps2 & kCaps2CubeMap) ? ulCubeFaceFromCaps(src->ulCaps2) : 0;
   const bool full = upload && a.lDstX == 0 && a.lDstY == 0 && a.rect.left == 0 && a.rect.top == 0 &&
                     ULONG(a.rect.right) == src->ulWidth && ULONG(a.rect.bottom) == src->ulHeight;
+  vStatsAddTextureUpload(a.pContext, dst, levels, &a.rect);
+  const bool volume = (dt->ulFlags & TEX_FLAG_VOLUME) != 0;
+  const SurfRecord* dstLevel0 = dt->apLevel[face * TEX_LEVELS];
+  const bool consistencyArmed = full && !volume && !(dstLevel0 && (dstLevel0->ulSurfFlags2 & kDrvConsistencyKnown)) &&
+                                a.pContext->Settings.ulCMipLevel != 0 && bPowerOfTwo(dst->ulWidth) &&
+                                bPowerOfTwo(dst->ulHeight);
   ScopedGpuMask mask(device);
   if (full && bAfr(device)) mask.PushKind(kMaskAll);
   HRESULT hr = S_OK;
@@ -385,7 +430,12 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   SurfRecord* list[2] = {dst, (st->ulFlags & TEX_FLAG_VIDMEM) ? src : nullptr};
   vCmdBufMarkSurfacesUsed(a.pContext->pCmdBuf, 2, list);
   vCmdBufSubmitIfWork(device);
-  pSurfMarkDirty(dst);
+  if (full && ulD3dSetting(device, SET_CCTexDetect) && ulD3dSetting(device, SET_SorrelAI)) {
+    const bool allSlices = a.ulFront == 0 && a.ulBack >= std::max<ULONG>(src->ulSlices, 1);
+    vFilterMarks(a.pContext, src, dst, !volume || allSlices, consistencyArmed);
+  } else {
+    pSurfMarkDirty(dst);
+  }
   return S_OK;
 }
 
