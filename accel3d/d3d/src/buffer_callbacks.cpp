@@ -214,6 +214,9 @@ void vStatsCountPsCreate(D3dContext* ctx, ULONG tokenBytes) {
 void vStatsCountPsDelete(D3dContext* ctx) {
   if (bStatsWindowOpen(ctx)) ctx->pDevice->D3d.ulPsDeleted++;
 }
+void vStatsMarkChange(D3dContext* ctx, ULONG mark) {
+  if (mark < D3D_STATS_MARKS && bStatsWindowOpen(ctx)) ctx->pDevice->D3d.aulStatsChangeMark[mark] = 1;
+}
 void vStatsAddBufferUpload(D3dContext* ctx, ULONG bytes) {
   if (bStatsWindowOpen(ctx)) ctx->pDevice->D3d.ulBufferUploadBytes += bytes;
 }

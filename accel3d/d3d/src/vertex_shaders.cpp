@@ -400,6 +400,7 @@ ConstStoreDesc Desc(D3dContext* ctx, ULONG cls) {
 }
 
 void vVsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const BYTE* values) {
+  vStatsMarkChange(ctx, STATS_MARK_VS_CONSTANTS);
   D3dVsState& v = Vs(ctx);
   if (!v.pConsts || !ctx->apVsConstShadow[cls]) return;
   const ULONG regs = v.pConsts[cls].ulRegisters;
@@ -733,6 +734,7 @@ BOOL bVsHandleIsShader(D3dContext* ctx, ULONG handle) { return pEntry(Vs(ctx).Sh
 // ---- setting ----
 
 HRESULT dVsSetShaderHandle(D3dContext* ctx, ULONG handle, ULONG apply) {
+  vStatsMarkChange(ctx, STATS_MARK_VS);
   D3dVsState& v = Vs(ctx);
   auto* vs = static_cast<VsObject*>(pEntry(v.Shaders, handle));
   const VsDeclObject* d = v.pCurrentDecl;
@@ -748,6 +750,7 @@ HRESULT dVsSetShaderHandle(D3dContext* ctx, ULONG handle, ULONG apply) {
 }
 
 HRESULT dVsSetShader(D3dContext* ctx, ULONG handle, ULONG apply) {
+  vStatsMarkChange(ctx, STATS_MARK_VS);
   D3dVsState& v = Vs(ctx);
   VsDeclObject* d;
   ULONG function;

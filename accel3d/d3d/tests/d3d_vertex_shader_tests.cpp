@@ -506,6 +506,36 @@ TEST_F(D3dVertexShaderTest, BusyObjectsWaitForTheirFenceBeforeTheyGo) {
 namespace d3dtest {
 namespace {
 
+TEST_F(D3dVertexShaderTest, ShaderAndConstantSetsMarkTheCaptureOnlyInsideItsWindow) {
+  ULONG* marks = device->D3d.aulStatsChangeMark;
+  const FLOAT values[4] = {1, 2, 3, 4};
+  const auto* bytes = reinterpret_cast<const BYTE*>(values);
+  auto setAll = [&] {
+    ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+    vVsSetFloatConstants(ctx, 0, 1, bytes);
+    vPsSetShader(ctx, 0);
+    vPsSetFloatConstants(ctx, 0, 1, bytes);
+  };
+  setAll();
+  for (ULONG k = 0; k < D3D_STATS_MARKS; ++k) EXPECT_EQ(marks[k], 0u) << "capture off: " << k;
+  // Inside the window each kind has its own mark.
+  device->Capture.bOn = 1;
+  device->Capture.ulStartFrame = 10;
+  device->Capture.ulEndFrame = 20;
+  device->Capture.ulFrame = 12;
+  vVsSetFloatConstants(ctx, 0, 1, bytes);
+  EXPECT_EQ(marks[STATS_MARK_VS_CONSTANTS], 1u);
+  EXPECT_EQ(marks[STATS_MARK_VS], 0u);
+  setAll();
+  for (ULONG k = 0; k < D3D_STATS_MARKS; ++k) EXPECT_EQ(marks[k], 1u) << k;
+  // Past the window's end nothing is marked.
+  std::memset(marks, 0, 4 * D3D_STATS_MARKS);
+  device->Capture.ulFrame = 20;
+  setAll();
+  for (ULONG k = 0; k < D3D_STATS_MARKS; ++k) EXPECT_EQ(marks[k], 0u) << "after the window: " << k;
+  device->Capture.bOn = 0;
+}
+
 sim::KernelServicesAccel3d* g_pvsServices = nullptr;
 extern "C" ULONG APIENTRY PvsFetchServices(HANDLE, PVOID table, ULONG requestId) {
   return g_pvsServices->FillTable(table, requestId);
