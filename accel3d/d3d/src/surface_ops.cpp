@@ -340,7 +340,8 @@ bool bPowerOfTwo(ULONG v) { return v && !(v & (v - 1)); }
 
 // The filter optimisation's marks after a full upload: uniform content and a consistent mip chain.
 // A change of either dirties the stages that sample the texture, so the layer picks its filters again.
-void vFilterMarks(D3dContext* ctx, SurfRecord* src, SurfRecord* dst, bool slicesCovered, bool consistencyArmed) {
+void vFilterMarks(D3dContext* ctx, SurfRecord* src, SurfRecord* dst, SurfRecord* dstLevel0, bool slicesCovered,
+                  bool consistencyArmed) {
   DeviceRecord* device = pDev(ctx);
   bool uniform = false;
   if (slicesCovered) {
@@ -355,7 +356,7 @@ void vFilterMarks(D3dContext* ctx, SurfRecord* src, SurfRecord* dst, bool slices
   const bool wasUniform = dst->ulSurfFlags2 & kDrvUniform, wasConsistent = dst->ulSurfFlags2 & kDrvMipsDone;
   if (uniform != wasUniform || consistent != wasConsistent) {
     for (ULONG n = 0; n < 16; ++n) {
-      if (ctx->aulSampler[n][SS_HANDLE] != dst->ulHandle) continue;
+      if (dst->ulHandle == 0 || ctx->aulSampler[n][SS_HANDLE] != dst->ulHandle) continue;
       ctx->ulSamplerDirtyMask |= 1u << n;
       ctx->aulSamplerDirty[n] |= 0x1;
     }
@@ -366,7 +367,7 @@ void vFilterMarks(D3dContext* ctx, SurfRecord* src, SurfRecord* dst, bool slices
     dst->ulSurfFlags2 &= ~kDrvUniform;
   }
   if (consistent) {
-    if (SurfRecord* level0 = pTex(dst)->apLevel[0]) level0->ulSurfFlags2 |= kDrvConsistencyKnown;
+    if (dstLevel0) dstLevel0->ulSurfFlags2 |= kDrvConsistencyKnown;
     dst->ulSurfFlags2 |= kDrvMipsDone;
   } else {
     pSurfMarkDirty(dst);
@@ -401,7 +402,7 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
                     ULONG(a.rect.right) == src->ulWidth && ULONG(a.rect.bottom) == src->ulHeight;
   vStatsAddTextureUpload(a.pContext, dst, levels, &a.rect);
   const bool volume = (dt->ulFlags & TEX_FLAG_VOLUME) != 0;
-  const SurfRecord* dstLevel0 = dt->apLevel[face * TEX_LEVELS];
+  SurfRecord* dstLevel0 = dt->apLevel[face * TEX_LEVELS];
   const bool consistencyArmed = full && !volume && !(dstLevel0 && (dstLevel0->ulSurfFlags2 & kDrvConsistencyKnown)) &&
                                 a.pContext->Settings.ulCMipLevel != 0 && bPowerOfTwo(dst->ulWidth) &&
                                 bPowerOfTwo(dst->ulHeight);
@@ -432,7 +433,7 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   vCmdBufSubmitIfWork(device);
   if (full && ulD3dSetting(device, SET_CCTexDetect) && ulD3dSetting(device, SET_SorrelAI)) {
     const bool allSlices = a.ulFront == 0 && a.ulBack >= std::max<ULONG>(src->ulSlices, 1);
-    vFilterMarks(a.pContext, src, dst, !volume || allSlices, consistencyArmed);
+    vFilterMarks(a.pContext, src, dst, dstLevel0, !volume || allSlices, consistencyArmed);
   } else {
     pSurfMarkDirty(dst);
   }
