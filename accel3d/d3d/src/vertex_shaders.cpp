@@ -467,7 +467,7 @@ PVOID pPvsBufferAlloc(ULONG registers, D3dContext* ctx, AllocRecord* record, ULO
   const ULONGLONG bytes = ULONGLONG{registers} * 16;
   if (bytes == 0 || bytes > 0x10000000) return nullptr;
   const auto size = static_cast<ULONG>(bytes);
-  if (record && (flags & (PVS_BUFFER_NONLOCAL | PVS_BUFFER_LOCAL))) {
+  if (ctx && record && (flags & (PVS_BUFFER_NONLOCAL | PVS_BUFFER_LOCAL))) {
     DeviceRecord* device = ctx->pDevice;
     D3dDeviceData& d = device->D3d;
     // Summed in 64 bits: a counter near the top must not wrap under its cap.
