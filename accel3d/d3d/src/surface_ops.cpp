@@ -42,6 +42,7 @@ constexpr ULONG kRsScissorTest = 174;
 constexpr ULONG kDirtyColorCleared = 0x4000000, kDirtyDepthCleared = 0x8000000;
 constexpr ULONG kBusyTries = 4096;
 constexpr HRESULT kDriverInternalError = MakeDdHresult(0x827);
+constexpr LONG kNotTaken = static_cast<LONG>(0x88760028);  // a service left the operation to the caller
 
 constexpr ULONG FOURCC_ZYNC = MakeFourcc('Z', 'Y', 'N', 'C');
 constexpr ULONG FOURCC_TES1 = MakeFourcc('T', 'E', 'S', '1');
@@ -162,6 +163,9 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   SurfRecord* dst = pHandleToTextureLevel(dstHandle, pNode(ctx), dstLevel);
   SurfRecord* src = pHandleToTextureLevel(srcHandle, pNode(ctx), srcLevel);
   if (!dst || !src) return E_INVALIDARG;
+  // A blit that carries a private-surface command is that command's, whatever its answer.
+  const LONG offered = lPrivSurfBltCommand(ctx, src, dst, srcRect, dstRect);
+  if (offered != kNotTaken) return offered;
   if (bCommandSurface(dst) || bCommandSurface(src)) return S_OK;
   if (!bRectInside(*srcRect, src->ulWidth, src->ulHeight) || !bRectInside(*dstRect, dst->ulWidth, dst->ulHeight)) {
     return E_INVALIDARG;
