@@ -214,6 +214,20 @@ void vStatsCountPsCreate(D3dContext* ctx, ULONG tokenBytes) {
 void vStatsCountPsDelete(D3dContext* ctx) {
   if (bStatsWindowOpen(ctx)) ctx->pDevice->D3d.ulPsDeleted++;
 }
+void vStatsMarkChange(D3dContext* ctx, ULONG mark) {
+  if (mark < D3D_STATS_MARKS && bStatsWindowOpen(ctx)) ctx->pDevice->D3d.aulStatsChangeMark[mark] = 1;
+}
 void vStatsAddBufferUpload(D3dContext* ctx, ULONG bytes) {
   if (bStatsWindowOpen(ctx)) ctx->pDevice->D3d.ulBufferUploadBytes += bytes;
+}
+void vStatsAddTextureUpload(D3dContext* ctx, const SurfRecord* top, ULONG levels, const RECTL* rect) {
+  if (!bStatsWindowOpen(ctx) || !top || !rect) return;
+  ULONGLONG bytes = 0;
+  for (ULONG l = 0; l < levels && l < 32; ++l) bytes += top->ulSize >> l;
+  const ULONGLONG area = ULONGLONG{top->ulWidth} * top->ulHeight;
+  const LONG w = rect->right - rect->left, h = rect->bottom - rect->top;
+  if (area == 0 || w <= 0 || h <= 0) return;
+  // The share of the top level the rectangle covers, at most all of it.
+  const ULONGLONG covered = std::min<ULONGLONG>(ULONGLONG(w) * ULONGLONG(h), area);
+  ctx->pDevice->D3d.ullTextureUploadBytes += bytes * covered / area;
 }

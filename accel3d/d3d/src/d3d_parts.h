@@ -233,7 +233,12 @@ void vCtxDropSwvRefs(D3dContext* context);
 void vStatsCountResolve(D3dContext* context);
 void vStatsCountPsCreate(D3dContext* context, ULONG tokenBytes);
 void vStatsCountPsDelete(D3dContext* context);
+// One of the capture's change marks (STATS_MARK_*), inside its window only.
+void vStatsMarkChange(D3dContext* context, ULONG mark);
 void vStatsAddBufferUpload(D3dContext* context, ULONG bytes);
+// The level sizes of a texture upload (each level half the one above), by the rectangle's share of
+// the top level.
+void vStatsAddTextureUpload(D3dContext* context, const SurfRecord* top, ULONG levels, const RECTL* rect);
 
 // ---- vertex_shaders.cpp ----
 HRESULT dCtxVsInit(D3dContext* context);

@@ -45,5 +45,8 @@ struct ConstStoreDesc {
 // S_OK when the values changed (or were not stored), S_FALSE when they equal the shadow.
 HRESULT dConstStoreUpdate(ConstStoreDesc* desc, ULONG first, D3dContext* context, USHORT kind, ULONG count,
                           const BYTE* values);
-// A buffer of 16-byte registers in kernel memory; a given record describes it.
+// The video-memory kinds a caller of pPvsBufferAlloc with an allocation record accepts.
+constexpr ULONG PVS_BUFFER_NONLOCAL = 0x1, PVS_BUFFER_LOCAL = 0x2;
+// A buffer of 16-byte registers: in video memory when a record is given, the flags accept a kind and
+// its cap leaves room, else in kernel memory, which a given record then describes.
 PVOID pPvsBufferAlloc(ULONG registers, D3dContext* context, AllocRecord* record, ULONG flags);

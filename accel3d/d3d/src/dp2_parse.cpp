@@ -261,8 +261,15 @@ BOOL bVsCreateRecordBytes(const D3dContext*, const BYTE* at, ULONG available, UL
 
 template <HRESULT (*Create)(D3dContext*, const BYTE*, ULONG), PFN_DP2_SIZE Size>
 HRESULT dOpShaderCreate(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
-  HRESULT hr = dDp2ForEachSelf(ctx, cmd, Size, false, [&](const BYTE* r, ULONG n) { return Create(ctx, r, n); });
-  return hr == S_OK ? S_OK : D3DERR_SHADER_CALL;
+  // Every record is created; a failed one fails the command even when a later one succeeds, so the
+  // runtime never takes a refused handle for a live object.
+  HRESULT failed = S_OK;
+  dDp2ForEachSelf(ctx, cmd, Size, false, [&](const BYTE* r, ULONG n) {
+    const HRESULT hr = Create(ctx, r, n);
+    if (hr != S_OK) failed = hr;
+    return hr;
+  });
+  return failed == S_OK ? S_OK : D3DERR_SHADER_CALL;
 }
 
 HRESULT dOpPsCreate(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {

@@ -124,6 +124,7 @@ void vFreePs(PsObject* ps) {
 }
 
 void vPsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const BYTE* values) {
+  vStatsMarkChange(ctx, STATS_MARK_PS_CONSTANTS);
   D3dPsState& p = Ps(ctx);
   BYTE* shadows[3] = {p.pShadows, p.pIntShadow, p.pBoolShadow};
   if (!p.pLists || !shadows[cls] || !p.aulRegisters[cls]) return;
@@ -325,6 +326,7 @@ HRESULT dPsDelete(D3dContext* ctx, ULONG handle) {
 // ---- selection and constants ----
 
 void vPsSetShader(D3dContext* ctx, ULONG handle) {
+  vStatsMarkChange(ctx, STATS_MARK_PS);
   D3dPsState& p = Ps(ctx);
   const auto* old = static_cast<const PsObject*>(ctx->pCurrentPixelShader);
   PsObject* ps = bHasPixelShaders(ctx) ? pPsEntry(ctx, handle) : nullptr;

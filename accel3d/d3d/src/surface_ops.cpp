@@ -8,6 +8,7 @@
 #include "core/cmdbuf.h"
 #include "core/surf_create.h"
 #include "core/surf_record.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -30,7 +31,7 @@ constexpr ULONG kCaps3AutoGenMips = 0x800;
 constexpr ULONG kSurfContentUndefined = 0x08000000;
 constexpr ULONG kSurfNoUpload = 0x40000000;
 // Driver flag word (ulSurfFlags2).
-constexpr ULONG kDrvCompressedBacking = 0x2, kDrvKnownClear = 0x20, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
+constexpr ULONG kDrvCompressedBacking = 0x2, kDrvKnownClear = 0x20, kDrvConsistencyKnown = 0x200, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
 constexpr ULONG kDrvMipsGenerated = 0x1;
 constexpr ULONG kRectFlags = 0x10000;
 constexpr ULONG kMsaaOn = 0x1;
@@ -42,6 +43,7 @@ constexpr ULONG kRsScissorTest = 174;
 constexpr ULONG kDirtyColorCleared = 0x4000000, kDirtyDepthCleared = 0x8000000;
 constexpr ULONG kBusyTries = 4096;
 constexpr HRESULT kDriverInternalError = MakeDdHresult(0x827);
+constexpr LONG kNotTaken = static_cast<LONG>(0x88760028);  // a service left the operation to the caller
 
 constexpr ULONG FOURCC_ZYNC = MakeFourcc('Z', 'Y', 'N', 'C');
 constexpr ULONG FOURCC_TES1 = MakeFourcc('T', 'E', 'S', '1');
@@ -162,6 +164,9 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   SurfRecord* dst = pHandleToTextureLevel(dstHandle, pNode(ctx), dstLevel);
   SurfRecord* src = pHandleToTextureLevel(srcHandle, pNode(ctx), srcLevel);
   if (!dst || !src) return E_INVALIDARG;
+  // A blit that carries a private-surface command is that command's, whatever its answer.
+  const LONG offered = lPrivSurfBltCommand(ctx, src, dst, srcRect, dstRect);
+  if (offered != kNotTaken) return offered;
   if (bCommandSurface(dst) || bCommandSurface(src)) return S_OK;
   if (!bRectInside(*srcRect, src->ulWidth, src->ulHeight) || !bRectInside(*dstRect, dst->ulWidth, dst->ulHeight)) {
     return E_INVALIDARG;
@@ -352,6 +357,46 @@ HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, ULONG leve
   return S_OK;
 }
 
+bool bPowerOfTwo(ULONG v) { return v && !(v & (v - 1)); }
+
+// The filter optimisation's marks after a full upload: uniform content and a consistent mip chain.
+// A change of either dirties the stages that sample the texture, so the layer picks its filters again.
+void vFilterMarks(D3dContext* ctx, SurfRecord* src, SurfRecord* dst, SurfRecord* dstLevel0, bool slicesCovered,
+                  bool consistencyArmed) {
+  DeviceRecord* device = pDev(ctx);
+  bool uniform = false;
+  if (slicesCovered) {
+    switch (ulD3dSetting(device, SET_CCTexDetect)) {
+      case 1: uniform = bTexIsUniform(ctx, src) != FALSE; break;
+      case 2: uniform = true; break;
+      case 3: uniform = !bPowerOfTwo(dst->ulWidth) || !bPowerOfTwo(dst->ulHeight); break;
+      default: break;
+    }
+  }
+  const bool consistent = consistencyArmed && bTexMipChainConsistent(src, ctx);
+  const bool wasUniform = dst->ulSurfFlags2 & kDrvUniform, wasConsistent = dst->ulSurfFlags2 & kDrvMipsDone;
+  if (uniform != wasUniform || consistent != wasConsistent) {
+    for (ULONG n = 0; n < 16; ++n) {
+      if (dst->ulHandle == 0 || ctx->aulSampler[n][SS_HANDLE] != dst->ulHandle) continue;
+      ctx->ulSamplerDirtyMask |= 1u << n;
+      ctx->aulSamplerDirty[n] |= 0x1;
+    }
+  }
+  if (uniform) {
+    dst->ulSurfFlags2 |= kDrvUniform;
+  } else {
+    dst->ulSurfFlags2 &= ~kDrvUniform;
+  }
+  if (consistent) {
+    if (dstLevel0) dstLevel0->ulSurfFlags2 |= kDrvConsistencyKnown;
+    dst->ulSurfFlags2 |= kDrvMipsDone;
+  } else {
+    pSurfMarkDirty(dst);
+    // A changed texture's chain is no longer known to be consistent.
+    dst->ulSurfFlags2 &= ~kDrvMipsDone;
+  }
+}
+
 HRESULT dTexBltLevels(const TexBltArgs& a) {
   SurfRecord* src = a.pSrc;
   SurfRecord* dst = a.pDst;
@@ -376,6 +421,12 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   const ULONG srcFace = (src->ulCaps2 & kCaps2CubeMap) ? ulCubeFaceFromCaps(src->ulCaps2) : 0;
   const bool full = upload && a.lDstX == 0 && a.lDstY == 0 && a.rect.left == 0 && a.rect.top == 0 &&
                     ULONG(a.rect.right) == src->ulWidth && ULONG(a.rect.bottom) == src->ulHeight;
+  vStatsAddTextureUpload(a.pContext, dst, levels, &a.rect);
+  const bool volume = (dt->ulFlags & TEX_FLAG_VOLUME) != 0;
+  SurfRecord* dstLevel0 = dt->apLevel[face * TEX_LEVELS];
+  const bool consistencyArmed = full && !volume && !(dstLevel0 && (dstLevel0->ulSurfFlags2 & kDrvConsistencyKnown)) &&
+                                a.pContext->Settings.ulCMipLevel != 0 && bPowerOfTwo(dst->ulWidth) &&
+                                bPowerOfTwo(dst->ulHeight);
   ScopedGpuMask mask(device);
   if (full && bAfr(device)) mask.PushKind(kMaskAll);
   HRESULT hr = S_OK;
@@ -410,7 +461,12 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   SurfRecord* list[2] = {dst, (st->ulFlags & TEX_FLAG_VIDMEM) ? src : nullptr};
   vCmdBufMarkSurfacesUsed(a.pContext->pCmdBuf, 2, list);
   vCmdBufSubmitIfWork(device);
-  pSurfMarkDirty(dst);
+  if (full && ulD3dSetting(device, SET_CCTexDetect) && ulD3dSetting(device, SET_SorrelAI)) {
+    const bool allSlices = a.ulFront == 0 && a.ulBack >= std::max<ULONG>(src->ulSlices, 1);
+    vFilterMarks(a.pContext, src, dst, dstLevel0, !volume || allSlices, consistencyArmed);
+  } else {
+    pSurfMarkDirty(dst);
+  }
   return S_OK;
 }
 
@@ -507,6 +563,29 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
 // A depth format's stencil bit depth and mask sit where a colour format keeps its red and blue masks.
 bool bHasStencil(const SurfRecord* depth) { return depth->PixelFormat.dwRBitMask || depth->PixelFormat.dwBBitMask; }
 
+// The single-sample surface behind a slot whose surface has a multisample companion.
+SurfRecord* pSingleBehind(SurfRecord* s) {
+  const auto* c = s ? static_cast<const MsaaCompanion*>(s->pMsaaCompanion) : nullptr;
+  return c && c->pSingle ? c->pSingle : s;
+}
+
+// One pass: the companion step, then the layer's clear. A single-sample target over a multisampled
+// depth target leaves the depth companion as current as its single-sample surface.
+HRESULT dClearPass(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects, ULONG count) {
+  DeviceRecord* device = pDev(ctx);
+  HRESULT hr = dMsaaClearPrepare(ctx, flags, colour, depth, stencil, rects, count);
+  if (hr != S_OK) return hr;
+  auto clear = reinterpret_cast<HRESULT(APIENTRY*)(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG)>(
+      device->Hwl.pfnClear);
+  if (clear && (hr = clear(ctx, flags, colour, depth, stencil, rects, count)) != S_OK) return hr;
+  const SurfRecord* t = ctx->apTarget[0];
+  const SurfRecord* z = ctx->pDepth;
+  if (t && t->ulSampleCount < 2 && z && z->ulSampleCount > 1 && z->pMsaaCompanion) {
+    vMgpuMarkResolved(device, z->pMsaaCompanion, 0);
+  }
+  return S_OK;
+}
+
 HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG stencil, const RECTL* rects,
                   ULONG count) {
   DeviceRecord* device = pDev(ctx);
@@ -520,10 +599,12 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
   if (!target || !(flags & (kClearColor | kClearDepth | kClearStencil))) return S_OK;
   ScopedGpuMask mask(device);
   if (bMgpuModeOn(device) && bMgpuDrawNeedsSync(flags, ctx)) mask.PushKind(kMaskAll);
+  const bool multisampling = (ctx->ulMsaaFlags & kMsaaOn) != 0;
   if (flags & kClearColor) {
-    HRESULT hr = dWaitIdle(device, target);
+    SurfRecord* single = pSingleBehind(target);
+    HRESULT hr = dWaitIdle(device, single);
     if (hr != S_OK) return hr;
-    target->ulSurfFlags &= ~kSurfContentUndefined;
+    (multisampling ? single : target)->ulSurfFlags &= ~kSurfContentUndefined;
   }
   if (z && (flags & (kClearDepth | kClearStencil)) == kClearDepth && bHasStencil(z) &&
       !(z->ulSurfFlags2 & kDrvStencilWritten)) {
@@ -533,8 +614,6 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
     z->ulSurfFlags2 &= ~kDrvStencilWritten;
     ctx->ulClearStencil = stencil;
   }
-  auto clear = reinterpret_cast<HRESULT(APIENTRY*)(D3dContext*, ULONG, ULONG, FLOAT, ULONG, const RECTL*, ULONG)>(
-      device->Hwl.pfnClear);
   const D3dViewport& v = ctx->Viewport;
   const RECTL view{LONG(v.ulX), LONG(v.ulY), LONG(v.ulX + v.ulWidth), LONG(v.ulY + v.ulHeight)};
   const bool scissor = ctx->ulInterfaceVersion >= 5 && ulGetRenderState(ctx, kRsScissorTest);
@@ -560,30 +639,43 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
         passFlags &= ~kClearColor;
       }
       if (!passFlags) continue;
-      hr = dMsaaClearPrepare(ctx, passFlags, colour, depth, stencil, &r, 1);
-      if (hr == S_OK && clear) hr = clear(ctx, passFlags, colour, depth, stencil, &r, 1);
+      hr = dClearPass(ctx, passFlags, colour, depth, stencil, &r, 1);
     }
   } else if (count) {
-    hr = dMsaaClearPrepare(ctx, flags, colour, depth, stencil, rects, count);
-    if (hr == S_OK && clear) hr = clear(ctx, flags, colour, depth, stencil, rects, count);
+    hr = dClearPass(ctx, flags, colour, depth, stencil, rects, count);
   }
   if (hr != S_OK) return hr;
-  SurfRecord* used[D3D_COLOR_TARGETS + 1] = {};
+  // The companion step may have bound the targets again.
+  z = ctx->pDepth;
+  const bool multisamplingNow = (ctx->ulMsaaFlags & kMsaaOn) != 0;
+  SurfRecord* used[2 * D3D_COLOR_TARGETS + 2] = {};
   ULONG n = 0;
+  auto list = [&](SurfRecord* s) {
+    used[n++] = s;
+    SurfRecord* single = pSingleBehind(s);
+    if (single != s) used[n++] = single;
+  };
   if (flags & kClearColor) {
     for (SurfRecord* t : ctx->apTarget) {
       if (!t) continue;
       vMgpuSurfMarkWritten(device, t);
-      used[n++] = t;
+      list(t);
     }
     ctx->ulDirtyA |= kDirtyColorCleared;
+    if (multisamplingNow && ctx->apTarget[0]) vMgpuClearValid(device, ctx->apTarget[0]->pMsaaCompanion, 0);
   }
-  if (flags & (kClearDepth | kClearStencil)) {
+  if (z && (flags & (kClearDepth | kClearStencil))) {
     vMgpuSurfMarkWritten(device, z);
-    used[n++] = z;
+    list(z);
     ctx->ulDirtyA |= kDirtyDepthCleared;
-    // Without multisample companions nothing records a known clear: the old record no longer holds.
-    z->ulSurfFlags2 &= ~kDrvKnownClear;
+    auto* companion = static_cast<MsaaCompanion*>(z->pMsaaCompanion);
+    if (multisamplingNow && companion && companion->pSingle) {
+      vMgpuClearValid(device, companion, 0);
+    } else {
+      // A known clear is recorded only with the fill values, which no record here keeps: the old one
+      // no longer holds.
+      z->ulSurfFlags2 &= ~kDrvKnownClear;
+    }
   }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
   if (ctx->ulAppId != kAppNoClearSubmit) vCmdBufSubmitIfWork(device);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/alloc.h"
 #include "core/cmdbuf.h"
 #include "core/hash_cache.h"
 #include "core/surf_record.h"
@@ -28,6 +29,7 @@ constexpr ULONG kDirtyAClassBit[3] = {0x400000, 0x800000, 0x1000000};
 constexpr ULONG kDirtyBPixelShader = 0x40000;
 constexpr ULONG kViShaderChanged = 0x400;
 constexpr ULONG kPvsPseudoHandle = 0x4D560000;
+constexpr ULONG kPvsAlignment = 4096;
 
 // Declaration types: size in dwords, component count.
 constexpr BYTE kTypeDwords[18] = {1, 2, 3, 4, 1, 1, 1, 2, 1, 1, 2, 1, 2, 1, 1, 1, 2, 0};
@@ -398,6 +400,7 @@ ConstStoreDesc Desc(D3dContext* ctx, ULONG cls) {
 }
 
 void vVsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const BYTE* values) {
+  vStatsMarkChange(ctx, STATS_MARK_VS_CONSTANTS);
   D3dVsState& v = Vs(ctx);
   if (!v.pConsts || !ctx->apVsConstShadow[cls]) return;
   const ULONG regs = v.pConsts[cls].ulRegisters;
@@ -460,16 +463,37 @@ HRESULT dConstStoreUpdate(ConstStoreDesc* desc, ULONG first, D3dContext* ctx, US
 
 // ---- register buffers ----
 
-PVOID pPvsBufferAlloc(ULONG registers, D3dContext*, AllocRecord* record, ULONG) {
+PVOID pPvsBufferAlloc(ULONG registers, D3dContext* ctx, AllocRecord* record, ULONG flags) {
   const ULONGLONG bytes = ULONGLONG{registers} * 16;
   if (bytes == 0 || bytes > 0x10000000) return nullptr;
-  PVOID p = EngAllocMem(FL_ZERO_MEMORY, static_cast<ULONG>(bytes), D3D_TAG);
+  const auto size = static_cast<ULONG>(bytes);
+  if (ctx && record && (flags & (PVS_BUFFER_NONLOCAL | PVS_BUFFER_LOCAL))) {
+    DeviceRecord* device = ctx->pDevice;
+    D3dDeviceData& d = device->D3d;
+    // Summed in 64 bits: a counter near the top must not wrap under its cap.
+    const bool nonLocal = (flags & PVS_BUFFER_NONLOCAL) && ULONGLONG{d.ulPvsNonLocalBytes} + size < ulD3dSetting(device, SET_MaxAgpPVS);
+    const bool local = (flags & PVS_BUFFER_LOCAL) && ULONGLONG{d.ulPvsLocalBytes} + size < ulD3dSetting(device, SET_MaxLocalPVS);
+    if (nonLocal || local) {
+      AllocRequest a{};
+      if (nonLocal) a.aulKind[a.ulKindCount++] = PLACEMENT_NONLOCAL;
+      if (local) a.aulKind[a.ulKindCount++] = PLACEMENT_LOCAL;
+      a.ulAlignment = kPvsAlignment;
+      a.ulSize = size;
+      vAllocCreate(record, device, &a);
+      if (record->pvDriver) {
+        (record->ulPlacement == PLACEMENT_NONLOCAL ? d.ulPvsNonLocalBytes : d.ulPvsLocalBytes) += size;
+        return record->pvDriver;
+      }
+      // No video memory after all: kernel memory still serves, described as such below.
+    }
+  }
+  PVOID p = EngAllocMem(FL_ZERO_MEMORY, size, D3D_TAG);
   if (p && record) {
     // Kernel memory, described as placement 5 under a pseudo handle.
     *record = {};
     record->pvDriver = p;
     record->ulPlacement = 5;
-    record->ulSize = static_cast<ULONG>(bytes);
+    record->ulSize = size;
     record->hMem = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(kPvsPseudoHandle | (reinterpret_cast<ULONG_PTR>(p) & 0xFFFF)));
   }
   return p;
@@ -710,6 +734,7 @@ BOOL bVsHandleIsShader(D3dContext* ctx, ULONG handle) { return pEntry(Vs(ctx).Sh
 // ---- setting ----
 
 HRESULT dVsSetShaderHandle(D3dContext* ctx, ULONG handle, ULONG apply) {
+  vStatsMarkChange(ctx, STATS_MARK_VS);
   D3dVsState& v = Vs(ctx);
   auto* vs = static_cast<VsObject*>(pEntry(v.Shaders, handle));
   const VsDeclObject* d = v.pCurrentDecl;
@@ -725,6 +750,7 @@ HRESULT dVsSetShaderHandle(D3dContext* ctx, ULONG handle, ULONG apply) {
 }
 
 HRESULT dVsSetShader(D3dContext* ctx, ULONG handle, ULONG apply) {
+  vStatsMarkChange(ctx, STATS_MARK_VS);
   D3dVsState& v = Vs(ctx);
   VsDeclObject* d;
   ULONG function;

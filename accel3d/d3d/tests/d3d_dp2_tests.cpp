@@ -72,6 +72,7 @@ class D3dParserTest : public D3dFixture {
  protected:
   void SetUp() override {
     D3dFixture::SetUp();
+    script.caps.VertexShaderVersion = 0xFFFE0300;
     ASSERT_EQ(HalInit(), S_OK);
     ctx = Create();
     ASSERT_NE(ctx, nullptr);
@@ -474,6 +475,23 @@ TEST_F(D3dParserTest, CommandResultsFollowTheirRecordRules) {
          s.Word32(0x02000001);  // no end token within the size
        },
        D3DERR_SHADER_CALL, nullptr},
+      {"a refused shader record fails its command, the records after it are still created",
+       [](Stream& s) {
+         s.Command(74, 2);
+         s.Word32(3);
+         s.Word32(8);
+         s.Word32(0xFFFE0200);
+         s.Word32(0x02000001);  // no end token within the size
+         s.Word32(5);
+         s.Word32(8);
+         s.Word32(0xFFFE0200);
+         s.Word32(0x0000FFFF);
+       },
+       D3DERR_SHADER_CALL,
+       [](const D3dContext* c) {
+         const auto* table = static_cast<VsObject* const*>(c->Vs.Shaders.pData);
+         return c->Vs.Shaders.ulCapacity > 5 && table[5] != nullptr && table[3] == nullptr;
+       }},
       {"set shader remembers every handle",
        [](Stream& s) {
          s.Command(47, 2);

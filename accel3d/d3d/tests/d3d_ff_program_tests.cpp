@@ -127,6 +127,37 @@ TEST_F(D3dFfProgramTest, AFailedBuildLeavesNoProgram) {
   EXPECT_EQ(Ff().pCache->ulEntries, 2u);
 }
 
+TEST_F(D3dFfProgramTest, EmptiedProgramPagesAreReleasedAboveTenPages) {
+  ASSERT_EQ(Decl(1, {{0, 0, 2, 0, VS_USAGE_POSITION, 0}}), S_OK);
+  ASSERT_EQ(dVsSetShader(ctx, 1, 0), S_OK);
+  const ObjPool& pool = Ff().Programs;
+  // Distinct keys until the pool spans more than ten pages.
+  const ULONG blends[] = {0, 1, 2, 3, 255, 256};
+  ULONG made = 0;
+  for (ULONG lighting = 0; lighting < 2 && pool.ulPages < 12; ++lighting) {
+    for (ULONG fog = 0; fog < 4 && pool.ulPages < 12; ++fog) {
+      for (ULONG blend : blends) {
+        if (pool.ulPages >= 12) break;
+        vSetRenderState(ctx, 137, lighting);
+        vSetRenderState(ctx, 28, fog != 0);
+        vSetRenderState(ctx, 140, fog);
+        vSetRenderState(ctx, 151, blend);
+        ASSERT_NE(Select(), nullptr);
+        ++made;
+      }
+    }
+  }
+  ASSERT_EQ(Ff().ulGenerations, made);
+  ASSERT_GE(pool.ulPages, 12u);
+  const size_t live = LiveAllocations();
+  const ULONG pages = pool.ulPages;
+  ASSERT_EQ(dVsDeclDelete(ctx, 1), S_OK);
+  EXPECT_EQ(Ff().pCache->ulEntries, 0u);
+  EXPECT_EQ(pool.ulPages, 10u) << "pages emptied while the pool held more than ten went back";
+  EXPECT_EQ(pool.ulFree, pool.ulTotal);
+  EXPECT_LE(LiveAllocations() + (pages - 10), live);
+}
+
 TEST_F(D3dFfProgramTest, TheThirtyThirdRangeMakesOneFullRange) {
   for (ULONG i = 0; i < 32; ++i) vFfConstRangeAdd(ctx, i * 2, 1, 256);
   EXPECT_EQ(Ff().ulRangeCount, 32u);

@@ -154,6 +154,12 @@ class D3dMsaaTest : public D3dContextFixture {
   // Targets outlive the context, which still names them when it is destroyed.
   Target& Make(ULONG handle, ULONG caps) { return targets.emplace_back(handle, caps); }
   MsaaCompanion* CompanionOf(const Target& s) { return static_cast<MsaaCompanion*>(s.record.pMsaaCompanion); }
+  // Op 42 over the viewport, without rectangles.
+  HRESULT ClearViewport(ULONG flags, FLOAT depth) {
+    ULONG record[4] = {flags | 8, 0xFF00FF00, 0, 0};
+    std::memcpy(&record[2], &depth, 4);
+    return dDp2SurfaceOp(ctx, 42, reinterpret_cast<const BYTE*>(record), 0);
+  }
   ULONG Companions() const { return ctx->CompanionPool.ulCount; }
 
   sim::CommandProcessor processor;
@@ -293,6 +299,49 @@ TEST_F(D3dMsaaTest, ADeferredDepthClearRunsBeforeTheNextDraw) {
   EXPECT_EQ(g_events.back(), "draw");
   EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_DEFERRED_CLEAR);
   ctx->pDrawTable = nullptr;
+}
+
+TEST_F(D3dMsaaTest, AColourClearWhileMultisamplingLeavesTheCompanionUnresolvedAndListsBothSurfaces) {
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(ctx->apTarget[0], c->pMsaaSurface);
+  ctx->Viewport = {0, 0, 64, 16, 0.0f, 1.0f};
+  c->ulFlags |= MSAA_COMPANION_RESOLVED;
+  a.record.ulSurfFlags |= 0x08000000;  // content undefined
+  a.record.ulSurfFlags3 &= ~SURF_FLAG3_USED_BY_CMDBUF;
+  c->pMsaaSurface->ulSurfFlags3 &= ~SURF_FLAG3_USED_BY_CMDBUF;
+  g_events.clear();
+  ASSERT_EQ(ClearViewport(1, 0.0f), S_OK);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"clear 1"}));
+  EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_RESOLVED) << "the single-sample surface no longer holds the image";
+  EXPECT_FALSE(a.record.ulSurfFlags & 0x08000000) << "the surface behind target 0 is defined now";
+  EXPECT_TRUE(a.record.ulSurfFlags3 & SURF_FLAG3_USED_BY_CMDBUF);
+  EXPECT_TRUE(c->pMsaaSurface->ulSurfFlags3 & SURF_FLAG3_USED_BY_CMDBUF);
+}
+
+TEST_F(D3dMsaaTest, ADepthClearUnderASingleSampleTargetLeavesTheDepthCompanionResolved) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Target& z = Make(0x301, kDepth);
+  Enter(a, 4);
+  Enter(b, 1);
+  Enter(z, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  // A single-sample target in place of the first: the depth target keeps its companion.
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x202, 0), S_OK);
+  MsaaCompanion* zc = CompanionOf(z);
+  ASSERT_NE(zc, nullptr);
+  ctx->Viewport = {0, 0, 64, 16, 0.0f, 1.0f};
+  zc->ulFlags &= ~MSAA_COMPANION_RESOLVED;
+  g_events.clear();
+  ASSERT_EQ(ClearViewport(2, 0.5f), S_OK);
+  // The companion's multisample surface is cleared first, then the single-sample one.
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "clear 2"), 2);
+  EXPECT_TRUE(zc->ulFlags & MSAA_COMPANION_RESOLVED) << "both depth surfaces hold the same values";
 }
 
 TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) {

@@ -101,6 +101,22 @@ TEST_F(D3dQueryTest, TypesGetTheirResultSizesAndOthersLeaveThePoolAlone) {
   EXPECT_EQ(slots.creates, 6u);
 }
 
+TEST_F(D3dQueryTest, AnIdPastWhatTheTableCanHoldIsRefusedWithNothingKept) {
+  ASSERT_EQ(dQueryCreate(ctx, 1, 9), S_OK);
+  const ObjPool before = ctx->Queries.Pool;
+  const ULONG capacity = ctx->Queries.Handles.ulCapacity;
+  for (ULONG id : {0x40000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(id);
+    const ULONG destroys = slots.destroys;
+    EXPECT_EQ(dQueryCreate(ctx, id, 9), E_OUTOFMEMORY);
+    EXPECT_EQ(slots.destroys, destroys + 1) << "the layer's part is ended too";
+    EXPECT_EQ(ctx->Queries.Pool.ulFree, before.ulFree);
+    EXPECT_EQ(ctx->Queries.Handles.ulCapacity, capacity);
+    EXPECT_EQ(dQueryIssue(ctx, id, kEnd), E_INVALIDARG);
+  }
+  EXPECT_NE(Query(1), nullptr);
+}
+
 TEST_F(D3dQueryTest, EventQueryAnswersOneWhenItsCommandBufferFenceRetires) {
   const ULONG fence = PendingFence(5);
   ASSERT_EQ(dQueryCreate(ctx, 3, 8), S_OK);

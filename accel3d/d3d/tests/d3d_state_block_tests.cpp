@@ -202,6 +202,14 @@ TEST_F(D3dStateBlockTest, UnknownIdsAndOperationsAreRefused) {
     EXPECT_EQ(Op(k.operation, k.id), E_INVALIDARG) << k.operation << " " << k.id;
   }
   EXPECT_EQ(Op(kExecute, 1), S_OK);  // an empty block replays nothing
+  // An id past what the table can hold is refused, and nothing is recorded.
+  const ULONG capacity = ctx->StateBlocks.Handles.ulCapacity;
+  for (ULONG id : {0x40000000u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(Op(kBegin, id), E_OUTOFMEMORY) << id;
+    EXPECT_EQ(ctx->StateBlocks.pRecording, nullptr);
+    EXPECT_EQ(ctx->StateBlocks.pOpTable, Dp2OpTable);
+    EXPECT_EQ(ctx->StateBlocks.Handles.ulCapacity, capacity);
+  }
 }
 
 TEST_F(D3dStateBlockTest, BeginningAnIdAgainReplacesItsCommands) {

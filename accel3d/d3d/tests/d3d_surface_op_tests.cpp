@@ -264,6 +264,85 @@ TEST_F(D3dSurfaceOpTest, TextureBlitCopiesMatchingLevelsOfTwoChains) {
   EXPECT_EQ(Run(none), S_OK);
 }
 
+// Op 38: the whole of a 64 x 64 system-memory chain into a video-memory one.
+struct Upload {
+  Chain sys{64, 64, 7, kSysMem}, vid{64, 64, 7, kVidMem};
+  std::vector<ULONG> pixels = std::vector<ULONG>(64 * 64 * 2);
+  Upload() {
+    for (SurfRecord& s : sys.levels) s.Alloc.pvDriver = pixels.data();
+  }
+  static Words Command(LONG right, LONG bottom) {
+    Words c;
+    c.Header(38, 1);
+    c.Word(2), c.Word(1), c.Word(0), c.Word(0);
+    c.Rect(0, 0, right, bottom);
+    c.Word(0);
+    return c;
+  }
+};
+
+TEST_F(D3dSurfaceOpTest, AFullUploadSetsTheFilterMarksAndDirtiesTheStagesThatSampleIt) {
+  Upload u;
+  Enter(1, u.sys.top()), Enter(2, u.vid.top());
+  ctx->aulSampler[3][SS_HANDLE] = 2;
+  ctx->aulSampler[4][SS_HANDLE] = 7;
+  Setting(SET_CCTexDetect) = 2;  // every full upload is uniform
+  Setting(SET_SorrelAI) = 1;
+  ctx->Settings.ulCMipLevel = 2;
+  ctx->Settings.ulMas = 1;  // every chain is consistent
+  const ULONG kUniform = 0x20000000, kConsistent = 0x400, kKnown = 0x200;
+  ctx->ulSamplerDirtyMask = 0;
+  ctx->aulSamplerDirty[3] = ctx->aulSamplerDirty[4] = 0;
+  Words full = Upload::Command(64, 64);
+  ASSERT_EQ(Run(full), S_OK);
+  EXPECT_EQ(seen.uploads.size(), 7u);
+  EXPECT_EQ(u.vid.top()->ulSurfFlags2 & (kUniform | kConsistent), kUniform | kConsistent);
+  EXPECT_TRUE(u.vid.top()->ulSurfFlags2 & kKnown);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 1u << 3) << "only the stage sampling the texture";
+  EXPECT_EQ(ctx->aulSamplerDirty[3], 1u);
+
+  // The same marks again change nothing; a part of the texture sets no marks.
+  ctx->ulSamplerDirtyMask = 0;
+  Words part = Upload::Command(32, 32);
+  ASSERT_EQ(Run(part), S_OK);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 0u);
+  EXPECT_TRUE(u.vid.top()->ulSurfFlags2 & kUniform);
+
+  // Mode 3 takes only textures whose size is not a power of two: the mark goes, the stage is told.
+  Setting(SET_CCTexDetect) = 3;
+  ASSERT_EQ(Run(full), S_OK);
+  EXPECT_FALSE(u.vid.top()->ulSurfFlags2 & kUniform);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 1u << 3);
+
+  // Without the settings nothing is marked.
+  Setting(SET_SorrelAI) = 0;
+  Setting(SET_CCTexDetect) = 2;
+  ctx->ulSamplerDirtyMask = 0;
+  ASSERT_EQ(Run(full), S_OK);
+  EXPECT_FALSE(u.vid.top()->ulSurfFlags2 & kUniform);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 0u);
+}
+
+TEST_F(D3dSurfaceOpTest, TextureUploadsCountTheirLevelsByTheRectanglesShare) {
+  Upload u;
+  for (ULONG l = 0; l < 7; ++l) u.vid.level(l)->ulSize = 16384 >> (2 * l);
+  Enter(1, u.sys.top()), Enter(2, u.vid.top());
+  device->Capture.bOn = 1;
+  device->Capture.bContinuous = 1;
+  ULONGLONG& counted = device->D3d.ullTextureUploadBytes;
+  counted = 0;
+  Words full = Upload::Command(64, 64);
+  ASSERT_EQ(Run(full), S_OK);
+  const ULONGLONG levels = 16384 + 8192 + 4096 + 2048 + 1024 + 512 + 256;
+  EXPECT_EQ(counted, levels);
+  Words quarter = Upload::Command(32, 32);
+  ASSERT_EQ(Run(quarter), S_OK);
+  EXPECT_EQ(counted, levels + levels / 4);
+  device->Capture.bOn = 0;
+  ASSERT_EQ(Run(full), S_OK);
+  EXPECT_EQ(counted, levels + levels / 4) << "outside the capture nothing is counted";
+}
+
 TEST_F(D3dSurfaceOpTest, VolumeBlitChecksTheBoxAgainstTheSourceDepth) {
   Chain src(8, 8, 1, kVidMem, 4), dst(8, 8, 1, kVidMem, 4);
   Enter(1, src.top()), Enter(2, dst.top());

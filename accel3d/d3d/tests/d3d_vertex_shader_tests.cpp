@@ -4,10 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/cmdbuf.h"
 #include "d3d_fixture.h"
 #include "d3d_shader_scan.h"
 #include "dp2_private.h"
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
 
 namespace d3dtest {
 namespace {
@@ -495,6 +498,119 @@ TEST_F(D3dVertexShaderTest, BusyObjectsWaitForTheirFenceBeforeTheyGo) {
   EXPECT_EQ(a.bRetired, 1u);
   ASSERT_EQ(dVsDeclDelete(ctx, 3), S_OK);
   EXPECT_EQ(b.bRetired, 1u);
+}
+
+}  // namespace
+}  // namespace d3dtest
+
+namespace d3dtest {
+namespace {
+
+TEST_F(D3dVertexShaderTest, ShaderAndConstantSetsMarkTheCaptureOnlyInsideItsWindow) {
+  ULONG* marks = device->D3d.aulStatsChangeMark;
+  const FLOAT values[4] = {1, 2, 3, 4};
+  const auto* bytes = reinterpret_cast<const BYTE*>(values);
+  auto setAll = [&] {
+    ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+    vVsSetFloatConstants(ctx, 0, 1, bytes);
+    vPsSetShader(ctx, 0);
+    vPsSetFloatConstants(ctx, 0, 1, bytes);
+  };
+  setAll();
+  for (ULONG k = 0; k < D3D_STATS_MARKS; ++k) EXPECT_EQ(marks[k], 0u) << "capture off: " << k;
+  // Inside the window each kind has its own mark.
+  device->Capture.bOn = 1;
+  device->Capture.ulStartFrame = 10;
+  device->Capture.ulEndFrame = 20;
+  device->Capture.ulFrame = 12;
+  vVsSetFloatConstants(ctx, 0, 1, bytes);
+  EXPECT_EQ(marks[STATS_MARK_VS_CONSTANTS], 1u);
+  EXPECT_EQ(marks[STATS_MARK_VS], 0u);
+  setAll();
+  for (ULONG k = 0; k < D3D_STATS_MARKS; ++k) EXPECT_EQ(marks[k], 1u) << k;
+  // Past the window's end nothing is marked.
+  std::memset(marks, 0, 4 * D3D_STATS_MARKS);
+  device->Capture.ulFrame = 20;
+  setAll();
+  for (ULONG k = 0; k < D3D_STATS_MARKS; ++k) EXPECT_EQ(marks[k], 0u) << "after the window: " << k;
+  device->Capture.bOn = 0;
+}
+
+sim::KernelServicesAccel3d* g_pvsServices = nullptr;
+extern "C" ULONG APIENTRY PvsFetchServices(HANDLE, PVOID table, ULONG requestId) {
+  return g_pvsServices->FillTable(table, requestId);
+}
+
+// Register buffers with the display driver's memory manager behind the allocator.
+class D3dPvsBufferTest : public D3dVertexShaderTest {
+ protected:
+  void SetUp() override {
+    D3dVertexShaderTest::SetUp();
+    g_pvsServices = &services;
+    DriverCalls.pfnKernelServices = PvsFetchServices;
+    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
+    device->ulGpuCount = 1;
+    device->ullLocalMemSize = 256u << 20;
+    ASSERT_TRUE(bKernelServicesQuery(device));
+    ASSERT_TRUE(bMemMgrOpen(device));
+  }
+  void TearDown() override {
+    vAllocStateDestroy(device);
+    vMemMgrClose(device);
+    D3dVertexShaderTest::TearDown();
+    g_pvsServices = nullptr;
+  }
+  sim::CommandProcessor processor;
+  sim::KernelServicesAccel3d services{processor};
+};
+
+// The kinds a caller accepts, each under its cap, else kernel memory.
+TEST_F(D3dPvsBufferTest, RegisterBuffersTakeTheAcceptedVideoMemoryUnderItsCap) {
+  D3dDeviceData& d = device->D3d;
+  Setting(SET_MaxAgpPVS) = 0x10000;
+  Setting(SET_MaxLocalPVS) = 0x10000;
+  AllocRecord nonLocal{};
+  PVOID p = pPvsBufferAlloc(256, ctx, &nonLocal, PVS_BUFFER_NONLOCAL);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p, nonLocal.pvDriver);
+  EXPECT_EQ(nonLocal.ulPlacement, PLACEMENT_NONLOCAL);
+  EXPECT_EQ(nonLocal.ulAlignment, 4096u);
+  EXPECT_EQ(d.ulPvsNonLocalBytes, 4096u);
+  EXPECT_EQ(d.ulPvsLocalBytes, 0u);
+
+  // The non-local cap is reached: local memory is the other accepted kind.
+  d.ulPvsNonLocalBytes = 0x10000 - 4096;
+  AllocRecord local{};
+  ASSERT_NE(pPvsBufferAlloc(256, ctx, &local, PVS_BUFFER_NONLOCAL | PVS_BUFFER_LOCAL), nullptr);
+  EXPECT_EQ(local.ulPlacement, PLACEMENT_LOCAL);
+  EXPECT_EQ(d.ulPvsLocalBytes, 4096u);
+  EXPECT_EQ(d.ulPvsNonLocalBytes, 0x10000u - 4096);
+
+  // Neither kind has room (the sum is taken in 64 bits): kernel memory under the pseudo handle.
+  d.ulPvsLocalBytes = 0xFFFFF000;
+  AllocRecord kernel{};
+  PVOID k = pPvsBufferAlloc(256, ctx, &kernel, PVS_BUFFER_NONLOCAL | PVS_BUFFER_LOCAL);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(kernel.ulPlacement, 5u);
+  EXPECT_EQ(kernel.ulSize, 4096u);
+  EXPECT_EQ(reinterpret_cast<ULONG_PTR>(kernel.hMem), 0x4D560000u | (reinterpret_cast<ULONG_PTR>(k) & 0xFFFF));
+  EXPECT_EQ(d.ulPvsLocalBytes, 0xFFFFF000u);
+
+  // No kind accepted, or no record: kernel memory whatever the room.
+  d.ulPvsNonLocalBytes = d.ulPvsLocalBytes = 0;
+  AllocRecord none{};
+  PVOID n = pPvsBufferAlloc(16, ctx, &none, 0);
+  EXPECT_EQ(none.ulPlacement, 5u);
+  PVOID bare = pPvsBufferAlloc(16, ctx, nullptr, PVS_BUFFER_NONLOCAL);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(d.ulPvsNonLocalBytes, 0u);
+  EXPECT_EQ(pPvsBufferAlloc(0, ctx, &none, PVS_BUFFER_NONLOCAL), nullptr);
+
+  bAllocFree(&nonLocal, device, nullptr);
+  bAllocFree(&local, device, nullptr);
+  EngFreeMem(k);
+  EngFreeMem(n);
+  EngFreeMem(bare);
 }
 
 }  // namespace

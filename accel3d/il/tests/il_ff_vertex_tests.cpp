@@ -238,6 +238,150 @@ TEST(FfVertexProgram, TextureCoordinatesPlainAndTransformed) {
   EXPECT_FALSE(moved.Has("71 tc0 v1(5410)"));
 }
 
+TEST(FfVertexProgram, IndexedBlendingAddressesTheMatricesThroughA0) {
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 0, VS_USAGE_BLENDWEIGHT), El(16, 5, VS_USAGE_BLENDINDICES)});
+  FfKeyState s{};
+  s.ulVertexBlend = 1;
+  s.ulIndexedBlend = 1;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.gen.aulKey[FFK_FEATURES], FFK_TRANSFORM | FFK_BLEND | FFK_INDEXED | FFK_EYE_POSITION);
+  EXPECT_EQ(p.gen.aulKey[FFK_BLEND_COUNT], 2u);
+  const Lines expected = {"26+55 v0", "26/1+55 v1", "26/2+55 v2",
+                          "73 r11 v2 c0(3333)",  // indices x 4: four registers per matrix
+                          "72/1 a0 r11",
+                          "69 r0 v0 c16[0]", "69 r2 v0 c16[20000]",  // c16[a0.x], c16[a0.y]
+                          "71 r8 v1",
+                          "35 r8(4) r8 c0(544D)",  // y = 1 - x
+                          "73 r0 r0 r8(0)", "64 r0 r2 r8(1111) r0",
+                          "69 pos0 r0 c12", "40"};
+  EXPECT_EQ(p.Body(), expected);
+}
+
+TEST(FfVertexProgram, TweeningBlendsBothPositionsByC167) {
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_POSITION, 1), El(24, 4, VS_USAGE_COLOR)});
+  FfKeyState s{};
+  s.ulVertexBlend = 255;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.gen.aulKey[FFK_FEATURES], FFK_TRANSFORM | FFK_COLOR0 | FFK_TWEEN | FFK_EYE_POSITION);
+  EXPECT_EQ(p.gen.aulKey[FFK_BLEND_COUNT], 1u);
+  const Lines expected = {"26+55 v0", "26/1+55 v1", "26/2+55 v2",
+                          "69 r0 v0 c16", "69 r2 v1 c16",
+                          "73 r0 r0 c167(0)", "64 r0 r2 c167(1111) r0",  // (1 - t) p0 + t p1
+                          "69 pos0 r0 c12", "71 pri0(155) v2", "40"};
+  EXPECT_EQ(p.Body(), expected);
+}
+
+TEST(FfVertexProgram, TweenedNormalsBlendBothNormalsByC167) {
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_POSITION, 1), El(24, 2, VS_USAGE_NORMAL),
+          El(36, 2, VS_USAGE_NORMAL, 1)});
+  FfKeyState s{};
+  s.ulVertexBlend = 255;
+  s.ulLighting = 1;
+  s.aulLightKind[0] = LIGHT_TYPE_DIRECTIONAL;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  const Lines l = p.Body();
+  const Lines normalSteps = {"69/3 r1(15) v2 c92", "69/3 r3(15) v3 c92", "73 r1 r1 c167(0)", "64 r1 r3 c167(1111) r1"};
+  EXPECT_NE(std::search(l.begin(), l.end(), normalSteps.begin(), normalSteps.end()), l.end());
+  EXPECT_TRUE(p.Has("35 r7(1) r1(4210) c203(4210)")) << "the light reads the tweened normal";
+}
+
+// Each generation mode as the whole program: stage 0 takes its coordinates from the mode, the
+// declaration has a position and a normal, lighting is off.
+struct GenCase {
+  const char* name;
+  DWORD coordIndex;
+  DWORD localViewer;
+  DWORD features;
+  Lines body;
+};
+class FfTexGen : public ::testing::TestWithParam<GenCase> {};
+
+TEST_P(FfTexGen, WholeProgram) {
+  const GenCase& c = GetParam();
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_NORMAL)});
+  FfKeyState s{};
+  s.ulActiveStages = 1;
+  s.aulCoordIndex[0] = c.coordIndex;
+  s.ulLocalViewer = c.localViewer;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.gen.aulKey[FFK_FEATURES], c.features);
+  EXPECT_EQ((p.gen.aulKey[FFK_TEXCOORD0] >> 12) & 7, c.coordIndex >> 16);
+  Lines expected = {"26+55 v0", "26/1+55 v1", "69 pos0 v0 c8"};
+  expected.insert(expected.end(), c.body.begin(), c.body.end());
+  expected.push_back("40");
+  EXPECT_EQ(p.Body(), expected);
+}
+
+constexpr DWORD kGenBase = FFK_TRANSFORM | FFK_NORMAL | FFK_TEX_GEN;
+const Lines kEye = {"69/1 r0(15) v0 c16", "69/3 r1(15) v1 c92"};
+const Lines kEyeVector = {"35 r7(40) r0 r0", "85/1 r8(40) r7(103333)", "73 r6(15) r0 r8(3333)"};
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+const Lines kReflectInfinite = {"3 r7 r1 r1", "64 r7 r7(BA98) r1(2222) c0(4544)"};  // (0, 0, 1) - 2 N.z N
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FfTexGen,
+    ::testing::Values(
+        // Only the eye-space normal: the position step keeps the eye depth alone.
+        GenCase{"normal", 0x10000, 0, kGenBase | FFK_EYE_NORMAL,
+                {"35 r0(10) v0 c18", "69/3 r1(15) v1 c92", "71 tc0 r1(5210)"}},
+        GenCase{"position", 0x20000, 0, kGenBase | FFK_EYE_POSITION, {"69/1 r0(15) v0 c16", "71 tc0 r0(5210)"}},
+        GenCase{"reflection", 0x30000, 0, kGenBase | 0x34,
+                Join({kEye, kEyeVector, kReflectInfinite, {"71 tc0 r7(5210)"}})},
+        GenCase{"reflection_local_viewer", 0x30000, 1, kGenBase | 0xB4,
+                Join({kEye, kEyeVector,
+                      {"35 r7(40) r6(CA98) r1(4210)",  // -E . N
+                       "3 r7(40) r7(3333) r7(3333)", "64 r7 r7(3333) r1(4210) r6(4210)"},
+                      {"71 tc0 r7(5210)"}})},
+        GenCase{"sphere_map", 0x40000, 0, kGenBase | 0x34,
+                Join({kEye, kEyeVector, kReflectInfinite,
+                      {"64 r8 r7(4210) c0(2222) c0(4A44)",  // 2 R - (0, 0, 2)
+                       "35 r8(40) r8(4210) r8(4210)", "85/1 r8(40) r8(103333)",
+                       "64 r8 r8(3333) r7(4410) c0(4400)",  // R.xy / m + 0.5
+                       "71 tc0 r8(4510)"}})}),
+    asmt::CaseName<GenCase>);
+
+TEST(FfVertexProgram, VertexColoursReplaceTheMaterialSources) {
+  Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_NORMAL), El(24, 4, VS_USAGE_COLOR),
+          El(28, 4, VS_USAGE_COLOR, 1)});
+  FfKeyState s{};
+  s.ulLighting = 1;
+  s.ulColorVertex = 1;
+  s.aulMaterialSource[0] = 2;  // ambient from colour 1
+  s.aulMaterialSource[1] = 1;  // diffuse from colour 0
+  s.aulLightKind[0] = LIGHT_TYPE_DIRECTIONAL;
+  Program p(d.d, s);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.gen.aulKey[FFK_MATERIAL], 0x6u);
+  EXPECT_EQ(p.gen.aulKey[FFK_FEATURES], FFK_TRANSFORM | FFK_COLOR0 | FFK_COLOR1 | FFK_NORMAL | FFK_LIGHTING |
+                                            FFK_DIFFUSE_OUT | FFK_COLOR_VERTEX | FFK_EYE_POSITION | FFK_EYE_NORMAL);
+  const Lines expected = {"26+55 v0", "26/1+55 v1", "26/2+55 v2", "26/3+55 v3",
+                          "69 pos0 v0 c8", "69/1 r0(15) v0 c16", "69/3 r1(15) v1 c92",
+                          "73 r2 v3 c1", "3 r2 r2 c5",     // colour 1 x global ambient + emissive
+                          "3 r2(40) c0(4444) v2(3333)",    // alpha from colour 0
+                          "71 r3 c4(3444)",
+                          "73 r9 c200 v3", "73 r10 c201 v2",  // the light's ambient and diffuse by the colours
+                          "35 r7(1) r1(4210) c203(4210)", "35 r7(4) r1(4210) c204(4210)",
+                          "57 r7(5) r7(4410)",
+                          "64 r2(15) r7(0) r9 r2", "64 r2(15) r7(1111) r10 r2",
+                          "71 pri0(155) r2", "71 sec0(155) c4", "40"};
+  EXPECT_EQ(p.Body(), expected);
+  // Colours asked for but absent leave the material in place.
+  Decl bare({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_NORMAL)});
+  Program q(bare.d, s);
+  EXPECT_EQ(q.gen.aulKey[FFK_MATERIAL], 0u);
+  EXPECT_EQ(q.gen.aulKey[FFK_FEATURES] & (FFK_MATERIAL_AMBIENT | FFK_MATERIAL_DIFFUSE),
+            FFK_MATERIAL_AMBIENT | FFK_MATERIAL_DIFFUSE);
+  EXPECT_TRUE(q.Has("71 r2 c1"));
+}
+
 TEST(FfVertexProgram, ABufferThatCannotGrowGivesNoProgram) {
   Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 4, VS_USAGE_COLOR)});
   FfVertexGen gen{};

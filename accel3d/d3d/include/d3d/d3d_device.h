@@ -27,6 +27,8 @@ static_assert(sizeof(D3dCapsTail) == D3D_CAPS_TAIL_WORDS * 4);
 // The per-context statistics record (692 bytes): groups of a count, a 64-bit total and a maximum,
 // added into the device's totals of the same form when the context flushes them.
 constexpr ULONG D3D_STATS_GROUPS = 43;
+// D3dDeviceData::aulStatsChangeMark
+enum D3dStatsMark : ULONG { STATS_MARK_VS, STATS_MARK_VS_CONSTANTS, STATS_MARK_PS, STATS_MARK_PS_CONSTANTS, D3D_STATS_MARKS };
 struct D3dStatsGroup {
   ULONG ulCount;
   ULONGLONG ullTotal;
@@ -99,7 +101,13 @@ struct D3dDeviceData {
   BYTE* pbCompressScratch;
   ULONG ulCompressScratchBytes;
   ULONG ulCompressedTextures;
-  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16 - 12];
+  // Register buffers placed in video memory, by kind, against "MaxAgpPVS" and "MaxLocalPVS".
+  ULONG ulPvsNonLocalBytes;
+  ULONG ulPvsLocalBytes;
+  // The capture's per-frame change marks, set to 1 by the set operations inside its window; the
+  // capture reads and clears them.
+  ULONG aulStatsChangeMark[D3D_STATS_MARKS];
+  BYTE abGap[D3D_DEVICE_GROUP_BYTES - 1116 - 48 - 4 - sizeof(D3dCtxStats) - 16 - 12 - 8 - 4 * D3D_STATS_MARKS];
 };
 static_assert(sizeof(D3dDeviceData) == D3D_DEVICE_GROUP_BYTES);
 static_assert(offsetof(D3dDeviceData, pCurrentContext) == 0 && offsetof(D3dDeviceData, pContextList) == 4);
