@@ -93,7 +93,9 @@ bool ReadsCounterTypes(GrowArray* body, bool any) {
     ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
       if (!i->TestFlag(kInstLinked) || i->Opcode() == kIrOpLoopControl) return;
       for (uint32_t s = 0; s <= i->sourceCount; ++s) {
-        int32_t t = i->OperandRegType(s);
+        // In SSA form a source has no register of its own: its type is its definition's.
+        const IrInst* d = s ? i->SourceDef(s) : nullptr;
+        int32_t t = d ? d->OperandRegType(0) : i->OperandRegType(s);
         if (IsCounterType(t) && (any || (t != kRegTypeCli && t != kRegTypeOmsk))) other = true;
       }
     });
