@@ -22,8 +22,10 @@ namespace {
 
 using Exports = std::map<std::pair<int32_t, int32_t>, std::array<uint32_t, 4>>;
 
-// The graph as built (outside SSA form), when the sub-pipeline starts, and when it has finished.
+// The graph as built (outside SSA form, before the build unrolls), when the sub-pipeline starts,
+// and when it has finished.
 struct Observed {
+  bool buildUnrolls = true;  // off: the build leaves its loops to the sub-pipeline (option 3 off)
   bool ran[3] = {};
   Exports exports[3];
   uint32_t loops[3] = {};
@@ -90,14 +92,16 @@ Exports RunGraph(const ShaderGraph& g, bool* reached) {
 void Observe(CompileContext& c, const char* step) {
   if (!gObserved || !c.graph) return;
   const std::string s = step;
-  const int k = s == "EnterSsa" ? 0 : s == "ControlFlowPipeline" ? 1 : s == "PadRegionsForType2" ? 2 : -1;
+  const int k = s == "build:UnrollLoops" ? 0 : s == "ControlFlowPipeline" ? 1 : s == "PadRegionsForType2" ? 2 : -1;
   if (k < 0) return;
+  if (k == 0 && !gObserved->buildUnrolls) c.ClearOption(3);
   gObserved->exports[k] = RunGraph(*c.graph, &gObserved->ran[k]);
   gObserved->loops[k] = LoopHeaders(*c.graph);
 }
 
-Observed CompileObserved(const corpus::Shader& sh) {
+Observed CompileObserved(const corpus::Shader& sh, bool buildUnrolls) {
   Observed seen;
+  seen.buildUnrolls = buildUnrolls;
   vIlInitPixelOpTable();
   asmt::Buffer buffer;
   EXPECT_TRUE(corpus::TranslateToIl(sh, &buffer));
@@ -128,21 +132,24 @@ Observed CompileObserved(const corpus::Shader& sh) {
   return seen;
 }
 
+// The shader's loop reads c[10 + aL] and c[20 + aL]: each copy must read its own constants,
+// whether the build unrolls the loop outside SSA form or the sub-pipeline unrolls it in SSA form.
 TEST(LoopPipeline, CounterIndexedReadsKeepTheirLoopThroughTheSubPipeline) {
   const std::vector<corpus::Shader> all = corpus::All();
-  for (const char* name : {"vs20 loops and ifs"}) {
-    SCOPED_TRACE(name);
-    const corpus::Shader* sh = nullptr;
-    for (const corpus::Shader& s : all)
-      if (std::string(s.name) == name) sh = &s;
-    ASSERT_NE(sh, nullptr);
-    const Observed seen = CompileObserved(*sh);
-    // The loops are still there when the sub-pipeline starts: nothing unrolled them before.
-    EXPECT_GT(seen.loops[1], 0u);
+  const corpus::Shader* sh = nullptr;
+  for (const corpus::Shader& s : all)
+    if (std::string(s.name) == "vs20 loops and ifs") sh = &s;
+  ASSERT_NE(sh, nullptr);
+  for (bool buildUnrolls : {true, false}) {
+    SCOPED_TRACE(buildUnrolls ? "unrolled by the build" : "unrolled by the sub-pipeline");
+    const Observed seen = CompileObserved(*sh, buildUnrolls);
+    EXPECT_GT(seen.loops[0], 0u);
+    EXPECT_EQ(seen.loops[1], buildUnrolls ? 0u : seen.loops[0]);
+    EXPECT_EQ(seen.loops[2], 0u);
     ASSERT_FALSE(seen.exports[0].empty());
-    for (int k = 0; k < 3; ++k) {
-      SCOPED_TRACE(k == 0 ? "as built" : k == 1 ? "before the sub-pipeline" : "after it");
-      ASSERT_TRUE(seen.ran[k]) << "the run did not reach the exit";
+    for (int k = 1; k < 3; ++k) {
+      SCOPED_TRACE(k == 1 ? "before the sub-pipeline" : "after it");
+      ASSERT_TRUE(seen.ran[0] && seen.ran[k]) << "a run did not reach the exit";
       ASSERT_EQ(seen.exports[k].size(), seen.exports[0].size());
       for (const auto& [key, value] : seen.exports[0]) {
         auto found = seen.exports[k].find(key);
