@@ -11,12 +11,11 @@
 
 #include "compile_context.h"
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "ir_block.h"
 #include "ir_eval.h"
 #include "ir_inst.h"
-#include "sc_compiler_internal.h"
 #include "shader_graph.h"
-#include "test_support.h"
 
 namespace {
 
@@ -102,33 +101,10 @@ void Observe(CompileContext& c, const char* step) {
 Observed CompileObserved(const corpus::Shader& sh, bool buildUnrolls) {
   Observed seen;
   seen.buildUnrolls = buildUnrolls;
-  vIlInitPixelOpTable();
-  asmt::Buffer buffer;
-  EXPECT_TRUE(corpus::TranslateToIl(sh, &buffer));
-  std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
-  CountingAllocator alloc;
-  ScCreateInfo info = MakeCreateInfo(alloc, 13);
-  ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
-  if (!h) {
-    ADD_FAILURE() << "no compiler";
-    return seen;
-  }
-  ScShaderState state{};
-  state.hwParamA = 64;
-  state.wavefrontSize = 64;
-  ScCompileInput in{};
-  in.ilTokens = il.data();
-  in.ilByteSize = uint32_t(il.size() * 4);
-  in.ilTokenCount = uint32_t(il.size());
-  in.shaderState = &state;
-  std::vector<uint32_t> record(sizeof(ScVertexInfo2) / 4);
-  auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
-  prefix->head.recordSize = sizeof(ScVertexInfo2);
-  h->context->noteStep = Observe;
   gObserved = &seen;
-  EXPECT_EQ(ScCompilerCompile(h, &in, &prefix->head), kScOk) << "internal code " << h->context->resultCode;
+  const CorpusCompile r = CompileCorpusShader(sh, 13, Observe);
   gObserved = nullptr;
-  ScCompilerDestroy(h);
+  EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
   return seen;
 }
 
@@ -136,9 +112,7 @@ Observed CompileObserved(const corpus::Shader& sh, bool buildUnrolls) {
 // whether the build unrolls the loop outside SSA form or the sub-pipeline unrolls it in SSA form.
 TEST(LoopPipeline, CounterIndexedReadsKeepTheirLoopThroughTheSubPipeline) {
   const std::vector<corpus::Shader> all = corpus::All();
-  const corpus::Shader* sh = nullptr;
-  for (const corpus::Shader& s : all)
-    if (std::string(s.name) == "vs20 loops and ifs") sh = &s;
+  const corpus::Shader* sh = FindCorpusShader(all, "vs20 loops and ifs");
   ASSERT_NE(sh, nullptr);
   for (bool buildUnrolls : {true, false}) {
     SCOPED_TRACE(buildUnrolls ? "unrolled by the build" : "unrolled by the sub-pipeline");
