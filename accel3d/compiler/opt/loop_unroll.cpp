@@ -109,6 +109,11 @@ int32_t CounterSourceType(const ShaderGraph* g, const IrInst* i, uint32_t s, int
   return i->OperandRegType(s);
 }
 
+bool HasInputType(const ShaderGraph* g) {
+  const ChipInfo* t = g->context->target;
+  return t && t->ilRegTypeMap && t->ilRegTypeMap[5].regType != -1;
+}
+
 // Whether every counter operand of a non-REP loop's body has a replacement in each copy, counter
 // values start, start + step, ... (count of them): the loop counter becomes a literal, a constant
 // or input read through it the register it names. A destination of a counter type, ADDR and CK
@@ -131,7 +136,8 @@ bool CounterReadsReplaceable(ShaderGraph* g, GrowArray* body, int64_t start, int
         const int32_t t = CounterSourceType(g, i, s, &base);
         if (!IsCounterType(t) || t == kRegTypeCli || t == kRegTypeOmsk) continue;
         if (t == kRegTypeAddr || t == kRegTypeCk || base < 0 || low + base < 0 || high + base >= limit) ok = false;
-        if (t == kRegTypeOli && g->shaderType != 0) ok = false;
+        // An input read needs the vertex input type of the target's map.
+        if (t == kRegTypeOli && (g->shaderType != 0 || !HasInputType(g))) ok = false;
       }
     });
   }
