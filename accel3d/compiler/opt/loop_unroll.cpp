@@ -114,12 +114,21 @@ bool HasInputType(const ShaderGraph* g) {
   return t && t->ilRegTypeMap && t->ilRegTypeMap[5].regType != -1;
 }
 
+// The counter's start and step are known: from the control literal, or stored for an integer
+// loop. Without them a copy's counter value would be made up.
+bool CounterKnown(const LoopHeaderBlock* loop) {
+  if (loop->tripKind == 1) return true;
+  const IrInst* l = loop->ControlLiteral();
+  return l && l->HasLiteralComponent(1) && l->HasLiteralComponent(2);
+}
+
 // Whether every counter operand of a non-REP loop's body has a replacement in each copy, counter
 // values start, start + step, ... (count of them): the loop counter becomes a literal, a constant
 // or input read through it the register it names. A destination of a counter type, ADDR and CK
 // reads, an index outside the target's counter range or an input of a shader type other than
 // vertex keep the loop.
-bool CounterReadsReplaceable(ShaderGraph* g, GrowArray* body, int64_t start, int64_t step, int64_t count) {
+bool CounterReadsReplaceable(ShaderGraph* g, const LoopHeaderBlock* loop, GrowArray* body, int64_t count) {
+  const int64_t start = loop->StartConstant(), step = loop->StepConstant();
   const int64_t last = start + step * (count > 0 ? count - 1 : 0);
   const int64_t low = start < last ? start : last, high = start < last ? last : start;
   const int64_t limit = g->context->target->highestCounterValue;
@@ -134,7 +143,9 @@ bool CounterReadsReplaceable(ShaderGraph* g, GrowArray* body, int64_t start, int
       for (uint32_t s = 1; s <= i->sourceCount; ++s) {
         int32_t base = 0;
         const int32_t t = CounterSourceType(g, i, s, &base);
-        if (!IsCounterType(t) || t == kRegTypeCli || t == kRegTypeOmsk) continue;
+        if (!IsCounterType(t)) continue;
+        if (!CounterKnown(loop)) ok = false;
+        if (t == kRegTypeCli || t == kRegTypeOmsk) continue;
         if (t == kRegTypeAddr || t == kRegTypeCk || base < 0 || low + base < 0 || high + base >= limit) ok = false;
         // An input read needs the vertex input type of the target's map.
         if (t == kRegTypeOli && (g->shaderType != 0 || !HasInputType(g))) ok = false;
@@ -666,7 +677,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
   if (!full && ssa && !c.OptionOn(60)) return false;
   if (n == 0) return false;
   if (!loop->repByte && !loop->whileForm &&
-      (!CounterReadsReplaceable(this, body, loop->StartConstant(), loop->StepConstant(), n) ||
+      (!CounterReadsReplaceable(this, loop, body, n) ||
        OwnIndexReadOutsideBody(this, loop, body)))
     return false;
   if (full && ssa) CopyBackEdgeValues(loop, body);

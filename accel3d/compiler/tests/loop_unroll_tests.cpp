@@ -439,16 +439,18 @@ TEST_F(CounterReadTest, UnreplaceableCounterReadsKeepTheLoop) {
   const struct {
     const char* what;
     int32_t base;
-    bool readAfter;
+    bool readAfter, unknownCounter;
   } rows[] = {
-      {"the last index reaches the highest counter value", 255 - 8, false},
-      {"a negative base", -3, false},
-      {"the index is read after the loop too", 10, true},
+      {"the last index reaches the highest counter value", 255 - 8, false, false},
+      {"a negative base", -3, false, false},
+      {"the index is read after the loop too", 10, true, false},
+      {"no start or step known", 10, false, true},
   };
   for (const auto& r : rows) {
     TearDown();
     SetUp();
     Build(r.base);
+    if (r.unknownCounter) loop->tripKind = 0;
     if (r.readAfter) {
       VirtualReg* r1 = g->regTable->FindOrCreate(0, 1, 0);
       g->AppendInstrToBlock(IrInst::CreateDestSrc(48, r1, kSelAllWritten, g->regTable->FindOrCreate(62, 1, 0),
