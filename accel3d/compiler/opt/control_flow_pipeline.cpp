@@ -143,38 +143,64 @@ uint32_t SourceVisitOrder::Next(uint32_t* word) {
 
 // ---- the pipeline ----
 
+namespace {
+
+// The steps are named to the context's step observer, as the pass pipeline names its own.
+void NoteStep(CompileContext& c, const char* step) {
+  if (c.noteStep) c.noteStep(c, step);
+}
+
+}  // namespace
+
 void ShaderGraph::ControlFlowPipeline() {
   CompileContext& c = *context;
   StampScope scope(*this);
   ChipInfo& t = *c.target;
   if (c.OptionOn(25)) {
+    NoteStep(c, "cf:HashedValues");
     RunHashedValuePass(*this, true);
     if (c.OptionOn(116)) {
+      NoteStep(c, "cf:HashedValuesAlt");
       c.SetUseAltValueLists(true);
       RunHashedValuePass(*this, false);
       c.SetUseAltValueLists(false);
     }
-    if (c.OptionOn(30)) RemoveRedundantPhis();
+    if (c.OptionOn(30)) {
+      NoteStep(c, "cf:RemoveRedundantPhis");
+      RemoveRedundantPhis();
+    }
+    NoteStep(c, "cf:CombineStores");
     CombineStoresPass();
-    if (c.OptionOn(117)) RemoveDeadStoresPass();
+    if (c.OptionOn(117)) {
+      NoteStep(c, "cf:RemoveDeadStores");
+      RemoveDeadStoresPass();
+    }
+    NoteStep(c, "cf:InstructionWalk");
     InstructionWalk();
     ForEachBlock(*this, [&](IrBlock* b) {
       if (!b->IsIfHeader()) return;
       IfHeaderBlock::Classify(static_cast<IfHeaderBlock*>(b), nullptr, ++traversalStamp);
     });
     if (c.OptionOn(31) && !c.IsModeSelected(0, 3) && !(t.featureWord & kFeatureNoMemoryHoist) && shaderType == 1) {
+      NoteStep(c, "cf:SinkIntoArms");
       if (!c.OptionOn(32)) HoistMemoryReadsPass();
       SinkIntoArmsPass();
     }
     if (shaderType == 3) t.ControlFlowHookType3(this);
   }
+  NoteStep(c, "cf:ControlFlowHook");
   t.ControlFlowHook(c);
   flags[0] &= ~kGraphUseLists;
   if (c.OptionOn(40)) {
+    NoteStep(c, "cf:PhiLoopRewrite");
     const bool counted = RunPhiLoopRewrite();
     bool unrolled = false;
-    if (counted || c.OptionOn(60)) unrolled = UnrollLoops();
+    if (counted || c.OptionOn(60)) {
+      NoteStep(c, "cf:UnrollLoops");
+      unrolled = UnrollLoops();
+    }
     if (unrolled) {
+      NoteStep(c, "cf:AfterUnroll");
       if (c.OptionOn(34)) {
         RunHashedValuePass(*this, false);
         DropUnusedSmiWrite();
@@ -188,14 +214,22 @@ void ShaderGraph::ControlFlowPipeline() {
   }
   DropWhileLoopExitEdges();
   if (shaderType == 1) t.ControlFlowHookPixel(this);
-  if (c.OptionOn(33))
+  if (c.OptionOn(33)) {
+    NoteStep(c, "cf:ConvertToSelects");
     ForEachBlock(*this, [&](IrBlock* b) {
       if (b->IsIfHeader()) IfHeaderBlock::ConvertToSelects(static_cast<IfHeaderBlock*>(b), this, c);
     });
-  if (c.OptionOn(77)) PackPartialDeclarations();
+  }
+  if (c.OptionOn(77)) {
+    NoteStep(c, "cf:PackPartialDeclarations");
+    PackPartialDeclarations();
+  }
+  NoteStep(c, "cf:UseLinkWalk");
   UseLinkWalk();
+  NoteStep(c, "cf:RemoveDeadCode");
   RemoveDeadCode(false);
   if (c.OptionOn(29) && c.retry.attemptCount < 1) {
+    NoteStep(c, "cf:HashedValuesLast");
     HashedValuePass pass(this);
     pass.RunAll();
     pass.state->EliminateRedundant();

@@ -8,7 +8,9 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "loop_edits.h"
+#include "reg_table.h"
 #include "shader_graph.h"
+#include "value_context.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -85,29 +87,118 @@ int64_t BodyCost(ShaderGraph* g, GrowArray* body) {
   return cost;
 }
 
-// A non-REP loop's counter is replaced by its value in every copy; only the literal forms are
-// built, so a body that reads the counter through any other type keeps its loop.
-bool ReadsCounterTypes(GrowArray* body, bool any) {
-  bool other = false;
-  for (uint32_t k = 0; k < body->size; ++k)
-    ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
-      if (!i->TestFlag(kInstLinked) || i->Opcode() == kIrOpLoopControl) return;
-      for (uint32_t s = 0; s <= i->sourceCount; ++s) {
-        int32_t t = i->OperandRegType(s);
-        if (IsCounterType(t) && (any || (t != kRegTypeCli && t != kRegTypeOmsk))) other = true;
-      }
-    });
-  return other;
+// A constant or input read through the loop counter outside SSA form names its value register
+// (62 or 63); the address register of the same number (VLI or OLI) holds the derivation.
+VirtualReg* AddressRegisterOf(const ShaderGraph* g, const VirtualReg* r) {
+  if (!r || (r->type != 62 && r->type != 63) || (r->defs && r->defs->size)) return nullptr;
+  return g->regTable->Find(r->type == 62 ? kRegTypeVli : kRegTypeOli, r->number, r->ownerKey);
 }
 
+// The counter type a source reads: in SSA form its definition's destination type, outside it
+// the operand's own, a loop-indexed read counting as its address register's.
+int32_t CounterSourceType(const ShaderGraph* g, const IrInst* i, uint32_t s, int32_t* base) {
+  *base = 0;
+  if (const IrInst* d = i->SourceDef(s)) {
+    if (const VirtualReg* a = d->OperandReg(0)) *base = a->recordedNumber;
+    return d->OperandRegType(0);
+  }
+  if (const VirtualReg* a = AddressRegisterOf(g, i->OperandReg(s))) {
+    *base = a->recordedNumber;
+    return a->type;
+  }
+  return i->OperandRegType(s);
+}
+
+bool HasInputType(const ShaderGraph* g) {
+  const ChipInfo* t = g->context->target;
+  return t && t->ilRegTypeMap && t->ilRegTypeMap[5].regType != -1;
+}
+
+// The counter's start and step are known: from the control literal, or stored for an integer
+// loop. Without them a copy's counter value would be made up.
+bool CounterKnown(const LoopHeaderBlock* loop) {
+  if (loop->tripKind == 1) return true;
+  const IrInst* l = loop->ControlLiteral();
+  return l && l->HasLiteralComponent(1) && l->HasLiteralComponent(2);
+}
+
+// Whether every counter operand of a non-REP loop's body has a replacement in each copy, counter
+// values start, start + step, ... (count of them): the loop counter becomes a literal, a constant
+// or input read through it the register it names. A destination of a counter type, ADDR and CK
+// reads, an index outside the target's counter range or an input of a shader type other than
+// vertex keep the loop.
+bool CounterReadsReplaceable(ShaderGraph* g, const LoopHeaderBlock* loop, GrowArray* body, int64_t count) {
+  const int64_t start = loop->StartConstant(), step = loop->StepConstant();
+  const int64_t last = start + step * (count > 0 ? count - 1 : 0);
+  const int64_t low = start < last ? start : last, high = start < last ? last : start;
+  const int64_t limit = g->context->target->highestCounterValue;
+  bool ok = true;
+  for (uint32_t k = 0; k < body->size && ok; ++k) {
+    // A nested loop with a counter of its own: its counter reads are not this loop's.
+    const IrBlock* b = BlockAt(body, k);
+    if (b->IsLoopHeader() && !static_cast<const LoopHeaderBlock*>(b)->repByte) return false;
+    ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked) || i->Opcode() == kIrOpLoopControl) return;
+      if (IsCounterType(i->OperandRegType(0))) ok = false;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        int32_t base = 0;
+        const int32_t t = CounterSourceType(g, i, s, &base);
+        if (!IsCounterType(t)) continue;
+        if (!CounterKnown(loop)) ok = false;
+        if (t == kRegTypeCli || t == kRegTypeOmsk) continue;
+        if (t == kRegTypeAddr || t == kRegTypeCk || base < 0 || low + base < 0 || high + base >= limit) ok = false;
+        // An input read needs the vertex input type of the target's map.
+        if (t == kRegTypeOli && (g->shaderType != 0 || !HasInputType(g))) ok = false;
+      }
+    });
+  }
+  return ok;
+}
+
+// The loop counter's value in one copy: a counter source becomes the integer literal, a constant
+// read through it the constant register base + value, an input read the vertex input register.
 void ReplaceCounterOperands(IrInst* clone, int64_t value, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  const bool ssa = g->InSsa();
   for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
-    int32_t t = clone->OperandRegType(s);
-    if (t != kRegTypeCli && t != kRegTypeOmsk) continue;
-    if (VirtualReg* r = clone->OperandReg(s)) r->RemoveUse(clone);
-    uint32_t v = uint32_t(value + clone->OperandAllocValue(s));
-    const uint32_t values[4] = {v, v, v, v};
-    clone->SetSourceLiteralInt(g, s, values);
+    int32_t base = 0;
+    const int32_t t = CounterSourceType(g, clone, s, &base);
+    if (!IsCounterType(t)) continue;
+    if (t == kRegTypeCli || t == kRegTypeOmsk) {
+      if (!ssa)
+        if (VirtualReg* r = clone->OperandReg(s)) r->RemoveUse(clone);
+      uint32_t v = uint32_t(value + clone->OperandAllocValue(s));
+      const uint32_t values[4] = {v, v, v, v};
+      clone->SetSourceLiteralInt(g, s, values);
+      continue;
+    }
+    if (t != kRegTypeVli && t != kRegTypeOli) continue;
+    const int32_t number = int32_t(value + base);
+    const int32_t type = t == kRegTypeVli ? kRegTypeConst : g->TargetTableEntry(5);
+    VirtualReg* r = g->regTable->FindOrCreate(type, number, 0);
+    if (!ssa) {
+      if (VirtualReg* old = clone->OperandReg(s)) old->RemoveUse(clone);
+      clone->BindOperandReg(s, r);
+      r->AddUse(s, clone, c);
+      continue;
+    }
+    // In SSA form the register's value is its one entry definition.
+    IrInst* def = nullptr;
+    for (uint32_t d = 0; r->defs && d < r->defs->size && !def; ++d) {
+      auto* x = reinterpret_cast<IrInst*>(r->defs->data[d]);
+      if (x && x->TestFlag(kInstLinked) && x->block == g->entryBlock) def = x;
+    }
+    if (!def) {
+      ValueContext* v = r->CreateEntryDef(g->entryBlock, c);
+      def = v ? v->instruction : nullptr;
+      if (!def) c.Fail(kIcInternalCheck);
+      def->counter = g->passCounter;
+      def->uses = g->KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+    }
+    const bool keep = g->KeepsUseLists();
+    clone->SetSourceDef(s, def, keep);
+    if (!keep) def->BumpUseMark(g->passCounter);
+    clone->SetOperandNumberType(s, def->OperandRegNumber(0), def->OperandRegType(0));
   }
 }
 
@@ -159,18 +250,48 @@ void Rebind(IrInst* user, uint32_t s, IrInst* to) {
   if (to) user->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
 }
 
+// An index derivation (IR 127) from the loop's own counter: a counted non-REP loop's, whose
+// copies each read the register the index names instead.
+bool OwnCounterIndex(const LoopHeaderBlock* loop, const IrInst* i) {
+  if (loop->repByte || loop->whileForm || i->Opcode() != kIrOp127 || !loop->control) return false;
+  if (const IrInst* d = i->SourceDef(1)) return d == loop->control;
+  return i->OperandRegType(1) == loop->control->OperandRegType(0);
+}
+
 // Header instructions other than phis and the loop control would run once per iteration; the
 // copies do not repeat them. An index register the header derives from this loop's own counter
-// (IR 127) would need its value in every copy, which is not built: such a loop stays. Only a REP
-// loop's derivations from the enclosing loop's counter are carried along.
+// (IR 127) stands for the counter's value in every copy; a REP loop's derivations from the
+// enclosing loop's counter are carried along.
 bool HeaderHoldsOnlyControl(LoopHeaderBlock* loop) {
   const bool outerCounter = loop->repByte && loop->enclosingLoop && loop->enclosingLoop->control;
   bool only = true;
   ForEachInstr(loop, [&](IrInst* i) {
     if (!i->TestFlag(kInstLinked) || i->IsPhi() || i == loop->control) return;
-    if (i->Opcode() != kIrOp127 || !outerCounter) only = false;
+    if (i->Opcode() != kIrOp127 || (!outerCounter && !OwnCounterIndex(loop, i))) only = false;
   });
   return only;
+}
+
+// A non-REP loop's own index derivations go with its shell once every copy reads the register
+// they name; a reader outside the body would be left reading nothing.
+bool OwnIndexReadOutsideBody(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* body) {
+  bool outside = false;
+  for (IrListNode* n = g->blocks.head.next; n && n->next && !outside; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker || b == loop || PositionOf(body, b) >= 0) continue;
+    ForEachInstr(b, [&](IrInst* i) {
+      if (!i->TestFlag(kInstLinked)) return;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        IrInst* d = i->SourceDef(s);
+        if (!d) {
+          VirtualReg* a = AddressRegisterOf(g, i->OperandReg(s));
+          if (a && a->defs && a->defs->size) d = reinterpret_cast<IrInst*>(a->defs->data[0]);
+        }
+        if (d && d->block == loop && d->Opcode() == kIrOp127 && OwnCounterIndex(loop, d)) outside = true;
+      }
+    });
+  }
+  return outside;
 }
 
 }  // namespace
@@ -321,6 +442,7 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
           clone->SetSourceDef(s, to, true);
           if (to != d) clone->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
         }
+        if (replaceCounter) ReplaceCounterOperands(clone, counter, this);
       });
     for (uint32_t k = 0; k < body->size; ++k) {
       IrBlock* model = BlockAt(body, k);
@@ -545,9 +667,8 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     RemoveLoopShell(loop, next);
     return true;
   }
-  // In SSA form the exit phis a break needs are not made, and counter operands are not replaced.
-  if (ssa && (loop->breakCount || (!loop->repByte && !loop->whileForm && ReadsCounterTypes(body, true))))
-    return false;
+  // In SSA form the exit phis a break needs are not made.
+  if (ssa && loop->breakCount) return false;
   if (!HeaderHoldsOnlyControl(loop)) return false;
   const int64_t cost = BodyCost(this, body);
   const int32_t n = ChooseUnrollCount(loop, cost, &full);
@@ -555,7 +676,10 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
   if (!full && (n == 1 || (!loop->repByte && !loop->whileForm) || loop->noPartialUnroll)) return false;
   if (!full && ssa && !c.OptionOn(60)) return false;
   if (n == 0) return false;
-  if (!loop->repByte && !loop->whileForm && ReadsCounterTypes(body, false)) return false;
+  if (!loop->repByte && !loop->whileForm &&
+      (!CounterReadsReplaceable(this, loop, body, n) ||
+       OwnIndexReadOutsideBody(this, loop, body)))
+    return false;
   if (full && ssa) CopyBackEdgeValues(loop, body);
   if (full) LowerBodyDepth(loop, body);
   // Iteration maps (SSA form): the uncopied body maps to itself.
@@ -606,7 +730,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     }
   }
   // The uncopied body is the first iteration.
-  if (!ssa && !loop->repByte && !loop->whileForm) {
+  if (!loop->repByte && !loop->whileForm) {
     for (uint32_t k = 0; k < body->size; ++k)
       ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
         if (i->TestFlag(kInstLinked)) ReplaceCounterOperands(i, loop->StartConstant(), this);

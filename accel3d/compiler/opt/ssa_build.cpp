@@ -5,6 +5,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 #include "value_context.h"
 #include "virtual_reg.h"
@@ -37,14 +38,26 @@ ValueContext* OwnContext(IrInst* i, CompileContext& c) {
   return reinterpret_cast<ValueContext*>(list->data[0]);
 }
 
+// A constant or input read through the loop counter (value types 62 and 63) has no definition
+// of its own: the translator derives its index into the address register of the same number
+// (types 45 and 46, IR 127 from the loop counter). That derivation is what the read depends on;
+// bound to an entry value instead, the read would look loop-invariant and leave its loop.
+VirtualReg* LoopIndexAddress(const ShaderGraph* g, const VirtualReg* r) {
+  const int32_t address = r->type == 62 ? 45 : r->type == 63 ? 46 : -1;
+  if (address < 0 || (r->defs && r->defs->size) || !g || !g->regTable) return nullptr;
+  VirtualReg* a = g->regTable->Find(address, r->number, r->ownerKey);
+  return a && a->defs && a->defs->size ? a : nullptr;
+}
+
 // The value a source reads when the walk reaches it: a bound definition's own context, a
-// literal's one definition, or the register's reaching value.
+// literal's one definition, the loop's index derivation, or the register's reaching value.
 ValueContext* SourceValue(IrInst* i, uint32_t s, IrBlock* b, CompileContext& c) {
   if (IrInst* d = i->SourceDef(s)) return OwnContext(d, c);
   VirtualReg* r = i->OperandReg(s);
   if (!r) return nullptr;
   if (r->type == kRegTypeLiteral && r->defs && r->defs->size == 1)
     return OwnContext(reinterpret_cast<IrInst*>(r->defs->data[0]), c);
+  if (VirtualReg* a = LoopIndexAddress(c.graph, r)) return a->ReachingValue(b, c);
   return r->ReachingValue(b, c);
 }
 
@@ -320,10 +333,13 @@ namespace {
 
 bool IsCounterType(int32_t type) { return (RegTypeClassWord(type) & 0xF) == 1; }
 
+// In SSA form a source's register type is its definition's destination type.
 bool ReadsCounterRegister(const IrInst* i) {
   if (i->Opcode() == kIrOpLoopControl) return false;
-  for (uint32_t s = 0; s <= i->sourceCount; ++s)
+  for (uint32_t s = 0; s <= i->sourceCount; ++s) {
     if (IsCounterType(i->OperandRegType(s)) || (i->OperandReg(s) && IsCounterType(i->OperandReg(s)->type))) return true;
+    if (const IrInst* d = s ? i->SourceDef(s) : nullptr; d && IsCounterType(d->OperandRegType(0))) return true;
+  }
   return false;
 }
 

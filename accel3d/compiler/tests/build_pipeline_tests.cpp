@@ -93,11 +93,12 @@ struct BuildTest : ContextFixture {
     return Exits([&] { graph->BuildFromIl(nullptr); }) ? context->resultCode : 0;
   }
   std::string Exit() const { return DumpBlockInstrs(graph->exitBlock); }
-  // The build's own steps (without their "build:") or the pipeline's, in the order logged.
+  // The build's own steps (without their "build:") or the pipeline's, in the order logged; the
+  // control-flow sub-pipeline's own ("cf:") are left out.
   static std::vector<std::string> Steps(bool build) {
     std::vector<std::string> out;
     for (const std::string& s : gSteps)
-      if ((s.rfind("build:", 0) == 0) == build) out.push_back(build ? s.substr(6) : s);
+      if ((s.rfind("build:", 0) == 0) == build && s.rfind("cf:", 0) != 0) out.push_back(build ? s.substr(6) : s);
     return out;
   }
   uint32_t RunPipelineCode(uint32_t shaderType) {

@@ -172,6 +172,22 @@ TEST(CompileImage, BranchesGetTheirConditionalJumpsWithinTheStack) {
   EXPECT_TRUE(Contains(lines, "cond=")) << "the IF's conditional jump";
 }
 
+// The shader's loop reads c[10 + aL] and c[20 + aL] three times: the unrolled image reads each
+// iteration's own constants through the constant cache.
+TEST(CompileImage, AnUnrolledLoopReadsEachIterationsConstants) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const Compiled c = Compile(13, Named(all, "vs20 loops and ifs"));
+  ExpectWholeImage(c);
+  const Lines lines = Disasm(13, c);
+  for (int k = 0; k < 3; ++k)
+    for (int base : {10, 20}) {
+      const std::string index = "[" + std::to_string(base + k) + "]";
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("KC") != std::string::npos && l.find(index) != std::string::npos;
+      })) << "constant " << base + k;
+    }
+}
+
 TEST(CompileImage, ARefusedProgramAllocationFailsTheCompile) {
   const std::vector<corpus::Shader> all = corpus::All();
   const Compiled c = Compile(13, Named(all, "ps20 biased sample"), true);

@@ -4,6 +4,7 @@
 // apart from the compiler's folds so that it can check them.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,8 @@ inline double D(uint32_t w) { return double(F(w)); }
 
 constexpr uint32_t kFold = 0xFFFFFFFFu;  // the NaN a fold writes for a NaN source
 constexpr uint32_t kLiteralDef = 118;
+constexpr uint32_t kIndexFromCounter = 127;
+constexpr int32_t kRegTypeCounterConst = 62;
 constexpr uint32_t kFltMax = 0x7F7FFFFFu, kInf = 0x7F800000u, kOne = 0x3F800000u;
 
 inline uint32_t Rsq(uint32_t a, uint32_t zero) {
@@ -99,7 +102,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 90: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 91: *out = !nan && D(s1) >= D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 92: *out = !nan && D(s1) != D(s2) ? 0xFFFFFFFFu : 0; return true;
-    case 48: case 157: *out = s1; return true;
+    case 48: case 157: case 127: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
       else *out = s1 == 0 ? kOne : Narrow(std::exp2(D(s1)));
@@ -195,10 +198,21 @@ struct Machine {
   // Buffer words by element: IR 350 stores each component whose source-1 selector is not 4 at the
   // address (source 2, x) plus component x spacing / 4; IR 439 carries the address in w.
   std::map<uint32_t, uint32_t> words;
+  // Constants read through the loop counter outside SSA form (register type 62, number k): the
+  // constant number that address register k stands for, filled by the caller.
+  std::map<int32_t, int32_t> loopIndexBase;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
   const uint32_t* Get(int32_t type, int32_t number) { return regs[{type, number}]; }
+
+  // A source whose definition derives an index from the loop counter (IR 127) reads the constant
+  // register the index names: the number the address register stands for plus the counter.
+  uint32_t ConstThroughCounter(const IrInst* index, uint32_t c) {
+    const VirtualReg* address = index->OperandReg(0);
+    const int32_t n = (address ? address->recordedNumber : 0) + int32_t(Reg(index->Operand(0))[0]);
+    return regs[{kRegTypeConst, n}][c];
+  }
 
   uint32_t Read(const IrInst* i, uint32_t k, uint32_t lane) {
     const IrOperand* op = i->Operand(k);
@@ -210,6 +224,12 @@ struct Machine {
       // In SSA form a literal source names its definition directly.
       auto* def = op->def ? op->def : reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
       v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
+    } else if (!followDefs && op->type == kRegTypeCounterConst && loopIndexBase.count(op->number)) {
+      // Outside SSA form the read names the value register; its address register (type 45, same
+      // number) holds the counter.
+      v = regs[{kRegTypeConst, loopIndexBase[op->number] + int32_t(regs[{45, op->number}][0])}][sel & 3];
+    } else if (followDefs && op->def && op->def->Opcode() == kIndexFromCounter) {
+      v = ConstThroughCounter(op->def, sel & 3);
     } else if (followDefs && op->def) {
       v = Reg(op->def->Operand(0))[sel & 3];
     } else {
@@ -351,6 +371,56 @@ struct Machine {
     }
     return false;
   }
+  // Along the edges with counted loops: a block's phis take, all at once, the sources of the
+  // predecessor the walk came from; a loop header with a known count runs its body that many
+  // times, its control's destination holding the counter (start, start + step, ...) that IR 127
+  // derives indices from; an if header goes to its then block when its condition holds. False
+  // when the walk passes more than limit blocks or stops short of the exit block.
+  bool RunCountedFlow(const ShaderGraph& g, uint32_t limit) {
+    std::map<const IrBlock*, uint32_t> trips;
+    const IrBlock* from = nullptr;
+    const IrBlock* b = g.entryBlock;
+    for (uint32_t steps = 0; b && steps < limit; ++steps) {
+      TakePhis(b, from);
+      uint32_t k = 0;
+      if (b->IsLoopHeader()) {
+        auto* loop = static_cast<const LoopHeaderBlock*>(b);
+        uint32_t& t = trips[b];
+        t = from == loop->footer ? t + 1 : 0;
+        if (t >= loop->CountValue()) k = 1;
+        else if (loop->control) {
+          const int32_t counter = loop->StartConstant() + int32_t(t) * loop->StepConstant();
+          const uint32_t v[4] = {uint32_t(counter), uint32_t(counter), uint32_t(counter), uint32_t(counter)};
+          std::memcpy(Reg(loop->control->Operand(0)), v, 16);
+        }
+      }
+      for (const IrListNode* m = b->startMarker ? b->startMarker->next : nullptr; m && m != b->endMarker; m = m->next) {
+        auto* i = static_cast<const IrInst*>(m);
+        const uint32_t op = i->Opcode();
+        if (i->IsPhi() || !i->TestFlag(kInstLinked) || op == 126 || op == 273 || (op >= 134 && op <= 136)) continue;
+        Step(i);
+      }
+      if (b->IsExit()) return true;
+      if (b->IsIfHeader()) k = Holds(static_cast<const IfHeaderBlock*>(b)->condition) ? 0 : 1;
+      from = b;
+      b = b->successors && k < b->successors->size ? reinterpret_cast<const IrBlock*>(b->successors->data[k]) : nullptr;
+    }
+    return false;
+  }
+  void TakePhis(const IrBlock* b, const IrBlock* from) {
+    const int32_t p = from ? b->PredecessorIndex(from) : -1;
+    std::map<const IrInst*, std::array<uint32_t, 4>> values;
+    for (const IrListNode* m = b->startMarker ? b->startMarker->next : nullptr; m && m != b->endMarker; m = m->next) {
+      auto* phi = static_cast<const IrInst*>(m);
+      if (!phi->IsPhi() || !phi->TestFlag(kInstLinked) || p < 0 || uint32_t(p) + 1 > phi->sourceCount) continue;
+      const IrInst* d = phi->SourceDef(uint32_t(p) + 1);
+      if (!d) continue;
+      auto& v = values[phi];
+      std::memcpy(v.data(), Reg(d->Operand(0)), 16);
+    }
+    for (auto& [phi, v] : values) std::memcpy(Reg(phi->Operand(0)), v.data(), 16);
+  }
+
   // A break out of an if inside a switch case (IR 288) leaves the case: the footer of the nearest
   // enclosing if of the switch's chain.
   static const IrBlock* CaseEnd(const IrBlock* from) {

@@ -375,3 +375,94 @@ TEST_F(UnrollTest, TriWritesAreChainedAcrossCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counted LOOP (count 3, counter 2, 5, 8) whose body adds c[10 + aL] to r0: the header derives
+// the index (IR 127 into address register 45:1, standing for constant 10) and the body reads it
+// as register 62:1. Each copy reads its own constant, and the derivation goes with the loop.
+struct CounterReadTest : UnrollTest {
+  IrBlock* after = nullptr;
+  LoopHeaderBlock* loop = nullptr;
+  IrInst* index = nullptr;
+
+  LoopHeaderBlock* Build(int32_t base) {
+    loop = Rep(pre, 3, &after, [&](IrBlock* b0) {
+      VirtualReg* r0 = g->regTable->FindOrCreate(0, 0, 0);
+      IrInst* i = IrInst::CreateDestSrc2(17, r0, kSelAllWritten, r0, kSelIdentity, g->regTable->FindOrCreate(62, 1, 0),
+                                         kSelIdentity, *context);
+      g->AppendInstrToBlock(i, b0);
+      return b0;
+    });
+    loop->repByte = 0;
+    loop->start = 2;
+    loop->step = 3;
+    VirtualReg* address = g->regTable->FindOrCreate(45, 1, 0);
+    address->recordedNumber = base;
+    index = IrInst::CreateDestSrc(127, address, kSelAllWritten, g->regTable->FindOrCreate(44, 0, 0), kSelReplicateX,
+                                  *context);
+    g->AppendInstrToBlock(index, loop);
+    return loop;
+  }
+  // The constant registers the adds read, in layout order.
+  std::vector<int32_t> ConstantsRead() const {
+    std::vector<int32_t> out;
+    for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        if (i->TestFlag(kInstLinked) && i->Opcode() == 17) out.push_back(i->OperandRegType(2) == kRegTypeConst ? i->OperandRegNumber(2) : -1);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(CounterReadTest, EachCopyReadsTheConstantItsCounterNames) {
+  Build(10);
+  Close(after);
+  ASSERT_TRUE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 0u);
+  EXPECT_EQ(ConstantsRead(), (std::vector<int32_t>{12, 15, 18}));
+  const VirtualReg* address = g->regTable->Find(45, 1, 0);
+  EXPECT_TRUE(!address->defs || address->defs->size == 0) << "the derivation goes with the loop";
+  ir_eval::Machine m;
+  for (int32_t n = 0; n < 32; ++n) m.Set(kRegTypeConst, n, {ir_eval::B(float(n)), 0, 0, 0});
+  m.Run(*g);
+  EXPECT_EQ(m.unknown, "");
+  EXPECT_EQ(ir_eval::F(m.Get(0, 0)[0]), 12.0f + 15.0f + 18.0f);
+  ExpectEdgesAgree();
+}
+
+// Loops whose counter reads have no replacement keep their loop and their reads.
+TEST_F(CounterReadTest, UnreplaceableCounterReadsKeepTheLoop) {
+  const struct {
+    const char* what;
+    int32_t base;
+    bool readAfter, unknownCounter;
+  } rows[] = {
+      {"the last index reaches the highest counter value", 255 - 8, false, false},
+      {"a negative base", -3, false, false},
+      {"the index is read after the loop too", 10, true, false},
+      {"no start or step known", 10, false, true},
+  };
+  for (const auto& r : rows) {
+    TearDown();
+    SetUp();
+    Build(r.base);
+    if (r.unknownCounter) loop->tripKind = 0;
+    if (r.readAfter) {
+      VirtualReg* r1 = g->regTable->FindOrCreate(0, 1, 0);
+      g->AppendInstrToBlock(IrInst::CreateDestSrc(48, r1, kSelAllWritten, g->regTable->FindOrCreate(62, 1, 0),
+                                                  kSelIdentity, *context),
+                            after);
+    }
+    Close(after);
+    EXPECT_FALSE(g->UnrollLoops()) << r.what;
+    EXPECT_EQ(LoopHeaders(), 1u) << r.what;
+    EXPECT_EQ(ConstantsRead(), (std::vector<int32_t>{-1})) << r.what;
+    EXPECT_EQ(index->block, loop) << r.what;
+  }
+}
+
+}  // namespace

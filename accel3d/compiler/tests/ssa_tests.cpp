@@ -167,6 +167,34 @@ TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
   EXPECT_EQ(g->hoistCount, 1u);
 }
 
+// A constant read through the loop counter (value register 62:1) depends on the header's index
+// derivation (IR 127 into address register 45:1): it binds to that, not to an entry value, and
+// hoisting leaves it in the loop while the invariant sum beside it leaves.
+TEST_F(SsaTest, CounterIndexedReadsBindToTheirLoopsIndexAndStayInTheLoop) {
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  IrBlock* out = Add();
+  IrBlock* x = AddExit();
+  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  body->loopDepth = 1;
+  Set(e, R(1), 2);
+  IrInst* counter = Set(hd, g->regTable->FindOrCreate(44, 0, 0), 0);
+  IrInst* index = Op(hd, 127, g->regTable->FindOrCreate(45, 1, 0), g->regTable->FindOrCreate(44, 0, 0));
+  IrInst* invariant = Op(body, kAdd, R(2), R(1), R(1));
+  IrInst* read = Op(body, kAdd, R(0), R(2), g->regTable->FindOrCreate(62, 1, 0));
+  Op(out, kAdd, R(3), R(0), R(0));
+  context->retry.s20 = true;
+  g->EnterSsa();
+  context->retry.s20 = false;
+
+  EXPECT_EQ(index->SourceDef(1), counter);
+  EXPECT_EQ(read->SourceDef(2), index);
+  EXPECT_EQ(read->block, body);
+  EXPECT_EQ(index->block, hd);
+  EXPECT_EQ(invariant->block, e);
+}
+
 TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);

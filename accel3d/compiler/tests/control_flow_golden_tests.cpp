@@ -1,0 +1,212 @@
+// Golden dumps of corpus shaders from IL to the IR the control-flow sub-pipeline leaves, compiled
+// on a family-8 kind with every option of the sub-pipeline on, and the order of its steps: a step
+// moved, added or dropped changes them. Definitions are named %0, %1, ... in the order the dump
+// meets them, so that instruction ids made elsewhere do not show.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chip_info.h"
+#include "compile_context.h"
+#include "corpus_compile.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+#include "virtual_reg.h"
+
+namespace {
+
+constexpr uint32_t kSubPipelineOptions[] = {25, 29, 30, 31, 33, 34, 40, 60, 77, 116, 117};
+
+struct Golden {
+  std::vector<std::string> steps;
+  std::string dump;
+};
+Golden* gGolden = nullptr;
+
+std::string DumpAfterSubPipeline(const ShaderGraph& g) {
+  std::map<const void*, int> names;
+  auto name = [&](const void* p) { return std::to_string(names.emplace(p, int(names.size())).first->second); };
+  const char* lanes = "xyzw_01";
+  std::string out;
+  for (const IrListNode* bn = g.blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<const IrBlock*>(bn);
+    out += "B" + name(b) + " " + b->KindName() + " ->";
+    for (uint32_t s = 0; s < b->successors->size; ++s) out += " B" + name(reinterpret_cast<const void*>(b->successors->data[s]));
+    out += "\n";
+    for (const IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next) {
+      auto* i = static_cast<const IrInst*>(k);
+      if (!i->TestFlag(kInstLinked)) continue;
+      const IrOperand* d = i->Operand(0);
+      out += "  %" + name(i) + " = " + std::to_string(i->Opcode());
+      if (d->type != 0 && d->type != kRegTypeNone) out += " " + std::to_string(d->type) + ":" + std::to_string(d->number);
+      out += ".";
+      for (uint32_t c = 0; c < 4; ++c)
+        if (d->selector[c] == 0) out += lanes[c];
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        const IrOperand* op = i->Operand(s);
+        std::string src = i->SourceDef(s) ? "%" + name(i->SourceDef(s)) : std::to_string(op->type) + ":" + std::to_string(op->number);
+        src += ".";
+        for (uint32_t c = 0; c < 4; ++c) src += op->selector[c] < 7 ? lanes[op->selector[c]] : '?';
+        if (i->SourceAbs(s)) src = "|" + src + "|";
+        if (i->SourceNeg(s)) src = "-" + src;
+        out += " " + src;
+      }
+      if (i->clamp) out += " sat";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+void Observe(CompileContext& c, const char* step) {
+  if (!gGolden || !c.graph) return;
+  const std::string s = step;
+  if (s == "ControlFlowPipeline") {
+    // A later attempt starts the record again.
+    gGolden->steps.clear();
+    for (uint32_t n : kSubPipelineOptions) {
+      c.SetOption(n);
+      c.target->SetFeature(n);
+    }
+  } else if (s.rfind("cf:", 0) == 0) {
+    gGolden->steps.push_back(s.substr(3));
+  } else if (s == "PadRegionsForType2") {
+    gGolden->dump = DumpAfterSubPipeline(*c.graph);
+  }
+}
+
+Golden CompileGolden(const char* name) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, name);
+  Golden g;
+  if (!sh) {
+    ADD_FAILURE() << "no corpus shader " << name;
+    return g;
+  }
+  gGolden = &g;
+  const CorpusCompile r = CompileCorpusShader(*sh, 13, Observe);
+  gGolden = nullptr;
+  EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+  return g;
+}
+
+TEST(ControlFlowGolden, StepsRunInTheirFixedOrder) {
+  const Golden g = CompileGolden("vs20 loops and ifs");
+  const std::vector<std::string> want = {
+      "HashedValues", "HashedValuesAlt", "RemoveRedundantPhis", "CombineStores", "RemoveDeadStores",
+      "InstructionWalk", "ControlFlowHook", "PhiLoopRewrite", "UnrollLoops", "ConvertToSelects",
+      "PackPartialDeclarations", "UseLinkWalk", "RemoveDeadCode", "HashedValuesLast"};
+  EXPECT_EQ(g.steps, want);
+}
+
+TEST(ControlFlowGolden, CorpusShadersAfterTheSubPipeline) {
+  const struct {
+    const char* shader;
+    const char* dump;
+  } rows[] = {
+      {"vs11 fog", R"(B0 ENTRY -> B1
+  %2 = 118 2:0.xyzw
+  %3 = 118 2:1.xyzw
+  %4 = 118 2:2.xyzw
+  %5 = 118 2:3.xyzw
+  %6 = 118 2:6.xyzw
+  %7 = 118 2:8.xyzw
+  %8 = 118 56:-1.xyzw
+  %9 = 118 56:-2.xyzw
+  %10 = 159.xyzw
+  %11 = 130.xyzw
+  %12 = 48. 119:-1.xyzw %11.____
+B1 SIMPLE -> B13
+  %14 = 28.x %2.xyzw %10.xyzw %12.xyzw
+  %15 = 28.y %3.xyzw %10.xyzw %14.xyzw
+  %16 = 28.z %4.xyzw %10.xyzw %15.xyzw
+  %17 = 28.w %5.xyzw %10.xyzw %16.xyzw
+  %18 = 28.z %6.xyzw %10.xyzw
+  %19 = 19.x %18.z___ %7.x___ %7.y___ %12.xyzw
+  %20 = 18.y %7._z__ %18._z__ %19.xyzw
+  %21 = 53.y -%20.___y
+  %22 = 24.x %20.x___ %21.y___ %20.xyzw
+  %23 = 22.w %7.___w %22.___x %17.xyzw sat
+  %24 = 48.xyz %8.xyz_ %23.xyzw
+B13 EXIT ->
+  %25 = 47 6:0.xyzw %17.xyzw
+  %26 = 47 26:0.xyzw %24.xyzw
+)"},
+      {"vs20 loops and ifs", R"(B0 ENTRY -> B1
+  %2 = 118 2:0.xyzw
+  %3 = 118 2:1.xyzw
+  %4 = 118 2:2.xyzw
+  %5 = 118 2:3.xyzw
+  %6 = 118 2:4.xyzw
+  %7 = 118 3:0.xyzw
+  %8 = 118 2:5.xyzw
+  %9 = 118 2:6.xyzw
+  %10 = 118 56:-1.xyzw
+  %11 = 118 56:-2.xyzw
+  %12 = 118 2:11.xyzw
+  %13 = 118 2:21.xyzw
+  %14 = 118 2:12.xyzw
+  %15 = 118 2:22.xyzw
+  %16 = 118 2:10.xyzw
+  %17 = 118 2:20.xyzw
+  %18 = 159.xyzw
+  %19 = 130.xyzw
+  %20 = 159.xyz
+  %21 = 48. 119:-1.xyzw %19.____
+B1 SIMPLE -> B22
+  %23 = 28.x %2.xyzw %18.xyzw %21.xyzw
+  %24 = 28.y %3.xyzw %18.xyzw %23.xyzw
+  %25 = 28.z %4.xyzw %18.xyzw %24.xyzw
+  %26 = 28.w %5.xyzw %18.xyzw %25.xyzw
+  %27 = 27.x %16.xyz_ %20.xyz_
+  %28 = 22.x %6.x___ %27.x___
+  %29 = 19.xyzw %28.xxxx %17.xyzw %6.xyzw
+  %30 = 27.x %12.xyz_ %20.xyz_
+  %31 = 22.x %6.x___ %30.x___
+  %32 = 19.xyzw %31.xxxx %13.xyzw %29.xyzw
+  %33 = 27.x %14.xyz_ %20.xyz_
+  %34 = 22.x %6.x___ %33.x___
+  %35 = 19.xyzw %34.xxxx %15.xyzw %32.xyzw
+B22 IF_HEADER_S -> B36 B37
+  %38 = 136.xyzw %7.xyzw
+B36 SIMPLE -> B39
+  %40 = 18.xyzw %8.xyzw %35.xyzw
+B37 SIMPLE -> B39
+  %41 = 17.xyzw %9.xyzw %35.xyzw
+B39 IF_FOOTER_S -> B42
+  %43 = 137.xyzw %40.xyzw %41.xyzw
+B42 SIMPLE -> B44
+B44 IF_HEADER -> B45 B46
+  %47 = 134.xyzw %43.wwww %6.wwww
+B45 SIMPLE -> B48
+  %49 = 48.w %6.___w %43.xyzw
+B46 SIMPLE -> B48
+B48 IF_FOOTER -> B50
+  %51 = 137.xyzw %49.xyzw %43.xyzw
+B50 SIMPLE -> B52
+  %53 = 48.xyzw %51.xyzw sat
+B52 EXIT ->
+  %54 = 47 6:0.xyzw %26.xyzw
+  %55 = 47 25:0.xyzw %53.xyzw
+)"},
+      {"ps20 biased sample", R"(B0 ENTRY -> B1
+  %2 = 123 24:0.xyz
+  %3 = 118 56:-1.xyzw
+  %4 = 118 56:-2.xyzw
+B1 SIMPLE -> B5
+  %6 = 115.xyzw %2.xyz_
+B5 EXIT ->
+  %7 = 47 10:0.xyzw %6.xyzw
+)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.shader);
+    const Golden g = CompileGolden(r.shader);
+    EXPECT_EQ(g.dump, r.dump);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Corpus shaders with loops through the whole compile on a family-8 kind, run in the test
+// interpreter along their edges in SSA form when the control-flow sub-pipeline starts and when it
+// has finished: loop counters, counter-indexed constant reads and phis by predecessor. The exports
+// must come out equal, whatever the sub-pipeline unrolled, moved or folded.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "compile_context.h"
+#include "corpus.h"
+#include "corpus_compile.h"
+#include "ir_block.h"
+#include "ir_eval.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+
+namespace {
+
+using Exports = std::map<std::pair<int32_t, int32_t>, std::array<uint32_t, 4>>;
+
+// The graph as built (outside SSA form, before the build unrolls), when the sub-pipeline starts,
+// and when it has finished.
+struct Observed {
+  bool buildUnrolls = true;  // off: the build leaves its loops to the sub-pipeline (option 3 off)
+  bool ran[3] = {};
+  Exports exports[3];
+  uint32_t loops[3] = {};
+};
+Observed* gObserved = nullptr;
+
+uint32_t LoopHeaders(const ShaderGraph& g) {
+  uint32_t n = 0;
+  for (const IrListNode* b = g.blocks.head.next; b && b->next; b = b->next) n += static_cast<const IrBlock*>(b)->IsLoopHeader();
+  return n;
+}
+
+template <class F>
+void ForEachInstr(const ShaderGraph& g, F f) {
+  for (const IrListNode* bn = g.blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<const IrBlock*>(bn);
+    for (const IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next)
+      f(static_cast<const IrInst*>(k));
+  }
+}
+
+// A register's made-up starting value, the same in every run whatever form the graph is in.
+void SetInput(ir_eval::Machine& m, const IrOperand* op, const VirtualReg* r) {
+  const uint32_t h = uint32_t(r->type) * 2654435761u ^ uint32_t(r->number) * 40503u;
+  m.Set(op->type, op->number,
+        {ir_eval::B(float(h % 17) - 8.0f), ir_eval::B(float(h % 5) * 0.5f), ir_eval::B(float(h % 11) - 5.0f), ir_eval::kOne});
+}
+
+bool MadeUp(int32_t type) {
+  return type != kRegTypeConst && type != 3 && type != 4 && type != kRegTypeLiteral && type != kRegTypeEnc &&
+         (type < 44 || type > 46) && type != 62 && type != 63;
+}
+
+// Every constant register its own values, the boolean constants true, and every other register
+// read before it is written (as built) or every graph input (SSA form) a value from its register.
+Exports RunGraph(const ShaderGraph& g, bool* reached) {
+  ir_eval::Machine m;
+  m.followDefs = g.InSsa();
+  for (int32_t n = 0; n < 96; ++n)
+    m.Set(kRegTypeConst, n, {ir_eval::B(0.25f * float(n) - 3.0f), ir_eval::B(float(n % 7) - 2.5f),
+                             ir_eval::B(1.0f / float(n + 1)), ir_eval::B(float(n) * 0.125f)});
+  m.Set(3, 0, {1, 1, 1, 1});
+  ForEachInstr(g, [&](const IrInst* i) {
+    if (i->Opcode() == 127 && i->OperandReg(0)) m.loopIndexBase[i->Operand(0)->number] = i->OperandReg(0)->recordedNumber;
+    if (g.InSsa()) {
+      const VirtualReg* r = i->OperandReg(0);
+      if ((i->Opcode() == 119 || i->Opcode() == 159 || i->Opcode() == 130) && r && MadeUp(r->type)) SetInput(m, i->Operand(0), r);
+      return;
+    }
+    for (uint32_t s = 1; s <= i->sourceCount; ++s)
+      if (const VirtualReg* r = i->OperandReg(s); r && MadeUp(r->type)) SetInput(m, i->Operand(s), r);
+  });
+  *reached = m.RunCountedFlow(g, 10000);
+  Exports out;
+  // The exports' moves (IR 47) are not run: their sources are the values exported.
+  for (const IrListNode* k = g.exitBlock->startMarker->next; k != g.exitBlock->endMarker; k = k->next) {
+    auto* i = static_cast<const IrInst*>(k);
+    if (i->Opcode() != 47 || i->sourceCount < 1) continue;
+    out[{i->Operand(0)->type, i->Operand(0)->number}] = {m.Read(i, 1, 0), m.Read(i, 1, 1), m.Read(i, 1, 2), m.Read(i, 1, 3)};
+  }
+  return out;
+}
+
+void Observe(CompileContext& c, const char* step) {
+  if (!gObserved || !c.graph) return;
+  const std::string s = step;
+  const int k = s == "build:UnrollLoops" ? 0 : s == "ControlFlowPipeline" ? 1 : s == "PadRegionsForType2" ? 2 : -1;
+  if (k < 0) return;
+  if (k == 0 && !gObserved->buildUnrolls) c.ClearOption(3);
+  gObserved->exports[k] = RunGraph(*c.graph, &gObserved->ran[k]);
+  gObserved->loops[k] = LoopHeaders(*c.graph);
+}
+
+Observed CompileObserved(const corpus::Shader& sh, bool buildUnrolls) {
+  Observed seen;
+  seen.buildUnrolls = buildUnrolls;
+  gObserved = &seen;
+  const CorpusCompile r = CompileCorpusShader(sh, 13, Observe);
+  gObserved = nullptr;
+  EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+  return seen;
+}
+
+// The shader's loop reads c[10 + aL] and c[20 + aL]: each copy must read its own constants,
+// whether the build unrolls the loop outside SSA form or the sub-pipeline unrolls it in SSA form.
+TEST(LoopPipeline, CounterIndexedReadsKeepTheirLoopThroughTheSubPipeline) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs20 loops and ifs");
+  ASSERT_NE(sh, nullptr);
+  for (bool buildUnrolls : {true, false}) {
+    SCOPED_TRACE(buildUnrolls ? "unrolled by the build" : "unrolled by the sub-pipeline");
+    const Observed seen = CompileObserved(*sh, buildUnrolls);
+    EXPECT_GT(seen.loops[0], 0u);
+    EXPECT_EQ(seen.loops[1], buildUnrolls ? 0u : seen.loops[0]);
+    EXPECT_EQ(seen.loops[2], 0u);
+    ASSERT_FALSE(seen.exports[0].empty());
+    for (int k = 1; k < 3; ++k) {
+      SCOPED_TRACE(k == 1 ? "before the sub-pipeline" : "after it");
+      ASSERT_TRUE(seen.ran[0] && seen.ran[k]) << "a run did not reach the exit";
+      ASSERT_EQ(seen.exports[k].size(), seen.exports[0].size());
+      for (const auto& [key, value] : seen.exports[0]) {
+        auto found = seen.exports[k].find(key);
+        ASSERT_NE(found, seen.exports[k].end()) << "export " << key.first << ":" << key.second;
+        for (uint32_t c = 0; c < 4; ++c)
+          EXPECT_EQ(found->second[c], value[c]) << "export " << key.first << ":" << key.second << " component " << c
+                                                << ": " << ir_eval::F(found->second[c]) << " against " << ir_eval::F(value[c]);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Demonstration step: a vertex shader with a counted loop over relative constants and two ifs, and
+// a pixel shader with a biased sample (the compiler corpus's "vs20 loops and ifs" and "ps20 biased
+// sample"), go through the translators to IL and through the compile interface on a third-
+// generation target; a step observer prints the IR instruction count after each optimiser phase.
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compile_context.h"
+#include "compile_handle.h"
+#include "compiler/sc_interface.h"
+#include "ddi/d3d_shader_tokens.h"
+#include "demo.h"
+#include "eng/eng.h"
+#include "il/il_translate.h"
+#include "ir_block.h"
+#include "shader_graph.h"
+
+namespace {
+
+using namespace d3ds;
+
+DWORD Dst(DWORD type, DWORD n, DWORD mask = 0xF) { return Param(type, n) | mask << 16; }
+DWORD Src(DWORD type, DWORD n, DWORD swizzle = 0xE4) { return Param(type, n) | swizzle << 16; }
+DWORD Dcl(DWORD usage) { return kParamTokenBit | usage; }
+
+std::vector<DWORD> LoopsAndIfs() {
+  const DWORD x = 0x1, w = 0x8, xxxx = 0x00, wwww = 0xFF;
+  const DWORD aL = Src(kRegLoop, 0, xxxx);
+  return {VsVersion(2, 0),
+          kOpDefi, Dst(kRegConstInt, 0), 3, 0, 1, 0,
+          kOpDcl, Dcl(kUsagePosition), Dst(kRegInput, 0),
+          kOpDcl, Dcl(kUsageNormal), Dst(kRegInput, 1),
+          kOpM4x4, Dst(kRegRastOut, 0), Src(kRegInput, 0), Src(kRegConst, 0),
+          kOpMov, Dst(kRegTemp, 0), Src(kRegConst, 4),
+          kOpLoop, Src(kRegLoop, 0), Src(kRegConstInt, 0),
+          kOpDp3, Dst(kRegTemp, 1, x), Src(kRegInput, 1), Src(kRegConst, 10) | kParamRelative, aL,
+          kOpMax, Dst(kRegTemp, 1, x), Src(kRegTemp, 1, xxxx), Src(kRegConst, 4, xxxx),
+          kOpMad, Dst(kRegTemp, 0), Src(kRegTemp, 1, xxxx), Src(kRegConst, 20) | kParamRelative, aL, Src(kRegTemp, 0),
+          kOpEndLoop,
+          kOpIf, Src(kRegConstBool, 0),
+          kOpMul, Dst(kRegTemp, 0), Src(kRegTemp, 0), Src(kRegConst, 5),
+          kOpElse,
+          kOpAdd, Dst(kRegTemp, 0), Src(kRegTemp, 0), Src(kRegConst, 6),
+          kOpEndIf,
+          kOpIfc | kCmpGt << 16, Src(kRegTemp, 0, wwww), Src(kRegConst, 4, wwww),
+          kOpMov, Dst(kRegTemp, 0, w), Src(kRegConst, 4, wwww),
+          kOpEndIf,
+          kOpMov, Dst(kRegAttrOut, 0), Src(kRegTemp, 0),
+          kEndToken};
+}
+
+std::vector<DWORD> BiasedSample() {
+  return {PsVersion(2, 0),
+          kOpDcl, kParamTokenBit, Dst(kRegTexture, 0),
+          kOpDcl, kParamTokenBit | kTexType2D << 27, Dst(kRegSampler, 0),
+          kOpTex | kInstrTexldBias, Dst(kRegTemp, 0), Src(kRegTexture, 0), Src(kRegSampler, 0),
+          kOpMov, Dst(kRegColorOut, 0), Src(kRegTemp, 0),
+          kEndToken};
+}
+
+std::set<void*> gBlocks;
+void* Allocate(void*, uint32_t bytes) {
+  void* p = std::calloc(1, bytes ? bytes : 1);
+  if (p) gBlocks.insert(p);
+  return p;
+}
+uint32_t Free(void*, void* block) {
+  if (gBlocks.erase(block)) std::free(block);
+  return 0;
+}
+void* AllocateProgram(void*, uint32_t bytes, void*) { return Allocate(nullptr, bytes); }
+uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
+uint32_t Service(void*, ...) { return 0; }
+
+// The phases in the order the pipeline runs them, each with the instruction count at its note; a
+// phase's own effect shows at the note after it. A later attempt starts the record again.
+std::vector<std::pair<std::string, uint32_t>> gNotes;
+void Observe(CompileContext& c, const char* step) {
+  const std::string s = step;
+  if (s == "ResetShaderCounters") gNotes.clear();
+  if (!c.graph || !c.graph->entryBlock) return;
+  uint32_t n = 0;
+  for (const IrListNode* b = c.graph->blocks.head.next; b && b->next; b = b->next)
+    n += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+  gNotes.emplace_back(s, n);
+}
+
+void PrintPhases(const char* title) {
+  std::printf("   %s: IR instructions after each phase\n    ", title);
+  int column = 0;
+  for (size_t k = 0; k + 1 < gNotes.size(); ++k) {
+    const std::string& s = gNotes[k].first;
+    // The IR build, SSA construction, the sub-pipeline's steps and SSA destruction.
+    const bool shown = s == "EnterSsa" || s.rfind("cf:", 0) == 0 || s == "LeaveSsa";
+    if (!shown) continue;
+    if (s == "EnterSsa") std::printf(" built %u,", gNotes[k].second);
+    const std::string name = s == "EnterSsa" ? "SSA" : s == "LeaveSsa" ? "out of SSA" : s.substr(3);
+    std::printf(" %s %u%s", name.c_str(), gNotes[k + 1].second, s == "LeaveSsa" ? "\n" : ",");
+    if (++column % 6 == 0 && s != "LeaveSsa") std::printf("\n    ");
+  }
+}
+
+int CompileShader(const char* title, const std::vector<DWORD>& tokens, bool pixel) {
+  IlTokenBuffer buffer{};
+  if (!bIlBufferInit(&buffer)) return 1;
+  DWORD ok;
+  if (pixel) {
+    IlPsState state{};
+    ok = dIlTranslatePixelShader(ULONG(tokens.size() * 4), tokens.data(), &state, &buffer) == IL_PS_OK;
+  } else {
+    IlVsOptions options{};
+    const IlShaderCode code{ULONG(tokens.size() * 4), tokens.data()};
+    ok = dIlTranslateVertexShader(&code, &options, &buffer);
+  }
+  int result = 1;
+  if (ok == 1) {
+    ScCreateInfo info{};
+    info.callerWord0 = info.callerWord1 = 0xFFFFFFFFu;
+    info.targetKind = 13;
+    info.unread10 = 1;
+    info.allocate = &Allocate;
+    info.free = &Free;
+    info.service0 = &ReadSetting;
+    info.service1 = info.service2 = info.service3 = info.service4 = info.service5 = &Service;
+    info.callerWord2 = uint32_t(reinterpret_cast<uintptr_t>(&AllocateProgram));
+    static constexpr uint32_t kRequest[3] = {1, 0, 0};
+    if (ScCompiler* h = ScCompilerCreate(&info, kRequest, 0)) {
+      ScShaderState state{};
+      state.hwParamA = pixel ? 192 : 64;
+      state.wavefrontSize = 64;
+      ScCompileInput in{};
+      in.ilTokens = buffer.pBegin;
+      in.ilByteSize = uint32_t(buffer.cUsed * 4);
+      in.ilTokenCount = uint32_t(buffer.cUsed);
+      in.shaderState = &state;
+      std::vector<uint32_t> record((pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2)) / 4);
+      auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
+      prefix->head.recordSize = uint32_t(record.size() * 4);
+      if (h->context) h->context->noteStep = Observe;
+      gNotes.clear();
+      const ScResult r = ScCompilerCompile(h, &in, &prefix->head);
+      if (r == kScOk) {
+        PrintPhases(title);
+        result = 0;
+      } else {
+        std::printf("   %s: compile failed, result %u\n", title, unsigned(r));
+      }
+      ScCompilerDestroy(h);
+    }
+  }
+  EngFreeMem(buffer.pBegin);
+  for (void* p : gBlocks) std::free(p);
+  gBlocks.clear();
+  return result;
+}
+
+int RunCompilerPhasesStep(const demo::Options&) {
+  std::printf("== shader compiler: IR size after each optimiser phase (target kind 13)\n");
+  vIlInitPixelOpTable();
+  int result = CompileShader("vs 2.0 loops and ifs", LoopsAndIfs(), false);
+  result |= CompileShader("ps 2.0 biased sample", BiasedSample(), true);
+  return result;
+}
+
+}  // namespace
+
+DEMO_STEP(97, "compiler-phases", RunCompilerPhasesStep);
