@@ -54,8 +54,10 @@ ULONG ulPosition(const DeviceRecord* device, ULONG adapterId) {
 }
 
 // ---- caller memory: every address a header names is probed for its stated size ----
+// The write probe also tells that the range lies inside the caller's user memory.
 bool bUserReadable(ULONG_PTR address, ULONG bytes) {
-  return address && bytes && EngProbeUserRead(reinterpret_cast<const void*>(address), bytes);
+  return address && bytes && EngProbeUserRead(reinterpret_cast<const void*>(address), bytes) &&
+         EngProbeUserWrite(reinterpret_cast<PVOID>(address), bytes);
 }
 bool bUserWritable(ULONG_PTR address, ULONG bytes) {
   return address && bytes && EngProbeUserWrite(reinterpret_cast<PVOID>(address), bytes);
