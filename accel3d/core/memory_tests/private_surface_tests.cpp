@@ -131,9 +131,10 @@ class PrivSurfTest : public MemoryTest {
     d.lpDD = &dd, d.lpDDSurface = &s.l;
     DdDestroySurface(&d);
   }
-  HRESULT CanCreate(ULONG w, ULONG h, ULONG fourcc) {
+  HRESULT CanCreate(ULONG w, ULONG h, ULONG fourcc, DWORD caps = 0) {
     DDSURFACEDESC desc{};
     desc.dwWidth = w, desc.dwHeight = h, desc.ddpfPixelFormat = Fourcc(fourcc);
+    desc.ddsCaps.dwCaps = caps;
     DD_CANCREATESURFACEDATA d{};
     d.lpDD = &dd, d.lpDDSurfaceDesc = &desc, d.bIsDifferentPixelFormat = TRUE;
     DdCanCreateSurface(&d);
@@ -279,6 +280,10 @@ TEST_F(PrivSurfTest, DescriptorPlacesTheNextMatchingSurface) {
 }
 
 TEST_F(PrivSurfTest, CanCreateSurfaceOfPrivateFormats) {
+  // The channel surfaces are system-memory surfaces; "TES1" needs the layer's diagnostic block.
+  EXPECT_EQ(CanCreate(64, 4, MakeFourcc('Z', 'Y', 'N', 'C'), DDSCAPS_SYSTEMMEMORY), S_OK);
+  EXPECT_EQ(CanCreate(64, 4, MakeFourcc('T', 'E', 'S', '1'), DDSCAPS_SYSTEMMEMORY), E_NOTIMPL);
+  EXPECT_EQ(CanCreate(64, 4, MakeFourcc('Y', 'U', 'Y', '2'), DDSCAPS_SYSTEMMEMORY), DDERR_CURRENTLYNOTAVAIL);
   EXPECT_EQ(CanCreate(8, 1, FOURCC_SEMA), S_OK);
   EXPECT_EQ(CanCreate(8, 2, FOURCC_SEMA), DDERR_UNSUPPORTED);
   EXPECT_EQ(CanCreate(64, 64, FOURCC_U8X1), S_OK);
