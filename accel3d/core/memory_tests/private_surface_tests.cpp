@@ -334,6 +334,10 @@ TEST_F(PrivSurfTest, TextureBlitCodesComeFromTheRectangle) {
   EXPECT_EQ(info[7], 2u);  // local visible memory
   SurfRecord stranger{};
   EXPECT_EQ(Blt(&stranger, cmd.record(), {0, 0, 4, 2}, context.get()), E_INVALIDARG);
+  // Only this device's records become command surfaces: a side record of any other would never be freed.
+  stranger.ulSurfFlags2 = SURF_FLAG2_COMMAND;
+  EXPECT_EQ(Blt(zynp.record(), &stranger, {0, 0, 2, 2}, context.get()), E_INVALIDARG);
+  EXPECT_EQ(pSurfSide(&stranger, FALSE), nullptr);
   for (Surface* s : {&zynp, &cmd, &other}) Destroy(*s);
   EXPECT_EQ(ulSurfSideCount(), 0u);  // the information block went with its side record
 }

@@ -63,6 +63,11 @@ bool bUserWritable(ULONG_PTR address, ULONG bytes) {
   return address && bytes && EngProbeUserWrite(reinterpret_cast<PVOID>(address), bytes);
 }
 
+// The caller's records need not be aligned.
+void vPutUserWord(ULONG_PTR address, ULONG offset, ULONG value) {
+  std::memcpy(reinterpret_cast<BYTE*>(address) + offset, &value, 4);
+}
+
 struct CmdHeader {
   ULONG ulCommand;
   ULONG ulStatusAddr;
@@ -173,10 +178,9 @@ ULONG ulOwnAllocationSize(const DeviceRecord* device, ULONG handle) {
 LONG lCmdCaps(const CmdHeader& h) {
   if (h.ulOutputSize < 16 || !bUserWritable(h.ulOutputAddr, 16)) return E_INVALIDARG;
   // Word 1 stays as the caller left it.
-  auto* o = reinterpret_cast<ULONG*>(static_cast<ULONG_PTR>(h.ulOutputAddr));
-  o[0] = 16;
-  o[2] = 1;
-  o[3] = 1;
+  vPutUserWord(h.ulOutputAddr, 0, 16);
+  vPutUserWord(h.ulOutputAddr, 8, 1);
+  vPutUserWord(h.ulOutputAddr, 12, 1);
   return S_OK;
 }
 
@@ -275,12 +279,14 @@ LONG lCmdRereadBlock(DeviceRecord* device, const CmdHeader& h) {
 LONG lCmdBusyWord(const CmdHeader& h, const SurfSideRecord* side) {
   if (!side || !side->pulInfoBlock || h.ulOutputSize != 16) return E_INVALIDARG;
   if (!bUserWritable(h.ulOutputAddr, 16)) return E_INVALIDARG;
-  reinterpret_cast<ULONG*>(static_cast<ULONG_PTR>(h.ulOutputAddr))[2] = side->pulInfoBlock[16];
+  vPutUserWord(h.ulOutputAddr, 8, side->pulInfoBlock[16]);
   return S_OK;
 }
 
 // ---- texture-blit commands ----
-LONG lMakeCommandSurface(SurfRecord* destination, PVOID context) {
+LONG lMakeCommandSurface(DeviceRecord* device, SurfRecord* destination, PVOID context) {
+  // A side record outlives nothing but a record of this device's pool, freed with it.
+  if (!bDeviceSurface(device, destination)) return E_INVALIDARG;
   SurfSideRecord* side = pSurfSide(destination, TRUE);
   if (!side) return E_OUTOFMEMORY;
   if (!side->pulInfoBlock) {
@@ -538,7 +544,7 @@ LONG lPrivSurfBltCommand(PVOID context, SurfRecord* source, SurfRecord* destinat
   }
   const ULONG code = edges[0] | edges[1] << 4 | edges[2] << 8 | edges[3] << 12;
   switch (code) {
-    case 0x2200: return lMakeCommandSurface(destination, context);
+    case 0x2200: return lMakeCommandSurface(device, destination, context);
     case 0x2400: return lDescribeSource(device, source, destination);
     case 0x2600: return lBindSource(device, source, destination);
     case 0x4200:

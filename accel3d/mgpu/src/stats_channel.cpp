@@ -62,12 +62,9 @@ LONG lStereoCommand(DeviceRecord* device, const std::vector<BYTE>& h) {
     case 0:
       setMode(0);
       if (outputFits) {
-        auto* o = reinterpret_cast<ULONG*>(outAddr);
-        std::memset(o, 0, 64);
-        o[0] = 64;
-        o[1] = 0;
-        o[2] = 3;
-        o[3] = 11;
+        // The tool's output need not be aligned.
+        const ULONG answer[16] = {64, 0, 3, 11};
+        std::memcpy(reinterpret_cast<void*>(outAddr), answer, sizeof(answer));
       } else {
         status = E_INVALIDARG;
       }
