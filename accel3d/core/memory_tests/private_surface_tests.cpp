@@ -52,6 +52,7 @@ HRESULT APIENTRY FakeNotify(DeviceRecord*, SurfRecord*, ULONG what) {
   return S_OK;
 }
 DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+HRESULT APIENTRY LayerRefuses(DeviceRecord*, PVOID, ULONG) { return DDERR_UNSUPPORTED; }
 ULONG APIENTRY Escape(HANDLE, ULONG, ULONG inSize, PVOID in, ULONG outSize, PVOID out) {
   if (inSize < 16) return ERROR_INVALID_PARAMETER;
   return sim::AnswerAccel3dEscape(nullptr, *g_board, static_cast<const ULONG*>(in)[1], in, inSize, out, outSize);
@@ -288,6 +289,12 @@ TEST_F(PrivSurfTest, CanCreateSurfaceOfPrivateFormats) {
   EXPECT_EQ(CanCreate(8, 2, FOURCC_SEMA), DDERR_UNSUPPORTED);
   EXPECT_EQ(CanCreate(64, 64, FOURCC_U8X1), S_OK);
   EXPECT_EQ(CanCreate(64, 64, FOURCC_ZYNP), S_OK);
+  // With the setting off the layer's format lists answer.
+  device->Hwl.pfnCanCreateSurface = LayerRefuses;
+  setting(SET_KessaAllowed) = 0;
+  EXPECT_EQ(CanCreate(64, 64, FOURCC_U8X1), DDERR_UNSUPPORTED);
+  setting(SET_KessaAllowed) = 1;
+  EXPECT_EQ(CanCreate(64, 64, FOURCC_U8X1), S_OK);
   board.adapterBlockFails = true;
   EXPECT_EQ(CanCreate(64, 64, FOURCC_ZYNP), DDERR_UNSUPPORTED);
   // A "SEMA" surface without a descriptor for it is refused at creation.

@@ -632,7 +632,8 @@ DWORD APIENTRY DdCanCreateSurface(PVOID data) {
     d->ddRVal = lTes1SurfCanCreate(device, fourcc);
     return DDHAL_DRIVER_HANDLED;
   }
-  if (bIsPrivateFourCC(&desc.ddpfPixelFormat)) {
+  // Without "KessaAllowed" the layer's format lists (which then leave them out) decide.
+  if (bIsPrivateFourCC(&desc.ddpfPixelFormat) && ulSettingOf(device, SET_KessaAllowed)) {
     d->ddRVal = lCanCreatePrivateSurface(device, d);
     return DDHAL_DRIVER_HANDLED;
   }
