@@ -129,14 +129,17 @@ TEST_F(DeviceLife, EveryAllocationFailureLeavesNothing) {
     EngTestFailAllocation(kTag, skip);
     DD_HALINFO hal{};
     bool created = host->InitDevice(kHandle, &cell, nullptr, reinterpret_cast<BYTE*>(&hal));
+    const bool fired = EngTestAllocationFailureFired();
     EngTestClearAllocationFailure();
-    if (created) {
-      host->ExitDevice(kHandle, &cell);
+    // Some allocations are optional (the adapter block's copy): creation goes on without them.
+    if (created) host->ExitDevice(kHandle, &cell);
+    EXPECT_EQ(cell, nullptr) << "allocation " << skip;
+    EXPECT_EQ(EngTestLiveAllocations(kTag), 0u) << "allocation " << skip;
+    if (!fired) {
+      EXPECT_TRUE(created);
       EXPECT_GT(skip, 3u) << "creation made fewer allocations than expected";
       break;
     }
-    EXPECT_EQ(cell, nullptr) << "allocation " << skip;
-    EXPECT_EQ(EngTestLiveAllocations(kTag), 0u) << "allocation " << skip;
   }
 }
 

@@ -177,6 +177,7 @@ void vDeviceTeardown(DeviceRecord* device) {
   if (device->pDisplayGroupBuffer) EngFreeMem(device->pDisplayGroupBuffer);
   device->pDisplayGroupBuffer = nullptr;
   vFpSaveAreaFree(device);
+  vPrivSurfStateFree(device);
   vStagingRelease(device);
   vAllocStateDestroy(device);
   if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device);

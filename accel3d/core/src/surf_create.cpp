@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/device_core.h"
+#include "core/private_surface.h"
 #include "core/surf_internal.h"
 #include "eng/eng.h"
 #include "win/status.h"
@@ -186,6 +187,7 @@ void vSurfFreeList(DeviceRecord* device, DD_SURFACE_LOCAL** list, ULONG count) {
     auto* s = reinterpret_cast<SurfRecord*>(local->lpGbl->dwReserved1);
     if (!s) continue;
     if (local->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE) primary = true;
+    vPrivSurfFree(device, s);
     SurfRecord** levels = s->ppLevels;
     const ULONG n = s->ulLevelCount;
     s->ppLevels = nullptr;

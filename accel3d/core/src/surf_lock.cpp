@@ -304,6 +304,8 @@ DWORD APIENTRY DdUnlock(PVOID data) {
   if (device->Hwl.pfnSurfaceEndCpuAccess) device->Hwl.pfnSurfaceEndCpuAccess(device, s);
   bSurfUnlockMemory(device, s);
   s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+  // A command surface's header is read from the driver's view of its memory, no further than its size.
+  if (s->ulSurfFlags2 & SURF_FLAG2_COMMAND) d->ddRVal = lPrivSurfCmdChannel(device, s, s->Alloc.pvDriver, s->ulSize);
   return DDHAL_DRIVER_HANDLED;
 }
 

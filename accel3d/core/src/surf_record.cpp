@@ -7,6 +7,7 @@
 #include "core/device_core.h"
 #include "core/obj_pool.h"
 #include "core/surf_create.h"
+#include "core/surf_side.h"
 #include "eng/eng.h"
 
 namespace {
@@ -51,6 +52,7 @@ void vUnlinkPair(SurfRecord* s) {
 }
 
 void vReturnRecord(DeviceRecord* device, SurfRecord* s) {
+  vSurfSideFree(s);
   if (s->pPlaneBlock) EngFreeMem(s->pPlaneBlock);
   s->pPlaneBlock = nullptr;
   if (s->pHw && pHwPool(device)) {
@@ -151,6 +153,7 @@ void vSurfPoolDestroy(ObjPool* pool, DeviceRecord* device) {
   for (PVOID e = pool->pHead; e; e = pPoolTrailer(pool, e)->pNext) {
     auto* s = static_cast<SurfRecord*>(e);
     if (s->pHandleNode) vSurfFree(device, s->pHandleNode, s->ulHandle);
+    vSurfSideFree(s);
   }
   vDevicePoolDestroy(pool);
 }

@@ -303,7 +303,13 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     restoreFormats();
     return fail(hr);
   }
-  const ULONG tilingFlags = ulTilingPermissionMask(device);
+  ULONG tilingFlags = ulTilingPermissionMask(device);
+  ULONG requestFlags = 0;
+  BOOL reportAddress = TRUE;
+  if (LONG hr = lPrivSurfPlacement(&requestFlags, device, &placement, head, &tilingFlags, &reportAddress); hr != S_OK) {
+    restoreFormats();
+    return fail(hr);
+  }
   const bool mip = head->ulCaps & DDSCAPS_MIPMAP;
   bool packing = (device->Hwl.bPackMipChain == 1 && levels > 1 && mip) || (device->Hwl.bPackCubeMap == 1 && cube);
   // The work items in creation order.
@@ -409,6 +415,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
       if (r->ulFormatCode == FOURCC_PBSM) vSurfSetFormatIndex(r, 0);
       r->ulPitch = req.ulPitch, r->ulSize = req.ulSize, r->ulPitchPixels = req.ulPitchPixels, r->ulRows = req.ulRows;
       r->ulAlignment = req.ulAlignment;
+      if (r->ulSurfFlags2 & SURF_FLAG2_ARENA_ALIGN) r->ulAlignment = req.ulAlignment = ulSettingOf(device, SET_KessaArenaStartAlign);
       if (r->ulCaps2 & DDSCAPS2_VOLUME) r->ulSlicePitch = r->ulPitch * r->ulRows;
       const bool indexed = ulSurfFormatIndex(r) != 0;
       auto release = [&] {
@@ -457,7 +464,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           offset += req.ulSize;
           if (k + 1 == work) {
             packedRequest.ulSize = offset;
-            hr = lSurfAllocFromRequest(0, &tryList, &packedRequest, device, head);
+            hr = reportAddress ? lSurfAllocFromRequest(requestFlags, &tryList, &packedRequest, device, head) : S_OK;
             // The head's own offset is 0; the attach read the allocation's extra word.
             head->ulAllocOffset = 0;
             if (hr != S_OK) {
@@ -466,8 +473,8 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
               break;
             }
           }
-        } else if (req.ulAllocate) {
-          hr = lSurfAllocFromRequest(0, &tryList, &req, device, r);
+        } else if (req.ulAllocate && reportAddress) {
+          hr = lSurfAllocFromRequest(requestFlags, &tryList, &req, device, r);
           if (hr != S_OK) {
             release();
             code = hr;
@@ -519,14 +526,18 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
       }
     }
     done = 0;
-    for (WorkItem& w : items) done += (w.pRecord->ulSurfFlags & SURF_FLAG_HAS_MEMORY) || (packing && head->ulSurfFlags & SURF_FLAG_HAS_MEMORY);
+    // Surfaces placed without an address get their memory later, by binding.
+    for (WorkItem& w : items) {
+      done += !reportAddress || (w.pRecord->ulSurfFlags & SURF_FLAG_HAS_MEMORY) ||
+              (packing && head->ulSurfFlags & SURF_FLAG_HAS_MEMORY);
+    }
     if (done == work) break;
     if (code != S_OK && code != DDERR_OUTOFVIDEOMEMORY) break;
   }
   restoreFormats();
   // A refused retile ends the creation, whatever the items already hold.
   if (stop) return fail(code);
-  if (done == work && code == S_OK && packing) {
+  if (done == work && code == S_OK && packing && reportAddress) {
     for (ULONG k = 1; k < work; ++k) {
       SurfRecord* r = items[k].pRecord;
       r->Alloc = head->Alloc;
@@ -562,7 +573,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
                                       ? device->pSurfDesktopPrimary->ulPitch
                                       : r->ulPitch);
     if (r->ulCaps2 & DDSCAPS2_VOLUME) g->dwBlockSizeY = r->ulSlicePitch;
-    g->fpVidMem = reinterpret_cast<ULONG_PTR>(r->Alloc.pvDriver);
+    g->fpVidMem = reportAddress ? reinterpret_cast<ULONG_PTR>(r->Alloc.pvDriver) : 1;
     l->ddsCaps.dwCaps &= ~(DDSCAPS_LOCALVIDMEM | DDSCAPS_NONLOCALVIDMEM);
     if (r->ulKind == PLACEMENT_LOCAL || r->ulKind == PLACEMENT_LOCAL_INVISIBLE) l->ddsCaps.dwCaps |= DDSCAPS_LOCALVIDMEM;
     if (r->ulKind == PLACEMENT_NONLOCAL) l->ddsCaps.dwCaps |= DDSCAPS_NONLOCALVIDMEM;
@@ -615,6 +626,17 @@ DWORD APIENTRY DdCanCreateSurface(PVOID data) {
   FpSaveScope fp(device);
   const DDSURFACEDESC& desc = *d->lpDDSurfaceDesc;
   const DWORD caps = desc.ddsCaps.dwCaps;
+  // The command-channel surfaces live in system memory and the private ones follow their own rules.
+  const ULONG fourcc = ulFourccOf(desc.ddpfPixelFormat);
+  if (fourcc == FOURCC_TES1 || fourcc == FOURCC_ZYNC) {
+    d->ddRVal = lTes1SurfCanCreate(device, fourcc);
+    return DDHAL_DRIVER_HANDLED;
+  }
+  // Without "KessaAllowed" the layer's format lists (which then leave them out) decide.
+  if (bIsPrivateFourCC(&desc.ddpfPixelFormat) && ulSettingOf(device, SET_KessaAllowed)) {
+    d->ddRVal = lCanCreatePrivateSurface(device, d);
+    return DDHAL_DRIVER_HANDLED;
+  }
   if (caps & DDSCAPS_SYSTEMMEMORY) {
     d->ddRVal = DDERR_CURRENTLYNOTAVAIL;
     return DDHAL_DRIVER_HANDLED;

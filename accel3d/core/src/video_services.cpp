@@ -10,6 +10,7 @@
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
 #include "core/surf_record.h"
+#include "core/surf_side.h"
 #include "eng/eng.h"
 #include "win/status.h"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr ULONG kTag = MakePoolTag("DZYN");
 constexpr ULONG kRopCopy = 0xCC0020;
 constexpr ULONG kSurfFlagNeedsExpand = 0x800000;
+constexpr ULONG kSurfFlagVideoLinked = 0x80;
 
 // ---- surface queries ----
 void APIENTRY vDdHslQuerySurfaceInfoByPtr(DeviceRecord* device, SurfRecord* s, ULONG item, ULONG* out) {
@@ -28,6 +30,11 @@ void APIENTRY vDdHslQuerySurfaceInfoByPtr(DeviceRecord* device, SurfRecord* s, U
   switch (item) {
     case 1: *out = static_cast<ULONG>(gpu); break;
     case 2: *out = ulSurfFormatColumn(ulSurfFormatIndex(s), 3); break;
+    case 3: {
+      const SurfSideRecord* side = pSurfSide(s, FALSE);
+      *out = side ? side->ulVideoTag : 0;
+      break;
+    }
     case 4: *out = s->ulPitch; break;
     case 5: *out = s->ulSizeWord; break;
     case 6: *out = reinterpret_cast<ULONG_PTR>(s->Alloc.hMem); break;
@@ -411,6 +418,27 @@ void APIENTRY vVidSvcSurfaceUnlock(DeviceRecord* device, SurfRecord* s, ULONG va
   vVidSvcAllocUnmap(device, map);
 }
 
+// ---- tags and links the image keeps on surfaces ----
+void FASTCALL vVidSvcSetSurfaceTag(ULONG_PTR, SurfRecord* s, ULONG value) {
+  if (!s) return;
+  // A zero tag needs no side record; a failed allocation leaves the tag 0.
+  SurfSideRecord* side = pSurfSide(s, value != 0);
+  if (side) side->ulVideoTag = value;
+}
+
+// link: word 1 the kind, word 2 the other surface.
+void FASTCALL vVidSvcSurfaceLink(ULONG_PTR, SurfRecord* s, const ULONG_PTR* link) {
+  if (!s || !link) return;
+  if (link[1] == 1) {
+    s->ulSurfFlags |= kSurfFlagVideoLinked;
+  } else if (link[1] == 2) {
+    auto* other = reinterpret_cast<SurfRecord*>(link[2]);
+    if (s->pLinkNext && s->pLinkNext->pLinkPrev == s) s->pLinkNext->pLinkPrev = nullptr;
+    s->pLinkNext = other;
+    if (other) other->pLinkPrev = s;
+  }
+}
+
 // Output words 0, 2, 3 and 4: CPU address, GPU address (low), process address, allocation record.
 void vVidMemoryAlloc(DeviceRecord* device, ULONG size, PVOID* out, ULONG kind) {
   if (!out) return;
@@ -439,6 +467,8 @@ void vVidSurfaceServices(VideoDllServices* s) {
   put(0x64, vVidSvcSurfaceUnlock);
   put(0x68, vVidSvcAllocMap);
   put(0x6C, vVidSvcAllocUnmap);
+  put(0xA4, vVidSvcSetSurfaceTag);
+  put(0xA8, vVidSvcSurfaceLink);
   put(0xAC, lVidSvcBufferAlloc);
   put(0xB0, bVidSvcBufferFree);
   put(0xB4, vVidSvcVideoMemoryAlloc);

@@ -13,6 +13,7 @@
 #include "core/exports.h"
 #include "core/blt.h"
 #include "core/surf_record.h"
+#include "core/surf_side.h"
 #include "eng/eng.h"
 #include "eng/eng_test.h"
 #include "mgpu/stats.h"
@@ -291,7 +292,7 @@ TEST_F(VideoImage, SurfaceQueriesAnswerTheirItemOnly) {
   };
   const Case cases[] = {{1, {0x100}, 1},       {4, {1024}, 1}, {7, {0x100}, 1}, {8, {0x9000}, 1},
                         {11, {0x100, 0x1234}, 2}, {12, {0xFFFFF}, 1}, {13, {36}, 1}, {14, {256}, 1},
-                        {9, {0xEEEEEEEE}, 1}, {3, {0xEEEEEEEE}, 1}};
+                        {9, {0xEEEEEEEE}, 1}, {3, {0}, 1}};
   for (const Case& c : cases) {
     ULONG out[3] = {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
     query(d, &s, c.item, out);
@@ -299,6 +300,40 @@ TEST_F(VideoImage, SurfaceQueriesAnswerTheirItemOnly) {
     EXPECT_EQ(out[c.words], 0xEEEEEEEEu) << c.item;
   }
   query(d, nullptr, 4, nullptr);  // null arguments: nothing
+}
+
+// The tag is kept beside the record and answered by query item 3; a link of kind 2 moves the partner.
+TEST_F(VideoImage, TagsAndLinksAreKeptOnTheSurface) {
+  UseBuild("full");
+  DeviceRecord* d = NewDevice();
+  ASSERT_TRUE(bVidDllObjectsCreate(d));
+  const ULONG_PTR* services = State(d)->pServices;
+  auto query = reinterpret_cast<void(APIENTRY*)(DeviceRecord*, SurfRecord*, ULONG, ULONG*)>(services[0x58 / 4]);
+  auto tag = reinterpret_cast<void(FASTCALL*)(ULONG_PTR, SurfRecord*, ULONG)>(services[0xA4 / 4]);
+  auto link = reinterpret_cast<void(FASTCALL*)(ULONG_PTR, SurfRecord*, const ULONG_PTR*)>(services[0xA8 / 4]);
+  ASSERT_TRUE(tag && link);
+  SurfRecord a{}, b{}, c{};
+  tag(0, &a, 0x5A5A);
+  ULONG out = 0;
+  query(d, &a, 3, &out);
+  EXPECT_EQ(out, 0x5A5Au);
+  query(d, &b, 3, &out);
+  EXPECT_EQ(out, 0u);
+
+  const ULONG_PTR toB[] = {0, 2, reinterpret_cast<ULONG_PTR>(&b)};
+  const ULONG_PTR toC[] = {0, 2, reinterpret_cast<ULONG_PTR>(&c)};
+  link(0, &a, toB);
+  EXPECT_EQ(a.pLinkNext, &b);
+  EXPECT_EQ(b.pLinkPrev, &a);
+  link(0, &a, toC);  // the old partner loses its back-link
+  EXPECT_EQ(b.pLinkPrev, nullptr);
+  EXPECT_EQ(c.pLinkPrev, &a);
+  const ULONG_PTR mark[] = {0, 1, 0};
+  link(0, &b, mark);
+  EXPECT_EQ(b.ulSurfFlags & 0x80u, 0x80u);
+  tag(0, &a, 0);
+  vSurfSideFree(&a);
+  EXPECT_EQ(ulSurfSideCount(), 0u);
 }
 
 TEST_F(VideoImage, EachDeviceKeepsWorkingEntriesWhileAnotherLoadsAndUnloads) {

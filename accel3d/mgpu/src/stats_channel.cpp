@@ -62,12 +62,9 @@ LONG lStereoCommand(DeviceRecord* device, const std::vector<BYTE>& h) {
     case 0:
       setMode(0);
       if (outputFits) {
-        auto* o = reinterpret_cast<ULONG*>(outAddr);
-        std::memset(o, 0, 64);
-        o[0] = 64;
-        o[1] = 0;
-        o[2] = 3;
-        o[3] = 11;
+        // The tool's output need not be aligned.
+        const ULONG answer[16] = {64, 0, 3, 11};
+        std::memcpy(reinterpret_cast<void*>(outAddr), answer, sizeof(answer));
       } else {
         status = E_INVALIDARG;
       }
@@ -211,6 +208,9 @@ LONG lStatsReplySize(DeviceRecord* device, ULONG bits, ULONG* size) {
   if (bits & 4) n += 228;
   if (bits & 8) n += 228;
   if (bits & 16) n += 12 * 36;
+  if (bits & 32) n += ulPerfDescribeBytes(device);
+  if (bits & 64) n += ulPerfDescribeBytes(device);
+  if (bits & 128) n += ulPerfValuesBytes(device);
   if (bits & 256) n += 12;
   if (bits & 1024) {
     const ULONG samples = ulHistorySamples(device);
@@ -260,6 +260,12 @@ LONG lStatsReplyWrite(DeviceRecord* device, ULONG bits, ULONG_PTR* address) {
       o.Word(8, i);
       vTimingEntry(o, 12, sum.ulCount, sum.ullTotal, sum.ulMax);
     }
+  }
+  for (ULONG bit : {32u, 64u, 128u}) {
+    if (!(bits & bit)) continue;
+    ULONG bytes = 0;
+    sections += bit == 128 ? ulPerfValuesWrite(device, base + at, &bytes) : ulPerfDescribeWrite(device, base + at, &bytes);
+    at += bytes;
   }
   if (bits & 256) {
     const ReplyOut o = section(256, 12);
@@ -337,12 +343,14 @@ LONG lStatsCommands(DeviceRecord* device, const std::vector<BYTE>& b) {
       case 512:
         break;
       case 2048: {
+        if (ulWordAt(b, at + 8) & 128) vPerfReplyPrepare(device);
         ULONG size = 0;
         if (const LONG st = lStatsReplySize(device, ulWordAt(b, at + 8), &size); st != S_OK) return st;
         const ULONG used = static_cast<ULONG>(out - outStart);
         if (capacity - used < size || !bUserRange(out, size)) return E_INVALIDARG;
         if (const LONG st = lStatsReplyWrite(device, ulWordAt(b, at + 8), &out); st != S_OK) return st;
         device->Capture.ulSampleIndex = 0;
+        if (ulWordAt(b, at + 8) & 128) vPerfReplyDone(device);
         break;
       }
       case STATS_CMD_END:

@@ -163,6 +163,11 @@ void EngTestFailUserProbe(const void* from, size_t bytes) {
   g_probeFailBytes = bytes;
 }
 
+bool EngTestAllocationFailureFired() {
+  std::lock_guard<std::mutex> g(counts().mutex);
+  return !counts().failArmed;
+}
+
 void EngTestClearAllocationFailure() {
   std::lock_guard<std::mutex> g(counts().mutex);
   counts().failArmed = false;

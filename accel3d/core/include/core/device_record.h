@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "core/cmdbuf.h"
+#include "core/private_surface.h"
 #include "d3d/d3d_device.h"
 #include "ddi/ddraw.h"
 #include "hwl/dispatch.h"
@@ -276,9 +277,10 @@ struct DeviceRecord {
   LibClientState LibClient;
   PresentState Present;
   VideoImageState Video;
+  PrivSurfState Priv;  // private surface commands
   BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
                       sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState) -
-                      sizeof(PresentState) - sizeof(VideoImageState)];
+                      sizeof(PresentState) - sizeof(VideoImageState) - sizeof(PrivSurfState)];
 };
 static_assert(sizeof(DeviceRecord) == DEVICE_RECORD_BYTES);
 static_assert(offsetof(DeviceRecord, hDev2D) == 0);

@@ -69,6 +69,22 @@ struct StatsRunningAverage {
   double dAverage;
 };
 
+// The hardware counters of a capture: the layer's table (slot 93), the programs made, the samples
+// taken, each history's length, and the results ring the GPUs write (10 slots per GPU).
+constexpr ULONG PERF_RESULT_SLOTS = 10;
+constexpr ULONG PERF_RESULT_MARKER = 0xFEDCBA98;
+struct PerfBlockTable;
+struct PerfCaptureState {
+  const PerfBlockTable* pTable;
+  ULONG ulPrograms;
+  ULONG ulSamples;
+  ULONG ulSampleLength;  // samples each history holds
+  ULONG bResultsMode;    // the GPUs write into the results ring; else the counters are read directly
+  PVOID pResultsAlloc;   // its allocation record
+  ULONG ulWritePos;
+  ULONG ulReadPos;
+};
+
 struct StatsState {
   // window
   ULONG bOn;
@@ -123,6 +139,7 @@ struct StatsState {
   ULONG aulAccum[STATS_HISTORIES];
   ULONG* apulHistory[STATS_HISTORIES];
   ULONG ulHistoryEntries;
+  PerfCaptureState Perf;  // the hardware counters (the records are the device's Perf.pRecords)
 };
 
 // The time-stamp source every capture read goes through; tests put a virtual one in its place.
@@ -148,6 +165,14 @@ LONG lPerfRecordsAlloc(DeviceRecord* device);
 void lPerfRecordsFree(DeviceRecord* device);
 LONG lPerfSample(DeviceRecord* device);
 LONG lPerfBegin(DeviceRecord* device);
+// The reply's counter sections: descriptions (32 and 64) and values (128); the writers answer their
+// sub-section count and set the bytes written.
+ULONG ulPerfDescribeBytes(DeviceRecord* device);
+ULONG ulPerfDescribeWrite(DeviceRecord* device, BYTE* out, ULONG* bytes);
+ULONG ulPerfValuesBytes(DeviceRecord* device);
+ULONG ulPerfValuesWrite(DeviceRecord* device, BYTE* out, ULONG* bytes);
+void vPerfReplyPrepare(DeviceRecord* device);
+void vPerfReplyDone(DeviceRecord* device);
 
 // ---- the private command channel of the "ZYNC"/"TES1" surfaces ----
 constexpr ULONG STEREO_MAGIC = 0x53544552;  // "RETS"

@@ -12,6 +12,8 @@ size_t EngTestLiveUserAllocations(ULONG tag);
 // The allocation with this tag that comes after `skip` successful ones fails, once; tag 0 matches any.
 void EngTestFailAllocation(ULONG tag, unsigned skip);
 void EngTestClearAllocationFailure();
+// Whether the armed failure has happened (read before clearing it).
+bool EngTestAllocationFailureFired();
 // EngProbeUserRead fails for reads that touch [from, from + bytes) until cleared (bytes 0).
 void EngTestFailUserProbe(const void* from, size_t bytes);
 

@@ -1,6 +1,7 @@
 // accel3d's escapes beyond device creation, answered from the simulated board, and the display events.
 #include "sim/escapes_accel3d.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -210,8 +211,20 @@ ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG sub
       w[5] = 1;  // the other adapter's index
       return 0;
     }
-    case 0x400154:
-      return Reply(out, outSize, 7040) ? 0 : ERROR_INSUFFICIENT_BUFFER;
+    case 0x400154: {
+      if (board.adapterBlockFails) return ERROR_GEN_FAILURE;
+      ULONG* w = Reply(out, outSize, 7040);
+      if (!w) return ERROR_INSUFFICIENT_BUFFER;
+      // The 80-byte id payload: {80, count, ids}.
+      std::vector<ULONG> ids;
+      const ULONG count = inSize >= kHeaderBytes + 8 ? std::min(word<ULONG>(in, inSize, 1), 18u) : 0;
+      for (ULONG i = 0; i < count; ++i) ids.push_back(word<ULONG>(in, inSize, 2 + i));
+      board.adapterBlockRequests.push_back(ids);
+      const size_t words = std::min<size_t>(board.adapterBlock.size(), 1760);
+      if (words) std::memcpy(w, board.adapterBlock.data(), words * 4);
+      w[0] = 7040;
+      return 0;
+    }
     case 0x40015B:
       return ProfileSize(board, inSize, out, outSize);
     case 0x40015C:

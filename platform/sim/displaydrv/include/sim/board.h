@@ -89,6 +89,11 @@ struct Board {
   // sim/app_profile_records.h), and the multi-GPU mode reports received (escape 0x400137 types).
   std::map<ULONG, std::vector<BYTE>> profiles;
   mutable std::vector<ULONG> mgpuReports;
+  // The adapter block of escape 0x400154 (1760 words; empty answers a block of zeros), whether the
+  // escape fails, and the id lists asked for (one entry per request with ids or none).
+  std::vector<ULONG> adapterBlock;
+  bool adapterBlockFails = false;
+  mutable std::vector<std::vector<ULONG>> adapterBlockRequests;
 };
 
 }  // namespace sim
