@@ -9,9 +9,6 @@ OUTSIDE_LEAST void vProcessListAdd(DeviceRecord*, ULONG) {}
 OUTSIDE_LEAST void vProcessListRemove(DeviceRecord*, ULONG) {}
 OUTSIDE_LEAST void vAllocCacheTrim(DeviceRecord*) {}
 OUTSIDE_LEAST void vSurfDestroyInternal(SurfRecord*, DeviceRecord*) {}
-OUTSIDE_LEAST LONG lPrivSurfBltCommand(D3dContext* context, SurfRecord*, SurfRecord*, const RECTL*, const RECTL*) {
-  return context ? static_cast<LONG>(0x88760028) : static_cast<LONG>(0x80070057);
-}
 
 OUTSIDE_LEAST void vAfrChainSetEntry(DeviceRecord*, ULONG, SurfRecord*) {}
 OUTSIDE_LEAST void vAfrChainRemove(DeviceRecord*, SurfRecord**, ULONG, PVOID) {}

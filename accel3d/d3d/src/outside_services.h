@@ -14,10 +14,6 @@ void vProcessListAdd(DeviceRecord* device, ULONG processId);
 void vProcessListRemove(DeviceRecord* device, ULONG processId);
 void vAllocCacheTrim(DeviceRecord* device);
 void vSurfDestroyInternal(SurfRecord* surface, DeviceRecord* device);
-// A private-surface command carried by a blit: its result, or 0x88760028 when the blit is not one
-// (0x80070057 without a context).
-LONG lPrivSurfBltCommand(D3dContext* context, SurfRecord* source, SurfRecord* destination, const RECTL* sourceRect,
-                         const RECTL* destinationRect);
 
 // ---- multi-GPU coordination ----
 // The alternate-frame flip-chain table: a flip surface entered under a handle, and its removal, which

@@ -6,6 +6,7 @@
 
 #include "core/blt.h"
 #include "core/cmdbuf.h"
+#include "core/private_surface.h"
 #include "core/surf_create.h"
 #include "core/surf_record.h"
 #include "d3d/d3d_msaa.h"
@@ -165,7 +166,9 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   SurfRecord* src = pHandleToTextureLevel(srcHandle, pNode(ctx), srcLevel);
   if (!dst || !src) return E_INVALIDARG;
   // A blit that carries a private-surface command is that command's, whatever its answer.
-  const LONG offered = lPrivSurfBltCommand(ctx, src, dst, srcRect, dstRect);
+  // The command code is read from the source rectangle; the point is where the copy would land.
+  const POINTL at{dstRect->left, dstRect->top};
+  const LONG offered = lPrivSurfBltCommand(ctx, src, dst, &at, srcRect);
   if (offered != kNotTaken) return offered;
   if (bCommandSurface(dst) || bCommandSurface(src)) return S_OK;
   if (!bRectInside(*srcRect, src->ulWidth, src->ulHeight) || !bRectInside(*dstRect, dst->ulWidth, dst->ulHeight)) {

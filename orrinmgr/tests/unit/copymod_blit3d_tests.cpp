@@ -459,7 +459,9 @@ TEST_F(BlitTest, EveryPassFitsTheRoomTheDriverReserves) {
         s.rectCount = 8;
         s.dstRects = rects;
         ASSERT_EQ(kBcOk, ulBcEmitBlit(w, &s));
-        if (!over) EXPECT_LE(Written(), kBcFirstRectRoom + 7 * kBcMoreRectRoom) << chip << " kind " << kind;
+        if (!over) {
+          EXPECT_LE(Written(), kBcFirstRectRoom + 7 * kBcMoreRectRoom) << chip << " kind " << kind;
+        }
         Room(8192);
         space.assign(2048, 0);
         Room(8192);
