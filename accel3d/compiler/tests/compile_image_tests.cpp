@@ -164,6 +164,26 @@ TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
   }
 }
 
+// Version 3.0 vertex shaders write the position through an output declared with the position
+// usage: the image exports it to the position array (base 60), and the default parameter follows.
+constexpr const char* kVertex30Shaders[] = {"vs30 loops and ifs", "vs30 arithmetic, 8 live",
+                                            "vs30 arithmetic, 16 live", "vs30 branches", "vs30 nested loops"};
+
+TEST(CompileImage, Version3VertexShadersExportTheDeclaredPosition) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    for (const char* name : kVertex30Shaders) {
+      SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
+      const Compiled c = Compile(kind, Named(all, name));
+      ExpectWholeImage(c);
+      EXPECT_EQ(c.info.fetchSize, 0u);
+      const Lines lines = Disasm(kind, c);
+      EXPECT_TRUE(Contains(lines, "type=1 base=60")) << "the position export";
+      ExpectProgramEnd(kind, lines);
+    }
+  }
+}
+
 TEST(CompileImage, BranchesGetTheirConditionalJumpsWithinTheStack) {
   const std::vector<corpus::Shader> all = corpus::All();
   const Compiled c = Compile(13, Named(all, "vs20 loops and ifs"));
