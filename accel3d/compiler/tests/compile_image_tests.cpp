@@ -127,7 +127,8 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
 
 constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
                                          "ps30 texture-heavy"};
-constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs"};
+constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs",
+                                          "vs11 transform and lighting"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
