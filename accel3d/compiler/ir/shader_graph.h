@@ -741,6 +741,7 @@ struct ShaderGraph {
   void RunTargetRegisterHooks(GrowArray* copyGroups);
   // The highest value number of a virtual allocatable definition; -1 when there is none.
   int32_t FindHighestVirtualValue() const;
+  void CompactVirtualValues();
   struct HashedValueState* hashedValueState = nullptr;  // while a hashed value pass runs
 
  private:
