@@ -469,6 +469,9 @@ void HwAssembler::OpenGroup() {
 }
 
 void HwAssembler::CloseGroup() {
+  // A fetch word and ALU lanes in one group: the group goes into an ALU clause and the fetch word
+  // would belong to no clause at all, so the image would silently lose it.
+  if (fetchInGroup && laneUseMask) context->Fail(kIcInternalCheck);
   if (fetchInGroup || laneUseMask) ++clauseInstrCount;
   if (laneUseMask) {
     const InstWordCodec& cd = Codec();

@@ -203,6 +203,19 @@ TEST_F(FetchEmitTest, RepeatedDataShareWriteRunsOneClausePairPerSlot) {
   EXPECT_EQ(hw->stackDepth, 0) << "every push is popped";
 }
 
+// A group that holds a fetch and an ALU operation has no clause for the fetch word: refused.
+TEST_F(FetchEmitTest, AFetchSharingAGroupWithAluLanesIsRefused) {
+  Start(13);
+  IrInst* coord = Reg(1);
+  const uint32_t tex = NewOp(kHwAlu, 0, {{0, 0x01}});
+  const uint32_t add = NewOp(kHwAlu | (1u << 4));
+  hw->EmitSample(Fetch(tex, 2, 0xF, {{coord, kSelIdentity}}), 0, *context);
+  IrInst* sum = Fetch(add, 3, 0x1, {{coord, kSelIdentity}, {coord, kSelIdentity}});
+  hw->EmitAluOp(sum);
+  EXPECT_TRUE(Exits([&] { hw->CloseGroup(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
 TEST_F(FetchEmitTest, EveryFetchWordEndsInItsFixedWord) {
   Start(11);
   std::vector<std::pair<const char*, std::function<void()>>> emitters;
