@@ -181,7 +181,8 @@ TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
 // Version 3.0 vertex shaders write the position through an output declared with the position
 // usage: the image exports it to the position array (base 60).
 constexpr const char* kVertex30Shaders[] = {"vs30 loops and ifs", "vs30 arithmetic, 8 live",
-                                            "vs30 arithmetic, 16 live", "vs30 branches", "vs30 nested loops",
+                                            "vs30 arithmetic, 16 live", "vs30 arithmetic, 24 live",
+                                            "vs30 arithmetic, 32 live", "vs30 branches", "vs30 nested loops",
                                             "vs30 displacement"};
 
 TEST(CompileImage, Version3VertexShadersExportTheDeclaredPosition) {
