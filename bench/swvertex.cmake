@@ -12,7 +12,8 @@ target_link_libraries(swvertex_copy_bench PRIVATE accel3d_swvertex ${ACCEL3D_UNI
 # The generators' code size per level: per float fetch and primitive, and per IL opcode.
 add_executable(swvertex_gen_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_gen_bench.cpp)
 target_compile_options(swvertex_gen_bench PRIVATE ${PROJECT_WARNINGS})
-target_link_libraries(swvertex_gen_bench PRIVATE accel3d_swvertex accel3d_pools eng benchmark::benchmark)
+# Engine creation sets compile flags through the compiler interface, as for the copy benchmark.
+target_link_libraries(swvertex_gen_bench PRIVATE accel3d_swvertex ${ACCEL3D_UNIT_LIBS} eng benchmark::benchmark)
 
 # Whole registered programs against a scalar interpreter of their decoded records, per level, as ratios:
 # called directly, and through the batch run as one part and as four.

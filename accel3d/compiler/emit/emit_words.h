@@ -6,9 +6,7 @@
 
 namespace fetchw {
 constexpr uint32_t kResource = 0;     // resource or buffer slot; a vertex fetch's element
-constexpr uint32_t kSampler = 2;      // sampler number; IR 370's repeat byte
-constexpr uint32_t kOffsetsXY = 3;    // 16-bit x (low) and y (high) texel offsets
-constexpr uint32_t kOffsetZ = 4;
+constexpr uint32_t kSampler = 2;      // IR 370's repeat byte; a sample's sampler is in its fetch-state record
 constexpr uint32_t kCoordKind = 7;    // 1: coordinates not normalized
 constexpr uint32_t kWait = 8;         // wait for acknowledgement first
 constexpr uint32_t kAux = 9;          // component count; data-share option bytes 0, 1 and mode byte 2; class word

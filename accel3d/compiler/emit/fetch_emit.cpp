@@ -8,6 +8,7 @@
 #include "compile_context.h"
 #include "emit_words.h"
 #include "hw_assembler.h"
+#include "il_fetch.h"
 #include "inst_word_codec.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
@@ -25,6 +26,22 @@ uint32_t LiteralValueOf(const IrInst* d, uint32_t c) {
 }
 
 uint32_t Byte(uint32_t word, uint32_t k) { return (word >> (8 * k)) & 0xFFu; }
+
+// A sample's binding is the fetch-state record its set-up hangs on the instruction (class word 3):
+// the sampler number in its last two fields and the texel offsets in fields 12-14. An instruction
+// without one samples with sampler 0 and no offsets.
+const FetchControl* Binding(const IrInst* inst) {
+  if (!IlFetch::HasState(inst)) return nullptr;
+  return reinterpret_cast<const FetchControl*>(uintptr_t(inst->classData[3]));
+}
+uint32_t BindingSampler(const IrInst* inst) {
+  const FetchControl* b = Binding(inst);
+  return b ? uint32_t(b->entries[16]) | uint32_t(b->entries[17]) << 16 : 0;
+}
+uint32_t BindingOffset(const IrInst* inst, uint32_t k) {
+  const FetchControl* b = Binding(inst);
+  return b ? b->entries[12 + k] : 0;
+}
 
 // Selector bytes 5 and 6 name the fetch word's constants 0 and 1 (selects 4 and 5).
 uint32_t ConstSelect(uint32_t b) { return b == 5 ? 4 : b == 6 ? 5 : b; }
@@ -116,7 +133,7 @@ uint32_t HwAssembler::FetchWordsNeeded(const IrInst* inst) const {
   if (!prev || !prev->desc || prev->Opcode() != inst->Opcode()) return 2;
   if (prev->SourceDef(2) != inst->SourceDef(2) || prev->SourceDef(3) != inst->SourceDef(3)) return 2;
   if (prev->classData[fetchw::kResource] != inst->classData[fetchw::kResource] ||
-      prev->classData[fetchw::kSampler] != inst->classData[fetchw::kSampler])
+      BindingSampler(prev) != BindingSampler(inst))
     return 2;
   return 0;
 }
@@ -362,7 +379,7 @@ static void CommonTexWord(HwAssembler& hw, IrInst* inst, uint32_t src) {
   hw.StartFetchWord();
   uint32_t* w = hw.fetchWord;
   cd.SetTexResourceId(w, inst->classData[fetchw::kResource]);
-  cd.SetTexSamplerId(w, inst->classData[fetchw::kSampler]);
+  cd.SetTexSamplerId(w, BindingSampler(inst));
   if (hw.wholeQuadMode) cd.SetTexFetchWholeQuad(w, 1);
   for (auto set : {&InstWordCodec::SetTexDstSelX, &InstWordCodec::SetTexDstSelY, &InstWordCodec::SetTexDstSelZ,
                    &InstWordCodec::SetTexDstSelW})
@@ -492,12 +509,11 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   if (wholeQuadMode) cd.SetTexFetchWholeQuad(fetchWord, 1);
   const bool indexed = (op == 291 || op == 292) && inst->FetchFlagByte();
   cd.SetTexResourceId(fetchWord, indexed ? uint32_t(ResourceSlot(inst)) : inst->classData[fetchw::kResource]);
-  cd.SetTexSamplerId(fetchWord, inst->classData[fetchw::kSampler]);
+  cd.SetTexSamplerId(fetchWord, BindingSampler(inst));
   SetTexIndexModes(inst);
-  const uint32_t offsets = inst->classData[fetchw::kOffsetsXY];
-  cd.SetTexOffsetX(fetchWord, offsets & 0xFFFFu);
-  cd.SetTexOffsetY(fetchWord, offsets >> 16);
-  cd.SetTexOffsetZ(fetchWord, inst->classData[fetchw::kOffsetZ]);
+  cd.SetTexOffsetX(fetchWord, BindingOffset(inst, 0));
+  cd.SetTexOffsetY(fetchWord, BindingOffset(inst, 1));
+  cd.SetTexOffsetZ(fetchWord, BindingOffset(inst, 2));
   // The source register: follow partial writes to the definition of a component operand 1 reads.
   const IrInst* d = inst->SourceDef(1);
   const uint32_t reads = Swizzle::ToComponentFlags(inst->GetOperandSwizzle(1));

@@ -369,41 +369,45 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
   int32_t predicateClause = -1;
   if (context->OptionOn(99)) CopyMarkedGroupReads(list);
   IrListNode* n = list->head.next;
+  // Target-handled instructions (the entry block's constants and declarations) may chain into
+  // one group of any length, so the group's instructions go into a growable list.
+  GrowArray* group = GrowArray::Create(context->PassArena(), 64);
+  auto M = [group](uint32_t k) { return reinterpret_cast<IrInst*>(group->data[k]); };
   while (n && n != &list->tail) {
     IrInst* first = static_cast<IrInst*>(n);
-    IrInst* members[64];
+    group->size = 0;
     uint32_t count = 0;
     // A group runs while an instruction carries the group-continues flag.
     for (;;) {
       IrInst* i = static_cast<IrInst*>(n);
       const uint32_t op = i->Opcode();
       if (op != kIrOpStartMarker && op != kIrOpEndMarker) {
-        if (count >= 64) context->Fail(kIcInternalCheck, int32_t(count));
-        members[count++] = i;
+        group->Append(uintptr_t(i));
+        ++count;
       }
       n = n->next;
       if (!i->TestFlag(2) || !n || n == &list->tail) break;
     }
     if (!count) continue;
-    if (count == 1 && first == members[0] && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
+    if (count == 1 && first == M(0) && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
         target->IsRedundantMove(first, g)) {
       ++droppedMoveCount;
       continue;
     }
     // Predicable and target-handled heads split on a head flag anywhere in their group.
-    bool split = members[0]->TestFlag(10);
-    if (members[0]->DescHas(kFb0, 0x80) || members[0]->TestFlag(16))
-      for (uint32_t k = 1; k < count && !split; ++k) split = members[k]->TestFlag(10);
+    bool split = M(0)->TestFlag(10);
+    if (M(0)->DescHas(kFb0, 0x80) || M(0)->TestFlag(16))
+      for (uint32_t k = 1; k < count && !split; ++k) split = M(k)->TestFlag(10);
     for (uint32_t k = 0; k < count && !split; ++k)
-      split = context->OpUnitClass(members[k]->Opcode()) == 7;
+      split = context->OpUnitClass(M(k)->Opcode()) == 7;
     // Fewer than five word slots left: the group opens a clause of its own.
     if (pendingKind == kPendingAlu && clauseWordCount + 1 + 5 >= 128) {
-      IrInst::NormaliseGroupHead(members[0]);
+      IrInst::NormaliseGroupHead(M(0));
       split = true;
     }
     // A group that needs another clause kind, or a fetch clause at its size limit, starts a clause.
     for (uint32_t k = 0; k < count && pendingKind != kPendingNone && !split; ++k) {
-      IrInst* i = members[k];
+      IrInst* i = M(k);
       int32_t need = ClauseKindOf(pendingKind, i, false);
       if (need == kPendingNone) need = kPendingAlu;
       const int32_t limit = int32_t(target->ClauseGroupParam());
@@ -421,7 +425,7 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
       FlushPending();
       if (const int32_t region = RegionTop()) {
         bool ends = false;
-        for (uint32_t k = 0; k < count; ++k) ends = ends || EndsPredicateClause(members[k], context);
+        for (uint32_t k = 0; k < count; ++k) ends = ends || EndsPredicateClause(M(k), context);
         if (ends) {
           if (predicateClause >= 0) EndPredicatedClause(1);
           predicateClause = -1;
@@ -431,7 +435,7 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
         }
       }
       for (uint32_t k = 0; k < count && !clauseLeadWord; ++k)
-        if (IsPredicated(members[k], context)) clauseLeadWord = 1;
+        if (IsPredicated(M(k), context)) clauseLeadWord = 1;
       if (clauseLeadWord) {
         OpenGroup();
         IrInst* setup = PredicateSetupInstr();
@@ -442,14 +446,14 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
     }
     OpenGroup();
     for (uint32_t k = 0; k < count; ++k) {
-      IrInst* i = members[k];
+      IrInst* i = M(k);
       if (i->TestFlag(16)) {
         EmitTargetHandled(i);
         continue;
       }
       context->opcodeTable[i->Opcode()]->Accept(i, this, 0, *context);
       if (target->IsOpcode259(i->Opcode()))
-        EmitWideLaneT(k + 1 >= count || !target->IsOpcode259(members[k + 1]->Opcode()));
+        EmitWideLaneT(k + 1 >= count || !target->IsOpcode259(M(k + 1)->Opcode()));
     }
     CloseGroup();
   }
@@ -458,6 +462,7 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
     EndPredicatedClause(1);
   }
   for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
+  context->PassArena()->Free(group);
 }
 
 // ---- Groups ----
@@ -469,6 +474,9 @@ void HwAssembler::OpenGroup() {
 }
 
 void HwAssembler::CloseGroup() {
+  // A fetch word and ALU lanes in one group: the group goes into an ALU clause and the fetch word
+  // would belong to no clause at all, so the image would silently lose it.
+  if (fetchInGroup && laneUseMask) context->Fail(kIcInternalCheck);
   if (fetchInGroup || laneUseMask) ++clauseInstrCount;
   if (laneUseMask) {
     const InstWordCodec& cd = Codec();

@@ -14,7 +14,7 @@ constexpr uint32_t kIlOpcodes = 399;
 // IR opcodes the programs create.
 enum : uint32_t {
   kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
-  kMov = 48, kLit = 49, kMul = 52, kExp = 53, kLog = 56,
+  kMov = 48, kMul = 52, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
   kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
   kDge = 342, kD2f = 336, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
@@ -22,9 +22,11 @@ enum : uint32_t {
 };
 // Selector presets (a byte per lane naming the source component) and destination presets (a byte
 // per lane: 0 as the IL mask says, 1 not written).
-constexpr uint32_t kSelYzxw = 0x03000201u, kSelZxyw = 0x03010002u, kSelXxxx = 0, kSelWwww = 0x03030303u;
-constexpr uint32_t kOnlyX = 0x01010100u, kOnlyY = 0x01010001u, kOnlyZ = 0x01000101u, kOnlyW = 0x00010101u;
-constexpr uint32_t kOne = 0x3F800000u, kZero = 0, kLog2E = 0x3FB8AA3Bu;
+constexpr uint32_t kSelYzxw = 0x03000201u, kSelZxyw = 0x03010002u, kSelXxxx = 0, kSelYyyy = 0x01010101u,
+                   kSelWwww = 0x03030303u;
+constexpr uint32_t kOnlyX = 0x01010100u, kOnlyY = 0x01010001u, kOnlyZ = 0x01000101u, kOnlyW = 0x00010101u,
+                   kOnlyXW = 0x00010100u;
+constexpr uint32_t kOne = 0x3F800000u, kZero = 0, kLog2E = 0x3FB8AA3Bu, kPlus128 = 0x43000000u, kMinus128 = 0xC3000000u;
 
 // ---- programs reproduced as given ----
 constexpr uint32_t kIl1[] = {22, 60, kMax, 2, 7, 66, 7, 47};
@@ -79,9 +81,19 @@ constexpr uint32_t kIl44[] = {22, 60, kMul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 
 constexpr uint32_t kIl46[] = {22, 60, kExp, 2, 7, 47};
 constexpr uint32_t kIl53[] = {22, 55, 107, 47};
 constexpr uint32_t kIl55[] = {22, 60, kKill, 93, 7, 47};  // discard: the kill tests every lane of the source
-// lit: the hardware form reads the vector as each of its three sources (a one-source form has none
-// of the later ones to bind).
-constexpr uint32_t kIl57[] = {22, 60, kLit, 2, 7, 7, 7, 47};
+// lit: (1, max(x, 0), x > 0 and y > 0 ? y^w : 0, 1) with w held to [-128, 128]; the hardware has
+// no lit instruction, so the power goes through log, the zero-keeping multiply and exp as pow does.
+// The source is copied first so that the destination may be the source.
+constexpr uint32_t kIl57[] = {22, 60, kMov, 93, 7,
+                              60, kMax, 94, 35, kSelWwww, 93, 72, kMinus128,
+                              60, kMin, 94, 94, 72, kPlus128,
+                              60, kLog, 95, 35, kSelYyyy, 93,
+                              60, kMulZero, 95, 94, 95,
+                              60, kExp, 95, 95,
+                              60, kCmpGt, 95, 35, kSelYyyy, 93, 95, 72, kZero,
+                              60, kCmpGt, 36, kOnlyZ, 2, 35, kSelXxxx, 93, 95, 72, kZero,
+                              60, kMax, 36, kOnlyY, 2, 35, kSelXxxx, 93, 72, kZero,
+                              60, kMov, 36, kOnlyXW, 2, 72, kOne, 47};
 constexpr uint32_t kIl58[] = {22, 25, 47};  // ln: by control field (given)
 // lrp: a * (b - c) + c, the destination written last.
 constexpr uint32_t kIl63[] = {22, 60, kAdd, 93, 12, 66, 16, 60, kMul, 93, 7, 93, 60, kAdd, 2, 93, 16, 47};

@@ -66,6 +66,7 @@ struct Routines {
   void ResourceInstr(uint32_t irOpcode);
   IrInst* Plain(uint32_t irOpcode, IrBlock* block);
   void WidenBounds(uint32_t pair);
+  void OutputDeclaration();
   void Declaration();
   void EntryWord();
   void SourceInstr();
@@ -158,6 +159,20 @@ void Routines::WidenBounds(uint32_t pair) {
   if (n < bounds[0]) bounds[0] = n;
   if (n > bounds[1]) bounds[1] = n;
   if (pair == 0) g->rangeRegType = 41;
+}
+
+// IL 27: the vertex outputs declared as position and point size are the PIVO numbers that the
+// register table turns into EP 0 and ES 0, so that writes to them become those exports.
+void Routines::OutputDeclaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const int32_t n = IlToken::RegisterNumber(*d, &c);
+  const uint32_t kind = Bits(t.Token(), 16, 5);
+  if (kind <= 1 && !g->PivoNumbersShifted()) {
+    RegTable* table = g->regTable;
+    (kind == 0 ? table->pivoEp0 : table->pivoEs0) = n;
+  }
+  WidenBounds(0);
 }
 
 // IL 26 and 67: the target declares the register; each component's mode (written, not written,
@@ -545,7 +560,8 @@ void Translator::Routine(const IlOpRow& row) {
     case 121: return x.LiteralDeclaration();
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
-    case 23: case 27: return x.WidenBounds(0);
+    case 23: return x.WidenBounds(0);
+    case 27: return x.OutputDeclaration();
     case 26:
       x.WidenBounds(1);
       return x.Declaration();

@@ -277,6 +277,12 @@ bool ShaderGraph::UsesShiftedInputs() const {
   return false;
 }
 
+bool ShaderGraph::PivoNumbersShifted() const {
+  const ScCompiler* h = context ? context->handle : nullptr;
+  if (!h || h->inputs[1] == h->inputs[2]) return false;
+  return !(flags[0] & kGraphShiftedInputModes);
+}
+
 // ---- depth-first walker ----
 
 void DfsOrder::Construct(ShaderGraph* g) {

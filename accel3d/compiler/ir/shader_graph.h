@@ -189,6 +189,9 @@ struct ShaderGraph {
   static int32_t ConstTableWord(uint32_t i);
   static int32_t UsageCodeCOfA(uint32_t i) { return UsageCodeC(uint32_t(UsageCodeA(i))); }
   bool UsesShiftedInputs() const;
+  // True when the register table moves PIVO numbers up by 32: the translator then leaves the
+  // position and point-size numbers unset.
+  bool PivoNumbersShifted() const;
   // Second word of entry i of the target's index table; a missing entry ends the attempt (code 13).
   int32_t TargetTableEntry(uint32_t i) const;
 
@@ -738,6 +741,7 @@ struct ShaderGraph {
   void RunTargetRegisterHooks(GrowArray* copyGroups);
   // The highest value number of a virtual allocatable definition; -1 when there is none.
   int32_t FindHighestVirtualValue() const;
+  void CompactVirtualValues();
   struct HashedValueState* hashedValueState = nullptr;  // while a hashed value pass runs
 
  private:

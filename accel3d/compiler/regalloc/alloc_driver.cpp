@@ -66,6 +66,7 @@ void ChipInfo::AllocateRegisters(ShaderGraph* g) {
   GrowArray* copyGroups = GrowArray::Create(c.PassArena(), 2);
   g->RunTargetRegisterHooks(copyGroups);
   if (!((capabilityFlags & 0x1000000) && !(capabilityFlags & 0x2000000))) g->PinClassRegisterValues();
+  g->CompactVirtualValues();
   c.highestVirtualValue = g->FindHighestVirtualValue();
   g->ResetRegisterTables();
   if (c.highestVirtualValue == -1) return;

@@ -54,6 +54,31 @@ int32_t ShaderGraph::FindHighestVirtualValue() const {
   return highest;
 }
 
+// The value numbers that reach allocation are register numbers, some far apart (numbers of 0x10000
+// and up stand beside small ones): every table of the assigner, the interference triangle above
+// all, is sized by the highest. Numbering the values by rank keeps their order and so every choice
+// made by number, and sizes the tables by the values that exist.
+void ShaderGraph::CompactVirtualValues() {
+  const int32_t highest = FindHighestVirtualValue();
+  if (highest < 0) return;
+  BumpArena* arena = context->PassArena();
+  const uint32_t n = uint32_t(highest) + 1;
+  BitVector* used = BitVector::Create(n, arena);
+  EachInstr(this, [&](IrBlock*, IrInst* i) {
+    if (LiveDef(i) && !i->TestFlag(kInstPrecoloured) && i->ops[0].number >= 0) used->Set(uint32_t(i->ops[0].number));
+  });
+  auto* rank = static_cast<int32_t*>(arena->Alloc(n * sizeof(int32_t)));
+  int32_t next = 0;
+  for (uint32_t v = 0; v < n; ++v) rank[v] = used->Test(v) ? next++ : -1;
+  if (next < highest + 1) {
+    EachInstr(this, [&](IrBlock*, IrInst* i) {
+      if (LiveDef(i) && !i->TestFlag(kInstPrecoloured) && i->ops[0].number >= 0) i->ops[0].number = rank[i->ops[0].number];
+    });
+  }
+  arena->Free(rank);
+  arena->Free(used);
+}
+
 void ShaderGraph::NumberValuesByClass(bool retry, CompileContext& c) {
   RegAssigner* a = assigner;
   BumpArena* arena = c.PassArena();

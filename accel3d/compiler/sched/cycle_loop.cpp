@@ -398,6 +398,9 @@ IrInst* ListScheduler::EmitGroup() {
       SchedEdge* edge = m->out.data[e];
       IrInst* s = edge->to->inst;
       if (edge->kind != kEdgeData || !SchedDescFlag(s, 0x01) || !unlinked(s)) continue;
+      // A fetch runs in a clause of its own: it waits for its own cycle rather than join the
+      // group of the ALU operation that computes its address.
+      if (policy->IsFetch(s)) continue;
       block->InsertInstrAfter(static_cast<IrInst*>(q), s);
       s->flags[0] |= kIfJoinsNext;
       q = s;

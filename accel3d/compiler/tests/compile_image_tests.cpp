@@ -116,6 +116,18 @@ void ExpectWholeImage(const Compiled& c) {
   EXPECT_EQ(fetchEnd % 16, 0u);
 }
 
+// Every fetch word of the image belongs to a clause that a CF word names: the disassembly shows
+// as many fetch lines as the fetch section holds 16-byte words.
+void ExpectEveryFetchInAClause(const Compiled& c, const Lines& lines) {
+  const uint32_t cfEnd = c.info.cfSize * 8, aluEnd = c.info.aluSize * 8, fetchEnd = c.info.fetchSize * 8;
+  if (!fetchEnd) return;
+  const uint32_t fetchStart = (std::max(cfEnd, aluEnd) + 127) / 128 * 128;
+  ASSERT_GE(fetchEnd, fetchStart);
+  const auto shown =
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("FETCH") != std::string::npos; });
+  EXPECT_EQ(uint32_t(shown), (fetchEnd - fetchStart) / 16) << "a fetch word outside every clause";
+}
+
 // The program end as the generation marks it: the explicit end word on the third, the end bit on
 // the last export before it.
 void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
@@ -127,7 +139,8 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
 
 constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
                                          "ps30 texture-heavy"};
-constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs"};
+constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs",
+                                          "vs11 transform and lighting"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
@@ -141,6 +154,7 @@ TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
       const Lines lines = Disasm(kind, c);
       EXPECT_TRUE(Contains(lines, "TEX")) << "the sample's fetch clause";
       EXPECT_TRUE(Contains(lines, "EXPORT")) << "the colour export";
+      ExpectEveryFetchInAClause(c, lines);
       ExpectProgramEnd(kind, lines);
     }
   }
@@ -159,6 +173,30 @@ TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
       const Lines lines = Disasm(kind, c);
       EXPECT_TRUE(Contains(lines, "ALU"));
       EXPECT_TRUE(Contains(lines, "EXPORT")) << "the position export";
+      ExpectProgramEnd(kind, lines);
+    }
+  }
+}
+
+// Version 3.0 vertex shaders write the position through an output declared with the position
+// usage: the image exports it to the position array (base 60).
+constexpr const char* kVertex30Shaders[] = {"vs30 loops and ifs", "vs30 arithmetic, 8 live",
+                                            "vs30 arithmetic, 16 live", "vs30 arithmetic, 24 live",
+                                            "vs30 arithmetic, 32 live", "vs30 branches", "vs30 nested loops",
+                                            "vs30 displacement"};
+
+TEST(CompileImage, Version3VertexShadersExportTheDeclaredPosition) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    for (const char* name : kVertex30Shaders) {
+      SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
+      const Compiled c = Compile(kind, Named(all, name));
+      ExpectWholeImage(c);
+      const Lines lines = Disasm(kind, c);
+      EXPECT_TRUE(Contains(lines, "type=1 base=60")) << "the position export";
+      // Only the displacement reads a texture: its sample runs in a clause of its own.
+      EXPECT_EQ(Contains(lines, "TEX"), std::string(name) == "vs30 displacement");
+      ExpectEveryFetchInAClause(c, lines);
       ExpectProgramEnd(kind, lines);
     }
   }

@@ -7,6 +7,7 @@
 
 #include "emit_fixture.h"
 #include "emit_words.h"
+#include "il_fetch.h"
 #include "opcode_info.h"
 #include "test_support.h"
 
@@ -201,6 +202,49 @@ TEST_F(FetchEmitTest, RepeatedDataShareWriteRunsOneClausePairPerSlot) {
     EXPECT_EQ(hw->aluWords.Item(2 * s + 1)[0], s) << "the compare's literal is the slot";
   }
   EXPECT_EQ(hw->stackDepth, 0) << "every push is popped";
+}
+
+// A sample's sampler and texel offsets come from the fetch-state record its set-up hangs on it; an
+// instruction without one samples with sampler 0 and no offsets, whatever its class words hold.
+TEST_F(FetchEmitTest, SamplerAndOffsetsComeFromTheFetchStateRecord) {
+  Start(13);
+  IrInst* coord = Reg(1);
+  IrInst* bound = Fetch(102, 2, 0xF, {{coord, kSelIdentity}});
+  ASSERT_TRUE(IlFetch::HasState(bound));
+  auto* record = reinterpret_cast<FetchControl*>(uintptr_t(bound->classData[3]));
+  ASSERT_NE(record, nullptr);
+  bound->classData[fetchw::kResource] = 1;
+  IlFetch::SetSampler(record, 3);
+  record->entries[12] = 1, record->entries[13] = 2, record->entries[14] = 5;
+  hw->EmitSample(bound, 0, *context);
+  hw->CloseGroup();
+  const InstWordCodec& cd = hw->Codec();
+  EXPECT_EQ(cd.GetTexSamplerId(LastFetch()), 3u);
+  EXPECT_EQ(cd.GetTexOffsetX(LastFetch()), 1u);
+  EXPECT_EQ(cd.GetTexOffsetY(LastFetch()), 2u);
+  EXPECT_EQ(cd.GetTexOffsetZ(LastFetch()), 5u);
+
+  IrInst* unbound = Fetch(NewOp(kHwAlu, 0, {{0, 0x01}}), 2, 0xF, {{coord, kSelIdentity}});
+  unbound->classData[2] = 2;
+  unbound->classData[3] = 0x00050004u;
+  hw->EmitSample(unbound, 0, *context);
+  hw->CloseGroup();
+  EXPECT_EQ(cd.GetTexSamplerId(LastFetch()), 0u);
+  EXPECT_EQ(cd.GetTexOffsetX(LastFetch()), 0u);
+  EXPECT_EQ(cd.GetTexOffsetY(LastFetch()), 0u);
+}
+
+// A group that holds a fetch and an ALU operation has no clause for the fetch word: refused.
+TEST_F(FetchEmitTest, AFetchSharingAGroupWithAluLanesIsRefused) {
+  Start(13);
+  IrInst* coord = Reg(1);
+  const uint32_t tex = NewOp(kHwAlu, 0, {{0, 0x01}});
+  const uint32_t add = NewOp(kHwAlu | (1u << 4));
+  hw->EmitSample(Fetch(tex, 2, 0xF, {{coord, kSelIdentity}}), 0, *context);
+  IrInst* sum = Fetch(add, 3, 0x1, {{coord, kSelIdentity}, {coord, kSelIdentity}});
+  hw->EmitAluOp(sum);
+  EXPECT_TRUE(Exits([&] { hw->CloseGroup(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
 }
 
 TEST_F(FetchEmitTest, EveryFetchWordEndsInItsFixedWord) {

@@ -452,6 +452,16 @@ std::vector<RowCase> Rows() {
   for (uint32_t il : {146u, 161u})
     rows.push_back({il == 146 ? "imad" : "umad", il, 0, 3, nullptr,
                     lanes([](uint32_t a, uint32_t b, uint32_t c) { return a * b + c; }), 0, true});
+  // lit as the constant fold gives it: the power only where x and y are above zero, w held to
+  // [-128, 128] (a NaN w taken as the lower bound, as max and min send it).
+  rows.push_back({"lit", 57, 0, 1, nullptr,
+                  [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                    const float x = Fl(a[0]), y = Fl(a[1]);
+                    const float w = std::isnan(Fl(a[3])) ? -128.0f : std::fmin(std::fmax(Fl(a[3]), -128.0f), 128.0f);
+                    const uint32_t one = 0x3F800000u;
+                    return Vec{one, x > 0.0f ? a[0] : 0u, x > 0.0f && y > 0.0f ? B(std::pow(y, w)) : 0u, one};
+                  },
+                  256, false});
   rows.push_back({"pow", 78, 0, 2, nullptr,
                   lanes([](uint32_t a, uint32_t b, uint32_t) { return B(std::pow(std::fabs(Fl(a)), Fl(b))); }), 256, false});
   for (uint32_t mode = 0; mode < 3; ++mode) {
@@ -871,13 +881,13 @@ TEST_F(RowCheck, AnInstructionShortOfSourcesFails) {
   }
 }
 
-// lit reads the vector as each source of the hardware form; discard kills on the source's lanes.
-TEST_F(FlowCheck, LitAndDiscardBuildTheirInstruction) {
+// discard kills on the source's lanes.
+TEST_F(FlowCheck, DiscardBuildsItsInstruction) {
   const struct {
     std::vector<uint32_t> inst;
     uint32_t irOpcode;
     uint32_t sources;
-  } kCases[] = {{{57, T(0), T(1)}, 49, 3}, {{55, T(1)}, 116, 1}};
+  } kCases[] = {{{55, T(1)}, 116, 1}};
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.irOpcode);
     TearDown();

@@ -470,6 +470,23 @@ TEST_F(AllocDriverTest, ComponentDisjointValuesShareARegister) {
   EXPECT_EQ(Reg(xy), Reg(zw));
 }
 
+// Value numbers far apart (temporaries numbered from 0x10000 beside small ones) are allocated as
+// their ranks: the tables follow the values that exist, and the choices stay those of the order.
+TEST_F(AllocDriverTest, FarApartValueNumbersAllocateAsTheirRanks) {
+  IrBlock* b = Block();
+  IrInst* low = Def(b, 0xF);
+  IrInst* high = Def(b, 0xF);
+  IrInst* highest = Def(b, 0xF);
+  high->ops[0].number = 0x10002;
+  highest->ops[0].number = 0x10005;
+  Use(b, {{low, kSelIdentity}, {high, kSelIdentity}, {highest, kSelIdentity}});
+  Allocate();
+  EXPECT_LT(g->valueCount, 16) << "the assigner's tables sized by the highest number";
+  EXPECT_NE(Reg(low), Reg(high));
+  EXPECT_NE(Reg(high), Reg(highest));
+  EXPECT_NE(Reg(low), Reg(highest));
+}
+
 TEST_F(AllocDriverTest, AValueReadOnlyInXIsLiveOnlyInX) {
   IrBlock* b = Block();
   IrInst* xy = Def(b, 0x3);
