@@ -1,5 +1,7 @@
 // Family-8 depth, stencil, alpha, blend, colour-output and sample-mask state: the translation tables
 // with their defaults, the register images the emitters leave and the packets they write.
+#include <utility>
+
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
 #include "hwl8/context_state.h"
@@ -17,6 +19,7 @@ void vHwl8EmitSampleMask(D3dContext* context, HwlContextState* state);
 void vHwl8EmitSrgbWrite(D3dContext* context, HwlContextState* state);
 void vHwl8UpdateHiStencil(D3dContext* context, HwlContextState* state);
 void vHwl8EmitMultisampleAlt(D3dContext* context, HwlContextState* state);
+void vHwl8UpdateTargetClearBits(D3dContext* context, HwlContextState* state);
 void vHwl8SetChipRegNumbers(DeviceRecord* device);
 
 namespace {
@@ -276,6 +279,49 @@ ULONG ulHwl8LineControlReg(const D3dContext* context);
 
 namespace {
 using namespace hwl8test;
+
+TEST_F(Hwl8OutputState, TargetClearBitsFollowTheFastClearOfTheDrawingGpu) {
+  constexpr ULONG kInfo = 4, kClear = 11, kState = 1u << 17, kFastCleared = 0x800000;
+  Surf second{64, 64, 0};
+  ctx->apTarget[0] = target.s();
+  ctx->apTarget[2] = second.s();
+  for (ULONG k = 0; k < 4; ++k) target.w()->aulLastClear[k] = 0x100 + k, second.w()->aulLastClear[k] = 0x200 + k;
+  struct Case {
+    const char* what;
+    ULONG afr, frameMask, flags0, expand0, flags2, expand2;
+    bool want0, want2;
+  } cases[] = {
+      {"one GPU: the fast-cleared flag", 0, 0, kFastCleared, 0, 0, 1, true, false},
+      {"one GPU: the expand byte does not count", 0, 0, 0, 3, kFastCleared, 0, false, true},
+      {"alternate frames: the frame's GPU", 1, 2, 0, 2, kFastCleared, 1, true, false},
+      {"alternate frames without a frame mask: the first GPU", 1, 0, 0, 1, 0, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    device->ulAfrMode = c.afr, device->ulGpuCount = c.afr ? 2 : 1;
+    device->ulFrameSlots = 1, device->ulFrameIndex = 0, device->aulFrameMask[0] = c.frameMask;
+    target.s()->ulSurfFlags = c.flags0, target.s()->ulMgpuValid = c.expand0 << 8;
+    second.s()->ulSurfFlags = c.flags2, second.s()->ulMgpuValid = c.expand2 << 8;
+    // Stale bits of the other answer, so both directions are seen.
+    for (auto [t, want] : {std::pair{&target, c.want0}, std::pair{&second, c.want2}}) {
+      t->w()->aulTargetImage[kInfo] = 0x5 | (want ? 0 : kState);
+      t->w()->ulColorInfo = 0x30 | (want ? 0 : kState);
+    }
+    state()->ulGroupDirty = 0;
+    vHwl8UpdateTargetClearBits(ctx.get(), state());
+    EXPECT_EQ(target.w()->aulTargetImage[kInfo], 0x5 | (c.want0 ? kState : 0)) << c.what;
+    EXPECT_EQ(target.w()->ulColorInfo, 0x30 | (c.want0 ? kState : 0)) << c.what;
+    EXPECT_EQ(second.w()->aulTargetImage[kInfo] & kState, c.want2 ? kState : 0) << c.what;
+    EXPECT_EQ(second.w()->ulColorInfo & kState, c.want2 ? kState : 0) << c.what;
+    EXPECT_EQ(state()->ulGroupDirty, 1u << 1 | 1u << 3) << c.what << ": targets 0 and 2 rewritten";
+  }
+  for (ULONG k = 0; k < 4; ++k) {
+    EXPECT_EQ(target.w()->aulTargetImage[kClear + k], 0x100 + k);
+    EXPECT_EQ(second.w()->aulTargetImage[kClear + k], 0x200 + k);
+  }
+  EXPECT_TRUE(Regs().empty()) << "the targets are written by the dirty groups";
+  device->ulAfrMode = 0, device->ulGpuCount = 1, device->aulFrameMask[0] = 0;
+  ctx->apTarget[2] = nullptr;
+}
 
 TEST_F(Hwl8OutputState, MultisampleSetsCountDistanceAndModes) {
   constexpr ULONG kAa = 0x301, RS_MULTISAMPLEANTIALIAS = 161, RS_ANTIALIASEDLINEENABLE = 176;

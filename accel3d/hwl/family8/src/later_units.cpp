@@ -99,8 +99,3 @@ LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state
 
 // No fetch program is chosen until its unit: nothing is written.
 LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}
-
-// The group emitters of the state check write nothing until their units are built.
-#define HWL8_LEAST_EMITTER(name) LATER_UNIT void name(D3dContext*, HwlContextState*) {}
-HWL8_LEAST_EMITTERS(HWL8_LEAST_EMITTER)
-#undef HWL8_LEAST_EMITTER

@@ -3,6 +3,7 @@
 // into the register images of the context state, written at once or left to the dirty groups.
 #include <cstring>
 
+#include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/numeric.h"
 #include "core/packet_writers.h"
@@ -247,6 +248,35 @@ void vHwl8EmitTargetMask(D3dContext* c, HwlContextState* s) {
   s->aulCtxReg[REG_TARGET_MASK] = mask;
   vHwlEmitCtxReg(c->pCmdBuf, REG_TARGET_MASK, mask);
   vHwl8EmitColorMode(c, s);
+}
+
+namespace {
+// Image words of a colour target: registers 792 + 15 i on, the info register fourth, the clear colour last.
+constexpr ULONG kImageInfo = 4, kImageClearColor = 11;
+constexpr ULONG kInfoClearState = 1u << 17;
+constexpr ULONG kFlagsFastCleared = 0x800000;  // first flags word
+
+// Whether the target's metadata holds a fast clear for the GPU that draws this frame.
+bool bClearedForDraw(DeviceRecord* device, const SurfRecord* t) {
+  if (device && device->ulAfrMode == 1) {
+    const ULONG frame = ulMgpuMask(device, 2);
+    return (ulHwl8GpuExpand(t) & (frame ? frame : 1)) != 0;
+  }
+  return (t->ulSurfFlags & kFlagsFastCleared) != 0;
+}
+}  // namespace
+
+void vHwl8UpdateTargetClearBits(D3dContext* c, HwlContextState* s) {
+  for (ULONG i = 0; i < 4; ++i) {
+    SurfRecord* t = c->apTarget[i];
+    if (!t) continue;
+    Hwl8SurfWords* w = pHwl8Words(t);
+    std::memcpy(&w->aulTargetImage[kImageClearColor], w->aulLastClear, sizeof(w->aulLastClear));
+    const ULONG f = bClearedForDraw(c->pDevice, t) ? kInfoClearState : 0;
+    w->aulTargetImage[kImageInfo] = (w->aulTargetImage[kImageInfo] & ~kInfoClearState) | f;
+    w->ulColorInfo = (w->ulColorInfo & ~kInfoClearState) | f;
+    s->ulGroupDirty |= 1u << (i + 1);
+  }
 }
 
 void vHwl8EmitSampleMask(D3dContext* c, HwlContextState* s) {
