@@ -156,6 +156,8 @@ struct CmmqsChip {
   ULONG engineValue;  // the device's stored engine value handed to the miniport after a mismatch
   CmmqsEngineQueueList engineQueues;
   struct CmmqsHpqHolder* hpq;  // the high-priority queue, primary engine only
+  // A high-priority implementation of this engine's own (no chip class has one yet).
+  class CmmqsHpqAlternate* hpqAlternate;
   const void* lastQueueList;   // the queue list whose buffer the ring executed last
   BYTE busy;                   // a queue buffer ran since the engine was last idle or reset
   BYTE paused;                 // set while its memory moves (procedure 16)

@@ -223,7 +223,7 @@ void CmmqsQueue::Commit(ULONG* end) {
   SetWriteIndex(ring.writeIndex);
 }
 
-ULONG CmmqsQueue::SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp) {
+ULONG CmmqsQueue::SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp, ULONG) {
   ULONG result = CMMQS_SUBMIT_REFUSED;
   if (BeginSubmit()) {
     ULONG need = RoundToRing(count + fenceSize + SyncExtra());
@@ -240,7 +240,7 @@ ULONG CmmqsQueue::SubmitCommands(const ULONG* words, ULONG count, LONGLONG times
   return result;
 }
 
-ULONG CmmqsQueue::SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp) {
+ULONG CmmqsQueue::SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp, ULONG entryFlags) {
   if (!BeginSubmit()) {
     EndSubmit();
     return CMMQS_SUBMIT_REFUSED;
@@ -266,7 +266,7 @@ ULONG CmmqsQueue::SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONG
     result = CMMQS_SUBMIT_TOO_LARGE;
   } else {
     // SubmitCommands ends the submission itself.
-    return SubmitCommands(buffer->cpu, dwords, timestamp);
+    return SubmitCommands(buffer->cpu, dwords, timestamp, entryFlags);
   }
   EndSubmit();
   return result;

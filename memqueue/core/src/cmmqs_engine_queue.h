@@ -95,8 +95,9 @@ class CmmqsQueue {
   virtual LONGLONG NextTimestamp();
   virtual void SetSubmitTimestamp(LONGLONG timestamp) = 0;
   virtual void SetEnabled(ULONG on) = 0;
-  virtual ULONG SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp);
-  virtual ULONG SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp);
+  // entryFlags: bits 0-1 of a multimedia submission entry, for the chip classes to read.
+  virtual ULONG SubmitBuffer(CmmqsMultimediaBuffer* buffer, ULONG dwords, LONGLONG timestamp, ULONG entryFlags = 0);
+  virtual ULONG SubmitCommands(const ULONG* words, ULONG count, LONGLONG timestamp, ULONG entryFlags = 0);
 
   // Hands the queue its ring (write index 0, the whole ring free).
   void AttachRing(ULONG* cpu, CmmqsMemHandle memory);

@@ -252,7 +252,13 @@ bool CreateHpq(CmmqsChip* engine, CmmqsQueueServer* server) {
     marker->chip = engine;
     marker->holder = holder;
     holder->marker = marker;
-    if (marker->Initialize()) holder->inUse = marker;
+    if (marker->Initialize()) {
+      holder->alternate = (server->flags & CMMQS_QS_FLAG_HPQ_ALTERNATE) ? engine->hpqAlternate : nullptr;
+      if (holder->alternate && holder->alternate->Check())
+        holder->inUse = holder->alternate;
+      else
+        holder->inUse = marker;
+    }
   }
   engine->hpq = holder;
   if (!holder->inUse) {
@@ -304,6 +310,11 @@ void CloseBatch(CmmqsHpqHolder* h) {
 LONGLONG BatchTimestamp(CmmqsHpqHolder* h) {
   if (!h || h->suspended || !h->inUse) return h && h->server ? h->server->timestamps.counter : 0;
   return h->inUse->GetBatchTimestamp();
+}
+
+bool bCmmqsHpqAlternateInUse(const CmmqsChip* engine) {
+  const CmmqsHpqHolder* h = engine ? engine->hpq : nullptr;
+  return h && h->alternate && h->inUse == h->alternate;
 }
 
 bool bCmmqsHpqInUse(const CmmqsQueueServer* server) {

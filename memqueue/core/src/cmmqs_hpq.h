@@ -16,19 +16,38 @@ constexpr ULONG CMMQS_MARKER_MAX_LINK = 0x3FFF;
 constexpr ULONG CMMQS_HPQ_MIN_RING_DWORDS = 0xFFFC;  // the ring must be larger
 constexpr ULONG CMMQS_OPCODE_MEMORY_WRITE = 0x3D;    // the sequence write: address, value
 constexpr ULONG CMMQS_KIND_HPQ = 0xA8;
+constexpr ULONG CMMQS_QS_FLAG_HPQ_ALTERNATE = 1u << 30;  // server flags word: an alternate may be used
 
 // The issued counter's step of a batch of the level.
 inline ULONG ulCmmqsLevelStep(ULONG level) { return level == 1 ? 20 : level == 2 ? 2 : 100; }
 
-class CmmqsHpqMarker {
+// What the batch bracket drives: the marker object, or an implementation the command-processor
+// layer supplies in its place.
+class CmmqsHpqImplementation {
  public:
-  virtual ~CmmqsHpqMarker();
+  virtual ~CmmqsHpqImplementation() = default;
+  virtual void ForgetChain() = 0;
+  virtual bool BeginBatch() = 0;
+  virtual void EndBatch() = 0;
+  virtual bool IsReady() = 0;
+  virtual LONGLONG GetBatchTimestamp() = 0;
+};
+
+// Owned by the engine that supplies it; taken only when its own check passes.
+class CmmqsHpqAlternate : public CmmqsHpqImplementation {
+ public:
+  virtual bool Check() = 0;
+};
+
+class CmmqsHpqMarker : public CmmqsHpqImplementation {
+ public:
+  ~CmmqsHpqMarker() override;
   virtual bool Initialize();
-  virtual void ForgetChain();
-  virtual bool BeginBatch();
-  virtual void EndBatch();
-  virtual bool IsReady() { return ready; }
-  virtual LONGLONG GetBatchTimestamp() { return batchTimestamp; }
+  void ForgetChain() override;
+  bool BeginBatch() override;
+  void EndBatch() override;
+  bool IsReady() override { return ready; }
+  LONGLONG GetBatchTimestamp() override { return batchTimestamp; }
 
   CmmqsMemHandle memory{};
   CmmqsChip* chip = nullptr;
@@ -46,8 +65,8 @@ class CmmqsHpqMarker {
 
 struct CmmqsHpqHolder {
   CmmqsHpqMarker* marker;
-  void* alternate;  // none on these chips
-  CmmqsHpqMarker* inUse;
+  CmmqsHpqAlternate* alternate;  // from the engine; dropped unless the server allows it
+  CmmqsHpqImplementation* inUse;
   struct {
     BYTE valid;
     ULONG* buffer;
@@ -72,5 +91,7 @@ void vCmmqsDestroyHpq(CmmqsChip* engine);
 bool OpenBatch(CmmqsHpqHolder* holder, ULONG list, CmmqsContext* context, ULONG level, ULONG openerWord);
 void CloseBatch(CmmqsHpqHolder* holder);
 LONGLONG BatchTimestamp(CmmqsHpqHolder* holder);
+// Whether the implementation in use is the engine's alternate one.
+bool bCmmqsHpqAlternateInUse(const CmmqsChip* engine);
 // Whether submissions go through the markers: created and switched on by procedure 102.
 bool bCmmqsHpqInUse(const CmmqsQueueServer* server);

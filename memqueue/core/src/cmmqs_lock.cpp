@@ -9,6 +9,7 @@ constexpr LONGLONG kDrainRound100ns = -1'000'000;  // 100 ms, relative
 constexpr ULONG kDrainRoundUs = 100'000;
 constexpr ULONG kDrainLimitUs = 5'000'000;
 constexpr ULONG kWindowBudget = 100;
+constexpr ULONG kBudgetWhileLetGo = 0x7FFFFFFF;
 
 ULONGLONG inCallback(const CmmqsRecursiveLock* lock) {
   return __atomic_load_n(&lock->inCallback, __ATOMIC_SEQ_CST);
@@ -69,4 +70,19 @@ void vCmmqsLockWindowLower(CmmqsRecursiveLock* lock) {
   vCmmqsLockAcquire(lock);
   if (lock->windowCounter >= 2) --lock->windowCounter;
   vCmmqsLockRelease(lock);
+}
+
+ULONG ulCmmqsLockLetGo(CmmqsRecursiveLock* lock) {
+  if (!lock || lock->kind != CMMQS_LOCK_KIND_READY || lock->owner != EngGetCurrentThread()) return 0;
+  const ULONG depth = lock->depth;
+  // Callbacks that take the lock meanwhile must not close the window under this holder.
+  if (lock->windowCounter != 0) lock->budget = kBudgetWhileLetGo;
+  for (ULONG i = 0; i < depth; ++i) vCmmqsLockRelease(lock);
+  return depth;
+}
+
+void vCmmqsLockTakeBack(CmmqsRecursiveLock* lock, ULONG depth) {
+  if (!depth) return;
+  for (ULONG i = 0; i < depth; ++i) vCmmqsLockAcquire(lock);
+  if (lock->windowCounter != 0) lock->budget = kWindowBudget;
 }

@@ -55,4 +55,10 @@ void vCmmqsLockRelease(CmmqsRecursiveLock* lock);
 BOOL bCmmqsLockEnterExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark);
 void vCmmqsLockLeaveExclusive(CmmqsRecursiveLock* lock, ULONGLONG mark, BOOL setKindBit);
 void vCmmqsLockWindowRaise(CmmqsRecursiveLock* lock);
+// The in-callback kind of the window change callback.
+constexpr ULONG CMMQS_WINDOW_CALLBACK_KIND_BIT = 9;
+// Lets go of the lock when this thread holds it, at any depth, keeping an open window open
+// meanwhile; answers the depth that vCmmqsLockTakeBack restores (0: not held).
+ULONG ulCmmqsLockLetGo(CmmqsRecursiveLock* lock);
+void vCmmqsLockTakeBack(CmmqsRecursiveLock* lock, ULONG depth);
 void vCmmqsLockWindowLower(CmmqsRecursiveLock* lock);

@@ -76,8 +76,8 @@ bool severalEngines(const CmmqsQueueServer* server) { return server->noticeByte 
 
 // One entry onto the kind's queues of the selected engines; the others get a fence with the same
 // timestamp so that all of them advance in step.
-ULONG submitToKind(CmmqsQueueServer* server, CmmqsQueue* primary, ULONG engineMask, CmmqsMultimediaBuffer* buffer,
-                   const ULONG* words, ULONG dwords, CmmqsMmSubmitResult* result) {
+ULONG submitToKind(CmmqsQueueServer* server, CmmqsQueue* primary, ULONG engineMask, ULONG entryFlags,
+                   CmmqsMultimediaBuffer* buffer, const ULONG* words, ULONG dwords, CmmqsMmSubmitResult* result) {
   const LONGLONG stamp = primary->NextTimestamp();
   result->timestamp = stamp;
   ULONG set = engineMask;
@@ -99,7 +99,8 @@ ULONG submitToKind(CmmqsQueueServer* server, CmmqsQueue* primary, ULONG engineMa
     }
     if (set & bit) {
       set &= ~bit;
-      ULONG st = words ? q->SubmitCommands(words, dwords, stamp) : q->SubmitBuffer(buffer, dwords, stamp);
+      const ULONG passed = entryFlags & CMMQS_MMF_QUEUE_BITS;
+      ULONG st = words ? q->SubmitCommands(words, dwords, stamp, passed) : q->SubmitBuffer(buffer, dwords, stamp, passed);
       if (st != CMMQS_SUBMIT_OK) {
         failed = true;
         status = st;
@@ -263,14 +264,14 @@ ULONG ulCmmqsMmSubmit(CmmqsQueueServer* server, const CmmqsMmSubmitRequest* rq, 
       if (caller.path == CmmqsCallPath::escape &&
           (!EngProbeUserWrite(const_cast<ULONG*>(words), bytes) || !EngProbeUserRead(words, bytes)))
         return CMMQS_QS_BAD_ARGUMENT;
-      status = submitToKind(server, queue, rq->engineMask, nullptr, words, e.dwords, &result);
+      status = submitToKind(server, queue, rq->engineMask, e.flags, nullptr, words, e.dwords, &result);
       continue;
     }
     CmmqsMmBufferSlot* slot = findSlot(server, list, e.buffer, queue);
     if (!slot) return CMMQS_QS_BAD_ARGUMENT;
     CmmqsMultimediaBuffer buffer{reinterpret_cast<ULONG*>(pCmmqsBlockCpuAddress(slot->heap, slot->block)),
                                  CmmqsMemHandle{slot->heap, slot->block}, e.dwords, list->handle};
-    status = submitToKind(server, queue, rq->engineMask, &buffer, nullptr, e.dwords, &result);
+    status = submitToKind(server, queue, rq->engineMask, e.flags, &buffer, nullptr, e.dwords, &result);
     if (status != CMMQS_QS_DONE) break;
     if (e.flags & CMMQS_MMF_FREE_AFTER) {
       vCmmqsHeapFreeDeferred(slot->heap, slot->block, 0, result.timestamp);

@@ -3,6 +3,7 @@
 #include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_escape.h"
+#include "cmmqs_hpq.h"
 #include "cmmqs_engine_queue.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
@@ -203,6 +204,7 @@ ULONG bitsA(CmmqsDevice* device, CmmqsQueueServer* server) {
 
 ULONG bitsB(CmmqsDevice* device, CmmqsQueueServer* server, bool started) {
   ULONG b = 1u << 5;
+  if (bCmmqsHpqAlternateInUse(device->chip)) b |= 1u << 7;
   if (!started) return b;
   if (server->currentEvent && *server->currentEvent) b |= 1;
   b |= 0x6;

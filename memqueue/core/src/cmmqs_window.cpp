@@ -8,6 +8,8 @@
 #include "cmmqs_device.h"
 #include "cmmqs_display_surface.h"
 #include "cmmqs_heap.h"
+#include "cmmqs_lock.h"
+#include "core/device_lock.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_queue_server.h"
@@ -46,14 +48,35 @@ void freeLists(CmmqsTrackedWindow* w) {
   vCmmqsFreeRectBuffer(&w->enumeration);
 }
 
-// The engine may call the change callback while a window object is deleted: no lock of the
-// device is held here (callers run outside the exclusive section on the stand-in's paths).
+// The engine may call the change callback on another thread while a window object is deleted,
+// and that callback may take the owner lock: it is let go meanwhile.
 void deleteWindowObject(CmmqsTrackedWindow* w) {
   if (!w->window) return;
   WNDOBJ* object = w->window;
   w->window = nullptr;
+  CmmqsRecursiveLock* lock = w->device ? w->device->deviceLock : nullptr;
+  const ULONG depth = ulCmmqsLockLetGo(lock);
   EngDeleteWnd(object);
+  vCmmqsLockTakeBack(lock, depth);
 }
+
+// The owner lock's rules around a change callback: the lock is taken only while its window is
+// open, and the in-callback word carries the callback so that exclusive sections wait for it.
+class CallbackScope {
+ public:
+  explicit CallbackScope(CmmqsDevice* device)
+      : state_(vDxCallbackEnter(usable(device), CMMQS_WINDOW_CALLBACK_KIND_BIT)) {}
+  ~CallbackScope() { vDxCallbackLeave(state_); }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  static DeviceLock* usable(CmmqsDevice* device) {
+    CmmqsRecursiveLock* lock = device ? device->deviceLock : nullptr;
+    return lock && lock->kind == CMMQS_LOCK_KIND_READY ? reinterpret_cast<DeviceLock*>(lock) : nullptr;
+  }
+  DxCallbackState state_;
+};
 
 void destroyRecord(CmmqsSurfaceManager* m, CmmqsTrackedWindow* w, bool linked) {
   if (linked) CmmqsTrackedWindowLinks::Unlink(&m->trackedWindows, w);
@@ -247,6 +270,7 @@ void APIENTRY vCmmqsWindowChanged(WNDOBJ* object, ULONG flags) {
     // A completed change: the waiting device of this window, or every waiting one when the
     // notification names none. Another device's wait is never consumed.
     if (w) {
+      CallbackScope scope(w->device);
       CmmqsSurfaceManager* m = managerOf(w);
       if (m && m->windowChangesPending) {
         forgetWaiting(m);
@@ -256,6 +280,7 @@ void APIENTRY vCmmqsWindowChanged(WNDOBJ* object, ULONG flags) {
       for (CmmqsSurfaceManager*& slot : g_waiting) {
         CmmqsSurfaceManager* m = slot;
         if (!m) continue;
+        CallbackScope scope(m->header.device);
         forgetWaiting(m);
         vCmmqsProcessWindowChanges(m);
       }
@@ -263,6 +288,7 @@ void APIENTRY vCmmqsWindowChanged(WNDOBJ* object, ULONG flags) {
     return;
   }
   if (!w) return;
+  CallbackScope scope(w->device);
   CmmqsSurfaceManager* m = managerOf(w);
   w->state |= CMMQS_TW_CHANGED;
   if (flags & WOC_DELETE) {

@@ -127,4 +127,67 @@ TEST_F(HighPriority, NoQueueOnASmallRingOrWhenSwitchedOff) {
   EXPECT_EQ(server->timestamps.counter, before + 1);
 }
 
+// An engine's own implementation: counts the bracket's calls and stamps each batch itself.
+class RecordingAlternate : public CmmqsHpqAlternate {
+ public:
+  explicit RecordingAlternate(bool passes) : passes(passes) {}
+  bool Check() override { return passes; }
+  void ForgetChain() override { ++forgets; }
+  bool BeginBatch() override { ++begins; return true; }
+  void EndBatch() override { ++ends; }
+  bool IsReady() override { return true; }
+  LONGLONG GetBatchTimestamp() override { return 0x5000 + ends; }
+  bool passes;
+  int forgets = 0, begins = 0, ends = 0;
+};
+
+struct AlternateCase {
+  bool serverAllows;
+  bool checkPasses;
+  bool taken;
+};
+
+class AlternateImplementation : public HighPriority, public ::testing::WithParamInterface<AlternateCase> {};
+
+TEST_P(AlternateImplementation, IsTakenOnlyWhenTheServerAllowsItAndItsCheckPasses) {
+  const AlternateCase c = GetParam();
+  RecordingAlternate alternate(c.checkPasses);
+  vCmmqsDestroyHpq(chip);
+  chip->hpqAlternate = &alternate;
+  const ULONG flags = server->flags;
+  server->flags = c.serverAllows ? flags | CMMQS_QS_FLAG_HPQ_ALTERNATE : flags & ~CMMQS_QS_FLAG_HPQ_ALTERNATE;
+  ASSERT_TRUE(CreateHpq(chip, server));
+  EXPECT_EQ(chip->hpq->alternate != nullptr, c.serverAllows);
+  EXPECT_EQ(bCmmqsHpqAlternateInUse(chip), c.taken);
+
+  const LONGLONG before = server->timestamps.counter;
+  LONGLONG stamp = 0;
+  const ULONGLONG buffer = SubmitAt(2, &stamp);
+  if (c.taken) {
+    // The bracket ran through the alternate: no marker on the ring, its stamp answered.
+    EXPECT_EQ(alternate.begins, 1);
+    EXPECT_EQ(alternate.ends, 1);
+    EXPECT_EQ(stamp, 0x5001);
+    EXPECT_EQ(server->timestamps.counter, before);
+  } else {
+    EXPECT_EQ(alternate.begins, 0);
+    EXPECT_EQ(server->timestamps.counter, before + ulCmmqsLevelStep(2));
+    EXPECT_EQ(Executed(), std::vector<ULONGLONG>{buffer});
+  }
+
+  // Capability bit 7 of procedure 76 tells whether the alternate is the one in use.
+  ULONG record[12] = {48};
+  ulCmmqsProc76(context, record);
+  EXPECT_EQ((record[8] >> 7) & 1, c.taken ? 1u : 0u);
+
+  vCmmqsDestroyHpq(chip);
+  chip->hpqAlternate = nullptr;
+  server->flags = flags;
+  ASSERT_TRUE(CreateHpq(chip, server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, AlternateImplementation,
+                         ::testing::Values(AlternateCase{true, true, true}, AlternateCase{true, false, false},
+                                           AlternateCase{false, true, false}));
+
 }  // namespace

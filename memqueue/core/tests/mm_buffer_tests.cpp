@@ -306,11 +306,18 @@ class CountingQueue : public CmmqsQueue {
     ++fences;  // only a fence reaches an engine outside the set
     return false;
   }
-  ULONG SubmitCommands(const ULONG*, ULONG, LONGLONG) override {
+  ULONG SubmitCommands(const ULONG*, ULONG, LONGLONG, ULONG entryFlags) override {
     ++submits;
+    passed = entryFlags;
+    return CMMQS_SUBMIT_REFUSED;
+  }
+  ULONG SubmitBuffer(CmmqsMultimediaBuffer*, ULONG, LONGLONG, ULONG entryFlags) override {
+    ++submits;
+    passed = entryFlags;
     return CMMQS_SUBMIT_REFUSED;
   }
   LONGLONG retired = 0, told = 0;
+  ULONG passed = kGuard;
   int kicks = 0, fences = 0, submits = 0;
 };
 
@@ -346,6 +353,33 @@ TEST_F(MmBuffers, AnEngineOfTheSetWithoutTheKindFailsAfterThePeersGotTheStamp) {
 }
 
 // --- Diagnostics ---------------------------------------------------------------------------
+
+TEST_F(MmBuffers, EntryFlagBitsZeroAndOneReachEverySelectedQueue) {
+  CmmqsChip second{};
+  second.header.device = device;
+  CountingQueue counting;
+  vCmmqsAppendQueue(&second.engineQueues, &counting);
+  chip->linked[0] = chip;
+  chip->linked[1] = &second;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
+  CmmqsMmSubmitRequest rq = SubmitRequest();
+  rq.engineMask = 1u << 0 | 1u << 1;
+  Words(&rq.entries[0], words, 4);
+  rq.entries[0].flags |= 3;
+  ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller);
+  EXPECT_EQ(counting.passed, 3u);  // the command-word bit is the server's own
+
+  const ULONG index = AllocMm(16, kKernelCaller);
+  ASSERT_NE(index, 0u);
+  Buffer(&rq.entries[0], index, 16, CMMQS_MMF_FREE_AFTER | 2);
+  ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller);
+  EXPECT_EQ(counting.passed, 2u);
+  EXPECT_EQ(counting.submits, 2);
+
+  vCmmqsUnlinkQueue(&second.engineQueues, &counting);
+  std::memset(chip->linked, 0, sizeof chip->linked);
+  server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
+}
 
 class Diagnostics : public MmBuffers {
  protected:

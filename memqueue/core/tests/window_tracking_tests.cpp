@@ -4,6 +4,7 @@
 #include "eng/eng_test.h"
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
+#include "cmmqs_lock.h"
 #include "cmmqs_relocation.h"
 #include "window_fixture.h"
 
@@ -139,6 +140,67 @@ TEST_F(WindowTracking, OneDevicesCompletedChangeNeverConsumesAnothersWait) {
 }  // namespace
 
 namespace {
+
+// The owner lock around the engine's window objects.
+TEST_F(WindowTracking, ChangeCallbacksCountAnOpenLockWindowDownAndCloseIt) {
+  ASSERT_TRUE(desk.Track(context, 0x45, {0, 0, 100, 100}, {{0, 0, 100, 100}}));
+  CmmqsRecursiveLock* lock = device->deviceLock;
+  ASSERT_NE(lock, nullptr);
+  ASSERT_EQ(lock->kind, CMMQS_LOCK_KIND_READY);
+  lock->windowCounter = 1;
+  lock->budget = 2;
+  EngTestFireWindowChange(WindowDesk::Hwnd(0x45), WOC_SPRITE_OVERLAP);
+  EXPECT_EQ(lock->budget, 1u);
+  EXPECT_EQ(lock->windowCounter, 1u);
+  EngTestFireWindowChange(WindowDesk::Hwnd(0x45), WOC_SPRITE_NO_OVERLAP);
+  EXPECT_EQ(lock->windowCounter, 0u);  // the budget ran out
+  // A closed window: the callback takes no lock and counts nothing.
+  EngTestFireWindowChange(WindowDesk::Hwnd(0x45), WOC_SPRITE_OVERLAP);
+  EXPECT_EQ(lock->budget, 0u);
+  EXPECT_EQ(lock->owner, reinterpret_cast<PVOID>(-1));
+  EXPECT_EQ(lock->holderCount, 0);
+  EXPECT_EQ(lock->inCallback, 0u);
+  EXPECT_EQ(desk.Window(0x45)->state & CMMQS_TW_SPRITE, CMMQS_TW_SPRITE);
+}
+
+struct DeletionSeen {
+  CmmqsRecursiveLock* lock;
+  PVOID owner;
+  ULONG budget;
+  int calls;
+};
+
+TEST_F(WindowTracking, AWindowObjectIsDeletedWithTheOwnerLockLetGo) {
+  ASSERT_TRUE(desk.Track(context, 0x46, {0, 0, 100, 100}, {{0, 0, 100, 100}}));
+  CmmqsRecursiveLock* lock = device->deviceLock;
+  ASSERT_NE(lock, nullptr);
+  DeletionSeen seen{lock, nullptr, 0, 0};
+  EngTestOnDeleteWnd(
+      [](void* c) {
+        auto* s = static_cast<DeletionSeen*>(c);
+        s->owner = s->lock->owner;
+        s->budget = s->lock->budget;
+        ++s->calls;
+      },
+      &seen);
+  vCmmqsLockAcquire(lock);
+  vCmmqsLockAcquire(lock);
+  lock->windowCounter = 1;
+  lock->budget = 100;
+  vCmmqsStopTracking(device->surfaceManager, desk.Window(0x46));
+  EngTestOnDeleteWnd(nullptr, nullptr);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.owner, reinterpret_cast<PVOID>(-1));
+  EXPECT_EQ(seen.budget, 0x7FFFFFFFu);  // callbacks meanwhile keep the window open
+  // Taken back as it was held.
+  EXPECT_EQ(lock->owner, EngGetCurrentThread());
+  EXPECT_EQ(lock->depth, 2u);
+  EXPECT_EQ(lock->budget, 100u);
+  lock->windowCounter = 0;
+  vCmmqsLockRelease(lock);
+  vCmmqsLockRelease(lock);
+  EXPECT_EQ(lock->holderCount, 0);
+}
 
 class ClippedCopy : public WindowTracking {
  protected:

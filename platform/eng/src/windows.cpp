@@ -35,6 +35,8 @@ std::mutex g_lock;
 std::map<HANDLE, Region> g_regions;
 std::vector<Wnd*> g_windows;
 bool g_failWindows = false;
+void (*g_deleteHook)(void*) = nullptr;
+void* g_deleteHookContext = nullptr;
 std::vector<ULONG> g_spriteCalls;
 
 Wnd* wndOf(WNDOBJ* pwo) { return reinterpret_cast<Wnd*>(pwo); }
@@ -103,6 +105,7 @@ WNDOBJ* APIENTRY EngCreateWnd(PVOID pso, HANDLE hwnd, WNDOBJCHANGEPROC pfn, ULON
 
 void APIENTRY EngDeleteWnd(WNDOBJ* pwo) {
   if (!pwo) return;
+  if (g_deleteHook) g_deleteHook(g_deleteHookContext);
   std::lock_guard<std::mutex> hold(g_lock);
   auto it = std::find(g_windows.begin(), g_windows.end(), wndOf(pwo));
   if (it == g_windows.end()) return;
@@ -173,6 +176,11 @@ ULONG EngTestFireWindowChange(HANDLE hwnd, ULONG flags) {
     if (flags & WOC_DELETE) EngDeleteWnd(object);
   }
   return static_cast<ULONG>(calls.size());
+}
+
+void EngTestOnDeleteWnd(void (*hook)(void* context), void* context) {
+  g_deleteHook = hook;
+  g_deleteHookContext = context;
 }
 
 size_t EngTestLiveWindowObjects() {

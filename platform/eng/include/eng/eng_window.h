@@ -68,6 +68,9 @@ void EngTestRemoveWindow(HANDLE hwnd);
 // WOC_DELETE the objects are freed after their callbacks, as the engine does.
 ULONG EngTestFireWindowChange(HANDLE hwnd, ULONG flags);
 size_t EngTestLiveWindowObjects();
+// Called by EngDeleteWnd before it frees a live object (null: none); the engine may call change
+// callbacks on other threads meanwhile.
+void EngTestOnDeleteWnd(void (*hook)(void* context), void* context);
 // EngCreateWnd fails (null) while set.
 void EngTestFailWindowObjects(BOOL fail);
 // A clip object over the rectangles, its enumeration order recorded.
