@@ -430,6 +430,7 @@ void vWorkerSetCreate(D3dContext* ctx) {
   DeviceRecord* device = ctx->pDevice;
   D3dWorkerSet& set = ctx->Workers;
   set = {};
+  set.lDedicated = -1;
   set.ulMTEnable = ulD3dSetting(device, SET_MTEnable);
   set.ulMTMaxWorkerThreads = ulD3dSetting(device, SET_MTMaxWorkerThreads);
   set.ulMTMinWorkerThreads = ulD3dSetting(device, SET_MTMinWorkerThreads);
@@ -448,6 +449,7 @@ void vWorkerSetCreate(D3dContext* ctx) {
     return;
   }
   vAssignKinds(ctx, table);
+  set.lDedicated = ctx->aWorkerSet[WORKER_SLOT_DEDICATED].lFirst;
   vWorkerJobInit(ctx);
   lAtomicAdd(&device->D3d.ulWorkerCounter, static_cast<LONG>(set.ulCreated));
 }
@@ -483,6 +485,7 @@ void vWorkerSetDestroy(D3dContext* ctx) {
   set.pRecords = nullptr;
   lAtomicAdd(&ctx->pDevice->D3d.ulWorkerCounter, -static_cast<LONG>(set.ulCreated));
   set.ulCreated = 0;
+  set.lDedicated = -1;
   for (WorkerSetEntry& e : ctx->aWorkerSet) e = {nullptr, -1, 0};
 }
 

@@ -166,9 +166,20 @@ TEST_F(D3dWorkerTest, CreatedWorkersAreAssignedToKindsInTableOrder) {
   EXPECT_EQ(ctx->aWorkerSet[WORKER_SLOT_HWL].lFirst, 1);
   EXPECT_EQ(ctx->aWorkerSet[WORKER_SLOT_HWL].ulCount, 2u);
   EXPECT_EQ(ctx->aWorkerSet[0].lFirst, -1);
+  EXPECT_EQ(ctx->Workers.lDedicated, -1) << "no worker of the dedicated kind";
   for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(ctx->Workers.pRecords[i].lStatus, -1);
   // 1 MHz x 1,000,000 / 3072: frames of a third of a second in 1,024-tick units.
   EXPECT_EQ(Job()->ulSplitThreshold, 3000u * 1000000u / 3072u);
+}
+
+TEST_F(D3dWorkerTest, TheWorkerOfTheDedicatedKindIsNamedUntilTheSetGoes) {
+  Setting(SET_MTTemp1) = 0x12;
+  MakeContext();
+  ASSERT_EQ(ctx->Workers.ulCreated, 2u);
+  EXPECT_EQ(ctx->aWorkerSet[WORKER_SLOT_DEDICATED].lFirst, 1);
+  EXPECT_EQ(ctx->Workers.lDedicated, 1);
+  vWorkerSetDestroy(ctx);
+  EXPECT_EQ(ctx->Workers.lDedicated, -1);
 }
 
 TEST_F(D3dWorkerTest, NoWorkersWithoutASecondCpuOrWithTheSettingOff) {
@@ -181,6 +192,7 @@ TEST_F(D3dWorkerTest, NoWorkersWithoutASecondCpuOrWithTheSettingOff) {
   MakeContext();
   EXPECT_EQ(ctx->Workers.ulCreated, 0u);
   EXPECT_EQ(ctx->aWorkerSet[WORKER_SLOT_DP2].lFirst, -1);
+  EXPECT_EQ(ctx->Workers.lDedicated, -1);
 }
 
 TEST_F(D3dWorkerTest, ClocksAbove4294MhzKeepTheirThreshold) {

@@ -10,7 +10,6 @@ PVOID pBufferGetCpuPtr(BufRecord* record, ULONG access, DeviceRecord* device);
 void vBufferReleaseCpuPtr(BufRecord* record, DeviceRecord* device);
 BOOL bSurfIsBusy(DeviceRecord* device, BufRecord* record);
 void vSurfDiscardReset(BufRecord* record, DeviceRecord* device);
-PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
 // A buffer the context owns, of the front end's record size; and its release.
 BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
 void vCtxBufferFree(BufRecord** record);
@@ -20,7 +19,3 @@ inline void* pSwvBufferCpu(BufRecord* b, DWORD ulKind, DeviceRecord* device) { r
 inline void vSwvBufferRelease(BufRecord* b, DeviceRecord* device) { vBufferReleaseCpuPtr(b, device); }
 inline bool bSwvBufferBusy(DeviceRecord* device, BufRecord* b) { return bSurfIsBusy(device, b) != FALSE; }
 inline void vSwvBufferWaitReset(BufRecord* b, DeviceRecord* device) { vSurfDiscardReset(b, device); }
-inline void* pSwvBufferLockRange(ULONG cj, BufRecord* b, D3dContext* ctx) {
-  ULONGLONG gpu = 0;
-  return pSurfLockRange(cj, b, ctx, &gpu);
-}

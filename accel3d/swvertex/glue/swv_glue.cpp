@@ -33,6 +33,12 @@ SwvPipeline* PipelineOf(const BufRecord* b) { return b->pOwner ? Pipeline(b->pOw
 constexpr DWORD kLockNoOverwrite = 4;
 DWORD Setting(const DeviceRecord* device, ULONG word) { return device ? ulSettingOf(device, word) : 0; }
 
+// The worker set names a dedicated worker only by an index into records it made.
+bool bHasDedicatedWorker(const D3dContext* ctx) {
+  const D3dWorkerSet& set = ctx->Workers;
+  return set.pRecords && set.lDedicated >= 0 && static_cast<ULONG>(set.lDedicated) < set.ulCreated;
+}
+
 void vNoDebug(DWORD, DWORD, DWORD, DWORD) {}
 
 // The pair itself is the glue's block: it goes with its binding.
@@ -282,12 +288,16 @@ DWORD dSwvContextInit(D3dContext* ctx) {
     vUnwind(ctx, p);
     return st;
   }
+  // A context drawn by a dedicated worker writes its index lists into the ring and needs no system record.
+  p->ulDeferredDraw = 0;
+  if (bHasDedicatedWorker(ctx)) {
+    p->flFlags |= SWV_PIPE_DEDICATED;
+    p->lb.ulBits &= ~SWV_LB_SPECIAL;
+  }
   if (DWORD st = dSwvCreateOutputBuffers(ctx, p)) {
     vUnwind(ctx, p);
     return st;
   }
-  // The front end's worker set names no dedicated worker, so flags 0x30000 are never set here.
-  p->ulDeferredDraw = 0;
   if (!bIlBufferInit(&p->ilBuffer)) {
     vUnwind(ctx, p);
     return SWV_ERR_NOMEMORY;

@@ -71,11 +71,18 @@ void FreeSystemRecord(BufRecord** pp) {
 
 DWORD LargestIndex(const D3dContext* ctx) { return ctx->pDevice ? ctx->pDevice->D3d.Caps.MaxVertexIndex : 0; }
 
+// A 1 MB video-memory index buffer for an empty ring slot, owned by the context.
+bool NewRingBuffer(D3dContext* ctx, BufRecord** pp) {
+  *pp = pBufAllocVidMem(ctx, SWV_RING_BYTES);
+  if (*pp) (*pp)->pOwner = ctx;
+  return *pp != nullptr;
+}
+
 // A ring slot: the record of the current position ready to take cj bytes, or null.
 BufRecord* RingRecord(D3dContext* ctx, SwvPipeline* p, DWORD cj) {
   SwvOutputBuffers& o = p->output;
   BufRecord*& slot = o.apRing[o.ulRingPos];
-  if (!slot && !GrowSystemRecord(p, &slot, SWV_RING_BYTES)) return nullptr;
+  if (!slot && !NewRingBuffer(ctx, &slot)) return nullptr;
   if (cj <= slot->ulFreeBytes) return slot;
   if (bSwvBufferBusy(ctx->pDevice, slot)) {
     o.ulRingPos = (o.ulRingPos + 1) % SWV_RING_SLOTS;
@@ -83,7 +90,7 @@ BufRecord* RingRecord(D3dContext* ctx, SwvPipeline* p, DWORD cj) {
     if (next) {
       vSwvBufferWaitReset(next, ctx->pDevice);
       next->ulFreeBytes = next->ulAllocSize;
-    } else if (!GrowSystemRecord(p, &next, SWV_RING_BYTES)) {
+    } else if (!NewRingBuffer(ctx, &next)) {
       return nullptr;
     }
     return next;
@@ -154,12 +161,13 @@ DWORD dSwvAllocOutputSpace(DWORD code, DWORD count, D3dContext* ctx) {
     if (!(ctx->ulDrawSources & DRAW_SOURCE_INDEX_GPU) || cj > SWV_RING_BYTES) return SWV_ERR_NOMEMORY;
     BufRecord* r = RingRecord(ctx, p, cj);
     if (!r) return SWV_ERR_NOMEMORY;
-    void* pv = pSwvBufferLockRange(cj, r, ctx);
-    if (!pv) return SWV_ERR_NOMEMORY;
-    o.pvOutputIndex = pv;
+    // The context's own buffer: its free tail is written in place, as the output vertex buffer's is.
+    if (!r->pvCpu || r->ulFreeBytes < cj) return SWV_ERR_NOMEMORY;
+    const DWORD offset = r->ulAllocSize - r->ulFreeBytes;
+    o.pvOutputIndex = static_cast<BYTE*>(r->pvCpu) + offset;
     if (!(p->flFlags & SWV_PIPE_DEDICATED_WORKER)) {
       ctx->Index.pBuffer = r;
-      ctx->Index.ulOffset = r->ulAllocSize - r->ulFreeBytes;
+      ctx->Index.ulOffset = offset;
     }
     // The whole reservation counts as used at once, so the next draw never writes where the GPU may read.
     r->ulFreeBytes -= cj < r->ulFreeBytes ? cj : r->ulFreeBytes;
@@ -305,7 +313,7 @@ void vSwvFreeOutputBuffers(D3dContext*, SwvPipeline* p) {
   FreeSystemRecord(&o.pSysIndex);
   FreeSystemRecord(&o.pAuxVB);
   vCtxBufferFree(&o.pOutputVB);
-  for (BufRecord*& r : o.apRing) FreeSystemRecord(&r);
+  for (BufRecord*& r : o.apRing) vCtxBufferFree(&r);
   o.ulRingPos = 0;
   o.pvOutputIndex = nullptr;
   o.pbLockedOutput = nullptr;

@@ -142,6 +142,9 @@ TEST_F(SwvBuffers, IndexRingTakesOneMegabyteAndRestartsAnIdleFullBuffer) {
   BufRecord* ring0 = p->output.apRing[0];
   ASSERT_NE(ring0, nullptr);
   EXPECT_EQ(ring0->ulSize, 0x100000u);
+  EXPECT_EQ(ring0->ulPlacement, PLACEMENT_LOCAL) << "a video-memory index buffer";
+  EXPECT_NE(ring0->ulGpuBase, 0u);
+  EXPECT_EQ(ring0->pOwner, ctx);
   EXPECT_EQ(p->output.pvOutputIndex, ring0->pvCpu);
   EXPECT_EQ(ctx->Index.pBuffer, ring0);
   EXPECT_EQ(ctx->Index.ulOffset, 0u);
@@ -157,6 +160,23 @@ TEST_F(SwvBuffers, IndexRingTakesOneMegabyteAndRestartsAnIdleFullBuffer) {
   EXPECT_EQ(p->output.ulRingPos, 0u);
   EXPECT_EQ(p->output.apRing[1], nullptr);
   EXPECT_EQ(p->output.pvOutputIndex, ring0->pvCpu);
+  // Full and still read by the GPU: the next slot gets a buffer of its own.
+  CmdBuf cb{};
+  cb.ulFence = 7;
+  device->CmdBufs.pCmdBufCur = &cb;
+  ring0->ulFence = 7;
+  ring0->ulFlags |= BUF_FLAG_BUSY;
+  ring0->ulFreeBytes = 16;
+  ASSERT_EQ(dSwvAllocOutputSpace(0, 100, ctx), 0u);
+  EXPECT_EQ(p->output.ulRingPos, 1u);
+  BufRecord* ring1 = p->output.apRing[1];
+  ASSERT_NE(ring1, nullptr);
+  EXPECT_NE(ring1, ring0);
+  EXPECT_EQ(ring1->ulPlacement, PLACEMENT_LOCAL);
+  EXPECT_EQ(p->output.pvOutputIndex, ring1->pvCpu);
+  EXPECT_EQ(ctx->Index.pBuffer, ring1);
+  device->CmdBufs.pCmdBufCur = nullptr;
+  ring0->ulFlags &= ~BUF_FLAG_BUSY;
   // Without GPU-usable index memory the ring is not used.
   ctx->ulDrawSources = 0;
   EXPECT_EQ(dSwvAllocOutputSpace(0, 100, ctx), 3u);
@@ -496,3 +516,37 @@ TEST_F(SwvBuffers, FrameAndDrawTestsCountUnsigned) {
 }
 
 }  // namespace
+
+// ---- a context drawn by a dedicated worker ----
+
+TEST_F(SwvBuffers, ADedicatedWorkerPutsIndexListsInTheRingUnbound) {
+  WorkerRecord records[2] = {};
+  ctx->Workers.pRecords = records;
+  ctx->Workers.ulCreated = 2;
+  ctx->Settings.ulSoftVapLbBits = SWV_LB_SPECIAL | SWV_LB_BUFFER_STATS;
+  // An index outside the records the set made names nobody.
+  for (LONG bad : {-1, 2}) {
+    ctx->Workers.lDedicated = bad;
+    SwvPipeline* p = Init(1);
+    EXPECT_EQ(p->flFlags & SWV_PIPE_DEDICATED, 0u) << bad;
+    EXPECT_NE(p->output.pSysIndex, nullptr);
+    EXPECT_TRUE(p->lb.ulBits & SWV_LB_SPECIAL);
+  }
+  ctx->Workers.lDedicated = 1;
+  SwvPipeline* p = Init(1);
+  EXPECT_EQ(p->flFlags & SWV_PIPE_DEDICATED, SWV_PIPE_DEDICATED);
+  EXPECT_EQ(p->output.pSysIndex, nullptr) << "no system index record";
+  EXPECT_EQ(p->lb.ulBits & SWV_LB_SPECIAL, 0u);
+  EXPECT_EQ(p->lb.ulBits & SWV_LB_BUFFER_STATS, SWV_LB_BUFFER_STATS);
+  // The list goes into a video-memory ring slot; the index binding is left to the worker.
+  BufRecord* bound = ctx->Index.pBuffer;
+  ctx->ulDrawSources = DRAW_SOURCE_INDEX_GPU;
+  ASSERT_EQ(dSwvAllocOutputSpace(0, 4, ctx), 0u);
+  BufRecord* ring0 = p->output.apRing[0];
+  ASSERT_NE(ring0, nullptr);
+  EXPECT_EQ(ring0->ulPlacement, PLACEMENT_LOCAL);
+  EXPECT_EQ(p->output.pvOutputIndex, ring0->pvCpu);
+  EXPECT_EQ(ctx->Index.pBuffer, bound);
+  vSwvContextDestroy(ctx);
+  ctx->Workers = {};
+}

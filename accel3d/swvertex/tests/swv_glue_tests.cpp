@@ -295,6 +295,38 @@ TEST_F(SwvGlue, TheFrontEndsConstantWritesReachTheEngine) {
   EXPECT_EQ(std::memcmp(copy + e.alRegionOffset[SWV_RT_BOOL] + 13 * 4, bools, sizeof bools), 0);
 }
 
+TEST_F(SwvGlue, ADedicatedWorkersConstantsWaitForTheNextDraw) {
+  WorkerRecord records[1] = {};
+  ctx->Workers.pRecords = records;
+  ctx->Workers.ulCreated = 1;
+  ctx->Workers.lDedicated = 0;
+  ASSERT_EQ(Init(2), 0u);
+  ctx->Workers = {};
+  ASSERT_EQ(Pipe()->flFlags & SWV_PIPE_DEDICATED, SWV_PIPE_DEDICATED);
+  const DWORD ints[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const DWORD bools[3] = {1, 0, 1};
+  VsConstClass classes[3] = {};
+  classes[0].ulRegisters = 256;
+  classes[1].ulRegisters = classes[2].ulRegisters = 16;
+  alignas(16) static BYTE shadow[3][256 * 16];
+  ctx->Vs.pConsts = classes;
+  for (DWORD k = 0; k < 3; ++k) ctx->apVsConstShadow[k] = shadow[k];
+  vVsSetIntConstants(ctx, 3, 2, reinterpret_cast<const BYTE*>(ints));
+  vVsSetBoolConstants(ctx, 13, 3, reinterpret_cast<const BYTE*>(bools));
+  const SwvExecContext& e = Pipe()->pEngine->execContext;
+  const BYTE* copy = e.apbCopy[0];
+  ASSERT_NE(copy, nullptr);
+  const DWORD zeros[8] = {};
+  EXPECT_EQ(std::memcmp(copy + e.alRegionOffset[SWV_RT_INT] + 3 * 16, zeros, sizeof ints), 0) << "not written yet";
+  EXPECT_EQ(std::memcmp(copy + e.alRegionOffset[SWV_RT_BOOL] + 13 * 4, zeros, sizeof bools), 0);
+  const SwvPendingConsts& pi = Pipe()->aPending[1];
+  const SwvPendingConsts& pb = Pipe()->aPending[2];
+  EXPECT_EQ(pi.usFirst + pi.usCount, 5u);
+  EXPECT_LE(pi.usFirst, 3u);
+  EXPECT_EQ(pb.usFirst + pb.usCount, 16u);
+  EXPECT_LE(pb.usFirst, 13u);
+}
+
 TEST_F(SwvGlue, EveryAllocationFailureOfContextCreationLeavesNothing) {
   Set(SET_DefaultVBSize, 4096);  // the output vertex buffer is made too
   ASSERT_EQ(Init(1), 0u);

@@ -35,6 +35,8 @@ struct WorkerSetEntry {
 constexpr ULONG WORKER_JOB_KINDS = 7;  // slots of the job-kind table; the set keeps one entry more
 constexpr ULONG WORKER_SLOT_DP2 = 1;   // DrawPrimitives2 tails
 constexpr ULONG WORKER_SLOT_HWL = 5;   // the hardware layers' background jobs
+// The single worker of this kind draws for the context: the set names it as the dedicated worker.
+constexpr ULONG WORKER_SLOT_DEDICATED = 4;
 
 struct WorkerJob;
 
@@ -50,6 +52,7 @@ struct D3dWorkerSet {
   ULONG ulMTTemp1;  // job kinds enabled
   ULONG ulMTTemp2;  // split control
   WorkerJob* pJob;
-  BYTE abReserved[28];
+  LONG lDedicated;  // index of the context's dedicated worker in the record array; -1 none
+  BYTE abReserved[24];
 };
 static_assert(sizeof(PVOID) != 4 || sizeof(D3dWorkerSet) == 64);

@@ -21,7 +21,7 @@ struct SwvOutputBuffers {
   DWORD cjStride;
   BYTE* pbLockedOutput;
   BufRecord* pSysIndex;  // system-memory record of the output index lists off the ring
-  BufRecord* apRing[SWV_RING_SLOTS];
+  BufRecord* apRing[SWV_RING_SLOTS];  // video-memory index buffers, made on first use
   DWORD ulRingPos;
   BufRecord* pAuxVB;
   DWORD ulPointExpansion;
