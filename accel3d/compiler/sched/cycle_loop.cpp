@@ -134,12 +134,27 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
   const bool alu = !preferFetch;
   bool reached = false;
+  bool sawCounter = false;
+  int32_t constMet = 0;
   const bool forwardingTarget = Target()->capabilityFlags & 0x200;
   for (SchedNode* r = list->first; r;) {
     SchedNode* next = SchedList::Next(r);
     IrInst* i = r->inst;
     if (alu && pressureMode && r->regGain <= 0 && r->position > limit) break;
+    // The value reaches the hardware through an index register only: without a slot it waits.
+    if (SchedWritesCounterType(i)) {
+      sawCounter = true;
+      // The definition needs a lane of this group as well as the slot's load.
+      if (model->Fits(i) && TakeIndexSlot(r, 0) && model->Fits(i)) {
+        list->Remove(r);
+        NoteStep();
+        return r;
+      }
+      r = next;
+      continue;
+    }
     if (ReadsConstCache(i) && !ConstLocksFit(r)) {
+      ++constMet;
       lockWait = true;
       list->Remove(r);
       waiting.Append(r);
@@ -205,6 +220,12 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     else waiting.Append(r);
     r = next;
   }
+  if (alu && !reached && (sawCounter || constMet) && pending.Empty() && GroupEmpty(group) && model->IsGroupEmpty()) {
+    if (sawCounter) return IndexSlotFallback();
+    ResolveMarkers(constMet);
+    model->ForceClauseBreak();
+    return nullptr;
+  }
   if (!list->Empty() && !reached) return SelectAndGather(limit);
   return nullptr;
 }
@@ -213,6 +234,7 @@ SchedNode* ListScheduler::SelectAndGather(int32_t limit) {
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
   for (SchedNode* r = list->first; r; r = SchedList::Next(r)) {
     if (!preferFetch && pressureMode && r->regGain <= 0 && r->position > limit) break;
+    if (SchedWritesCounterType(r->inst)) continue;
     if ((model->Fits(r->inst) || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
       list->Remove(r);
       if (!r->web && IsRegisterCandidate(r->inst)) {

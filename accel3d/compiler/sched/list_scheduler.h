@@ -160,6 +160,10 @@ struct ListScheduler {
   uint32_t IndexSlotCount() const;
   SchedNode* IndexSlotNode(uint32_t slot) const;
   bool TakeIndexSlot(SchedNode* node, int32_t mode);
+  // Only loop-counter-type nodes ready and no slot free: the slots' users move to copies.
+  SchedNode* IndexSlotFallback();
+  // Reads waiting for more buffers than there are lock slots (at most n of them move).
+  void ResolveMarkers(int32_t n);
 
   // Registers.
   void GatherWebs();

@@ -154,9 +154,24 @@ SchedNode* ListScheduler::CopyOut(SchedNode* n, uint32_t maskBits, int32_t index
   if (HasLookThroughReaders(n) || !maskBits) return nullptr;
   SchedNode* c = NewCopyNode(n->inst, maskBits, cycle, n);
   MoveConsumers(n, c, true);
-  // The index slot's consumer edge moves with the index slots' own records, which do not exist
-  // yet: a slot is accepted and nothing of it moves.
-  static_cast<void>(indexSlot);
+  // The consumers read the copy now; the copy, not they, keeps the slot's index register in use.
+  if (SchedNode* h = indexSlot >= 0 ? IndexSlotNode(uint32_t(indexSlot)) : nullptr) {
+    const uint32_t comp = uint32_t(indexSlot) % 4;
+    for (uint32_t e = 0; e < h->out.count; ++e) {
+      SchedEdge* edge = h->out.data[e];
+      SchedNode* to = edge->to;
+      if (edge->kind != kEdgeData || !edge->mask[comp] || to == c || !Unplaced(to)) continue;
+      bool readsCopy = false;
+      for (uint32_t k = 0; k < to->in.count && !readsCopy; ++k) readsCopy = to->in.data[k]->from == c;
+      if (!readsCopy) continue;
+      RemoveFrom(to->in, edge);
+      if (Unplaced(h)) --to->predsLeft;
+      edge->to = c;
+      edge->operand = 1;
+      c->in.Append(edge, Arena());
+      if (Unplaced(h)) ++c->predsLeft;
+    }
+  }
   uint8_t m[4];
   for (uint32_t k = 0; k < 4; ++k) m[k] = (maskBits >> k) & 1u;
   AddEdge(n, c, 1, 0, m);
