@@ -127,9 +127,22 @@ void RemoveOutEdge(SchedNode* n, const SchedEdge* e) {
 }
 }  // namespace
 
+namespace {
+// A node made during scheduling is one more reader of each value its data edges carry.
+void CountNewReads(SchedNode* n) {
+  for (uint32_t e = 0; e < n->in.count; ++e) {
+    const SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (edge->mask[c]) ++edge->from->usesLeft[c];
+  }
+}
+}  // namespace
+
 SchedNode* ListScheduler::CloneForConsumers(SchedNode* user, IrInst* clone) {
   SchedNode* cn = NewNode(clone, user, cycle);
   for (uint32_t k = 1; k <= clone->sourceCount; ++k) AddDataEdges(cn, clone, k, 0);
+  CountNewReads(cn);
   // Edges from values already placed (or from outside the block) are satisfied at once.
   for (uint32_t e = 0; e < cn->in.count; ++e) {
     const SchedEdge* edge = cn->in.data[e];
@@ -320,6 +333,7 @@ bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
   t->SetFlag(kInstLinked);
   SchedNode* tn = NewNode(t, n, cycle);
   AddDataEdges(tn, t, 1, 0);
+  CountNewReads(tn);
   for (uint32_t e = 0; e < tn->in.count; ++e)
     if (tn->in.data[e]->kind == kEdgeData && tn->in.data[e]->from->cycle >= 0 && tn->predsLeft > 0) --tn->predsLeft;
   constState[slot] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(tn)));

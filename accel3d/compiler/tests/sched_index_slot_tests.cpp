@@ -5,6 +5,7 @@
 #include "list_scheduler.h"
 #include "sched_fixture.h"
 #include "sched_internal.h"
+#include "sched_graph_check.h"
 
 namespace {
 
@@ -136,6 +137,40 @@ TEST_F(SchedIndexSlot, AReleasedSlotsStillNeededUserReadsTheValueAgain) {
   EXPECT_EQ(consumer->inst->SourceDef(1), clone->inst);
   EXPECT_EQ(d->usesLeft[0], 0);
   EXPECT_EQ(clone->usesLeft[0], 1);
+}
+
+// The one slot's holder is still read: the fallback moves its user's readers to a copy, and the
+// copy, not the readers, keeps the slot in use.
+TEST_F(SchedIndexSlot, TheFallbackMovesTheSlotsReadersToACopy) {
+  Start(7);
+  IrBlock* b = NewBlock();
+  b->AppendInstr(Inst(aluOp, 0x1, {}, kRtUav));
+  s.BuildGraph(b);
+  ASSERT_EQ(s.IndexSlotCount(), 1u);
+  IrInst* v = Inst(aluOp, 0xF);
+  SchedNode* consumer = nullptr;
+  SchedNode* d = CounterDef(v, &consumer);
+  ASSERT_TRUE(s.TakeIndexSlot(d, 0));
+  d->cycle = s.cycle;
+  s.ReleaseSuccessors(d);
+  SchedNode* holder = s.IndexSlotNode(0);
+  ASSERT_NE(holder, nullptr);
+  s.cycle += 1;
+  s.model->CloseGroup();
+  const uint32_t nodes = s.NodeCount();
+  EXPECT_EQ(SchedGraphFault(s), "") << "before";
+  s.IndexSlotFallback();
+  ASSERT_EQ(s.NodeCount(), nodes + 1);
+  SchedNode* copy = s.NodeAt(nodes);
+  EXPECT_EQ(copy->inst->Opcode(), 48u);
+  EXPECT_EQ(copy->inst->SourceDef(1), d->inst);
+  EXPECT_EQ(consumer->inst->SourceDef(1), copy->inst) << "the reader takes the copy";
+  for (uint32_t e = 0; e < consumer->in.count; ++e) EXPECT_NE(consumer->in.data[e]->from, holder) << "nor waits for the slot";
+  bool copyHoldsSlot = false;
+  for (uint32_t e = 0; e < holder->out.count; ++e) copyHoldsSlot |= holder->out.data[e]->to == copy;
+  EXPECT_TRUE(copyHoldsSlot);
+  EXPECT_EQ(holder->usesLeft[0], 1) << "one reader of the slot: the copy";
+  EXPECT_EQ(SchedGraphFault(s), "");
 }
 
 }  // namespace
