@@ -206,7 +206,19 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
         return part;
       }
     }
-    if (!take && !forwardingTarget) take = model->IsGroupEmpty();
+    if (!take && !forwardingTarget && model->IsGroupEmpty()) {
+      // An operand the group cannot read goes through a copy placed first.
+      if (SchedNode* copy = SourceCopy(r)) {
+        // r waits for its copy now and comes back when the copy is placed.
+        list->Remove(r);
+        NoteStep();
+        if (copy->predsLeft == 0) return copy;
+        pending.Append(copy);
+        r = next;
+        continue;
+      }
+      take = true;
+    }
     // An instruction the model refuses even in an empty group, with no copy or split that makes
     // it fit, goes alone rather than holding the block up.
     if (!take && forwardingTarget) take = GroupEmpty(group) && model->IsGroupEmpty();
@@ -232,10 +244,20 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
 
 SchedNode* ListScheduler::SelectAndGather(int32_t limit) {
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
-  for (SchedNode* r = list->first; r; r = SchedList::Next(r)) {
+  for (SchedNode *r = list->first, *next = nullptr; r; r = next) {
+    next = SchedList::Next(r);
     if (!preferFetch && pressureMode && r->regGain <= 0 && r->position > limit) break;
     if (SchedWritesCounterType(r->inst)) continue;
-    if ((model->Fits(r->inst) || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
+    const bool fits = model->Fits(r->inst);
+    if ((fits || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
+      if (!fits)
+        if (SchedNode* copy = SourceCopy(r)) {
+          list->Remove(r);
+          NoteStep();
+          if (copy->predsLeft == 0) return copy;
+          pending.Append(copy);
+          continue;
+        }
       list->Remove(r);
       if (!r->web && IsRegisterCandidate(r->inst)) {
         r->web = NewWeb();

@@ -185,6 +185,7 @@ struct ListScheduler {
   SchedNode* SplitToCopy(SchedNode* node);
   SchedNode* CopyOut(SchedNode* node, uint32_t maskBits, int32_t indexSlot);
   SchedNode* SourceCopy(SchedNode* node);
+  SchedNode* CopySourceForNode(SchedNode* node, uint32_t operand);
   void MoveComponent(SchedNode* from, SchedNode* to, uint32_t component);
   SchedNode* SplitOperation(SchedNode* node, int32_t position);
   SchedNode* ForwardThroughCopy(SchedNode* node);

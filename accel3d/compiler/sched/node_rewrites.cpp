@@ -453,3 +453,84 @@ IrInst* GroupInstrTable::FindOrAdd(GroupInstrTable* table, IrInst* inst) {
     }
   return inst;
 }
+
+namespace {
+// A definition reading through (descriptor byte 19 bit 0x20) stands for its first source.
+const IrInst* ValueDef(const IrInst* d) { return d && d->DescHas(kFb3, 0x20) ? d->SourceDef(1) : d; }
+bool PlainValue(const IrInst* d) {
+  d = ValueDef(d);
+  return d && d->OperandRegType(0) == 0;
+}
+}  // namespace
+
+// Source k of N's instruction reads a copy placed ahead of N; N's edges for that operand move
+// to the copy.
+SchedNode* ListScheduler::CopySourceForNode(SchedNode* n, uint32_t k) {
+  IrInst* i = n->inst;
+  IrInst* s = k <= i->sourceCount ? i->SourceDef(k) : nullptr;
+  // Values read through another definition keep their look-through edges: no copy.
+  if (!s || s->DescHas(kFb3, 0x20) || SchedDescFlag(s, 0x01)) return nullptr;
+  const uint32_t flags = Swizzle::ToComponentFlags(i->GetOperandSwizzle(k));
+  uint32_t mask = 0;
+  for (uint32_t c = 0; c < 4; ++c) mask |= ((flags >> (8 * c)) & 1u) << c;
+  mask &= SchedWriteBits(s);
+  if (!mask) return nullptr;
+  for (uint32_t e = 0; e < n->in.count; ++e)
+    if (n->in.data[e]->kind == kEdgeData && n->in.data[e]->operand == int32_t(k) && n->in.data[e]->subOperand > 0) return nullptr;
+  SchedNode* c = NewCopyNode(s, mask, cycle, n);
+  AddDataEdges(c, c->inst, 1, 0);
+  for (uint32_t e = 0; e < c->in.count; ++e) {
+    const SchedEdge* edge = c->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    for (uint32_t q = 0; q < 4; ++q)
+      if (edge->mask[q]) ++edge->from->usesLeft[q];
+    if (!Unplaced(edge->from) && c->predsLeft > 0) --c->predsLeft;
+  }
+  for (uint32_t e = n->in.count; e-- > 0;) {
+    SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData || edge->operand != int32_t(k)) continue;
+    SchedNode* from = edge->from;
+    RemoveFrom(n->in, edge);
+    RemoveFrom(from->out, edge);
+    for (uint32_t q = 0; q < 4; ++q)
+      if (edge->mask[q]) --from->usesLeft[q];
+    if (Unplaced(from) && n->predsLeft > 0) --n->predsLeft;
+  }
+  const uint32_t selector = i->GetOperandSwizzle(k);
+  Rebind(i, k, c->inst);
+  i->SetOperandSwizzle(k, selector);
+  c->inst->ops[0].type = kRtC;
+  c->isSourceCopy = true;
+  uint8_t m[4];
+  for (uint32_t q = 0; q < 4; ++q) m[q] = (mask >> q) & 1u;
+  AddEdge(c, n, int32_t(k), 0, m);
+  return c;
+}
+
+SchedNode* ListScheduler::SourceCopy(SchedNode* n) {
+  IrInst* i = n->inst;
+  const uint32_t count = i->sourceCount;
+  if (count > 2 && i->Opcode() != 19 && PlainValue(i->SourceDef(1)) && PlainValue(i->SourceDef(2)) &&
+      PlainValue(i->SourceDef(3)))
+    return CopySourceForNode(n, 1);
+  // Second-bank sources must share one register: the first one elsewhere is copied, or, when its
+  // definition is in a block still to come, moved to the general bank.
+  auto scheduled = [&](const IrInst* d) {
+    return d->block == block || (d->block && d->block->visitStamp == graph->traversalStamp);
+  };
+  int32_t b = 0;
+  bool set = false;
+  for (uint32_t k = 1; k <= count; ++k) {
+    const IrInst* d = i->SourceDef(k);
+    if (!d || d->OperandRegType(0) != kRtC) continue;
+    if (scheduled(d) || !set) b = d->ops[0].number;
+    set = true;
+  }
+  for (uint32_t k = 1; k <= count && set; ++k) {
+    IrInst* d = i->SourceDef(k);
+    if (!d || d->OperandRegType(0) != kRtC || d->ops[0].number == b) continue;
+    if (scheduled(d)) return CopySourceForNode(n, k);
+    d->ops[0].type = 0;
+  }
+  return nullptr;
+}

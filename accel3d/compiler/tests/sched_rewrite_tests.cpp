@@ -100,6 +100,64 @@ TEST_F(SchedRewrite_, CopyOutTakesOverTheUnplacedConsumersOfAPlacedValue) {
   EXPECT_EQ(SchedGraphFault(s), "");
 }
 
+TEST_F(SchedRewrite_, ASourceCopyOfThreePlainSourcesCopiesTheFirstComponentsRead) {
+  Use();
+  IrInst* a = Add(Inst(aluOp, 0xF), false);
+  IrInst* b2 = Add(Inst(aluOp, 0xF), false);
+  IrInst* c3 = Add(Inst(aluOp, 0xF), false);
+  IrInst* n = Add(Inst(aluOp, 0x1, {{a, MakeSelector(1, 3, 1, 1)}, {b2, kSelXXXX}, {c3, kSelXXXX}}));
+  GiveUses(a, *context);
+  Build();
+  for (IrInst* v : {a, b2, c3}) PlaceAt(s.NodeOf(v), 1);
+  s.cycle = 2;
+  SchedNode* node = s.NodeOf(n);
+  const uint32_t selector = n->GetOperandSwizzle(1);
+  SchedNode* copy = s.SourceCopy(node);
+  ASSERT_NE(copy, nullptr);
+  IrInst* ci = copy->inst;
+  EXPECT_EQ(ci->Opcode(), 48u);
+  EXPECT_EQ(ci->SourceDef(1), a);
+  EXPECT_EQ(SchedWriteBits(ci), 0xAu) << "only the components the operand reads (y and w)";
+  EXPECT_EQ(ci->OperandRegType(0), 1);
+  EXPECT_TRUE(copy->isSourceCopy);
+  EXPECT_EQ(n->SourceDef(1), ci);
+  EXPECT_EQ(n->GetOperandSwizzle(1), selector);
+  EXPECT_EQ(n->SourceDef(2), b2) << "only the first source is copied";
+  EXPECT_EQ(copy->predsLeft, 0) << "the copy is the node to place";
+  EXPECT_EQ(node->predsLeft, 1) << "N waits for it";
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+// Second-bank sources in two registers: one defined in this block is copied; one from a block
+// not scheduled yet moves to the general bank instead.
+TEST_F(SchedRewrite_, SecondBankSourcesInTwoRegistersAreCopiedOrMovedToTheGeneralBank) {
+  Use();
+  IrInst* p = Add(Inst(aluOp, 0xF, {}, 1), false);
+  IrInst* q = Add(Inst(aluOp, 0xF, {}, 1), false);
+  p->ops[0].number = 3;
+  q->ops[0].number = 5;
+  IrBlock* later = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(b, later);
+  IrInst* outside = Inst(aluOp, 0xF, {}, 1);
+  later->AppendInstr(outside);
+  outside->ops[0].number = 7;
+  IrInst* n = Add(Inst(aluOp, 0x1, {{p, kSelXXXX}, {q, kSelXXXX}}));
+  IrInst* m = Add(Inst(aluOp, 0x1, {{outside, kSelXXXX}, {p, kSelXXXX}}));
+  Build();
+  PlaceAt(s.NodeOf(p), 1);
+  PlaceAt(s.NodeOf(q), 1);
+  s.cycle = 2;
+  SchedNode* copy = s.SourceCopy(s.NodeOf(n));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->inst->SourceDef(1), p) << "the block's last second-bank register decides: p is not in it";
+  EXPECT_EQ(n->SourceDef(1), copy->inst);
+  EXPECT_EQ(n->SourceDef(2), q);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  EXPECT_EQ(s.SourceCopy(s.NodeOf(m)), nullptr);
+  EXPECT_EQ(outside->OperandRegType(0), 0) << "a value of a block still to come moves to the general bank";
+  EXPECT_EQ(p->OperandRegType(0), 1);
+}
+
 // A model that splits a multiply-add into its multiply, for the scheduler's side of that split.
 struct MadSplittingModel : AluGroupModelHw {
   using AluGroupModelHw::AluGroupModelHw;
