@@ -284,6 +284,7 @@ void ListScheduler::PlaceAtOnce(SchedNode* node) {
 }
 
 void ListScheduler::PlaceNode(SchedNode* node) {
+  if (context->OptionOn(66)) node = ForwardThroughCopy(node);
   if (node->list) node->list->Remove(node);
   IrInst* i = node->inst;
   if (SchedDescFlag(i, 0x01)) {

@@ -534,3 +534,74 @@ SchedNode* ListScheduler::SourceCopy(SchedNode* n) {
   }
   return nullptr;
 }
+
+namespace {
+// A copy that reads its value straight from the queue (operand flag bit 3) and does nothing else.
+bool ForwardsFromQueue(const SchedNode* n) {
+  const IrInst* i = n->inst;
+  return i->DescHas(kFb3, 0x40) && i->sourceCount >= 1 && i->SourceDef(1) && (i->ops[1].modifiers & kModForwarded) &&
+         !i->HasOutputModifier() && !n->web && !(i->flags[0] & kIfBeyondBlock);
+}
+uint32_t DataOutCount(const SchedNode* n, SchedEdge** only) {
+  uint32_t k = 0;
+  for (uint32_t e = 0; e < n->out.count; ++e)
+    if (n->out.data[e]->kind == kEdgeData) {
+      ++k;
+      if (only) *only = n->out.data[e];
+    }
+  return k;
+}
+}  // namespace
+
+// The consumer reads the copy's queued value itself; the copy needs no group of its own.
+SchedNode* ListScheduler::ForwardThroughCopy(SchedNode* n) {
+  if (!ForwardsFromQueue(n)) return n;
+  SchedEdge* only = nullptr;
+  if (DataOutCount(n, &only) != 1) return n;
+  SchedNode* r = only->to;
+  IrInst* j = r->inst;
+  const uint32_t k = uint32_t(only->operand);
+  if (!Unplaced(r) || only->subOperand != 0 || k < 1 || k > j->sourceCount || j->SourceDef(k) != n->inst) return n;
+  if (!j->DescHas(kFb0, 0x80) || j->DescHas(kFb5, 0x08) || SchedIsFixed(j) || r->unitKind == 2 || r->web) return n;
+  for (uint32_t e = 0; e < r->in.count; ++e) {
+    const SchedEdge* edge = r->in.data[e];
+    const SchedNode* p = edge->from;
+    if (edge->kind != kEdgeData || p == n) continue;
+    if (Unplaced(p)) return n;
+    if (p->cycle + (ForwardsFromQueue(p) ? 0 : edge->latency) > cycle) return n;
+  }
+  const bool keep = graph->KeepsUseLists();
+  auto forward = [&](uint32_t q, IrInst* copy) {
+    IrInst* value = copy->SourceDef(1);
+    const uint32_t selector = Swizzle::Compose(copy->GetOperandSwizzle(1), j->GetOperandSwizzle(q));
+    Rebind(j, q, value);
+    j->SetOperandSwizzle(q, selector);
+    j->ops[q].modifiers |= kModForwarded;
+  };
+  const IrOperand saved = j->ops[k];
+  forward(k, n->inst);
+  if (!model->Fits(j)) {
+    j->SetSourceDef(k, n->inst, keep);
+    j->ops[k] = saved;
+    return n;
+  }
+  for (uint32_t q = 1; q <= j->sourceCount; ++q) {
+    IrInst* d = j->SourceDef(q);
+    SchedNode* p = d && q != k ? NodeOf(d) : nullptr;
+    if (!p || p->cycle != cycle || !ForwardsFromQueue(p)) continue;
+    forward(q, d);
+    // Read by J alone: the copy leaves the group.
+    if (DataOutCount(p, nullptr) == 1) {
+      model->Remove(d);
+      for (SchedNode*& l : group->lane)
+        if (l == p) l = nullptr;
+    }
+  }
+  n->earliest = n->cycle = cycle;
+  if (n->list) n->list->Remove(n);
+  Untrack(n);
+  CommitNode(n);
+  ReleaseSuccessors(n);
+  NoteStep();
+  return r;
+}

@@ -158,6 +158,51 @@ TEST_F(SchedRewrite_, SecondBankSourcesInTwoRegistersAreCopiedOrMovedToTheGenera
   EXPECT_EQ(p->OperandRegType(0), 1);
 }
 
+// A copy reading a queued value (operand flag bit 3) with one consumer: the consumer reads the
+// queue itself, the copy is placed without a lane, and a consumer the group refuses keeps its read.
+TEST_F(SchedRewrite_, AConsumerReadsThroughAQueuedCopyOrKeepsItsReadWhenItDoesNotFit) {
+  Use();
+  Enable(66);
+  const uint32_t copyOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb3, 0x40}});
+  IrInst* v = Add(Inst(aluOp, 0xF), false);
+  IrInst* copy = Add(Inst(copyOp, 0xF, {{v, MakeSelector(3, 2, 1, 0)}}), false);
+  copy->ops[1].modifiers |= kModForwarded;
+  IrInst* j = Add(Inst(aluOp, 0x1, {{copy, MakeSelector(1, 4, 4, 4)}}));
+  IrInst* copy2 = Add(Inst(copyOp, 0xF, {{v, kSelIdentity}}), false);
+  copy2->ops[1].modifiers |= kModForwarded;
+  IrInst* j2 = Add(Inst(aluOp, 0x1, {{copy2, kSelXXXX}}));
+  GiveUses(v, *context);
+  Build();
+  PlaceAt(s.NodeOf(v), 1);
+  s.cycle = 8;
+  Model()->Reset();
+  s.PlaceNode(s.NodeOf(copy));
+  EXPECT_EQ(s.NodeOf(copy)->cycle, 8);
+  EXPECT_EQ(s.NodeOf(j)->cycle, 8) << "the consumer is placed in the copy's stead";
+  EXPECT_EQ(j->SourceDef(1), v);
+  EXPECT_EQ(j->GetOperandSwizzle(1), MakeSelector(2, 4, 4, 4)) << "the copy's selector composed with the consumer's";
+  EXPECT_TRUE(j->ops[1].modifiers & kModForwarded);
+  EXPECT_EQ(SchedGraphFault(s), "");
+
+  // A group whose lanes are all taken refuses the second consumer: the copy is placed as itself.
+  struct Full : AluGroupModelHw {
+    using AluGroupModelHw::AluGroupModelHw;
+    bool Fits(IrInst*) override { return false; }
+  };
+  Full full(*context, static_cast<ChipInfoGen1*>(realTarget));
+  AluGroupModel* real = s.model;
+  s.model = &full;
+  const IrOperand before = j2->ops[1];
+  SchedNode* n2 = s.ForwardThroughCopy(s.NodeOf(copy2));
+  s.model = real;
+  EXPECT_EQ(n2, s.NodeOf(copy2));
+  EXPECT_EQ(j2->SourceDef(1), copy2);
+  EXPECT_EQ(j2->GetOperandSwizzle(1), kSelXXXX);
+  EXPECT_EQ(j2->ops[1].modifiers, before.modifiers);
+  EXPECT_EQ(j2->ops[1].number, before.number);
+  EXPECT_LT(s.NodeOf(copy2)->cycle, 0) << "nothing placed";
+}
+
 // A model that splits a multiply-add into its multiply, for the scheduler's side of that split.
 struct MadSplittingModel : AluGroupModelHw {
   using AluGroupModelHw::AluGroupModelHw;
