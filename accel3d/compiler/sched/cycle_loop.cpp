@@ -111,6 +111,13 @@ bool ListScheduler::RunCycle() {
         PlaceNode(part);
       }
     }
+  // Lanes still free take pass-through definitions their readers would otherwise read through.
+  while (!model->IsGroupFull() && !preferFetch) {
+    SchedNode* n = MaterialisePassThrough();
+    if (!n) break;
+    NoteStep();
+    PlaceNode(n);
+  }
   IrInst* last = EmitGroup();
   if (last && context->OptionOn(94)) {
     FreeLaneRecord record{};

@@ -605,3 +605,94 @@ SchedNode* ListScheduler::ForwardThroughCopy(SchedNode* n) {
   NoteStep();
   return r;
 }
+
+// A pass-through definition whose value is still read becomes a real addition in a free lane, so
+// its readers stop reading through it.
+SchedNode* ListScheduler::MaterialisePassThrough() {
+  IrInst* spare = nullptr;
+  for (SchedNode *r = placedSpecial.first, *next = nullptr; r; r = next) {
+    next = SchedList::Next(r);
+    IrInst* old = r->inst;
+    if (old->sourceCount <= 1 || !r->HasUsesLeft()) {
+      placedSpecial.Remove(r);
+      continue;
+    }
+    if (!old->SourceDef(1) || !old->SourceDef(2)) continue;
+    // A placed reader still names the definition, which must reach the block first.
+    bool placedReader = false;
+    for (uint32_t e = 0; e < r->out.count && !old->block; ++e)
+      placedReader |= r->out.data[e]->kind == kEdgeData && !Unplaced(r->out.data[e]->to);
+    if (placedReader) continue;
+    if (!spare) {
+      spare = IrInst::Create(17, *context);
+      spare->ClearFlags();
+      spare->defFlag = 1;
+    }
+    spare->ops[0] = old->ops[0];
+    spare->ops[0].def = nullptr;
+    spare->flags[0] = (spare->flags[0] & ~(kIfBeyondBlock | kIfHasRegister)) | (old->flags[0] & (kIfBeyondBlock | kIfHasRegister));
+    spare->sourceCount = 2;
+    for (uint32_t k = 1; k <= 2; ++k) {
+      spare->EnsureOperand(k);
+      spare->SetSourceDefRaw(k, old->SourceDef(k));
+      spare->ops[k].reg = old->ops[k].reg;
+      spare->ops[k].number = old->ops[k].number;
+      spare->ops[k].type = old->ops[k].type;
+      spare->ops[k].modifiers = old->ops[k].modifiers;
+      spare->SetOperandSwizzle(k, old->GetOperandSwizzle(k));
+    }
+    if (old->Opcode() == 149) spare->ops[2].modifiers ^= kModNegate;
+    if (!model->Fits(spare)) continue;
+    spare->SetFlag(kInstLinked);
+    r->inst = spare;
+    r->cycle = -1;
+    SchedSetNodeIndexWord(spare, uint32_t(r->index));
+    // The addition reads its two sources again; whatever else the definition read it does not.
+    for (uint32_t e = r->in.count; e-- > 0;) {
+      SchedEdge* edge = r->in.data[e];
+      if (edge->kind != kEdgeData) continue;
+      if (edge->operand == 1 || edge->operand == 2) {
+        for (uint32_t c = 0; c < 4; ++c)
+          if (edge->mask[c]) ++edge->from->usesLeft[c];
+        edge->fromFetch = policy->IsFetch(edge->from->inst);
+      } else {
+        RemoveFrom(r->in, edge);
+        RemoveFrom(edge->from->out, edge);
+      }
+    }
+    for (uint32_t e = r->out.count; e-- > 0;) {
+      SchedEdge* edge = r->out.data[e];
+      SchedNode* to = edge->to;
+      if (edge->kind != kEdgeData) continue;
+      if (!Unplaced(to)) {
+        RemoveFrom(r->out, edge);
+        RemoveFrom(to->in, edge);
+        continue;
+      }
+      const uint32_t k = uint32_t(edge->operand);
+      IrInst* ti = to->inst;
+      if (k >= 1 && k <= ti->sourceCount && ti->SourceDef(k) == old) {
+        const uint32_t selector = ti->GetOperandSwizzle(k);
+        Rebind(ti, k, spare);
+        ti->SetOperandSwizzle(k, selector);
+      }
+      if (to->predsLeft == 0 && to->list) to->list->Remove(to);
+      ++to->predsLeft;
+      // Reads through the definition go: the consumer reads the addition.
+      for (uint32_t q = to->in.count; q-- > 0;) {
+        SchedEdge* look = to->in.data[q];
+        if (look->kind != kEdgeData || look->operand != edge->operand || look->subOperand <= 0) continue;
+        RemoveFrom(to->in, look);
+        RemoveFrom(look->from->out, look);
+        for (uint32_t c = 0; c < 4; ++c)
+          if (look->mask[c]) --look->from->usesLeft[c];
+        if (Unplaced(look->from) && to->predsLeft > 0) --to->predsLeft;
+      }
+    }
+    Retrack(r);
+    placedSpecial.Remove(r);
+    return r;
+  }
+  // The spare addition stays unused in the shader arena, which goes with the compile.
+  return nullptr;
+}

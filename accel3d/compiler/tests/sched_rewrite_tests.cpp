@@ -203,6 +203,54 @@ TEST_F(SchedRewrite_, AConsumerReadsThroughAQueuedCopyOrKeepsItsReadWhenItDoesNo
   EXPECT_LT(s.NodeOf(copy2)->cycle, 0) << "nothing placed";
 }
 
+struct SchedPassThrough : SchedRewrite_ {
+  void Case(bool subtract) {
+    Use();
+    uint32_t passOp = 149;
+    if (subtract) Shape(149, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x01}});
+    else passOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x01}});
+    IrInst* a = Add(Inst(aluOp, 0xF), false);
+    IrInst* c = Add(Inst(aluOp, 0xF), false);
+    IrInst* p = Add(Inst(passOp, 0x3, {{a, kSelIdentity}, {c, MakeSelector(1, 0, 4, 4)}}), false);
+    IrInst* late = Add(Inst(aluOp, 0xF), false);
+    IrInst* u = Add(Inst(aluOp, 0x1, {{p, kSelXXXX}, {late, kSelXXXX}}));
+    GiveUses(p, *context);
+    Build();
+    SchedNode* pn = s.NodeOf(p);
+    SchedNode* un = s.NodeOf(u);
+    bool readThrough = false;
+    for (uint32_t e = 0; e < un->in.count; ++e) readThrough |= un->in.data[e]->subOperand > 0;
+    ASSERT_TRUE(readThrough) << "the reader starts out reading the definition's sources";
+    PlaceAt(s.NodeOf(a), 1);
+    PlaceAt(s.NodeOf(c), 1);
+    if (pn->cycle < 0) PlaceAt(pn, 1);
+    ASSERT_EQ(pn->list, &s.placedSpecial);
+    s.cycle = 4;
+    Model()->Reset();
+    SchedNode* r = s.MaterialisePassThrough();
+    ASSERT_EQ(r, pn);
+    IrInst* add = r->inst;
+    EXPECT_EQ(add->Opcode(), 17u);
+    EXPECT_EQ(add->SourceDef(1), a);
+    EXPECT_EQ(add->SourceDef(2), c);
+    EXPECT_EQ(add->GetOperandSwizzle(2), MakeSelector(1, 0, 4, 4));
+    EXPECT_EQ((add->ops[2].modifiers & kModNegate) != 0, subtract);
+    EXPECT_EQ(SchedWriteBits(add), 0x3u);
+    EXPECT_LT(r->cycle, 0) << "the addition is placed anew";
+    EXPECT_EQ(u->SourceDef(1), add);
+    for (uint32_t e = 0; e < un->in.count; ++e) EXPECT_LE(un->in.data[e]->subOperand, 0) << "no read through the definition";
+    EXPECT_EQ(s.placedSpecial.count, 0u);
+    EXPECT_EQ(SchedGraphFault(s), "");
+    s.PlaceNode(r);
+    EXPECT_EQ(SchedGraphFault(s), "");
+  }
+};
+
+// A pass-through definition still read becomes an addition of its two sources; its unplaced
+// reader reads the addition and no longer through it.
+TEST_F(SchedPassThrough, APassThroughStillReadBecomesARealAddition) { Case(false); }
+TEST_F(SchedPassThrough, OpcodeOneFortyNineBecomesAnAdditionOfTheNegatedSecondSource) { Case(true); }
+
 // A model that splits a multiply-add into its multiply, for the scheduler's side of that split.
 struct MadSplittingModel : AluGroupModelHw {
   using AluGroupModelHw::AluGroupModelHw;
