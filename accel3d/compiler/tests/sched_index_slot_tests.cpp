@@ -260,4 +260,37 @@ TEST_F(SchedIndexSlotBlock, TheSingleSlotServesOneValueAtATime) {
   EXPECT_LT(At(order, earlyUser), At(order, late)) << "the slot is reloaded only after its reader";
 }
 
+// One slot and a reader of two counter-type values: the second waits for the slot, the fallback
+// copies the first definition's value out for the reader, and the slot is then reloaded.
+TEST_F(SchedIndexSlotBlock, AReaderOfTwoValuesThroughOneSlotGetsACopyOfTheFirst) {
+  Use(7);
+  IrInst* v = Add(Inst(aluOp, 0xF), false);
+  IrInst* w = Add(Inst(aluOp, 0xF), false);
+  IrInst* d1 = Add(Inst(aluOp, 0x1, {{v, kSelReplicateX}}, kRtUav), false);
+  IrInst* d2 = Add(Inst(aluOp, 0x1, {{w, kSelReplicateX}}, kRtUav), false);
+  IrInst* u = Add(Inst(aluOp, 0x1, {{d1, kSelReplicateX}, {d2, kSelReplicateX}}));
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  EXPECT_EQ(context->resultCode, 0u);
+  const std::vector<IrInst*> order = Order();
+  IrInst* first = u->SourceDef(1);
+  ASSERT_NE(first, nullptr);
+  IrInst* l1 = d1->SourceDef(1);
+  IrInst* l2 = d2->SourceDef(1);
+  ASSERT_NE(l1, nullptr);
+  ASSERT_NE(l2, nullptr);
+  ASSERT_EQ(l1->OperandRegType(0), 35);
+  ASSERT_EQ(l2->OperandRegType(0), 35);
+  // Whichever definition came first, the reader reads its value from a copy made before the reload.
+  const bool oneFirst = At(order, l1) < At(order, l2);
+  IrInst* early = oneFirst ? d1 : d2;
+  IrInst* copy = u->SourceDef(oneFirst ? 1 : 2);
+  ASSERT_NE(copy, early) << "the reader no longer reads the index register of the slot reloaded since";
+  EXPECT_EQ(copy->Opcode(), 48u);
+  EXPECT_EQ(copy->SourceDef(1), early);
+  EXPECT_LT(At(order, copy), At(order, oneFirst ? l2 : l1)) << "the copy reads the slot before it is reloaded";
+  EXPECT_EQ(u->SourceDef(oneFirst ? 2 : 1), oneFirst ? d2 : d1);
+  EXPECT_LT(At(order, u), int64_t(order.size()));
+}
+
 }  // namespace
