@@ -215,7 +215,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     }
     if (!take && !forwardingTarget && model->IsGroupEmpty()) {
       // An operand the group cannot read goes through a copy placed first.
-      if (SchedNode* copy = SourceCopy(r)) {
+      if (SchedNode* copy = alu ? SourceCopy(r) : nullptr) {
         // r waits for its copy now and comes back when the copy is placed.
         list->Remove(r);
         NoteStep();
@@ -257,7 +257,8 @@ SchedNode* ListScheduler::SelectAndGather(int32_t limit) {
     if (SchedWritesCounterType(r->inst)) continue;
     const bool fits = model->Fits(r->inst);
     if ((fits || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
-      if (!fits)
+      // Only ALU groups have operand limits a copy can meet.
+      if (!fits && !preferFetch)
         if (SchedNode* copy = SourceCopy(r)) {
           list->Remove(r);
           NoteStep();
