@@ -127,9 +127,22 @@ void RemoveOutEdge(SchedNode* n, const SchedEdge* e) {
 }
 }  // namespace
 
+namespace {
+// A node made during scheduling is one more reader of each value its data edges carry.
+void CountNewReads(SchedNode* n) {
+  for (uint32_t e = 0; e < n->in.count; ++e) {
+    const SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (edge->mask[c]) ++edge->from->usesLeft[c];
+  }
+}
+}  // namespace
+
 SchedNode* ListScheduler::CloneForConsumers(SchedNode* user, IrInst* clone) {
   SchedNode* cn = NewNode(clone, user, cycle);
   for (uint32_t k = 1; k <= clone->sourceCount; ++k) AddDataEdges(cn, clone, k, 0);
+  CountNewReads(cn);
   // Edges from values already placed (or from outside the block) are satisfied at once.
   for (uint32_t e = 0; e < cn->in.count; ++e) {
     const SchedEdge* edge = cn->in.data[e];
@@ -197,7 +210,15 @@ void ListScheduler::ReleaseSlots() {
     // Users still needed read the holder's own value again through a clone of their own.
     IrInst* value = h->inst->SourceDef(1);
     for (SchedNode* u = h->nextLockUser; u && value; u = u->nextLockUser) {
-      if (!u->HasUsesLeft() || u->inst->SourceDef(1) != h->inst) continue;
+      if (u->inst->SourceDef(1) != h->inst) continue;
+      if (u->cycle < 0) {
+        // Served but never placed: it reads the value again and asks for a slot anew.
+        u->inst->SetSourceDef(1, value, graph->KeepsUseLists());
+        u->inst->SetOperandNumberType(1, value->ops[0].number, value->OperandRegType(0));
+        u->inst->SetOperandSwizzle(1, h->inst->GetOperandSwizzle(1));
+        continue;
+      }
+      if (!u->HasUsesLeft()) continue;
       IrInst* clone = IrInst::Clone(u->inst, *context, false);
       clone->block = nullptr;
       clone->flags[0] &= ~kIfJoinsNext;
@@ -244,6 +265,10 @@ bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
   IrInst* i = n->inst;
   IrInst* value = i->SourceDef(1);
   if (!value) return false;
+  // Served in an earlier attempt whose group then had no lane left for the definition.
+  for (uint32_t s = 0; s < uint32_t(kConstIndexSlots); ++s)
+    if (SchedNode* h = IndexSlotNode(s))
+      if (h->inst == value) return true;
   const bool keep = graph->KeepsUseLists();
   auto* pendingLoad = reinterpret_cast<IrInst*>(uintptr_t(uint32_t(constState[kConstPendingTemplate])));
   IrInst* t = model->MakeAddressLoad(pendingLoad, (i->classData[0] & 0xFF) != 0, ((i->classData[0] >> 8) & 0xFF) != 0,
@@ -308,6 +333,7 @@ bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
   t->SetFlag(kInstLinked);
   SchedNode* tn = NewNode(t, n, cycle);
   AddDataEdges(tn, t, 1, 0);
+  CountNewReads(tn);
   for (uint32_t e = 0; e < tn->in.count; ++e)
     if (tn->in.data[e]->kind == kEdgeData && tn->in.data[e]->from->cycle >= 0 && tn->predsLeft > 0) --tn->predsLeft;
   constState[slot] = int32_t(uint32_t(reinterpret_cast<uintptr_t>(tn)));
@@ -315,4 +341,45 @@ bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
   serve(uint32_t(slot), tn, false);
   PlaceNode(tn);
   return true;
+}
+
+// Every slot is held by a load whose value is still read: the readers take copies of what the
+// slots' users hold, so that the slots come free once the copies are placed.
+SchedNode* ListScheduler::IndexSlotFallback() {
+  const uint32_t count = IndexSlotCount();
+  for (uint32_t s = 0; s < count; ++s) {
+    SchedNode* h = IndexSlotNode(s);
+    if (!h) continue;
+    for (SchedNode* u = h->nextLockUser; u; u = u->nextLockUser) {
+      if (u->inst->SourceDef(1) != h->inst) continue;
+      uint32_t mask = 0;
+      for (uint32_t c = 0; c < 4; ++c)
+        if (u->usesLeft[c] > 0) mask |= 1u << c;
+      if (!mask) continue;
+      SchedNode* copy = CopyOut(u, mask, int32_t(s));
+      if (copy && copy->predsLeft == 0) MakeReady(copy);
+    }
+  }
+  // A loop-counter-type node still goes only through a slot.
+  for (SchedNode* r = aluReady.first; r; r = SchedList::Next(r)) {
+    if (SchedWritesCounterType(r->inst)) {
+      if (!TakeIndexSlot(r, 0)) continue;
+      aluReady.Remove(r);
+      return r;
+    }
+    if (!model->Fits(r->inst) || !policy->MayIssue(r->inst)) return nullptr;
+    aluReady.Remove(r);
+    return r;
+  }
+  return nullptr;
+}
+
+void ListScheduler::ResolveMarkers(int32_t n) {
+  for (uint32_t s = 0; s < LockSlotCount(); ++s)
+    if (SchedNode* lock = LockNode(s)) ReissueLockUsers(lock);
+  int32_t buffers = 0;
+  for (int32_t b = 0; constUse && b < constUseCount; ++b) buffers += constUse[b] > 0;
+  const int32_t over = buffers - int32_t(LockSlotCount());
+  if (over <= 0 || n <= 0) return;
+  // Reads are not moved into the free lanes of earlier groups yet: they wait for the next clause.
 }

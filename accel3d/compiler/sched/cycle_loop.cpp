@@ -111,6 +111,13 @@ bool ListScheduler::RunCycle() {
         PlaceNode(part);
       }
     }
+  // Lanes still free take pass-through definitions their readers would otherwise read through.
+  while (!model->IsGroupFull() && !preferFetch) {
+    SchedNode* n = MaterialisePassThrough();
+    if (!n) break;
+    NoteStep();
+    PlaceNode(n);
+  }
   IrInst* last = EmitGroup();
   if (last && context->OptionOn(94)) {
     FreeLaneRecord record{};
@@ -134,12 +141,27 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
   const bool alu = !preferFetch;
   bool reached = false;
+  bool sawCounter = false;
+  int32_t constMet = 0;
   const bool forwardingTarget = Target()->capabilityFlags & 0x200;
   for (SchedNode* r = list->first; r;) {
     SchedNode* next = SchedList::Next(r);
     IrInst* i = r->inst;
     if (alu && pressureMode && r->regGain <= 0 && r->position > limit) break;
+    // The value reaches the hardware through an index register only: without a slot it waits.
+    if (SchedWritesCounterType(i)) {
+      sawCounter = true;
+      // The definition needs a lane of this group as well as the slot's load.
+      if (model->Fits(i) && TakeIndexSlot(r, 0) && model->Fits(i)) {
+        list->Remove(r);
+        NoteStep();
+        return r;
+      }
+      r = next;
+      continue;
+    }
     if (ReadsConstCache(i) && !ConstLocksFit(r)) {
+      ++constMet;
       lockWait = true;
       list->Remove(r);
       waiting.Append(r);
@@ -191,7 +213,19 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
         return part;
       }
     }
-    if (!take && !forwardingTarget) take = model->IsGroupEmpty();
+    if (!take && !forwardingTarget && model->IsGroupEmpty()) {
+      // An operand the group cannot read goes through a copy placed first.
+      if (SchedNode* copy = alu ? SourceCopy(r) : nullptr) {
+        // r waits for its copy now and comes back when the copy is placed.
+        list->Remove(r);
+        NoteStep();
+        if (copy->predsLeft == 0) return copy;
+        pending.Append(copy);
+        r = next;
+        continue;
+      }
+      take = true;
+    }
     // An instruction the model refuses even in an empty group, with no copy or split that makes
     // it fit, goes alone rather than holding the block up.
     if (!take && forwardingTarget) take = GroupEmpty(group) && model->IsGroupEmpty();
@@ -205,15 +239,33 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     else waiting.Append(r);
     r = next;
   }
+  if (alu && !reached && (sawCounter || constMet) && pending.Empty() && GroupEmpty(group) && model->IsGroupEmpty()) {
+    if (sawCounter) return IndexSlotFallback();
+    ResolveMarkers(constMet);
+    model->ForceClauseBreak();
+    return nullptr;
+  }
   if (!list->Empty() && !reached) return SelectAndGather(limit);
   return nullptr;
 }
 
 SchedNode* ListScheduler::SelectAndGather(int32_t limit) {
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
-  for (SchedNode* r = list->first; r; r = SchedList::Next(r)) {
+  for (SchedNode *r = list->first, *next = nullptr; r; r = next) {
+    next = SchedList::Next(r);
     if (!preferFetch && pressureMode && r->regGain <= 0 && r->position > limit) break;
-    if ((model->Fits(r->inst) || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
+    if (SchedWritesCounterType(r->inst)) continue;
+    const bool fits = model->Fits(r->inst);
+    if ((fits || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
+      // Only ALU groups have operand limits a copy can meet.
+      if (!fits && !preferFetch)
+        if (SchedNode* copy = SourceCopy(r)) {
+          list->Remove(r);
+          NoteStep();
+          if (copy->predsLeft == 0) return copy;
+          pending.Append(copy);
+          continue;
+        }
       list->Remove(r);
       if (!r->web && IsRegisterCandidate(r->inst)) {
         r->web = NewWeb();
@@ -240,6 +292,7 @@ void ListScheduler::PlaceAtOnce(SchedNode* node) {
 }
 
 void ListScheduler::PlaceNode(SchedNode* node) {
+  if (context->OptionOn(66)) node = ForwardThroughCopy(node);
   if (node->list) node->list->Remove(node);
   IrInst* i = node->inst;
   if (SchedDescFlag(i, 0x01)) {

@@ -160,6 +160,10 @@ struct ListScheduler {
   uint32_t IndexSlotCount() const;
   SchedNode* IndexSlotNode(uint32_t slot) const;
   bool TakeIndexSlot(SchedNode* node, int32_t mode);
+  // Only loop-counter-type nodes ready and no slot free: the slots' users move to copies.
+  SchedNode* IndexSlotFallback();
+  // Reads waiting for more buffers than there are lock slots (at most n of them move).
+  void ResolveMarkers(int32_t n);
 
   // Registers.
   void GatherWebs();
@@ -181,6 +185,7 @@ struct ListScheduler {
   SchedNode* SplitToCopy(SchedNode* node);
   SchedNode* CopyOut(SchedNode* node, uint32_t maskBits, int32_t indexSlot);
   SchedNode* SourceCopy(SchedNode* node);
+  SchedNode* CopySourceForNode(SchedNode* node, uint32_t operand);
   void MoveComponent(SchedNode* from, SchedNode* to, uint32_t component);
   SchedNode* SplitOperation(SchedNode* node, int32_t position);
   SchedNode* ForwardThroughCopy(SchedNode* node);

@@ -154,9 +154,24 @@ SchedNode* ListScheduler::CopyOut(SchedNode* n, uint32_t maskBits, int32_t index
   if (HasLookThroughReaders(n) || !maskBits) return nullptr;
   SchedNode* c = NewCopyNode(n->inst, maskBits, cycle, n);
   MoveConsumers(n, c, true);
-  // The index slot's consumer edge moves with the index slots' own records, which do not exist
-  // yet: a slot is accepted and nothing of it moves.
-  static_cast<void>(indexSlot);
+  // The consumers read the copy now; the copy, not they, keeps the slot's index register in use.
+  if (SchedNode* h = indexSlot >= 0 ? IndexSlotNode(uint32_t(indexSlot)) : nullptr) {
+    const uint32_t comp = uint32_t(indexSlot) % 4;
+    for (uint32_t e = 0; e < h->out.count; ++e) {
+      SchedEdge* edge = h->out.data[e];
+      SchedNode* to = edge->to;
+      if (edge->kind != kEdgeData || !edge->mask[comp] || to == c || !Unplaced(to)) continue;
+      bool readsCopy = false;
+      for (uint32_t k = 0; k < to->in.count && !readsCopy; ++k) readsCopy = to->in.data[k]->from == c;
+      if (!readsCopy) continue;
+      RemoveFrom(to->in, edge);
+      if (Unplaced(h)) --to->predsLeft;
+      edge->to = c;
+      edge->operand = 1;
+      c->in.Append(edge, Arena());
+      if (Unplaced(h)) ++c->predsLeft;
+    }
+  }
   uint8_t m[4];
   for (uint32_t k = 0; k < 4; ++k) m[k] = (maskBits >> k) & 1u;
   AddEdge(n, c, 1, 0, m);
@@ -437,4 +452,247 @@ IrInst* GroupInstrTable::FindOrAdd(GroupInstrTable* table, IrInst* inst) {
       return inst;
     }
   return inst;
+}
+
+namespace {
+// A definition reading through (descriptor byte 19 bit 0x20) stands for its first source.
+const IrInst* ValueDef(const IrInst* d) { return d && d->DescHas(kFb3, 0x20) ? d->SourceDef(1) : d; }
+bool PlainValue(const IrInst* d) {
+  d = ValueDef(d);
+  return d && d->OperandRegType(0) == 0;
+}
+}  // namespace
+
+// Source k of N's instruction reads a copy placed ahead of N; N's edges for that operand move
+// to the copy.
+SchedNode* ListScheduler::CopySourceForNode(SchedNode* n, uint32_t k) {
+  IrInst* i = n->inst;
+  IrInst* s = k <= i->sourceCount ? i->SourceDef(k) : nullptr;
+  // Values read through another definition keep their look-through edges: no copy.
+  if (!s || s->DescHas(kFb3, 0x20) || SchedDescFlag(s, 0x01)) return nullptr;
+  const uint32_t flags = Swizzle::ToComponentFlags(i->GetOperandSwizzle(k));
+  uint32_t mask = 0;
+  for (uint32_t c = 0; c < 4; ++c) mask |= ((flags >> (8 * c)) & 1u) << c;
+  mask &= SchedWriteBits(s);
+  if (!mask) return nullptr;
+  for (uint32_t e = 0; e < n->in.count; ++e)
+    if (n->in.data[e]->kind == kEdgeData && n->in.data[e]->operand == int32_t(k) && n->in.data[e]->subOperand > 0) return nullptr;
+  SchedNode* c = NewCopyNode(s, mask, cycle, n);
+  AddDataEdges(c, c->inst, 1, 0);
+  for (uint32_t e = 0; e < c->in.count; ++e) {
+    const SchedEdge* edge = c->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    for (uint32_t q = 0; q < 4; ++q)
+      if (edge->mask[q]) ++edge->from->usesLeft[q];
+    if (!Unplaced(edge->from) && c->predsLeft > 0) --c->predsLeft;
+  }
+  for (uint32_t e = n->in.count; e-- > 0;) {
+    SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData || edge->operand != int32_t(k)) continue;
+    SchedNode* from = edge->from;
+    RemoveFrom(n->in, edge);
+    RemoveFrom(from->out, edge);
+    for (uint32_t q = 0; q < 4; ++q)
+      if (edge->mask[q]) --from->usesLeft[q];
+    if (Unplaced(from) && n->predsLeft > 0) --n->predsLeft;
+  }
+  const uint32_t selector = i->GetOperandSwizzle(k);
+  Rebind(i, k, c->inst);
+  i->SetOperandSwizzle(k, selector);
+  c->inst->ops[0].type = kRtC;
+  c->isSourceCopy = true;
+  uint8_t m[4];
+  for (uint32_t q = 0; q < 4; ++q) m[q] = (mask >> q) & 1u;
+  AddEdge(c, n, int32_t(k), 0, m);
+  return c;
+}
+
+SchedNode* ListScheduler::SourceCopy(SchedNode* n) {
+  IrInst* i = n->inst;
+  const uint32_t count = i->sourceCount;
+  if (count > 2 && i->Opcode() != 19 && PlainValue(i->SourceDef(1)) && PlainValue(i->SourceDef(2)) &&
+      PlainValue(i->SourceDef(3)))
+    return CopySourceForNode(n, 1);
+  // Second-bank sources must share one register: the first one elsewhere is copied, or, when its
+  // definition is in a block still to come, moved to the general bank.
+  auto scheduled = [&](const IrInst* d) {
+    return d->block == block || (d->block && d->block->visitStamp == graph->traversalStamp);
+  };
+  int32_t b = 0;
+  bool set = false;
+  for (uint32_t k = 1; k <= count; ++k) {
+    const IrInst* d = i->SourceDef(k);
+    if (!d || d->OperandRegType(0) != kRtC) continue;
+    if (scheduled(d) || !set) b = d->ops[0].number;
+    set = true;
+  }
+  for (uint32_t k = 1; k <= count && set; ++k) {
+    IrInst* d = i->SourceDef(k);
+    if (!d || d->OperandRegType(0) != kRtC || d->ops[0].number == b) continue;
+    if (scheduled(d)) return CopySourceForNode(n, k);
+    d->ops[0].type = 0;
+  }
+  return nullptr;
+}
+
+namespace {
+// A copy that reads its value straight from the queue (operand flag bit 3) and does nothing else.
+bool ForwardsFromQueue(const SchedNode* n) {
+  const IrInst* i = n->inst;
+  return i->DescHas(kFb3, 0x40) && i->sourceCount >= 1 && i->SourceDef(1) && (i->ops[1].modifiers & kModForwarded) &&
+         !i->HasOutputModifier() && !n->web && !(i->flags[0] & kIfBeyondBlock);
+}
+uint32_t DataOutCount(const SchedNode* n, SchedEdge** only) {
+  uint32_t k = 0;
+  for (uint32_t e = 0; e < n->out.count; ++e)
+    if (n->out.data[e]->kind == kEdgeData) {
+      ++k;
+      if (only) *only = n->out.data[e];
+    }
+  return k;
+}
+}  // namespace
+
+// The consumer reads the copy's queued value itself; the copy needs no group of its own.
+SchedNode* ListScheduler::ForwardThroughCopy(SchedNode* n) {
+  if (!ForwardsFromQueue(n)) return n;
+  SchedEdge* only = nullptr;
+  if (DataOutCount(n, &only) != 1) return n;
+  SchedNode* r = only->to;
+  IrInst* j = r->inst;
+  const uint32_t k = uint32_t(only->operand);
+  if (!Unplaced(r) || only->subOperand != 0 || k < 1 || k > j->sourceCount || j->SourceDef(k) != n->inst) return n;
+  if (!j->DescHas(kFb0, 0x80) || j->DescHas(kFb5, 0x08) || SchedIsFixed(j) || r->unitKind == 2 || r->web) return n;
+  for (uint32_t e = 0; e < r->in.count; ++e) {
+    const SchedEdge* edge = r->in.data[e];
+    const SchedNode* p = edge->from;
+    if (edge->kind != kEdgeData || p == n) continue;
+    if (Unplaced(p)) return n;
+    if (p->cycle + (ForwardsFromQueue(p) ? 0 : edge->latency) > cycle) return n;
+  }
+  const bool keep = graph->KeepsUseLists();
+  auto forward = [&](uint32_t q, IrInst* copy) {
+    IrInst* value = copy->SourceDef(1);
+    const uint32_t selector = Swizzle::Compose(copy->GetOperandSwizzle(1), j->GetOperandSwizzle(q));
+    Rebind(j, q, value);
+    j->SetOperandSwizzle(q, selector);
+    j->ops[q].modifiers |= kModForwarded;
+  };
+  const IrOperand saved = j->ops[k];
+  forward(k, n->inst);
+  if (!model->Fits(j)) {
+    j->SetSourceDef(k, n->inst, keep);
+    j->ops[k] = saved;
+    return n;
+  }
+  for (uint32_t q = 1; q <= j->sourceCount; ++q) {
+    IrInst* d = j->SourceDef(q);
+    SchedNode* p = d && q != k ? NodeOf(d) : nullptr;
+    if (!p || p->cycle != cycle || !ForwardsFromQueue(p)) continue;
+    forward(q, d);
+    // Read by J alone: the copy leaves the group.
+    if (DataOutCount(p, nullptr) == 1) {
+      model->Remove(d);
+      for (SchedNode*& l : group->lane)
+        if (l == p) l = nullptr;
+    }
+  }
+  n->earliest = n->cycle = cycle;
+  if (n->list) n->list->Remove(n);
+  Untrack(n);
+  CommitNode(n);
+  ReleaseSuccessors(n);
+  NoteStep();
+  return r;
+}
+
+// A pass-through definition whose value is still read becomes a real addition in a free lane, so
+// its readers stop reading through it.
+SchedNode* ListScheduler::MaterialisePassThrough() {
+  IrInst* spare = nullptr;
+  for (SchedNode *r = placedSpecial.first, *next = nullptr; r; r = next) {
+    next = SchedList::Next(r);
+    IrInst* old = r->inst;
+    if (old->sourceCount <= 1 || !r->HasUsesLeft()) {
+      placedSpecial.Remove(r);
+      continue;
+    }
+    if (!old->SourceDef(1) || !old->SourceDef(2)) continue;
+    // A placed reader still names the definition, which must reach the block first.
+    bool placedReader = false;
+    for (uint32_t e = 0; e < r->out.count && !old->block; ++e)
+      placedReader |= r->out.data[e]->kind == kEdgeData && !Unplaced(r->out.data[e]->to);
+    if (placedReader) continue;
+    if (!spare) {
+      spare = IrInst::Create(17, *context);
+      spare->ClearFlags();
+      spare->defFlag = 1;
+    }
+    spare->ops[0] = old->ops[0];
+    spare->ops[0].def = nullptr;
+    spare->flags[0] = (spare->flags[0] & ~(kIfBeyondBlock | kIfHasRegister)) | (old->flags[0] & (kIfBeyondBlock | kIfHasRegister));
+    spare->sourceCount = 2;
+    for (uint32_t k = 1; k <= 2; ++k) {
+      spare->EnsureOperand(k);
+      spare->SetSourceDefRaw(k, old->SourceDef(k));
+      spare->ops[k].reg = old->ops[k].reg;
+      spare->ops[k].number = old->ops[k].number;
+      spare->ops[k].type = old->ops[k].type;
+      spare->ops[k].modifiers = old->ops[k].modifiers;
+      spare->SetOperandSwizzle(k, old->GetOperandSwizzle(k));
+    }
+    if (old->Opcode() == 149) spare->ops[2].modifiers ^= kModNegate;
+    if (!model->Fits(spare)) continue;
+    spare->SetFlag(kInstLinked);
+    r->inst = spare;
+    r->cycle = -1;
+    SchedSetNodeIndexWord(spare, uint32_t(r->index));
+    // The addition reads its two sources again; whatever else the definition read it does not.
+    for (uint32_t e = r->in.count; e-- > 0;) {
+      SchedEdge* edge = r->in.data[e];
+      if (edge->kind != kEdgeData) continue;
+      if (edge->operand == 1 || edge->operand == 2) {
+        for (uint32_t c = 0; c < 4; ++c)
+          if (edge->mask[c]) ++edge->from->usesLeft[c];
+        edge->fromFetch = policy->IsFetch(edge->from->inst);
+      } else {
+        RemoveFrom(r->in, edge);
+        RemoveFrom(edge->from->out, edge);
+      }
+    }
+    for (uint32_t e = r->out.count; e-- > 0;) {
+      SchedEdge* edge = r->out.data[e];
+      SchedNode* to = edge->to;
+      if (edge->kind != kEdgeData) continue;
+      if (!Unplaced(to)) {
+        RemoveFrom(r->out, edge);
+        RemoveFrom(to->in, edge);
+        continue;
+      }
+      const uint32_t k = uint32_t(edge->operand);
+      IrInst* ti = to->inst;
+      if (k >= 1 && k <= ti->sourceCount && ti->SourceDef(k) == old) {
+        const uint32_t selector = ti->GetOperandSwizzle(k);
+        Rebind(ti, k, spare);
+        ti->SetOperandSwizzle(k, selector);
+      }
+      if (to->predsLeft == 0 && to->list) to->list->Remove(to);
+      ++to->predsLeft;
+      // Reads through the definition go: the consumer reads the addition.
+      for (uint32_t q = to->in.count; q-- > 0;) {
+        SchedEdge* look = to->in.data[q];
+        if (look->kind != kEdgeData || look->operand != edge->operand || look->subOperand <= 0) continue;
+        RemoveFrom(to->in, look);
+        RemoveFrom(look->from->out, look);
+        for (uint32_t c = 0; c < 4; ++c)
+          if (look->mask[c]) --look->from->usesLeft[c];
+        if (Unplaced(look->from) && to->predsLeft > 0) --to->predsLeft;
+      }
+    }
+    Retrack(r);
+    placedSpecial.Remove(r);
+    return r;
+  }
+  // The spare addition stays unused in the shader arena, which goes with the compile.
+  return nullptr;
 }

@@ -23,6 +23,11 @@ inline bool SchedIsThreadIdDef(const IrInst* i) {
   return t == kRtITid || (t == kRtUav && i->DescHas(kFb3, 0x40));
 }
 inline bool SchedIsLoopCounterDef(const IrInst* i) { return i->OperandRegType(0) == kRtLoop; }
+// Loop-counter-type registers: read by the hardware through an index register's component.
+inline bool SchedWritesCounterType(const IrInst* i) {
+  int32_t t = i->OperandRegType(0);
+  return t == kRtLoop || t == kRtSmb || t == kRtTri || t == kRtSbi || t == kRtUav;
+}
 inline bool SchedIsConstCacheDef(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtKcAl || t == kRtCk;

@@ -5,6 +5,7 @@
 #include "list_scheduler.h"
 #include "sched_fixture.h"
 #include "sched_internal.h"
+#include "sched_graph_check.h"
 
 namespace {
 
@@ -136,6 +137,160 @@ TEST_F(SchedIndexSlot, AReleasedSlotsStillNeededUserReadsTheValueAgain) {
   EXPECT_EQ(consumer->inst->SourceDef(1), clone->inst);
   EXPECT_EQ(d->usesLeft[0], 0);
   EXPECT_EQ(clone->usesLeft[0], 1);
+}
+
+// The one slot's holder is still read: the fallback moves its user's readers to a copy, and the
+// copy, not the readers, keeps the slot in use.
+TEST_F(SchedIndexSlot, TheFallbackMovesTheSlotsReadersToACopy) {
+  Start(7);
+  IrBlock* b = NewBlock();
+  b->AppendInstr(Inst(aluOp, 0x1, {}, kRtUav));
+  s.BuildGraph(b);
+  ASSERT_EQ(s.IndexSlotCount(), 1u);
+  IrInst* v = Inst(aluOp, 0xF);
+  SchedNode* consumer = nullptr;
+  SchedNode* d = CounterDef(v, &consumer);
+  ASSERT_TRUE(s.TakeIndexSlot(d, 0));
+  d->cycle = s.cycle;
+  s.ReleaseSuccessors(d);
+  SchedNode* holder = s.IndexSlotNode(0);
+  ASSERT_NE(holder, nullptr);
+  s.cycle += 1;
+  s.model->CloseGroup();
+  const uint32_t nodes = s.NodeCount();
+  EXPECT_EQ(SchedGraphFault(s), "") << "before";
+  s.IndexSlotFallback();
+  ASSERT_EQ(s.NodeCount(), nodes + 1);
+  SchedNode* copy = s.NodeAt(nodes);
+  EXPECT_EQ(copy->inst->Opcode(), 48u);
+  EXPECT_EQ(copy->inst->SourceDef(1), d->inst);
+  EXPECT_EQ(consumer->inst->SourceDef(1), copy->inst) << "the reader takes the copy";
+  for (uint32_t e = 0; e < consumer->in.count; ++e) EXPECT_NE(consumer->in.data[e]->from, holder) << "nor waits for the slot";
+  bool copyHoldsSlot = false;
+  for (uint32_t e = 0; e < holder->out.count; ++e) copyHoldsSlot |= holder->out.data[e]->to == copy;
+  EXPECT_TRUE(copyHoldsSlot);
+  EXPECT_EQ(holder->usesLeft[0], 1) << "one reader of the slot: the copy";
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+}  // namespace
+
+#include "sched_list_fixture.h"
+
+namespace {
+
+// Whole blocks through the scheduler: loop-counter-type definitions go only through index slots.
+struct SchedIndexSlotBlock : SchedListFixture {
+  IrInst* value = nullptr;
+  std::vector<IrInst*> defs, users;
+  // A definition of type reading component x of v, and a kept consumer of it.
+  void Counter(IrInst* v, int32_t type = kRtLoop) {
+    IrInst* d = Add(Inst(aluOp, 0x1, {{v, kSelReplicateX}}, type), false);
+    defs.push_back(d);
+    users.push_back(Add(Inst(aluOp, 0x1, {{d, kSelReplicateX}})));
+  }
+  int64_t At(const std::vector<IrInst*>& order, const IrInst* i) const {
+    return std::find(order.begin(), order.end(), i) - order.begin();
+  }
+  // Groups end at an instruction without the continuation flag.
+  int32_t GroupOf(const std::vector<IrInst*>& order, const IrInst* i) const {
+    int32_t g = 0;
+    for (const IrInst* k : order) {
+      if (k == i) return g;
+      if (!(k->flags[0] & kIfJoinsNext)) ++g;
+    }
+    return -1;
+  }
+};
+
+TEST_F(SchedIndexSlotBlock, DefinitionsReadTheirValueThroughTheSlotsIndexLoads) {
+  Use(7);
+  IrInst* v = Add(Inst(aluOp, 0xF), false);
+  IrInst* w = Add(Inst(aluOp, 0xF), false);
+  Counter(v);
+  Counter(v);
+  Counter(w);
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  EXPECT_EQ(context->resultCode, 0u);
+  const std::vector<IrInst*> order = Order();
+  std::vector<IrInst*> loads;
+  for (IrInst* i : order)
+    if (i->OperandRegType(0) == 35) loads.push_back(i);
+  ASSERT_EQ(loads.size(), 2u) << "one load per value: the second definition of v shares the first's slot";
+  for (size_t k = 0; k < defs.size(); ++k) {
+    IrInst* load = defs[k]->SourceDef(1);
+    ASSERT_NE(load, nullptr);
+    ASSERT_EQ(load->OperandRegType(0), 35) << "definition " << k << " reads an index register";
+    EXPECT_EQ(load->SourceDef(1), k < 2 ? v : w);
+    EXPECT_EQ(load->ops[0].number, 0) << "slots 0 and 1 are components of index register 0";
+    const uint32_t c = SchedWriteBits(load) == 0x1 ? 0 : 1;
+    EXPECT_EQ(defs[k]->GetOperandSwizzle(1), c * 0x01010101u) << "the definition reads the slot's component";
+    ASSERT_LT(At(order, users[k]), int64_t(order.size()));
+    EXPECT_LT(At(order, load), At(order, users[k]));
+    EXPECT_LE(GroupOf(order, load), GroupOf(order, defs[k])) << "the load goes with its first reader's group or before";
+  }
+  EXPECT_NE(SchedWriteBits(defs[0]->SourceDef(1)), SchedWriteBits(defs[2]->SourceDef(1))) << "two slots, two components";
+}
+
+// A block writing a UAV register has one slot: the second value's definition waits until the
+// first value's readers are done with it, then takes the slot over.
+TEST_F(SchedIndexSlotBlock, TheSingleSlotServesOneValueAtATime) {
+  Use(7);
+  IrInst* v = Add(Inst(aluOp, 0xF), false);
+  IrInst* w = Add(Inst(aluOp, 0xF), false);
+  Counter(v, kRtUav);
+  Counter(w, kRtUav);
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  EXPECT_EQ(context->resultCode, 0u);
+  const std::vector<IrInst*> order = Order();
+  IrInst* first = defs[0]->SourceDef(1);
+  IrInst* second = defs[1]->SourceDef(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(first->OperandRegType(0), 35);
+  ASSERT_EQ(second->OperandRegType(0), 35);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(SchedWriteBits(first), 0x1u);
+  EXPECT_EQ(SchedWriteBits(second), 0x1u) << "both loads take slot 0";
+  const IrInst* early = At(order, first) < At(order, second) ? first : second;
+  const IrInst* earlyUser = early == first ? users[0] : users[1];
+  const IrInst* late = early == first ? second : first;
+  EXPECT_LT(At(order, earlyUser), At(order, late)) << "the slot is reloaded only after its reader";
+}
+
+// One slot and a reader of two counter-type values: the second waits for the slot, the fallback
+// copies the first definition's value out for the reader, and the slot is then reloaded.
+TEST_F(SchedIndexSlotBlock, AReaderOfTwoValuesThroughOneSlotGetsACopyOfTheFirst) {
+  Use(7);
+  IrInst* v = Add(Inst(aluOp, 0xF), false);
+  IrInst* w = Add(Inst(aluOp, 0xF), false);
+  IrInst* d1 = Add(Inst(aluOp, 0x1, {{v, kSelReplicateX}}, kRtUav), false);
+  IrInst* d2 = Add(Inst(aluOp, 0x1, {{w, kSelReplicateX}}, kRtUav), false);
+  IrInst* u = Add(Inst(aluOp, 0x1, {{d1, kSelReplicateX}, {d2, kSelReplicateX}}));
+  ListScheduler s;
+  ASSERT_NO_THROW(s.Run(g));
+  EXPECT_EQ(context->resultCode, 0u);
+  const std::vector<IrInst*> order = Order();
+  IrInst* first = u->SourceDef(1);
+  ASSERT_NE(first, nullptr);
+  IrInst* l1 = d1->SourceDef(1);
+  IrInst* l2 = d2->SourceDef(1);
+  ASSERT_NE(l1, nullptr);
+  ASSERT_NE(l2, nullptr);
+  ASSERT_EQ(l1->OperandRegType(0), 35);
+  ASSERT_EQ(l2->OperandRegType(0), 35);
+  // Whichever definition came first, the reader reads its value from a copy made before the reload.
+  const bool oneFirst = At(order, l1) < At(order, l2);
+  IrInst* early = oneFirst ? d1 : d2;
+  IrInst* copy = u->SourceDef(oneFirst ? 1 : 2);
+  ASSERT_NE(copy, early) << "the reader no longer reads the index register of the slot reloaded since";
+  EXPECT_EQ(copy->Opcode(), 48u);
+  EXPECT_EQ(copy->SourceDef(1), early);
+  EXPECT_LT(At(order, copy), At(order, oneFirst ? l2 : l1)) << "the copy reads the slot before it is reloaded";
+  EXPECT_EQ(u->SourceDef(oneFirst ? 2 : 1), oneFirst ? d2 : d1);
+  EXPECT_LT(At(order, u), int64_t(order.size()));
 }
 
 }  // namespace

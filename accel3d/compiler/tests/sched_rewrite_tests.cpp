@@ -100,6 +100,157 @@ TEST_F(SchedRewrite_, CopyOutTakesOverTheUnplacedConsumersOfAPlacedValue) {
   EXPECT_EQ(SchedGraphFault(s), "");
 }
 
+TEST_F(SchedRewrite_, ASourceCopyOfThreePlainSourcesCopiesTheFirstComponentsRead) {
+  Use();
+  IrInst* a = Add(Inst(aluOp, 0xF), false);
+  IrInst* b2 = Add(Inst(aluOp, 0xF), false);
+  IrInst* c3 = Add(Inst(aluOp, 0xF), false);
+  IrInst* n = Add(Inst(aluOp, 0x1, {{a, MakeSelector(1, 3, 1, 1)}, {b2, kSelXXXX}, {c3, kSelXXXX}}));
+  GiveUses(a, *context);
+  Build();
+  for (IrInst* v : {a, b2, c3}) PlaceAt(s.NodeOf(v), 1);
+  s.cycle = 2;
+  SchedNode* node = s.NodeOf(n);
+  const uint32_t selector = n->GetOperandSwizzle(1);
+  SchedNode* copy = s.SourceCopy(node);
+  ASSERT_NE(copy, nullptr);
+  IrInst* ci = copy->inst;
+  EXPECT_EQ(ci->Opcode(), 48u);
+  EXPECT_EQ(ci->SourceDef(1), a);
+  EXPECT_EQ(SchedWriteBits(ci), 0xAu) << "only the components the operand reads (y and w)";
+  EXPECT_EQ(ci->OperandRegType(0), 1);
+  EXPECT_TRUE(copy->isSourceCopy);
+  EXPECT_EQ(n->SourceDef(1), ci);
+  EXPECT_EQ(n->GetOperandSwizzle(1), selector);
+  EXPECT_EQ(n->SourceDef(2), b2) << "only the first source is copied";
+  EXPECT_EQ(copy->predsLeft, 0) << "the copy is the node to place";
+  EXPECT_EQ(node->predsLeft, 1) << "N waits for it";
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+// Second-bank sources in two registers: one defined in this block is copied; one from a block
+// not scheduled yet moves to the general bank instead.
+TEST_F(SchedRewrite_, SecondBankSourcesInTwoRegistersAreCopiedOrMovedToTheGeneralBank) {
+  Use();
+  IrInst* p = Add(Inst(aluOp, 0xF, {}, 1), false);
+  IrInst* q = Add(Inst(aluOp, 0xF, {}, 1), false);
+  p->ops[0].number = 3;
+  q->ops[0].number = 5;
+  IrBlock* later = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(b, later);
+  IrInst* outside = Inst(aluOp, 0xF, {}, 1);
+  later->AppendInstr(outside);
+  outside->ops[0].number = 7;
+  IrInst* n = Add(Inst(aluOp, 0x1, {{p, kSelXXXX}, {q, kSelXXXX}}));
+  IrInst* m = Add(Inst(aluOp, 0x1, {{outside, kSelXXXX}, {p, kSelXXXX}}));
+  Build();
+  PlaceAt(s.NodeOf(p), 1);
+  PlaceAt(s.NodeOf(q), 1);
+  s.cycle = 2;
+  SchedNode* copy = s.SourceCopy(s.NodeOf(n));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->inst->SourceDef(1), p) << "the block's last second-bank register decides: p is not in it";
+  EXPECT_EQ(n->SourceDef(1), copy->inst);
+  EXPECT_EQ(n->SourceDef(2), q);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  EXPECT_EQ(s.SourceCopy(s.NodeOf(m)), nullptr);
+  EXPECT_EQ(outside->OperandRegType(0), 0) << "a value of a block still to come moves to the general bank";
+  EXPECT_EQ(p->OperandRegType(0), 1);
+}
+
+// A copy reading a queued value (operand flag bit 3) with one consumer: the consumer reads the
+// queue itself, the copy is placed without a lane, and a consumer the group refuses keeps its read.
+TEST_F(SchedRewrite_, AConsumerReadsThroughAQueuedCopyOrKeepsItsReadWhenItDoesNotFit) {
+  Use();
+  Enable(66);
+  const uint32_t copyOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb3, 0x40}});
+  IrInst* v = Add(Inst(aluOp, 0xF), false);
+  IrInst* copy = Add(Inst(copyOp, 0xF, {{v, MakeSelector(3, 2, 1, 0)}}), false);
+  copy->ops[1].modifiers |= kModForwarded;
+  IrInst* j = Add(Inst(aluOp, 0x1, {{copy, MakeSelector(1, 4, 4, 4)}}));
+  IrInst* copy2 = Add(Inst(copyOp, 0xF, {{v, kSelIdentity}}), false);
+  copy2->ops[1].modifiers |= kModForwarded;
+  IrInst* j2 = Add(Inst(aluOp, 0x1, {{copy2, kSelXXXX}}));
+  GiveUses(v, *context);
+  Build();
+  PlaceAt(s.NodeOf(v), 1);
+  s.cycle = 8;
+  Model()->Reset();
+  s.PlaceNode(s.NodeOf(copy));
+  EXPECT_EQ(s.NodeOf(copy)->cycle, 8);
+  EXPECT_EQ(s.NodeOf(j)->cycle, 8) << "the consumer is placed in the copy's stead";
+  EXPECT_EQ(j->SourceDef(1), v);
+  EXPECT_EQ(j->GetOperandSwizzle(1), MakeSelector(2, 4, 4, 4)) << "the copy's selector composed with the consumer's";
+  EXPECT_TRUE(j->ops[1].modifiers & kModForwarded);
+  EXPECT_EQ(SchedGraphFault(s), "");
+
+  // A group whose lanes are all taken refuses the second consumer: the copy is placed as itself.
+  struct Full : AluGroupModelHw {
+    using AluGroupModelHw::AluGroupModelHw;
+    bool Fits(IrInst*) override { return false; }
+  };
+  Full full(*context, static_cast<ChipInfoGen1*>(realTarget));
+  AluGroupModel* real = s.model;
+  s.model = &full;
+  const IrOperand before = j2->ops[1];
+  SchedNode* n2 = s.ForwardThroughCopy(s.NodeOf(copy2));
+  s.model = real;
+  EXPECT_EQ(n2, s.NodeOf(copy2));
+  EXPECT_EQ(j2->SourceDef(1), copy2);
+  EXPECT_EQ(j2->GetOperandSwizzle(1), kSelXXXX);
+  EXPECT_EQ(j2->ops[1].modifiers, before.modifiers);
+  EXPECT_EQ(j2->ops[1].number, before.number);
+  EXPECT_LT(s.NodeOf(copy2)->cycle, 0) << "nothing placed";
+}
+
+struct SchedPassThrough : SchedRewrite_ {
+  void Case(bool subtract) {
+    Use();
+    uint32_t passOp = 149;
+    if (subtract) Shape(149, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x01}});
+    else passOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x01}});
+    IrInst* a = Add(Inst(aluOp, 0xF), false);
+    IrInst* c = Add(Inst(aluOp, 0xF), false);
+    IrInst* p = Add(Inst(passOp, 0x3, {{a, kSelIdentity}, {c, MakeSelector(1, 0, 4, 4)}}), false);
+    IrInst* late = Add(Inst(aluOp, 0xF), false);
+    IrInst* u = Add(Inst(aluOp, 0x1, {{p, kSelXXXX}, {late, kSelXXXX}}));
+    GiveUses(p, *context);
+    Build();
+    SchedNode* pn = s.NodeOf(p);
+    SchedNode* un = s.NodeOf(u);
+    bool readThrough = false;
+    for (uint32_t e = 0; e < un->in.count; ++e) readThrough |= un->in.data[e]->subOperand > 0;
+    ASSERT_TRUE(readThrough) << "the reader starts out reading the definition's sources";
+    PlaceAt(s.NodeOf(a), 1);
+    PlaceAt(s.NodeOf(c), 1);
+    if (pn->cycle < 0) PlaceAt(pn, 1);
+    ASSERT_EQ(pn->list, &s.placedSpecial);
+    s.cycle = 4;
+    Model()->Reset();
+    SchedNode* r = s.MaterialisePassThrough();
+    ASSERT_EQ(r, pn);
+    IrInst* add = r->inst;
+    EXPECT_EQ(add->Opcode(), 17u);
+    EXPECT_EQ(add->SourceDef(1), a);
+    EXPECT_EQ(add->SourceDef(2), c);
+    EXPECT_EQ(add->GetOperandSwizzle(2), MakeSelector(1, 0, 4, 4));
+    EXPECT_EQ((add->ops[2].modifiers & kModNegate) != 0, subtract);
+    EXPECT_EQ(SchedWriteBits(add), 0x3u);
+    EXPECT_LT(r->cycle, 0) << "the addition is placed anew";
+    EXPECT_EQ(u->SourceDef(1), add);
+    for (uint32_t e = 0; e < un->in.count; ++e) EXPECT_LE(un->in.data[e]->subOperand, 0) << "no read through the definition";
+    EXPECT_EQ(s.placedSpecial.count, 0u);
+    EXPECT_EQ(SchedGraphFault(s), "");
+    s.PlaceNode(r);
+    EXPECT_EQ(SchedGraphFault(s), "");
+  }
+};
+
+// A pass-through definition still read becomes an addition of its two sources; its unplaced
+// reader reads the addition and no longer through it.
+TEST_F(SchedPassThrough, APassThroughStillReadBecomesARealAddition) { Case(false); }
+TEST_F(SchedPassThrough, OpcodeOneFortyNineBecomesAnAdditionOfTheNegatedSecondSource) { Case(true); }
+
 // A model that splits a multiply-add into its multiply, for the scheduler's side of that split.
 struct MadSplittingModel : AluGroupModelHw {
   using AluGroupModelHw::AluGroupModelHw;
