@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler_host.h"
 #include "chip_gen.h"
 #include "compiler/sc_interface.h"
 #include "chip_holder.h"
@@ -42,13 +43,10 @@
 
 namespace {
 
-void* Allocate(void*, uint32_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
-uint32_t Free(void*, void* block) {
-  std::free(block);
-  return 0;
-}
-uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
-uint32_t Service(void*, ...) { return 0; }
+using bench_host::Allocate;
+using bench_host::Free;
+using bench_host::ReadSetting;
+using bench_host::Service;
 
 // The driver's program memory: one buffer, reused by every compile.
 std::vector<uint8_t> gProgram;

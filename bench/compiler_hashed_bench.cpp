@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler_host.h"
 #include "compile_context.h"
 #include "graph_fixture.h"
 #include "ir_block.h"
@@ -22,13 +23,10 @@
 
 namespace {
 
-void* Allocate(void*, uint32_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
-uint32_t Free(void*, void* block) {
-  std::free(block);
-  return 0;
-}
-uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
-uint32_t Service(void*, ...) { return 0; }
+using bench_host::Allocate;
+using bench_host::Free;
+using bench_host::ReadSetting;
+using bench_host::Service;
 
 struct Harness {
   CompileContext* c = nullptr;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler_host.h"
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "compile_context.h"
@@ -39,13 +40,10 @@
 
 namespace {
 
-void* Allocate(void*, uint32_t bytes) { return std::calloc(1, bytes ? bytes : 1); }
-uint32_t Free(void*, void* block) {
-  std::free(block);
-  return 0;
-}
-uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
-uint32_t Service(void*, ...) { return 0; }
+using bench_host::Allocate;
+using bench_host::Free;
+using bench_host::ReadSetting;
+using bench_host::Service;
 
 // A context with the first generation's target, as the compiler's unit tests make it.
 struct Harness {
