@@ -164,6 +164,10 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
   if (reached && reached->type == 0) {
     *token = (*token & ~(0x3Fu << 16)) | (4u << 16);
     IlToken::SetRegisterNumber(token, reached->number);
+  } else if (reached && reached->type == 61) {
+    // An expansion program binds its operands from the tokens: they must name the indexed read.
+    *token = (*token & ~(0x3Fu << 16)) | (61u << 16);
+    IlToken::SetRegisterNumber(token, reached->number);
   }
 
   SourceValue v{this, IlEmit{this, list, nullptr}, token,

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "inst_word_codec.h"
+#include "ir_block.h"
+#include "ir_inst.h"
 #include "isa_disasm.h"
 #include "sc_compiler_internal.h"
+#include "shader_graph.h"
 #include "test_support.h"
 
 namespace {
@@ -139,8 +143,7 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
 
 constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
                                          "ps30 texture-heavy"};
-constexpr const char* kVertexShaders[] = {"vs20 skinning", "vs11 fog", "vs20 loops and ifs",
-                                          "vs11 transform and lighting"};
+constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
@@ -176,6 +179,51 @@ TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
       ExpectProgramEnd(kind, lines);
     }
   }
+}
+
+// Constant reads indexed by the address register have no hardware form yet: the compile stops
+// with its code rather than make an image that reads the unindexed constants.
+TEST(CompileImage, AddressIndexedConstantReadsStopTheCompile) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, Named(all, "vs20 skinning"));
+    EXPECT_NE(c.result, kScOk);
+    EXPECT_EQ(c.internalCode, 13u);
+    EXPECT_EQ(c.programs, 0u);
+    EXPECT_EQ(c.leftBlocks, 0u);
+  }
+}
+
+// The skinning shader's two m4x3 through the address register, as translated: their dot products
+// read the indexed values, not the plain constants c10-c12.
+std::vector<std::string> gTranslated;
+void KeepTranslated(CompileContext& c, const char* step) {
+  if (!c.graph || std::string(step) != "build:AfterTranslate") return;
+  for (const IrListNode* bn = c.graph->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<const IrBlock*>(bn);
+    for (const IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next) {
+      auto* i = static_cast<const IrInst*>(k);
+      if (i->Opcode() != 240) continue;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        gTranslated.push_back(std::to_string(i->OperandRegType(s)) + ":" + std::to_string(i->OperandRegNumber(s)));
+    }
+  }
+}
+
+TEST(IlExpansionSources, RelativeConstantsReachTheExpansionAsTheirIndexedReads) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs20 skinning");
+  ASSERT_NE(sh, nullptr);
+  gTranslated.clear();
+  CompileCorpusShader(*sh, 13, KeepTranslated);
+  ASSERT_EQ(gTranslated.size(), 12u) << "two m4x3, three dot products of two sources each";
+  uint32_t indexed = 0;
+  for (const std::string& r : gTranslated) {
+    EXPECT_NE(r.rfind("2:1", 0), 0u) << "a plain constant " << r;
+    indexed += r.rfind("43:", 0) == 0;
+  }
+  EXPECT_EQ(indexed, 6u);
 }
 
 // Version 3.0 vertex shaders write the position through an output declared with the position
