@@ -1106,3 +1106,173 @@ TEST_F(LengthRuleTest, OtherVectorsOrModifiersKeepTheDot) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kOpBranch = 134;
+constexpr uint32_t kSelReplicateY = MakeSelector(1, 1, 1, 1), kSelReplicateZ = MakeSelector(2, 2, 2, 2);
+
+// A branch in an if header whose one predecessor is the entry block, where its inputs live.
+struct PlacementTest : BranchRuleTest {
+  IfHeaderBlock* header = nullptr;
+  void SetUp() override {
+    BranchRuleTest::SetUp();
+    On(143);
+    header = IrBlock::New<IfHeaderBlock>(*context);
+    g->InsertBlockAfter(g->entryBlock, header);
+    IrBlock::AddSuccessor(g->entryBlock, header);
+  }
+  IrInst* BranchAt(IrBlock* b, uint32_t relation, Src a, Src s2) {
+    IrInst* br = Op(kOpBranch, kWriteX, {a, s2}, kTypeTemp, b);
+    br->classData[0] = relation;
+    return br;
+  }
+  IrInst* Placed(uint32_t relation, Src a, Src s2) { return BranchAt(header, relation, a, s2); }
+  // The condition instruction: the branch's source-1 definition, at the end of the entry block.
+  IrInst* Condition(const IrInst* br) {
+    IrInst* f = br->SourceDef(1);
+    EXPECT_EQ(f->block, g->entryBlock);
+    EXPECT_TRUE(f->TestFlag(kInstBranchRelation));
+    EXPECT_EQ(f->BranchRelation(), br->classData[0]);
+    return f;
+  }
+};
+
+TEST_F(PlacementTest, ZeroComparesAreComputedInTheBlockBefore) {
+  using T = PlacementTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* x, IrInst* y);
+    uint32_t relation;   // the placed relation
+    uint32_t opcode;     // the condition instruction's
+    uint32_t destCount;  // the condition instruction's afterwards
+  } cases[] = {
+      {"a sum greater than 0 is negated in place",
+       [](T& t, IrInst* x, IrInst*) { return t.Placed(2, {t.Op(kOpAdd, kWriteAll, {{x}, {t.Lit(-12.0f)}})}, {t.Lit(0.0f)}); }, 4,
+       kOpAdd, 0},
+      {"a negated product greater than 0 is the product below 0",
+       [](T& t, IrInst* x, IrInst* y) {
+         IrInst* br = t.Placed(2, {t.Op(kOpMul, kWriteAll, {{x}, {y}})}, {t.Lit(0.0f)});
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       4, kOpMul, 0},
+      {"a multiply-add at most 0 in w is negated in all three sources",
+       [](T& t, IrInst* x, IrInst* y) {
+         return t.Placed(5, {t.Op(kOpMad, kWriteAll, {{x}, {t.Lit(0.25f)}, {t.Lit(-8.0f)}}), kSelReplicateW}, {t.Lit(0.0f)});
+       },
+       3, kOpMad, 0},
+      {"a shared sum keeps its register and is read through a move",
+       [](T& t, IrInst* x, IrInst* y) {
+         IrInst* sum = t.Op(kOpAdd, kWriteAll, {{x}, {y}});
+         t.Read(sum);
+         return t.Placed(2, {sum}, {t.Lit(0.0f)});
+       },
+       4, kOpMov, 0},
+      {"a value read in y moves to w",
+       [](T& t, IrInst* x, IrInst* y) { return t.Placed(5, {t.Op(kOpAdd, kWriteAll, {{x}, {y}}), kSelReplicateY}, {t.Lit(-0.0f)}); },
+       3, kOpMov, 0},
+      {"an absolute value is moved",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* br = t.Placed(0, {x}, {t.Lit(0.0f)});
+         br->SetSourceAbs(1, true);
+         return br;
+       },
+       0, kOpMov, 0},
+      {"a literal against 0", [](T& t, IrInst*, IrInst*) { return t.Placed(4, {t.Lit(0.0f)}, {t.Lit(2.0f, 3.0f, 4.0f, 5.0f)}); },
+       4, kOpMov, 0},
+      {"a literal first is swapped behind",
+       [](T& t, IrInst* x, IrInst* y) { return t.Placed(4, {t.Lit(0.0f)}, {t.Op(kOpMul, kWriteAll, {{x}, {y}})}); }, 4, kOpMul, 0},
+      {"a value with a second reader keeps its register",
+       [](T& t, IrInst* x, IrInst* y) {
+         IrInst* p = t.Op(kOpMul, kWriteAll, {{x}, {y}});
+         t.Read(p);
+         IrInst* br = t.Placed(2, {p}, {t.Lit(0.0f)});
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       4, kOpMul, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* br = k.build(*this, Input(), Input());
+    const auto before = Taken(br);
+    const auto meaning = Meanings();
+    EXPECT_EQ(Rule(br, br), 2u);
+    EXPECT_EQ(br->classData[0], k.relation);
+    EXPECT_FALSE(br->SourceHasModifier(1));
+    IrInst* f = Condition(br);
+    EXPECT_EQ(f->Opcode(), k.opcode);
+    EXPECT_EQ(f->defFlag, k.destCount);
+    const uint32_t lane = br->GetOperandSwizzle(1) & 0xFF;
+    EXPECT_TRUE(lane == 0 || lane == 3);
+    EXPECT_TRUE(f->DestWritesComponent(lane));
+    EXPECT_EQ(Taken(br), before);
+    EXPECT_EQ(Meanings(), meaning);
+  }
+}
+
+TEST_F(PlacementTest, TwoValuesAreComparedThroughTheirDifference) {
+  using T = PlacementTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* x, IrInst* y);
+    uint32_t relation;
+    uint32_t lane;
+  } cases[] = {
+      {"x greater than y, both in x", [](T& t, IrInst* x, IrInst* y) { return t.Placed(2, {x}, {y}); }, 4, 0},
+      {"x at least y", [](T& t, IrInst* x, IrInst* y) { return t.Placed(3, {x}, {y}); }, 3, 0},
+      {"different lanes meet in w",
+       [](T& t, IrInst* x, IrInst* y) { return t.Placed(5, {x, kSelReplicateW}, {y, kSelReplicateZ}); }, 3, 3},
+      {"a negated value against a literal",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* br = t.Placed(1, {x, kSelReplicateY}, {t.Lit(13.0f)});
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       1, 3},
+      {"two literals", [](T& t, IrInst*, IrInst*) { return t.Placed(4, {t.Lit(1.0f)}, {t.Lit(2.0f, 3.0f, 4.0f, 5.0f)}); }, 4, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* br = k.build(*this, Input(), Input());
+    const auto before = Taken(br);
+    EXPECT_EQ(Rule(br, br), 2u);
+    EXPECT_EQ(br->classData[0], k.relation);
+    IrInst* diff = Condition(br);
+    EXPECT_EQ(diff->Opcode(), kOpAdd);
+    EXPECT_EQ(diff->defFlag, 0u);
+    EXPECT_EQ(br->GetOperandSwizzle(1) & 0xFF, k.lane);
+    uint32_t zero = 1;
+    EXPECT_TRUE(br->SourceUniformLiteral(2, &zero, &zero, br->DestMask()) && zero == 0);
+    EXPECT_EQ(Taken(br), before);
+  }
+}
+
+TEST_F(PlacementTest, BranchesWithoutOneBlockBeforeOrOptionStay) {
+  IrInst* x = Input();
+  IrInst* y = Input();
+  // A value computed in the branch's own block is not yet there at the end of the block before.
+  IrInst* own = Op(kOpAdd, kWriteAll, {{x}, {y}}, kTypeTemp, header);
+  IrInst* late = Placed(2, {own}, {Lit(0.0f)});
+  EXPECT_EQ(Rule(late, late), 0u);
+  EXPECT_EQ(late->SourceDef(1), own);
+  EXPECT_EQ(late->classData[0], 2u);
+  // A second way into the block.
+  IrBlock* other = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, other);
+  IrBlock* join = IrBlock::New<IfHeaderBlock>(*context);
+  g->InsertBlockAfter(header, join);
+  IrBlock::AddSuccessor(header, join);
+  IrBlock::AddSuccessor(other, join);
+  IrInst* two = BranchAt(join, 2, {x}, {y});
+  EXPECT_EQ(Rule(two, two), 0u);
+  EXPECT_EQ(two->SourceDef(1), x);
+  Off(143);
+  IrInst* off = Placed(2, {x}, {y});
+  EXPECT_EQ(Rule(off, off), 0u);
+  EXPECT_EQ(off->SourceDef(1), x);
+  EXPECT_FALSE(x->TestFlag(kInstBranchRelation));
+}
+
+}  // namespace
