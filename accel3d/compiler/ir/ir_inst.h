@@ -244,6 +244,13 @@ struct IrInst : IrListNode {
   // The log behind *slot that writes just component c, followed through trailing sources; stored
   // into *slot (opt/family_power_rules.cpp).
   static bool FindLogForComponent(IrInst** slot, uint32_t c, CompileContext& context);
+  // The index narrowing of the indexed accesses (opt/family_index_rules.cpp): the definition the
+  // index source should read, so that the value it reads in x is computed in x; users of the
+  // narrowed instruction reading only the component, and their reads moved to x.
+  static IrInst* NarrowIndexChain(IrInst* definition, CompileContext& context);
+  static bool UsersReadOnlyComponent(const IrInst* instruction, const IrInst* link, uint32_t component,
+                                     CompileContext& context, bool allowAnyAlu);
+  static void ClearUserSelectsOf(IrInst* instruction, uint32_t component);
 
   // Destination masks and source reads; flag words hold one byte per position.
   uint32_t DestMask() const { return ops[0].Selector(); }

@@ -1158,7 +1158,7 @@ TEST_F(PlacementTest, ZeroComparesAreComputedInTheBlockBefore) {
        },
        4, kOpMul, 0},
       {"a multiply-add at most 0 in w is negated in all three sources",
-       [](T& t, IrInst* x, IrInst* y) {
+       [](T& t, IrInst* x, IrInst*) {
          return t.Placed(5, {t.Op(kOpMad, kWriteAll, {{x}, {t.Lit(0.25f)}, {t.Lit(-8.0f)}}), kSelReplicateW}, {t.Lit(0.0f)});
        },
        3, kOpMad, 0},
@@ -1273,6 +1273,113 @@ TEST_F(PlacementTest, BranchesWithoutOneBlockBeforeOrOptionStay) {
   EXPECT_EQ(Rule(off, off), 0u);
   EXPECT_EQ(off->SourceDef(1), x);
   EXPECT_FALSE(x->TestFlag(kInstBranchRelation));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kOpIndexedLoad = 176;
+constexpr uint32_t kWriteOnlyY = MakeSelector(1, 0, 1, 1);
+constexpr uint32_t kSelY = MakeSelector(1, 1, 1, 1);
+
+struct NarrowTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    On(155);
+    g->flags[0] |= kGraphUseLists;
+  }
+  IrInst* Load(IrInst* index) { return Root(Op(kOpIndexedLoad, kWriteAll, {{Input()}, {index, kSelReplicateX}}, kTypeOutput)); }
+  bool Rewrite(IrInst* u) { return Desc(u)->RewriteInstr(u, *context); }
+  // The index the load reads, for each input set.
+  std::vector<uint32_t> Index(const IrInst* u) {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 0; n < 3; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * (n % 2 ? -0.5f : 1.25f));
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      out.push_back(m.Read(u, 2, 0));
+    }
+    return out;
+  }
+};
+
+TEST_F(NarrowTest, AnIndexComputedInAnotherLaneIsComputedInX) {
+  IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+  IrInst* load = Load(Op(kOpMov, kWriteAll, {{sum, kSelY}}));
+  ListUses();
+  const auto before = Index(load);
+  EXPECT_TRUE(Rewrite(load));
+  EXPECT_EQ(load->SourceDef(2), sum);
+  EXPECT_EQ(sum->DestMask(), MakeSelector(0, 1, 1, 1));
+  EXPECT_EQ(sum->GetOperandSwizzle(1), MakeSelector(1, 4, 4, 4));
+  EXPECT_EQ(Index(load), before);
+}
+
+TEST_F(NarrowTest, AnAddOfALiteralIsNarrowedWithItsValue) {
+  IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+  IrInst* move = Op(kOpMov, kWriteAll, {{sum, kSelY}});
+  IrInst* add = Op(kOpIadd, kWriteAll, {{move, kSelReplicateX}, {IntLit(3, 5, 7, 9)}});
+  IrInst* load = Load(Op(kOpMov, kWriteAll, {{add}}));
+  ListUses();
+  const auto before = Index(load);
+  Rewrite(load);
+  EXPECT_EQ(load->SourceDef(2), add);
+  EXPECT_EQ(add->SourceDef(1), sum);
+  EXPECT_EQ(add->DestMask(), MakeSelector(0, 1, 1, 1));
+  EXPECT_EQ(Index(load), before);
+}
+
+TEST_F(NarrowTest, IndicesWhoseLanesOthersNeedStay) {
+  using T = NarrowTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* sum);
+  } cases[] = {
+      {"another reader of the sum",
+       [](T& t, IrInst* sum) {
+         t.Read(sum);
+         return t.Op(kOpMov, kWriteAll, {{sum, kSelY}});
+       }},
+      {"a negated move", [](T& t, IrInst* sum) {
+         IrInst* m = t.Op(kOpMov, kWriteAll, {{sum, kSelY}});
+         m->SetSourceNeg(1, true);
+         return m;
+       }},
+      {"a move with a second reader", [](T& t, IrInst* sum) {
+         IrInst* m = t.Op(kOpMov, kWriteAll, {{sum, kSelY}});
+         IrInst* top = t.Op(kOpMov, kWriteAll, {{m}});
+         t.Read(m);
+         return top;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+    IrInst* index = k.build(*this, sum);
+    IrInst* load = Load(index);
+    ListUses();
+    const auto meaning = Meanings();
+    EXPECT_FALSE(Rewrite(load));
+    EXPECT_EQ(load->SourceDef(2), index);
+    EXPECT_EQ(sum->DestMask(), kWriteOnlyY);
+    EXPECT_EQ(Meanings(), meaning);
+  }
+  IrInst* wide = Op(kOpAdd, kWriteAll, {{Input()}, {Input()}});
+  IrInst* load = Load(Op(kOpMov, kWriteAll, {{wide, kSelY}}));
+  ListUses();
+  EXPECT_FALSE(Rewrite(load)) << "x computes another value";
+  EXPECT_EQ(wide->DestMask(), kWriteAll);
+  Off(155);
+  IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+  IrInst* off = Load(Op(kOpMov, kWriteAll, {{sum, kSelY}}));
+  ListUses();
+  EXPECT_FALSE(Rewrite(off));
 }
 
 }  // namespace
