@@ -1383,3 +1383,33 @@ TEST_F(NarrowTest, IndicesWhoseLanesOthersNeedStay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FamilyRuleTest, AMemoryAccessWithAZeroLastAddressComponentTakesItsBaseForm) {
+  const uint32_t writeW = MakeSelector(1, 1, 1, 0);
+  const struct {
+    uint32_t opcode, base;
+    float w;
+    bool rewritten;
+  } cases[] = {{278, 279, 0.0f, true}, {282, 280, -0.0f, true}, {314, 315, 0.0f, true}, {278, 278, 1.0f, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.opcode);
+    IrInst* address = Partial(kOpMov, writeW, {{Lit(k.w)}}, Input());
+    IrInst* access = Op(k.opcode, kWriteAll, {{address}});
+    if (k.rewritten) {
+      ASSERT_TRUE(context->target->HasHardwareOpcode(k.base, *context));
+    }
+    EXPECT_EQ(Rule(access, access), 0u);
+    EXPECT_EQ(access->Opcode(), k.base);
+    EXPECT_EQ(access->GetOperandSwizzle(1) >> 24, k.rewritten ? 4u : 3u);
+    EXPECT_EQ(access->GetOperandSwizzle(1) & 0xFFFFFFu, kSelIdentity & 0xFFFFFFu);
+  }
+  // The last component read through the trailing input is not known.
+  IrInst* xOnly = Partial(kOpMov, kWriteX, {{Lit(0.0f)}}, Input());
+  IrInst* access = Op(278, kWriteAll, {{xOnly}});
+  Rule(access, access);
+  EXPECT_EQ(access->Opcode(), 278u);
+}
+
+}  // namespace
