@@ -2,6 +2,7 @@
 // the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
 #include <functional>
 
+#include "compile_handle.h"
 #include "family_rules.h"
 #include "rewrite_fixture.h"
 
@@ -1410,6 +1411,60 @@ TEST_F(FamilyRuleTest, AMemoryAccessWithAZeroLastAddressComponentTakesItsBaseFor
   IrInst* access = Op(278, kWriteAll, {{xOnly}});
   Rule(access, access);
   EXPECT_EQ(access->Opcode(), 278u);
+}
+
+}  // namespace
+
+namespace {
+
+struct SharedPowerTest : PowerRuleTest {
+  ScCompiler handle{};
+  ScCompileOutput out{};
+  void SetUp() override {
+    PowerRuleTest::SetUp();
+    handle.outputs[1] = &out;  // shader types 0, 4 and 5
+    context->handle = &handle;
+    g->shaderType = 0;
+  }
+  void TearDown() override {
+    context->handle = nullptr;
+    PowerRuleTest::TearDown();
+  }
+  // exp(table * log y) written in y over the same form written in x.
+  IrInst* Pair(IrInst* tableX, IrInst* tableY, IrInst* y, IrInst* yY = nullptr) {
+    IrInst* below = Op(53, kWriteX, {{Op(kOpMul, kWriteAll, {{tableX}, {Log(y), kSelReplicateX}}), kSelReplicateX}});
+    IrInst* mul = Op(kOpMul, kWriteAll, {{tableY}, {Log(yY ? yY : y), kSelReplicateX}});
+    IrInst* e = Partial(53, kWriteY, {{mul, MakeSelector(1, 1, 1, 1)}}, below);
+    Read(e);
+    return e;
+  }
+  bool Marked(const IrInst* e) {
+    const uint32_t n = uint32_t(e->OperandRegNumber(0));
+    return n < 256 && ((out.usedMask5[n / 32] >> (n % 32)) & 1u);
+  }
+};
+
+TEST_F(SharedPowerTest, TwoHalvesOfOneTablePowerMarkTheirSlot) {
+  IrInst* table = Lit(2.0f, 3.0f, 4.0f, 5.0f);
+  IrInst* y = Input();
+  IrInst* e = Pair(table, table, y);
+  const auto meaning = Meanings();
+  EXPECT_EQ(Rule(roots.back(), e), 0u);
+  EXPECT_TRUE(Marked(e));
+  EXPECT_EQ(out.usedSlotCount, 1u);
+  EXPECT_EQ(Meanings(), meaning) << "the mark changes no instruction";
+
+  IrInst* other = Pair(table, Lit(2.0f, 3.0f, 4.0f, 5.0f), y);
+  Rule(roots.back(), other);
+  EXPECT_FALSE(Marked(other)) << "two tables";
+  IrInst* uniform = Lit(3.0f);
+  IrInst* one = Pair(uniform, uniform, y);
+  Rule(roots.back(), one);
+  EXPECT_FALSE(Marked(one)) << "a single factor";
+  IrInst* apart = Pair(table, table, y, Op(kOpAdd, kWriteAll, {{y}, {Input()}}));
+  Rule(roots.back(), apart);
+  EXPECT_FALSE(Marked(apart)) << "logs of different values";
+  EXPECT_EQ(out.usedSlotCount, 1u);
 }
 
 }  // namespace
