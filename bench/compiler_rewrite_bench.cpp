@@ -5,8 +5,12 @@
 // and 80 on, then with each of them alone; IR instructions after dead-code removal are printed
 // side by side.
 //
+// A second report: option 37 (chain combining) on against off, and the compare options 134-141
+// on against off, the same way.
+//
 // Benchmark: chain depth and reassociation over one chain of 16, 256 and 4,096 adds and over a
-// balanced tree of as many, each against one linear walk of the same adds and printed as a ratio
+// balanced tree of as many, and chain combining (literal folding, and rotation of a chain without
+// literals) over the chains, each against one linear walk of the same adds and printed as a ratio
 // of that walk's time: a ratio that grows with the size grows faster than the chain.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +26,7 @@
 #include "chip_holder.h"
 #include "compile_context.h"
 #include "corpus.h"
+#include "family_rules.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -101,6 +106,7 @@ void ListUses(ShaderGraph* g, CompileContext& c) {
 // through the use-link hook and the second fixed-write merge, until the real walk arrives.
 constexpr uint32_t kRuleOptions[] = {26, 27, 37, 71, 80};
 constexpr int kColumns = 6;  // none, then each option
+constexpr uint32_t kCompareOptions[] = {134, 135, 136, 137, 138, 139, 140, 141};
 
 void RunRewriteWalk(ShaderGraph* g, CompileContext& c) {
   std::vector<IrInst*> order;
@@ -126,7 +132,7 @@ void RunRewriteWalk(ShaderGraph* g, CompileContext& c) {
   }
 }
 
-bool ReportShader(const corpus::Shader& sh, int column, uint32_t* instrs) {
+bool ReportShader(const corpus::Shader& sh, const std::vector<uint32_t>& on, uint32_t* instrs) {
   asmt::Buffer il;
   DWORD ok = 0;
   if (sh.pixel) {
@@ -153,11 +159,9 @@ bool ReportShader(const corpus::Shader& sh, int column, uint32_t* instrs) {
   std::memcpy(target.featureBits, saved->featureBits, sizeof target.featureBits);
   target.subprograms = nullptr;
   c.target = &target;
-  for (uint32_t o : kRuleOptions) {
-    const bool on = column > 0 && kRuleOptions[column - 1] == o;
-    if (on) c.SetOption(o), target.SetFeature(o);
-    else c.ClearOption(o);
-  }
+  for (uint32_t o : kRuleOptions) c.ClearOption(o);
+  for (uint32_t o : kCompareOptions) c.ClearOption(o);
+  for (uint32_t o : on) c.SetOption(o), target.SetFeature(o);
   bool done = false;
   try {
     ShaderGraph* g = NewTestGraphWithEntry(c);
@@ -175,7 +179,7 @@ bool ReportShader(const corpus::Shader& sh, int column, uint32_t* instrs) {
     *instrs = CountInstrs(g);
     done = true;
   } catch (CompileExit&) {
-    std::printf("%-32s column %d ends with internal code %u\n", sh.name, column, c.resultCode);
+    std::printf("%-32s with %zu options on ends with internal code %u\n", sh.name, on.size(), c.resultCode);
   }
   c.target = saved;
   c.holder = holder;
@@ -190,7 +194,11 @@ void PrintPassReport() {
   for (const corpus::Shader& sh : corpus::All()) {
     uint32_t r[kColumns] = {};
     bool ok = true;
-    for (int m = 0; m < kColumns; ++m) ok = ReportShader(sh, m, &r[m]) && ok;
+    for (int m = 0; m < kColumns; ++m) {
+      std::vector<uint32_t> on;
+      if (m > 0) on.push_back(kRuleOptions[m - 1]);
+      ok = ReportShader(sh, on, &r[m]) && ok;
+    }
     if (!ok) continue;
     std::printf("%-32s", sh.name);
     for (int m = 0; m < kColumns; ++m) {
@@ -202,6 +210,23 @@ void PrintPassReport() {
   std::printf("%-32s", "total");
   for (uint32_t t : total) std::printf(" %8u", t);
   std::printf("\n\n");
+}
+
+// Chain combining, and the compare rules, each on against all off.
+void PrintFamilyReport() {
+  const std::vector<uint32_t> columns[3] = {{}, {37}, {std::begin(kCompareOptions), std::end(kCompareOptions)}};
+  std::printf("IR instructions after the rewrite walk and dead-code removal: chains and compares\n");
+  std::printf("%-32s %8s %8s %8s\n", "shader", "off", "37", "134-141");
+  uint32_t total[3] = {};
+  for (const corpus::Shader& sh : corpus::All()) {
+    uint32_t r[3] = {};
+    bool ok = true;
+    for (int m = 0; m < 3; ++m) ok = ReportShader(sh, columns[m], &r[m]) && ok;
+    if (!ok) continue;
+    std::printf("%-32s %8u %8u %8u\n", sh.name, r[0], r[1], r[2]);
+    for (int m = 0; m < 3; ++m) total[m] += r[m];
+  }
+  std::printf("%-32s %8u %8u %8u\n\n", "total", total[0], total[1], total[2]);
 }
 
 // ---- the benchmark IR: one chain of adds, or a balanced tree of them ----
@@ -240,6 +265,23 @@ struct Chains {
     for (int k = 0; k < n; ++k) x = Add(leaf, x);
     top = x;
   }
+  // A float literal of one value in every component.
+  IrInst* Literal(float v) {
+    IrInst* l = Inst(118);
+    l->SetOperandNumberType(0, int32_t(l->id), kRegTypeLiteral);
+    auto* words = reinterpret_cast<LiteralWords*>(l->classData);
+    words->mask = 0xF;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, 4);
+    for (uint32_t c = 0; c < 4; ++c) words->pairs[c] = {kLitFloat, bits};
+    return l;
+  }
+  // x + 1 + 2 + ... : every link's leaf a literal.
+  void LiteralChain(int n) {
+    IrInst* x = Inst(118);
+    for (int k = 0; k < n; ++k) x = Add(Literal(float(k % 7 + 1)), x);
+    top = x;
+  }
   IrInst* Tree(int n) {
     if (n <= 1) return Add(Inst(118), Inst(118));
     IrInst* left = Tree(n / 2);
@@ -249,7 +291,7 @@ struct Chains {
 };
 
 enum Shape { kChain = 0, kTree = 1 };
-enum Step { kWalk = 0, kDepth = 1, kReassoc = 2 };
+enum Step { kWalk = 0, kDepth = 1, kReassoc = 2, kFold = 3, kRotate = 4 };
 
 void ChainPasses(benchmark::State& state) {
   const auto shape = Shape(state.range(0));
@@ -262,9 +304,14 @@ void ChainPasses(benchmark::State& state) {
     h.reset();
     h = std::make_unique<Harness>();
     Chains b(*h->c);
-    if (shape == kChain) b.Chain(size);
+    if (step == kFold) b.LiteralChain(size);
+    else if (shape == kChain) b.Chain(size);
     else b.top = b.Tree(size);
-    if (step == kReassoc) {
+    if (step == kFold || step == kRotate) {
+      h->c->SetOption(37);
+      h->c->target->SetFeature(37);
+    }
+    if (step == kReassoc || step == kFold || step == kRotate) {
       ListUses(b.g, *h->c);
       b.g->flags[0] |= kGraphUseLists;
     }
@@ -279,6 +326,8 @@ void ChainPasses(benchmark::State& state) {
       IrInst* best = nullptr;
       int32_t bestDepth = 0;
       benchmark::DoNotOptimize(IrInst::ChainDepth(b.top, 0, b.g, &best, &bestDepth));
+    } else if (step == kFold || step == kRotate) {
+      benchmark::DoNotOptimize(family_rules::CombineChainConstants(nullptr, nullptr, b.top, *h->c));
     } else {
       for (IrListNode* m = b.g->entryBlock->startMarker->next; m != b.g->entryBlock->endMarker; m = m->next)
         IrInst::Reassociate(static_cast<IrInst*>(m), b.g);
@@ -292,6 +341,8 @@ void ChainArgs(benchmark::internal::Benchmark* b) {
   for (int shape : {kChain, kTree})
     for (int n : {16, 256, 4096})
       for (int step : {kWalk, kDepth, kReassoc}) b->Args({shape, n, step});
+  for (int n : {16, 256, 4096})
+    for (int step : {kFold, kRotate}) b->Args({kChain, n, step});
 }
 BENCHMARK(ChainPasses)->Apply(ChainArgs);
 
@@ -299,6 +350,7 @@ BENCHMARK(ChainPasses)->Apply(ChainArgs);
 
 int main(int argc, char** argv) {
   PrintPassReport();
+  PrintFamilyReport();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -314,6 +366,10 @@ int main(int argc, char** argv) {
     for (int n : {16, 256, 4096})
       std::printf("%-6s %5d adds   chain depth %8.2f   reassociation %8.2f\n", shape == kChain ? "chain" : "tree", n,
                   ratio(shape, n, kDepth), ratio(shape, n, kReassoc));
+  std::printf("\nchain combining against one linear walk of the same adds (this run)\n");
+  for (int n : {16, 256, 4096})
+    std::printf("chain  %5d adds   literal folding %8.2f   rotation %8.2f\n", n, ratio(kChain, n, kFold),
+                ratio(kChain, n, kRotate));
   benchmark::Shutdown();
   return 0;
 }

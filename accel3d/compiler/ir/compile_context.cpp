@@ -134,6 +134,12 @@ static void SetMaskBit(uint32_t* mask, uint32_t n) {
 void CompileContext::MarkOutputMask1(uint32_t n) {
   if (ScCompileOutput* out = OutputForShaderType()) SetMaskBit(out->usedMask1, n);
 }
+void CompileContext::MarkOutputSlotUsed(uint32_t n) {
+  ScCompileOutput* out = OutputForShaderType();
+  if (!out) return;
+  ++out->usedSlotCount;
+  SetMaskBit(out->usedMask5, n);
+}
 void CompileContext::MarkOutputMask2(uint32_t n) {
   if (ScCompileOutput* out = OutputForShaderType()) SetMaskBit(out->usedMask2, n);
 }

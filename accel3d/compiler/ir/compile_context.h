@@ -230,6 +230,8 @@ struct CompileContext {
   ScCompileOutput* OutputForShaderType() const;
   void MarkOutputMask1(uint32_t n);
   void MarkOutputMask2(uint32_t n);
+  // The used-slot mask of the compile output of the graph's shader type.
+  void MarkOutputSlotUsed(uint32_t n);
   void MarkOutputMask3(uint32_t n);
   void MarkOutputMask4(uint32_t n);
   void MarkSourceSlotUsed(const IrInst* instruction, uint32_t i, uint32_t classWord);

@@ -53,6 +53,8 @@ constexpr uint32_t kInstTrailingSource = 8;   // 0x100
 constexpr uint32_t kInstExemptFrom174 = 10;   // 0x400
 constexpr uint32_t kInstPinned = 13;          // 0x2000
 constexpr uint32_t kInstDeeperRight = 14;     // 0x4000: a chain node's longer side is source 2
+constexpr uint32_t kInstBranchRelation = 25;  // 0x2000000: computes the condition of the branch after its block
+constexpr uint32_t kInstCombineMove = 28;     // 0x10000000: a move made for a combine
 constexpr uint32_t kInstNotAllocatable = 29;  // 0x20000000
 constexpr uint32_t kInstPhiCopy = 30;         // 0x40000000: a copy SSA destruction made
 
@@ -215,6 +217,16 @@ struct IrInst : IrListNode {
   void SetFlag(uint32_t n) { if (n < 64) flags[n / 32] |= 1u << (n % 32); }
   void ClearFlag(uint32_t n) { if (n < 64) flags[n / 32] &= ~(1u << (n % 32)); }
   void ClearFlags() { flags[0] = flags[1] = 0; }
+  // The branch relation record; its word is words2[1], which otherwise only fetches use.
+  void SetBranchRelation(bool on, uint32_t code) {
+    if (on) {
+      words2[1] = code;
+      SetFlag(kInstBranchRelation);
+    } else {
+      ClearFlag(kInstBranchRelation);
+    }
+  }
+  uint32_t BranchRelation() const { return words2[1]; }
   void SetChannelWord(uint32_t c, uint8_t mid8, uint16_t value16);
   // Class word 0; clears the set byte that flag 0.0 chooses.
   void SetAuxWord(uint32_t value);
@@ -232,6 +244,13 @@ struct IrInst : IrListNode {
   // The log behind *slot that writes just component c, followed through trailing sources; stored
   // into *slot (opt/family_power_rules.cpp).
   static bool FindLogForComponent(IrInst** slot, uint32_t c, CompileContext& context);
+  // The index narrowing of the indexed accesses (opt/family_index_rules.cpp): the definition the
+  // index source should read, so that the value it reads in x is computed in x; users of the
+  // narrowed instruction reading only the component, and their reads moved to x.
+  static IrInst* NarrowIndexChain(IrInst* definition, CompileContext& context);
+  static bool UsersReadOnlyComponent(const IrInst* instruction, const IrInst* link, uint32_t component,
+                                     CompileContext& context, bool allowAnyAlu);
+  static void ClearUserSelectsOf(IrInst* instruction, uint32_t component);
 
   // Destination masks and source reads; flag words hold one byte per position.
   uint32_t DestMask() const { return ops[0].Selector(); }

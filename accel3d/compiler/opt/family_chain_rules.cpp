@@ -20,6 +20,7 @@ bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool IndexOffsetRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool PowerUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool DotUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
+bool MemoryUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool CompareExtraRule(IrInst* d, CompileContext& c, bool* applied);
 
 namespace {
@@ -219,7 +220,7 @@ bool UseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileCont
   }
   return IntegerUseLinkRule(info, u, i, d, c, bits) || MinMaxUseLinkRule(info, u, i, d, c, bits) ||
          CompareUseLinkRule(d, c, bits) || IndexOffsetRule(d, c, bits) || PowerUseLinkRule(d, c, bits) ||
-         DotUseLinkRule(d, c, bits);
+         DotUseLinkRule(d, c, bits) || MemoryUseLinkRule(d, c, bits);
 }
 
 bool ExtraUseLinkRule(OpcodeInfo*, IrInst* d, CompileContext& c, bool* applied) {

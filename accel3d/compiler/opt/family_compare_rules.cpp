@@ -3,6 +3,7 @@
 // form directly, the eq and gt selects are normalised to ge, and nested selects on constants
 // collapse.
 #include <cstring>
+#include <utility>
 
 #include "compile_context.h"
 #include "family_rules.h"
@@ -297,6 +298,12 @@ bool SetCompareAsSelect(IrInst* d, CompileContext& c) {
   return true;
 }
 
+// Every component the source reads holds a literal zero, of either sign.
+bool IsZeroLiteralSource(const IrInst* d, uint32_t slot) {
+  uint32_t v = 0;
+  return UniformFloatValue(d, slot, &v) && (v & 0x7FFFFFFFu) == 0;
+}
+
 bool IsFloatZeroTest(const IrInst* d, uint32_t slot) {
   uint32_t v = 0;
   return UniformFloatValue(d, slot, &v) && (v & 0x7FFFFFFFu) == 0 && !d->SourceHasModifier(slot);
@@ -419,11 +426,223 @@ bool LiteralAgainstSelect(IrInst* d, CompileContext& c) {
   return true;
 }
 
+constexpr uint32_t kOptionBranchPlacement = 143;
+constexpr uint32_t kOpMul = 18, kOpMad = 19, kOpDp3 = 27, kOpDp4 = 28, kOpDp2Add = 29, kOpMov = 48;
+constexpr uint32_t kWriteOnlyX = MakeSelector(0, 1, 1, 1), kWriteOnlyW = MakeSelector(1, 1, 1, 0);
+
+// The component the branch compares of a source (it reads lane x); 4 when none is read.
+uint32_t BranchComponent(const IrInst* d, uint32_t slot) {
+  const uint32_t b = d->GetOperandSwizzle(slot) & 0xFFu;
+  return b < 4 ? b : 4;
+}
+
+// le and gt are placed as ge and lt of the negated value; NaN fails both forms alike.
+uint32_t PlacedRelation(uint32_t code) { return code == 5 ? 3 : code == 2 ? 4 : code; }
+
+// The block whose end computes the branch condition.
+IrBlock* ConditionBlock(const IrInst* d) {
+  IrBlock* b = d->block;
+  // With a second way in, a condition computed in one predecessor would be stale on the other.
+  if (!b || !b->predecessors || b->PredecessorCount() != 1) return nullptr;
+  return b->Predecessor(0);
+}
+
+// A source value an instruction at the end of p may read: defined outside the branch's block, or
+// a constant that can move into p.
+bool ReadableAtEndOf(const IrInst* d, uint32_t slot) {
+  const IrInst* def = d->SourceDef(slot);
+  return def && (def->block != d->block || def->IsConstantClass());
+}
+
+// A constant-class definition in the branch's block moves before at, so at's read comes after it.
+void HoistConstant(IrInst* def, const IrInst* branch, IrInst* at) {
+  if (!def || !def->IsConstantClass() || def->block != branch->block) return;
+  def->Unlink();
+  at->block->InsertInstrBefore(at, def);
+}
+
+// A new instruction of the opcode writing the mask into a temporary of its own, at the end of p.
+IrInst* NewTempAtEnd(uint32_t opcode, uint32_t mask, IrBlock* p, const IrInst* branch, CompileContext& c) {
+  IrInst* n = IrInst::Create(opcode, c);
+  n->defFlag = 1;
+  n->SetOperandNumberType(0, int32_t(n->id), 0);
+  n->SetOperandSwizzle(0, mask);
+  n->counter = c.graph->passCounter;
+  if (c.graph->KeepsUseLists()) n->uses = GrowArray::Create(c.PassArena(), 2);
+  if (branch->TestFlag(kInstPinned)) n->SetFlag(kInstPinned);
+  p->AppendInstr(n);
+  n->SetFlag(kInstLinked);
+  return n;
+}
+
+// A float value with a source's absolute and negate flags applied.
+uint32_t WithModifiers(const IrInst* d, uint32_t slot, uint32_t v) {
+  if (d->SourceAbs(slot)) v &= 0x7FFFFFFFu;
+  if (d->SourceNeg(slot)) v ^= 0x80000000u;
+  return v;
+}
+
+// Slot of d reads the value v replicated, in w.
+bool BindReplicatedW(IrInst* d, uint32_t slot, uint32_t v, CompileContext& c) {
+  const uint32_t values[4] = {v, v, v, v};
+  IrInst* l = c.graph->FindOrCreateLiteral(values, kSelReplicateW);
+  if (!l) return false;
+  BindLiteral(d, slot, l, kSelReplicateW);
+  return true;
+}
+
+// The branch's literal, if any, goes second; literals read in a lane other than x or w, or in
+// lanes that differ, are read from new literals in w.
+void LiteralSecond(IrInst* d, CompileContext& c) {
+  uint32_t a = 0, b = 0;
+  const bool first = UniformFloatValue(d, 1, &a), second = UniformFloatValue(d, 2, &b);
+  if (first && !second) {
+    d->SetAuxWord(SwappedRelation(d->classData[0]));
+    IrInst::SwapOperands(d, 1, 2);
+    return;
+  }
+  if (!first || !second) return;
+  a = WithModifiers(d, 1, a);
+  b = WithModifiers(d, 2, b);
+  if (!(a & 0x7FFFFFFFu) && (b & 0x7FFFFFFFu)) {
+    d->SetAuxWord(SwappedRelation(d->classData[0]));
+    IrInst::SwapOperands(d, 1, 2);
+    std::swap(a, b);
+  }
+  const uint32_t g = BranchComponent(d, 1);
+  const bool bZero = !(b & 0x7FFFFFFFu);
+  if ((g != 0 && g != 3) || (g != BranchComponent(d, 2) && !bZero)) {
+    // Either literal is had before either source changes.
+    const uint32_t va[4] = {a, a, a, a}, vb[4] = {b, b, b, b};
+    if (!c.graph->FindOrCreateLiteral(va, kSelReplicateW) || (!bZero && !c.graph->FindOrCreateLiteral(vb, kSelReplicateW)))
+      return;
+    BindReplicatedW(d, 1, a, c);
+    if (!bZero) BindReplicatedW(d, 2, b, c);
+  }
+}
+
+// Marks the condition instruction; one that only the branch reads needs no register.
+void MarkCondition(IrInst* f, uint32_t relation) {
+  f->SetBranchRelation(true, relation);
+  if (f->PendingUses() <= 1) f->defFlag = 0;
+}
+
+// Negating the result in place is negating these sources.
+bool NegatesInPlace(const IrInst* f) {
+  const uint32_t op = f->Opcode();
+  const uint32_t needed = op == kOpMad || op == kOpDp2Add ? 3 : op == kOpAdd ? 2 : 1;
+  if (f->sourceCount < needed) return false;
+  return op == kOpAdd || op == kOpMul || op == kOpMad || op == kOpDp3 || op == kOpDp4 || op == kOpDp2Add ||
+         f->IsMoveLike();
+}
+void NegateInPlace(IrInst* f) {
+  const uint32_t op = f->Opcode();
+  f->SetSourceNeg(1, !f->SourceNeg(1));
+  if (op == kOpAdd) f->SetSourceNeg(2, !f->SourceNeg(2));
+  if (op == kOpMad || op == kOpDp2Add) f->SetSourceNeg(3, !f->SourceNeg(3));
+}
+
+// A branch on v rel 0: the condition is computed at the end of the block before, by v's own
+// instruction when it is there, else by a move of v into x or w.
+bool ZeroComparePlacement(IrInst* d, CompileContext& c) {
+  IrBlock* p = ConditionBlock(d);
+  const uint32_t code = d->classData[0];
+  if (!p || code > 5 || !IsZeroLiteralSource(d, 2)) return false;
+  const uint32_t placed = PlacedRelation(code);
+  const bool negate = placed != code;
+  const uint32_t g = BranchComponent(d, 1);
+  IrInst* f = d->SourceDef(1);
+  if (g > 3 || !f) return false;
+  IrInst* condition = nullptr;
+  if ((g == 0 || g == 3) && !d->SourceAbs(1) && f->block == p && f->DescHas(kFb0, 0x80) && f->DestWritesComponent(g)) {
+    if (d->SourceNeg(1) == negate) {
+      condition = f;
+    } else if (f->PendingUses() == 1 && !f->clamp && NegatesInPlace(f)) {
+      NegateInPlace(f);
+      condition = f;
+    }
+    if (condition) {
+      d->SetAuxWord(placed);
+      d->SetSourceNeg(1, false);
+    }
+  }
+  if (!condition) {
+    if (!ReadableAtEndOf(d, 1)) return false;
+    const bool toX = g == 0;
+    IrInst* mov = NewTempAtEnd(kOpMov, toX ? kWriteOnlyX : kWriteOnlyW, p, d, c);
+    mov->SetFlag(kInstCombineMove);
+    mov->sourceCount = 1;
+    CopySource(mov, 1, d, 1);
+    mov->SetOperandSwizzle(1, MakeSelector(g, g, g, g));
+    if (negate) mov->SetSourceNeg(1, !mov->SourceNeg(1));
+    HoistConstant(f, d, mov);
+    const uint32_t lane = toX ? 0 : 3;
+    d->SetSourceDef(1, mov, true);
+    d->SetOperandNumberType(1, int32_t(mov->id), 0);
+    d->SetOperandSwizzle(1, MakeSelector(lane, lane, lane, lane));
+    d->SetSourceNeg(1, false);
+    d->SetSourceAbs(1, false);
+    d->SetAuxWord(placed);
+    f->RemoveIfDead(c, false);
+    condition = mov;
+  }
+  MarkCondition(condition, placed);
+  return true;
+}
+
+// A branch on a rel b: the block before computes a - b (b - a where the relation is placed
+// negated) as the condition, and the branch compares it with 0.
+bool DifferencePlacement(IrInst* d, CompileContext& c) {
+  IrBlock* p = ConditionBlock(d);
+  const uint32_t code = d->classData[0];
+  if (!p || code > 5 || d->sourceCount < 2 || IsZeroLiteralSource(d, 2)) return false;
+  if (!ReadableAtEndOf(d, 1) || !ReadableAtEndOf(d, 2)) return false;
+  uint32_t v = 0;
+  const uint32_t g = BranchComponent(d, 1);
+  const uint32_t hRead = BranchComponent(d, 2);
+  // A uniform literal holds the value in any lane.
+  const uint32_t h = UniformFloatValue(d, 2, &v) ? g : hRead;
+  if (g > 3 || hRead > 3) return false;
+  const uint32_t zeros[4] = {0, 0, 0, 0};
+  uint32_t zeroSel = 0;
+  IrInst* zero = MakeLiteral(zeros, kLitFloat, kSelAllWritten, c, &zeroSel);
+  if (!zero) return false;
+  const uint32_t placed = PlacedRelation(code);
+  const bool toX = g == 0 && h == 0;
+  IrInst* diff = NewTempAtEnd(kOpAdd, toX ? kWriteOnlyX : kWriteOnlyW, p, d, c);
+  diff->sourceCount = 2;
+  CopySource(diff, 1, d, 1);
+  CopySource(diff, 2, d, 2);
+  diff->SetOperandSwizzle(1, MakeSelector(g, g, g, g));
+  diff->SetOperandSwizzle(2, MakeSelector(hRead, hRead, hRead, hRead));
+  const uint32_t flip = placed == code ? 2 : 1;
+  diff->SetSourceNeg(flip, !diff->SourceNeg(flip));
+  HoistConstant(d->SourceDef(1), d, diff);
+  HoistConstant(d->SourceDef(2), d, diff);
+  diff->SetBranchRelation(true, placed);
+  diff->defFlag = 0;
+  IrInst* a = d->SourceDef(1);
+  IrInst* b = d->SourceDef(2);
+  const uint32_t lane = toX ? 0 : 3;
+  d->SetSourceDef(1, diff, true);
+  d->SetOperandNumberType(1, int32_t(diff->id), 0);
+  d->SetOperandSwizzle(1, MakeSelector(lane, lane, lane, lane));
+  d->SetSourceNeg(1, false);
+  d->SetSourceAbs(1, false);
+  BindLiteral(d, 2, zero, zeroSel);
+  d->SetAuxWord(placed);
+  a->RemoveIfDead(c, false);
+  if (b != a) b->RemoveIfDead(c, false);
+  return true;
+}
+
 uint32_t BranchCompareRule(IrInst* d, CompileContext& c) {
   if (c.OptionOn(kOptionLiteralAgainstSelect))
     for (uint32_t n = 0; n < kBranchSelectBound && LiteralAgainstSelect(d, c); ++n) {
     }
-  return 0;
+  if (!c.OptionOn(kOptionBranchPlacement) || !c.graph || d->sourceCount < 2 || d->classData[0] > 5) return 0;
+  LiteralSecond(d, c);
+  return ZeroComparePlacement(d, c) || DifferencePlacement(d, c) ? 2 : 0;
 }
 
 }  // namespace

@@ -148,6 +148,53 @@ bool PowerReduction(IrInst* e, CompileContext& c) {
   return true;
 }
 
+// The first component the instruction writes; 4 when none.
+uint32_t FirstWritten(const IrInst* i) {
+  for (uint32_t p = 0; p < 4; ++p)
+    if (i->DestWritesComponent(p)) return p;
+  return 4;
+}
+
+// e is exp(table * log y) with a literal table that is not one value: the table and the log.
+bool TablePower(IrInst* e, const IrInst** table, IrInst** log, CompileContext& c) {
+  IrInst* m = e->Opcode() == kOpExp && e->sourceCount >= 1 ? e->SourceDef(1) : nullptr;
+  const uint32_t p = FirstWritten(e);
+  if (!m || p > 3 || m->Opcode() != kOpMul || !m->IsSimpleDef() || m->sourceCount < 2) return false;
+  const uint32_t comp = SelAt(e->GetOperandSwizzle(1), p);
+  for (uint32_t s = 1; s <= 2; ++s) {
+    const IrInst* l = m->SourceDef(s);
+    uint32_t kind = 0, value = 0;
+    if (!l || !l->IsLiteralDef() || m->SourceUniformLiteral(s, &kind, &value, m->DestMask())) continue;
+    IrInst* found = m->SourceDef(3 - s);
+    if (!found || !IrInst::FindLogForComponent(&found, SelAt(m->GetOperandSwizzle(3 - s), comp), c)) continue;
+    *table = l;
+    *log = found;
+    return true;
+  }
+  return false;
+}
+
+// Two exponentials of one table and one log source write the halves of one register: its slot is
+// marked used in the compile output.
+void SharedPowerMark(IrInst* e, CompileContext& c) {
+  constexpr uint32_t kInstSharedPowerSeen = 22;
+  if (e->TestFlag(kInstSharedPowerSeen) || !e->TestFlag(kInstTrailingSource)) return;
+  IrInst* p = e->TrailingSourceDef();
+  if (!p || p->PendingUses() != 1 || p->clamp != e->clamp || p->outputScale != e->outputScale) return;
+  const IrInst* tableE = nullptr;
+  const IrInst* tableP = nullptr;
+  IrInst* logE = nullptr;
+  IrInst* logP = nullptr;
+  if (!TablePower(e, &tableE, &logE, c) || !TablePower(p, &tableP, &logP, c) || tableE != tableP) return;
+  const IrInst* yE = logE->SourceDef(1);
+  const IrInst* yP = logP->SourceDef(1);
+  if (!yE || !(yE == yP || IrInst::SameValue(yE, yP)) || logE->GetOperandSwizzle(1) != logP->GetOperandSwizzle(1) ||
+      logE->SourceNeg(1) != logP->SourceNeg(1) || logE->SourceAbs(1) != logP->SourceAbs(1))
+    return;
+  const int32_t reg = e->OperandRegNumber(0);
+  if (reg >= 0) c.MarkOutputSlotUsed(uint32_t(reg));
+}
+
 }  // namespace
 
 bool IrInst::FindLogForComponent(IrInst** slot, uint32_t c, CompileContext& context) {
@@ -174,6 +221,7 @@ bool PowerUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
   *bits = 0;
   if (d->TestFlag(kInstPinned) || !c.OptionOn(kOptionPower)) return true;
   if (PowerReduction(d, c)) *bits = 1;
+  else SharedPowerMark(d, c);
   return true;
 }
 

@@ -15,6 +15,8 @@ bool UseLinkRule(OpcodeInfo* info, IrInst* user, uint32_t operand, IrInst* defin
                  uint32_t* bits);
 // The family's extra use-link rule (whether it rewrote in *applied); false when it has none.
 bool ExtraUseLinkRule(OpcodeInfo* info, IrInst* instruction, CompileContext& c, bool* applied);
+// The family's instruction rewrite; false when the opcode has none or it changed nothing.
+bool RewriteInstr(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
 // The family's literal fold; false when the opcode has none or it did not fold.
 bool FoldIntoUser(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
 

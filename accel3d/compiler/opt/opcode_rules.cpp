@@ -16,7 +16,9 @@ int32_t OpcodeInfo::SimplifyHook(ValueContext* v, ComponentValues* frame, Compil
   return ClassSimplifyHook(uint32_t(opcode), v, frame, c, &answer) ? answer : 3;
 }
 
-bool OpcodeInfo::RewriteInstr(IrInst*, CompileContext&) { return false; }
+bool OpcodeInfo::RewriteInstr(IrInst* instruction, CompileContext& c) {
+  return family_rules::RewriteInstr(this, instruction, c);
+}
 
 bool OpcodeInfo::FoldIntoUser(IrInst* instruction, CompileContext& c) {
   return family_rules::FoldIntoUser(this, instruction, c);

@@ -2,6 +2,7 @@
 // the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
 #include <functional>
 
+#include "compile_handle.h"
 #include "family_rules.h"
 #include "rewrite_fixture.h"
 
@@ -1103,6 +1104,367 @@ TEST_F(LengthRuleTest, OtherVectorsOrModifiersKeepTheDot) {
   Read(negated, kWriteX);
   EXPECT_EQ(Rule(roots.back(), negated), 0u) << "a negated source";
   EXPECT_EQ(negated->Opcode(), uint32_t(kOpDp3));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kOpBranch = 134;
+constexpr uint32_t kSelReplicateY = MakeSelector(1, 1, 1, 1), kSelReplicateZ = MakeSelector(2, 2, 2, 2);
+
+// A branch in an if header whose one predecessor is the entry block, where its inputs live.
+struct PlacementTest : BranchRuleTest {
+  IfHeaderBlock* header = nullptr;
+  void SetUp() override {
+    BranchRuleTest::SetUp();
+    On(143);
+    header = IrBlock::New<IfHeaderBlock>(*context);
+    g->InsertBlockAfter(g->entryBlock, header);
+    IrBlock::AddSuccessor(g->entryBlock, header);
+  }
+  IrInst* BranchAt(IrBlock* b, uint32_t relation, Src a, Src s2) {
+    IrInst* br = Op(kOpBranch, kWriteX, {a, s2}, kTypeTemp, b);
+    br->classData[0] = relation;
+    return br;
+  }
+  IrInst* Placed(uint32_t relation, Src a, Src s2) { return BranchAt(header, relation, a, s2); }
+  // The condition instruction: the branch's source-1 definition, at the end of the entry block.
+  IrInst* Condition(const IrInst* br) {
+    IrInst* f = br->SourceDef(1);
+    EXPECT_EQ(f->block, g->entryBlock);
+    EXPECT_TRUE(f->TestFlag(kInstBranchRelation));
+    EXPECT_EQ(f->BranchRelation(), br->classData[0]);
+    return f;
+  }
+};
+
+TEST_F(PlacementTest, ZeroComparesAreComputedInTheBlockBefore) {
+  using T = PlacementTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* x, IrInst* y);
+    uint32_t relation;   // the placed relation
+    uint32_t opcode;     // the condition instruction's
+    uint32_t destCount;  // the condition instruction's afterwards
+  } cases[] = {
+      {"a sum greater than 0 is negated in place",
+       [](T& t, IrInst* x, IrInst*) { return t.Placed(2, {t.Op(kOpAdd, kWriteAll, {{x}, {t.Lit(-12.0f)}})}, {t.Lit(0.0f)}); }, 4,
+       kOpAdd, 0},
+      {"a negated product greater than 0 is the product below 0",
+       [](T& t, IrInst* x, IrInst* y) {
+         IrInst* br = t.Placed(2, {t.Op(kOpMul, kWriteAll, {{x}, {y}})}, {t.Lit(0.0f)});
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       4, kOpMul, 0},
+      {"a multiply-add at most 0 in w is negated in all three sources",
+       [](T& t, IrInst* x, IrInst*) {
+         return t.Placed(5, {t.Op(kOpMad, kWriteAll, {{x}, {t.Lit(0.25f)}, {t.Lit(-8.0f)}}), kSelReplicateW}, {t.Lit(0.0f)});
+       },
+       3, kOpMad, 0},
+      {"a shared sum keeps its register and is read through a move",
+       [](T& t, IrInst* x, IrInst* y) {
+         IrInst* sum = t.Op(kOpAdd, kWriteAll, {{x}, {y}});
+         t.Read(sum);
+         return t.Placed(2, {sum}, {t.Lit(0.0f)});
+       },
+       4, kOpMov, 0},
+      {"a value read in y moves to w",
+       [](T& t, IrInst* x, IrInst* y) { return t.Placed(5, {t.Op(kOpAdd, kWriteAll, {{x}, {y}}), kSelReplicateY}, {t.Lit(-0.0f)}); },
+       3, kOpMov, 0},
+      {"an absolute value is moved",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* br = t.Placed(0, {x}, {t.Lit(0.0f)});
+         br->SetSourceAbs(1, true);
+         return br;
+       },
+       0, kOpMov, 0},
+      {"a literal against 0", [](T& t, IrInst*, IrInst*) { return t.Placed(4, {t.Lit(0.0f)}, {t.Lit(2.0f, 3.0f, 4.0f, 5.0f)}); },
+       4, kOpMov, 0},
+      {"a literal first is swapped behind",
+       [](T& t, IrInst* x, IrInst* y) { return t.Placed(4, {t.Lit(0.0f)}, {t.Op(kOpMul, kWriteAll, {{x}, {y}})}); }, 4, kOpMul, 0},
+      {"a value with a second reader keeps its register",
+       [](T& t, IrInst* x, IrInst* y) {
+         IrInst* p = t.Op(kOpMul, kWriteAll, {{x}, {y}});
+         t.Read(p);
+         IrInst* br = t.Placed(2, {p}, {t.Lit(0.0f)});
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       4, kOpMul, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* br = k.build(*this, Input(), Input());
+    const auto before = Taken(br);
+    const auto meaning = Meanings();
+    EXPECT_EQ(Rule(br, br), 2u);
+    EXPECT_EQ(br->classData[0], k.relation);
+    EXPECT_FALSE(br->SourceHasModifier(1));
+    IrInst* f = Condition(br);
+    EXPECT_EQ(f->Opcode(), k.opcode);
+    EXPECT_EQ(f->defFlag, k.destCount);
+    const uint32_t lane = br->GetOperandSwizzle(1) & 0xFF;
+    EXPECT_TRUE(lane == 0 || lane == 3);
+    EXPECT_TRUE(f->DestWritesComponent(lane));
+    EXPECT_EQ(Taken(br), before);
+    EXPECT_EQ(Meanings(), meaning);
+  }
+}
+
+TEST_F(PlacementTest, TwoValuesAreComparedThroughTheirDifference) {
+  using T = PlacementTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* x, IrInst* y);
+    uint32_t relation;
+    uint32_t lane;
+  } cases[] = {
+      {"x greater than y, both in x", [](T& t, IrInst* x, IrInst* y) { return t.Placed(2, {x}, {y}); }, 4, 0},
+      {"x at least y", [](T& t, IrInst* x, IrInst* y) { return t.Placed(3, {x}, {y}); }, 3, 0},
+      {"different lanes meet in w",
+       [](T& t, IrInst* x, IrInst* y) { return t.Placed(5, {x, kSelReplicateW}, {y, kSelReplicateZ}); }, 3, 3},
+      {"a negated value against a literal",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* br = t.Placed(1, {x, kSelReplicateY}, {t.Lit(13.0f)});
+         br->SetSourceNeg(1, true);
+         return br;
+       },
+       1, 3},
+      {"two literals", [](T& t, IrInst*, IrInst*) { return t.Placed(4, {t.Lit(1.0f)}, {t.Lit(2.0f, 3.0f, 4.0f, 5.0f)}); }, 4, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* br = k.build(*this, Input(), Input());
+    const auto before = Taken(br);
+    EXPECT_EQ(Rule(br, br), 2u);
+    EXPECT_EQ(br->classData[0], k.relation);
+    IrInst* diff = Condition(br);
+    EXPECT_EQ(diff->Opcode(), kOpAdd);
+    EXPECT_EQ(diff->defFlag, 0u);
+    EXPECT_EQ(br->GetOperandSwizzle(1) & 0xFF, k.lane);
+    uint32_t zero = 1;
+    EXPECT_TRUE(br->SourceUniformLiteral(2, &zero, &zero, br->DestMask()) && zero == 0);
+    EXPECT_EQ(Taken(br), before);
+  }
+}
+
+TEST_F(PlacementTest, BranchesWithoutOneBlockBeforeOrOptionStay) {
+  IrInst* x = Input();
+  IrInst* y = Input();
+  // A value computed in the branch's own block is not yet there at the end of the block before.
+  IrInst* own = Op(kOpAdd, kWriteAll, {{x}, {y}}, kTypeTemp, header);
+  IrInst* late = Placed(2, {own}, {Lit(0.0f)});
+  EXPECT_EQ(Rule(late, late), 0u);
+  EXPECT_EQ(late->SourceDef(1), own);
+  EXPECT_EQ(late->classData[0], 2u);
+  // A second way into the block.
+  IrBlock* other = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, other);
+  IrBlock* join = IrBlock::New<IfHeaderBlock>(*context);
+  g->InsertBlockAfter(header, join);
+  IrBlock::AddSuccessor(header, join);
+  IrBlock::AddSuccessor(other, join);
+  IrInst* two = BranchAt(join, 2, {x}, {y});
+  EXPECT_EQ(Rule(two, two), 0u);
+  EXPECT_EQ(two->SourceDef(1), x);
+  Off(143);
+  IrInst* off = Placed(2, {x}, {y});
+  EXPECT_EQ(Rule(off, off), 0u);
+  EXPECT_EQ(off->SourceDef(1), x);
+  EXPECT_FALSE(x->TestFlag(kInstBranchRelation));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kOpIndexedLoad = 176;
+constexpr uint32_t kWriteOnlyY = MakeSelector(1, 0, 1, 1);
+constexpr uint32_t kSelY = MakeSelector(1, 1, 1, 1);
+
+struct NarrowTest : FamilyRuleTest {
+  void SetUp() override {
+    FamilyRuleTest::SetUp();
+    On(155);
+    g->flags[0] |= kGraphUseLists;
+  }
+  IrInst* Load(IrInst* index) { return Root(Op(kOpIndexedLoad, kWriteAll, {{Input()}, {index, kSelReplicateX}}, kTypeOutput)); }
+  bool Rewrite(IrInst* u) { return Desc(u)->RewriteInstr(u, *context); }
+  // The index the load reads, for each input set.
+  std::vector<uint32_t> Index(const IrInst* u) {
+    std::vector<uint32_t> out;
+    for (uint32_t n = 0; n < 3; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * (n % 2 ? -0.5f : 1.25f));
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      out.push_back(m.Read(u, 2, 0));
+    }
+    return out;
+  }
+};
+
+TEST_F(NarrowTest, AnIndexComputedInAnotherLaneIsComputedInX) {
+  IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+  IrInst* load = Load(Op(kOpMov, kWriteAll, {{sum, kSelY}}));
+  ListUses();
+  const auto before = Index(load);
+  EXPECT_TRUE(Rewrite(load));
+  EXPECT_EQ(load->SourceDef(2), sum);
+  EXPECT_EQ(sum->DestMask(), MakeSelector(0, 1, 1, 1));
+  EXPECT_EQ(sum->GetOperandSwizzle(1), MakeSelector(1, 4, 4, 4));
+  EXPECT_EQ(Index(load), before);
+}
+
+TEST_F(NarrowTest, AnAddOfALiteralIsNarrowedWithItsValue) {
+  IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+  IrInst* move = Op(kOpMov, kWriteAll, {{sum, kSelY}});
+  IrInst* add = Op(kOpIadd, kWriteAll, {{move, kSelReplicateX}, {IntLit(3, 5, 7, 9)}});
+  IrInst* load = Load(Op(kOpMov, kWriteAll, {{add}}));
+  ListUses();
+  const auto before = Index(load);
+  Rewrite(load);
+  EXPECT_EQ(load->SourceDef(2), add);
+  EXPECT_EQ(add->SourceDef(1), sum);
+  EXPECT_EQ(add->DestMask(), MakeSelector(0, 1, 1, 1));
+  EXPECT_EQ(Index(load), before);
+}
+
+TEST_F(NarrowTest, IndicesWhoseLanesOthersNeedStay) {
+  using T = NarrowTest;
+  const struct {
+    const char* name;
+    IrInst* (*build)(T&, IrInst* sum);
+  } cases[] = {
+      {"another reader of the sum",
+       [](T& t, IrInst* sum) {
+         t.Read(sum);
+         return t.Op(kOpMov, kWriteAll, {{sum, kSelY}});
+       }},
+      {"a negated move", [](T& t, IrInst* sum) {
+         IrInst* m = t.Op(kOpMov, kWriteAll, {{sum, kSelY}});
+         m->SetSourceNeg(1, true);
+         return m;
+       }},
+      {"a move with a second reader", [](T& t, IrInst* sum) {
+         IrInst* m = t.Op(kOpMov, kWriteAll, {{sum, kSelY}});
+         IrInst* top = t.Op(kOpMov, kWriteAll, {{m}});
+         t.Read(m);
+         return top;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+    IrInst* index = k.build(*this, sum);
+    IrInst* load = Load(index);
+    ListUses();
+    const auto meaning = Meanings();
+    EXPECT_FALSE(Rewrite(load));
+    EXPECT_EQ(load->SourceDef(2), index);
+    EXPECT_EQ(sum->DestMask(), kWriteOnlyY);
+    EXPECT_EQ(Meanings(), meaning);
+  }
+  IrInst* wide = Op(kOpAdd, kWriteAll, {{Input()}, {Input()}});
+  IrInst* load = Load(Op(kOpMov, kWriteAll, {{wide, kSelY}}));
+  ListUses();
+  EXPECT_FALSE(Rewrite(load)) << "x computes another value";
+  EXPECT_EQ(wide->DestMask(), kWriteAll);
+  Off(155);
+  IrInst* sum = Op(kOpAdd, kWriteOnlyY, {{Input()}, {Input()}});
+  IrInst* off = Load(Op(kOpMov, kWriteAll, {{sum, kSelY}}));
+  ListUses();
+  EXPECT_FALSE(Rewrite(off));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FamilyRuleTest, AMemoryAccessWithAZeroLastAddressComponentTakesItsBaseForm) {
+  const uint32_t writeW = MakeSelector(1, 1, 1, 0);
+  const struct {
+    uint32_t opcode, base;
+    float w;
+    bool rewritten;
+  } cases[] = {{278, 279, 0.0f, true}, {282, 280, -0.0f, true}, {314, 315, 0.0f, true}, {278, 278, 1.0f, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.opcode);
+    IrInst* address = Partial(kOpMov, writeW, {{Lit(k.w)}}, Input());
+    IrInst* access = Op(k.opcode, kWriteAll, {{address}});
+    if (k.rewritten) {
+      ASSERT_TRUE(context->target->HasHardwareOpcode(k.base, *context));
+    }
+    EXPECT_EQ(Rule(access, access), 0u);
+    EXPECT_EQ(access->Opcode(), k.base);
+    EXPECT_EQ(access->GetOperandSwizzle(1) >> 24, k.rewritten ? 4u : 3u);
+    EXPECT_EQ(access->GetOperandSwizzle(1) & 0xFFFFFFu, kSelIdentity & 0xFFFFFFu);
+  }
+  // The last component read through the trailing input is not known.
+  IrInst* xOnly = Partial(kOpMov, kWriteX, {{Lit(0.0f)}}, Input());
+  IrInst* access = Op(278, kWriteAll, {{xOnly}});
+  Rule(access, access);
+  EXPECT_EQ(access->Opcode(), 278u);
+}
+
+}  // namespace
+
+namespace {
+
+struct SharedPowerTest : PowerRuleTest {
+  ScCompiler handle{};
+  ScCompileOutput out{};
+  void SetUp() override {
+    PowerRuleTest::SetUp();
+    handle.outputs[1] = &out;  // shader types 0, 4 and 5
+    context->handle = &handle;
+    g->shaderType = 0;
+  }
+  void TearDown() override {
+    context->handle = nullptr;
+    PowerRuleTest::TearDown();
+  }
+  // exp(table * log y) written in y over the same form written in x.
+  IrInst* Pair(IrInst* tableX, IrInst* tableY, IrInst* y, IrInst* yY = nullptr) {
+    IrInst* below = Op(53, kWriteX, {{Op(kOpMul, kWriteAll, {{tableX}, {Log(y), kSelReplicateX}}), kSelReplicateX}});
+    IrInst* mul = Op(kOpMul, kWriteAll, {{tableY}, {Log(yY ? yY : y), kSelReplicateX}});
+    IrInst* e = Partial(53, kWriteY, {{mul, MakeSelector(1, 1, 1, 1)}}, below);
+    Read(e);
+    return e;
+  }
+  bool Marked(const IrInst* e) {
+    const uint32_t n = uint32_t(e->OperandRegNumber(0));
+    return n < 256 && ((out.usedMask5[n / 32] >> (n % 32)) & 1u);
+  }
+};
+
+TEST_F(SharedPowerTest, TwoHalvesOfOneTablePowerMarkTheirSlot) {
+  IrInst* table = Lit(2.0f, 3.0f, 4.0f, 5.0f);
+  IrInst* y = Input();
+  IrInst* e = Pair(table, table, y);
+  const auto meaning = Meanings();
+  EXPECT_EQ(Rule(roots.back(), e), 0u);
+  EXPECT_TRUE(Marked(e));
+  EXPECT_EQ(out.usedSlotCount, 1u);
+  EXPECT_EQ(Meanings(), meaning) << "the mark changes no instruction";
+
+  IrInst* other = Pair(table, Lit(2.0f, 3.0f, 4.0f, 5.0f), y);
+  Rule(roots.back(), other);
+  EXPECT_FALSE(Marked(other)) << "two tables";
+  IrInst* uniform = Lit(3.0f);
+  IrInst* one = Pair(uniform, uniform, y);
+  Rule(roots.back(), one);
+  EXPECT_FALSE(Marked(one)) << "a single factor";
+  IrInst* apart = Pair(table, table, y, Op(kOpAdd, kWriteAll, {{y}, {Input()}}));
+  Rule(roots.back(), apart);
+  EXPECT_FALSE(Marked(apart)) << "logs of different values";
+  EXPECT_EQ(out.usedSlotCount, 1u);
 }
 
 }  // namespace
