@@ -69,17 +69,6 @@ uint32_t CountInstrs(const ShaderGraph* g) {
   return n;
 }
 
-uint32_t CountWritten(const ShaderGraph* g) {
-  uint32_t n = 0;
-  for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
-    auto* block = static_cast<const IrBlock*>(b);
-    if (!block->startMarker) continue;
-    for (const IrListNode* m = block->startMarker->next; m && m != block->endMarker; m = m->next)
-      n += static_cast<const IrInst*>(m)->DestWriteCount();
-  }
-  return n;
-}
-
 // Gives every instruction a use list naming its readers, as graph flag 0x40 promises.
 void ListUses(ShaderGraph* g, CompileContext& c) {
   for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
