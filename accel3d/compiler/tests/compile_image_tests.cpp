@@ -19,13 +19,6 @@
 
 namespace {
 
-std::vector<uint32_t> Il(const corpus::Shader& sh) {
-  vIlInitPixelOpTable();
-  asmt::Buffer il;
-  if (!corpus::TranslateToIl(sh, &il)) return {};
-  return std::vector<uint32_t>(il.b.pBegin, il.b.pBegin + il.b.cUsed);
-}
-
 const corpus::Shader& Named(const std::vector<corpus::Shader>& all, const char* name) {
   for (const corpus::Shader& sh : all)
     if (std::string(sh.name) == name) return sh;
@@ -33,58 +26,11 @@ const corpus::Shader& Named(const std::vector<corpus::Shader>& all, const char* 
   return all.front();
 }
 
-// The layer's compile request: a state record with the stage's stack entries and a record sized for
-// the program information of the second and third generation.
-struct Compiled {
-  ScResult result = kScOk;
-  uint32_t internalCode = 0;
-  std::vector<uint8_t> image;
-  uint32_t programs = 0;
-  void* tag = nullptr;
-  ScProgramInfoPrefix info{};
-  uint32_t leftBlocks = 0;
-};
-
 int gTagOwner;  // the address the driver's tag stands for
 
+using Compiled = CorpusCompile;
 Compiled Compile(uint32_t kind, const corpus::Shader& sh, bool refuse = false) {
-  Compiled out;
-  std::vector<uint32_t> il = Il(sh);
-  EXPECT_FALSE(il.empty()) << sh.name;
-  CountingAllocator alloc;
-  alloc.refusePrograms = refuse;
-  {
-    ScCreateInfo info = MakeCreateInfo(alloc, kind);
-    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
-    if (!h) {
-      ADD_FAILURE() << "no compiler";
-      return out;
-    }
-    ScShaderState state{};
-    state.hwParamA = sh.pixel ? 192 : 64;
-    state.wavefrontSize = 64;
-    ScCompileInput in{};
-    in.ilTokens = il.data();
-    in.ilByteSize = uint32_t(il.size() * 4);
-    in.ilTokenCount = uint32_t(il.size());
-    in.shaderState = &state;
-    const uint32_t size = sh.pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2);
-    std::vector<uint32_t> record(size / 4);
-    auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
-    prefix->head.recordSize = size;
-    prefix->programBufferTag = &gTagOwner;
-    out.result = ScCompilerCompile(h, &in, &prefix->head);
-    out.internalCode = h->context->resultCode;
-    std::memcpy(&out.info, prefix, sizeof out.info);
-    ScCompilerDestroy(h);
-  }
-  out.leftBlocks = uint32_t(alloc.live.size());
-  out.programs = uint32_t(alloc.programs.size());
-  if (!alloc.programs.empty()) {
-    out.image = alloc.programs.back().bytes;
-    out.tag = alloc.programs.back().tag;
-  }
-  return out;
+  return CompileCorpusShader(sh, kind, nullptr, refuse, &gTagOwner);
 }
 
 using Lines = std::vector<std::string>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "compile_context.h"
@@ -10,13 +11,24 @@
 #include "sc_compiler_internal.h"
 #include "test_support.h"
 
+// What one compile gave: its result, the image the driver's callback received (the last program
+// asked for, with its tag) and the compile's own blocks still live afterwards.
 struct CorpusCompile {
   ScResult result = kScOk;
   uint32_t internalCode = 0;
+  std::vector<uint8_t> image;
+  uint32_t programs = 0;
+  void* tag = nullptr;
+  ScProgramInfoPrefix info{};
+  uint32_t leftBlocks = 0;
 };
 
+// The layer's compile request: a state record with the stage's stack entries and a record sized for
+// the program information of the second and third generation. `refusePrograms` makes the driver's
+// program callback refuse; `programTag` is the driver's tag for the program buffer.
 inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind,
-                                         void (*observer)(CompileContext&, const char*)) {
+                                         void (*observer)(CompileContext&, const char*),
+                                         bool refusePrograms = false, void* programTag = nullptr) {
   CorpusCompile out;
   vIlInitPixelOpTable();
   asmt::Buffer buffer;
@@ -26,28 +38,39 @@ inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind
   }
   std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
   CountingAllocator alloc;
-  ScCreateInfo info = MakeCreateInfo(alloc, kind);
-  ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
-  if (!h) {
-    ADD_FAILURE() << "no compiler";
-    return out;
+  alloc.refusePrograms = refusePrograms;
+  {
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
+    if (!h) {
+      ADD_FAILURE() << "no compiler";
+      return out;
+    }
+    ScShaderState state{};
+    state.hwParamA = sh.pixel ? 192 : 64;
+    state.wavefrontSize = 64;
+    ScCompileInput in{};
+    in.ilTokens = il.data();
+    in.ilByteSize = uint32_t(il.size() * 4);
+    in.ilTokenCount = uint32_t(il.size());
+    in.shaderState = &state;
+    const uint32_t size = sh.pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2);
+    std::vector<uint32_t> record(size / 4);
+    auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
+    prefix->head.recordSize = size;
+    prefix->programBufferTag = programTag;
+    h->context->noteStep = observer;
+    out.result = ScCompilerCompile(h, &in, &prefix->head);
+    out.internalCode = h->context->resultCode;
+    std::memcpy(&out.info, prefix, sizeof out.info);
+    ScCompilerDestroy(h);
   }
-  ScShaderState state{};
-  state.hwParamA = sh.pixel ? 192 : 64;
-  state.wavefrontSize = 64;
-  ScCompileInput in{};
-  in.ilTokens = il.data();
-  in.ilByteSize = uint32_t(il.size() * 4);
-  in.ilTokenCount = uint32_t(il.size());
-  in.shaderState = &state;
-  const uint32_t size = sh.pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2);
-  std::vector<uint32_t> record(size / 4);
-  auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
-  prefix->head.recordSize = size;
-  h->context->noteStep = observer;
-  out.result = ScCompilerCompile(h, &in, &prefix->head);
-  out.internalCode = h->context->resultCode;
-  ScCompilerDestroy(h);
+  out.leftBlocks = uint32_t(alloc.live.size());
+  out.programs = uint32_t(alloc.programs.size());
+  if (!alloc.programs.empty()) {
+    out.image = alloc.programs.back().bytes;
+    out.tag = alloc.programs.back().tag;
+  }
   return out;
 }
 
