@@ -198,9 +198,20 @@ void vFrameBlock(const DeviceRecord* device, const ReplyOut& o) {
   for (ULONG i = 0; i < STATS_DRAW_COUNTERS; ++i) o.Word(192 + i * 4, s.aulDraw[order[i]]);
 }
 
-}  // namespace
+// The layer's part of section 256: its size (dispatch slot 96) is asked once per reply, so the size
+// checked against the tool's room is the size written.
+constexpr ULONG kMaxLayerBytes = 0x10000;
+using PFN_EXTRA_SIZE = ULONG(APIENTRY*)(DeviceRecord*);
+using PFN_LAYER_FILL = HRESULT(APIENTRY*)(DeviceRecord*, BYTE*);
 
-LONG lStatsReplySize(DeviceRecord* device, ULONG bits, ULONG* size) {
+LONG lLayerBytes(DeviceRecord* device, ULONG bits, ULONG* bytes) {
+  *bytes = 0;
+  if (!(bits & 256)) return S_OK;
+  if (auto extra = reinterpret_cast<PFN_EXTRA_SIZE>(device->Hwl.slot(96))) *bytes = extra(device);
+  return *bytes <= kMaxLayerBytes ? S_OK : E_INVALIDARG;
+}
+
+LONG lReplySize(DeviceRecord* device, ULONG bits, ULONG layerBytes, ULONG* size) {
   if (bRefusedBits(bits)) return E_INVALIDARG;
   ULONG n = STATS_REPLY_HEADER_BYTES;
   if (bits & 1) n += 36;
@@ -211,7 +222,7 @@ LONG lStatsReplySize(DeviceRecord* device, ULONG bits, ULONG* size) {
   if (bits & 32) n += ulPerfDescribeBytes(device);
   if (bits & 64) n += ulPerfDescribeBytes(device);
   if (bits & 128) n += ulPerfValuesBytes(device);
-  if (bits & 256) n += 12;
+  if (bits & 256) n += 12 + layerBytes;
   if (bits & 1024) {
     const ULONG samples = ulHistorySamples(device);
     if (samples) n += STATS_HISTORIES * (84 + 4 * samples);
@@ -221,9 +232,7 @@ LONG lStatsReplySize(DeviceRecord* device, ULONG bits, ULONG* size) {
   return S_OK;
 }
 
-LONG lStatsReplyWrite(DeviceRecord* device, ULONG bits, ULONG_PTR* address) {
-  ULONG size = 0;
-  if (const LONG st = lStatsReplySize(device, bits, &size); st != S_OK) return st;
+LONG lReplyWrite(DeviceRecord* device, ULONG bits, ULONG layerBytes, ULONG_PTR* address) {
   BYTE* base = reinterpret_cast<BYTE*>(*address);
   ULONG at = STATS_REPLY_HEADER_BYTES;
   ULONG sections = 0;
@@ -268,8 +277,10 @@ LONG lStatsReplyWrite(DeviceRecord* device, ULONG bits, ULONG_PTR* address) {
     at += bytes;
   }
   if (bits & 256) {
-    const ReplyOut o = section(256, 12);
-    o.Word(8, 0);  // the layers report no extra bytes yet
+    const ReplyOut o = section(256, 12 + layerBytes);
+    o.Word(8, layerBytes);
+    std::memset(o.p + 12, 0, layerBytes);
+    if (auto fill = reinterpret_cast<PFN_LAYER_FILL>(device->Hwl.slot(98))) fill(device, o.p);
   }
   if (bits & 1024) {
     const ULONG samples = ulHistorySamples(device);
@@ -298,6 +309,32 @@ LONG lStatsReplyWrite(DeviceRecord* device, ULONG bits, ULONG_PTR* address) {
   head.Quad(16, 0);
   *address += at;
   return S_OK;
+}
+
+// Writes the reply when it fits in `room` bytes of the tool's memory at *address.
+LONG lReplyWriteWithin(DeviceRecord* device, ULONG bits, ULONG room, ULONG_PTR* address) {
+  ULONG layerBytes = 0;
+  ULONG size = 0;
+  if (const LONG st = lLayerBytes(device, bits, &layerBytes); st != S_OK) return st;
+  if (const LONG st = lReplySize(device, bits, layerBytes, &size); st != S_OK) return st;
+  if (room < size || !bUserRange(*address, size)) return E_INVALIDARG;
+  return lReplyWrite(device, bits, layerBytes, address);
+}
+
+}  // namespace
+
+LONG lStatsReplySize(DeviceRecord* device, ULONG bits, ULONG* size) {
+  ULONG layerBytes = 0;
+  if (const LONG st = lLayerBytes(device, bits, &layerBytes); st != S_OK) return st;
+  return lReplySize(device, bits, layerBytes, size);
+}
+
+LONG lStatsReplyWrite(DeviceRecord* device, ULONG bits, ULONG_PTR* address) {
+  ULONG layerBytes = 0;
+  ULONG size = 0;
+  if (const LONG st = lLayerBytes(device, bits, &layerBytes); st != S_OK) return st;
+  if (const LONG st = lReplySize(device, bits, layerBytes, &size); st != S_OK) return st;
+  return lReplyWrite(device, bits, layerBytes, address);
 }
 
 namespace {
@@ -344,11 +381,10 @@ LONG lStatsCommands(DeviceRecord* device, const std::vector<BYTE>& b) {
         break;
       case 2048: {
         if (ulWordAt(b, at + 8) & 128) vPerfReplyPrepare(device);
-        ULONG size = 0;
-        if (const LONG st = lStatsReplySize(device, ulWordAt(b, at + 8), &size); st != S_OK) return st;
         const ULONG used = static_cast<ULONG>(out - outStart);
-        if (capacity - used < size || !bUserRange(out, size)) return E_INVALIDARG;
-        if (const LONG st = lStatsReplyWrite(device, ulWordAt(b, at + 8), &out); st != S_OK) return st;
+        if (const LONG st = lReplyWriteWithin(device, ulWordAt(b, at + 8), capacity - used, &out); st != S_OK) {
+          return st;
+        }
         device->Capture.ulSampleIndex = 0;
         if (ulWordAt(b, at + 8) & 128) vPerfReplyDone(device);
         break;

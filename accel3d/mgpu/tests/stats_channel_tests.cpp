@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "eng/eng.h"
 #include "eng/eng_test.h"
+#include "hwl/dispatch.h"
 #include "mgpu/stats.h"
 #include "win/status.h"
 
@@ -19,6 +20,18 @@ namespace {
 
 constexpr ULONG kUserTag = MakePoolTag("TOOL");
 ULONGLONG ullStillClock() { return 5000; }
+
+// A layer whose part of section 256 is `g_layerBytes` bytes counting up from 1.
+ULONG g_layerBytes = 0;
+ULONG g_layerSizeAsks = 0;
+ULONG APIENTRY LayerExtraSize(DeviceRecord*) {
+  ++g_layerSizeAsks;
+  return g_layerBytes;
+}
+HRESULT APIENTRY LayerFill(DeviceRecord*, BYTE* section) {
+  for (ULONG i = 0; i < g_layerBytes; ++i) section[12 + i] = static_cast<BYTE>(i + 1);
+  return S_OK;
+}
 
 ULONG Addr(const void* p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)); }
 
@@ -182,6 +195,47 @@ TEST_F(ChannelTest, TheReplyCarriesTheFrameBlockTimingsAndHistories) {
   EXPECT_EQ(Word(last + 92, 0), 4096u);
   EXPECT_EQ(Word(out, want), 0xCCCCCCCCu);  // nothing past the reply
   EXPECT_EQ(device->Capture.ulSampleIndex, 0u);
+}
+
+TEST_F(ChannelTest, SectionTwoFiftySixCarriesTheLayersBytes) {
+  auto fill = [&](ULONG slot, auto f) {
+    reinterpret_cast<ULONG_PTR*>(&device->Hwl)[slot] = reinterpret_cast<ULONG_PTR>(f);
+  };
+  // The layers' own routines: no extra bytes, nothing written.
+  fill(96, &dHwlZeroStub);
+  fill(98, &dHwlPerfCounterValidate);
+  ULONG size = 0;
+  ASSERT_EQ(lStatsReplySize(device, 256, &size), S_OK);
+  EXPECT_EQ(size, 24u + 12 + 4);
+
+  fill(96, &LayerExtraSize);
+  fill(98, &LayerFill);
+  g_layerBytes = 6;
+  ASSERT_EQ(lStatsReplySize(device, 256, &size), S_OK);
+  ASSERT_EQ(size, 24u + 12 + 6 + 4);
+  BYTE* out = User(size + 4, 0xCC);
+  ULONG bytes;
+  const BYTE* b = StatsBlock({{2048, 0, 256}, {4096}}, size + 4, out, &bytes);
+  g_layerSizeAsks = 0;
+  ASSERT_EQ(Run(b, bytes), 0);
+  EXPECT_EQ(g_layerSizeAsks, 1u);  // the size checked is the size written
+  EXPECT_EQ(Word(out, 8), size);
+  const BYTE* section = out + 24;
+  EXPECT_EQ(Word(section, 0), 256u);
+  EXPECT_EQ(Word(section, 4), 8u + 6);
+  EXPECT_EQ(Word(section, 8), 6u);
+  for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(section[12 + i], i + 1) << i;
+  EXPECT_EQ(Word(section, 18), 4096u);
+  EXPECT_EQ(Word(out, size), 0xCCCCCCCCu);
+
+  // A layer answering more than a reply can hold is refused before anything is written.
+  g_layerBytes = 0x10001;
+  EXPECT_EQ(lStatsReplySize(device, 256, &size), E_INVALIDARG);
+  BYTE* big = User(64, 0xCC);
+  b = StatsBlock({{2048, 0, 256}, {4096}}, 64, big, &bytes);
+  EXPECT_EQ(Run(b, bytes), E_INVALIDARG);
+  EXPECT_EQ(Word(big, 0), 0xCCCCCCCCu);
+  g_layerBytes = 0;
 }
 
 TEST_F(ChannelTest, RepliesNeedRoomInsideTheToolsMemory) {
