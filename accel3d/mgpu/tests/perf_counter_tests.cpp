@@ -66,6 +66,20 @@ HRESULT APIENTRY Collect(DeviceRecord* device, const PerfBlockTable* table, ULON
   return S_OK;
 }
 
+// Under alternate frames only the GPU whose turn it is (the top mask's) writes its part of the slot;
+// GPU g's part lies g x 10 regions on.
+HRESULT APIENTRY SampleOnTurn(DeviceRecord* device, const PerfBlockTable* table, ULONG low, ULONG high) {
+  g_layer->calls.push_back({91, low, high});
+  const GpuMaskStack& m = device->MaskStack;
+  const ULONG top = m.lDepth >= 0 ? m.aulEntry[m.lDepth] : 0;
+  const ULONG gpu = top & 1 ? 0 : 1;
+  const ULONGLONG at = (ULONGLONG{high} << 32 | low) - device->Perf.ullResultsGpu +
+                       ULONGLONG{gpu} * PERF_RESULT_SLOTS * device->Perf.ulSampleStride;
+  auto* words = reinterpret_cast<ULONG*>(device->Perf.pbResultsCpu + at);
+  for (ULONG k = 0; k < ulHwlPerfCountersInUse(device, table); ++k) words[k] = g_layer->nextValue++;
+  return S_OK;
+}
+
 ULONGLONG ullStillClock() { return 5000; }
 
 class PerfCounterTest : public MemoryTest {
@@ -178,6 +192,36 @@ TEST_F(PerfCounterTest, ResultsRingIsCollectedOnlyOnceWritten) {
   EXPECT_EQ(asks[1][1] - asks[0][1], device->Perf.ulSampleStride);
   lStatsStop(device.get());
   EXPECT_EQ(device->Perf.pbResultsCpu, nullptr);
+}
+
+TEST_F(PerfCounterTest, AlternateFramesShareARingSlotAndStepInGpuTurns) {
+  Fill(91, SampleOnTurn);
+  Fill(92, Collect);
+  device->ulGpuCount = 2;
+  device->ulAfrMode = 1;
+  ASSERT_EQ(lStatsStart(20, device.get(), 1, 2, 0, 0, 0), S_OK);
+  ASSERT_EQ(device->Capture.Perf.bResultsMode, 1u);
+  ASSERT_EQ(lPerfCounterProgram(device.get(), 2, 0, 9, 2, nullptr), S_OK);
+  layer.calls.clear();
+  // Frames alternate between GPU 0 and GPU 1; with step 2 the frames since start are counted in
+  // pairs, so frames 1, 2, 5 and 6 sample and 3, 4 do not.
+  for (ULONG f = 1; f <= 6; ++f) {
+    vMgpuPushMask(device.get(), f % 2 ? 1 : 2);
+    Frame();
+    ulMgpuPopMask(device.get());
+  }
+  const auto asks = CallsOf(91);
+  ASSERT_EQ(asks.size(), 4u);
+  // Both GPUs' turns of a pair write into one slot; the ring moves on after the last GPU's.
+  EXPECT_EQ(asks[0][1], asks[1][1]);
+  EXPECT_EQ(asks[2][1], asks[3][1]);
+  EXPECT_EQ(asks[2][1] - asks[0][1], device->Perf.ulSampleStride);
+  // The first pair's slot is collected at frame 5 once both GPUs wrote it: GPU 0 100, GPU 1 101.
+  EXPECT_EQ(CallsOf(92), (std::vector<std::vector<ULONG>>{{92, 0}}));
+  EXPECT_EQ(device->Capture.Perf.ulSamples, 1u);
+  EXPECT_EQ(Record(2, 0).aullTotal[0], 100u);
+  EXPECT_EQ(Record(2, 0).aullTotal[1], 101u);
+  EXPECT_EQ(device->Capture.Perf.ulWritePos, 2u);
 }
 
 TEST_F(PerfCounterTest, ReplySectionsDescribeTheBlocksAndCarryTheValues) {
