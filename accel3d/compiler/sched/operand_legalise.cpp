@@ -108,6 +108,19 @@ IrInst* EarlierCopy(IrInst* inst, const IrInst* probe) {
   return nullptr;
 }
 
+// A new graph-form value, numbered by its own id, whose one operand reads `source`'s value.
+IrInst* NewReaderOf(uint32_t opcode, IrInst* source, CompileContext& c) {
+  IrInst* r = IrInst::Create(opcode, c);
+  r->ClearFlags();
+  r->SetOperandNumberType(0, int32_t(r->id), 0);
+  r->defFlag = 1;
+  r->sourceCount = 1;
+  r->EnsureOperand(1);
+  r->SetSourceDefRaw(1, source);
+  r->SetOperandNumberType(1, source->ops[0].number, source->OperandRegType(0));
+  return r;
+}
+
 }  // namespace
 
 // Definition d of u's source s stands directly before u afterwards: moved there when u is its
@@ -138,14 +151,7 @@ static IrInst* CopySource(AluGroupModel* m, IrInst* inst, uint32_t i, bool moveS
   const uint32_t sel = op->Selector();
   const ChipInfo* t = c.target;
   const bool dbl = t && t->opcodeHwTable && t->opcodeHwTable[inst->Opcode()].unitClass == 10;
-  IrInst* copy = IrInst::Create(dbl ? 431 : 48, c);
-  copy->ClearFlags();
-  copy->SetOperandNumberType(0, int32_t(copy->id), 0);
-  copy->defFlag = 1;
-  copy->sourceCount = 1;
-  copy->EnsureOperand(1);
-  copy->SetSourceDefRaw(1, d);
-  copy->SetOperandNumberType(1, d->ops[0].number, d->OperandRegType(0));
+  IrInst* copy = NewReaderOf(dbl ? 431 : 48, d, c);
   copy->Operand(1)->modifiers = op->modifiers & (kModNegate | kModAbsolute);
   uint32_t userSel = sel;
   if (moveSelector) {
@@ -402,14 +408,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
     }
     if (IrInst* t = u->TrailingSourceDef(); t && IsConstCacheDef(t)) {
       // A trailing constant-cache value passes through a move of the components it supplies.
-      IrInst* mov = IrInst::Create(48, *context);
-      mov->ClearFlags();
-      mov->SetOperandNumberType(0, int32_t(mov->id), 0);
-      mov->defFlag = 1;
-      mov->sourceCount = 1;
-      mov->EnsureOperand(1);
-      mov->SetSourceDefRaw(1, t);
-      mov->SetOperandNumberType(1, t->ops[0].number, t->OperandRegType(0));
+      IrInst* mov = NewReaderOf(48, t, *context);
       uint32_t supplied = 0;
       for (uint32_t c = 0; c < 4; ++c) supplied |= uint32_t(!u->DestWritesComponent(c)) << c;
       mov->SetOperandSwizzle(1, IdentityOfBits(supplied));
