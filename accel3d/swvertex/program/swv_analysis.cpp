@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "swvertex/swv_codegen.h"
+#include "swvertex/swv_create.h"
 #include "swvertex/swv_operands.h"
+#include "swvertex/swv_parse.h"
+#include "swvertex/swv_stage.h"
 
 namespace {
 
@@ -995,6 +999,115 @@ void vSwvDeriveVariantMaps(SwvCompileState* pState) {
   vSwvBuildOutputWriteList(pState);
 }
 
+namespace {
+
+// A source pair is identical when register, selectors, modifiers and address all agree.
+bool SameSources(const SwvIlInstr& in) { return memcmp(pSwvIlSource(in, 0), pSwvIlSource(in, 1), 16) == 0; }
+
+bool MarksPositionSpecial(const SwvIlInstr& in) {
+  const DWORD op = ulSwvIlOpcode(in);
+  return op == 7 || op == 52 || op == 87 || op == 94 || (op == 86 && !SameSources(in));
+}
+
+DWORD LiteralFromRecord(SwvBuffer& table, const SwvIlInstr& in) {
+  const DWORD r = ulSwvIlRegNumber(ulSwvIlDest(in));
+  if (r >= SWV_LITERAL_REGION_BYTES / 16 - 1) return SWV_ERR_INVALID;
+  const DWORD cjEnd = (r + 1) * 16;
+  if (table.cjUsed < cjEnd) {
+    if (dSwvBufReserve(cjEnd, &table) != SWV_OK) return SWV_ERR_NOMEMORY;
+    memset(table.pbData + table.cjUsed, 0, cjEnd - table.cjUsed);
+    table.cjUsed = cjEnd;
+  }
+  memcpy(table.pbData + r * 16, &in.aulWord[6], 16);
+  return SWV_OK;
+}
+
+// A texture instruction names its sampler by the entry of the parsed sampler list it uses.
+void BindSampler(SwvIlInstr& in, const SwvBuffer& samplers) {
+  const DWORD op = ulSwvIlOpcode(in);
+  if (!(SwvOpInfoTable[op].flFlags & SWV_OPF_TEXTURE)) return;
+  const DWORD ulSampler = op >= 136 && op <= 141 ? ulSwvIlControl(in) & 0xFF : 0;
+  const auto* e = reinterpret_cast<const DWORD*>(samplers.pbData);
+  for (DWORD i = 0; e && i < samplers.cjUsed / 4; ++i)
+    if ((e[i] & 0xFF) == ulSampler) {
+      in.aulWord[4] = e[i];
+      return;
+    }
+}
+
+// Takes the compiler's records over into the variant's work area.
+DWORD TakeCompiledList(SwvCompileState* s, DWORD v, const SwvIlInstr* list, DWORD n) {
+  SwvVariantWork& w0 = s->aWork[0];
+  SwvVariantWork& w = s->aWork[v];
+  SwvBuffer& b = w.aBuffers[SWV_VW_INSTRUCTIONS];
+  const uint64_t cj = uint64_t{n} * sizeof(SwvIlInstr);
+  if (cj > 0x7FFFFFFF || dSwvBufReserve(static_cast<DWORD>(cj), &b) != SWV_OK) return SWV_ERR_NOMEMORY;
+  if (v != 0 && CopyBuffer(w0.aBuffers[SWV_VW_LITERAL_TABLE], w.aBuffers[SWV_VW_LITERAL_TABLE]) != SWV_OK)
+    return SWV_ERR_NOMEMORY;
+  const DWORD ulTemps = s->pContext->aulLimits[SWV_L_TEMPS];
+  if (ulTemps < SWV_TEMP_SPARE) return SWV_ERR_INVALID;
+  SwvRemapSlot remap[SWV_REMAP_SLOTS];
+  for (DWORD i = 0; i < SWV_REMAP_SLOTS; ++i) remap[i] = {0, ulTemps - SWV_REMAP_SLOTS + i, 0};
+  DWORD ulPosition = w0.parse.ulPositionRegister;
+  SwvParseContext c{&ulPosition, remap, &w0.aBuffers[SWV_VW_RANGES], w0.parse.aulConstBlock, w0.parse.ulShaderType,
+                    0, ulTemps, s->pContext->aulLimits, SWV_OK};
+  auto* out = reinterpret_cast<SwvIlInstr*>(b.pbData);
+  for (DWORD i = 0; i < n; ++i) {
+    out[i] = list[i];
+    const DWORD op = ulSwvIlOpcode(out[i]);
+    if (op >= SWV_IL_OPCODES) return SWV_ERR_INVALID;
+    if (op == 121) {
+      if (DWORD st = LiteralFromRecord(w.aBuffers[SWV_VW_LITERAL_TABLE], out[i])) return st;
+      continue;
+    }
+    if (v == 1 && MarksPositionSpecial(out[i])) s->flOutFlags |= 0x80000000u;
+    c.ulStatus = SWV_ERR_INVALID;
+    if (lSwvRemapRecord(&out[i], &c) < 0) return c.ulStatus;
+    BindSampler(out[i], w0.aBuffers[SWV_VW_SAMPLERS]);
+  }
+  b.cjUsed = static_cast<DWORD>(cj);
+  w.parse.ulLanguage = w0.parse.ulLanguage;
+  w.parse.ulVersion = w0.parse.ulVersion;
+  w.ulInstructionCount = n;
+  w.ulWrittenComponents = WrittenComponents(w);
+  w.parse.ulHash = ulSwvHashLookup2(b.pbData, b.cjUsed);
+  w.flFlags |= SWV_VW_PARSED;
+  return SWV_OK;
+}
+
+void SetVariantMode(SwvCodegen* g, DWORD v) {
+  const DWORD mode = static_cast<DWORD>(reinterpret_cast<uintptr_t>(g->ops.apSlot[SWV_CG_MODE]));
+  g->ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(uintptr_t{(mode & ~SWV_CGM_VARIANT_MASK) | v << 8});
+}
+
+// Every variant of the mask is the compiler's rewrite of the program for its mode.
+DWORD BuildThroughCompiler(SwvCompileState* s, DWORD ulMask) {
+  SwvCodegen* g = s->pCodegen;
+  if (!g->pfnCompilerCreate && !g->pfnCompilerCompile && !g->pfnCompilerDestroy) return SWV_ERR_MISSING;
+  const DWORD* tokens = s->aWork[0].parse.pTokens;
+  for (DWORD v = 0; v < SWV_VARIANTS; ++v) {
+    if (!(ulMask & (1u << v))) continue;
+    s->ulCurrentVariant = v;
+    SetVariantMode(g, v);
+    DWORD n = 0;
+    const SwvIlInstr* list = nullptr;
+    DWORD st = dSwvBridgeCompile(g, tokens, s->aWork[0].parse.ulShaderType, &n, &list);
+    if (st == SWV_OK) st = n && !list ? SWV_ERR_INVALID : TakeCompiledList(s, v, list, n);
+    if (list) dSwvBridgeFree(g, const_cast<SwvIlInstr*>(list));
+    if (st != SWV_OK) return st;
+    if (v == 0) {
+      vSwvCompactMaps(s);
+      vSwvBuildOutputWriteList(s);
+    } else {
+      vSwvDeriveVariantMaps(s);
+    }
+    vSwvCountConstantUse(s);
+  }
+  return SWV_OK;
+}
+
+}  // namespace
+
 DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
   if (!pState || !pState->pContext) return SWV_ERR_MISSING;
   SwvExecContext* x = pState->pContext;
@@ -1004,8 +1117,7 @@ DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
     vSwvBuildOutputWriteList(pState);
     return SWV_OK;
   }
-  // The compiler bridge is not part of this engine build: its path has no entries to call.
-  if (pState->pCodegen && pState->pCodegen->ulBridgeEnabled) return SWV_ERR_MISSING;
+  if (pState->pCodegen && pState->pCodegen->ulBridgeEnabled) return BuildThroughCompiler(pState, ulMask);
   if (!pState->pAnalysis) return SWV_ERR_MISSING;
   SwvVariantWork& w0 = pState->aWork[0];
   const DWORD n0 = Count(w0);

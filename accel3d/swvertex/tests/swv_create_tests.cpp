@@ -5,9 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "il/il_tokens.h"
+#include "swv_gen_rig.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_pregen.h"
+#include "swvertex/swv_analysis.h"
+#include "swvertex/swv_parse.h"
+#include "swvertex/swv_register.h"
 #include "swvertex/swv_run.h"
 
 using namespace swvtest;
@@ -33,6 +38,9 @@ struct TestCompiler {
   const void* pShaderState = nullptr;
   BYTE abRegMap[2] = {};
   int live = 0, compiles = 0;
+  // Hands the list out in memory of the create record's allocate service, as a compiler would.
+  bool bOwnMemory = false;
+  std::vector<DWORD> optionWords;  // compile option word 0 of each compile
 } g_compiler;
 void* CompilerCreate(void* pCreate, void* pReply, DWORD) {
   std::memcpy(g_compiler.aulCreate, pCreate, sizeof g_compiler.aulCreate);
@@ -48,8 +56,23 @@ DWORD CompilerCompile(void* h, void* pIn, void* pOut) {
   std::memcpy(g_compiler.aulFlags, &in->aulCompilerWords[31], sizeof g_compiler.aulFlags);
   g_compiler.pShaderState = reinterpret_cast<const void*>(static_cast<uintptr_t>(in->aulCompilerWords[28]));
   std::memcpy(g_compiler.abRegMap, out->aabRegMap[7], 2);
+  g_compiler.optionWords.push_back(g_compiler.aulFlags[0]);
+  const DWORD cj = static_cast<DWORD>(g_compiler.list.size() * sizeof(SwvIlInstr));
   out->pInstrs = g_compiler.list.data();
-  out->cjInstrs = static_cast<DWORD>(g_compiler.list.size() * sizeof(SwvIlInstr));
+  out->cjInstrs = cj;
+  if (g_compiler.bOwnMemory) {
+    auto alloc = reinterpret_cast<void* (*)(void*, DWORD)>(static_cast<uintptr_t>(g_compiler.aulCreate[12]));
+    void* pv = alloc(reinterpret_cast<void*>(static_cast<uintptr_t>(g_compiler.aulCreate[11])), cj);
+    if (!pv) return 3;
+    if (g_compiler.ulCompileResult != 0) {
+      // A compile that fails keeps nothing of its own.
+      auto release = reinterpret_cast<DWORD (*)(void*, void*)>(static_cast<uintptr_t>(g_compiler.aulCreate[13]));
+      release(reinterpret_cast<void*>(static_cast<uintptr_t>(g_compiler.aulCreate[11])), pv);
+      return g_compiler.ulCompileResult;
+    }
+    std::memcpy(pv, g_compiler.list.data(), cj);
+    out->pInstrs = static_cast<const SwvIlInstr*>(pv);
+  }
   return g_compiler.ulCompileResult;
 }
 DWORD CompilerDestroy(void* h) {
@@ -336,6 +359,128 @@ TEST_F(SwvCreate, TheBridgeNeedsItsModeBitAndAllThreeEntries) {
   ASSERT_EQ(Create(), SWV_OK);
   EXPECT_EQ(engine->codegen.ulBridgeEnabled, 0u);
   EXPECT_EQ(g_compiler.live, 0);
+}
+
+// ---- programs through the compiler ----
+
+// "dp4 o0.x-w, v0, c0-c3" with v0 and o0 declared.
+std::vector<DWORD> TransformTokens() {
+  std::vector<DWORD> t{il::kLanguageDefault, il::kVersionVertex};
+  t.push_back(il::Instr(26));
+  t.push_back(il::Operand(il::kRegVertex, 0));
+  t.push_back(il::Instr(27, 0));
+  t.push_back(il::Operand(il::kRegVOutput, 0));
+  for (DWORD r = 0; r < 4; ++r) {
+    t.push_back(il::Instr(il::kOpDp4));
+    t.push_back(il::Operand(il::kRegVOutput, 0) | il::kOpndModifier);
+    t.push_back(il::Modes(r == 0, r == 1, r == 2, r == 3));
+    t.push_back(il::Operand(il::kRegVertex, 0));
+    t.push_back(il::Operand(il::kRegConstFloat, r));
+  }
+  t.push_back(il::kOpEnd);
+  return t;
+}
+
+class SwvCompilerPath : public SwvCreate {
+ protected:
+  void SetUp() override {
+    SwvCreate::SetUp();
+    WithBridge();
+    g_compiler.bOwnMemory = true;
+    ASSERT_EQ(Create(), SWV_OK);
+    tokens = TransformTokens();
+  }
+  DWORD Register() {
+    SwvProgramDesc& d = engine->requests.registration;
+    d = {};
+    d.pEngine = engine;
+    d.pTokens = tokens.data();
+    d.cjTokens = static_cast<DWORD>(4 * tokens.size());
+    const DWORD s = dSwvRegisterProgram(&engine->compileState, &d);
+    record = d.pRecord;
+    return s;
+  }
+  void TearDown() override {
+    if (record) {
+      SwvReleaseDesc r{engine, record};
+      EXPECT_EQ(vSwvReleaseProgram(&r, &engine->compileState), SWV_OK);
+    }
+    SwvCreate::TearDown();
+  }
+  static SwvIlInstr Literal(DWORD reg, const float (&v)[4]) {
+    Il l(121, ulSwvIlReg(SWV_RT_FLOAT, reg), 0);
+    std::memcpy(&l.in.aulWord[6], v, 16);
+    return l;
+  }
+  std::vector<DWORD> tokens;
+  SwvProgramRecord* record = nullptr;
+};
+
+TEST_F(SwvCompilerPath, AProgramIsBuiltFromTheCompilersRecords) {
+  const float lit[4] = {1.5f, 2.5f, 3.5f, 4.5f};
+  // A literal, then a value through a temporary of the compiler's numbering.
+  g_compiler.list = {Literal(9, lit), Il(71, R(4097)).src(0, V(0)), Il(71, O(0)).src(0, R(4097))};
+  ASSERT_EQ(Register(), SWV_OK);
+  ASSERT_NE(record, nullptr);
+  const SwvVariantWork& w0 = engine->compileState.aWork[0];
+  ASSERT_EQ(w0.ulInstructionCount, 3u);
+  const auto* list = reinterpret_cast<const SwvIlInstr*>(w0.aBuffers[SWV_VW_INSTRUCTIONS].pbData);
+  // The literal record is taken as it came; the temporary lands in the top of the file, written then read.
+  EXPECT_EQ(std::memcmp(&list[0], &g_compiler.list[0], sizeof(SwvIlInstr)), 0);
+  const DWORD temp = engine->execContext.aulLimits[SWV_L_TEMPS] - SWV_REMAP_SLOTS;
+  EXPECT_EQ(ulSwvIlDest(list[1]), R(temp));
+  EXPECT_EQ(pSwvIlSource(list[2], 0)[0], R(temp));
+  EXPECT_EQ(w0.ulWrittenComponents, 8u);
+  EXPECT_NE(w0.flFlags & SWV_VW_PARSED, 0u);
+  const SwvBuffer& table = w0.aBuffers[SWV_VW_LITERAL_TABLE];
+  ASSERT_GE(table.cjUsed, 10u * 16);
+  EXPECT_EQ(std::memcmp(table.pbData + 9 * 16, lit, 16), 0);
+  EXPECT_EQ(w0.ulOutputWriteCount, 1u);
+  // Each variant asked the compiler in its own mode: option 13 for the position part, 14 for the rest.
+  ASSERT_FALSE(g_compiler.optionWords.empty());
+  EXPECT_EQ(g_compiler.optionWords[0], 0u);
+  for (size_t k = 1; k < g_compiler.optionWords.size(); ++k)
+    EXPECT_EQ(g_compiler.optionWords[k], k == 1 ? 1u << 13 : 1u << 14);
+}
+
+TEST_F(SwvCompilerPath, RefusalsFailTheRegistrationAndFreeTheLists) {
+  g_compiler.list = {Il(71, O(0)).src(0, V(0))};
+  struct Row {
+    DWORD result, status;
+  };
+  for (const Row& r : {Row{4, SWV_ERR_UNSUPPORTED}, Row{9, SWV_ERR_MISSING}}) {
+    SCOPED_TRACE(r.result);
+    g_compiler.ulCompileResult = r.result;
+    const size_t live = pool().live.size();
+    EXPECT_EQ(Register(), r.status);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(pool().live.size(), live);
+  }
+  // A record the engine cannot take (an opcode past its table) is refused, not compiled.
+  g_compiler.ulCompileResult = 0;
+  g_compiler.list = {Il(300, O(0)).src(0, V(0))};
+  const size_t live = pool().live.size();
+  EXPECT_EQ(Register(), SWV_ERR_INVALID);
+  EXPECT_EQ(pool().live.size(), live);
+}
+
+TEST_F(SwvCompilerPath, APositionPartThatLoopsMarksTheProgram) {
+  // Variant 1 is the position part: a record that opcode 86 reads twice from one source does not count.
+  Il same(86, R(1));
+  same.src(0, V(0)).src(1, V(0));
+  g_compiler.list = {same, Il(71, O(0)).src(0, V(0))};
+  engine->compileState.aWork[0].parse.pTokens = tokens.data();
+  ASSERT_EQ(dSwvBuildVariants(&engine->compileState, 0x2), SWV_OK);
+  EXPECT_EQ(engine->compileState.flOutFlags & 0x80000000u, 0u);
+  Il differ(86, R(1));
+  differ.src(0, V(0)).src(1, V(1));
+  g_compiler.list = {differ, Il(71, O(0)).src(0, V(0))};
+  ASSERT_EQ(dSwvBuildVariants(&engine->compileState, 0x2), SWV_OK);
+  EXPECT_NE(engine->compileState.flOutFlags & 0x80000000u, 0u);
+  // Variant 0 of the same records leaves the mark alone.
+  engine->compileState.flOutFlags = 0;
+  ASSERT_EQ(dSwvBuildVariants(&engine->compileState, 0x1), SWV_OK);
+  EXPECT_EQ(engine->compileState.flOutFlags & 0x80000000u, 0u);
 }
 
 }  // namespace
