@@ -92,8 +92,8 @@ void vSwvBuildOutputWriteList(SwvCompileState* pState);
 DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWORD ulCount);
 // Maps of variant 1 or 2 (the current one) from its list and variant 0's declarations.
 void vSwvDeriveVariantMaps(SwvCompileState* pState);
-// Analyses variant 0 and builds the variants of the mask (bits 0-2): 0, 1, 2 or 3. The compiler path
-// answers 1: the bridge is not built.
+// Builds the variants of the mask (bits 0-2) by analysing variant 0, or, when the engine has a compiler
+// bridge, from the compiler's rewrite of each: 0, 1, 2, 3, or the bridge's status.
 DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask);
 // Byte offset of the register file of the reference's type from the register-file base (constants: of the
 // current constant set), or SWV_KEY_NONE for a type without a region.
