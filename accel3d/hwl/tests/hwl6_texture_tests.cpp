@@ -6,7 +6,15 @@
 #include <vector>
 
 #include "hwl/packets.h"
+#include "core/device_core.h"
+#include "core/surf_internal.h"
+#include "d3d/d3d_shaders.h"
+#include "eng/eng_test.h"
+#include "hwl6/blits.h"
+#include "hwl6/shaders.h"
 #include "hwl6/textures.h"
+#include "hwl6/validate.h"
+#include "hwl6/vertex_input.h"
 #include "hwl6/writers.h"
 #include "hwl6_state_fixture.h"
 
@@ -35,6 +43,20 @@ class Hwl6Textures : public Hwl6State {
     for (const Packet& p : packets)
       if (p.op == PKT3_SET_CTL_CONST && p.body.size() >= 2) v.push_back({p.body[0], p.body[1]});
     return v;
+  }
+  // The resource words of the last resource packet for `stage` (empty when none).
+  std::vector<ULONG> Resource() const {
+    std::vector<ULONG> r;
+    for (const Packet& p : packets)
+      if (p.op == PKT3_SET_RESOURCE && p.body.size() >= 8) r.assign(p.body.begin() + 1, p.body.begin() + 8);
+    return r;
+  }
+  // Runs the pixel stages with `flags` dirty on `stage` and reads what they wrote.
+  void Run(ULONG stage, ULONG flags) {
+    Dirty(stage, flags);
+    Mark();
+    vHwl6EmitTextureStages(ctx.get(), s, 0);
+    Read();
   }
   std::vector<BYTE> bytes;
 };
@@ -152,6 +174,268 @@ TEST_F(Hwl6Textures, LodTuningOfAnAnisotropicTrilinearStage) {
   ss[SS_MIP_FILTER] = 0;  // no mip filter, linear magnification, no bias: no l and n, and t = 0
   vHwl6StageLodTuning(s, 0, 1, ss);
   EXPECT_EQ(s->aulSampler[0][1][14], 0xFF800018u);
+}
+
+TEST_F(Hwl6Textures, DepthCompareStagesReadTheDepthSelects) {
+  Surf surf(64, 64, DDSCAPS_TEXTURE);
+  surf.s()->ulFormatCode = 80;  // a depth-compare format
+  surf.w()->ulHwFormat = 1;
+  surf.w()->ulTexComponent = 0x00FAC688;
+  MakeTexture(surf, 1);
+  dHwl6BuildTextureDesc(nullptr, surf.s());
+  Bind(0, surf.s());
+  tail()->ulDbWorkArounds = 4;
+  ULONG* w15 = &s->aulSampler[0][0][15];
+  *w15 = 1u << 6 | 1u << 8;
+  ctx->aulSampler[0][SS_FETCH4] = 1;
+  Run(0, HWL6_STAGE_TEXTURE);
+  ASSERT_EQ(Resource().size(), 7u);
+  EXPECT_EQ(Resource()[4], (0x00FAC688u & 0xF688FFFF) | 0x6880000);
+  EXPECT_EQ(*w15, 1u << 7) << "bit 6 cleared by the work-around, bits 7-8 the compare state";
+  // Compare off again: the surface's own selects come back and bit 7 goes.
+  ctx->aulSampler[0][SS_FETCH4] = 0;
+  Run(0, HWL6_STAGE_TEXTURE);
+  EXPECT_EQ(Resource()[4], 0x00FAC688u);
+  EXPECT_EQ(*w15 & (3u << 7), 0u);
+  // Not a compare format: the request changes nothing.
+  surf.s()->ulFormatCode = 21;
+  ctx->aulSampler[0][SS_FETCH4] = 1;
+  Run(0, HWL6_STAGE_TEXTURE);
+  EXPECT_EQ(Resource()[4], 0x00FAC688u);
+  Bind(0, nullptr);
+  surf.s()->pTexRecord = nullptr;
+}
+
+TEST_F(Hwl6Textures, StageMasksFollowTheBoundTextures) {
+  Surf surf(64, 64, DDSCAPS_TEXTURE);
+  TexRecord* t = MakeTexture(surf, 1);
+  t->ulFlags = 0x20 | 0x40;  // colour keyed, read as depth
+  dHwl6BuildTextureDesc(nullptr, surf.s());
+  Bind(3, surf.s());
+  Run(3, HWL6_STAGE_TEXTURE);
+  EXPECT_EQ(s->ulHasTextureMask, 1u << 3);
+  EXPECT_EQ(s->ulDepthReadMask, 1u << 3);
+  Bind(3, nullptr);
+  Run(3, HWL6_STAGE_TEXTURE);
+  EXPECT_EQ(s->ulHasTextureMask, 0u);
+  surf.s()->pTexRecord = nullptr;
+}
+
+TEST_F(Hwl6Textures, AnisotropicMagnificationMaskAndTheStageOnePointOverride) {
+  ULONG* ss = ctx->aulSampler[1];
+  ss[SS_MIN_FILTER] = 3, ss[SS_MAG_FILTER] = 8;  // both anisotropic (code 5, 3)
+  s->ulValidation = 0;
+  Run(1, HWL6_STAGE_FILTERS);
+  EXPECT_EQ(s->ulAnisoMagMask, 1u << 1);
+  EXPECT_EQ(s->ulValidation & 1, 1u) << "the pixel program is looked up again";
+  s->ulValidation = 0;
+  Run(1, HWL6_STAGE_FILTERS);
+  EXPECT_EQ(s->ulValidation & 1, 0u) << "no change, no look-up";
+  // Application 160's copy of stage 1 forces point filters there.
+  s->ulValidation = 1u << 22;
+  Run(1, HWL6_STAGE_FILTERS);
+  EXPECT_EQ(s->aulSampler[0][1][3], 1u);
+  EXPECT_EQ(s->aulSampler[0][1][4], 1u);
+  EXPECT_EQ(s->ulAnisoMagMask, 0u);
+  EXPECT_EQ(s->ulValidation & 1, 1u);
+}
+
+TEST_F(Hwl6Textures, CoordinateTruncationOfPointSampledStages) {
+  tail()->ulBrillTruncateTxCoord = 1;
+  ULONG* ss = ctx->aulSampler[2];
+  struct Case {
+    ULONG mag, min, mip, app, bit;
+  };
+  const Case cases[] = {{0, 0, 0, 0, 1}, {2, 0, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 289, 0}, {0, 0, 0, 278, 0}};
+  for (const Case& k : cases) {
+    ss[SS_MAG_FILTER] = k.mag, ss[SS_MIN_FILTER] = k.min, ss[SS_MIP_FILTER] = k.mip;
+    ctx->ulAppId = k.app;
+    Run(2, HWL6_STAGE_FILTERS);
+    EXPECT_EQ(s->aulSampler[0][2][15] >> 9 & 1, k.bit) << k.mag << k.min << k.mip << " app " << k.app;
+  }
+}
+
+TEST_F(Hwl6Textures, FloatTexturesAndApplication154Filters) {
+  Surf surf(64, 64, DDSCAPS_TEXTURE);
+  surf.w()->ulHwFormat = 35;
+  surf.w()->ulTexComponent = 0x00000200;
+  MakeTexture(surf, 1);
+  dHwl6BuildTextureDesc(nullptr, surf.s());
+  Bind(0, surf.s());
+  ULONG* ss = ctx->aulSampler[0];
+  tail()->ulFP32FP = 1;
+  ss[SS_MIN_FILTER] = 2, ss[SS_MAG_FILTER] = 3;  // codes 1 and 5
+  Run(0, HWL6_STAGE_TEXTURE | HWL6_STAGE_FILTERS);
+  ASSERT_EQ(Resource().size(), 7u);
+  EXPECT_EQ(Resource()[4] & 0x300, 0x200u) << "filtered: the surface's selects";
+  ss[SS_MAG_FILTER] = 2;
+  Run(0, HWL6_STAGE_FILTERS);
+  EXPECT_EQ(Resource()[4] & 0x300, 0x100u) << "unfiltered: bit 8 alone";
+  // Application 154 samples format 35 with point filters and reads no depth.
+  ctx->ulAppId = 154;
+  s->ulDepthReadMask = 0xF;
+  Run(0, HWL6_STAGE_FILTERS);
+  EXPECT_EQ(s->aulSampler[0][0][3], 0u);
+  EXPECT_EQ(s->aulSampler[0][0][4], 0u);
+  EXPECT_EQ(s->ulDepthReadMask, 0u);
+  Bind(0, nullptr);
+  surf.s()->pTexRecord = nullptr;
+}
+
+TEST_F(Hwl6Textures, AlternateFramesScaleTheFilterBitsAndApplication140GetsItsConstant) {
+  Surf surf(4, 4, DDSCAPS_TEXTURE);
+  MakeTexture(surf, 1);
+  dHwl6BuildTextureDesc(nullptr, surf.s());
+  Bind(1, surf.s());
+  Run(1, HWL6_STAGE_TEXTURE);
+  EXPECT_EQ(Resource()[6] & 0xE0, 0u) << "one GPU: bits 5-7 clear";
+  device->ulMgpuMode = 1;
+  s->fTargetSizeScale = 0.5f;
+  ctx->ulAppId = 140;
+  Run(1, HWL6_STAGE_TEXTURE);
+  EXPECT_EQ(Resource()[6] >> 5 & 7, 3u) << "7 x 0.5 rounded down";
+  bool found = false;
+  for (const Upload& u : uploads)
+    if (u.offset == 1012) {
+      found = true;
+      FLOAT e;
+      std::memcpy(&e, &u.words[2], 4);
+      EXPECT_EQ(u.words[0], 0x3B000000u);
+      EXPECT_EQ(u.words[1], 0x3B000000u);
+      EXPECT_FLOAT_EQ(e, 0.5f / 64.0f);
+      EXPECT_EQ(u.words[3], 0u);
+    }
+  EXPECT_TRUE(found);
+  device->ulMgpuMode = 0;
+  Bind(1, nullptr);
+  surf.s()->pTexRecord = nullptr;
+}
+
+TEST_F(Hwl6Textures, StageDirtFoldsIntoTheValidationWord) {
+  struct Case {
+    ULONG flags, validation;
+  };
+  const Case cases[] = {{0x01, 0x09}, {0x02, 0x08}, {0x08, 0x09}, {0x10, 0x20}, {0x20, 0x40}, {0x04, 0x00}};
+  for (const Case& k : cases) {
+    ULONG v = 0;
+    ctx->aulStageDirty[5] = k.flags | 0x40;
+    ctx->ulStageDirtyMask = 1u << 5 | 1u << 31;
+    vHwl6EmitTextureStages(ctx.get(), s);
+    v = s->ulValidation;
+    s->ulValidation = 0;
+    EXPECT_EQ(v, k.validation) << k.flags;
+    EXPECT_EQ(ctx->aulStageDirty[5], (k.flags & ~0x3Bu) | 0x40) << "only the folded flags are taken";
+    EXPECT_EQ(ctx->ulStageDirtyMask, 1u << 31);
+  }
+  ctx->aulStageDirty[1] = 0x08;  // a flag of a stage whose bit is clear stays
+  ctx->ulStageDirtyMask = 0;
+  ULONG v = 0;
+  EXPECT_EQ(ulHwl6CollectStageDirt(ctx.get(), &v), 0u);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(ctx->aulStageDirty[1], 0x08u);
+}
+
+TEST_F(Hwl6Textures, WrapStatesReachTheTextureCoordinateInputs) {
+  Hwl6Program program{};
+  ULONG* in = program.Info.aulInputControl;
+  in[0] = 5 | 0 << 4;   // texture coordinate 0
+  in[1] = 5 | 2 << 4 | 0xFu << 13;   // texture coordinate 2, old bits
+  in[2] = 10 | 0 << 4;  // a colour
+  in[3] = 254;
+  s->pBoundPixelProgram = &program;
+  ctx->aulWrap[0] = 0x3, ctx->aulWrap[2] = 0x1C;
+  s->ulWrapMask = 0x5;
+  s->ulGroupDirty = 0;
+  vHwl6ApplyWrapToInterp(ctx.get(), s);
+  EXPECT_EQ(in[0] >> 13 & 0xF, 0x3u);
+  EXPECT_EQ(in[1] >> 13 & 0xF, 0xCu) << "the state's low four bits";
+  EXPECT_EQ(in[2], 10u);
+  EXPECT_EQ(in[3], 254u);
+  EXPECT_EQ(s->ulGroupDirty & 0x2, 0x2u);
+  s->ulWrapMask = 0;
+  vHwl6ApplyWrapToInterp(ctx.get(), s);
+  EXPECT_EQ(in[0] >> 13 & 0xF, 0u) << "no wrap: the bits are cleared";
+  s->pBoundPixelProgram = nullptr;
+}
+
+std::vector<std::pair<BltRect, BltRect>> g_mipCopies;
+ULONG RecordMipCopy(BltLibHandle, BltCopyDesc* r) {
+  g_mipCopies.push_back({r->SrcRects[0], r->DstRects[0]});
+  return 0;
+}
+
+TEST_F(Hwl6Textures, Application88SamplesTheSmallestLevelOfTheStageZeroChain) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordMipCopy;
+  g_mipCopies.clear();
+  const size_t before = EngTestLiveAllocations(0);
+  // Internal surfaces come from the device's record pools.
+  device->pSurfPool = pPoolCreate(HWL6_SURFACE_BYTES, 0, 0, 0);
+  device->pSurfHwPool = pPoolCreate(HWL6_SURFACE_HW_BYTES, 0, 0, 0);
+  device->Surf.bWantHwRecords = 1;
+  const ULONG chainTag = MakePoolTag("6MIP");
+  Surf surf(256, 128, DDSCAPS_TEXTURE);
+  surf.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+  Lay(surf, 1);
+  MakeTexture(surf, 1);
+  Bind(0, surf.s());
+  std::vector<BYTE> psBytes(sizeof(PsObject) + sizeof(Hwl6PsHw), 0);
+  auto* ps = reinterpret_cast<PsObject*>(psBytes.data());
+  ps->ulFlags = 0x20;
+  ctx->pCurrentPixelShader = ps;
+  ctx->ulSamplerDirtyMask = 0, ctx->ulStageDirtyMask = 0;
+  vHwl6App88ShaderFix(ctx.get(), s);
+  ASSERT_NE(s->pStage0MipChain, nullptr);
+  auto* smallest = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[15][SS_TEXTURE]));
+  ASSERT_EQ(smallest, s->pStage0MipChain->apSurf[3]);
+  EXPECT_EQ(smallest->ulWidth, 16u);
+  EXPECT_EQ(smallest->ulHeight, 8u);
+  EXPECT_EQ(ctx->aulSampler[15][SS_MAX_ANISOTROPY], 4u);
+  EXPECT_EQ(s->ulValidation & (1u << 14), 1u << 14);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 0x8000u);
+  EXPECT_EQ(ctx->ulStageDirtyMask, 1u << 31);
+  ASSERT_EQ(g_mipCopies.size(), 4u) << "each level from the one before";
+  EXPECT_EQ(g_mipCopies[0].first.right, 256);
+  EXPECT_EQ(g_mipCopies[0].second.right, 128);
+  EXPECT_EQ(g_mipCopies[3].first.right, 32);
+  EXPECT_EQ(g_mipCopies[3].second.bottom, 8);
+  // Every call fills the chain again; it is made once.
+  SurfRecord* const first = s->pStage0MipChain->apSurf[0];
+  vHwl6App88ShaderFix(ctx.get(), s);
+  EXPECT_EQ(g_mipCopies.size(), 8u);
+  EXPECT_EQ(s->pStage0MipChain->apSurf[0], first);
+  // The flag gone: the substitution is undone once.
+  ps->ulFlags = 0;
+  ctx->ulSamplerDirtyMask = 0;
+  vHwl6App88ShaderFix(ctx.get(), s);
+  EXPECT_EQ(ctx->aulSampler[15][SS_TEXTURE], 0u);
+  EXPECT_EQ(s->ulValidation & (1u << 14), 0u);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 0x8000u);
+  ctx->ulSamplerDirtyMask = 0;
+  vHwl6App88ShaderFix(ctx.get(), s);
+  EXPECT_EQ(ctx->ulSamplerDirtyMask, 0u);
+  vHwl6FreeStage0MipChain(device.get(), s);
+  EXPECT_EQ(EngTestLiveAllocations(chainTag), 0u);
+  // A texture 0 too small for four levels turns the work-around off.
+  Surf tiny(8, 8, DDSCAPS_TEXTURE);
+  tiny.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+  Lay(tiny, 1);
+  MakeTexture(tiny, 1);
+  Bind(0, tiny.s());
+  ps->ulFlags = 0x20;
+  vHwl6App88ShaderFix(ctx.get(), s);
+  EXPECT_EQ(s->pStage0MipChain, nullptr);
+  EXPECT_EQ(ps->ulFlags & 0x20, 0u);
+  EXPECT_EQ(EngTestLiveAllocations(chainTag), 0u);
+  ctx->pCurrentPixelShader = nullptr;
+  Bind(0, nullptr);
+  surf.s()->pTexRecord = nullptr;
+  tiny.s()->pTexRecord = nullptr;
+  g_Hwl6Blt = saved;
+  vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
+  vDevicePoolDestroy(device->pSurfHwPool);
+  device->pSurfPool = device->pSurfHwPool = nullptr;
+  EXPECT_EQ(EngTestLiveAllocations(0), before) << "the levels' records and memory are back";
 }
 
 }  // namespace

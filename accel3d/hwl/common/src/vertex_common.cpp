@@ -29,3 +29,11 @@ void vHwlFogColor(ULONG argb, BOOL linearize, FLOAT rgba[4]) {
   if (linearize)
     for (ULONG k = 0; k < 3; ++k) rgba[k] = std::pow(rgba[k], 2.2f);
 }
+
+void vHwlApplyWrapToInputs(ULONG* words, ULONG count, const ULONG* wrap, ULONG wrapMask) {
+  for (ULONG i = 0; i < count; ++i) {
+    words[i] &= ~(0xFu << 13);
+    if (!wrapMask || (words[i] & 0xF) != 5) continue;
+    words[i] |= (wrap[words[i] >> 4 & 0xF] & 0xF) << 13;
+  }
+}

@@ -11,6 +11,7 @@
 #include "eng/eng.h"
 #include "hwl/helpers.h"
 #include "hwl6/context_state.h"
+#include "hwl6/textures.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/shadow.h"
 #include "hwl6/workarounds.h"
@@ -350,14 +351,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
     EngFreeMem(r);
     s->pScratchRects = nullptr;
   }
-  if (Hwl6MipChain* m = s->pStage0MipChain) {
-    if (m->pBuffer) EngFreeMem(m->pBuffer);
-    for (SurfRecord* surf : m->apSurf) {
-      if (surf) vSurfDestroyInternal(surf, d);
-    }
-    EngFreeMem(m);
-    s->pStage0MipChain = nullptr;
-  }
+  vHwl6FreeStage0MipChain(d, s);
   if (Hwl6Private* priv = pHwl6Private(d); priv && priv->pStagingSurf) {
     vSurfDestroyInternal(priv->pStagingSurf, d);
     priv->pStagingSurf = nullptr;

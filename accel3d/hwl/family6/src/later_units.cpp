@@ -47,17 +47,9 @@ LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
   vIlMapDeclUsages(decl->aulPerSet, decl->aulUsageMap, decl);
 }
 
-// ---- the state check's emitters and selections of the units built later ----
-// Until the pipeline-state, texture and program units: each writes nothing and leaves its images
-// and bits as they are, so the check runs its frame and the group pass with what it has.
+// ---- the state check's selections of the units built later ----
 #include "hwl6/validate.h"
 
-#define LATER_EMITTER(name) \
-  LATER_UNIT void name(D3dContext*, Hwl6ContextState*) {}
-LATER_EMITTER(vHwl6EmitTextureStages)
-LATER_EMITTER(vHwl6App88ShaderFlags)
-LATER_EMITTER(vHwl6ApplyWrapBits)
-#undef LATER_EMITTER
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 

@@ -211,7 +211,11 @@ void vHwl6PsVariantKey(D3dContext* c, PsObject* ps, ULONG* key) {
   if (hw->ulMarks & HWL6_PSM_BOOLS)
     for (ULONG i = 0; i < 16; ++i)
       if ((ps->ulAppBoolMask >> i & 1) && c->aulPixelBool[i]) key[5] |= 1u << i;
-  if (s) key[8] = s->aulTargetMask[0], key[9] = s->aulTargetMask[1];
+  if (s) {
+    key[2] = s->ulAnisoMagMask;
+    key[6] = s->ulDepthReadMask & hw->ulDependMask;
+    key[8] = s->aulTargetMask[0], key[9] = s->aulTargetMask[1];
+  }
   if ((hw->ulMarks & HWL6_PSM_CONSTS) && c->Consts.paulPixelFloat) {
     const ULONG mask = hw->Base.Compiled.ulSpecMask;
     ULONG n = 0;

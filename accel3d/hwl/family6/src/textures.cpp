@@ -6,6 +6,11 @@
 #include <cstring>
 
 #include "core/numeric.h"
+#include "core/surf_internal.h"
+#include "d3d/d3d_shaders.h"
+#include "eng/eng.h"
+#include "hwl6/blits.h"
+#include "hwl6/surface_slots.h"
 #include "hwl/packets.h"
 #include "hwl/sampler_tables.h"
 #include "core/device_core.h"
@@ -20,6 +25,11 @@ constexpr ULONG kFilter[] = {0, 0, 1, 5, 1, 1, 1, 1, 3};
 constexpr ULONG kDepthCompareFormats[] = {28, 50, 70, 74, 76, 80, 81, 82, 83, 111, 114};
 constexpr ULONG kSurfTiledDepth = 1u << 17;
 constexpr ULONG kWordCtl = CTL_CONST_BASE;
+// A texture the pixel path reads as depth.
+constexpr ULONG kTexDepthRead = 0x40;
+constexpr ULONG kFormat35 = 35;
+// Validation bit 22: application 160's sampler-15 copy of stage 1.
+constexpr ULONG kApp160Copy = 1u << 22;
 
 void vField(ULONG* word, ULONG shift, ULONG bits, ULONG value) {
   const ULONG mask = ((1u << bits) - 1) << shift;
@@ -51,15 +61,60 @@ bool bStageWords(SurfRecord* t, ULONG words[7]) {
   return true;
 }
 
-void vStageTexture(D3dContext* c, ULONG kind, ULONG stage, SurfRecord* t) {
+const TexRecord* pTex(const SurfRecord* t) { return t ? static_cast<const TexRecord*>(t->pTexRecord) : nullptr; }
+void vSetBit(ULONG* mask, ULONG i, bool on) { *mask = on ? *mask | (1u << i) : *mask & ~(1u << i); }
+const Hwl6Settings* pTail(const D3dContext* c) { return pHwl6Settings(c->pDevice); }
+ULONG ulTailWord(const D3dContext* c, ULONG Hwl6Settings::*word) {
+  const Hwl6Settings* t = pTail(c);
+  return t ? t->*word : 0;
+}
+
+void vStageFilterBit(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t);
+
+void vStageTexture(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
   ULONG words[7];
   ULONG handle = 0;
-  if (bStageWords(t, words)) {
-    handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem));
-  } else {
+  ULONG* w = s->aulSampler[kind][stage];
+  const TexRecord* tex = pTex(t);
+  if (!bStageWords(t, words)) {
     // An empty stage reads the null resource rather than whatever was bound before.
     vHwl6NullResource(words);
+    if (kind == 0) vSetBit(&s->ulHasTextureMask, stage, false);
+    std::memcpy(s->aulStageResource[kind][stage], words, sizeof(words));
+    vHwl6EmitResource(kind, c->pCmdBuf, stage, 0, words);
+    return;
   }
+  handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem));
+  // Under alternate frames each GPU samples with the target-size scale.
+  const ULONG kept = (pHwl6TexHw(const_cast<TexRecord*>(tex))->aulResource[6] >> 5) & 7;
+  if (c->pDevice->ulMgpuMode == 1)
+    vField(&words[6], 5, 3, static_cast<ULONG>(static_cast<FLOAT>(kept) * s->fTargetSizeScale));
+  if (kind == 0 && (tex->ulFlags & kTexDepthRead)) s->ulDepthReadMask |= 1u << stage;
+  const bool compare = ss[SS_FETCH4] && bHwl6IsDepthCompareFormat(t->ulFormatCode);
+  const ULONG hwFormat = pHwl6Words(t)->ulHwFormat;
+  if (compare) {
+    if ((ulTailWord(c, &Hwl6Settings::ulDbWorkArounds) & 4) && (hwFormat == 1 || hwFormat == 6)) w[15] &= ~(1u << 6);
+    words[4] = (words[4] & 0xF688FFFF) | 0x6880000;
+  } else if (w[15] & (1u << 7)) {
+    words[4] = (words[4] & ~0x0FFF0000u) | (pHwl6Words(t)->ulTexComponent & 0x0FFF0000u);
+  }
+  if (((w[15] >> 7) & 1) != (compare ? 1u : 0u)) {
+    w[15] = (w[15] & ~(3u << 7)) | (compare ? 1u << 7 : 0);
+    vCtl(s, c, kind, stage, 15);
+  }
+  if (kind == 0) vSetBit(&s->ulHasTextureMask, stage, (tex->ulFlags & (1u << 5)) != 0);
+  if (c->ulAppId == 140 && stage == 1 && !ulTailWord(c, &Hwl6Settings::ulBrillTruncateTxCoord)) {
+    ULONG k[4] = {};
+    if (t->ulWidth == 4 && t->ulHeight == 4) {
+      const ULONG depth = t->ulSlices ? t->ulSlices : 1;
+      const FLOAT e = 0.5f / (64.0f * static_cast<FLOAT>(depth));
+      k[0] = k[1] = 0x3B000000;
+      std::memcpy(&k[2], &e, 4);
+    }
+    bHwlEmitRegs(c->pCmdBuf, PKT3_SET_ALU_CONST, 1012, k, 4, TRUE);
+  }
+  vStageFilterBit(c, s, kind, stage, ss, t);
+  std::memcpy(s->aulStageResource[kind][stage], words, sizeof(words));
   vHwl6EmitResource(kind, c->pCmdBuf, stage, handle, words);
 }
 
@@ -109,8 +164,26 @@ namespace {
 
 void vStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
   ULONG* w = s->aulSampler[kind][stage];
-  w[3] = ulHwl6FilterCode(ss[SS_MIN_FILTER]);
-  w[4] = ulHwl6FilterCode(ss[SS_MAG_FILTER]);
+  ULONG m = ulHwl6FilterCode(ss[SS_MIN_FILTER]);
+  ULONG g = ulHwl6FilterCode(ss[SS_MAG_FILTER]);
+  if (kind == 0) {
+    // The pixel-variant key follows anisotropic magnification; a change looks the program up again.
+    constexpr ULONG kAnisoMag = 3;
+    const ULONG before = w[4];
+    if ((s->ulValidation & kApp160Copy) && stage == 1) {
+      m = g = 1;
+      vSetBit(&s->ulAnisoMagMask, stage, false);
+      if (before == kAnisoMag) s->ulValidation |= 1;
+    } else if (g == kAnisoMag) {
+      vSetBit(&s->ulAnisoMagMask, stage, true);
+      if (before != g) s->ulValidation |= 1;
+    } else {
+      vSetBit(&s->ulAnisoMagMask, stage, false);
+      if (before == kAnisoMag) s->ulValidation |= 1;
+    }
+  }
+  w[3] = m;
+  w[4] = g;
   w[5] = ulHwlMipCode(ss[SS_MIP_FILTER]);
   w[6] = ulHwlAnisotropyCode(ss[SS_MAX_ANISOTROPY]);
   w[7] = static_cast<ULONG>(lFloatToFixed(5, 6, static_cast<FLOAT>(ss[SS_MAX_MIP_LEVEL])));
@@ -121,6 +194,39 @@ void vStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, 
   else w[14] &= ~(0x7u | 0x7FFFE0u);
   for (ULONG k = 3; k <= 8; ++k) vCtl(s, c, kind, stage, k);
   vCtl(s, c, kind, stage, 14);
+  if (ulTailWord(c, &Hwl6Settings::ulBrillTruncateTxCoord) == 1) {
+    const bool point = m == 0 && g == 0 && w[5] == 0 && c->ulAppId != 289 && c->ulAppId != 278;
+    vField(&w[15], 9, 1, point ? 1 : 0);
+    vCtl(s, c, kind, stage, 15);
+  }
+}
+
+// Application 154 samples with the stage's own filters, or point filters for depth-read and
+// format-35 textures, which then read no depth.
+void vStageFilterSync(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
+  const TexRecord* tex = pTex(t);
+  if (c->ulAppId != 154 || !tex) return;
+  ULONG* w = s->aulSampler[kind][stage];
+  ULONG m = ulHwl6FilterCode(ss[SS_MIN_FILTER]), g = ulHwl6FilterCode(ss[SS_MAG_FILTER]);
+  if ((tex->ulFlags & kTexDepthRead) || pHwl6Words(t)->ulHwFormat == kFormat35) {
+    m = g = 0;
+    s->ulDepthReadMask = 0;
+  }
+  if (w[3] == m && w[4] == g) return;
+  w[3] = m, w[4] = g;
+  vCtl(s, c, kind, stage, 3);
+  vCtl(s, c, kind, stage, 4);
+}
+
+// 32-bit float textures ("TarnFP32FP"): filtered stages keep the surface's selects of bits 8-9,
+// unfiltered ones read bit 8 alone.
+void vStageFormat35Swizzle(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, SurfRecord* t) {
+  if (!ulTailWord(c, &Hwl6Settings::ulFP32FP) || !pTex(t) || pHwl6Words(t)->ulHwFormat != kFormat35) return;
+  ULONG* words = s->aulStageResource[kind][stage];
+  const ULONG* w = s->aulSampler[kind][stage];
+  if (w[3] > 1 || w[4] > 1) words[4] = (words[4] & ~0x300u) | (pHwl6Words(t)->ulTexComponent & 0x300u);
+  else words[4] = (words[4] & ~0x300u) | 0x100u;
+  vHwl6EmitResource(kind, c->pCmdBuf, stage, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem)), words);
 }
 
 void vStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
@@ -130,7 +236,7 @@ void vStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, c
   if (w[9] == 3) {
     FLOAT f[4];
     vColorToFloat4(colour, f);
-    if (w[11]) {
+    if (ss[SS_STATE29]) {
       for (ULONG k = 0; k < 3; ++k) f[k] = f[k] <= 0.04045f ? f[k] / 12.92f : std::pow((f[k] + 0.055f) / 1.055f, 2.4f);
     }
     ULONG words[4];
@@ -204,8 +310,7 @@ void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s, ULONG kind) {
     SurfRecord* t = pStageTexture(c, block);
     const ULONG f = dirt[i];
     if (f & HWL6_STAGE_TEXTURE) {
-      vStageTexture(c, kind, i, t);
-      vStageFilterBit(c, s, kind, i, ss, t);
+      vStageTexture(c, s, kind, i, ss, t);
       if (kind == 0) s->ulValidation |= 0x19;
     }
     if (f & HWL6_STAGE_ADDRESS) {
@@ -213,19 +318,134 @@ void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s, ULONG kind) {
       vStageFilterBit(c, s, kind, i, ss, t);
     }
     if (f & HWL6_STAGE_FILTERS) vStageFilters(c, s, kind, i, ss);
-    if (f & HWL6_STAGE_SRGB) {
-      vCtl(s, c, kind, i, 11);
+    if (f & (HWL6_STAGE_TEXTURE | HWL6_STAGE_FILTERS)) {
+      vStageFilterSync(c, s, kind, i, ss, t);
+      vStageFormat35Swizzle(c, s, kind, i, t);
     }
     if (f & (HWL6_STAGE_BORDER | HWL6_STAGE_SRGB)) vStageBorder(c, s, kind, i, ss);
+    if (f & HWL6_STAGE_SRGB) {
+      s->aulSampler[kind][i][11] = ss[SS_STATE29] ? 1 : 0;
+      vCtl(s, c, kind, i, 11);
+    }
     if ((f & HWL6_STAGE_PROPERTY) && kind == 0) s->ulValidation |= 0x18;
     dirt[i] = 0;
     mask &= ~(1u << i);
   }
 }
 
+// The texture-stage word's part: the first eight stages' flags folded into the validation word.
+ULONG ulHwl6CollectStageDirt(D3dContext* c, ULONG* validation) {
+  ULONG flags = 0;
+  for (ULONG i = 0; i < 8; ++i) {
+    if (!(c->ulStageDirtyMask & (1u << i))) continue;
+    flags |= c->aulStageDirty[i] & 0x3B;
+    c->aulStageDirty[i] &= ~0x3Bu;
+    c->ulStageDirtyMask &= ~(1u << i);
+  }
+  if (flags & (0x1 | 0x2 | 0x8)) *validation |= 1u << 3;
+  if (flags & (0x1 | 0x8)) *validation |= 1u << 0;
+  if (flags & 0x20) *validation |= 0x40;
+  if (flags & 0x10) *validation |= 0x20;
+  return flags;
+}
+
+void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s) { ulHwl6CollectStageDirt(c, &s->ulValidation); }
+
 void vHwl6EmitSamplers(D3dContext* c, Hwl6ContextState* s, ULONG kind) { vHwl6EmitTextureStages(c, s, kind); }
 
 BOOL bHwl6PixelResourceImage(D3dContext* c, ULONG slot, ULONG* descriptor) {
   if (!c || slot >= HWL6_PIXEL_STAGES) return FALSE;
   return bStageWords(pStageTexture(c, slot), descriptor) ? TRUE : FALSE;
+}
+
+namespace {
+
+constexpr ULONG kPsFlagMipChain = 0x20;
+
+void vFreeChain(DeviceRecord* d, Hwl6MipChain* m) {
+  for (SurfRecord*& surf : m->apSurf)
+    if (surf) {
+      surf->pTexRecord = nullptr;  // the chain's buffer holds it
+      vSurfDestroyInternal(surf, d);
+      surf = nullptr;
+    }
+  if (m->pBuffer) EngFreeMem(m->pBuffer);
+  EngFreeMem(m);
+}
+
+// Four levels, each half the one before, from half of texture 0; their texture records live in the
+// chain's buffer.
+Hwl6MipChain* pMakeChain(DeviceRecord* d, SurfRecord* base) {
+  auto* m = static_cast<Hwl6MipChain*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl6MipChain), MakePoolTag("6MIP")));
+  if (!m) return nullptr;
+  m->pBuffer = EngAllocMem(FL_ZERO_MEMORY, 4 * HWL6_TEXTURE_BYTES, MakePoolTag("6MIP"));
+  if (!m->pBuffer) {
+    vFreeChain(d, m);
+    return nullptr;
+  }
+  const auto* baseTex = static_cast<const TexRecord*>(base->pTexRecord);
+  ULONG w = base->ulWidth / 2, h = base->ulHeight / 2;
+  for (ULONG k = 0; k < 4; ++k, w /= 2, h /= 2) {
+    InternalSurfDesc desc{};
+    desc.ulWidth = w, desc.ulHeight = h, desc.ulDepth = 1;
+    desc.PixelFormat = base->PixelFormat;
+    desc.lCaps = DDSCAPS_TEXTURE;
+    desc.ulKindCount = 1;
+    desc.alKind[0] = PLACEMENT_LOCAL;
+    SurfRecord* surf = w && h ? pSurfCreateInternal(d, &desc) : nullptr;
+    if (!surf) {
+      vFreeChain(d, m);
+      return nullptr;
+    }
+    m->apSurf[k] = surf;
+    auto* tex = reinterpret_cast<TexRecord*>(static_cast<BYTE*>(m->pBuffer) + k * HWL6_TEXTURE_BYTES);
+    tex->ulFlags = baseTex->ulFlags;
+    tex->ulLevelCount = 1;
+    surf->pTexRecord = tex;
+    dHwl6BuildTextureDesc(nullptr, surf);
+  }
+  return m;
+}
+
+// A scaled copy of the whole of `src` onto the whole of `dst`.
+void vScaledCopy(DeviceRecord* d, SurfRecord* src, SurfRecord* dst) {
+  HwlRequestBuffer buf;
+  if (!bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return;
+  auto* copy = static_cast<BltCopyRequest*>(buf.pv);
+  BltCopyDesc& c = copy->Desc;
+  vHwl6FillBltSurfaceDesc(src, &c.Src, d, 0, 0);
+  vHwl6FillBltSurfaceDesc(dst, &c.Dst, d, 0, 0);
+  copy->SrcRect = {0, 0, static_cast<LONG>(src->ulWidth), static_cast<LONG>(src->ulHeight)};
+  copy->DstRect = {0, 0, static_cast<LONG>(dst->ulWidth), static_cast<LONG>(dst->ulHeight)};
+  c.RectCount = 1;
+  c.SrcRects = &copy->SrcRect;
+  c.DstRects = &copy->DstRect;
+  c.WriteMask = 15;
+  ulHwl6BltCopy(d, &c);
+  vHwlReleaseRequest(d, &buf);
+}
+
+}  // namespace
+
+void vHwl6FreeStage0MipChain(DeviceRecord* d, Hwl6ContextState* s) {
+  if (s->pStage0MipChain) vFreeChain(d, s->pStage0MipChain);
+  s->pStage0MipChain = nullptr;
+}
+
+BOOL bHwl6BuildStage0MipChain(D3dContext* c, Hwl6ContextState* s) {
+  auto* ps = static_cast<PsObject*>(c->pCurrentPixelShader);
+  if (!ps || !(ps->ulFlags & kPsFlagMipChain)) return FALSE;
+  SurfRecord* base = pStageTexture(c, 0);
+  if (!s->pStage0MipChain && base && base->pTexRecord) s->pStage0MipChain = pMakeChain(c->pDevice, base);
+  Hwl6MipChain* m = s->pStage0MipChain;
+  if (!m || !base) {
+    ps->ulFlags &= ~kPsFlagMipChain;  // the work-around is off
+    return FALSE;
+  }
+  SurfRecord* from = base;
+  for (SurfRecord* level : m->apSurf) {
+    vScaledCopy(c->pDevice, from, level);
+    from = level;
+  }
+  return TRUE;
 }

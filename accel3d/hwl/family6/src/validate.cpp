@@ -233,7 +233,7 @@ void vHwl6ValidatePixelGroups(D3dContext* c) {
   if (s->pBoundPixelProgram) vHwl6FinishPixelProgram(c, s);
   if (((p & 0x200) || (s->ulGroupDirty & 0x4)) && s->pBoundPixelProgram &&
       (s->pBoundPixelProgram->Info.ulWrapWord || s->ulWrapMask)) {
-    vHwl6ApplyWrapBits(c, s);
+    vHwl6ApplyWrapToInterp(c, s);
     s->pBoundPixelProgram->Info.ulWrapWord = s->ulWrapMask;
   }
   // 15. fog, and its eight constants for the programs that read them
@@ -322,7 +322,7 @@ extern "C" HRESULT APIENTRY dHwl6ValidateState(D3dContext* c, ULONG force) {
   vHwl6LimitTargetClearMarks(c);
   if (c->ulAppId == 160) vApp160SamplerCopy(c, s);
   if (c->ulDirtyB & 0xA100) vHwl6ApplyMsaaPartialWriteFix(c, s);
-  if (c->ulAppId == 88 && any) vHwl6App88ShaderFlags(c, s);
+  if (c->ulAppId == 88 && any) vHwl6App88ShaderFix(c, s);
   if (force || (d->ulReemitRequest & 2)) s->ulReemit |= HWL6_EMIT_FULL;
   if (s->ulReemit) vHwl6EmitStateReemit(c);
   else if (c->pCmdBuf) vCmdBufReserve(c->pCmdBuf, s->Shadow.ulReemitDwords, 110, TRUE);

@@ -15,6 +15,7 @@
 #include "hwl6/hwl6.h"
 #include "hwl6/settings.h"
 #include "hwl6/surface_notify.h"
+#include "hwl6/textures.h"
 #include "hwl6/writers.h"
 
 ULONG ulGetRenderState(const D3dContext* context, ULONG state);
@@ -309,4 +310,45 @@ void vHwl6BalanceShaderResources(D3dContext* c, Hwl6ContextState* s) {
   const bool vertexGain = vNew > vOld && (vOld <= 2 || static_cast<double>(vNew) / vOld > 0.6 * (vOld - 2.0));
   if (!pixelGain && !vertexGain) return;
   vWriteSplit(c, s, p, v, b[BAL_TEMPS]);
+}
+
+// ---- texture-coordinate wrapping ----
+
+void vHwl6ApplyWrapToInterp(D3dContext* c, Hwl6ContextState* s) {
+  Hwl6Program* p = s->pBoundPixelProgram;
+  if (!p) return;
+  // The control words carry each input's usage and index, by the shader version's rule.
+  vHwlApplyWrapToInputs(p->Info.aulInputControl, HWL6_PS_INPUT_CONTROLS, c->aulWrap, s->ulWrapMask);
+  s->ulGroupDirty |= 0x2;
+}
+
+// ---- application 88 ----
+
+namespace {
+constexpr ULONG kPsFlagMipChain = 0x20;
+constexpr ULONG kValidationSampler15 = 1u << 14;
+// Sampler words 2-11 of the substitution: wrap legacy, clamp U and V, wrap W, linear filters,
+// point mip, no bias or level limit, anisotropy 4.
+constexpr ULONG kSampler15Words[10] = {1, 3, 3, 1, 2, 2, 1, 0, 0, 4};
+}  // namespace
+
+void vHwl6App88ShaderFix(D3dContext* c, Hwl6ContextState* s) {
+  const auto* ps = static_cast<const PsObject*>(c->pCurrentPixelShader);
+  ULONG* sampler = c->aulSampler[15];
+  if (ps && (ps->ulFlags & kPsFlagMipChain)) {
+    bHwl6BuildStage0MipChain(c, s);
+    if (!s->pStage0MipChain) return;
+    sampler[SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->pStage0MipChain->apSurf[3]));
+    std::memcpy(&sampler[2], kSampler15Words, sizeof(kSampler15Words));
+    for (ULONG k = 12; k <= 15; ++k) sampler[k] = 0;
+    s->ulValidation |= kValidationSampler15;
+  } else if (s->ulValidation & kValidationSampler15) {
+    s->ulValidation &= ~kValidationSampler15;
+    sampler[SS_TEXTURE] = 0;
+  } else {
+    return;
+  }
+  c->aulSamplerDirty[15] |= 1;
+  c->ulSamplerDirtyMask |= 0x8000;
+  c->ulStageDirtyMask |= 1u << 31;
 }

@@ -202,11 +202,6 @@ void vHwl8EmitPixelBoolConsts(D3dContext* c, HwlContextState* s) {
 void vHwl8ApplyWrapToInterp(D3dContext* c, HwlContextState* s) {
   Hwl8Program* p = s->pBoundPixelProgram;
   if (!p) return;
-  ULONG* words = p->Info.aulInputControl;
-  for (ULONG i = 0; i < HWL8_PS_INPUT_CONTROLS; ++i) {
-    words[i] &= ~(0xFu << 13);
-    if (!s->ulWrapMask || (words[i] & 0xF) != 5) continue;
-    words[i] |= (c->aulWrap[words[i] >> 4 & 0xF] & 0xF) << 13;
-  }
+  vHwlApplyWrapToInputs(p->Info.aulInputControl, HWL8_PS_INPUT_CONTROLS, c->aulWrap, s->ulWrapMask);
   s->ulGroupDirty |= 0x40;
 }

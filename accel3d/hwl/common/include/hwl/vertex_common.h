@@ -12,3 +12,7 @@ ULONGLONG ullHwlStreamAddress(const D3dStreamRecord& stream, ULONG* lastByte);
 FLOAT eHwlFogLinearRecip(FLOAT start, FLOAT end);
 // The fog colour as red, green, blue, 1.0; raised to 2.2 when `linearize`.
 void vHwlFogColor(ULONG argb, BOOL linearize, FLOAT rgba[4]);
+// The wrap bits of texture-coordinate inputs: bits 13-16 of each pixel input-control word cleared,
+// then, while `wrapMask` is non-zero, an input of usage 5 (bits 0-3) and index k (bits 4-7) takes
+// D3DRS_WRAPk & 0xF.
+void vHwlApplyWrapToInputs(ULONG* controls, ULONG count, const ULONG* wrap, ULONG wrapMask);

@@ -89,6 +89,11 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulDepthMetaWord;
   // sampler blocks: pixel and vertex, 16 stages, 16 words
   ULONG aulSampler[2][16][16];
+  // pixel-stage masks the texture unit keeps for the pixel-variant key and the draw
+  ULONG ulHasTextureMask;    // stage bound with a texture whose flags have bit 5
+  ULONG ulDepthReadMask;     // stage reads a texture as depth
+  ULONG ulAnisoMagMask;      // stage magnifies anisotropically
+  ULONG aulStageResource[2][16][7];  // the resource words each stage was last written with
   ULONG aulCtlWord[2];
   FLOAT afAlphaSharpen[4];
   // compile area

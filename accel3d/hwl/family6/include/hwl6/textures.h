@@ -33,3 +33,10 @@ void vHwl6StageLodTuning(Hwl6ContextState* state, ULONG kind, ULONG stage, const
 BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
 // The stages of `kind` (0 pixel, 1 vertex) whose dirty bit is set.
 void vHwl6EmitTextureStages(D3dContext* context, Hwl6ContextState* state, ULONG kind);
+// The dirty flags of the first eight texture stages folded into the validation word (they are
+// cleared); the flags taken.
+ULONG ulHwl6CollectStageDirt(D3dContext* context, ULONG* validation);
+// Application 88's work-around: the stage-0 texture's four half-size levels, made on first use and
+// filled from texture 0 on every call. FALSE (and the shader's flag 0x20 cleared) when they cannot be had.
+BOOL bHwl6BuildStage0MipChain(D3dContext* context, Hwl6ContextState* state);
+void vHwl6FreeStage0MipChain(DeviceRecord* device, Hwl6ContextState* state);

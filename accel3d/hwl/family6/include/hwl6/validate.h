@@ -54,8 +54,8 @@ void vHwl6EmitGuardBand(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitClipPlaneEnable(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitTessellation(D3dContext* context, Hwl6ContextState* state);
 // vertex input, constants, fog and shader resources
-void vHwl6App88ShaderFlags(D3dContext* context, Hwl6ContextState* state);
-void vHwl6ApplyWrapBits(D3dContext* context, Hwl6ContextState* state);
+void vHwl6App88ShaderFix(D3dContext* context, Hwl6ContextState* state);
+void vHwl6ApplyWrapToInterp(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitFog(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitDepthRangeFog(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitPixelBoolConsts(D3dContext* context, Hwl6ContextState* state);

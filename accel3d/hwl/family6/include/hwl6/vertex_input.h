@@ -24,3 +24,7 @@ void vHwl6BalanceShaderResources(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ScreenSpaceOverride(D3dContext* context, Hwl6ContextState* state);
 // Frees the device's screen-space block (disable).
 void vHwl6FreeScreenSpaceBlock(DeviceRecord* device);
+// The wrap bits of the bound pixel program's texture-coordinate inputs (pixel input controls dirty).
+void vHwl6ApplyWrapToInterp(D3dContext* context, Hwl6ContextState* state);
+// Application 88: the stage-0 mip chain's smallest level sampled through pixel sampler 15.
+void vHwl6App88ShaderFix(D3dContext* context, Hwl6ContextState* state);
