@@ -153,7 +153,10 @@ TEST_F(Hwl6Multisample, ASecondDepthResolveReusesThePrivateRecord) {
   vHwl6TranslateFormat(device.get(), ms.s());
   Lay(ms, 4);
   withPrivate.push_back(&ms);
+  ASSERT_TRUE(bHwl6DepthCompressed(single.s()));
   ASSERT_EQ(dHwl6MsaaResolve(c(), single.s(), ms.s()), S_OK);
+  ASSERT_EQ(log().resolves.size(), 1u);
+  EXPECT_EQ(log().resolves[0].Dst.IsDepth, 0u) << "the destination is written expanded";
   SurfRecord* priv = ms.w()->pPrivateMsaa;
   ASSERT_NE(priv, nullptr);
   EXPECT_NE(priv->Alloc.pvDriver, nullptr);

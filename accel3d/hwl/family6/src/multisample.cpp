@@ -274,6 +274,7 @@ HRESULT APIENTRY dHwl6MsaaResolve(D3dContext* c, SurfRecord* single, SurfRecord*
   }
   if (depth) {
     pHwl6Words(single)->ulFormatMarks |= HWL6_MARK_DEPTH_EXPANDED | HWL6_MARK_DEPTH_DECOMPRESSED;
+    r.Dst.IsDepth = 0;  // the destination is written expanded
     if (d->Mgpu.ulHwSplitMode || d->Mgpu.ulHwAfrMode) {
       const GpuMaskStack& m = d->MaskStack;
       const ULONG g = m.lDepth >= 0 && m.lDepth < GPU_MASK_STACK_ENTRIES ? m.aulEntry[m.lDepth] : 1;
