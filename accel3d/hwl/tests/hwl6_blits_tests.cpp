@@ -430,6 +430,27 @@ TEST_F(Hwl6Blits, ASplitDestinationKeepsItsMarkOnlyForCutCopies) {
   }
 }
 
+// The library reads a request's multi-GPU block at its pattern words.
+TEST_F(Hwl6Blits, ASplitFrameFillCarriesTheMultiGpuBlock) {
+  Surf s(1280, 1024, DDSCAPS_OFFSCREENPLAIN);
+  s.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+  Lay(s, 1);
+  const ULONG split[8] = {0, 0, 1280, 512, 0, 512, 1280, 1024};
+  std::memcpy(s.s()->aulMgpuSplit, split, sizeof(split));
+  s.s()->ulSurfFlags2 |= 0x2;
+  word(SET_GemelSFRSplitBlts) = 1;
+  device->ulGpuCount = 2, device->ulGpusPerFrame = 2, device->ulMgpuMode = 2;
+  DdFillRequest fill = FillRequestOf(s.s(), 0x11223344, nullptr);
+  ASSERT_EQ(dHwl6ColorFill(device.get(), &fill), S_OK);
+  device->ulGpuCount = 1, device->ulGpusPerFrame = 0, device->ulMgpuMode = 0;
+  ASSERT_EQ(rec().fills.size(), 1u);
+  const BltFillDesc& f = rec().fills[0];
+  EXPECT_EQ(f.PatternCount, 2u) << "GPUs per frame";
+  EXPECT_EQ(f.Pattern.PatternMode, 1u) << "split";
+  EXPECT_EQ(std::vector<ULONG>(f.Pattern.PatternData, f.Pattern.PatternData + 8),
+            std::vector<ULONG>(split, split + 8));
+}
+
 // The memory side of a read-back that is laid out otherwise than the source's format needs is read as
 // linear for that copy alone.
 TEST_F(Hwl6Blits, AReadbackReadsAMismatchedMemorySideAsLinearForTheCopyOnly) {

@@ -74,12 +74,12 @@ TEST_F(Hwl6Mgpu, MultiGpuBlockBySplitKind) {
   const ULONG split[8] = {0, 0, 1280, 512, 0, 512, 1280, 1024};
   std::memcpy(surf.s()->aulMgpuSplit, split, sizeof(split));
   MgpuBlitInfo block{};
-  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  vHwl6FillMgpuBlitInfo(&block, device.get(), surf.s(), 0);
   EXPECT_EQ(block.ulMode, 0u) << "no multi-GPU mode: nothing written";
   EXPECT_EQ(block.ulGpusPerFrame, 0u);
 
   device->ulGpuCount = 2, device->ulGpusPerFrame = 2, device->ulMgpuMode = 2;
-  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  vHwl6FillMgpuBlitInfo(&block, device.get(), surf.s(), 0);
   EXPECT_EQ(block.ulGpusPerFrame, 2u);
   EXPECT_EQ(block.ulMode, 1u);
   EXPECT_EQ(std::vector<ULONG>(block.aulSplit[0], block.aulSplit[0] + 4), (std::vector<ULONG>{0, 0, 1280, 512}));
@@ -88,7 +88,7 @@ TEST_F(Hwl6Mgpu, MultiGpuBlockBySplitKind) {
   device->ulMgpuMode = 3;
   tail()->ulBackendCfg = 2;  // tile-size bits 2
   block = {};
-  vHwl6FillMgpuBlock(&block, device.get(), surf.s(), 0);
+  vHwl6FillMgpuBlitInfo(&block, device.get(), surf.s(), 0);
   EXPECT_EQ(block.ulMode, 2u);
   EXPECT_EQ(block.ulTileWidth, 64u);
   EXPECT_EQ(block.ulTileHeight, 64u);

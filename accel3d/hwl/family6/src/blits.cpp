@@ -11,6 +11,7 @@
 #include "core/numeric.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
+#include "hwl6/mgpu.h"
 #include "hwl6/blits.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
@@ -118,7 +119,7 @@ extern "C" HRESULT APIENTRY dHwl6ColorFill(DeviceRecord* device, PVOID pv) {
   const BltRect rect{q->rect.left, q->rect.top, q->rect.right, q->rect.bottom};
   vHwInitSurfDesc(fill, &rect, colour, ulD3dToBltFormat(s->ulFormatCode));
   vHwl6FillBltSurfaceDesc(s, &fill->Desc.Color, device, 0, 0);
-  if ((s->ulSurfFlags2 & kFlags2Split) && bSplitBlts(device)) vHwl6FillMgpuBlitInfo(fill, device, s, 1);
+  if ((s->ulSurfFlags2 & kFlags2Split) && bSplitBlts(device)) vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&fill->Desc), device, s, 1);
   const ULONG status = ulHwl6BltFill(device, &fill->Desc);
   vHwlReleaseRequest(device, &buf);
   vHwl6RequestReemit(device);
@@ -257,7 +258,7 @@ extern "C" HRESULT APIENTRY dHwl6Blt(DeviceRecord* device, PVOID pv) {
     const bool cut = (dst->ulSurfFlags2 & kFlags2SplitCopy) || (q->ulFlags & RECT_PRESENT) || bSurfIsNonLocal(device, dst) ||
                      wholeDiffers;
     if (cut && bSplitBlts(device)) {
-      vHwl6FillMgpuBlitInfo(copy, device, dst, 1);
+      vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&copy->Desc), device, dst, 1);
     } else {
       dst->ulSurfFlags2 &= ~4u;
     }

@@ -10,6 +10,7 @@
 #include "core/numeric.h"
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
+#include "hwl6/mgpu.h"
 #include "hwl6/blits.h"
 #include "surface_internal.h"
 
@@ -254,7 +255,7 @@ ULONG dHwl6ClearTargets(D3dContext* context, const RECTL* rect, ULONG colour) {
       }
     }
     if ((t->ulSurfFlags2 & kFlags2Split) && ulSettingOf(device, SET_GemelSFRSplitBlts))
-      vHwl6FillMgpuBlitInfo(fill, device, t, 1);
+      vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&fill->Desc), device, t, 1);
     status = ulHwl6BltFill(device, &fill->Desc);
   }
   if (ContextState* st = pHwl6ContextState(context)) st->ulReemit |= 1;

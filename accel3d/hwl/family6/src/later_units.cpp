@@ -56,8 +56,6 @@ LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 // ---- the multi-GPU and companion units ----
 #include "hwl6/blits.h"
 
-// One GPU: a request carries no multi-GPU block.
-LATER_UNIT void vHwl6FillMgpuBlitInfo(PVOID, DeviceRecord*, SurfRecord*, ULONG) {}
 // The front end makes no companion records yet.
 LATER_UNIT SurfRecord* pHwl6CompanionMsSurface(SurfRecord*) { return nullptr; }
 LATER_UNIT ULONG ulHwl6CompanionMsSurfaces(D3dContext*, SurfRecord**, ULONG) { return 0; }

@@ -2,6 +2,8 @@
 // of slots 79 and 80 and the engine syncs (the family's wait writer).
 #include "hwl6/mgpu.h"
 
+#include <cstddef>
+
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "hwl/dispatch.h"
@@ -26,7 +28,7 @@ void Prepare(DeviceRecord*, SurfRecord* s) { s->ulSurfFlags &= ~kCompressedConte
 template <bool kAlways>
 void Describe(DeviceRecord* d, SurfRecord* s, BltFillRequest* r, BOOL tiled) {
   vHwl6FillBltSurfaceDesc(s, &r->Desc.Color, d, 0, 0);
-  if (kAlways || tiled) vHwl6FillMgpuBlitInfo(r, d, s, 0);
+  if (kAlways || tiled) vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&r->Desc), d, s, 0);
 }
 void Reemit(DeviceRecord* d) {
   if (Hwl6ContextState* st = pHwl6Block(d->D3d.pCurrentContext)) st->ulReemit |= HWL6_EMIT_FULL;
@@ -64,7 +66,18 @@ void vHwl6EmitWaitMemory(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG
   vHwlEmitWaitMemory(predicated, cmdbuf, gpuIndex, hAlloc, addressLow, addressHigh, HWL6_POLL_INTERVAL);
 }
 
-void vHwl6FillMgpuBlock(MgpuBlitInfo* b, DeviceRecord* d, SurfRecord* s, ULONG sync) {
+// Where the requests keep the block: the mode word three words after the GPU count, all 30 words inside.
+#define HWL6_BLOCK_FITS(R, mode)                                             \
+  static_assert(offsetof(R, mode) == offsetof(R, PatternCount) + 12, #R); \
+  static_assert(offsetof(R, PatternCount) + sizeof(MgpuBlitInfo) <= sizeof(R), #R)
+HWL6_BLOCK_FITS(BltFillDesc, Pattern);
+HWL6_BLOCK_FITS(BltCopyDesc, Pattern);
+HWL6_BLOCK_FITS(BltDecompressRequest, Pattern);
+HWL6_BLOCK_FITS(BltResolveRequest, PatternMode);
+#undef HWL6_BLOCK_FITS
+static_assert(offsetof(MgpuBlitInfo, aulSplit) == 16 && offsetof(MgpuBlitInfo, aulTileOffset) == 88);
+
+void vHwl6FillMgpuBlitInfo(MgpuBlitInfo* b, DeviceRecord* d, SurfRecord* s, ULONG sync) {
   if (!b || !d || !s || !bMgpuModeOn(d)) return;
   if (sync && bSurfIsNonLocal(d, s)) {
     const ULONG frame = ulMgpuMask(d, 2);

@@ -1,5 +1,6 @@
 // Family-6 multisampling: the multisample companion's layout (slot 49), resolves through the blit
 // library with a private expanded copy for depth surfaces (slot 50) and the target copy (slot 51).
+#include "hwl6/mgpu.h"
 #include "hwl6/multisample.h"
 
 #include <cstring>
@@ -264,7 +265,7 @@ HRESULT APIENTRY dHwl6MsaaResolve(D3dContext* c, SurfRecord* single, SurfRecord*
   } else {
     if (single->ulSurfFlags2 & kFlags2Split) {
       single->ulSurfFlags2 |= kFlags2SplitResolve;
-      vHwl6FillMgpuBlitInfo(&r, d, single, 1);
+      vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&r), d, single, 1);
     }
     if (r.Mode == 2 && r.SubMode != 3 && r.SampleCount > 1) vHwl6ExpandSurfaceMetadataOnly(ms, d);
   }

@@ -1,6 +1,7 @@
 // Family-6 render-target marks and the coherency writes they decide (slot 26), query events and the
 // metadata expand through the blit library. A surface bound as a target keeps the address it was
 // bound at; a later reader flushes the caches over that range and waits for the flush.
+#include "hwl6/mgpu.h"
 #include "hwl6/surface_notify.h"
 
 #include "core/cmdbuf.h"
@@ -261,7 +262,7 @@ HRESULT dExpand(DeviceRecord* device, SurfRecord* s) {
   r.Flags = 1;
   vHwl6FillBltSurfaceDesc(s, &r.Surface, device, 0, 0);
   if ((s->ulSurfFlags2 & kFlags2Split) && ulSettingOf(device, SET_GemelSFRSplitBlts))
-    vHwl6FillMgpuBlitInfo(&r, device, s, 0);
+    vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&r), device, s, 0);
   return ulHwl6BltDecompress(device, &r) ? E_FAIL : S_OK;
 }
 }  // namespace

@@ -29,9 +29,14 @@ struct MgpuBlitInfo {
 };
 static_assert(sizeof(MgpuBlitInfo) == 30 * 4);
 // Fills the block for a surface (nothing without a surface or a multi-GPU mode); with `sync` a
-// surface outside local memory is first synchronised across the current frame's GPUs. The library's
-// requests carry no block yet, so the blit paths' vHwl6FillMgpuBlitInfo still writes nothing.
-void vHwl6FillMgpuBlock(MgpuBlitInfo* block, DeviceRecord* device, SurfRecord* surface, ULONG sync);  // the family's poll-interval word (no registry value)
+// surface outside local memory is first synchronised across the current frame's GPUs.
+void vHwl6FillMgpuBlitInfo(MgpuBlitInfo* block, DeviceRecord* device, SurfRecord* surface, ULONG sync);
+// The library's requests carry the block at their pattern words: the GPU count, two words, then
+// the pattern mode, its sixteen words, its size and its four positions.
+template <class Request>
+inline MgpuBlitInfo* pHwl6MgpuBlock(Request* request) {
+  return reinterpret_cast<MgpuBlitInfo*>(&request->PatternCount);
+}
 
 extern "C" {
 void APIENTRY vHwl6MgpuStart(DeviceRecord* device);
