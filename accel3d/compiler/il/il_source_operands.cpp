@@ -100,6 +100,9 @@ VirtualReg* LowerRelative(ShaderGraph* g, InstrList* list, uint32_t* token, cons
   int32_t k = int32_t(++c.addrIndexedCounter);
   VirtualReg* address = g->Reg(43, k);
   address->recordedNumber = n;
+  // The read carries its base constant in its allocation value: the emitter's select is that
+  // constant, offset by the address register.
+  address->allocValue = n;
   IrInst* i = IrInst::CreateDestSrc2(129, address, kMaskAll, g->Reg(42, int32_t(rel & 0xFFFF)),
                                      Splat((rel >> 17) & 7), g->Reg(2, n), kSelIdentity, c);
   if (rel >> 24) i->word |= kIrWordByteFlag;

@@ -582,6 +582,17 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
   }
 }
 
+// A constant read through the address register whose index the translation already converted to
+// an integer (IR 243 and 244, the address load's rounding) is loaded with the integer move: class
+// byte 1 makes the index slot's load IR 194. The float forms (42, 161) have no instruction on the
+// later generations, and on the first they would convert the integer a second time.
+static void MarkIntegerIndex(IrInst* i) {
+  if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
+  const IrInst* index = i->SourceDef(1);
+  if (!index || (index->Opcode() != 243 && index->Opcode() != 244)) return;
+  i->classData[0] |= 0x100u;
+}
+
 void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
   for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
     auto* b = static_cast<IrBlock*>(bn);
@@ -604,6 +615,7 @@ void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
         SplitByComponent(i, WrittenCount(i));
       if (i->Opcode() == 400 || i->Opcode() == 401) target->FixReplicatedSelector(i);
       if (i->Opcode() == 327) i->ops[0].SetSelector(WriteMaskOfBits(0x1));
+      MarkIntegerIndex(i);
       if (!i->IsPhi()) LegalizeInstruction(i);
       LegaliseAfterRules(i, true);
       p = next;

@@ -89,7 +89,8 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
 
 constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
                                          "ps30 texture-heavy"};
-constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting"};
+constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting",
+                                          "vs20 skinning"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
@@ -127,17 +128,65 @@ TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
   }
 }
 
-// Constant reads indexed by the address register have no hardware form yet: the compile stops
-// with its code rather than make an image that reads the unindexed constants.
-TEST(CompileImage, AddressIndexedConstantReadsStopTheCompile) {
+// Two-bone skinning: each bone's three rows are read relative to the address register, which an
+// integer move (row 194's instruction, 204 on both generations) loads from the converted index just
+// before them. No row is read unindexed, and both bones read the same base constants c10-c12.
+TEST(CompileImage, SkinningReadsTheBonesThroughTheAddressRegister) {
   const std::vector<corpus::Shader> all = corpus::All();
   for (uint32_t kind : {11u, 13u}) {
     SCOPED_TRACE(kind);
     const Compiled c = Compile(kind, Named(all, "vs20 skinning"));
-    EXPECT_NE(c.result, kScOk);
-    EXPECT_EQ(c.internalCode, 13u);
-    EXPECT_EQ(c.programs, 0u);
-    EXPECT_EQ(c.leftBlocks, 0u);
+    ExpectWholeImage(c);
+    const Lines lines = Disasm(kind, c);
+    std::vector<std::string> loadSources;
+    std::vector<uint32_t> readsAfterLoad;
+    std::vector<std::string> bases;
+    for (const std::string& l : lines) {
+      if (l.find("op2.204 ") != std::string::npos) {
+        // "x: op2.204 R0.x, Rn.c, ...": the second operand is the index register it loads from.
+        const size_t a = l.find(", ") + 2;
+        loadSources.push_back(l.substr(a, l.find(',', a) - a));
+        readsAfterLoad.push_back(0);
+        continue;
+      }
+      for (const char* row : {"KC2[10]", "KC2[11]", "KC2[12]"}) {
+        const size_t at = l.find(row);
+        if (at == std::string::npos) continue;
+        EXPECT_EQ(l.compare(at + 9, 5, "[rel]"), 0) << "a bone row read without the index: " << l;
+        ASSERT_FALSE(readsAfterLoad.empty()) << "an indexed read before any address load: " << l;
+        ++readsAfterLoad.back();
+        bases.push_back(row);
+      }
+      if (l.find("[rel]") != std::string::npos && l.find("KC2[1") == std::string::npos)
+        ADD_FAILURE() << "an indexed read of another constant: " << l;
+    }
+    ASSERT_EQ(loadSources.size(), 2u) << "one address load per bone";
+    EXPECT_NE(loadSources[0], loadSources[1]) << "the bones' indices come from different components";
+    // Three dot products of four lanes per bone.
+    EXPECT_EQ(readsAfterLoad, (std::vector<uint32_t>{12, 12}));
+    for (const char* row : {"KC2[10]", "KC2[11]", "KC2[12]"})
+      EXPECT_EQ(std::count(bases.begin(), bases.end(), row), 8) << row;
+
+    // The words themselves: every relative source selects c10-c12 through index mode 0 (the
+    // address register's x), as the codec reads them back.
+    InstWordCodecC gen2;
+    InstWordCodecD gen3;
+    const InstWordCodec& cd = kind == 13 ? static_cast<const InstWordCodec&>(gen3) : gen2;
+    const uint32_t aluStart = (c.info.cfSize * 8 + 255) / 256 * 256, aluEnd = c.info.aluSize * 8;
+    ASSERT_LE(aluEnd, c.image.size());
+    uint32_t relative = 0;
+    for (uint32_t at = aluStart; at + 8 <= aluEnd; at += 8) {
+      const auto* w = reinterpret_cast<const uint32_t*>(c.image.data() + at);
+      for (const bool src1 : {false, true}) {
+        if (!(src1 ? cd.GetAluSrc1Rel(w) : cd.GetAluSrc0Rel(w))) continue;
+        ++relative;
+        const uint32_t sel = src1 ? cd.GetAluSrc1Sel(w) : cd.GetAluSrc0Sel(w);
+        EXPECT_GE(sel, 266u);
+        EXPECT_LE(sel, 268u);
+        EXPECT_EQ(cd.GetAluIndexMode(w), 0u);
+      }
+    }
+    EXPECT_EQ(relative, 24u);
   }
 }
 
