@@ -107,7 +107,8 @@ VirtualReg* LowerRelative(ShaderGraph* g, InstrList* list, uint32_t* token, cons
                                      Splat((rel >> 17) & 7), g->Reg(2, n), kSelIdentity, c);
   if (rel >> 24) i->word |= kIrWordByteFlag;
   list->Append(i);
-  return g->Reg(61, k);
+  // The operand reads what the read writes: IL type 61 names it (the register maps take 61 to 43).
+  return address;
 }
 
 // Step 6: register types read through memory or an index.
@@ -167,7 +168,7 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
   if (reached && reached->type == 0) {
     *token = (*token & ~(0x3Fu << 16)) | (4u << 16);
     IlToken::SetRegisterNumber(token, reached->number);
-  } else if (reached && reached->type == 61) {
+  } else if (reached && rel == 1 && reached->type == 43) {
     // An expansion program binds its operands from the tokens: they must name the indexed read.
     *token = (*token & ~(0x3Fu << 16)) | (61u << 16);
     IlToken::SetRegisterNumber(token, reached->number);

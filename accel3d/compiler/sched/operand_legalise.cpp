@@ -582,15 +582,26 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
   }
 }
 
-// A constant read through the address register whose index the translation already converted to
-// an integer (IR 243 and 244, the address load's rounding) is loaded with the integer move: class
-// byte 1 makes the index slot's load IR 194. The float forms (42, 161) have no instruction on the
-// later generations, and on the first they would convert the integer a second time.
+// Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
+// also through moves and the phis that join them. Bounded: the phis of a loop may form a cycle,
+// which then counts as not an integer.
+static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
+  if (!v || depth > 8) return false;
+  const uint32_t op = v->Opcode();
+  if (op == 243 || op == 244) return true;
+  if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1);
+  if (!v->IsPhi() || v->SourceCount() == 0) return false;
+  for (uint32_t s = 1; s <= v->SourceCount(); ++s)
+    if (!IsIntegerIndex(v->SourceDef(s), depth + 1)) return false;
+  return true;
+}
+
+// A constant read through the address register whose index is already an integer is loaded with
+// the integer move: class byte 1 makes the index slot's load IR 194. The float loads (42, 161)
+// have no instruction on the later generations, and on the first would convert a second time.
 static void MarkIntegerIndex(IrInst* i) {
   if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
-  const IrInst* index = i->SourceDef(1);
-  if (!index || (index->Opcode() != 243 && index->Opcode() != 244)) return;
-  i->classData[0] |= 0x100u;
+  if (IsIntegerIndex(i->SourceDef(1), 0)) i->classData[0] |= 0x100u;
 }
 
 void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
