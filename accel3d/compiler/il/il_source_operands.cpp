@@ -100,11 +100,15 @@ VirtualReg* LowerRelative(ShaderGraph* g, InstrList* list, uint32_t* token, cons
   int32_t k = int32_t(++c.addrIndexedCounter);
   VirtualReg* address = g->Reg(43, k);
   address->recordedNumber = n;
+  // The read carries its base constant in its allocation value: the emitter's select is that
+  // constant, offset by the address register.
+  address->allocValue = n;
   IrInst* i = IrInst::CreateDestSrc2(129, address, kMaskAll, g->Reg(42, int32_t(rel & 0xFFFF)),
                                      Splat((rel >> 17) & 7), g->Reg(2, n), kSelIdentity, c);
   if (rel >> 24) i->word |= kIrWordByteFlag;
   list->Append(i);
-  return g->Reg(61, k);
+  // The operand reads what the read writes: IL type 61 names it (the register maps take 61 to 43).
+  return address;
 }
 
 // Step 6: register types read through memory or an index.
@@ -164,7 +168,7 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
   if (reached && reached->type == 0) {
     *token = (*token & ~(0x3Fu << 16)) | (4u << 16);
     IlToken::SetRegisterNumber(token, reached->number);
-  } else if (reached && reached->type == 61) {
+  } else if (reached && rel == 1 && reached->type == 43) {
     // An expansion program binds its operands from the tokens: they must name the indexed read.
     *token = (*token & ~(0x3Fu << 16)) | (61u << 16);
     IlToken::SetRegisterNumber(token, reached->number);

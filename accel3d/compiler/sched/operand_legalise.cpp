@@ -582,6 +582,28 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
   }
 }
 
+// Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
+// also through moves and the phis that join them. Bounded: the phis of a loop may form a cycle,
+// which then counts as not an integer.
+static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
+  if (!v || depth > 8) return false;
+  const uint32_t op = v->Opcode();
+  if (op == 243 || op == 244) return true;
+  if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1);
+  if (!v->IsPhi() || v->SourceCount() == 0) return false;
+  for (uint32_t s = 1; s <= v->SourceCount(); ++s)
+    if (!IsIntegerIndex(v->SourceDef(s), depth + 1)) return false;
+  return true;
+}
+
+// A constant read through the address register whose index is already an integer is loaded with
+// the integer move: class byte 1 makes the index slot's load IR 194. The float loads (42, 161)
+// have no instruction on the later generations, and on the first would convert a second time.
+static void MarkIntegerIndex(IrInst* i) {
+  if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
+  if (IsIntegerIndex(i->SourceDef(1), 0)) i->classData[0] |= 0x100u;
+}
+
 void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
   for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
     auto* b = static_cast<IrBlock*>(bn);
@@ -604,6 +626,7 @@ void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
         SplitByComponent(i, WrittenCount(i));
       if (i->Opcode() == 400 || i->Opcode() == 401) target->FixReplicatedSelector(i);
       if (i->Opcode() == 327) i->ops[0].SetSelector(WriteMaskOfBits(0x1));
+      MarkIntegerIndex(i);
       if (!i->IsPhi()) LegalizeInstruction(i);
       LegaliseAfterRules(i, true);
       p = next;

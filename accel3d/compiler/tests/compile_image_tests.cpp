@@ -89,7 +89,8 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
 
 constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
                                          "ps30 texture-heavy"};
-constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting"};
+constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting",
+                                          "vs20 skinning"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
@@ -127,17 +128,120 @@ TEST(CompileImage, CorpusVertexShadersBecomeWholeImagesOnFamily8Kinds) {
   }
 }
 
-// Constant reads indexed by the address register have no hardware form yet: the compile stops
-// with its code rather than make an image that reads the unindexed constants.
-TEST(CompileImage, AddressIndexedConstantReadsStopTheCompile) {
+// What an image's disassembly shows of constant reads through the address register: the
+// address loads (row 194's integer move, 204 on both generations) with the register each loads
+// from, and the rows read relative to it after each load. A read of one of `rows` without the
+// index, or a relative read of any other constant, fails the test.
+struct IndexedReads {
+  std::vector<std::string> loadSources;
+  std::vector<uint32_t> readsAfterLoad;
+  std::vector<std::string> rows;
+};
+
+IndexedReads ScanIndexedReads(const Lines& lines, const std::vector<std::string>& rows) {
+  IndexedReads r;
+  for (const std::string& l : lines) {
+    if (l.find("op2.204 ") != std::string::npos) {
+      // "x: op2.204 R0.x, Rn.c, ...": the second operand is the register the index comes from.
+      const size_t a = l.find(", ") + 2;
+      r.loadSources.push_back(l.substr(a, l.find(',', a) - a));
+      r.readsAfterLoad.push_back(0);
+      continue;
+    }
+    bool known = false;
+    for (const std::string& row : rows) {
+      const size_t at = l.find(row + ".");
+      if (at == std::string::npos) continue;
+      known = true;
+      EXPECT_EQ(l.compare(at + row.size() + 2, 5, "[rel]"), 0) << "a row read without the index: " << l;
+      if (r.readsAfterLoad.empty()) {
+        ADD_FAILURE() << "an indexed read before any address load: " << l;
+        continue;
+      }
+      ++r.readsAfterLoad.back();
+      r.rows.push_back(row);
+    }
+    if (!known && l.find("[rel]") != std::string::npos) ADD_FAILURE() << "an indexed read of another constant: " << l;
+  }
+  return r;
+}
+
+// The words themselves, as the codec reads them back: every relative ALU source selects one of
+// the constants [first, last] through index mode 0 (the address register's x). Answers how many.
+uint32_t CountRelativeSources(uint32_t kind, const Compiled& c, uint32_t first, uint32_t last) {
+  InstWordCodecC gen2;
+  InstWordCodecD gen3;
+  const InstWordCodec& cd = kind == 13 ? static_cast<const InstWordCodec&>(gen3) : gen2;
+  const uint32_t aluStart = (c.info.cfSize * 8 + 255) / 256 * 256, aluEnd = c.info.aluSize * 8;
+  if (aluEnd > c.image.size()) {
+    ADD_FAILURE() << "the ALU section runs past the image";
+    return 0;
+  }
+  uint32_t relative = 0;
+  for (uint32_t at = aluStart; at + 8 <= aluEnd; at += 8) {
+    const auto* w = reinterpret_cast<const uint32_t*>(c.image.data() + at);
+    for (const bool src1 : {false, true}) {
+      if (!(src1 ? cd.GetAluSrc1Rel(w) : cd.GetAluSrc0Rel(w))) continue;
+      ++relative;
+      const uint32_t sel = src1 ? cd.GetAluSrc1Sel(w) : cd.GetAluSrc0Sel(w);
+      EXPECT_GE(sel, 256 + first);
+      EXPECT_LE(sel, 256 + last);
+      EXPECT_EQ(cd.GetAluIndexMode(w), 0u);
+    }
+  }
+  return relative;
+}
+
+// Two-bone skinning: each bone's three rows (an m4x3, so an expansion program) are read relative
+// to the address register, loaded just before them from that bone's converted index; both bones
+// read the same base constants c10-c12 and no row is read unindexed.
+TEST(CompileImage, SkinningReadsTheBonesThroughTheAddressRegister) {
   const std::vector<corpus::Shader> all = corpus::All();
   for (uint32_t kind : {11u, 13u}) {
     SCOPED_TRACE(kind);
     const Compiled c = Compile(kind, Named(all, "vs20 skinning"));
-    EXPECT_NE(c.result, kScOk);
-    EXPECT_EQ(c.internalCode, 13u);
-    EXPECT_EQ(c.programs, 0u);
-    EXPECT_EQ(c.leftBlocks, 0u);
+    ExpectWholeImage(c);
+    const IndexedReads r = ScanIndexedReads(Disasm(kind, c), {"KC2[10]", "KC2[11]", "KC2[12]"});
+    ASSERT_EQ(r.loadSources.size(), 2u) << "one address load per bone";
+    EXPECT_NE(r.loadSources[0], r.loadSources[1]) << "the bones' indices are different values";
+    // Three dot products of four lanes per bone.
+    EXPECT_EQ(r.readsAfterLoad, (std::vector<uint32_t>{12, 12}));
+    for (const char* row : {"KC2[10]", "KC2[11]", "KC2[12]"})
+      EXPECT_EQ(std::count(r.rows.begin(), r.rows.end(), row), 8) << row;
+    EXPECT_EQ(CountRelativeSources(kind, c, 10, 12), 24u);
+  }
+}
+
+// A relative read in a direct translation (dp4, no expansion program) whose index either arm of
+// an if sets: the dot product reads the indexed value, and the joined index still loads through
+// the integer move.
+corpus::Shader IndexFromEitherArm() {
+  using namespace corpus;
+  return {"index from either arm", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpDcl, {Dcl(kUsageBlendIndices), D(v(2))})
+              (kOpIf, {S(b(0))})
+                (kOpMova, {D(a0, "x"), S(v(2), "x")})
+              (kOpElse)
+                (kOpMova, {D(a0, "x"), S(v(2), "y")})
+              (kOpEndIf)
+              (kOpDp4, {D(r(0), "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+              (kOpMov, {D(r(0), "yzw"), S(v(0))})
+              (kOpMov, {D(oPos), S(r(0))})
+              .End()};
+}
+
+TEST(CompileImage, ADirectRelativeReadOfAJoinedIndexReadsThroughTheAddressRegister) {
+  const corpus::Shader sh = IndexFromEitherArm();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, sh);
+    ExpectWholeImage(c);
+    const IndexedReads r = ScanIndexedReads(Disasm(kind, c), {"KC2[10]"});
+    EXPECT_EQ(r.loadSources.size(), 1u);
+    EXPECT_EQ(r.readsAfterLoad, (std::vector<uint32_t>{4}));
+    EXPECT_EQ(CountRelativeSources(kind, c, 10, 10), 4u);
   }
 }
 
