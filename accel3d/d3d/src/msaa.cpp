@@ -13,6 +13,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "gpu_mask.h"
 #include "hwl/d3d_caps_request.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
@@ -67,24 +68,54 @@ RECTL RectOf(const SurfRecord* s) { return {0, 0, LONG(s->ulWidth), LONG(s->ulHe
 
 }  // namespace
 
-// ---- companion state bits (one GPU: the flag bits are the whole state) ----
+// ---- companion state bits ----
+// The flag bits always change; with per-GPU masks the bytes change for the current GPUs (every GPU with
+// `all`), and the tests read the bytes instead of the bits.
 
-void vMgpuMarkValid(DeviceRecord*, PVOID companion, ULONG) {
-  if (companion) pCompanion(companion)->ulFlags |= MSAA_COMPANION_LOAD_PENDING;
+namespace {
+BYTE bGpus(DeviceRecord* device, ULONG all) { return static_cast<BYTE>(ulMgpuCompanionGpus(device, all)); }
+}  // namespace
+
+void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  c->ulFlags |= MSAA_COMPANION_LOAD_PENDING;
+  if (bMgpuCompanionBytesOn(device)) c->bLoadPendingGpus |= bGpus(device, all);
 }
-BOOL bMgpuIsValid(DeviceRecord*, PVOID companion) {
-  return companion && (pCompanion(companion)->ulFlags & MSAA_COMPANION_LOAD_PENDING) ? TRUE : FALSE;
+BOOL bMgpuIsValid(DeviceRecord* device, PVOID companion) {
+  const MsaaCompanion* c = pCompanion(companion);
+  if (!c) return FALSE;
+  if (bMgpuCompanionBytesOn(device)) return (c->bLoadPendingGpus & bGpus(device, 0)) ? TRUE : FALSE;
+  return (c->ulFlags & MSAA_COMPANION_LOAD_PENDING) ? TRUE : FALSE;
 }
-void vMgpuMarkResolved(DeviceRecord*, PVOID companion, ULONG) {
-  if (companion) pCompanion(companion)->ulFlags |= MSAA_COMPANION_RESOLVED;
+void vMgpuMarkResolved(DeviceRecord* device, PVOID companion, ULONG all) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  c->ulFlags |= MSAA_COMPANION_RESOLVED;
+  if (bMgpuCompanionBytesOn(device)) c->bResolvedGpus |= bGpus(device, all);
 }
-BOOL bMgpuNeedsSync(DeviceRecord*, ULONG* mask, PVOID companion) {
-  const bool due = companion && !(pCompanion(companion)->ulFlags & MSAA_COMPANION_RESOLVED);
-  if (mask) *mask = due ? 1 : 0;
-  return due ? TRUE : FALSE;
+BOOL bMgpuNeedsSync(DeviceRecord* device, ULONG* mask, PVOID companion) {
+  const MsaaCompanion* c = pCompanion(companion);
+  ULONG stale = 0;
+  if (c) {
+    const ULONG current = bGpus(device, 0);
+    if (bMgpuCompanionBytesOn(device)) {
+      stale = current & ~ULONG{c->bResolvedGpus};
+    } else if (!(c->ulFlags & MSAA_COMPANION_RESOLVED)) {
+      stale = current;
+    }
+  }
+  if (mask) *mask = stale;
+  return stale ? TRUE : FALSE;
+}
+void vMsaaClearLoadPending(DeviceRecord* device, PVOID companion, ULONG all) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING;
+  if (bMgpuCompanionBytesOn(device)) c->bLoadPendingGpus &= static_cast<BYTE>(~ULONG{bGpus(device, all)});
 }
 namespace {
-void vClearLoadPending(MsaaCompanion* c) { c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING; }
+void vClearLoadPending(DeviceRecord* device, MsaaCompanion* c) { vMsaaClearLoadPending(device, c, 0); }
 }  // namespace
 
 SurfRecord* pMsaaCompanionSurface(PVOID companion) { return companion ? pCompanion(companion)->pSingle : nullptr; }
@@ -123,12 +154,19 @@ void vRunDeferredIfFor(D3dContext* ctx, const SurfRecord* single) {
   if (!was) vMsaaTargetsUseSingles(ctx);
 }
 
-HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination) {
+// Steps 2 to 4 of a resolve: the deferred clear that applies, slot 50 on the `gpus` (none pushed for
+// 0), and on success `marks` run while the mask is still pushed.
+template <typename Marks>
+HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination, ULONG gpus, Marks marks) {
   vRunDeferredIfFor(ctx, destination);
   auto resolve = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnMsaaResolve);
   if (!resolve) return S_OK;
+  ScopedGpuMask mask(pDev(ctx));
+  mask.Push(gpus);
   HRESULT hr = resolve(ctx, destination, c->pMsaaSurface);
   if (hr != S_OK) return hr;
+  marks();
+  mask.Pop();
   vMarkUsed(ctx, destination, c->pMsaaSurface);
   vStatsCountResolve(ctx);
   vSubmitIfWork(ctx);
@@ -140,33 +178,44 @@ HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination
 HRESULT dMsaaResolve(D3dContext* ctx, PVOID companion) {
   MsaaCompanion* c = pCompanion(companion);
   if (!ctx || !c || !c->pMsaaSurface || !c->pSingle) return S_OK;
-  ULONG mask = 0;
-  if (!bMgpuNeedsSync(pDev(ctx), &mask, c)) return S_OK;
-  HRESULT hr = dResolveSteps(ctx, c, c->pSingle);
-  if (hr == S_OK) {
-    vMgpuMarkResolved(pDev(ctx), c, 0);
-    vClearLoadPending(c);
-  }
-  return hr;
+  DeviceRecord* device = pDev(ctx);
+  ULONG stale = 0;
+  if (!bMgpuNeedsSync(device, &stale, c)) return S_OK;
+  // Only the GPUs whose image is stale resolve; the marks then name them as the current ones.
+  return dResolveSteps(ctx, c, c->pSingle, stale, [&] {
+    vMgpuMarkResolved(device, c, 0);
+    vClearLoadPending(device, c);
+  });
 }
 
 HRESULT dMsaaResolveInto(PVOID companion, D3dContext* ctx, SurfRecord* surface) {
   MsaaCompanion* c = pCompanion(companion);
   if (!ctx || !c || !c->pMsaaSurface || !surface) return S_OK;
-  return dResolveSteps(ctx, c, surface);
+  return dResolveSteps(ctx, c, surface, 0, [] {});
 }
 
 void vMsaaCompanionLoad(PVOID companion, D3dContext* ctx) {
   MsaaCompanion* c = pCompanion(companion);
   if (!c) return;
-  if (!bMgpuNeedsSync(pDev(ctx), nullptr, c) && c->pMsaaSurface && c->pSingle) {
-    if (auto copy = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnTargetCopy)) {
+  DeviceRecord* device = pDev(ctx);
+  ULONG loaded = ulMgpuCompanionGpus(device, 0);
+  if (!bMgpuNeedsSync(device, nullptr, c) && c->pMsaaSurface && c->pSingle) {
+    ScopedGpuMask mask(device);
+    // Only the current GPUs that still wait for the load copy.
+    if (bMgpuCompanionBytesOn(device)) {
+      const ULONG waiting = c->bLoadPendingGpus & loaded;
+      mask.Push(waiting);
+      if (waiting) loaded = waiting;
+    }
+    if (auto copy = reinterpret_cast<PFN_SURF_PAIR>(device->Hwl.pfnTargetCopy)) {
       copy(ctx, c->pMsaaSurface, c->pSingle);
+      mask.Pop();
       vMarkUsed(ctx, c->pMsaaSurface, c->pSingle);
       vSubmitIfWork(ctx);
     }
   }
-  vClearLoadPending(c);
+  c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING;
+  if (bMgpuCompanionBytesOn(device)) c->bLoadPendingGpus &= static_cast<BYTE>(~loaded);
 }
 
 void vMsaaPrepareDraw(D3dContext* ctx) {
@@ -299,16 +348,15 @@ void vMsaaCompanionBind(D3dContext* ctx, MsaaCompanion* c, SurfRecord* surface, 
   if (c->ulBoundHandle != handle || c->ulBoundKey2 != key2) {
     // The surface let go must hold the samples on every GPU, not only on those of this frame.
     DeviceRecord* device = pDev(ctx);
-    const bool everyGpu = bMgpuModeOn(device) && ulD3dSetting(device, SET_GemelEnableAAMasks) && c->pSingle &&
-                          !(c->pSingle->ulCaps & kCapsFlip);
-    if (everyGpu) vMgpuPushMask(device, ulMgpuMask(device, 1));
+    ScopedGpuMask mask(device);
+    if (bMgpuCompanionBytesOn(device) && c->pSingle && !(c->pSingle->ulCaps & kCapsFlip)) mask.PushKind(1);
     dMsaaResolve(ctx, c);
-    if (everyGpu) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
+    mask.Pop();
     if (surface) {
       if (surface->ulSurfFlags & kSurfContentUndefined) {
-        vClearLoadPending(c);
+        vMsaaClearLoadPending(device, c, 1);
       } else {
-        vMgpuMarkValid(pDev(ctx), c, 1);
+        vMgpuMarkValid(device, c, 1);
       }
       if (c->pMsaaSurface) c->pMsaaSurface->ulCaps = surface->ulCaps;
     }
@@ -919,7 +967,7 @@ HRESULT dMsaaClearPrepare(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT dept
     if (!whole) {
       if (bMgpuIsValid(pDev(ctx), c)) vMsaaCompanionLoad(c, ctx);
     } else {
-      vClearLoadPending(c);
+      vClearLoadPending(pDev(ctx), c);
     }
   }
   return S_OK;

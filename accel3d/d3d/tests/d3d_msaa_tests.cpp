@@ -29,7 +29,7 @@ extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId
 // What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
 std::vector<std::string> g_events;
 HRESULT g_createAnswer = S_OK;
-std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear and resolve
+std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear, resolve and load
 DeviceRecord* g_device = nullptr;
 void SeeMask() {
   const GpuMaskStack& m = g_device->MaskStack;
@@ -56,6 +56,7 @@ HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord*, SurfRecord*) {
 }
 HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
   g_events.push_back("copy");
+  SeeMask();
   return S_OK;
 }
 HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, const RECTL* r, ULONG) {
@@ -560,7 +561,7 @@ TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
     SCOPED_TRACE(r.name);
     Setting(SET_GemelEnableAAMasks) = r.aaMasks;
     a.record.ulCaps = r.singleCaps;
-    c->ulFlags = MSAA_COMPANION_LOAD_PENDING;  // drawn into: a resolve is due
+    vMgpuClearValid(device, c, 1);  // drawn into on every GPU: a resolve is due
     g_slotMasks.clear();
     vMsaaCompanionBind(ctx, c, &b.record, 0x202, 0);
     EXPECT_EQ(g_slotMasks, std::vector<ULONG>{r.mask});
@@ -571,6 +572,81 @@ TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
   device->ulAfrMode = device->ulFrameIndex = 0;
   device->ulGpuCount = 1;
   device->MaskStack.lDepth = -1;
+}
+
+// With per-GPU masks the companion's bits are kept per GPU: a resolve runs on the GPUs whose image is
+// stale and a load on the current GPUs still waiting for it, each under its own mask, popped after.
+TEST_F(D3dMsaaTest, PerGpuMasksResolveAndLoadOnlyWhereTheBitsSayAndPopTheirMasks) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  Setting(SET_GemelEnableAAMasks) = 1;
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->bResolvedGpus, 3) << "made resolved on every GPU";
+  GpuMaskStack& stack = device->MaskStack;
+  ASSERT_EQ(stack.lDepth, 0);
+  auto onGpus = [&](ULONG mask) { stack.aulEntry[0] = mask; };
+
+  onGpus(2);
+  vMgpuClearValid(device, c, 0);  // GPU 2 drew into it
+  EXPECT_EQ(c->bResolvedGpus, 1);
+  EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_RESOLVED);
+  ULONG stale = 0;
+  onGpus(1);
+  EXPECT_FALSE(bMgpuNeedsSync(device, &stale, c)) << "GPU 1's image is current: the byte decides";
+  EXPECT_EQ(stale, 0u);
+  onGpus(3);
+  EXPECT_TRUE(bMgpuNeedsSync(device, &stale, c));
+  EXPECT_EQ(stale, 2u);
+  g_events.clear();
+  g_slotMasks.clear();
+  ASSERT_EQ(dMsaaResolve(ctx, c), S_OK);
+  EXPECT_EQ(g_events, std::vector<std::string>{"resolve"});
+  EXPECT_EQ(g_slotMasks, std::vector<ULONG>{2}) << "only the stale GPU resolves";
+  EXPECT_EQ(c->bResolvedGpus, 3);
+  EXPECT_EQ(stack.lDepth, 0);
+  EXPECT_EQ(stack.aulEntry[0], 3u);
+
+  onGpus(1);
+  vMgpuMarkValid(device, c, 0);  // GPU 1's single-sample surface was written directly
+  EXPECT_EQ(c->bLoadPendingGpus, 1);
+  onGpus(2);
+  EXPECT_FALSE(bMgpuIsValid(device, c)) << "nothing to load on GPU 2";
+  onGpus(3);
+  EXPECT_TRUE(bMgpuIsValid(device, c));
+  g_events.clear();
+  g_slotMasks.clear();
+  vMsaaCompanionLoad(c, ctx);
+  EXPECT_EQ(g_events, std::vector<std::string>{"copy"});
+  EXPECT_EQ(g_slotMasks, std::vector<ULONG>{1}) << "only the waiting GPU loads";
+  EXPECT_EQ(c->bLoadPendingGpus, 0);
+  EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_LOAD_PENDING);
+  EXPECT_EQ(stack.lDepth, 0);
+
+  // A whole-viewport clear cancels the load on the current GPUs only.
+  vMgpuMarkValid(device, c, 1);
+  onGpus(2);
+  ctx->Viewport = {0, 0, 64, 16, 0.0f, 1.0f};
+  const RECTL whole{0, 0, 64, 16};
+  g_events.clear();
+  EXPECT_EQ(dMsaaClearPrepare(ctx, 1, 0, 0.0f, 0, &whole, 1), S_OK);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(c->bLoadPendingGpus, 1);
+  onGpus(1);
+  EXPECT_TRUE(bMgpuIsValid(device, c));
+
+  Setting(SET_GemelEnableAAMasks) = 0;
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  stack.lDepth = -1;
 }
 
 TEST_F(D3dMsaaTest, SwitchingMultisamplingOffEndsSuperSamplingAcrossGpus) {
