@@ -26,7 +26,8 @@ namespace {
 constexpr ULONG kCapsFlip = 0x10, kCapsPrimary = 0x200, kCapsTexture = 0x1000, kCapsTarget = 0x2000;
 constexpr ULONG kCapsSystemMemory = 0x800, kCapsDepth = 0x20000, kCapsMipmap = 0x400000;
 constexpr ULONG kDrvMsSurface = 0x10, kDrvDepthMoved = 0x100, kDrvForcedSamples = 0x2000;
-constexpr ULONG kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000, kSurfBusy = 0x8000;
+constexpr ULONG kSurfDevicePrimary = 0x200, kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000;
+constexpr ULONG kSurfBusy = 0x8000;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
 constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
 constexpr ULONG kDirtyBShadowedTarget = 0x100;
@@ -843,6 +844,9 @@ HRESULT dCtxSetRenderTargetHandle(D3dContext* ctx, ULONG index, ULONG handle, UL
   if (index >= ulMaxTargets(ctx)) return E_INVALIDARG;
   SurfRecord* surface = pTargetFromHandle(ctx, handle, level);
   if (!surface && (handle != 0 || index == 0)) return E_INVALIDARG;
+  // The device's primary record stands for whichever handle names it now: later lookups by handle
+  // must find it under this one.
+  if (surface && (surface->ulSurfFlags & kSurfDevicePrimary)) surface->ulHandle = handle;
   if (dCtxSetColorTarget(surface, ctx, index) != S_OK) return E_INVALIDARG;
   ctx->aulTargetHandle[index] = handle;
   ctx->aulTargetLevel[index] = level;

@@ -417,6 +417,21 @@ TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x101, 0), E_INVALIDARG);
 }
 
+TEST_F(D3dMsaaTest, TheDevicesPrimaryTakesTheHandleItIsBoundUnder) {
+  Target& primary = Make(0x301, kColour);
+  Target& plain = Make(0x302, kColour);
+  Enter(primary, 0);
+  Enter(plain, 0);
+  primary.record.ulSurfFlags |= 0x200;
+  primary.record.ulHandle = 0x77;  // the handle another local entered it under
+  plain.record.ulHandle = 0x77;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x301, 0), S_OK);
+  EXPECT_EQ(primary.record.ulHandle, 0x301u);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x302, 0), S_OK);
+  EXPECT_EQ(plain.record.ulHandle, 0x77u) << "other records keep their own handle";
+  EXPECT_EQ(ctx->aulTargetHandle[0], 0x302u);
+}
+
 TEST_F(D3dMsaaTest, ApplyingATargetNotesTexturesForAlternateFramesAndTheSuperSamplingMark) {
   auto surface = [](ULONG caps) {
     SurfRecord s{};
