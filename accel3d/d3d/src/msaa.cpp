@@ -481,12 +481,121 @@ void vCandidates(D3dContext* ctx, AllocRequest* r) {
 
 }  // namespace
 
+namespace {
+
+// The links of a record: they belong to the record they were made for, never to a copy.
+void vRecordLinksFrom(SurfRecord* to, const SurfRecord& from) {
+  to->pMemOwner = from.pMemOwner;
+  to->pLinkPrev = from.pLinkPrev;
+  to->pLinkNext = from.pLinkNext;
+  to->pChainNext = from.pChainNext;
+  to->pLockShadow = from.pLockShadow;
+  to->pChainTop = from.pChainTop;
+  to->ppLevels = from.ppLevels;
+  to->ulLevelCount = from.ulLevelCount;
+  to->pHandleNode = from.pHandleNode;
+  to->pTexRecord = from.pTexRecord;
+  to->pAlias = from.pAlias;
+  to->ulCountFlags = from.ulCountFlags;
+  to->ulPrimaryRefs = from.ulPrimaryRefs;
+  to->pMsaaCompanion = from.pMsaaCompanion;
+}
+
+// A copy of an application's record made into a record of its own: no links, no memory.
+void vRecordAsNew(SurfRecord* s) {
+  vRecordLinksFrom(s, SurfRecord{});
+  s->Alloc = {};
+  s->hSurfKmm = nullptr;
+  s->ullSurfGpuAddr = 0;
+  s->ulKind = 0;
+  s->ulSurfFlags &= kSurfKeepOnCopy;
+}
+
+// Moves a depth surface's memory to placement `kind`: a new record is created and allocated there,
+// the content copied into it, the old memory let go, and the new record's memory taken over by the
+// application's record, which keeps its own links and flags.
+HRESULT dMoveDepthSurface(D3dContext* ctx, SurfRecord* surface, ULONG kind) {
+  DeviceRecord* device = pDev(ctx);
+  auto create = device->Hwl.pfnSurfaceCreate;
+  if (!create) return E_NOTIMPL;
+  SurfRecord* moved = pSurfRecordAlloc(TRUE, static_cast<ObjPool*>(device->pSurfPool), device);
+  if (!moved) return E_OUTOFMEMORY;
+  vSurfRecordCopy(moved, FALSE, device, surface);
+  vRecordAsNew(moved);
+  PlacementList list{};
+  list.ulCount = 1;
+  list.aulKind[0] = kind;
+  SurfCreateRequest req{};
+  req.ulFlags = SCR_INTERNAL;
+  HRESULT hr = create(device, moved, &list, &req);
+  const bool created = hr == S_OK;
+  if (created) {
+    moved->ulPitch = req.ulPitch;
+    moved->ulPitchPixels = req.ulPitchPixels;
+    moved->ulRows = req.ulRows;
+    moved->ulSize = req.ulSize;
+    AllocRequest request{};
+    request.ulKindCount = 1;
+    request.aulKind[0] = kind;
+    request.ulAlignment = req.ulAlignment;
+    request.ulSize = req.ulSize;
+    request.ulFlags = 0x10;
+    vAllocCreate(&moved->Alloc, device, &request);
+    if (!moved->Alloc.pvDriver && !moved->Alloc.hKmm) hr = kOutOfVideoMemory;
+  }
+  auto destroy = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceDestroy);
+  if (hr != S_OK) {
+    if (created && destroy) destroy(device, moved);
+    vSurfRecordFree(device, moved);
+    return hr;
+  }
+  moved->ullSurfGpuAddr = moved->Alloc.ullGpuAddr;
+  moved->ulKind = moved->Alloc.ulPlacement;
+  moved->ulSurfFlags |= SURF_FLAG_HAS_MEMORY;
+  if (device->Hwl.pfnSurfaceFinish) device->Hwl.pfnSurfaceFinish(device, moved, -1);
+  const RECTL whole = RectOf(surface);
+  DdRectRequest copy = CopyRequestOf(moved, whole, surface, whole);
+  copy.ulRop = ROP_SRCCOPY;
+  copy.ulFilter = 1;
+  lBltRect(device, &copy);
+  vCmdBufKick(device);
+  // The copy reads the old memory: it is let go once the copy is done.
+  ulSurfWaitIdle(surface, TRUE, device);
+  if (destroy) destroy(device, surface);
+  if (surface->Alloc.pvDriver || surface->Alloc.hKmm) bAllocFree(&surface->Alloc, device, nullptr);
+  const SurfRecord keep = *surface;
+  vSurfRecordCopy(surface, TRUE, device, moved);
+  vRecordLinksFrom(surface, keep);
+  surface->ulSurfFlags = keep.ulSurfFlags | SURF_FLAG_HAS_MEMORY;
+  surface->ulSurfFlags2 = keep.ulSurfFlags2;
+  surface->ulSurfFlags3 = keep.ulSurfFlags3;
+  surface->ulHandle = keep.ulHandle;
+  surface->pOwnerContext = keep.pOwnerContext;
+  // The record goes back to the pool: its memory and hardware part now belong to `surface`.
+  moved->Alloc = {};
+  vSurfRecordFree(device, moved);
+  return S_OK;
+}
+
+// Depth surfaces move only where local video memory is scarce and the driver places memory itself.
+bool bSmallBoardOwnPlacement(const DeviceRecord* device) {
+  return device->ullLocalMemSize <= (128ull << 20) && !device->Ks.bKmmInUse;
+}
+
+}  // namespace
+
 HRESULT dMsaaCompanionPlace(D3dContext* ctx, SurfRecord* surface, MsaaCompanion* c, const AllocRequest* candidates) {
   DeviceRecord* device = pDev(ctx);
   SurfRecord* ms = c->pMsaaSurface;
   // Drawing goes to the companion: the application surface's own metadata may go.
   auto freeMeta = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceFreeMetadata);
   if (ulD3dSetting(device, static_cast<SettingWord>(kSettingFreeAppMetadata)) && freeMeta) freeMeta(device, surface);
+  // On a small board the depth surface leaves local video memory to its companion; where it cannot,
+  // it stays and the companion is placed all the same.
+  if (bDepth(surface) && bSmallBoardOwnPlacement(device) && device->ulMgpuMode == 0 &&
+      ulD3dSetting(device, SET_AGPEnable) == 1 && surface->ulKind != kPlacementNonLocal) {
+    dMoveDepthSurface(ctx, surface, kPlacementNonLocal);
+  }
   AllocRequest request = *candidates;
   request.ulAlignment = c->aulAux[0];
   request.ulSize = ms->ulSize;
@@ -512,21 +621,7 @@ HRESULT dMsaaCompanionCreate(D3dContext* ctx, SurfRecord* surface, MsaaCompanion
   AllocRequest candidates;
   vCandidates(ctx, &candidates);
   vSurfRecordCopy(ms, FALSE, device, surface);
-  // Links of the application's record belong to it alone.
-  ms->pMemOwner = ms->pLinkPrev = ms->pLinkNext = ms->pChainNext = ms->pLockShadow = nullptr;
-  ms->pChainTop = nullptr;
-  ms->ppLevels = nullptr;
-  ms->ulLevelCount = 0;
-  ms->pHandleNode = nullptr;
-  ms->pTexRecord = nullptr;
-  ms->pAlias = nullptr;
-  ms->ulCountFlags = 0;
-  ms->ulPrimaryRefs = 0;
-  ms->Alloc = {};
-  ms->hSurfKmm = nullptr;
-  ms->ullSurfGpuAddr = 0;
-  ms->pMsaaCompanion = nullptr;
-  ms->ulSurfFlags &= kSurfKeepOnCopy;
+  vRecordAsNew(ms);
   ms->ulSurfFlags2 = kDrvMsSurface;
   ms->pOwnerContext = ctx;
   ms->ulSampleCount = surface->ulSampleCount;
@@ -762,6 +857,7 @@ void vMsaaDisable(D3dContext* ctx) {
   }
   vMsaaReleaseAll(ctx);
   if (SurfRecord* z = ctx->pDepth) {
+    if (bSmallBoardOwnPlacement(pDev(ctx)) && z->ulKind != kPlacementLocal) dMoveDepthSurface(ctx, z, kPlacementLocal);
     auto meta = reinterpret_cast<PFN_SURFACE>(pDev(ctx)->Hwl.pfnSurfaceAllocMetadata);
     if (!(z->ulSurfFlags & 0x200000) && meta) meta(pDev(ctx), z);
   }

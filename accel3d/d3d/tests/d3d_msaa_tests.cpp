@@ -8,6 +8,8 @@
 
 #include "core/alloc.h"
 #include "core/obj_pool.h"
+#include "core/surf_create.h"
+#include "core/blt.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d_fixture.h"
 #include "d3d_parts.h"
@@ -64,6 +66,32 @@ HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, c
   SeeMask();
   g_clearDepth = depth;
   if (r) g_clearRect = *r;
+  return S_OK;
+}
+// Slots 11, 12, 13 and 20 of a depth surface's move; `g_watched` is the application's record.
+const SurfRecord* g_watched = nullptr;
+HRESULT g_surfaceCreateAnswer = S_OK;
+std::string Who(const SurfRecord* s) { return s == g_watched ? "depth" : "new"; }
+HRESULT APIENTRY RecSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID request) {
+  const auto* kinds = static_cast<const PlacementList*>(list);
+  g_events.push_back("surface create " + std::to_string(kinds->ulCount == 1 ? kinds->aulKind[0] : 0));
+  if (g_surfaceCreateAnswer != S_OK) return g_surfaceCreateAnswer;
+  auto* r = static_cast<SurfCreateRequest*>(request);
+  r->ulPitch = s->ulWidth * 4;
+  r->ulSize = s->ulWidth * s->ulHeight * 4;
+  r->ulAlignment = 256;
+  return S_OK;
+}
+HRESULT APIENTRY RecSurfaceFinish(DeviceRecord*, SurfRecord* s, LONG) {
+  g_events.push_back("finish " + Who(s));
+  return S_OK;
+}
+HRESULT APIENTRY RecSurfaceDestroy(DeviceRecord*, SurfRecord* s) {
+  if (s == g_watched) g_events.push_back("destroy depth");
+  return S_OK;
+}
+LONG APIENTRY RecBlt(DeviceRecord*, DdRectRequest* r) {
+  g_events.push_back("blit " + Who(r->pSrc) + " to " + Who(r->pDst));
   return S_OK;
 }
 HRESULT APIENTRY RecTarget(D3dContext*, ULONG, SurfRecord*) { return S_OK; }
@@ -343,6 +371,76 @@ TEST_F(D3dMsaaTest, ADepthClearUnderASingleSampleTargetLeavesTheDepthCompanionRe
   // The companion's multisample surface is cleared first, then the single-sample one.
   EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "clear 2"), 2);
   EXPECT_TRUE(zc->ulFlags & MSAA_COMPANION_RESOLVED) << "both depth surfaces hold the same values";
+}
+
+// On a board of at most 128 MB, while the driver places memory itself, the depth surface leaves local
+// video memory to its companion and takes it back once multisampling is off; its record keeps its own
+// links and handle, and the record it moved through goes back to the pool.
+TEST_F(D3dMsaaTest, OnASmallBoardTheDepthSurfaceMovesToNonLocalMemoryAndBack) {
+  HwlDispatchTable& t = device->Hwl;
+  t.pfnSurfaceCreate = RecSurfaceCreate;
+  t.pfnSurfaceFinish = RecSurfaceFinish;
+  t.pfnSurfaceDestroy = RecSurfaceDestroy;
+  t.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RecBlt);
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  g_watched = &z.record;
+  const std::vector<std::string> moved{"surface create 2", "finish new", "blit depth to new", "destroy depth"};
+  struct Row {
+    const char* name;
+    ULONG memoryMb, agp, kind;
+    bool moves;
+    HRESULT answer = S_OK;
+  } rows[] = {
+      {"a 128 MB board", 128, 1, 1, true},
+      {"more video memory", 256, 1, 1, false},
+      {"without AGP", 128, 0, 1, false},
+      {"already non-local", 128, 1, 2, false},
+      {"slot 11 refuses: the depth surface stays", 128, 1, 1, false, E_OUTOFMEMORY},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Destroy(ctx);
+    ctx = Create();
+    ASSERT_NE(ctx, nullptr);
+    device->ullLocalMemSize = ULONGLONG{r.memoryMb} << 20;
+    Setting(SET_AGPEnable) = r.agp;
+    Enter(a, 4);
+    Enter(z, 4);
+    z.record.ulKind = r.kind;
+    g_surfaceCreateAnswer = r.answer;
+    const SurfRecord before = z.record;
+    ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+    g_events.clear();
+    ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+    ASSERT_NE(CompanionOf(z), nullptr);
+    std::vector<std::string> expected{"create"};
+    if (r.moves) expected.insert(expected.end(), moved.begin(), moved.end());
+    if (r.answer != S_OK) expected.push_back("surface create 2");
+    EXPECT_EQ(g_events, expected);
+    if (!r.moves) {
+      EXPECT_EQ(z.record.ulKind, r.kind);
+      continue;
+    }
+    EXPECT_EQ(z.record.ulKind, 2u);
+    EXPECT_TRUE(z.record.Alloc.pvDriver || z.record.Alloc.hKmm);
+    EXPECT_EQ(z.record.ulSize, 64u * 16 * 4);
+    EXPECT_EQ(z.record.pHandleNode, before.pHandleNode);
+    EXPECT_EQ(z.record.ulHandle, before.ulHandle);
+    EXPECT_EQ(z.record.pMsaaCompanion, CompanionOf(z));
+    EXPECT_EQ(z.record.ulSurfFlags & ~0x44u, before.ulSurfFlags & ~0x44u) << "its own flags stay";
+    EXPECT_EQ(ctx->pDepth, CompanionOf(z)->pMsaaSurface);
+
+    g_events.clear();
+    vMsaaDisable(ctx);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"surface create 1", "finish new", "blit depth to new",
+                                                  "destroy depth"}));
+    EXPECT_EQ(z.record.ulKind, 1u);
+    EXPECT_EQ(ctx->pDepth, &z.record);
+    bAllocFree(&z.record.Alloc, device, nullptr);
+  }
+  g_watched = nullptr;
+  g_surfaceCreateAnswer = S_OK;
 }
 
 TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) {
