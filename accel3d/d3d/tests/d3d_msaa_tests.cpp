@@ -31,6 +31,7 @@ extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId
 // What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
 std::vector<std::string> g_events;
 HRESULT g_createAnswer = S_OK;
+ULONG g_createSize = 0;  // the multisample surface's size slot 49 answers; 0 for its own
 std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear, resolve and load
 DeviceRecord* g_device = nullptr;
 void SeeMask() {
@@ -47,7 +48,7 @@ HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, Allo
   result[0] = single->ulWidth;
   result[1] = single->ulHeight;
   result[4] = single->ulWidth * 4;
-  result[5] = single->ulWidth * single->ulHeight * 4 * ms->ulSampleCount;
+  result[5] = g_createSize ? g_createSize : single->ulWidth * single->ulHeight * 4 * ms->ulSampleCount;
   result[6] = 256;  // alignment
   return S_OK;
 }
@@ -156,6 +157,7 @@ class D3dMsaaTest : public D3dContextFixture {
     t.pfnSurfaceDestroy = reinterpret_cast<PFN_HWL_SURFACE>(&RecSurface);
     g_events.clear();
     g_createAnswer = S_OK;
+    g_createSize = 0;
     g_device = device;
     g_slotMasks.clear();
   }
@@ -465,22 +467,40 @@ TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) 
 TEST_F(D3dMsaaTest, AFailedCreationLeavesTheContextSingleSampleForGood) {
   Target& a = Make(0x201, kColour);
   Target& b = Make(0x202, kColour);
-  Enter(a, 4);
-  Enter(b, 4);
-  g_createAnswer = static_cast<HRESULT>(0x8876017C);
-  EXPECT_EQ(dMsaaCompanionGet(ctx, &a.record), static_cast<HRESULT>(0x8876017C));
-  EXPECT_EQ(CompanionOf(a), nullptr);
-  EXPECT_EQ(Companions(), 0u);
-  EXPECT_EQ(surfPool.ulCount, 0u);  // no half-made multisample surface is left
-  EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED);
-  EXPECT_EQ(ctx->Msaa.hrLastCreate, static_cast<HRESULT>(0x8876017C));
-  g_createAnswer = S_OK;
-  g_events.clear();
-  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x202, 0), S_OK);
-  EXPECT_TRUE(g_events.empty());
-  EXPECT_EQ(CompanionOf(b), nullptr);
-  EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
-  EXPECT_EQ(ctx->apTarget[0], &b.record);
+  const struct Row {
+    const char* name;
+    HRESULT answer;  // slot 49's
+    ULONG size;      // of the multisample surface, when slot 49 succeeds
+    HRESULT expected;
+  } rows[] = {
+      {"the layer is out of video memory", static_cast<HRESULT>(0x8876017C), 0, static_cast<HRESULT>(0x8876017C)},
+      {"the layer is out of memory", E_OUTOFMEMORY, 0, E_OUTOFMEMORY},
+      {"no video memory for the samples", S_OK, 0xFFFFF000u, static_cast<HRESULT>(0x8876017C)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Destroy(ctx);
+    ctx = Create();
+    ASSERT_NE(ctx, nullptr);
+    Enter(a, 4);
+    Enter(b, 4);
+    g_createAnswer = r.answer;
+    g_createSize = r.size;
+    EXPECT_EQ(dMsaaCompanionGet(ctx, &a.record), r.expected);
+    EXPECT_EQ(CompanionOf(a), nullptr);
+    EXPECT_EQ(Companions(), 0u);
+    EXPECT_EQ(surfPool.ulCount, 0u);  // no half-made multisample surface is left
+    EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED);
+    EXPECT_EQ(ctx->Msaa.hrLastCreate, r.expected);
+    g_createAnswer = S_OK;
+    g_createSize = 0;
+    g_events.clear();
+    ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x202, 0), S_OK);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(CompanionOf(b), nullptr);
+    EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+    EXPECT_EQ(ctx->apTarget[0], &b.record);
+  }
 }
 
 TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
