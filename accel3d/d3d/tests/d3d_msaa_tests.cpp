@@ -300,6 +300,42 @@ TEST_F(D3dMsaaTest, AColourClearOfTheWholeViewportCancelsAPendingLoadASmallerOne
   }
 }
 
+// A blit into a multisampled target with a load pending: one over the whole surface makes the load
+// needless, a partial one loads first; nothing loads when nothing is pending.
+TEST_F(D3dMsaaTest, ABlitOverTheWholeTargetCancelsAPendingLoadAPartialOneLoadsFirst) {
+  device->Hwl.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RecBlt);
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 0);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  const struct Row {
+    const char* name;
+    RECTL rect;
+    bool pending;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"the whole surface", {0, 0, 64, 16}, true, {"blit new to new"}},
+      {"a part of it", {0, 0, 8, 8}, true, {"copy", "blit new to new"}},
+      {"a part with nothing pending", {0, 0, 8, 8}, false, {"blit new to new"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    c->ulFlags = MSAA_COMPANION_RESOLVED | (r.pending ? MSAA_COMPANION_LOAD_PENDING : 0);
+    g_events.clear();
+    // Op 81: source handle, source rectangle, source level, destination handle and rectangle, its level.
+    ULONG record[13] = {0x202};
+    std::memcpy(&record[1], &r.rect, sizeof(RECTL));
+    record[6] = 0x201;
+    std::memcpy(&record[7], &r.rect, sizeof(RECTL));
+    ASSERT_EQ(dDp2SurfaceOp(ctx, 81, reinterpret_cast<const BYTE*>(record), 1), S_OK);
+    EXPECT_EQ(g_events, r.events);
+    EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_LOAD_PENDING);
+  }
+}
+
 TEST_F(D3dMsaaTest, ADeferredDepthClearRunsBeforeTheNextDraw) {
   Target& a = Make(0x201, kColour);
   Target& z = Make(0x301, kDepth);
