@@ -920,6 +920,7 @@ HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* ctx, ULONG index) {
   if (index == 0) vAfrTargetMasks(pDev(ctx), surface);
   if (surface && pSingleOf(ctx->apTarget[index]) != surface) {
     surface->pOwnerContext = ctx;
+    pSurfMarkDirty(surface);
     SurfRecord* top = surface->pChainTop ? surface->pChainTop : surface;
     top->ulSurfFlags2 &= ~0x20000000u;
   }
