@@ -161,7 +161,11 @@ template <typename Marks>
 HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination, ULONG gpus, Marks marks) {
   vRunDeferredIfFor(ctx, destination);
   auto resolve = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnMsaaResolve);
-  if (!resolve) return S_OK;
+  if (!resolve) {
+    // A layer without resolves has nothing more to do: asking again would not change that.
+    marks();
+    return S_OK;
+  }
   ScopedGpuMask mask(pDev(ctx));
   mask.Push(gpus);
   HRESULT hr = resolve(ctx, destination, c->pMsaaSurface);
