@@ -339,6 +339,8 @@ void vMgpuMarkResolved(DeviceRecord* device, PVOID companion, ULONG all);
 BOOL bMgpuIsValid(DeviceRecord* device, PVOID companion);
 // Whether a resolve is due; the mask receives the GPUs that need it.
 BOOL bMgpuNeedsSync(DeviceRecord* device, ULONG* mask, PVOID companion);
+// Clears the load-pending bit and the current GPUs' (every GPU's with `all`) load-pending byte bits.
+void vMsaaClearLoadPending(DeviceRecord* device, PVOID companion, ULONG all);
 // The common part (the front end's fields), or with `whole` the whole record and its hardware part.
 void vSurfRecordCopy(SurfRecord* destination, BOOL whole, DeviceRecord* device, const SurfRecord* source);
 HRESULT dMsaaResolveInto(PVOID companion, D3dContext* context, SurfRecord* surface);

@@ -13,6 +13,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "gpu_mask.h"
 #include "hwl/d3d_caps_request.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
@@ -25,7 +26,8 @@ namespace {
 constexpr ULONG kCapsFlip = 0x10, kCapsPrimary = 0x200, kCapsTexture = 0x1000, kCapsTarget = 0x2000;
 constexpr ULONG kCapsSystemMemory = 0x800, kCapsDepth = 0x20000, kCapsMipmap = 0x400000;
 constexpr ULONG kDrvMsSurface = 0x10, kDrvDepthMoved = 0x100, kDrvForcedSamples = 0x2000;
-constexpr ULONG kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000, kSurfBusy = 0x8000;
+constexpr ULONG kSurfDevicePrimary = 0x200, kSurfContentUndefined = 0x08000000, kSurfKeepOnCopy = 0x01000000;
+constexpr ULONG kSurfBusy = 0x8000;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
 constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
 constexpr ULONG kDirtyBShadowedTarget = 0x100;
@@ -67,24 +69,54 @@ RECTL RectOf(const SurfRecord* s) { return {0, 0, LONG(s->ulWidth), LONG(s->ulHe
 
 }  // namespace
 
-// ---- companion state bits (one GPU: the flag bits are the whole state) ----
+// ---- companion state bits ----
+// The flag bits always change; with per-GPU masks the bytes change for the current GPUs (every GPU with
+// `all`), and the tests read the bytes instead of the bits.
 
-void vMgpuMarkValid(DeviceRecord*, PVOID companion, ULONG) {
-  if (companion) pCompanion(companion)->ulFlags |= MSAA_COMPANION_LOAD_PENDING;
+namespace {
+BYTE bGpus(DeviceRecord* device, ULONG all) { return static_cast<BYTE>(ulMgpuCompanionGpus(device, all)); }
+}  // namespace
+
+void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  c->ulFlags |= MSAA_COMPANION_LOAD_PENDING;
+  if (bMgpuCompanionBytesOn(device)) c->bLoadPendingGpus |= bGpus(device, all);
 }
-BOOL bMgpuIsValid(DeviceRecord*, PVOID companion) {
-  return companion && (pCompanion(companion)->ulFlags & MSAA_COMPANION_LOAD_PENDING) ? TRUE : FALSE;
+BOOL bMgpuIsValid(DeviceRecord* device, PVOID companion) {
+  const MsaaCompanion* c = pCompanion(companion);
+  if (!c) return FALSE;
+  if (bMgpuCompanionBytesOn(device)) return (c->bLoadPendingGpus & bGpus(device, 0)) ? TRUE : FALSE;
+  return (c->ulFlags & MSAA_COMPANION_LOAD_PENDING) ? TRUE : FALSE;
 }
-void vMgpuMarkResolved(DeviceRecord*, PVOID companion, ULONG) {
-  if (companion) pCompanion(companion)->ulFlags |= MSAA_COMPANION_RESOLVED;
+void vMgpuMarkResolved(DeviceRecord* device, PVOID companion, ULONG all) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  c->ulFlags |= MSAA_COMPANION_RESOLVED;
+  if (bMgpuCompanionBytesOn(device)) c->bResolvedGpus |= bGpus(device, all);
 }
-BOOL bMgpuNeedsSync(DeviceRecord*, ULONG* mask, PVOID companion) {
-  const bool due = companion && !(pCompanion(companion)->ulFlags & MSAA_COMPANION_RESOLVED);
-  if (mask) *mask = due ? 1 : 0;
-  return due ? TRUE : FALSE;
+BOOL bMgpuNeedsSync(DeviceRecord* device, ULONG* mask, PVOID companion) {
+  const MsaaCompanion* c = pCompanion(companion);
+  ULONG stale = 0;
+  if (c) {
+    const ULONG current = bGpus(device, 0);
+    if (bMgpuCompanionBytesOn(device)) {
+      stale = current & ~ULONG{c->bResolvedGpus};
+    } else if (!(c->ulFlags & MSAA_COMPANION_RESOLVED)) {
+      stale = current;
+    }
+  }
+  if (mask) *mask = stale;
+  return stale ? TRUE : FALSE;
+}
+void vMsaaClearLoadPending(DeviceRecord* device, PVOID companion, ULONG all) {
+  MsaaCompanion* c = pCompanion(companion);
+  if (!c) return;
+  c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING;
+  if (bMgpuCompanionBytesOn(device)) c->bLoadPendingGpus &= static_cast<BYTE>(~ULONG{bGpus(device, all)});
 }
 namespace {
-void vClearLoadPending(MsaaCompanion* c) { c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING; }
+void vClearLoadPending(DeviceRecord* device, MsaaCompanion* c) { vMsaaClearLoadPending(device, c, 0); }
 }  // namespace
 
 SurfRecord* pMsaaCompanionSurface(PVOID companion) { return companion ? pCompanion(companion)->pSingle : nullptr; }
@@ -123,12 +155,23 @@ void vRunDeferredIfFor(D3dContext* ctx, const SurfRecord* single) {
   if (!was) vMsaaTargetsUseSingles(ctx);
 }
 
-HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination) {
+// Steps 2 to 4 of a resolve: the deferred clear that applies, slot 50 on the `gpus` (none pushed for
+// 0), and on success `marks` run while the mask is still pushed.
+template <typename Marks>
+HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination, ULONG gpus, Marks marks) {
   vRunDeferredIfFor(ctx, destination);
   auto resolve = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnMsaaResolve);
-  if (!resolve) return S_OK;
+  if (!resolve) {
+    // A layer without resolves has nothing more to do: asking again would not change that.
+    marks();
+    return S_OK;
+  }
+  ScopedGpuMask mask(pDev(ctx));
+  mask.Push(gpus);
   HRESULT hr = resolve(ctx, destination, c->pMsaaSurface);
   if (hr != S_OK) return hr;
+  marks();
+  mask.Pop();
   vMarkUsed(ctx, destination, c->pMsaaSurface);
   vStatsCountResolve(ctx);
   vSubmitIfWork(ctx);
@@ -140,33 +183,44 @@ HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination
 HRESULT dMsaaResolve(D3dContext* ctx, PVOID companion) {
   MsaaCompanion* c = pCompanion(companion);
   if (!ctx || !c || !c->pMsaaSurface || !c->pSingle) return S_OK;
-  ULONG mask = 0;
-  if (!bMgpuNeedsSync(pDev(ctx), &mask, c)) return S_OK;
-  HRESULT hr = dResolveSteps(ctx, c, c->pSingle);
-  if (hr == S_OK) {
-    vMgpuMarkResolved(pDev(ctx), c, 0);
-    vClearLoadPending(c);
-  }
-  return hr;
+  DeviceRecord* device = pDev(ctx);
+  ULONG stale = 0;
+  if (!bMgpuNeedsSync(device, &stale, c)) return S_OK;
+  // Only the GPUs whose image is stale resolve; the marks then name them as the current ones.
+  return dResolveSteps(ctx, c, c->pSingle, stale, [&] {
+    vMgpuMarkResolved(device, c, 0);
+    vClearLoadPending(device, c);
+  });
 }
 
 HRESULT dMsaaResolveInto(PVOID companion, D3dContext* ctx, SurfRecord* surface) {
   MsaaCompanion* c = pCompanion(companion);
   if (!ctx || !c || !c->pMsaaSurface || !surface) return S_OK;
-  return dResolveSteps(ctx, c, surface);
+  return dResolveSteps(ctx, c, surface, 0, [] {});
 }
 
 void vMsaaCompanionLoad(PVOID companion, D3dContext* ctx) {
   MsaaCompanion* c = pCompanion(companion);
   if (!c) return;
-  if (!bMgpuNeedsSync(pDev(ctx), nullptr, c) && c->pMsaaSurface && c->pSingle) {
-    if (auto copy = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnTargetCopy)) {
+  DeviceRecord* device = pDev(ctx);
+  ULONG loaded = ulMgpuCompanionGpus(device, 0);
+  if (!bMgpuNeedsSync(device, nullptr, c) && c->pMsaaSurface && c->pSingle) {
+    ScopedGpuMask mask(device);
+    // Only the current GPUs that still wait for the load copy.
+    if (bMgpuCompanionBytesOn(device)) {
+      const ULONG waiting = c->bLoadPendingGpus & loaded;
+      mask.Push(waiting);
+      if (waiting) loaded = waiting;
+    }
+    if (auto copy = reinterpret_cast<PFN_SURF_PAIR>(device->Hwl.pfnTargetCopy)) {
       copy(ctx, c->pMsaaSurface, c->pSingle);
+      mask.Pop();
       vMarkUsed(ctx, c->pMsaaSurface, c->pSingle);
       vSubmitIfWork(ctx);
     }
   }
-  vClearLoadPending(c);
+  c->ulFlags &= ~MSAA_COMPANION_LOAD_PENDING;
+  if (bMgpuCompanionBytesOn(device)) c->bLoadPendingGpus &= static_cast<BYTE>(~loaded);
 }
 
 void vMsaaPrepareDraw(D3dContext* ctx) {
@@ -299,16 +353,15 @@ void vMsaaCompanionBind(D3dContext* ctx, MsaaCompanion* c, SurfRecord* surface, 
   if (c->ulBoundHandle != handle || c->ulBoundKey2 != key2) {
     // The surface let go must hold the samples on every GPU, not only on those of this frame.
     DeviceRecord* device = pDev(ctx);
-    const bool everyGpu = bMgpuModeOn(device) && ulD3dSetting(device, SET_GemelEnableAAMasks) && c->pSingle &&
-                          !(c->pSingle->ulCaps & kCapsFlip);
-    if (everyGpu) vMgpuPushMask(device, ulMgpuMask(device, 1));
+    ScopedGpuMask mask(device);
+    if (bMgpuCompanionBytesOn(device) && c->pSingle && !(c->pSingle->ulCaps & kCapsFlip)) mask.PushKind(1);
     dMsaaResolve(ctx, c);
-    if (everyGpu) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
+    mask.Pop();
     if (surface) {
       if (surface->ulSurfFlags & kSurfContentUndefined) {
-        vClearLoadPending(c);
+        vMsaaClearLoadPending(device, c, 1);
       } else {
-        vMgpuMarkValid(pDev(ctx), c, 1);
+        vMgpuMarkValid(device, c, 1);
       }
       if (c->pMsaaSurface) c->pMsaaSurface->ulCaps = surface->ulCaps;
     }
@@ -432,12 +485,121 @@ void vCandidates(D3dContext* ctx, AllocRequest* r) {
 
 }  // namespace
 
+namespace {
+
+// The links of a record: they belong to the record they were made for, never to a copy.
+void vRecordLinksFrom(SurfRecord* to, const SurfRecord& from) {
+  to->pMemOwner = from.pMemOwner;
+  to->pLinkPrev = from.pLinkPrev;
+  to->pLinkNext = from.pLinkNext;
+  to->pChainNext = from.pChainNext;
+  to->pLockShadow = from.pLockShadow;
+  to->pChainTop = from.pChainTop;
+  to->ppLevels = from.ppLevels;
+  to->ulLevelCount = from.ulLevelCount;
+  to->pHandleNode = from.pHandleNode;
+  to->pTexRecord = from.pTexRecord;
+  to->pAlias = from.pAlias;
+  to->ulCountFlags = from.ulCountFlags;
+  to->ulPrimaryRefs = from.ulPrimaryRefs;
+  to->pMsaaCompanion = from.pMsaaCompanion;
+}
+
+// A copy of an application's record made into a record of its own: no links, no memory.
+void vRecordAsNew(SurfRecord* s) {
+  vRecordLinksFrom(s, SurfRecord{});
+  s->Alloc = {};
+  s->hSurfKmm = nullptr;
+  s->ullSurfGpuAddr = 0;
+  s->ulKind = 0;
+  s->ulSurfFlags &= kSurfKeepOnCopy;
+}
+
+// Moves a depth surface's memory to placement `kind`: a new record is created and allocated there,
+// the content copied into it, the old memory let go, and the new record's memory taken over by the
+// application's record, which keeps its own links and flags.
+HRESULT dMoveDepthSurface(D3dContext* ctx, SurfRecord* surface, ULONG kind) {
+  DeviceRecord* device = pDev(ctx);
+  auto create = device->Hwl.pfnSurfaceCreate;
+  if (!create) return E_NOTIMPL;
+  SurfRecord* moved = pSurfRecordAlloc(TRUE, static_cast<ObjPool*>(device->pSurfPool), device);
+  if (!moved) return E_OUTOFMEMORY;
+  vSurfRecordCopy(moved, FALSE, device, surface);
+  vRecordAsNew(moved);
+  PlacementList list{};
+  list.ulCount = 1;
+  list.aulKind[0] = kind;
+  SurfCreateRequest req{};
+  req.ulFlags = SCR_INTERNAL;
+  HRESULT hr = create(device, moved, &list, &req);
+  const bool created = hr == S_OK;
+  if (created) {
+    moved->ulPitch = req.ulPitch;
+    moved->ulPitchPixels = req.ulPitchPixels;
+    moved->ulRows = req.ulRows;
+    moved->ulSize = req.ulSize;
+    AllocRequest request{};
+    request.ulKindCount = 1;
+    request.aulKind[0] = kind;
+    request.ulAlignment = req.ulAlignment;
+    request.ulSize = req.ulSize;
+    request.ulFlags = 0x10;
+    vAllocCreate(&moved->Alloc, device, &request);
+    if (!moved->Alloc.pvDriver && !moved->Alloc.hKmm) hr = kOutOfVideoMemory;
+  }
+  auto destroy = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceDestroy);
+  if (hr != S_OK) {
+    if (created && destroy) destroy(device, moved);
+    vSurfRecordFree(device, moved);
+    return hr;
+  }
+  moved->ullSurfGpuAddr = moved->Alloc.ullGpuAddr;
+  moved->ulKind = moved->Alloc.ulPlacement;
+  moved->ulSurfFlags |= SURF_FLAG_HAS_MEMORY;
+  if (device->Hwl.pfnSurfaceFinish) device->Hwl.pfnSurfaceFinish(device, moved, -1);
+  const RECTL whole = RectOf(surface);
+  DdRectRequest copy = CopyRequestOf(moved, whole, surface, whole);
+  copy.ulRop = ROP_SRCCOPY;
+  copy.ulFilter = 1;
+  lBltRect(device, &copy);
+  vCmdBufKick(device);
+  // The copy reads the old memory: it is let go once the copy is done.
+  ulSurfWaitIdle(surface, TRUE, device);
+  if (destroy) destroy(device, surface);
+  if (surface->Alloc.pvDriver || surface->Alloc.hKmm) bAllocFree(&surface->Alloc, device, nullptr);
+  const SurfRecord keep = *surface;
+  vSurfRecordCopy(surface, TRUE, device, moved);
+  vRecordLinksFrom(surface, keep);
+  surface->ulSurfFlags = keep.ulSurfFlags | SURF_FLAG_HAS_MEMORY;
+  surface->ulSurfFlags2 = keep.ulSurfFlags2;
+  surface->ulSurfFlags3 = keep.ulSurfFlags3;
+  surface->ulHandle = keep.ulHandle;
+  surface->pOwnerContext = keep.pOwnerContext;
+  // The record goes back to the pool: its memory and hardware part now belong to `surface`.
+  moved->Alloc = {};
+  vSurfRecordFree(device, moved);
+  return S_OK;
+}
+
+// Depth surfaces move only where local video memory is scarce and the driver places memory itself.
+bool bSmallBoardOwnPlacement(const DeviceRecord* device) {
+  return device->ullLocalMemSize <= (128ull << 20) && !device->Ks.bKmmInUse;
+}
+
+}  // namespace
+
 HRESULT dMsaaCompanionPlace(D3dContext* ctx, SurfRecord* surface, MsaaCompanion* c, const AllocRequest* candidates) {
   DeviceRecord* device = pDev(ctx);
   SurfRecord* ms = c->pMsaaSurface;
   // Drawing goes to the companion: the application surface's own metadata may go.
   auto freeMeta = reinterpret_cast<PFN_SURFACE>(device->Hwl.pfnSurfaceFreeMetadata);
   if (ulD3dSetting(device, static_cast<SettingWord>(kSettingFreeAppMetadata)) && freeMeta) freeMeta(device, surface);
+  // On a small board the depth surface leaves local video memory to its companion; where it cannot,
+  // it stays and the companion is placed all the same.
+  if (bDepth(surface) && bSmallBoardOwnPlacement(device) && device->ulMgpuMode == 0 &&
+      ulD3dSetting(device, SET_AGPEnable) == 1 && surface->ulKind != kPlacementNonLocal) {
+    dMoveDepthSurface(ctx, surface, kPlacementNonLocal);
+  }
   AllocRequest request = *candidates;
   request.ulAlignment = c->aulAux[0];
   request.ulSize = ms->ulSize;
@@ -463,21 +625,7 @@ HRESULT dMsaaCompanionCreate(D3dContext* ctx, SurfRecord* surface, MsaaCompanion
   AllocRequest candidates;
   vCandidates(ctx, &candidates);
   vSurfRecordCopy(ms, FALSE, device, surface);
-  // Links of the application's record belong to it alone.
-  ms->pMemOwner = ms->pLinkPrev = ms->pLinkNext = ms->pChainNext = ms->pLockShadow = nullptr;
-  ms->pChainTop = nullptr;
-  ms->ppLevels = nullptr;
-  ms->ulLevelCount = 0;
-  ms->pHandleNode = nullptr;
-  ms->pTexRecord = nullptr;
-  ms->pAlias = nullptr;
-  ms->ulCountFlags = 0;
-  ms->ulPrimaryRefs = 0;
-  ms->Alloc = {};
-  ms->hSurfKmm = nullptr;
-  ms->ullSurfGpuAddr = 0;
-  ms->pMsaaCompanion = nullptr;
-  ms->ulSurfFlags &= kSurfKeepOnCopy;
+  vRecordAsNew(ms);
   ms->ulSurfFlags2 = kDrvMsSurface;
   ms->pOwnerContext = ctx;
   ms->ulSampleCount = surface->ulSampleCount;
@@ -713,6 +861,7 @@ void vMsaaDisable(D3dContext* ctx) {
   }
   vMsaaReleaseAll(ctx);
   if (SurfRecord* z = ctx->pDepth) {
+    if (bSmallBoardOwnPlacement(pDev(ctx)) && z->ulKind != kPlacementLocal) dMoveDepthSurface(ctx, z, kPlacementLocal);
     auto meta = reinterpret_cast<PFN_SURFACE>(pDev(ctx)->Hwl.pfnSurfaceAllocMetadata);
     if (!(z->ulSurfFlags & 0x200000) && meta) meta(pDev(ctx), z);
   }
@@ -775,6 +924,7 @@ HRESULT dCtxSetColorTarget(SurfRecord* surface, D3dContext* ctx, ULONG index) {
   if (index == 0) vAfrTargetMasks(pDev(ctx), surface);
   if (surface && pSingleOf(ctx->apTarget[index]) != surface) {
     surface->pOwnerContext = ctx;
+    pSurfMarkDirty(surface);
     SurfRecord* top = surface->pChainTop ? surface->pChainTop : surface;
     top->ulSurfFlags2 &= ~0x20000000u;
   }
@@ -795,6 +945,9 @@ HRESULT dCtxSetRenderTargetHandle(D3dContext* ctx, ULONG index, ULONG handle, UL
   if (index >= ulMaxTargets(ctx)) return E_INVALIDARG;
   SurfRecord* surface = pTargetFromHandle(ctx, handle, level);
   if (!surface && (handle != 0 || index == 0)) return E_INVALIDARG;
+  // The device's primary record stands for whichever handle names it now: later lookups by handle
+  // must find it under this one.
+  if (surface && (surface->ulSurfFlags & kSurfDevicePrimary)) surface->ulHandle = handle;
   if (dCtxSetColorTarget(surface, ctx, index) != S_OK) return E_INVALIDARG;
   ctx->aulTargetHandle[index] = handle;
   ctx->aulTargetLevel[index] = level;
@@ -919,7 +1072,7 @@ HRESULT dMsaaClearPrepare(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT dept
     if (!whole) {
       if (bMgpuIsValid(pDev(ctx), c)) vMsaaCompanionLoad(c, ctx);
     } else {
-      vClearLoadPending(c);
+      vClearLoadPending(pDev(ctx), c);
     }
   }
   return S_OK;

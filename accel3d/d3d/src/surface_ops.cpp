@@ -17,6 +17,7 @@
 #include "tex_compress.h"
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
+#include "gpu_mask.h"
 #include "hwl/helpers.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
@@ -115,30 +116,6 @@ void vMarkChanged(SurfRecord* dst) {
 
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == kAfrActive; }
 
-// A GPU mask pushed for one operation: popped, and the command buffer's mask put back, on every path
-// that leaves the operation.
-class ScopedGpuMask {
- public:
-  explicit ScopedGpuMask(DeviceRecord* device) : device_(device) {}
-  ScopedGpuMask(const ScopedGpuMask&) = delete;
-  ScopedGpuMask& operator=(const ScopedGpuMask&) = delete;
-  ~ScopedGpuMask() { Pop(); }
-  void Push(ULONG mask) {
-    if (pushed_ || mask == 0) return;
-    vMgpuPushMask(device_, mask);
-    pushed_ = true;
-  }
-  void PushKind(ULONG kind) { Push(ulMgpuMask(device_, kind)); }
-  void Pop() {
-    if (pushed_) vCmdBufSetGpuMask(device_, ulMgpuPopMask(device_));
-    pushed_ = false;
-  }
-
- private:
-  DeviceRecord* device_;
-  bool pushed_ = false;
-};
-
 // Under alternate frames a copy runs on every GPU (class 1) or on the frame's (class 2). A one-GPU
 // source (bit 0 of the multi-GPU flag word) makes a local, non-flip destination one as well. The
 // front end keeps no multi-GPU texture record, so every other source takes the destination's class.
@@ -193,8 +170,13 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
 
   // A partial write into a multisampled destination keeps the rest of its companion's samples.
   const bool whole = dstRect->left == 0 && dstRect->top == 0 && ulWidthOf(*dstRect) == dst->ulWidth && ulHeightOf(*dstRect) == dst->ulHeight;
-  if ((dst->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && (ctx->ulMsaaFlags & kMsaaOn) && dst->pMsaaCompanion && !whole) {
-    vMsaaCompanionLoad(dst->pMsaaCompanion, ctx);
+  if ((dst->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && (ctx->ulMsaaFlags & kMsaaOn) &&
+      bMgpuIsValid(device, dst->pMsaaCompanion)) {
+    if (whole) {
+      vMsaaClearLoadPending(device, dst->pMsaaCompanion, 0);
+    } else {
+      vMsaaCompanionLoad(dst->pMsaaCompanion, ctx);
+    }
   }
   const bool upload = bInSystemMemory(src) && (dst->ulCaps & kCapsVideoMemory) && !(src->ulSurfFlags & kSurfNoUpload);
   ScopedGpuMask mask(device);

@@ -8,6 +8,8 @@
 
 #include "core/alloc.h"
 #include "core/obj_pool.h"
+#include "core/surf_create.h"
+#include "core/blt.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d_fixture.h"
 #include "d3d_parts.h"
@@ -29,7 +31,8 @@ extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId
 // What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
 std::vector<std::string> g_events;
 HRESULT g_createAnswer = S_OK;
-std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear and resolve
+ULONG g_createSize = 0;  // the multisample surface's size slot 49 answers; 0 for its own
+std::vector<ULONG> g_slotMasks;  // the top of the GPU-mask stack at each clear, resolve and load
 DeviceRecord* g_device = nullptr;
 void SeeMask() {
   const GpuMaskStack& m = g_device->MaskStack;
@@ -45,7 +48,7 @@ HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, Allo
   result[0] = single->ulWidth;
   result[1] = single->ulHeight;
   result[4] = single->ulWidth * 4;
-  result[5] = single->ulWidth * single->ulHeight * 4 * ms->ulSampleCount;
+  result[5] = g_createSize ? g_createSize : single->ulWidth * single->ulHeight * 4 * ms->ulSampleCount;
   result[6] = 256;  // alignment
   return S_OK;
 }
@@ -56,6 +59,7 @@ HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord*, SurfRecord*) {
 }
 HRESULT APIENTRY RecCopy(D3dContext*, SurfRecord*, SurfRecord*) {
   g_events.push_back("copy");
+  SeeMask();
   return S_OK;
 }
 HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, const RECTL* r, ULONG) {
@@ -63,6 +67,32 @@ HRESULT APIENTRY RecClear(D3dContext*, ULONG flags, ULONG, FLOAT depth, ULONG, c
   SeeMask();
   g_clearDepth = depth;
   if (r) g_clearRect = *r;
+  return S_OK;
+}
+// Slots 11, 12, 13 and 20 of a depth surface's move; `g_watched` is the application's record.
+const SurfRecord* g_watched = nullptr;
+HRESULT g_surfaceCreateAnswer = S_OK;
+std::string Who(const SurfRecord* s) { return s == g_watched ? "depth" : "new"; }
+HRESULT APIENTRY RecSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID list, PVOID request) {
+  const auto* kinds = static_cast<const PlacementList*>(list);
+  g_events.push_back("surface create " + std::to_string(kinds->ulCount == 1 ? kinds->aulKind[0] : 0));
+  if (g_surfaceCreateAnswer != S_OK) return g_surfaceCreateAnswer;
+  auto* r = static_cast<SurfCreateRequest*>(request);
+  r->ulPitch = s->ulWidth * 4;
+  r->ulSize = s->ulWidth * s->ulHeight * 4;
+  r->ulAlignment = 256;
+  return S_OK;
+}
+HRESULT APIENTRY RecSurfaceFinish(DeviceRecord*, SurfRecord* s, LONG) {
+  g_events.push_back("finish " + Who(s));
+  return S_OK;
+}
+HRESULT APIENTRY RecSurfaceDestroy(DeviceRecord*, SurfRecord* s) {
+  if (s == g_watched) g_events.push_back("destroy depth");
+  return S_OK;
+}
+LONG APIENTRY RecBlt(DeviceRecord*, DdRectRequest* r) {
+  g_events.push_back("blit " + Who(r->pSrc) + " to " + Who(r->pDst));
   return S_OK;
 }
 HRESULT APIENTRY RecTarget(D3dContext*, ULONG, SurfRecord*) { return S_OK; }
@@ -127,6 +157,7 @@ class D3dMsaaTest : public D3dContextFixture {
     t.pfnSurfaceDestroy = reinterpret_cast<PFN_HWL_SURFACE>(&RecSurface);
     g_events.clear();
     g_createAnswer = S_OK;
+    g_createSize = 0;
     g_device = device;
     g_slotMasks.clear();
   }
@@ -269,6 +300,42 @@ TEST_F(D3dMsaaTest, AColourClearOfTheWholeViewportCancelsAPendingLoadASmallerOne
   }
 }
 
+// A blit into a multisampled target with a load pending: one over the whole surface makes the load
+// needless, a partial one loads first; nothing loads when nothing is pending.
+TEST_F(D3dMsaaTest, ABlitOverTheWholeTargetCancelsAPendingLoadAPartialOneLoadsFirst) {
+  device->Hwl.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RecBlt);
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Enter(a, 4);
+  Enter(b, 0);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  const struct Row {
+    const char* name;
+    RECTL rect;
+    bool pending;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"the whole surface", {0, 0, 64, 16}, true, {"blit new to new"}},
+      {"a part of it", {0, 0, 8, 8}, true, {"copy", "blit new to new"}},
+      {"a part with nothing pending", {0, 0, 8, 8}, false, {"blit new to new"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    c->ulFlags = MSAA_COMPANION_RESOLVED | (r.pending ? MSAA_COMPANION_LOAD_PENDING : 0);
+    g_events.clear();
+    // Op 81: source handle, source rectangle, source level, destination handle and rectangle, its level.
+    ULONG record[13] = {0x202};
+    std::memcpy(&record[1], &r.rect, sizeof(RECTL));
+    record[6] = 0x201;
+    std::memcpy(&record[7], &r.rect, sizeof(RECTL));
+    ASSERT_EQ(dDp2SurfaceOp(ctx, 81, reinterpret_cast<const BYTE*>(record), 1), S_OK);
+    EXPECT_EQ(g_events, r.events);
+    EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_LOAD_PENDING);
+  }
+}
+
 TEST_F(D3dMsaaTest, ADeferredDepthClearRunsBeforeTheNextDraw) {
   Target& a = Make(0x201, kColour);
   Target& z = Make(0x301, kDepth);
@@ -344,6 +411,76 @@ TEST_F(D3dMsaaTest, ADepthClearUnderASingleSampleTargetLeavesTheDepthCompanionRe
   EXPECT_TRUE(zc->ulFlags & MSAA_COMPANION_RESOLVED) << "both depth surfaces hold the same values";
 }
 
+// On a board of at most 128 MB, while the driver places memory itself, the depth surface leaves local
+// video memory to its companion and takes it back once multisampling is off; its record keeps its own
+// links and handle, and the record it moved through goes back to the pool.
+TEST_F(D3dMsaaTest, OnASmallBoardTheDepthSurfaceMovesToNonLocalMemoryAndBack) {
+  HwlDispatchTable& t = device->Hwl;
+  t.pfnSurfaceCreate = RecSurfaceCreate;
+  t.pfnSurfaceFinish = RecSurfaceFinish;
+  t.pfnSurfaceDestroy = RecSurfaceDestroy;
+  t.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RecBlt);
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  g_watched = &z.record;
+  const std::vector<std::string> moved{"surface create 2", "finish new", "blit depth to new", "destroy depth"};
+  struct Row {
+    const char* name;
+    ULONG memoryMb, agp, kind;
+    bool moves;
+    HRESULT answer = S_OK;
+  } rows[] = {
+      {"a 128 MB board", 128, 1, 1, true},
+      {"more video memory", 256, 1, 1, false},
+      {"without AGP", 128, 0, 1, false},
+      {"already non-local", 128, 1, 2, false},
+      {"slot 11 refuses: the depth surface stays", 128, 1, 1, false, E_OUTOFMEMORY},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Destroy(ctx);
+    ctx = Create();
+    ASSERT_NE(ctx, nullptr);
+    device->ullLocalMemSize = ULONGLONG{r.memoryMb} << 20;
+    Setting(SET_AGPEnable) = r.agp;
+    Enter(a, 4);
+    Enter(z, 4);
+    z.record.ulKind = r.kind;
+    g_surfaceCreateAnswer = r.answer;
+    const SurfRecord before = z.record;
+    ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+    g_events.clear();
+    ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+    ASSERT_NE(CompanionOf(z), nullptr);
+    std::vector<std::string> expected{"create"};
+    if (r.moves) expected.insert(expected.end(), moved.begin(), moved.end());
+    if (r.answer != S_OK) expected.push_back("surface create 2");
+    EXPECT_EQ(g_events, expected);
+    if (!r.moves) {
+      EXPECT_EQ(z.record.ulKind, r.kind);
+      continue;
+    }
+    EXPECT_EQ(z.record.ulKind, 2u);
+    EXPECT_TRUE(z.record.Alloc.pvDriver || z.record.Alloc.hKmm);
+    EXPECT_EQ(z.record.ulSize, 64u * 16 * 4);
+    EXPECT_EQ(z.record.pHandleNode, before.pHandleNode);
+    EXPECT_EQ(z.record.ulHandle, before.ulHandle);
+    EXPECT_EQ(z.record.pMsaaCompanion, CompanionOf(z));
+    EXPECT_EQ(z.record.ulSurfFlags & ~0x44u, before.ulSurfFlags & ~0x44u) << "its own flags stay";
+    EXPECT_EQ(ctx->pDepth, CompanionOf(z)->pMsaaSurface);
+
+    g_events.clear();
+    vMsaaDisable(ctx);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"surface create 1", "finish new", "blit depth to new",
+                                                  "destroy depth"}));
+    EXPECT_EQ(z.record.ulKind, 1u);
+    EXPECT_EQ(ctx->pDepth, &z.record);
+    bAllocFree(&z.record.Alloc, device, nullptr);
+  }
+  g_watched = nullptr;
+  g_surfaceCreateAnswer = S_OK;
+}
+
 TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) {
   Target& a = Make(0x201, kColour);
   Target& b = Make(0x202, kColour);
@@ -366,22 +503,40 @@ TEST_F(D3dMsaaTest, TwoColourTargetsSwitchMultisamplingOffAndOneSwitchesItBack) 
 TEST_F(D3dMsaaTest, AFailedCreationLeavesTheContextSingleSampleForGood) {
   Target& a = Make(0x201, kColour);
   Target& b = Make(0x202, kColour);
-  Enter(a, 4);
-  Enter(b, 4);
-  g_createAnswer = static_cast<HRESULT>(0x8876017C);
-  EXPECT_EQ(dMsaaCompanionGet(ctx, &a.record), static_cast<HRESULT>(0x8876017C));
-  EXPECT_EQ(CompanionOf(a), nullptr);
-  EXPECT_EQ(Companions(), 0u);
-  EXPECT_EQ(surfPool.ulCount, 0u);  // no half-made multisample surface is left
-  EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED);
-  EXPECT_EQ(ctx->Msaa.hrLastCreate, static_cast<HRESULT>(0x8876017C));
-  g_createAnswer = S_OK;
-  g_events.clear();
-  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x202, 0), S_OK);
-  EXPECT_TRUE(g_events.empty());
-  EXPECT_EQ(CompanionOf(b), nullptr);
-  EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
-  EXPECT_EQ(ctx->apTarget[0], &b.record);
+  const struct Row {
+    const char* name;
+    HRESULT answer;  // slot 49's
+    ULONG size;      // of the multisample surface, when slot 49 succeeds
+    HRESULT expected;
+  } rows[] = {
+      {"the layer is out of video memory", static_cast<HRESULT>(0x8876017C), 0, static_cast<HRESULT>(0x8876017C)},
+      {"the layer is out of memory", E_OUTOFMEMORY, 0, E_OUTOFMEMORY},
+      {"no video memory for the samples", S_OK, 0xFFFFF000u, static_cast<HRESULT>(0x8876017C)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Destroy(ctx);
+    ctx = Create();
+    ASSERT_NE(ctx, nullptr);
+    Enter(a, 4);
+    Enter(b, 4);
+    g_createAnswer = r.answer;
+    g_createSize = r.size;
+    EXPECT_EQ(dMsaaCompanionGet(ctx, &a.record), r.expected);
+    EXPECT_EQ(CompanionOf(a), nullptr);
+    EXPECT_EQ(Companions(), 0u);
+    EXPECT_EQ(surfPool.ulCount, 0u);  // no half-made multisample surface is left
+    EXPECT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED);
+    EXPECT_EQ(ctx->Msaa.hrLastCreate, r.expected);
+    g_createAnswer = S_OK;
+    g_createSize = 0;
+    g_events.clear();
+    ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x202, 0), S_OK);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(CompanionOf(b), nullptr);
+    EXPECT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+    EXPECT_EQ(ctx->apTarget[0], &b.record);
+  }
 }
 
 TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
@@ -414,6 +569,21 @@ TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   EXPECT_EQ(ctx->apTarget[0], before);
   device->D3d.Caps.NumSimultaneousRTs = 1;
   EXPECT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x101, 0), E_INVALIDARG);
+}
+
+TEST_F(D3dMsaaTest, TheDevicesPrimaryTakesTheHandleItIsBoundUnder) {
+  Target& primary = Make(0x301, kColour);
+  Target& plain = Make(0x302, kColour);
+  Enter(primary, 0);
+  Enter(plain, 0);
+  primary.record.ulSurfFlags |= 0x200;
+  primary.record.ulHandle = 0x77;  // the handle another local entered it under
+  plain.record.ulHandle = 0x77;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x301, 0), S_OK);
+  EXPECT_EQ(primary.record.ulHandle, 0x301u);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x302, 0), S_OK);
+  EXPECT_EQ(plain.record.ulHandle, 0x77u) << "other records keep their own handle";
+  EXPECT_EQ(ctx->aulTargetHandle[0], 0x302u);
 }
 
 TEST_F(D3dMsaaTest, ApplyingATargetNotesTexturesForAlternateFramesAndTheSuperSamplingMark) {
@@ -560,7 +730,7 @@ TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
     SCOPED_TRACE(r.name);
     Setting(SET_GemelEnableAAMasks) = r.aaMasks;
     a.record.ulCaps = r.singleCaps;
-    c->ulFlags = MSAA_COMPANION_LOAD_PENDING;  // drawn into: a resolve is due
+    vMgpuClearValid(device, c, 1);  // drawn into on every GPU: a resolve is due
     g_slotMasks.clear();
     vMsaaCompanionBind(ctx, c, &b.record, 0x202, 0);
     EXPECT_EQ(g_slotMasks, std::vector<ULONG>{r.mask});
@@ -571,6 +741,81 @@ TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
   device->ulAfrMode = device->ulFrameIndex = 0;
   device->ulGpuCount = 1;
   device->MaskStack.lDepth = -1;
+}
+
+// With per-GPU masks the companion's bits are kept per GPU: a resolve runs on the GPUs whose image is
+// stale and a load on the current GPUs still waiting for it, each under its own mask, popped after.
+TEST_F(D3dMsaaTest, PerGpuMasksResolveAndLoadOnlyWhereTheBitsSayAndPopTheirMasks) {
+  device->ulAfrMode = 1;
+  device->ulGpuCount = 2;
+  device->ulGpusPerFrame = 1;
+  device->ulFrameSlots = 2;
+  device->aulFrameMask[0] = 1;
+  device->aulFrameMask[1] = 2;
+  device->ulFrameIndex = 1;
+  Setting(SET_GemelEnableAAMasks) = 1;
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->bResolvedGpus, 3) << "made resolved on every GPU";
+  GpuMaskStack& stack = device->MaskStack;
+  ASSERT_EQ(stack.lDepth, 0);
+  auto onGpus = [&](ULONG mask) { stack.aulEntry[0] = mask; };
+
+  onGpus(2);
+  vMgpuClearValid(device, c, 0);  // GPU 2 drew into it
+  EXPECT_EQ(c->bResolvedGpus, 1);
+  EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_RESOLVED);
+  ULONG stale = 0;
+  onGpus(1);
+  EXPECT_FALSE(bMgpuNeedsSync(device, &stale, c)) << "GPU 1's image is current: the byte decides";
+  EXPECT_EQ(stale, 0u);
+  onGpus(3);
+  EXPECT_TRUE(bMgpuNeedsSync(device, &stale, c));
+  EXPECT_EQ(stale, 2u);
+  g_events.clear();
+  g_slotMasks.clear();
+  ASSERT_EQ(dMsaaResolve(ctx, c), S_OK);
+  EXPECT_EQ(g_events, std::vector<std::string>{"resolve"});
+  EXPECT_EQ(g_slotMasks, std::vector<ULONG>{2}) << "only the stale GPU resolves";
+  EXPECT_EQ(c->bResolvedGpus, 3);
+  EXPECT_EQ(stack.lDepth, 0);
+  EXPECT_EQ(stack.aulEntry[0], 3u);
+
+  onGpus(1);
+  vMgpuMarkValid(device, c, 0);  // GPU 1's single-sample surface was written directly
+  EXPECT_EQ(c->bLoadPendingGpus, 1);
+  onGpus(2);
+  EXPECT_FALSE(bMgpuIsValid(device, c)) << "nothing to load on GPU 2";
+  onGpus(3);
+  EXPECT_TRUE(bMgpuIsValid(device, c));
+  g_events.clear();
+  g_slotMasks.clear();
+  vMsaaCompanionLoad(c, ctx);
+  EXPECT_EQ(g_events, std::vector<std::string>{"copy"});
+  EXPECT_EQ(g_slotMasks, std::vector<ULONG>{1}) << "only the waiting GPU loads";
+  EXPECT_EQ(c->bLoadPendingGpus, 0);
+  EXPECT_FALSE(c->ulFlags & MSAA_COMPANION_LOAD_PENDING);
+  EXPECT_EQ(stack.lDepth, 0);
+
+  // A whole-viewport clear cancels the load on the current GPUs only.
+  vMgpuMarkValid(device, c, 1);
+  onGpus(2);
+  ctx->Viewport = {0, 0, 64, 16, 0.0f, 1.0f};
+  const RECTL whole{0, 0, 64, 16};
+  g_events.clear();
+  EXPECT_EQ(dMsaaClearPrepare(ctx, 1, 0, 0.0f, 0, &whole, 1), S_OK);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(c->bLoadPendingGpus, 1);
+  onGpus(1);
+  EXPECT_TRUE(bMgpuIsValid(device, c));
+
+  Setting(SET_GemelEnableAAMasks) = 0;
+  device->ulAfrMode = device->ulFrameIndex = 0;
+  device->ulGpuCount = 1;
+  stack.lDepth = -1;
 }
 
 TEST_F(D3dMsaaTest, SwitchingMultisamplingOffEndsSuperSamplingAcrossGpus) {

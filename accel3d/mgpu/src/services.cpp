@@ -39,10 +39,20 @@ void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture) {
   }
 }
 
-void vMgpuClearValid(DeviceRecord*, PVOID companion, ULONG) {
+BOOL bMgpuCompanionBytesOn(const DeviceRecord* device) {
+  return device && bMgpuModeOn(device) && ulSettingOf(device, SET_GemelEnableAAMasks) ? TRUE : FALSE;
+}
+
+ULONG ulMgpuCompanionGpus(DeviceRecord* device, ULONG all) {
+  if (!device || !bMgpuModeOn(device)) return 1;
+  return (all ? ulMgpuAllMask(device) : ulMgpuMask(device, 8)) & 0xFF;
+}
+
+void vMgpuClearValid(DeviceRecord* device, PVOID companion, ULONG all) {
   if (!companion) return;
-  // One GPU: the companion's resolved bit is its whole state.
-  static_cast<MsaaCompanion*>(companion)->ulFlags &= ~MSAA_COMPANION_RESOLVED;
+  auto* c = static_cast<MsaaCompanion*>(companion);
+  c->ulFlags &= ~MSAA_COMPANION_RESOLVED;
+  if (bMgpuCompanionBytesOn(device)) c->bResolvedGpus &= static_cast<BYTE>(~ulMgpuCompanionGpus(device, all));
 }
 
 SurfRecord* pMgpuCompanionMsSurface(const SurfRecord* s) {

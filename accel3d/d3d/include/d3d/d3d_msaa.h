@@ -20,8 +20,13 @@ struct MsaaCompanion {
   ULONG aulAux[MSAA_COMPANION_AUX_WORDS];  // from slot 49; the first is the allocation alignment
   ULONG ulRefCount;
   ULONG ulFlags;
+  // With per-GPU masks, the two bits per GPU. They stand here rather than on the multisample surface:
+  // family 8's surface record has no byte left.
+  BYTE bResolvedGpus;
+  BYTE bLoadPendingGpus;
+  BYTE abReserved[2];
 };
-static_assert(sizeof(PVOID) != 4 || (sizeof(MsaaCompanion) == 44 && offsetof(MsaaCompanion, pSingle) == 12 &&
+static_assert(sizeof(PVOID) != 4 || (sizeof(MsaaCompanion) == 48 && offsetof(MsaaCompanion, pSingle) == 12 &&
                                      offsetof(MsaaCompanion, ulRefCount) == 36 && offsetof(MsaaCompanion, ulFlags) == 40));
 
 // The context's multisample words beside its flag word and sample count.

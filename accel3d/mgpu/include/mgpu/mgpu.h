@@ -71,8 +71,14 @@ inline BOOL bMgpuRepeatsPerGpu(const DeviceRecord* device) { return bMgpuModeOn(
 // ---- surfaces and textures ----
 BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const MgpuTexRecord* texture);
 void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture);
-// Clears the current GPUs' resolved mark of a multisample companion (MsaaCompanion flags bit 0).
+// Clears the resolved mark of a multisample companion (MsaaCompanion flags bit 0) and, with per-GPU
+// masks, the current GPUs' (every GPU's with `all`) bits of its resolved byte.
 void vMgpuClearValid(DeviceRecord* device, PVOID companion, ULONG all);
+// Whether companions keep per-GPU bytes: a multi-GPU mode with "GemelEnableAAMasks" set.
+BOOL bMgpuCompanionBytesOn(const DeviceRecord* device);
+// The GPUs a companion bit operation acts on: with `all` every GPU in use, else the top of the mask
+// stack; 1 without a multi-GPU mode.
+ULONG ulMgpuCompanionGpus(DeviceRecord* device, ULONG all);
 void vMgpuFilterPlacement(PVOID placementList, DeviceRecord* device, PVOID surfaceDesc);
 void vMgpuSurfaceFinish(SurfRecord* surface, DeviceRecord* device);
 void vMgpuBltSync(DeviceRecord* device, SurfRecord* target, SurfRecord* source);
