@@ -392,6 +392,12 @@ PVOID pFfVertexProgramGet(D3dContext* ctx) {
   return program;
 }
 
+// The declaration's generated programs are found through its key list, which starts empty with the
+// zeroed declaration and needs no pool of its own; what is left to set up is the usage map.
+void vDeclSetupGenerated(D3dContext*, VsDeclObject* d) {
+  if (d) vIlMapDeclUsages(d->aulPerSet, d->aulUsageMap, d);
+}
+
 void vFfClearShaderCache(D3dContext* ctx, VsDeclObject* d) {
   FfCacheState* f = pFf(ctx);
   auto* node = static_cast<KeyNode*>(d->pFfKeys);

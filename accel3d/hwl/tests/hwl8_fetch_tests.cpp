@@ -1,6 +1,7 @@
 // Family-8 fetch programs: grouping into wide fetches, clauses, the instancing words and the divide,
 // and the declaration slots, read back through the fetch-program decoder.
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
 #include "hwl8_surface_fixture.h"
+#include "il/il_fixed_vertex.h"
 #include "sim/fetch_program.h"
 
 namespace {
@@ -257,16 +259,27 @@ TEST_F(Hwl8Fetch, BadDeclarationsAreRefusedWithoutAProgram) {
   EXPECT_EQ(dHwl8VertexDeclCreate(ctx.get(), many.d()), kInvalidCall);
 }
 
-TEST_F(Hwl8Fetch, CreationTogglesTheDeclarationFlagUnlessKept) {
+TEST_F(Hwl8Fetch, CreationTogglesTheFlagUnlessKeptAndMapsTheUsages) {
   Decl& a = NewDecl();
   Decl& b = NewDecl();
-  a.Add(0, 0, kFloat3);
+  a.Add(0, 0, kFloat3).Add(0, 12, kFloat3, 3).Add(0, 24, kColor, 10);
   b.Add(0, 0, kFloat3);
   b.d()->ulFlags = VSD_FLAG_KEEP_TOGGLE;
   Plain(a);
   Plain(b);
   EXPECT_EQ(a.d()->ulFlags, VSD_FLAG_TOGGLE);
   EXPECT_EQ(b.d()->ulFlags, VSD_FLAG_KEEP_TOGGLE);
+  // The front end's set-up made the usage map the generated programs read.
+  DWORD map[std::size(VsDeclObject{}.aulUsageMap)] = {};
+  DWORD perSet[std::size(VsDeclObject{}.aulPerSet)] = {};
+  vIlMapDeclUsages(perSet, map, a.d());
+  EXPECT_EQ(std::vector<DWORD>(std::begin(a.d()->aulUsageMap), std::end(a.d()->aulUsageMap)),
+            std::vector<DWORD>(std::begin(map), std::end(map)));
+  // A declaration the program cannot hold is not set up.
+  Decl& bad = NewDecl();
+  bad.Add(0, 0, kFloat3).Add(0, 12, 17);
+  EXPECT_EQ(dHwl8VertexDeclCreate(ctx.get(), bad.d()), kInvalidCall);
+  for (ULONG w : bad.d()->aulUsageMap) EXPECT_EQ(w, 0u);
 }
 
 TEST_F(Hwl8Fetch, OutOfVideoMemoryLeavesNoProgram) {

@@ -1,6 +1,7 @@
 // Family-8 raster state: viewport and guard band, scissors with the empty-scissor work-around, clip
 // control and planes, fill/cull/shade, depth bias and point size.
 #include <cstring>
+#include <functional>
 
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
@@ -302,6 +303,46 @@ TEST_F(Hwl8RasterState, NPatchTessellationWordsByKindAndForm) {
   EXPECT_TRUE(Regs().empty()) << "no declaration: nothing written";
   vHwFreeMemBlock(&pHwl8Decl(decl)->Tess.Mem, device.get(), 0);
   ctx->ulFlags = 0;
+}
+
+TEST_F(Hwl8RasterState, TheTessellationProgramIsRebuiltOnlyForAnotherProgramOrPatchForm) {
+  constexpr ULONG RS_ADAPTIVE = 184;
+  std::vector<ULONGLONG> declBytes(HWL8_DECL_OBJECT_BYTES / 8 + 1);
+  auto* decl = reinterpret_cast<VsDeclObject*>(declBytes.data());
+  decl->aElements[decl->ulElementCount++] = {0, 0, 2, 0, 0, 0};
+  Vs first, second;
+  ctx->Vs.pCurrentDecl = decl;
+  ctx->ulFlags = CTX_FLAG_TESSELLATION;
+  state()->pCurrentVs = first.o();
+  Hwl8FetchProgram& tess = pHwl8Decl(decl)->Tess;
+  // A mark in the code survives only while the program is kept.
+  auto emitKept = [&] {
+    static_cast<ULONG*>(tess.Mem.Alloc.pvDriver)[1] = 0xA5A5A5A5;
+    vHwl8EmitTessellation(ctx.get(), state());
+    return static_cast<const ULONG*>(tess.Mem.Alloc.pvDriver)[1] == 0xA5A5A5A5;
+  };
+  vHwl8EmitTessellation(ctx.get(), state());
+  ASSERT_TRUE(bHwl8FetchProgramBuilt(tess));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool kept;
+  } steps[] = {
+      {"nothing changed", [] {}, true},
+      {"another vertex program", [&] { state()->pCurrentVs = second.o(); }, false},
+      {"quad patches", [&] { ctx->ulFlags |= CTX_FLAG_QUAD_PATCH; }, false},
+      {"adaptive tessellation", [&] { Rs(RS_ADAPTIVE, 1); }, false},
+      {"the patch-coordinate copy", [&] { ctx->ulFlags |= 0x8000; }, false},
+      {"the same again", [] {}, true},
+  };
+  for (const Step& st : steps) {
+    st.change();
+    EXPECT_EQ(emitKept(), st.kept) << st.what;
+    EXPECT_EQ(Regs().back(), (std::vector<ULONG>{0x284, 1})) << st.what;
+  }
+  Rs(RS_ADAPTIVE, 0);
+  ctx->ulFlags = 0;
+  vHwFreeMemBlock(&tess.Mem, device.get(), 0);
 }
 
 TEST_F(Hwl8RasterState, PointSizeIsLimitedTo256InTwelveFour) {

@@ -1,6 +1,7 @@
 // Family-8 program building and shader objects: the compiler bindings, the compile input the layer
 // fills and the results it takes, worker compiles, uploads, the known-stream replacement and the
 // program choice of validation. The compiler is the fixture's fake behind the layer's entries.
+#include <algorithm>
 #include <chrono>
 #include <list>
 
@@ -841,6 +842,35 @@ TEST_F(Hwl8PixelKey, FogProjectionBooleansAndConstantRowsEnterTheKey) {
   ctx->aulPixelBool[2] = 1;
   EXPECT_FALSE(bHwl8BuildPixelProgramKey(again, ps14, ctx.get()));
   dHwl8PixelShaderDestroy(ctx.get(), ps14);
+}
+
+// Targets of the R32F and G16R16 kinds (the target-kind masks) get a variant whose program converts
+// the packed colour it writes: the first mask unpacks x into four channels, the second splits two
+// 16-bit channels into bytes.
+TEST_F(Hwl8PixelKey, TargetKindMasksEnterTheKeyAndTheVariantsTranslation) {
+  auto holds = [](const std::vector<DWORD>& il, DWORD word) {
+    return std::find(il.begin(), il.end(), word) != il.end();
+  };
+  constexpr DWORD kUnpackLiteral = 0x33808080, kSplitLiteral = 0x477FFF00;
+  ASSERT_FALSE(fake.seen.empty());
+  EXPECT_FALSE(holds(fake.seen.back().il, kUnpackLiteral)) << "the default variant converts nothing";
+  struct Row {
+    const char* what;
+    ULONG masks[2];
+    DWORD literal;
+  } rows[] = {{"R32F target 0", {0x1, 0}, kUnpackLiteral}, {"G16R16 target 1", {0, 0x2}, kSplitLiteral}};
+  for (const Row& r : rows) {
+    state()->aulTargetMask[0] = r.masks[0], state()->aulTargetMask[1] = r.masks[1];
+    ULONG key[HWL8_PS_KEY_WORDS];
+    EXPECT_FALSE(bHwl8BuildPixelProgramKey(key, ps, ctx.get())) << r.what;
+    EXPECT_EQ(key[12], r.masks[0]) << r.what;
+    EXPECT_EQ(key[13], r.masks[1]) << r.what;
+    ASSERT_EQ(dHwl8SelectPixelVariant(ctx.get(), ps, key), S_OK) << r.what;
+    ASSERT_NE(hw->pCurrent, &hw->Default) << r.what;
+    EXPECT_TRUE(holds(fake.seen.back().il, r.literal)) << r.what;
+    EXPECT_TRUE(bHwl8BuildPixelProgramKey(key, ps, ctx.get())) << r.what << ": the variant now matches";
+  }
+  state()->aulTargetMask[0] = state()->aulTargetMask[1] = 0;
 }
 
 TEST_F(Hwl8PixelKey, ValidationSelectsTheVariantOfTheBoundShader) {

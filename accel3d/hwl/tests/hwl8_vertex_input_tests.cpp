@@ -149,6 +149,117 @@ TEST_F(Hwl8VertexInput, InstancingNeedsAShaderProgram) {
   ctx->Vs.pCurrentDecl = nullptr;
 }
 
+TEST_F(Hwl8VertexInput, AnInstancedProgramThatFoundNoMemoryIsBuiltAtTheNextValidation) {
+  Decl decl;
+  decl.o()->aElements[decl.o()->ulElementCount++] = {0, 0, 2, 0, 0, 0};
+  Hwl8DeclHw* hw = pHwl8Decl(decl.o());
+  ctx->Vs.pCurrentDecl = decl.o();
+  ctx->ulInstanceCount = 4;
+  ctx->ulVsHandle = 9;
+  Bind(0, 0, 4);
+  ctx->aStreams[0].ulFlags |= STREAM_FLAG_INSTANCED;
+  ctx->aStreams[0].ulDivider = 2;
+  ctx->ulStreamsUsed = 1;
+  tail()->ulResourceHeapSelect = PLACEMENT_LOCAL;
+  ks.memory.refuseHeap[sim::MemoryManagerAccel3d::kLocal] = true;
+  vHwl8ValidateInstancing(ctx.get(), state());
+  EXPECT_FALSE(bHwl8FetchProgramBuilt(hw->Instanced));
+  ks.memory.refuseHeap[sim::MemoryManagerAccel3d::kLocal] = false;
+  vHwl8ValidateInstancing(ctx.get(), state());  // the instancing words stand as they were
+  EXPECT_TRUE(bHwl8FetchProgramBuilt(hw->Instanced));
+  EXPECT_EQ(hw->Instanced.alStepRate[0], 2);
+  EXPECT_EQ(dHwl8VertexDeclDestroy(ctx.get(), decl.o()), S_OK);
+  ctx->Vs.pCurrentDecl = nullptr;
+}
+
+TEST_F(Hwl8VertexInput, TheFetchProgramRegistersTakeTheProgramTheDrawFetchesWith) {
+  Decl decl;
+  decl.o()->aElements[decl.o()->ulElementCount++] = {0, 0, 2, 0, 0, 0};
+  ASSERT_EQ(dHwl8VertexDeclCreate(ctx.get(), decl.o()), S_OK);
+  Hwl8DeclHw* hw = pHwl8Decl(decl.o());
+  Bind(0, 0, 4);
+  Bind(1, 0, 4);
+  for (ULONG i : {0u, 1u}) ctx->aStreams[i].ulFlags |= STREAM_FLAG_INSTANCED;
+  ctx->aStreams[0].ulDivider = 2, ctx->aStreams[1].ulDivider = 3;
+  ctx->ulStreamsUsed = 2;
+  ASSERT_EQ(lHwl8UpdateInstancingWords(ctx.get(), decl.o()), 1);
+  ASSERT_EQ(dHwl8BuildFetchProgram(&hw->Instanced, ctx.get(), decl.o()), S_OK);
+  // Any code of its own stands for the tessellation program here.
+  ASSERT_EQ(dHwl8BuildFetchProgram(&hw->Tess, ctx.get(), decl.o()), S_OK);
+  hw->Tess.ulAluStreams = 7;
+  ctx->Vs.pCurrentDecl = state()->pDrawDecl = decl.o();
+  // Relocations are recorded into a list of the test's, under handles of its own.
+  CmdBuf* cb = ctx->pCmdBuf;
+  std::vector<CmdBufReloc> relocList(64);
+  const ULONG mode = cb->ulRelocMode, count = cb->ulRelocCount;
+  CmdBufReloc* cur = cb->pRelocCur;
+  cb->ulRelocMode = 1, cb->ulRelocCount = 0, cb->pRelocCur = relocList.data();
+  Hwl8FetchProgram* programs[] = {&hw->Plain, &hw->Instanced, &hw->Tess};
+  HANDLE kept[3];
+  for (ULONG k = 0; k < 3; ++k) {
+    kept[k] = programs[k]->Mem.Alloc.hMem;
+    programs[k]->Mem.Alloc.hMem = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x61 + k));
+  }
+  struct Row {
+    const char* what;
+    ULONG instancing, perDraw, flags;
+    const Hwl8FetchProgram* want;
+  } rows[] = {
+      {"plain", 0, 0, 0, &hw->Plain},
+      {"instanced program in use and asked for", 1, 8, 0, &hw->Instanced},
+      {"instanced program in use, the draw does not ask", 1, 0, 0, &hw->Plain},
+      {"N-patches", 0, 0, CTX_FLAG_TESSELLATION, &hw->Tess},
+      {"instancing before N-patches", 1, 8, CTX_FLAG_TESSELLATION, &hw->Instanced},
+  };
+  auto handle = [](const Hwl8FetchProgram* f) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(f->Mem.Alloc.hMem)); };
+  auto regs = [&] {
+    std::vector<std::vector<ULONG>> out;
+    for (const sim::Packet3& p : Packets())
+      if (p.opcode == PKT3_SET_CONTEXT_REG && (p.payload[0] == 553 || p.payload[0] == 680)) out.push_back(p.payload);
+    return out;
+  };
+  for (const Row& r : rows) {
+    hw->ulInstancing = r.instancing;
+    ctx->ulPerDrawFlags = r.perDraw;
+    ctx->ulFlags = r.flags;
+    const ULONG start = static_cast<ULONG>(r.want->Mem.Alloc.ullGpuAddr >> 8);
+    Packets();
+    CmdBufReloc* relocFrom = cb->pRelocCur;
+    state()->ulGroupDirty = 0x800;
+    vHwl8EmitDirtyGroups(ctx.get(), state());
+    EXPECT_EQ(regs(), (std::vector<std::vector<ULONG>>{
+                          {553, start, r.want->ulAluStreams},
+                          {680, static_cast<ULONG>(r.want->alStepRate[0]), static_cast<ULONG>(r.want->alStepRate[1])}}))
+        << r.what;
+    const std::vector<CmdBufReloc> relocs(relocFrom, cb->pRelocCur);
+    ASSERT_EQ(relocs.size(), 1u) << r.what;
+    EXPECT_EQ(relocs[0].ulControl >> 24, ULONG{RELOC_FETCH_PROGRAM}) << r.what;
+    EXPECT_EQ(relocs[0].hAlloc, handle(r.want)) << r.what;
+    EXPECT_EQ(relocs[0].ulValue, start) << r.what;
+    EXPECT_EQ(state()->ulGroupDirty, 0u) << r.what;
+  }
+  EXPECT_EQ(hw->Instanced.alStepRate[1], 3) << "the instanced program keeps its two hardware rates";
+  // A fresh buffer gets the start of the same program again.
+  hw->ulInstancing = 0, ctx->ulFlags = 0;
+  Packets();
+  vHwl8EmitTargetAndProgramBases(ctx.get(), state());
+  const std::vector<std::vector<ULONG>> bases = regs();
+  ASSERT_EQ(bases.size(), 1u);
+  EXPECT_EQ(bases[0], (std::vector<ULONG>{553, static_cast<ULONG>(hw->Plain.Mem.Alloc.ullGpuAddr >> 8)}));
+  cb->ulRelocMode = mode, cb->ulRelocCount = count, cb->pRelocCur = cur;
+  for (ULONG k = 0; k < 3; ++k) programs[k]->Mem.Alloc.hMem = kept[k];
+  // A program without code writes nothing: the draw path drops such draws.
+  vHwFreeMemBlock(&hw->Tess.Mem, device.get(), 0);
+  ctx->ulFlags = CTX_FLAG_TESSELLATION;
+  state()->ulGroupDirty = 0x800;
+  vHwl8EmitDirtyGroups(ctx.get(), state());
+  vHwl8EmitTargetAndProgramBases(ctx.get(), state());
+  EXPECT_TRUE(regs().empty());
+  ctx->ulFlags = 0;
+  ctx->Vs.pCurrentDecl = state()->pDrawDecl = nullptr;
+  EXPECT_EQ(dHwl8VertexDeclDestroy(ctx.get(), decl.o()), S_OK);
+}
+
 TEST_F(Hwl8VertexInput, LinearFogLimitsStartToEnd) {
   Rs(RS_FOGTABLEMODE, 3);
   Rs(RS_FOGSTART, Bits(50.0f));

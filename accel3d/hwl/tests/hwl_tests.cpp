@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "eng/eng_test.h"
 #include "hwl/dispatch.h"
 #include "hwl6/hwl6.h"
+#include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/shaders.h"
 #include "win/status.h"
 
 namespace {
@@ -81,6 +84,17 @@ TEST(Hwl8Frame, FillMatchesTheContractAndAllocatesThePrivateRecord) {
   EXPECT_EQ(table.cjSurfaceHw, 224u);
   EXPECT_EQ(table.pfnEnable, &dHwl8Enable);
   EXPECT_EQ(table.pfnRecreateLibraryObjects, &dHwl8RecreateLibraryObjects);
+  // The shader-object slots hold the layer's operations.
+  const std::pair<ULONG, ULONG_PTR> shaderSlots[] = {
+      {46, reinterpret_cast<ULONG_PTR>(&dHwl8PixelShaderCreate)},
+      {47, reinterpret_cast<ULONG_PTR>(&dHwl8PixelShaderDestroy)},
+      {48, reinterpret_cast<ULONG_PTR>(&dHwl8FinishShaderPrograms)},
+      {62, reinterpret_cast<ULONG_PTR>(&dHwl8VertexShaderCreate)},
+      {63, reinterpret_cast<ULONG_PTR>(&dHwl8VertexShaderDestroy)},
+      {64, reinterpret_cast<ULONG_PTR>(&dHwl8VertexDeclCreate)},
+      {65, reinterpret_cast<ULONG_PTR>(&dHwl8VertexDeclDestroy)},
+  };
+  for (const auto& [n, op] : shaderSlots) EXPECT_EQ(table.slot(n), op) << "slot " << n;
   EXPECT_EQ(dHwl8Disable(d.record.get()), S_OK);
   EXPECT_EQ(d.record->pHwlPrivate, nullptr);
   EXPECT_EQ(EngTestLiveAllocations(kTag), 0u);

@@ -315,3 +315,6 @@ constexpr ULONG ulD3dObjectBytes() {
 
 // Removes the declaration's generated fixed-function programs from the context's cache.
 void vFfClearShaderCache(D3dContext* context, VsDeclObject* declaration);
+// The set-up a hardware layer runs once it has built a declaration's fetch program: the usage map the
+// generated programs are keyed by.
+void vDeclSetupGenerated(D3dContext* context, VsDeclObject* declaration);

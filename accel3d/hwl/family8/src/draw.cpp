@@ -74,11 +74,7 @@ bool bVersionMismatch(const VsObject* v, const PsObject* p) {
 
 bool bDrawCanRun(const D3dContext* c, HwlContextState* s) {
   if (!s->pDrawDecl || !c->Vs.pCurrentDecl) return false;
-  Hwl8DeclHw* d = pHwl8Decl(c->Vs.pCurrentDecl);
-  const Hwl8FetchProgram& fetch = (d->ulInstancing == 1 && (c->ulPerDrawFlags & 8)) ? d->Instanced
-                                  : bTess(c)                                         ? d->Tess
-                                                                                     : d->Plain;
-  if (!bBuilt(fetch.Mem)) return false;
+  if (!bHwl8FetchProgramBuilt(*pHwl8DrawFetchProgram(c, c->Vs.pCurrentDecl))) return false;
   VsObject* v = s->pCurrentVs;
   PsObject* p = s->pCurrentPs;
   if (!v || !p) return false;

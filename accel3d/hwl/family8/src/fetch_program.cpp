@@ -164,7 +164,7 @@ HRESULT APIENTRY dHwl8VertexDeclCreate(D3dContext* context, VsDeclObject* decl) 
   const HRESULT hr = dHwl8BuildFetchProgram(&hw->Plain, context, decl);
   if (hr != S_OK) return hr;
   if (!(decl->ulFlags & VSD_FLAG_KEEP_TOGGLE)) decl->ulFlags ^= VSD_FLAG_TOGGLE;
-  vIlMapDeclUsages(decl->aulPerSet, decl->aulUsageMap, decl);
+  vDeclSetupGenerated(context, decl);
   return S_OK;
 }
 
@@ -292,6 +292,14 @@ void vTessAluCode(TessAlu& t, bool adaptive, bool quad, bool writesR1, ULONG reg
   if (reg1 != kNoRegister) t.Unary(kOpMov, (reg1 + e) & 0x7F, 0xF, 5, xyzw, false);
 }
 
+ULONG ulTessForm(const D3dContext* c) {
+  ULONG form = HWL8_TESS_FORM_BUILT;
+  if (c->ulFlags & kCtxFlagQuadPatches) form |= HWL8_TESS_FORM_QUAD;
+  if (ulGetRenderState(c, kRsAdaptiveTessellation)) form |= HWL8_TESS_FORM_ADAPTIVE;
+  if (c->ulFlags & kCtxFlagTessWrites1) form |= HWL8_TESS_FORM_WRITES_R1;
+  return form;
+}
+
 const Hwl8VsInput* pVsInputOf(const Hwl8VsHw* vs, ULONG usage, ULONG index) {
   const ULONG n = vs->ulInputCount < HWL8_VS_INPUT_PAIRS ? vs->ulInputCount : HWL8_VS_INPUT_PAIRS;
   for (ULONG i = 0; i < n; ++i)
@@ -300,6 +308,21 @@ const Hwl8VsInput* pVsInputOf(const Hwl8VsHw* vs, ULONG usage, ULONG index) {
 }
 
 }  // namespace
+
+// The patch form counts as well as the vertex program: a program built for triangles fetches three
+// control points where quads need four, and the adaptive and copy steps change its ALU code.
+BOOL bHwl8TessFetchProgramCurrent(const D3dContext* context, const VsObject* vs, const Hwl8FetchProgram* record) {
+  return bHwl8FetchProgramBuilt(*record) && record->pBuiltFor == vs && record->ulBuiltForm == ulTessForm(context)
+             ? TRUE
+             : FALSE;
+}
+
+Hwl8FetchProgram* pHwl8DrawFetchProgram(const D3dContext* context, VsDeclObject* decl) {
+  Hwl8DeclHw* hw = pHwl8Decl(decl);
+  if (hw->ulInstancing == 1 && (context->ulPerDrawFlags & 8)) return &hw->Instanced;
+  if (context->ulFlags & CTX_FLAG_TESSELLATION) return &hw->Tess;
+  return &hw->Plain;
+}
 
 HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsObject* vsObject,
                                    Hwl8FetchProgram* record) {
@@ -316,6 +339,7 @@ HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsOb
   if (!code) return kOutOfVideoMemory;
   std::memset(code, 0, size);
   record->pBuiltFor = vsObject;
+  record->ulBuiltForm = ulTessForm(context);
 
   // 2. the register offset of the fetch destinations
   ULONG first = 0xFF;

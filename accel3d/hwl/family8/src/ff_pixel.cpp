@@ -67,6 +67,8 @@ void vHwl8BuildFfPixelKey(D3dContext* c, ULONG* key) {
   if (fog && s && s->bFogLinearize && ulGetRenderState(c, RS_SRGBWRITEENABLE)) key[1] |= 1u << 29;
   const TexRecord* t0 = pBoundTexture(c, 0);
   if (c->aulStage[0][TSS_ALPHA_OP] == kAlphaOpFromTexture && t0 && (t0->ulFlags & TEX_FLAG_ALPHA)) key[1] |= 1u << 23;
+  // Word 1 bits 30-31 (the alpha-sharpen mode) stay 0, as the shader key's dword 9: the front end
+  // keeps neither the target-state word nor the alpha-sharpen word that gate them.
 }
 
 // The key's fog bits: enable (0), table mode (1-2), a w range that is not affine (3), linearised (4).

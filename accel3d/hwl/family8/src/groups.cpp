@@ -7,6 +7,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
 #include "hwl8/context_state.h"
+#include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
@@ -17,7 +18,6 @@ using namespace hwl8;
 
 // Owned by the multisample and program units; least forms in later_units.cpp.
 void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleImage);
-void vHwl8EmitFetchProgramRegs(D3dContext* context, HwlContextState* state);
 void vHwl8UploadPixelProgram(D3dContext* context, HwlContextState* state);
 
 namespace {
@@ -169,16 +169,28 @@ void vEmitGroupD(D3dContext* c, HwlContextState* s) {
 constexpr ULONG kRelocVertexProgram = 35, kRelocPixelProgram = 36;
 constexpr ULONG kCtxFlagPixelAdjust = 0x200;
 
+ULONG ulStartOf(const AllocRecord& code) { return static_cast<ULONG>(code.ullGpuAddr >> 8); }
+
 // A register run whose first word is a program's start address, with its relocation.
-void vProgramStart(CmdBuf* cb, ULONG reg, const Hwl8Program* p, ULONG kind, const ULONG* rest, ULONG restCount) {
-  const ULONG start = static_cast<ULONG>(p->Mem.Alloc.ullGpuAddr >> 8);
+void vCodeStart(CmdBuf* cb, ULONG reg, const AllocRecord& code, ULONG kind, const ULONG* rest, ULONG restCount) {
+  const ULONG start = ulStartOf(code);
   bCmdBufWritePacketWith(cb, restCount + 3, 1, TRUE, [&](ULONG* at) {
-    vHwlAddReloc(cb, at, 2, ulHandle(p->Mem.Alloc), start, kind, 0, ulHwlHighPartRelocs(cb));
+    vHwlAddReloc(cb, at, 2, ulHandle(code), start, kind, 0, ulHwlHighPartRelocs(cb));
     at[0] = Type3Header(PKT3_SET_CONTEXT_REG, restCount + 2);
     at[1] = reg;
     at[2] = start;
     for (ULONG k = 0; k < restCount; ++k) at[3 + k] = rest[k];
   });
+}
+void vProgramStart(CmdBuf* cb, ULONG reg, const Hwl8Program* p, ULONG kind, const ULONG* rest, ULONG restCount) {
+  vCodeStart(cb, reg, p->Mem.Alloc, kind, rest, restCount);
+}
+
+// The fetch program of the declaration validation last saw, when it has its code.
+const Hwl8FetchProgram* pBoundFetchProgram(const D3dContext* c, const HwlContextState* s) {
+  if (!s->pDrawDecl || !c->Vs.pCurrentDecl) return nullptr;
+  const Hwl8FetchProgram* f = pHwl8DrawFetchProgram(c, s->pDrawDecl);
+  return bHwl8FetchProgramBuilt(*f) && f->Mem.Alloc.pvDriver ? f : nullptr;
 }
 
 // The first word of registers 440-441 for a context that asks for it (flag 0x200).
@@ -300,11 +312,28 @@ void vHwl8EmitTargetAndProgramBases(D3dContext* context, HwlContextState* state)
     if ((z->ulSurfFlags & HWL8_SURF_METADATA) && hw)
       vHwl8EmitHtileBase(cb, static_cast<ULONG>(hw->Meta.Htile.ullGpuAddr >> 8), ulHandle(hw->Meta.Htile));
   }
+  if (const Hwl8FetchProgram* f = pBoundFetchProgram(context, state))
+    vHwl8EmitFetchProgramStart(cb, ulStartOf(f->Mem.Alloc), ulHandle(f->Mem.Alloc));
   if (const Hwl8Program* v = state->pBoundVertexProgram; v && v->Mem.Alloc.pvDriver)
     vProgramStart(cb, 535, v, kRelocVertexProgram, nullptr, 0);
   if (const Hwl8Program* p = state->pBoundPixelProgram; p && p->Mem.Alloc.pvDriver)
     vProgramStart(cb, 528, p, kRelocPixelProgram, nullptr, 0);
   vHwl8EmitAllResources(context, state);
+}
+
+// Registers 553-554 take the program's start and its resource word (the registers its ALU code adds),
+// 680-681 the two hardware step rates its fetches divide by.
+void vHwl8EmitFetchProgramRegs(D3dContext* context, HwlContextState* state) {
+  const Hwl8FetchProgram* f = pBoundFetchProgram(context, state);
+  if (!f) return;
+  ULONG* r = state->aulCtxReg;
+  r[553] = ulStartOf(f->Mem.Alloc);
+  r[554] = f->ulAluStreams;
+  r[680] = static_cast<ULONG>(f->alStepRate[0]);
+  r[681] = static_cast<ULONG>(f->alStepRate[1]);
+  CmdBuf* cb = context->pCmdBuf;
+  vCodeStart(cb, 553, f->Mem.Alloc, RELOC_FETCH_PROGRAM, &r[554], 1);
+  vRuns(cb, state, {{680, 681}});
 }
 
 void vHwl8EmitVertexProgramRegs(D3dContext* context, HwlContextState* state) {

@@ -97,5 +97,3 @@ LATER_UNIT ULONG ulHwl8ChipInfoVersion(const DeviceRecord*) { return 0; }
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
 LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 
-// No fetch program is chosen until its unit: nothing is written.
-LATER_UNIT void vHwl8EmitFetchProgramRegs(D3dContext*, HwlContextState*) {}

@@ -227,11 +227,13 @@ BOOL bHwl8BuildPixelProgramKey(ULONG* key, PsObject* ps, D3dContext* c) {
       if (c->aulStage[i][TSS_FLAGS] & 0x100) key[5] |= 1u << i;
   }
   if (version < 0x200 || c->ulAppId == 143) key[6] = ulHwlTextureFlagMask(c, hw->ulSamplerCount);
-  // Dwords 9, 12 and 13 come from the alpha-sharpen and pixel-side units; until they keep their
-  // words the key carries none.
+  // Dword 9 stays 0: the front end keeps no target-state word nor alpha-sharpen word to gate it.
+  // Dwords 12-13 are the target-kind masks, whose change makes validation look the variant up again.
   if (s) {
     key[10] = s->ulCompareMask;
     key[11] = s->ulSurfFlagMask & hw->ulSamplerMask;
+    key[12] = s->aulTargetMask[0];
+    key[13] = s->aulTargetMask[1];
   }
   if (hw->ulVariantFlags & HWL8_PSV_BOOLS) {
     for (ULONG i = 0; i < 16; ++i)

@@ -256,9 +256,12 @@ void vHwl8EmitTessellation(D3dContext* c, HwlContextState* s) {
   ULONG& enable = r[REG_TESS_ENABLE];
   enable = 0;
   // Without a vertex program, or without room for the tessellation fetch program, the patch cannot
-  // be fetched: the draw goes out untessellated.
+  // be fetched: the draw goes out untessellated. A program built for this vertex program and patch
+  // form is kept.
+  Hwl8FetchProgram* tess = &pHwl8Decl(decl)->Tess;
   if ((c->ulFlags & kCtxFlagNPatch) && s->pCurrentVs &&
-      dHwl8BuildTessFetchProgram(c, decl, s->pCurrentVs, &pHwl8Decl(decl)->Tess) == S_OK) {
+      (bHwl8TessFetchProgramCurrent(c, s->pCurrentVs, tess) ||
+       dHwl8BuildTessFetchProgram(c, decl, s->pCurrentVs, tess) == S_OK)) {
     enable = 1;
     vHwlTessWords(c, s->pBoundVertexProgram ? s->pBoundVertexProgram->Info.ulReuseDepth : 0, &r[REG_TESS]);
     for (ULONG k = 0; k < 11; ++k) pEmitCtxReg(c->pCmdBuf, CTX_REG_BASE + REG_TESS + k, r[REG_TESS + k]);

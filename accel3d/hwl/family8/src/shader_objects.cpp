@@ -105,6 +105,9 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
   o.ulProjectedMask = key[5];
   o.ulCubeMask = key[6];
   o.ulCompareMask = key[10];
+  // Targets of the R32F and G16R16 kinds take the packed colour the program writes (key dwords 12-13).
+  o.ulColorConvMask[0] = key[12];
+  o.ulColorConvMask[1] = key[13];
   if (key[9]) {
     o.ulAlphaSmooth = key[9] == 1 ? IL_PS_SMOOTH_SCALE : key[9] == 2 ? IL_PS_SMOOTH_PATTERN : IL_PS_SMOOTH_DERIVATIVE;
     o.ulAlphaSmoothConst = 226;

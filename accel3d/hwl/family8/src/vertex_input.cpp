@@ -101,7 +101,9 @@ void vHwl8ValidateInstancing(D3dContext* c, HwlContextState* s) {
   if (c->ulInstanceCount && shaderClass) {
     s->ulDrawInstances = c->ulInstanceCount;
     hw->ulInstancing = 1;
-    if (lHwl8UpdateInstancingWords(c, decl)) dHwl8BuildFetchProgram(&hw->Instanced, c, decl);
+    // A program that could not be built earlier is tried again even when the words stand.
+    if (lHwl8UpdateInstancingWords(c, decl) || !bHwl8FetchProgramBuilt(hw->Instanced))
+      dHwl8BuildFetchProgram(&hw->Instanced, c, decl);
   } else {
     s->ulDrawInstances = 1;
     hw->ulInstancing = 0;

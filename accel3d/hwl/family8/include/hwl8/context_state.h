@@ -229,6 +229,7 @@ void vHwl8EmitAllResources(D3dContext* context, HwlContextState* state);
 void vHwl8EmitTargetAndProgramBases(D3dContext* context, HwlContextState* state);
 void vHwl8UploadAluConsts(HwlContextState* state, D3dContext* context);
 void vHwl8EmitVertexProgramRegs(D3dContext* context, HwlContextState* state);
+void vHwl8EmitFetchProgramRegs(D3dContext* context, HwlContextState* state);
 // bits: 0x80 the program's registers, 0x40 its input controls
 void vHwl8EmitPixelProgramRegs(D3dContext* context, HwlContextState* state, ULONG bits);
 void vHwl8FlushPixelConstRanges(D3dContext* context);

@@ -37,7 +37,11 @@ struct Hwl8FetchProgram {
   ULONG ulAluStreams;  // low byte: streams whose instance index ALU code computes
   LONG alStepRate[2];
   const void* pBuiltFor;  // tessellation record: the vertex program it was built for
+  ULONG ulBuiltForm;      // tessellation record: the patch form it was built for (HWL8_TESS_FORM_*)
 };
+// The context state that shapes a tessellation program besides the vertex program.
+constexpr ULONG HWL8_TESS_FORM_BUILT = 0x1, HWL8_TESS_FORM_QUAD = 0x2, HWL8_TESS_FORM_ADAPTIVE = 0x4,
+                HWL8_TESS_FORM_WRITES_R1 = 0x8;
 
 // The layer's part of a VsDeclObject.
 struct Hwl8DeclHw {
@@ -69,5 +73,12 @@ ULONG ulHwl8WriteInstanceDivide(ULONG* slots, ULONG reg, ULONG stepRate);
 // The tessellation program for the vertex program's inputs; 0x8876086C when its fetches would not
 // fit the program's control-flow area.
 HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsObject* vs, Hwl8FetchProgram* record);
+// Whether the tessellation record holds a program built for this vertex program and patch form.
+BOOL bHwl8TessFetchProgramCurrent(const D3dContext* context, const VsObject* vs, const Hwl8FetchProgram* record);
+// The program a draw fetches with: the instanced one while the declaration's instancing is on and the
+// draw asks for it, else the tessellation one under N-patches, else the plain one.
+Hwl8FetchProgram* pHwl8DrawFetchProgram(const D3dContext* context, VsDeclObject* decl);
+// Whether a fetch program has its code.
+inline BOOL bHwl8FetchProgramBuilt(const Hwl8FetchProgram& p) { return (p.Mem.ulState & MEMBLOCK_ALLOCATED) != 0; }
 // Whether the chip band fetches every element on its own (chip 100 below revision 20 or from 80).
 BOOL bHwl8FetchChipBand(const DeviceRecord* device);
