@@ -9,7 +9,6 @@
 #include "hwl6/context_state.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_slots.h"
-#include "il/il_fixed_vertex.h"
 
 #define LATER_UNIT __attribute__((weak))
 
@@ -40,12 +39,6 @@ LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULO
 // The device core keeps no auxiliary offset word or flag byte on a surface yet: no second swizzle.
 LATER_UNIT ULONG ulSurfAuxOffset(const SurfRecord*) { return 0; }
 LATER_UNIT ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return 0; }
-
-// Until the front end keeps a generated-program cache per declaration: only the usage map is made.
-struct VsDeclObject;
-LATER_UNIT void vDeclSetupGenerated(D3dContext*, VsDeclObject* decl) {
-  vIlMapDeclUsages(decl->aulPerSet, decl->aulUsageMap, decl);
-}
 
 // ---- the state check's selections of the units built later ----
 #include "hwl6/validate.h"

@@ -9,6 +9,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/compile_slots.h"
+#include "d3d/d3d_shaders.h"
 #include "hwl6/context_state.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/settings.h"
@@ -16,9 +17,6 @@
 #include "il/il_buffer.h"
 #include "il/il_fixed_vertex.h"
 #include "win/status.h"
-
-// The front end's declaration set-up (its own unit).
-void vDeclSetupGenerated(D3dContext* context, VsDeclObject* decl);
 
 namespace {
 
