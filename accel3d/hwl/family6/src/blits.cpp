@@ -11,6 +11,7 @@
 #include "core/numeric.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl6/blits.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
@@ -75,6 +76,12 @@ bool bInside(const RECTL& r, const SurfRecord* s) {
          r.right <= static_cast<LONG>(s->ulWidth) && r.bottom <= static_cast<LONG>(s->ulHeight);
 }
 }  // namespace
+
+// A multisample surface is its companion's, not a surface with one: only the single-sample side
+// carries the companion flag.
+SurfRecord* pHwl6CompanionMsSurface(SurfRecord* s) {
+  return s && bHasCompanion(s) ? static_cast<MsaaCompanion*>(s->pMsaaCompanion)->pMsaaSurface : nullptr;
+}
 
 Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry, ulTransferEntry,
                              ulResolveEntry};

@@ -66,9 +66,6 @@ LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 
 // One GPU: a request carries no multi-GPU block.
 LATER_UNIT void vHwl6FillMgpuBlitInfo(PVOID, DeviceRecord*, SurfRecord*, ULONG) {}
-// The front end makes no companion records yet.
-LATER_UNIT SurfRecord* pHwl6CompanionMsSurface(SurfRecord*) { return nullptr; }
-LATER_UNIT ULONG ulHwl6CompanionMsSurfaces(D3dContext*, SurfRecord**, ULONG) { return 0; }
 
 // ---- the program units: caches, compile overrides and draw entries ----
 // A cache block the context owns, so that creation goes on; no program is kept in it.

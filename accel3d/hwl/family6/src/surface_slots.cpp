@@ -12,6 +12,7 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
+#include "hwl6/blits.h"
 #include "hwl6/surface_slots.h"
 #include "hwl6/multisample.h"
 #include "surface_internal.h"
@@ -122,9 +123,9 @@ void vHwl6FillMetadata(AllocRecord* alloc, DeviceRecord* device, ULONG value) {
   req->Rect = {0, 0, static_cast<LONG>(n), 1};
   vBufferDesc(req, alloc, value, n, 0);
   req->Desc.Color.Height = req->Desc.Color.PaddedHeight = 1;
-  if (BltLibHandle h = hBlt(device)) {
+  if (hBlt(device)) {
     AfrBracket bracket(device, ulMgpuMask(device, 1));
-    dBltLibFill(h, &req->Desc);
+    ulHwl6BltFill(device, &req->Desc);
   }
   vHwl6RequestReemit(device);
   vHwlReleaseRequest(device, &buf);
