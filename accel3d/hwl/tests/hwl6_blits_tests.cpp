@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "core/blt.h"
+#include "eng/eng.h"
+#include "mgpu/app.h"
 #include "hwl6_blits_fixture.h"
 
 using namespace hwl6test;
@@ -454,6 +456,74 @@ TEST_F(Hwl6Blits, AReadbackReadsAMismatchedMemorySideAsLinearForTheCopyOnly) {
     EXPECT_EQ((rec().copies[0].Flags & 0x200) != 0, width == 128) << width;
     EXPECT_EQ(mem.w()->ulLibTileMode, laid);
   }
+}
+
+// A read-back the DMA engine can take goes through the staging surface and then to the engine (mode
+// 13); the process's profile without "DRMDMABlt", or a rectangle the engine cannot take, makes it one
+// GPU copy straight into memory.
+TEST_F(Hwl6Blits, ReadbacksTheDmaEngineCannotTakeAreDemotedToOneGpuCopy) {
+  UseSurfacePools();
+  device->ulChipFamily = 81, device->ulChipRevision = 5;
+  device->ullHeapBase[1] = 0x40000000;
+  device->ulDmaAvailable = 1;
+  word(SET_OptimizeVSBlt) = 1;
+  Surf src(100, 100, DDSCAPS_OFFSCREENPLAIN), mem(100, 100, DDSCAPS_SYSTEMMEMORY);
+  for (Surf* s : {&src, &mem}) {
+    s->Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+    Lay(*s, 1);
+  }
+  AppProfile profile{};
+  profile.ulProcessId = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()));
+  profile.bDmaBlt = 1;
+  device->pAppProfile = &profile;
+  struct Case {
+    const char* what;
+    ULONG dmaBlt, width;
+    size_t copies, transfers;
+    bool viaStaging;
+  } cases[] = {
+      {"whole surface", 1, 100, 1, 2, true},  // a transfer and the one-pixel one back
+      {"profile without DMA", 0, 100, 1, 0, false},
+      {"part of the surface", 1, 99, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    profile.bDmaBlt = c.dmaBlt;
+    rec().copies.clear(), rec().transfers.clear();
+    DdReadbackRequest r{};
+    r.pSrc = src.s();
+    r.pDst = mem.s();
+    r.ulWidth = c.width, r.ulHeight = 100;
+    r.ulDstWidthPixels = 100, r.ulDstHeight = 100;
+    ASSERT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), S_OK) << c.what;
+    ASSERT_EQ(rec().copies.size(), c.copies) << c.what;
+    EXPECT_EQ(rec().transfers.size(), c.transfers) << c.what;
+    SurfRecord* staging = pHwl6Private(device.get())->pStagingSurf;
+    const void* copiedTo = rec().copies[0].Dst.Allocation;
+    EXPECT_EQ(copiedTo == &mem.s()->Alloc, !c.viaStaging) << c.what;
+    if (c.viaStaging) {
+      ASSERT_NE(staging, nullptr);
+      EXPECT_EQ(copiedTo, &staging->Alloc);
+      EXPECT_EQ(rec().transfers[0].Src.Allocation, &staging->Alloc);
+      EXPECT_EQ(rec().transfers[0].Dst.Allocation, &mem.s()->Alloc);
+    }
+  }
+  // The settings' two-step form with the DMA engine for both steps: no GPU copy at all.
+  profile.bDmaBlt = 1;
+  word(SET_OptimizeVSBlt) = 0;
+  word(SET_UseDrmDmaVSBlt) = word(SET_TwoStepVSBlt) = word(SET_UseDrmDmaVVBlt) = 1;
+  rec().copies.clear(), rec().transfers.clear();
+  DdReadbackRequest r{};
+  r.pSrc = src.s(), r.pDst = mem.s();
+  r.ulWidth = r.ulHeight = r.ulDstWidthPixels = r.ulDstHeight = 100;
+  ASSERT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), S_OK);
+  EXPECT_TRUE(rec().copies.empty());
+  ASSERT_EQ(rec().transfers.size(), 4u);
+  const void* staging = &pHwl6Private(device.get())->pStagingSurf->Alloc;
+  EXPECT_EQ(rec().transfers[0].Src.Allocation, &src.s()->Alloc);
+  EXPECT_EQ(rec().transfers[0].Dst.Allocation, staging);
+  EXPECT_EQ(rec().transfers[2].Src.Allocation, staging);
+  EXPECT_EQ(rec().transfers[2].Dst.Allocation, &mem.s()->Alloc);
+  device->pAppProfile = nullptr;
 }
 
 }  // namespace

@@ -420,6 +420,20 @@ SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r, const Expect
   return s;
 }
 
+// The device's staging surface in the source's size and format, made again when either differs.
+SurfRecord* pStaging(DeviceRecord* device, const SurfRecord* src, ULONG mode) {
+  SurfRecord*& st = pHwl6Private(device)->pStagingSurf;
+  if (st && (st->ulWidth != src->ulWidth || st->ulHeight != src->ulHeight || st->ulFormatCode != src->ulFormatCode)) {
+    vSurfDestroyInternal(st, device);
+    st = nullptr;
+  }
+  if (!st) {
+    st = pSurfCreateInternalPlaced(device, src->ulWidth, src->ulHeight, &src->PixelFormat, 0,
+                                   (mode & kModeDmaStaging) ? 16 : 0);
+  }
+  return st;
+}
+
 }  // namespace
 
 void vHwl6GpuReadback(SurfRecord* mem, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
@@ -471,16 +485,15 @@ extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv
   } else if ((mode & (kModeDmaStaging | kModeDmaFinal)) && !bHwl6DmaCopyEligible(&rect, &memRect, device, src, mem)) {
     mode = kModeFlush;
   }
-  if ((mode & kModeTwoStep) && (mode & kModeGpuStaging)) {
-    Hwl6Private* priv = pHwl6Private(device);
-    SurfRecord*& st = priv->pStagingSurf;
-    if (st && (st->ulWidth != src->ulWidth || st->ulHeight != src->ulHeight || st->ulFormatCode != src->ulFormatCode)) {
-      vSurfDestroyInternal(st, device);
-      st = nullptr;
-    }
-    if (!st) st = pSurfCreateInternalPlaced(device, src->ulWidth, src->ulHeight, &src->PixelFormat, 0, 0);
-    if (st) {
-      dHwl6SurfaceRectCopy(st, device, src, &rect, &rect);
+  if (mode & kModeTwoStep) {
+    if (SurfRecord* st = pStaging(device, src, mode)) {
+      // The DMA copy falls back to the GPU copy by itself, so either way the staging surface holds
+      // the rectangle afterwards.
+      if (mode & kModeDmaStaging) {
+        lHwl6DmaSurfaceCopy(device, src, st, nullptr, &rect, &rect);
+      } else {
+        dHwl6SurfaceRectCopy(st, device, src, &rect, &rect);
+      }
       src = st;
     }
   }
