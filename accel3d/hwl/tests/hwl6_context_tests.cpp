@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "core/hash_cache.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
@@ -267,6 +268,37 @@ TEST_F(Hwl6Context, HookFlagsAndSoftwareVertexHooksFollowTheApplicationAndDevice
     dHwl6ContextDestroy(ctx.get());
   }
   device->Mgpu.ulHwSplitMode = 0;
+}
+
+// The kernel services' answer to the feature query, which the test sets.
+ULONG g_ksFeatures = 0;
+ULONG APIENTRY KsInfo(HANDLE, PVOID info) {
+  static_cast<KsInfoRecord*>(info)->ulFeatures = g_ksFeatures;
+  return 0;
+}
+
+// Application 123 keeps no shader-resource mode where the kernel memory manager is there, as the
+// services answer now: the device's word from the start alone is not enough.
+TEST_F(Hwl6Context, Application123DropsTheShaderResourceModeUnderTheKernelMemoryManager) {
+  tail()->ulUDGPRS = 2;
+  device->KernelServices.slot(5) = reinterpret_cast<ULONG_PTR>(&KsInfo);
+  struct Case {
+    ULONG app, startFeatures, nowFeatures, mode;
+  } cases[] = {
+      {123, KS_FEATURE_KMM, KS_FEATURE_KMM, 0},
+      {123, KS_FEATURE_KMM, 0, 2},
+      {123, 0, KS_FEATURE_KMM, 2},
+      {124, KS_FEATURE_KMM, KS_FEATURE_KMM, 2},
+  };
+  for (const Case& c : cases) {
+    ctx->ulAppId = c.app;
+    device->Ks.Info.ulFeatures = c.startFeatures;
+    g_ksFeatures = c.nowFeatures;
+    EXPECT_EQ(Create()->ulShaderResourceMode, c.mode) << c.app << " " << c.startFeatures << " " << c.nowFeatures;
+    dHwl6ContextDestroy(ctx.get());
+  }
+  device->KernelServices.slot(5) = 0;
+  device->Ks.Info.ulFeatures = 0;
 }
 
 TEST_F(Hwl6Context, DestroyReleasesTheMipChainAndTheBuiltInProgram) {
