@@ -6,7 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/cmdbuf.h"
+#include "hwl/packets.h"
 #include "core/hash_cache.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
@@ -299,6 +301,28 @@ TEST_F(Hwl6Context, Application123DropsTheShaderResourceModeUnderTheKernelMemory
   }
   device->KernelServices.slot(5) = 0;
   device->Ks.Info.ulFeatures = 0;
+}
+
+// A record whose last use is the current buffer's fence is released only once that buffer has been
+// submitted; fence 0 releases it at once and submits nothing.
+TEST_F(Hwl6Context, AFencedReleaseOnTheCurrentBuffersFenceSubmitsThatBufferFirst) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  AllocRequest q{};
+  q.ulKindCount = 1;
+  q.aulKind[0] = PLACEMENT_LOCAL;
+  q.ulAlignment = q.ulSize = 0x1000;
+  for (bool current : {false, true}) {
+    AllocRecord r{};
+    vAllocCreate(&r, device.get(), &q);
+    ASSERT_NE(r.pvDriver, nullptr);
+    const ULONG nop[1] = {0};
+    ASSERT_TRUE(bCmdBufWritePacket(cb, Type3Header(0x10, 0), nop, 1, 0, FALSE));
+    const ULONG fence = cb->ulFence;
+    const ULONGLONG stamp = cb->aullLastStamp[0];
+    vHwl6FreeAfterFence(ctx.get(), &r, current ? fence : 0);
+    EXPECT_EQ(r.pvDriver, nullptr) << current;
+    EXPECT_EQ(cb->aullLastStamp[0] != stamp, current) << current;
+  }
 }
 
 TEST_F(Hwl6Context, DestroyReleasesTheMipChainAndTheBuiltInProgram) {

@@ -16,11 +16,6 @@
 // Both heads are present until the device core keeps the word.
 LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
 
-// The context unit's fence-deferred free: the memory manager keeps the block until the stamp passes.
-LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, ULONGLONG stamp) {
-  if (!context || !record->pvDriver) return;
-  bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
-}
 
 
 
