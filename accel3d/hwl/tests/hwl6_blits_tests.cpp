@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/blt.h"
+#include "core/obj_pool.h"
 #include "eng/eng.h"
 #include "mgpu/app.h"
 #include "hwl6_blits_fixture.h"
@@ -524,6 +525,11 @@ TEST_F(Hwl6Blits, ReadbacksTheDmaEngineCannotTakeAreDemotedToOneGpuCopy) {
   EXPECT_EQ(rec().transfers[2].Src.Allocation, staging);
   EXPECT_EQ(rec().transfers[2].Dst.Allocation, &mem.s()->Alloc);
   device->pAppProfile = nullptr;
+  // Slot 3 releases a staging surface still held.
+  const auto* pool = static_cast<const ObjPool*>(device->pSurfPool);
+  const ULONG held = pool->ulCount;
+  dHwl6Disable(device.get());
+  EXPECT_EQ(pool->ulCount + 1, held);
 }
 
 }  // namespace

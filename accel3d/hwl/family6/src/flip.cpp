@@ -3,13 +3,11 @@
 // Without register access the flip is posted through the mapped register block instead.
 #include "hwl6/flip.h"
 
-#include <algorithm>
-
 #include "core/blt.h"
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
-#include "core/packet_writers.h"
 #include "core/obj_pool.h"
+#include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_msaa.h"
 #include "hwl/flip_common.h"

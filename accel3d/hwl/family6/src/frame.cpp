@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "core/library_client.h"
-#include "core/surf_internal.h"
 #include "core/packet_writers.h"
+#include "core/surf_internal.h"
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/gdi.h"

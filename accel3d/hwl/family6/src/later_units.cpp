@@ -16,9 +16,6 @@
 // Both heads are present until the device core keeps the word.
 LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
 
-
-
-
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 
