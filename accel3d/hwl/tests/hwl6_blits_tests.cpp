@@ -7,6 +7,7 @@
 
 #include "core/blt.h"
 #include "core/obj_pool.h"
+#include "d3d/d3d_msaa.h"
 #include "eng/eng.h"
 #include "mgpu/app.h"
 #include "hwl6_blits_fixture.h"
@@ -101,6 +102,34 @@ TEST_F(Hwl6Blits, TheBlitsDestinationRectangleLeavesTheRequestAndMetadataIsMarke
   EXPECT_EQ(r.right, 20);
   EXPECT_EQ(r.bottom, 24);
   EXPECT_EQ(src.s()->ulSurfFlags & HWL6_SURF_META_DIRTY, 0u);
+}
+
+// A surface with a multisample companion is filled and written through the companion's multisample
+// surface; that surface itself, which points back at the companion without the flag, is used as it is.
+TEST_F(Hwl6Blits, FillsAndBlitDestinationsGoToTheCompanionsMultisampleSurface) {
+  Surf single(64, 64, DDSCAPS_3DDEVICE), ms(64, 64, DDSCAPS_3DDEVICE), src(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = ms.s();
+  companion.pSingle = single.s();
+  single.s()->pMsaaCompanion = ms.s()->pMsaaCompanion = &companion;
+  single.s()->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  for (Surf* target : {&single, &ms}) {
+    rec().fills.clear(), rec().copies.clear();
+    DdFillRequest fill = FillRequestOf(target->s(), 0xFF000000, nullptr);
+    ASSERT_EQ(dHwl6ColorFill(device.get(), &fill), S_OK);
+    DdRectRequest q = CopyRequestOf(target->s(), RECTL{0, 0, 64, 64}, src.s(), RECTL{0, 0, 64, 64});
+    ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+    ASSERT_EQ(rec().fills.size(), 1u);
+    ASSERT_EQ(rec().copies.size(), 1u);
+    EXPECT_EQ(rec().fills[0].Color.Allocation, &ms.s()->Alloc);
+    EXPECT_EQ(rec().copies[0].Dst.Allocation, &ms.s()->Alloc);
+  }
+  single.s()->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  rec().fills.clear();
+  DdFillRequest fill = FillRequestOf(single.s(), 0xFF000000, nullptr);
+  ASSERT_EQ(dHwl6ColorFill(device.get(), &fill), S_OK);
+  ASSERT_EQ(rec().fills.size(), 1u);
+  EXPECT_EQ(rec().fills[0].Color.Allocation, &single.s()->Alloc) << "without the flag the link is not a companion";
 }
 
 TEST_F(Hwl6Blits, TheSoftwareBitsSendFillsAndBlitsToTheCpu) {
