@@ -195,7 +195,7 @@ ULONG ulHwTileIndexForBpp(ULONG bpp, ULONG hwFormat);
 // ---- services of units built later (least forms in later_units.cpp; weak) ----
 // Marks the texture stages bound to a depth surface changed (the texture unit's).
 void vHwl6MarkDepthTexturesDirty(D3dContext* context, SurfRecord* surf);
-// Clears a depth buffer's depth and stencil over the rectangle (the Clear unit's).
+// Clears a depth buffer's depth and stencil over the rectangle (clear.cpp).
 void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG flags, ULONG fast,
                             FLOAT depth, ULONG stencil);
 // Keeps a depth buffer's HTILE inside the extent limit (the pipeline work-arounds').
