@@ -147,14 +147,12 @@ void showLayerLayouts(DeviceRecord* device) {
   }
 }
 
-// The packets of a command buffer from dword `from` on: a count per packet kind, then each packet when
-// there are few.
-// The blit library pads its batches with type-2 fillers (0x80000000): the decode steps over them.
-void printPackets(const CmdBuf* cb, size_t from, const char* what) {
+// The packets written since `from`. The blit library pads its batches with type-2 fillers
+// (0x80000000): the decode steps over them.
+sim::DecodedStream decodeSince(const CmdBuf* cb, size_t& from, size_t* fillers) {
   const size_t used = cb->Desc.pulStorage ? cb->Desc.ulSizeDwords - cb->ulLeft : 0;
   if (used < from) from = used;
   sim::DecodedStream d;
-  size_t fillers = 0;
   for (size_t at = from; at < used;) {
     sim::DecodedStream part = sim::DecodePackets(cb->Desc.pulStorage + at, used - at);
     d.packets.insert(d.packets.end(), part.packets.begin(), part.packets.end());
@@ -164,9 +162,18 @@ void printPackets(const CmdBuf* cb, size_t from, const char* what) {
       d.error = part.error;
       break;
     }
-    ++fillers;
+    if (fillers) ++*fillers;
     at = bad + 1;
   }
+  return d;
+}
+
+// The packets of a command buffer from dword `from` on: a count per packet kind, then each packet when
+// there are few.
+void printPackets(const CmdBuf* cb, size_t from, const char* what) {
+  const size_t used = cb->Desc.pulStorage ? cb->Desc.ulSizeDwords - cb->ulLeft : 0;
+  size_t fillers = 0;
+  const sim::DecodedStream d = decodeSince(cb, from, &fillers);
   std::printf("   %s: %zu dwords, %zu packets", what, used - from, d.packets.size());
   if (fillers) std::printf(", %zu fillers", fillers);
   std::printf("%s%s\n", d.error.empty() ? "" : "; ", d.error.c_str());
@@ -456,8 +463,23 @@ void showSoftwareVertexEngine(DeviceRecord* device) {
   enable = saved;
 }
 
-// Family-6 fill, blit, Clear and flip (slots 16, 20, 44 and 22) on a laid-out render target, with what
-// each wrote into the command buffer.
+// The quad the family-6 blit library drew, read back from the vertex constants it wrote (four corners
+// of x, y, colour word and w): its first and third corners.
+void printLibraryQuad(const CmdBuf* cb, size_t from) {
+  const sim::DecodedStream d = decodeSince(cb, from, nullptr);
+  for (const sim::Packet3& p : d.packets) {
+    if (p.opcode != 0x6A || p.payload.size() < 13) continue;
+    float corner[12];
+    std::memcpy(corner, &p.payload[1], sizeof(corner));
+    std::printf("     the library's quad: (%g, %g)-(%g, %g), colour word 0x%08lx\n", corner[0], corner[1], corner[8],
+                corner[9], static_cast<unsigned long>(p.payload[3]));
+    return;
+  }
+}
+
+// Family-6 fill, blit, Clear and flip (slots 16, 20, 44 and 22) on a laid-out render target: each
+// request as the slot got it, what the blit library drew for it and what each wrote into the command
+// buffer.
 void showFamily6Operations(DeviceRecord* device) {
   if (device->ulFamilyCode != 6 || !device->Hwl.pfnColorFill || !device->CmdBufs.pCmdBufCur) return;
   using CtxOp = HRESULT(APIENTRY*)(D3dContext*);
@@ -483,7 +505,8 @@ void showFamily6Operations(DeviceRecord* device) {
     r->ullSurfGpuAddr = r->Alloc.ullGpuAddr;
   }
   const CmdBuf* cb = device->CmdBufs.pCmdBufCur;
-  auto mark = [&] { return static_cast<size_t>(cb->Desc.ulSizeDwords - cb->ulLeft); };
+  // A submitted buffer starts again from its first dword when the next operation writes.
+  auto mark = [&] { return cb->pulCur ? static_cast<size_t>(cb->Desc.ulSizeDwords - cb->ulLeft) : size_t{0}; };
   size_t at = mark();
   DdFillRequest fill{};
   fill.ulFlags = 1;  // the colour as it stands
@@ -491,7 +514,9 @@ void showFamily6Operations(DeviceRecord* device) {
   fill.pDst = surfs[0];
   fill.ulColour = 0xFF204060;
   HRESULT hr = device->Hwl.pfnColorFill(device, &fill);
-  std::printf("   family-6 colour fill (slot 16) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+  std::printf("   family-6 colour fill (slot 16) of (0, 0)-(640, 480) with 0x%08lx -> 0x%08lx\n",
+              static_cast<unsigned long>(fill.ulColour), static_cast<unsigned long>(hr));
+  printLibraryQuad(cb, at);
   printPackets(cb, at, "fill");
   at = mark();
   DdRectRequest blt{};
@@ -500,7 +525,9 @@ void showFamily6Operations(DeviceRecord* device) {
   blt.ulRop = 0xCC0020;
   blt.pSrc = surfs[0], blt.pDst = surfs[1];
   hr = device->Hwl.pfnBlt(device, &blt);
-  std::printf("   family-6 blit (slot 20) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+  std::printf("   family-6 blit (slot 20) of (0, 0)-(320, 240), raster operation 0x%06lx -> 0x%08lx\n",
+              static_cast<unsigned long>(blt.ulRop), static_cast<unsigned long>(hr));
+  printLibraryQuad(cb, at);
   printPackets(cb, at, "blit");
   std::vector<ULONG> record(sizeof(D3dContext) / 4);
   auto* ctx = reinterpret_cast<D3dContext*>(record.data());
@@ -512,9 +539,10 @@ void showFamily6Operations(DeviceRecord* device) {
   at = mark();
   const RECTL whole{0, 0, 640, 480};
   hr = reinterpret_cast<ClearOp>(device->Hwl.pfnClear)(ctx, 1, 0xFF000000, 1.0f, 0, &whole, 1);
-  std::printf("   family-6 Clear (slot 44) of 640 x 480 (allocation %lu x %lu) -> 0x%08lx\n",
+  std::printf("   family-6 Clear (slot 44) of (0, 0)-(640, 480) with 0xff000000 (allocation %lu x %lu) -> 0x%08lx\n",
               static_cast<unsigned long>(surfs[1]->ulPitchPixels), static_cast<unsigned long>(surfs[1]->ulRows),
               static_cast<unsigned long>(hr));
+  printLibraryQuad(cb, at);  // a whole clear reaches the library over the allocated size
   printPackets(cb, at, "Clear");
   // The flip both ways: with register access as register writes in the stream, without it posted
   // through the mapped register window. The first flip of a head kicks the buffers before its mode

@@ -14,6 +14,7 @@ struct BltRecord {
   std::vector<BltCopyDesc> copies;
   std::vector<BltRect> copyDstRects;
   std::vector<BltBufferCopyRequest> bufferCopies;
+  std::vector<BltTransferRequest> transfers;
   std::vector<ULONG> busyAtCall;  // the scratch busy word while the library held the request
   ULONG status = 0;               // the library's answer
   DeviceRecord* device = nullptr;
@@ -43,6 +44,10 @@ class Hwl6Blits : public Hwl6Slots {
       rec.copyDstRects.push_back(r->DstRects ? r->DstRects[0] : BltRect{});
       rec.busyAtCall.push_back(rec.device->LibClient.bScratchInUse);
       return rec.status;
+    };
+    g_Hwl6Blt.pfnTransfer = [](BltLibHandle, const BltTransferRequest* r) -> ULONG {
+      Recorded().transfers.push_back(*r);
+      return Recorded().status;
     };
     g_Hwl6Blt.pfnDepthCopy = [](BltLibHandle, BltBufferCopyRequest* r) -> ULONG {
       Recorded().bufferCopies.push_back(*r);

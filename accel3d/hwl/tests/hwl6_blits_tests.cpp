@@ -6,6 +6,10 @@
 #include <memory>
 
 #include "core/blt.h"
+#include "core/obj_pool.h"
+#include "d3d/d3d_msaa.h"
+#include "eng/eng.h"
+#include "mgpu/app.h"
 #include "hwl6_blits_fixture.h"
 
 using namespace hwl6test;
@@ -98,6 +102,34 @@ TEST_F(Hwl6Blits, TheBlitsDestinationRectangleLeavesTheRequestAndMetadataIsMarke
   EXPECT_EQ(r.right, 20);
   EXPECT_EQ(r.bottom, 24);
   EXPECT_EQ(src.s()->ulSurfFlags & HWL6_SURF_META_DIRTY, 0u);
+}
+
+// A surface with a multisample companion is filled and written through the companion's multisample
+// surface; that surface itself, which points back at the companion without the flag, is used as it is.
+TEST_F(Hwl6Blits, FillsAndBlitDestinationsGoToTheCompanionsMultisampleSurface) {
+  Surf single(64, 64, DDSCAPS_3DDEVICE), ms(64, 64, DDSCAPS_3DDEVICE), src(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = ms.s();
+  companion.pSingle = single.s();
+  single.s()->pMsaaCompanion = ms.s()->pMsaaCompanion = &companion;
+  single.s()->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  for (Surf* target : {&single, &ms}) {
+    rec().fills.clear(), rec().copies.clear();
+    DdFillRequest fill = FillRequestOf(target->s(), 0xFF000000, nullptr);
+    ASSERT_EQ(dHwl6ColorFill(device.get(), &fill), S_OK);
+    DdRectRequest q = CopyRequestOf(target->s(), RECTL{0, 0, 64, 64}, src.s(), RECTL{0, 0, 64, 64});
+    ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+    ASSERT_EQ(rec().fills.size(), 1u);
+    ASSERT_EQ(rec().copies.size(), 1u);
+    EXPECT_EQ(rec().fills[0].Color.Allocation, &ms.s()->Alloc);
+    EXPECT_EQ(rec().copies[0].Dst.Allocation, &ms.s()->Alloc);
+  }
+  single.s()->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  rec().fills.clear();
+  DdFillRequest fill = FillRequestOf(single.s(), 0xFF000000, nullptr);
+  ASSERT_EQ(dHwl6ColorFill(device.get(), &fill), S_OK);
+  ASSERT_EQ(rec().fills.size(), 1u);
+  EXPECT_EQ(rec().fills[0].Color.Allocation, &single.s()->Alloc) << "without the flag the link is not a companion";
 }
 
 TEST_F(Hwl6Blits, TheSoftwareBitsSendFillsAndBlitsToTheCpu) {
@@ -475,6 +507,79 @@ TEST_F(Hwl6Blits, AReadbackReadsAMismatchedMemorySideAsLinearForTheCopyOnly) {
     EXPECT_EQ((rec().copies[0].Flags & 0x200) != 0, width == 128) << width;
     EXPECT_EQ(mem.w()->ulLibTileMode, laid);
   }
+}
+
+// A read-back the DMA engine can take goes through the staging surface and then to the engine (mode
+// 13); the process's profile without "DRMDMABlt", or a rectangle the engine cannot take, makes it one
+// GPU copy straight into memory.
+TEST_F(Hwl6Blits, ReadbacksTheDmaEngineCannotTakeAreDemotedToOneGpuCopy) {
+  UseSurfacePools();
+  device->ulChipFamily = 81, device->ulChipRevision = 5;
+  device->ullHeapBase[1] = 0x40000000;
+  device->ulDmaAvailable = 1;
+  word(SET_OptimizeVSBlt) = 1;
+  Surf src(100, 100, DDSCAPS_OFFSCREENPLAIN), mem(100, 100, DDSCAPS_SYSTEMMEMORY);
+  for (Surf* s : {&src, &mem}) {
+    s->Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);
+    Lay(*s, 1);
+  }
+  AppProfile profile{};
+  profile.ulProcessId = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()));
+  profile.bDmaBlt = 1;
+  device->pAppProfile = &profile;
+  struct Case {
+    const char* what;
+    ULONG dmaBlt, width;
+    size_t copies, transfers;
+    bool viaStaging;
+  } cases[] = {
+      {"whole surface", 1, 100, 1, 2, true},  // a transfer and the one-pixel one back
+      {"profile without DMA", 0, 100, 1, 0, false},
+      {"part of the surface", 1, 99, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    profile.bDmaBlt = c.dmaBlt;
+    rec().copies.clear(), rec().transfers.clear();
+    DdReadbackRequest r{};
+    r.pSrc = src.s();
+    r.pDst = mem.s();
+    r.ulWidth = c.width, r.ulHeight = 100;
+    r.ulDstWidthPixels = 100, r.ulDstHeight = 100;
+    ASSERT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), S_OK) << c.what;
+    ASSERT_EQ(rec().copies.size(), c.copies) << c.what;
+    EXPECT_EQ(rec().transfers.size(), c.transfers) << c.what;
+    SurfRecord* staging = pHwl6Private(device.get())->pStagingSurf;
+    const void* copiedTo = rec().copies[0].Dst.Allocation;
+    EXPECT_EQ(copiedTo == &mem.s()->Alloc, !c.viaStaging) << c.what;
+    if (c.viaStaging) {
+      ASSERT_NE(staging, nullptr);
+      EXPECT_EQ(copiedTo, &staging->Alloc);
+      EXPECT_EQ(rec().transfers[0].Src.Allocation, &staging->Alloc);
+      EXPECT_EQ(rec().transfers[0].Dst.Allocation, &mem.s()->Alloc);
+    }
+  }
+  // The settings' two-step form with the DMA engine for both steps: no GPU copy at all.
+  profile.bDmaBlt = 1;
+  word(SET_OptimizeVSBlt) = 0;
+  word(SET_UseDrmDmaVSBlt) = word(SET_TwoStepVSBlt) = word(SET_UseDrmDmaVVBlt) = 1;
+  rec().copies.clear(), rec().transfers.clear();
+  DdReadbackRequest r{};
+  r.pSrc = src.s(), r.pDst = mem.s();
+  r.ulWidth = r.ulHeight = r.ulDstWidthPixels = r.ulDstHeight = 100;
+  ASSERT_EQ(dHwl6ReadbackToSysMem(device.get(), &r), S_OK);
+  EXPECT_TRUE(rec().copies.empty());
+  ASSERT_EQ(rec().transfers.size(), 4u);
+  const void* staging = &pHwl6Private(device.get())->pStagingSurf->Alloc;
+  EXPECT_EQ(rec().transfers[0].Src.Allocation, &src.s()->Alloc);
+  EXPECT_EQ(rec().transfers[0].Dst.Allocation, staging);
+  EXPECT_EQ(rec().transfers[2].Src.Allocation, staging);
+  EXPECT_EQ(rec().transfers[2].Dst.Allocation, &mem.s()->Alloc);
+  device->pAppProfile = nullptr;
+  // Slot 3 releases a staging surface still held.
+  const auto* pool = static_cast<const ObjPool*>(device->pSurfPool);
+  const ULONG held = pool->ulCount;
+  dHwl6Disable(device.get());
+  EXPECT_EQ(pool->ulCount + 1, held);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
+#include "hwl/packets.h"
 #include "core/hash_cache.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
@@ -267,6 +270,59 @@ TEST_F(Hwl6Context, HookFlagsAndSoftwareVertexHooksFollowTheApplicationAndDevice
     dHwl6ContextDestroy(ctx.get());
   }
   device->Mgpu.ulHwSplitMode = 0;
+}
+
+// The kernel services' answer to the feature query, which the test sets.
+ULONG g_ksFeatures = 0;
+ULONG APIENTRY KsInfo(HANDLE, PVOID info) {
+  static_cast<KsInfoRecord*>(info)->ulFeatures = g_ksFeatures;
+  return 0;
+}
+
+// Application 123 keeps no shader-resource mode where the kernel memory manager is there, as the
+// services answer now: the device's word from the start alone is not enough.
+TEST_F(Hwl6Context, Application123DropsTheShaderResourceModeUnderTheKernelMemoryManager) {
+  tail()->ulUDGPRS = 2;
+  device->KernelServices.slot(5) = reinterpret_cast<ULONG_PTR>(&KsInfo);
+  struct Case {
+    ULONG app, startFeatures, nowFeatures, mode;
+  } cases[] = {
+      {123, KS_FEATURE_KMM, KS_FEATURE_KMM, 0},
+      {123, KS_FEATURE_KMM, 0, 2},
+      {123, 0, KS_FEATURE_KMM, 2},
+      {124, KS_FEATURE_KMM, KS_FEATURE_KMM, 2},
+  };
+  for (const Case& c : cases) {
+    ctx->ulAppId = c.app;
+    device->Ks.Info.ulFeatures = c.startFeatures;
+    g_ksFeatures = c.nowFeatures;
+    EXPECT_EQ(Create()->ulShaderResourceMode, c.mode) << c.app << " " << c.startFeatures << " " << c.nowFeatures;
+    dHwl6ContextDestroy(ctx.get());
+  }
+  device->KernelServices.slot(5) = 0;
+  device->Ks.Info.ulFeatures = 0;
+}
+
+// A record whose last use is the current buffer's fence is released only once that buffer has been
+// submitted; fence 0 releases it at once and submits nothing.
+TEST_F(Hwl6Context, AFencedReleaseOnTheCurrentBuffersFenceSubmitsThatBufferFirst) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  AllocRequest q{};
+  q.ulKindCount = 1;
+  q.aulKind[0] = PLACEMENT_LOCAL;
+  q.ulAlignment = q.ulSize = 0x1000;
+  for (bool current : {false, true}) {
+    AllocRecord r{};
+    vAllocCreate(&r, device.get(), &q);
+    ASSERT_NE(r.pvDriver, nullptr);
+    const ULONG nop[1] = {0};
+    ASSERT_TRUE(bCmdBufWritePacket(cb, Type3Header(0x10, 0), nop, 1, 0, FALSE));
+    const ULONG fence = cb->ulFence;
+    const ULONGLONG stamp = cb->aullLastStamp[0];
+    vHwl6FreeAfterFence(ctx.get(), &r, current ? fence : 0);
+    EXPECT_EQ(r.pvDriver, nullptr) << current;
+    EXPECT_EQ(cb->aullLastStamp[0] != stamp, current) << current;
+  }
 }
 
 TEST_F(Hwl6Context, DestroyReleasesTheMipChainAndTheBuiltInProgram) {

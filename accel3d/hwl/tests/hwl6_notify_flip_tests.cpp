@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/cmdbuf.h"
+#include "core/obj_pool.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl/packets.h"
 #include "hwl6/blits.h"
 #include "hwl6/flip.h"
@@ -37,13 +39,16 @@ class Hwl6Stream : public Hwl6Blits {
   void Mark() {
     CmdBuf* cb = device->CmdBufs.pCmdBufCur;
     from = cb->pulCur ? cb->pulCur : cb->Desc.pulStorage;
+    fence = cb->ulFence;
+    stamps[0] = cb->aullLastStamp[0], stamps[1] = cb->aullLastStamp[1];
   }
   // Packets since the mark; type-0 writes as (register, value).
   std::vector<Word> Since() {
     CmdBuf* cb = device->CmdBufs.pCmdBufCur;
     std::vector<Word> out;
     // A kick starts the buffer again: what was written before it has gone to the GPU.
-    const ULONG* start = from && from <= cb->pulCur ? from : cb->Desc.pulStorage;
+    const bool kicked = cb->ulFence != fence || cb->aullLastStamp[0] != stamps[0] || cb->aullLastStamp[1] != stamps[1];
+    const ULONG* start = from && from <= cb->pulCur && !kicked ? from : cb->Desc.pulStorage;
     for (const ULONG* p = start; p && p < cb->pulCur;) {
       if ((p[0] >> 30) == 3) {
         const ULONG n = ((p[0] >> 16) & 0x3FFF) + 1;
@@ -65,6 +70,8 @@ class Hwl6Stream : public Hwl6Blits {
     return v;
   }
   ULONG* from = nullptr;
+  ULONG fence = 0;
+  ULONGLONG stamps[2] = {};
 };
 
 // ---- surface notify ----
@@ -328,6 +335,89 @@ TEST_F(Hwl6Stream, APresentationOrFlipStartsTheOwningContextsNextFrame) {
   dHwl6Flip(device.get(), src.s(), 1, 0);
   EXPECT_EQ(current.ulPrevFrame, 7u);
   EXPECT_EQ(current.ulFrame, 0u);
+}
+
+// Alternate-frame flips over the display link wait for the line the settings ask for, then write the
+// display driver's register list for the frame's GPUs after the address writes.
+TEST_F(Hwl6Stream, AnAlternateFrameFlipOverTheLinkEndsWithTheFramesRegisterList) {
+  Surf primary(64, 0x100, DDSCAPS_PRIMARYSURFACE);
+  primary.s()->ullSurfGpuAddr = 0x400000;
+  device->pSurfCurrentPrimary = primary.s();
+  device->ulAfrMode = 1, device->ulGpuCount = 2, device->lLinkWord = 1;
+  device->ulFrameSlots = 2, device->aulFrameMask[0] = 1, device->aulFrameMask[1] = 2, device->ulFrameIndex = 1;
+  FlipGpuLists& lists = device->Present.FlipGpu;
+  lists.aSet[1][1] = {1, {{0x3333, 0xC}}};  // frame 1's set, list for one GPU of two
+  tail()->ulGemelAFRVLineWAR = tail()->ulGemelAFRHLineWAR = 1;
+  g_ulHwl6FlipFirstUse = 0;
+  struct Case {
+    ULONG immediate, waitedReg, waits;
+  } cases[] = {{0, 0x194F, 1}, {1, 0x1828, 4}};
+  for (const Case& c : cases) {
+    Since();
+    ASSERT_EQ(dHwl6Flip(device.get(), primary.s(), 1, c.immediate), S_OK);
+    const std::vector<Word> ws = Since();
+    size_t address = ws.size();
+    for (size_t i = 0; i < ws.size(); ++i)
+      if (!ws[i].type3 && ws[i].code == 0x1844) address = i;
+    ASSERT_LT(address, ws.size()) << c.immediate;
+    ULONG waits = 0;
+    for (size_t i = address; i < ws.size(); ++i)
+      waits += ws[i].type3 && ws[i].code == PKT3_WAIT_REG_MEM && ws[i].payload[1] == c.waitedReg;
+    EXPECT_EQ(waits, c.waits) << c.immediate;
+    ASSERT_GE(ws.size(), 2u);
+    const Word& pred = ws[ws.size() - 2];
+    EXPECT_TRUE(pred.type3 && pred.code == PKT3_PRED_EXEC) << c.immediate;
+    EXPECT_EQ(pred.payload[0], 0x02000002u) << "GPU 2's frame, one register pair";
+    EXPECT_FALSE(ws.back().type3);
+    EXPECT_EQ(ws.back().code, 0x3333u);
+    EXPECT_EQ(ws.back().payload[0], 0xCu);
+  }
+  // Without the link every head's writes are predicated instead, and no list follows.
+  device->lLinkWord = 0;
+  Since();
+  ASSERT_EQ(dHwl6Flip(device.get(), primary.s(), 1, 0), S_OK);
+  for (const Word& w : Since()) EXPECT_FALSE(!w.type3 && w.code == 0x3333);
+  lists = {};
+  device->ulAfrMode = 0, device->ulGpuCount = 1, device->ulFrameIndex = 0;
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+// With the owner's flip-clear word a flip refills the metadata of those of its companions' multisample
+// surfaces that keep metadata and ask for it: the first buffer with 0xCC, the second with 0.
+TEST_F(Hwl6Stream, AFlipClearsTheMetadataOfTheOwnersCompanionsThatAskForIt) {
+  Surf shown(64, 64, DDSCAPS_PRIMARYSURFACE), asks(64, 64, DDSCAPS_3DDEVICE), plain(64, 64, DDSCAPS_3DDEVICE);
+  shown.s()->pOwnerContext = &currentCtx;
+  std::vector<BYTE> memory[4];
+  size_t k = 0;
+  for (Surf* m : {&asks, &plain}) {
+    m->s()->ulCaps |= 0x2000;
+    for (AllocRecord* a : {&m->hw.Meta, &m->hw.Fmask}) {
+      memory[k].assign(256, 0x55);
+      a->pvDriver = memory[k++].data();
+      a->ulSize = 256;
+    }
+  }
+  asks.s()->ulCaps2 |= 0x10000000;
+  ObjPool& pool = currentCtx.CompanionPool;
+  vPoolInit(FALSE, sizeof(MsaaCompanion), &pool, 0);
+  for (Surf* m : {&plain, &asks}) {
+    auto* c = static_cast<MsaaCompanion*>(pPoolAlloc(&pool));
+    ASSERT_NE(c, nullptr);
+    c->pMsaaSurface = m->s();
+    vPoolListInsert(&pool, nullptr, c);
+  }
+  g_ulHwl6FlipFirstUse = 0;
+  current.ulFlipClear = 0;
+  ASSERT_EQ(dHwl6Flip(device.get(), shown.s(), 1, 0), S_OK);
+  EXPECT_TRUE(rec().fills.empty());
+  current.ulFlipClear = 1;
+  ASSERT_EQ(dHwl6Flip(device.get(), shown.s(), 1, 0), S_OK);
+  ASSERT_EQ(rec().fills.size(), 2u);
+  EXPECT_EQ(rec().fills[0].Color.Allocation, &asks.hw.Meta);
+  EXPECT_EQ(rec().fills[0].FillColor[0], 0xCCCCCCCCu);
+  EXPECT_EQ(rec().fills[1].Color.Allocation, &asks.hw.Fmask);
+  EXPECT_EQ(rec().fills[1].FillColor[0], 0u);
+  vPoolDestroy(&pool);
 }
 
 TEST_F(Hwl6Stream, VerticalBlankAlternatesWithoutRegisterAccessOrForABadHead) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "addrlib/surfaddr_calc.h"
+#include "core/device_core.h"
 #include "core/library_client.h"
+#include "core/surf_record.h"
 #include "d3d/d3d_context.h"
 #include "hwl6/context_state.h"
 #include "hwl6/surface_slots.h"
@@ -81,10 +83,19 @@ class Hwl6Slots : public memtest::MemoryTest {
   }
   void TearDown() override {
     dHwl6Disable(device.get());
+    if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
+    vDevicePoolDestroy(device->pSurfHwPool);
+    device->pSurfPool = device->pSurfHwPool = nullptr;
     vCmdBufTeardown(device.get());
     MemoryTest::TearDown();
   }
   Hwl6Settings* tail() { return pHwl6Settings(device->pSettings); }
+  // The device core's surface pools, so that the layer can make internal surfaces (staging, temporaries).
+  void UseSurfacePools() {
+    device->pSurfPool = pPoolCreate((device->Hwl.cjSurface + 3) & ~3u, 0, 16, 0);
+    device->pSurfHwPool = pPoolCreate((device->Hwl.cjSurfaceHw + 3) & ~3u, 4064, 16, 0);
+    ASSERT_TRUE(device->pSurfPool && device->pSurfHwPool);
+  }
   ULONG& word(SettingWord w) { return words[w]; }
   // Lays the record out in the library tile mode and gives it zeroed host memory of its size.
   void Lay(Surf& surf, ULONG mode) {

@@ -11,7 +11,11 @@
 #include "core/numeric.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
+<<<<<<< HEAD
 #include "hwl6/mgpu.h"
+=======
+#include "d3d/d3d_msaa.h"
+>>>>>>> issue-86-s11
 #include "hwl6/blits.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
@@ -76,6 +80,12 @@ bool bInside(const RECTL& r, const SurfRecord* s) {
          r.right <= static_cast<LONG>(s->ulWidth) && r.bottom <= static_cast<LONG>(s->ulHeight);
 }
 }  // namespace
+
+// A multisample surface is its companion's, not a surface with one: only the single-sample side
+// carries the companion flag.
+SurfRecord* pHwl6CompanionMsSurface(SurfRecord* s) {
+  return s && bHasCompanion(s) ? static_cast<MsaaCompanion*>(s->pMsaaCompanion)->pMsaaSurface : nullptr;
+}
 
 Hwl6BltEntries g_Hwl6Blt = {ulFillEntry, ulCopyEntry, ulDecompressEntry, ulDepthCopyEntry, ulTransferEntry,
                              ulResolveEntry};
@@ -414,6 +424,20 @@ SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r, const Expect
   return s;
 }
 
+// The device's staging surface in the source's size and format, made again when either differs.
+SurfRecord* pStaging(DeviceRecord* device, const SurfRecord* src, ULONG mode) {
+  SurfRecord*& st = pHwl6Private(device)->pStagingSurf;
+  if (st && (st->ulWidth != src->ulWidth || st->ulHeight != src->ulHeight || st->ulFormatCode != src->ulFormatCode)) {
+    vSurfDestroyInternal(st, device);
+    st = nullptr;
+  }
+  if (!st) {
+    st = pSurfCreateInternalPlaced(device, src->ulWidth, src->ulHeight, &src->PixelFormat, 0,
+                                   (mode & kModeDmaStaging) ? 16 : 0);
+  }
+  return st;
+}
+
 }  // namespace
 
 void vHwl6GpuReadback(SurfRecord* mem, const RECTL& memRect, const RECTL& rect, DeviceRecord* device, SurfRecord* src,
@@ -465,16 +489,15 @@ extern "C" HRESULT APIENTRY dHwl6ReadbackToSysMem(DeviceRecord* device, PVOID pv
   } else if ((mode & (kModeDmaStaging | kModeDmaFinal)) && !bHwl6DmaCopyEligible(&rect, &memRect, device, src, mem)) {
     mode = kModeFlush;
   }
-  if ((mode & kModeTwoStep) && (mode & kModeGpuStaging)) {
-    Hwl6Private* priv = pHwl6Private(device);
-    SurfRecord*& st = priv->pStagingSurf;
-    if (st && (st->ulWidth != src->ulWidth || st->ulHeight != src->ulHeight || st->ulFormatCode != src->ulFormatCode)) {
-      vSurfDestroyInternal(st, device);
-      st = nullptr;
-    }
-    if (!st) st = pSurfCreateInternalPlaced(device, src->ulWidth, src->ulHeight, &src->PixelFormat, 0, 0);
-    if (st) {
-      dHwl6SurfaceRectCopy(st, device, src, &rect, &rect);
+  if (mode & kModeTwoStep) {
+    if (SurfRecord* st = pStaging(device, src, mode)) {
+      // The DMA copy falls back to the GPU copy by itself, so either way the staging surface holds
+      // the rectangle afterwards.
+      if (mode & kModeDmaStaging) {
+        lHwl6DmaSurfaceCopy(device, src, st, nullptr, &rect, &rect);
+      } else {
+        dHwl6SurfaceRectCopy(st, device, src, &rect, &rect);
+      }
       src = st;
     }
   }

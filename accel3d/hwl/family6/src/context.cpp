@@ -312,6 +312,18 @@ void vHwl6InstallSwvHooks(D3dContext* c) {
   if (d->ulMgpuMode == 0 && d->ulAfrMode == 0 && c->ulAppId == 88) vHwl6ClearHookFlags(c);
 }
 
+// ---- fenced release ----
+
+void vHwl6FreeAfterFence(D3dContext* c, AllocRecord* record, ULONG fenceIndex) {
+  if (c && record) bAllocFreeFenced(c->pDevice, fenceIndex, record);
+}
+
+// The memory manager keeps the block until the stamp has passed; stamp 0 frees it at once.
+void vHwl6FreeAfterStamp(D3dContext* c, AllocRecord* record, ULONGLONG stamp) {
+  if (!c || !record || !record->pvDriver) return;
+  bAllocFree(record, c->pDevice, stamp ? &stamp : nullptr);
+}
+
 // ---- slot 38 ----
 
 extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
@@ -340,8 +352,8 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
   }
   vFreeFetchWork(s);
   if (hwl6::SharedMetadata* m = s->pSharedMetadata) {
-    vHwl6FreeAfterFence(c, &m->Hw.Fmask, m->ullStamp);
-    vHwl6FreeAfterFence(c, &m->Hw.Meta, m->ullStamp);
+    vHwl6FreeAfterStamp(c, &m->Hw.Fmask, m->ullStamp);
+    vHwl6FreeAfterStamp(c, &m->Hw.Meta, m->ullStamp);
     EngFreeMem(m);
     s->pSharedMetadata = nullptr;
   }

@@ -62,7 +62,7 @@ ULONG ulSrc(ULONG sel0, ULONG comp0, ULONG sel1, ULONG comp1) {
 void vRelease(D3dContext* c, Hwl6FetchProgram* p) {
   if (p->Alloc.pvDriver) {
     const ULONGLONG stamp = c->pCmdBuf ? c->pCmdBuf->aullLastStamp[0] : 0;
-    vHwl6FreeAfterFence(c, &p->Alloc, stamp);
+    vHwl6FreeAfterStamp(c, &p->Alloc, stamp);
   }
   std::memset(p, 0, sizeof(*p));
   p->alDivider[0] = p->alDivider[1] = -1;

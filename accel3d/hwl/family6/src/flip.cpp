@@ -3,13 +3,13 @@
 // Without register access the flip is posted through the mapped register block instead.
 #include "hwl6/flip.h"
 
-#include <algorithm>
-
 #include "core/blt.h"
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
+#include "core/obj_pool.h"
 #include "core/packet_writers.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl/flip_common.h"
 #include "hwl/packets.h"
 #include "hwl6/blits.h"
@@ -26,7 +26,6 @@ ULONG g_ulHwl6LastPostedOffset = 0xFFFFFFFF;
 ULONG g_ulHwl6IndirectTimeouts = 0;
 
 namespace {
-constexpr ULONG kMaxCompanions = 16;
 constexpr ULONG kCapsMetadata = 0x2000;        // fourth flags word
 constexpr ULONG kCaps2FlipCleared = 0x10000000;  // fifth flags word
 ULONG g_ulVBlankToggle = 0;
@@ -158,10 +157,11 @@ extern "C" HRESULT APIENTRY dHwl6Flip(DeviceRecord* device, SurfRecord* s, ULONG
   }
   // The flip starts the owner's companions' next frame from cleared metadata.
   if (Hwl6ContextState* st = pHwl6Block(owner); st && st->ulFlipClear) {
-    SurfRecord* ms[kMaxCompanions];
-    const ULONG n = std::min(ulHwl6CompanionMsSurfaces(owner, ms, kMaxCompanions), kMaxCompanions);
-    for (ULONG i = 0; i < n; ++i) {
-      SurfRecord* m = ms[i];
+    const ObjPool& pool = owner->CompanionPool;
+    // The count bounds the walk: a damaged link cannot loop.
+    ULONG left = pool.ulCount;
+    for (PVOID c = pool.pHead; c && left; c = pPoolTrailer(&pool, c)->pNext, --left) {
+      SurfRecord* m = static_cast<MsaaCompanion*>(c)->pMsaaSurface;
       hwl6::SurfHwRecord* hw = m ? pHwl6Hw(m) : nullptr;
       if (!hw || !(m->ulCaps & kCapsMetadata) || !(m->ulCaps2 & kCaps2FlipCleared)) continue;
       vHwl6FillMetadata(&hw->Meta, device, 0xCC);

@@ -3,6 +3,7 @@
 
 #include "core/library_client.h"
 #include "core/packet_writers.h"
+#include "core/surf_internal.h"
 #include "eng/eng.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/gdi.h"
@@ -242,6 +243,9 @@ HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
     vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
     priv->hBltDevice = priv->hBltContext = nullptr;
   }
+  // A read-back's staging surface outlives the contexts when no context was destroyed after it.
+  if (priv->pStagingSurf) vSurfDestroyInternal(priv->pStagingSurf, device);
+  priv->pStagingSurf = nullptr;
   vHwl6FreeScreenSpaceBlock(device);
   vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
   priv->hSurfAddr = nullptr;

@@ -15,14 +15,6 @@
 // Both heads are present until the device core keeps the word.
 LATER_UNIT ULONG ulHwl6ActiveHeads(const DeviceRecord*) { return 3; }
 
-// The context unit's fence-deferred free: the memory manager keeps the block until the stamp passes.
-LATER_UNIT void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, ULONGLONG stamp) {
-  if (!context || !record->pvDriver) return;
-  bAllocFree(record, context->pDevice, stamp ? &stamp : nullptr);
-}
-
-
-
 // Until the texture unit: no stage records to mark.
 LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 
@@ -45,13 +37,6 @@ LATER_UNIT ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return 0; }
 
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
-
-// ---- the multi-GPU and companion units ----
-#include "hwl6/blits.h"
-
-// The front end makes no companion records yet.
-LATER_UNIT SurfRecord* pHwl6CompanionMsSurface(SurfRecord*) { return nullptr; }
-LATER_UNIT ULONG ulHwl6CompanionMsSurfaces(D3dContext*, SurfRecord**, ULONG) { return 0; }
 
 // ---- the program units: caches, compile overrides and draw entries ----
 // A cache block the context owns, so that creation goes on; no program is kept in it.

@@ -12,6 +12,8 @@
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
+#include "hwl6/blits.h"
+#include "hwl6/context_state.h"
 #include "hwl6/surface_slots.h"
 #include "hwl6/multisample.h"
 #include "surface_internal.h"
@@ -122,9 +124,9 @@ void vHwl6FillMetadata(AllocRecord* alloc, DeviceRecord* device, ULONG value) {
   req->Rect = {0, 0, static_cast<LONG>(n), 1};
   vBufferDesc(req, alloc, value, n, 0);
   req->Desc.Color.Height = req->Desc.Color.PaddedHeight = 1;
-  if (BltLibHandle h = hBlt(device)) {
+  if (hBlt(device)) {
     AfrBracket bracket(device, ulMgpuMask(device, 1));
-    dBltLibFill(h, &req->Desc);
+    ulHwl6BltFill(device, &req->Desc);
   }
   vHwl6RequestReemit(device);
   vHwlReleaseRequest(device, &buf);
@@ -264,9 +266,9 @@ extern "C" HRESULT APIENTRY dHwl6SurfaceDestroy(DeviceRecord* device, SurfRecord
   Hwl6SharedMetadata* r = st->pSharedMetadata;
   if ((s->ulCaps & DDSCAPS_3DDEVICE) && r && r->Hw.Meta.pvDriver && r->Hw.Fmask.pvDriver && r->Hw.ulUseCount &&
       --r->Hw.ulUseCount == 0) {
-    vHwl6FreeAfterFence(ctx, &r->Hw.Meta, r->ullStamp);
+    vHwl6FreeAfterStamp(ctx, &r->Hw.Meta, r->ullStamp);
     std::memset(&r->Hw.Meta, 0, sizeof(r->Hw.Meta));
-    vHwl6FreeAfterFence(ctx, &r->Hw.Fmask, r->ullStamp);
+    vHwl6FreeAfterStamp(ctx, &r->Hw.Fmask, r->ullStamp);
     std::memset(&r->Hw.Fmask, 0, sizeof(r->Hw.Fmask));
   }
   return S_OK;

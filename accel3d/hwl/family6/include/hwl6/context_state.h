@@ -253,6 +253,11 @@ HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* context, ULONG kind, ULONG primi
 HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 }
 void vHwl6InstallSwvHooks(D3dContext* context);
+// The layer's fenced release: at once for fence 0, else after that fence, the current buffer
+// submitted first when the fence is its own.
+void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, ULONG fenceIndex);
+// The same for a record that keeps the submission stamp of its last use rather than a fence.
+void vHwl6FreeAfterStamp(D3dContext* context, AllocRecord* record, ULONGLONG stamp);
 // The context's eight software-vertex hook words and the hook flags (bits 2 and 3) beside them.
 constexpr ULONG HWL6_SWV_HOOKS = 8;
 inline void vHwl6ClearHookFlags(D3dContext* context) { context->aulSwvFlags[0] &= ~(1u << 2 | 1u << 3); }

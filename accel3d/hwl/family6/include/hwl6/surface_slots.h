@@ -195,9 +195,7 @@ ULONG ulHwTileIndexForBpp(ULONG bpp, ULONG hwFormat);
 // ---- services of units built later (least forms in later_units.cpp; weak) ----
 // Marks the texture stages bound to a depth surface changed (the texture unit's).
 void vHwl6MarkDepthTexturesDirty(D3dContext* context, SurfRecord* surf);
-// Frees a context's shared buffer once the stamp's fence has passed.
-void vHwl6FreeAfterFence(D3dContext* context, AllocRecord* record, ULONGLONG stamp);
-// Clears a depth buffer's depth and stencil over the rectangle (the Clear unit's).
+// Clears a depth buffer's depth and stencil over the rectangle (clear.cpp).
 void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG flags, ULONG fast,
                             FLOAT depth, ULONG stencil);
 // Keeps a depth buffer's HTILE inside the extent limit (the pipeline work-arounds').
