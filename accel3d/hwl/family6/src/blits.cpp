@@ -11,12 +11,9 @@
 #include "core/numeric.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
-<<<<<<< HEAD
-#include "hwl6/mgpu.h"
-=======
 #include "d3d/d3d_msaa.h"
->>>>>>> issue-86-s11
 #include "hwl6/blits.h"
+#include "hwl6/mgpu.h"
 #include "mgpu/app.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"

@@ -81,15 +81,8 @@ LONG lHwl6SoftFillRect(const RECTL* rect, DeviceRecord* device, Hwl6TexelContext
 // One or two words of an A8R8G8B8 colour in the element layout of a Direct3D format.
 void vHwl6PackColorForCpu(ULONG out[2], ULONG d3dFormat, ULONG colour);
 
-<<<<<<< HEAD
-// ---- owned by the multi-GPU and companion units; least forms in later_units.cpp ----
-=======
->>>>>>> issue-86-s11
 // A surface's multisample companion surface, or null.
 SurfRecord* pHwl6CompanionMsSurface(SurfRecord* surface);
 
-// ---- owned by the multi-GPU unit; least form in later_units.cpp ----
-// Fills the multi-GPU block of a blit-library request for the surface (nothing on one GPU).
-void vHwl6FillMgpuBlitInfo(PVOID request, DeviceRecord* device, SurfRecord* surface, ULONG sync);
 // The per-GPU flip register block for the GPUs of `gpuSelect`.
 void vHwl6EmitFlipGpuBlock(ULONG gpuSelect, DeviceRecord* device);
