@@ -107,6 +107,12 @@ void vSetCurrent(D3dContext* c, PsObject* ps, Hwl6PixelProgram* v) {
 
 }  // namespace
 
+BOOL bHwl6TakesApp88Replacement(const DeviceRecord* d) {
+  const ULONG chip = ulChipCode(d), revision = ulChipRevision(d);
+  if (chip == 75) return FALSE;
+  return !((chip == 71 || chip == 72) && revision >= 41 && revision <= 60);
+}
+
 void vHwl6SetKnownStreams(const HwlKnownStream* table, ULONG count) {
   g_known = count ? table : nullptr;
   g_knownCount = table ? count : 0;
@@ -146,10 +152,8 @@ HRESULT dHwl6BuildPixelProgram(D3dContext* c, PsObject* ps, const ULONG* key, Hw
   o.ulFogColorConst = 251;
   const DWORD* tokens = ps->pulTokens;
   ULONG cj = ps->ulTokenBytes;
-  if (const HwlKnownStream* k = pHwlFindKnownStream(g_known, g_knownCount, c->ulAppId, tokens, cj)) {
-    hw->ulMarks |= k->ulVariantFlag;
-    if (k->pReplacement) tokens = k->pReplacement, cj = k->ulReplacementWords * 4;
-  }
+  vHwlApplyKnownStream(pHwlFindKnownStream(g_known, g_knownCount, c->ulAppId, tokens, cj), c->pDevice, &hw->ulMarks,
+                       &tokens, &cj);
   if (!tokens || cj < 4) return kCompileFailed;
   IlTokenBuffer* il = &c->aIlBuffers[1 + slot];
   if (!il->pBegin && !bIlBufferInit(il)) return E_OUTOFMEMORY;

@@ -100,6 +100,8 @@ BOOL bHwl6PsFitsTwoGroups(const DeviceRecord* device, const Hwl6CompiledPixel* c
 ULONG ulHwl6PsFogMode(D3dContext* context, const PsObject* ps);
 // The known application streams ship without streams: the lookup works on what a table names.
 void vHwl6SetKnownStreams(const struct HwlKnownStream* table, ULONG count);
+// The application-88 replacement is not taken on chip 75, nor on chips 71 and 72 of revisions 41-60.
+BOOL bHwl6TakesApp88Replacement(const DeviceRecord* device);
 
 // ---- fixed-function pixel programs ----
 constexpr ULONG HWL6_FF_KEY_WORDS = 16;
