@@ -2,6 +2,7 @@
 // slots 46-48 and 62-65, building vertex programs, the worker compiles and the finishing upload.
 #pragma once
 #include "d3d/d3d_shaders.h"
+#include "hwl/ff_program_cache.h"
 #include "hwl6/compiler.h"
 #include "hwl6/program.h"
 #include "il/il_translate.h"
@@ -112,9 +113,7 @@ struct Hwl6FfProgram {
   Hwl6PixelProgram Record;
   alignas(8) BYTE abShader[HWL6_PS_OBJECT_BYTES];
 };
-struct Hwl6FfCache {
-  HashCache* pCache;
-  ObjPool* pPrograms;  // the list, most recently used first
+struct Hwl6FfCache : HwlFfCacheCore {
   ULONG ulChip;
 };
 PVOID pHwl6FfCacheCreate(DeviceRecord* device);
