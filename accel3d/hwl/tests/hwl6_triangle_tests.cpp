@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "hwl6/compiler.h"
@@ -13,6 +14,7 @@
 #include "hwl6/validate.h"
 #include "hwl6_slots_fixture.h"
 #include "hwl_draw_support.h"
+#include "hwl_workers_fixture.h"
 #include "il/il_buffer.h"
 #include "shader_asm.h"
 
@@ -37,9 +39,16 @@ class Hwl6Triangle : public Hwl6Slots, public ::testing::WithParamInterface<Chip
     ctx->pDevice = device.get();
     ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
     for (IlTokenBuffer& b : ctx->aIlBuffers) ASSERT_TRUE(bIlBufferInit(&b));
-    ASSERT_EQ(dHwl6ContextCreate(ctx.get()), S_OK);
     CmdBuf* cb = ctx->pCmdBuf;
     if (!cb->pulCur) vCmdBufBegin(cb, FALSE);
+  }
+  // Workers are attached before the context is made: the bindings follow the worker count.
+  void MakeContext(ULONG workerCount = 0) {
+    if (workerCount) {
+      workers = std::make_unique<hwltest::Workers>(workerCount);
+      workers->Attach(ctx.get());
+    }
+    ASSERT_EQ(dHwl6ContextCreate(ctx.get()), S_OK);
   }
   void TearDown() override {
     if (ctx->pHwlState) {
@@ -48,6 +57,7 @@ class Hwl6Triangle : public Hwl6Slots, public ::testing::WithParamInterface<Chip
       dHwl6VertexDeclDestroy(ctx.get(), decl());
       dHwl6ContextDestroy(ctx.get());
     }
+    workers.reset();
     for (IlTokenBuffer& b : ctx->aIlBuffers)
       if (b.pBegin) EngFreeMem(b.pBegin);
     Hwl6Slots::TearDown();
@@ -95,6 +105,7 @@ class Hwl6Triangle : public Hwl6Slots, public ::testing::WithParamInterface<Chip
     ctx->ulDirtyA |= 0x20000 | 0x8000;  // streams and the vertex program
   }
   std::unique_ptr<D3dContext> ctx;
+  std::unique_ptr<hwltest::Workers> workers;
   std::vector<ULONGLONG> vsBytes = std::vector<ULONGLONG>(HWL6_VS_OBJECT_BYTES / 8 + 1);
   std::vector<ULONGLONG> psBytes = std::vector<ULONGLONG>(HWL6_PS_OBJECT_BYTES / 8 + 1);
   std::vector<ULONGLONG> declBytes = std::vector<ULONGLONG>(HWL6_DECL_OBJECT_BYTES / 8 + 1);
@@ -105,6 +116,7 @@ class Hwl6Triangle : public Hwl6Slots, public ::testing::WithParamInterface<Chip
 
 TEST_P(Hwl6Triangle, TheCompiledProgramsDrawAnIndexedTriangleListFromTheIndexBuffer) {
   EXPECT_EQ(ulHwl6CompilerTarget(device.get()), GetParam().targetKind);
+  MakeContext();
   MakeObjects();
   // Both programs are code in video memory, made by the compiler.
   const Hwl6Program& vp = pHwl6Vs(vs())->Program;
@@ -138,6 +150,7 @@ TEST_P(Hwl6Triangle, TheCompiledProgramsDrawAnIndexedTriangleListFromTheIndexBuf
 }
 
 TEST_P(Hwl6Triangle, AShaderModelMismatchInstallsTheNullTable) {
+  MakeContext();
   MakeObjects();
   Bind();
   // ps_3_0 does not run behind vs_1_1.
@@ -148,6 +161,28 @@ TEST_P(Hwl6Triangle, AShaderModelMismatchInstallsTheNullTable) {
   ctx->pDrawTable[0](ctx.get(), 0, 1, 0);
   EXPECT_TRUE(Draws().empty());
   ps()->ulVersion = psTokens[0];
+}
+
+// A compile on a worker leaves the code in system memory; finishing uploads the size the compiler
+// reported, so the video copy holds the same words.
+TEST_P(Hwl6Triangle, AWorkerCompileUploadsTheCompiledCode) {
+  MakeContext(2);
+  MakeObjects();
+  Hwl6Program& vp = pHwl6Vs(vs())->Program;
+  while (vp.lPendingCompile) std::this_thread::yield();
+  ASSERT_GT(vp.ulCodeBytes, 0u) << "the compiler's code size";
+  const auto* cpu = static_cast<const ULONG*>(vp.pvCpuCode);
+  ASSERT_NE(cpu, nullptr) << "the worker's copy in system memory";
+  const std::vector<ULONG> code(cpu, cpu + vp.ulCodeBytes / 4);
+  dHwl6FinishShaderPrograms(ctx.get(), vs(), ps());
+  ASSERT_NE(vp.Mem.Alloc.pvDriver, nullptr);
+  EXPECT_FALSE(vp.Mem.ulState & MEMBLOCK_SYSTEM);
+  EXPECT_GE(vp.Mem.Alloc.ulSize, vp.ulCodeBytes);
+  const auto* video = static_cast<const ULONG*>(vp.Mem.Alloc.pvDriver);
+  EXPECT_EQ(std::vector<ULONG>(video, video + code.size()), code);
+  const Hwl6Program& pp = pHwl6Ps(ps())->Base.Program;
+  EXPECT_GT(pp.ulCodeBytes, 0u);
+  EXPECT_NE(pp.Mem.Alloc.pvDriver, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Hwl6Triangle,
