@@ -282,8 +282,8 @@ void showFamily6IndexedTriangles(DeviceRecord* device, D3dContext* ctx, Family6D
   std::printf("   family-6 declaration (slot 64) -> 0x%08lx; vs_2_0 (slot 62) -> 0x%08lx: %lu bytes of code at 0x%08lx; "
               "ps_2_0 (slot 46) -> 0x%08lx: %lu bytes of code at 0x%08lx\n",
               static_cast<unsigned long>(o->hrDecl), static_cast<unsigned long>(o->hrVs),
-              static_cast<unsigned long>(vp.Mem.Alloc.ulSize), static_cast<unsigned long>(vp.Mem.Alloc.ullGpuAddr),
-              static_cast<unsigned long>(o->hrPs), static_cast<unsigned long>(pp.Mem.Alloc.ulSize),
+              static_cast<unsigned long>(vp.ulCodeBytes), static_cast<unsigned long>(vp.Mem.Alloc.ullGpuAddr),
+              static_cast<unsigned long>(o->hrPs), static_cast<unsigned long>(pp.ulCodeBytes),
               static_cast<unsigned long>(pp.Mem.Alloc.ullGpuAddr));
   if (o->hrDecl != S_OK || o->hrVs != S_OK || o->hrPs != S_OK || !o->vb.Make(device, 0x1000) ||
       !o->ib.Make(device, 0x1000))
