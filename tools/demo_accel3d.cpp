@@ -14,6 +14,7 @@
 #include "core/device_record.h"
 #include "core/settings.h"
 #include "core/surf_create.h"
+#include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "ddi/ddraw_surface.h"
 #include "win/status.h"
@@ -26,6 +27,7 @@
 #include "sim/kernel_services_accel3d.h"
 #include "sim/packets.h"
 #include "sim/fetch_program.h"
+#include "hwl6/shaders.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/settings.h"
@@ -221,6 +223,139 @@ void showFamily8FetchProgram(DeviceRecord* device, D3dContext* ctx) {
   reinterpret_cast<DeclOp>(device->Hwl.pfnVertexDeclDestroy)(ctx, decl);
 }
 
+// A buffer record over an allocation in local video memory, as the front end keeps a vertex or
+// index buffer.
+struct DemoBuffer {
+  BufRecord rec{};
+  bool Make(DeviceRecord* device, ULONG bytes) {
+    AllocRequest memory{};
+    memory.ulKindCount = 1;
+    memory.aulKind[0] = PLACEMENT_LOCAL;
+    memory.ulAlignment = 0x1000;
+    memory.ulSize = bytes;
+    vAllocCreate(&rec.Alloc, device, &memory);
+    if (!rec.Alloc.pvDriver) return false;
+    rec.ulPlacement = 1;
+    rec.ulSize = rec.ulAllocSize = rec.ulFreeBytes = bytes;
+    rec.pvCpu = rec.Alloc.pvDriver;
+    rec.ulGpuBase = static_cast<ULONG>(rec.Alloc.ullGpuAddr);
+    rec.ulGpuHigh = static_cast<ULONG>(rec.Alloc.ullGpuAddr >> 32);
+    rec.hMem = reinterpret_cast<HANDLE>(rec.Alloc.hKmm);
+    return true;
+  }
+  void Free(DeviceRecord* device) {
+    if (rec.Alloc.pvDriver) bAllocFree(&rec.Alloc, device, nullptr);
+  }
+};
+
+// Family 6: an indexed triangle list drawn with compiled programs. A declaration (slot 64), a vs_2_0
+// and a ps_2_0 shader (slots 62 and 46) that the layer translates and compiles, a vertex and an index
+// buffer in video memory; validation (slot 39) installs the draw table, whose indexed-list entry
+// writes the draw packets, read back from the command buffer. The objects stay bound for the query's
+// triangle and go with the context.
+struct Family6Draw {
+  std::vector<ULONGLONG> decl, vs, ps;
+  HRESULT hrDecl = E_FAIL, hrVs = E_FAIL, hrPs = E_FAIL;
+  DemoBuffer vb, ib;
+};
+using DemoObjOp = HRESULT(APIENTRY*)(D3dContext*, PVOID);
+using DemoValidate = HRESULT(APIENTRY*)(D3dContext*, ULONG);
+
+void showFamily6IndexedTriangles(DeviceRecord* device, D3dContext* ctx, Family6Draw* o) {
+  const HwlDispatchTable& t = device->Hwl;
+  if (device->ulFamilyCode != 6 || !t.pfnVertexDeclCreate || !t.pfnVertexShaderCreate || !t.pfnPixelShaderCreate)
+    return;
+  static const ULONG kVs[] = {0xFFFE0200, 0x0200001F, 0x80000000, 0x900F0000, 0x0200001F, 0x8000000A, 0x900F0001,
+                              0x02000001, 0xC00F0000, 0x90E40000, 0x02000001, 0xD00F0000, 0x90E40001, 0x0000FFFF};
+  static const ULONG kPs[] = {0xFFFF0200, 0x0200001F, 0x80000000, 0x900F0000,
+                              0x02000001, 0x800F0800, 0x90E40000, 0x0000FFFF};
+  o->decl.assign(t.cjVertexDeclHw / 8 + 1, 0);
+  o->vs.assign(t.cjVertexShaderHw / 8 + 1, 0);
+  o->ps.assign(t.cjPixelShaderHw / 8 + 1, 0);
+  auto* decl = reinterpret_cast<VsDeclObject*>(o->decl.data());
+  auto* vs = reinterpret_cast<VsObject*>(o->vs.data());
+  auto* ps = reinterpret_cast<PsObject*>(o->ps.data());
+  const VsElement elements[] = {{0, 0, 2, 0, 0, 0}, {0, 12, 4, 0, 10, 0}};
+  std::memcpy(decl->aElements, elements, sizeof(elements));
+  decl->ulElementCount = 2;
+  vs->pulTokens = const_cast<ULONG*>(kVs), vs->ulTokenBytes = sizeof(kVs), vs->ulVersion = 0x200;
+  vs->ulFlags = VS_FLAG_FUNCTION;
+  ps->pulTokens = const_cast<ULONG*>(kPs), ps->ulTokenBytes = sizeof(kPs), ps->ulVersion = kPs[0];
+  o->hrDecl = reinterpret_cast<DemoObjOp>(t.pfnVertexDeclCreate)(ctx, decl);
+  o->hrVs = reinterpret_cast<DemoObjOp>(t.pfnVertexShaderCreate)(ctx, vs);
+  o->hrPs = reinterpret_cast<DemoObjOp>(t.pfnPixelShaderCreate)(ctx, ps);
+  const Hwl6Program& vp = pHwl6Vs(vs)->Program;
+  const Hwl6Program& pp = pHwl6Ps(ps)->Base.Program;
+  std::printf("   family-6 declaration (slot 64) -> 0x%08lx; vs_2_0 (slot 62) -> 0x%08lx: %lu bytes of code at 0x%08lx; "
+              "ps_2_0 (slot 46) -> 0x%08lx: %lu bytes of code at 0x%08lx\n",
+              static_cast<unsigned long>(o->hrDecl), static_cast<unsigned long>(o->hrVs),
+              static_cast<unsigned long>(vp.ulCodeBytes), static_cast<unsigned long>(vp.Mem.Alloc.ullGpuAddr),
+              static_cast<unsigned long>(o->hrPs), static_cast<unsigned long>(pp.ulCodeBytes),
+              static_cast<unsigned long>(pp.Mem.Alloc.ullGpuAddr));
+  if (o->hrDecl != S_OK || o->hrVs != S_OK || o->hrPs != S_OK || !o->vb.Make(device, 0x1000) ||
+      !o->ib.Make(device, 0x1000))
+    return;
+  const float vertices[3][3] = {{-0.5f, -0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}};
+  const ULONG colour = 0xFF204060;
+  for (int i = 0; i < 3; ++i) {
+    BYTE* at = static_cast<BYTE*>(o->vb.rec.pvCpu) + 16 * i;
+    std::memcpy(at, vertices[i], 12);
+    std::memcpy(at + 12, &colour, 4);
+  }
+  const USHORT indices[3] = {0, 1, 2};
+  std::memcpy(o->ib.rec.pvCpu, indices, sizeof(indices));
+  ctx->Vs.pCurrentDecl = decl;
+  ctx->Vs.pCurrentProgram = vs;
+  ctx->pCurrentPixelShader = ps;
+  D3dStreamRecord& s0 = ctx->aStreams[0];
+  s0.pBuffer = &o->vb.rec;
+  s0.ulStride = 4;
+  s0.ulDivider = 1;
+  s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  ctx->ulStreamsUsed = 1, ctx->ulStreamMask = 1;
+  ctx->Index.pBuffer = &o->ib.rec, ctx->Index.ulStride = 2, ctx->Index.ulOffset = 0;
+  ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU;
+  ctx->ulDirtyB |= 0x40000;           // the pixel shader
+  ctx->ulDirtyA |= 0x20000 | 0x8000;  // streams and the vertex program
+  const CmdBuf* cb = ctx->pCmdBuf;
+  size_t mark = cb->Desc.ulSizeDwords - cb->ulLeft;
+  reinterpret_cast<DemoValidate>(t.pfnValidateState)(ctx, 0);
+  printPackets(cb, mark, "validation with the shaders, declaration and buffers bound");
+  const PFN_D3D_DRAW* table = ctx->pDrawTable;
+  bool nullTable = table != nullptr;
+  for (int i = 1; nullTable && i < 12; ++i) nullTable = table[i] == table[0];
+  // Kinds 0 and 3 share the emitter that reads an index buffer; kind 2 generates its indices.
+  const bool fromBuffer = table && table[0] == table[3] && table[0] != table[2];
+  std::printf("   draw table chosen by the layer: %s\n",
+              !table      ? "none"
+              : nullTable ? "the null table (no draw packets)"
+              : fromBuffer ? "a drawing table, indexed lists read from the index buffer"
+                           : "a drawing table, indices copied into the command buffer");
+  if (!table || nullTable) return;
+  mark = cb->Desc.ulSizeDwords - cb->ulLeft;
+  table[0](ctx, 0, 1, 0);
+  std::printf("   indexed triangle list (draw kind 0): one triangle, index buffer at 0x%08lx, vertex buffer at 0x%08lx\n",
+              static_cast<unsigned long>(o->ib.rec.ulGpuBase), static_cast<unsigned long>(o->vb.rec.ulGpuBase));
+  printPackets(cb, mark, "the draw");
+}
+
+void vFreeFamily6Draw(DeviceRecord* device, D3dContext* ctx, Family6Draw* o) {
+  if (o->decl.empty()) return;
+  const HwlDispatchTable& t = device->Hwl;
+  ctx->Vs.pCurrentDecl = nullptr;
+  ctx->Vs.pCurrentProgram = nullptr;
+  ctx->pCurrentPixelShader = nullptr;
+  ctx->aStreams[0] = {};
+  ctx->ulStreamsUsed = 0, ctx->ulStreamMask = 0;
+  ctx->Index.pBuffer = nullptr;
+  ctx->ulDrawSources = 0;
+  if (o->hrPs == S_OK) reinterpret_cast<DemoObjOp>(t.pfnPixelShaderDestroy)(ctx, o->ps.data());
+  if (o->hrVs == S_OK) reinterpret_cast<DemoObjOp>(t.pfnVertexShaderDestroy)(ctx, o->vs.data());
+  if (o->hrDecl == S_OK) reinterpret_cast<DemoObjOp>(t.pfnVertexDeclDestroy)(ctx, o->decl.data());
+  o->vb.Free(device);
+  o->ib.Free(device);
+}
+
 // A texture bound to stage 0 for the query's triangle: a laid-out 64 x 64 surface whose resource
 // words slot 35 builds, written by the next validation. Nothing when the family has no slot 35.
 struct DemoTexture {
@@ -394,6 +529,7 @@ void showContext(DeviceRecord* device) {
   ctx->pCmdBuf = device->CmdBufs.pCmdBufCur;
   const CmdBuf* cb = ctx->pCmdBuf;
   const size_t start = cb->Desc.ulSizeDwords - cb->ulLeft;
+  Family6Draw draw6;
   const HRESULT hr = reinterpret_cast<CtxOp>(device->Hwl.pfnContextCreate)(ctx);
   std::printf("   family-%lu context create (slot 36) -> 0x%08lx, state block %s\n", family,
               static_cast<unsigned long>(hr), ctx->pHwlState ? "made" : "none");
@@ -408,12 +544,17 @@ void showContext(DeviceRecord* device) {
     validate(ctx, 0);
     printPackets(cb, mark, "validation of a depth and line change");
     if (family == 8) showFamily8FetchProgram(device, ctx);
+    if (family == 6) showFamily6IndexedTriangles(device, ctx, &draw6);
     showOcclusionQuery(device, ctx);
   }
+  vFreeFamily6Draw(device, ctx, &draw6);
   if (ctx->pHwlState) {
     const HRESULT d = reinterpret_cast<CtxOp>(device->Hwl.pfnContextDestroy)(ctx);
     std::printf("   context destroy (slot 38) -> 0x%08lx\n", static_cast<unsigned long>(d));
   }
+  // The compile slots' IL buffers are the front end's to free.
+  for (IlTokenBuffer& b : ctx->aIlBuffers)
+    if (b.pBegin) EngFreeMem(b.pBegin);
 }
 
 // A Direct3D context made through the front end with "SoftVAPEnable" 2: its software vertex engine, the

@@ -196,6 +196,51 @@ TEST_F(Hwl6Draws, FlaggedEdgesBecomeALineListFromStreamZerosRing) {
   ctx->ulStreamsUsed = 0, ctx->ulStreamMask = 0;
 }
 
+// Adaptive tessellation reads 32-bit indices from the stream flagged as holding the factors.
+TEST_F(Hwl6Draws, AdaptiveDrawsReadTheTessellationFactorStream) {
+  HostBuf factors{0x1000, 0x2400000};
+  D3dStreamRecord& s2 = ctx->aStreams[2];
+  s2.pBuffer = &factors.rec;
+  s2.ulOffset = 4;  // dwords
+  s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_TESS_FACTORS;
+  ctx->ulFlags |= CTX_FLAG_TESSELLATION;
+  SetSetting(SET_HwIbMaxPrims, 10);
+  ASSERT_EQ(dHwl6DrawTessAdaptive(ctx.get(), 2, 15, 0), S_OK);
+  std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 2u) << "15 triangles as 7 and 8";
+  EXPECT_EQ(d[0].opcode, 0x2Bu);
+  EXPECT_EQ(d[0].indexType, 1u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{0x2400010, 0, 21, 4}));
+  EXPECT_EQ(d[1].payload, (std::vector<ULONG>{0x2400010 + 4 * 21, 0, 24, 4}));
+  // Quad mode draws only line lists, with doubled counts.
+  ctx->ulFlags |= CTX_FLAG_QUAD_PATCH;
+  dHwl6DrawTessAdaptive(ctx.get(), 2, 3, 0);
+  EXPECT_TRUE(Packets().empty());
+  dHwl6DrawTessAdaptive(ctx.get(), 8, 3, 0);
+  d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].payload[2], 12u);
+  ctx->ulFlags &= ~CTX_FLAG_QUAD_PATCH;
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+  } cases[] = {
+      {"a misaligned factor address", [&] { factors.rec.ulGpuBase = 0x2400002; }},
+      {"factors shorter than the draw", [&] { s2.ulOffset = 0x3F8; }},
+      {"no stream flagged", [&] { s2.ulFlags = STREAM_FLAG_BOUND; }},
+      {"below HwIbMinPrims", [&] { SetSetting(SET_HwIbMinPrims, 16); }},
+  };
+  for (const Case& c : cases) {
+    c.set();
+    dHwl6DrawTessAdaptive(ctx.get(), 2, 15, 0);
+    EXPECT_TRUE(Packets().empty()) << c.what;
+    factors.rec.ulGpuBase = 0x2400000, s2.ulOffset = 4, s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_TESS_FACTORS;
+    SetSetting(SET_HwIbMinPrims, 0);
+  }
+  s2 = {};
+  ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+}
+
 // The table choice with every program present, and each reason for the null table.
 class Hwl6DrawTables : public Hwl6Draws {
  protected:
@@ -257,13 +302,23 @@ TEST_F(Hwl6DrawTables, TheTablesFollowTheSourcesFillModeAndPrograms) {
        HWL6_TABLE_NULL, HWL6_TABLE_NULL},
       {"tessellation, index buffer in GPU memory", [&] { ctx->ulFlags |= CTX_FLAG_TESSELLATION; },
        HWL6_TABLE_TESS_BUF, HWL6_TABLE_NULL},
+      {"tessellation, index buffer not GPU-usable",
+       [&] { ctx->ulFlags |= CTX_FLAG_TESSELLATION, ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU; },
+       HWL6_TABLE_TESS_IMM, HWL6_TABLE_NULL},
+      {"adaptive tessellation",
+       [&] { ctx->ulFlags |= CTX_FLAG_TESSELLATION, vSetRenderState(ctx.get(), 184, 1); },
+       HWL6_TABLE_TESS_ADAPTIVE, HWL6_TABLE_NULL},
+      {"tessellation, streams not GPU-usable",
+       [&] { ctx->ulFlags |= CTX_FLAG_TESSELLATION, ctx->ulDrawSources = 0; }, HWL6_TABLE_NULL, HWL6_TABLE_NULL},
   };
   for (const Case& c : cases) {
     c.set();
     EXPECT_EQ(Select(), kHwl6DrawTables[c.table]) << c.what;
     EXPECT_EQ(ctx->pSysIndexDrawTable, kHwl6DrawTables[c.sys]) << c.what;
+    EXPECT_EQ(ctx->pSavedDrawTable, ctx->pDrawTable) << c.what;
     Reset();
     vSetRenderState(ctx.get(), 8, 3);
+    vSetRenderState(ctx.get(), 184, 0);
     ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
   }
 }
@@ -280,6 +335,8 @@ TEST_F(Hwl6DrawTables, ForceNullPrimFuncTurnsEntriesIntoNoOps) {
   SetSetting(SET_ForceNullPrimFunc, 1);
   const PFN_D3D_DRAW* t = Select();
   EXPECT_EQ(t, ctx->apfnOwnDraw);
+  EXPECT_EQ(ctx->pSavedDrawTable, ctx->apfnOwnDraw);
+  EXPECT_EQ(ctx->pSysIndexDrawTable, kHwl6DrawTables[HWL6_TABLE_SOLID_IMM]) << "left as chosen";
   for (ULONG j = 0; j < HWL_DRAW_KINDS; ++j) EXPECT_EQ(t[j], &dHwl6DrawNothing) << j;
   SetSetting(SET_ForceNullPrimFunc, 4);
   t = Select();

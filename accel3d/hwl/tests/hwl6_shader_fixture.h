@@ -84,12 +84,12 @@ inline ScResult FakeCompile6(ScCompiler*, const ScCompileInput* in, ScCompileOut
     ~Done() { f.finished = true; }
   } done{f};
   if (f.result != kScOk) return f.result;
-  // Both outputs keep the memory request's place and the code size at the same offsets.
+  // Both outputs keep the memory request's place and the compiler's code size at the same offsets.
   auto* vs = reinterpret_cast<Hwl6VsOutput*>(out);
   auto* code = static_cast<ULONG*>(pHwAllocMemBlock(f.device, f.codeBytes, vs->pRequest));
   if (!code) return kScNoContext;
   for (ULONG i = 0; i < f.codeBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
-  vs->ulCodeBytes = f.codeBytes;
+  vs->ulProgramSize = f.codeBytes;
   if (f.fill) f.fill(out);
   if (f.sizeWordOut) out->recordSize = f.sizeWordOut;
   return kScOk;

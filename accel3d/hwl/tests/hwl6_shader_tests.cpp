@@ -410,7 +410,7 @@ TEST_F(Hwl6PixelPrograms, AKnownStreamIsReplacedOnlyWhenItMatchesWholly) {
   const std::vector<DWORD> stored = Ps(ps20);
   const std::vector<DWORD> replacement = Asm(ps20)(kOpMov, {D(oC(0)), S(c(5))}).End();
   const HwlKnownStream table[] = {{88, ps20, static_cast<ULONG>(stored.size()), stored.data(), replacement.data(),
-                                   static_cast<ULONG>(replacement.size()), 0x20}};
+                                   static_cast<ULONG>(replacement.size()), 0x20, 0, nullptr}};
   vHwl6SetKnownStreams(table, 1);
   PsObject* exact = NewPs(stored);
   ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), exact), S_OK);
@@ -425,6 +425,36 @@ TEST_F(Hwl6PixelPrograms, AKnownStreamIsReplacedOnlyWhenItMatchesWholly) {
   EXPECT_EQ(fake.seen[0].il, fake.seen[1].il);  // compiled from the replacement
   EXPECT_EQ(pHwl6Ps(longer)->ulMarks & 0x20, 0u);
   EXPECT_NE(fake.seen[2].il, fake.seen[1].il);
+}
+
+// The application-88 entry marks the shader on every chip and replaces it only where the chip rule
+// lets it; the replaced mark goes with the replacement.
+TEST_F(Hwl6PixelPrograms, AReplacementRefusedByTheChipKeepsTheStreamAndItsMarks) {
+  ctx->ulAppId = 88;
+  MakeContext();
+  const std::vector<DWORD> stored = Ps(ps20);
+  const std::vector<DWORD> replacement = Asm(ps20)(kOpMov, {D(oC(0)), S(c(5))}).End();
+  const HwlKnownStream table[] = {{88, ps20, static_cast<ULONG>(stored.size()), stored.data(), replacement.data(),
+                                   static_cast<ULONG>(replacement.size()), 0x50, 0x20, bHwl6TakesApp88Replacement}};
+  vHwl6SetKnownStreams(table, 1);
+  struct Case {
+    ULONG chip, revision;
+    bool replaced;
+  } cases[] = {{72, 30, true}, {72, 50, false}, {71, 41, false}, {75, 30, false}, {71, 61, true}, {81, 50, true}};
+  const std::vector<DWORD> replacementIl = [&] {
+    PsObject* r = NewPs(replacement);
+    EXPECT_EQ(dHwl6PixelShaderCreate(ctx.get(), r), S_OK);
+    return fake.seen.back().il;
+  }();
+  for (const Case& k : cases) {
+    device->ulChipFamily = k.chip, device->ulChipRevision = k.revision;
+    PsObject* ps = NewPs(stored);
+    ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK);
+    EXPECT_EQ(pHwl6Ps(ps)->ulMarks & 0x70, k.replaced ? 0x70u : 0x50u) << k.chip << " " << k.revision;
+    EXPECT_EQ(fake.seen.back().il == replacementIl, k.replaced) << k.chip << " " << k.revision;
+  }
+  device->ulChipFamily = 72, device->ulChipRevision = 30;
+  vHwl6SetKnownStreams(nullptr, 0);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(Hwl8Programs8, StreamsTheTranslatorRefusesNeverReachTheCompiler) {
 
 TEST_F(Hwl8Programs8, AKnownStreamMatchesOnlyWholeAndForItsApplication) {
   const std::vector<DWORD> known = PsConst(ps20, 1);
-  const Hwl8KnownStream table[] = {{140, ps20, static_cast<ULONG>(known.size()), known.data(), nullptr, 0, 0x80}};
+  const Hwl8KnownStream table[] = {{140, ps20, static_cast<ULONG>(known.size()), known.data(), nullptr, 0, 0x80, 0, nullptr}};
   vHwl8SetKnownStreams(table, 1);
   const ULONG cj = static_cast<ULONG>(known.size() * 4);
   EXPECT_EQ(pHwl8FindKnownStream(140, known.data(), cj), &table[0]);
@@ -322,8 +322,8 @@ TEST_F(Hwl8Programs8, AKnownStreamMatchesOnlyWholeAndForItsApplication) {
 TEST_F(Hwl8Programs8, ApplicationStreamsAreReplacedOrMarkedOnlyForApplication140) {
   const std::vector<DWORD> a = PsConst(ps20, 1), b = PsConst(ps20, 2), r = PsConst(ps20, 7);
   const Hwl8KnownStream table[] = {
-      {140, ps20, static_cast<ULONG>(a.size()), a.data(), r.data(), static_cast<ULONG>(r.size()), 0},
-      {140, ps20, static_cast<ULONG>(b.size()), b.data(), nullptr, 0, HWL8_PSV_POST_FILTER},
+      {140, ps20, static_cast<ULONG>(a.size()), a.data(), r.data(), static_cast<ULONG>(r.size()), 0, 0, nullptr},
+      {140, ps20, static_cast<ULONG>(b.size()), b.data(), nullptr, 0, HWL8_PSV_POST_FILTER, 0, nullptr},
   };
   vHwl8SetKnownStreams(table, 2);
   ctx->ulAppId = 140;

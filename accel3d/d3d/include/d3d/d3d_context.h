@@ -188,6 +188,7 @@ constexpr ULONG STREAM_FLAG_USED = 0x2;  // the current declaration reads the st
 constexpr ULONG STREAM_FLAG_INSTANCED = 0x4;
 constexpr ULONG STREAM_FLAG_VERTEX_TEXTURE = 0x8;
 constexpr ULONG STREAM_FLAG_LAYER_SELECTED = 0x10;
+constexpr ULONG STREAM_FLAG_TESS_FACTORS = 0x20;  // the stream holds adaptive-tessellation data
 constexpr ULONG STREAM_FLAG_COPY = 0x80000000;  // the data comes from the internal copy
 constexpr ULONG FETCH_GPU_LOW = 0, FETCH_GPU_HIGH = 1, FETCH_PLACEMENT = 2, FETCH_SIZE = 3;
 static_assert(sizeof(D3dStreamRecord) == 64);
@@ -480,8 +481,10 @@ struct D3dContext {
   ULONG ulMgpuFirstTextureStage;
   ULONG aulMgpuBoundState[3];
   ULONG ulResolveMode;  // how multisample surfaces are resolved: 0 the library's own choice
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - 4 - sizeof(D3dTransformState) - sizeof(D3dDrawWords) -
-                      sizeof(D3dLoopConstState) - sizeof(D3dConstState)];
+  const PFN_D3D_DRAW* pSavedDrawTable;  // the layer's own table choice, kept for the front end's hooks
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - 4 - sizeof(PVOID) -
+                      sizeof(D3dTransformState) - sizeof(D3dDrawWords) - sizeof(D3dLoopConstState) -
+                      sizeof(D3dConstState)];
 };
 static_assert(sizeof(D3dContext) == D3D_CONTEXT_BYTES);
 static_assert(offsetof(D3dContext, ulProcessId) == 0 && offsetof(D3dContext, pDevice) == 12);

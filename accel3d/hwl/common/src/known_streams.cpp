@@ -13,3 +13,13 @@ const HwlKnownStream* pHwlFindKnownStream(const HwlKnownStream* table, ULONG cou
   }
   return nullptr;
 }
+
+void vHwlApplyKnownStream(const HwlKnownStream* k, const DeviceRecord* d, ULONG* marks, const DWORD** tokens,
+                          ULONG* cj) {
+  if (!k) return;
+  *marks |= k->ulVariantFlag;
+  if (!k->pReplacement || (k->pfnReplaces && !k->pfnReplaces(d))) return;
+  *tokens = k->pReplacement;
+  *cj = k->ulReplacementWords * 4;
+  *marks |= k->ulReplacedMark;
+}

@@ -292,7 +292,8 @@ BOOL bHwl6CompileVertexProgram(Hwl6CompilerBinding* b, DeviceRecord* d, VsObject
     out->aInputMap[reg].bUsage = static_cast<BYTE>(w & 0xFF);
     out->aInputMap[reg].bUsageIndex = static_cast<BYTE>((w >> 8) & 0xFF);
   }
-  if (ulTail(d, &Hwl6Settings::ulShaderCompilerEnable) & 2) {
+  const bool fixed = (ulTail(d, &Hwl6Settings::ulShaderCompilerEnable) & 2) != 0;
+  if (fixed) {
     if (!bFixedProgram(b, il, ilBytes, b->abVsOutput, &program->Mem)) return FALSE;
   } else {
     if (!b->pCompiler || g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head) != kScOk) return FALSE;
@@ -314,7 +315,8 @@ BOOL bHwl6CompileVertexProgram(Hwl6CompilerBinding* b, DeviceRecord* d, VsObject
   compiled->ulExportCount = out->ulExportCount;
   vHwl6MapVertexExports(compiled, vs->ulVersion);
   vHwl6AdjustVertexResources(d, compiled);
-  vAfterCompile(d, program, out->ulCodeBytes, deferred);
+  // A stored program's size is the layer's word; the compiler reports its own in the size word.
+  vAfterCompile(d, program, fixed ? out->ulCodeBytes : out->ulProgramSize, deferred);
   return TRUE;
 }
 
@@ -487,7 +489,8 @@ BOOL bHwl6CompilePixelProgram(D3dContext* context, Hwl6CompilerBinding* b, PsObj
   }
   if (fogMode >= 1 && fogMode <= 3) b->Ext.ulFog84 = 1;
   if (fogMode == 1) b->Ext.ulFog88 = 1;
-  if (ulTail(d, &Hwl6Settings::ulShaderCompilerEnable) & 1) {
+  const bool fixed = (ulTail(d, &Hwl6Settings::ulShaderCompilerEnable) & 1) != 0;
+  if (fixed) {
     if (!bFixedProgram(b, il, ilBytes, b->abPsOutput, &program->Mem)) return FALSE;
   } else {
     if (!b->pCompiler || g_entries->pfnCompile(b->pCompiler, &b->Input, &out->Head) != kScOk) return FALSE;
@@ -528,6 +531,7 @@ BOOL bHwl6CompilePixelProgram(D3dContext* context, Hwl6CompilerBinding* b, PsObj
   }
   vHwl6TunePixelThreads(context, compiled, out->fThreadStatistic);
   vResourceFit(d, compiled);
-  vAfterCompile(d, program, out->ulCodeBytes, deferred);
+  // A stored program's size is the layer's word; the compiler reports its own in the size word.
+  vAfterCompile(d, program, fixed ? out->ulCodeBytes : out->ulProgramSize, deferred);
   return TRUE;
 }

@@ -52,7 +52,7 @@ const PFN_D3D_DRAW kHwl6DrawTables[HWL6_TABLES][13] = {
 
 namespace {
 
-constexpr ULONG RS_FILLMODE = 8, FILL_SOLID = 3;
+constexpr ULONG RS_FILLMODE = 8, FILL_SOLID = 3, RS_ADAPTIVE_TESS = 184;
 
 bool bTess(const D3dContext* c) { return (c->ulFlags & CTX_FLAG_TESSELLATION) != 0; }
 bool bQuad(const D3dContext* c) { return (c->ulFlags & CTX_FLAG_QUAD_PATCH) != 0; }
@@ -188,7 +188,10 @@ void vHwl6SelectDrawTables(D3dContext* c, Hwl6ContextState* s) {
   const bool index = (c->ulDrawSources & DRAW_SOURCE_INDEX_GPU) != 0;
   if (s && bProgramsReady(c, s)) {
     if (bTess(c)) {
-      if (streams) table = kHwl6DrawTables[c->Index.pBuffer && !index ? HWL6_TABLE_TESS_IMM : HWL6_TABLE_TESS_BUF];
+      if (streams && ulGetRenderState(c, RS_ADAPTIVE_TESS))
+        table = kHwl6DrawTables[HWL6_TABLE_TESS_ADAPTIVE];
+      else if (streams)
+        table = kHwl6DrawTables[c->Index.pBuffer && !index ? HWL6_TABLE_TESS_IMM : HWL6_TABLE_TESS_BUF];
     } else if (streams) {
       const bool solid = ulGetRenderState(c, RS_FILLMODE) == FILL_SOLID;
       sys = kHwl6DrawTables[solid ? HWL6_TABLE_SOLID_IMM : HWL6_TABLE_WIRE_IMM];
@@ -202,7 +205,7 @@ void vHwl6SelectDrawTables(D3dContext* c, Hwl6ContextState* s) {
       c->apfnOwnDraw[j] = ((force & 1) || (force >> (j + 1) & 1)) ? dHwl6DrawNothing : table[j];
     table = c->apfnOwnDraw;
   }
-  c->pDrawTable = table;
+  c->pDrawTable = c->pSavedDrawTable = table;
   c->pSysIndexDrawTable = sys;
 }
 
@@ -217,6 +220,54 @@ extern "C" HRESULT APIENTRY dHwl6DrawBufferIndexed(D3dContext* c, ULONG kind, UL
 }
 extern "C" HRESULT APIENTRY dHwl6DrawTessBufferIndexed(D3dContext* c, ULONG kind, ULONG primitives, ULONG count) {
   return dIndexed(c, kind, primitives, count, true);
+}
+
+// The index data of an adaptive draw is the tessellation-factor stream's: 32-bit indices the GPU
+// reads from the stream's buffer, the whole draw within it.
+extern "C" HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
+  if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
+  if (primitives < ulSettingOf(c->pDevice, SET_HwIbMinPrims)) return S_OK;
+  const bool quad = bQuad(c);
+  if (quad && kind != 8) return S_OK;
+  const D3dStreamRecord* source = nullptr;
+  for (const D3dStreamRecord& r : c->aStreams)
+    if (r.ulFlags & STREAM_FLAG_TESS_FACTORS) {
+      source = &r;
+      break;
+    }
+  // Without a flagged stream there is no index data to point the GPU at.
+  if (!source || !source->pBuffer) return S_OK;
+  const BufRecord* b = source->pBuffer;
+  const ULONGLONG offset = static_cast<ULONGLONG>(source->ulOffset) * 4;
+  const ULONGLONG bytes = ullHwlIndexBytes(kind, primitives, 4) * (quad ? 2 : 1);
+  if (offset + bytes > b->ulSize) return S_OK;
+  ULONGLONG address = (static_cast<ULONGLONG>(b->ulGpuHigh) << 32 | b->ulGpuBase) + offset;
+  if (address & 3) return S_OK;
+  const ULONG m = ulSettingOf(c->pDevice, SET_HwIbMaxPrims);
+  if (!ulHwlIndexedPiece(kind, primitives, m)) return S_OK;
+  vPrologue(c);
+  CmdBuf* cb = c->pCmdBuf;
+  const ULONG high = ulHwlHighPartRelocs(cb);
+  const ULONG instances = ulInstances(c);
+  for (ULONG r = primitives; r;) {
+    const ULONG n = ulHwlIndexedPiece(kind, r, m);
+    const ULONG indices = ulHwlIndexCount(kind, n) * (quad ? 2 : 1);
+    if (!bHwlMakeDrawRoom(cb, 12, high ? 2 : 1)) return S_OK;
+    ULONG* at = cb->pulCur;
+    const ULONG k = ulPreamble(at, false, 0, 1, instances);
+    ULONG* p = at + k;
+    p[0] = HWL6_PKT_DRAW_INDEX;
+    p[1] = static_cast<ULONG>(address);
+    p[2] = static_cast<ULONG>(address >> 32);
+    p[3] = indices;
+    p[4] = 4;
+    pCmdBufAddRelocPair(0, 0, cb, at, ulHandleOf(b), p[1], HWL6_RELOC_INDEX_LOW, k + 1, p[2], HWL6_RELOC_INDEX_HIGH,
+                        k + 2, high);
+    vAdvance(cb, k + 5);
+    address += 4ull * indices;
+    r -= n;
+  }
+  return S_OK;
 }
 
 void vHwl6DrawNullTriangle(D3dContext* c) {

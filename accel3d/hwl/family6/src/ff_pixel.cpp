@@ -39,11 +39,18 @@ ULONG ulFfFogMode(const D3dContext* c, ULONG stagesInUse) {
   return 1;
 }
 
-void vFree(DeviceRecord* d, Hwl6FfCache* cache, Hwl6FfProgram* e) {
+// A program leaving the cache: its code after the current buffer, and no longer the bound one.
+void vRelease(DeviceRecord* d, PVOID record, PVOID user) {
+  auto* e = static_cast<Hwl6FfProgram*>(record);
   const CmdBuf* cur = pCmdBufCurrent(d);
   vHwFreeMemBlock(&e->Record.Program.Mem, d, cur ? cur->ulFence : 0);
-  pPoolFree(cache->pPrograms, e);
+  if (auto* s = static_cast<Hwl6ContextState*>(user); s && s->pBoundPixelProgram == &e->Record.Program)
+    s->pBoundPixelProgram = nullptr;
 }
+
+const HwlFfCacheFamily kFamily6 = {
+    sizeof(Hwl6FfProgram), HWL6_FF_KEY_WORDS, HWL6_FF_CACHE_LIMIT,
+    {HASH_CACHE_MOVE_ON_HIT, 1, HWL6_FF_KEY_WORDS, HWL6_FF_CACHE_LIMIT, 0, 10, nullptr, nullptr}, vRelease};
 
 }  // namespace
 
@@ -70,12 +77,9 @@ void vHwl6FfPixelKey(ULONG* key, D3dContext* c) {
 PVOID pHwl6FfCacheCreate(DeviceRecord* d) {
   auto* cache = static_cast<Hwl6FfCache*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl6FfCache), MakePoolTag("DZYN")));
   if (!cache) return nullptr;
-  HashCacheCreate create{HASH_CACHE_MOVE_ON_HIT, 1, HWL6_FF_KEY_WORDS, HWL6_FF_CACHE_LIMIT, 0, 10, nullptr, nullptr};
-  cache->pCache = pHashCacheCreate(&create, d);
-  cache->pPrograms = static_cast<ObjPool*>(pPoolCreate(sizeof(Hwl6FfProgram), 0, 0, 0));
   cache->ulChip = ulChipCode(d);
-  if (!cache->pCache || !cache->pPrograms) {
-    vHwl6FfCacheDestroy(d, cache);
+  if (!bHwlFfCacheInit(cache, d, kFamily6, 0)) {
+    EngFreeMem(cache);
     return nullptr;
   }
   return cache;
@@ -84,14 +88,7 @@ PVOID pHwl6FfCacheCreate(DeviceRecord* d) {
 void vHwl6FfCacheDestroy(DeviceRecord* d, PVOID p) {
   auto* cache = static_cast<Hwl6FfCache*>(p);
   if (!cache) return;
-  if (ObjPool* pool = cache->pPrograms) {
-    while (auto* e = static_cast<Hwl6FfProgram*>(pool->pHead)) {
-      vPoolListUnlink(pool, e);
-      vFree(d, cache, e);
-    }
-    vDevicePoolDestroy(pool);
-  }
-  if (cache->pCache) vHashCacheDestroy(cache->pCache, d);
+  vHwlFfCacheTeardown(cache, d, kFamily6);
   EngFreeMem(cache);
 }
 
@@ -99,22 +96,11 @@ HRESULT dHwl6SelectFfPixelProgram(D3dContext* c, Hwl6ContextState* s) {
   auto* cache = s ? static_cast<Hwl6FfCache*>(s->pFfPixelCache) : nullptr;
   if (!cache) return kNoRecord;
   DeviceRecord* d = c->pDevice;
-  ObjPool* pool = cache->pPrograms;
   ULONG key[HWL6_FF_KEY_WORDS];
   vHwl6FfPixelKey(key, c);
-  auto* e = static_cast<Hwl6FfProgram*>(pHashCacheFind(key, cache->pCache, d));
-  if (e) {
-    vPoolListUnlink(pool, e);
-    vPoolListInsert(pool, nullptr, e);
-  } else {
-    if (pool->ulCount >= HWL6_FF_CACHE_LIMIT) {
-      auto* oldest = static_cast<Hwl6FfProgram*>(pool->pTail);
-      vHashCacheRemove(oldest->aulKey, cache->pCache, d);
-      vPoolListUnlink(pool, oldest);
-      if (s->pBoundPixelProgram == &oldest->Record.Program) s->pBoundPixelProgram = nullptr;
-      vFree(d, cache, oldest);
-    }
-    e = static_cast<Hwl6FfProgram*>(pPoolAlloc(pool));
+  auto* e = static_cast<Hwl6FfProgram*>(pHwlFfCacheFind(cache, d, key));
+  if (!e) {
+    e = static_cast<Hwl6FfProgram*>(pHwlFfCacheNew(cache, d, kFamily6, s));
     if (!e) return kNoRecord;
     const ULONG fog = (key[1] >> 25) & 3;
     IlFfPsOptions o{};
@@ -133,7 +119,7 @@ HRESULT dHwl6SelectFfPixelProgram(D3dContext* c, Hwl6ContextState* s) {
     IlTokenBuffer* il = &c->aIlBuffers[0];
     // The front end's IL buffer: a context without one has nowhere to generate the program.
     if (!il->pBegin) {
-      pPoolFree(pool, e);
+      vHwlFfCacheDiscard(cache, d, kFamily6, e, s);
       return kInternalError;
     }
     vIlBuildFixedPixelShader(&in, kStages, &o, il);
@@ -143,15 +129,10 @@ HRESULT dHwl6SelectFfPixelProgram(D3dContext* c, Hwl6ContextState* s) {
     if (!il->cUsed || !bHwl6CompilePixelProgram(c, static_cast<Hwl6CompilerBinding*>(s->pMainBinding), ps,
                                                 &e->Record.Program, &e->Record.Compiled, il->pBegin, il->cUsed * 4,
                                                 nullptr, 0, nullptr, 0, fog, FALSE)) {
-      vFree(d, cache, e);
+      vHwlFfCacheDiscard(cache, d, kFamily6, e, s);
       return kInternalError;
     }
-    std::memcpy(e->aulKey, key, sizeof(key));
-    if (dHashCacheInsert(d, cache->pCache, e, e->aulKey) != S_OK) {
-      vFree(d, cache, e);
-      return kInternalError;
-    }
-    vPoolListInsert(pool, nullptr, e);
+    if (!bHwlFfCacheAdd(cache, d, kFamily6, e, key, s)) return kInternalError;
   }
   s->pBoundPixelProgram = &e->Record.Program;
   s->pCurrentPs = reinterpret_cast<PsObject*>(e->abShader);

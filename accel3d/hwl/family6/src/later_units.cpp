@@ -22,12 +22,6 @@ LATER_UNIT void vHwl6MarkDepthTexturesDirty(D3dContext*, SurfRecord*) {}
 LATER_UNIT ULONG ulHwl6InterfaceMode(const DeviceRecord*) { return 0; }
 
 
-// Until adaptive tessellation is built: those draws are dropped, writing nothing, as a draw the
-// layer cannot make is.
-extern "C" {
-LATER_UNIT HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
-}
-
 // The device core keeps no auxiliary offset word or flag byte on a surface yet: no second swizzle.
 LATER_UNIT ULONG ulSurfAuxOffset(const SurfRecord*) { return 0; }
 LATER_UNIT ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return 0; }
@@ -38,16 +32,3 @@ LATER_UNIT ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return 0; }
 // No program is selected yet: the bound vertex program stays, and any pixel variant matches.
 LATER_UNIT BOOL bHwl6PsWritesDepth(const D3dContext*) { return FALSE; }
 
-// ---- the program units: caches, compile overrides and draw entries ----
-// A cache block the context owns, so that creation goes on; no program is kept in it.
-LATER_UNIT PVOID pHwl6FfCacheCreate(DeviceRecord*) { return EngAllocMem(FL_ZERO_MEMORY, 64, MakePoolTag("DZYN")); }
-LATER_UNIT void vHwl6FfCacheDestroy(DeviceRecord*, PVOID cache) {
-  if (cache) EngFreeMem(cache);
-}
-// No variants are made yet, so no variant cache either.
-LATER_UNIT PVOID pHwl6PsVariantCacheCreate(D3dContext*) { return nullptr; }
-LATER_UNIT void vHwl6FindAppCompileOverrides(D3dContext*) {}
-extern "C" {
-LATER_UNIT HRESULT APIENTRY dHwl6DrawImmediate(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
-LATER_UNIT HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext*, ULONG, ULONG, ULONG) { return S_OK; }
-}

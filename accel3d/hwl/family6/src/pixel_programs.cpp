@@ -11,6 +11,7 @@
 #include "eng/eng.h"
 #include "hwl/helpers.h"
 #include "hwl/known_streams.h"
+#include "hwl/variant_list.h"
 #include "hwl6/context_state.h"
 #include "hwl6/settings.h"
 #include "hwl6/shaders.h"
@@ -44,26 +45,6 @@ bool bBoolVariants(const D3dContext* c, const PsObject* ps) {
   return c->Settings.ulBoolConstOpt && (ps->ulFlags & PS_FLAG_BOOL_IF) && ps->ulAppBoolMask;
 }
 
-void vUnlink(Hwl6PsHw* hw, Hwl6PixelProgram* v) {
-  if (v->pPrev) v->pPrev->pNext = v->pNext;
-  else if (hw->pListHead == v) hw->pListHead = v->pNext;
-  if (v->pNext) v->pNext->pPrev = v->pPrev;
-  else if (hw->pListTail == v) hw->pListTail = v->pPrev;
-  v->pNext = v->pPrev = nullptr;
-}
-void vLinkFront(Hwl6PsHw* hw, Hwl6PixelProgram* v) {
-  v->pPrev = nullptr;
-  v->pNext = hw->pListHead;
-  if (hw->pListHead) hw->pListHead->pPrev = v;
-  hw->pListHead = v;
-  if (!hw->pListTail) hw->pListTail = v;
-}
-bool bAllZero(const ULONG* key, std::initializer_list<ULONG> words) {
-  for (ULONG w : words)
-    if (key[w]) return false;
-  return true;
-}
-
 // Removes a variant under its stored key with the zero word cleared; the cache's callback drops it.
 void vRemove(D3dContext* c, Hwl6PixelProgram* v) {
   v->aulCacheKey[3] = 0;
@@ -94,7 +75,7 @@ Hwl6PixelProgram* pMakeVariant(D3dContext* c, PsObject* ps, const ULONG* key, co
     *hr = kCompileFailed;
     return nullptr;
   }
-  vLinkFront(hw, v);
+  vHwlVariantLinkFront(hw, v);
   return v;
 }
 
@@ -106,6 +87,12 @@ void vSetCurrent(D3dContext* c, PsObject* ps, Hwl6PixelProgram* v) {
 }
 
 }  // namespace
+
+BOOL bHwl6TakesApp88Replacement(const DeviceRecord* d) {
+  const ULONG chip = ulChipCode(d), revision = ulChipRevision(d);
+  if (chip == 75) return FALSE;
+  return !((chip == 71 || chip == 72) && revision >= 41 && revision <= 60);
+}
 
 void vHwl6SetKnownStreams(const HwlKnownStream* table, ULONG count) {
   g_known = count ? table : nullptr;
@@ -146,10 +133,8 @@ HRESULT dHwl6BuildPixelProgram(D3dContext* c, PsObject* ps, const ULONG* key, Hw
   o.ulFogColorConst = 251;
   const DWORD* tokens = ps->pulTokens;
   ULONG cj = ps->ulTokenBytes;
-  if (const HwlKnownStream* k = pHwlFindKnownStream(g_known, g_knownCount, c->ulAppId, tokens, cj)) {
-    hw->ulMarks |= k->ulVariantFlag;
-    if (k->pReplacement) tokens = k->pReplacement, cj = k->ulReplacementWords * 4;
-  }
+  vHwlApplyKnownStream(pHwlFindKnownStream(g_known, g_knownCount, c->ulAppId, tokens, cj), c->pDevice, &hw->ulMarks,
+                       &tokens, &cj);
   if (!tokens || cj < 4) return kCompileFailed;
   IlTokenBuffer* il = &c->aIlBuffers[1 + slot];
   if (!il->pBegin && !bIlBufferInit(il)) return E_OUTOFMEMORY;
@@ -297,7 +282,7 @@ void vHwl6PsVariantDrop(PVOID, PVOID context, PVOID value) {
   vHwl6FinishProgram(c, &v->Program);
   const CmdBuf* cur = pCmdBufCurrent(c->pDevice);
   vHwFreeMemBlock(&v->Program.Mem, c->pDevice, (v->Program.Mem.ulState & MEMBLOCK_SYSTEM) || !cur ? 0 : cur->ulFence);
-  vUnlink(hw, v);
+  vHwlVariantUnlink(hw, v);
   pPoolFree(hw->pVariantPool, v);
 }
 
@@ -321,7 +306,7 @@ HRESULT dHwl6SelectPsVariantFor(D3dContext* c, PsObject* ps, ULONG* key) {
       if ((marks & HWL6_PSM_SPECIALISE) && !(marks & HWL6_PSM_NO_CONSTS)) marks |= HWL6_PSM_CONSTS;
     }
   }
-  if (!bAllZero(key, {4, 6, 7, 8, 9}) && bHwl6PsVariantListCreate(c, ps)) marks |= HWL6_PSM_STATE;
+  if (!bHwlKeyWordsZero(key, {4, 6, 7, 8, 9}) && bHwl6PsVariantListCreate(c, ps)) marks |= HWL6_PSM_STATE;
   const ULONG kinds = HWL6_PSM_BOOLS | HWL6_PSM_CONSTS | HWL6_PSM_STATE;
   Hwl6PixelProgram* current = nullptr;
   ULONG ck[HWL6_PS_CACHE_KEY_WORDS];
@@ -332,8 +317,7 @@ HRESULT dHwl6SelectPsVariantFor(D3dContext* c, PsObject* ps, ULONG* key) {
     hr = dHwl6BuildPixelProgramAuto(c, ps, key, current);
   } else if (auto* hit = static_cast<Hwl6PixelProgram*>(pHashCacheFind(ck, pCache(c), c->pDevice))) {
     // 4. a hit moves to the front
-    vUnlink(hw, hit);
-    vLinkFront(hw, hit);
+    vHwlVariantTouch(hw, hit);
     current = hit;
   } else {
     // 5. the generic variant
@@ -345,24 +329,20 @@ HRESULT dHwl6SelectPsVariantFor(D3dContext* c, PsObject* ps, ULONG* key) {
       std::memset(&gk[HWL6_PS_KEY_ROWS], 0, kRowWords * sizeof(ULONG));
       vHwl6PsCacheKey(ps, gk, gck);
       generic = static_cast<Hwl6PixelProgram*>(pHashCacheFind(gck, pCache(c), c->pDevice));
-      if (!generic && bAllZero(key, {0, 1, 2, 4, 6, 7, 8, 9})) generic = &hw->Base;
+      if (!generic && bHwlKeyWordsZero(key, {0, 1, 2, 4, 6, 7, 8, 9})) generic = &hw->Base;
       else if (!generic) generic = pMakeVariant(c, ps, gk, gck, &hr);
     }
     hw->pGeneric = generic;
     // 6. the limit
     if (hw->ulVariantCount >= hw->ulVariantLimit) {
-      if (marks & HWL6_PSM_CONSTS) {
-        // The float-constant variants are given up for good.
-        while (Hwl6PixelProgram* v = hw->pListHead) vRemove(c, v);
+      const bool giveUp = (marks & HWL6_PSM_CONSTS) != 0;
+      generic = pHwlVariantLimitStep(hw, generic, &hw->Base, giveUp, [&](Hwl6PixelProgram* v) { vRemove(c, v); });
+      if (giveUp) {
         marks &= ~(HWL6_PSM_CONSTS | HWL6_PSM_SPECIALISE);
         marks |= HWL6_PSM_NO_CONSTS;
         hw->ulVariantCount = 0;
         std::memset(&key[HWL6_PS_KEY_ROWS], 0, kRowWords * sizeof(ULONG));
         std::memset(&ck[13], 0, kRowWords * sizeof(ULONG));
-        if (generic != &hw->Base) generic = nullptr;
-      } else if (Hwl6PixelProgram* oldest = hw->pListTail) {
-        if (oldest == generic) generic = nullptr;
-        vRemove(c, oldest);
       }
       hw->pGeneric = generic;
     }

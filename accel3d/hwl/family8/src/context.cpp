@@ -198,14 +198,6 @@ void vPerContextWords(D3dContext* c, HwlContextState* s) {
 Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device) {
   auto* cache = static_cast<Hwl8FfPixelCache*>(EngAllocMem(FL_ZERO_MEMORY, sizeof(Hwl8FfPixelCache), kTag));
   if (!cache) return nullptr;
-  HashCacheCreate h{};
-  h.ulFlags = 2;
-  h.ulHashKind = HASH_KIND_JENKINS;
-  h.ulKeyDwords = 16;
-  h.ulLog2Buckets = 10;
-  cache->pCache = pHashCacheCreate(&h, device);
-  cache->pPrograms = static_cast<ObjPool*>(
-      pPoolCreate(sizeof(Hwl8FfPixelProgram), 0, 0, ulSettingOf(device, SET_HeavyValidation)));
   cache->ulChipCode = ulChipCode(device);
   static const BYTE kKey[25] = {0,   227, 1, 0, 8, 227, 1, 1, 8, 235, 1, 0, 8,
                                 243, 1,   2, 8, 251, 1, 2, 1, 243, 1, 2, 8};
@@ -216,8 +208,8 @@ Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device) {
   cache->aulPlacement[FFC_STAGE] = ulHwl8Placement(243, 8);
   cache->aulPlacement[FFC_TEXTURE_FACTOR] = ulHwl8Placement(251, 1);
   cache->aulPlacement[FFC_COLOR_KEY] = ulHwl8Placement(216, 8);
-  if (!cache->pCache || !cache->pPrograms) {
-    vHwl8FfPixelCacheDestroy(device, cache);
+  if (!bHwlFfCacheInit(cache, device, kHwl8FfCacheFamily, ulSettingOf(device, SET_HeavyValidation))) {
+    EngFreeMem(cache);
     return nullptr;
   }
   return cache;
@@ -225,17 +217,7 @@ Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device) {
 
 void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache) {
   if (!cache) return;
-  if (ObjPool* pool = cache->pPrograms) {
-    for (PVOID e = pool->pHead; e; e = pPoolTrailer(pool, e)->pNext) {
-      auto* p = static_cast<Hwl8FfPixelProgram*>(e);
-      vHwFreeMemBlock(&p->Variant.Program.Mem, device, 0);
-    }
-  }
-  if (cache->pCache) {
-    vHashCacheClear(cache->pCache, device, TRUE);
-    vHashCacheDestroy(cache->pCache, device);
-  }
-  if (cache->pPrograms) vDevicePoolDestroy(cache->pPrograms);
+  vHwlFfCacheTeardown(cache, device, kHwl8FfCacheFamily);
   EngFreeMem(cache);
 }
 

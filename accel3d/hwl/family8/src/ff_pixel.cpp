@@ -37,13 +37,17 @@ constexpr ULONG kFfPixelVersion = 0xFFFF0200;  // compiled as a 2.0 program: no 
 // The w range the runtime sent last is 1.0 at both ends.
 bool bAffineW(const D3dContext* c) { return c->fNearW == 1.0f && c->fFarW == 1.0f; }
 
-void vFreeEntry(DeviceRecord* d, Hwl8FfPixelCache* cache, Hwl8FfPixelProgram* e) {
+// A program leaving the cache: its code block after the current buffer.
+void vRelease(DeviceRecord* d, PVOID record, PVOID) {
   const CmdBuf* cur = pCmdBufCurrent(d);
-  vHwFreeMemBlock(&e->Variant.Program.Mem, d, cur ? cur->ulFence : 0);
-  pPoolFree(cache->pPrograms, e);
+  vHwFreeMemBlock(&static_cast<Hwl8FfPixelProgram*>(record)->Variant.Program.Mem, d, cur ? cur->ulFence : 0);
 }
 
 }  // namespace
+
+const HwlFfCacheFamily kHwl8FfCacheFamily = {sizeof(Hwl8FfPixelProgram), HWL8_FF_KEY_WORDS, HWL8_FF_CACHE_LIMIT,
+                                             {2, HASH_KIND_JENKINS, HWL8_FF_KEY_WORDS, 0, 0, 10, nullptr, nullptr},
+                                             vRelease};
 
 void vHwl8BuildFfPixelKey(D3dContext* c, ULONG* key) {
   std::memset(key, 0, HWL8_FF_KEY_WORDS * sizeof(ULONG));
@@ -118,21 +122,11 @@ HRESULT dHwl8SelectFfPixelProgram(D3dContext* c) {
   Hwl8FfPixelCache* cache = s ? s->pFfPixelCache : nullptr;
   if (!cache) return kOutOfVideoMemory;
   DeviceRecord* d = c->pDevice;
-  ObjPool* pool = cache->pPrograms;
   ULONG key[HWL8_FF_KEY_WORDS];
   vHwl8BuildFfPixelKey(c, key);
-  auto* e = static_cast<Hwl8FfPixelProgram*>(pHashCacheFind(key, cache->pCache, d));
-  if (e) {
-    vPoolListUnlink(pool, e);
-    vPoolListInsert(pool, pool->pTail, e);
-  } else {
-    if (pool->ulCount >= HWL8_FF_CACHE_LIMIT) {
-      auto* oldest = static_cast<Hwl8FfPixelProgram*>(pool->pHead);
-      vHashCacheRemove(oldest->aulKey, cache->pCache, d);
-      vPoolListUnlink(pool, oldest);
-      vFreeEntry(d, cache, oldest);
-    }
-    e = static_cast<Hwl8FfPixelProgram*>(pPoolAlloc(pool));
+  auto* e = static_cast<Hwl8FfPixelProgram*>(pHwlFfCacheFind(cache, d, key));
+  if (!e) {
+    e = static_cast<Hwl8FfPixelProgram*>(pHwlFfCacheNew(cache, d, kHwl8FfCacheFamily, nullptr));
     if (!e) return kOutOfVideoMemory;
     IlFfPsOptions o{};
     vHwl8FfPixelOptions(c, key, &o);
@@ -148,15 +142,10 @@ HRESULT dHwl8SelectFfPixelProgram(D3dContext* c) {
     if (!il->pBegin || !bHwl8CompilePixelProgram(static_cast<Hwl8CompilerBinding*>(s->pMainBinding), c, ps,
                                                  &e->Variant, il->pBegin, il->cUsed * 4, &e->Variant.Program.Mem,
                                                  nullptr, 0, nullptr, 0, FALSE)) {
-      vFreeEntry(d, cache, e);
+      vHwlFfCacheDiscard(cache, d, kHwl8FfCacheFamily, e, nullptr);
       return kInternalError;
     }
-    std::memcpy(e->aulKey, key, sizeof(key));
-    if (dHashCacheInsert(d, cache->pCache, e, e->aulKey) != S_OK) {
-      vFreeEntry(d, cache, e);
-      return kOutOfVideoMemory;
-    }
-    vPoolListInsert(pool, pool->pTail, e);
+    if (!bHwlFfCacheAdd(cache, d, kHwl8FfCacheFamily, e, key, nullptr)) return kOutOfVideoMemory;
   }
   s->pBoundPixelProgram = &e->Variant.Program;
   s->pCurrentPs = nullptr;

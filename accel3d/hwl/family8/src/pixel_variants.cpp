@@ -10,6 +10,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/helpers.h"
+#include "hwl/variant_list.h"
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "win/status.h"
@@ -19,30 +20,9 @@ namespace {
 constexpr HRESULT kCompileFailed = MakeDdHresult(0x86C);
 constexpr ULONG kKeyRowsFirst = 16;
 
-void vUnlink(Hwl8PsHw* hw, Hwl8PixelVariant* v) {
-  if (v->pPrev) v->pPrev->pNext = v->pNext;
-  else if (hw->pListHead == v) hw->pListHead = v->pNext;
-  if (v->pNext) v->pNext->pPrev = v->pPrev;
-  else if (hw->pListTail == v) hw->pListTail = v->pPrev;
-  v->pNext = v->pPrev = nullptr;
-}
-void vLinkFront(Hwl8PsHw* hw, Hwl8PixelVariant* v) {
-  v->pPrev = nullptr;
-  v->pNext = hw->pListHead;
-  if (hw->pListHead) hw->pListHead->pPrev = v;
-  hw->pListHead = v;
-  if (!hw->pListTail) hw->pListTail = v;
-}
-
 HashCache* pCache(D3dContext* c) {
   HwlContextState* s = pHwl8State(c);
   return s ? s->pPixelVariants : nullptr;
-}
-
-bool bAllZero(const ULONG* key, std::initializer_list<ULONG> words) {
-  for (ULONG w : words)
-    if (key[w]) return false;
-  return true;
 }
 
 // A variant record for `key`, built, cached and linked; null (status set) when any step fails.
@@ -70,7 +50,7 @@ Hwl8PixelVariant* pMakeVariant(D3dContext* c, PsObject* ps, const ULONG* key, HR
     *status = kCompileFailed;
     return nullptr;
   }
-  vLinkFront(hw, v);
+  vHwlVariantLinkFront(hw, v);
   return v;
 }
 
@@ -120,7 +100,7 @@ void vHwl8DestroyPixelVariant(PVOID, PVOID context, PVOID value) {
   if (v->Program.pvSystemCopy && !(v->Program.Mem.ulState & MEMBLOCK_SYSTEM)) EngFreeMem(v->Program.pvSystemCopy);
   const CmdBuf* cur = pCmdBufCurrent(c->pDevice);
   vHwFreeMemBlock(&v->Program.Mem, c->pDevice, cur ? cur->ulFence : 0);
-  vUnlink(hw, v);
+  vHwlVariantUnlink(hw, v);
   if (hw->pCurrent == v) hw->pCurrent = &hw->Default;
   if (HwlContextState* s = pHwl8State(c); s && s->pBoundPixelProgram == &v->Program)
     s->pBoundPixelProgram = &hw->Default.Program;
@@ -141,7 +121,7 @@ HRESULT dHwl8SelectPixelVariant(D3dContext* c, PsObject* ps, ULONG* key) {
       if ((flags & HWL8_PSV_SPECIALISE) && !(flags & HWL8_PSV_NO_CONSTS)) flags |= HWL8_PSV_CONSTS;
     }
   }
-  if ((key[1] == 1 || !bAllZero(key, {9, 10, 11, 12, 13})) && bHwl8CreatePixelVariantList(c, ps))
+  if ((key[1] == 1 || !bHwlKeyWordsZero(key, {9, 10, 11, 12, 13})) && bHwl8CreatePixelVariantList(c, ps))
     flags |= HWL8_PSV_NON_DEFAULT;
   const ULONG parts = HWL8_PSV_BOOLS | HWL8_PSV_CONSTS | HWL8_PSV_NON_DEFAULT;
   if (!(flags & parts)) {
@@ -152,8 +132,7 @@ HRESULT dHwl8SelectPixelVariant(D3dContext* c, PsObject* ps, ULONG* key) {
     key[7] = 0;
     if (auto* hit = static_cast<Hwl8PixelVariant*>(pHashCacheFind(key, pCache(c), c->pDevice))) {
       hw->pCurrent = hit;
-      vUnlink(hw, hit);
-      vLinkFront(hw, hit);
+      vHwlVariantTouch(hw, hit);
     } else {
       // 5. the reduced key's choice serves this draw while the full variant is made
       Hwl8PixelVariant* reduced = nullptr;
@@ -165,20 +144,18 @@ HRESULT dHwl8SelectPixelVariant(D3dContext* c, PsObject* ps, ULONG* key) {
         reduced = static_cast<Hwl8PixelVariant*>(pHashCacheFind(rk, pCache(c), c->pDevice));
         if (!reduced) {
           HRESULT ignored = S_OK;
-          reduced = bAllZero(key, {3, 5, 6, 9, 10, 11, 12, 13}) ? &hw->Default : pMakeVariant(c, ps, rk, &ignored);
+          reduced = bHwlKeyWordsZero(key, {3, 5, 6, 9, 10, 11, 12, 13}) ? &hw->Default : pMakeVariant(c, ps, rk, &ignored);
         }
       }
       if (hw->ulVariantCount >= hw->ulVariantLimit) {
-        if (flags & HWL8_PSV_CONSTS) {
-          // Constant specialisation goes for good: every variant of the shader is dropped.
-          while (hw->pListHead) vHwl8RemovePixelVariant(c, hw->pListHead);
+        // Constant specialisation goes for good: every variant of the shader is dropped.
+        const bool giveUp = (flags & HWL8_PSV_CONSTS) != 0;
+        reduced = pHwlVariantLimitStep(hw, reduced, &hw->Default, giveUp,
+                                       [&](Hwl8PixelVariant* v) { vHwl8RemovePixelVariant(c, v); });
+        if (giveUp) {
           flags = (flags & ~(HWL8_PSV_SPECIALISE | HWL8_PSV_CONSTS)) | HWL8_PSV_NO_CONSTS;
           hw->ulVariantCount = 0;
           std::memset(&key[kKeyRowsFirst], 0, (HWL8_PS_KEY_WORDS - kKeyRowsFirst) * sizeof(ULONG));
-          if (reduced != &hw->Default) reduced = nullptr;
-        } else if (Hwl8PixelVariant* oldest = hw->pListTail) {
-          if (reduced == oldest) reduced = nullptr;
-          vHwl8RemovePixelVariant(c, oldest);
         }
       }
       Hwl8PixelVariant* made = nullptr;

@@ -8,6 +8,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/compile_slots.h"
+#include "hwl/known_streams.h"
 #include "hwl8/context_state.h"
 #include "hwl8/settings.h"
 #include "hwl8/shaders.h"
@@ -115,10 +116,7 @@ HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* k
   const DWORD* tokens = ps->pulTokens;
   ULONG cj = ps->ulTokenBytes;
   if (context->ulAppId == 140) {
-    if (const Hwl8KnownStream* k = pHwl8FindKnownStream(140, tokens, cj)) {
-      hw->ulVariantFlags |= k->ulVariantFlag;
-      if (k->pReplacement) tokens = k->pReplacement, cj = k->ulReplacementWords * 4;
-    }
+    vHwlApplyKnownStream(pHwl8FindKnownStream(140, tokens, cj), context->pDevice, &hw->ulVariantFlags, &tokens, &cj);
   }
   if (!il->pBegin && !bIlBufferInit(il)) return kInternalError;
   if (!tokens || dIlTranslatePixelShader(cj, tokens, &o, il) != IL_PS_OK) return kInternalError;

@@ -11,6 +11,8 @@
 #include "d3d/d3d_buffer.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_shaders.h"
+#include "hwl6/context_state.h"
+#include "hwl6/shaders.h"
 #include "hwl8/context_state.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
@@ -106,6 +108,7 @@ class Road {
   bool Submit();
   bool Draw();
   RoadShader ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, int i, const char* name, ULONG tokenBytes);
+  RoadShader Family6ShaderOutcome(D3dContext* ctx, int i, const char* name, ULONG tokenBytes);
   void RetireReport(bool show = true);
   void* ProcessView(ULONG_PTR address, ULONG bytes);
   void EndDraw();
@@ -692,6 +695,7 @@ RoadShader Road::ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, in
     if (auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs))) program = &pHwl8Ps(ps)->Default.Program;
   }
   RoadShader sh{name, kNotCompiled, 0, {}};
+  if (o_.family == 6) return Family6ShaderOutcome(ctx, i, name, tokenBytes);
   if (o_.family != 8) {
     Say("   %s: %lu bytes of tokens handed to the family-%lu layer (the road reads only family 8's shader objects)\n",
         name, static_cast<unsigned long>(tokenBytes), static_cast<unsigned long>(o_.family));
@@ -726,6 +730,44 @@ RoadShader Road::ShaderOutcome(D3dContext* ctx, const HwlContextState* layer, in
   Say("   %s: %lu bytes of tokens, translated to %lu IL words; the compile refused it: the compiler answered %lu, "
       "no instruction words\n", name, static_cast<unsigned long>(tokenBytes),
       static_cast<unsigned long>(ctx->aIlBuffers[1].cUsed), static_cast<unsigned long>(answer));
+  return sh;
+}
+
+// Family 6 keeps the program beside the shader object; its compile's output head names the target.
+RoadShader Road::Family6ShaderOutcome(D3dContext* ctx, int i, const char* name, ULONG tokenBytes) {
+  auto entry = [](const GrowArray& table, ULONG handle) -> PVOID {
+    return table.pData && handle < table.ulCapacity ? static_cast<PVOID*>(table.pData)[handle] : nullptr;
+  };
+  RoadShader sh{name, kNotCompiled, 0, {}};
+  const Hwl6Program* program = nullptr;
+  if (i == 0) {
+    if (auto* vs = static_cast<VsObject*>(entry(ctx->Vs.Shaders, kVsFunction))) program = &pHwl6Vs(vs)->Program;
+  } else if (auto* ps = static_cast<PsObject*>(entry(ctx->Ps.Shaders, kPs))) {
+    program = &pHwl6Ps(ps)->Base.Program;
+  }
+  const auto* state = static_cast<const Hwl6ContextState*>(ctx->pHwlState);
+  const auto* binding = state ? static_cast<const Hwl6CompilerBinding*>(state->apWorkerBinding[0]) : nullptr;
+  if (!program || !program->ulCodeBytes) {
+    Say("   %s: %lu bytes of tokens, no family-6 program\n", name, static_cast<unsigned long>(tokenBytes));
+    return sh;
+  }
+  sh.bytes = program->ulCodeBytes;
+  sh.status = 0;
+  // Every record the compiler writes begins with the common program-information fields.
+  if (binding) {
+    const auto* info = reinterpret_cast<const ScProgramInfoPrefix*>(i == 0 ? binding->abVsOutput : binding->abPsOutput);
+    sh.targetKind = info->head.targetKind;
+    sh.cfBytes = info->cfSize * 8;
+  }
+  const auto cpu = reinterpret_cast<ULONG_PTR>(program->pvCpuCode ? program->pvCpuCode : program->Mem.Alloc.pvDriver);
+  if (const void* code = ProcessView(cpu, sh.bytes)) {
+    sh.words.resize(sh.bytes / 4);
+    std::memcpy(sh.words.data(), code, sh.words.size() * 4);
+  }
+  Say("   %s: %lu bytes of tokens, translated to IL and compiled by the family-6 layer: %lu bytes of instruction "
+      "words (control flow %lu bytes, target kind %lu)%s\n", name, static_cast<unsigned long>(tokenBytes),
+      static_cast<unsigned long>(sh.bytes), static_cast<unsigned long>(sh.cfBytes), static_cast<unsigned long>(sh.targetKind),
+      sh.words.empty() ? "; its memory is not readable here" : "");
   return sh;
 }
 

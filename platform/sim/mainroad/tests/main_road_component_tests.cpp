@@ -1,4 +1,4 @@
-// The main road through the images on a two-head family-8 board: what each step must show.
+// The main road through the images on a two-head board, family 8 and family 6: what each step must show.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,8 +10,9 @@ namespace {
 
 using sim::RoadStep;
 
-sim::MainRoadResult Walk(bool failDraw, bool commandManager = false) {
+sim::MainRoadResult Walk(bool failDraw, bool commandManager = false, ULONG family = 8) {
   sim::MainRoadOptions o;
+  o.family = family;
   if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
   o.failDraw = failDraw;
   o.commandManager = commandManager;
@@ -114,6 +115,34 @@ TEST(MainRoad, TheCommandManagerCarriesTheRoad) {
   for (const sim::RoadDraw& d : r.draws)
     triangle |= d.opcode == 0x2E && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
   EXPECT_TRUE(triangle) << "the indexed triangle list, its indices in the command buffer";
+  ExpectCleanEnd(r);
+}
+
+// On the family-6 board the layer compiles both shaders on the chip's target kind, installs a drawing
+// table and draws the list with its indices copied into the command buffer.
+TEST(MainRoad, TheFamily6BoardDrawsTheIndexedTriangleList) {
+  const sim::MainRoadResult r = Walk(false, false, 6);
+  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
+    ExpectDone(r, step);
+  ASSERT_EQ(r.shaders.size(), 2u);
+  for (const sim::RoadShader& s : r.shaders) {
+    EXPECT_EQ(s.status, 0u) << s.what;
+    EXPECT_GT(s.bytes, 0u) << s.what;
+    EXPECT_EQ(s.words.size() * 4, s.bytes) << s.what;
+    EXPECT_EQ(s.targetKind, 6u) << s.what << ": chip 71 revision 30";
+    EXPECT_GT(s.cfBytes, 0u) << s.what;
+    EXPECT_LE(s.cfBytes, s.bytes) << s.what;
+  }
+  EXPECT_FALSE(r.nullDrawTable);
+  ASSERT_TRUE(r.drawPacketsDecoded);
+  // Besides the list, the depth-shader step may draw its degenerate triangle (32-bit zero indices).
+  const sim::RoadDraw* triangle = nullptr;
+  for (const sim::RoadDraw& d : r.draws)
+    if (d.opcode == 0x2E && d.indexType == 0) triangle = &d;
+  ASSERT_NE(triangle, nullptr);
+  EXPECT_EQ(triangle->primitiveType, 4u);
+  EXPECT_EQ(triangle->instances, 1u);
+  EXPECT_EQ(triangle->payload, (std::vector<ULONG>{3, 1, 0x00010000, 2}));
   ExpectCleanEnd(r);
 }
 

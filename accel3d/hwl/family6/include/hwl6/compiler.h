@@ -71,8 +71,9 @@ struct Hwl6VsOutput {
   BYTE abGap0[1224 - 248];
   MemBlock* pRequest;  // 1224: where the program is described
   ULONG aulGap1[2];
-  ULONG ulCodeBytes;  // 1236
-  BYTE abGap2[1276 - 1240];
+  ULONG ulCodeBytes;    // 1236: the code size a stored fixed program gives
+  ULONG ulProgramSize;  // 1240: the code size the compiler gives
+  BYTE abGap2[1276 - 1244];
   ULONG ulExportCount;  // 1276
   ULONG ulWord1280;
   Hwl6VsInput aInputMap[HWL6_VS_INPUT_ENTRIES];  // 1284
@@ -85,6 +86,7 @@ struct Hwl6VsOutput {
 };
 static_assert(sizeof(Hwl6VsOutput) == HWL6_VS_OUTPUT_BYTES);
 static_assert(offsetof(Hwl6VsOutput, pRequest) == 1224 && offsetof(Hwl6VsOutput, ulCodeBytes) == 1236);
+static_assert(offsetof(Hwl6VsOutput, ulProgramSize) == offsetof(ScProgramInfoPrefix, programSize));
 static_assert(offsetof(Hwl6VsOutput, aInputMap) == 1284 && offsetof(Hwl6VsOutput, ulInputCount) == 1540);
 static_assert(offsetof(Hwl6VsOutput, ulOutputCount) == 2504 && offsetof(Hwl6VsOutput, ulProgramWord) == 2524);
 
@@ -104,8 +106,9 @@ struct Hwl6PsOutput {
   BYTE abGap1[1224 - 892];
   MemBlock* pRequest;  // 1224
   ULONG aulGap2[2];
-  ULONG ulCodeBytes;  // 1236
-  BYTE abGap3[1272 - 1240];
+  ULONG ulCodeBytes;    // 1236: the code size a stored fixed program gives
+  ULONG ulProgramSize;  // 1240: the code size the compiler gives
+  BYTE abGap3[1272 - 1244];
   Hwl6PsInputEntry aInput[HWL6_PS_INPUT_ENTRIES];  // 1272
   ULONG ulInputCount;  // 2232
   ULONG aulWords2236[3];  // 2236, 2240 (the sampler dependence), 2244
@@ -124,6 +127,7 @@ struct Hwl6PsOutput {
 };
 static_assert(sizeof(Hwl6PsOutput) == HWL6_PS_OUTPUT_BYTES);
 static_assert(offsetof(Hwl6PsOutput, ulUseCount) == 884 && offsetof(Hwl6PsOutput, pRequest) == 1224);
+static_assert(offsetof(Hwl6PsOutput, ulProgramSize) == offsetof(ScProgramInfoPrefix, programSize));
 static_assert(offsetof(Hwl6PsOutput, aInput) == 1272 && offsetof(Hwl6PsOutput, ulInputCount) == 2232);
 static_assert(offsetof(Hwl6PsOutput, ulResourceWord) == 2256 && offsetof(Hwl6PsOutput, ulModeWord) == 2288);
 

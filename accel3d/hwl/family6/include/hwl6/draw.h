@@ -40,7 +40,6 @@ HRESULT APIENTRY dHwl6DrawTessAuto(D3dContext* context, ULONG kind, ULONG primit
 HRESULT APIENTRY dHwl6DrawTessBufferIndexed(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 HRESULT APIENTRY dHwl6DrawEdgeFlagLines(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
-// Not built yet: adaptive tessellation (later_units.cpp).
 HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
 }
 void vHwl6SelectDrawTables(D3dContext* context, Hwl6ContextState* state);

@@ -2,6 +2,7 @@
 // slots 46-48 and 62-65, building vertex programs, the worker compiles and the finishing upload.
 #pragma once
 #include "d3d/d3d_shaders.h"
+#include "hwl/ff_program_cache.h"
 #include "hwl6/compiler.h"
 #include "hwl6/program.h"
 #include "il/il_translate.h"
@@ -100,6 +101,8 @@ BOOL bHwl6PsFitsTwoGroups(const DeviceRecord* device, const Hwl6CompiledPixel* c
 ULONG ulHwl6PsFogMode(D3dContext* context, const PsObject* ps);
 // The known application streams ship without streams: the lookup works on what a table names.
 void vHwl6SetKnownStreams(const struct HwlKnownStream* table, ULONG count);
+// The application-88 replacement is not taken on chip 75, nor on chips 71 and 72 of revisions 41-60.
+BOOL bHwl6TakesApp88Replacement(const DeviceRecord* device);
 
 // ---- fixed-function pixel programs ----
 constexpr ULONG HWL6_FF_KEY_WORDS = 16;
@@ -110,9 +113,7 @@ struct Hwl6FfProgram {
   Hwl6PixelProgram Record;
   alignas(8) BYTE abShader[HWL6_PS_OBJECT_BYTES];
 };
-struct Hwl6FfCache {
-  HashCache* pCache;
-  ObjPool* pPrograms;  // the list, most recently used first
+struct Hwl6FfCache : HwlFfCacheCore {
   ULONG ulChip;
 };
 PVOID pHwl6FfCacheCreate(DeviceRecord* device);

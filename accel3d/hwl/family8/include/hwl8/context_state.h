@@ -3,6 +3,7 @@
 // per-context work-around words. Made by slot 36, freed by slot 38.
 #pragma once
 #include "core/surf_record.h"
+#include "hwl/ff_program_cache.h"
 #include "hwl8/shaders.h"
 #include "win/types.h"
 
@@ -65,9 +66,7 @@ constexpr ULONG ulHwl8Placement(ULONG first, ULONG count) { return first | count
 
 // The fixed-function pixel-program cache, with the constants its programs read: where each group
 // lies and the values last written (float bits, four per constant).
-struct Hwl8FfPixelCache {
-  HashCache* pCache;
-  ObjPool* pPrograms;
+struct Hwl8FfPixelCache : HwlFfCacheCore {
   ULONG ulChipCode;
   BYTE abDefaultKey[28];
   ULONG aulPlacement[FFC_GROUPS];
@@ -184,6 +183,8 @@ Hwl8FfPixelCache* pHwl8FfPixelCacheCreate(DeviceRecord* device);
 void vHwl8BuildFfPixelKey(D3dContext* context, ULONG* key);
 HRESULT dHwl8SelectFfPixelProgram(D3dContext* context);
 void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache);
+// The family's row of the shared fixed-function cache (ff_pixel.cpp).
+extern const HwlFfCacheFamily kHwl8FfCacheFamily;
 // The fixed-function pixel constants (ff_consts.cpp): the changed groups at validation, all of them
 // on a re-emit.
 void vHwl8EmitFfPixelConsts(D3dContext* context, HwlContextState* state);
