@@ -6,6 +6,8 @@
 
 #include "core/settings.h"
 #include "d3d/d3d_buffer.h"
+#include "d3d/d3d_shaders.h"
+#include "eng/eng_test.h"
 #include "d3d_fixture.h"
 #include "swvertex/swv_glue.h"
 #include "swvertex/swv_vb_copy.h"
@@ -180,6 +182,48 @@ TEST_F(SwvFrontEnd, ADirectModeShaderDrawOfTheRuntimesStreamReachesTheChipLayer)
   EXPECT_EQ(ctx->pDrawTable, reinterpret_cast<const PFN_D3D_DRAW*>(rec.ownTable())) << "the context is given back";
   EXPECT_EQ(ctx->aStreams[0].pBuffer, vb);
   Destroy(ctx);
+}
+
+// The chip layer's declaration create (slot 64) as family 8 has it: its part of the object follows
+// the front end's record, and it refuses an object without room for it.
+struct LayerDecls {
+  ULONG cjObject = 0;
+  std::vector<size_t> engineBlocks;  // the block sizes of the engine's output declarations
+};
+LayerDecls* g_layerDecls = nullptr;
+extern "C" HRESULT APIENTRY LayerDeclCreate(D3dContext*, VsDeclObject* decl) {
+  const size_t bytes = EngTestKernelBlockBytes(decl);
+  if (decl->ulFlags & 0x410000) g_layerDecls->engineBlocks.push_back(bytes);
+  if (bytes < g_layerDecls->cjObject) return E_FAIL;
+  std::memset(pD3dHwPart<BYTE>(decl), 0x5A, g_layerDecls->cjObject - ((sizeof(VsDeclObject) + 7) & ~size_t{7}));
+  return S_OK;
+}
+extern "C" HRESULT APIENTRY LayerDeclDestroy(D3dContext*, VsDeclObject*) { return S_OK; }
+
+// The engine's output declaration is a declaration object the chip layer fills like any other: it
+// was the size of the front end's record alone, so the layer refused it (a shader writing only oPos
+// failed at creation with 0x8876086C) or wrote past it.
+TEST_F(SwvFrontEnd, TheOutputDeclarationHasRoomForTheChipLayersPart) {
+  LayerDecls layer;
+  layer.cjObject = sizeof(VsDeclObject) + 512;
+  g_layerDecls = &layer;
+  device->Hwl.cjVertexDeclHw = layer.cjObject;
+  device->Hwl.pfnVertexDeclCreate = reinterpret_cast<HwlOp>(&LayerDeclCreate);
+  device->Hwl.pfnVertexDeclDestroy = reinterpret_cast<HwlOp>(&LayerDeclDestroy);
+  Setting(SET_SoftVAPEnable) = 2;
+  ASSERT_EQ(HalInit(), S_OK);
+  D3dContext* ctx = Create();
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_NE(ctx->pSwvPipeline, nullptr);
+  std::vector<BYTE> record(8 + sizeof kPositionOnlyVs);
+  const ULONG header[2] = {4, sizeof kPositionOnlyVs};
+  std::memcpy(record.data(), header, 8);
+  std::memcpy(record.data() + 8, kPositionOnlyVs, sizeof kPositionOnlyVs);
+  EXPECT_EQ(dVsCreateFunction(ctx, record.data(), static_cast<ULONG>(record.size())), S_OK);
+  ASSERT_EQ(layer.engineBlocks.size(), 1u);
+  EXPECT_GE(layer.engineBlocks[0], layer.cjObject);
+  Destroy(ctx);
+  g_layerDecls = nullptr;
 }
 
 }  // namespace
