@@ -1,12 +1,13 @@
-// Demonstration step: a direct-mode draw of the software vertex engine on a family-8 device record whose
-// chip layer is the simulated board's recorders. A vertex shader (dcl_position v0; mov oPos, v0) and a
-// float4 position declaration go through the engine's shader and declaration hooks; a triangle list of
-// two triangles, one crossing the near plane, goes through the capture, the set-up and the hooked draw
-// table; the chip-layer calls it logged are printed: one indexed draw of the whole triangle from the
-// engine's output buffer, and the clipped triangle as a fan. Then copy mode as the family-8 layer sets it
-// ("SoftVAPEnable" 0xC, "SoftVAPLbBits" 658616): with the GPU held behind (its fence a lag back still
-// pending), an indexed triangle list is reduced on the CPU and the chip layer draws the application's own
-// vertices with the triangles the reduced list kept.
+// Demonstration step: the software vertex engine in direct mode on the simulated family-8 board, through
+// the loaded image: the main road with "SoftVAPEnable" 2 creates the declaration and the vertex shaders
+// from DrawPrimitives2 streams (a shader writing only oPos among them), binds a real vertex buffer
+// (CreateSurfaceEx, op 49) and draws an indexed triangle list; the engine runs the shader on the CPU,
+// and the chip layer's draws of what it wrote are printed as the command processor consumed them.
+// Then the chip layer's entries as recorders on a family-8 device record: a two-triangle list with one
+// triangle crossing the near plane (an indexed draw from the engine's output buffer and the clipped
+// triangle as a fan), and copy mode as the family-8 layer sets it ("SoftVAPEnable" 0xC, "SoftVAPLbBits"
+// 658616): with the GPU held behind (its fence a lag back still pending), an indexed triangle list is
+// reduced on the CPU and the chip layer draws the application's own vertices with the triangles kept.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "demo.h"
 #include "eng/eng_test.h"
 #include "sim/chip_draw_recorder.h"
+#include "sim/main_road.h"
+#include "sim/registers.h"
 #include "core/cmdbuf.h"
 #include "swvertex/swv_capture.h"
 #include "swvertex/swv_glue.h"
@@ -149,7 +152,61 @@ int runCopyMode(DeviceRecord* device, HwlSettings* settings) {
   return status;
 }
 
+const char* PrimitiveName(ULONG type) { return type == 4 ? "triangle list" : type == 17 ? "rectangle list" : "other"; }
+
+// The board's road with the engine on: 0 when the engine drew the triangle and nothing was left held.
+int runBoard() {
+  sim::MainRoadOptions o;
+  o.family = 8;
+  o.softwareVertices = true;
+  const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
+  const sim::MainRoadResult r = sim::RunMainRoad(o);
+  const sim::RoadSoftwareVertices& v = r.softwareVertices;
+  std::printf("   family-8 board, accel3d.so loaded, SoftVAPEnable 2: road steps");
+  for (const sim::RoadStepResult& st : r.steps) std::printf(" %d %s", static_cast<int>(st.step), st.ok ? "done" : "FAILED");
+  std::printf("\n   Direct3D context with a software vertex engine: %s\n", v.engine ? "yes" : "no");
+  for (const sim::RoadShader& sh : r.shaders)
+    std::printf("   %s from its DrawPrimitives2 stream -> %s\n", sh.what.c_str(), sh.status ? "refused" : "created");
+  std::printf("   vertex shader writing only oPos (dcl_position v0; mov oPos, v0) -> 0x%08lx\n",
+              static_cast<unsigned long>(v.positionOnlyShader));
+  std::printf("   indexed triangle list from the vertex buffer bound by op 49: the engine wrote %lu primitive(s), "
+              "output declaration of %lu elements, %lu bytes a vertex\n",
+              static_cast<unsigned long>(v.primitivesWritten), static_cast<unsigned long>(v.outputElements),
+              static_cast<unsigned long>(v.outputStride));
+  for (ULONG i = 0; i < v.outputVertexCount; ++i) {
+    float f[4];
+    std::memcpy(f, v.outputVertices[i], sizeof f);
+    std::printf("     output vertex %lu: position (%g, %g, %g, %g), colour 0x%08lx\n", static_cast<unsigned long>(i),
+                f[0], f[1], f[2], f[3], static_cast<unsigned long>(v.outputVertices[i][4]));
+  }
+  std::printf("   chip-layer draws of the frame the command processor consumed: %zu\n", r.draws.size());
+  bool triangle = false;
+  for (const sim::RoadDraw& d : r.draws) {
+    std::printf("     %s: %s (type %lu), %s indices", sim::PacketName(d.opcode), PrimitiveName(d.primitiveType),
+                static_cast<unsigned long>(d.primitiveType), d.indexType ? "32-bit" : "16-bit");
+    // The immediate form carries its count, its initiator, then the indices two to a word.
+    if (d.opcode == 0x2E && d.indexType == 0 && d.payload.size() >= 2) {
+      const ULONG n = d.payload[0];
+      std::printf(":");
+      for (ULONG k = 0; k < n && 2 + k / 2 < d.payload.size(); ++k)
+        std::printf(" %lu", static_cast<unsigned long>((d.payload[2 + k / 2] >> (16 * (k & 1))) & 0xFFFF));
+      triangle |= d.primitiveType == 4 && n == 3;
+    }
+    std::printf("\n");
+  }
+  const long held = static_cast<long>(EngTestLiveAllocations(MakePoolTag("DZYN"))) - static_cast<long>(live);
+  std::printf("   road torn down: %zu kernel allocations left by it, %ld held under the front end's tag\n",
+              r.allocationsLeft, held);
+  const bool done = r.Reached(sim::RoadStep::draw) && r.Reached(sim::RoadStep::submit) && r.Reached(sim::RoadStep::teardown);
+  return done && v.engine && v.positionOnlyShader == 0 && v.primitivesWritten == 1 && triangle && !r.allocationsLeft &&
+                 held == 0
+             ? 0
+             : 1;
+}
+
 int runSwvertex(const demo::Options&) {
+  int status = runBoard();
+  std::printf("   the chip layer's entries as recorders, on a family-8 device record:\n");
   struct Vertex {
     float x, y, z, w;
   };
@@ -193,7 +250,6 @@ int runSwvertex(const demo::Options&) {
   for (DWORD i = 0; i < 3; ++i) hooks[SWV_HOOK_FILL + i] = reinterpret_cast<PVOID>(rec.internalFunctions()[i]);
   std::memcpy(ctx->abSwvDrawWords, hooks, sizeof hooks);
   const size_t live = EngTestLiveAllocations(MakePoolTag("DZYN"));
-  int status = 1;
   if (dSwvContextInit(ctx) == 0 && ctx->pSwvPipeline) {
     auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
     VsDeclObject decl{};
@@ -249,11 +305,12 @@ int runSwvertex(const demo::Options&) {
     const bool back = ctx->pDrawTable == rec.ownTable() && ctx->aStreams[0].pBuffer == &vb && ctx->Vs.pCurrentDecl == &decl;
     std::printf("   context given back after the draw: %s\n", back ? "yes" : "no");
     const bool fan = rec.log().size() == 2 && rec.log()[1].table == sim::ChipDrawCall::kInternal && rec.log()[1].count == 4;
-    status = hr == 0 && back && fan && rec.log()[0].entry == 0 ? 0 : 1;
+    if (!(hr == 0 && back && fan && rec.log()[0].entry == 0)) status = 1;
     dSwvDeleteVertexShader(ctx, &vs);
     dSwvDeleteDeclaration(ctx, &decl);
   } else {
     std::printf("   no software vertex engine on this processor\n");
+    status = 1;
   }
   vSwvContextDestroy(ctx);
   std::free(ctx);

@@ -72,7 +72,12 @@ DWORD dSwvBuildVertexFetch(D3dContext* ctx, SwvProgramLink* link, DWORD ulVersio
   const SwvOutputDecl* map = rec->pOutputMap;
   const DWORD count = map ? rec->ulOutputMapCount : 0;
   const bool bV3 = ((ulVersionToken >> 8) & 0xFF) >= 3;
-  auto* decl = static_cast<VsDeclObject*>(pSwvAllocRetry(static_cast<SwvPipeline*>(ctx->pSwvPipeline), sizeof(VsDeclObject)));
+  // The chip layer keeps its part of the object behind the front end's record, as in the declarations
+  // the front end makes.
+  const DeviceRecord* device = ctx->pDevice;
+  const DWORD cjObject = device && device->Hwl.cjVertexDeclHw > sizeof(VsDeclObject) ? device->Hwl.cjVertexDeclHw
+                                                                                      : sizeof(VsDeclObject);
+  auto* decl = static_cast<VsDeclObject*>(pSwvAllocRetry(static_cast<SwvPipeline*>(ctx->pSwvPipeline), cjObject));
   if (!decl) return SWV_ERR_NOMEMORY;
   decl->ulFlags = DECL_FLAGS;
 

@@ -338,6 +338,9 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
   if (!indexed) indices = nullptr;
   p->draw.pvIndexData = indices;
   p->draw.ulIndexAvailable = available;
+  // The runtime's range is the one the front end keeps for the draw: {lowest index, end}.
+  ctx->ulMinVertexIndex = ctx->ulRangeLow;
+  ctx->ulMaxVertexIndex = ctx->ulRangeCount;
   c.saved.ulFirstVertex = ctx->ulMinVertexIndex;
   c.saved.ulEndVertex = ctx->ulMaxVertexIndex;
   vSwvComputeVertexRange(ctx, indices, count);

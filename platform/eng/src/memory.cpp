@@ -137,6 +137,11 @@ BOOL APIENTRY EngProbeUserWrite(PVOID address, SIZE_T bytes) {
 
 size_t EngTestLiveAllocations(ULONG tag) { return live(counts().kernel, tag); }
 size_t EngTestLiveUserAllocations(ULONG tag) { return live(counts().user, tag); }
+size_t EngTestKernelBlockBytes(const void* pv) {
+  if (!pv) return 0;
+  const auto* h = static_cast<const BlockHeader*>(pv) - 1;
+  return h->magic == kKernelMagic ? h->size : 0;
+}
 
 void EngTestFailAllocation(ULONG tag, unsigned skip) {
   std::lock_guard<std::mutex> g(counts().mutex);

@@ -9,6 +9,8 @@ using EngIoControlHandler = DWORD (*)(void* context, DWORD code, void* in, DWORD
 // Live kernel allocations (user allocations are counted apart) with a tag; tag 0 counts every tag.
 size_t EngTestLiveAllocations(ULONG tag);
 size_t EngTestLiveUserAllocations(ULONG tag);
+// The bytes asked for when a live kernel block was allocated; 0 for anything else.
+size_t EngTestKernelBlockBytes(const void* pv);
 // The allocation with this tag that comes after `skip` successful ones fails, once; tag 0 matches any.
 void EngTestFailAllocation(ULONG tag, unsigned skip);
 void EngTestClearAllocationFailure();

@@ -156,8 +156,12 @@ ULONG MemoryManagerAccel3d::Allocate(ULONG operation, const ULONG* in, ULONG out
     a.storage.assign(size, 0);
     a.driver = Addr(a.storage.data());
   }
-  // The client's mapping: the same memory seen at an address of its own.
-  a.process = omitProcessAddress ? 0 : 0x40000000u + (handle << 16);
+  // The client's mapping: the same memory seen at an address of its own, in 64 KB steps that never
+  // let one allocation's range run into the next one's.
+  if (!omitProcessAddress) {
+    a.process = nextProcess_;
+    nextProcess_ += (size + 0xFFFFu) & ~0xFFFFu;
+  }
   std::memset(out, 0, replyBytes);
   Put(out, 0, replyBytes);
   Put(out, 4, flags);

@@ -35,6 +35,7 @@
 #include "sim/packets.h"
 #include "sim/register_writes.h"
 #include "sim/registers.h"
+#include "swvertex/swv_glue.h"
 #include "win/status.h"
 
 namespace sim {
@@ -96,6 +97,7 @@ class Road {
     board_.headCount = 2;
     board_.displayWidth = kWidth, board_.displayHeight = kHeight;
     if (o.commandManager) board_.registry["Orrin"] = "1";
+    if (o.softwareVertices) board_.registry["SoftVAPEnable"] = "2";
   }
   MainRoadResult Run();
 
@@ -118,6 +120,7 @@ class Road {
   std::map<ULONG, size_t> ShowSubmissions(const char* what);
   HRESULT Flip(DdSurface& from, DdSurface& to);
   void NoteDraws(const std::vector<Packet3>& packets);
+  void NoteSoftwareVertices(const D3dContext* ctx);
   bool CreateSurface(DdSurface& s, const char* what);
   void DestroySurface(DdSurface& s);
   ULONG Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm);
@@ -484,7 +487,10 @@ constexpr ULONG kVsTokens[] = {0xFFFE0200, 0x0200001F, 0x80000000, 0x900F0000, 0
                                0x02000001, 0xC00F0000, 0x90E40000, 0x02000001, 0xD00F0000, 0x90E40001, 0x0000FFFF};
 constexpr ULONG kPsTokens[] = {0xFFFF0200, 0x0200001F, 0x80000000, 0x900F0000,
                                0x02000001, 0x800F0800, 0x90E40000, 0x0000FFFF};
-constexpr ULONG kVb = 2, kVsDecl = 3, kVsFunction = 4, kPs = 5;
+// dcl_position v0; mov oPos, v0
+constexpr ULONG kPositionOnlyVsTokens[] = {0xFFFE0200, 0x0200001F, 0x80000000, 0x900F0000,
+                                           0x02000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+constexpr ULONG kVb = 2, kVsDecl = 3, kVsFunction = 4, kPs = 5, kPositionOnlyVs = 6;
 
 // A DrawPrimitives2 stream, command by command.
 struct Dp2Stream {
@@ -636,6 +642,14 @@ bool Road::Draw() {
     }
   }
   if (firstRefusal) return Step(RoadStep::draw, false, firstRefusal, refused);
+  if (o_.softwareVertices) {
+    r_.softwareVertices.engine = ctx->pSwvPipeline != nullptr;
+    Say("   software vertex engine on the context: %s\n", r_.softwareVertices.engine ? "yes" : "no");
+    Dp2Stream st;
+    st.Command(74, 1);
+    st.Word(kPositionOnlyVs), st.Word(sizeof kPositionOnlyVsTokens), st.Put(kPositionOnlyVsTokens, sizeof kPositionOnlyVsTokens);
+    r_.softwareVertices.positionOnlyShader = send(st, "vertex shader writing only oPos", false);
+  }
 
   // The draw: render state, the declaration and both shaders set, an indexed triangle list.
   Dp2Stream st;
@@ -656,6 +670,7 @@ bool Road::Draw() {
   const ULONG hr = send(st, "render state, shaders set, indexed triangle list", false);
   if (hr != S_OK) return Step(RoadStep::draw, false, hr, "DrawPrimitives2");
   drawn_ = true;
+  if (o_.softwareVertices) NoteSoftwareVertices(ctx);
   // A table whose entries are all one routine draws nothing: the layer found no programs to run.
   bool nullTable = ctx->pDrawTable != nullptr;
   for (int i = 1; nullTable && i < 12; ++i) nullTable = ctx->pDrawTable[i] == ctx->pDrawTable[0];
@@ -679,6 +694,31 @@ bool Road::Draw() {
   if (const HRESULT hr = Flip(primary_, back_)) return Step(RoadStep::draw, false, static_cast<ULONG>(hr), "present");
   r_.presented = backInFront_ = true;
   return Step(RoadStep::draw, true, 0, "");
+}
+
+// The engine's part of the draw: what it wrote into its output vertex buffer for the chip layer.
+void Road::NoteSoftwareVertices(const D3dContext* ctx) {
+  RoadSoftwareVertices& v = r_.softwareVertices;
+  const auto* p = static_cast<const SwvPipeline*>(ctx->pSwvPipeline);
+  if (!p) return;
+  v.primitivesWritten = p->ulPrimitivesWritten;
+  v.outputStride = p->output.cjStride;
+  const auto* shaders = static_cast<VsObject* const*>(ctx->Vs.Shaders.pData);
+  const VsObject* vs = shaders && kVsFunction < ctx->Vs.Shaders.ulCapacity ? shaders[kVsFunction] : nullptr;
+  const auto* link = vs ? static_cast<const SwvProgramLink*>(vs->pvProgramLink) : nullptr;
+  const auto* out = link ? static_cast<const VsDeclObject*>(link->pOutputDecl) : nullptr;
+  v.outputElements = out ? out->ulElementCount : 0;
+  // The road's one engine draw took its range from the start of the buffer.
+  if (const BufRecord* vb = p->output.pOutputVB; vb && vb->pvCpu && vb->ulAllocSize >= vb->ulFreeBytes) {
+    v.outputBytes = vb->ulAllocSize - vb->ulFreeBytes;
+    const ULONG stride = v.outputStride;
+    for (ULONG i = 0; stride >= 20 && i < 3 && (i + 1) * stride <= v.outputBytes; ++i, ++v.outputVertexCount)
+      std::memcpy(v.outputVertices[i], static_cast<const BYTE*>(vb->pvCpu) + i * stride, 20);
+  }
+  Say("   software vertex engine: %lu primitives written, output declaration of %lu elements, %lu bytes a vertex, "
+      "%lu bytes of its output vertex buffer taken\n",
+      static_cast<unsigned long>(v.primitivesWritten), static_cast<unsigned long>(v.outputElements),
+      static_cast<unsigned long>(v.outputStride), static_cast<unsigned long>(v.outputBytes));
 }
 
 // What became of shader i after its stream: the code the layer compiled for it, or, for a shader the

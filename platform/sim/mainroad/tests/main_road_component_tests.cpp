@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "sim/main_road.h"
 #include "win/status.h"
@@ -10,12 +11,14 @@ namespace {
 
 using sim::RoadStep;
 
-sim::MainRoadResult Walk(bool failDraw, bool commandManager = false, ULONG family = 8) {
+sim::MainRoadResult Walk(bool failDraw, bool commandManager = false, ULONG family = 8,
+                         bool softwareVertices = false) {
   sim::MainRoadOptions o;
   o.family = family;
   if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
   o.failDraw = failDraw;
   o.commandManager = commandManager;
+  o.softwareVertices = softwareVertices;
   return sim::RunMainRoad(o);
 }
 
@@ -143,6 +146,40 @@ TEST(MainRoad, TheFamily6BoardDrawsTheIndexedTriangleList) {
   EXPECT_EQ(triangle->primitiveType, 4u);
   EXPECT_EQ(triangle->instances, 1u);
   EXPECT_EQ(triangle->payload, (std::vector<ULONG>{3, 1, 0x00010000, 2}));
+  ExpectCleanEnd(r);
+}
+
+// "SoftVAPEnable" 2 on the board: the software vertex engine runs the draw's vertex shader from the
+// real vertex buffer and the chip layer draws the screen-space vertices it wrote, with the engine's
+// own index list; a shader writing only oPos is accepted too.
+TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
+  const sim::MainRoadResult r = Walk(false, false, 8, true);
+  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
+    ExpectDone(r, step);
+  const sim::RoadSoftwareVertices& v = r.softwareVertices;
+  EXPECT_TRUE(v.engine);
+  EXPECT_EQ(v.positionOnlyShader, 0u);
+  EXPECT_EQ(v.primitivesWritten, 1u);
+  EXPECT_EQ(v.outputElements, 2u) << "position and colour";
+  EXPECT_EQ(v.outputStride, 20u);
+  EXPECT_EQ(v.outputBytes, 4 * v.outputStride) << "three vertices, taken in fours";
+  // The program's results from the vertices the road wrote into its buffer: the positions in clip
+  // space (w = 1 from the three-float element), the packed colours passed on.
+  ASSERT_EQ(v.outputVertexCount, 3u);
+  const float want[3][4] = {{-0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}};
+  const ULONG colours[3] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 4; ++c) {
+      float got;
+      std::memcpy(&got, &v.outputVertices[i][c], 4);
+      EXPECT_FLOAT_EQ(got, want[i][c]) << "vertex " << i << " component " << c;
+    }
+    EXPECT_EQ(v.outputVertices[i][4], colours[i]) << "vertex " << i;
+  }
+  bool triangle = false;
+  for (const sim::RoadDraw& d : r.draws)
+    triangle |= d.opcode == 0x2E && d.primitiveType == 4 && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
+  EXPECT_TRUE(triangle) << "one triangle of the engine's indices 0, 1, 2";
   ExpectCleanEnd(r);
 }
 

@@ -64,6 +64,7 @@ class MemoryManagerAccel3d {
   ULONG nextConn_ = 0x300;
   ULONGLONG nextGpu_[kHeapCount] = {0x00100000, 0x10000000, 0x80000000ull, 0xC0000000ull, 0xA0000000ull};
   ULONG nextFake_ = 0xD0000000u;
+  ULONG nextProcess_ = 0x50000000u;
 };
 
 }  // namespace sim

@@ -21,6 +21,9 @@ struct MainRoadOptions {
   std::string ppmPath;          // the primary after the fill and blit; empty: none written
   bool failDraw = false;        // the draw step fails as if its stream were refused
   bool commandManager = false;  // registry "Orrin" = 1: allocations and buffers go through orrinmgr
+  // Registry "SoftVAPEnable" = 2: the software vertex engine runs the draw's vertex shader (direct
+  // mode) and the chip layer draws what it wrote; the road also creates a shader that writes only oPos.
+  bool softwareVertices = false;
 };
 
 struct RoadStepResult {
@@ -54,6 +57,18 @@ struct RoadDraw {
   std::vector<ULONG> payload;
 };
 
+// What the software vertex engine did with the draw (MainRoadOptions::softwareVertices).
+struct RoadSoftwareVertices {
+  bool engine = false;             // the context was made with an engine
+  ULONG positionOnlyShader = ~0u;  // the stream creating the oPos-only shader: its status
+  ULONG primitivesWritten = 0;     // by the engine in the draw
+  ULONG outputElements = 0;        // of the program's output declaration
+  ULONG outputStride = 0;          // bytes of one vertex the engine wrote
+  ULONG outputBytes = 0;           // of the output vertex buffer the draw took
+  ULONG outputVertices[3][5] = {};  // the first vertices the engine wrote: position bits (x, y, z, w), colour
+  ULONG outputVertexCount = 0;
+};
+
 struct MainRoadResult {
   std::vector<RoadStepResult> steps;  // in order, up to the one that failed, then the teardown
   std::vector<RoadAllocation> allocations;
@@ -66,6 +81,7 @@ struct MainRoadResult {
   size_t drawRegisterWrites = 0;
   std::vector<RoadDraw> draws;  // in the order the command processor consumed them
   bool presented = false;       // the drawn frame was flipped to the front and back
+  RoadSoftwareVertices softwareVertices;
   size_t twoDPackets = 0;  // type-3 packets the command processor consumed for the fill, blit and flips
   size_t submissions = 0;
   bool commandManagerInUse = false;  // the device submitted through orrinmgr
