@@ -203,8 +203,17 @@ void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t 
       RecordConstRead(*select, int32_t(comp), known, AsFloat(v));
       return;
     }
-    case 43:
     case 45: {
+      // c[aL + n]: the register's allocation number only counts such reads; the base is the
+      // constant number it records.
+      const VirtualReg* base = def->OperandReg(0);
+      const int32_t n = base ? base->recordedNumber : -1;
+      if (n < 0 || n > 255) context->Fail(kIcInternalCheck, n);
+      *select = 256 + n;
+      RecordConstRead(512 + n, int32_t(comp), false, 0.0f);
+      return;
+    }
+    case 43: {
       const int32_t n = def->OperandAllocValue(0);
       if (n < 0 || n > 255) context->Fail(kIcInternalCheck, n);
       *select = 256 + n;
