@@ -92,7 +92,7 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
 constexpr const char* kPixelShaders[] = {"ps20 biased sample",      "ps11 texture combine",
                                          "ps14 texture combine",    "ps20 per-pixel lighting",
                                          "ps30 per-pixel lighting", "ps30 texture-heavy",
-                                         "ps30 texture-heavy, long"};
+                                         "ps30 texture-heavy, long", "ps11 environment specular"};
 constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting"};
 
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
@@ -222,6 +222,32 @@ TEST(CompileImage, AnUnrolledLoopReadsEachIterationsConstants) {
         return l.find("KC") != std::string::npos && l.find(index) != std::string::npos;
       })) << "constant " << base + k;
     }
+}
+
+// The discard of the environment shader: compare-kill lanes (0.0 > v, no register written) in an
+// ALU clause; the two samples stay the only fetch words.
+TEST(CompileImage, AKillBecomesCompareKillLanes) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, Named(all, "ps11 environment specular"));
+    ExpectWholeImage(c);
+    const Lines lines = Disasm(kind, c);
+    uint32_t kills = 0, fetches = 0;
+    bool inAlu = false, killInAlu = true;
+    for (const std::string& l : lines) {
+      if (l.rfind("    ", 0) != 0) inAlu = l.find(": ALU") != std::string::npos;
+      fetches += l.find("FETCH") != std::string::npos;
+      if (l.find("op2.45 ") == std::string::npos) continue;
+      ++kills;
+      killInAlu = killInAlu && inAlu;
+      EXPECT_NE(l.find(", 0.x, R"), std::string::npos) << l;
+      EXPECT_NE(l.find("nowrite"), std::string::npos) << l;
+    }
+    EXPECT_GE(kills, 3u) << "the texture coordinate's x, y and z";
+    EXPECT_TRUE(killInAlu);
+    EXPECT_EQ(fetches, 2u);
+  }
 }
 
 // The constant number of a constant-file select as the disassembly shows it (KC2 and KC3 are
