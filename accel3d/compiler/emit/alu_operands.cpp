@@ -220,7 +220,9 @@ void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t 
       RecordConstRead(512 + n, int32_t(comp), false, 0.0f);
       return;
     }
-    case 46:
+    // v[aL + n]: the allocation number only counts such reads, and which register holds input
+    // n + aL has no encoding here yet; a select from the count would read another register.
+    case 46: context->Fail(kIcNoTableEntry, type);
     case 63:
     case 95: *select = def->OperandAllocValue(0); return;
     case 74:

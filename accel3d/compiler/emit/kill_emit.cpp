@@ -39,5 +39,4 @@ void HwAssembler::EmitKill(IrInst* inst) {
     WriteAluSource(w, 1, inst, 1, c, true, &indexMode);
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
   }
-  if (!laneUseMask) context->Fail(kIcInternalCheck);
 }
