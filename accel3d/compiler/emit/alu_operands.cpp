@@ -203,15 +203,26 @@ void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t 
       RecordConstRead(*select, int32_t(comp), known, AsFloat(v));
       return;
     }
-    case 43:
     case 45: {
+      // c[aL + n]: the register's allocation number only counts such reads; the base is the
+      // constant number it records.
+      const VirtualReg* base = def->OperandReg(0);
+      const int32_t n = base ? base->recordedNumber : -1;
+      if (n < 0 || n > 255) context->Fail(kIcInternalCheck, n);
+      *select = 256 + n;
+      RecordConstRead(512 + n, int32_t(comp), false, 0.0f);
+      return;
+    }
+    case 43: {
       const int32_t n = def->OperandAllocValue(0);
       if (n < 0 || n > 255) context->Fail(kIcInternalCheck, n);
       *select = 256 + n;
       RecordConstRead(512 + n, int32_t(comp), false, 0.0f);
       return;
     }
-    case 46:
+    // v[aL + n]: the allocation number only counts such reads, and which register holds input
+    // n + aL has no encoding here yet; a select from the count would read another register.
+    case 46: context->Fail(kIcNoTableEntry, type);
     case 63:
     case 95: *select = def->OperandAllocValue(0); return;
     case 74:
@@ -535,6 +546,8 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     if (!inst->DestWritesComponent(c)) continue;
     uint32_t lane = toLaneT ? 4 : c;
     if ((laneUseMask >> lane) & 1) lane = 4;
+    // With a scalar lane of its own a second word for lane t would replace the first.
+    if (lane == 4 && (laneUseMask & 0x10) && target->UsesFourLaneRanges()) context->Fail(kIcInternalCheck, int32_t(op));
     laneUseMask |= 1 << lane;
     if (vector && lane == 4) scalarLaneVector = 1;
     lastLane = int32_t(lane);
@@ -586,16 +599,19 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     }
     if (indexMode >= 0) cd.SetAluIndexMode(w, uint32_t(indexMode));
   }
-  // Without a scalar lane the scalar word runs in the vector lanes, only the written one writing.
+  // Without a scalar lane the scalar word runs in the vector lanes, the written ones writing. A
+  // result replicated to several components is written by each of their lanes: keeping only one
+  // lane's write would leave the others unwritten.
   if (!target->UsesFourLaneRanges() && !vector && lastLane == 4) {
-    const int32_t k = Swizzle::ReplicateIndex(inst->DestMask());
-    const uint32_t n = (k == 3 || (op >= 250 && op <= 253)) ? 4 : 3;
+    uint32_t written = 0;
+    for (uint32_t c = 0; c < 4; ++c) written |= inst->DestWritesComponent(c) ? 1u << c : 0u;
+    const uint32_t n = ((written & 0x8) || (op >= 250 && op <= 253)) ? 4 : 3;
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t* w = groupWords[i];
       w[0] = groupWords[4][0], w[1] = groupWords[4][1];
       laneUseMask |= 1 << i;
       cd.SetAluDstChan(w, i);
-      if (int32_t(i) == k) {
+      if ((written >> i) & 1) {
         curGroupRegs[i] = curGroupRegs[4], curGroupChans[i] = int32_t(i);
       } else {
         cd.SetAluWriteMask(w, 0);

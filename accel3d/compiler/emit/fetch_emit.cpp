@@ -57,6 +57,7 @@ int32_t ShaderTypeOf(const HwAssembler& hw) {
 
 int32_t HwAssembler::ClauseKindOf(int32_t currentKind, const IrInst* inst, bool count) {
   const uint32_t op = inst->Opcode();
+  if (IsKill(inst)) return kPendingAlu;
   if (inst->DescHas(kFb0, 0x01)) return kPendingTex;
   if (inst->DescHas(kFb0, 0x08) || inst->DescHas(kFb3, 0x04)) {
     if (count && inst->DescHas(kFb0, 0x08)) ++stats[10];
@@ -485,6 +486,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   const InstWordCodec& cd = Codec();
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   const uint32_t op = inst->Opcode();
+  if (IsKill(inst)) return EmitKill(inst);
   CheckResource(inst->classData[fetchw::kResource]);
   // Preparation fetches, each a fetch instruction of its own.
   if (inst->DescHas(kFb4, 0x10) && FetchWordsNeeded(inst) > 0) {

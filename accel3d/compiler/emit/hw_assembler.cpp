@@ -251,12 +251,15 @@ const LiteralWords& LiteralWordsOf(const IrInst* inst) {
 }
 
 // Work a predicated region cannot run under the predicate: the region's predicate clause ends first.
+// A kill runs as ALU lanes, so it stays predicated: unpredicated it would discard pixels the
+// region does not run for.
 bool EndsPredicateClause(const IrInst* i, CompileContext* c) {
+  if (HwAssembler::IsKill(i)) return false;
   return i->DescHas(kFb0, 0x20) || i->DescHas(kFb1, 0x60) || i->Opcode() == 350 || c->OpUnitClass(i->Opcode()) == 7;
 }
 
 bool IsPredicated(const IrInst* i, CompileContext* c) {
-  return i->DescHas(kFb0, 0x80) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect() &&
+  return (i->DescHas(kFb0, 0x80) || HwAssembler::IsKill(i)) && !i->TestFlag(19) && !i->TestFlag(25) && i->PredicateSelect() &&
          c->OpUnitClass(i->Opcode()) != 7;
 }
 

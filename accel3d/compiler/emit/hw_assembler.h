@@ -243,6 +243,9 @@ struct HwAssembler : AsmEmitter {
   void EmitAluOp(IrInst* inst);
   // A reduction over the four vector lanes.
   void EmitDotProduct(IrInst* inst);
+  // A pixel kill (IR 116) as compare-kill lanes (kill_emit.cpp); it runs in an ALU clause.
+  static bool IsKill(const IrInst* inst);
+  void EmitKill(IrInst* inst);
   // 64-bit operations over lane pairs.
   void EmitDoubleOp(IrInst* inst);
   // A source operand into slot 0-2 of word w; abs bits only where the form has them.

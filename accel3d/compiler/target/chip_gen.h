@@ -148,7 +148,8 @@ struct ChipInfoGen1 : ChipInfo {
   // (IR 159) that PreSchedulePassC gives that register, not a fetch of the shader's own.
   IrInst* CreateVertexFetch(int32_t number, int32_t, CompileContext& c) override;
   // Gives the entry block's fixed-register declarations and input definitions that the IR build
-  // left without a register their own physical registers, from FirstFixedRegister up.
+  // left without a register their own physical registers, from FirstFixedRegister up. With a
+  // scalar lane it first narrows replicated scalar results to one component.
   void PreSchedulePassC(ShaderGraph* graph) override;
   void ComputeLiveness(RegAssigner* assigner, ShaderGraph* graph, int32_t mode, CompileContext& c) override;
   void BuildInterference(RegAssigner* assigner, ShaderGraph* graph, bool compress, CompileContext& c) override;
@@ -467,3 +468,7 @@ void ApplyLimits(ChipInfo& target, const TargetLimits& limits);
 
 // The hardware targets' model and policy, stored in the target as each is made.
 void CreateGen1ModelAndPolicy(ChipInfo& target, CompileContext& c, bool gen3Model);
+
+// Before scheduling on targets with a scalar lane (scalar_writes.cpp): a scalar-lane result
+// replicated to several components is written to its first one, and its readers read that one.
+void NarrowReplicatedScalarWrites(ShaderGraph* graph, CompileContext& c);

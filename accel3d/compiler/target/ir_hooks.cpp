@@ -181,6 +181,7 @@ IrInst* ChipInfoGen1::CreateVertexFetch(int32_t number, int32_t, CompileContext&
 void ChipInfoGen1::PreSchedulePassC(ShaderGraph* graph) {
   if (!graph || !context) return;
   CompileContext& c = *context;
+  if (UsesFourLaneRanges()) NarrowReplicatedScalarWrites(graph, c);
   struct Placed {
     int32_t type, number, reg;
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +49,9 @@ bool Contains(const Lines& lines, const std::string& text) {
 }
 
 // The layout's invariants of one image: CF at 0, ALU and fetch at their alignments, all inside the
-// image the record reports and the callback received with the record's tag.
-void ExpectWholeImage(const Compiled& c) {
+// image the record reports and the callback received with the record's tag. `maxBytes` bounds the
+// image: the generated long shaders keep two loops and unroll the rest.
+void ExpectWholeImage(const Compiled& c, uint32_t maxBytes = 64u * 1024u) {
   ASSERT_EQ(c.result, kScOk) << "internal code " << c.internalCode;
   EXPECT_EQ(c.leftBlocks, 0u);
   ASSERT_EQ(c.programs, 1u);
@@ -58,7 +60,7 @@ void ExpectWholeImage(const Compiled& c) {
   EXPECT_EQ(c.info.programSize, c.image.size());
   EXPECT_EQ(c.info.programSize, std::max({cfEnd, aluEnd, fetchEnd}));
   EXPECT_GT(cfEnd, 0u);
-  EXPECT_LE(c.image.size(), 64u * 1024u);
+  EXPECT_LE(c.image.size(), maxBytes);
   EXPECT_EQ(c.image.size() % 8, 0u);
   if (aluEnd) {
     EXPECT_GE(aluEnd, (cfEnd + 255) / 256 * 256);
@@ -87,8 +89,10 @@ void ExpectProgramEnd(uint32_t kind, const Lines& lines) {
   else EXPECT_TRUE(Contains(lines, "eop=1")) << "the end-of-program bit";
 }
 
-constexpr const char* kPixelShaders[] = {"ps20 biased sample", "ps11 texture combine", "ps30 per-pixel lighting",
-                                         "ps30 texture-heavy"};
+constexpr const char* kPixelShaders[] = {"ps20 biased sample",      "ps11 texture combine",
+                                         "ps14 texture combine",    "ps20 per-pixel lighting",
+                                         "ps30 per-pixel lighting", "ps30 texture-heavy",
+                                         "ps30 texture-heavy, long", "ps11 environment specular"};
 constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting",
                                           "vs20 skinning"};
 
@@ -280,8 +284,8 @@ TEST(IlExpansionSources, RelativeConstantsReachTheExpansionAsTheirIndexedReads) 
 // usage: the image exports it to the position array (base 60).
 constexpr const char* kVertex30Shaders[] = {"vs30 loops and ifs", "vs30 arithmetic, 8 live",
                                             "vs30 arithmetic, 16 live", "vs30 arithmetic, 24 live",
-                                            "vs30 arithmetic, 32 live", "vs30 branches", "vs30 nested loops",
-                                            "vs30 displacement"};
+                                            "vs30 arithmetic, 32 live", "vs30 branches", "vs30 branches, long",
+                                            "vs30 nested loops", "vs30 nested loops, long", "vs30 displacement"};
 
 TEST(CompileImage, Version3VertexShadersExportTheDeclaredPosition) {
   const std::vector<corpus::Shader> all = corpus::All();
@@ -289,7 +293,7 @@ TEST(CompileImage, Version3VertexShadersExportTheDeclaredPosition) {
     for (const char* name : kVertex30Shaders) {
       SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
       const Compiled c = Compile(kind, Named(all, name));
-      ExpectWholeImage(c);
+      ExpectWholeImage(c, 128u * 1024u);
       const Lines lines = Disasm(kind, c);
       EXPECT_TRUE(Contains(lines, "type=1 base=60")) << "the position export";
       // Only the displacement reads a texture: its sample runs in a clause of its own.
@@ -322,6 +326,64 @@ TEST(CompileImage, AnUnrolledLoopReadsEachIterationsConstants) {
         return l.find("KC") != std::string::npos && l.find(index) != std::string::npos;
       })) << "constant " << base + k;
     }
+}
+
+// The discard of the environment shader: compare-kill lanes (0.0 > v, no register written) in an
+// ALU clause; the two samples stay the only fetch words.
+TEST(CompileImage, AKillBecomesCompareKillLanes) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, Named(all, "ps11 environment specular"));
+    ExpectWholeImage(c);
+    const Lines lines = Disasm(kind, c);
+    uint32_t kills = 0, fetches = 0;
+    bool inAlu = false, killInAlu = true;
+    for (const std::string& l : lines) {
+      if (l.rfind("    ", 0) != 0) inAlu = l.find(": ALU") != std::string::npos;
+      fetches += l.find("FETCH") != std::string::npos;
+      if (l.find("op2.45 ") == std::string::npos) continue;
+      ++kills;
+      killInAlu = killInAlu && inAlu;
+      EXPECT_NE(l.find(", 0.x, R"), std::string::npos) << l;
+      EXPECT_NE(l.find("nowrite"), std::string::npos) << l;
+    }
+    EXPECT_GE(kills, 3u) << "the texture coordinate's x, y and z";
+    EXPECT_TRUE(killInAlu);
+    EXPECT_EQ(fetches, 2u);
+  }
+}
+
+// The constant number of a constant-file select as the disassembly shows it (KC2 and KC3 are
+// selects 256-319, constant-file registers 0-63), or -1.
+int ConstantFileNumber(const std::string& operand) {
+  const size_t at = operand.find("KC");
+  if (at == std::string::npos || at + 3 >= operand.size()) return -1;
+  const char set = operand[at + 2];
+  if (set != '2' && set != '3') return -1;
+  return (set == '3' ? 32 : 0) + std::atoi(operand.c_str() + at + 4);
+}
+
+// The long nested loops keep two loops whose bodies read c[20 + k + aL] with k below 40: every
+// loop-relative constant read names its base constant, none the count of such reads.
+TEST(CompileImage, LoopIndexedConstantsReadTheirBaseConstant) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, Named(all, "vs30 nested loops, long"));
+    ExpectWholeImage(c, 128u * 1024u);
+    uint32_t relative = 0;
+    for (const std::string& line : Disasm(kind, c)) {
+      for (size_t at = line.find("[rel]"); at != std::string::npos; at = line.find("[rel]", at + 1)) {
+        const size_t start = line.rfind(' ', at);
+        const int n = ConstantFileNumber(line.substr(start == std::string::npos ? 0 : start, at - start));
+        EXPECT_GE(n, 20) << line;
+        EXPECT_LT(n, 60) << line;
+        ++relative;
+      }
+    }
+    EXPECT_GT(relative, 0u) << "the kept loops read their constants through the loop index";
+  }
 }
 
 TEST(CompileImage, ARefusedProgramAllocationFailsTheCompile) {

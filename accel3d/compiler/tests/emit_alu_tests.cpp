@@ -66,6 +66,13 @@ TEST_F(AluTest, LanesByGeneration) {
            Case{"scalar .w, third generation", 13, scalar, 0x8, 0xF,
                 {"x: op2.5 R9.x, R1.w, R2.w nowrite", "y: op2.5 R9.y, R1.w, R2.w nowrite",
                  "z: op2.5 R9.z, R1.w, R2.w nowrite", "w: op2.5 R9.w, R1.w, R2.w last=1"}},
+           // One result replicated to .xz: both written lanes write it.
+           Case{"scalar .xz, third generation", 13, scalar, 0x5, 0x7,
+                {"x: op2.5 R9.x, R1.z, R2.z", "y: op2.5 R9.y, R1.z, R2.z nowrite",
+                 "z: op2.5 R9.z, R1.z, R2.z last=1"}},
+           Case{"scalar .yw, third generation", 13, scalar, 0xA, 0xF,
+                {"x: op2.5 R9.x, R1.w, R2.w nowrite", "y: op2.5 R9.y, R1.w, R2.w",
+                 "z: op2.5 R9.z, R1.w, R2.w nowrite", "w: op2.5 R9.w, R1.w, R2.w last=1"}},
        }) {
     Start(k.kind);
     Off(158);
@@ -88,6 +95,30 @@ TEST_F(AluTest, ThirdGenerationScalarReplicationForwardsOnlyTheWrittenLane) {
   EXPECT_EQ(hw->curGroupRegs[0], -1);
   EXPECT_EQ(hw->curGroupRegs[2], -1);
   EXPECT_EQ(hw->curGroupRegs[4], -1);
+}
+
+// Lane t holds one word: a second one (a scalar result for two components, or a vector operation
+// whose lane and lane t are both taken) would replace the first, so the emission stops.
+TEST_F(AluTest, ASecondWordForLaneTStopsTheEmission) {
+  struct Case {
+    const char* what;
+    uint32_t firstRow, firstMask, secondRow, secondMask;
+  };
+  const uint32_t vec = kHwAlu | kTwoSource, scalar = kTwoSource;
+  for (const Case& k : {Case{"scalar .xy", scalar, 0x3, 0, 0}, Case{"lane x and t taken", vec, 0x1, scalar, 0x1}}) {
+    Start(7);
+    Off(158);
+    IrInst* first = Op(k.firstRow, 5, 8, k.firstMask, 2);
+    IrInst* second = k.secondRow ? Op(k.secondRow, 6, 9, k.secondMask, 2) : nullptr;
+    IrInst* third = k.secondRow ? Op(vec, 7, 10, 0x1, 2) : nullptr;
+    EXPECT_TRUE(Exits([&] {
+      hw->EmitInstr(first, 0, *context);
+      if (second) hw->EmitInstr(second, 0, *context);
+      if (third) hw->EmitInstr(third, 0, *context);
+    })) << k.what;
+    EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck)) << k.what;
+    Reset();
+  }
 }
 
 TEST_F(AluTest, TakenLaneMovesVectorOperationToLaneT) {

@@ -418,6 +418,36 @@ TEST_F(PredicatedListTest, WorkThatCannotRunPredicatedEndsTheClauseFirst) {
   EXPECT_EQ(hw->stackDepth, 0);
 }
 
+// A kill in a flattened region runs predicated inside the region's clause, unlike the fetches
+// its descriptor groups it with.
+TEST_F(PredicatedListTest, AKillStaysInsideTheRegionsPredicateClause) {
+  Start(7);
+  const uint32_t op = AluOp();
+  hw->regionStack->Append(3);
+  Head(op, 5);
+  IrInst* kill = Inst(116, 0x1, {{Reg(3), 0x03020100}}, 53);
+  kill->SetOperandNumberType(0, 0, 53);
+  kill->SetFlag(kInstGroupHead);
+  kill->SetPredicateSelect(1);
+  list.Append(kill);
+  Head(op, 7);
+  hw->EmitInstrList(&list, false);
+  hw->FlushPending();
+  // compare, R5, the setup group with the kill, R7, and the one pop at the end.
+  const Words cf = Cf();
+  ASSERT_EQ(cf.size(), 5u);
+  for (uint32_t k = 0; k + 1 < cf.size(); ++k) EXPECT_NE(cf[k].rfind("POP", 0), 0u) << cf[k];
+  EXPECT_EQ(cf[4].rfind("POP", 0), 0u) << cf[4];
+  bool seen = false;
+  for (uint32_t k = 0; k < hw->aluWords.count; ++k) {
+    const uint32_t* w = hw->aluWords.Item(k);
+    if (Codec().GetAluFormatBits(w) || Codec().GetAluInst(w) != uint32_t(context->OpHwOpcode(32))) continue;
+    seen = true;
+    EXPECT_EQ(Codec().GetAluPredSel(w), 1u);
+  }
+  EXPECT_TRUE(seen) << "the kill's compare-kill lane";
+}
+
 TEST_F(PredicatedListTest, PredicatedWorkHeadsItsClauseWithTheSetupGroup) {
   for (bool predicated : {true, false}) {
     Start(7);

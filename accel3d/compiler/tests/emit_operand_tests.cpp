@@ -181,6 +181,33 @@ TEST_F(OperandTest, IndexModesFollowTheOperandsRegisterClass) {
   }
 }
 
+// c[aL + n] reads constant-file register n relative to the loop index, whatever the count of
+// such reads made the register's allocation number; v[aL + n] has no encoding yet.
+TEST_F(OperandTest, LoopIndexedReadsSelectTheRecordedBase) {
+  struct Case {
+    int32_t type, recorded;
+    int32_t select;  // -1: the emission stops with `code`
+    uint32_t code;
+  };
+  for (const Case& k : {Case{45, 23, 256 + 23, 0}, Case{45, 255, 511, 0}, Case{45, 256, -1, kIcInternalCheck},
+                        Case{45, -1, -1, kIcInternalCheck}, Case{46, 2, -1, kIcNoTableEntry}}) {
+    Start(7);
+    VirtualReg* r = g->Reg(k.type, 1);
+    r->recordedNumber = k.recorded;
+    IrInst* def = Inst(plainOp, 0xF, {{Reg(2), 0x02020202}}, k.type);
+    def->BindOperandReg(0, r);
+    def->allocValue = 0;  // the first such read
+    if (k.select >= 0) {
+      EXPECT_EQ(Read(def).sel, k.select) << k.type << " " << k.recorded;
+    } else {
+      EXPECT_TRUE(Exits([&] { Read(def); })) << k.type << " " << k.recorded;
+      EXPECT_EQ(context->resultCode, k.code) << k.type << " " << k.recorded;
+    }
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
 TEST_F(OperandTest, BankSwizzlesKeepTwoLanesOffOneReadPort) {
   Start(7);
   const InstWordCodec& cd = Codec();

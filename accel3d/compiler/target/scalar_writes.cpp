@@ -1,0 +1,73 @@
+// Scalar-lane results on the targets that have a scalar lane: the lane writes one channel of its
+// register, so an operation whose single result is replicated to several components would leave
+// all but one of them unwritten in the image. Its readers take that one component instead.
+#include "chip_gen.h"
+#include "compile_context.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
+
+namespace {
+
+constexpr uint32_t kPropReplicated = 0x100;  // one result replicated to every written component
+constexpr uint32_t kInstLiveBit = 0, kInstFixedBit = 1, kInstPrecolouredBit = 6, kInstTrailingBit = 8;
+constexpr uint32_t kInstContinuedBit = 22, kInstFixedBit2 = 29;
+
+template <typename F>
+void ForEachInstr(ShaderGraph* g, F f) {
+  for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+    auto* block = static_cast<IrBlock*>(b);
+    for (IrListNode* n = block->instrs.head.next; n && n->next; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (i->Opcode() != kIrOpStartMarker && i->Opcode() != kIrOpEndMarker) f(i);
+    }
+  }
+}
+
+bool IsWideScalarWrite(const IrInst* i, const CompileContext& c) {
+  if (!i->TestFlag(kInstLiveBit) || i->TestFlag(kInstFixedBit) || i->TestFlag(kInstFixedBit2) ||
+      i->TestFlag(kInstPrecolouredBit) || i->TestFlag(kInstTrailingBit) || i->TestFlag(kInstContinuedBit))
+    return false;
+  const uint32_t op = i->Opcode();
+  if (!c.OpIsTransUnit(op) || !c.OpPropHasAny(op, kPropReplicated) || !i->IsAllocatableDef()) return false;
+  uint32_t written = 0;
+  for (uint32_t k = 0; k < 4; ++k) written += i->DestWritesComponent(k) ? 1 : 0;
+  return written > 1;
+}
+
+// Readers that see the value as a whole (a phi, a partial write continuing it) keep it wide.
+bool ReadersTakeOneComponent(ShaderGraph* g, const IrInst* def) {
+  bool ok = true;
+  ForEachInstr(g, [&](IrInst* user) {
+    for (uint32_t k = 1; k <= user->sourceCount && ok; ++k) {
+      if (user->SourceDef(k) != def) continue;
+      if (user->IsPhi() || (user->TestFlag(kInstTrailingBit) && k == user->sourceCount)) ok = false;
+    }
+  });
+  return ok;
+}
+
+void NarrowTo(ShaderGraph* g, IrInst* def) {
+  uint32_t first = 0;
+  while (!def->DestWritesComponent(first)) ++first;
+  ForEachInstr(g, [&](IrInst* user) {
+    for (uint32_t k = 1; k <= user->sourceCount; ++k) {
+      if (user->SourceDef(k) != def) continue;
+      uint32_t sel = user->GetOperandSwizzle(k);
+      for (uint32_t b = 0; b < 4; ++b) {
+        const uint32_t s = (sel >> (8 * b)) & 0xFFu;
+        if (s < 4 && def->DestWritesComponent(s)) sel = (sel & ~(0xFFu << (8 * b))) | (first << (8 * b));
+      }
+      user->SetOperandSwizzle(k, sel);
+    }
+  });
+  for (uint32_t k = first + 1; k < 4; ++k) def->ops[0].selector[k] = 1;
+}
+
+}  // namespace
+
+void NarrowReplicatedScalarWrites(ShaderGraph* graph, CompileContext& c) {
+  ForEachInstr(graph, [&](IrInst* i) {
+    if (IsWideScalarWrite(i, c) && ReadersTakeOneComponent(graph, i)) NarrowTo(graph, i);
+  });
+}
