@@ -11,6 +11,7 @@
 #include "core/blt.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"
+#include "core/exports.h"
 #include "core/device_record.h"
 #include "core/settings.h"
 #include "core/surf_create.h"
@@ -597,8 +598,12 @@ void showSoftwareVertexEngine(DeviceRecord* device) {
   if (ctx) {
     ContextDestroyData destroy{create.dwhContext, E_FAIL};
     cb.ContextDestroy(&destroy);
-    std::printf("     context destroy -> 0x%08lx, kernel allocations held since it was made: %ld\n",
-                static_cast<unsigned long>(destroy.ddrval),
+    // The surface handles the context's process was given go with its DirectDraw local.
+    DD_DESTROYDDLOCALDATA local{0, &ddLocal, E_FAIL};
+    DdDestroyDDLocal(&local);
+    std::printf("     context destroy -> 0x%08lx, DirectDraw local destroyed -> 0x%08lx, kernel allocations "
+                "held since the context was made: %ld\n",
+                static_cast<unsigned long>(destroy.ddrval), static_cast<unsigned long>(local.ddRVal),
                 static_cast<long>(EngTestLiveAllocations(MakePoolTag("DZYN"))) - static_cast<long>(live));
   }
   enable = saved;
