@@ -1,5 +1,6 @@
 // Family-8 surfaces: format rows, tile codes, layouts, swizzles, the enable steps, the metadata and
 // the linear image around CPU access, on a device with the board's memory and the real libraries.
+#include "d3d/d3d_msaa.h"
 #include "eng/eng_test.h"
 #include "hwl8_surface_fixture.h"
 
@@ -433,9 +434,22 @@ TEST_F(Hwl8Metadata, FinishMarksLinearCopySurfacesAndDestroyFreesMultisampleMeta
   ASSERT_EQ(dHwl8SurfaceAllocMetadata(device.get(), s), S_OK);
   ASSERT_NE(s->ulSurfFlags & (HWL8_SURF_METADATA | HWL8_SURF_FMASK), 0u);
   s->ulSurfFlags2 |= 0x10;
+  // The companion record it belongs to: its single-sample surface loses the mark, the record is
+  // left as it was.
+  Surf single(128, 128, DDSCAPS_3DDEVICE);
+  single.s()->ulSurfFlags2 = 0x10 | 0x1;
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = s;
+  companion.pSingle = single.s();
+  companion.ulRefCount = 1;
+  const MsaaCompanion before = companion;
+  s->pMsaaCompanion = &companion;
   EXPECT_EQ(dHwl8SurfaceDestroy(device.get(), s), S_OK);
+  s->pMsaaCompanion = nullptr;
   EXPECT_EQ(s->ulSurfFlags & (HWL8_SURF_METADATA | HWL8_SURF_FMASK), 0u);
   EXPECT_EQ(s->ulSurfFlags2 & 0x10, 0u);
+  EXPECT_EQ(single.s()->ulSurfFlags2, 0x1u);
+  EXPECT_EQ(std::memcmp(&companion, &before, sizeof(companion)), 0) << "the companion record is not a surface";
   EXPECT_EQ(pHwl8Hw(s)->Fmask.pvDriver, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
 #include "hwl/settings_common.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl8/clear.h"
 #include "hwl8/surface.h"
 #include "surface_internal.h"
@@ -89,7 +90,9 @@ extern "C" HRESULT APIENTRY dHwl8SurfaceDestroy(DeviceRecord* device, SurfRecord
   if (bAfr(device) && (s->ulCaps & DDSCAPS_PRIMARYSURFACE)) vCmdBufKick(device);
   if (!bHwl8Msaa(s)) return S_OK;
   s->ulSurfFlags2 &= ~0x10u;
-  if (auto* attached = static_cast<SurfRecord*>(s->pMsaaCompanion)) attached->ulSurfFlags2 &= ~0x10u;
+  // The attached surface is the companion record's single-sample surface, not the record itself.
+  if (const auto* companion = static_cast<const MsaaCompanion*>(s->pMsaaCompanion))
+    if (SurfRecord* attached = companion->pSingle) attached->ulSurfFlags2 &= ~0x10u;
   vHwl8ReleaseResolveSurface(device, s);
   dHwl8SurfaceFreeMetadata(device, s);
   return S_OK;
