@@ -128,6 +128,61 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
   ULONG Cached() { return static_cast<HashCache*>(cs->pvCache)->ulEntries; }
   static std::vector<DWORD> Both() { return Asm().Position().Colour().End(); }
 
+  // Runs a variant's code on four groups of vertices: v0 a position (w = 1), v5 a colour, the matrix
+  // c0-c3 in `m`; the outputs land in `pos` and `col`.
+  void Run(const SwvCompiledVariant* v) {
+    in.assign(32 * kGroups, 0.0f), pos.assign(4 * kVertices, -7.0f), col.assign(4 * kVertices, -7.0f);
+    aux.assign(16 * kGroups, 0.0f);
+    clip.assign(kVertices, 0);
+    for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+      for (DWORD c = 0; c < 4; ++c) {
+        Input(vtx, 0, c) = c == 3 ? 1.0f : 0.37f * vtx - 1.1f * c;
+        Input(vtx, 1, c) = 0.125f * c + 0.01f * vtx;
+      }
+    for (DWORD row = 0; row < 4; ++row)
+      for (DWORD c = 0; c < 4; ++c) {
+        m[row][c] = 0.5f * row - 0.25f * c + (row == c ? 1.0f : 0.0f);
+        memcpy(ctx->apbCopy[0] + ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_FLOAT, row, c)), &m[row][c], 4);
+      }
+    // The fetch: v0 and v5 of one group, 128 bytes a group.
+    SwvBuffer fetchIr{}, fetchCode{};
+    ASSERT_EQ(dSwvBufInit(&fetchIr, &cb, 0), SWV_OK);
+    ASSERT_EQ(dSwvBufInit(&fetchCode, &cb, 0), SWV_OK);
+    ASSERT_EQ(dSwvEmitterInit(0, &e, &fetchIr, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
+    dSwvEmit(&e, SWV_X86_MOV, Ptr(2), Mem(6, 0));
+    const DWORD regs[2] = {0, 5};
+    for (DWORD k = 0; k < 2; ++k)
+      for (DWORD c = 0; c < 4; ++c) {
+        dSwvEmit(&e, SWV_X86_MOVUPS, Xmm(0), Mem(2, static_cast<LONG>(64 * k + 16 * c)));
+        dSwvEmit(&e, SWV_X86_MOVAPS,
+                 Mem(3, static_cast<LONG>(ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_INPUT, regs[k], c)))), Xmm(0));
+      }
+    vSwvEmitImm(&e, SWV_X86_ADD_IMM, Mem(6, 0), 128, 0);
+    vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
+    ASSERT_GT(dSwvEncodeList(&fetchCode, &e, &fetchIr), 0u);
+    BYTE* batch = ctx->apbBatch[0];
+    auto set = [&](LONG off, auto val) { memcpy(batch + off, &val, sizeof val); };
+    set(0x000, static_cast<const void*>(in.data()));
+    set(SWV_BR_OUT_POINTERS, static_cast<void*>(pos.data()));
+    set(SWV_BR_OUT_POINTERS + 4, static_cast<void*>(col.data()));
+    set(SWV_BR_OUT_STRIDES, DWORD{16});
+    set(SWV_BR_OUT_STRIDES + 4, DWORD{16});
+    set(0x860, static_cast<void*>(clip.data()));
+    set(SWV_BR_AUX, static_cast<void*>(aux.data()));
+    set(SWV_BR_AUX_STRIDE, DWORD{64});
+    set(0x858, static_cast<const void*>(fetchCode.pbData));
+    ASSERT_NE(v->pCode, nullptr);
+    reinterpret_cast<Routine>(const_cast<BYTE*>(v->pCode))(ctx->apbCopy[0], kVertices, batch);
+    vSwvBufFree(&fetchIr);
+    vSwvBufFree(&fetchCode);
+  }
+  float& Input(DWORD vtx, DWORD k, DWORD c) { return in[32 * (vtx / 4) + 16 * k + 4 * c + vtx % 4]; }
+  void SetBool(DWORD word) { memcpy(ctx->apbCopy[0] + ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_BOOL, 0)), &word, 4); }
+  static constexpr DWORD kGroups = 4, kVertices = 4 * kGroups;
+  std::vector<float> in, pos, col, aux;
+  std::vector<DWORD> clip;
+  float m[4][4] = {};
+
   std::unique_ptr<SwvEngine> engine;
   std::unique_ptr<SwvCompileState> cs;
   SwvAnalysisState an{};
@@ -383,61 +438,52 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
   }
   // The next registration overwrites the work areas; the variant's copy must not depend on them.
   Registered(Asm().Position().Colour(0).End());
-  constexpr DWORD kGroups = 4, kVertices = 4 * kGroups;
-  std::vector<float> in(32 * kGroups), pos(4 * kVertices, -7.0f), col(4 * kVertices, -7.0f), aux(16 * kGroups);
-  std::vector<DWORD> clip(kVertices);
-  auto input = [&](DWORD vtx, DWORD k, DWORD c) -> float& { return in[32 * (vtx / 4) + 16 * k + 4 * c + vtx % 4]; };
-  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
-    for (DWORD c = 0; c < 4; ++c) {
-      input(vtx, 0, c) = c == 3 ? 1.0f : 0.37f * vtx - 1.1f * c;
-      input(vtx, 1, c) = 0.125f * c + 0.01f * vtx;
-    }
-  float m[4][4];
-  for (DWORD row = 0; row < 4; ++row)
-    for (DWORD c = 0; c < 4; ++c) {
-      m[row][c] = 0.5f * row - 0.25f * c + (row == c ? 1.0f : 0.0f);
-      memcpy(ctx->apbCopy[0] + ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_FLOAT, row, c)), &m[row][c], 4);
-    }
-  // The fetch: v0 and v5 of one group, 128 bytes a group.
-  SwvBuffer fetchIr{}, fetchCode{};
-  ASSERT_EQ(dSwvBufInit(&fetchIr, &cb, 0), SWV_OK);
-  ASSERT_EQ(dSwvBufInit(&fetchCode, &cb, 0), SWV_OK);
-  ASSERT_EQ(dSwvEmitterInit(0, &e, &fetchIr, nullptr, 0, nullptr, nullptr, 0), SWV_OK);
-  dSwvEmit(&e, SWV_X86_MOV, Ptr(2), Mem(6, 0));
-  const DWORD regs[2] = {0, 5};
-  for (DWORD k = 0; k < 2; ++k)
-    for (DWORD c = 0; c < 4; ++c) {
-      dSwvEmit(&e, SWV_X86_MOVUPS, Xmm(0), Mem(2, static_cast<LONG>(64 * k + 16 * c)));
-      dSwvEmit(&e, SWV_X86_MOVAPS,
-               Mem(3, static_cast<LONG>(ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_INPUT, regs[k], c)))), Xmm(0));
-    }
-  vSwvEmitImm(&e, SWV_X86_ADD_IMM, Mem(6, 0), 128, 0);
-  vSwvEmitNoOperand(&e, SWV_X86_RET, 0, 0);
-  ASSERT_GT(dSwvEncodeList(&fetchCode, &e, &fetchIr), 0u);
-  BYTE* batch = ctx->apbBatch[0];
-  auto set = [&](LONG off, auto val) { memcpy(batch + off, &val, sizeof val); };
-  set(0x000, static_cast<const void*>(in.data()));
-  set(SWV_BR_OUT_POINTERS, static_cast<void*>(pos.data()));
-  set(SWV_BR_OUT_POINTERS + 4, static_cast<void*>(col.data()));
-  set(SWV_BR_OUT_STRIDES, DWORD{16});
-  set(SWV_BR_OUT_STRIDES + 4, DWORD{16});
-  set(0x860, static_cast<void*>(clip.data()));
-  set(SWV_BR_AUX, static_cast<void*>(aux.data()));
-  set(SWV_BR_AUX_STRIDE, DWORD{64});
-  set(0x858, static_cast<const void*>(fetchCode.pbData));
-  reinterpret_cast<Routine>(const_cast<BYTE*>(v->pCode))(ctx->apbCopy[0], kVertices, batch);
+  Run(v);
   for (DWORD vtx = 0; vtx < kVertices; ++vtx) {
     for (DWORD row = 0; row < 4; ++row) {
-      volatile float a = input(vtx, 0, 0) * m[row][0], b = input(vtx, 0, 1) * m[row][1];
-      volatile float c = input(vtx, 0, 2) * m[row][2], d = input(vtx, 0, 3) * m[row][3];
+      volatile float a = Input(vtx, 0, 0) * m[row][0], b = Input(vtx, 0, 1) * m[row][1];
+      volatile float c = Input(vtx, 0, 2) * m[row][2], d = Input(vtx, 0, 3) * m[row][3];
       volatile float ab = a + b, cd = c + d;
       const float expected = ab + cd;
       EXPECT_EQ(memcmp(&pos[4 * vtx + row], &expected, 4), 0) << vtx << " " << row;
     }
-    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], input(vtx, 1, c)) << vtx;
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, 1, c)) << vtx;
   }
-  vSwvBufFree(&fetchIr);
-  vSwvBufFree(&fetchCode);
+}
+
+// A registered variant with an if runs the arm boolean constant 0 picks.
+TEST_P(SwvRegistration, AnIfVariantRunsTheArmItsBooleanPicks) {
+  SwvProgramRecord* r = Registered(Asm()
+                                       .Position()
+                                       .I(il::kOpIf).S(il::kRegConstBool, 0)
+                                       .Colour()
+                                       .I(il::kOpElse)
+                                       .Colour(0)
+                                       .I(il::kOpEndIf)
+                                       .End());
+  ASSERT_NE(r, nullptr);
+  for (DWORD b : {1u, 0u}) {
+    SetBool(b);
+    Run(r->apVariants[0]);
+    for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+      for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, b ? 1 : 0, c)) << "b0 " << b << " vertex " << vtx;
+  }
+}
+
+// A registered variant with a call runs the function's writes.
+TEST_P(SwvRegistration, ACallVariantRunsTheFunction) {
+  SwvProgramRecord* r = Registered(Asm()
+                                       .Position()
+                                       .I(il::kOpCall).W(4)
+                                       .I(il::kOpEndMain)
+                                       .I(il::kOpLabel).W(4)
+                                       .Colour()
+                                       .I(il::kOpRet)
+                                       .End());
+  ASSERT_NE(r, nullptr);
+  Run(r->apVariants[0]);
+  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, 1, c)) << vtx;
 }
 
 // An if around the colour: the position's variant holds no part of it, the colour's variant the whole if.
