@@ -34,6 +34,30 @@ class Hwl6Raster : public Hwl6State {
   }
 };
 
+// Tiled frames on two GPUs: register 659 is written once per GPU, each with its own tile word's bit.
+TEST_F(Hwl6Raster, TiledFramesWriteTheScanModePerGpu) {
+  Surf target(256, 256, DDSCAPS_3DDEVICE);
+  target.s()->ulSurfFlags2 |= 2;  // a multi-GPU target
+  ctx->apTarget[0] = target.s();
+  device->ulGpuCount = 2, device->ulMgpuMode = 3;
+  s->aulTile22C8[0] = 0, s->aulTile22C8[1] = 1u << 11;
+  s->aulCtxReg[HWL6_REG_SC_MODE] = 0;
+  Mark();
+  vHwl6UpdateScanTilingBits(ctx.get(), s);
+  Read();
+  device->ulGpuCount = 1, device->ulMgpuMode = 0;
+  std::vector<ULONG> values;
+  ULONG predicated = 0;
+  for (const Packet& p : packets) predicated += p.op == PKT3_PRED_EXEC;
+  for (const Write& w : writes)
+    if (w.first == 659) values.push_back(w.second);
+  ASSERT_EQ(values.size(), 2u) << "one write per GPU";
+  EXPECT_EQ(predicated, 2u);
+  EXPECT_EQ(values[0], 1u << 3 | 1u << 12);
+  EXPECT_EQ(values[1], 1u << 3 | 1u << 12 | 1u << 18) << "GPU 1's tile word";
+  EXPECT_EQ(s->aulCtxReg[HWL6_REG_SC_MODE] & (1u << 3 | 1u << 12), 1u << 3 | 1u << 12);
+}
+
 TEST_F(Hwl6Raster, WithoutTheScissorTestTheScreenScissorEndsAt0x2000) {
   Rs(RS_SCISSORTESTENABLE, 0);
   s->aulCtxReg[HWL6_REG_SCREEN_SCISSOR] = 0x80008000u | 0x00050005u;

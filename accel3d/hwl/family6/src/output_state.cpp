@@ -375,7 +375,7 @@ void vHwl6EmitMultisample(D3dContext* c, Hwl6ContextState* s) {
   s->ulMsaaCode = code;
   vHwl6UpdateAaDepthBits(c, s);
   vHwl6UpdateGuardBandLimits(c, s, oldCode, code);
-  vHwl6EmitCtxReg659(c->pCmdBuf, mode, nullptr);
+  vHwl6EmitCtxReg659(c->pCmdBuf, mode, s->aulTile22C8);  // per GPU while bit 12 is set
   vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_AA_CONFIG, aa);
   s->ulGroupDirty |= 0x4;
 }

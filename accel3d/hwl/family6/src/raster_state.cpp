@@ -235,7 +235,7 @@ void vHwl6UpdateScanTilingBits(D3dContext* c, Hwl6ContextState* s) {
   const ULONG before = sc;
   vSetField(&sc, 3, 1, on);
   vSetField(&sc, 12, 1, on);
-  if ((before ^ sc) & (1u << 12)) vHwl6EmitCtxReg659(c->pCmdBuf, sc, nullptr);
+  if ((before ^ sc) & (1u << 12)) vHwl6EmitCtxReg659(c->pCmdBuf, sc, s->aulTile22C8);
 }
 
 void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s, BOOL transformed) {
