@@ -8,6 +8,7 @@
 #include "hwl6/shader_constants.h"
 #include "hwl6/textures.h"
 #include "hwl6_state_fixture.h"
+#include "il/il_fixed_pixel.h"
 
 using namespace hwl6test;
 
@@ -42,6 +43,31 @@ class Hwl6ShaderConsts : public Hwl6State {
     return v;
   }
 };
+
+// A new context places the fixed-function groups apart, below the fog constants, and the generator
+// is told the same places.
+TEST_F(Hwl6State, FixedFunctionGroupsArePlacedAtCreationAndGivenToTheGenerator) {
+  const ULONG* p = s->FfConsts.aulPlacement;
+  const ULONG need[FFG_GROUPS] = {8, 8, 8, 1, 8};
+  std::vector<bool> used(256, false);
+  for (ULONG g = 0; g < FFG_GROUPS; ++g) {
+    const ULONG first = p[g] & 0xFF, count = p[g] >> 24;
+    EXPECT_EQ(count, need[g]) << "group " << g;
+    EXPECT_LE(first + count, 250u) << "group " << g << " reaches the fog constants";
+    for (ULONG k = first; k < first + count && k < 256; ++k) {
+      EXPECT_FALSE(used[k]) << "constant " << k << " in two groups";
+      used[k] = true;
+    }
+  }
+  IlFfPsOptions o{};
+  vHwlFfPlaceOptions(p, &o);
+  EXPECT_EQ(o.ulTexFactorConst, p[FFG_TEXFACTOR] & 0xFF);
+  EXPECT_EQ(o.bStageConstBase, p[FFG_STAGE] & 0xFF);
+  EXPECT_EQ(o.bBump0Base, p[FFG_BUMP] & 0xFF);
+  EXPECT_EQ(o.bBump1Base, p[FFG_BUMP] & 0xFF);
+  EXPECT_EQ(o.bLumBase, p[FFG_LUMINANCE] & 0xFF);
+  EXPECT_EQ(o.bKeyBase, p[FFG_KEY] & 0xFF);
+}
 
 TEST_F(Hwl6ShaderConsts, OnlyTheTextureFactorWritesOneConstant) {
   vSetRenderState(ctx.get(), RS_TEXTUREFACTOR, 0x80FF0000);

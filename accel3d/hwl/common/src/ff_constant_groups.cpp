@@ -1,6 +1,8 @@
 // The fixed-function pixel constant groups both families write.
 #include "hwl/ff_constant_groups.h"
 
+#include "il/il_fixed_pixel.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -78,4 +80,18 @@ void vHwlFfWriteAll(CmdBuf* cb, const HwlFfConstGroups& g) {
   vHwlFfWriteGroup(cb, p[FFG_STAGE], &g.afStage[0][0], ulHwlFfGroupCount(p[FFG_STAGE]));
   vHwlFfWriteGroup(cb, p[FFG_TEXFACTOR], g.afTexFactor, ulHwlFfGroupCount(p[FFG_TEXFACTOR]) ? 1 : 0);
   vHwlFfWriteGroup(cb, p[FFG_KEY], &g.afKey[0][0], ulHwlFfGroupCount(p[FFG_KEY]) ? HWL_FF_STAGES : 0);
+}
+
+void vHwlFfPlaceOptions(const ULONG* p, IlFfPsOptions* o) {
+  auto first = [p](ULONG group) { return static_cast<BYTE>(p[group] & 0xFF); };
+  o->bBump0Base = o->bBump1Base = first(FFG_BUMP);
+  o->bBump0Stride = o->bBump1Stride = 1;
+  o->bBump1ZW = 1;
+  o->bLumBase = first(FFG_LUMINANCE);
+  o->bLumStride = 1;
+  o->bStageConstBase = first(FFG_STAGE);
+  o->bStageConstStride = 1;
+  o->ulTexFactorConst = first(FFG_TEXFACTOR);
+  o->bKeyBase = first(FFG_KEY);
+  o->bKeyStride = 1;
 }

@@ -10,6 +10,7 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/helpers.h"
+#include "hwl/ff_constant_groups.h"
 #include "hwl6/context_state.h"
 #include "hwl6/textures.h"
 #include "hwl6/hwl6.h"
@@ -234,6 +235,14 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   const bool as304 = app == 304 || (app == 366 && ulAppProfileGet(d, c) == 304);
   s->ulVOM = as304 ? 0 : ulTailOf(c, &Hwl6Settings::ulVOM);
   s->pFfPixelCache = pHwl6FfCacheCreate(d);
+  // Where the fixed-function pixel programs read their constant groups: below the fog constants
+  // (250-251) and ALU constants 252-253.
+  HwlFfConstGroups& ff = s->FfConsts;
+  ff.aulPlacement[FFG_KEY] = ulHwlFfPlacement(216, 8);
+  ff.aulPlacement[FFG_BUMP] = ulHwlFfPlacement(224, 8);
+  ff.aulPlacement[FFG_LUMINANCE] = ulHwlFfPlacement(232, 8);
+  ff.aulPlacement[FFG_STAGE] = ulHwlFfPlacement(240, 8);
+  ff.aulPlacement[FFG_TEXFACTOR] = ulHwlFfPlacement(248, 1);
   if (!s->pFfPixelCache) return kNoVideoMemory;
   // Without the variant cache a shader keeps one program, rebuilt as its key changes.
   pHwl6PsVariantCacheCreate(c);

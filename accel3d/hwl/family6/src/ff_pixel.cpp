@@ -9,6 +9,7 @@
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_surfaces.h"
 #include "ddi/ddraw_surface.h"
+#include "hwl/ff_constant_groups.h"
 #include "hwl6/context_state.h"
 #include "hwl6/settings.h"
 #include "hwl6/shaders.h"
@@ -108,6 +109,7 @@ HRESULT dHwl6SelectFfPixelProgram(D3dContext* c, Hwl6ContextState* s) {
     o.ulFogMode = fog == 3 ? ILFF_FOG_LINEAR : 0;
     o.ulFogParamConst = 250;
     o.ulFogColorConst = 251;
+    vHwlFfPlaceOptions(s->FfConsts.aulPlacement, &o);
     IlFfPsInput in{};
     in.paulStage = c->aulStage;
     for (ULONG k = 0; k < kStages; ++k) {

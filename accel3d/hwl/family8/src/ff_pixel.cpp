@@ -10,6 +10,7 @@
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_surfaces.h"
 #include "ddi/ddraw_surface.h"
+#include "hwl/ff_constant_groups.h"
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "il/il_fixed_pixel.h"
@@ -77,23 +78,12 @@ void vHwl8BuildFfPixelKey(D3dContext* c, ULONG* key) {
 
 // The key's fog bits: enable (0), table mode (1-2), a w range that is not affine (3), linearised (4).
 // Table fog is computed from the position's z, or its w when the w range is not affine.
+// The cache's placement words are in the shared group order.
+static_assert(ULONG{FFC_BUMP} == ULONG{FFG_BUMP} && ULONG{FFC_LUMINANCE} == ULONG{FFG_LUMINANCE} &&
+              ULONG{FFC_STAGE} == ULONG{FFG_STAGE} && ULONG{FFC_TEXTURE_FACTOR} == ULONG{FFG_TEXFACTOR} &&
+              ULONG{FFC_COLOR_KEY} == ULONG{FFG_KEY});
 static void vHwl8FfPixelOptions(const D3dContext* c, const ULONG* key, IlFfPsOptions* o) {
-  // Where the constant groups lie: each bump constant holds both matrix rows (x, y then z, w), each
-  // luminance constant its offset and scale in x and y.
-  if (const HwlContextState* s = pHwl8State(c); s && s->pFfPixelCache) {
-    const ULONG* p = s->pFfPixelCache->aulPlacement;
-    auto first = [p](ULONG group) { return static_cast<BYTE>(p[group] & 0xFF); };
-    o->bBump0Base = o->bBump1Base = first(FFC_BUMP);
-    o->bBump0Stride = o->bBump1Stride = 1;
-    o->bBump1ZW = 1;
-    o->bLumBase = first(FFC_LUMINANCE);
-    o->bLumStride = 1;
-    o->bStageConstBase = first(FFC_STAGE);
-    o->bStageConstStride = 1;
-    o->ulTexFactorConst = first(FFC_TEXTURE_FACTOR);
-    o->bKeyBase = first(FFC_COLOR_KEY);
-    o->bKeyStride = 1;
-  }
+  if (const HwlContextState* s = pHwl8State(c); s && s->pFfPixelCache) vHwlFfPlaceOptions(s->pFfPixelCache->aulPlacement, o);
   const ULONG fog = (key[1] >> 25) & 0x1F, table = (fog >> 1) & 3;
   o->bFog = fog & 1;
   o->bFogFromPosition = table != 0;

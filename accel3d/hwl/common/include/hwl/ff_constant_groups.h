@@ -9,6 +9,8 @@
 enum HwlFfGroup : ULONG { FFG_BUMP, FFG_LUMINANCE, FFG_STAGE, FFG_TEXFACTOR, FFG_KEY, FFG_GROUPS };
 constexpr ULONG HWL_FF_STAGES = 8;
 
+constexpr ULONG ulHwlFfPlacement(ULONG first, ULONG count) { return first | count << 24; }
+
 struct HwlFfConstGroups {
   ULONG aulPlacement[FFG_GROUPS];  // bits 0-7 first ALU constant, bits 24-31 constant count
   FLOAT afBump[HWL_FF_STAGES][4];
@@ -32,3 +34,7 @@ void vHwlFfWriteGroup(CmdBuf* cmdbuf, ULONG placement, const FLOAT* values, ULON
 inline ULONG ulHwlFfGroupCount(ULONG placement) { return placement >> 24; }
 // All five groups from the stored values: bump, luminance, per-stage, texture factor, colour keys.
 void vHwlFfWriteAll(CmdBuf* cmdbuf, const HwlFfConstGroups& groups);
+// Tells the fixed-function pixel generator where the groups lie (FFG_* order): each bump constant
+// holds both matrix rows (x, y then z, w), each luminance constant its offset and scale in x and y.
+struct IlFfPsOptions;
+void vHwlFfPlaceOptions(const ULONG* placement, IlFfPsOptions* options);
