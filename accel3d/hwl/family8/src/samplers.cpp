@@ -6,13 +6,11 @@
 #include "core/numeric.h"
 #include "d3d/d3d_context.h"
 #include "hwl/helpers.h"
+#include "hwl/sampler_tables.h"
 
 namespace {
 
-constexpr BYTE kAddress[] = {0, 0, 1, 2, 6, 3};
 constexpr BYTE kFilter[] = {0, 0, 1, 3, 1, 1, 1, 1, 1};
-constexpr BYTE kMip[] = {0, 1, 2, 2, 2, 2, 0};
-constexpr BYTE kAnisotropy[] = {0, 0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4};
 constexpr ULONG kBorderCode = 6, kWrapMode = 1;
 constexpr ULONG kPointSamplingExemptApps[] = {289, 278};
 
@@ -31,10 +29,11 @@ bool bAllWrap(const Hwl8SamplerState& s) {
 
 }  // namespace
 
-ULONG ulHwl8AddressCode(ULONG mode) { return ulLookup(kAddress, mode); }
+// The address, mip and anisotropy codes are the tables both families share.
+ULONG ulHwl8AddressCode(ULONG mode) { return ulHwlAddressCode(mode); }
 ULONG ulHwl8FilterCode(ULONG filter) { return ulLookup(kFilter, filter); }
-ULONG ulHwl8MipCode(ULONG filter) { return ulLookup(kMip, filter); }
-ULONG ulHwl8AnisotropyCode(ULONG maxAnisotropy) { return ulLookup(kAnisotropy, maxAnisotropy); }
+ULONG ulHwl8MipCode(ULONG filter) { return ulHwlMipCode(filter); }
+ULONG ulHwl8AnisotropyCode(ULONG maxAnisotropy) { return ulHwlAnisotropyCode(maxAnisotropy); }
 
 BOOL bHwl8SetAddressModes(ULONG* w, const Hwl8SamplerState& s, ULONG kind, BOOL cubeMap) {
   bool border = false;
