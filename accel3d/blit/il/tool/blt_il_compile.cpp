@@ -126,15 +126,6 @@ bool ReadsConstant(const std::vector<std::string>& lines) {
     return false;
 }
 
-bool ImageDoesTheRole(uint32_t kind, const Result& r, const BltIlRole& role) {
-    const std::vector<std::string> lines = Disasm(kind, r);
-    if (!Has(lines, "EXPORT") || Has(lines, "outside")) return false;
-    if (!Has(lines, kind == 13 ? "END" : "eop=1")) return false;
-    if (role.ConstCount && !ReadsConstant(lines)) return false;
-    if (role.Samplers && !Has(lines, "TFETCH")) return false;
-    return true;
-}
-
 using Writer = uint32_t (*)(uint32_t, IlTokenBuffer*);
 using RoleOf = const BltIlRole* (*)(uint32_t);
 
@@ -163,7 +154,7 @@ Result CompileEntry(uint32_t kind, bool pixel, Writer write, RoleOf roleOf, uint
     }
     EngFreeMem(b.pBegin);
     const BltIlRole* role = roleOf(n);
-    if (!r.Image.empty() && (role == nullptr || !ImageDoesTheRole(kind, r, *role))) {
+    if (!r.Image.empty() && (role == nullptr || !bBltIlImageDoesTheRole(kind, r, *role))) {
         r.Image.clear();
         r.Stop = BLT_IL_WRONG_IMAGE;
     }
@@ -184,6 +175,15 @@ const Family* FamilyOf(uint32_t family) {
 }
 
 }  // namespace
+
+bool bBltIlImageDoesTheRole(uint32_t kind, const BltIlCompiled& r, const BltIlRole& role) {
+    const std::vector<std::string> lines = Disasm(kind, r);
+    if (!Has(lines, "EXPORT") || Has(lines, "outside")) return false;
+    if (!Has(lines, kind == 13 ? "END" : "eop=1")) return false;
+    if (role.ConstCount && !ReadsConstant(lines)) return false;
+    if (role.Samplers && !Has(lines, "TFETCH")) return false;
+    return true;
+}
 
 uint32_t BltIlEntries(uint32_t family) {
     const Family* f = FamilyOf(family);

@@ -25,6 +25,10 @@ struct BltIlCompiled {
     uint32_t CfBytes = 0;        // the control-flow section's size
 };
 
+struct BltIlRole;
+// Whether an image the compiler called whole does what the role needs (see BLT_IL_WRONG_IMAGE).
+bool bBltIlImageDoesTheRole(uint32_t kind, const BltIlCompiled& compiled, const BltIlRole& role);
+
 // Entry i of family 6 or 8 (vertex programs first), compiled on the family's target kind.
 BltIlCompiled BltIlCompileEntry(uint32_t family, uint32_t i);
 uint32_t BltIlEntries(uint32_t family);
