@@ -68,7 +68,7 @@ Result Compile(uint32_t kind, bool pixel, const IlTokenBuffer& il) {
     r.Written = true;
     Allocator alloc;
     ScCreateInfo info{};
-    info.callerWord0 = info.callerWord1 = BLT_IL_NO_COMPILE;
+    info.callerWord0 = info.callerWord1 = 0xFFFFFFFFu;
     info.targetKind = kind;
     info.unread10 = 1;
     info.userData = &alloc;
@@ -80,6 +80,7 @@ Result Compile(uint32_t kind, bool pixel, const IlTokenBuffer& il) {
     static const uint32_t request[3] = {1, 0, 0};
     ScCompiler* h = ScCompilerCreate(&info, request, 0);
     if (h == nullptr || h->context == nullptr) {
+        if (h != nullptr) ScCompilerDestroy(h);
         r.Stop = BLT_IL_NO_COMPILE;
         return r;
     }
@@ -108,7 +109,6 @@ Result Compile(uint32_t kind, bool pixel, const IlTokenBuffer& il) {
 
 // What the compiler answered is checked against the role before it becomes code (vertex programs'
 // indexed constant reads have no hardware form yet and vanished without a failure).
-
 bool Has(const std::vector<std::string>& lines, const char* text) {
     for (const std::string& l : lines)
         if (l.find(text) != std::string::npos) return true;
