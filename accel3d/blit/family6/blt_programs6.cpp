@@ -1,7 +1,10 @@
 // The family-6 program tables: sizes and register lists of the 3 vertex and 57 pixel programs in
-// their two variants (the second for C15 chips). The code of each program is a placeholder of
-// its stated size until the machine code is written, so allocation, rounding and upload are real.
+// their two variants (the second for C15 chips). A program's code is what the build compiled from
+// its IL (blt_compiled6.inc); one whose compile stopped keeps a placeholder of its stated size, so
+// allocation, rounding and upload are real either way.
+#include <algorithm>
 #include <array>
+#include <utility>
 #include "blt_device6.h"
 
 namespace {
@@ -110,6 +113,28 @@ constexpr PixelLists MakePixelLists() {
 constexpr PixelLists kPixelOwn = MakePixelLists();
 constexpr BltRegPair kInterpolation[2] = {{0xA191, 0}, {0xA192, 1}};
 
+#include "blt_compiled6.inc"
+
+// Compiled larger than the table gives (entries, vertex programs first): they keep the placeholder
+// until their IL or the compiler makes them fit; any other program that outgrows its size fails
+// the build.
+// PS7, PS8, PS15, PS17, PS28-PS33, PS38, PS54-PS56.
+constexpr uint32_t kTooLarge6[] = {10, 11, 18, 20, 31, 32, 33, 34, 35, 36, 41, 57, 58, 59};
+
+constexpr bool ListedTooLarge(uint32_t i) {
+    return std::find(std::begin(kTooLarge6), std::end(kTooLarge6), i) != std::end(kTooLarge6);
+}
+// The code serves both tables, so it must fit the smaller size.
+constexpr uint32_t TableBytes(uint32_t i) {
+    return i < BLT6_VERTEX_PROGRAMS ? kVertex[i].Size
+                                    : std::min(kPixel[i - BLT6_VERTEX_PROGRAMS].Size[0], kPixel[i - BLT6_VERTEX_PROGRAMS].Size[1]);
+}
+template <size_t... I>
+constexpr bool AllFit(std::index_sequence<I...>) {
+    return (BltCompiledFits<6, I, kBltCompiled6[I].Bytes, TableBytes(I), ListedTooLarge(I)>::value && ...);
+}
+static_assert(AllFit(std::make_index_sequence<BLT6_PROGRAMS>{}));
+
 }  // namespace
 
 // The command manager's build loads only the programs its operations use, the first 44.
@@ -126,16 +151,14 @@ void BltDevice6::BuildPrograms() {
     for (uint32_t v = 0; v < BLT6_VERTEX_PROGRAMS && v < kLoadedPrograms6; ++v) {
         BltProgramEntry& e = ProgramSet.Entries[v];
         e.Kind = BLT_PROGRAM_VERTEX;
-        e.Code = pBltPlaceholderCode();
-        e.CodeSize = kVertex[v].Size;
+        vBltSetProgramCode(e, kBltCompiled6[v], kVertex[v].Size);
         e.Lists[0] = {kVertex[v].Own, 2};
         e.Lists[2] = {kVertex[v].OutputCount ? kVertex[v].Outputs : nullptr, kVertex[v].OutputCount};
     }
     for (uint32_t p = 0; p < BLT6_PIXEL_PROGRAMS && BLT6_VERTEX_PROGRAMS + p < kLoadedPrograms6; ++p) {
         BltProgramEntry& e = ProgramSet.Entries[BLT6_VERTEX_PROGRAMS + p];
         e.Kind = BLT_PROGRAM_PIXEL;
-        e.Code = pBltPlaceholderCode();
-        e.CodeSize = kPixel[p].Size[t];
+        vBltSetProgramCode(e, kBltCompiled6[BLT6_VERTEX_PROGRAMS + p], kPixel[p].Size[t]);
         e.Lists[0] = {kPixelOwn[t][p].data(), t ? kPixelOwnMax : kPixelOwnMax - 1};
         e.Lists[1] = {kPixel[p].List2 ? kInterpolation : nullptr, kPixel[p].List2};
     }

@@ -1,6 +1,10 @@
 // The family-8 program tables: sizes and register lists of the 4 vertex and 58 pixel programs in
-// their two variants (the second for the layout-variant chips, which have only some of them).
+// their two variants (the second for the layout-variant chips, which have only some of them). A
+// program's code is what the build compiled from its IL (blt_compiled8.inc); one whose compile
+// stopped keeps a placeholder of its stated size.
+#include <algorithm>
 #include <array>
+#include <utility>
 #include "blt_device8.h"
 
 namespace {
@@ -138,6 +142,26 @@ constexpr std::array<std::array<std::array<BltRegPair, kOwnPixel>, BLT8_PIXEL_PR
 constexpr auto kPixelOwn = MakePixelOwn();
 constexpr BltRegPair kInterpolation[2] = {{0xA191, 0}, {0xA192, 1}};
 
+#include "blt_compiled8.inc"
+
+// Compiled larger than the table gives (entries, vertex programs first): they keep the placeholder
+// until their IL or the compiler makes them fit; any other program that outgrows its size fails
+// the build.
+// PS0, PS12, PS14, PS25-PS30, PS34-PS38.
+constexpr uint32_t kTooLarge8[] = {4, 16, 18, 29, 30, 31, 32, 33, 34, 38, 39, 40, 41, 42};
+
+constexpr bool ListedTooLarge(uint32_t i) {
+    return std::find(std::begin(kTooLarge8), std::end(kTooLarge8), i) != std::end(kTooLarge8);
+}
+constexpr uint32_t TableBytes(uint32_t i) {
+    return i < BLT8_VERTEX_PROGRAMS ? kVertex[i].Size : kPixel[i - BLT8_VERTEX_PROGRAMS].Size;
+}
+template <size_t... I>
+constexpr bool AllFit(std::index_sequence<I...>) {
+    return (BltCompiledFits<8, I, kBltCompiled8[I].Bytes, TableBytes(I), ListedTooLarge(I)>::value && ...);
+}
+static_assert(AllFit(std::make_index_sequence<BLT8_PROGRAMS>{}));
+
 }  // namespace
 
 // The command manager's build loads only the programs its operations use, the first 45.
@@ -156,8 +180,7 @@ void BltDevice8::BuildPrograms() {
         if ((t && !r.InLayoutB) || v >= kLoadedPrograms8) continue;
         BltProgramEntry& e = ProgramSet.Entries[v];
         e.Kind = BLT_PROGRAM_VERTEX;
-        e.Code = pBltPlaceholderCode();
-        e.CodeSize = r.Size;
+        vBltSetProgramCode(e, kBltCompiled8[v], r.Size);
         e.Lists[0] = {kVertexOwn[t][v].data(), kOwnVertex};
         e.Lists[2] = {r.OutputCount ? kVertexOutputs : nullptr, r.OutputCount};
     }
@@ -166,8 +189,7 @@ void BltDevice8::BuildPrograms() {
         if (r.Size == 0 || (t && !r.InLayoutB) || BLT8_VERTEX_PROGRAMS + p >= kLoadedPrograms8) continue;
         BltProgramEntry& e = ProgramSet.Entries[BLT8_VERTEX_PROGRAMS + p];
         e.Kind = BLT_PROGRAM_PIXEL;
-        e.Code = pBltPlaceholderCode();
-        e.CodeSize = r.Size;
+        vBltSetProgramCode(e, kBltCompiled8[BLT8_VERTEX_PROGRAMS + p], r.Size);
         e.Lists[0] = {kPixelOwn[t][p].data(), kOwnPixel};
         e.Lists[1] = {r.List2 ? kInterpolation : nullptr, r.List2};
     }

@@ -15,6 +15,17 @@ constexpr std::array<uint32_t, BLT_PLACEHOLDER_BYTES / 4> kPlaceholderCode = Mak
 
 const void* pBltPlaceholderCode() { return kPlaceholderCode.data(); }
 
+void vBltSetProgramCode(BltProgramEntry& e, const BltCompiledProgram& compiled, uint32_t tableSize) {
+    e.CodeSize = tableSize;
+    if (compiled.Words != nullptr && compiled.Bytes != 0 && compiled.Bytes <= tableSize) {
+        e.Code = compiled.Words;
+        e.CodeBytes = compiled.Bytes;
+        return;
+    }
+    e.Code = pBltPlaceholderCode();
+    e.CodeBytes = tableSize;
+}
+
 uint32_t dBltUploadPrograms(BltDevice& device, const BltVidAllocation& allocation, BltProgramEntry* entries,
                             uint32_t count) {
     auto* cpu = static_cast<uint8_t*>(device.LockStart(allocation));
@@ -24,7 +35,9 @@ uint32_t dBltUploadPrograms(BltDevice& device, const BltVidAllocation& allocatio
         BltProgramEntry& e = entries[i];
         e.Allocation = allocation.Allocation;
         e.GpuAddress.Set(allocation.GpuAddress.Value() + offset);
-        std::memcpy(cpu + offset, e.Code, e.CodeSize);
+        const uint32_t bytes = e.CodeBytes < e.CodeSize ? e.CodeBytes : e.CodeSize;
+        std::memcpy(cpu + offset, e.Code, bytes);
+        std::memset(cpu + offset + bytes, 0, e.CodeSize - bytes);
         offset += BltProgramSlotBytes(e.CodeSize);
     }
     device.Unlock(allocation.Allocation);

@@ -23,6 +23,7 @@ struct BltProgramEntry {
     BltQword GpuAddress;   // of the code
     const void* Code;      // constant data of the library
     uint32_t CodeSize;     // bytes; 0 = absent
+    uint32_t CodeBytes;    // bytes Code holds; the rest of CodeSize is uploaded as zeros
     uint32_t Kind;         // BLT_PROGRAM_VERTEX or BLT_PROGRAM_PIXEL
     BltRegList Lists[3];   // own registers, interpolation set-up, vertex output identifiers
 };
@@ -35,9 +36,35 @@ constexpr uint32_t BltProgramSlotBytes(uint32_t size) { return (size + 255) & ~2
 constexpr uint32_t BLT_PLACEHOLDER_BYTES = 26512;
 const void* pBltPlaceholderCode();
 
+// One program as the build compiled it from its IL (blt_il_compile writes each family's table):
+// its words, or none with the compiler's internal code when the compile stopped (0x100 when the
+// image lost part of the program, 0 when the program has no IL). Such an entry keeps the placeholder.
+struct BltCompiledProgram {
+    const uint32_t* Words;
+    uint32_t Bytes;
+    uint32_t Stop;
+};
+constexpr uint32_t BLT_COMPILE_WRONG_IMAGE = 0x100;
+
+// A compiled program must fit the size its table gives: one that does not fails the build here, with
+// the family, entry and both sizes in the instantiation the compiler reports. A program the table
+// file lists as known to be too large keeps its placeholder, and the list must stay true.
+template <uint32_t Family, uint32_t Entry, uint32_t CompiledBytes, uint32_t TableBytes, bool ListedTooLarge>
+struct BltCompiledFits {
+    static_assert(ListedTooLarge || CompiledBytes <= TableBytes,
+                  "a compiled blit program is larger than its table size (family, entry, compiled bytes, table bytes)");
+    static_assert(!ListedTooLarge || CompiledBytes > TableBytes,
+                  "a blit program listed as too large now fits its table size: take it off the list");
+    static constexpr bool value = true;
+};
+
+// The code an entry uploads: the compiled words when they fit the table's size, else the placeholder.
+void vBltSetProgramCode(BltProgramEntry& entry, const BltCompiledProgram& compiled, uint32_t tableSize);
+
 class BltDevice;
 struct BltVidAllocation;
-// Copies the programs into their allocation at 256-byte steps (an absent one takes no room) and
-// records each one's GPU address; 1 when the lock gives no pointer.
+// Copies the programs into their allocation at 256-byte steps (an absent one takes no room), zeros
+// after a compiled program's words, and records each one's GPU address; 1 when the lock gives no
+// pointer.
 uint32_t dBltUploadPrograms(BltDevice& device, const BltVidAllocation& allocation, BltProgramEntry* entries,
                             uint32_t count);

@@ -1,5 +1,6 @@
 // Family-6 device: classification over a board table, program upload, the recorded preamble,
 // release after every failing step, the slot table and the routing of a pass.
+#include <algorithm>
 #include "blt_test_support.h"
 #include "family6/blt_device6.h"
 #include <set>
@@ -181,7 +182,11 @@ TEST_F(Family6Device, ProgramsAreUploadedAt256ByteStepsAcrossTheFourGigabyteLine
             EXPECT_EQ(e.Allocation, device->ProgramAllocation.Allocation);
             EXPECT_EQ(e.GpuAddress.Value(), 0xFFFFF000ull + offset);
             ASSERT_LE(offset + e.CodeSize, memory.size());
-            EXPECT_EQ(std::memcmp(memory.data() + offset, e.Code, e.CodeSize), 0);
+            ASSERT_LE(e.CodeBytes, e.CodeSize);
+            EXPECT_EQ(std::memcmp(memory.data() + offset, e.Code, e.CodeBytes), 0);
+            EXPECT_TRUE(std::all_of(memory.begin() + offset + e.CodeBytes, memory.begin() + offset + e.CodeSize,
+                                    [](uint8_t b) { return b == 0; }))
+                << "zeros after a compiled program's words";
             offset += (e.CodeSize + 255) / 256 * 256;
         }
         EXPECT_EQ(offset, set.TotalSize);

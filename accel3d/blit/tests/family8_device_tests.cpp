@@ -1,5 +1,6 @@
 // Family-8 device: classification, program upload, the work area, the recorded preamble,
 // release, the slot table, the fast clear and the command-processor DMA path.
+#include <algorithm>
 #include "blt_test_support.h"
 #include "family8/blt_device8.h"
 #include "family8/blt_dma8.h"
@@ -162,7 +163,11 @@ TEST_F(Family8Device, ProgramsAreUploadedAt256ByteStepsWithACarryPastFourGigabyt
         ++present;
         EXPECT_EQ(e.Allocation, device->ProgramAllocation.Allocation);
         EXPECT_EQ(e.GpuAddress.Value(), 0xFFFE0000ull + offset);
-        EXPECT_EQ(std::memcmp(bytes.data() + offset, e.Code, e.CodeSize), 0) << "code at offset " << offset;
+        ASSERT_LE(e.CodeBytes, e.CodeSize);
+        EXPECT_EQ(std::memcmp(bytes.data() + offset, e.Code, e.CodeBytes), 0) << "code at offset " << offset;
+        EXPECT_TRUE(std::all_of(bytes.begin() + offset + e.CodeBytes, bytes.begin() + offset + e.CodeSize,
+                                [](uint8_t b) { return b == 0; }))
+            << "zeros after a compiled program's words at offset " << offset;
         offset += (e.CodeSize + 255) / 256 * 256;
     }
     EXPECT_EQ(present, 61u);
