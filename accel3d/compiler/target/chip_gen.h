@@ -58,6 +58,9 @@ struct ChipInfoGen1 : ChipInfo {
 
   // Base operations the hardware answers.
   int32_t StateFlagsAndWidth(int32_t* width, CompileContext& c) override;
+  // The ALU word's two-bit result scale holds x0.5, x2 and x4 only (codes -1 to 2).
+  bool AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const override;
+  bool OutputScaleEncoding(uint32_t irOpcode, float constant, int32_t* encoding) const override;
   int32_t DriverValueA(CompileContext& c) override;
   int32_t DriverValueB(CompileContext& c) override;
   int32_t DriverSpecialCbSlot(CompileContext& c) override;

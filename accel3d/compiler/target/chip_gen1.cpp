@@ -183,6 +183,22 @@ void ChipInfoGen1::CheckIlOpcode(uint32_t ilOpcode, CompileContext& c) {
 
 // ---- Answers ----
 
+namespace {
+constexpr int32_t kLowestScale = -1, kHighestScale = 2;
+}  // namespace
+
+bool ChipInfoGen1::AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const {
+  return code >= kLowestScale && code <= kHighestScale && ChipInfo::AcceptsOutputScale(code, irOpcode, c);
+}
+
+bool ChipInfoGen1::OutputScaleEncoding(uint32_t irOpcode, float constant, int32_t* encoding) const {
+  int32_t code = 0;
+  if (!ChipInfo::OutputScaleEncoding(irOpcode, constant, &code) || code < kLowestScale || code > kHighestScale)
+    return false;
+  *encoding = code;
+  return true;
+}
+
 int32_t ChipInfoGen1::StateFlagsAndWidth(int32_t* width, CompileContext& c) {
   *width = 128;
   return int32_t(StateRecord(c).flagWord);

@@ -675,6 +675,12 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
       {"times two folded", 17, all | 1u << 9, true, true, true, "17 0:2.xyzw <- scale=1\n"},
       {"times two not folded", 17, all | 1u << 9, false, true, true,
        "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(2,2,2,2)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
+      // The hardware's result scale holds x0.5, x2 and x4: x8 and x0.25 become a multiply.
+      {"half folded", 17, all | 4u << 9, true, true, true, "17 0:2.xyzw <- scale=-1\n"},
+      {"times eight is a multiply", 17, all | 3u << 9, true, true, true,
+       "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(8,8,8,8)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
+      {"a quarter is a multiply", 17, all | 5u << 9, true, true, true,
+       "17 0:65536.xyzw <-\n18 0:65536.xyzw <- 0:65536.xyzw K(0.25,0.25,0.25,0.25)\n48 0:2.xyzw <- 0:65536.xyzw\n"},
       {"code 7 is no shift", 17, all | 7u << 9, false, true, true, "17 0:2.xyzw <-\n"},
       {"code 15 is no shift", 17, all | 15u << 9, false, true, true, "17 0:2.xyzw <-\n"},
       // A double result (unit class 10) is scaled by a double, low then high word per pair: 4.0
