@@ -1,5 +1,5 @@
-# ALU-group fill, bytes, padding and CF words of the emitted images over the corpus, beside the
-# one-instruction-per-group reference emitted the same way; the chain's time per IL instruction.
+# ALU-group fill, bytes, padding and CF words of the images ScCompilerCompile produces over the
+# corpus, beside the one-instruction-per-group reference compiled the same way; time per IL instruction.
 add_executable(compiler_emit_bench ${CMAKE_CURRENT_LIST_DIR}/compiler_emit_bench.cpp)
 target_compile_options(compiler_emit_bench PRIVATE ${PROJECT_WARNINGS})
 string(REPLACE ";" "," compiler_emit_group
@@ -11,4 +11,4 @@ foreach(stage accel3d_compiler_ir accel3d_compiler_il accel3d_compiler_opt accel
   target_include_directories(compiler_emit_bench PRIVATE $<TARGET_PROPERTY:${stage},INTERFACE_INCLUDE_DIRECTORIES>)
 endforeach()
 target_include_directories(compiler_emit_bench PRIVATE ${PROJECT_SOURCE_DIR}/accel3d/il/tests
-  ${PROJECT_SOURCE_DIR}/accel3d/compiler/tests/corpus ${PROJECT_SOURCE_DIR}/accel3d/compiler/tests)
+  ${PROJECT_SOURCE_DIR}/accel3d/compiler/tests/corpus ${PROJECT_SOURCE_DIR}/accel3d/compiler/src)

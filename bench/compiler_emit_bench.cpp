@@ -1,22 +1,20 @@
 // Emission figures.
 //
-// Image report: each corpus shader is translated to IL and IR, taken into SSA form and cleaned of
-// dead code, scheduled (or, for the reference, left in program order with one ALU instruction per
-// group), taken out of SSA form, its inputs fixed to registers of their own (corpus_inputs.h),
-// allocated and emitted by the hardware assembler. From the ALU code of the emitted image the
-// report counts, per group, the lanes holding an instruction: the template NOPs, option 158's
-// fillers and the literal words are not counted (the group-size statistics count the template NOP,
-// so they are not this measure). Per shader it prints that fill for the reference and the
-// schedule, the image bytes, the alignment padding between the sections and the CF words; a shader
-// whose chain stops prints the internal code it stopped with.
-//
-// Each shader also goes through ScCompilerCompile on the same kind (the "compile" column: the image
-// bytes it hands to the program-allocation callback, or the external result it stopped with).
+// Image report: each corpus shader goes through ScCompilerCompile, and the report reads the image
+// the driver's program-allocation callback receives. From the ALU clauses the CF words name (found
+// as the whole-image disassembly finds them) it counts, per group, the lanes holding an
+// instruction: the template NOPs, option 158's fillers and the literal words are not counted (the
+// group-size statistics count the template NOP, so they are not this measure). The reference is the
+// same compile with the scheduler's group model closing every group after its first instruction.
+// Per shader it prints that fill for the reference and the schedule, the image bytes, the
+// alignment padding between the sections and the CF words; a shader whose compile stops prints
+// the external result and internal code it stopped with.
 //
 // Benchmark: end-to-end compile time (ScCompilerCompile on kind 13) per IL instruction over the
 // corpus sizes, as ratios to the smallest shader of the same run that compiles whole.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,22 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "compiler_host.h"
+#include "alu_group_model.h"
 #include "chip_gen.h"
-#include "compiler/sc_interface.h"
-#include "chip_holder.h"
 #include "compile_context.h"
+#include "compiler/sc_interface.h"
+#include "compiler_host.h"
 #include "corpus.h"
-#include "corpus_inputs.h"
-#include "graph_fixture.h"
-#include "hw_assembler.h"
-#include "il_reader.h"
 #include "inst_word_codec.h"
-#include "ir_block.h"
-#include "ir_inst.h"
 #include "ratio_reporter.h"
-#include "reg_assigner.h"
-#include "shader_graph.h"
+#include "sc_compiler_internal.h"
 
 namespace {
 
@@ -55,14 +46,68 @@ void* AllocateProgram(void*, uint32_t bytes, void*) {
   return gProgram.data();
 }
 
-// ScCompilerCompile as a family-8 layer asks for it: the stage's stack entries in the state record,
-// an output record sized for the program information.
-struct WholeCompile {
-  ScResult result = 0;
-  uint32_t bytes = 0;
+// The reference schedule: the target's own group model, closing each group after its first ALU
+// instruction (instructions that take no lane still join it, as they do in the real model).
+template <class Base>
+struct OneInstructionPerGroup : Base {
+  using Base::Base;
+  bool Fits(IrInst* inst) override { return (this->IsGroupEmpty() || this->LaneClass(inst) == 1) && Base::Fits(inst); }
+  bool IsGroupFull() const override { return !this->IsGroupEmpty(); }
 };
 
-WholeCompile CompileWhole(const std::vector<uint32_t>& stream, bool pixel, uint32_t kind) {
+// Swaps the reference model in for the scheduling step only; emission keeps the target's own.
+struct ReferenceSwap {
+  ChipInfo* target = nullptr;
+  AluGroupModel* own = nullptr;
+  AluGroupModel* reference = nullptr;
+  void Restore() {
+    if (target && target->aluGroupModel == reference) target->aluGroupModel = own;
+    delete reference;
+    *this = {};
+  }
+} gSwap;
+
+template <class Model>
+AluGroupModel* MakeReference(CompileContext& c, const Model* own) {
+  auto* r = new OneInstructionPerGroup<Model>(c, static_cast<ChipInfoGen1*>(c.target));
+  r->forwarding = own->forwarding;
+  r->control = own->control;
+  r->Reset();
+  return r;
+}
+
+// The compile the report reads: option 158's filler opcode as emission sees it, and for the
+// reference the group model swapped in around scheduling.
+bool gReference = false;
+int32_t gFillerOp = -1;
+void ImageObserver(CompileContext& c, const char* step) {
+  if (std::strcmp(step, "EmitCode") == 0) gFillerOp = c.OpHwOpcode(25);
+  if (!gReference) return;
+  if (std::strcmp(step, "Schedule") == 0) {
+    gSwap.Restore();
+    AluGroupModel* own = c.target->aluGroupModel;
+    AluGroupModel* ref = nullptr;
+    if (auto* m3 = dynamic_cast<AluGroupModelHw3*>(own)) ref = MakeReference(c, m3);
+    else if (auto* m = dynamic_cast<AluGroupModelHw*>(own)) ref = MakeReference(c, m);
+    if (!ref) return;
+    gSwap = {c.target, own, ref};
+    c.target->aluGroupModel = ref;
+  } else if (std::strcmp(step, "InsertBarrierBlock") == 0) {
+    gSwap.Restore();
+  }
+}
+
+// ScCompilerCompile as a family-8 layer asks for it: the stage's stack entries in the state record,
+// an output record sized for the program information of the kind's generation.
+struct WholeCompile {
+  ScResult result = 0;
+  uint32_t code = 0;  // the internal code of a compile that stopped
+  uint32_t bytes = 0;
+  ScProgramInfoPrefix info{};
+};
+
+WholeCompile CompileWhole(const std::vector<uint32_t>& stream, bool pixel, uint32_t kind,
+                          void (*observer)(CompileContext&, const char*) = nullptr) {
   ScCreateInfo info{};
   info.callerWord0 = info.callerWord1 = 0xFFFFFFFFu;
   info.targetKind = kind;
@@ -91,61 +136,23 @@ WholeCompile CompileWhole(const std::vector<uint32_t>& stream, bool pixel, uint3
   head->recordSize = kind >= 11 ? uint32_t(pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2))
                                 : uint32_t(pixel ? sizeof(ScPixelInfo1) : sizeof(ScVertexInfo1));
   gProgram.clear();
+  h->context->noteStep = observer;
   out.result = ScCompilerCompile(h, &in, head);
+  out.code = h->context->resultCode;
+  // A compile that stopped inside the scheduler never reached the step that hands the model back.
+  gSwap.Restore();
   out.bytes = out.result == 0 ? uint32_t(gProgram.size()) : 0;
+  std::memcpy(&out.info, record.data(), sizeof out.info);
   ScCompilerDestroy(h);
   return out;
 }
 
-struct Harness {
-  CompileContext* c = nullptr;
-  explicit Harness(uint32_t kind) {
-    c = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
-    c->Construct(nullptr, &Allocate, &Free, 0, 0, &Service, &Service, &Service, &Service, &Service, &ReadSetting);
-    c->SelectTarget(kind);
-  }
-  ~Harness() {
-    c->graph = nullptr;
-    c->Release(true);
-    std::free(c);
-  }
-};
-
-// The hardware targets' register limit and literal split come with their IR hooks: stand-ins here.
-// The target lends the selected chip's model, policy, codec and tables.
-struct ReportTarget : ChipInfoGen1 {
-  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
-  int32_t TempRegisterLimit(CompileContext&) const override { return 120; }
-  // The system-input table is the target's own; the image does not depend on it.
-  void RecordSystemInput(IrInst*, ShaderGraph*) override {}
-  ChipInfoGen1* chip = nullptr;
-  void Lend(ChipInfo* from, CompileContext& c) {
-    chip = static_cast<ChipInfoGen1*>(from);
-    opcodeHwTable = from->opcodeHwTable;
-    aluGroupModel = from->aluGroupModel;
-    schedPolicy = from->schedPolicy;
-    targetKind = from->targetKind;
-    context = &c;
-    std::memcpy(ilOpTable, from->ilOpTable, sizeof ilOpTable);
-    std::memcpy(featureBits, from->featureBits, sizeof featureBits);
-  }
-  void SelectCodec(CompileContext& c) override {
-    chip->SelectCodec(c);
-    codec = chip->codec;
-  }
-  ~ReportTarget() override {
-    aluGroupModel = nullptr;
-    schedPolicy = nullptr;
-    opcodeHwTable = nullptr;
-    codec = nullptr;
-  }
-};
-
 struct Image {
   uint32_t groups = 0, lanes = 0;
   uint32_t bytes = 0, padding = 0, cfWords = 0;
-  uint32_t code = 0;  // internal code the chain stopped with, or 0
-  const char* stage = "";  // where it stopped
+  ScResult result = 0;
+  uint32_t code = 0;
+  const char* fault = nullptr;  // a layout the image does not hold
   double Fill() const { return groups ? double(lanes) / groups : 0.0; }
 };
 
@@ -180,12 +187,6 @@ void CountAluGroups(const InstWordCodec& cd, const uint32_t* words, uint32_t cou
   }
 }
 
-std::vector<IrBlock*> Blocks(ShaderGraph* g) {
-  std::vector<IrBlock*> out;
-  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) out.push_back(static_cast<IrBlock*>(n));
-  return out;
-}
-
 bool Translate(const corpus::Shader& sh, asmt::Buffer* il) {
   DWORD ok = 0;
   if (sh.pixel) {
@@ -199,111 +200,100 @@ bool Translate(const corpus::Shader& sh, asmt::Buffer* il) {
   return ok == 1;
 }
 
-// The chain from IL to the emitted image; `scheduled` false leaves every instruction alone in its group.
-Image Emit(const std::vector<uint32_t>& stream, bool pixel, uint32_t kind, bool scheduled) {
-  Image img;
-  Harness h(kind);
-  CompileContext& c = *h.c;
-  c.SetOptionDefaults();
-  c.retry.context = &c;
-  ReportTarget target;
-  ChipInfo* saved = c.target;
-  ChipHolder* holder = c.holder;
-  c.holder = nullptr;
-  target.Lend(saved, c);
-  target.ilRegTypeMap = pixel ? PixelRegTypeMap() : VertexRegTypeMap();
-  target.subprograms = nullptr;
-  c.target = &target;
-  c.SetOption(43);
-  c.SetOption(44);
-  CodeGenContext codeGen{};
-  bool built = false;
-  try {
-    ShaderGraph* g = NewTestGraphWithEntry(c);
-    c.graph = g;
-    g->exitBlock = IrBlock::New<ExitBlock>(c);
-    g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
-    c.freshCounter = 0x10000;
-    std::vector<uint32_t> copy(stream);
-    img.stage = "IR build";
-    g->TranslateIl(IlReader::Create(copy.data(), uint32_t(copy.size()), c));
-    g->EnterSsa();
-    g->flags[0] |= kGraphUseLists;
-    g->RemoveDeadCode(false);
-    g->MergeBlocks();
-    img.stage = "scheduling";
-    if (scheduled) {
-      g->Schedule();
-    } else {
-      // The reference: every instruction a group of its own.
-      for (IrBlock* b : Blocks(g))
-        for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) i->ClearFlag(2);
-    }
-    g->flags[0] &= ~kGraphUseLists;
-    img.stage = "leaving SSA";
-    g->LeaveSsa();
-    corpus::PinInputs(g);
-    img.stage = "allocation";
-    g->AllocateRegisters();
-    codeGen.Construct(g, 0);
-    built = true;
-    auto* hw = static_cast<HwAssembler*>(codeGen.emitter);
-    img.stage = "emission";
-    hw->StartProgram();
-    for (IrBlock* b : Blocks(g)) hw->EmitBlock(b);
-    img.stage = "layout";
-    hw->Finish();
-    const InstWordCodec& cd = hw->Codec();
-    const int32_t filler = c.OpHwOpcode(25);
-    CountAluGroups(cd, hw->aluWords.data, hw->aluWords.count, filler, &img);
-    img.cfWords = hw->cfWords.count;
-    const uint32_t cfEnd = hw->cfWords.count * 8, aluBytes = hw->aluWords.count * 8,
-                   fetchBytes = hw->fetchWords.count * 16;
-    img.bytes = hw->programSize[0][2] ? hw->programSize[0][2] : cfEnd + aluBytes + fetchBytes;
-    img.padding = img.bytes - cfEnd - aluBytes - fetchBytes;
-  } catch (CompileExit&) {
-    img.code = c.resultCode ? c.resultCode : 0xFFFFFFFFu;
+// The codec and the filler opcode of the kind's generation, as the compile selects them.
+struct KindWords {
+  InstWordCodecA a;
+  InstWordCodecB b;
+  InstWordCodecC cc;
+  InstWordCodecD d;
+  const InstWordCodec& For(uint32_t kind) const {
+    if (kind == 13) return d;
+    if (kind >= 11) return cc;
+    return kind == 8 || kind == 10 ? static_cast<const InstWordCodec&>(b) : a;
   }
-  if (built) codeGen.Destroy();
-  c.target = saved;
-  c.holder = holder;
+};
+
+// One compile's image, read section by section as the program record places them: CF at 0, ALU at
+// the next multiple of 256, fetch at the next multiple of 128; ALU clauses where the CF words say.
+Image ReadImage(const std::vector<uint32_t>& stream, bool pixel, uint32_t kind, bool reference) {
+  Image img;
+  gReference = reference;
+  gFillerOp = -1;
+  const WholeCompile whole = CompileWhole(stream, pixel, kind, &ImageObserver);
+  gReference = false;
+  img.result = whole.result;
+  img.code = whole.code;
+  if (whole.result) return img;
+  const ScProgramInfoPrefix& p = whole.info;
+  const uint64_t cfEnd = uint64_t(p.cfSize) * 8, aluEnd = uint64_t(p.aluSize) * 8, fetchEnd = uint64_t(p.fetchSize) * 8;
+  const uint64_t aluStart = aluEnd ? (cfEnd + 255) / 256 * 256 : cfEnd;
+  const uint64_t fetchStart = fetchEnd ? (std::max(cfEnd, aluEnd) + 127) / 128 * 128 : std::max(cfEnd, aluEnd);
+  const uint64_t used = cfEnd + (aluEnd ? aluEnd - aluStart : 0) + (fetchEnd ? fetchEnd - fetchStart : 0);
+  if ((aluEnd && aluEnd < aluStart) || (fetchEnd && fetchEnd < fetchStart) || std::max({cfEnd, aluEnd, fetchEnd}) > gProgram.size() ||
+      gProgram.size() % 8) {
+    img.fault = "sections outside the image";
+    return img;
+  }
+  img.bytes = uint32_t(gProgram.size());
+  img.padding = uint32_t(img.bytes - used);
+  img.cfWords = p.cfSize;
+  static const KindWords codecs;
+  const InstWordCodec& cd = codecs.For(kind);
+  const int32_t filler = gFillerOp;
+  const auto* words = reinterpret_cast<const uint32_t*>(gProgram.data());
+  const size_t dwords = gProgram.size() / 4;
+  for (uint32_t k = 0; k < p.cfSize; ++k) {
+    const uint32_t* w = words + 2 * k;
+    if (cd.GetCfKindBits(w) < 2 || cd.GetCfAluInst(w) == 12) continue;
+    const size_t first = size_t(cd.GetCfAluAddr(w)) * 2, count = cd.GetCfAluCount(w) + 1;
+    if (first + 2 * count > dwords) {
+      img.fault = "ALU clause outside the image";
+      return img;
+    }
+    CountAluGroups(cd, words + first, uint32_t(count), filler, &img);
+  }
   return img;
 }
 
 void PrintImages(uint32_t kind) {
-  std::printf("Emitted images on target kind %u: lanes holding an instruction per ALU group\n", kind);
-  std::printf("%-32s %9s %9s %7s %7s %7s %7s %9s\n", "shader", "reference", "scheduled", "groups", "bytes",
-              "padding", "cfwords", "compile");
+  std::printf("Compiled images on target kind %u: lanes holding an instruction per ALU group\n", kind);
+  std::printf("%-32s %9s %9s %7s %7s %7s %7s %7s\n", "shader", "reference", "scheduled", "refgrp", "groups", "bytes",
+              "padding", "cfwords");
   double sumRef = 0, sumSched = 0;
-  uint32_t shaders = 0;
+  uint32_t shaders = 0, compiled = 0, total = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
     if (!Translate(sh, &il)) continue;
+    ++total;
     const std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
-    const Image ref = Emit(stream, sh.pixel, kind, false);
-    const Image img = Emit(stream, sh.pixel, kind, true);
-    const WholeCompile whole = CompileWhole(stream, sh.pixel, kind);
-    char compiled[32];
-    if (whole.result == 0) std::snprintf(compiled, sizeof compiled, "%u", whole.bytes);
-    else std::snprintf(compiled, sizeof compiled, "result %u", whole.result);
-    if (ref.code || img.code) {
-      std::printf("%-32s stopped: internal code %u in %s (reference), %u in %s (scheduled); compile %s\n", sh.name,
-                  ref.code, ref.code ? ref.stage : "-", img.code, img.code ? img.stage : "-", compiled);
+    const Image ref = ReadImage(stream, sh.pixel, kind, true);
+    const Image img = ReadImage(stream, sh.pixel, kind, false);
+    if (ref.result || img.result || ref.fault || img.fault) {
+      std::printf("%-32s stopped: reference result %u code %u%s%s, scheduled result %u code %u%s%s\n", sh.name,
+                  ref.result, ref.code, ref.fault ? ": " : "", ref.fault ? ref.fault : "", img.result, img.code,
+                  img.fault ? ": " : "", img.fault ? img.fault : "");
       continue;
     }
-    std::printf("%-32s %9.2f %9.2f %7u %7u %7u %7u %9s\n", sh.name, ref.Fill(), img.Fill(), img.groups, img.bytes,
-                img.padding, img.cfWords, compiled);
+    ++compiled;
+    char fills[2][16];
+    for (int k = 0; k < 2; ++k) {
+      const Image& m = k ? img : ref;
+      if (m.groups) std::snprintf(fills[k], sizeof fills[k], "%.2f", m.Fill());
+      else std::snprintf(fills[k], sizeof fills[k], "no ALU");
+    }
+    std::printf("%-32s %9s %9s %7u %7u %7u %7u %7u\n", sh.name, fills[0], fills[1], ref.groups, img.groups, img.bytes,
+                img.padding, img.cfWords);
     // A program without ALU code has no groups to fill.
-    if (!img.groups) continue;
+    if (!img.groups || !ref.groups) continue;
     sumRef += ref.Fill();
     sumSched += img.Fill();
     ++shaders;
   }
   if (shaders)
-    std::printf("%-32s %9.2f %9.2f   (%u shaders)\n\n", "average over shaders", sumRef / shaders, sumSched / shaders,
-                shaders);
+    std::printf("%-32s %9.2f %9.2f   (%u shaders with ALU code; %u of %u compiled)\n\n", "average over shaders",
+                sumRef / shaders, sumSched / shaders, shaders, compiled, total);
   else
-    std::printf("no shader reached an image\n\n");
+    std::printf("no shader reached an image (%u shaders)\n\n", total);
 }
 
 // ---- time per IL instruction ----
@@ -354,7 +344,7 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < gTimed.size(); ++k) {
       const double rate = reporter.rates[std::string(gTimed[k]->name) + "/" + std::to_string(k)];
       if (rate > 0 && base > 0) std::printf("%-32s %5u IL %8.2f\n", gTimed[k]->name, gTimed[k]->ilInstructions, base / rate);
-      else std::printf("%-32s %5u IL  no image\n", gTimed[k]->name, gTimed[k]->ilInstructions);
+      else std::printf("%-32s %5u IL  no rate (stopped or not run)\n", gTimed[k]->name, gTimed[k]->ilInstructions);
     }
   }
   benchmark::Shutdown();
