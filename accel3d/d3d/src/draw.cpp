@@ -35,6 +35,7 @@ constexpr ULONG kDirtyBMarkSurfaces = 0x3000000;
 constexpr ULONG kDirtyBMsaaMask = 0x20000000;
 constexpr ULONG kStageTextureDirty = 0x80000000;
 constexpr ULONG kRsMultisampleMask = 162;
+constexpr ULONG kDirtyAIndexRange = 0x8000000;
 
 ULONG ulCmdBufFence(const D3dContext* ctx) { return ctx->pCmdBuf ? ctx->pCmdBuf->ulFence : 0; }
 
@@ -108,6 +109,15 @@ HRESULT dDrawPasses(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) 
     if (!last && dSwvSetupDraw(ctx) != S_OK) break;
   }
   return hr;
+}
+
+// The layers program their index-range registers from these two words, not from the range the
+// commands set: they take the range as it stands once the streams and any internal copy are set up.
+void vDrawPublishRange(D3dContext* ctx) {
+  if (ctx->ulMinVertexIndex == ctx->ulRangeLow && ctx->ulMaxVertexIndex == ctx->ulRangeCount) return;
+  ctx->ulMinVertexIndex = ctx->ulRangeLow;
+  ctx->ulMaxVertexIndex = ctx->ulRangeCount;
+  ctx->ulDirtyA |= kDirtyAIndexRange;
 }
 
 void vDrawMarkAfter(D3dContext* ctx, bool textureChange, ULONG dirtyBBefore) {
@@ -217,6 +227,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     kind = ctx->ulPrimitiveKind;
   }
   vStreamsNoteDrawSources(ctx);
+  vDrawPublishRange(ctx);
   HRESULT hr = dSwvCaptureDraw(ctx, kind, primitives, count) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
     vDrawMgpuPreDraw(ctx, kind, textureChange);

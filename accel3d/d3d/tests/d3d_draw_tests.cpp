@@ -23,6 +23,7 @@ HRESULT g_validateResult = S_OK;
 ULONG g_validateFull = ~0u;
 ULONG g_validateCalls = 0;
 ULONG g_vertexSamplerDirtySeen = 0;  // the state check sees every dirty word set after a mark-all
+ULONG g_rangeSeen[3];                // minimum and maximum vertex index and the index-range dirty bit
 
 extern "C" HRESULT APIENTRY RecordingDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
   g_drawn.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
@@ -38,6 +39,8 @@ extern "C" HRESULT APIENTRY InstallingValidate(D3dContext* ctx, ULONG full) {
   g_validateFull = full;
   g_validateCalls++;
   g_vertexSamplerDirtySeen = ctx->ulVertexSamplerDirtyMask;
+  g_rangeSeen[0] = ctx->ulMinVertexIndex, g_rangeSeen[1] = ctx->ulMaxVertexIndex;
+  g_rangeSeen[2] = ctx->ulDirtyA & 0x8000000;
   return g_validateResult;
 }
 
@@ -337,6 +340,35 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   EXPECT_EQ(ctx->ulDrawSources, 0u);
   EXPECT_EQ(ctx->ulDirtyA & 0x20000, 0x20000u);
+}
+
+// The layers' index-range registers come from the minimum and maximum vertex index: the state check
+// sees the draw's own range, and the range group dirty only when it changed.
+TEST_F(D3dDrawTest, TheStateCheckSeesTheDrawsVertexRange) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 16);
+  struct Row {
+    bool indexed;
+    ULONG minIndex, vertices, want[3];
+  };
+  const Row rows[] = {
+      {true, 3, 40, {3, 43, 0x8000000}},
+      {true, 3, 40, {3, 43, 0}},
+      {true, 0, 5, {0, 5, 0x8000000}},
+      {false, 0, 0, {0, 3, 0x8000000}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "min " << r.minIndex << " vertices " << r.vertices);
+    const ULONG drawn = static_cast<ULONG>(g_drawn.size());
+    ctx->ulDirtyA = 0;  // as the layer leaves it after emitting
+    if (r.indexed) {
+      ASSERT_EQ(dDrawIndexedPrimitive(r.minIndex, kTypeTriangles, ctx, 0, r.vertices, 0, 1), S_OK);
+    } else {
+      ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    }
+    ASSERT_EQ(g_drawn.size(), drawn + 1u);
+    EXPECT_EQ(std::vector<ULONG>(g_rangeSeen, g_rangeSeen + 3), std::vector<ULONG>(r.want, r.want + 3));
+  }
 }
 
 TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {
