@@ -1047,13 +1047,14 @@ void vMsaaDrawCompanionStep(D3dContext* ctx) {
       vMsaaDisable(ctx);
     }
   }
-  if (!bMultisampling(ctx)) return;
-  MsaaCompanion* c = pCompanionOf(pSingleOf(ctx->apTarget[0]));
-  if (!c) return;
-  if (ulGetRenderState(ctx, kRsColorWriteEnable) && c->pSingle) c->pSingle->ulSurfFlags &= ~kSurfContentUndefined;
-  if (bMgpuIsValid(device, c)) vMsaaCompanionLoad(c, ctx);
-  vMgpuClearValid(device, c, 0);
-  if (MsaaCompanion* z = pCompanionOf(pSingleOf(ctx->pDepth))) vMgpuClearValid(device, z, 0);
+  MsaaCompanion* c = bMultisampling(ctx) ? pCompanionOf(pSingleOf(ctx->apTarget[0])) : nullptr;
+  if (c) {
+    if (ulGetRenderState(ctx, kRsColorWriteEnable) && c->pSingle) c->pSingle->ulSurfFlags &= ~kSurfContentUndefined;
+    if (bMgpuIsValid(device, c)) vMsaaCompanionLoad(c, ctx);
+    vMgpuClearValid(device, c, 0);
+    if (MsaaCompanion* z = pCompanionOf(pSingleOf(ctx->pDepth))) vMgpuClearValid(device, z, 0);
+  }
+  vDrawAdaptiveAaPasses(ctx);
 }
 
 // ---- the clear step ----

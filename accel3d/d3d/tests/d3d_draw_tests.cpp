@@ -371,6 +371,84 @@ TEST_F(D3dDrawTest, TheStateCheckSeesTheDrawsVertexRange) {
   }
 }
 
+// Adaptive anti-aliasing before a draw into 4-sample companions that wants 2 super-sample passes:
+// alpha-tested draws take one pass per share of the samples, or alpha to mask when a pixel program
+// that keeps its alpha could be smoothed that way.
+TEST_F(D3dDrawTest, AdaptiveAntialiasingChoosesSuperSamplePassesOrAlphaToMask) {
+  Setting(SET_ATMFSM) = 5;
+  Setting(SET_ATMAlphaSharpenMode) = 3;
+  Setting(SET_UseCentroid) = 0;
+  PsObject plain{}, killing{};
+  killing.ulFlags = PS_FLAG_TEXKILL;
+  plain.ulSamplerMask = 0x2;
+  struct Row {
+    const char* name;
+    ULONG atmf, mask, mode, alphaTest, singleLevels;
+    PsObject* ps;
+    bool superSample, alphaToMask;
+    ULONG passes, working;
+  };
+  const Row rows[] = {
+      {"no pixel program", 0, ~0u, 0, 1, 0, nullptr, true, false, 2, 0x3},
+      {"alpha to mask allowed for a program that keeps its pixels", 1, ~0u, 0, 1, 0, &plain, false, true, 1, ~0u},
+      {"a program that kills pixels", 1, ~0u, 0, 1, 0, &killing, true, false, 2, 0x3},
+      {"a program sampling a one-level texture", 1, ~0u, 0, 1, 0x2, &plain, true, false, 2, 0x3},
+      {"some samples masked off", 0, 0x7, 0, 1, 0, nullptr, false, true, 1, 0x7},
+      {"the adaptive mode keeps the pass count", 0, ~0u, 1, 1, 0, nullptr, true, false, 3, ~0u},
+      {"no alpha test: neither", 0, ~0u, 0, 0, 0, nullptr, false, false, 1, ~0u},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ctx->ulMsaaFlags = MSAA_FLAG_ON;
+    ctx->ulSampleCount = 4;
+    ctx->Settings.ulAstt = 1;
+    ctx->Settings.ulSuperSamplePasses = 2;
+    ctx->Settings.ulAtmf = r.atmf;
+    ctx->Settings.ulAdaptiveAaMode = r.mode;
+    ctx->ulSingleLevelMask = r.singleLevels;
+    ctx->pCurrentPixelShader = r.ps;
+    vSetRenderState(ctx, 15, r.alphaTest);
+    vSetRenderState(ctx, 162, r.mask);
+    vRenderStateSetMsaaMask(ctx, r.mask);
+    // Start from the other mode, with a pass count the adaptive mode leaves alone.
+    ctx->ulFlags = (ctx->ulFlags & ~(CTX_FLAG_SUPER_SAMPLE | CTX_FLAG_ALPHA_TO_MASK)) |
+                   (r.superSample ? CTX_FLAG_ALPHA_TO_MASK : CTX_FLAG_SUPER_SAMPLE);
+    ctx->Draw.ulPasses = 3;
+    ctx->ulDirtyB = 0;
+    ctx->Settings.ulCentroid = 7;
+    ctx->Settings.ulSharpen = 9;
+    vDrawAdaptiveAaPasses(ctx);
+    EXPECT_EQ((ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE) != 0, r.superSample);
+    EXPECT_EQ((ctx->ulFlags & CTX_FLAG_ALPHA_TO_MASK) != 0, r.alphaToMask);
+    EXPECT_EQ(ctx->Draw.ulPasses, r.passes);
+    EXPECT_EQ(ulRenderStateMsaaMask(ctx), r.working);
+    // Entering super-sampling forces centroid sampling, leaving it restores "UseCentroid"; alpha to
+    // mask brings its own sharpen mode, leaving it "ATMAlphaSharpenMode".
+    EXPECT_EQ(ctx->Settings.ulCentroid, r.superSample ? 1u : 0u);
+    EXPECT_EQ(ctx->Settings.ulSharpen, r.alphaToMask ? 5u : r.superSample ? 3u : 9u);
+    // Each change of mode is emitted again, and so is a new working mask.
+    EXPECT_EQ(ctx->ulDirtyB & 0x10, r.superSample || r.alphaToMask ? 0x10u : 0u);
+    EXPECT_EQ(ctx->ulDirtyB & 0x20048000, r.superSample && r.mode ? 0x48000u : 0x20048000u);
+  }
+  // A depth-tested draw is smoothed when "ASE" asks, without companions too.
+  ctx->ulMsaaFlags = 0;
+  ctx->Settings.ulAse = 1;
+  ctx->Settings.ulAdaptiveAaMode = 0;
+  ctx->Settings.ulAtmf = 0;
+  ctx->pCurrentPixelShader = nullptr;
+  SurfRecord depth{};
+  SurfRecord* was = ctx->pDepth;
+  ctx->pDepth = &depth;
+  vSetRenderState(ctx, 7, 1);
+  vSetRenderState(ctx, 162, ~0u);
+  vDrawAdaptiveAaPasses(ctx);
+  EXPECT_TRUE(ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE);
+  EXPECT_EQ(ctx->Draw.ulPasses, 2u);
+  ctx->pDepth = was;
+  ctx->ulFlags &= ~(CTX_FLAG_SUPER_SAMPLE | CTX_FLAG_ALPHA_TO_MASK);
+  ctx->Draw.ulPasses = 1;
+}
+
 TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {
   Setting(SET_ForceMaxIndexRange) = 1;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 2, 0, 0), S_OK);
