@@ -347,6 +347,8 @@ HRESULT dMsaaResolveInto(PVOID companion, D3dContext* context, SurfRecord* surfa
 void vMsaaPrepareDraw(D3dContext* context);
 // The draw's companion step: missing companions are made (dMsaaRevalidate), then vMsaaPrepareDraw.
 void vMsaaDrawCompanionStep(D3dContext* context);
+// The draw's adaptive anti-aliasing: super-sample passes or alpha to mask for the draw about to run.
+void vDrawAdaptiveAaPasses(D3dContext* context);
 HRESULT dMsaaCompanionGet(D3dContext* context, SurfRecord* surface);
 HRESULT dMsaaCompanionCreate(D3dContext* context, SurfRecord* surface, MsaaCompanion* companion);
 HRESULT dMsaaCompanionPlace(D3dContext* context, SurfRecord* surface, MsaaCompanion* companion,

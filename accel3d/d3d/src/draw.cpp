@@ -35,6 +35,7 @@ constexpr ULONG kDirtyBMarkSurfaces = 0x3000000;
 constexpr ULONG kDirtyBMsaaMask = 0x20000000;
 constexpr ULONG kStageTextureDirty = 0x80000000;
 constexpr ULONG kRsMultisampleMask = 162;
+constexpr ULONG kDirtyAIndexRange = 0x8000000;
 
 ULONG ulCmdBufFence(const D3dContext* ctx) { return ctx->pCmdBuf ? ctx->pCmdBuf->ulFence : 0; }
 
@@ -108,6 +109,15 @@ HRESULT dDrawPasses(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) 
     if (!last && dSwvSetupDraw(ctx) != S_OK) break;
   }
   return hr;
+}
+
+// The layers program their index-range registers from these two words, not from the range the
+// commands set: they take the range as it stands once the streams and any internal copy are set up.
+void vDrawPublishRange(D3dContext* ctx) {
+  if (ctx->ulMinVertexIndex == ctx->ulRangeLow && ctx->ulMaxVertexIndex == ctx->ulRangeCount) return;
+  ctx->ulMinVertexIndex = ctx->ulRangeLow;
+  ctx->ulMaxVertexIndex = ctx->ulRangeCount;
+  ctx->ulDirtyA |= kDirtyAIndexRange;
 }
 
 void vDrawMarkAfter(D3dContext* ctx, bool textureChange, ULONG dirtyBBefore) {
@@ -193,6 +203,71 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
 // No pixel shader or fixed-function pixel program objects are kept yet: nothing to mark.
 void vDrawMarkPixelProgram(D3dContext*) {}
 
+namespace {
+constexpr ULONG kRsZEnable = 7, kRsAlphaTest = 15, kRsAlphaBlend = 27;
+constexpr ULONG kDirtyBAlphaToMask = 0x10, kDirtyBSuperSample = 0x48000;
+
+void vLeaveAlphaToMask(D3dContext* ctx) {
+  if (!(ctx->ulFlags & CTX_FLAG_ALPHA_TO_MASK)) return;
+  ctx->ulFlags &= ~CTX_FLAG_ALPHA_TO_MASK;
+  ctx->ulDirtyB |= kDirtyBAlphaToMask;
+  ctx->Settings.ulSharpen = ulD3dSetting(ctx->pDevice, SET_ATMAlphaSharpenMode);
+}
+void vEnterAlphaToMask(D3dContext* ctx) {
+  if (ctx->ulFlags & CTX_FLAG_ALPHA_TO_MASK) return;
+  ctx->ulFlags |= CTX_FLAG_ALPHA_TO_MASK;
+  ctx->ulDirtyB |= kDirtyBAlphaToMask;
+  ctx->Settings.ulSharpen = ulD3dSetting(ctx->pDevice, SET_ATMFSM);
+}
+void vLeaveSuperSample(D3dContext* ctx) {
+  if (!(ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE)) return;
+  ctx->ulFlags &= ~CTX_FLAG_SUPER_SAMPLE;
+  ctx->ulDirtyB |= kDirtyBMsaaMask | kDirtyBSuperSample;
+  ctx->Settings.ulCentroid = ulD3dSetting(ctx->pDevice, SET_UseCentroid);
+}
+void vEnterSuperSample(D3dContext* ctx) {
+  if (ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE) return;
+  ctx->ulFlags |= CTX_FLAG_SUPER_SAMPLE;
+  ctx->Settings.ulCentroid = 1;
+  ctx->ulDirtyB |= kDirtyBSuperSample;
+}
+}  // namespace
+
+// Alpha-tested (or killing) draws into companions, and depth-tested ones when asked, are smoothed
+// either by drawing once per share of the samples or by turning alpha into coverage.
+void vDrawAdaptiveAaPasses(D3dContext* ctx) {
+  const D3dCtxSettings& s = ctx->Settings;
+  const auto* ps = static_cast<const PsObject*>(ctx->pCurrentPixelShader);
+  const bool kills = ps && (ps->ulFlags & PS_FLAG_TEXKILL);
+  const bool blend = ulGetRenderState(ctx, kRsAlphaBlend) != 0;
+  const bool alphaTest = ulGetRenderState(ctx, kRsAlphaTest) != 0;
+  const bool wanted = ((ctx->ulMsaaFlags & MSAA_FLAG_ON) && s.ulAstt && ((alphaTest && (!blend || s.ulAsbt)) || (!blend && kills))) ||
+                      (ulGetRenderState(ctx, kRsZEnable) && ctx->pDepth && s.ulAse);
+  if (!wanted) {
+    ctx->Draw.ulPasses = 1;
+    vLeaveAlphaToMask(ctx);
+    vLeaveSuperSample(ctx);
+    return;
+  }
+  const ULONG samples = ctx->ulSampleCount;
+  const ULONG all = samples >= 32 ? ~0u : (1u << samples) - 1;
+  const ULONG passes = s.ulSuperSamplePasses;
+  if (passes > 1 && (ulGetRenderState(ctx, kRsMultisampleMask) & all) == all && !ulRenderStateA2m(ctx) &&
+      (!s.ulAtmf || !ps || kills || (ps->ulSamplerMask & ctx->ulSingleLevelMask))) {
+    vLeaveAlphaToMask(ctx);
+    vEnterSuperSample(ctx);
+    if (s.ulAdaptiveAaMode) return;
+    ctx->Draw.ulPasses = passes;
+    const ULONG share = samples / passes;
+    vRenderStateSetMsaaMask(ctx, share >= 32 ? ~0u : (1u << share) - 1);
+    ctx->ulDirtyB |= kDirtyBMsaaMask;
+    return;
+  }
+  ctx->Draw.ulPasses = 1;
+  vLeaveSuperSample(ctx);
+  vEnterAlphaToMask(ctx);
+}
+
 HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count, ULONG start, ULONG byteOffset) {
   DeviceRecord* device = ctx->pDevice;
   const ULONG maxPrimitives = device->D3d.Caps.MaxPrimitiveCount;
@@ -217,6 +292,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     kind = ctx->ulPrimitiveKind;
   }
   vStreamsNoteDrawSources(ctx);
+  vDrawPublishRange(ctx);
   HRESULT hr = dSwvCaptureDraw(ctx, kind, primitives, count) == S_OK ? S_OK : kSwvFailed;
   if (hr == S_OK) {
     vDrawMgpuPreDraw(ctx, kind, textureChange);

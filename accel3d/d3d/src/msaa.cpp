@@ -1012,18 +1012,49 @@ HRESULT dMsaaRevalidate(D3dContext* ctx) {
   return hr;
 }
 
-// Before a draw: a bound target that wants several samples but has no companion yet gets one, then a
-// deferred clear or a pending load runs.
+// Before a draw, while the context has or is about to make companions: missing companions are made
+// or the targets re-bound, a deferred clear or pending load runs, several colour targets leave
+// multisampling, and the companions the draw writes stop counting as resolved, so that the next
+// resolve copies what the draw put there.
 void vMsaaDrawCompanionStep(D3dContext* ctx) {
-  if (!(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED)) {
+  constexpr ULONG kCompanionStepAbove = 63;
+  constexpr ULONG kRsColorWriteEnable = 168;
+  constexpr ULONG kMgpuSuperSampling = 4;
+  if (ctx->ulMsaaFlags <= kCompanionStepAbove) return;
+  DeviceRecord* device = pDev(ctx);
+  bool missing = false;
+  if (!(ctx->ulMsaaFlags & MSAA_FLAG_REFUSED) && ctx->ulColorTargets == 1) {
     for (SurfRecord* s : {pSingleOf(ctx->apTarget[0]), pSingleOf(ctx->pDepth)}) {
-      if (s && s->ulSampleCount > 1 && !pCompanionOf(s) && ctx->ulColorTargets == 1) {
-        dMsaaRevalidate(ctx);
-        break;
-      }
+      missing |= s && s->ulSampleCount > 1 && !pCompanionOf(s);
     }
   }
+  if (missing) {
+    dMsaaRevalidate(ctx);
+  } else if (ctx->ulMsaaFlags & MSAA_FLAG_REBIND) {
+    ctx->ulMsaaFlags &= ~MSAA_FLAG_REBIND;
+    dCtxSetRenderTargetHandle(ctx, 0, ctx->aulTargetHandle[0], ctx->aulTargetLevel[0]);
+    if (ctx->ulDepthHandle) dCtxSetDepthHandle(ctx, ctx->ulDepthHandle);
+  }
   vMsaaPrepareDraw(ctx);
+  if (ctx->Settings.ulAntiAlias == 2 && ctx->ulColorTargets > 1 && bMultisampling(ctx)) {
+    if (ctx->Settings.ulCfaaOn) {
+      for (SurfRecord* s : {pSingleOf(ctx->apTarget[0]), pSingleOf(ctx->pDepth)}) {
+        if (MsaaCompanion* c = pCompanionOf(s)) dMsaaResolve(ctx, c);
+      }
+      vMsaaTargetsUseSingles(ctx);
+      if (device->ulMgpuMode == kMgpuSuperSampling) vMgpuReset(device);
+    } else {
+      vMsaaDisable(ctx);
+    }
+  }
+  MsaaCompanion* c = bMultisampling(ctx) ? pCompanionOf(pSingleOf(ctx->apTarget[0])) : nullptr;
+  if (c) {
+    if (ulGetRenderState(ctx, kRsColorWriteEnable) && c->pSingle) c->pSingle->ulSurfFlags &= ~kSurfContentUndefined;
+    if (bMgpuIsValid(device, c)) vMsaaCompanionLoad(c, ctx);
+    vMgpuClearValid(device, c, 0);
+    if (MsaaCompanion* z = pCompanionOf(pSingleOf(ctx->pDepth))) vMgpuClearValid(device, z, 0);
+  }
+  vDrawAdaptiveAaPasses(ctx);
 }
 
 // ---- the clear step ----

@@ -521,6 +521,16 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
     if (to) bSurfUnlock(dst, device);
     if (from) bSurfUnlock(src, device);
     if (!to) return D3DERR_LOCKFAILED;
+    // The CPU wrote GPU 0's copy only: the range goes over to the other GPUs.
+    if (bMgpuModeOn(device) && dst->ulPlacement != PLACEMENT_NONLOCAL) {
+      const ULONG end = dstOffset + bytes;  // inside the buffer: checked above
+      if (dst->ulDirtyStart >= dst->ulDirtyEnd) {
+        dst->ulDirtyStart = dstOffset, dst->ulDirtyEnd = end;
+      } else {
+        dst->ulDirtyStart = std::min(dst->ulDirtyStart, dstOffset), dst->ulDirtyEnd = std::max(dst->ulDirtyEnd, end);
+      }
+      lMgpuBufferBroadcast(device, dst, MGPU_BUFCOPY_NONLOCAL);
+    }
   } else {
     ScopedGpuMask mask(device);
     if (bAfr(device) && !(ctx->ulAppId == kAppBufferCopyOnFrameGpus && !(dst->ulFlags & kBufGpuWritten))) {

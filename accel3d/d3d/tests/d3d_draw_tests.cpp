@@ -23,6 +23,7 @@ HRESULT g_validateResult = S_OK;
 ULONG g_validateFull = ~0u;
 ULONG g_validateCalls = 0;
 ULONG g_vertexSamplerDirtySeen = 0;  // the state check sees every dirty word set after a mark-all
+ULONG g_rangeSeen[3];                // minimum and maximum vertex index and the index-range dirty bit
 
 extern "C" HRESULT APIENTRY RecordingDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
   g_drawn.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
@@ -38,6 +39,8 @@ extern "C" HRESULT APIENTRY InstallingValidate(D3dContext* ctx, ULONG full) {
   g_validateFull = full;
   g_validateCalls++;
   g_vertexSamplerDirtySeen = ctx->ulVertexSamplerDirtyMask;
+  g_rangeSeen[0] = ctx->ulMinVertexIndex, g_rangeSeen[1] = ctx->ulMaxVertexIndex;
+  g_rangeSeen[2] = ctx->ulDirtyA & 0x8000000;
   return g_validateResult;
 }
 
@@ -337,6 +340,113 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   EXPECT_EQ(ctx->ulDrawSources, 0u);
   EXPECT_EQ(ctx->ulDirtyA & 0x20000, 0x20000u);
+}
+
+// The layers' index-range registers come from the minimum and maximum vertex index: the state check
+// sees the draw's own range, and the range group dirty only when it changed.
+TEST_F(D3dDrawTest, TheStateCheckSeesTheDrawsVertexRange) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 16);
+  struct Row {
+    bool indexed;
+    ULONG minIndex, vertices, want[3];
+  };
+  const Row rows[] = {
+      {true, 3, 40, {3, 43, 0x8000000}},
+      {true, 3, 40, {3, 43, 0}},
+      {true, 0, 5, {0, 5, 0x8000000}},
+      {false, 0, 0, {0, 3, 0x8000000}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "min " << r.minIndex << " vertices " << r.vertices);
+    const ULONG drawn = static_cast<ULONG>(g_drawn.size());
+    ctx->ulDirtyA = 0;  // as the layer leaves it after emitting
+    if (r.indexed) {
+      ASSERT_EQ(dDrawIndexedPrimitive(r.minIndex, kTypeTriangles, ctx, 0, r.vertices, 0, 1), S_OK);
+    } else {
+      ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    }
+    ASSERT_EQ(g_drawn.size(), drawn + 1u);
+    EXPECT_EQ(std::vector<ULONG>(g_rangeSeen, g_rangeSeen + 3), std::vector<ULONG>(r.want, r.want + 3));
+  }
+}
+
+// Adaptive anti-aliasing before a draw into 4-sample companions that wants 2 super-sample passes:
+// alpha-tested draws take one pass per share of the samples, or alpha to mask when a pixel program
+// that keeps its alpha could be smoothed that way.
+TEST_F(D3dDrawTest, AdaptiveAntialiasingChoosesSuperSamplePassesOrAlphaToMask) {
+  Setting(SET_ATMFSM) = 5;
+  Setting(SET_ATMAlphaSharpenMode) = 3;
+  Setting(SET_UseCentroid) = 0;
+  PsObject plain{}, killing{};
+  killing.ulFlags = PS_FLAG_TEXKILL;
+  plain.ulSamplerMask = 0x2;
+  struct Row {
+    const char* name;
+    ULONG atmf, mask, mode, alphaTest, singleLevels;
+    PsObject* ps;
+    bool superSample, alphaToMask;
+    ULONG passes, working;
+  };
+  const Row rows[] = {
+      {"no pixel program", 0, ~0u, 0, 1, 0, nullptr, true, false, 2, 0x3},
+      {"alpha to mask allowed for a program that keeps its pixels", 1, ~0u, 0, 1, 0, &plain, false, true, 1, ~0u},
+      {"a program that kills pixels", 1, ~0u, 0, 1, 0, &killing, true, false, 2, 0x3},
+      {"a program sampling a one-level texture", 1, ~0u, 0, 1, 0x2, &plain, true, false, 2, 0x3},
+      {"some samples masked off", 0, 0x7, 0, 1, 0, nullptr, false, true, 1, 0x7},
+      {"the adaptive mode keeps the pass count", 0, ~0u, 1, 1, 0, nullptr, true, false, 3, ~0u},
+      {"no alpha test: neither", 0, ~0u, 0, 0, 0, nullptr, false, false, 1, ~0u},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ctx->ulMsaaFlags = MSAA_FLAG_ON;
+    ctx->ulSampleCount = 4;
+    ctx->Settings.ulAstt = 1;
+    ctx->Settings.ulSuperSamplePasses = 2;
+    ctx->Settings.ulAtmf = r.atmf;
+    ctx->Settings.ulAdaptiveAaMode = r.mode;
+    ctx->ulSingleLevelMask = r.singleLevels;
+    ctx->pCurrentPixelShader = r.ps;
+    vSetRenderState(ctx, 15, r.alphaTest);
+    vSetRenderState(ctx, 162, r.mask);
+    vRenderStateSetMsaaMask(ctx, r.mask);
+    // Start from the other mode, with a pass count the adaptive mode leaves alone.
+    ctx->ulFlags = (ctx->ulFlags & ~(CTX_FLAG_SUPER_SAMPLE | CTX_FLAG_ALPHA_TO_MASK)) |
+                   (r.superSample ? CTX_FLAG_ALPHA_TO_MASK : CTX_FLAG_SUPER_SAMPLE);
+    ctx->Draw.ulPasses = 3;
+    ctx->ulDirtyB = 0;
+    ctx->Settings.ulCentroid = 7;
+    ctx->Settings.ulSharpen = 9;
+    vDrawAdaptiveAaPasses(ctx);
+    EXPECT_EQ((ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE) != 0, r.superSample);
+    EXPECT_EQ((ctx->ulFlags & CTX_FLAG_ALPHA_TO_MASK) != 0, r.alphaToMask);
+    EXPECT_EQ(ctx->Draw.ulPasses, r.passes);
+    EXPECT_EQ(ulRenderStateMsaaMask(ctx), r.working);
+    // Entering super-sampling forces centroid sampling, leaving it restores "UseCentroid"; alpha to
+    // mask brings its own sharpen mode, leaving it "ATMAlphaSharpenMode".
+    EXPECT_EQ(ctx->Settings.ulCentroid, r.superSample ? 1u : 0u);
+    EXPECT_EQ(ctx->Settings.ulSharpen, r.alphaToMask ? 5u : r.superSample ? 3u : 9u);
+    // Each change of mode is emitted again, and so is a new working mask.
+    EXPECT_EQ(ctx->ulDirtyB & 0x10, r.superSample || r.alphaToMask ? 0x10u : 0u);
+    EXPECT_EQ(ctx->ulDirtyB & 0x20048000, r.superSample && r.mode ? 0x48000u : 0x20048000u);
+  }
+  // A depth-tested draw is smoothed when "ASE" asks, without companions too.
+  ctx->ulMsaaFlags = 0;
+  ctx->Settings.ulAse = 1;
+  ctx->Settings.ulAdaptiveAaMode = 0;
+  ctx->Settings.ulAtmf = 0;
+  ctx->pCurrentPixelShader = nullptr;
+  SurfRecord depth{};
+  SurfRecord* was = ctx->pDepth;
+  ctx->pDepth = &depth;
+  vSetRenderState(ctx, 7, 1);
+  vSetRenderState(ctx, 162, ~0u);
+  vDrawAdaptiveAaPasses(ctx);
+  EXPECT_TRUE(ctx->ulFlags & CTX_FLAG_SUPER_SAMPLE);
+  EXPECT_EQ(ctx->Draw.ulPasses, 2u);
+  ctx->pDepth = was;
+  ctx->ulFlags &= ~(CTX_FLAG_SUPER_SAMPLE | CTX_FLAG_ALPHA_TO_MASK);
+  ctx->Draw.ulPasses = 1;
 }
 
 TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {

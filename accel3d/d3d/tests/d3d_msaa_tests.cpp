@@ -557,6 +557,60 @@ TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
   EXPECT_EQ(c->ulFlags, MSAA_COMPANION_RESOLVED);
 }
 
+// A draw writes the multisample surfaces: the companions stop counting as resolved, so a resolve after
+// the draw copies again, and the surface behind target 0 is defined once colour writes are on.
+TEST_F(D3dMsaaTest, ADrawLeavesTheCompanionsToResolveAgain) {
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  Enter(a, 4);
+  Enter(z, 4);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  MsaaCompanion* zc = CompanionOf(z);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(zc, nullptr);
+  PFN_D3D_DRAW draws[D3D_DRAW_ENTRIES];
+  for (PFN_D3D_DRAW& e : draws) e = RecDraw;
+  ctx->pDrawTable = draws;
+  ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+  struct Row {
+    const char* name;
+    ULONG colourWrite;
+    bool pending;
+    std::vector<std::string> events;
+  };
+  const Row rows[] = {
+      {"colour writes on", 0xF, false, {"draw"}},
+      {"colour writes off", 0, false, {"draw"}},
+      {"a load pending", 0xF, true, {"copy", "draw"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    c->ulFlags = MSAA_COMPANION_RESOLVED | (r.pending ? MSAA_COMPANION_LOAD_PENDING : 0);
+    zc->ulFlags = MSAA_COMPANION_RESOLVED;
+    a.record.ulSurfFlags |= 0x08000000;  // content undefined
+    vSetRenderState(ctx, 168, r.colourWrite);
+    g_events.clear();
+    ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+    EXPECT_EQ(g_events, r.events);
+    EXPECT_FALSE(c->ulFlags & (MSAA_COMPANION_RESOLVED | MSAA_COMPANION_LOAD_PENDING));
+    EXPECT_FALSE(zc->ulFlags & MSAA_COMPANION_RESOLVED);
+    EXPECT_EQ((a.record.ulSurfFlags & 0x08000000) == 0, r.colourWrite != 0);
+    g_events.clear();
+    ASSERT_EQ(dMsaaResolve(ctx, c), S_OK);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"resolve"}));
+  }
+  // A context that neither has nor is about to make companions skips the step.
+  const ULONG flags = ctx->ulMsaaFlags;
+  ctx->ulMsaaFlags &= 0x3F;
+  c->ulFlags = MSAA_COMPANION_RESOLVED;
+  ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+  EXPECT_TRUE(c->ulFlags & MSAA_COMPANION_RESOLVED);
+  ctx->ulMsaaFlags = flags;
+  ctx->pDrawTable = nullptr;
+}
+
 TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   Target& sys = Make(0x401, DDSCAPS_3DDEVICE | DDSCAPS_SYSTEMMEMORY);
   Enter(sys, 0);

@@ -472,6 +472,61 @@ TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
   LeaveAlternateFrames(device);
 }
 
+std::vector<MgpuBufferCopyRequest> g_broadcasts;
+extern "C" HRESULT APIENTRY RecordBroadcast(DeviceRecord*, MgpuBufferCopyRequest* r) {
+  g_broadcasts.push_back(*r);
+  return S_OK;
+}
+
+// A buffer copy the CPU makes under alternate frames lands in GPU 0's copy: the written pages go over
+// to the other GPU, except for a destination in non-local memory, which every GPU reads.
+TEST_F(D3dSurfaceOpTest, ACpuBufferCopyUnderAlternateFramesReachesTheOtherGpus) {
+  UseAlternateFrames(device);
+  device->Mgpu.ulP2PFlags = 0x8;  // broadcasts on, copied directly
+  device->Hwl.pfnMgpuPresentCopy = reinterpret_cast<HwlOp>(&RecordBroadcast);
+  std::vector<BYTE> from(0x3000, 7), to(0x3000, 0);
+  ASSERT_NE(EnterUserBuffer(11, from.data(), 0x3000, 0), nullptr);
+  BufRecord* dst = EnterUserBuffer(12, to.data(), 0x3000, 0);
+  ASSERT_NE(dst, nullptr);
+  auto blt = [&](ULONG dstOffset, ULONG bytes) {
+    Words c;
+    c.Header(64, 1);
+    c.Word(12), c.Word(11), c.Word(dstOffset), c.Word(0), c.Word(bytes), c.Word(0);
+    return Run(c);
+  };
+  struct Row {
+    const char* name;
+    ULONG placement, dstOffset, bytes;
+    std::vector<std::pair<ULONG, ULONG>> want;  // start offset and pages of each copy
+  };
+  const Row rows[] = {
+      {"within one page", dst->ulPlacement, 0x1010, 0x20, {{0x1000, 1}}},
+      {"across a page boundary", dst->ulPlacement, 0xFF0, 0x20, {{0, 2}}},
+      {"non-local memory", PLACEMENT_NONLOCAL, 0x1010, 0x20, {}},
+  };
+  Setting(SET_AGPEnable) = 2;  // non-local destinations are written by the CPU
+  const ULONG placement = dst->ulPlacement;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_broadcasts.clear();
+    dst->ulPlacement = dst->Alloc.ulPlacement = r.placement;
+    dst->ulDirtyStart = dst->ulDirtyEnd = 0;
+    ASSERT_EQ(blt(r.dstOffset, r.bytes), S_OK);
+    EXPECT_EQ(to[r.dstOffset], 7);
+    std::vector<std::pair<ULONG, ULONG>> got;
+    for (const MgpuBufferCopyRequest& b : g_broadcasts) {
+      got.emplace_back(b.ulStartOffset, b.ulPages);
+      EXPECT_EQ(b.pBuffer, dst);
+      EXPECT_EQ(b.ulTargetMask, 2u);
+    }
+    EXPECT_EQ(got, r.want);
+    std::fill(to.begin(), to.end(), 0);
+  }
+  dst->ulPlacement = dst->Alloc.ulPlacement = placement;
+  device->Hwl.pfnMgpuPresentCopy = nullptr;
+  LeaveAlternateFrames(device);
+}
+
 TEST_F(D3dSurfaceOpTest, ACompatibleChainCopyReadsThePreviousFramesBackBuffer) {
   UseAlternateFrames(device);
   constexpr ULONG kFlip = kVidMem | DDSCAPS_FLIP;

@@ -238,6 +238,24 @@ TEST_F(D3dWorkerTest, PreScanSplitsAfterTheLastBarrierWhenEnoughCommandsFollow) 
   EXPECT_FALSE(PreScan(c));
 }
 
+// Op 91 in a scanned buffer: a pending occlusion query begun again leaves the pending list before the
+// worker parses the issue, so its earlier end is not answered from the new begin.
+TEST_F(D3dWorkerTest, PreScanTakesAnOcclusionQueryBegunAgainOffThePendingList) {
+  MakeContext();
+  constexpr ULONG kEnd = 0x1, kBegin = 0x2;
+  for (ULONG id : {1u, 2u}) {
+    ASSERT_EQ(dQueryCreate(ctx, id, 9), S_OK);
+    ASSERT_EQ(dQueryIssue(ctx, id, kBegin), S_OK);
+    ASSERT_EQ(dQueryIssue(ctx, id, kEnd), S_OK);
+  }
+  Commands c;
+  c.Draw(0), c.Header(91, 2), c.Word32(1), c.Word32(kBegin), c.Word32(2), c.Word32(kEnd), c.Draw(3), c.Draw(6);
+  EXPECT_TRUE(PreScan(c));
+  EXPECT_EQ(pQueryFind(ctx, 1)->ulFlags & QUERY_FLAG_PENDING, 0u);
+  EXPECT_EQ(pQueryFind(ctx, 2)->ulFlags & QUERY_FLAG_PENDING, QUERY_FLAG_PENDING) << "ended, not begun";
+  EXPECT_EQ(pQueryPendingFirst(ctx), pQueryFind(ctx, 2));
+}
+
 TEST_F(D3dWorkerTest, AnExecutedBlockIsScannedAndItsBarrierEndsTheRegion) {
   MakeContext();
   auto record = [&](ULONG id, const Commands& body) {

@@ -113,6 +113,7 @@ constexpr ULONG CTX_FLAG_DREW = 0x4;
 constexpr ULONG CTX_FLAG_W_RANGE = 0x10;
 constexpr ULONG CTX_FLAG_INTERNAL_VB = 0x40;
 constexpr ULONG CTX_FLAG_SUPER_SAMPLE = 0x200;
+constexpr ULONG CTX_FLAG_ALPHA_TO_MASK = 0x1000;
 
 // vertex-input dirty bits
 constexpr ULONG VI_DIRTY_USER_STREAM0 = 0x1;
