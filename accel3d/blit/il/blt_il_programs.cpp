@@ -75,9 +75,9 @@ constexpr BltIlRole kPixelRoles[BLT_IL_PIXEL_PROGRAMS] = {
     {"final filter", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
     {"final filter", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
     {"second-metadata rewrite", 1, 1, 0, 0, 2, 1, 0, BLT_IL_COLOR_MATRIX},     // 53
-    {"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_COLOR_MATRIX},
-    {"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_COLOR_MATRIX},
-    {"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_COLOR_MATRIX},                     // 56
+    {"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE},
+    {"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE},
+    {"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_PALETTE},                     // 56
 };
 
 // Samples a box resolve or weighted program reads, by pixel program.
@@ -465,9 +465,8 @@ constexpr Role8 kPixelRoles8[BLT_IL_PIXEL_PROGRAMS8] = {
     O({"gather with the mask", 0, 1, 2, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE}, 8),
     O({"final filter with the mask, 4 samples", 0, 1, 2, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 4),  // 53
     O({"final filter with the mask", 0, 1, 2, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 8),
-    O({"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE}),                              // 55
-    O({"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE}),
-    O({"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_PALETTE}),                            // 57
+    S(54), S(55),                                                                   // 55-56 encode
+    S(56),                                                                          // 57 palette
 };
 constexpr uint8_t kVertexSets8[BLT_IL_VERTEX_PROGRAMS8] = {0, 0, 1, 2};
 constexpr uint32_t kNeverSelected8 = 45;

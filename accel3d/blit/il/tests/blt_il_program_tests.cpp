@@ -315,6 +315,9 @@ TEST(BltIlPrograms8Roles, SharedRolesAreFamilySixRecords) {
     EXPECT_EQ(pBltIlPixelRole8(24), pBltIlPixelRole6(21));
     EXPECT_EQ(pBltIlVertexRole8(3), pBltIlVertexRole6(2));
     EXPECT_EQ(ulBltSamplesOf8(24), 8u);
+    // Both families stage the encode and palette constants alike.
+    EXPECT_EQ(pBltIlPixelRole8(55), pBltIlPixelRole6(54));
+    EXPECT_EQ(pBltIlPixelRole8(57), pBltIlPixelRole6(56));
 }
 
 // ---- running the plain roles ----
@@ -424,7 +427,7 @@ TEST(BltIlRun, PlainRolesDoWhatTheirKindSays) {
     const Vec coords[] = {{0.25f, 0.5f, 0, 0}, {0.0f, 0.875f, 0, 0}, {0.6f, 0.1f, 0, 0}};
     for (const Vec& at : coords) {
         // A copy returns the texel.
-        for (uint32_t p : {0u, 13u, 26u}) {
+        for (uint32_t p : {0u, 1u, 13u, 26u, 27u}) {
             SCOPED_TRACE(p);
             Machine m;
             m.regs[{il::kRegTexCoord, 0}] = at;
@@ -515,7 +518,7 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
     const Vec at = {0.25f, 0.5f, 0, 0};
     const Vec c0 = {0.125f, 0.0625f, 0, 0}, c2 = {0.25f, 0.75f, 0.75f, 0.125f}, c3 = {2, 0.5f, 0, 0},
               c4 = {-0.0625f, 0.03125f, 0, 0};
-    for (uint32_t p : {55u, 56u}) {
+    for (auto [family, p] : {std::pair{8u, 55u}, std::pair{8u, 56u}, std::pair{6u, 54u}, std::pair{6u, 55u}}) {
         Machine m;
         m.regs[{il::kRegTexCoord, 0}] = at;
         m.regs[{il::kRegConstFloat, 0}] = c0;
@@ -523,7 +526,7 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
         m.regs[{il::kRegConstFloat, 2}] = c2;
         m.regs[{il::kRegConstFloat, 3}] = c3;
         m.regs[{il::kRegConstFloat, 4}] = c4;
-        m.Run(PixelProgram8(p));
+        m.Run(family == 6 ? PixelProgram(p) : PixelProgram8(p));
         // The plain reference: luma of the texel at the placed coordinate, looked up in both rows.
         const Vec t = Texel(0, {at[0] + c0[0], at[1] + c0[1], 0, 0});
         const float luma = 0.299f * t[0] + 0.587f * t[1] + 0.114f * t[2];
@@ -531,21 +534,21 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
         const Vec a = Texel(1, {u, c2[0], 0, 0}), b = Texel(1, {u, c2[1], 0, 0});
         const float mask = Texel(2, {at[0] * c3[0] + c4[0], at[1] * c3[1] + c4[1], 0, 0})[0];
         const Vec out = m.regs[{il::kRegPColor, 0}];
-        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], a[k] + (b[k] - a[k]) * mask, 1e-4f) << p << " channel " << k;
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], a[k] + (b[k] - a[k]) * mask, 1e-4f) << "family " << family << " program " << p << " channel " << k;
     }
 }
 
 TEST(BltIlRun8, PaletteReadsTheEntryCentreTheIndexNames) {
-    for (float index : {0.0f, 0.5f, 1.0f}) {
+    for (auto [index, family] : {std::pair{0.0f, 8u}, std::pair{0.5f, 8u}, std::pair{1.0f, 8u}, std::pair{1.0f, 6u}}) {
         Machine m;
         const Vec at = {index / 10, 0.5f, 0, 0};  // the texture reads 10 u: the index
         m.regs[{il::kRegTexCoord, 0}] = at;
         m.regs[{il::kRegConstFloat, 0}] = {std::bit_cast<float>(0x3F7F0000u), 0, 0, 0};
         m.regs[{il::kRegConstFloat, 1}] = {std::bit_cast<float>(0x3B000000u), 0.5f, 0, 0};
-        m.Run(PixelProgram8(57));
+        m.Run(family == 6 ? PixelProgram(56) : PixelProgram8(57));
         const float u = index * 255.0f / 256.0f + 1.0f / 512.0f;
         const Vec out = m.regs[{il::kRegPColor, 0}];
-        EXPECT_FLOAT_EQ(out[0], 10 * u + 1) << "palette sampler read at the entry's centre";
+        EXPECT_FLOAT_EQ(out[0], 10 * u + 1) << "family " << family << ": the palette sampler read at the entry's centre";
         EXPECT_FLOAT_EQ(out[1], 10 * 0.5f);
     }
 }
