@@ -14,6 +14,8 @@
 #include "family8/blt_device8.h"
 #include "il/il_tokens.h"
 #include "eng/eng.h"
+#include "src/blt_kind_consts.h"
+#include "src/blt_views.h"
 
 namespace {
 
@@ -733,6 +735,56 @@ TEST(BltIlRun, GradientsAndSingleSampleReadsPassTheirInputs) {
         m.Run(Read(buf.b));
         const Vec depth = Texel(0, at), stencil = Texel(1, at);
         EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{depth[0], stencil[0], depth[2], depth[3]}));
+    }
+}
+
+TEST_F(BltIlPrograms8, FilteredResolvesReadTheTapsWhereTheKindStagesThem) {
+    // The library's own tap choice and staging for a sample set, then the program on one pixel
+    // against the taps' weighted mean.
+    // Samples near the centre weigh; those near an edge give the neighbours' taps their weight.
+    static const BltPoint kSet[8] = {{-1, 0}, {3, 1}, {0, -3}, {-5, -5}, {-6, -1}, {6, 2}, {2, -6}, {-3, 6}};
+    struct Case {
+        uint32_t n, subMode, program, taps;
+    } cases[] = {{2, 1, 25, 4}, {2, 2, 26, 6}, {4, 1, 27, 6}, {4, 2, 28, 8}, {8, 1, 29, 12}, {8, 2, 30, 16}};
+    BltContext context;
+    context.Device = &device;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " samples, sub-mode " << c.subMode);
+        BltOpState op;
+        vBltInitOpState(&op, &context);
+        op.SampleCount = c.n;
+        op.ResolveSubMode = c.subMode;
+        op.SampleCode = 4;  // h = 9
+        op.SampleWords[0] = (uint32_t)reinterpret_cast<uintptr_t>(kSet);
+        BltConstStage stage;
+        StageFilterWeights(stage, op);
+        uint32_t taps[16][4] = {};
+        OrderFilterTaps(op, c.taps, op.SampleCode * (c.subMode == 1 ? (c.n == 2 ? 1.4375f : 1.5f) : (c.n == 2 ? 1.55f : 2.0f)),
+                        taps[0], 0);
+
+        Machine m;
+        const Vec at = {6.0f, 9.0f, 0, 0};
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        for (LONG i = 0; i < 9; ++i) {
+            Vec v;
+            for (uint32_t k = 0; k < 4; ++k) v[k] = std::bit_cast<float>(stage.PsConsts[0][i][k]);
+            m.regs[{il::kRegConstFloat, i}] = v;
+        }
+        Buffer buf;
+        ASSERT_EQ(ulBltWritePixelIl8(c.program, &buf.b), 1u);
+        m.Run(Read(buf.b));
+
+        Vec want = {0, 0, 0, 0};
+        float sum = 0;
+        for (uint32_t j = 0; j < c.taps; ++j) {
+            const float w = std::bit_cast<float>(taps[j][3]);
+            const Vec texel = Texel(0, {at[0] + (float)(int32_t)taps[j][0], at[1] + (float)(int32_t)taps[j][1], 0, (float)taps[j][2]});
+            for (uint32_t k = 0; k < 4; ++k) want[k] += w * texel[k];
+            sum += w;
+        }
+        ASSERT_GT(sum, 0.0f);
+        const Vec out = m.regs[{il::kRegPColor, 0}];
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], want[k] / sum, 1e-3f) << "channel " << k;
     }
 }
 
