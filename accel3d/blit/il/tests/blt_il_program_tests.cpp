@@ -464,11 +464,15 @@ TEST(BltIlRun, PlainRolesDoWhatTheirKindSays) {
             const Vec a = Texel(0, at), b = Texel(1, {at[0] * 4, at[1] * 2, 0, 0});
             EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}));
         }
-        // A copy into depth writes the texel's first channel as depth and no colour.
-        {
+        // A copy into depth, single- or multisampled, writes the texel's first channel as depth
+        // and no colour.
+        for (auto [family, p] : {std::pair{6u, 9u}, std::pair{6u, 10u}, std::pair{8u, 9u}, std::pair{8u, 10u}}) {
+            SCOPED_TRACE(testing::Message() << "family " << family << " program " << p);
             Machine m;
             m.regs[{il::kRegTexCoord, 0}] = at;
-            m.Run(PixelProgram(9));
+            Buffer buf;
+            ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+            m.Run(Read(buf.b));
             EXPECT_FLOAT_EQ(m.regs[std::make_pair(il::kRegDepth, 0)][0], Texel(0, at)[0]);
             EXPECT_EQ(m.regs.count(std::make_pair(il::kRegPColor, 0)), 0u);
         }
