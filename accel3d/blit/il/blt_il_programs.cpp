@@ -35,7 +35,7 @@ constexpr BltIlRole kPixelRoles[BLT_IL_PIXEL_PROGRAMS] = {
     {"depth-stencil copy", 1, 0, 2, 0, 0, 1, 0, BLT_IL_COPY},                  // 11
     {"gradient", 1, 0, 0, 0, 0, 1, 0, BLT_IL_PASS},
     {"copy", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},                                // 13
-    {"colour matrix", 1, 0, 1, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},               // 14
+    {"colour matrix", 1, 0, 1, 0, 3, 1, 0, BLT_IL_YUV_MATRIX},               // 14
     {"colour matrix of planes", 1, 0, 3, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},
     {"packed 4:2:2 planes", 1, 0, 1, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},         // 16
     {"packed 4:2:2 from planes", 1, 0, 3, 0, 3, 1, 0, BLT_IL_COLOR_MATRIX},
@@ -49,14 +49,14 @@ constexpr BltIlRole kPixelRoles[BLT_IL_PIXEL_PROGRAMS] = {
     {"fill", 0, 0, 0, 0, 1, 1, 0, BLT_IL_FILL},
     {"copy from a linear source", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},           // 26
     {"metadata decode", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
-    {"filtered resolve, 2 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},     // 28
-    {"wide filtered resolve, 2 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
-    {"filtered resolve, 4 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
-    {"wide filtered resolve, 4 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
-    {"filtered resolve, 8 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
-    {"wide filtered resolve, 8 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_WEIGHTED},
+    {"filtered resolve, 2 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_FILTERED},     // 28
+    {"wide filtered resolve, 2 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_FILTERED},
+    {"filtered resolve, 4 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_FILTERED},
+    {"wide filtered resolve, 4 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_FILTERED},
+    {"filtered resolve, 8 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_FILTERED},
+    {"wide filtered resolve, 8 samples", 1, 0, 1, 0, 9, 1, 0, BLT_IL_FILTERED},
     {"dithered copy", 1, 0, 2, 0, 1, 1, 0, BLT_IL_DITHER},                     // 34
-    {"copy encoding sRGB", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
+    {"copy encoding sRGB", 1, 0, 1, 0, 0, 1, 0, BLT_IL_SRGB},
     {"copy of format 67", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
     {"copy of format 67, other order", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},
     {"metadata expand", 0, 0, 0, 0, 0, 1, 0, BLT_IL_FILL},                     // 38
@@ -75,9 +75,9 @@ constexpr BltIlRole kPixelRoles[BLT_IL_PIXEL_PROGRAMS] = {
     {"final filter", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
     {"final filter", 1, 1, 1, 0, 4, 1, 0, BLT_IL_WEIGHTED},
     {"second-metadata rewrite", 1, 1, 0, 0, 2, 1, 0, BLT_IL_COLOR_MATRIX},     // 53
-    {"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_COLOR_MATRIX},
-    {"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_COLOR_MATRIX},
-    {"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_COLOR_MATRIX},                     // 56
+    {"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE},
+    {"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE},
+    {"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_PALETTE},                     // 56
 };
 
 // Samples a box resolve or weighted program reads, by pixel program.
@@ -271,6 +271,61 @@ void Body(Gen& g, const BltIlRole& r, uint32_t n) {
             g.Op(il::kOpMad, 0, Temp(1), {T(2, il::SelReplicate(il::kSelX)), C(r.ConstFirst), C(r.ConstFirst + 1)});
             g.Op(il::kOpSample, 1, Temp(0), {T(1)});
             break;
+        case BLT_IL_FILTERED: {
+            // The staged tap table: the pixel's own samples m < n weigh by constants 0-1 word m;
+            // neighbour j (0-3) lies at the offset in constant 4 + j / 2 (words 2 (j % 2) and
+            // 2 (j % 2) + 1, in samples' units) and gives two taps, sample index and weight at word
+            // 2 (j % 2) + t of constants 6 + j / 2 (an integer) and 2 + j / 2; a tap past the
+            // table has weight 0. Constant 8's first word is 1 / the sum of the weights.
+            g.Literal(0, 0, 0, 0, 0);
+            g.Op(il::kOpMov, 0, Temp(3), {Lit(0)});
+            for (uint32_t m = 0; m < n; ++m) {
+                g.Literal(1 + (LONG)m, 0, 0, 0, (float)m);
+                g.Op(il::kOpAdd, 0, Temp(1), {coord, Lit(1 + (LONG)m)});
+                g.Op(il::kOpSample, 0, Temp(2), {T(1)});
+                g.Op(il::kOpMad, 0, Temp(3), {T(2), C(r.ConstFirst + (LONG)(m / 4), il::SelReplicate(m % 4)), T(3)});
+            }
+            for (uint32_t j = 0; j < 4; ++j) {
+                const DWORD ox = 2 * (j % 2), oy = ox + 1;
+                const LONG half = (LONG)(j / 2);
+                g.Op(il::kOpMov, 0, Temp(1), {coord});
+                g.Op(il::kOpAdd, 0, Temp(1, il::Modes(1, 1, 0, 0)), {coord, C(r.ConstFirst + 4 + half, il::Sel(ox, oy, ox, oy))});
+                for (DWORD t = 0; t < 2; ++t) {
+                    const DWORD word = ox + t;
+                    g.Op(il::kOpUtof, 0, Temp(1, il::Modes(0, 0, 0, 1)), {C(r.ConstFirst + 6 + half, il::SelReplicate(word))});
+                    g.Op(il::kOpSample, 0, Temp(2), {T(1)});
+                    g.Op(il::kOpMad, 0, Temp(3), {T(2), C(r.ConstFirst + 2 + half, il::SelReplicate(word)), T(3)});
+                }
+            }
+            g.Op(il::kOpMul, 0, Temp(0), {T(3), C(r.ConstFirst + 8, il::SelReplicate(il::kSelX))});
+            break;
+        }
+        case BLT_IL_SRGB: {
+            // Each colour channel c: c x 12.92 up to 0.0031308, else 1.055 c^0.41666666 - 0.055
+            // (taken of max(c, 0), so a negative channel cannot bring a NaN into the blend);
+            // alpha is the texel's.
+            g.Literal(0, 0.0031308f, 12.92f, 1.055f, 0.055f);
+            g.Literal(1, std::bit_cast<float>(0x3ED55555u), 0, 0, 0);
+            g.Op(il::kOpSample, 0, Temp(2), {coord});
+            g.Op(il::kOpMul, 0, Temp(4), {T(2), Lit(0, il::SelReplicate(il::kSelY))});
+            g.Op(il::kOpMax, 0, Temp(7), {T(2), Lit(1, il::SelReplicate(il::kSelY))});
+            for (DWORD k = 0; k < 3; ++k)
+                g.Op(il::kOpPow, 0, Temp(5, il::WithMode(0, k, il::kModeWrite)), {T(7, il::SelReplicate(k)), Lit(1, il::SelReplicate(il::kSelX))});
+            g.Op(il::kOpMad, 0, Temp(5), {T(5), Lit(0, il::SelReplicate(il::kSelZ)), Lit(0, il::SelReplicate(il::kSelW | il::kSelNegate))});
+            g.Op(il::kOpSet, il::kRelGt, Temp(6), {T(2), Lit(0, il::SelReplicate(il::kSelX))});
+            g.Op(il::kOpLrp, 0, Temp(0, il::Modes(1, 1, 1, 0)), {T(6), T(5), T(4)});
+            g.Op(il::kOpMov, 0, Temp(0, il::Modes(0, 0, 0, 1)), {T(2)});
+            break;
+        }
+        case BLT_IL_YUV_MATRIX:
+            // Colour channel i = row i . (Y, U, V) + the row's fourth word (the row applied to
+            // the offsets): a dot product with the texel's fourth channel read as 1. Alpha 1.
+            g.Op(il::kOpSample, 0, Temp(2), {coord});
+            g.Op(il::kOpMov, 0, Temp(2, il::Modes(0, 0, 0, il::kModeOne)), {T(2)});
+            for (DWORD i = 0; i < 3; ++i)
+                g.Op(il::kOpDp4, 0, Temp(0, il::WithMode(0, i, il::kModeWrite)), {T(2), C(r.ConstFirst + (LONG)i)});
+            g.Op(il::kOpMov, 0, Temp(0, il::Modes(0, 0, 0, il::kModeOne)), {T(2)});
+            break;
         case BLT_IL_COLOR_MATRIX:
         default: {
             // Each sampler's texel (or the position) through the constants: one dot product per
@@ -410,9 +465,8 @@ constexpr Role8 kPixelRoles8[BLT_IL_PIXEL_PROGRAMS8] = {
     O({"gather with the mask", 0, 1, 2, 0, 1, 3, 0, BLT_IL_BOX_RESOLVE}, 8),
     O({"final filter with the mask, 4 samples", 0, 1, 2, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 4),  // 53
     O({"final filter with the mask", 0, 1, 2, 0, 4, 1, 0, BLT_IL_WEIGHTED}, 8),
-    O({"encode", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE}),                              // 55
-    O({"encode of a rectangle", 1, 0, 3, 0, 5, 1, 0, BLT_IL_ENCODE}),
-    O({"palette", 1, 0, 2, 0, 2, 1, 0, BLT_IL_PALETTE}),                            // 57
+    S(54), S(55),                                                                   // 55-56 encode
+    S(56),                                                                          // 57 palette
 };
 constexpr uint8_t kVertexSets8[BLT_IL_VERTEX_PROGRAMS8] = {0, 0, 1, 2};
 constexpr uint32_t kNeverSelected8 = 45;

@@ -36,6 +36,9 @@ enum BltIlBody : uint8_t {
     BLT_IL_ENCODE,        // the source's luma through a two-row curve, blended by a mask
     BLT_IL_PALETTE,       // the palette entry the source's index names
     BLT_IL_KEYED_PAIR,    // the source texel, discarded by the source key or outside the destination key
+    BLT_IL_FILTERED,      // the pixel's samples and its neighbours' taps, weighted by the staged table
+    BLT_IL_SRGB,          // the texel with its colour channels encoded to sRGB
+    BLT_IL_YUV_MATRIX,    // the texel's (Y, U, V) through three rows of a matrix with their offsets
 };
 
 // The role of vertex program v (0-2) or pixel program p (0-56) of family 6; null past the table.

@@ -14,6 +14,8 @@
 #include "family8/blt_device8.h"
 #include "il/il_tokens.h"
 #include "eng/eng.h"
+#include "src/blt_kind_consts.h"
+#include "src/blt_views.h"
 
 namespace {
 
@@ -126,7 +128,10 @@ std::set<LONG> Staged(uint32_t p) {
         case 5: case 34: return range(0, 1);       // the alpha; the dither scale
         case 6: case 7: case 8: return range(0, 3);  // text colours and the selection
         case 14: case 15: case 16: case 17: return range(0, 3);
-        case 28: case 29: case 30: case 31: case 32: case 33: return range(0, 9);  // filter taps
+        // Filter taps; constant 1 holds own-sample weights only past 4 samples (below, neighbours'
+        // weights that constants 2-3 hold too).
+        case 28: case 29: case 30: case 31: return {0, 2, 3, 4, 5, 6, 7, 8};
+        case 32: case 33: return range(0, 9);
         case 39: return range(0, 16);              // composition
         case 40: case 41: case 42: return range(0, 1);
         case 45: case 46: return range(0, 7);      // kind 18, A and B at 5 and 6
@@ -228,8 +233,8 @@ std::set<LONG> Staged8(uint32_t p) {
         case 6: return range(0, 6);                   // both keys, tolerances and alpha masks
         case 11: case 12: case 13: case 14: return range(0, 3);
         case 15: case 16: case 17: return range(0, 3);  // text colours and level
-        case 25: case 26: case 27: case 28: case 29: case 30: return range(0, 9);
-        case 34: case 35: case 36: case 37: case 38: case 39: return range(0, 9);
+        case 25: case 26: case 27: case 28: case 34: case 35: case 36: case 37: return {0, 2, 3, 4, 5, 6, 7, 8};
+        case 29: case 30: case 38: case 39: return range(0, 9);
         case 40: return range(0, 16);
         case 42: case 43: case 44: case 51: case 52: return range(0, 1);
         case 47: return range(0, 7);
@@ -312,6 +317,9 @@ TEST(BltIlPrograms8Roles, SharedRolesAreFamilySixRecords) {
     EXPECT_EQ(pBltIlPixelRole8(24), pBltIlPixelRole6(21));
     EXPECT_EQ(pBltIlVertexRole8(3), pBltIlVertexRole6(2));
     EXPECT_EQ(ulBltSamplesOf8(24), 8u);
+    // Both families stage the encode and palette constants alike.
+    EXPECT_EQ(pBltIlPixelRole8(55), pBltIlPixelRole6(54));
+    EXPECT_EQ(pBltIlPixelRole8(57), pBltIlPixelRole6(56));
 }
 
 // ---- running the plain roles ----
@@ -376,6 +384,29 @@ struct Machine {
                     break;
                 }
                 case il::kOpSample: Write(in.dests[0], Texel(in.control & 0xFF, src(0))); break;
+                case il::kOpDp4: {
+                    const Vec a = src(0), b = src(1);
+                    const float d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+                    Write(in.dests[0], {d, d, d, d});
+                    break;
+                }
+                case il::kOpPow: { const Vec a = src(0), b = src(1); each([&](uint32_t k) { return std::pow(a[k], b[k]); }); break; }
+                case il::kOpLrp: {
+                    const Vec a = src(0), b = src(1), c = src(2);
+                    each([&](uint32_t k) { return a[k] * b[k] + (1 - a[k]) * c[k]; });
+                    break;
+                }
+                case il::kOpSet: {
+                    const Vec a = src(0), b = src(1);
+                    EXPECT_EQ(in.control, (DWORD)il::kRelGt) << "only the greater-than relation is run here";
+                    each([&](uint32_t k) { return a[k] > b[k] ? 1.0f : 0.0f; });
+                    break;
+                }
+                case il::kOpUtof: {
+                    const Vec a = src(0);
+                    each([&](uint32_t k) { return (float)std::bit_cast<uint32_t>(a[k]); });
+                    break;
+                }
                 case il::kOpDiscard: {
                     const Vec a = src(0);
                     for (float x : a) discarded |= x < 0;
@@ -398,7 +429,7 @@ TEST(BltIlRun, PlainRolesDoWhatTheirKindSays) {
     const Vec coords[] = {{0.25f, 0.5f, 0, 0}, {0.0f, 0.875f, 0, 0}, {0.6f, 0.1f, 0, 0}};
     for (const Vec& at : coords) {
         // A copy returns the texel.
-        for (uint32_t p : {0u, 13u, 26u}) {
+        for (uint32_t p : {0u, 1u, 13u, 26u, 27u}) {
             SCOPED_TRACE(p);
             Machine m;
             m.regs[{il::kRegTexCoord, 0}] = at;
@@ -433,11 +464,15 @@ TEST(BltIlRun, PlainRolesDoWhatTheirKindSays) {
             const Vec a = Texel(0, at), b = Texel(1, {at[0] * 4, at[1] * 2, 0, 0});
             EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}));
         }
-        // A copy into depth writes the texel's first channel as depth and no colour.
-        {
+        // A copy into depth, single- or multisampled, writes the texel's first channel as depth
+        // and no colour.
+        for (auto [family, p] : {std::pair{6u, 9u}, std::pair{6u, 10u}, std::pair{8u, 9u}, std::pair{8u, 10u}}) {
+            SCOPED_TRACE(testing::Message() << "family " << family << " program " << p);
             Machine m;
             m.regs[{il::kRegTexCoord, 0}] = at;
-            m.Run(PixelProgram(9));
+            Buffer buf;
+            ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+            m.Run(Read(buf.b));
             EXPECT_FLOAT_EQ(m.regs[std::make_pair(il::kRegDepth, 0)][0], Texel(0, at)[0]);
             EXPECT_EQ(m.regs.count(std::make_pair(il::kRegPColor, 0)), 0u);
         }
@@ -489,7 +524,7 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
     const Vec at = {0.25f, 0.5f, 0, 0};
     const Vec c0 = {0.125f, 0.0625f, 0, 0}, c2 = {0.25f, 0.75f, 0.75f, 0.125f}, c3 = {2, 0.5f, 0, 0},
               c4 = {-0.0625f, 0.03125f, 0, 0};
-    for (uint32_t p : {55u, 56u}) {
+    for (auto [family, p] : {std::pair{8u, 55u}, std::pair{8u, 56u}, std::pair{6u, 54u}, std::pair{6u, 55u}}) {
         Machine m;
         m.regs[{il::kRegTexCoord, 0}] = at;
         m.regs[{il::kRegConstFloat, 0}] = c0;
@@ -497,7 +532,7 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
         m.regs[{il::kRegConstFloat, 2}] = c2;
         m.regs[{il::kRegConstFloat, 3}] = c3;
         m.regs[{il::kRegConstFloat, 4}] = c4;
-        m.Run(PixelProgram8(p));
+        m.Run(family == 6 ? PixelProgram(p) : PixelProgram8(p));
         // The plain reference: luma of the texel at the placed coordinate, looked up in both rows.
         const Vec t = Texel(0, {at[0] + c0[0], at[1] + c0[1], 0, 0});
         const float luma = 0.299f * t[0] + 0.587f * t[1] + 0.114f * t[2];
@@ -505,21 +540,21 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
         const Vec a = Texel(1, {u, c2[0], 0, 0}), b = Texel(1, {u, c2[1], 0, 0});
         const float mask = Texel(2, {at[0] * c3[0] + c4[0], at[1] * c3[1] + c4[1], 0, 0})[0];
         const Vec out = m.regs[{il::kRegPColor, 0}];
-        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], a[k] + (b[k] - a[k]) * mask, 1e-4f) << p << " channel " << k;
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], a[k] + (b[k] - a[k]) * mask, 1e-4f) << "family " << family << " program " << p << " channel " << k;
     }
 }
 
 TEST(BltIlRun8, PaletteReadsTheEntryCentreTheIndexNames) {
-    for (float index : {0.0f, 0.5f, 1.0f}) {
+    for (auto [index, family] : {std::pair{0.0f, 8u}, std::pair{0.5f, 8u}, std::pair{1.0f, 8u}, std::pair{1.0f, 6u}}) {
         Machine m;
         const Vec at = {index / 10, 0.5f, 0, 0};  // the texture reads 10 u: the index
         m.regs[{il::kRegTexCoord, 0}] = at;
         m.regs[{il::kRegConstFloat, 0}] = {std::bit_cast<float>(0x3F7F0000u), 0, 0, 0};
         m.regs[{il::kRegConstFloat, 1}] = {std::bit_cast<float>(0x3B000000u), 0.5f, 0, 0};
-        m.Run(PixelProgram8(57));
+        m.Run(family == 6 ? PixelProgram(56) : PixelProgram8(57));
         const float u = index * 255.0f / 256.0f + 1.0f / 512.0f;
         const Vec out = m.regs[{il::kRegPColor, 0}];
-        EXPECT_FLOAT_EQ(out[0], 10 * u + 1) << "palette sampler read at the entry's centre";
+        EXPECT_FLOAT_EQ(out[0], 10 * u + 1) << "family " << family << ": the palette sampler read at the entry's centre";
         EXPECT_FLOAT_EQ(out[1], 10 * 0.5f);
     }
 }
@@ -556,6 +591,204 @@ TEST(BltIlRun8, KeyedCopyTestsEachKeyItsStagedMaskTurnsOn) {
         if (!c.discarded) {
             EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], src) << c.what;
         }
+    }
+}
+
+// A tap of a filtered resolve: offset in samples' units, sample index, weight.
+struct Tap {
+    float dx, dy;
+    uint32_t k;
+    float w;
+};
+
+// The nine constants as the kinds stage a tap table of `count` entries for n samples (entries
+// past it read as 0; a second tap of neighbour j lies at neighbour j's offset).
+std::array<std::array<uint32_t, 4>, 9> PackTaps(const std::vector<Tap>& taps, uint32_t n) {
+    auto w = [&](uint32_t j) { return j < taps.size() ? std::bit_cast<uint32_t>(taps[j].w) : 0u; };
+    auto x = [&](uint32_t j) { return j < taps.size() ? std::bit_cast<uint32_t>(taps[j].dx) : 0u; };
+    auto y = [&](uint32_t j) { return j < taps.size() ? std::bit_cast<uint32_t>(taps[j].dy) : 0u; };
+    auto k = [&](uint32_t j) { return j < taps.size() ? taps[j].k : 0u; };
+    float sum = 0;
+    for (const Tap& t : taps) sum += t.w;
+    return {{{w(0), w(1), w(2), w(3)},
+             {w(4), w(5), w(6), w(7)},
+             {w(n), w(n + 4), w(n + 1), w(n + 5)},
+             {w(n + 2), w(n + 6), w(n + 3), w(n + 7)},
+             {x(n), y(n), x(n + 1), y(n + 1)},
+             {x(n + 2), y(n + 2), x(n + 3), y(n + 3)},
+             {k(n), k(n + 4), k(n + 1), k(n + 5)},
+             {k(n + 2), k(n + 6), k(n + 3), k(n + 7)},
+             {std::bit_cast<uint32_t>(1.0f / sum), 0, 0, 0}}};
+}
+
+TEST(BltIlRun, FilteredResolvesWeighTheStagedTaps) {
+    // Family, program, samples, taps (sub-mode 1: 4, 6, 12; sub-mode 2: 6, 8, 16).
+    struct Case {
+        uint32_t family, p, n, count;
+    } cases[] = {
+        {6, 28, 2, 4}, {6, 29, 2, 6}, {6, 30, 4, 6}, {6, 31, 4, 8}, {6, 32, 8, 12}, {6, 33, 8, 16},
+        {8, 25, 2, 4}, {8, 26, 2, 6}, {8, 27, 4, 6}, {8, 28, 4, 8}, {8, 29, 8, 12}, {8, 30, 8, 16},
+        {8, 34, 2, 4}, {8, 39, 8, 16},
+    };
+    const Vec at = {3.0f, 5.0f, 0, 0};  // a multisampled source is read in samples' units
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "family " << c.family << " program " << c.p);
+        std::vector<Tap> taps;
+        for (uint32_t m = 0; m < c.n; ++m) taps.push_back({0, 0, m, 0.5f + 0.25f * (float)m});
+        const float offsets[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        for (uint32_t j = c.n; j < c.count; ++j) {
+            const uint32_t neighbour = (j - c.n) % 4;
+            taps.push_back({offsets[neighbour][0], offsets[neighbour][1], (j * 3) % c.n, 0.125f * (float)(j - c.n + 1)});
+        }
+        const auto consts = PackTaps(taps, c.n);
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        for (LONG i = 0; i < 9; ++i) {
+            Vec v;
+            for (uint32_t k = 0; k < 4; ++k) v[k] = std::bit_cast<float>(consts[i][k]);
+            m.regs[{il::kRegConstFloat, i}] = v;
+        }
+        Buffer buf;
+        ASSERT_EQ(c.family == 6 ? ulBltWritePixelIl6(c.p, &buf.b) : ulBltWritePixelIl8(c.p, &buf.b), 1u);
+        m.Run(Read(buf.b));
+        // The plain reference: the weighted mean of the taps' texels.
+        Vec want = {0, 0, 0, 0};
+        float sum = 0;
+        for (const Tap& t : taps) {
+            const Vec texel = Texel(0, {at[0] + t.dx, at[1] + t.dy, 0, (float)t.k});
+            for (uint32_t k = 0; k < 4; ++k) want[k] += t.w * texel[k];
+            sum += t.w;
+        }
+        const Vec out = m.regs[{il::kRegPColor, 0}];
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], want[k] / sum, 1e-4f) << "channel " << k;
+    }
+}
+
+TEST(BltIlRun, SrgbCopyEncodesTheColourChannels) {
+    auto encode = [](float x) { return x <= 0.0031308f ? x * 12.92f : 1.055f * std::pow(x, 0.41666666f) - 0.055f; };
+    // The texel's first channel is 10 u, its second 10 v, its third 1: the linear part, the
+    // curve (0.01 just past the joint), the curve's top, and a negative channel kept linear.
+    const Vec coords[] = {{0.0002f, 0.03f, 0, 0}, {0.05f, 0.0003f, 0, 0}, {0.001f, 0.1f, 0, 0}, {-0.01f, 0.1f, 0, 0}};
+    for (const Vec& at : coords) {
+        for (auto [family, p] : {std::pair{6u, 35u}, std::pair{8u, 19u}}) {
+            Machine m;
+            m.regs[{il::kRegTexCoord, 0}] = at;
+            Buffer buf;
+            ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+            m.Run(Read(buf.b));
+            const Vec t = Texel(0, at), out = m.regs[{il::kRegPColor, 0}];
+            for (uint32_t k = 0; k < 3; ++k) {
+                EXPECT_FALSE(std::isnan(out[k]));
+                EXPECT_NEAR(out[k], encode(t[k]), 1e-5f) << "channel " << k << " of " << t[k];
+            }
+            EXPECT_EQ(out[3], t[3]) << "alpha unchanged";
+        }
+    }
+}
+
+TEST(BltIlRun, ColourMatrixConvertsTheTexelWithItsOffsets) {
+    // The video-range rows; the fourth word of each is the row applied to the offsets.
+    const float off[3] = {-0.0627451f, -0.5019608f, -0.5019608f};
+    const float rows[3][3] = {{1.1643835f, 0, 1.5960271f}, {1.1643835f, -0.3917616f, -0.8129681f}, {1.1643835f, 2.017231f, 0}};
+    const Vec at = {0.05f, 0.04f, 0, 0};  // the texel (Y, U, V) = (0.5, 0.4, 1)
+    for (auto [family, p] : {std::pair{6u, 14u}, std::pair{8u, 11u}}) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        for (LONG i = 0; i < 3; ++i)
+            m.regs[{il::kRegConstFloat, i}] = {rows[i][0], rows[i][1], rows[i][2],
+                                               rows[i][0] * off[0] + rows[i][1] * off[1] + rows[i][2] * off[2]};
+        Buffer buf;
+        ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+        m.Run(Read(buf.b));
+        const Vec t = Texel(0, at), out = m.regs[{il::kRegPColor, 0}];
+        for (uint32_t i = 0; i < 3; ++i) {
+            float want = 0;
+            for (uint32_t k = 0; k < 3; ++k) want += rows[i][k] * (t[k] + off[k]);
+            EXPECT_NEAR(out[i], want, 1e-5f) << "channel " << i;
+        }
+        EXPECT_EQ(out[3], 1.0f);
+    }
+}
+
+TEST(BltIlRun, GradientsAndSingleSampleReadsPassTheirInputs) {
+    const Vec at = {0.25f, 0.5f, 0.125f, 0};
+    // A gradient returns the interpolated corner colours of its coordinate set.
+    for (auto [family, p] : {std::pair{6u, 12u}, std::pair{8u, 2u}}) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        Buffer buf;
+        ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+        m.Run(Read(buf.b));
+        EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], at) << "family " << family;
+    }
+    // A resolve of one sample and a depth-stencil resolve read sample 0.
+    for (auto [family, p] : {std::pair{6u, 18u}, std::pair{6u, 22u}, std::pair{8u, 20u}}) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        Buffer buf;
+        ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+        m.Run(Read(buf.b));
+        EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], Texel(0, at)) << "family " << family << " program " << p;
+    }
+    // A depth-stencil copy puts the stencil plane's value (sampler 1) in the second channel.
+    for (auto [family, p] : {std::pair{6u, 11u}, std::pair{8u, 8u}}) {
+        Machine m;
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        Buffer buf;
+        ASSERT_EQ(family == 6 ? ulBltWritePixelIl6(p, &buf.b) : ulBltWritePixelIl8(p, &buf.b), 1u);
+        m.Run(Read(buf.b));
+        const Vec depth = Texel(0, at), stencil = Texel(1, at);
+        EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], (Vec{depth[0], stencil[0], depth[2], depth[3]}));
+    }
+}
+
+TEST_F(BltIlPrograms8, FilteredResolvesReadTheTapsWhereTheKindStagesThem) {
+    // The library's own tap choice and staging for a sample set, then the program on one pixel
+    // against the taps' weighted mean.
+    // Samples near the centre weigh; those near an edge give the neighbours' taps their weight.
+    static const BltPoint kSet[8] = {{-1, 0}, {3, 1}, {0, -3}, {-5, -5}, {-6, -1}, {6, 2}, {2, -6}, {-3, 6}};
+    struct Case {
+        uint32_t n, subMode, program, taps;
+    } cases[] = {{2, 1, 25, 4}, {2, 2, 26, 6}, {4, 1, 27, 6}, {4, 2, 28, 8}, {8, 1, 29, 12}, {8, 2, 30, 16}};
+    BltContext context;
+    context.Device = &device;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " samples, sub-mode " << c.subMode);
+        BltOpState op;
+        vBltInitOpState(&op, &context);
+        op.SampleCount = c.n;
+        op.ResolveSubMode = c.subMode;
+        op.SampleCode = 4;  // h = 9
+        op.SampleWords[0] = (uint32_t)reinterpret_cast<uintptr_t>(kSet);
+        BltConstStage stage;
+        StageFilterWeights(stage, op);
+        uint32_t taps[16][4] = {};
+        OrderFilterTaps(op, c.taps, op.SampleCode * (c.subMode == 1 ? (c.n == 2 ? 1.4375f : 1.5f) : (c.n == 2 ? 1.55f : 2.0f)),
+                        taps[0], 0);
+
+        Machine m;
+        const Vec at = {6.0f, 9.0f, 0, 0};
+        m.regs[{il::kRegTexCoord, 0}] = at;
+        for (LONG i = 0; i < 9; ++i) {
+            Vec v;
+            for (uint32_t k = 0; k < 4; ++k) v[k] = std::bit_cast<float>(stage.PsConsts[0][i][k]);
+            m.regs[{il::kRegConstFloat, i}] = v;
+        }
+        Buffer buf;
+        ASSERT_EQ(ulBltWritePixelIl8(c.program, &buf.b), 1u);
+        m.Run(Read(buf.b));
+
+        Vec want = {0, 0, 0, 0};
+        float sum = 0;
+        for (uint32_t j = 0; j < c.taps; ++j) {
+            const float w = std::bit_cast<float>(taps[j][3]);
+            const Vec texel = Texel(0, {at[0] + (float)(int32_t)taps[j][0], at[1] + (float)(int32_t)taps[j][1], 0, (float)taps[j][2]});
+            for (uint32_t k = 0; k < 4; ++k) want[k] += w * texel[k];
+            sum += w;
+        }
+        ASSERT_GT(sum, 0.0f);
+        const Vec out = m.regs[{il::kRegPColor, 0}];
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], want[k] / sum, 1e-3f) << "channel " << k;
     }
 }
 
