@@ -98,10 +98,7 @@ ValueContext* VirtualReg::ReachingValue(IrBlock* b, CompileContext& c) {
   for (uint32_t k = chain->size; k >= 2; k -= 2) {
     auto* t = reinterpret_cast<SubrEntryBlock*>(chain->data[k - 2]);
     int32_t slot = int32_t(uint32_t(chain->data[k - 1]));
-    // The entry may hold phis of several registers; a second one of this register would leave
-    // each with only some of its reads.
     IrInst* phi = t->startMarker->NextInst();
-    while (phi && phi != t->endMarker && phi->IsPhi() && phi->OperandReg(0) != this) phi = phi->NextInst();
     if (phi == t->endMarker) phi = nullptr;
     if (!phi || !phi->IsPhi() || phi->OperandReg(0) != this) {
       phi = IrInst::Create(kIrOpPhi, c);
