@@ -449,6 +449,42 @@ TEST_F(SubroutineSsaTest, RecursionEndsTheAttempt) {
   EXPECT_GT(g->skippedCalls, 0u);
 }
 
+// Twenty subroutines, each calling the next twice, would take a million walks of the last body:
+// the walk budget ends the attempt instead.
+TEST_F(SubroutineSsaTest, CallsOfCallsPastTheWalkBudgetEndTheAttempt) {
+  Set(g->entryBlock, R(0), 1);
+  std::vector<SubrEntryBlock*> subs;
+  IrListNode* mainLast = last;
+  last = g->blocks.tail.prev;
+  for (uint32_t n = 0; n < 20; ++n) {
+    SubrEntryBlock* e = Subroutine(n + 1);
+    e->partner = nullptr;
+    subs.push_back(e);
+    IrBlock* b = Add();
+    Edge(e, b);
+    Op(b, kAdd, R(0), R(0), R(0));
+    IrBlock* end = b;
+    if (n > 0) {
+      for (int k = 0; k < 2; ++k) {
+        CallBlock* call = Call(subs[n - 1]);
+        IrBlock* after = Add();
+        Edge(end, call), Edge(call, after);
+        end = after;
+      }
+    }
+    auto* x = Add<SubrExitBlock>();
+    e->partner = x;
+    Edge(end, x);
+  }
+  last = mainLast;
+  CallBlock* top = Call(subs.back());
+  IrBlock* after = Add();
+  IrBlock* x = AddExit();
+  Edge(g->entryBlock, top), Edge(top, after), Edge(after, x);
+  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
+}
+
 // Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
 // from latch, and p3 (a, p3) that carries its own value round.
 struct LeaveSsaTest : SsaTest {
