@@ -48,7 +48,10 @@ ValueContext* VirtualReg::ReachingValue(IrBlock* b, CompileContext& c) {
     cur = reinterpret_cast<ValueContext*>(values->data[n]);
     if (!IsValue()) return cur;
     x = FunctionEntryOf(cur);
-    while (x && PassesThrough(x, x->callerIndex) && cur->instruction->IsPhi() && n > 0) {
+    // Only the entry's own phi stands for the caller's value; a phi further in the body (a loop's,
+    // a join's) is the subroutine's own value and must be carried out.
+    while (x && PassesThrough(x, x->callerIndex) && cur->instruction->IsPhi() && cur->instruction->block == x &&
+           n > 0) {
       cur = reinterpret_cast<ValueContext*>(values->data[--n]);
       x = FunctionEntryOf(cur);
     }
@@ -74,7 +77,9 @@ ValueContext* VirtualReg::ReachingValue(IrBlock* b, CompileContext& c) {
     at->PrependInstr(copy);
     AddDef(copy, c);
     cur = ValueContext::Create(copy, kSelIdentity, c);
-    last->AddRegisterWithValue(this, cur);
+    // Recorded for the block that holds the copy: the walk is inside it whenever a read after the
+    // call gets here, so its pop takes the copy off again in order.
+    at->AddRegisterWithValue(this, cur);
   }
   if (x == b->functionEntry && d == b->callerIndex) return cur;
 
@@ -100,6 +105,7 @@ ValueContext* VirtualReg::ReachingValue(IrBlock* b, CompileContext& c) {
       uint32_t callers = t->callers->size;
       phi->ops[0].reg = this;
       phi->ops[0].SetSelector(0);
+      phi->SetOperandNumberType(0, int32_t(phi->id), 0);
       for (uint32_t s = 1; s <= callers; ++s) phi->EnsureOperand(s);
       phi->sourceCount = callers;
       t->PrependInstr(phi);

@@ -118,6 +118,19 @@ bool FoldCopyIntoUse(IrInst* use, uint32_t s, IrInst* move, ShaderGraph* g) {
   return true;
 }
 
+// True when the register's live definitions and uses lie in more than one function.
+bool SpansSubroutines(const VirtualReg* r) {
+  const IrBlock* first = nullptr;
+  for (const GrowArray* list : {r->defs, r->uses})
+    for (uint32_t k = 0; list && k < list->size; ++k) {
+      auto* i = reinterpret_cast<const IrInst*>(list->data[k]);
+      if (!i || !Live(i) || !i->block->functionEntry) continue;
+      if (!first) first = i->block->functionEntry;
+      else if (i->block->functionEntry != first) return true;
+    }
+  return false;
+}
+
 }  // namespace
 
 bool ShaderGraph::RegisterNeedsPhis(const ShaderGraph* g, const VirtualReg* r) {
@@ -164,10 +177,24 @@ void ShaderGraph::PlacePhis() {
         onList.Insert(def->block->id);
       }
     }
+    const bool spans = SpansSubroutines(r);
     while (work->size) {
       IrBlock* d = BlockAt(work, --work->size);
       onList.Remove(d->id);
       if (!d->functionEntry) continue;
+      // A definition inside a subroutine is a definition at each of its calls.
+      if (spans && d->functionEntry->IsSubrEntry()) {
+        GrowArray* callers = static_cast<SubrEntryBlock*>(d->functionEntry)->callers;
+        for (uint32_t k = 0; callers && k < callers->size; ++k) {
+          IrBlock* call = BlockAt(callers, k);
+          if (!call || call->id >= universe || entered.Contains(call->id)) continue;
+          entered.Insert(call->id);
+          if (!onList.Contains(call->id)) {
+            work->Append(W(call));
+            onList.Insert(call->id);
+          }
+        }
+      }
       for (uint32_t f = 0; f < d->dominanceFrontier->size; ++f) {
         IrBlock* front = BlockAt(d->dominanceFrontier, f);
         if (hasPhi.Contains(front->id)) continue;
@@ -234,16 +261,54 @@ void ShaderGraph::RenameSsa() {
   passCounter += 5 * c.nextInstrId;
   sourceFlagByte = 0;
   const bool keepUses = KeepsUseLists();
-  // Frames of the dominator-tree walk: block and the number of children taken so far.
-  GrowArray* blocksOnPath = GrowArray::Create(arena, 16);
-  GrowArray* taken = GrowArray::Create(arena, 16);
+  // Frames of the walk: the block, the children taken so far, the block's caller index before
+  // the frame, the frame of the innermost call the block is walked under (-1: none), the number
+  // of calls it is under, and whether the frame is a call that enters its subroutine. The walk
+  // goes from an entered call into its subroutine, and from the subroutine's exit on to the call's
+  // dominator-tree children, so everything after a call is walked inside the call's frames.
+  GrowArray* fBlock = GrowArray::Create(arena, 16);
+  GrowArray* fTaken = GrowArray::Create(arena, 16);
+  GrowArray* fPrevCaller = GrowArray::Create(arena, 16);
+  GrowArray* fCall = GrowArray::Create(arena, 16);
+  GrowArray* fDepth = GrowArray::Create(arena, 16);
+  GrowArray* fEnters = GrowArray::Create(arena, 16);
+  // Per block id: the value-numbering scope a SUBR_ENTRY's body looks no further down than.
+  const uint32_t universe = c.blockCounter + 1;
+  auto* entryScope = static_cast<int32_t*>(arena->AllocZeroed(universe, sizeof(int32_t)));
   const bool numbering = c.OptionOn(9);
   if (numbering) StartValueTables(c);
+  // Subroutine bodies are walked once per call; a budget keeps many calls of calls finite.
+  const uint64_t budget = uint64_t(universe) * 64 + 1024;
+  uint64_t steps = 0;
 
-  auto visit = [&](IrBlock* b) {
-    b->dominatorDepth = b->immediateDominator ? b->immediateDominator->dominatorDepth + 1 : 0;
+  auto fillSuccessorPhis = [&](IrBlock* b) {
+    for (uint32_t k = 0; k < b->successors->size; ++k) {
+      IrBlock* s = BlockAt(b->successors, k);
+      if (!s) continue;
+      int32_t p = s->PredecessorIndex(b);
+      if (p < 0) continue;
+      MakePendingPhis(s);
+      for (IrInst* phi = s->startMarker->NextInst(); phi && phi != s->endMarker && phi->IsPhi();
+           phi = phi->NextInst()) {
+        VirtualReg* r = phi->OperandReg(0);
+        if (!phi->TestFlag(kInstLinked) || !r) continue;
+        ValueContext* v = r->ReachingValue(b, c);
+        if (uint32_t(p) + 1 > phi->sourceCount) phi->sourceCount = uint32_t(p) + 1;
+        phi->SetSourceDefRaw(uint32_t(p) + 1, v ? v->instruction : nullptr);
+        OwnContext(phi, c);
+        *phi->valueContexts[0]->At(uint32_t(p) + 1) = W(v);
+        if (RegTypeIsAllocatable(phi->OperandRegType(0)) && !IsFixedDef(phi))
+          phi->SetOperandNumberType(0, int32_t(phi->id), 0);
+      }
+    }
+  };
+
+  auto visit = [&](IrBlock* b, bool entersCall) {
     b->visitStamp = traversalStamp;
     MakePendingPhis(b);
+    int32_t lowest = 0;
+    if (b->functionEntry && b->functionEntry->IsSubrEntry() && b->functionEntry->id < universe)
+      lowest = entryScope[b->functionEntry->id];
     for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker;) {
       IrInst* next = i->NextInst();
       if (!i->TestFlag(kInstLinked) || i->DescHas(kFb1, 0x08 | 0x10)) {
@@ -268,63 +333,119 @@ void ShaderGraph::RenameSsa() {
           if (def->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
         }
       }
-      if (numbering && ValueNumberInstr(int32_t(valueTables->scopes->size) - 1, 0, &own) == 1) {
+      if (numbering && ValueNumberInstr(int32_t(valueTables->scopes->size) - 1, lowest, &own) == 1) {
         i = next;
         continue;
       }
       if (VirtualReg* d = i->OperandReg(0)) b->AddLiveReg(d, own);
       i = next;
     }
-    if (b->IsExit() || b->IsSubrExit()) return;
-    for (uint32_t k = 0; k < b->successors->size; ++k) {
-      IrBlock* s = BlockAt(b->successors, k);
-      if (!s) continue;
-      int32_t p = s->PredecessorIndex(b);
-      if (p < 0) continue;
-      MakePendingPhis(s);
-      for (IrInst* phi = s->startMarker->NextInst(); phi && phi != s->endMarker && phi->IsPhi();
+    // An entered call's successors take their values after the subroutine has run.
+    if (!b->IsExit() && !b->IsSubrExit() && !entersCall) fillSuccessorPhis(b);
+    if (b->functionEntry && b->functionEntry->IsSubrEntry()) b->CollectRegisterValues();
+  };
+
+  // The position of the call of frame f in its subroutine's caller list (-1 outside calls).
+  auto positionOf = [&](const IrBlock* b) -> int32_t {
+    auto* call = static_cast<const CallBlock*>(b);
+    GrowArray* callers = call->callee ? call->callee->callers : nullptr;
+    for (uint32_t k = 0; callers && k < callers->size; ++k)
+      if (callers->data[k] == W(call)) return int32_t(k);
+    return -1;
+  };
+  auto callerPosition = [&](int32_t f) { return f < 0 ? -1 : positionOf(BlockAt(fBlock, uint32_t(f))); };
+
+  auto enter = [&](IrBlock* b, int32_t call, uint32_t depth) {
+    if (++steps > budget) c.Fail(kIcNotImplemented, int32_t(skippedCalls));
+    const int32_t prev = b->callerIndex;
+    b->callerIndex = callerPosition(call);
+    EnterValueScope(b);
+    if (b->IsSubrEntry()) {
+      b->dominatorDepth = 0;
+      if (b->id < universe && numbering) entryScope[b->id] = int32_t(valueTables->scopes->size) - 1;
+    } else {
+      b->dominatorDepth = b->immediateDominator ? b->immediateDominator->dominatorDepth + 1 : 0;
+    }
+    SubrEntryBlock* callee = b->IsCallBlock() ? static_cast<CallBlock*>(b)->callee : nullptr;
+    const bool enters = callee && callee->partner && callee->immediateDominator && depth < 32 && positionOf(b) >= 0;
+    if (b->visitStamp == traversalStamp) b->PushRegisterValues();
+    else visit(b, enters);
+    fBlock->Append(W(b));
+    fTaken->Append(0);
+    fPrevCaller->Append(uintptr_t(uint32_t(prev)));
+    fCall->Append(uintptr_t(uint32_t(call)));
+    fDepth->Append(depth);
+    fEnters->Append(enters ? 1 : 0);
+    // The call word counts the walks inside the call: values of the subroutine are its own while
+    // it is above zero, and leave through a copy after the call once it is back to zero.
+    if (enters) ++static_cast<CallBlock*>(b)->word;
+    if (b->IsSubrExit() && call >= 0) --static_cast<CallBlock*>(BlockAt(fBlock, uint32_t(call)))->word;
+    if (callee && !enters) ++skippedCalls;
+    // A subroutine walked before takes this call's values into its entry's phis here; on its
+    // first walk its reads make those phis themselves.
+    if (enters && callee->visitStamp == traversalStamp) {
+      const int32_t at = positionOf(b);
+      for (IrInst* phi = callee->startMarker->NextInst(); phi && phi != callee->endMarker && phi->IsPhi();
            phi = phi->NextInst()) {
         VirtualReg* r = phi->OperandReg(0);
         if (!phi->TestFlag(kInstLinked) || !r) continue;
         ValueContext* v = r->ReachingValue(b, c);
-        if (uint32_t(p) + 1 > phi->sourceCount) phi->sourceCount = uint32_t(p) + 1;
-        phi->SetSourceDefRaw(uint32_t(p) + 1, v ? v->instruction : nullptr);
-        OwnContext(phi, c);
-        *phi->valueContexts[0]->At(uint32_t(p) + 1) = W(v);
+        phi->EnsureOperand(uint32_t(at) + 1);
+        if (phi->sourceCount < callee->callers->size) phi->sourceCount = callee->callers->size;
+        phi->SetSourceDefRaw(uint32_t(at) + 1, v ? v->instruction : nullptr);
         if (RegTypeIsAllocatable(phi->OperandRegType(0)) && !IsFixedDef(phi))
           phi->SetOperandNumberType(0, int32_t(phi->id), 0);
       }
     }
-    if (b->functionEntry && b->functionEntry->IsSubrEntry()) b->CollectRegisterValues();
-    // The walk into subroutines through their calls is not built: a call is passed over as one
-    // nested too deep would be, and the walk goes on below it.
-    if (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee) ++skippedCalls;
   };
 
-  auto enter = [&](IrBlock* b) {
-    EnterValueScope(b);
-    visit(b);
-    blocksOnPath->Append(W(b));
-    taken->Append(0);
-  };
-  if (entryBlock) enter(entryBlock);
-  while (blocksOnPath->size) {
-    IrBlock* b = BlockAt(blocksOnPath, blocksOnPath->size - 1);
-    uintptr_t& k = taken->data[taken->size - 1];
-    GrowArray* children = b->dominatorChildren;
-    const uint32_t n = b->IsExit() ? 0 : children->size;
-    if (k < n) {
+  if (entryBlock) enter(entryBlock, -1, 0);
+  while (fBlock->size) {
+    const uint32_t f = fBlock->size - 1;
+    IrBlock* b = BlockAt(fBlock, f);
+    const uint32_t k = uint32_t(fTaken->data[f]);
+    const int32_t call = int32_t(uint32_t(fCall->data[f]));
+    const uint32_t depth = uint32_t(fDepth->data[f]);
+    IrBlock* child = nullptr;
+    int32_t childCall = call;
+    uint32_t childDepth = depth;
+    if (fEnters->data[f]) {
+      if (k == 0) child = static_cast<CallBlock*>(b)->callee;
+      childCall = int32_t(f);
+      childDepth = depth + 1;
+    } else if (b->IsSubrExit() && call >= 0) {
+      // Back from the subroutine: on below the call, in the call's own function.
+      auto* from = BlockAt(fBlock, uint32_t(call));
+      if (k == 0) fillSuccessorPhis(from);
+      GrowArray* children = from->dominatorChildren;
+      const uint32_t n = children ? children->size : 0;
+      if (k < n) child = BlockAt(children, k == 0 ? 0 : n - k);
+      childCall = int32_t(uint32_t(fCall->data[uint32_t(call)]));
+      childDepth = uint32_t(fDepth->data[uint32_t(call)]);
+    } else if (!b->IsExit() && !b->IsSubrExit()) {
+      GrowArray* children = b->dominatorChildren;
+      const uint32_t n = children ? children->size : 0;
       // The first child, then the others from the last to the second.
-      IrBlock* child = BlockAt(children, k == 0 ? 0 : n - uint32_t(k));
-      ++k;
-      enter(child);
+      if (k < n) child = BlockAt(children, k == 0 ? 0 : n - k);
+    }
+    if (child) {
+      fTaken->data[f] = k + 1;
+      enter(child, childCall, childDepth);
       continue;
     }
     b->PopRegisterValues();
     LeaveValueScope();
-    blocksOnPath->RemoveAt(blocksOnPath->size - 1);
-    taken->RemoveAt(taken->size - 1);
+    b->callerIndex = int32_t(uint32_t(fPrevCaller->data[f]));
+    if (fEnters->data[f]) --static_cast<CallBlock*>(b)->word;
+    if (b->IsSubrExit() && call >= 0) ++static_cast<CallBlock*>(BlockAt(fBlock, uint32_t(call)))->word;
+    for (GrowArray* a : {fBlock, fTaken, fPrevCaller, fCall, fDepth, fEnters}) a->RemoveAt(f);
   }
+  // A subroutine no walked call reaches keeps unbound sources, and an unwalked call leaves its
+  // slot of the entry phis empty: both count as calls not entered.
+  ForEachBlock(*this, [&](IrBlock* b) {
+    if (b->visitStamp == traversalStamp) return;
+    if (b->IsSubrEntry() || (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee)) ++skippedCalls;
+  });
   flags[0] |= kGraphRenamed | kGraphSsa;
   if (entryBlock && exitBlock) InsertRegionPadBlocks(entryBlock, exitBlock);
 }
@@ -410,6 +531,8 @@ void ShaderGraph::HoistLoopInvariants() {
 void ShaderGraph::EnterSsa() {
   if (!entryBlock) return;
   if (!globalNames) MarkFunctionsAndGlobals();
+  // Subroutines hang below the exit through the chain, so that the dominator walk numbers them.
+  if (subroutineList && subroutineList->size && exitBlock) EnsureSubroutineChain();
   RemoveUnreachableBlocks();
   ComputeDominators();
   for (IrBlock* b = exitBlock; b; b = b->immediateDominator) b->flags |= kBlockDominatesExit;
@@ -422,10 +545,9 @@ void ShaderGraph::EnterSsa() {
   }
   ResetSourceBindings();
   if (context->target) context->target->AfterSsaEntry(this);
-  // Subroutine bodies are not walked yet, so they are not in SSA form; going on would compile
-  // them with unbound sources.
-  if (skippedCalls || (subroutineList && subroutineList->size))
-    context->Fail(kIcNotImplemented, int32_t(skippedCalls));
+  // A call left unwalked (recursion, or calls nested past 32) leaves its entry phis without
+  // this caller's values; compiling on would read garbage.
+  if (skippedCalls) context->Fail(kIcNotImplemented, int32_t(skippedCalls));
 }
 
 void ShaderGraph::RemoveRedundantPhis() {

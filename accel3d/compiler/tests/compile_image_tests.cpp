@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -392,6 +393,39 @@ TEST(CompileImage, ARefusedProgramAllocationFailsTheCompile) {
   EXPECT_EQ(c.result, ScMapResult(kIcOutOfMemory));
   EXPECT_EQ(c.programs, 0u);
   EXPECT_EQ(c.leftBlocks, 0u);
+}
+
+// The reader inlines calls only under option 5's attempt switch; without it they reach the IR.
+void KeepCalls(CompileContext& c, const char* step) {
+  if (std::strcmp(step, "build:PatchIlTables") == 0) c.retry.s5 = false;
+}
+
+TEST(CompileImage, ASubroutineKeptAfterInliningIsCalledFromBothSites) {
+  const corpus::Shader sh = corpus::TwoCalls();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = CompileCorpusShader(sh, kind, KeepCalls, false, &gTagOwner);
+    ExpectWholeImage(c);
+    const Lines lines = Disasm(kind, c);
+    ExpectProgramEnd(kind, lines);
+    // Both calls are control-flow words with an address, the same one: the subroutine's first
+    // word, which lies after the main program's end.
+    std::vector<std::string> calls;
+    int end = -1, words = 0;
+    for (const std::string& l : lines) {
+      if (l.empty() || !std::isdigit(static_cast<unsigned char>(l[0]))) continue;  // a word's lines
+      const int word = std::atoi(l.c_str());
+      ++words;
+      if (end < 0 && (l.find("eop=1") != std::string::npos || l.find(": END") != std::string::npos)) end = word;
+      if (l.find(": cf.") != std::string::npos && l.find(" addr=") != std::string::npos)
+        calls.push_back(l.substr(l.find(" addr=")));
+    }
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], calls[1]);
+    const int target = std::atoi(calls[0].c_str() + 6);
+    EXPECT_GT(target, end) << "the subroutine follows the program end";
+    EXPECT_LT(target, words) << "the call's address is a word of the image";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -102,7 +103,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 90: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 91: *out = !nan && D(s1) >= D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 92: *out = !nan && D(s1) != D(s2) ? 0xFFFFFFFFu : 0; return true;
-    case 48: case 157: case 127: *out = s1; return true;
+    case 48: case 157: case 127: case 131: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
       else *out = s1 == 0 ? kOne : Narrow(std::exp2(D(s1)));
@@ -376,8 +377,11 @@ struct Machine {
   // times, its control's destination holding the counter (start, start + step, ...) that IR 127
   // derives indices from; an if header goes to its then block when its condition holds. False
   // when the walk passes more than limit blocks or stops short of the exit block.
+  // A call goes on at its subroutine's entry, whose phis take the source of the call's place in
+  // the caller list, and the subroutine's exit returns to the block after the call.
   bool RunCountedFlow(const ShaderGraph& g, uint32_t limit) {
     std::map<const IrBlock*, uint32_t> trips;
+    std::vector<const IrBlock*> calls;
     const IrBlock* from = nullptr;
     const IrBlock* b = g.entryBlock;
     for (uint32_t steps = 0; b && steps < limit; ++steps) {
@@ -401,14 +405,33 @@ struct Machine {
         Step(i);
       }
       if (b->IsExit()) return true;
+      if (b->IsCallBlock() && static_cast<const CallBlock*>(b)->callee) {
+        calls.push_back(b);
+        from = b;
+        b = static_cast<const CallBlock*>(b)->callee;
+        continue;
+      }
+      if (b->IsSubrExit()) {
+        if (calls.empty()) return false;
+        from = calls.back();
+        calls.pop_back();
+        b = from->successors && from->successors->size ? reinterpret_cast<const IrBlock*>(from->successors->data[0]) : nullptr;
+        continue;
+      }
       if (b->IsIfHeader()) k = Holds(static_cast<const IfHeaderBlock*>(b)->condition) ? 0 : 1;
       from = b;
       b = b->successors && k < b->successors->size ? reinterpret_cast<const IrBlock*>(b->successors->data[k]) : nullptr;
     }
     return false;
   }
+  static int32_t CallerPosition(const IrBlock* entry, const IrBlock* call) {
+    const GrowArray* callers = static_cast<const SubrEntryBlock*>(entry)->callers;
+    for (uint32_t k = 0; callers && k < callers->size; ++k)
+      if (reinterpret_cast<const IrBlock*>(callers->data[k]) == call) return int32_t(k);
+    return -1;
+  }
   void TakePhis(const IrBlock* b, const IrBlock* from) {
-    const int32_t p = from ? b->PredecessorIndex(from) : -1;
+    const int32_t p = !from ? -1 : b->IsSubrEntry() ? CallerPosition(b, from) : b->PredecessorIndex(from);
     std::map<const IrInst*, std::array<uint32_t, 4>> values;
     for (const IrListNode* m = b->startMarker ? b->startMarker->next : nullptr; m && m != b->endMarker; m = m->next) {
       auto* phi = static_cast<const IrInst*>(m);

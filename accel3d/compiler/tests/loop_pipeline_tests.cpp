@@ -137,3 +137,48 @@ TEST(LoopPipeline, CounterIndexedReadsKeepTheirLoopThroughTheSubPipeline) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subroutine with two callers, kept by the IR build (the reader inlines calls only under option
+// 5's attempt switch, turned off here): run as built, into SSA form and after the sub-pipeline.
+struct CallsObserved {
+  bool ran[3] = {};
+  Exports exports[3];
+  uint32_t subroutines[3] = {};
+};
+CallsObserved* gCalls = nullptr;
+
+void ObserveCalls(CompileContext& c, const char* step) {
+  const std::string s = step;
+  if (s == "build:PatchIlTables") c.retry.s5 = false;
+  if (!gCalls || !c.graph) return;
+  const int k = s == "build:UnrollLoops" ? 0 : s == "ControlFlowPipeline" ? 1 : s == "PadRegionsForType2" ? 2 : -1;
+  if (k < 0) return;
+  gCalls->exports[k] = RunGraph(*c.graph, &gCalls->ran[k]);
+  gCalls->subroutines[k] = c.graph->subroutineList ? c.graph->subroutineList->size : 0;
+}
+
+TEST(LoopPipeline, AKeptSubroutineKeepsTheExportsThroughSsa) {
+  CallsObserved seen;
+  gCalls = &seen;
+  const CorpusCompile r = CompileCorpusShader(corpus::TwoCalls(), 13, ObserveCalls);
+  gCalls = nullptr;
+  ASSERT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+  ASSERT_FALSE(seen.exports[0].empty());
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(seen.ran[k]) << "run " << k << " did not reach the exit";
+    EXPECT_EQ(seen.subroutines[k], 1u) << "run " << k;
+  }
+  for (int k = 1; k < 3; ++k) {
+    SCOPED_TRACE(k == 1 ? "in SSA form" : "after the sub-pipeline");
+    ASSERT_EQ(seen.exports[k].size(), seen.exports[0].size());
+    for (const auto& [key, value] : seen.exports[0])
+      for (uint32_t c = 0; c < 4; ++c)
+        EXPECT_EQ(seen.exports[k][key][c], value[c]) << "export " << key.first << ":" << key.second << " component " << c
+                                                     << ": " << ir_eval::F(seen.exports[k][key][c]) << " against "
+                                                     << ir_eval::F(value[c]);
+  }
+}
+
+}  // namespace

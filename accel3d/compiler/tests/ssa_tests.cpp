@@ -348,20 +348,141 @@ TEST_F(SsaTest, ABreaksCopiesGoInFrontOfIt) {
   EXPECT_EQ(phi->SourceDef(uint32_t(post->PredecessorIndex(brk)) + 1), copy);
 }
 
-// The walk into subroutines is not built: a program that still calls one after the IR build's
-// inlining is refused rather than left with unbound sources in the subroutine.
-TEST_F(SsaTest, ACallEndsTheAttemptAsNotBuilt) {
-  auto* call = Add<CallBlock>(1u);
-  IrBlock* x = AddExit();
-  auto* sub = Add<SubrEntryBlock>(1u);
-  sub->callers = GrowArray::Create(context->ShaderArena(), 2);
-  sub->callers->Append(reinterpret_cast<uintptr_t>(call));
-  call->callee = sub;
-  Edge(g->entryBlock, call), Edge(call, x);
+// Two calls of one subroutine: entry -> c1 -> s1 -> c2 -> s2 -> exit, and t -> body -> tx, where
+// body does r1 = r1 + r0. The values cross into t through one phi per register with a source per
+// call, and out of it through a copy after the call.
+struct SubroutineSsaTest : SsaTest {
+  CallBlock *c1 = nullptr, *c2 = nullptr;
+  IrBlock *s1 = nullptr, *s2 = nullptr, *body = nullptr;
+  SubrEntryBlock* t = nullptr;
+  CallBlock* Call(SubrEntryBlock* callee) {
+    auto* call = Add<CallBlock>(callee->label);
+    call->callee = callee;
+    callee->callers->Append(reinterpret_cast<uintptr_t>(call));
+    return call;
+  }
+  SubrEntryBlock* Subroutine(uint32_t label) {
+    auto* e = Add<SubrEntryBlock>(label);
+    e->callers = GrowArray::Create(context->ShaderArena(), 2);
+    g->subroutineList->Append(reinterpret_cast<uintptr_t>(e));
+    return e;
+  }
+  void Build() {
+    IrListNode* mainLast = last;
+    last = g->blocks.tail.prev;
+    t = Subroutine(1);
+    body = Add();
+    auto* tx = Add<SubrExitBlock>();
+    t->partner = tx;
+    Edge(t, body), Edge(body, tx);
+    last = mainLast;
+    c1 = Call(t);
+    s1 = Add();
+    c2 = Call(t);
+    s2 = Add();
+    IrBlock* x = AddExit();
+    Edge(g->entryBlock, c1), Edge(c1, s1), Edge(s1, c2), Edge(c2, s2), Edge(s2, x);
+  }
+  static IrInst* PhiOf(const IrBlock* b, const IrInst* firstDef) {
+    for (IrInst* p : Phis(b))
+      if (p->SourceDef(1) == firstDef) return p;
+    return nullptr;
+  }
+};
+
+TEST_F(SubroutineSsaTest, ValuesCrossACalledSubroutineThroughEntryPhisAndCopies) {
+  Build();
+  IrInst* r0 = Set(g->entryBlock, R(0), 1);
+  IrInst* r1 = Set(g->entryBlock, R(1), 2);
+  IrInst* add = Op(body, kAdd, R(1), R(1), R(0));
+  IrInst* after1 = Op(s1, kAdd, R(2), R(1), R(1));
+  IrInst* after2 = Op(s2, kAdd, R(3), R(1), R(0));
+  g->EnterSsa();
+
+  ASSERT_TRUE(g->InSsa());
+  EXPECT_EQ(g->skippedCalls, 0u);
+  IrInst* p1 = PhiOf(t, r1);
+  IrInst* p0 = PhiOf(t, r0);
+  ASSERT_NE(p1, nullptr);
+  ASSERT_NE(p0, nullptr);
+  EXPECT_EQ(Phis(t).size(), 2u) << "one phi per register, however often it is read";
+  EXPECT_EQ(add->SourceDef(1), p1);
+  EXPECT_EQ(add->SourceDef(2), p0);
+  // After the first call r1 is the subroutine's sum, carried out by a copy first in s1.
+  IrInst* copy = Body(s1).front();
+  EXPECT_EQ(copy->Opcode(), 131u);
+  EXPECT_EQ(copy->SourceDef(1), add);
+  EXPECT_EQ(after1->SourceDef(1), copy);
+  // The second call passes that copy in; r0, which the subroutine only reads, is the entry's.
+  ASSERT_EQ(p1->sourceCount, 2u);
+  EXPECT_EQ(p1->SourceDef(2), copy);
+  EXPECT_EQ(p0->SourceDef(2), r0);
+  EXPECT_EQ(Body(s2).front()->Opcode(), 131u);
+  EXPECT_EQ(after2->SourceDef(1), Body(s2).front());
+  EXPECT_EQ(after2->SourceDef(2), r0) << "an entry phi read after the call is the caller's own value";
+  for (IrInst* p : {p0, p1}) EXPECT_EQ(p->OperandRegNumber(0), int32_t(p->id));
+
+  // Out of SSA form each call copies its values into the phis' registers before it.
+  g->LeaveSsa();
+  for (CallBlock* call : {c1, c2}) {
+    std::vector<IrInst*> copies = Body(call);
+    ASSERT_EQ(copies.size(), 2u);
+    for (IrInst* i : copies) EXPECT_TRUE(i->TestFlag(kInstPhiCopy));
+  }
+}
+
+// A subroutine that calls itself cannot be walked to its end: the attempt ends, after at most 32
+// nested walks, with the not-built code and no endless walk.
+TEST_F(SubroutineSsaTest, RecursionEndsTheAttempt) {
+  Build();
   Set(g->entryBlock, R(0), 1);
+  Op(body, kAdd, R(1), R(0), R(0));
+  IrListNode* mainLast = last;
+  last = body;
+  CallBlock* self = Call(t);
+  IrBlock* back = Add();
+  last = mainLast;
+  IrBlock::RemoveSuccessor(body, t->partner);
+  Edge(body, self), Edge(self, back), Edge(back, t->partner);
   EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
   EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
-  EXPECT_EQ(g->skippedCalls, 1u);
+  EXPECT_GT(g->skippedCalls, 0u);
+}
+
+// Twenty subroutines, each calling the next twice, would take a million walks of the last body:
+// the walk budget ends the attempt instead.
+TEST_F(SubroutineSsaTest, CallsOfCallsPastTheWalkBudgetEndTheAttempt) {
+  Set(g->entryBlock, R(0), 1);
+  std::vector<SubrEntryBlock*> subs;
+  IrListNode* mainLast = last;
+  last = g->blocks.tail.prev;
+  for (uint32_t n = 0; n < 20; ++n) {
+    SubrEntryBlock* e = Subroutine(n + 1);
+    e->partner = nullptr;
+    subs.push_back(e);
+    IrBlock* b = Add();
+    Edge(e, b);
+    Op(b, kAdd, R(0), R(0), R(0));
+    IrBlock* end = b;
+    if (n > 0) {
+      for (int k = 0; k < 2; ++k) {
+        CallBlock* call = Call(subs[n - 1]);
+        IrBlock* after = Add();
+        Edge(end, call), Edge(call, after);
+        end = after;
+      }
+    }
+    auto* x = Add<SubrExitBlock>();
+    e->partner = x;
+    Edge(end, x);
+  }
+  last = mainLast;
+  CallBlock* top = Call(subs.back());
+  IrBlock* after = Add();
+  IrBlock* x = AddExit();
+  Edge(g->entryBlock, top), Edge(top, after), Edge(after, x);
+  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
 }
 
 // Hand-built SSA form: loop header hd with phis p1 (a, p2) and p2 (b, p1) over the back edge
@@ -756,7 +877,7 @@ struct SsaPropertyTest : SsaTest {
 };
 
 TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
-  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0;
+  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0, kept = 0;
   context->target->SetFeature(9);
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -773,15 +894,12 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     const std::vector<std::vector<uint32_t>> runs = {Choices(seed), Choices(seed + 1000)};
     std::vector<std::map<int32_t, uint32_t>> before;
     for (const auto& r : runs) before.push_back(RunBefore(Path(r)));
-    // Ordering and inlining keep the program's meaning; a subroutine they leave ends the attempt,
-    // as the renaming walk does not enter subroutines yet.
-    if (seed % 3 == 0) g->OrderSubroutines();
-    if (g->subroutineList->size) {
-      EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
-      continue;
-    }
-    inlined += subs.empty() ? 0 : 1;
-    g->EnterSsa();
+    // Ordering and inlining keep the program's meaning and take out subroutines nothing calls;
+    // the subroutines they leave are renamed through their calls.
+    g->OrderSubroutines();
+    if (g->subroutineList->size) ++kept;
+    else inlined += subs.empty() ? 0 : 1;
+    ASSERT_FALSE(Exits([&] { g->EnterSsa(); })) << "code " << context->resultCode << " value " << context->resultValue << " skipped calls " << g->skippedCalls;
     hoisted += g->hoistCount;
     if (context->OptionOn(9)) merged += g->valueTables->merges + g->valueTables->phiMerges + g->valueTables->partialMerges;
     CheckDefinitionsReachUses();
@@ -796,6 +914,7 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
   EXPECT_GT(hoisted, 0u) << "the generated loops give the hoisting something to move";
   EXPECT_GT(calls, 0u) << "some programs call subroutines";
   EXPECT_GT(inlined, 0u) << "some programs are compared after their subroutines were inlined or copied";
+  EXPECT_GT(kept, 0u) << "some programs keep a subroutine and are renamed through its calls";
   EXPECT_GT(merged, 0u) << "numbering finds repeated sums in the generated programs";
   context->ClearOption(9);
 }

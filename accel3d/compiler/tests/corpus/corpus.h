@@ -283,6 +283,33 @@ inline std::vector<Shader> All() {
   return all;
 }
 
+// Outside the corpus: a vertex shader whose subroutine has two callers and is too long to copy
+// into them, so that the IR build keeps it when the reader does not inline calls.
+inline Shader TwoCalls() {
+  return {"vs20 two calls", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+              (kOpMul, {D(r(0)), S(v(0)), S(c(8))})
+              (kOpMov, {D(r(1)), S(v(1))})
+              (kOpCall, {S(l(1))})
+              (kOpMul, {D(r(0)), S(r(0)), S(c(9))})
+              (kOpCall, {S(l(1))})
+              (kOpM4x4, {D(oPos), S(r(0)), S(c(0))})
+              (kOpMov, {D(oD(0)), S(r(1))})
+              (kOpRet)
+              (kOpLabel, {S(l(1))})
+              (kOpMad, {D(r(0)), S(r(0)), S(c(10)), S(r(1))})
+              (kOpDp3, {D(r(1), "x"), S(r(0)), S(c(11))})
+              (kOpAdd, {D(r(1), "yzw"), S(r(1)), S(c(12))})
+              (kOpMul, {D(r(0), "xy"), S(r(0)), S(r(1), "x")})
+              (kOpMad, {D(r(1)), S(r(1)), S(c(13)), S(r(0))})
+              (kOpAdd, {D(r(0), "zw"), S(r(0)), S(r(1))})
+              (kOpMul, {D(r(1), "yz"), S(r(1)), S(c(14))})
+              (kOpRet)
+              .End()};
+}
+
 // The shader's IL as the layers translate it: true when the translation succeeds.
 inline bool TranslateToIl(const Shader& sh, asmt::Buffer* il) {
   DWORD ok = 0;
