@@ -524,6 +524,44 @@ TEST_P(SwvRegistration, AFunctionStaysWithThePartItFeeds) {
     EXPECT_GT(v->cjCode, 0u);
 }
 
+// A function called under boolean constant 0 that replaces the colour: the position's variant leaves out
+// the call, and what the colour was before the call stands when the call is not taken.
+TEST_P(SwvRegistration, AConditionalCallStaysWithThePartItFeeds) {
+  constexpr DWORD T = il::kRegTemp;
+  auto callIf = [](Asm& a) -> Asm& { return a.I(il::kOpCallNz).S(il::kRegConstBool, 0).W(4); };
+  auto function = [](Asm& a, Asm& (*body)(Asm&)) {
+    return body(a.I(il::kOpEndMain).I(il::kOpLabel).W(4)).I(il::kOpRet).End();
+  };
+  struct Case {
+    const char* what;
+    std::vector<DWORD> tokens;
+    DWORD counts[3];
+  };
+  Asm a, b;
+  const Case cases[] = {
+      {"the function writes the colour",
+       function(callIf(a.Position().Colour(0)), [](Asm& x) -> Asm& { return x.Colour(); }),
+       {7, 1, 6}},  // the matrix, mov, call, end of main, function, mov, end
+      {"the function writes the temporary the colour reads",
+       function(callIf(b.Position().I(il::kOpMov).D(T, 0).S(V, 0)).I(il::kOpMov).D(O, 1).S(T, 0),
+                [](Asm& x) -> Asm& { return x.I(il::kOpMov).D(T, 0).S(V, 5); }),
+       {8, 1, 7}},
+  };
+  for (const Case& c : cases) {
+    SwvProgramRecord* r = Registered(c.tokens);
+    ASSERT_NE(r, nullptr) << c.what;
+    ASSERT_EQ(r->flFlags & 0xF, 0x7u) << c.what;
+    for (DWORD v = 0; v < 3; ++v) EXPECT_EQ(r->apVariants[v]->ulInstructionCount, c.counts[v]) << c.what << " " << v;
+    for (DWORD bit : {1u, 0u}) {
+      SetBool(bit);
+      Run(r->apVariants[0]);
+      for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+        for (DWORD k = 0; k < 4; ++k)
+          EXPECT_EQ(col[4 * vtx + k], Input(vtx, bit ? 1 : 0, k)) << c.what << " b0 " << bit << " vertex " << vtx;
+    }
+  }
+}
+
 // Texture calls carry their decoded record's address: the variant keeps the records its code was made from,
 // the work area goes on with a copy, and the last release frees both.
 TEST_P(SwvRegistration, AVariantWithTextureCallsKeepsItsRecords) {
