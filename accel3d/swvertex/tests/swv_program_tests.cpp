@@ -562,6 +562,17 @@ TEST_P(SwvRegistration, AConditionalCallStaysWithThePartItFeeds) {
   }
 }
 
+// A return of the lanes whose v0.x is not zero (vertex 0 only goes on): the colour written before it stays
+// for the lanes that returned.
+TEST_P(SwvRegistration, ALaneMaskedReturnKeepsTheEarlierColour) {
+  constexpr DWORD kRetNonZero = 117;
+  SwvProgramRecord* r = Registered(Asm().Position().Colour(0).I(kRetNonZero).S(V, 0).Colour().End());
+  ASSERT_NE(r, nullptr);
+  Run(r->apVariants[0]);
+  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+    for (DWORD k = 0; k < 4; ++k) EXPECT_EQ(col[4 * vtx + k], Input(vtx, vtx == 0 ? 1 : 0, k)) << "vertex " << vtx;
+}
+
 // Texture calls carry their decoded record's address: the variant keeps the records its code was made from,
 // the work area goes on with a copy, and the last release frees both.
 TEST_P(SwvRegistration, AVariantWithTextureCallsKeepsItsRecords) {
