@@ -669,7 +669,12 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
         live.kill(1, dest, w);
       } else {
         need[0] = need[1] = w ? w : 0;  // a relative or other write: kept for both
-        if (!w) parts = SWV_AR_POSITION | SWV_AR_OTHER;
+        if (!w) {
+          // Kept for its effect: what it reads must be computed too.
+          parts = SWV_AR_POSITION | SWV_AR_OTHER;
+          if (r[i].ulControlKind & SWV_CK_READS)
+            for (DWORD p = 0; p < 2; ++p) MarkReads(live, in, p, 0xF);
+        }
       }
       for (DWORD p = 0; p < 2; ++p)
         if (need[p]) {

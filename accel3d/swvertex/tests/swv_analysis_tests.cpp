@@ -12,7 +12,7 @@ namespace {
 
 constexpr DWORD kDp3 = 34, kDp4 = 35, kMatrix = 69, kLoop = 62, kEndLoop = 42, kIf = 53, kEndIf = 41,
                 kElse = 39, kCall = 8, kCallIf = 9, kFunction = 50, kEndFunction = 83, kEndMain = 43, kMov = 71,
-                kRetNonZero = 117;
+                kRetNonZero = 117, kDiscard = 55;
 
 DWORD B(DWORD n) { return ulSwvIlReg(SWV_RT_BOOL, n); }
 // A call taken where the condition's first selected component is not zero.
@@ -314,6 +314,9 @@ TEST_F(SwvAnalysis, ControlFlowIsWalkedBlockByBlock) {
        {Il(kMov, R(3)).src(0, V(2)), Il(kMov, O(0)).src(0, V(0)), CallIf(2, R(3)), Bare(kEndMain),
         Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)), Bare(kEndFunction)},
        {kMov}, {0}, {}, {all}},
+      {"an instruction that writes nothing keeps what it reads",
+       {Il(kMov, R(0)).src(0, V(1)), Il(kDiscard, 0, 0).src(0, R(0)), Il(kMov, O(0)).src(0, V(0))},
+       {kMov, kDiscard, kMov}, {0, 1, 2}, {0, 1}, {all, 0, all}},
       {"a return of some lanes keeps everything for both parts",
        {Il(kMov, O(1)).src(0, V(0)), Il(kMov, R(0)).src(0, V(1)), Il(kRetNonZero, 0, 0).src(0, R(0)),
         Il(kMov, O(1)).src(0, V(5)), Il(kMov, O(0)).src(0, V(0))},
