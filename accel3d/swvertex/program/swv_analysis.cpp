@@ -350,7 +350,7 @@ DWORD SourceReads(const SwvIlInstr& in, DWORD k, DWORD need) {
   return comps;
 }
 
-// The instruction's reads for one part become needed components of what they read.
+// Source k's reads for one part become needed components of what it reads.
 void MarkSource(Live& live, const SwvIlInstr& in, DWORD k, DWORD part, DWORD need) {
   const DWORD* s = pSwvIlSource(in, k);
   const DWORD reg = ulSwvIlSourceReg(s);
@@ -367,6 +367,7 @@ void MarkSource(Live& live, const SwvIlInstr& in, DWORD k, DWORD part, DWORD nee
   live.add(part, reg, SourceReads(in, k, need));
 }
 
+// The instruction's reads for one part become needed components of what they read.
 void MarkReads(Live& live, const SwvIlInstr& in, DWORD part, DWORD need) {
   const DWORD n = ulSwvSourceCount(&in) < SWV_IL_SOURCES ? ulSwvSourceCount(&in) : SWV_IL_SOURCES;
   for (DWORD k = 0; k < n; ++k) MarkSource(live, in, k, part, need);

@@ -551,7 +551,14 @@ TEST_P(SwvRegistration, AConditionalCallStaysWithThePartItFeeds) {
     SwvProgramRecord* r = Registered(c.tokens);
     ASSERT_NE(r, nullptr) << c.what;
     ASSERT_EQ(r->flFlags & 0xF, 0x7u) << c.what;
-    for (DWORD v = 0; v < 3; ++v) EXPECT_EQ(r->apVariants[v]->ulInstructionCount, c.counts[v]) << c.what << " " << v;
+    for (DWORD v = 0; v < 3; ++v) {
+      const SwvCompiledVariant* cv = r->apVariants[v];
+      EXPECT_EQ(cv->ulInstructionCount, c.counts[v]) << c.what << " " << v;
+      if (GetParam().caps != kSse) continue;
+      const std::vector<std::string> lines = Disassemble(std::vector<BYTE>(cv->pCode, cv->pCode + cv->cjCode), false);
+      EXPECT_FALSE(lines.empty()) << c.what << " " << v;
+      for (const std::string& line : lines) EXPECT_FALSE(NeedsSse2(line)) << c.what << " variant " << v << ": " << line;
+    }
     for (DWORD bit : {1u, 0u}) {
       SetBool(bit);
       Run(r->apVariants[0]);
