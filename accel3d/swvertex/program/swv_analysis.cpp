@@ -350,25 +350,27 @@ DWORD SourceReads(const SwvIlInstr& in, DWORD k, DWORD need) {
   return comps;
 }
 
+// Source k's reads for one part become needed components of what it reads.
+void MarkSource(Live& live, const SwvIlInstr& in, DWORD k, DWORD part, DWORD need) {
+  const DWORD* s = pSwvIlSource(in, k);
+  const DWORD reg = ulSwvIlSourceReg(s);
+  if (ulSwvIlSourceRelMode(s)) {
+    live.add(part, ulSwvIlSourceRelAddr(s) & ~(3u << 22), 0xF);
+    if (ulSwvIlRegType(reg) == SWV_RT_TEMP) live.bAllTemps[part] = true;
+    return;
+  }
+  if (!Tracked(reg)) return;
+  if (ulSwvIlOpcode(in) == 69 && k == 1) {
+    for (DWORD r = 0; r < 4; ++r) live.add(part, reg + r, 0xF);  // every row
+    return;
+  }
+  live.add(part, reg, SourceReads(in, k, need));
+}
+
 // The instruction's reads for one part become needed components of what they read.
 void MarkReads(Live& live, const SwvIlInstr& in, DWORD part, DWORD need) {
-  const DWORD op = ulSwvIlOpcode(in);
   const DWORD n = ulSwvSourceCount(&in) < SWV_IL_SOURCES ? ulSwvSourceCount(&in) : SWV_IL_SOURCES;
-  for (DWORD k = 0; k < n; ++k) {
-    const DWORD* s = pSwvIlSource(in, k);
-    const DWORD reg = ulSwvIlSourceReg(s);
-    if (ulSwvIlSourceRelMode(s)) {
-      live.add(part, ulSwvIlSourceRelAddr(s) & ~(3u << 22), 0xF);
-      if (ulSwvIlRegType(reg) == SWV_RT_TEMP) live.bAllTemps[part] = true;
-      continue;
-    }
-    if (!Tracked(reg)) continue;
-    if (op == 69 && k == 1) {
-      for (DWORD r = 0; r < 4; ++r) live.add(part, reg + r, 0xF);  // every row
-      continue;
-    }
-    live.add(part, reg, SourceReads(in, k, need));
-  }
+  for (DWORD k = 0; k < n; ++k) MarkSource(live, in, k, part, need);
   if (ulSwvIlDestRelMode(in)) live.add(part, ulSwvIlDestRelAddr(in) & ~(3u << 22), 0xF);
 }
 
@@ -377,7 +379,9 @@ void ReduceWriteCodes(SwvIlInstr& in, DWORD keep) {
     if (!(keep & (1u << c))) in.aulWord[1] &= ~(3u << (2 * c));
 }
 
-constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42, kCall = 8, kFunction = 50, kEndFunction = 83;
+constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42, kCall = 8, kCallIf = 9, kFunction = 50, kEndFunction = 83;
+bool Call(DWORD op) { return op == kCall || op == kCallIf; }
+bool MaskedReturn(DWORD op) { return op >= 115 && op <= 117; }
 bool IfOpener(DWORD op) { return op == 52 || op == 53 || op == 111 || op == 112; }
 bool LoopOpener(DWORD op) { return op == 62 || op == 113; }
 bool LoopExit(DWORD op) { return op == 6 || op == 7 || op == 16 || op == 17 || op == 101 || op == 102; }
@@ -403,12 +407,13 @@ struct IfLevel {
   Shadow afterShadow;
   Shadow elseShadow;
   DWORD ulCall;  // a call being walked through its function: the call's index; else SWV_KEY_NONE
-  DWORD ulSlot;  // an if: its pair of saved live maps
+  DWORD ulSlot;  // an if or a conditional call: its pair of saved live maps
+  bool bConditional;  // a call that may not run: behind it either way may follow
 };
 
 // Ifs and loops properly nested (in the main program and in each function), loop exits inside loops, calls
 // to functions, and functions only behind the end of main: the walk handles such programs block by block.
-// Conditional calls and lane-masked returns keep everything.
+// Returns that stop some lanes early keep everything: later writes need not replace earlier ones.
 bool StructuredFlow(const SwvAnalysisRecord* r, const SwvIlInstr* pList, DWORD ulCount, DWORD last) {
   BYTE stack[SWV_AN_MAX_BLOCKS];
   DWORD n = 0, loops = 0;
@@ -435,8 +440,8 @@ bool StructuredFlow(const SwvAnalysisRecord* r, const SwvIlInstr* pList, DWORD u
       bInFunction = false;
     } else if (op == kEndMain) {
       if (i != last || n) return false;
-    } else if ((r[i].ulControlKind & SWV_CK_FLOW) && op != kCall) {
-      return false;
+    } else if (MaskedReturn(op) || ((r[i].ulControlKind & SWV_CK_FLOW) && !Call(op))) {
+      return false;  // returns outside functions are not flow to the scan, yet stop lanes
     }
   }
   return n == 0 && !bInFunction;
@@ -464,7 +469,8 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
   bool bFlow = false;
   DWORD maxReg = 0;
   for (DWORD i = 0; i < ulCount; ++i) {
-    if ((r[i].ulControlKind & SWV_CK_FLOW) && ulSwvIlOpcode(pList[i]) != kEndMain) bFlow = true;
+    const DWORD op = ulSwvIlOpcode(pList[i]);
+    if (((r[i].ulControlKind & SWV_CK_FLOW) && op != kEndMain) || MaskedReturn(op)) bFlow = true;
     const SwvIlInstr& in = pList[i];
     auto note = [&](DWORD reg) {
       if (Tracked(reg) && ulSwvIlRegNumber(reg) + 4 > maxReg) maxReg = ulSwvIlRegNumber(reg) + 4;
@@ -550,11 +556,18 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
       const DWORD op = ulSwvIlOpcode(in), dest = ulSwvIlDest(in), w = ulSwvWrittenMask(&in);
       if (op == kEndMain) continue;  // kept below for the parts its functions serve
       // A call continues at its function's end; the function's start returns to the call.
-      if (op == kCall) {
+      if (Call(op)) {
         if (calls >= SWV_AN_MAX_CALLS || open >= kLevels) return SWV_ERR_MISSING;
         const DWORD end = targets[i] - 1;  // resolved: one past the function's end
         if (end >= ulCount || end <= last) return SWV_ERR_INVALID;
-        levels[open++] = IfLevel{end, 0, false, 0, shadow, shadow, i, 0};
+        const bool bConditional = op == kCallIf;
+        if (bConditional) {
+          // What follows the call is also what follows the skipped call: kept to be joined in at the start.
+          if (!reserveMaps(ifs + 1)) return SWV_ERR_NOMEMORY;
+          if (cjLive) memcpy(saved(ifs, 0), live.p, static_cast<size_t>(cjLive));
+        }
+        levels[open++] = IfLevel{end, 0, false, 0, shadow, shadow, i, bConditional ? ifs : 0, bConditional};
+        ifs += bConditional;
         ++calls;
         li = static_cast<LONG>(end);  // the end of the function, walked next
         continue;
@@ -564,6 +577,14 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
       if (op == kFunction && open && levels[open - 1].ulCall != SWV_KEY_NONE) {
         const IfLevel l = levels[--open];
         --calls;
+        if (l.bConditional) {
+          --ifs;
+          const BYTE* skipped = saved(l.ulSlot, 0);
+          for (uint64_t b = 0; b < cjLive; ++b) live.p[b] |= skipped[b];
+          shadow.Meet(l.afterShadow);
+          for (DWORD p = 0; p < 2; ++p)
+            if (l.needs & (p ? SWV_AR_OTHER : SWV_AR_POSITION)) MarkSource(live, pList[l.ulCall], 0, p, 0xF);
+        }
         if (l.needs) {
           keepControl(l.ulCall, l.needs);
           keepControl(i, l.needs);
@@ -589,7 +610,7 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
       if (op == kEndIf) {
         if (open >= kLevels) return SWV_ERR_MISSING;
         if (!reserveMaps(ifs + 1)) return SWV_ERR_NOMEMORY;
-        levels[open] = IfLevel{i, 0, false, 0, shadow, shadow, SWV_KEY_NONE, ifs};
+        levels[open] = IfLevel{i, 0, false, 0, shadow, shadow, SWV_KEY_NONE, ifs, false};
         if (cjLive) memcpy(saved(ifs, 0), live.p, static_cast<size_t>(cjLive));
         ++open;
         ++ifs;
@@ -649,7 +670,12 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
         live.kill(1, dest, w);
       } else {
         need[0] = need[1] = w ? w : 0;  // a relative or other write: kept for both
-        if (!w) parts = SWV_AR_POSITION | SWV_AR_OTHER;
+        if (!w) {
+          // Kept for its effect: what it reads must be computed too.
+          parts = SWV_AR_POSITION | SWV_AR_OTHER;
+          if (r[i].ulControlKind & SWV_CK_READS)
+            for (DWORD p = 0; p < 2; ++p) MarkReads(live, in, p, 0xF);
+        }
       }
       for (DWORD p = 0; p < 2; ++p)
         if (need[p]) {

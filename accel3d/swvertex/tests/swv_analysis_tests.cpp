@@ -11,7 +11,14 @@ using namespace swvtest;
 namespace {
 
 constexpr DWORD kDp3 = 34, kDp4 = 35, kMatrix = 69, kLoop = 62, kEndLoop = 42, kIf = 53, kEndIf = 41,
-                kElse = 39, kCall = 8, kFunction = 50, kEndFunction = 83, kEndMain = 43, kMov = 71;
+                kElse = 39, kCall = 8, kCallIf = 9, kFunction = 50, kEndFunction = 83, kEndMain = 43, kMov = 71,
+                kRetNonZero = 117, kDiscard = 55;
+
+DWORD B(DWORD n) { return ulSwvIlReg(SWV_RT_BOOL, n); }
+// A call taken where the condition's first selected component is not zero.
+SwvIlInstr CallIf(DWORD label, DWORD condition, DWORD swizzle = kXyzw) {
+  return Il(kCallIf, 0, 0).src(0, condition, swizzle).src(1, label);
+}
 
 class SwvAnalysis : public ::testing::Test {
  protected:
@@ -292,9 +299,28 @@ TEST_F(SwvAnalysis, ControlFlowIsWalkedBlockByBlock) {
         Il(kMov, R(0)).src(0, V(5)), Bare(kEndFunction)},
        {kCall, kMov, kCall, kMov, kEndMain, kFunction, kMov, kEndFunction}, {2, 3, 4, 5, 6, 7}, {0, 1, 4, 5, 6, 7},
        {0, Codes(1, 0, 0, 0), 0, all, 0, 0, Codes(1, 1, 0, 0), 0}},
-      {"a conditional call keeps everything",
-       {Il(kMov, R(1)).src(0, V(1)), Bare(9, 0), Bare(kEndMain), Bare(kFunction, 0), Bare(kEndFunction)},
-       {kMov, 9, kEndMain, kFunction, kEndFunction}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {all, 0, 0, 0, 0}},
+      {"a conditional call's function stays with the colour, an output it may write stays, its condition is read",
+       {Il(kMov, R(3)).src(0, V(2)), Il(kMov, O(0)).src(0, V(0)), Il(kMov, O(1)).src(0, V(0)),
+        CallIf(2, R(3), Swz(2, 2, 2, 2)), Bare(kEndMain), Bare(kFunction, 2), Il(kMov, O(1)).src(0, V(5)),
+        Bare(kEndFunction)},
+       {kMov, kMov, kMov, kCallIf, kEndMain, kFunction, kMov, kEndFunction}, {1}, {0, 2, 3, 4, 5, 6, 7},
+       {Codes(0, 0, 1, 0), all, all, 0, 0, 0, all, 0}},
+      {"a write a conditional call overwrites stays",
+       {Il(kMov, R(0)).src(0, V(0)), CallIf(2, B(0)), Il(kMov, O(1)).src(0, R(0)), Bare(kEndMain),
+        Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)), Bare(kEndFunction)},
+       {kMov, kCallIf, kMov, kEndMain, kFunction, kMov, kEndFunction}, {}, {0, 1, 2, 3, 4, 5, 6},
+       {all, 0, all, 0, 0, all, 0}},
+      {"a conditional call for nothing goes with its condition",
+       {Il(kMov, R(3)).src(0, V(2)), Il(kMov, O(0)).src(0, V(0)), CallIf(2, R(3)), Bare(kEndMain),
+        Bare(kFunction, 2), Il(kMov, R(0)).src(0, V(5)), Bare(kEndFunction)},
+       {kMov}, {0}, {}, {all}},
+      {"an instruction that writes nothing keeps what it reads",
+       {Il(kMov, R(0)).src(0, V(1)), Il(kDiscard, 0, 0).src(0, R(0)), Il(kMov, O(0)).src(0, V(0))},
+       {kMov, kDiscard, kMov}, {0, 1, 2}, {0, 1}, {all, 0, all}},
+      {"a return of some lanes keeps everything for both parts",
+       {Il(kMov, O(1)).src(0, V(0)), Il(kMov, R(0)).src(0, V(1)), Il(kRetNonZero, 0, 0).src(0, R(0)),
+        Il(kMov, O(1)).src(0, V(5)), Il(kMov, O(0)).src(0, V(0))},
+       {kMov, kMov, kRetNonZero, kMov, kMov}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {all, all, 0, all, all}},
   };
   for (const AnalysisCase& ac : cases) {
     program = ac.program;

@@ -524,6 +524,62 @@ TEST_P(SwvRegistration, AFunctionStaysWithThePartItFeeds) {
     EXPECT_GT(v->cjCode, 0u);
 }
 
+// A function called under boolean constant 0 that replaces the colour: the position's variant leaves out
+// the call, and what the colour was before the call stands when the call is not taken.
+TEST_P(SwvRegistration, AConditionalCallStaysWithThePartItFeeds) {
+  constexpr DWORD T = il::kRegTemp;
+  auto callIf = [](Asm& a) -> Asm& { return a.I(il::kOpCallNz).S(il::kRegConstBool, 0).W(4); };
+  auto function = [](Asm& a, Asm& (*body)(Asm&)) {
+    return body(a.I(il::kOpEndMain).I(il::kOpLabel).W(4)).I(il::kOpRet).End();
+  };
+  struct Case {
+    const char* what;
+    std::vector<DWORD> tokens;
+    DWORD counts[3];
+  };
+  Asm a, b;
+  const Case cases[] = {
+      {"the function writes the colour",
+       function(callIf(a.Position().Colour(0)), [](Asm& x) -> Asm& { return x.Colour(); }),
+       {7, 1, 6}},  // the matrix, mov, call, end of main, function, mov, end
+      {"the function writes the temporary the colour reads",
+       function(callIf(b.Position().I(il::kOpMov).D(T, 0).S(V, 0)).I(il::kOpMov).D(O, 1).S(T, 0),
+                [](Asm& x) -> Asm& { return x.I(il::kOpMov).D(T, 0).S(V, 5); }),
+       {8, 1, 7}},
+  };
+  for (const Case& c : cases) {
+    SwvProgramRecord* r = Registered(c.tokens);
+    ASSERT_NE(r, nullptr) << c.what;
+    ASSERT_EQ(r->flFlags & 0xF, 0x7u) << c.what;
+    for (DWORD v = 0; v < 3; ++v) {
+      const SwvCompiledVariant* cv = r->apVariants[v];
+      EXPECT_EQ(cv->ulInstructionCount, c.counts[v]) << c.what << " " << v;
+      if (GetParam().caps != kSse) continue;
+      const std::vector<std::string> lines = Disassemble(std::vector<BYTE>(cv->pCode, cv->pCode + cv->cjCode), false);
+      EXPECT_FALSE(lines.empty()) << c.what << " " << v;
+      for (const std::string& line : lines) EXPECT_FALSE(NeedsSse2(line)) << c.what << " variant " << v << ": " << line;
+    }
+    for (DWORD bit : {1u, 0u}) {
+      SetBool(bit);
+      Run(r->apVariants[0]);
+      for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+        for (DWORD k = 0; k < 4; ++k)
+          EXPECT_EQ(col[4 * vtx + k], Input(vtx, bit ? 1 : 0, k)) << c.what << " b0 " << bit << " vertex " << vtx;
+    }
+  }
+}
+
+// A return of the lanes whose v0.x is not zero (vertex 0 only goes on): the colour written before it stays
+// for the lanes that returned.
+TEST_P(SwvRegistration, ALaneMaskedReturnKeepsTheEarlierColour) {
+  constexpr DWORD kRetNonZero = 117;
+  SwvProgramRecord* r = Registered(Asm().Position().Colour(0).I(kRetNonZero).S(V, 0).Colour().End());
+  ASSERT_NE(r, nullptr);
+  Run(r->apVariants[0]);
+  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+    for (DWORD k = 0; k < 4; ++k) EXPECT_EQ(col[4 * vtx + k], Input(vtx, vtx == 0 ? 1 : 0, k)) << "vertex " << vtx;
+}
+
 // Texture calls carry their decoded record's address: the variant keeps the records its code was made from,
 // the work area goes on with a copy, and the last release frees both.
 TEST_P(SwvRegistration, AVariantWithTextureCallsKeepsItsRecords) {
