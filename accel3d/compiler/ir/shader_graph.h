@@ -607,6 +607,7 @@ struct ShaderGraph {
   // liveRanges while the target inserts spill code.
   bool AllocateRegistersIterative();
   void WriteRangeRegisters(GrowArray* ranges);
+  void EnsureIterativeSpillTables();
   GrowArray* liveRanges = nullptr;
   void RunLateTargetPass();
   // Region navigation (opt/regions.cpp).
