@@ -55,6 +55,7 @@ bool ShaderGraph::AllocateRegistersIterative() {
   for (int32_t iteration = 0;; ++iteration) {
     // Spill code that changes nothing would repeat the same scan for ever.
     if (iteration >= c.spillIterationLimit) c.Fail(kIcInternalCheck);
+    if (iteration == 0) MakeRangeCopies();
     GrowArray* ranges = GrowArray::Create(arena, 8);
     GrowArray* fixedRanges = GrowArray::Create(arena, 2);
     const int32_t count = BuildLiveRanges(ranges, fixedRanges);

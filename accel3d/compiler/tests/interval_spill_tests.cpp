@@ -61,4 +61,37 @@ TEST_F(IntervalSpill, TheLongestLivingRangeIsStoredOnceAndReloadedForItsLateRead
   EXPECT_NE(reloads[0]->ops[0].number, mid->ops[0].number);
 }
 
+// A reader whose opcode takes its source in one piece, reading a value that two writes assembled,
+// reads a copy made in front of its group; an ordinary reader reads the chain itself.
+TEST_F(IntervalSpill, AnAssembledSourceOfAnExportLikeReaderIsCopiedInFrontOfIt) {
+  for (bool assembled : {true, false}) {
+    SCOPED_TRACE(assembled ? "property 0x20000" : "no property");
+    g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    rows[kTestOpRead].flags = assembled ? 0x20000u : 0u;
+    IrBlock* b = Block();
+    IrInst* x = Def(b, 0x1);
+    IrInst* xy = Def(b, 0x2);
+    xy->SetTrailingSource(x, false);  // y written over x's value: one chain
+    Def(b, 0x1);
+    IrInst* reader = Use(b, {{xy, MakeSelector(0, 1, 4, 4)}});
+    bool ok = false;
+    ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
+    ASSERT_TRUE(ok);
+    IrInst* read = reader->SourceDef(1);
+    if (!assembled) {
+      EXPECT_EQ(read, xy);
+      continue;
+    }
+    ASSERT_NE(read, xy);
+    EXPECT_EQ(read->Opcode(), 48u);
+    EXPECT_EQ(read->NextInst(), reader) << "in front of the reader's group";
+    EXPECT_EQ(read->SourceDef(1), xy);
+    EXPECT_TRUE(read->DestWritesComponent(0) && read->DestWritesComponent(1));
+    EXPECT_FALSE(read->DestWritesComponent(2) || read->DestWritesComponent(3));
+    EXPECT_TRUE(read->TestFlag(kInstGroupHead));
+    EXPECT_EQ(x->ops[0].number, xy->ops[0].number) << "the chain keeps one register";
+  }
+}
+
 }  // namespace
