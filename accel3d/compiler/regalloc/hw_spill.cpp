@@ -180,7 +180,11 @@ struct SpillWalk {
     const bool known = g->spillLoads && v >= 0 && g->spillLoads->AtOrNull(uint32_t(v)) && *g->spillLoads->AtOrNull(uint32_t(v));
     IrInst* slot = g->CreateSpillLoad(definition, spare);
     if (!slot) c.Fail(kIcInternalCheck);
-    if (!known) {
+    // Under strategy 1 the writes of a partial-write chain share their value's slot, and each
+    // stores the components it writes.
+    bool listed = known && a;
+    for (uint32_t k = 1; !listed && k < stored->size; k += 2) listed = reinterpret_cast<IrInst*>(stored->data[k]) == definition;
+    if (!listed) {
       stored->Append(reinterpret_cast<uintptr_t>(slot));
       stored->Append(reinterpret_cast<uintptr_t>(definition));
     }
@@ -344,6 +348,9 @@ bool RunSpillWalk(SpillWalk& w) {
     auto* definition = reinterpret_cast<IrInst*>(w.stored->data[--w.stored->size]);
     auto* slot = reinterpret_cast<IrInst*>(w.stored->data[--w.stored->size]);
     if (slot->PendingUses() == 0) {
+      bool shared = false;  // another write of the chain still lists the slot: it gives it back
+      for (uint32_t k = 0; k < w.stored->size; k += 2) shared = shared || reinterpret_cast<IrInst*>(w.stored->data[k]) == slot;
+      if (shared) continue;
       const uint32_t k = slot->classData[1];
       if (g->spareSlots && k < g->spareSlots->bitCount) g->spareSlots->Set(k);
       for (uint32_t q = 0; g->spillReloads && k < kSpillSlotCount && q < 4; ++q) g->spillReloads[k * 4 + q] = nullptr;

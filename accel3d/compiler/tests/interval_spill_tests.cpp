@@ -94,4 +94,39 @@ TEST_F(IntervalSpill, AnAssembledSourceOfAnExportLikeReaderIsCopiedInFrontOfIt) 
   }
 }
 
+// A value assembled by two writes that gives way as a whole: both writes are stored into the one
+// slot, each with the component it writes, so the reload of either component finds it there.
+TEST_F(IntervalSpill, EveryWriteOfASpilledChainIsStored) {
+  target.temps = 3;
+  target.featureWord = 0x8000000;  // reloads write what is read: a whole read needs no picks
+  IrBlock* b = Block();
+  IrInst* p = Def(b, 0xF);
+  IrInst* q = Def(b, 0xF);
+  IrInst* r = Def(b, 0xF);
+  IrInst* x = Def(b, 0x1);  // finds every register taken
+  IrInst* xy = Def(b, 0x2);
+  xy->SetTrailingSource(x, false);
+  IrInst* pqr = Def(b, 0xF, {{p, kSelIdentity}, {q, kSelIdentity}, {r, kSelIdentity}});
+  IrInst* reader = Use(b, {{xy, MakeSelector(0, 1, 4, 4)}});
+  Use(b, {{pqr, kSelIdentity}});
+  bool ok = false;
+  ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
+  ASSERT_TRUE(ok);
+  std::vector<IrInst*> stores = All(b, kOpScratchStore);
+  auto storedBy = [&](const IrInst* d) {
+    for (IrInst* st : stores)
+      if (st->SourceDef(1) == d) return st;
+    return static_cast<IrInst*>(nullptr);
+  };
+  ASSERT_NE(reader->SourceDef(1), xy) << "the chain was spilled";
+  IrInst* sx = storedBy(x);
+  IrInst* sy = storedBy(xy);
+  ASSERT_TRUE(sx && sy);
+  EXPECT_EQ(sx->SourceDef(2), sy->SourceDef(2)) << "one slot for the value";
+  EXPECT_TRUE(sx->DestWritesComponent(0));
+  EXPECT_FALSE(sx->DestWritesComponent(1));
+  EXPECT_TRUE(sy->DestWritesComponent(1));
+  EXPECT_FALSE(sy->DestWritesComponent(0)) << "the second write leaves x as the first stored it";
+}
+
 }  // namespace
