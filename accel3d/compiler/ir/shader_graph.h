@@ -603,10 +603,12 @@ struct ShaderGraph {
   // is 4 x the values numbered. Block live sets by those numbers must exist for the segments.
   int32_t BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges);
   void BuildSegments(GrowArray* ranges, int32_t count);
+  void MakeRangeCopies();
   // Register strategy 1 (regalloc/interval_alloc.cpp); the ranges of the current scan are in
   // liveRanges while the target inserts spill code.
   bool AllocateRegistersIterative();
   void WriteRangeRegisters(GrowArray* ranges);
+  void EnsureIterativeSpillTables();
   GrowArray* liveRanges = nullptr;
   void RunLateTargetPass();
   // Region navigation (opt/regions.cpp).

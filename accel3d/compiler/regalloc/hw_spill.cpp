@@ -1,10 +1,13 @@
 // Spill code of the hardware generations: a spilled value is stored to its scratch slot after the
 // group that defines it and read back in front of each group that needs it, one read shared by the
 // members of the group; reloadable definitions are recomputed instead of stored.
+#include <algorithm>
+
 #include "chip_gen.h"
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "live_ranges.h"
 #include "ra_walk.h"
 #include "reg_assigner.h"
 #include "shader_graph.h"
@@ -66,6 +69,23 @@ struct SpillWalk {
   GrowArray* reloadable;  // reloadable definitions recomputed at least once
   GrowArray* groupReloads;  // (slot load, reload) pairs of the current group
   GrowArray* groupRemats;   // (definition, clone) pairs of the current group
+  // Register strategy 1 (no assigner): the scan's ranges by key, and the next value number.
+  LiveRange* const* ranges = nullptr;
+  int32_t rangeKeys = 0;
+  int32_t nextValue = 0;
+
+  int32_t NewValue() { return a ? a->NewTempValue(g) : nextValue++; }
+
+  // Whether component k of definition w comes from its slot for the group at head. Under strategy
+  // 1 that is a cut range read at or past its cut; a value with several definitions (a phi's
+  // copies) or a fixed register is left in its register: one slot would not follow every write.
+  bool Spilled(const IrInst* head, const IrInst* w, uint32_t k) const {
+    if (a) return a->IsSpilled(ValueOf(w));
+    const int32_t key = 4 * ValueOf(w) + int32_t(k);
+    if (w->IsPhi() || key < 0 || key >= rangeKeys || !ranges[key]) return false;
+    const LiveRange* r = ranges[key];
+    return r->spilled && !r->fixed && !r->noSpill && r->definition == w && r->spillFrom <= int32_t(head->spare[0]);
+  }
 
   // The instruction the group's new code goes in front of, and its block.
   IrInst* InsertionPoint(IrInst* head, IrBlock** block) {
@@ -106,7 +126,7 @@ struct SpillWalk {
     MarkPrevious(head);
     IrInst* m = IrInst::Create(kIrOpScratchRead, c);
     m->ClearFlags();
-    m->SetOperandNumberType(0, a->NewTempValue(g), 0);
+    m->SetOperandNumberType(0, NewValue(), 0);
     m->ops[0].SetSelector(oneComponent ? OnlyComponentMask(component) : kSelAllWritten);
     m->EnsureOperand(2);
     m->sourceCount = 2;
@@ -137,7 +157,7 @@ struct SpillWalk {
         return reinterpret_cast<IrInst*>(groupRemats->data[k + 1]);
     MarkPrevious(head);
     IrInst* clone = IrInst::Clone(definition, c, false);
-    clone->SetOperandNumberType(0, a->NewTempValue(g), definition->OperandRegType(0));
+    clone->SetOperandNumberType(0, NewValue(), definition->OperandRegType(0));
     for (uint32_t f : {kInstPrecoloured, kInstGroupNext, kInstGroupHead, uint32_t(11)}) clone->ClearFlag(f);
     clone->SetFlag(kInstLinked);
     clone->SetFlag(kInstSpillCode);
@@ -160,7 +180,11 @@ struct SpillWalk {
     const bool known = g->spillLoads && v >= 0 && g->spillLoads->AtOrNull(uint32_t(v)) && *g->spillLoads->AtOrNull(uint32_t(v));
     IrInst* slot = g->CreateSpillLoad(definition, spare);
     if (!slot) c.Fail(kIcInternalCheck);
-    if (!known) {
+    // Under strategy 1 the writes of a partial-write chain share their value's slot, and each
+    // stores the components it writes.
+    bool listed = known && a;
+    for (uint32_t k = 1; !listed && k < stored->size; k += 2) listed = reinterpret_cast<IrInst*>(stored->data[k]) == definition;
+    if (!listed) {
       stored->Append(reinterpret_cast<uintptr_t>(slot));
       stored->Append(reinterpret_cast<uintptr_t>(definition));
     }
@@ -192,9 +216,9 @@ struct SpillWalk {
       if (!only) only = w;
       allSame = allSame && w == only;
       samePositions = samePositions && at[p] == k;
-      if (!a->IsSpilled(ValueOf(w))) continue;
+      if (!Spilled(head, w, at[p])) continue;
       w->SetFlag(kInstSpillCode);
-      if (!DefinedBeforeRecentGroups(head, w)) {
+      if (a && !DefinedBeforeRecentGroups(head, w)) {
         if (IsReloadable(w)) w->SetFlag(kInstDefinitionStays);
         continue;
       }
@@ -222,7 +246,7 @@ struct SpillWalk {
       }
     }
     // Otherwise the source is assembled into a fresh value, one component pick at a time.
-    const int32_t value = a->NewTempValue(g);
+    const int32_t value = NewValue();
     IrInst* last = nullptr;
     uint32_t done = 0;
     IrBlock* b = nullptr;
@@ -293,19 +317,14 @@ bool StillRead(ShaderGraph* g, const IrInst* d) {
 
 }  // namespace
 
-bool ChipInfoGen1::InsertSpillCode(ShaderGraph* g, RegAssigner* a) {
-  CompileContext& c = *g->context;
+namespace {
+
+// The main walk, the stores and the slot count, for either strategy; answers whether anything
+// was stored or removed.
+bool RunSpillWalk(SpillWalk& w) {
+  ShaderGraph* g = w.g;
+  CompileContext& c = w.c;
   BumpArena* arena = c.PassArena();
-  ++g->traversalStamp;
-  SpillWalk w{g,
-              a,
-              c,
-              g->EnsureSpareRegister(),
-              (featureWord & kTargetReloadOneComponent) != 0,
-              GrowArray::Create(arena, 2),
-              GrowArray::Create(arena, 2),
-              GrowArray::Create(arena, 2),
-              GrowArray::Create(arena, 2)};
   for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
     if (!b->startMarker) continue;
@@ -329,6 +348,9 @@ bool ChipInfoGen1::InsertSpillCode(ShaderGraph* g, RegAssigner* a) {
     auto* definition = reinterpret_cast<IrInst*>(w.stored->data[--w.stored->size]);
     auto* slot = reinterpret_cast<IrInst*>(w.stored->data[--w.stored->size]);
     if (slot->PendingUses() == 0) {
+      bool shared = false;  // another write of the chain still lists the slot: it gives it back
+      for (uint32_t k = 0; k < w.stored->size; k += 2) shared = shared || reinterpret_cast<IrInst*>(w.stored->data[k]) == slot;
+      if (shared) continue;
       const uint32_t k = slot->classData[1];
       if (g->spareSlots && k < g->spareSlots->bitCount) g->spareSlots->Set(k);
       for (uint32_t q = 0; g->spillReloads && k < kSpillSlotCount && q < 4; ++q) g->spillReloads[k * 4 + q] = nullptr;
@@ -363,4 +385,51 @@ bool ChipInfoGen1::InsertSpillCode(ShaderGraph* g, RegAssigner* a) {
   arena->Free(w.reloadable);
   arena->Free(w.stored);
   return any;
+}
+
+SpillWalk MakeWalk(ShaderGraph* g, RegAssigner* a, bool oneComponent) {
+  CompileContext& c = *g->context;
+  BumpArena* arena = c.PassArena();
+  ++g->traversalStamp;
+  return SpillWalk{g,
+                   a,
+                   c,
+                   g->EnsureSpareRegister(),
+                   oneComponent,
+                   GrowArray::Create(arena, 2),
+                   GrowArray::Create(arena, 2),
+                   GrowArray::Create(arena, 2),
+                   GrowArray::Create(arena, 2)};
+}
+
+}  // namespace
+
+bool ChipInfoGen1::InsertSpillCode(ShaderGraph* g, RegAssigner* a) {
+  SpillWalk w = MakeWalk(g, a, (featureWord & kTargetReloadOneComponent) != 0);
+  return RunSpillWalk(w);
+}
+
+void ChipInfoGen1::InsertSpillCodeIterative(ShaderGraph* g) {
+  GrowArray* list = g->liveRanges;
+  if (!list) return;
+  CompileContext& c = *g->context;
+  BumpArena* arena = c.PassArena();
+  int32_t keys = 0;
+  for (uint32_t k = 0; k < list->size; ++k) keys = std::max(keys, reinterpret_cast<LiveRange*>(list->data[k])->key + 1);
+  auto** byKey = static_cast<LiveRange**>(arena->AllocZeroed(uint32_t(keys) + 1, sizeof(LiveRange*)));
+  for (uint32_t k = 0; k < list->size; ++k) {
+    auto* r = reinterpret_cast<LiveRange*>(list->data[k]);
+    if (r->key >= 0) byKey[r->key] = r;
+  }
+  // Every round numbers the values afresh: slots cached by an earlier round's numbers would hand
+  // one value another's slot. The slots themselves stay taken by their stores and reloads.
+  if (g->spillLoads)
+    for (uint32_t k = 0; k < g->spillLoads->size; ++k) g->spillLoads->data[k] = 0;
+  SpillWalk w = MakeWalk(g, nullptr, (featureWord & kTargetReloadOneComponent) != 0);
+  w.ranges = byKey;
+  w.rangeKeys = keys;
+  w.nextValue = std::max(g->valueCount, keys / 4 + 1);
+  RunSpillWalk(w);
+  g->valueCount = w.nextValue;
+  arena->Free(byKey);
 }

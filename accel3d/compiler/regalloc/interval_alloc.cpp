@@ -1,5 +1,7 @@
 // Register strategy 1: ranges, one interval scan, spill code by the target, again until a scan
 // places every range.
+#include <cstring>
+
 #include "arena.h"
 #include "chip_info.h"
 #include "compile_context.h"
@@ -35,6 +37,17 @@ void ShaderGraph::WriteRangeRegisters(GrowArray* ranges) {
   }
 }
 
+// The slot tables live with the graph: the reloads made in one round are read in the next.
+void ShaderGraph::EnsureIterativeSpillTables() {
+  CompileContext& c = *context;
+  if (!spareSlots) {
+    spareSlots = BitVector::Create(kSpillSlotCount, c.ShaderArena());
+    std::memset(spareSlots->words, 0xFF, spareSlots->wordCount * sizeof(uint32_t));
+  }
+  if (!spillReloads) spillReloads = static_cast<IrInst**>(c.ShaderArena()->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
+  flags[0] |= kGraphSpillTables;
+}
+
 bool ShaderGraph::AllocateRegistersIterative() {
   CompileContext& c = *context;
   BumpArena* arena = c.PassArena();
@@ -42,6 +55,7 @@ bool ShaderGraph::AllocateRegistersIterative() {
   for (int32_t iteration = 0;; ++iteration) {
     // Spill code that changes nothing would repeat the same scan for ever.
     if (iteration >= c.spillIterationLimit) c.Fail(kIcInternalCheck);
+    if (iteration == 0) MakeRangeCopies();
     GrowArray* ranges = GrowArray::Create(arena, 8);
     GrowArray* fixedRanges = GrowArray::Create(arena, 2);
     const int32_t count = BuildLiveRanges(ranges, fixedRanges);
@@ -63,6 +77,14 @@ bool ShaderGraph::AllocateRegistersIterative() {
       for (uint32_t i = 0; i < 4; ++i) n += present->Test(uint32_t(4 * v) + i);
       if (n > 1) grouped->Set(uint32_t(v));
     }
+    GrowArray* fixedDefs = GrowArray::Create(arena, 2);
+    for (uint32_t k = 0; k < fixedRanges->size; ++k) {
+      auto* r = reinterpret_cast<LiveRange*>(fixedRanges->data[k]);
+      for (uint32_t m = 0; m < r->members->size; ++m) {
+        fixedDefs->Append(r->members->data[m]);
+        fixedDefs->Append(uintptr_t(r->reg));
+      }
+    }
     SortByStart(ranges);
     liveRanges = ranges;
     IntervalScan scan;
@@ -77,13 +99,13 @@ bool ShaderGraph::AllocateRegistersIterative() {
         if (scan.usedRegisters->Test(uint32_t(r))) MarkPhysRegUsed(uint32_t(r));
       WriteRangeRegisters(ranges);
     } else {
-      flags[0] |= kGraphSpillTables;
+      EnsureIterativeSpillTables();
       c.target->InsertSpillCodeIterative(this);
-      // The next round numbers afresh: fixed definitions get their registers back.
-      for (uint32_t k = 0; k < fixedRanges->size; ++k) {
-        auto* r = reinterpret_cast<LiveRange*>(fixedRanges->data[k]);
-        for (uint32_t m = 0; m < r->members->size; ++m) reinterpret_cast<IrInst*>(r->members->data[m])->ops[0].number = r->reg;
-      }
+      c.target->LegaliseAluClauses(this, nullptr, 0, 0);
+      // The next round numbers afresh: fixed definitions get their registers back, also those
+      // that a cut took out of their range's members.
+      for (uint32_t k = 0; k + 1 < fixedDefs->size; k += 2)
+        reinterpret_cast<IrInst*>(fixedDefs->data[k])->ops[0].number = int32_t(fixedDefs->data[k + 1]);
     }
     scan.Destroy();
     liveRanges = nullptr;
@@ -92,6 +114,7 @@ bool ShaderGraph::AllocateRegistersIterative() {
     arena->Free(grouped);
     arena->Free(present);
     arena->Free(byKey);
+    FreeArray(arena, fixedDefs);
     FreeArray(arena, fixedRanges);
     FreeArray(arena, ranges);
     if (!spilled) return true;

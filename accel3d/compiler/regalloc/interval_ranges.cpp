@@ -66,6 +66,74 @@ struct NumberTable {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kPropAssembledSources = 0x20000;
+constexpr uint32_t kIrOpMove = 48;
+
+uint32_t SourcesRead(const IrInst* m) {
+  return m->TestFlag(kInstTrailingSource) && m->sourceCount ? m->sourceCount - 1 : m->sourceCount;
+}
+
+// Whether source s of x reads components that another definition than the source's own wrote
+// (a partial-write chain), none of them from a special register class.
+bool ReadsAssembledSource(const ShaderGraph* g, IrInst* x, uint32_t s, IrInst* head) {
+  IrInst* d = x->SourceDef(s);
+  if (!d || !TakesRange(d) || d->TestFlag(kInstPrecoloured)) return false;
+  bool other = false;
+  const uint32_t read = ReadMask(x, s);
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (!(read >> q & 1)) continue;
+    uint32_t at = q;
+    IrInst* h = IrInst::FindChannelDef(d, q, &at);
+    if (!h || !TakesRange(h) || h->TestFlag(kInstPrecoloured) || IrInst::IsInGroupOf(h, head)) continue;
+    if (g->AssignedClass(h) > 0) return false;
+    other = other || h != d;
+  }
+  return other;
+}
+
+}  // namespace
+
+// Readers whose opcode takes a source assembled from several writes read a copy made just in
+// front of their group: the copy's value lives for one group, not the chain's whole life.
+void ShaderGraph::MakeRangeCopies() {
+  CompileContext& c = *context;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    ForEachGroup(b, [&](IrInst* head, IrInst* tail) {
+      bool first = true;
+      for (IrInst* x = head; x; x = x == tail ? nullptr : NextIn(b, x)) {
+        if (!x->TestFlag(kInstLinked) || x->IsPhi() || !c.OpPropHasAny(x->Opcode(), kPropAssembledSources)) continue;
+        for (uint32_t s = SourcesRead(x); s >= 1; --s) {
+          if (!ReadsAssembledSource(this, x, s, head)) continue;
+          IrInst* d = x->SourceDef(s);
+          const uint32_t read = ReadMask(x, s);
+          IrInst* m = IrInst::Create(kIrOpMove, c);
+          m->ClearFlags();
+          m->SetOperandNumberType(0, c.freshCounter++, 0);
+          uint32_t mask = 0;
+          for (uint32_t q = 0; q < 4; ++q) mask |= uint32_t(read >> q & 1 ? 0 : 1) << (8 * q);
+          m->ops[0].SetSelector(mask);
+          m->EnsureOperand(1);
+          m->sourceCount = 1;
+          m->SetSourceDefRaw(1, d);
+          m->SetOperandNumberType(1, d->OperandRegNumber(0), d->OperandRegType(0));
+          m->SetOperandSwizzle(1, kSelIdentity);
+          m->defFlag = 1;
+          m->SetFlag(kInstLinked);
+          m->SetFlag(kInstInsertedCopy);
+          if (first) m->SetFlag(kInstGroupHead);
+          if (first && x->DescHas(kFb0, 0x20)) x->SetFlag(kInstGroupHead);
+          first = false;
+          b->InsertInstrBefore(head, m);
+          x->SetSourceDef(s, m, false);
+        }
+      }
+    });
+  }
+}
+
 // Definitions of one number share a value: after SSA form is left, a phi's copies write the
 // phi's number, and a fixed register's definitions its register.
 int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) {

@@ -163,6 +163,7 @@ struct ChipInfoGen1 : ChipInfo {
   int32_t LegaliseAluClauses(ShaderGraph* graph, RegAssigner* assigner, int32_t, int32_t) override;
   bool ClauseIsFull(const IrInst* instruction) const override;
   bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner) override;
+  void InsertSpillCodeIterative(ShaderGraph* graph) override;
   void PairExportWrites(GrowArray* copyGroups, CompileContext& c) override;
   void GroupPixelExports(GrowArray* copyGroups, CompileContext& c) override;
   void GroupIndexedWrites(GrowArray* copyGroups, CompileContext& c) override;

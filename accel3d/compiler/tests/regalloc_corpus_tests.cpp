@@ -4,6 +4,8 @@
 // per-component liveness of the allocated program finds no definition that overwrites a live
 // component of another value in its register. Inputs the IR build leaves unfixed are refused;
 // fixed to registers of their own, they keep them.
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,6 +18,7 @@
 #include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
+#include "ir_eval.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "reg_assigner.h"
@@ -31,7 +34,68 @@ struct CorpusTarget : ChipInfoGen1 {
 
 struct CorpusRun {
   std::vector<std::string> allocated, refused, spilled, failed;
+  uint32_t compared = 0, mismatched = 0;  // components the interpreter checked after allocation
 };
+
+// Instructions that read, directly or through their sources, a component nothing wrote: what they
+// compute depends on what the register held before, which allocation is free to change.
+std::set<const IrInst*> ReadsUnwritten(ShaderGraph* g) {
+  std::set<const IrInst*> tainted;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) {
+      auto* i = static_cast<IrInst*>(k);
+      for (uint32_t s = 1; s <= i->sourceCount && !tainted.count(i); ++s) {
+        IrInst* d = i->SourceDef(s);
+        if (!d) continue;
+        if (tainted.count(d)) tainted.insert(i);
+        for (uint32_t q = 0; q < 4 && d->IsAllocatableDef(); ++q) {
+          const uint32_t c = i->Operand(s)->selector[q];
+          uint32_t at = 0;
+          IrInst* w = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
+          if (c < 4 && (!w || tainted.count(w))) tainted.insert(i);
+        }
+      }
+    }
+  }
+  return tainted;
+}
+
+// What each live instruction computes, run in block order. Instructions the interpreter does not
+// know (and inputs) write a value made from their id, the same before allocation and after it, so
+// that a wrong register or slot shows as a different result further down.
+using Results = std::map<const IrInst*, std::array<uint32_t, 4>>;
+Results Evaluate(ShaderGraph* g) {
+  ir_eval::Machine m;
+  m.followDefs = true;
+  Results out;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) {
+      auto* i = static_cast<IrInst*>(k);
+      if (i->Opcode() == 295) {  // a spill slot stands for its number
+        const uint32_t slot = i->classData[1];
+        m.Set(i->OperandRegType(0), i->ops[0].number, {slot, slot, slot, slot});
+        continue;
+      }
+      if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+      const size_t known = m.unknown.size();
+      m.Step(i);
+      uint32_t* d = m.Reg(i->Operand(0));
+      if (m.unknown.size() != known) {
+        const IrInst* t = i->TrailingSourceDef();
+        for (uint32_t c = 0; c < 4; ++c) {
+          if (i->ops[0].selector[c] == 0) d[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
+          else if (i->ops[0].selector[c] == 1 && t) d[c] = m.Reg(t->Operand(0))[c];
+        }
+      }
+      if (i->Opcode() != 176 && i->Opcode() != 177) out[i] = {d[0], d[1], d[2], d[3]};
+    }
+  }
+  return out;
+}
 
 struct CorpusAllocation : TargetFixture<CorpusTarget> {
   ShaderGraph* g = nullptr;
@@ -234,6 +298,8 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
           for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
             if (i->IsAllocatableDef()) identity[i] = int64_t(i->ops[0].number) * 2 + i->TestFlag(kInstPrecoloured);
         context->registerStrategy = 1;
+        const Results before = Evaluate(g);
+        const std::set<const IrInst*> unwritten = ReadsUnwritten(g);
         if (Exits([&] { g->AllocateRegistersIterative(); })) {
           EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
           run.failed.push_back(sh.name);
@@ -241,6 +307,20 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
         }
         for (auto& [i, r] : fixed) EXPECT_EQ(i->ops[0].number, r) << "a fixed input keeps its register";
         EXPECT_EQ(ConflictsByDefinition(), 0u);
+        if (g->spillStoreCounter) run.spilled.push_back(sh.name);
+        const Results after = Evaluate(g);
+        for (const auto& [i, want] : before) {
+          auto found = after.find(i);
+          if (found == after.end() || unwritten.count(i)) continue;
+          for (uint32_t comp = 0; comp < 4; ++comp) {
+            if (!i->DestWritesComponent(comp)) continue;
+            ++run.compared;
+            if (found->second[comp] == want[comp]) continue;
+            if (++run.mismatched <= 5)
+              ADD_FAILURE() << "instruction " << i->id << " (IR " << i->Opcode() << ") component " << comp << ": "
+                            << ir_eval::F(found->second[comp]) << " against " << ir_eval::F(want[comp]);
+          }
+        }
         run.allocated.push_back(sh.name);
         continue;
       }
@@ -283,14 +363,20 @@ TEST_F(CorpusAllocation, OnEightRegistersSpilledShadersStillHaveNoConflicts) {
   EXPECT_GE(run.allocated.size(), corpus::All().size() - 3);
 }
 
-// Register strategy 1 over the same corpus: no conflicts where it allocates; on eight registers,
-// with no spill code on this target yet, the shaders that need more end with internal error 3.
+// Register strategy 1 over the same corpus: no conflicts where it allocates, and every value the
+// same as before allocation; on eight registers the bigger shaders spill and still compute the same.
 TEST_F(CorpusAllocation, IntervalAllocationOfTheCorpusHasNoConflicts) {
   CorpusRun run = AllocateCorpus(120, 1);
   EXPECT_EQ(run.allocated.size(), corpus::All().size()) << run.failed.size() << " failed";
+  EXPECT_TRUE(run.spilled.empty());
+  EXPECT_EQ(run.mismatched, 0u);
   CorpusRun small = AllocateCorpus(8, 1);
   EXPECT_EQ(small.allocated.size() + small.failed.size(), corpus::All().size());
-  EXPECT_FALSE(small.allocated.empty());
+  EXPECT_EQ(small.mismatched, 0u) << small.compared << " compared";
+  std::printf("strategy 1 on 8 registers: %zu allocated (%zu spilled), %zu failed, %u components compared\n",
+              small.allocated.size(), small.spilled.size(), small.failed.size(), small.compared);
+  for (const std::string& n : small.failed) std::printf("  failed: %s\n", n.c_str());
+  EXPECT_GE(small.spilled.size(), 3u);
 }
 
 }  // namespace
