@@ -520,8 +520,7 @@ void HwAssembler::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
       } else if (op == 365 || op == 366) {
         EmitPairOp(inst);
       } else {
-        // The parameter reads come with their own emitter.
-        Missing();
+        EmitParamOp(inst);
       }
       return;
     default: return;
@@ -949,4 +948,77 @@ IrInst* HwAssembler::GetScratchInstr() {
   s->SetFlag(kInstPrecoloured);
   scratchInstr = s;
   return s;
+}
+
+namespace {
+constexpr uint32_t kLitPrimitiveInput = 39;  // value word of an input read through the primitive input
+constexpr uint32_t kParamLimit = 64;         // parameter selects run from 448 up to the 9-bit limit
+}  // namespace
+
+uint32_t HwAssembler::ParamIndexOf(const IrInst* inst) {
+  const IrInst* def = inst->SourceCount() >= 1 ? inst->SourceDef(1) : nullptr;
+  if (!def) context->Fail(kIcInternalCheck, int32_t(inst->Opcode()));
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  // The primitive input sits one past the pixel inputs the register assigner pinned.
+  const int32_t p = def->classData[2] == kLitPrimitiveInput ? g->highestOutputSlot + 1 : DestRegister(def);
+  if (p < 0 || p >= int32_t(kParamLimit)) context->Fail(kIcInternalCheck, p);
+  return uint32_t(p);
+}
+
+void HwAssembler::EmitParamOp(IrInst* inst) {
+  const InstWordCodec& cd = Codec();
+  const uint32_t op = inst->Opcode();
+  if (op != 180 && (op < 400 || op > 402)) context->Fail(kIcNoTableEntry, int32_t(op));
+  const uint32_t p = ParamIndexOf(inst);
+  const bool single = op == 402;
+  uint32_t lanes = 0xF;
+  if (single) {
+    lanes = 0;
+    for (uint32_t c = 0; c < 4; ++c) lanes |= inst->DestWritesComponent(c) ? 1u << c : 0u;
+  }
+  laneUseMask = int32_t(lanes);
+  const int32_t reserved = target->DriverReservedRegisters(*context);
+  const uint32_t hwOp = CheckedHwOpcode(op);
+  const uint32_t omod = uint32_t(OutputModifier(inst)) & 3u;
+  int32_t destMode = -1;
+  bool waterfall = false;
+  const bool destRel = SourceIndexMode(inst, 0, &destMode, &waterfall);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (!((lanes >> i) & 1)) continue;
+    uint32_t* w = groupWords[i];
+    w[0] = w[1] = 0;
+    curGroupRegs[i] = curGroupChans[i] = -1;
+    cd.SetAluInst(w, hwOp);
+    cd.SetAluBankSwizzle(w, single ? 0 : 5);
+    cd.SetAluSrcParam(w, single ? 0 : 1, p);
+    cd.SetAluDstChan(w, i);
+    cd.SetAluPredSel(w, PredicateSelectOf(inst));
+    if (inst->DestWritesComponent(i)) {
+      const int32_t r = DestRegister(inst);
+      if (r != 127 - reserved) {
+        cd.SetAluDstGpr(w, uint32_t(CheckedRegister(r)));
+        cd.SetAluWriteMask(w, 1);
+      }
+      if (!destRel && inst->IsAllocatableDef()) NoteLaneWrite(i, r, int32_t(i));
+    }
+    if (single) {
+      cd.SetAluOmod(w, omod);
+      cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+      cd.SetAluSrcChanOf(w, 0, i);
+      continue;
+    }
+    if (op != 180 && (i == 0 || i == 2)) {
+      cd.SetAluOmod(w, omod);
+      cd.SetAluClamp(w, inst->clamp ? 1 : 0);
+    }
+    // Lanes y and w read the first half of the interpolation source, x and z the second.
+    uint32_t sel = kSelNone, chan = 0;
+    if (inst->SourceCount() >= 2) {
+      int32_t s = 0, ch = 0, neg = 0;
+      SourceOperand(inst, 2, (i == 1 || i == 3) ? 0 : 1, &s, &ch, &neg);
+      sel = uint32_t(s), chan = uint32_t(ch);
+    }
+    cd.SetAluSrc0Sel(w, sel);
+    cd.SetAluSrc0Chan(w, chan);
+  }
 }

@@ -441,6 +441,10 @@ struct HwAssembler : AsmEmitter {
   uint32_t AluOpcodeOf(const IrInst* inst, int32_t destReg);
   // A local-data-share operation in lane x.
   void EmitLdsOp(IrInst* inst);
+  // A read of an input parameter (IR 180, 400-402): interpolation across the vector lanes.
+  void EmitParamOp(IrInst* inst);
+  // The parameter a parameter read names, checked against the select range.
+  uint32_t ParamIndexOf(const IrInst* inst);
   // The 64-bit forms on lane pairs other than dmul.
   void EmitDoublePairs(IrInst* inst);
   // Option 99: groups with marked reads of the preceding group read copies made in front of them.

@@ -444,3 +444,94 @@ TEST_F(DoubleMulAddTest, AddendHalvesFollowTheProductsLanes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parameter reads: the parameter goes into a source select from 448 on the later generations,
+// the interpolation source's halves into slot 0 of the lane pairs.
+struct ParamReadTest : AluFormTest {
+  static constexpr uint32_t kParamRow = kTwoSource;
+  IrInst* Read(uint32_t op, uint32_t mask, int32_t paramReg) {
+    Row(op, kParamRow, 30 + int32_t(op % 10));
+    context->target->opcodeHwTable[op].unitClass = 9;
+    IrInst* i = Fixed(op, 9, 2);
+    i->ops[0].SetSelector(SchedWriteSel(mask));
+    i->SourceDef(1)->SetOperandNumberType(0, paramReg, 0);
+    return i;
+  }
+};
+
+TEST_F(ParamReadTest, InterpolationPairsReadTheParameterAndTheSourceHalves) {
+  Start(11);
+  Off(158);
+  IrInst* i = Read(400, 0x3, 3);
+  i->outputScale = 1;
+  ASSERT_FALSE(Exits([&] { hw->EmitInstr(i, 0, *context); })) << context->resultCode;
+  EXPECT_EQ(hw->laneUseMask, 0xF);
+  const InstWordCodec& cd = Codec();
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    const uint32_t* w = hw->groupWords[lane];
+    const bool written = lane < 2, xz = lane == 0 || lane == 2;
+    EXPECT_EQ(cd.GetAluFormatBits(w), 0u) << lane;
+    EXPECT_EQ(cd.GetAluInst(w), 30u) << lane;
+    EXPECT_EQ(cd.GetAluBankSwizzle(w), 5u) << lane;
+    EXPECT_EQ(cd.GetAluSrc1Sel(w), 448u + 3) << lane;
+    EXPECT_EQ(cd.GetAluSrc0Sel(w), 2u) << lane;
+    EXPECT_EQ(cd.GetAluSrc0Chan(w), xz ? 1u : 0u) << "x and z read the second half, lane " << lane;
+    EXPECT_EQ(cd.GetAluDstChan(w), lane);
+    EXPECT_EQ(cd.GetAluWriteMask(w), written ? 1u : 0u) << lane;
+    EXPECT_EQ(cd.GetAluOmod(w), xz ? 1u : 0u) << "output scale on x and z only, lane " << lane;
+    EXPECT_EQ(hw->curGroupRegs[lane], written ? 9 : -1) << lane;
+    EXPECT_EQ(hw->curGroupChans[lane], written ? int32_t(lane) : -1) << lane;
+  }
+  EXPECT_EQ(cd.GetAluDstGpr(hw->groupWords[1]), 9u);
+}
+
+TEST_F(ParamReadTest, SingleLaneFormUsesOnlyTheWrittenLanes) {
+  Start(13);
+  Off(158);
+  IrInst* i = Read(402, 0x6, 4);
+  ASSERT_FALSE(Exits([&] { hw->EmitInstr(i, 0, *context); })) << context->resultCode;
+  EXPECT_EQ(hw->laneUseMask, 0x6);
+  const InstWordCodec& cd = Codec();
+  for (uint32_t lane : {1u, 2u}) {
+    const uint32_t* w = hw->groupWords[lane];
+    EXPECT_EQ(cd.GetAluSrc0Sel(w), 448u + 4) << lane;
+    EXPECT_EQ(cd.GetAluSrc0Chan(w), lane) << lane;
+    EXPECT_EQ(cd.GetAluBankSwizzle(w), 0u) << lane;
+    EXPECT_EQ(cd.GetAluWriteMask(w), 1u) << lane;
+  }
+}
+
+TEST_F(ParamReadTest, ParameterIndexByGenerationAndSource) {
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    int32_t paramReg;
+    bool primitive;
+    uint32_t select;
+  };
+  for (const Case& k : {Case{"first generation writes no parameter select", 7, 3, false, 0},
+                        Case{"the primitive input follows the pinned pixel inputs", 11, 3, true, 448 + 5}}) {
+    Start(k.kind);
+    Off(158);
+    IrInst* i = Read(401, 0xC, k.paramReg);
+    if (k.primitive) {
+      i->SourceDef(1)->classData[2] = 39;
+      g->highestOutputSlot = 4;
+    }
+    ASSERT_FALSE(Exits([&] { hw->EmitInstr(i, 0, *context); })) << k.what << " " << context->resultCode;
+    EXPECT_EQ(Codec().GetAluSrc1Sel(hw->groupWords[0]), k.select) << k.what;
+    PutBack();
+    Reset();
+  }
+}
+
+TEST_F(ParamReadTest, ParameterPastTheSelectRangeStops) {
+  Start(11);
+  IrInst* i = Read(400, 0x3, 64);
+  EXPECT_TRUE(Exits([&] { hw->EmitInstr(i, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
+}  // namespace
