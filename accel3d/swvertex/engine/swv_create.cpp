@@ -247,7 +247,7 @@ DWORD bSwvBridgeCreate(SwvCodegen* pRecord) {
   return pRecord->hCompiler ? 1 : 0;
 }
 
-DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, DWORD* pulCount,
+DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulTokenCount, DWORD ulMode, DWORD* pulCount,
                         const SwvIlInstr** ppList) {
   if (!pRecord || !pRecord->hCompiler || !pRecord->pfnCompilerCompile || !pulCount || !ppList)
     return SWV_ERR_MISSING;
@@ -285,7 +285,10 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, D
   }
   pOut->ulFirstReg = 0;
   pOut->ulLastReg = 31;
+  // The compiler reads no further than it is told: a stream without its length is refused.
   pScIn->ilTokens = reinterpret_cast<const uint32_t*>(pulIl);
+  pScIn->ilTokenCount = ulTokenCount;
+  pScIn->ilByteSize = ulTokenCount <= 0x3FFFFFFF ? 4 * ulTokenCount : 0;
   pIn->pOwner = pRecord;
   const DWORD ulCgMode = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pRecord->ops.apSlot[SWV_CG_MODE]));
   if (ulCgMode & 0x100) ScBitSet(pScIn->compileFlags, 13, true);

@@ -1085,13 +1085,14 @@ DWORD BuildThroughCompiler(SwvCompileState* s, DWORD ulMask) {
   SwvCodegen* g = s->pCodegen;
   if (!g->pfnCompilerCreate && !g->pfnCompilerCompile && !g->pfnCompilerDestroy) return SWV_ERR_MISSING;
   const DWORD* tokens = s->aWork[0].parse.pTokens;
+  const DWORD ulTokens = s->aWork[0].parse.ulTokenCount;
   for (DWORD v = 0; v < SWV_VARIANTS; ++v) {
     if (!(ulMask & (1u << v))) continue;
     s->ulCurrentVariant = v;
     SetVariantMode(g, v);
     DWORD n = 0;
     const SwvIlInstr* list = nullptr;
-    DWORD st = dSwvBridgeCompile(g, tokens, s->aWork[0].parse.ulShaderType, &n, &list);
+    DWORD st = dSwvBridgeCompile(g, tokens, ulTokens, s->aWork[0].parse.ulShaderType, &n, &list);
     if (st == SWV_OK) st = n && !list ? SWV_ERR_INVALID : TakeCompiledList(s, v, list, n);
     if (list) dSwvBridgeFree(g, const_cast<SwvIlInstr*>(list));
     if (st != SWV_OK) return st;

@@ -36,6 +36,7 @@ struct TestCompiler {
   std::vector<SwvIlInstr> list = std::vector<SwvIlInstr>(3);
   DWORD aulFlags[3] = {};
   const void* pShaderState = nullptr;
+  DWORD ulTokenCount = 0, cjTokens = 0;
   BYTE abRegMap[2] = {};
   int live = 0, compiles = 0;
   // Hands the list out in memory of the create record's allocate service, as a compiler would.
@@ -55,6 +56,8 @@ DWORD CompilerCompile(void* h, void* pIn, void* pOut) {
   auto* out = static_cast<SwvBridgeOutput*>(pOut);
   std::memcpy(g_compiler.aulFlags, &in->aulCompilerWords[31], sizeof g_compiler.aulFlags);
   g_compiler.pShaderState = reinterpret_cast<const void*>(static_cast<uintptr_t>(in->aulCompilerWords[28]));
+  g_compiler.ulTokenCount = in->aulCompilerWords[58];
+  g_compiler.cjTokens = in->aulCompilerWords[30];
   std::memcpy(g_compiler.abRegMap, out->aabRegMap[7], 2);
   g_compiler.optionWords.push_back(g_compiler.aulFlags[0]);
   const DWORD cj = static_cast<DWORD>(g_compiler.list.size() * sizeof(SwvIlInstr));
@@ -320,7 +323,7 @@ TEST_F(SwvCreate, BridgeCompilesAnswerByModeAndCompilerResultAndFreeTheirRecords
     const int compiles = g_compiler.compiles;
     DWORD count = 99;
     const SwvIlInstr* list = nullptr;
-    EXPECT_EQ(dSwvBridgeCompile(cg, il, r.mode, &count, &list), r.status);
+    EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, r.mode, &count, &list), r.status);
     EXPECT_EQ(pool().live.size(), live);
     EXPECT_EQ(count, r.count);
     EXPECT_EQ(list, r.count ? g_compiler.list.data() : nullptr);
@@ -331,25 +334,28 @@ TEST_F(SwvCreate, BridgeCompilesAnswerByModeAndCompilerResultAndFreeTheirRecords
   DWORD count = 0;
   const SwvIlInstr* list = nullptr;
   cg->ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(uintptr_t{0x100});
-  ASSERT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_OK);
+  ASSERT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_OK);
   EXPECT_EQ(g_compiler.aulFlags[0], 1u << 13);
   EXPECT_EQ(g_compiler.aulFlags[1], 1u << 6);
   EXPECT_EQ(g_compiler.abRegMap[0], 6);
   EXPECT_EQ(g_compiler.abRegMap[1], 7);
   EXPECT_NE(g_compiler.pShaderState, nullptr);
+  // The stream goes with its length.
+  EXPECT_EQ(g_compiler.ulTokenCount, 2u);
+  EXPECT_EQ(g_compiler.cjTokens, 8u);
   cg->ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(uintptr_t{0x200});
-  ASSERT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_OK);
+  ASSERT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_OK);
   EXPECT_EQ(g_compiler.aulFlags[0], 1u << 14);
   // Missing pieces answer 1 and an allocation that fails answers 3, never a result taken as done.
-  EXPECT_EQ(dSwvBridgeCompile(cg, il, 0, nullptr, &list), SWV_ERR_MISSING);
+  EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, 0, nullptr, &list), SWV_ERR_MISSING);
   pool().failAfter = 1;
   count = 5;
-  EXPECT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_ERR_NOMEMORY);
+  EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_ERR_NOMEMORY);
   pool().failAfter = -1;
   EXPECT_EQ(count, 5u);
   void* h = cg->hCompiler;
   cg->hCompiler = nullptr;
-  EXPECT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_ERR_MISSING);
+  EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_ERR_MISSING);
   cg->hCompiler = h;
 }
 
@@ -470,6 +476,7 @@ TEST_F(SwvCompilerPath, APositionPartThatLoopsMarksTheProgram) {
   same.src(0, V(0)).src(1, V(0));
   g_compiler.list = {same, Il(71, O(0)).src(0, V(0))};
   engine->compileState.aWork[0].parse.pTokens = tokens.data();
+  engine->compileState.aWork[0].parse.ulTokenCount = static_cast<DWORD>(tokens.size());
   ASSERT_EQ(dSwvBuildVariants(&engine->compileState, 0x2), SWV_OK);
   EXPECT_EQ(engine->compileState.flOutFlags & 0x80000000u, 0u);
   Il differ(86, R(1));
