@@ -443,8 +443,10 @@ struct ChipInfoIl : ChipInfo {
                         CompileContext& c);
   void AddKind6Declaration(uint32_t slot, uint32_t reg, uint32_t index, uint32_t writeMask, CompileContext& c);
   // Whether the literal needs no constant: all used components the same float 0.0 or 1.0.
-  using ChipInfo::SplitLiteral;
   bool SplitLiteral(const LiteralPair* pairs, int32_t* inlineValue, uint32_t selector) const;
+  // No literal groups: every float literal is an ordinary constant, which the emitter pools or
+  // turns into the constant 0.0 and 1.0 sources.
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,

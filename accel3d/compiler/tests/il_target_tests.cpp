@@ -121,6 +121,20 @@ TEST_F(IlTarget, SplitLiteralAnswersOnlyForOneInlineValue) {
   EXPECT_FALSE(Il()->SplitLiteral(nan, &value, 0x04040400u));
 }
 
+// The literal pool asks every target whether a float literal goes into a group of its own; the IL
+// target has none, and a compile that meets a float literal must not stop as unimplemented.
+TEST_F(IlTarget, FloatLiteralsOfTheLiteralPoolStayOrdinaryConstants) {
+  ChipInfo* target = context->target;
+  const uint32_t values[4] = {FloatBits(1.0f), FloatBits(0.25f), 0, FloatBits(-2.0f)};
+  const void* group = &values;
+  bool grouped = true;
+  for (uint32_t sel : {0x03020100u, 0x04040400u}) {
+    EXPECT_FALSE(Exits([&] { grouped = target->SplitLiteral(values, &group, sel, *context); })) << std::hex << sel;
+    EXPECT_FALSE(grouped);
+    EXPECT_EQ(group, &values) << "no group of its own";
+  }
+}
+
 TEST_F(IlTarget, SelectorLimitsOfThreeOpcodes) {
   struct Case {
     uint32_t op, source, selector;
