@@ -1018,7 +1018,8 @@ DWORD LiteralFromRecord(SwvBuffer& table, const SwvIlInstr& in) {
     memset(table.pbData + table.cjUsed, 0, cjEnd - table.cjUsed);
     table.cjUsed = cjEnd;
   }
-  memcpy(table.pbData + r * 16, &in.aulWord[6], 16);
+  // The compiler's literal declaration carries its four values where a first source would sit.
+  memcpy(table.pbData + r * 16, &in.aulWord[7], 16);
   return SWV_OK;
 }
 

@@ -414,8 +414,9 @@ class SwvCompilerPath : public SwvCreate {
     SwvCreate::TearDown();
   }
   static SwvIlInstr Literal(DWORD reg, const float (&v)[4]) {
-    Il l(121, ulSwvIlReg(SWV_RT_FLOAT, reg), 0);
-    std::memcpy(&l.in.aulWord[6], v, 16);
+    // The compiler's literal declaration: a literal register, the values in words 7-10.
+    Il l(121, ulSwvIlReg(SWV_RT_LITERAL, reg), 0);
+    std::memcpy(&l.in.aulWord[7], v, 16);
     return l;
   }
   std::vector<DWORD> tokens;
@@ -425,7 +426,7 @@ class SwvCompilerPath : public SwvCreate {
 TEST_F(SwvCompilerPath, AProgramIsBuiltFromTheCompilersRecords) {
   const float lit[4] = {1.5f, 2.5f, 3.5f, 4.5f};
   // A literal, then a value through a temporary of the compiler's numbering.
-  g_compiler.list = {Literal(9, lit), Il(71, R(4097)).src(0, V(0)), Il(71, O(0)).src(0, R(4097))};
+  g_compiler.list = {Literal(64, lit), Il(71, R(4097)).src(0, V(0)), Il(71, O(0)).src(0, R(4097))};
   ASSERT_EQ(Register(), SWV_OK);
   ASSERT_NE(record, nullptr);
   const SwvVariantWork& w0 = engine->compileState.aWork[0];
@@ -439,8 +440,8 @@ TEST_F(SwvCompilerPath, AProgramIsBuiltFromTheCompilersRecords) {
   EXPECT_EQ(w0.ulWrittenComponents, 8u);
   EXPECT_NE(w0.flFlags & SWV_VW_PARSED, 0u);
   const SwvBuffer& table = w0.aBuffers[SWV_VW_LITERAL_TABLE];
-  ASSERT_GE(table.cjUsed, 10u * 16);
-  EXPECT_EQ(std::memcmp(table.pbData + 9 * 16, lit, 16), 0);
+  ASSERT_GE(table.cjUsed, 65u * 16);
+  EXPECT_EQ(std::memcmp(table.pbData + 64 * 16, lit, 16), 0);
   EXPECT_EQ(w0.ulOutputWriteCount, 1u);
   // Each variant asked the compiler in its own mode: option 13 for the position part, 14 for the rest.
   ASSERT_FALSE(g_compiler.optionWords.empty());
