@@ -9,6 +9,7 @@
 #include "swv_gen_rig.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
+#include "swvertex/swv_glue.h"
 #include "swvertex/swv_pregen.h"
 #include "swvertex/swv_analysis.h"
 #include "swvertex/swv_parse.h"
@@ -422,6 +423,35 @@ class SwvCompilerPath : public SwvCreate {
   std::vector<DWORD> tokens;
   SwvProgramRecord* record = nullptr;
 };
+
+// The shader compiler itself behind the bridge: it takes the bridge's create record, and a program
+// registered through it leaves nothing of the compiler's or the bridge's allocated, whatever it answers.
+TEST_F(SwvCreate, TheShaderCompilerBehindTheBridgeKeepsNothingOfItsCompiles) {
+  p.ulModeFlags |= SWV_MODE_BRIDGE;
+  p.pfnCompilerCreate = pSwvCompilerCreate;
+  p.pfnCompilerCompile = dSwvCompilerCompile;
+  p.pfnCompilerDestroy = dSwvCompilerDestroy;
+  ASSERT_EQ(Create(), SWV_OK);
+  ASSERT_NE(engine->codegen.hCompiler, nullptr) << "the create record's services are the ones it needs";
+  std::vector<DWORD> tokens = TransformTokens();
+  const size_t live = pool().live.size();
+  SwvProgramDesc& d = engine->requests.registration;
+  d = {};
+  d.pEngine = engine;
+  d.pTokens = tokens.data();
+  d.cjTokens = static_cast<DWORD>(4 * tokens.size());
+  const DWORD st = dSwvRegisterProgram(&engine->compileState, &d);
+  if (st == SWV_OK) {
+    SwvReleaseDesc r{engine, d.pRecord};
+    EXPECT_EQ(vSwvReleaseProgram(&r, &engine->compileState), SWV_OK);
+  } else {
+    EXPECT_EQ(d.pRecord, nullptr);
+  }
+  EXPECT_LE(pool().live.size(), live) << "a compile keeps none of its blocks";
+  EXPECT_EQ(dSwvDestroy(engine), SWV_OK);
+  engine = nullptr;
+  EXPECT_TRUE(pool().live.empty());
+}
 
 TEST_F(SwvCompilerPath, AProgramIsBuiltFromTheCompilersRecords) {
   const float lit[4] = {1.5f, 2.5f, 3.5f, 4.5f};
