@@ -435,6 +435,10 @@ struct ChipInfoIl : ChipInfo {
                      CompileContext& c) const override;
   bool ExportModeIsOne(CompileContext& c) const override;
   uint32_t DeclarationOpcode(CompileContext& c) const override { return ExportModeIsOne(c) ? 272 : 47; }
+  // The records come from the driver's allocate callback and go to the caller through its record.
+  void* AllocProgramBuffer(uint32_t size, uint32_t kind, bool secondProgram, CompileContext& c) override;
+  // Outputs are written by the declaration's move, which the IR-to-IL table turns back into IL.
+  uint32_t InterfaceOpcode(CompileContext& c) const override { return DeclarationOpcode(c); }
 
   // The target's own operations. The appends fail the compile with 13 once their table is full.
   void AppendExportDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t e, uint32_t f,

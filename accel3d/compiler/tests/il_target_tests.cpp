@@ -135,6 +135,34 @@ TEST_F(IlTarget, FloatLiteralsOfTheLiteralPoolStayOrdinaryConstants) {
   }
 }
 
+// A vertex shader's outputs are written by interface instructions; the IL target's must be the
+// declaration's move, the one its IR-to-IL table turns back into IL.
+TEST_F(IlTarget, OutputsAreWrittenByTheDeclarationMove) {
+  EXPECT_EQ(Il()->InterfaceOpcode(*context), Il()->DeclarationOpcode(*context));
+  EXPECT_EQ(Il()->InterfaceOpcode(*context), 47u);
+}
+
+// The records come from the driver's allocate callback and their address and size go into the
+// caller's record, only when its size word says it has their words.
+TEST_F(IlTarget, TheProgramGoesToTheCallersRecordWhenItHasRoom) {
+  ScIlOutput record{};
+  for (auto& view : handle.outputs) view = &record.head;
+  ChipInfo* target = context->target;
+  record.head.recordSize = sizeof(ScCompileOutput);
+  EXPECT_EQ(target->AllocProgramBuffer(76, 0, false, *context), nullptr) << "no words for the program";
+  EXPECT_EQ(record.program, nullptr);
+  record.head.recordSize = sizeof(ScIlOutput);
+  const size_t before = alloc.live.size();
+  void* mem = target->AllocProgramBuffer(152, 0, false, *context);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(alloc.live.size(), before + 1) << "a block of the allocate callback";
+  EXPECT_EQ(record.program, mem);
+  EXPECT_EQ(record.programBytes, 152u);
+  context->FreeBlock(mem);
+  alloc.failAt = alloc.calls;
+  EXPECT_EQ(target->AllocProgramBuffer(76, 0, false, *context), nullptr);
+}
+
 TEST_F(IlTarget, SelectorLimitsOfThreeOpcodes) {
   struct Case {
     uint32_t op, source, selector;
