@@ -3,6 +3,7 @@
 #include "swvertex/swv_create.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 
 #include "compiler/sc_interface.h"
@@ -253,6 +254,8 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulTokenCo
     return SWV_ERR_MISSING;
   static_assert(sizeof(SwvBridgeInput::aulCompilerWords) == sizeof(ScCompileInput));
   static_assert(sizeof(SwvBridgeOutput::aulCompilerWords) == sizeof(ScCompileOutput));
+  static_assert(offsetof(SwvBridgeOutput, pInstrs) == offsetof(ScIlOutput, program) &&
+                offsetof(SwvBridgeOutput, cjInstrs) == offsetof(ScIlOutput, programBytes));
   auto* pIn = static_cast<SwvBridgeInput*>(pSwvBridgeAlloc(pRecord, sizeof(SwvBridgeInput)));
   auto* pOut = static_cast<SwvBridgeOutput*>(pSwvBridgeAlloc(pRecord, sizeof(SwvBridgeOutput)));
   auto* pSide = static_cast<SwvBridgeSide*>(pSwvBridgeAlloc(pRecord, sizeof(SwvBridgeSide)));
@@ -273,6 +276,8 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulTokenCo
   pSide->aulWords[61] = 0;
   auto* pScIn = reinterpret_cast<ScCompileInput*>(pIn->aulCompilerWords);
   pScIn->shaderState = reinterpret_cast<const ScShaderState*>(pSide);
+  // The record's size tells the compiler that the list's address and length have their words.
+  reinterpret_cast<ScCompileOutput*>(pOut->aulCompilerWords)->recordSize = sizeof(SwvBridgeOutput);
   pIn->pSide = pSide;
   pIn->ulRegMask |= 0xFFFF0000u;
   if (ulMode != 0) {
@@ -301,8 +306,10 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulTokenCo
     *pulCount = pOut->cjInstrs / sizeof(SwvIlInstr);
     *ppList = pOut->pInstrs;
     ulStatus = SWV_OK;
-  } else if (r == 4) {
-    ulStatus = SWV_ERR_UNSUPPORTED;
+  } else {
+    // A compile that stopped after handing a list over leaves it to us.
+    dSwvBridgeFree(pRecord, const_cast<SwvIlInstr*>(pOut->pInstrs));
+    if (r == 4) ulStatus = SWV_ERR_UNSUPPORTED;
   }
   freeAll();
   return ulStatus;

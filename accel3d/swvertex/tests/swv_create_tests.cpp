@@ -42,6 +42,7 @@ struct TestCompiler {
   int live = 0, compiles = 0;
   // Hands the list out in memory of the create record's allocate service, as a compiler would.
   bool bOwnMemory = false;
+  bool bHandOverOnFailure = false;  // a compile that stops after writing its list
   std::vector<DWORD> optionWords;  // compile option word 0 of each compile
 } g_compiler;
 void* CompilerCreate(void* pCreate, void* pReply, DWORD) {
@@ -62,12 +63,19 @@ DWORD CompilerCompile(void* h, void* pIn, void* pOut) {
   std::memcpy(g_compiler.abRegMap, out->aabRegMap[7], 2);
   g_compiler.optionWords.push_back(g_compiler.aulFlags[0]);
   const DWORD cj = static_cast<DWORD>(g_compiler.list.size() * sizeof(SwvIlInstr));
-  out->pInstrs = g_compiler.list.data();
-  out->cjInstrs = cj;
+  // A compile that fails hands nothing over.
+  if (!g_compiler.bOwnMemory && g_compiler.ulCompileResult == 0) {
+    out->pInstrs = g_compiler.list.data();
+    out->cjInstrs = cj;
+  }
   if (g_compiler.bOwnMemory) {
     auto alloc = reinterpret_cast<void* (*)(void*, DWORD)>(static_cast<uintptr_t>(g_compiler.aulCreate[12]));
     void* pv = alloc(reinterpret_cast<void*>(static_cast<uintptr_t>(g_compiler.aulCreate[11])), cj);
     if (!pv) return 3;
+    if (g_compiler.ulCompileResult != 0 && g_compiler.bHandOverOnFailure) {
+      out->pInstrs = static_cast<const SwvIlInstr*>(pv);
+      return g_compiler.ulCompileResult;
+    }
     if (g_compiler.ulCompileResult != 0) {
       // A compile that fails keeps nothing of its own.
       auto release = reinterpret_cast<DWORD (*)(void*, void*)>(static_cast<uintptr_t>(g_compiler.aulCreate[13]));
@@ -76,6 +84,7 @@ DWORD CompilerCompile(void* h, void* pIn, void* pOut) {
     }
     std::memcpy(pv, g_compiler.list.data(), cj);
     out->pInstrs = static_cast<const SwvIlInstr*>(pv);
+    out->cjInstrs = cj;
   }
   return g_compiler.ulCompileResult;
 }
@@ -484,10 +493,13 @@ TEST_F(SwvCompilerPath, RefusalsFailTheRegistrationAndFreeTheLists) {
   g_compiler.list = {Il(71, O(0)).src(0, V(0))};
   struct Row {
     DWORD result, status;
+    bool handOver;  // the compile fails after handing its list over: the bridge gives it back
   };
-  for (const Row& r : {Row{4, SWV_ERR_UNSUPPORTED}, Row{9, SWV_ERR_MISSING}}) {
-    SCOPED_TRACE(r.result);
+  for (const Row& r : {Row{4, SWV_ERR_UNSUPPORTED, false}, Row{9, SWV_ERR_MISSING, false},
+                       Row{4, SWV_ERR_UNSUPPORTED, true}, Row{9, SWV_ERR_MISSING, true}}) {
+    SCOPED_TRACE(testing::Message() << r.result << (r.handOver ? " handed over" : ""));
     g_compiler.ulCompileResult = r.result;
+    g_compiler.bHandOverOnFailure = r.handOver;
     const size_t live = pool().live.size();
     EXPECT_EQ(Register(), r.status);
     EXPECT_EQ(record, nullptr);
