@@ -256,6 +256,18 @@ void ListScheduler::InsertSorted(SchedList* list, SchedNode* node) {
   else list->Prepend(node);
 }
 
+namespace {
+// A partial write that a later write of the same value names as its trailing source is still read
+// through that source: on the IL target, whose records keep every tie, dropping it would leave the
+// later write naming a removed instruction.
+bool TiedIntoLaterWrite(const SchedNode* node) {
+  for (uint32_t k = 0; k < node->out.count; ++k)
+    if (node->out.data[k]->kind == kEdgePartialTie && node->out.data[k]->to->inst->TrailingSourceDef() == node->inst)
+      return true;
+  return false;
+}
+}  // namespace
+
 void ListScheduler::InsertReady(SchedNode* node) {
   IrInst* i = node->inst;
   if (node->deferredMark) {
@@ -267,7 +279,8 @@ void ListScheduler::InsertReady(SchedNode* node) {
     PlaceAtOnce(node);
     return;
   }
-  if (!(i->flags[0] & (kIfBeyondBlock | kIfKeptLive)) && i->IsAllocatableDef() && !node->HasUsesLeft()) {
+  if (!(i->flags[0] & (kIfBeyondBlock | kIfKeptLive)) && i->IsAllocatableDef() && !node->HasUsesLeft() &&
+      !(model->IsIlModel() && TiedIntoLaterWrite(node))) {
     PlaceDead(node);
     return;
   }

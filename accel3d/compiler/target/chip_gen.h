@@ -439,6 +439,10 @@ struct ChipInfoIl : ChipInfo {
                      CompileContext& c) const override;
   bool ExportModeIsOne(CompileContext& c) const override;
   uint32_t DeclarationOpcode(CompileContext& c) const override { return ExportModeIsOne(c) ? 272 : 47; }
+  // The records come from the driver's allocate callback and go to the caller through its record.
+  void* AllocProgramBuffer(uint32_t size, uint32_t kind, bool secondProgram, CompileContext& c) override;
+  // Outputs are written by the declaration's move, which the IR-to-IL table turns back into IL.
+  uint32_t InterfaceOpcode(CompileContext& c) const override { return DeclarationOpcode(c); }
 
   // The target's own operations. The appends fail the compile with 13 once their table is full.
   void AppendExportDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t e, uint32_t f,
@@ -447,8 +451,10 @@ struct ChipInfoIl : ChipInfo {
                         CompileContext& c);
   void AddKind6Declaration(uint32_t slot, uint32_t reg, uint32_t index, uint32_t writeMask, CompileContext& c);
   // Whether the literal needs no constant: all used components the same float 0.0 or 1.0.
-  using ChipInfo::SplitLiteral;
   bool SplitLiteral(const LiteralPair* pairs, int32_t* inlineValue, uint32_t selector) const;
+  // No literal groups: every float literal is an ordinary constant, which the emitter pools or
+  // turns into the constant 0.0 and 1.0 sources.
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,

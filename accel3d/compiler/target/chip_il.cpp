@@ -306,6 +306,18 @@ void ChipInfoIl::PreSchedulePassC(ShaderGraph* graph) {
   }
 }
 
+void* ChipInfoIl::AllocProgramBuffer(uint32_t size, uint32_t kind, bool secondProgram, CompileContext& c) {
+  if (kind == 1) return ChipInfo::AllocProgramBuffer(size, kind, secondProgram, c);
+  ScCompileOutput* out = c.OutputForShaderType();
+  if (size == 0 || !out || out->recordSize < sizeof(ScIlOutput) || !c.allocate) return nullptr;
+  void* mem = c.allocate(c.userData, size);
+  if (!mem) return nullptr;
+  auto* il = reinterpret_cast<ScIlOutput*>(out);
+  il->program = mem;
+  il->programBytes = size;
+  return mem;
+}
+
 void ChipInfoIl::BuildPrologueEpilogue(uint32_t kind, CompileContext& c) {
   ShaderGraph* g = c.graph;
   if (!g) return;

@@ -121,6 +121,48 @@ TEST_F(IlTarget, SplitLiteralAnswersOnlyForOneInlineValue) {
   EXPECT_FALSE(Il()->SplitLiteral(nan, &value, 0x04040400u));
 }
 
+// The literal pool asks every target whether a float literal goes into a group of its own; the IL
+// target has none, and a compile that meets a float literal must not stop as unimplemented.
+TEST_F(IlTarget, FloatLiteralsOfTheLiteralPoolStayOrdinaryConstants) {
+  ChipInfo* target = context->target;
+  const uint32_t values[4] = {FloatBits(1.0f), FloatBits(0.25f), 0, FloatBits(-2.0f)};
+  const void* group = &values;
+  bool grouped = true;
+  for (uint32_t sel : {0x03020100u, 0x04040400u}) {
+    EXPECT_FALSE(Exits([&] { grouped = target->SplitLiteral(values, &group, sel, *context); })) << std::hex << sel;
+    EXPECT_FALSE(grouped);
+    EXPECT_EQ(group, &values) << "no group of its own";
+  }
+}
+
+// A vertex shader's outputs are written by interface instructions; the IL target's must be the
+// declaration's move, the one its IR-to-IL table turns back into IL.
+TEST_F(IlTarget, OutputsAreWrittenByTheDeclarationMove) {
+  EXPECT_EQ(Il()->InterfaceOpcode(*context), Il()->DeclarationOpcode(*context));
+  EXPECT_EQ(Il()->InterfaceOpcode(*context), 47u);
+}
+
+// The records come from the driver's allocate callback and their address and size go into the
+// caller's record, only when its size word says it has their words.
+TEST_F(IlTarget, TheProgramGoesToTheCallersRecordWhenItHasRoom) {
+  ScIlOutput record{};
+  for (auto& view : handle.outputs) view = &record.head;
+  ChipInfo* target = context->target;
+  record.head.recordSize = sizeof(ScCompileOutput);
+  EXPECT_EQ(target->AllocProgramBuffer(76, 0, false, *context), nullptr) << "no words for the program";
+  EXPECT_EQ(record.program, nullptr);
+  record.head.recordSize = sizeof(ScIlOutput);
+  const size_t before = alloc.live.size();
+  void* mem = target->AllocProgramBuffer(152, 0, false, *context);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(alloc.live.size(), before + 1) << "a block of the allocate callback";
+  EXPECT_EQ(record.program, mem);
+  EXPECT_EQ(record.programBytes, 152u);
+  context->FreeBlock(mem);
+  alloc.failAt = alloc.calls;
+  EXPECT_EQ(target->AllocProgramBuffer(76, 0, false, *context), nullptr);
+}
+
 TEST_F(IlTarget, SelectorLimitsOfThreeOpcodes) {
   struct Case {
     uint32_t op, source, selector;

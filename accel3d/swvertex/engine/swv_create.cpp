@@ -3,6 +3,7 @@
 #include "swvertex/swv_create.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 
 #include "compiler/sc_interface.h"
@@ -247,12 +248,14 @@ DWORD bSwvBridgeCreate(SwvCodegen* pRecord) {
   return pRecord->hCompiler ? 1 : 0;
 }
 
-DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, DWORD* pulCount,
+DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulTokenCount, DWORD ulMode, DWORD* pulCount,
                         const SwvIlInstr** ppList) {
   if (!pRecord || !pRecord->hCompiler || !pRecord->pfnCompilerCompile || !pulCount || !ppList)
     return SWV_ERR_MISSING;
   static_assert(sizeof(SwvBridgeInput::aulCompilerWords) == sizeof(ScCompileInput));
   static_assert(sizeof(SwvBridgeOutput::aulCompilerWords) == sizeof(ScCompileOutput));
+  static_assert(offsetof(SwvBridgeOutput, pInstrs) == offsetof(ScIlOutput, program) &&
+                offsetof(SwvBridgeOutput, cjInstrs) == offsetof(ScIlOutput, programBytes));
   auto* pIn = static_cast<SwvBridgeInput*>(pSwvBridgeAlloc(pRecord, sizeof(SwvBridgeInput)));
   auto* pOut = static_cast<SwvBridgeOutput*>(pSwvBridgeAlloc(pRecord, sizeof(SwvBridgeOutput)));
   auto* pSide = static_cast<SwvBridgeSide*>(pSwvBridgeAlloc(pRecord, sizeof(SwvBridgeSide)));
@@ -273,6 +276,8 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, D
   pSide->aulWords[61] = 0;
   auto* pScIn = reinterpret_cast<ScCompileInput*>(pIn->aulCompilerWords);
   pScIn->shaderState = reinterpret_cast<const ScShaderState*>(pSide);
+  // The record's size tells the compiler that the list's address and length have their words.
+  reinterpret_cast<ScCompileOutput*>(pOut->aulCompilerWords)->recordSize = sizeof(SwvBridgeOutput);
   pIn->pSide = pSide;
   pIn->ulRegMask |= 0xFFFF0000u;
   if (ulMode != 0) {
@@ -285,7 +290,10 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, D
   }
   pOut->ulFirstReg = 0;
   pOut->ulLastReg = 31;
+  // The compiler reads no further than it is told: a stream without its length is refused.
   pScIn->ilTokens = reinterpret_cast<const uint32_t*>(pulIl);
+  pScIn->ilTokenCount = ulTokenCount;
+  pScIn->ilByteSize = ulTokenCount <= 0x3FFFFFFF ? 4 * ulTokenCount : 0;
   pIn->pOwner = pRecord;
   const DWORD ulCgMode = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pRecord->ops.apSlot[SWV_CG_MODE]));
   if (ulCgMode & 0x100) ScBitSet(pScIn->compileFlags, 13, true);
@@ -298,8 +306,10 @@ DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, D
     *pulCount = pOut->cjInstrs / sizeof(SwvIlInstr);
     *ppList = pOut->pInstrs;
     ulStatus = SWV_OK;
-  } else if (r == 4) {
-    ulStatus = SWV_ERR_UNSUPPORTED;
+  } else {
+    // A compile that stopped after handing a list over leaves it to us.
+    dSwvBridgeFree(pRecord, const_cast<SwvIlInstr*>(pOut->pInstrs));
+    if (r == 4) ulStatus = SWV_ERR_UNSUPPORTED;
   }
   freeAll();
   return ulStatus;

@@ -1044,7 +1044,8 @@ DWORD LiteralFromRecord(SwvBuffer& table, const SwvIlInstr& in) {
     memset(table.pbData + table.cjUsed, 0, cjEnd - table.cjUsed);
     table.cjUsed = cjEnd;
   }
-  memcpy(table.pbData + r * 16, &in.aulWord[6], 16);
+  // The compiler's literal declaration carries its four values where a first source would sit.
+  memcpy(table.pbData + r * 16, &in.aulWord[7], 16);
   return SWV_OK;
 }
 
@@ -1111,13 +1112,14 @@ DWORD BuildThroughCompiler(SwvCompileState* s, DWORD ulMask) {
   SwvCodegen* g = s->pCodegen;
   if (!g->pfnCompilerCreate && !g->pfnCompilerCompile && !g->pfnCompilerDestroy) return SWV_ERR_MISSING;
   const DWORD* tokens = s->aWork[0].parse.pTokens;
+  const DWORD ulTokens = s->aWork[0].parse.ulTokenCount;
   for (DWORD v = 0; v < SWV_VARIANTS; ++v) {
     if (!(ulMask & (1u << v))) continue;
     s->ulCurrentVariant = v;
     SetVariantMode(g, v);
     DWORD n = 0;
     const SwvIlInstr* list = nullptr;
-    DWORD st = dSwvBridgeCompile(g, tokens, s->aWork[0].parse.ulShaderType, &n, &list);
+    DWORD st = dSwvBridgeCompile(g, tokens, ulTokens, s->aWork[0].parse.ulShaderType, &n, &list);
     if (st == SWV_OK) st = n && !list ? SWV_ERR_INVALID : TakeCompiledList(s, v, list, n);
     if (list) dSwvBridgeFree(g, const_cast<SwvIlInstr*>(list));
     if (st != SWV_OK) return st;

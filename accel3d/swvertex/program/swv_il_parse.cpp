@@ -452,6 +452,7 @@ DWORD dSwvParseIl(SwvCompileState* pState, DWORD* pulTokens, DWORD cjTokens) {
   SwvVariantWork& w = Work(pState);
   SwvParseResults& p = w.parse;
   p.pTokens = pulTokens;
+  p.ulTokenCount = ulTotal;
   p.ulLanguage = pulTokens[0];
   p.ulVersion = pulTokens[1];
   p.ulShaderType = (pulTokens[1] >> 16) & 0xFF;

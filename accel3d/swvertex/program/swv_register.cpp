@@ -279,6 +279,7 @@ DWORD dSwvCompileVariants(SwvCompileState* pState, SwvProgramDesc* pDesc, DWORD 
     if (!(ulMask & (1u << e))) continue;
     SwvVariantWork& w = s.aWork[e];
     w.parse.pTokens = w0.parse.pTokens;
+    w.parse.ulTokenCount = w0.parse.ulTokenCount;
     SwvVariantKey key{};
     SwvCompiledVariant* pFound = nullptr;
     if (bCache) {

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "eng/eng.h"
+#include "il/il_buffer.h"
 #include "il/il_tokens.h"
+#include "il/il_translate.h"
+#include "swvertex/swv_glue.h"
 #include "swv_frame_rig.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
@@ -437,6 +441,84 @@ TEST_P(SwvBatch, ProcessorsAgreeOnACompiledProgram) {
   vSwvReleaseDrawBinding(&rel, &engine->compileState);
   SwvReleaseDesc rr{engine, record};
   EXPECT_EQ(vSwvReleaseProgram(&rr, &engine->compileState), SWV_OK);
+}
+
+// "dcl_position v0; m4x4 oPos, v0, c0" as the front end hands it over, translated to IL.
+std::vector<DWORD> Vs11Transform() {
+  const ULONG vs[] = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000, 0x00000014,
+                      0xC00F0000, 0x90E40000, 0xA0E40000, 0x0000FFFF};
+  IlTokenBuffer b{};
+  EXPECT_TRUE(bIlBufferInit(&b));
+  IlVsOptions options{};
+  const IlShaderCode code{sizeof vs, vs};
+  EXPECT_EQ(dIlTranslateVertexShader(&code, &options, &b), 1u);
+  std::vector<DWORD> t(b.pBegin, b.pBegin + b.cUsed);
+  if (b.pBegin) EngFreeMem(b.pBegin);
+  return t;
+}
+
+// The shader compiler rewrites the program through the bridge; the engine runs its records and draws
+// what the engine's own build of the same program draws, and what the matrix gives.
+TEST_P(SwvBatch, AProgramTheShaderCompilerRewroteDrawsAsTheEnginesOwnBuild) {
+  const std::vector<DWORD> tokens = Vs11Transform();
+  ASSERT_FALSE(tokens.empty());
+  const float m[4][4] = {{0.8f, 0, 0.1f, 0.1f}, {0, 1, 0, -0.05f}, {0.2f, 0, 0.9f, 0}, {0, 0, 0, 1}};
+  const std::vector<DWORD> tris = {0, 1, 2, 2, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 5, 9, 2, 6, 10, 4, 3, 7};
+  struct Drawn {
+    std::vector<float> out;
+    std::vector<DWORD> kept;
+  };
+  auto draw = [&](bool bBridge, Drawn* r) {
+    if (bBridge) {
+      p.ulModeFlags |= SWV_MODE_BRIDGE;
+      p.pfnCompilerCreate = pSwvCompilerCreate;
+      p.pfnCompilerCompile = dSwvCompilerCompile;
+      p.pfnCompilerDestroy = dSwvCompilerDestroy;
+    }
+    Make(Scene());
+    if (bBridge) ASSERT_NE(engine->codegen.hCompiler, nullptr);
+    SwvProgramDesc& d = engine->requests.registration;
+    d = {};
+    d.pEngine = engine;
+    d.pTokens = const_cast<DWORD*>(tokens.data());
+    d.cjTokens = static_cast<DWORD>(4 * tokens.size());
+    ASSERT_EQ(dSwvRegisterProgram(&engine->compileState, &d), SWV_OK);
+    SwvProgramRecord* record = d.pRecord;
+    SwvElement element{1, 0, 0, 3};
+    SwvElementList decl{0, nullptr, &element, 1};
+    SwvDrawDesc bind{0, record, &decl, nullptr, 0, 1, nullptr};
+    ASSERT_EQ(dSwvCompileForDraw(&engine->compileState, &bind), SWV_OK);
+    SwvConstantWrite& w = engine->requests.constants;
+    w.ulBank = 0;
+    w.ulFirst = 0;
+    w.ulCount = 4;
+    w.pvData = m;
+    ASSERT_EQ(dSwvWriteConstants(&w, c), SWV_OK);
+    SwvOutputState os{};
+    for (float& g : os.afGuardBand) g = 1.0f;
+    ASSERT_EQ(vSwvSetClipState(&os, c), SWV_OK);
+    Request(0, 0x004, tris, 2, 3);
+    engine->requests.run.aulWords[SWV_RP_BINDING] = W(bind.pDrawOut);
+    ASSERT_EQ(Run(), SWV_OK);
+    r->out = out;
+    r->kept = Written(2, 3 * Result(0));
+    SwvDrawReleaseDesc rel{engine, bind.pDrawOut};
+    vSwvReleaseDrawBinding(&rel, &engine->compileState);
+    SwvReleaseDesc rr{engine, record};
+    EXPECT_EQ(vSwvReleaseProgram(&rr, &engine->compileState), SWV_OK);
+  };
+  Drawn own, rewritten;
+  ASSERT_NO_FATAL_FAILURE(draw(false, &own));
+  ASSERT_NO_FATAL_FAILURE(draw(true, &rewritten));
+  EXPECT_EQ(rewritten.kept, own.kept);
+  EXPECT_FALSE(own.kept.empty());
+  for (size_t v = 0; v < in.size() / 4; ++v)
+    for (DWORD row = 0; row < 4; ++row) {
+      const float* x = &in[4 * v];
+      const float expected = m[row][0] * x[0] + m[row][1] * x[1] + m[row][2] * x[2] + m[row][3] * x[3];
+      EXPECT_NEAR(own.out[4 * v + row], expected, 1e-5f) << v << " " << row;
+      EXPECT_NEAR(rewritten.out[4 * v + row], expected, 1e-5f) << v << " " << row;
+    }
 }
 
 // ---- strategy trials ----

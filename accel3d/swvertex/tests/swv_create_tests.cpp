@@ -9,6 +9,7 @@
 #include "swv_gen_rig.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
+#include "swvertex/swv_glue.h"
 #include "swvertex/swv_pregen.h"
 #include "swvertex/swv_analysis.h"
 #include "swvertex/swv_parse.h"
@@ -36,10 +37,12 @@ struct TestCompiler {
   std::vector<SwvIlInstr> list = std::vector<SwvIlInstr>(3);
   DWORD aulFlags[3] = {};
   const void* pShaderState = nullptr;
+  DWORD ulTokenCount = 0, cjTokens = 0;
   BYTE abRegMap[2] = {};
   int live = 0, compiles = 0;
   // Hands the list out in memory of the create record's allocate service, as a compiler would.
   bool bOwnMemory = false;
+  bool bHandOverOnFailure = false;  // a compile that stops after writing its list
   std::vector<DWORD> optionWords;  // compile option word 0 of each compile
 } g_compiler;
 void* CompilerCreate(void* pCreate, void* pReply, DWORD) {
@@ -55,15 +58,24 @@ DWORD CompilerCompile(void* h, void* pIn, void* pOut) {
   auto* out = static_cast<SwvBridgeOutput*>(pOut);
   std::memcpy(g_compiler.aulFlags, &in->aulCompilerWords[31], sizeof g_compiler.aulFlags);
   g_compiler.pShaderState = reinterpret_cast<const void*>(static_cast<uintptr_t>(in->aulCompilerWords[28]));
+  g_compiler.ulTokenCount = in->aulCompilerWords[58];
+  g_compiler.cjTokens = in->aulCompilerWords[30];
   std::memcpy(g_compiler.abRegMap, out->aabRegMap[7], 2);
   g_compiler.optionWords.push_back(g_compiler.aulFlags[0]);
   const DWORD cj = static_cast<DWORD>(g_compiler.list.size() * sizeof(SwvIlInstr));
-  out->pInstrs = g_compiler.list.data();
-  out->cjInstrs = cj;
+  // A compile that fails hands nothing over.
+  if (!g_compiler.bOwnMemory && g_compiler.ulCompileResult == 0) {
+    out->pInstrs = g_compiler.list.data();
+    out->cjInstrs = cj;
+  }
   if (g_compiler.bOwnMemory) {
     auto alloc = reinterpret_cast<void* (*)(void*, DWORD)>(static_cast<uintptr_t>(g_compiler.aulCreate[12]));
     void* pv = alloc(reinterpret_cast<void*>(static_cast<uintptr_t>(g_compiler.aulCreate[11])), cj);
     if (!pv) return 3;
+    if (g_compiler.ulCompileResult != 0 && g_compiler.bHandOverOnFailure) {
+      out->pInstrs = static_cast<const SwvIlInstr*>(pv);
+      return g_compiler.ulCompileResult;
+    }
     if (g_compiler.ulCompileResult != 0) {
       // A compile that fails keeps nothing of its own.
       auto release = reinterpret_cast<DWORD (*)(void*, void*)>(static_cast<uintptr_t>(g_compiler.aulCreate[13]));
@@ -72,6 +84,7 @@ DWORD CompilerCompile(void* h, void* pIn, void* pOut) {
     }
     std::memcpy(pv, g_compiler.list.data(), cj);
     out->pInstrs = static_cast<const SwvIlInstr*>(pv);
+    out->cjInstrs = cj;
   }
   return g_compiler.ulCompileResult;
 }
@@ -320,7 +333,7 @@ TEST_F(SwvCreate, BridgeCompilesAnswerByModeAndCompilerResultAndFreeTheirRecords
     const int compiles = g_compiler.compiles;
     DWORD count = 99;
     const SwvIlInstr* list = nullptr;
-    EXPECT_EQ(dSwvBridgeCompile(cg, il, r.mode, &count, &list), r.status);
+    EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, r.mode, &count, &list), r.status);
     EXPECT_EQ(pool().live.size(), live);
     EXPECT_EQ(count, r.count);
     EXPECT_EQ(list, r.count ? g_compiler.list.data() : nullptr);
@@ -331,25 +344,28 @@ TEST_F(SwvCreate, BridgeCompilesAnswerByModeAndCompilerResultAndFreeTheirRecords
   DWORD count = 0;
   const SwvIlInstr* list = nullptr;
   cg->ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(uintptr_t{0x100});
-  ASSERT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_OK);
+  ASSERT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_OK);
   EXPECT_EQ(g_compiler.aulFlags[0], 1u << 13);
   EXPECT_EQ(g_compiler.aulFlags[1], 1u << 6);
   EXPECT_EQ(g_compiler.abRegMap[0], 6);
   EXPECT_EQ(g_compiler.abRegMap[1], 7);
   EXPECT_NE(g_compiler.pShaderState, nullptr);
+  // The stream goes with its length.
+  EXPECT_EQ(g_compiler.ulTokenCount, 2u);
+  EXPECT_EQ(g_compiler.cjTokens, 8u);
   cg->ops.apSlot[SWV_CG_MODE] = reinterpret_cast<void*>(uintptr_t{0x200});
-  ASSERT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_OK);
+  ASSERT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_OK);
   EXPECT_EQ(g_compiler.aulFlags[0], 1u << 14);
   // Missing pieces answer 1 and an allocation that fails answers 3, never a result taken as done.
-  EXPECT_EQ(dSwvBridgeCompile(cg, il, 0, nullptr, &list), SWV_ERR_MISSING);
+  EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, 0, nullptr, &list), SWV_ERR_MISSING);
   pool().failAfter = 1;
   count = 5;
-  EXPECT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_ERR_NOMEMORY);
+  EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_ERR_NOMEMORY);
   pool().failAfter = -1;
   EXPECT_EQ(count, 5u);
   void* h = cg->hCompiler;
   cg->hCompiler = nullptr;
-  EXPECT_EQ(dSwvBridgeCompile(cg, il, 0, &count, &list), SWV_ERR_MISSING);
+  EXPECT_EQ(dSwvBridgeCompile(cg, il, 2, 0, &count, &list), SWV_ERR_MISSING);
   cg->hCompiler = h;
 }
 
@@ -408,18 +424,48 @@ class SwvCompilerPath : public SwvCreate {
     SwvCreate::TearDown();
   }
   static SwvIlInstr Literal(DWORD reg, const float (&v)[4]) {
-    Il l(121, ulSwvIlReg(SWV_RT_FLOAT, reg), 0);
-    std::memcpy(&l.in.aulWord[6], v, 16);
+    // The compiler's literal declaration: a literal register, the values in words 7-10.
+    Il l(121, ulSwvIlReg(SWV_RT_LITERAL, reg), 0);
+    std::memcpy(&l.in.aulWord[7], v, 16);
     return l;
   }
   std::vector<DWORD> tokens;
   SwvProgramRecord* record = nullptr;
 };
 
+// The shader compiler itself behind the bridge: it takes the bridge's create record, and a program
+// registered through it leaves nothing of the compiler's or the bridge's allocated, whatever it answers.
+TEST_F(SwvCreate, TheShaderCompilerBehindTheBridgeKeepsNothingOfItsCompiles) {
+  p.ulModeFlags |= SWV_MODE_BRIDGE;
+  p.pfnCompilerCreate = pSwvCompilerCreate;
+  p.pfnCompilerCompile = dSwvCompilerCompile;
+  p.pfnCompilerDestroy = dSwvCompilerDestroy;
+  ASSERT_EQ(Create(), SWV_OK);
+  ASSERT_NE(engine->codegen.hCompiler, nullptr) << "the create record's services are the ones it needs";
+  std::vector<DWORD> tokens = TransformTokens();
+  const size_t live = pool().live.size();
+  SwvProgramDesc& d = engine->requests.registration;
+  d = {};
+  d.pEngine = engine;
+  d.pTokens = tokens.data();
+  d.cjTokens = static_cast<DWORD>(4 * tokens.size());
+  const DWORD st = dSwvRegisterProgram(&engine->compileState, &d);
+  if (st == SWV_OK) {
+    SwvReleaseDesc r{engine, d.pRecord};
+    EXPECT_EQ(vSwvReleaseProgram(&r, &engine->compileState), SWV_OK);
+  } else {
+    EXPECT_EQ(d.pRecord, nullptr);
+  }
+  EXPECT_LE(pool().live.size(), live) << "a compile keeps none of its blocks";
+  EXPECT_EQ(dSwvDestroy(engine), SWV_OK);
+  engine = nullptr;
+  EXPECT_TRUE(pool().live.empty());
+}
+
 TEST_F(SwvCompilerPath, AProgramIsBuiltFromTheCompilersRecords) {
   const float lit[4] = {1.5f, 2.5f, 3.5f, 4.5f};
   // A literal, then a value through a temporary of the compiler's numbering.
-  g_compiler.list = {Literal(9, lit), Il(71, R(4097)).src(0, V(0)), Il(71, O(0)).src(0, R(4097))};
+  g_compiler.list = {Literal(64, lit), Il(71, R(4097)).src(0, V(0)), Il(71, O(0)).src(0, R(4097))};
   ASSERT_EQ(Register(), SWV_OK);
   ASSERT_NE(record, nullptr);
   const SwvVariantWork& w0 = engine->compileState.aWork[0];
@@ -433,8 +479,8 @@ TEST_F(SwvCompilerPath, AProgramIsBuiltFromTheCompilersRecords) {
   EXPECT_EQ(w0.ulWrittenComponents, 8u);
   EXPECT_NE(w0.flFlags & SWV_VW_PARSED, 0u);
   const SwvBuffer& table = w0.aBuffers[SWV_VW_LITERAL_TABLE];
-  ASSERT_GE(table.cjUsed, 10u * 16);
-  EXPECT_EQ(std::memcmp(table.pbData + 9 * 16, lit, 16), 0);
+  ASSERT_GE(table.cjUsed, 65u * 16);
+  EXPECT_EQ(std::memcmp(table.pbData + 64 * 16, lit, 16), 0);
   EXPECT_EQ(w0.ulOutputWriteCount, 1u);
   // Each variant asked the compiler in its own mode: option 13 for the position part, 14 for the rest.
   ASSERT_FALSE(g_compiler.optionWords.empty());
@@ -447,10 +493,13 @@ TEST_F(SwvCompilerPath, RefusalsFailTheRegistrationAndFreeTheLists) {
   g_compiler.list = {Il(71, O(0)).src(0, V(0))};
   struct Row {
     DWORD result, status;
+    bool handOver;  // the compile fails after handing its list over: the bridge gives it back
   };
-  for (const Row& r : {Row{4, SWV_ERR_UNSUPPORTED}, Row{9, SWV_ERR_MISSING}}) {
-    SCOPED_TRACE(r.result);
+  for (const Row& r : {Row{4, SWV_ERR_UNSUPPORTED, false}, Row{9, SWV_ERR_MISSING, false},
+                       Row{4, SWV_ERR_UNSUPPORTED, true}, Row{9, SWV_ERR_MISSING, true}}) {
+    SCOPED_TRACE(testing::Message() << r.result << (r.handOver ? " handed over" : ""));
     g_compiler.ulCompileResult = r.result;
+    g_compiler.bHandOverOnFailure = r.handOver;
     const size_t live = pool().live.size();
     EXPECT_EQ(Register(), r.status);
     EXPECT_EQ(record, nullptr);
@@ -470,6 +519,7 @@ TEST_F(SwvCompilerPath, APositionPartThatLoopsMarksTheProgram) {
   same.src(0, V(0)).src(1, V(0));
   g_compiler.list = {same, Il(71, O(0)).src(0, V(0))};
   engine->compileState.aWork[0].parse.pTokens = tokens.data();
+  engine->compileState.aWork[0].parse.ulTokenCount = static_cast<DWORD>(tokens.size());
   ASSERT_EQ(dSwvBuildVariants(&engine->compileState, 0x2), SWV_OK);
   EXPECT_EQ(engine->compileState.flOutFlags & 0x80000000u, 0u);
   Il differ(86, R(1));

@@ -190,6 +190,19 @@ static_assert(offsetof(ScCompileOutput, shaderType) == 236);
 static_assert(offsetof(ScCompileOutput, usedSlotCount) == 244);
 static_assert(sizeof(ScCompileOutput) == 248);
 
+// The IL-output target (kind 14) hands its instruction records over in the caller's record: after
+// the head and 25 words of the caller's own, the address of the records (a block of the create
+// record's allocate callback, the caller's to free) and their byte size. A record whose size word
+// leaves no room for them gets no program.
+struct ScIlOutput {
+  ScCompileOutput head;
+  uint32_t callerWords[25];
+  const void* program;
+  uint32_t programBytes;
+};
+static_assert(offsetof(ScIlOutput, program) == 348);
+static_assert(sizeof(ScIlOutput) == 356);
+
 // ---- Program information: the records the hardware targets write after the head ----
 // Each record starts with the head; its first word is the record's size as the target stores it.
 // Bytes the targets never write (the driver's own words) are named gaps.

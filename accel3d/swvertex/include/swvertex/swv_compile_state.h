@@ -68,6 +68,7 @@ static_assert(sizeof(SwvLiteralRecord) == 20 && sizeof(SwvRangeRecord) == 12 && 
 // What the parser reads from the stream's declarations besides the tables; zeroed by every reset.
 struct SwvParseResults {
   const DWORD* pTokens;
+  DWORD ulTokenCount;  // tokens at pTokens
   DWORD ulLanguage;
   DWORD ulVersion;
   DWORD ulShaderType;  // byte 2 of the version: 2 uses the second half of the constant blocks

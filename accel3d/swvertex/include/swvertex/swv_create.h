@@ -39,7 +39,7 @@ struct SwvBridgeSide {
 };
 
 DWORD bSwvBridgeCreate(SwvCodegen* pRecord);
-DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulMode, DWORD* pulCount,
+DWORD dSwvBridgeCompile(SwvCodegen* pRecord, const DWORD* pulIl, DWORD ulTokenCount, DWORD ulMode, DWORD* pulCount,
                         const SwvIlInstr** ppList);
 void* pSwvBridgeAlloc(void* pvOwner, DWORD cjSize);
 DWORD dSwvBridgeFree(void* pvOwner, void* pvData);
