@@ -21,10 +21,15 @@ namespace {
 
 constexpr int32_t kRtKnIndex = 35;
 
-// One instruction of a block as the scheduler left it, with its ALU group's number.
+// One instruction of a block as the scheduler left it, with its ALU group's number (copied: the
+// compile frees its instructions before the checks run).
 struct Placed {
-  const IrInst* inst;
-  uint32_t group;
+  uint32_t id, opcode, group;
+  int32_t type, number;
+  uint32_t written;  // component bits
+  bool counterType;
+  std::vector<uint32_t> sources;  // definition ids, 0 for none
+  uint32_t firstSelector = 0, sourceOfFirst = 0, firstSourceType = 0;
 };
 
 struct Seen {
@@ -59,21 +64,19 @@ void Watch(CompileContext& c, const char* step) {
         gSeen.blocks.emplace_back();
         return;
       }
-      gSeen.blocks.back().push_back({i, group});
+      Placed p{i->id, i->Opcode(), group, i->OperandRegType(0), i->ops[0].number, SchedWriteBits(i),
+               SchedWritesCounterType(i), {}};
+      for (uint32_t k = 1; k <= i->sourceCount; ++k) p.sources.push_back(i->SourceDef(k) ? i->SourceDef(k)->id : 0);
+      if (const IrInst* d = i->sourceCount ? i->SourceDef(1) : nullptr) {
+        p.firstSelector = i->GetOperandSwizzle(1);
+        p.firstSourceType = uint32_t(i->OperandRegType(1));
+        p.sourceOfFirst = d->SourceDef(1) ? d->SourceDef(1)->id : 0;
+      }
+      gSeen.blocks.back().push_back(p);
       if (!(i->flags[0] & kIfJoinsNext)) ++group;
     });
     gSeen.scheduled = true;
   }
-}
-
-uint32_t WrittenComponent(const IrInst* load) {
-  uint32_t c = 4, n = 0;
-  for (uint32_t k = 0; k < 4; ++k)
-    if (load->DestWritesComponent(k)) {
-      c = k;
-      ++n;
-    }
-  return n == 1 ? c : 4;
 }
 
 uint32_t Replicated(uint32_t c) { return c * 0x01010101u; }
@@ -109,38 +112,38 @@ TEST(IndexSlotCompile, SkinningReadsEachBonesIndexThroughTheSlotThatHoldsIt) {
     uint32_t loads = 0, served = 0;
     std::vector<uint32_t> slotsUsed;
     for (const std::vector<Placed>& block : gSeen.blocks) {
-      std::map<uint32_t, const IrInst*> holder;  // slot -> the load that holds it
-      std::map<const IrInst*, size_t> at;
-      for (size_t p = 0; p < block.size(); ++p) at[block[p].inst] = p;
-      for (size_t p = 0; p < block.size(); ++p) {
-        const IrInst* i = block[p].inst;
-        if (i->OperandRegType(0) == kRtKnIndex) {
-          const uint32_t c4 = WrittenComponent(i);
-          ASSERT_LT(c4, 4u) << "an index load writes one component";
-          const uint32_t slot = uint32_t(i->ops[0].number) * 4 + c4;
+      std::map<uint32_t, uint32_t> holder;  // slot -> id of the load that holds it
+      std::map<uint32_t, const Placed*> byId;
+      for (const Placed& p : block) byId[p.id] = &p;
+      auto slotOf = [](const Placed& load) { return uint32_t(load.number) * 4 + uint32_t(__builtin_ctz(load.written)); };
+      for (size_t at = 0; at < block.size(); ++at) {
+        const Placed& i = block[at];
+        if (i.type == kRtKnIndex) {
+          ASSERT_EQ(__builtin_popcount(i.written), 1) << "an index load writes one component";
+          const uint32_t slot = slotOf(i);
           EXPECT_LT(slot, k.slots);
-          EXPECT_EQ(i->Opcode(), 194u) << "the integer index loads with the integer move";
-          ASSERT_NE(i->SourceDef(1), nullptr);
-          EXPECT_EQ(i->GetOperandSwizzle(1) % 0x01010101u, 0u) << "the load replicates one component";
-          holder[slot] = i;
+          EXPECT_EQ(i.opcode, 194u) << "the integer index loads with the integer move";
+          ASSERT_FALSE(i.sources.empty());
+          EXPECT_EQ(i.firstSelector % 0x01010101u, 0u) << "the load replicates one component";
+          holder[slot] = i.id;
           if (std::find(slotsUsed.begin(), slotsUsed.end(), slot) == slotsUsed.end()) slotsUsed.push_back(slot);
           ++loads;
           continue;
         }
-        if (!SchedWritesCounterType(i)) continue;
-        const IrInst* load = i->SourceDef(1);
-        ASSERT_NE(load, nullptr);
-        ASSERT_EQ(load->OperandRegType(0), kRtKnIndex) << "definition " << i->id << " reads no index slot";
-        const uint32_t slot = uint32_t(load->ops[0].number) * 4 + WrittenComponent(load);
-        EXPECT_EQ(holder[slot], load) << "definition " << i->id << " reads a slot another load holds now";
-        EXPECT_EQ(i->GetOperandSwizzle(1), Replicated(slot % 4)) << "it reads the slot's component";
-        ASSERT_TRUE(gSeen.builtIndex.count(i->id));
-        EXPECT_EQ(load->SourceDef(1)->id, gSeen.builtIndex[i->id]) << "definition " << i->id << " reads another index";
-        EXPECT_LE(block[at[load]].group, block[p].group);
+        if (!i.counterType) continue;
+        ASSERT_FALSE(i.sources.empty());
+        ASSERT_EQ(i.firstSourceType, uint32_t(kRtKnIndex)) << "definition " << i.id << " reads no index slot";
+        ASSERT_TRUE(byId.count(i.sources[0])) << "its load is in its block";
+        const Placed& load = *byId[i.sources[0]];
+        const uint32_t slot = slotOf(load);
+        EXPECT_EQ(holder[slot], load.id) << "definition " << i.id << " reads a slot another load holds now";
+        EXPECT_EQ(i.firstSelector, Replicated(slot % 4)) << "it reads the slot's component";
+        ASSERT_TRUE(gSeen.builtIndex.count(i.id));
+        EXPECT_EQ(i.sourceOfFirst, gSeen.builtIndex[i.id]) << "definition " << i.id << " reads another index";
+        EXPECT_LE(load.group, i.group);
         // Its readers come after it.
-        for (size_t q = 0; q < p; ++q)
-          for (uint32_t s = 1; s <= block[q].inst->sourceCount; ++s)
-            EXPECT_NE(block[q].inst->SourceDef(s), i) << "instruction " << block[q].inst->id << " reads " << i->id << " before it";
+        for (size_t q = 0; q < at; ++q)
+          for (uint32_t d : block[q].sources) EXPECT_NE(d, i.id) << "instruction " << block[q].id << " reads " << i.id << " before it";
         ++served;
       }
     }
