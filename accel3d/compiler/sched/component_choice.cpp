@@ -325,6 +325,73 @@ bool AluGroupModelHw::PlaceInLane(SchedNode* node, uint32_t l) {
   return true;
 }
 
+namespace {
+bool IsMul(uint32_t op) { return op == 18 || op == 183; }
+bool IsMad(uint32_t op) { return op == 19 || op == 262; }
+
+// Whether user reads def in a way the same-group chain carries: an add through any source, a
+// multiply-add through its addend, a multiply from a multiply; the reading sources unmodified.
+bool ChainsOnto(const IrInst* def, const IrInst* user) {
+  const uint32_t op = user->Opcode();
+  if (IsMad(op) && (user->sourceCount < 3 || user->SourceDef(3) != def)) return false;
+  if (IsMul(op) && !IsMul(def->Opcode())) return false;
+  if (op != 17 && !IsMad(op) && !IsMul(op)) return false;
+  for (uint32_t k = 1; k <= user->sourceCount; ++k)
+    if (user->SourceDef(k) == def && user->SourceHasModifier(k)) return false;
+  return true;
+}
+
+// The one component written, or -1.
+int32_t OnlyComponent(const IrInst* i) {
+  return WrittenCount(i) == 1 ? FirstWritten(i) : -1;
+}
+}  // namespace
+
+// The start a same-group chain asks for, or -1: as its definition, the lane that feeds the chosen
+// reader (z feeds x, w feeds y); as its user, the lane its definition feeds.
+int32_t AluGroupModelHw::ChainStart(SchedNode* node, uint32_t n, uint32_t limit, int32_t* best) const {
+  const IrInst* i = node->inst;
+  CompileContext& c = *context;
+  if (i->DescHas(kFb6, 0x80) && !i->HasOutputModifier()) {
+    const SchedNode* chosen = nullptr;
+    int32_t lane = -1;
+    for (uint32_t e = 0; e < node->out.count; ++e) {
+      const SchedEdge* edge = node->out.data[e];
+      if (edge->kind != kEdgeData) continue;
+      const IrInst* u = edge->to->inst;
+      const int32_t k = OnlyComponent(u);
+      if (!u->DescHas(kFb7, 0x01) || (k != 0 && k != 1) || !ChainsOnto(i, u)) continue;
+      if (chosen && edge->to->height <= chosen->height) continue;
+      chosen = edge->to;
+      lane = k + 2;
+    }
+    // A pair cannot start at w, nor anything beyond the lane class's limit.
+    if (chosen) return uint32_t(lane) + n <= limit ? lane : -1;
+  }
+  if (WrittenCount(i) != 1 || !i->DescHas(kFb7, 0x01)) return -1;
+  int32_t start = -1;
+  for (uint32_t e = 0; e < node->in.count; ++e) {
+    const SchedEdge* edge = node->in.data[e];
+    if (edge->kind != kEdgeData) continue;
+    const IrInst* p = edge->from->inst;
+    if (!p->DescHas(kFb6, 0x80) || p->HasOutputModifier() || !ChainsOnto(p, i)) continue;
+    const int32_t k = OnlyComponent(p);
+    if (p->IsAllocatableDef() && p->TestFlag(kInstTrailingSource) && !(p->flags[0] & (kIfBeyondBlock | kIfHasRegister | kIfFixedA)) &&
+        c.OptionOn(48)) {
+      if (k == 2 || k == 3) start = k - 2;
+    } else if (k >= 0) {
+      for (int32_t s = 0; s <= 1; ++s) {
+        const int32_t sum = componentReady[s];
+        if (sum < *best) {
+          *best = sum;
+          start = s;
+        }
+      }
+    }
+  }
+  return start;
+}
+
 void AluGroupModelHw::PrepareNode(SchedNode* node) {
   IrInst* i = node->inst;
   CompileContext& c = *context;
@@ -341,7 +408,9 @@ void AluGroupModelHw::PrepareNode(SchedNode* node) {
   }
   const uint32_t limit = LaneClass(i) == 7 ? 3 : 4;
   int32_t start = -1, best = 0x7FFFFFFF;
-  for (uint32_t s = 0; s + n <= limit; s += n) {
+  if (c.OptionOn(97)) start = ChainStart(node, n, limit, &best);
+  const bool chained = start >= 0;
+  for (uint32_t s = 0; !chained && s + n <= limit; s += n) {
     int32_t sum = 0;
     for (uint32_t k = s; k < s + n; ++k) sum += componentReady[k];
     if (sum < best) {

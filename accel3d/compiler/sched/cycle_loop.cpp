@@ -195,7 +195,10 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) i->ops[0].type = 0;
     }
     bool take = false;
-    if (forwardingTarget && r->choosesComponents && context->OptionOn(50)) {
+    if (forwardingTarget && context->OptionOn(97) && ForwardOperand(r)) {
+      NoteStep();
+      take = true;
+    } else if (forwardingTarget && r->choosesComponents && context->OptionOn(50)) {
       SchedNode* chosen = model->PlaceChoosingComponents(r, this, int32_t(NodeCount()));
       if (chosen) NoteStep();
       // A component peeled into a node of its own; the rest of r stays on its list.

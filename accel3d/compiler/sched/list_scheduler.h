@@ -191,6 +191,9 @@ struct ListScheduler {
   SchedNode* ForwardThroughCopy(SchedNode* node);
   SchedNode* MaterialisePassThrough();
   int32_t SameCycleProducers(const SchedNode* node, int32_t* component, int32_t* operand) const;
+  // Option 97: a node reading the z or w result of one producer of this cycle takes lane x or y
+  // behind it and is marked as forwarded; true when the model placed it there.
+  bool ForwardOperand(SchedNode* node);
   // Takes a node out of the model's ready counts and puts it back with fresh answers.
   void Untrack(SchedNode* node);
   void Retrack(SchedNode* node);

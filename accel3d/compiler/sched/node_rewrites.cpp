@@ -431,6 +431,32 @@ int32_t ListScheduler::SameCycleProducers(const SchedNode* node, int32_t* compon
   return count;
 }
 
+namespace {
+// Which operands of the instruction take the value forwarded from the lane before them.
+constexpr uint32_t kIfForwardFirst = 1u << 26, kIfForwardSecond = 1u << 27;
+// The forwarded value comes from a move-like definition.
+constexpr uint32_t kIfForwardFromMove = 1u << 28;
+}  // namespace
+
+bool ListScheduler::ForwardOperand(SchedNode* n) {
+  IrInst* i = n->inst;
+  const uint32_t op = i->Opcode();
+  if (op != 17 && op != 18 && op != 19 && op != 183 && op != 262) return false;
+  int32_t component = -1, operand = 0;
+  if (SameCycleProducers(n, &component, &operand) != 1 || (component != 2 && component != 3)) return false;
+  const SchedNode* producer = nullptr;
+  for (uint32_t e = 0; e < n->in.count && !producer; ++e) {
+    const SchedEdge* edge = n->in.data[e];
+    if (edge->kind == kEdgeData && edge->from->cycle == cycle && edge->from->unitKind == 1) producer = edge->from;
+  }
+  if (!producer || !model->PlaceInLane(n, uint32_t(component - 2))) return false;
+  ++forwardCount;
+  if (op == 19 || op == 262) i->flags[0] |= kIfForwardFirst | kIfForwardSecond;
+  else i->flags[0] |= operand == 1 ? kIfForwardFirst : kIfForwardSecond;
+  if (producer->inst->DescHas(kFb3, 0x40)) i->flags[0] |= kIfForwardFromMove;
+  return true;
+}
+
 IrInst* GroupInstrTable::FindOrAdd(GroupInstrTable* table, IrInst* inst) {
   if (!table || !inst) return inst;
   auto same = [](const IrInst* a, const IrInst* b) {

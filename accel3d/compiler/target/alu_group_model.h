@@ -245,6 +245,8 @@ struct AluGroupModelHw : AluGroupModel {
   SchedNode* PlaceChoosingComponents(SchedNode* node, ListScheduler* scheduler, int32_t nodeCount) override;
   bool PlaceInLane(SchedNode* node, uint32_t lane) override;
   void PrepareNode(SchedNode* node) override;
+  // The start a zero-latency chain with a neighbour asks for, or -1 (option 97).
+  int32_t ChainStart(SchedNode* node, uint32_t n, uint32_t limit, int32_t* best) const;
   int32_t SplitWidth(const IrInst* inst) const override;
   IrInst* SplitInstruction(IrInst* inst, int32_t* part, int32_t* component) override;
   // mask: one byte per component, non-zero = may be chosen.

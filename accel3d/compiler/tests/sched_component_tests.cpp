@@ -186,6 +186,72 @@ TEST_F(SchedComponent_, ReadersThatNameFixedComponentsKeepAValueInPlace) {
   EXPECT_EQ(SchedWriteBits(v), 0x4u);
 }
 
+// Same-group chains (option 97): a definition feeding z to a reader's x or w to its y needs no
+// latency between them, so the definition starts where its reader can take it in the same group.
+struct SchedChainStart : SchedComponent_ {
+  void Chains() {
+    Use();
+    for (uint32_t op : {17u, 18u, 19u}) Shape(op, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb6, 0x80}, {kFb7, 0x01}});
+    On(97);
+  }
+  void On(uint32_t n) {
+    testTarget.featureBits[n / 32] |= 1u << (n % 32);
+    context->SetOption(n);
+  }
+  IrInst* Def(uint32_t op) {
+    IrInst* d = Add(Inst(op, 0x1), false);
+    GiveUses(d, *context);
+    return d;
+  }
+};
+
+TEST_F(SchedChainStart, ADefinitionStartsInTheLaneThatFeedsItsReader) {
+  Chains();
+  IrInst* other = Inst(aluOp, 0xF);
+  IrInst* mul = Def(18);
+  IrInst* mulReader = Add(Inst(18, 0x2, {{other, kSelIdentity}, {mul, kSelXXXX}}));
+  IrInst* add = Def(18);
+  IrInst* addReader = Add(Inst(17, 0x1, {{add, kSelXXXX}, {other, kSelIdentity}}));
+  Build();
+  EXPECT_EQ(SchedWriteBits(mul), 0x8u) << "w feeds the reader's y";
+  EXPECT_EQ(Sel(mulReader, 2), MakeSelector(3, 3, 3, 3));
+  EXPECT_EQ(SchedWriteBits(add), 0x4u) << "z feeds the reader's x";
+  EXPECT_EQ(Sel(addReader, 1), MakeSelector(2, 2, 2, 2));
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+// Readers writing y that do not chain: the definitions take the plain choice, which with two
+// counted values never reaches w.
+TEST_F(SchedChainStart, AReadThatCannotChainLeavesThePlainChoice) {
+  Chains();
+  IrInst* other = Inst(aluOp, 0xF);
+  // A multiply-add chains only through its addend; a negated read never chains.
+  IrInst* notAddend = Def(18);
+  Add(Inst(19, 0x2, {{notAddend, kSelXXXX}, {other, kSelIdentity}, {other, kSelIdentity}}));
+  IrInst* negated = Def(18);
+  IrInst* negReader = Add(Inst(17, 0x2, {{negated, kSelXXXX}, {other, kSelIdentity}}));
+  negReader->SetSourceNeg(1, true);
+  Build();
+  EXPECT_NE(SchedWriteBits(notAddend), 0x8u);
+  EXPECT_NE(SchedWriteBits(negated), 0x8u);
+}
+
+TEST_F(SchedChainStart, AUserOfATrailingSourceDefinitionStartsWhereItsDefinitionFeedsIt) {
+  Chains();
+  On(48);
+  IrInst* other = Inst(aluOp, 0xF);
+  // The definition writes w: its user takes y, where its own choice would have been x.
+  IrInst* trailing = Add(Inst(18, 0x8, {{other, kSelIdentity}, {other, kSelIdentity}}), false);
+  trailing->SetFlag(kInstTrailingSource);
+  IrInst* user = Add(Inst(17, 0x1, {{trailing, kSelWWWW}, {other, kSelIdentity}}), false);
+  GiveUses(user, *context);
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{user, kSelXXXX}}));
+  Build();
+  EXPECT_EQ(SchedWriteBits(user), 0x2u);
+  EXPECT_EQ(Sel(reader, 1), MakeSelector(1, 1, 1, 1));
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
 struct WidthCase {
   const char* name;
   uint32_t op;

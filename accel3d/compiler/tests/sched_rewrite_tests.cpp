@@ -303,6 +303,37 @@ TEST_F(SchedRewrite_, AMultiplyAddSplitAddsOneLatencyAfterTheMultiply) {
   testTarget.aluGroupModel = realTarget->aluGroupModel;
 }
 
+// Option 97: an addition reading a multiply placed in this cycle whose first lane is z goes into
+// lane x of the same group with its first operand marked forwarded; a producer in the scalar
+// lane is not forwarded.
+TEST_F(SchedRewrite_, AnAdditionReadingAProducersZInThisCycleIsForwardedIntoLaneX) {
+  Use(11);
+  for (uint32_t op : {17u, 18u}) Shape(op, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+  Enable(97);
+  IrInst* other = Inst(aluOp, 0xF);  // from outside the block
+  // Two lanes: a one-lane multiply could take the scalar lane.
+  IrInst* mulW = Add(Inst(18, 0xC, {{other, kSelIdentity}, {other, kSelIdentity}}), false);
+  IrInst* mulX = Add(Inst(18, 0x8, {{other, kSelIdentity}, {other, kSelIdentity}}), false);
+  IrInst* add = Add(Inst(17, 0x2, {{mulW, kSelZZZZ}, {other, kSelXXXX}}), false);
+  IrInst* addX = Add(Inst(17, 0x1, {{other, kSelXXXX}, {mulX, kSelWWWW}}), false);
+  IrInst* reader = Add(Inst(aluOp, 0x3, {{add, kSelYYYY}, {addX, kSelXXXX}}));
+  for (IrInst* i : {mulW, mulX, add, addX}) GiveUses(i, *context);
+  Build();
+  PlaceAt(s.NodeOf(mulW), 1);
+  PlaceAt(s.NodeOf(mulX), 1);
+  ASSERT_EQ(s.NodeOf(mulW)->unitKind, 1);
+  s.cycle = 1;
+  ASSERT_TRUE(mulX->flags[0] & kIfScalarLane);
+  EXPECT_FALSE(s.ForwardOperand(s.NodeOf(addX))) << "the scalar lane forwards nothing";
+  EXPECT_EQ(s.forwardCount, 0);
+  ASSERT_TRUE(s.ForwardOperand(s.NodeOf(add)));
+  EXPECT_EQ(s.forwardCount, 1);
+  EXPECT_EQ(SchedWriteBits(add), 0x1u);
+  EXPECT_EQ(reader->GetOperandSwizzle(1), MakeSelector(0, 0, 0, 0)) << "its reader follows it to x";
+  EXPECT_EQ(add->flags[0] & (3u << 26), 1u << 26) << "the first operand is the forwarded one";
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
 TEST_F(SchedRewrite_, ADotProductSplitLeavesTheRestReadingThePartAndTheLimitStopsIt) {
   Use();
   IrInst* a = Add(Inst(aluOp, 0xF), false);
