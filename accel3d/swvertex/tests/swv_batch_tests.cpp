@@ -476,7 +476,9 @@ TEST_P(SwvBatch, AProgramTheShaderCompilerRewroteDrawsAsTheEnginesOwnBuild) {
       p.pfnCompilerDestroy = dSwvCompilerDestroy;
     }
     Make(Scene());
-    if (bBridge) ASSERT_NE(engine->codegen.hCompiler, nullptr);
+    if (bBridge) {
+      ASSERT_NE(engine->codegen.hCompiler, nullptr);
+    }
     SwvProgramDesc& d = engine->requests.registration;
     d = {};
     d.pEngine = engine;
