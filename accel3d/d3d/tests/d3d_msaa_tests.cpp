@@ -133,6 +133,16 @@ constexpr ULONG kDepth = DDSCAPS_ZBUFFER | DDSCAPS_VIDEOMEMORY;
 
 class D3dMsaaTest : public D3dContextFixture {
  protected:
+  // Two GPUs taking frames in turn, the current frame on GPU 1.
+  void AlternateFramesOnTwoGpus() {
+    device->ulAfrMode = 1;
+    device->ulGpuCount = 2;
+    device->ulGpusPerFrame = 1;
+    device->ulFrameSlots = 2;
+    device->aulFrameMask[0] = 1;
+    device->aulFrameMask[1] = 2;
+    device->ulFrameIndex = 1;
+  }
   void SetUp() override {
     D3dContextFixture::SetUp();
     g_services = &services;
@@ -706,13 +716,7 @@ TEST_F(D3dMsaaTest, ApplyingATargetNotesTexturesForAlternateFramesAndTheSuperSam
 }
 
 TEST_F(D3dMsaaTest, AlternateFramesStartTheMasksAfreshForANewTargetZero) {
-  device->ulAfrMode = 1;
-  device->ulGpuCount = 2;
-  device->ulGpusPerFrame = 1;
-  device->ulFrameSlots = 2;
-  device->aulFrameMask[0] = 1;
-  device->aulFrameMask[1] = 2;
-  device->ulFrameIndex = 1;
+  AlternateFramesOnTwoGpus();
   SurfRecord primary{};
   primary.ulWidth = 64;
   primary.ulHeight = 16;
@@ -755,13 +759,7 @@ TEST_F(D3dMsaaTest, AlternateFramesStartTheMasksAfreshForANewTargetZero) {
 }
 
 TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
-  device->ulAfrMode = 1;
-  device->ulGpuCount = 2;
-  device->ulGpusPerFrame = 1;
-  device->ulFrameSlots = 2;
-  device->aulFrameMask[0] = 1;
-  device->aulFrameMask[1] = 2;
-  device->ulFrameIndex = 1;
+  AlternateFramesOnTwoGpus();
   Target& a = Make(0x201, kColour);
   Target& b = Make(0x202, kColour);
   Enter(a, 4);
@@ -800,13 +798,7 @@ TEST_F(D3dMsaaTest, CompanionsAreClearedAndLetGoOnEveryGpu) {
 // With per-GPU masks the companion's bits are kept per GPU: a resolve runs on the GPUs whose image is
 // stale and a load on the current GPUs still waiting for it, each under its own mask, popped after.
 TEST_F(D3dMsaaTest, PerGpuMasksResolveAndLoadOnlyWhereTheBitsSayAndPopTheirMasks) {
-  device->ulAfrMode = 1;
-  device->ulGpuCount = 2;
-  device->ulGpusPerFrame = 1;
-  device->ulFrameSlots = 2;
-  device->aulFrameMask[0] = 1;
-  device->aulFrameMask[1] = 2;
-  device->ulFrameIndex = 1;
+  AlternateFramesOnTwoGpus();
   Setting(SET_GemelEnableAAMasks) = 1;
   Target& a = Make(0x201, kColour);
   Enter(a, 4);

@@ -451,41 +451,6 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
   }
 }
 
-// A registered variant with an if runs the arm boolean constant 0 picks.
-TEST_P(SwvRegistration, AnIfVariantRunsTheArmItsBooleanPicks) {
-  SwvProgramRecord* r = Registered(Asm()
-                                       .Position()
-                                       .I(il::kOpIf).S(il::kRegConstBool, 0)
-                                       .Colour()
-                                       .I(il::kOpElse)
-                                       .Colour(0)
-                                       .I(il::kOpEndIf)
-                                       .End());
-  ASSERT_NE(r, nullptr);
-  for (DWORD b : {1u, 0u}) {
-    SetBool(b);
-    Run(r->apVariants[0]);
-    for (DWORD vtx = 0; vtx < kVertices; ++vtx)
-      for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, b ? 1 : 0, c)) << "b0 " << b << " vertex " << vtx;
-  }
-}
-
-// A registered variant with a call runs the function's writes.
-TEST_P(SwvRegistration, ACallVariantRunsTheFunction) {
-  SwvProgramRecord* r = Registered(Asm()
-                                       .Position()
-                                       .I(il::kOpCall).W(4)
-                                       .I(il::kOpEndMain)
-                                       .I(il::kOpLabel).W(4)
-                                       .Colour()
-                                       .I(il::kOpRet)
-                                       .End());
-  ASSERT_NE(r, nullptr);
-  Run(r->apVariants[0]);
-  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
-    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, 1, c)) << vtx;
-}
-
 // An if around the colour: the position's variant holds no part of it, the colour's variant the whole if.
 TEST_P(SwvRegistration, AnIfStaysWithThePartItFeeds) {
   SwvProgramRecord* r = Registered(Asm()
@@ -503,6 +468,13 @@ TEST_P(SwvRegistration, AnIfStaysWithThePartItFeeds) {
   EXPECT_EQ(r->apVariants[2]->ulInstructionCount, 5u);
   for (const SwvCompiledVariant* v : {r->apVariants[0], r->apVariants[1], r->apVariants[2]})
     EXPECT_GT(v->cjCode, 0u);
+  // The whole program's code runs the arm boolean constant 0 picks.
+  for (DWORD b : {1u, 0u}) {
+    SetBool(b);
+    Run(r->apVariants[0]);
+    for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+      for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, b ? 1 : 0, c)) << "b0 " << b << " vertex " << vtx;
+  }
 }
 
 // A function that writes the colour: the position's variant leaves out the call and the function.
@@ -522,6 +494,10 @@ TEST_P(SwvRegistration, AFunctionStaysWithThePartItFeeds) {
   EXPECT_EQ(r->apVariants[2]->ulInstructionCount, 5u);
   for (const SwvCompiledVariant* v : {r->apVariants[0], r->apVariants[1], r->apVariants[2]})
     EXPECT_GT(v->cjCode, 0u);
+  // The whole program's code runs the function's write.
+  Run(r->apVariants[0]);
+  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, 1, c)) << vtx;
 }
 
 // A function called under boolean constant 0 that replaces the colour: the position's variant leaves out
