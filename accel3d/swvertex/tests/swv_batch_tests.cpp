@@ -13,6 +13,7 @@
 #include "il/il_translate.h"
 #include "swvertex/swv_glue.h"
 #include "swv_frame_rig.h"
+#include "swv_il_programs.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_fetch.h"
@@ -368,23 +369,6 @@ TEST_P(SwvBatch, AKeepOnlyDrawWhoseCachedBoxIsOutsideIsCulledWhole) {
 
 // ---- a compiled program ----
 
-// "dp4 o0.x-w, v0, c0-c3" with v0 and o0 declared: the engine compiles it for a float4 declaration.
-std::vector<DWORD> TransformTokens() {
-  std::vector<DWORD> t{il::kLanguageDefault, il::kVersionVertex};
-  t.push_back(il::Instr(26));
-  t.push_back(il::Operand(il::kRegVertex, 0));
-  t.push_back(il::Instr(27, 0));
-  t.push_back(il::Operand(il::kRegVOutput, 0));
-  for (DWORD r = 0; r < 4; ++r) {
-    t.push_back(il::Instr(il::kOpDp4));
-    t.push_back(il::Operand(il::kRegVOutput, 0) | il::kOpndModifier);
-    t.push_back(il::Modes(r == 0, r == 1, r == 2, r == 3));
-    t.push_back(il::Operand(il::kRegVertex, 0));
-    t.push_back(il::Operand(il::kRegConstFloat, r));
-  }
-  t.push_back(il::kOpEnd);
-  return t;
-}
 
 TEST_P(SwvBatch, ProcessorsAgreeOnACompiledProgram) {
   Make(Scene());

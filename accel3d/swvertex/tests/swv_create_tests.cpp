@@ -7,6 +7,7 @@
 
 #include "il/il_tokens.h"
 #include "swv_gen_rig.h"
+#include "swv_il_programs.h"
 #include "swv_test_support.h"
 #include "swvertex/swv_create.h"
 #include "swvertex/swv_glue.h"
@@ -379,23 +380,6 @@ TEST_F(SwvCreate, TheBridgeNeedsItsModeBitAndAllThreeEntries) {
 
 // ---- programs through the compiler ----
 
-// "dp4 o0.x-w, v0, c0-c3" with v0 and o0 declared.
-std::vector<DWORD> TransformTokens() {
-  std::vector<DWORD> t{il::kLanguageDefault, il::kVersionVertex};
-  t.push_back(il::Instr(26));
-  t.push_back(il::Operand(il::kRegVertex, 0));
-  t.push_back(il::Instr(27, 0));
-  t.push_back(il::Operand(il::kRegVOutput, 0));
-  for (DWORD r = 0; r < 4; ++r) {
-    t.push_back(il::Instr(il::kOpDp4));
-    t.push_back(il::Operand(il::kRegVOutput, 0) | il::kOpndModifier);
-    t.push_back(il::Modes(r == 0, r == 1, r == 2, r == 3));
-    t.push_back(il::Operand(il::kRegVertex, 0));
-    t.push_back(il::Operand(il::kRegConstFloat, r));
-  }
-  t.push_back(il::kOpEnd);
-  return t;
-}
 
 class SwvCompilerPath : public SwvCreate {
  protected:
