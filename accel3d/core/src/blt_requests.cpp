@@ -127,7 +127,7 @@ void vSwapAddressAndIndex(ULONG* w, ULONG at) {
 
 }  // namespace
 
-__attribute__((weak)) ULONG bHwl6FormatSupported(DeviceRecord*, const SurfRecord*) { return 0; }
+__attribute__((weak)) BOOL bHwl6FormatSupported(const SurfRecord*, const DeviceRecord*) { return FALSE; }
 
 // ---- surface descriptors and device-core requests ----
 
@@ -151,7 +151,7 @@ void vHwFillSurfInfo(DeviceRecord* device, BltSurfaceDesc* d, const SurfRecord* 
     d->PaddedHeight = IsPlanarYuv(s->ulFormatCode) ? 2 * s->ulRows / 3 : s->ulRows;
   }
   if ((s->ulCaps & DDSCAPS_ZBUFFER) && (s->ulSurfFlags & 0x200000)) {
-    if (bHwl6FormatSupported(device, s)) d->Flags |= 1u << 0;
+    if (bHwl6FormatSupported(s, device)) d->Flags |= 1u << 0;
     const ULONG z = ulSettingOf(device, SET_ZCompressionMode);
     if ((z & (1u << 30)) && (!(s->ulCaps & DDSCAPS_TEXTURE) || (z & (1u << 31)))) d->Flags |= 1u << 1;
     if (ulSettingOf(device, SET_HierarchicalZEnable)) d->Flags |= 1u << 3;

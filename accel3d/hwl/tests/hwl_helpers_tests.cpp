@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/blt_requests.h"
 #include "core/device_core.h"
 #include "core/surf_record.h"
 #include "eng/eng.h"
@@ -75,6 +76,12 @@ TEST(HwlHelpers, DepthCompressionByDepthAndSetting) {
     s.PixelFormat.dwGBitMask = c.depthMask;
     s.ulCaps = c.caps;
     EXPECT_EQ(bHwl6FormatSupported(&s, device.get()), c.expected) << std::hex << c.mode << " " << c.bpp;
+    // The device core's depth descriptor asks the same test (bit 0 of its flags).
+    s.ulCaps |= DDSCAPS_ZBUFFER;
+    s.ulSurfFlags |= 0x200000;
+    BltSurfaceDesc d{};
+    vHwFillSurfInfo(device.get(), &d, &s);
+    EXPECT_EQ((d.Flags & 1) != 0, c.expected != FALSE) << std::hex << c.mode << " " << c.bpp;
   }
   device->pSettings = nullptr;
 }

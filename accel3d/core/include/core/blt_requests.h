@@ -33,8 +33,9 @@ void vHwOpDescCopyRect(BltCopyRequest* request, const MgpuTransferRequest* trans
 void vHwOpDescPeerCopy(const BltSurfaceDesc* dst, BltCopyRequest* request, const BltSurfaceDesc* src, BOOL bFiltered);
 HRESULT dHwStatusToHresult(ULONG status);
 
-// The family-6 format test of depth surfaces; 0 until the family-6 layer brings its own.
-ULONG bHwl6FormatSupported(DeviceRecord* device, const SurfRecord* surface);
+// The depth-compression format test the layers bring (hwl/helpers.h, the same declaration); FALSE
+// where no layer is linked.
+BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device);
 
 // ---- GDI operations ----
 // The 2D display driver's format codes (0 to 35) and format indices (0 to 31) of its records.
