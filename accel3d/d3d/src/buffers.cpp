@@ -15,6 +15,17 @@
 #include "ddi/ddraw_surface.h"
 
 namespace {
+// The statistics capture counts a buffer by its kind, its memory and the shadow mark (0x40).
+void vCountBuffer(DeviceRecord* device, const BufRecord* r, bool created) {
+  const ULONG marked = (r->ulFlags & BUF_FLAG_SHADOW) ? 1 : 0;
+  const ULONG index = (r->ulFlags & BUF_FLAG_INDEX) == BUF_FLAG_INDEX ? 1 : 0;
+  const ULONG nonLocal = r->ulPlacement == PLACEMENT_NONLOCAL ? 1 : 0;
+  if (created) vStatsBufferCreated(device, r->ulSize, marked, index, nonLocal);
+  else vStatsBufferDestroyed(device, nonLocal, r->ulSize, marked, index);
+}
+}  // namespace
+
+namespace {
 
 constexpr ULONG kPage = 4096;
 constexpr ULONG kClassLocal = 0x1, kClassNonLocal = 0x2;
@@ -257,7 +268,7 @@ BufRecord* pSurfAllocVidMem(DeviceRecord* device, ObjPool* pool, BufAllocRequest
   } else {
     r->ulFlags |= BUF_FLAG_INTERNAL;
   }
-  vStatsBufferCreated(device, r, r->ulFlags);
+  vCountBuffer(device, r, true);
   return r;
 }
 
@@ -607,7 +618,7 @@ void vBufRecordDestroy(ULONG, BufRecord* r, DeviceRecord* device) {
     grown -= std::min(grown, r->ulAllocSize / 2);
   }
   vCallSlot(device, HWL_SLOT_SURFACE_FREED, r);
-  vStatsBufferDestroyed(device, r, r->ulFlags);
+  vCountBuffer(device, r, false);
   dResMemFree(device, r);
 }
 

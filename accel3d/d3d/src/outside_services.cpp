@@ -34,5 +34,5 @@ OUTSIDE_LEAST DWORD dSwvSetIntConstants(DWORD, D3dContext*, DWORD, const void*) 
 OUTSIDE_LEAST DWORD dSwvSetBoolConstants(DWORD, D3dContext*, DWORD, const void*) { return 0; }
 
 OUTSIDE_LEAST BOOL bStatsWindowOpen(D3dContext*) { return FALSE; }
-OUTSIDE_LEAST void vStatsBufferCreated(DeviceRecord*, const BufRecord*, ULONG) {}
-OUTSIDE_LEAST void vStatsBufferDestroyed(DeviceRecord*, const BufRecord*, ULONG) {}
+OUTSIDE_LEAST void vStatsBufferCreated(DeviceRecord*, ULONG, ULONG, ULONG, ULONG) {}
+OUTSIDE_LEAST void vStatsBufferDestroyed(DeviceRecord*, ULONG, ULONG, ULONG, ULONG) {}

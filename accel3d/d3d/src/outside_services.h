@@ -60,5 +60,6 @@ DWORD dSwvSetBoolConstants(DWORD first, D3dContext* context, DWORD count, const 
 // TRUE while the capture is on and the current frame lies in its window.
 BOOL bStatsWindowOpen(D3dContext* context);
 // Buffer creation and destruction counted by memory kind.
-void vStatsBufferCreated(DeviceRecord* device, const BufRecord* record, ULONG flags);
-void vStatsBufferDestroyed(DeviceRecord* device, const BufRecord* record, ULONG flags);
+// The statistics capture's buffer counts (size, the 0x40 mark, index or vertex kind, non-local memory).
+void vStatsBufferCreated(DeviceRecord* device, ULONG size, ULONG marked, ULONG index, ULONG nonLocal);
+void vStatsBufferDestroyed(DeviceRecord* device, ULONG nonLocal, ULONG size, ULONG marked, ULONG index);

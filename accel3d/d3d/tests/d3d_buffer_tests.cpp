@@ -3,6 +3,7 @@
 #include "core/alloc.h"
 #include "core/cmdbuf.h"
 #include "core/blt.h"
+#include "mgpu/stats.h"
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
@@ -152,6 +153,31 @@ TEST_F(D3dBufferTest, TooSmallAndOutOfMemory) {
   DdBuffer big(0x200000, DDSCAPS2_VERTEXBUFFER);
   EXPECT_EQ(Create(big), D3DERR_OUTOFVIDEOMEMORY);
   EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
+}
+
+// Inside the capture window the statistics count each buffer by its kind and memory.
+TEST_F(D3dBufferTest, TheCaptureCountsBuffersByKindAndMemory) {
+  StatsState& cap = device->Capture;
+  cap.bOn = 1, cap.ulStartFrame = 0, cap.ulEndFrame = 10, cap.ulFrame = 1;
+  ASSERT_NE(pLocalSurfListCreate(&ddGlobal, device), nullptr);
+  BufAllocRequest q{};
+  q.ulSize = 0x3000;
+  q.ulKindFlags = BUF_REQ_APPLICATION;
+  q.ulCaps2 = DDSCAPS2_INDEXBUFFER;
+  BufRecord* r = pSurfAllocVidMem(device, &List()->BufPool, &q);
+  ASSERT_NE(r, nullptr);
+  const StatsBufferSet& index = cap.aBuffers[STATS_INDEX_BUFFERS];
+  const StatsBufferSet& vertex = cap.aBuffers[STATS_VERTEX_BUFFERS];
+  EXPECT_EQ(index.ulCreated, 1u);
+  EXPECT_EQ(index.ulAlive, 1u);
+  EXPECT_EQ(index.ulLocalBytes + index.ulNonLocalBytes, 0x3000u);
+  EXPECT_EQ(r->ulPlacement == PLACEMENT_NONLOCAL ? index.ulNonLocalBytes : index.ulLocalBytes, 0x3000u);
+  EXPECT_EQ(vertex.ulCreated, 0u);
+  vBufRecordDestroy(0, r, device);
+  EXPECT_EQ(index.ulDestroyed, 1u);
+  EXPECT_EQ(index.ulAlive, 0u);
+  EXPECT_EQ(index.ulLocalBytes + index.ulNonLocalBytes, 0u);
+  cap = StatsState{};
 }
 
 TEST_F(D3dBufferTest, DiscardLocksOfABusyBufferRenameItsMemory) {
