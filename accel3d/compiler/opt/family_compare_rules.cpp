@@ -240,15 +240,22 @@ bool IsSetCompare(uint32_t op) { return (op >= 38 && op <= 41) || (op >= 89 && o
 // 89 compares bit patterns: +0.0 and -0.0 differ there, while their difference is zero.
 bool DifferenceDecides(uint32_t op) { return op != 89; }
 
-// A new instruction of the opcode writing the mask into a temporary of its own, linked before at.
-IrInst* NewTempBefore(uint32_t opcode, uint32_t mask, IrInst* at, CompileContext& c) {
+// A new instruction of the opcode writing the mask into a temporary of its own, not yet linked;
+// pinned as `like` is.
+IrInst* NewTemp(uint32_t opcode, uint32_t mask, const IrInst* like, CompileContext& c) {
   IrInst* n = IrInst::Create(opcode, c);
   n->defFlag = 1;
   n->SetOperandNumberType(0, int32_t(n->id), 0);
   n->SetOperandSwizzle(0, mask);
   n->counter = c.graph->passCounter;
   if (c.graph->KeepsUseLists()) n->uses = GrowArray::Create(c.PassArena(), 2);
-  if (at->TestFlag(kInstPinned)) n->SetFlag(kInstPinned);
+  if (like->TestFlag(kInstPinned)) n->SetFlag(kInstPinned);
+  return n;
+}
+
+// The same, linked before at.
+IrInst* NewTempBefore(uint32_t opcode, uint32_t mask, IrInst* at, CompileContext& c) {
+  IrInst* n = NewTemp(opcode, mask, at, c);
   at->block->InsertInstrBefore(at, n);
   n->SetFlag(kInstLinked);
   return n;
@@ -461,15 +468,9 @@ void HoistConstant(IrInst* def, const IrInst* branch, IrInst* at) {
   at->block->InsertInstrBefore(at, def);
 }
 
-// A new instruction of the opcode writing the mask into a temporary of its own, at the end of p.
+// The same at the end of p, pinned as the branch is.
 IrInst* NewTempAtEnd(uint32_t opcode, uint32_t mask, IrBlock* p, const IrInst* branch, CompileContext& c) {
-  IrInst* n = IrInst::Create(opcode, c);
-  n->defFlag = 1;
-  n->SetOperandNumberType(0, int32_t(n->id), 0);
-  n->SetOperandSwizzle(0, mask);
-  n->counter = c.graph->passCounter;
-  if (c.graph->KeepsUseLists()) n->uses = GrowArray::Create(c.PassArena(), 2);
-  if (branch->TestFlag(kInstPinned)) n->SetFlag(kInstPinned);
+  IrInst* n = NewTemp(opcode, mask, branch, c);
   p->AppendInstr(n);
   n->SetFlag(kInstLinked);
   return n;
