@@ -265,6 +265,15 @@ BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* ctx) {
   return TRUE;
 }
 
+// The draw's start vertex (an indexed draw's base vertex) is the base vertex index the layers add into
+// their index-range registers: the stream addresses leave it out. A change re-emits that range.
+void vDrawSetBaseVertex(D3dContext* ctx) {
+  const LONG base = static_cast<LONG>(ctx->ulDrawStartVertex);
+  if (ctx->lBaseVertex == base) return;
+  ctx->lBaseVertex = base;
+  ctx->ulDirtyA |= kDirtyAStart;
+}
+
 void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG count) {
   ULONG& vi = ctx->ulVertexInputDirty;
   vVsLinkDeclInputs(ctx, &vi);
@@ -278,10 +287,11 @@ void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG cou
   if (vi & VI_DIRTY_FREQUENCY) ctx->ulDirtyA |= kDirtyAFrequency;
 
   const bool reeval = ctx->Draw.ulVtReevalMask != 0;
+  vDrawSetBaseVertex(ctx);
   if ((vi & VI_DIRTY_STREAMS) || reeval || start != ctx->ulDrawStartVertex || byteOffset != ctx->ulDrawVertexOffset) {
     if (start != ctx->ulDrawStartVertex) {
       ctx->ulDrawStartVertex = start;
-      ctx->ulDirtyA |= kDirtyAStart;
+      vDrawSetBaseVertex(ctx);
     }
     if (byteOffset != ctx->ulDrawVertexOffset) {
       ctx->ulDrawVertexOffset = byteOffset;
@@ -478,6 +488,7 @@ BOOL bStreamsInternalCopy(ULONG count, D3dContext* ctx, ULONG start) {
     if (ctx->ulRangeLow != 0) vCtxSetIndexRange(ctx, 0, ctx->ulRangeCount);
     ctx->ulDrawStartVertex = 0;
     ctx->ulDirtyA |= kDirtyAStart;
+    vDrawSetBaseVertex(ctx);
   }
   return TRUE;
 }

@@ -24,6 +24,7 @@ ULONG g_validateFull = ~0u;
 ULONG g_validateCalls = 0;
 ULONG g_vertexSamplerDirtySeen = 0;  // the state check sees every dirty word set after a mark-all
 ULONG g_rangeSeen[3];                // minimum and maximum vertex index and the index-range dirty bit
+LONG g_baseSeen = 0;                 // the base vertex index the layers add into that range
 
 extern "C" HRESULT APIENTRY RecordingDraw(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count) {
   g_drawn.push_back({kind, primitives, count, ctx->ulDrawStartVertex});
@@ -41,6 +42,7 @@ extern "C" HRESULT APIENTRY InstallingValidate(D3dContext* ctx, ULONG full) {
   g_vertexSamplerDirtySeen = ctx->ulVertexSamplerDirtyMask;
   g_rangeSeen[0] = ctx->ulMinVertexIndex, g_rangeSeen[1] = ctx->ulMaxVertexIndex;
   g_rangeSeen[2] = ctx->ulDirtyA & 0x8000000;
+  g_baseSeen = ctx->lBaseVertex;
   return g_validateResult;
 }
 
@@ -368,6 +370,40 @@ TEST_F(D3dDrawTest, TheStateCheckSeesTheDrawsVertexRange) {
     }
     ASSERT_EQ(g_drawn.size(), drawn + 1u);
     EXPECT_EQ(std::vector<ULONG>(g_rangeSeen, g_rangeSeen + 3), std::vector<ULONG>(r.want, r.want + 3));
+  }
+}
+
+// The stream addresses leave the start vertex out: the layers add the base vertex index into their
+// index-range registers, so the state check must see each draw's start (an indexed draw's base
+// vertex) there, with the range re-emitted whenever it changes.
+TEST_F(D3dDrawTest, TheStateCheckSeesTheDrawsStartAsTheBaseVertex) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 16);
+  struct Row {
+    bool indexed;
+    ULONG start;
+    LONG base;
+    ULONG dirty;
+  };
+  const Row rows[] = {
+      {false, 7, 7, 0x8000000},
+      {false, 7, 7, 0},
+      {true, 5, 5, 0x8000000},
+      {true, 0xFFFFFFFE, -2, 0x8000000},
+      {false, 0, 0, 0x8000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.indexed ? "indexed, base " : "start ") << LONG(r.start));
+    const ULONG drawn = static_cast<ULONG>(g_drawn.size());
+    ctx->ulDirtyA = 0;  // as the layer leaves it after emitting
+    if (r.indexed) {
+      ASSERT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, r.start, 3, 0, 1), S_OK);
+    } else {
+      ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, r.start, 0), S_OK);
+    }
+    ASSERT_EQ(g_drawn.size(), drawn + 1u);
+    EXPECT_EQ(g_baseSeen, r.base);
+    EXPECT_EQ(g_rangeSeen[2], r.dirty);
   }
 }
 

@@ -252,6 +252,8 @@ DWORD dSwvPrepareOutputVB(D3dContext* ctx) {
   std::memcpy(ctx->abSwvDrawWords, words, sizeof words);
   ctx->ulDrawSources |= DRAW_SOURCE_STREAMS_GPU;
   ctx->ulPerDrawFlags = 0;
+  // The engine's output starts at the draw's first vertex: no base vertex is added to its indices.
+  ctx->lBaseVertex = 0;
   ctx->ulMinVertexIndex = 0;
   ctx->ulMaxVertexIndex = vertices;
   if (!enabled) {

@@ -167,9 +167,10 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
   const SwvDrawRecord* draw = DrawRecord(p);
   const bool copy = CopyMode(p);
   SwvBindRequest& rq = p->pEngine->requests.bind;
-  // The draw's start vertex (the base of an indexed draw) and byte offset come on top of the stream's.
+  // The draw's start vertex (the base of an indexed draw) and byte offset come on top of the stream's;
+  // the front end keeps the base vertex equal to the start vertex, so it counts once.
   const LONGLONG first = c.ulFirstVertex;
-  const LONGLONG base = LONGLONG{c.saved.lBaseVertex} + SavedWord(p, offsetof(D3dContext, ulDrawStartVertex));
+  const LONGLONG base = static_cast<LONG>(SavedWord(p, offsetof(D3dContext, ulDrawStartVertex)));
   const LONGLONG byteOffset = SavedWord(p, offsetof(D3dContext, ulDrawVertexOffset));
   const ULONGLONG vertices = c.ulEndVertex > c.ulFirstVertex ? c.ulEndVertex - c.ulFirstVertex : 0;
   for (DWORD i = 0, seen = 0; i < D3D_STREAMS && seen < count; ++i) {
