@@ -464,3 +464,13 @@ BOOL bFormatHasAlpha(const DDPIXELFORMAT* pf);
 ULONG ulFormatChannelMask(ULONG code);
 // The format code to create for a depth FourCC or format; fills pf when given and the code resolved.
 ULONG ulDepthFourccFormat(ULONG code, DeviceRecord* device, DDPIXELFORMAT* pf);
+
+// Surface words kept in the surface's side record (core/surf_side.h): the user-memory mirror stops
+// being current after a write; the height a clear is held to (the alternate one when flagged); the fill
+// values behind the known-clear flag (0x20 of the driver flag word): recording sets the flag, or clears
+// it when no side record can be had; reading answers FALSE without the flag.
+void vSurfMirrorStale(const SurfRecord* surface);
+ULONG ulSurfClearHeight(const SurfRecord* surface);
+BOOL bSurfHasStencil(const SurfRecord* depth);
+BOOL bSurfRecordKnownClear(SurfRecord* surface, FLOAT depth, ULONG stencil);
+BOOL bSurfKnownClear(const SurfRecord* surface, FLOAT* depth, ULONG* stencil);

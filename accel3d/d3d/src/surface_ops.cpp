@@ -9,6 +9,7 @@
 #include "core/private_surface.h"
 #include "core/surf_create.h"
 #include "core/surf_record.h"
+#include "core/surf_side.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
@@ -25,6 +26,45 @@
 #include "mgpu/rules.h"
 #include "mgpu/sync.h"
 
+// The words the family-8 record has no room for live in the surface's side record.
+void vSurfMirrorStale(const SurfRecord* surface) {
+  SurfSideRecord* side = pSurfSide(surface, FALSE);
+  if (side && side->bKeepsMirror && side->pMirror) side->bMirrorCurrent = 0;
+}
+
+// A depth format's stencil bit depth and mask sit where a colour format keeps its red and blue masks.
+BOOL bSurfHasStencil(const SurfRecord* depth) { return depth->PixelFormat.dwRBitMask || depth->PixelFormat.dwBBitMask; }
+
+ULONG ulSurfClearHeight(const SurfRecord* surface) {
+  const SurfSideRecord* side = pSurfSide(surface, FALSE);
+  return side && side->bAltHeight ? side->ulAltHeight : surface->ulHeight;
+}
+
+namespace {
+constexpr ULONG kKnownClear = 0x20;  // driver flag word: the surface holds the recorded fill values
+}  // namespace
+
+BOOL bSurfRecordKnownClear(SurfRecord* surface, FLOAT depth, ULONG stencil) {
+  SurfSideRecord* side = pSurfSide(surface, TRUE);
+  // Without its values the flag would promise a content nobody can restore.
+  if (!side) {
+    surface->ulSurfFlags2 &= ~kKnownClear;
+    return FALSE;
+  }
+  side->fKnownClearDepth = depth;
+  side->ulKnownClearStencil = stencil;
+  surface->ulSurfFlags2 |= kKnownClear;
+  return TRUE;
+}
+
+BOOL bSurfKnownClear(const SurfRecord* surface, FLOAT* depth, ULONG* stencil) {
+  const SurfSideRecord* side = (surface->ulSurfFlags2 & kKnownClear) ? pSurfSide(surface, FALSE) : nullptr;
+  if (!side) return FALSE;
+  *depth = side->fKnownClearDepth;
+  *stencil = side->ulKnownClearStencil;
+  return TRUE;
+}
+
 namespace {
 
 constexpr ULONG kCapsFlip = 0x10, kCapsSystemMemory = 0x800, kCapsTarget = 0x2000, kCapsVideoMemory = 0x4000;
@@ -33,13 +73,14 @@ constexpr ULONG kCaps3AutoGenMips = 0x800;
 constexpr ULONG kSurfContentUndefined = 0x08000000;
 constexpr ULONG kSurfNoUpload = 0x40000000;
 // Driver flag word (ulSurfFlags2).
-constexpr ULONG kDrvCompressedBacking = 0x2, kDrvKnownClear = 0x20, kDrvConsistencyKnown = 0x200, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
+constexpr ULONG kDrvCompressedBacking = 0x2, kDrvConsistencyKnown = 0x200, kDrvStencilWritten = 0x80, kDrvMipsDone = 0x400, kDrvUniform = 0x20000000;
 constexpr ULONG kDrvMipsGenerated = 0x1;
 constexpr ULONG kRectFlags = 0x10000;
 constexpr ULONG kMsaaOn = 0x1;
 constexpr ULONG kBltPoint = 1, kBltLinear = 2;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4, kClearViewport = 8;
 constexpr ULONG kAppNoColorClear = 85, kAppNoClearSubmit = 161;
+constexpr ULONG kForcedAa = 2;  // the antialiasing mode word: forced by the driver
 constexpr ULONG kProfNoColorClear = 0x800, kProfNoDepthClear = 0x1000;
 constexpr ULONG kRsScissorTest = 174;
 constexpr ULONG kDirtyColorCleared = 0x4000000, kDirtyDepthCleared = 0x8000000;
@@ -178,6 +219,7 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
       vMsaaCompanionLoad(dst->pMsaaCompanion, ctx);
     }
   }
+  vSurfMirrorStale(dst);
   const bool upload = bInSystemMemory(src) && (dst->ulCaps & kCapsVideoMemory) && !(src->ulSurfFlags & kSurfNoUpload);
   ScopedGpuMask mask(device);
   // Under compatible alternate frames a copy out of the chain may read the back buffer the previous
@@ -274,6 +316,7 @@ HRESULT dCopyLevel(const TexBltArgs& a, SurfRecord* S, SurfRecord* D, ULONG leve
     return E_INVALIDARG;
   }
   if (!copy) return S_OK;
+  vSurfMirrorStale(D);
   // A level on the compressed backing is encoded first; an encode that fails may switch it back.
   if (upload && (D->ulSurfFlags2 & kDrvCompressedBacking)) vTexLevelCompress(S, D, device, level);
   const bool fromScratch = upload && (D->ulSurfFlags2 & kDrvCompressedBacking) && device->D3d.pbCompressScratch;
@@ -555,8 +598,6 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
 
 // ---- op 42: clears of the bound targets ----
 
-// A depth format's stencil bit depth and mask sit where a colour format keeps its red and blue masks.
-bool bHasStencil(const SurfRecord* depth) { return depth->PixelFormat.dwRBitMask || depth->PixelFormat.dwBBitMask; }
 
 // The single-sample surface behind a slot whose surface has a multisample companion.
 SurfRecord* pSingleBehind(SurfRecord* s) {
@@ -601,7 +642,7 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
     if (hr != S_OK) return hr;
     (multisampling ? single : target)->ulSurfFlags &= ~kSurfContentUndefined;
   }
-  if (z && (flags & (kClearDepth | kClearStencil)) == kClearDepth && bHasStencil(z) &&
+  if (z && (flags & (kClearDepth | kClearStencil)) == kClearDepth && bSurfHasStencil(z) &&
       !(z->ulSurfFlags2 & kDrvStencilWritten)) {
     flags |= kClearStencil;
     stencil = ctx->ulClearStencil;
@@ -613,6 +654,8 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
   const RECTL view{LONG(v.ulX), LONG(v.ulY), LONG(v.ulX + v.ulWidth), LONG(v.ulY + v.ulHeight)};
   const bool scissor = ctx->ulInterfaceVersion >= 5 && ulGetRenderState(ctx, kRsScissorTest);
   HRESULT hr = S_OK;
+  RECTL depthRect{};
+  ULONG depthRects = 0;  // rectangles cleared with depth
   if (flags & kClearViewport) {
     const ULONG passes = count ? count : 1;
     for (ULONG i = 0; i < passes && hr == S_OK; ++i) {
@@ -630,14 +673,16 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
       if (z && (ULONG(r.right - r.left) > z->ulWidth || ULONG(r.bottom - r.top) > z->ulHeight)) {
         passFlags &= ~(kClearDepth | kClearStencil);
       }
-      if (ULONG(r.right - r.left) > target->ulWidth || ULONG(r.bottom - r.top) > target->ulHeight) {
+      if (ULONG(r.right - r.left) > target->ulWidth || ULONG(r.bottom - r.top) > ulSurfClearHeight(target)) {
         passFlags &= ~kClearColor;
       }
       if (!passFlags) continue;
       hr = dClearPass(ctx, passFlags, colour, depth, stencil, &r, 1);
+      if (passFlags & kClearDepth) depthRect = r, ++depthRects;
     }
   } else if (count) {
     hr = dClearPass(ctx, flags, colour, depth, stencil, rects, count);
+    if (flags & kClearDepth) depthRect = rects[0], depthRects = count;
   }
   if (hr != S_OK) return hr;
   // The companion step may have bound the targets again.
@@ -666,10 +711,16 @@ HRESULT dDp2Clear(D3dContext* ctx, ULONG flags, ULONG colour, FLOAT depth, ULONG
     auto* companion = static_cast<MsaaCompanion*>(z->pMsaaCompanion);
     if (multisamplingNow && companion && companion->pSingle) {
       vMgpuClearValid(device, companion, 0);
+      // Under forced antialiasing the single-sample surface behind a depth companion cleared whole is
+      // known to hold the fill values, so leaving multisampling can clear it instead of resolving.
+      const bool wholeView = depthRects == 1 && depthRect.left == view.left && depthRect.top == view.top &&
+                             depthRect.right == view.right && depthRect.bottom == view.bottom;
+      const bool depthWhole = (flags & kClearDepth) && ((flags & kClearStencil) || !bSurfHasStencil(z));
+      if (wholeView && depthWhole && ctx->Settings.ulAntiAlias == kForcedAa) {
+        bSurfRecordKnownClear(companion->pSingle, depth, stencil);
+      }
     } else {
-      // A known clear is recorded only with the fill values, which no record here keeps: the old one
-      // no longer holds.
-      z->ulSurfFlags2 &= ~kDrvKnownClear;
+      z->ulSurfFlags2 &= ~kKnownClear;
     }
   }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
@@ -700,6 +751,7 @@ HRESULT dDp2ColorFill(ULONG handle, D3dContext* ctx, const RECTL* rect, ULONG co
   f.pDst = s;
   f.ulColour = colour;
   hr = lBltColorFill(device, &f);
+  vSurfMirrorStale(s);
   if (hr != S_OK) return hr;
   vMarkUsedAndSubmit(ctx, s, nullptr);
   vMarkChanged(s);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "core/blt.h"
+#include "core/surf_side.h"
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "hwl/helpers.h"
@@ -649,6 +650,31 @@ TEST_F(D3dClearTest, ViewportClearsAndWhatEachPassKeeps) {
   }
 }
 
+// A target that carries the alternate-height flag is held to that height: a viewport pass taller
+// than it clears depth only.
+TEST_F(D3dClearTest, ATargetWithAnAlternateHeightDropsColourFromTallerPasses) {
+  SurfRecord* target = ctx->apTarget[0];
+  ASSERT_NE(target, nullptr);
+  ctx->Viewport = {0, 0, 64, 48, 0.0f, 1.0f};
+  SurfSideRecord* side = pSurfSide(target, TRUE);
+  ASSERT_NE(side, nullptr);
+  side->ulAltHeight = 40;
+  struct Row {
+    ULONG flag, height, passFlags;
+  };
+  const Row rows[] = {{0, 40, 3}, {1, 40, 2}, {1, 48, 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "flag " << r.flag << ", alternate height " << r.height);
+    side->bAltHeight = r.flag, side->ulAltHeight = r.height;
+    seen = {};
+    depth.record.ulSurfFlags2 |= 0x80;  // stencil written: depth stays depth only
+    ASSERT_EQ(Clear(8 | 3, 0, {}), S_OK);
+    ASSERT_EQ(seen.clears.size(), 1u);
+    EXPECT_EQ(seen.clears[0].flags, r.passFlags);
+  }
+  vSurfSideFree(target);
+}
+
 TEST_F(D3dClearTest, AClearThatNeedsEveryGpuRunsOnAll) {
   UseAlternateFrames(device);
   ASSERT_EQ(Clear(8 | 2, 0, {}), S_OK);
@@ -713,6 +739,50 @@ TEST_F(D3dSurfaceOpTest, ColorFillAndMipGeneration) {
     EXPECT_EQ(seen.mips[i].ulKind, 2u);
   }
   EXPECT_EQ(t.top()->ulSurfFlags2 & 0x400, 0x400u);
+}
+
+// A user-memory mirror stops being current when the blit, the texture blit or the fill writes the
+// surface it mirrors; a surface that keeps no mirror, or has no mirror surface, is left alone, and so
+// is the source.
+TEST_F(D3dSurfaceOpTest, WritesLeaveAKeptUserMemoryMirrorStale) {
+  Chain src(16, 16, 1, kVidMem), dst(16, 16, 1, kVidMem), mirror(16, 16, 1, kSysMem);
+  Enter(1, src.top()), Enter(2, dst.top());
+  auto keep = [&](SurfRecord* s, ULONG keeps, SurfRecord* m) {
+    SurfSideRecord* side = pSurfSide(s, TRUE);
+    ASSERT_NE(side, nullptr);
+    side->bKeepsMirror = keeps, side->pMirror = m, side->bMirrorCurrent = 1;
+  };
+  Words texBlt;
+  texBlt.Header(38, 1);
+  texBlt.Word(2), texBlt.Word(1), texBlt.Word(0), texBlt.Word(0), texBlt.Rect(0, 0, 16, 16), texBlt.Word(0);
+  Words fill;
+  fill.Header(82, 1);
+  fill.Word(2), fill.Rect(0, 0, 4, 4), fill.Word(0);
+  struct Row {
+    const char* name;
+    ULONG keeps;
+    SurfRecord* mirror;
+    bool stale;
+  };
+  const Row rows[] = {
+      {"a kept mirror", 1, mirror.top(), true},
+      {"no keep mark", 0, mirror.top(), false},
+      {"no mirror surface", 1, nullptr, false},
+  };
+  for (const Row& r : rows) {
+    for (const char* op : {"blit", "texture blit", "fill"}) {
+      SCOPED_TRACE(testing::Message() << r.name << ", " << op);
+      keep(dst.top(), r.keeps, r.mirror);
+      keep(src.top(), 1, mirror.top());
+      HRESULT hr = op[0] == 'b' ? Blt(1, {0, 0, 16, 16}, 2, {0, 0, 16, 16}, 0) : Run(op[0] == 't' ? texBlt : fill);
+      ASSERT_EQ(hr, S_OK);
+      EXPECT_EQ(pSurfSide(dst.top(), FALSE)->bMirrorCurrent, r.stale ? 0u : 1u);
+      EXPECT_EQ(pSurfSide(src.top(), FALSE)->bMirrorCurrent, 1u);
+    }
+  }
+  EXPECT_EQ(seen.copies.size(), 6u);
+  EXPECT_EQ(seen.fills.size(), 3u);
+  vSurfSideFree(src.top()), vSurfSideFree(dst.top());
 }
 
 // A flip that never leaves the destination: the wait gives up and nothing is written.

@@ -26,6 +26,18 @@ struct SurfSideRecord {
   PVOID pContext;
   // The video image's tag word (service 0xA4, query item 3).
   ULONG ulVideoTag;
+  // The Direct3D front end's words. A user-memory mirror: kept only with `bKeepsMirror` (the fourth
+  // flag word's 0x400, whose place in the multi-GPU flag word the repeat counter's mark holds) and a
+  // mirror surface; `bMirrorCurrent` says the mirror still holds the surface's image.
+  SurfRecord* pMirror;
+  ULONG bKeepsMirror;
+  ULONG bMirrorCurrent;
+  // The alternate height and its flag: with the flag, clears and companions take that height.
+  ULONG bAltHeight;
+  ULONG ulAltHeight;
+  // The fill values a known clear (driver flag 0x20) stands for.
+  FLOAT fKnownClearDepth;
+  ULONG ulKnownClearStencil;
 };
 
 // The side record of a surface: null when it has none and `bCreate` is FALSE or memory ran out.
