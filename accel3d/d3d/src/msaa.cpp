@@ -1012,6 +1012,25 @@ HRESULT dMsaaRevalidate(D3dContext* ctx) {
   return hr;
 }
 
+namespace {
+// A depth surface whose whole content a clear of its companion stood for is cleared for real before
+// it is drawn with directly.
+void vRunKnownDepthClear(D3dContext* ctx) {
+  constexpr ULONG kRsZEnable = 7, kRsStencilEnable = 52;
+  constexpr ULONG kKnownClear = 0x20;
+  SurfRecord* z = ctx->pDepth;
+  if (!z || !(z->ulSurfFlags2 & kKnownClear)) return;
+  if (!ulGetRenderState(ctx, kRsZEnable) && !ulGetRenderState(ctx, kRsStencilEnable)) return;
+  FLOAT depth = 0.0f;
+  ULONG stencil = 0;
+  if (bSurfKnownClear(z, &depth, &stencil)) {
+    const RECTL r = RectOf(z);
+    dClear(ctx, bSurfHasStencil(z) ? kClearDepth | kClearStencil : kClearDepth, 0, depth, stencil, &r, 1);
+  }
+  z->ulSurfFlags2 &= ~kKnownClear;
+}
+}  // namespace
+
 // Before a draw, while the context has or is about to make companions: missing companions are made
 // or the targets re-bound, a deferred clear or pending load runs, several colour targets leave
 // multisampling, and the companions the draw writes stop counting as resolved, so that the next
@@ -1035,7 +1054,11 @@ void vMsaaDrawCompanionStep(D3dContext* ctx) {
     dCtxSetRenderTargetHandle(ctx, 0, ctx->aulTargetHandle[0], ctx->aulTargetLevel[0]);
     if (ctx->ulDepthHandle) dCtxSetDepthHandle(ctx, ctx->ulDepthHandle);
   }
-  vMsaaPrepareDraw(ctx);
+  if (bMultisampling(ctx)) {
+    vMsaaPrepareDraw(ctx);
+  } else {
+    vRunKnownDepthClear(ctx);
+  }
   if (ctx->Settings.ulAntiAlias == 2 && ctx->ulColorTargets > 1 && bMultisampling(ctx)) {
     if (ctx->Settings.ulCfaaOn) {
       for (SurfRecord* s : {pSingleOf(ctx->apTarget[0]), pSingleOf(ctx->pDepth)}) {

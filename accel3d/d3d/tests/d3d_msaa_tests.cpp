@@ -2,6 +2,7 @@
 // deferred depth clear, the switch between companions and single-sample surfaces, creation failures and
 // the surface-record copy. The layer's slots 40, 41, 44, 49, 50 and 51 record what reaches them; the
 // multisample surfaces get storage from the display driver's memory manager.
+#include <bit>
 #include <deque>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/obj_pool.h"
 #include "core/surf_create.h"
+#include "core/surf_side.h"
 #include "core/blt.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d_fixture.h"
@@ -619,6 +621,81 @@ TEST_F(D3dMsaaTest, ADrawLeavesTheCompanionsToResolveAgain) {
   EXPECT_TRUE(c->ulFlags & MSAA_COMPANION_RESOLVED);
   ctx->ulMsaaFlags = flags;
   ctx->pDrawTable = nullptr;
+}
+
+// Under forced antialiasing a depth clear of the whole viewport while multisampling stands for the
+// single-sample depth surface too: it records the fill values there, and a draw once multisampling is
+// off clears that surface for real before drawing with depth, once.
+TEST_F(D3dMsaaTest, AWholeDepthClearUnderForcedAntialiasingIsCarriedOutWhenMultisamplingEnds) {
+  Target& a = Make(0x201, kColour);
+  Target& b = Make(0x202, kColour);
+  Target& z = Make(0x301, kDepth);
+  Enter(a, 4);
+  Enter(b, 0);
+  Enter(z, 4);
+  z.record.PixelFormat.dwRBitMask = 8;  // a stencil of 8 bits, never written
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  ASSERT_NE(CompanionOf(z), nullptr);
+  ASSERT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  ctx->ulClearStencil = 0x3C;  // a depth-only clear of unwritten stencil clears it to this
+  struct Row {
+    const char* name;
+    ULONG antiAlias;
+    D3dViewport view;
+    std::vector<RECTL> rects;
+    bool recorded;
+  };
+  const Row rows[] = {
+      {"the whole viewport", 2, {0, 0, 64, 16, 0.0f, 1.0f}, {}, true},
+      {"not forced", 1, {0, 0, 64, 16, 0.0f, 1.0f}, {}, false},
+      {"a smaller rectangle", 2, {0, 0, 64, 16, 0.0f, 1.0f}, {{0, 0, 32, 16}}, false},
+      {"right and bottom at the viewport's width and height", 2, {8, 4, 32, 8, 0.0f, 1.0f}, {{8, 4, 32, 8}}, false},
+      {"a viewport away from the origin", 2, {8, 4, 32, 8, 0.0f, 1.0f}, {}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    z.record.ulSurfFlags2 &= ~0x20;
+    ctx->Settings.ulAntiAlias = r.antiAlias;
+    ctx->Viewport = r.view;
+    std::vector<ULONG> record = {2 | 8, 0, std::bit_cast<ULONG>(0.25f), 0};
+    for (const RECTL& x : r.rects) record.insert(record.end(), {ULONG(x.left), ULONG(x.top), ULONG(x.right), ULONG(x.bottom)});
+    ASSERT_EQ(dDp2SurfaceOp(ctx, 42, reinterpret_cast<const BYTE*>(record.data()), ULONG(r.rects.size())), S_OK);
+    FLOAT depth = 0.0f;
+    ULONG stencil = 0;
+    EXPECT_EQ(bSurfKnownClear(&z.record, &depth, &stencil), r.recorded ? TRUE : FALSE);
+    if (r.recorded) {
+      EXPECT_EQ(depth, 0.25f);
+      EXPECT_EQ(stencil, 0x3Cu);
+    }
+  }
+  // Two colour targets switch multisampling off: the depth slot holds the single-sample surface.
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 1, 0x202, 0), S_OK);
+  ASSERT_FALSE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  ASSERT_EQ(ctx->pDepth, &z.record);
+  PFN_D3D_DRAW draws[D3D_DRAW_ENTRIES];
+  for (PFN_D3D_DRAW& e : draws) e = RecDraw;
+  ctx->pDrawTable = draws;
+  ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+  vSetRenderState(ctx, 7, 0);  // neither depth nor stencil: the clear waits
+  vSetRenderState(ctx, 52, 0);
+  g_events.clear();
+  ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"draw"}));
+  EXPECT_TRUE(z.record.ulSurfFlags2 & 0x20);
+  vSetRenderState(ctx, 7, 1);
+  g_clearRect = {};
+  for (const auto& events : {std::vector<std::string>{"clear 6", "draw"}, std::vector<std::string>{"draw"}}) {
+    g_events.clear();
+    ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+    EXPECT_EQ(g_events, events);
+  }
+  EXPECT_EQ(g_clearDepth, 0.25f);
+  EXPECT_EQ(g_clearRect.right, 64);
+  EXPECT_EQ(g_clearRect.bottom, 16);
+  EXPECT_FALSE(z.record.ulSurfFlags2 & 0x20);
+  ctx->pDrawTable = nullptr;
+  vSurfSideFree(&z.record);
 }
 
 TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
