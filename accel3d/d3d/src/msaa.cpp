@@ -9,6 +9,7 @@
 #include "core/blt.h"
 #include "core/cmdbuf.h"
 #include "core/surf_create.h"
+#include "core/surf_side.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
@@ -629,11 +630,24 @@ HRESULT dMsaaCompanionCreate(D3dContext* ctx, SurfRecord* surface, MsaaCompanion
   ms->ulSurfFlags2 = kDrvMsSurface;
   ms->pOwnerContext = ctx;
   ms->ulSampleCount = surface->ulSampleCount;
+  // An alternate-height surface's companion is made at that height and keeps the flag with it, but
+  // its height field stays the application's.
+  const SurfSideRecord* side = pSurfSide(surface, FALSE);
+  const bool altHeight = side && side->bAltHeight;
+  if (altHeight) {
+    SurfSideRecord* own = pSurfSide(ms, TRUE);
+    if (!own) {
+      vMsaaCompanionFreeSurface(ctx, c);
+      return E_OUTOFMEMORY;
+    }
+    own->bAltHeight = 1, own->ulAltHeight = side->ulAltHeight;
+    ms->ulHeight = side->ulAltHeight;
+  }
   ULONG result[kResultWords] = {};
   HRESULT hr = create(ctx, surface, ms, &candidates, result);
   if (hr == S_OK) {
     ms->ulWidth = result[0];
-    ms->ulHeight = result[1];
+    ms->ulHeight = altHeight ? surface->ulHeight : result[1];
     ms->ulTileParams = result[2];
     ms->ulTileWord = result[3];
     ms->ulPitch = result[4];

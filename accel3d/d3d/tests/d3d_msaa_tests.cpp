@@ -44,8 +44,10 @@ FLOAT g_clearDepth = 0;
 RECTL g_clearRect{};
 
 extern "C" {
+ULONG g_createHeight = 0;  // the multisample surface's height as slot 49 sees it
 HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, AllocRequest*, ULONG* result) {
   g_events.push_back("create");
+  g_createHeight = ms->ulHeight;
   if (g_createAnswer != S_OK) return g_createAnswer;
   result[0] = single->ulWidth;
   result[1] = single->ulHeight;
@@ -696,6 +698,30 @@ TEST_F(D3dMsaaTest, AWholeDepthClearUnderForcedAntialiasingIsCarriedOutWhenMulti
   EXPECT_FALSE(z.record.ulSurfFlags2 & 0x20);
   ctx->pDrawTable = nullptr;
   vSurfSideFree(&z.record);
+}
+
+// A surface with the alternate-height flag gets a companion made at that height, which carries the
+// flag on: clears into the companion are held to that height too.
+TEST_F(D3dMsaaTest, AnAlternateHeightSurfacesCompanionIsMadeAtThatHeight) {
+  Target& a = Make(0x201, kColour);
+  Enter(a, 4);
+  SurfSideRecord* side = pSurfSide(&a.record, TRUE);
+  ASSERT_NE(side, nullptr);
+  side->bAltHeight = 1, side->ulAltHeight = 12;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  MsaaCompanion* c = CompanionOf(a);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(g_createHeight, 12u);
+  EXPECT_EQ(c->pMsaaSurface->ulHeight, 16u);
+  EXPECT_EQ(ulSurfClearHeight(c->pMsaaSurface), 12u);
+  ctx->Viewport = {0, 0, 64, 16, 0.0f, 1.0f};
+  g_events.clear();
+  ASSERT_EQ(ClearViewport(1, 0.0f), S_OK);
+  EXPECT_TRUE(g_events.empty()) << "a pass taller than the alternate height keeps the colour";
+  ctx->Viewport = {0, 0, 64, 12, 0.0f, 1.0f};
+  ASSERT_EQ(ClearViewport(1, 0.0f), S_OK);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"clear 1"}));
+  vSurfSideFree(&a.record);
 }
 
 TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
