@@ -192,6 +192,24 @@ TEST_F(SwvCapture, StartVertexAndByteOffsetPickTheVertices) {
   ExpectContextBack();
 }
 
+// The front end keeps the base vertex index equal to the start vertex. The engine reads from it once,
+// draws its own output (which starts at the draw's first vertex) without it, and gives it back.
+TEST_F(SwvCapture, TheEnginesOwnDrawAddsNoBaseVertex) {
+  Init(2, {{0, 0.5f, -0.5f, 1}, {0, 0.5f, -0.5f, 1}, {0, 0.5f, -0.5f, 1},
+           {-0.5f, -0.5f, 0.5f, 1}, {0.5f, -0.5f, 0.5f, 1}, {0, 0.5f, 0.5f, 1}});
+  ctx->ulDrawStartVertex = 3;
+  ctx->lBaseVertex = 3;
+  ctx->ulMaxVertexIndex = 3;
+  std::vector<LONG> bases;
+  rec.observer = [&](D3dContext* c, sim::ChipDrawCall&) { bases.push_back(c->lBaseVertex); };
+  ASSERT_EQ(Draw(2, 1, 3), S_OK);
+  rec.observer = nullptr;
+  ASSERT_EQ(Log().size(), 1u) << "the three vertices from the start are read, not three past them";
+  EXPECT_EQ(bases, std::vector<LONG>{0});
+  EXPECT_EQ(ctx->lBaseVertex, 3);
+  ExpectContextBack();
+}
+
 TEST_F(SwvCapture, SecondIndexedTriangleFormDrawsNothing) {
   Init(2, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
   std::vector<WORD> indices = {0, 1, 2};
