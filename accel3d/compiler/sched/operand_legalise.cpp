@@ -604,7 +604,67 @@ static void MarkIntegerIndex(IrInst* i) {
   if (IsIntegerIndex(i->SourceDef(1), 0)) i->classData[0] |= 0x100u;
 }
 
+// The conversion (IR 243, 244) an address read's index comes from through moves, or null.
+static IrInst* AddressConversionOf(IrInst* v) {
+  for (uint32_t depth = 0; v && depth <= 8; ++depth, v = v->SourceDef(1)) {
+    const uint32_t op = v->Opcode();
+    if (op == 243 || op == 244) return v;
+    if (op != 48) return nullptr;
+  }
+  return nullptr;
+}
+
+static bool IsAddressRead(const IrInst* i) {
+  return i->Opcode() == 129 && ClassWordOf(i->OperandRegType(0)) == 0x402;
+}
+
+// Whether anything but an address read's index (directly or through moves) reads the conversion.
+static bool ConversionEscapes(ShaderGraph* g, const IrInst* conversion) {
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    if (!b->startMarker) continue;
+    for (IrListNode* p = b->startMarker->next; p && p != b->endMarker && p->next; p = p->next) {
+      auto* i = static_cast<IrInst*>(p);
+      if (!i->TestFlag(kInstLinked)) continue;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        if ((s == 1 && (IsAddressRead(i) || i->Opcode() == 48))) continue;
+        if (AddressConversionOf(i->SourceDef(s)) == conversion) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Where the conversions have no instruction (the first generation) the address load converts the
+// float itself: IR 161 floors it, IR 42 rounds it to nearest. A conversion that only address reads
+// take becomes a move of its float, and each read asks for the load of the conversion's rounding;
+// one read elsewhere keeps its conversion (and the emitter's clear failure).
+static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
+  if (c.OpHwOpcode(243) >= 0 && c.OpHwOpcode(244) >= 0) return;
+  if (c.OpHwOpcode(42) < 0 || c.OpHwOpcode(161) < 0) return;
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    if (!b->startMarker) continue;
+    for (IrListNode* p = b->startMarker->next; p && p != b->endMarker && p->next; p = p->next) {
+      auto* conversion = static_cast<IrInst*>(p);
+      const uint32_t op = conversion->Opcode();
+      if ((op != 243 && op != 244) || !conversion->TestFlag(kInstLinked) || ConversionEscapes(g, conversion)) continue;
+      for (IrListNode* bm = g->blocks.head.next; bm && bm->next; bm = bm->next) {
+        auto* rb = static_cast<IrBlock*>(bm);
+        if (!rb->startMarker) continue;
+        for (IrListNode* q = rb->startMarker->next; q && q != rb->endMarker && q->next; q = q->next) {
+          auto* read = static_cast<IrInst*>(q);
+          if (read->TestFlag(kInstLinked) && IsAddressRead(read) && AddressConversionOf(read->SourceDef(1)) == conversion)
+            read->classData[0] = (read->classData[0] & ~0xFFFFu) | (op == 243 ? 1u : 0u);
+        }
+      }
+      conversion->ChangeOpcode(48);
+    }
+  }
+}
+
 void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
+  FoldAddressConversions(g, *context);
   for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
     auto* b = static_cast<IrBlock*>(bn);
     if (!b->startMarker) continue;
