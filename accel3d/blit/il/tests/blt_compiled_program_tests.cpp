@@ -88,6 +88,10 @@ TEST(BltCompiledPrograms, AnImageMissingWhatItsRoleReadsIsRefused) {
     const BltIlRole& copyRole = *pBltIlPixelRole6(0);
     EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, fill, fillRole));
     EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, copy, copyRole));
+    // The keyed copy reads its key and tolerance only negated (texel - key, then - tolerance).
+    const BltIlCompiled keyed = BltIlCompileEntry(6, BLT6_VERTEX_PROGRAMS + 2);
+    ASSERT_FALSE(keyed.Image.empty()) << "stopped with " << keyed.Stop;
+    EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, keyed, *pBltIlPixelRole6(2)));
 
     BltIlRole sampling = fillRole;
     sampling.Samplers = 1;

@@ -115,13 +115,15 @@ bool Has(const std::vector<std::string>& lines, const char* text) {
     return false;
 }
 
-// A constant operand: Cn on the first generation, KCn[..] through the constant cache on the others.
+// A constant operand: Cn on the first generation, KCn[..] through the constant cache on the others,
+// also negated or absolute (-C0.x, |C1.x|: a keyed copy reads its key only that way).
 bool ReadsConstant(const std::vector<std::string>& lines) {
     for (const std::string& l : lines)
-        for (const char* form : {" C", " KC"})
+        for (const char* form : {"C", "KC"})
             for (size_t at = l.find(form); at != std::string::npos; at = l.find(form, at + 1)) {
                 const size_t digit = at + std::strlen(form);
-                if (digit < l.size() && l[digit] >= '0' && l[digit] <= '9') return true;
+                const bool operandStart = at > 0 && std::strchr(" -|", l[at - 1]) != nullptr;
+                if (operandStart && digit < l.size() && l[digit] >= '0' && l[digit] <= '9') return true;
             }
     return false;
 }
