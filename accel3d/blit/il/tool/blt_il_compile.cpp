@@ -128,6 +128,10 @@ bool ReadsConstant(const std::vector<std::string>& lines) {
     return false;
 }
 
+bool ReadsSamples(const BltIlRole& role) {
+    return role.Body == BLT_IL_BOX_RESOLVE || role.Body == BLT_IL_WEIGHTED || role.Body == BLT_IL_FILTERED;
+}
+
 using Writer = uint32_t (*)(uint32_t, IlTokenBuffer*);
 using RoleOf = const BltIlRole* (*)(uint32_t);
 
@@ -184,6 +188,9 @@ bool bBltIlImageDoesTheRole(uint32_t kind, const BltIlCompiled& r, const BltIlRo
     if (!Has(lines, kind == 13 ? "END" : "eop=1")) return false;
     if (role.ConstCount && !ReadsConstant(lines)) return false;
     if (role.Samplers && !Has(lines, "TFETCH")) return false;
+    // A role that reads the pixel's samples passes the sample in the coordinate's fourth
+    // component: an image whose fetches never read it reads one sample for every tap.
+    if (ReadsSamples(role) && !Has(lines, "sselw=3")) return false;
     return true;
 }
 
