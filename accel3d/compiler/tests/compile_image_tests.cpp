@@ -252,7 +252,8 @@ TEST(CompileImage, ADirectRelativeReadOfAJoinedIndexReadsThroughTheAddressRegist
 
 // The first generation has no instruction for the address conversions: its address load takes
 // the float and rounds it itself (instruction 21 to nearest for mova, 22 down for the legacy move
-// into a0). Each kind compiles the read whole; no conversion word and no unindexed row is left.
+// into a0), also when an if's arms convert the index it reads. Each kind compiles the read whole;
+// no conversion word and no unindexed row is left.
 corpus::Shader LegacyAddressMove() {
   using namespace corpus;
   return {"legacy address move", 0, false,
@@ -274,7 +275,10 @@ TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
     size_t loads;
     size_t rowReads;
   };
-  const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24}, {&legacy, "op2.22 ", 1, 4}};
+  const corpus::Shader eitherArm = IndexFromEitherArm();
+  const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24},
+                        {&legacy, "op2.22 ", 1, 4},
+                        {&eitherArm, "op2.21 ", 1, 4}};
   for (const Case& k : cases) {
     for (uint32_t kind = 5; kind <= 10; ++kind) {
       SCOPED_TRACE(std::string(k.shader->name) + " on kind " + std::to_string(kind));
