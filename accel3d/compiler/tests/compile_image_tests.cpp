@@ -266,6 +266,24 @@ corpus::Shader LegacyAddressMove() {
               .End()};
 }
 
+// The converted index read as a value too: the conversion has no first-generation instruction,
+// so the compile stops with code 13 instead of giving that reader the float.
+TEST(CompileImage, AConvertedIndexReadElsewhereStopsTheFirstGenerationCompile) {
+  using namespace corpus;
+  const corpus::Shader sh = {"index read as a value", 0, false,
+                             Asm(VsVersion(2, 0))
+                                 (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                                 (kOpDcl, {Dcl(kUsageBlendIndices), D(v(2))})
+                                 (kOpMova, {D(a0, "x"), S(v(2), "x")})
+                                 (kOpDp4, {D(r(0), "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+                                 (kOpMov, {D(r(0), "yzw"), S(a0, "x")})
+                                 (kOpMov, {D(oPos), S(r(0))})
+                                 .End()};
+  const Compiled c = Compile(7, sh);
+  EXPECT_EQ(c.internalCode, 13u);
+  EXPECT_EQ(c.programs, 0u);
+}
+
 TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
   const std::vector<corpus::Shader> all = corpus::All();
   const corpus::Shader legacy = LegacyAddressMove();
