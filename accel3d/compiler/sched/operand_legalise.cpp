@@ -604,7 +604,124 @@ static void MarkIntegerIndex(IrInst* i) {
   if (IsIntegerIndex(i->SourceDef(1), 0)) i->classData[0] |= 0x100u;
 }
 
+// The conversions (IR 243, 244) a value comes from through moves and the phis that join them.
+// Not whole when a path ends at anything else, runs too deep (a loop's phis may form a cycle) or
+// the conversions round differently.
+struct AddressConversions {
+  static constexpr uint32_t kMax = 32;
+  IrInst* at[kMax];
+  uint32_t n = 0;
+  bool whole = true;
+  bool Has(const IrInst* c) const {
+    for (uint32_t k = 0; k < n; ++k)
+      if (at[k] == c) return true;
+    return false;
+  }
+  void Add(IrInst* c) {
+    if (Has(c)) return;
+    if (n == kMax) {
+      whole = false;
+      return;
+    }
+    if (n && at[0]->Opcode() != c->Opcode()) whole = false;
+    at[n++] = c;
+  }
+};
+
+static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) {
+  if (!v || depth > 8) {
+    s.whole = false;
+    return;
+  }
+  const uint32_t op = v->Opcode();
+  if (op == 243 || op == 244) {
+    s.Add(v);
+  } else if (op == 48) {
+    GatherConversions(v->SourceDef(1), depth + 1, s);
+  } else if (v->IsPhi() && v->SourceCount() > 0) {
+    for (uint32_t k = 1; k <= v->SourceCount(); ++k) GatherConversions(v->SourceDef(k), depth + 1, s);
+  } else {
+    s.whole = false;
+  }
+}
+
+static AddressConversions ConversionsOf(IrInst* v) {
+  AddressConversions s;
+  const uint32_t op = v ? v->Opcode() : 0;
+  if (v && (op == 243 || op == 244 || op == 48 || v->IsPhi())) GatherConversions(v, 0, s);
+  return s;
+}
+
+static bool IsAddressRead(const IrInst* i) {
+  return i->Opcode() == 129 && ClassWordOf(i->OperandRegType(0)) == 0x402;
+}
+
+template <typename Visit>
+static void ForEachLinked(ShaderGraph* g, Visit visit) {
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    if (!b->startMarker) continue;
+    for (IrListNode* p = b->startMarker->next; p && p != b->endMarker && p->next; p = p->next) {
+      auto* i = static_cast<IrInst*>(p);
+      if (i->TestFlag(kInstLinked)) visit(i);
+    }
+  }
+}
+
+// Where the conversions have no instruction (the first generation) the address load converts the
+// float itself: IR 161 floors it, IR 42 rounds it to nearest. Conversions whose values only reach
+// address reads (through moves and phis that join conversions of one rounding) become moves of
+// their floats, and each read asks for the load of that rounding. A conversion read anywhere else,
+// and every conversion joined with it, keeps its instruction (and the emitter's clear failure).
+static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
+  if (c.OpHwOpcode(243) >= 0 && c.OpHwOpcode(244) >= 0) return;
+  if (c.OpHwOpcode(42) < 0 || c.OpHwOpcode(161) < 0) return;
+  AddressConversions all, kept;
+  ForEachLinked(g, [&](IrInst* i) {
+    if (i->Opcode() == 243 || i->Opcode() == 244) all.Add(i);
+  });
+  if (all.n == 0) return;
+  if (all.n == AddressConversions::kMax) return;
+  // A use that is neither an address read's index nor a join keeps what it reads.
+  auto keep = [&](const AddressConversions& s) {
+    for (uint32_t k = 0; k < s.n; ++k) kept.Add(s.at[k]);
+  };
+  ForEachLinked(g, [&](IrInst* i) {
+    const bool join = i->Opcode() == 48 || i->IsPhi();
+    const bool joinWhole = join && ConversionsOf(i).whole;
+    for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+      const AddressConversions s = ConversionsOf(i->SourceDef(k));
+      if (s.n == 0) continue;
+      const bool index = k == 1 && IsAddressRead(i) && s.whole;
+      if (!(index || (joinWhole && k <= i->SourceCount()))) keep(s);
+    }
+  });
+  // Values joined with a kept conversion keep theirs too.
+  for (bool grew = true; grew;) {
+    const uint32_t before = kept.n;
+    ForEachLinked(g, [&](IrInst* i) {
+      if (!(IsAddressRead(i) || i->Opcode() == 48 || i->IsPhi())) return;
+      const AddressConversions s = ConversionsOf(IsAddressRead(i) ? i->SourceDef(1) : i);
+      for (uint32_t k = 0; k < s.n; ++k)
+        if (kept.Has(s.at[k])) {
+          keep(s);
+          break;
+        }
+    });
+    grew = kept.n != before;
+  }
+  ForEachLinked(g, [&](IrInst* read) {
+    if (!IsAddressRead(read)) return;
+    const AddressConversions s = ConversionsOf(read->SourceDef(1));
+    if (s.n == 0 || !s.whole || kept.Has(s.at[0])) return;
+    read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
+  });
+  for (uint32_t k = 0; k < all.n; ++k)
+    if (!kept.Has(all.at[k])) all.at[k]->ChangeOpcode(48);
+}
+
 void AluGroupModelHw::BeginGraph(ShaderGraph* g) {
+  FoldAddressConversions(g, *context);
   for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
     auto* b = static_cast<IrBlock*>(bn);
     if (!b->startMarker) continue;

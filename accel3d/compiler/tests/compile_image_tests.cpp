@@ -1,4 +1,4 @@
-// Corpus shaders through ScCompilerCompile on the family-8 target kinds: the whole chain from IL to
+// Corpus shaders through ScCompilerCompile on the hardware target kinds: the whole chain from IL to
 // the image that the driver's program-allocation callback receives.
 #include <gtest/gtest.h>
 
@@ -247,6 +247,81 @@ TEST(CompileImage, ADirectRelativeReadOfAJoinedIndexReadsThroughTheAddressRegist
     EXPECT_EQ(r.loadSources.size(), 1u);
     EXPECT_EQ(r.readsAfterLoad, (std::vector<uint32_t>{4}));
     EXPECT_EQ(CountRelativeSources(kind, c, 10, 10), 4u);
+  }
+}
+
+// The first generation has no instruction for the address conversions: its address load takes
+// the float and rounds it itself (instruction 21 to nearest for mova, 22 down for the legacy move
+// into a0), also when an if's arms convert the index it reads. Each kind compiles the read whole;
+// no conversion word and no unindexed row is left.
+corpus::Shader LegacyAddressMove() {
+  using namespace corpus;
+  return {"legacy address move", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpDcl, {Dcl(kUsageBlendIndices), D(v(2))})
+              (kOpMov, {D(a0, "x"), S(v(2), "x")})
+              (kOpDp4, {D(oPos, "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+              (kOpMov, {D(oPos, "yzw"), S(v(0))})
+              .End()};
+}
+
+// The converted index read as a value too: the conversion has no first-generation instruction,
+// so the compile stops with code 13 instead of giving that reader the float.
+TEST(CompileImage, AConvertedIndexReadElsewhereStopsTheFirstGenerationCompile) {
+  using namespace corpus;
+  const corpus::Shader sh = {"index read as a value", 0, false,
+                             Asm(VsVersion(2, 0))
+                                 (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                                 (kOpDcl, {Dcl(kUsageBlendIndices), D(v(2))})
+                                 (kOpMova, {D(a0, "x"), S(v(2), "x")})
+                                 (kOpDp4, {D(r(0), "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+                                 (kOpMov, {D(r(0), "yzw"), S(a0, "x")})
+                                 (kOpMov, {D(oPos), S(r(0))})
+                                 .End()};
+  const Compiled c = Compile(7, sh);
+  EXPECT_EQ(c.internalCode, 13u);
+  EXPECT_EQ(c.programs, 0u);
+}
+
+TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader legacy = LegacyAddressMove();
+  struct Case {
+    const corpus::Shader* shader;
+    const char* load;
+    size_t loads;
+    size_t rowReads;
+  };
+  const corpus::Shader eitherArm = IndexFromEitherArm();
+  const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24},
+                        {&legacy, "op2.22 ", 1, 4},
+                        {&eitherArm, "op2.21 ", 1, 4}};
+  for (const Case& k : cases) {
+    for (uint32_t kind = 5; kind <= 10; ++kind) {
+      SCOPED_TRACE(std::string(k.shader->name) + " on kind " + std::to_string(kind));
+      const Compiled c = Compile(kind, *k.shader);
+      ExpectWholeImage(c);
+      InstWordCodecA a;
+      InstWordCodecB b;
+      const InstWordCodec& codec = kind == 8 || kind == 10 ? static_cast<const InstWordCodec&>(b) : a;
+      const Lines lines = DisasmImage(codec, reinterpret_cast<const uint32_t*>(c.image.data()), c.image.size() / 4,
+                                      c.info.cfSize * 8);
+      size_t loads = 0, other = 0, rowReads = 0, unindexed = 0;
+      for (const std::string& l : lines) {
+        loads += l.find(k.load) != std::string::npos;
+        other += l.find(std::string(k.load) == "op2.21 " ? "op2.22 " : "op2.21 ") != std::string::npos;
+        for (const char* row : {" C10.", " C11.", " C12."})
+          for (size_t at = l.find(row); at != std::string::npos; at = l.find(row, at + 1)) {
+            ++rowReads;
+            unindexed += l.compare(at + std::strlen(row) + 1, 5, "[rel]") != 0;
+          }
+      }
+      EXPECT_EQ(loads, k.loads);
+      EXPECT_EQ(other, 0u) << "the other rounding";
+      EXPECT_EQ(rowReads, k.rowReads);
+      EXPECT_EQ(unindexed, 0u);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // graph at each step the pipeline names (Compile runs the observer before the step).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -54,7 +55,9 @@ inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind
     in.ilByteSize = uint32_t(il.size() * 4);
     in.ilTokenCount = uint32_t(il.size());
     in.shaderState = &state;
-    const uint32_t size = sh.pixel ? sizeof(ScPixelInfo2) : sizeof(ScVertexInfo2);
+    // Room for either generation's record: the first generation's are the larger.
+    const uint32_t size = uint32_t(sh.pixel ? std::max(sizeof(ScPixelInfo1), sizeof(ScPixelInfo2))
+                                            : std::max(sizeof(ScVertexInfo1), sizeof(ScVertexInfo2)));
     std::vector<uint32_t> record(size / 4);
     auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
     prefix->head.recordSize = size;

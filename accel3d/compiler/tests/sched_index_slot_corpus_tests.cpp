@@ -99,11 +99,12 @@ TEST(IndexSlotCompile, SkinningReadsEachBonesIndexThroughTheSlotThatHoldsIt) {
   const corpus::Shader* sh = FindCorpusShader(all, "vs20 skinning");
   ASSERT_NE(sh, nullptr);
   struct Case {
-    uint32_t kind, slots, loads;
+    uint32_t kind, slots, loads, load;
   };
   // The first generation has four slots, so the second bone takes the next one; the later ones
-  // have one, which the second bone's load takes over once the first bone's rows are read.
-  for (const Case& k : {Case{7, 4, 2}, Case{11, 1, 2}, Case{13, 1, 2}}) {
+  // have one, which the second bone's load takes over once the first bone's rows are read. The
+  // first generation's load rounds the float index itself (42); the later ones move the integer.
+  for (const Case& k : {Case{7, 4, 2, 42}, Case{11, 1, 2, 194}, Case{13, 1, 2, 194}}) {
     SCOPED_TRACE(k.kind);
     gSeen = Seen{};
     const CorpusCompile c = CompileCorpusShader(*sh, k.kind, Watch);
@@ -122,7 +123,7 @@ TEST(IndexSlotCompile, SkinningReadsEachBonesIndexThroughTheSlotThatHoldsIt) {
           ASSERT_EQ(__builtin_popcount(i.written), 1) << "an index load writes one component";
           const uint32_t slot = slotOf(i);
           EXPECT_LT(slot, k.slots);
-          EXPECT_EQ(i.opcode, 194u) << "the integer index loads with the integer move";
+          EXPECT_EQ(i.opcode, k.load) << "the index load of the generation";
           ASSERT_FALSE(i.sources.empty());
           EXPECT_EQ(i.firstSelector % 0x01010101u, 0u) << "the load replicates one component";
           holder[slot] = i.id;

@@ -88,6 +88,10 @@ TEST(BltCompiledPrograms, AnImageMissingWhatItsRoleReadsIsRefused) {
     const BltIlRole& copyRole = *pBltIlPixelRole6(0);
     EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, fill, fillRole));
     EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, copy, copyRole));
+    // The keyed copy reads its key and tolerance only negated (texel - key, then - tolerance).
+    const BltIlCompiled keyed = BltIlCompileEntry(6, BLT6_VERTEX_PROGRAMS + 2);
+    ASSERT_FALSE(keyed.Image.empty()) << "stopped with " << keyed.Stop;
+    EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, keyed, *pBltIlPixelRole6(2)));
 
     BltIlRole sampling = fillRole;
     sampling.Samplers = 1;
@@ -95,6 +99,15 @@ TEST(BltCompiledPrograms, AnImageMissingWhatItsRoleReadsIsRefused) {
     BltIlRole reading = copyRole;
     reading.ConstCount = 1;
     EXPECT_FALSE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, copy, reading)) << "no constant read where the IL reads one";
+    BltIlRole perSample = copyRole;
+    perSample.Body = BLT_IL_BOX_RESOLVE;
+    EXPECT_FALSE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, copy, perSample))
+        << "fetches that never read the sample component read one sample for every tap";
+    for (uint32_t family : {6u, 8u})
+        for (uint32_t p : {family == 6 ? 20u : 23u, family == 6 ? 28u : 25u}) {
+            const uint32_t vertex = family == 6 ? BLT6_VERTEX_PROGRAMS : BLT8_VERTEX_PROGRAMS;
+            EXPECT_EQ(BltIlCompileEntry(family, vertex + p).Stop, BLT_IL_WRONG_IMAGE) << family << " PS" << p;
+        }
     BltIlCompiled cut = copy;
     cut.Image.resize(8);
     EXPECT_FALSE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, cut, copyRole)) << "a clause outside the image";

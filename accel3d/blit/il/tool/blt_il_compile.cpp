@@ -115,15 +115,21 @@ bool Has(const std::vector<std::string>& lines, const char* text) {
     return false;
 }
 
-// A constant operand: Cn on the first generation, KCn[..] through the constant cache on the others.
+// A constant operand: Cn on the first generation, KCn[..] through the constant cache on the others,
+// also negated or absolute (-C0.x, |C1.x|: a keyed copy reads its key only that way).
 bool ReadsConstant(const std::vector<std::string>& lines) {
     for (const std::string& l : lines)
-        for (const char* form : {" C", " KC"})
+        for (const char* form : {"C", "KC"})
             for (size_t at = l.find(form); at != std::string::npos; at = l.find(form, at + 1)) {
                 const size_t digit = at + std::strlen(form);
-                if (digit < l.size() && l[digit] >= '0' && l[digit] <= '9') return true;
+                const bool operandStart = at > 0 && std::strchr(" -|", l[at - 1]) != nullptr;
+                if (operandStart && digit < l.size() && l[digit] >= '0' && l[digit] <= '9') return true;
             }
     return false;
+}
+
+bool ReadsSamples(const BltIlRole& role) {
+    return role.Body == BLT_IL_BOX_RESOLVE || role.Body == BLT_IL_WEIGHTED || role.Body == BLT_IL_FILTERED;
 }
 
 using Writer = uint32_t (*)(uint32_t, IlTokenBuffer*);
@@ -182,6 +188,9 @@ bool bBltIlImageDoesTheRole(uint32_t kind, const BltIlCompiled& r, const BltIlRo
     if (!Has(lines, kind == 13 ? "END" : "eop=1")) return false;
     if (role.ConstCount && !ReadsConstant(lines)) return false;
     if (role.Samplers && !Has(lines, "TFETCH")) return false;
+    // A role that reads the pixel's samples passes the sample in the coordinate's fourth
+    // component: an image whose fetches never read it reads one sample for every tap.
+    if (ReadsSamples(role) && !Has(lines, "sselw=3")) return false;
     return true;
 }
 

@@ -10,8 +10,8 @@ constexpr uint32_t BLT_IL_TARGET_KIND6 = 6;
 constexpr uint32_t BLT_IL_TARGET_KIND8 = 11;
 
 // Stop code of an image the compiler called whole that lost part of the program: it exports
-// nothing, has no end, reads none of the constants the IL reads, or samples nothing where the IL
-// samples.
+// nothing, has no end, reads none of the constants the IL reads, samples nothing where the IL
+// samples, or never reads the sample component where the IL reads the pixel's samples.
 constexpr uint32_t BLT_IL_WRONG_IMAGE = 0x100;
 // Stop code of a program whose two compiles gave different images.
 constexpr uint32_t BLT_IL_UNSTABLE = 0x101;
