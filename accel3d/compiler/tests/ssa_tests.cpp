@@ -953,7 +953,7 @@ struct SsaPropertyTest : SsaTest {
 };
 
 TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
-  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0, kept = 0;
+  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0, kept = 0, constantMoves = 0;
   context->target->SetFeature(9);
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -979,6 +979,11 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     hoisted += g->hoistCount;
     if (context->OptionOn(9)) merged += g->valueTables->merges + g->valueTables->phiMerges + g->valueTables->partialMerges;
     CheckDefinitionsReachUses();
+    // Constants entering loops under options 9 and 11: moves of a literal over a trailing source.
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next)
+      for (IrInst* i : Body(static_cast<IrBlock*>(n)))
+        if (i->Opcode() == kMov && i->TestFlag(kInstTrailingSource) && i->SourceDef(1) && i->SourceDef(1)->IsLiteralDef())
+          ++constantMoves;
     g->LeaveSsa();
     for (size_t k = 0; k < runs.size(); ++k) {
       std::map<int32_t, uint32_t> after = RunAfter(Path(runs[k]));
@@ -992,6 +997,7 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
   EXPECT_GT(inlined, 0u) << "some programs are compared after their subroutines were inlined or copied";
   EXPECT_GT(kept, 0u) << "some programs keep a subroutine and are renamed through its calls";
   EXPECT_GT(merged, 0u) << "numbering finds repeated sums in the generated programs";
+  EXPECT_GT(constantMoves, 0u) << "some loops are entered with constants, which are moved before them";
   context->ClearOption(9);
 }
 
