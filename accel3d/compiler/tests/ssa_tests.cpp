@@ -199,6 +199,42 @@ TEST_F(SsaTest, ConstantsEnteringALoopAreMovedFromLiteralsBeforeIt) {
   }
 }
 
+// A constant carried over the back edge from a loop footer is moved at the end of the footer's
+// predecessor, unless that predecessor is a CONTINUE block: then in the footer itself.
+TEST_F(SsaTest, BackEdgeConstantsGoBeforeTheLoopFooter) {
+  for (bool throughContinue : {false, true}) {
+    SCOPED_TRACE(throughContinue);
+    TearDown(), SetUp();
+    context->target->SetFeature(9);
+    context->SetOption(9);
+    context->SetOption(11);
+    IrBlock* e = g->entryBlock;
+    auto* hd = Add<LoopHeaderBlock>();
+    IrBlock* body = Add();
+    IrBlock* last = throughContinue ? Add<ContinueBlock>(hd, 1u) : body;
+    IrBlock* footer = Add<LoopFooterBlock>(hd);
+    IrBlock* out = Add();
+    IrBlock* x = AddExit();
+    Edge(e, hd), Edge(hd, body), Edge(footer, hd), Edge(hd, out), Edge(out, x);
+    if (last != body) Edge(body, last);
+    Edge(last, footer);
+    Set(e, R(0), 1);
+    Set(e, R(1), 2);
+    IrInst* carried = Set(body, R(0), 7);
+    Op(out, kAdd, R(2), R(0), R(1));
+    g->EnterSsa();
+
+    std::vector<IrInst*> phis = Phis(hd);
+    ASSERT_EQ(phis.size(), 1u);
+    IrInst* back = phis[0]->SourceDef(uint32_t(hd->PredecessorIndex(footer)) + 1);
+    ASSERT_NE(back, carried);
+    EXPECT_EQ(back->block, throughContinue ? footer : body);
+    uint32_t moves = 0;
+    for (IrInst* v = back; v != carried && v && moves < 8; v = v->TrailingSourceDef()) ++moves;
+    EXPECT_EQ(moves, 4u) << "one move per component, down to the value that reached the footer";
+  }
+}
+
 // With the hoisting switch, r2 = r1 + r1 leaves the loop; r0 = r0 + r2 reads the header's phi and
 // stays.
 TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
