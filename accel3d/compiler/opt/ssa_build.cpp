@@ -141,7 +141,7 @@ bool SpansSubroutines(const VirtualReg* r) {
 // Returns the value the phi takes: the last such move, or the reaching definition.
 IrInst* MoveLoopEntryConstants(ShaderGraph& g, IrBlock* b, IrInst* reaching) {
   CompileContext& c = *g.context;
-  if (!reaching || IsFixedDef(reaching) || reaching->IsPhi() || !reaching->valueContexts[0] ||
+  if (!reaching || IsFixedDef(reaching) || !reaching->valueContexts[0] ||
       !reaching->valueContexts[0]->size)
     return reaching;
   auto* v = reinterpret_cast<ValueContext*>(reaching->valueContexts[0]->data[0]);
