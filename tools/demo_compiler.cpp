@@ -1,6 +1,8 @@
 // Demonstration step: a Direct3D 1.1 vertex shader (transform, a normalised normal, one light
 // through lit, a texture coordinate) goes through the vertex translator to IL and through the
-// shader compiler's IL translation to IR; prints the IL length and the IR instruction count.
+// shader compiler's IL translation to IR; prints the IL length and the IR instruction count. Then
+// the corpus's "vs20 loops and ifs" is taken into SSA form and out again, with the block and
+// instruction counts after each step.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "ddi/d3d_shader_tokens.h"
 #include "eng/eng.h"
 #include "demo.h"
+#include "demo_compiler_shaders.h"
 #include "il/il_translate.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -21,9 +24,9 @@ namespace {
 
 using namespace d3ds;
 
-DWORD Dst(DWORD type, DWORD n, DWORD mask = 0xF) { return Param(type, n) | mask << 16; }
-DWORD Src(DWORD type, DWORD n, DWORD swizzle = 0xE4) { return Param(type, n) | swizzle << 16; }
-DWORD Dcl(DWORD usage) { return kParamTokenBit | usage; }
+using demo_shaders::Dcl;
+using demo_shaders::Dst;
+using demo_shaders::Src;
 
 std::vector<DWORD> TransformAndLighting() {
   const DWORD x = 0x1, w = 0x8, xy = 0x3, xxxx = 0x00, yyyy = 0x55, wwww = 0xFF;
@@ -51,8 +54,23 @@ uint32_t Free(void*, void* block) {
 uint32_t ReadSetting(void*, const char*, uint32_t*) { return 1; }
 uint32_t Service(void*, ...) { return 0; }
 
-// The IR of the IL stream on the generic first-generation target, straight after translation.
-int TranslateToIr(const DWORD* il, ULONG words, uint32_t* instructions, uint32_t* blocks) {
+struct Counts {
+  uint32_t blocks = 0, instructions = 0;
+};
+
+Counts CountGraph(const ShaderGraph* g) {
+  Counts n;
+  for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+    n.instructions += static_cast<const IrBlock*>(b)->CountPlainInstrs();
+    ++n.blocks;
+  }
+  return n;
+}
+
+// The IR of the IL stream on the generic first-generation target, straight after translation;
+// with `ssa` also after SSA construction, dead-code removal, block merging (options 43 and 44)
+// and SSA destruction, each printed as it is reached.
+int TranslateToIr(const DWORD* il, ULONG words, Counts* built, bool ssa) {
   auto* c = static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)));
   if (!c) return 1;
   c->Construct(nullptr, &Allocate, &Free, 0, 0, &Service, &Service, &Service, &Service, &Service, &ReadSetting);
@@ -73,10 +91,25 @@ int TranslateToIr(const DWORD* il, ULONG words, uint32_t* instructions, uint32_t
     g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
     std::vector<uint32_t> stream(il, il + words);
     g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *c));
-    *instructions = *blocks = 0;
-    for (const IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
-      *instructions += static_cast<const IrBlock*>(b)->CountPlainInstrs();
-      ++*blocks;
+    *built = CountGraph(g);
+    if (ssa) {
+      c->SetOption(43);
+      c->SetOption(44);
+      auto show = [&](const char* step) {
+        const Counts n = CountGraph(g);
+        std::printf("     %-16s %3u blocks %4u instructions\n", step, unsigned(n.blocks), unsigned(n.instructions));
+      };
+      show("IR built");
+      g->EnterSsa();
+      show("into SSA form");
+      g->flags[0] |= kGraphUseLists;
+      g->RemoveDeadCode(false);
+      show("dead code out");
+      g->MergeBlocks();
+      g->flags[0] &= ~kGraphUseLists;
+      show("blocks merged");
+      g->LeaveSsa();
+      show("out of SSA form");
     }
     result = 0;
   } catch (CompileExit&) {
@@ -88,22 +121,32 @@ int TranslateToIr(const DWORD* il, ULONG words, uint32_t* instructions, uint32_t
   return result;
 }
 
-int RunCompilerStep(const demo::Options&) {
-  std::printf("== shader compiler: a vertex shader to IR\n");
-  const std::vector<DWORD> tokens = TransformAndLighting();
+// Translates Direct3D tokens to IL and IL to IR; answers 1 on failure.
+int Translate(const std::vector<DWORD>& tokens, Counts* built, ULONG* ilWords, bool ssa) {
   IlTokenBuffer buffer{};
   if (!bIlBufferInit(&buffer)) return 1;
   IlVsOptions options{};
   const IlShaderCode code{ULONG(tokens.size() * 4), tokens.data()};
   int result = 1;
   if (dIlTranslateVertexShader(&code, &options, &buffer)) {
-    uint32_t instructions = 0, blocks = 0;
-    result = TranslateToIr(buffer.pBegin, buffer.cUsed, &instructions, &blocks);
-    if (!result)
-      std::printf("   vs 1.1 transform and lighting: %zu Direct3D tokens, %lu IL words, %u IR instructions in %u blocks\n",
-                  tokens.size(), static_cast<unsigned long>(buffer.cUsed), unsigned(instructions), unsigned(blocks));
+    *ilWords = buffer.cUsed;
+    result = TranslateToIr(buffer.pBegin, buffer.cUsed, built, ssa);
   }
   EngFreeMem(buffer.pBegin);
+  return result;
+}
+
+int RunCompilerStep(const demo::Options&) {
+  std::printf("== shader compiler: a vertex shader to IR\n");
+  const std::vector<DWORD> tokens = TransformAndLighting();
+  Counts built;
+  ULONG words = 0;
+  int result = Translate(tokens, &built, &words, false);
+  if (!result)
+    std::printf("   vs 1.1 transform and lighting: %zu Direct3D tokens, %lu IL words, %u IR instructions in %u blocks\n",
+                tokens.size(), static_cast<unsigned long>(words), unsigned(built.instructions), unsigned(built.blocks));
+  std::printf("   vs 2.0 loops and ifs into SSA form and out again:\n");
+  result |= Translate(demo_shaders::LoopsAndIfs(), &built, &words, true);
   return result;
 }
 

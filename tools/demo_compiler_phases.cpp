@@ -13,6 +13,7 @@
 #include "compiler/sc_interface.h"
 #include "ddi/d3d_shader_tokens.h"
 #include "demo.h"
+#include "demo_compiler_shaders.h"
 #include "eng/eng.h"
 #include "il/il_translate.h"
 #include "ir_block.h"
@@ -22,35 +23,10 @@ namespace {
 
 using namespace d3ds;
 
-DWORD Dst(DWORD type, DWORD n, DWORD mask = 0xF) { return Param(type, n) | mask << 16; }
-DWORD Src(DWORD type, DWORD n, DWORD swizzle = 0xE4) { return Param(type, n) | swizzle << 16; }
-DWORD Dcl(DWORD usage) { return kParamTokenBit | usage; }
-
-std::vector<DWORD> LoopsAndIfs() {
-  const DWORD x = 0x1, w = 0x8, xxxx = 0x00, wwww = 0xFF;
-  const DWORD aL = Src(kRegLoop, 0, xxxx);
-  return {VsVersion(2, 0),
-          kOpDefi, Dst(kRegConstInt, 0), 3, 0, 1, 0,
-          kOpDcl, Dcl(kUsagePosition), Dst(kRegInput, 0),
-          kOpDcl, Dcl(kUsageNormal), Dst(kRegInput, 1),
-          kOpM4x4, Dst(kRegRastOut, 0), Src(kRegInput, 0), Src(kRegConst, 0),
-          kOpMov, Dst(kRegTemp, 0), Src(kRegConst, 4),
-          kOpLoop, Src(kRegLoop, 0), Src(kRegConstInt, 0),
-          kOpDp3, Dst(kRegTemp, 1, x), Src(kRegInput, 1), Src(kRegConst, 10) | kParamRelative, aL,
-          kOpMax, Dst(kRegTemp, 1, x), Src(kRegTemp, 1, xxxx), Src(kRegConst, 4, xxxx),
-          kOpMad, Dst(kRegTemp, 0), Src(kRegTemp, 1, xxxx), Src(kRegConst, 20) | kParamRelative, aL, Src(kRegTemp, 0),
-          kOpEndLoop,
-          kOpIf, Src(kRegConstBool, 0),
-          kOpMul, Dst(kRegTemp, 0), Src(kRegTemp, 0), Src(kRegConst, 5),
-          kOpElse,
-          kOpAdd, Dst(kRegTemp, 0), Src(kRegTemp, 0), Src(kRegConst, 6),
-          kOpEndIf,
-          kOpIfc | kCmpGt << 16, Src(kRegTemp, 0, wwww), Src(kRegConst, 4, wwww),
-          kOpMov, Dst(kRegTemp, 0, w), Src(kRegConst, 4, wwww),
-          kOpEndIf,
-          kOpMov, Dst(kRegAttrOut, 0), Src(kRegTemp, 0),
-          kEndToken};
-}
+using demo_shaders::Dcl;
+using demo_shaders::Dst;
+using demo_shaders::LoopsAndIfs;
+using demo_shaders::Src;
 
 std::vector<DWORD> BiasedSample() {
   return {PsVersion(2, 0),

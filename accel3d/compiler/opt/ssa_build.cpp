@@ -131,6 +131,121 @@ bool SpansSubroutines(const VirtualReg* r) {
   return false;
 }
 
+// A subroutine that calls itself, directly or through others (null when none). Its values after
+// the inner call are the ones its own exit has not produced yet, which one renaming walk cannot
+// bind. Iterative colouring over the call graph of the functions in layout.
+// Options 9 and 11: each constant component of the value that a loop header's phi takes over the
+// edge from b, unless a literal definition writes it already, is written again from a literal at
+// the end of b (of its predecessor when b is a loop footer whose only predecessor is no CONTINUE),
+// over the reaching value as trailing source, so the loop's entry reads the constant there.
+// Returns the value the phi takes: the last such move, or the reaching definition.
+IrInst* MoveLoopEntryConstants(ShaderGraph& g, IrBlock* b, IrInst* reaching) {
+  CompileContext& c = *g.context;
+  if (!reaching || IsFixedDef(reaching) || !reaching->valueContexts[0] ||
+      !reaching->valueContexts[0]->size)
+    return reaching;
+  auto* v = reinterpret_cast<ValueContext*>(reaching->valueContexts[0]->data[0]);
+  VirtualReg* r = reaching->OperandReg(0);
+  if (!v || !v->numbered || !r) return reaching;
+  IrBlock* at = b;
+  if (b->IsLoopFooter() && b->PredecessorCount() == 1) {
+    IrBlock* p = b->Predecessor(0);
+    if (p && !p->IsContinue()) at = p;
+  }
+  if (!at->startMarker) return reaching;
+  const bool keepUses = g.KeepsUseLists();
+  IrInst* value = reaching;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const int32_t number = v->dest.value[k];
+    if (number > kFirstConstValue) continue;
+    const ConstValue* constant = ConstByNumber(c, number);
+    if (!constant) continue;
+    uint32_t from = 4;
+    IrInst* writer = IrInst::FindChannelDef(reaching, k, &from);
+    if (writer && writer->IsLiteralDef()) continue;
+    uint32_t mask = 0x01010101u & ~(0xFFu << (8 * k));
+    const uint32_t selector = k * 0x01010101u;
+    IrInst* mov = IrInst::CreateDestSrc(48, r, mask, r, selector, c);
+    mov->SetSourceDef(1, value, keepUses);
+    at->AppendInstr(mov);
+    ValueContext* own = OwnContext(mov, c);
+    own->Init(mov, c);
+    ComponentValues frame;
+    for (uint32_t j = 0; j < 4; ++j) frame.values[j] = 0, frame.flags[j] = 1;
+    frame.values[k] = constant->pattern;
+    frame.flags[k] = 0;
+    const uint32_t saved = g.flags[0];
+    g.flags[0] |= kGraphSsa;
+    IrInst* made = own->MaterialiseConstantResult(&frame);
+    g.flags[0] = (g.flags[0] & ~kGraphSsa) | (saved & kGraphSsa);
+    if (!made) {
+      mov->Remove(c);
+      continue;
+    }
+    made->SetTrailingSource(value, keepUses);
+    made->SetOperandNumberType(0, int32_t(made->id), 0);
+    r->AddDef(made, c);
+    // The same values as the reaching definition: the phi's numbering sees no change.
+    own->dest.CopyFrom(v->dest);
+    own->numbered = true;
+    value = made;
+  }
+  return value;
+}
+
+SubrEntryBlock* BlockAtAs(const GrowArray* a, uint32_t i) { return reinterpret_cast<SubrEntryBlock*>(a->data[i]); }
+
+SubrEntryBlock* FindRecursiveSubroutine(ShaderGraph& g) {
+  BumpArena* arena = g.context->PassArena();
+  GrowArray* entries = GrowArray::Create(arena, 4);
+  ForEachBlock(g, [&](IrBlock* b) {
+    if (b->IsSubrEntry()) entries->Append(W(b));
+  });
+  const uint32_t n = entries->size;
+  if (!n) return nullptr;
+  auto indexOf = [&](const IrBlock* e) -> int32_t {
+    for (uint32_t k = 0; k < n; ++k)
+      if (entries->data[k] == W(e)) return int32_t(k);
+    return -1;
+  };
+  // callees[k]: the subroutines that function k calls, as indices.
+  auto* callees = static_cast<GrowArray**>(arena->AllocZeroed(n, sizeof(GrowArray*)));
+  ForEachBlock(g, [&](IrBlock* b) {
+    if (!b->IsCall() || !b->functionEntry || !b->functionEntry->IsSubrEntry()) return;
+    const int32_t from = indexOf(b->functionEntry);
+    const int32_t to = indexOf(static_cast<CallBlock*>(b)->callee);
+    if (from < 0 || to < 0) return;
+    if (!callees[from]) callees[from] = GrowArray::Create(arena, 2);
+    callees[from]->Append(uint32_t(to));
+  });
+  // 0 unseen, 1 on the path, 2 done; the stack holds (function, next callee) pairs.
+  auto* colour = static_cast<uint8_t*>(arena->AllocZeroed(n, 1));
+  GrowArray* stack = GrowArray::Create(arena, 8);
+  for (uint32_t root = 0; root < n; ++root) {
+    if (colour[root]) continue;
+    colour[root] = 1;
+    stack->Append(root), stack->Append(0);
+    while (stack->size) {
+      const uint32_t f = uint32_t(stack->data[stack->size - 2]);
+      const uint32_t next = uint32_t(stack->data[stack->size - 1]);
+      GrowArray* out = callees[f];
+      if (!out || next >= out->size) {
+        colour[f] = 2;
+        stack->size -= 2;
+        continue;
+      }
+      stack->data[stack->size - 1] = next + 1;
+      const uint32_t to = uint32_t(out->data[next]);
+      if (colour[to] == 1) return BlockAtAs(entries, to);
+      if (colour[to] == 0) {
+        colour[to] = 1;
+        stack->Append(to), stack->Append(0);
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool ShaderGraph::RegisterNeedsPhis(const ShaderGraph* g, const VirtualReg* r) {
@@ -281,6 +396,7 @@ void ShaderGraph::RenameSsa() {
   const uint64_t budget = uint64_t(universe) * 64 + 1024;
   uint64_t steps = 0;
 
+  const bool constantMoves = numbering && c.OptionOn(11);
   auto fillSuccessorPhis = [&](IrBlock* b) {
     for (uint32_t k = 0; k < b->successors->size; ++k) {
       IrBlock* s = BlockAt(b->successors, k);
@@ -293,6 +409,10 @@ void ShaderGraph::RenameSsa() {
         VirtualReg* r = phi->OperandReg(0);
         if (!phi->TestFlag(kInstLinked) || !r) continue;
         ValueContext* v = r->ReachingValue(b, c);
+        if (v && v->instruction && constantMoves && s->IsLoopHeader()) {
+          IrInst* moved = MoveLoopEntryConstants(*this, b, v->instruction);
+          if (moved != v->instruction) v = OwnContext(moved, c);
+        }
         if (uint32_t(p) + 1 > phi->sourceCount) phi->sourceCount = uint32_t(p) + 1;
         phi->SetSourceDefRaw(uint32_t(p) + 1, v ? v->instruction : nullptr);
         OwnContext(phi, c);
@@ -533,6 +653,8 @@ void ShaderGraph::EnterSsa() {
   if (!globalNames) MarkFunctionsAndGlobals();
   // Subroutines hang below the exit through the chain, so that the dominator walk numbers them.
   if (subroutineList && subroutineList->size && exitBlock) EnsureSubroutineChain();
+  // Calls kept in the IR (the reader inlines only under option 5's attempt switch) cannot recurse.
+  if (SubrEntryBlock* r = FindRecursiveSubroutine(*this)) context->Fail(kIcTranslate, int32_t(r->label));
   RemoveUnreachableBlocks();
   ComputeDominators();
   for (IrBlock* b = exitBlock; b; b = b->immediateDominator) b->flags |= kBlockDominatesExit;

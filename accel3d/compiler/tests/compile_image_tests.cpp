@@ -503,4 +503,15 @@ TEST(CompileImage, ASubroutineKeptAfterInliningIsCalledFromBothSites) {
   }
 }
 
+// A subroutine that calls itself: the reader inlines it as 32 nested copies and drops the call in
+// the last; with calls kept in the IR the compile fails with the phase code and the label.
+TEST(CompileImage, ASelfCallingSubroutineIsInlinedOrRefused) {
+  const corpus::Shader sh = corpus::SelfCall();
+  ExpectWholeImage(CompileCorpusShader(sh, 13, nullptr, false, &gTagOwner));
+  const Compiled kept = CompileCorpusShader(sh, 13, KeepCalls, false, &gTagOwner);
+  EXPECT_EQ(kept.internalCode, uint32_t(kIcTranslate));
+  EXPECT_EQ(kept.result, ScResult(6));
+  EXPECT_EQ(kept.programs, 0u);
+}
+
 }  // namespace

@@ -143,6 +143,98 @@ TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
   EXPECT_EQ(use->SourceDef(2), phis[0]);
 }
 
+// The same loop numbered with the simplifier (options 9 and 11): the constant that enters the
+// loop is written again from a literal at the end of the entry, one move per component over the
+// value before it, and the phi takes the last; the back edge's sum is no constant and stays.
+TEST_F(SsaTest, ConstantsEnteringALoopAreMovedFromLiteralsBeforeIt) {
+  for (int options : {0, 9, 11, 9 + 11}) {
+    SCOPED_TRACE(options);
+    TearDown(), SetUp();
+    context->target->SetFeature(9);
+    options == 9 || options == 20 ? context->SetOption(9) : context->ClearOption(9);
+    options >= 11 ? context->SetOption(11) : context->ClearOption(11);
+    IrBlock* e = g->entryBlock;
+    auto* hd = Add<LoopHeaderBlock>();
+    IrBlock* body = Add();
+    IrBlock* out = Add();
+    IrBlock* x = AddExit();
+    Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+    IrInst* init = Set(e, R(0), 7);
+    Set(e, R(1), 2);
+    IrInst* add = Op(body, kAdd, R(0), R(0), R(1));
+    g->EnterSsa();
+
+    std::vector<IrInst*> phis = Phis(hd);
+    ASSERT_EQ(phis.size(), 1u);
+    EXPECT_EQ(phis[0]->SourceDef(2), add);
+    EXPECT_EQ(Body(body).size(), 1u);
+    std::vector<IrInst*> entry;
+    for (IrInst* i : Body(e))
+      if (!i->IsLiteralDef()) entry.push_back(i);
+    if (options != 20) {
+      EXPECT_EQ(phis[0]->SourceDef(1), init);
+      EXPECT_EQ(entry.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(entry.size(), 6u) << "the two literals' moves and one move per component";
+    IrInst* value = phis[0]->SourceDef(1);
+    EXPECT_EQ(value, entry.back());
+    for (uint32_t k = 4; k-- > 0;) {
+      SCOPED_TRACE(k);
+      ASSERT_NE(value, init);
+      EXPECT_EQ(value->Opcode(), kMov);
+      EXPECT_EQ(value->block, e);
+      for (uint32_t j = 0; j < 4; ++j) EXPECT_EQ(value->DestWritesComponent(j), j == k);
+      IrInst* literal = value->SourceDef(1);
+      ASSERT_NE(literal, nullptr);
+      uint32_t from = 4;
+      EXPECT_TRUE(literal->IsLiteralDef());
+      EXPECT_EQ(reinterpret_cast<const LiteralWords*>(literal->classData)->pairs[0].value, 7u);
+      EXPECT_TRUE(IrInst::FindChannelDef(value, k, &from) == value);
+      EXPECT_EQ(value->OperandRegNumber(0), int32_t(value->id));
+      ASSERT_TRUE(value->TestFlag(kInstTrailingSource));
+      value = value->TrailingSourceDef();
+    }
+    EXPECT_EQ(value, init) << "the moves write over the value that reached the loop";
+  }
+}
+
+// A constant carried over the back edge from a loop footer is moved at the end of the footer's
+// predecessor, unless that predecessor is a CONTINUE block: then in the footer itself.
+TEST_F(SsaTest, BackEdgeConstantsGoBeforeTheLoopFooter) {
+  for (bool throughContinue : {false, true}) {
+    SCOPED_TRACE(throughContinue);
+    TearDown(), SetUp();
+    context->target->SetFeature(9);
+    context->SetOption(9);
+    context->SetOption(11);
+    IrBlock* e = g->entryBlock;
+    auto* hd = Add<LoopHeaderBlock>();
+    IrBlock* body = Add();
+    IrBlock* last = throughContinue ? Add<ContinueBlock>(hd, 1u) : body;
+    IrBlock* footer = Add<LoopFooterBlock>(hd);
+    IrBlock* out = Add();
+    IrBlock* x = AddExit();
+    Edge(e, hd), Edge(hd, body), Edge(footer, hd), Edge(hd, out), Edge(out, x);
+    if (last != body) Edge(body, last);
+    Edge(last, footer);
+    Set(e, R(0), 1);
+    Set(e, R(1), 2);
+    IrInst* carried = Set(body, R(0), 7);
+    Op(out, kAdd, R(2), R(0), R(1));
+    g->EnterSsa();
+
+    std::vector<IrInst*> phis = Phis(hd);
+    ASSERT_EQ(phis.size(), 1u);
+    IrInst* back = phis[0]->SourceDef(uint32_t(hd->PredecessorIndex(footer)) + 1);
+    ASSERT_NE(back, carried);
+    EXPECT_EQ(back->block, throughContinue ? footer : body);
+    uint32_t moves = 0;
+    for (IrInst* v = back; v != carried && v && moves < 8; v = v->TrailingSourceDef()) ++moves;
+    EXPECT_EQ(moves, 4u) << "one move per component, down to the value that reached the footer";
+  }
+}
+
 // With the hoisting switch, r2 = r1 + r1 leaves the loop; r0 = r0 + r2 reads the header's phi and
 // stays.
 TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
@@ -431,22 +523,39 @@ TEST_F(SubroutineSsaTest, ValuesCrossACalledSubroutineThroughEntryPhisAndCopies)
   }
 }
 
-// A subroutine that calls itself cannot be walked to its end: the attempt ends, after at most 32
-// nested walks, with the not-built code and no endless walk.
-TEST_F(SubroutineSsaTest, RecursionEndsTheAttempt) {
-  Build();
-  Set(g->entryBlock, R(0), 1);
-  Op(body, kAdd, R(1), R(0), R(0));
-  IrListNode* mainLast = last;
-  last = body;
-  CallBlock* self = Call(t);
-  IrBlock* back = Add();
-  last = mainLast;
-  IrBlock::RemoveSuccessor(body, t->partner);
-  Edge(body, self), Edge(self, back), Edge(back, t->partner);
-  EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
-  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
-  EXPECT_GT(g->skippedCalls, 0u);
+// A subroutine that calls itself, directly or through another, cannot be renamed in one walk: the
+// attempt ends before the walk with the translator's phase code and the subroutine's label.
+TEST_F(SubroutineSsaTest, RecursionIsRefusedWithTheSubroutinesLabel) {
+  for (bool throughAnother : {false, true}) {
+    SCOPED_TRACE(throughAnother);
+    if (throughAnother) TearDown(), SetUp();
+    Build();
+    Set(g->entryBlock, R(0), 1);
+    Op(body, kAdd, R(1), R(0), R(0));
+    IrListNode* mainLast = last;
+    last = t->partner;
+    SubrEntryBlock* target = t;
+    if (throughAnother) {
+      // t calls u, and u calls t.
+      SubrEntryBlock* u = Subroutine(2);
+      CallBlock* back = Call(t);
+      auto* ux = Add<SubrExitBlock>();
+      u->partner = ux;
+      Edge(u, back), Edge(back, ux);
+      target = u;
+    }
+    last = body;
+    CallBlock* inner = Call(target);
+    IrBlock* after = Add();
+    last = mainLast;
+    IrBlock::RemoveSuccessor(body, t->partner);
+    Edge(body, inner), Edge(inner, after), Edge(after, t->partner);
+    EXPECT_TRUE(Exits([&] { g->EnterSsa(); }));
+    EXPECT_EQ(context->resultCode, uint32_t(kIcTranslate));
+    EXPECT_EQ(context->resultValue, 1) << "the first subroutine on the cycle";
+    EXPECT_EQ(g->skippedCalls, 0u) << "refused before any nested walk";
+    EXPECT_FALSE(g->InSsa());
+  }
 }
 
 // Twenty subroutines, each calling the next twice, would take a million walks of the last body:
@@ -842,7 +951,10 @@ struct SsaPropertyTest : SsaTest {
       for (IrInst* i : Body(b)) {
         if (i->IsPhi() || i->Opcode() == 118) continue;
         uint32_t v = 0;
-        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        // Every component holds the same value here, so a write of some components over a
+        // trailing source gives its own sources' value.
+        const uint32_t n = i->TestFlag(kInstTrailingSource) ? i->sourceCount - 1 : i->sourceCount;
+        for (uint32_t s = 1; s <= n; ++s) {
           const IrInst* d = i->SourceDef(s);
           v += d->Opcode() == 118 ? Literal(d) : regs[d->OperandRegNumber(0)];
         }
@@ -877,7 +989,7 @@ struct SsaPropertyTest : SsaTest {
 };
 
 TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
-  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0, kept = 0;
+  uint32_t hoisted = 0, calls = 0, inlined = 0, merged = 0, kept = 0, constantMoves = 0;
   context->target->SetFeature(9);
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -903,6 +1015,11 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
     hoisted += g->hoistCount;
     if (context->OptionOn(9)) merged += g->valueTables->merges + g->valueTables->phiMerges + g->valueTables->partialMerges;
     CheckDefinitionsReachUses();
+    // Constants entering loops under options 9 and 11: moves of a literal over a trailing source.
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next)
+      for (IrInst* i : Body(static_cast<IrBlock*>(n)))
+        if (i->Opcode() == kMov && i->TestFlag(kInstTrailingSource) && i->SourceDef(1) && i->SourceDef(1)->IsLiteralDef())
+          ++constantMoves;
     g->LeaveSsa();
     for (size_t k = 0; k < runs.size(); ++k) {
       std::map<int32_t, uint32_t> after = RunAfter(Path(runs[k]));
@@ -916,6 +1033,7 @@ TEST_F(SsaPropertyTest, GeneratedGraphsKeepTheirResultsThroughSsa) {
   EXPECT_GT(inlined, 0u) << "some programs are compared after their subroutines were inlined or copied";
   EXPECT_GT(kept, 0u) << "some programs keep a subroutine and are renamed through its calls";
   EXPECT_GT(merged, 0u) << "numbering finds repeated sums in the generated programs";
+  EXPECT_GT(constantMoves, 0u) << "some loops are entered with constants, which are moved before them";
   context->ClearOption(9);
 }
 

@@ -310,6 +310,22 @@ inline Shader TwoCalls() {
               .End()};
 }
 
+// Outside the corpus: a vertex shader whose subroutine calls itself.
+inline Shader SelfCall() {
+  return {"vs20 self call", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpMov, {D(r(0)), S(v(0))})
+              (kOpCall, {S(l(1))})
+              (kOpM4x4, {D(oPos), S(r(0)), S(c(0))})
+              (kOpRet)
+              (kOpLabel, {S(l(1))})
+              (kOpMad, {D(r(0)), S(r(0)), S(c(8)), S(c(9))})
+              (kOpCall, {S(l(1))})
+              (kOpRet)
+              .End()};
+}
+
 // The shader's IL as the layers translate it: true when the translation succeeds.
 inline bool TranslateToIl(const Shader& sh, asmt::Buffer* il) {
   DWORD ok = 0;
