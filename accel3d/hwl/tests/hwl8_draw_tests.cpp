@@ -513,6 +513,23 @@ TEST_F(Hwl8EdgeFlagDraw, FlaggedEdgesBecomeALineListFromStreamZerosTail) {
   EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr) << "the streams are unlocked again";
 }
 
+TEST_F(Hwl8EdgeFlagDraw, IndicesCountFromTheBaseVertexAndTheLinesFromTheRangesStart) {
+  // Base vertex 3: triangle (1, 2, 3) reads vertices 4, 5 and 6; the copied lines are the range's
+  // vertices 0-3, so the index registers do not add the base again.
+  ctx->lBaseVertex = 3;
+  BindIndices(ib, 2, {1, 2, 3, 0x100});
+  ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3), S_OK);
+  const ULONG* range = vb.bytes.data() + 0x800 / 4;
+  EXPECT_EQ(std::vector<ULONG>(range, range + 4), (std::vector<ULONG>{4, 104, 5, 105}));
+  std::vector<std::vector<ULONG>> regs;
+  for (const sim::Packet3& p : Packets())
+    if (p.opcode == PKT3_SET_CONTEXT_REG && p.payload[0] >= 256 && p.payload[0] <= 258) regs.push_back(p.payload);
+  ASSERT_EQ(regs.size(), 6u);
+  EXPECT_EQ(regs[0], (std::vector<ULONG>{256, 1}));
+  EXPECT_EQ(regs[1], (std::vector<ULONG>{257, 0}));
+  EXPECT_EQ(regs[2], (std::vector<ULONG>{258, 0}));
+}
+
 TEST_F(Hwl8EdgeFlagDraw, NoFlaggedEdgeOrNoRoomDrawsNothing) {
   BindIndices(ib, 4, {1, 2, 3, 0});
   dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3);

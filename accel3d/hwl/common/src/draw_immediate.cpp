@@ -173,8 +173,9 @@ HRESULT dHwlDrawEdgeFlagLines(const HwlEdgeFlagFamily& f, D3dContext* c, ULONG p
   if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull)
     range = static_cast<BYTE*>(pSurfLockRange(static_cast<ULONG>(rangeBytes), vb, c, &gpu));
   if (range) {
-    // Vertices are read only inside stream 0's buffer.
-    const LONGLONG first = 4ll * s0.ulOffset + 4ll * c->lBaseVertex;
+    // Vertices are read only inside stream 0's buffer. An index counts from the base vertex, a
+    // whole vertex of stride bytes each, not from four bytes per base vertex.
+    const LONGLONG first = 4ll * s0.ulOffset + static_cast<LONGLONG>(c->lBaseVertex) * stride;
     const ULONGLONG limit = vb->ulSize;
     const BYTE* vertices = static_cast<const BYTE*>(s0.pvLocked);
     auto index = [&](ULONG t, ULONG k) -> ULONG {
@@ -211,8 +212,8 @@ HRESULT dHwlDrawEdgeFlagLines(const HwlEdgeFlagFamily& f, D3dContext* c, ULONG p
       desc[1] = 2 * lines * stride - 1;
       desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
       f.pfnEmitStream0(c, ulHandleOf(vb), desc);
-      const ULONG bv = static_cast<ULONG>(c->lBaseVertex);
-      vEmitCtxRegs256_258(c->pCmdBuf, bv + 2 * lines - 1, bv, bv, nullptr, nullptr);
+      // The lines were copied from the base vertex on: the range's vertices start at index 0.
+      vEmitCtxRegs256_258(c->pCmdBuf, 2 * lines - 1, 0, 0, nullptr, nullptr);
       f.pfnDrawAuto(c, 8, lines, 2 * lines);
       desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
       f.pfnEmitStream0(c, ulHandleOf(vb), desc);
