@@ -1,12 +1,15 @@
 // Family-6 multi-GPU operations: the heap-select and shadow words of slots 75 and 76, and the
 // predicated wait and signal packets (no enable gate on this family).
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "hwl/dispatch.h"
 
 #include "hwl/packets.h"
 #include "hwl6/mgpu.h"
+#include "hwl6/hwl6.h"
+#include "hwl8/hwl8.h"
 #include "eng/eng_test.h"
 #include "hwl6/blits.h"
 #include "core/blt_requests.h"
@@ -208,14 +211,25 @@ TEST_F(Hwl6Mgpu, SyncSurfaceCopiesTheCompanionBackWithTheFamilysPeerFlag) {
   g_Hwl6Blt = saved;
 }
 
-TEST_F(Hwl6Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
-  const ULONG_PTR notBuilt[] = {
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
-  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
-    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
+// No filler stands in for a missing operation any more: each family's own fill must give every slot
+// the contract calls without a test, on every chip kind.
+TEST(HwlTables, EveryRequiredSlotOfBothFamiliesIsFilled) {
+  struct Chip {
+    ULONG family, code, revision;
+  } chips[] = {{6, 70, 3}, {6, 71, 23}, {6, 75, 0}, {6, 81, 5}, {8, 90, 19}, {8, 91, 20}, {8, 100, 30}};
+  for (const Chip& c : chips) {
+    auto record = std::make_unique<DeviceRecord>();
+    record->ulChipFamily = c.code, record->ulChipRevision = c.revision, record->ulFamilyCode = c.family;
+    HwlDispatchTable table{};
+    const HRESULT hr = c.family == 6 ? dHwl6FillDispatch(record.get(), &table) : dHwl8FillDispatch(&table, record.get());
+    ASSERT_EQ(hr, S_OK) << "chip " << c.code;
+    for (ULONG i = 0; i < HWL_SLOT_COUNT; ++i) {
+      if (!kHwlSlotInfo[i].required) continue;
+      EXPECT_NE(table.slot(i), 0u) << "chip " << c.code << " slot " << i << " " << kHwlSlotInfo[i].name;
+    }
+    EXPECT_EQ(c.family == 6 ? dHwl6Disable(record.get()) : dHwl8Disable(record.get()), S_OK);
+  }
+  EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), 0u);
 }
 
 }  // namespace

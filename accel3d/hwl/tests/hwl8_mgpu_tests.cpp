@@ -236,14 +236,4 @@ TEST_F(Hwl8Mgpu, SyncSurfaceAndPrimaryFillWantTheGateAtOne) {
   EXPECT_TRUE(Read().empty());
 }
 
-TEST_F(Hwl8Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
-  const ULONG_PTR notBuilt[] = {
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
-  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
-    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
-}
-
 }  // namespace
