@@ -140,6 +140,40 @@ TEST_F(Hwl6Mgpu, TransferCopiesTheRowsAndKeepsDepthMasks) {
   g_Hwl6Blt = saved;
 }
 
+TEST_F(Hwl6Mgpu, SplitTransferCarriesBothOfTheTargetsRectanglesAndItsGpuWords) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  g_copies.clear(), g_srcRects.clear();
+  Surf src(1280, 1024, DDSCAPS_3DDEVICE), dst(1280, 1024, DDSCAPS_3DDEVICE);
+  const ULONG split[8] = {0, 0, 1280, 512, 0, 512, 1280, 1024};
+  std::memcpy(dst.s()->aulMgpuSplit, split, sizeof(split));
+  device->ulGpuCount = 2, device->ulGpusPerFrame = 2, device->ulMgpuMode = 2;
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_FILL_BLOCK | MGPU_TRANSFER_ALT_ADDRESS;
+  q.ulSourceGpuWord = 1, q.ulTargetGpuWord = 2, q.ulTargetWord = 2;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  const MgpuBlitInfo* block = pHwl6MgpuBlock(&g_copies[0]);
+  EXPECT_EQ(block->ulGpusPerFrame, 2u);
+  EXPECT_EQ(block->ulMode, 1u);
+  EXPECT_EQ(std::vector<ULONG>(block->aulSplit[0], block->aulSplit[0] + 4), (std::vector<ULONG>{0, 0, 1280, 512}));
+  EXPECT_EQ(std::vector<ULONG>(block->aulSplit[1], block->aulSplit[1] + 4), (std::vector<ULONG>{0, 512, 1280, 1024}));
+  EXPECT_EQ(block->ulTargetWord, 2u) << "the target word in the block";
+  EXPECT_EQ(ulHwlDescGpuWord(g_copies[0].Src), 1u);
+  EXPECT_EQ(ulHwlDescGpuWord(g_copies[0].Dst), 2u);
+
+  // Without flag bit 1 the block stays empty.
+  g_copies.clear(), g_srcRects.clear();
+  q.ulFlags = 0;
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(pHwl6MgpuBlock(&g_copies[0])->ulMode, 0u);
+  EXPECT_EQ(pHwl6MgpuBlock(&g_copies[0])->ulGpusPerFrame, 0u);
+  device->ulGpuCount = 1, device->ulGpusPerFrame = 0;
+  g_Hwl6Blt = saved;
+}
+
 TEST_F(Hwl6Mgpu, PresentCopyOfAnAllocationsRange) {
   const Hwl6BltEntries saved = g_Hwl6Blt;
   g_Hwl6Blt.pfnCopy = RecordCopy;

@@ -189,6 +189,39 @@ TEST_F(Hwl8Mgpu, TransferClearsTheTargetsExpandBitsAndTakesTheOrdinaryCopy) {
   EXPECT_EQ(src.s()->ulMgpuValid, 0x0300u) << "the gate off: nothing done";
 }
 
+// Through the blit library: a conditional transfer on GPU 1 draws under a COND_EXEC on marker word 0;
+// the same request on GPU 0 has no marker word and draws unconditionally.
+TEST_F(Hwl8Mgpu, ConditionalTransferDrawsUnderTheMarkerWordOfGpu1Only) {
+  Surf src(64, 64, DDSCAPS_3DDEVICE), dst(64, 64, DDSCAPS_3DDEVICE);
+  src.w()->ulHwFormat = dst.w()->ulHwFormat = 35;  // 32-bit elements
+  ULONG state = 0;
+  device->MgpuSync.ulMarkerGpuMask = 0b11;
+  device->MgpuSync.ullMarkerBase = 0x2000;
+  device->MgpuSync.hMarkerAlloc = 0x66;
+  device->MgpuSync.pCondTransferState = &state;
+  device->pSettings->aulWord[SET_GemelEnableSWAFRCondAbort] = 1;
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_CONDITIONAL;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  auto condExecs = [&] {
+    std::vector<std::vector<ULONG>> out;
+    for (const Packet& p : Read())
+      if (p.op == 0x22) out.push_back(p.body);
+    return out;
+  };
+  AfrFrameOn(1);
+  ASSERT_EQ(dHwl8MgpuTransfer(device.get(), &q), S_OK);
+  const auto onGpu1 = condExecs();
+  ASSERT_EQ(onGpu1.size(), 1u);
+  EXPECT_EQ(onGpu1[0][0], 0x2000u);
+  EXPECT_EQ(onGpu1[0][1], 0u);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  AfrFrameOn(0);
+  ASSERT_EQ(dHwl8MgpuTransfer(device.get(), &q), S_OK);
+  EXPECT_TRUE(condExecs().empty()) << "GPU 0: the unconditional copy";
+  device->MgpuSync.pCondTransferState = nullptr;
+}
+
 TEST_F(Hwl8Mgpu, FlipRegisterBlockByMaskAndFrame) {
   FlipGpuLists& lists = device->Present.FlipGpu;
   lists.aSet[1][1] = {2, {{0x1111, 0xA}, {0x2222, 0xB}}};

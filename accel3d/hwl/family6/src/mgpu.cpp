@@ -57,7 +57,12 @@ void PrepareTransfer(DeviceRecord* d, const MgpuTransferRequest* q) {
   src->ulMgpuValid = (src->ulMgpuValid & ~0xFFu) | valid;
   q->pTarget->ulMgpuValid = (q->pTarget->ulMgpuValid & ~0xFFu) | valid;
 }
-const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, E_FAIL};
+// Flag bit 1: the target's multi-GPU block (its split rectangles or tiles); no sync mid-transfer.
+void TransferBlock(DeviceRecord* d, SurfRecord* target, BltCopyDesc* r) {
+  vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(r), d, target, 0);
+}
+// Family 6 has no conditional path.
+const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, nullptr, TransferBlock, E_FAIL};
 const HwlMgpuSyncOps kSyncOps = {pHwl6CompanionMsSurface, DescribeOne, ulHwl6BltCopy, 0x2, TRUE, Reemit};
 }  // namespace
 
@@ -76,6 +81,8 @@ HWL6_BLOCK_FITS(BltDecompressRequest, Pattern);
 HWL6_BLOCK_FITS(BltResolveRequest, PatternMode);
 #undef HWL6_BLOCK_FITS
 static_assert(offsetof(MgpuBlitInfo, aulSplit) == 16 && offsetof(MgpuBlitInfo, aulTileOffset) == 88);
+// Slot 77 writes the target word as the copy's target-GPU word.
+static_assert(offsetof(BltCopyDesc, SampleMask) == offsetof(BltCopyDesc, PatternCount) + offsetof(MgpuBlitInfo, ulTargetWord));
 
 void vHwl6FillMgpuBlitInfo(MgpuBlitInfo* b, DeviceRecord* d, SurfRecord* s, ULONG sync) {
   if (!b || !d || !s || !bMgpuModeOn(d)) return;
