@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blt_requests.h"
 #include "hwl/dispatch.h"
 
 #include "hwl/mgpu_ops.h"
@@ -71,8 +72,24 @@ TEST_F(Hwl8Mgpu, GateOffWritesNothingButTheMarkers) {
   EXPECT_EQ(dHwl8MgpuSignal(device.get(), &signal), S_OK);
   EXPECT_EQ(dHwl8MgpuWait(device.get(), &wait), S_OK);
   EXPECT_EQ(dHwl8MgpuStop(device.get()), S_OK);
+  Surf surf(64, 64, DDSCAPS_3DDEVICE);
+  surf.w()->ulHwFormat = 35;
+  surf.s()->ulMgpuValid = 0x0300;
+  MgpuTransferRequest transfer{};
+  transfer.ulTargetWord = 2;
+  transfer.pSource = transfer.pTarget = surf.s();
+  const HwPresentCopyRequest present{};
+  const MgpuSyncSurfaceRequest sync{0, surf.s()};
+  EXPECT_EQ(dHwl8MgpuTransfer(device.get(), &transfer), S_OK);
+  EXPECT_EQ(dHwl8MgpuPresentCopy(device.get(), &present), S_OK);
+  EXPECT_EQ(dHwl8MgpuSyncSurface(device.get(), &sync), S_OK);
+  EXPECT_EQ(dHwl8MgpuFillPrimary(device.get(), surf.s()), S_OK);
+  EXPECT_EQ(dHwl8MgpuVisualConfirm(device.get(), surf.s()), S_OK);
+  EXPECT_EQ(dHwl8MgpuVisualConfirm(device.get(), nullptr), S_OK);
   EXPECT_TRUE(Read().empty());
   EXPECT_EQ(std::memcmp(&before, tail(), sizeof(before)), 0) << "settings unchanged";
+  EXPECT_EQ(surf.s()->ulMgpuValid, 0x0300u);
+  EXPECT_EQ(surf.s()->ulSurfFlags2, 0u);
 
   device->MgpuSync.ulMarkerGpuMask = 3;
   device->MgpuSync.ullMarkerBase = 0x2000;
