@@ -129,11 +129,14 @@ TEST_F(Hwl6Mgpu, TransferCopiesTheRowsAndKeepsDepthMasks) {
   EXPECT_EQ(src.s()->ulMgpuValid & 0xFF, 3u);
   EXPECT_EQ(dst.s()->ulMgpuValid & 0xFF, 3u);
   EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
-  // No request memory, or no request: E_FAIL and no copy.
+  // No request memory, or no request: E_FAIL, no copy, and no GPU claims the depth contents.
+  src.s()->ulMgpuValid = 1, dst.s()->ulMgpuValid = 0;
   device->LibClient.bScratchInUse = 1;
   EngTestFailAllocation(0, 0);
   EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), E_FAIL);
   EngTestClearAllocationFailure();
+  EXPECT_EQ(src.s()->ulMgpuValid, 1u);
+  EXPECT_EQ(dst.s()->ulMgpuValid, 0u);
   device->LibClient.bScratchInUse = 0;
   EXPECT_EQ(dHwl6MgpuTransfer(device.get(), nullptr), E_FAIL);
   EXPECT_EQ(g_copies.size(), 1u);

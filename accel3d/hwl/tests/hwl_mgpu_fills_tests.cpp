@@ -166,9 +166,11 @@ ULONG RecordTransfer(DeviceRecord*, BltTransferRequest* r) {
   g_transfers.push_back(*r);
   return 1;
 }
-void RecordBlock(DeviceRecord*, SurfRecord*, BltCopyDesc* r) { r->PatternCount = 0x77; }
+void RecordHeld(DeviceRecord*, const MgpuTransferRequest* q, BltCopyDesc* r) {
+  if (q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) r->PatternCount = 0x77;
+}
 constexpr HRESULT kNoMemory = 0x88760827;
-const HwlMgpuTransferOps kTransfer = {PrepareNothing, DescribeWidth, RecordCopy, RecordTransfer, RecordBlock, kNoMemory};
+const HwlMgpuTransferOps kTransfer = {PrepareNothing, DescribeWidth, RecordCopy, RecordTransfer, RecordHeld, kNoMemory};
 
 class MgpuTransfers : public MgpuFills {
  public:

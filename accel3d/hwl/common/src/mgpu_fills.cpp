@@ -152,8 +152,8 @@ BOOL bHwlMgpuMarkerWord(DeviceRecord* d, ULONGLONG* address) {
 
 namespace {
 // Both descriptors with the request's GPU words; for a transfer to the alternate address the target
-// flag and the target word in the request's target-GPU word (the one after the pattern count's
-// neighbour in the copy and the transfer alike).
+// flag 0x40 and the target word in the request's target-GPU word (`SampleMask`, which that flag has
+// the library read).
 void vDescribePair(DeviceRecord* d, const MgpuTransferRequest* q, const HwlMgpuTransferOps& ops, BltSurfaceDesc* src,
                    BltSurfaceDesc* dst, uint32_t* targetGpu) {
   ops.pfnDescribe(d, q->pSource, src);
@@ -188,7 +188,7 @@ HRESULT dHwlMgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* q, const Hw
     if (!bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return ops.hrNoMemory;
     auto* r = static_cast<BltCopyRequest*>(buf.pv);
     vHwOpDescCopyRect(r, q);
-    if (ops.pfnBlock && (q->ulFlags & MGPU_TRANSFER_FILL_BLOCK)) ops.pfnBlock(d, q->pTarget, &r->Desc);
+    if (ops.pfnHeld) ops.pfnHeld(d, q, &r->Desc);
     vDescribePair(d, q, ops, &r->Desc.Src, &r->Desc.Dst, &r->Desc.SampleMask);
     ops.pfnCopy(d, &r->Desc);  // the library's answer is not reported
   }

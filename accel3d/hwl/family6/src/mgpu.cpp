@@ -39,30 +39,34 @@ const HwlMgpuFillOps kMarkOps = {Prepare, Describe<false>, ulHwl6BltFill, Reemit
 void DescribeOne(DeviceRecord* d, SurfRecord* s, BltSurfaceDesc* desc) { vHwl6FillBltSurfaceDesc(s, desc, d, 0, 0); }
 constexpr ULONG kSurf3Metadata = 0x2000, kSurf3Depth = 0x20000;
 bool bDepth(const SurfRecord* s) { return (s->ulSurfFlags3 & kSurf3Depth) != 0; }
-// The source's metadata state, and the valid masks of depth surfaces (their expand runs per GPU).
+// The source's metadata state.
 void PrepareTransfer(DeviceRecord* d, const MgpuTransferRequest* q) {
   SurfRecord* src = q->pSource;
   if (src->ulSurfFlags3 & kSurf3Metadata) src->ulSurfFlags &= ~kCompressedContents;
   else if (bDepth(src)) bHwl6DepthExpand(d, src);
-  if (!bDepth(src) && !bDepth(q->pTarget)) return;
-  const ULONG target = q->ulTargetWord & 0xFF, split = d->ulMgpuMode;
-  if ((q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) && (split == 2 || split == 3)) {
-    vMgpuPushMask(d, target);
-    bHwl6DepthExpand(d, q->pTarget);
-    ulMgpuPopMask(d);
-    vCmdBufSetGpuMask(d, ulMgpuMask(d, 8));
-    return;
-  }
-  const ULONG valid = (src->ulMgpuValid & 0xFF) | target;
-  src->ulMgpuValid = (src->ulMgpuValid & ~0xFFu) | valid;
-  q->pTarget->ulMgpuValid = (q->pTarget->ulMgpuValid & ~0xFFu) | valid;
 }
-// Flag bit 1: the target's multi-GPU block (its split rectangles or tiles); no sync mid-transfer.
-void TransferBlock(DeviceRecord* d, SurfRecord* target, BltCopyDesc* r) {
-  vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(r), d, target, 0);
+// With the request held: the valid masks of depth surfaces (their expand runs per GPU) and, with flag
+// bit 1, the target's multi-GPU block (no sync mid-transfer).
+void TransferHeld(DeviceRecord* d, const MgpuTransferRequest* q, BltCopyDesc* r) {
+  SurfRecord* src = q->pSource;
+  const ULONG target = q->ulTargetWord & 0xFF, split = d->ulMgpuMode;
+  const bool block = (q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) != 0;
+  if (bDepth(src) || bDepth(q->pTarget)) {
+    if (block && (split == 2 || split == 3)) {
+      vMgpuPushMask(d, target);
+      bHwl6DepthExpand(d, q->pTarget);
+      ulMgpuPopMask(d);
+      vCmdBufSetGpuMask(d, ulMgpuMask(d, 8));
+    } else {
+      const ULONG valid = (src->ulMgpuValid & 0xFF) | target;
+      src->ulMgpuValid = (src->ulMgpuValid & ~0xFFu) | valid;
+      q->pTarget->ulMgpuValid = (q->pTarget->ulMgpuValid & ~0xFFu) | valid;
+    }
+  }
+  if (block) vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(r), d, q->pTarget, 0);
 }
 // Family 6 has no conditional path.
-const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, nullptr, TransferBlock, E_FAIL};
+const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, nullptr, TransferHeld, E_FAIL};
 const HwlMgpuSyncOps kSyncOps = {pHwl6CompanionMsSurface, DescribeOne, ulHwl6BltCopy, 0x2, TRUE, Reemit};
 }  // namespace
 

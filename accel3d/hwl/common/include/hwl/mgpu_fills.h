@@ -39,14 +39,15 @@ HRESULT dHwlMgpuSyncSurface(DeviceRecord* device, const MgpuSyncSurfaceRequest* 
 
 // Slot 77's family part: preparing the source (and the depth bookkeeping of family 6), describing a
 // surface, the library copy, the conditional transfer (family 8; null where the family has none) and
-// the multi-GPU block of the target (family 6; null elsewhere).
+// what family 6 does once the copy request is held (null elsewhere): nothing of it may happen when no
+// request memory can be had.
 struct MgpuTransferRequest;
 struct HwlMgpuTransferOps {
   void (*pfnPrepare)(DeviceRecord* device, const MgpuTransferRequest* request);
   void (*pfnDescribe)(DeviceRecord* device, SurfRecord* surface, BltSurfaceDesc* desc);
   ULONG (*pfnCopy)(DeviceRecord* device, BltCopyDesc* request);
   ULONG (*pfnTransfer)(DeviceRecord* device, BltTransferRequest* request);
-  void (*pfnBlock)(DeviceRecord* device, SurfRecord* target, BltCopyDesc* request);
+  void (*pfnHeld)(DeviceRecord* device, const MgpuTransferRequest* transfer, BltCopyDesc* request);
   HRESULT hrNoMemory;
 };
 constexpr ULONG HWL_DESC_ALT_ADDRESS = 0x40;  // target descriptor flag of a transfer to the alternate address
