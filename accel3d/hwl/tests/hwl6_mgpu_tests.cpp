@@ -1,12 +1,15 @@
 // Family-6 multi-GPU operations: the heap-select and shadow words of slots 75 and 76, and the
 // predicated wait and signal packets (no enable gate on this family).
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "hwl/dispatch.h"
 
 #include "hwl/packets.h"
 #include "hwl6/mgpu.h"
+#include "hwl6/hwl6.h"
+#include "hwl8/hwl8.h"
 #include "eng/eng_test.h"
 #include "hwl6/blits.h"
 #include "core/blt_requests.h"
@@ -126,14 +129,51 @@ TEST_F(Hwl6Mgpu, TransferCopiesTheRowsAndKeepsDepthMasks) {
   EXPECT_EQ(src.s()->ulMgpuValid & 0xFF, 3u);
   EXPECT_EQ(dst.s()->ulMgpuValid & 0xFF, 3u);
   EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
-  // No request memory, or no request: E_FAIL and no copy.
+  // No request memory, or no request: E_FAIL, no copy, and no GPU claims the depth contents.
+  src.s()->ulMgpuValid = 1, dst.s()->ulMgpuValid = 0;
   device->LibClient.bScratchInUse = 1;
   EngTestFailAllocation(0, 0);
   EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), E_FAIL);
   EngTestClearAllocationFailure();
+  EXPECT_EQ(src.s()->ulMgpuValid, 1u);
+  EXPECT_EQ(dst.s()->ulMgpuValid, 0u);
   device->LibClient.bScratchInUse = 0;
   EXPECT_EQ(dHwl6MgpuTransfer(device.get(), nullptr), E_FAIL);
   EXPECT_EQ(g_copies.size(), 1u);
+  g_Hwl6Blt = saved;
+}
+
+TEST_F(Hwl6Mgpu, SplitTransferCarriesBothOfTheTargetsRectanglesAndItsGpuWords) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  g_copies.clear(), g_srcRects.clear();
+  Surf src(1280, 1024, DDSCAPS_3DDEVICE), dst(1280, 1024, DDSCAPS_3DDEVICE);
+  const ULONG split[8] = {0, 0, 1280, 512, 0, 512, 1280, 1024};
+  std::memcpy(dst.s()->aulMgpuSplit, split, sizeof(split));
+  device->ulGpuCount = 2, device->ulGpusPerFrame = 2, device->ulMgpuMode = 2;
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_FILL_BLOCK | MGPU_TRANSFER_ALT_ADDRESS;
+  q.ulSourceGpuWord = 1, q.ulTargetGpuWord = 2, q.ulTargetWord = 2;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  const MgpuBlitInfo* block = pHwl6MgpuBlock(&g_copies[0]);
+  EXPECT_EQ(block->ulGpusPerFrame, 2u);
+  EXPECT_EQ(block->ulMode, 1u);
+  EXPECT_EQ(std::vector<ULONG>(block->aulSplit[0], block->aulSplit[0] + 4), (std::vector<ULONG>{0, 0, 1280, 512}));
+  EXPECT_EQ(std::vector<ULONG>(block->aulSplit[1], block->aulSplit[1] + 4), (std::vector<ULONG>{0, 512, 1280, 1024}));
+  EXPECT_EQ(block->ulTargetWord, 2u) << "the target word in the block";
+  EXPECT_EQ(ulHwlDescGpuWord(g_copies[0].Src), 1u);
+  EXPECT_EQ(ulHwlDescGpuWord(g_copies[0].Dst), 2u);
+
+  // Without flag bit 1 the block stays empty.
+  g_copies.clear(), g_srcRects.clear();
+  q.ulFlags = 0;
+  EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(pHwl6MgpuBlock(&g_copies[0])->ulMode, 0u);
+  EXPECT_EQ(pHwl6MgpuBlock(&g_copies[0])->ulGpusPerFrame, 0u);
+  device->ulGpuCount = 1, device->ulGpusPerFrame = 0;
   g_Hwl6Blt = saved;
 }
 
@@ -208,14 +248,25 @@ TEST_F(Hwl6Mgpu, SyncSurfaceCopiesTheCompanionBackWithTheFamilysPeerFlag) {
   g_Hwl6Blt = saved;
 }
 
-TEST_F(Hwl6Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
-  const ULONG_PTR notBuilt[] = {
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
-  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
-    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
+// No filler stands in for a missing operation any more: each family's own fill must give every slot
+// the contract calls without a test, on every chip kind.
+TEST(HwlTables, EveryRequiredSlotOfBothFamiliesIsFilled) {
+  struct Chip {
+    ULONG family, code, revision;
+  } chips[] = {{6, 70, 3}, {6, 71, 23}, {6, 75, 0}, {6, 81, 5}, {8, 90, 19}, {8, 91, 20}, {8, 100, 30}};
+  for (const Chip& c : chips) {
+    auto record = std::make_unique<DeviceRecord>();
+    record->ulChipFamily = c.code, record->ulChipRevision = c.revision, record->ulFamilyCode = c.family;
+    HwlDispatchTable table{};
+    const HRESULT hr = c.family == 6 ? dHwl6FillDispatch(record.get(), &table) : dHwl8FillDispatch(&table, record.get());
+    ASSERT_EQ(hr, S_OK) << "chip " << c.code;
+    for (ULONG i = 0; i < HWL_SLOT_COUNT; ++i) {
+      if (!kHwlSlotInfo[i].required) continue;
+      EXPECT_NE(table.slot(i), 0u) << "chip " << c.code << " slot " << i << " " << kHwlSlotInfo[i].name;
+    }
+    EXPECT_EQ(c.family == 6 ? dHwl6Disable(record.get()) : dHwl8Disable(record.get()), S_OK);
+  }
+  EXPECT_EQ(EngTestLiveAllocations(MakePoolTag("DZYN")), 0u);
 }
 
 }  // namespace

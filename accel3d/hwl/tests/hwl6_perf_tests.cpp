@@ -193,4 +193,22 @@ TEST_F(Hwl6Perf, SampleWritesReadIndexOnceAndSoftValuesOnTheCpu) {
   device->Perf.pbResultsCpu = nullptr;
 }
 
+// Slot 86 on an empty pool answers E_OUTOFMEMORY and keeps nothing; slot 87 frees the state it made.
+TEST_F(Hwl6Perf, StateAllocFailsCleanlyAndFreeReleases) {
+  constexpr ULONG kTag = MakePoolTag("DZYN");
+  dHwlPerfStateFree(device.get());
+  const size_t live = EngTestLiveAllocations(kTag);
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(dHwl6PerfStateAlloc(device.get()), E_OUTOFMEMORY);
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(device->Perf.pState, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), live);
+  ASSERT_EQ(dHwl6PerfStateAlloc(device.get()), S_OK);
+  EXPECT_EQ(device->Perf.cjState, HWL6_PERF_STATE_BYTES);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), live + 1);
+  dHwlPerfStateFree(device.get());
+  EXPECT_EQ(device->Perf.pState, nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), live);
+}
+
 }  // namespace

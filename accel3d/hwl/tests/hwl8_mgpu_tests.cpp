@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blt_requests.h"
 #include "hwl/dispatch.h"
 
 #include "hwl/mgpu_ops.h"
@@ -71,8 +72,24 @@ TEST_F(Hwl8Mgpu, GateOffWritesNothingButTheMarkers) {
   EXPECT_EQ(dHwl8MgpuSignal(device.get(), &signal), S_OK);
   EXPECT_EQ(dHwl8MgpuWait(device.get(), &wait), S_OK);
   EXPECT_EQ(dHwl8MgpuStop(device.get()), S_OK);
+  Surf surf(64, 64, DDSCAPS_3DDEVICE);
+  surf.w()->ulHwFormat = 35;
+  surf.s()->ulMgpuValid = 0x0300;
+  MgpuTransferRequest transfer{};
+  transfer.ulTargetWord = 2;
+  transfer.pSource = transfer.pTarget = surf.s();
+  const HwPresentCopyRequest present{};
+  const MgpuSyncSurfaceRequest sync{0, surf.s()};
+  EXPECT_EQ(dHwl8MgpuTransfer(device.get(), &transfer), S_OK);
+  EXPECT_EQ(dHwl8MgpuPresentCopy(device.get(), &present), S_OK);
+  EXPECT_EQ(dHwl8MgpuSyncSurface(device.get(), &sync), S_OK);
+  EXPECT_EQ(dHwl8MgpuFillPrimary(device.get(), surf.s()), S_OK);
+  EXPECT_EQ(dHwl8MgpuVisualConfirm(device.get(), surf.s()), S_OK);
+  EXPECT_EQ(dHwl8MgpuVisualConfirm(device.get(), nullptr), S_OK);
   EXPECT_TRUE(Read().empty());
   EXPECT_EQ(std::memcmp(&before, tail(), sizeof(before)), 0) << "settings unchanged";
+  EXPECT_EQ(surf.s()->ulMgpuValid, 0x0300u);
+  EXPECT_EQ(surf.s()->ulSurfFlags2, 0u);
 
   device->MgpuSync.ulMarkerGpuMask = 3;
   device->MgpuSync.ullMarkerBase = 0x2000;
@@ -189,6 +206,39 @@ TEST_F(Hwl8Mgpu, TransferClearsTheTargetsExpandBitsAndTakesTheOrdinaryCopy) {
   EXPECT_EQ(src.s()->ulMgpuValid, 0x0300u) << "the gate off: nothing done";
 }
 
+// Through the blit library: a conditional transfer on GPU 1 draws under a COND_EXEC on marker word 0;
+// the same request on GPU 0 has no marker word and draws unconditionally.
+TEST_F(Hwl8Mgpu, ConditionalTransferDrawsUnderTheMarkerWordOfGpu1Only) {
+  Surf src(64, 64, DDSCAPS_3DDEVICE), dst(64, 64, DDSCAPS_3DDEVICE);
+  src.w()->ulHwFormat = dst.w()->ulHwFormat = 35;  // 32-bit elements
+  ULONG state = 0;
+  device->MgpuSync.ulMarkerGpuMask = 0b11;
+  device->MgpuSync.ullMarkerBase = 0x2000;
+  device->MgpuSync.hMarkerAlloc = 0x66;
+  device->MgpuSync.pCondTransferState = &state;
+  device->pSettings->aulWord[SET_GemelEnableSWAFRCondAbort] = 1;
+  MgpuTransferRequest q{};
+  q.ulFlags = MGPU_TRANSFER_CONDITIONAL;
+  q.pSource = src.s(), q.pTarget = dst.s();
+  auto condExecs = [&] {
+    std::vector<std::vector<ULONG>> out;
+    for (const Packet& p : Read())
+      if (p.op == 0x22) out.push_back(p.body);
+    return out;
+  };
+  AfrFrameOn(1);
+  ASSERT_EQ(dHwl8MgpuTransfer(device.get(), &q), S_OK);
+  const auto onGpu1 = condExecs();
+  ASSERT_EQ(onGpu1.size(), 1u);
+  EXPECT_EQ(onGpu1[0][0], 0x2000u);
+  EXPECT_EQ(onGpu1[0][1], 0u);
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+  AfrFrameOn(0);
+  ASSERT_EQ(dHwl8MgpuTransfer(device.get(), &q), S_OK);
+  EXPECT_TRUE(condExecs().empty()) << "GPU 0: the unconditional copy";
+  device->MgpuSync.pCondTransferState = nullptr;
+}
+
 TEST_F(Hwl8Mgpu, FlipRegisterBlockByMaskAndFrame) {
   FlipGpuLists& lists = device->Present.FlipGpu;
   lists.aSet[1][1] = {2, {{0x1111, 0xA}, {0x2222, 0xB}}};
@@ -234,16 +284,6 @@ TEST_F(Hwl8Mgpu, SyncSurfaceAndPrimaryFillWantTheGateAtOne) {
   tail()->ulGemelEnable = 1;
   EXPECT_EQ(dHwl8MgpuFillPrimary(device.get(), nullptr), E_FAIL);
   EXPECT_TRUE(Read().empty());
-}
-
-TEST_F(Hwl8Mgpu, NoSlotHoldsTheNotBuiltLeastForm) {
-  const ULONG_PTR notBuilt[] = {
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt1), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt2),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt3), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt4),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt5), reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt7),
-      reinterpret_cast<ULONG_PTR>(&dHwlNotBuilt8)};
-  for (ULONG slot = 0; slot < HWL_SLOT_COUNT; ++slot)
-    for (ULONG_PTR f : notBuilt) EXPECT_NE(device->Hwl.slot(slot), f) << slot;
 }
 
 }  // namespace

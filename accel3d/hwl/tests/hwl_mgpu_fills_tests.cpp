@@ -9,6 +9,7 @@
 
 #include "core/device_record.h"
 #include "core/library_client.h"
+#include "core/settings.h"
 #include "core/surf_record.h"
 #include "eng/eng_test.h"
 #include "core/blt_requests.h"
@@ -148,6 +149,124 @@ TEST(MgpuCopyRect, RowsOfTheTransferCutToBothSurfaces) {
         << c.targetRow;
     EXPECT_EQ(r.Desc.SrcRects, &r.SrcRect);
   }
+}
+
+
+// ---- slot 77: the conditional transfer and the ordinary copy ----
+std::vector<BltCopyDesc> g_copies;
+std::vector<BltTransferRequest> g_transfers;
+std::vector<BltCopyDesc> g_blocks;
+void PrepareNothing(DeviceRecord*, const MgpuTransferRequest*) {}
+void DescribeWidth(DeviceRecord*, SurfRecord* s, BltSurfaceDesc* desc) { desc->Width = s->ulWidth; }
+ULONG RecordCopy(DeviceRecord*, BltCopyDesc* r) {
+  g_copies.push_back(*r);
+  return 1;  // ignored
+}
+ULONG RecordTransfer(DeviceRecord*, BltTransferRequest* r) {
+  g_transfers.push_back(*r);
+  return 1;
+}
+void RecordHeld(DeviceRecord*, const MgpuTransferRequest* q, BltCopyDesc* r) {
+  if (q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) r->PatternCount = 0x77;
+}
+constexpr HRESULT kNoMemory = 0x88760827;
+const HwlMgpuTransferOps kTransfer = {PrepareNothing, DescribeWidth, RecordCopy, RecordTransfer, RecordHeld, kNoMemory};
+
+class MgpuTransfers : public MgpuFills {
+ public:
+  void SetUp() override {
+    MgpuFills::SetUp();
+    g_copies.clear(), g_transfers.clear();
+    settings.aulWord[SET_GemelEnableSWAFRCondAbort] = 1;
+    device->pSettings = &settings;
+    device->MgpuSync.ulMarkerGpuMask = 3;
+    device->MgpuSync.ullMarkerBase = 0x1'0000'2000ull;
+    device->MgpuSync.hMarkerAlloc = 0x66;
+    device->MgpuSync.pCondTransferState = &condState;
+    FrameOn(1);
+    source.ulWidth = 256, target.ulWidth = 128;
+    source.ulHeight = target.ulHeight = 64;
+    q.ulFlags = MGPU_TRANSFER_CONDITIONAL | MGPU_TRANSFER_ALT_ADDRESS;
+    q.ulSourceGpuWord = 0x11, q.ulTargetGpuWord = 0x22, q.ulTargetWord = 0x102;
+    q.pSource = &source, q.pTarget = &target;
+  }
+  // The current alternate frame on GPU g of two.
+  void FrameOn(ULONG g) {
+    device->ulAfrMode = 1, device->ulFrameSlots = 2;
+    device->aulFrameMask[0] = 1, device->aulFrameMask[1] = 2;
+    device->ulFrameIndex = g;
+  }
+  DeviceRecord* dev() { return device.get(); }
+  HwlSettings settings{};
+  ULONG condState = 0;
+  SurfRecord source{}, target{};
+  MgpuTransferRequest q{};
+};
+
+TEST_F(MgpuTransfers, ConditionalTransferAbortsOnTheCurrentGpusMarkerWord) {
+  ASSERT_EQ(dHwlMgpuTransfer(device.get(), &q, kTransfer), S_OK);
+  ASSERT_EQ(g_transfers.size(), 1u);
+  EXPECT_TRUE(g_copies.empty());
+  const BltTransferRequest& t = g_transfers[0];
+  EXPECT_EQ(t.Flags, HWL_TRANSFER_CONDITIONAL);
+  EXPECT_EQ(t.FilterWord0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&condState)));
+  EXPECT_EQ(t.FilterWord1, 0x2000u) << "GPU 1: word 0";
+  EXPECT_EQ(t.FilterWord2, 0x1u);
+  EXPECT_EQ(t.Src.Width, 256u);
+  EXPECT_EQ(t.Dst.Width, 128u);
+  EXPECT_EQ(ulHwlDescGpuWord(t.Src), 0x11u);
+  EXPECT_EQ(ulHwlDescGpuWord(t.Dst), 0x22u);
+  EXPECT_EQ(t.Dst.Flags & HWL_DESC_ALT_ADDRESS, HWL_DESC_ALT_ADDRESS);
+  EXPECT_EQ(t.SampleMask, 0x102u) << "the target word in the target-GPU word";
+  EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+
+  // No request memory: the family's failure, nothing handed on.
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(dHwlMgpuTransfer(device.get(), &q, kTransfer), kNoMemory);
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  EXPECT_EQ(g_transfers.size(), 1u);
+  EXPECT_TRUE(g_copies.empty());
+}
+
+TEST_F(MgpuTransfers, OrdinaryCopyWheneverTheConditionCannotBeMet) {
+  struct Case {
+    const char* what;
+    void (*set)(MgpuTransfers*);
+    bool familyForm = true;
+  } cases[] = {
+      {"GPU 0: its word would lie before the markers", [](MgpuTransfers* t) { t->FrameOn(0); }},
+      {"no bit 31", [](MgpuTransfers* t) { t->q.ulFlags &= ~MGPU_TRANSFER_CONDITIONAL; }},
+      {"GemelEnableSWAFRCondAbort off", [](MgpuTransfers* t) { t->settings.aulWord[SET_GemelEnableSWAFRCondAbort] = 0; }},
+      {"no marker allocation", [](MgpuTransfers* t) { t->dev()->MgpuSync.hMarkerAlloc = 0; }},
+      {"no state block", [](MgpuTransfers* t) { t->dev()->MgpuSync.pCondTransferState = nullptr; }},
+      {"no family form", [](MgpuTransfers*) {}, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.set(this);
+    HwlMgpuTransferOps ops = kTransfer;
+    if (!c.familyForm) ops.pfnTransfer = nullptr;
+    ASSERT_EQ(dHwlMgpuTransfer(device.get(), &q, ops), S_OK) << c.what;
+    EXPECT_TRUE(g_transfers.empty()) << c.what;
+    ASSERT_EQ(g_copies.size(), 1u) << c.what;
+    const BltCopyDesc& r = g_copies[0];
+    EXPECT_EQ(r.Src.Width, 256u) << c.what;
+    EXPECT_EQ(ulHwlDescGpuWord(r.Src), 0x11u) << c.what;
+    EXPECT_EQ(ulHwlDescGpuWord(r.Dst), 0x22u) << c.what;
+    EXPECT_EQ(r.SampleMask, 0x102u) << c.what;
+    EXPECT_EQ(r.PatternCount, 0u) << "no block without flag bit 1";
+    EXPECT_EQ(device->LibClient.bScratchInUse, 0u) << c.what;
+  }
+  // Flag bit 1 asks the family's block; without bit 2 the target keeps its own address and word.
+  SetUp();
+  q.ulFlags = MGPU_TRANSFER_FILL_BLOCK;
+  ASSERT_EQ(dHwlMgpuTransfer(device.get(), &q, kTransfer), S_OK);
+  ASSERT_EQ(g_copies.size(), 1u);
+  EXPECT_EQ(g_copies[0].PatternCount, 0x77u);
+  EXPECT_EQ(g_copies[0].Dst.Flags & HWL_DESC_ALT_ADDRESS, 0u);
+  EXPECT_EQ(g_copies[0].SampleMask, 0u);
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ TEST(HwlContract, SharedFillers) {
   EXPECT_EQ(passes, 1u);
   EXPECT_EQ(dHwlPerfCounterValidate(0, 1), 0);
   EXPECT_EQ(dHwlPerfCounterValidate(0, 0), E_INVALIDARG);
-  EXPECT_EQ(dHwlNotBuilt7(1, 2, 3, 4, 5, 6, 7), E_NOTIMPL);
 }
 
 TEST(Hwl8Frame, FillMatchesTheContractAndAllocatesThePrivateRecord) {

@@ -1,5 +1,4 @@
-// The dispatch-table contract as a table, the shared fillers and the least behaviour of required
-// slots whose units are not built yet.
+// The dispatch-table contract as a table and the shared fillers of both families.
 #include "hwl/dispatch.h"
 
 #include "core/device_record.h"
@@ -155,40 +154,4 @@ HRESULT APIENTRY dHwlPerfStateFree(DeviceRecord* device) {
 
 HRESULT APIENTRY dHwlPerfCounterValidate(ULONG, ULONG flag) { return flag ? 0 : E_INVALIDARG; }
 
-// The caps request was zero-filled by the caller: no FourCCs and no caps until the layers report them.
-HRESULT APIENTRY dHwlGetHalInfoNone(DeviceRecord*, PVOID) { return 0; }
-
-HRESULT APIENTRY dHwlNotBuilt1(ULONG_PTR) { return E_NOTIMPL; }
-HRESULT APIENTRY dHwlNotBuilt2(ULONG_PTR, ULONG_PTR) { return E_NOTIMPL; }
-HRESULT APIENTRY dHwlNotBuilt3(ULONG_PTR, ULONG_PTR, ULONG_PTR) { return E_NOTIMPL; }
-HRESULT APIENTRY dHwlNotBuilt4(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return E_NOTIMPL; }
-HRESULT APIENTRY dHwlNotBuilt5(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return E_NOTIMPL; }
-HRESULT APIENTRY dHwlNotBuilt7(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
-  return E_NOTIMPL;
-}
-HRESULT APIENTRY dHwlNotBuilt8(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR,
-                               ULONG_PTR) {
-  return E_NOTIMPL;
-}
-
 }  // extern "C"
-
-void vHwlFillNotBuilt(HwlDispatchTable* table) {
-  static void* const kByArgs[] = {nullptr,
-                                  reinterpret_cast<void*>(&dHwlNotBuilt1),
-                                  reinterpret_cast<void*>(&dHwlNotBuilt2),
-                                  reinterpret_cast<void*>(&dHwlNotBuilt3),
-                                  reinterpret_cast<void*>(&dHwlNotBuilt4),
-                                  reinterpret_cast<void*>(&dHwlNotBuilt5),
-                                  nullptr,
-                                  reinterpret_cast<void*>(&dHwlNotBuilt7),
-                                  reinterpret_cast<void*>(&dHwlNotBuilt8)};
-  // Device creation needs the caps slot to succeed.
-  if (!table->pfnGetHalInfo) table->pfnGetHalInfo = dHwlGetHalInfoNone;
-  auto* slots = reinterpret_cast<void**>(table);
-  for (ULONG i = 0; i < HWL_SLOT_COUNT; ++i) {
-    const HwlSlotInfo& info = kHwlSlotInfo[i];
-    if (info.kind != HwlSlotKind::Op || !info.required || slots[i]) continue;
-    slots[i] = info.args < sizeof(kByArgs) / sizeof(kByArgs[0]) ? kByArgs[info.args] : nullptr;
-  }
-}

@@ -8,6 +8,7 @@
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "core/numeric.h"
+#include "core/settings.h"
 #include "core/surf_record.h"
 #include "hwl/helpers.h"
 #include "mgpu/mgpu.h"
@@ -140,17 +141,57 @@ HRESULT dHwlMgpuSyncSurface(DeviceRecord* d, const MgpuSyncSurfaceRequest* q, co
   return S_OK;
 }
 
+BOOL bHwlMgpuMarkerWord(DeviceRecord* d, ULONGLONG* address) {
+  const MgpuSyncState& s = d->MgpuSync;
+  if (!s.hMarkerAlloc || !s.ullMarkerBase || !s.pCondTransferState) return FALSE;
+  const ULONG g = ulMgpuCurrentGpuIndex(d);
+  if (g == 0 || g >= d->ulGpuCount) return FALSE;
+  *address = s.ullMarkerBase + 4ull * g - 4;
+  return TRUE;
+}
+
+namespace {
+// Both descriptors with the request's GPU words; for a transfer to the alternate address the target
+// flag 0x40 and the target word in the request's target-GPU word (`SampleMask`, which that flag has
+// the library read).
+void vDescribePair(DeviceRecord* d, const MgpuTransferRequest* q, const HwlMgpuTransferOps& ops, BltSurfaceDesc* src,
+                   BltSurfaceDesc* dst, uint32_t* targetGpu) {
+  ops.pfnDescribe(d, q->pSource, src);
+  ops.pfnDescribe(d, q->pTarget, dst);
+  ulHwlDescGpuWord(*src) = q->ulSourceGpuWord;
+  ulHwlDescGpuWord(*dst) = q->ulTargetGpuWord;
+  if (q->ulFlags & MGPU_TRANSFER_ALT_ADDRESS) {
+    dst->Flags |= HWL_DESC_ALT_ADDRESS;
+    *targetGpu = q->ulTargetWord;
+  }
+}
+}  // namespace
+
 HRESULT dHwlMgpuTransfer(DeviceRecord* d, const MgpuTransferRequest* q, const HwlMgpuTransferOps& ops) {
   if (!d || !q || !q->pSource || !q->pTarget) return ops.hrNoMemory;
   ops.pfnPrepare(d, q);
+  ULONGLONG marker = 0;
+  const bool conditional = ops.pfnTransfer && (q->ulFlags & MGPU_TRANSFER_CONDITIONAL) && d->pSettings &&
+                           d->pSettings->aulWord[SET_GemelEnableSWAFRCondAbort] && bHwlMgpuMarkerWord(d, &marker);
   HwlRequestBuffer buf;
-  if (!bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return ops.hrNoMemory;
-  auto* r = static_cast<BltCopyRequest*>(buf.pv);
-  vHwOpDescCopyRect(r, q);
-  ops.pfnDescribe(d, q->pSource, &r->Desc.Src);
-  ops.pfnDescribe(d, q->pTarget, &r->Desc.Dst);
-  if (q->ulFlags & MGPU_TRANSFER_ALT_ADDRESS) r->Desc.Dst.Flags |= HWL_DESC_ALT_ADDRESS;
-  ops.pfnCopy(d, &r->Desc);  // the library's answer is not reported
+  if (conditional) {
+    if (!bHwlTakeRequest(d, sizeof(BltTransferRequest), &buf)) return ops.hrNoMemory;
+    auto* t = static_cast<BltTransferRequest*>(buf.pv);
+    std::memset(t, 0, sizeof(*t));
+    t->Flags = HWL_TRANSFER_CONDITIONAL;
+    t->FilterWord0 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d->MgpuSync.pCondTransferState));
+    t->FilterWord1 = static_cast<uint32_t>(marker);
+    t->FilterWord2 = static_cast<uint32_t>(marker >> 32);
+    vDescribePair(d, q, ops, &t->Src, &t->Dst, &t->SampleMask);
+    ops.pfnTransfer(d, t);  // the library's answer is not reported
+  } else {
+    if (!bHwlTakeRequest(d, sizeof(BltCopyRequest), &buf)) return ops.hrNoMemory;
+    auto* r = static_cast<BltCopyRequest*>(buf.pv);
+    vHwOpDescCopyRect(r, q);
+    if (ops.pfnHeld) ops.pfnHeld(d, q, &r->Desc);
+    vDescribePair(d, q, ops, &r->Desc.Src, &r->Desc.Dst, &r->Desc.SampleMask);
+    ops.pfnCopy(d, &r->Desc);  // the library's answer is not reported
+  }
   vHwlReleaseRequest(d, &buf);
   return S_OK;
 }

@@ -210,7 +210,6 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   vHwl6FillPerfSlots(table);
   vHwl6FillGdiSlots(table);
   vHwl6FillMgpuSlots(table);
-  vHwlFillNotBuilt(table);
   return S_OK;
 }
 

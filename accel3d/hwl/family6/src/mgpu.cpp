@@ -39,25 +39,34 @@ const HwlMgpuFillOps kMarkOps = {Prepare, Describe<false>, ulHwl6BltFill, Reemit
 void DescribeOne(DeviceRecord* d, SurfRecord* s, BltSurfaceDesc* desc) { vHwl6FillBltSurfaceDesc(s, desc, d, 0, 0); }
 constexpr ULONG kSurf3Metadata = 0x2000, kSurf3Depth = 0x20000;
 bool bDepth(const SurfRecord* s) { return (s->ulSurfFlags3 & kSurf3Depth) != 0; }
-// The source's metadata state, and the valid masks of depth surfaces (their expand runs per GPU).
+// The source's metadata state.
 void PrepareTransfer(DeviceRecord* d, const MgpuTransferRequest* q) {
   SurfRecord* src = q->pSource;
   if (src->ulSurfFlags3 & kSurf3Metadata) src->ulSurfFlags &= ~kCompressedContents;
   else if (bDepth(src)) bHwl6DepthExpand(d, src);
-  if (!bDepth(src) && !bDepth(q->pTarget)) return;
-  const ULONG target = q->ulTargetWord & 0xFF, split = d->ulMgpuMode;
-  if ((q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) && (split == 2 || split == 3)) {
-    vMgpuPushMask(d, target);
-    bHwl6DepthExpand(d, q->pTarget);
-    ulMgpuPopMask(d);
-    vCmdBufSetGpuMask(d, ulMgpuMask(d, 8));
-    return;
-  }
-  const ULONG valid = (src->ulMgpuValid & 0xFF) | target;
-  src->ulMgpuValid = (src->ulMgpuValid & ~0xFFu) | valid;
-  q->pTarget->ulMgpuValid = (q->pTarget->ulMgpuValid & ~0xFFu) | valid;
 }
-const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, E_FAIL};
+// With the request held: the valid masks of depth surfaces (their expand runs per GPU) and, with flag
+// bit 1, the target's multi-GPU block (no sync mid-transfer).
+void TransferHeld(DeviceRecord* d, const MgpuTransferRequest* q, BltCopyDesc* r) {
+  SurfRecord* src = q->pSource;
+  const ULONG target = q->ulTargetWord & 0xFF, split = d->ulMgpuMode;
+  const bool block = (q->ulFlags & MGPU_TRANSFER_FILL_BLOCK) != 0;
+  if (bDepth(src) || bDepth(q->pTarget)) {
+    if (block && (split == 2 || split == 3)) {
+      vMgpuPushMask(d, target);
+      bHwl6DepthExpand(d, q->pTarget);
+      ulMgpuPopMask(d);
+      vCmdBufSetGpuMask(d, ulMgpuMask(d, 8));
+    } else {
+      const ULONG valid = (src->ulMgpuValid & 0xFF) | target;
+      src->ulMgpuValid = (src->ulMgpuValid & ~0xFFu) | valid;
+      q->pTarget->ulMgpuValid = (q->pTarget->ulMgpuValid & ~0xFFu) | valid;
+    }
+  }
+  if (block) vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(r), d, q->pTarget, 0);
+}
+// Family 6 has no conditional path.
+const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, ulHwl6BltCopy, nullptr, TransferHeld, E_FAIL};
 const HwlMgpuSyncOps kSyncOps = {pHwl6CompanionMsSurface, DescribeOne, ulHwl6BltCopy, 0x2, TRUE, Reemit};
 }  // namespace
 
@@ -76,6 +85,8 @@ HWL6_BLOCK_FITS(BltDecompressRequest, Pattern);
 HWL6_BLOCK_FITS(BltResolveRequest, PatternMode);
 #undef HWL6_BLOCK_FITS
 static_assert(offsetof(MgpuBlitInfo, aulSplit) == 16 && offsetof(MgpuBlitInfo, aulTileOffset) == 88);
+// Slot 77 writes the target word as the copy's target-GPU word.
+static_assert(offsetof(BltCopyDesc, SampleMask) == offsetof(BltCopyDesc, PatternCount) + offsetof(MgpuBlitInfo, ulTargetWord));
 
 void vHwl6FillMgpuBlitInfo(MgpuBlitInfo* b, DeviceRecord* d, SurfRecord* s, ULONG sync) {
   if (!b || !d || !s || !bMgpuModeOn(d)) return;

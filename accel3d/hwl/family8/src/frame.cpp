@@ -136,7 +136,6 @@ HRESULT dHwl8FillDispatch(HwlDispatchTable* table, DeviceRecord* device) {
   table->pfnBuildTextureDesc = reinterpret_cast<HwlOp>(&dHwl8BuildTextureDesc);
   vHwl8FillPerfSlots(table);
   vHwl8FillMgpuSlots(table);
-  vHwlFillNotBuilt(table);
   return S_OK;
 }
 

@@ -44,7 +44,11 @@ void PrepareTransfer(DeviceRecord* d, const MgpuTransferRequest* q) {
   dHwl8ExpandMetadata(d, q->pSource);
   q->pSource->ulMgpuValid &= ~((q->ulTargetWord & 0xFF) << 8);
 }
-const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, Copy, MakeDdHresult(0x827)};
+ULONG Transfer(DeviceRecord* d, BltTransferRequest* r) {
+  const Hwl8Private* p = pHwl8Private(d);
+  return p && p->hBltContext ? dBltLibTransfer(static_cast<BltLibHandle>(p->hBltContext), r) : 1;
+}
+const HwlMgpuTransferOps kTransferOps = {PrepareTransfer, DescribeOne, Copy, Transfer, nullptr, MakeDdHresult(0x827)};
 const HwlMgpuSyncOps kSyncOps = {pHwl8CompanionMsSurface, DescribeOne, Copy, 0x1, FALSE, vHwl8RequestFullEmit};
 }  // namespace
 

@@ -203,20 +203,5 @@ HRESULT APIENTRY dHwlCanCreateSurfaceStub(DeviceRecord*, PVOID, ULONG);  // 10
 HRESULT APIENTRY dHwlValidateTextureStageState(ULONG ignored, ULONG* passes);  // 45
 HRESULT APIENTRY dHwlPerfStateFree(DeviceRecord*);             // 87
 HRESULT APIENTRY dHwlPerfCounterValidate(ULONG ignored, ULONG flag);  // 98
-HRESULT APIENTRY dHwlGetHalInfoNone(DeviceRecord*, PVOID request);      // 9, until the layers report caps
 }
 
-// Required slots whose own units are not built yet hold these; they answer E_NOTIMPL and pop the
-// argument count of their slot's shape.
-extern "C" {
-HRESULT APIENTRY dHwlNotBuilt1(ULONG_PTR);
-HRESULT APIENTRY dHwlNotBuilt2(ULONG_PTR, ULONG_PTR);
-HRESULT APIENTRY dHwlNotBuilt3(ULONG_PTR, ULONG_PTR, ULONG_PTR);
-HRESULT APIENTRY dHwlNotBuilt4(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
-HRESULT APIENTRY dHwlNotBuilt5(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
-HRESULT APIENTRY dHwlNotBuilt7(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
-HRESULT APIENTRY dHwlNotBuilt8(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR,
-                               ULONG_PTR);
-}
-// Writes the least behaviour into every required operation slot that is still 0.
-void vHwlFillNotBuilt(HwlDispatchTable* table);

@@ -38,17 +38,30 @@ HRESULT dHwlMgpuSyncSurface(DeviceRecord* device, const MgpuSyncSurfaceRequest* 
                             ULONG formatMarks);
 
 // Slot 77's family part: preparing the source (and the depth bookkeeping of family 6), describing a
-// surface and the library copy. The library has no conditional-transfer form yet, so every transfer
-// takes the ordinary copy.
+// surface, the library copy, the conditional transfer (family 8; null where the family has none) and
+// what family 6 does once the copy request is held (null elsewhere): nothing of it may happen when no
+// request memory can be had.
 struct MgpuTransferRequest;
 struct HwlMgpuTransferOps {
   void (*pfnPrepare)(DeviceRecord* device, const MgpuTransferRequest* request);
   void (*pfnDescribe)(DeviceRecord* device, SurfRecord* surface, BltSurfaceDesc* desc);
   ULONG (*pfnCopy)(DeviceRecord* device, BltCopyDesc* request);
+  ULONG (*pfnTransfer)(DeviceRecord* device, BltTransferRequest* request);
+  void (*pfnHeld)(DeviceRecord* device, const MgpuTransferRequest* transfer, BltCopyDesc* request);
   HRESULT hrNoMemory;
 };
 constexpr ULONG HWL_DESC_ALT_ADDRESS = 0x40;  // target descriptor flag of a transfer to the alternate address
-// Slot 77: 0, or the family's failure when the request is null or no request memory can be had.
+constexpr ULONG HWL_TRANSFER_CONDITIONAL = 0x2;  // transfer flag: abort on the frame-marker word
+// The descriptors carry a transfer's GPU words in a word the library does not read.
+inline uint32_t& ulHwlDescGpuWord(BltSurfaceDesc& desc) { return desc.Reserved1; }
+inline uint32_t ulHwlDescGpuWord(const BltSurfaceDesc& desc) { return desc.Reserved1; }
+// The frame-marker word of the current frame's GPU g (marker base + 4 x g - 4), which drops to 0 once
+// the next GPU takes over. FALSE for GPU 0, whose word would lie before the marker array, and without
+// a marker block: such a transfer is unconditional.
+BOOL bHwlMgpuMarkerWord(DeviceRecord* device, ULONGLONG* address);
+// Slot 77: 0, or the family's failure when the request is null or no request memory can be had. With
+// flag bit 31, "GemelEnableSWAFRCondAbort" on and a marker word, the family's conditional transfer;
+// else the ordinary copy of the request's rows.
 HRESULT dHwlMgpuTransfer(DeviceRecord* device, const MgpuTransferRequest* request, const HwlMgpuTransferOps& ops);
 
 // Slot 78: the device core's buffer copy run through the family's copy. 0, or `noMemory` for a null
