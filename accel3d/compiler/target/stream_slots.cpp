@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kOpMove = 48, kOpImul = 250, kOpIadd = 199, kOpStoreOne = 374, kOpStorePair = 375,
                    kOpShareDone = 348;
 constexpr int32_t kRegA = 34, kRegGds = 91, kRegLds = 90;
-constexpr uint32_t kSelYYYY = 0x01010101u;
 constexpr uint32_t kMaskX = 0x01010100u;
+constexpr uint32_t kExportOutputIndex = 8;  // the export's output index, as the emitter reads it
 
 bool IsMemoryExport(const IrInst* i) { return i && (i->DescHas(kFb1, 0x20) || i->DescHas(kFb1, 0x40)); }
 
@@ -41,11 +41,11 @@ IrInst* Insert(ShaderGraph* g, IrInst* inst, IrInst* before) {
 
 // One export's stores; pairs join two components into one store unless every component is alone.
 void StoreExport(ChipInfoGen2& t, ShaderGraph* g, IrInst* exp, bool pairs, CompileContext& c) {
-  const int32_t o = exp->OperandRegNumber(0);
+  const uint32_t o = exp->classData[kExportOutputIndex];
   const int32_t kind = ShaderGraph::ConstTableWord(exp->ChannelThirdByte(0));
-  // The export number and its usage come from the shader's declarations.
-  if (o < 0 || kind < 0) c.Fail(kIcNoTableEntry, o);
-  t.DeclareOutput(uint32_t(o), uint32_t(kind), uint32_t(o), 15, uint32_t(o), c);
+  // The export number and its usage come from the shader's declarations; one output record each.
+  if (o >= kOutputDeclCount || kind < 0) c.Fail(kIcNoTableEntry, int32_t(o));
+  t.DeclareOutput(o, uint32_t(kind), o, 15, o, c);
   VirtualReg* value = exp->OperandReg(1);
   const uint32_t valueSel = exp->GetOperandSwizzle(1);
   const uint32_t stride = uint32_t(g->programWords.outputRegHigh + 1) * 16u;
@@ -59,7 +59,7 @@ void StoreExport(ChipInfoGen2& t, ShaderGraph* g, IrInst* exp, bool pairs, Compi
     if (exp->DestWritesComponent(k)) written[n++] = k;
   for (uint32_t j = 0; j < n;) {
     const uint32_t i = written[j];
-    VirtualReg* offset = IntConstant(g, 16u * uint32_t(o) + 4u * i, exp, c);
+    VirtualReg* offset = IntConstant(g, 16u * o + 4u * i, exp, c);
     VirtualReg* address = g->TakeFresh();
     Insert(g, IrInst::CreateDestSrc2(kOpIadd, address, kMaskX, v, kSelXXXX, offset, kSelXXXX, c), exp);
     // The component the export read for its position i.
@@ -93,8 +93,11 @@ void StoreMemoryExports(ChipInfoGen2& t, bool pairs, CompileContext& c) {
   }
   if (GrowArray* list = g->exportList) {
     uint32_t kept = 0;
-    for (uint32_t k = 0; k < list->size; ++k)
-      if (!IsMemoryExport(reinterpret_cast<IrInst*>(list->data[k]))) list->data[kept++] = list->data[k];
+    // The stored exports are gone from their block; no entry may point at them.
+    for (uint32_t k = 0; k < list->size; ++k) {
+      auto* e = reinterpret_cast<IrInst*>(list->data[k]);
+      if (e && e->TestFlag(kInstLinked) && !IsMemoryExport(e)) list->data[kept++] = list->data[k];
+    }
     list->size = kept;
   }
   IrInst* done = IrInst::Create(kOpShareDone, c);
