@@ -221,6 +221,8 @@ TEST(PixelInputs, LaterGenerationsLoadPositionAndFaceThroughTheInterpolationSour
       EXPECT_TRUE(zw->TestFlag(kInstTrailingSource));
       EXPECT_EQ(zw->OperandReg(3), xy->OperandReg(0));
       EXPECT_EQ(use->OperandReg(1), xy->OperandReg(0)) << "the use reads the loaded temporary";
+      ASSERT_NE(f.Reg(kPrimt)->uses, nullptr);
+      EXPECT_EQ(f.Reg(kPrimt)->uses->size, 2u) << "only the loads read the raw input: no first-generation move";
       EXPECT_EQ(use->GetOperandSwizzle(1), 0x02020201u) << "with its own selector";
     }
   }
