@@ -79,6 +79,24 @@ void PrintPhases(const char* title) {
   }
 }
 
+// The program-information record the compile wrote for the driver's layers.
+void PrintProgramInfo(const std::vector<uint32_t>& record, bool pixel) {
+  const auto* prefix = reinterpret_cast<const ScProgramInfoPrefix*>(record.data());
+  std::printf("   program information: record %u bytes, program %u bytes (CF %u, ALU end %u, fetch end %u units), "
+              "score %.3f\n",
+              unsigned(record[0]), unsigned(prefix->programSize), unsigned(prefix->cfSize), unsigned(prefix->aluSize),
+              unsigned(prefix->fetchSize), double(prefix->score));
+  if (pixel) {
+    const auto* p = reinterpret_cast<const ScPixelInfo2*>(record.data());
+    std::printf("     pixel state words 0x%08X 0x%08X, mode word 0x%08X\n", unsigned(p->pixelStateWordA),
+                unsigned(p->pixelStateWordB), unsigned(p->pixelStateWordE));
+  } else {
+    const auto* v = reinterpret_cast<const ScVertexInfo2*>(record.data());
+    std::printf("     %u registers, %u stack units, program word 0x%08X\n", unsigned(v->regCount),
+                unsigned(v->stackUnits), unsigned(v->memExportWord));
+  }
+}
+
 int CompileShader(const char* title, const std::vector<DWORD>& tokens, bool pixel) {
   IlTokenBuffer buffer{};
   if (!bIlBufferInit(&buffer)) return 1;
@@ -120,6 +138,7 @@ int CompileShader(const char* title, const std::vector<DWORD>& tokens, bool pixe
       const ScResult r = ScCompilerCompile(h, &in, &prefix->head);
       if (r == kScOk) {
         PrintPhases(title);
+        PrintProgramInfo(record, pixel);
         result = 0;
       } else {
         std::printf("   %s: compile failed, result %u\n", title, unsigned(r));

@@ -426,6 +426,15 @@ struct HwAssembler : AsmEmitter {
   void EmitCopyFetchClause(const uint32_t* offsets, uint32_t count, int32_t firstReg, WordBuffer* cfBuffer);
   void EmitCopyPositionExports(const ExportRecord* records, uint32_t count, const int32_t* regs);
   void AppendToCopyCf(const WordBuffer& list);
+  // The copy program's streams, position-type exports, parameter exports and their declarations
+  // (copy_program.cpp); records are the target's 14-word output declarations.
+  static constexpr uint32_t kCopyRecordWords = 14;
+  void EmitCopyStream(const uint32_t (*records)[kCopyRecordWords], uint32_t n, uint32_t stream, bool active, bool split);
+  void EmitCopyExport(const uint32_t* record, int32_t reg, uint32_t clipIndex, uint32_t stream);
+  void EmitCopyStreamOut(const uint32_t* slots, uint32_t count, uint32_t paramBase, int32_t firstReg, uint32_t burst,
+                         uint32_t stream, WordBuffer& cfBuffer);
+  void EmitCopyOutputs(uint32_t (*records)[kCopyRecordWords], uint32_t count, int32_t firstReg, uint32_t paramIndex,
+                       uint32_t distinct, uint32_t stream);
 
   // ---- Instruction lists inside predicated regions, target-handled and wide operations ----
   // Literal definitions recorded in the compile output, until the graph keeps the count.

@@ -523,6 +523,10 @@ struct IrInst : IrListNode {
   uint32_t ComponentWord1() const { return classData[1]; }
   // A written component of the export carries a semantic (its channel top byte is set).
   bool NeedsSpecialExport() const;
+  // The interpolation qualifier bits (0-5) of an input declaration, which the prologue code reads
+  // back; the instructions of IL ops 131 and 132, never declarations, keep a mark of their own there.
+  uint32_t QualifierBits() const { return spareBytes[0] & 0x3Fu; }
+  bool HasQualifierBit(uint32_t bit) const { return bit < 6 && ((spareBytes[0] >> bit) & 1u); }
   // If-conversion (opt/if_conversion.cpp).
   static void ApplyRelationToSelect(const IrInst* compare, IrInst* select, CompileContext& context);
   static bool DefinedOutsideIf(const IrInst* definition, const IrBlock* header, const IrBlock* a, const IrBlock* b);
@@ -541,6 +545,17 @@ struct IrInst : IrListNode {
 #if defined(__i386__)
 static_assert(sizeof(IrInst) == 82 * 4);
 #endif
+
+// The IL translator records an input declaration's interpolation qualifiers through these.
+namespace CompileInputFlags {
+inline void SetBits(IrInst* decl, uint32_t bits, uint32_t flag) {
+  if (decl && flag) decl->spareBytes[0] = uint8_t(decl->spareBytes[0] | bits);
+}
+inline void Set1(IrInst* decl, uint32_t flag) { SetBits(decl, 1, flag); }
+inline void Set2(IrInst* decl, uint32_t flag) { SetBits(decl, 2, flag); }
+inline void Set4(IrInst* decl, uint32_t flag) { SetBits(decl, 4, flag); }
+inline void Set8(IrInst* decl, uint32_t flag) { SetBits(decl, 8, flag); }
+}  // namespace CompileInputFlags
 
 // What a search over several indexed loads' addresses keeps from its first call.
 // Lists an instruction keeps only when something is put in them.

@@ -117,6 +117,11 @@ struct ChipInfoGen1 : ChipInfo {
   int32_t IndexedConstBufferLimit() const override { return 16; }
   bool AcceptsLiteralOperand(uint32_t) const override { return true; }
   bool AcceptsSourceModifier(const IrInst*, uint32_t, uint32_t) const override { return true; }
+  // Operand rules (ir_hooks.cpp).
+  bool AcceptsSource(const IrInst* inst, uint32_t i, const IrInst* def, bool negate, bool absolute,
+                     CompileContext& c) const override;
+  bool AcceptsSourceSwizzle(const IrInst* inst, uint32_t i, uint32_t selector) const override;
+  bool AllowsInstr(const IrInst* inst) const override;
   void OutputWriteMaskA(uint32_t* mask) const override { *mask = kMaskOnlyX; }
   void OutputWriteMaskB(uint32_t* mask) const override { *mask = kMaskOnlyZ; }
   void OutputWriteMaskC(uint32_t* mask) const override { *mask = kMaskOnlyY; }
@@ -335,8 +340,12 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   void ScoreParams(float* params) const override;
   bool HasZeroLatencyChain() const override { return true; }
   virtual int32_t InputSourceRegNumber(uint32_t a, uint32_t b, uint32_t c);
-  virtual IrInst* BuildInputLoad(IrInst*, CompileContext&) { Unimplemented(); }
-  virtual void BuildGeometryEpilogue(CompileContext&) { Unimplemented(); }
+  // Loads the components (one flag byte each) of an input into dest before the instruction; the
+  // last load made (input_loads.cpp).
+  virtual IrInst* BuildInputLoad(VirtualReg* dest, VirtualReg* input, VirtualReg* source, uint32_t components,
+                                 bool fixed, IrInst* before, CompileContext& c);
+  // The pipeline does not call it (stream_slots.cpp).
+  virtual void BuildGeometryEpilogue(CompileContext& c);
 
   // ---- Program information (program_info.cpp) ----
   void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
@@ -348,8 +357,10 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   int32_t SingleActiveStream(ShaderGraph* graph) override;
   int32_t StreamRegister(uint32_t stream, CompileContext& c) const override;
   void ResetStreamTable(CompileContext& c) override;
-  // The later generations' own pixel-input form is still to come; the first generation's is not theirs.
-  void FixUpPixelInputs(ShaderGraph*) override { Unimplemented(); }
+  // The later generations' own pixel-input form (input_loads.cpp).
+  void FixUpPixelInputs(ShaderGraph* graph) override;
+  // The exit block's memory-type exports become stores into the data share (stream_slots.cpp).
+  void DefineStreamSlots(CompileContext& c) override;
 };
 
 struct ChipInfoGen3 : ChipInfoGen2 {

@@ -8,6 +8,8 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
+#include "swizzle.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -211,4 +213,52 @@ void ChipInfoGen1::PreSchedulePassC(ShaderGraph* graph) {
       i->SetFlag(kInstPrecolouredFlag);
     }
   }
+}
+
+// ---- operand rules ----
+
+namespace {
+
+constexpr uint32_t kOpStreamWrite = 272, kOpConstSelect = 176, kOpConstIndex = 177;
+constexpr int32_t kRegTypeKi = 13;
+constexpr uint32_t kCapabilityBit27 = 1u << 27;
+constexpr int32_t kRegTypeLiteralBank = 65;
+
+}  // namespace
+
+bool ChipInfoGen1::AcceptsSource(const IrInst* inst, uint32_t i, const IrInst* def, bool negate, bool absolute,
+                                 CompileContext&) const {
+  if (!inst) return false;
+  if (i == 2 && (inst->DescHas(kFb0, 0x08) || inst->DescHas(kFb0, 0x02))) return true;
+  if (!inst->DescHas(kFb0, 0x20) && !inst->DescHas(kFb5, 0x01)) {
+    if (!inst->DescHas(kFb1, 0x20) && !inst->DescHas(kFb1, 0x40)) return true;
+    if (negate || absolute) return false;
+  }
+  return def && RegTypeIsAllocatable(def->OperandRegType(0));
+}
+
+bool ChipInfoGen1::AcceptsSourceSwizzle(const IrInst* inst, uint32_t i, uint32_t selector) const {
+  const uint32_t op = inst ? inst->Opcode() : 0;
+  const int32_t type = inst ? inst->OperandRegType(i) : -1;
+  if (i == 2) {
+    if (op == kOpStreamWrite && inst->SourceCount() > 1 && selector != kSelXXXX) return false;
+    if (op == kOpConstIndex && (selector & 0xFFu) != 0 && type != kRegTypeKi) return false;
+    if (op == kOpConstSelect && ((selector != kSelXXXX && type != kRegTypeKi) || !Swizzle::IsReplicated(selector)))
+      return false;
+  } else if (i == 1) {
+    if (op == kOpStreamWrite && !Swizzle::Compatible(selector, kSelIdentity)) return false;
+    if (op == kOpConstIndex && selector != kSelIdentity) return false;
+  }
+  if (inst && inst->DescHas(kFb5, 0x01) && !Swizzle::Compatible(selector, kSelIdentity)) return false;
+  return AcceptsLiteralOperand(selector);
+}
+
+bool ChipInfoGen1::AllowsInstr(const IrInst* inst) const {
+  if (!inst || inst->Opcode() != kOpConstSelect || CapabilityQueryH()) return true;
+  if (!(capabilityFlags & kCapabilityBit27)) return false;
+  const IrInst* def = inst->SourceDef(2);
+  if (!def || !def->DescHas(kFb2, 0x08) || def->OperandRegType(0) == kRegTypeLiteralBank) return false;
+  // The component the second source reads must be one the literal knows.
+  const int32_t comp = Swizzle::FirstUsed(inst->GetOperandSwizzle(2));
+  return comp >= 0 && def->DestWritesComponent(uint32_t(comp)) && ((def->classData[0] >> comp) & 1u);
 }

@@ -671,17 +671,13 @@ void ChipInfoGen2::WriteProgramInfo(ScCompileOutput* out, uint32_t, CompileConte
 
 namespace {
 
-// The interpolation qualifier bits of an input declaration have no place in the IR yet: every
-// input reads as unqualified (bits 0 and 1 clear).
-constexpr uint32_t kNoQualifier = 0;
-
 struct SystemInput {
   int32_t reg;
   uint32_t qualifier;
 };
 
 SystemInput SystemInputOf(const IrInst* input, const ShaderGraph* graph) {
-  return {graph ? graph->AssignedRegister(input) : input->ops[0].number, kNoQualifier};
+  return {graph ? graph->AssignedRegister(input) : input->ops[0].number, input->QualifierBits()};
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "chip_gen.h"
 #include "emit_fixture.h"
+#include "program_info.h"
 #include "test_support.h"
 
 namespace {
@@ -178,6 +180,170 @@ TEST_F(CopyPiecesTest, FogMoveOnlyOnTheBaseFirstGenerationKinds) {
     EXPECT_EQ(Codec().GetAluInst(w), uint32_t(context->OpHwOpcode(48)));
     Reset();
   }
+}
+
+
+
+// ---- The whole copy program, from the target's output records ----
+
+struct CopyProgramTest : CopyPiecesTest {
+  ChipInfoGen1* T() { return static_cast<ChipInfoGen1*>(context->target); }
+  void Record(uint32_t kind, uint32_t reg, uint32_t slot, uint32_t mask) {
+    uint32_t* d = T()->outputDecls[T()->outputDeclCount++];
+    d[kDeclKind] = kind;
+    d[kDeclReg] = reg;
+    d[kDeclSecondIndex] = slot;
+    d[kDeclComponentMask] = mask;
+  }
+  Lines Build() {
+    hw->BuildCopyProgram();
+    return CopyCf();
+  }
+  std::vector<uint32_t> DeclRegs() {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < T()->outputDeclCount; ++i) v.push_back(T()->outputDecls[i][kDeclReg]);
+    return v;
+  }
+};
+
+TEST_F(CopyProgramTest, WithoutOutputsTheCopyExportsZeroPositionAndTheDefaultParameter) {
+  // The third generation ends its programs with a word of their own.
+  const std::pair<uint32_t, Lines> cases[] = {
+      {11,
+       {"EXPORT op.83 type=1 base=60 selx=4 sely=4 selz=4 selw=4 barrier=1",
+        "EXPORT op.83 type=2 selx=7 sely=7 selz=7 selw=7 eop=1 barrier=1"}},
+      {13,
+       {"EXPORT op.83 type=1 base=60 selx=4 sely=4 selz=4 selw=4 barrier=1",
+        "EXPORT op.83 type=2 selx=7 sely=7 selz=7 selw=7 barrier=1", "END"}},
+  };
+  for (const auto& [kind, expected] : cases) {
+    Start(kind);
+    EXPECT_EQ(Build(), expected) << "kind " << kind;
+    EXPECT_EQ(hw->copyFetchWords.count, 0u);
+    EXPECT_EQ(T()->info.typeTwoWord, 1u);
+    Reset();
+  }
+}
+
+TEST_F(CopyProgramTest, PositionClipAndParametersWithTheirStreamOutWords) {
+  Start(11);
+  UseState();
+  const ScStreamOutDecl so[2] = {{1, {0, 0, 0}, 0}, {2, {0, 0, 0}, 0}};  // ring slots 1 and 2 go out
+  state.streamOutEnabled = 1;
+  state.soDecls = so;
+  state.soDeclCount = 2;
+  Record(2, 12, 2, 0xF);  // a parameter first: the position-like records still come first
+  Record(0, 10, 0, 0xF);
+  Record(7, 11, 1, 0x3);
+  Record(3, 13, 3, 0x7);
+  EXPECT_EQ(Build(), (Lines{"VTX count=3 barrier=1",
+                            "EXPORT op.83 type=1 base=60 gpr=1 sely=1 selz=2 selw=3 barrier=1",
+                            "EXPORT op.83 type=1 base=61 gpr=2 sely=1 selz=2 selw=3 barrier=1",
+                            "EXPORT op.83 type=2 gpr=2 sely=1 selz=2 selw=3 barrier=1",
+                            "MEM op.64 gpr=2 size=4095 barrier=1",
+                            "EXPORT op.83 type=2 base=1 gpr=3 sely=1 selz=2 selw=3 burst=1 barrier=1",
+                            "MEM op.64 gpr=3 size=4095 eop=1 barrier=1"}));
+  const Lines fetch = DisasmFetchWords(Codec(), WordKind::Vtx, hw->copyFetchWords.data, hw->copyFetchWords.count);
+  ASSERT_EQ(fetch.size(), 4u) << "one ring read per slot";
+  // The clip output becomes parameter 0, then the two parameters; each keeps its register field.
+  EXPECT_EQ(DeclRegs(), (std::vector<uint32_t>{11, 12, 13}));
+  EXPECT_EQ(T()->outputDecls[0][kDeclKind], 7u);
+  EXPECT_EQ(T()->outputDecls[0][kDeclComponentMask], 0x3u);
+  EXPECT_EQ(hw->clipMask[0], 0x3u);
+  EXPECT_EQ(hw->clipMask[1], 0u);
+  EXPECT_EQ(hw->paramExportCount, 3u);
+  EXPECT_EQ(T()->info.typeTwoWord, 5u) << "registers 1-4 loaded, then the count";
+}
+
+TEST_F(CopyProgramTest, TheMiscOutputFlagMovesTheClipExport) {
+  Start(11);
+  T()->shaderFlag = 1;
+  Record(0, 0, 0, 0xF);
+  Record(7, 1, 1, 0xF);
+  const Lines cf = Build();
+  ASSERT_GE(cf.size(), 3u);
+  EXPECT_NE(cf[1].find("base=60"), std::string::npos) << cf[1];
+  EXPECT_NE(cf[2].find("base=62"), std::string::npos) << cf[2];
+  EXPECT_NE(cf[3].find("type=2"), std::string::npos) << "the clip output's parameter follows: " << cf[3];
+}
+
+TEST_F(CopyProgramTest, AFetchGroupLimitOfOneGivesEverySlotItsOwnClause) {
+  Start(11);
+  UseState();
+  state.hwParamC = 2;
+  for (uint32_t slot = 0; slot < 3; ++slot) Record(4, 20 + slot, slot, 0xF);
+  const Lines cf = Build();
+  EXPECT_EQ(cf, (Lines{"EXPORT op.83 type=1 base=60 selx=4 sely=4 selz=4 selw=4 barrier=1",
+                       "VTX barrier=1",
+                       "EXPORT op.83 type=2 gpr=1 sely=1 selz=2 selw=3 barrier=1",
+                       "VTX addr=1 barrier=1",
+                       "EXPORT op.83 type=2 base=1 gpr=1 sely=1 selz=2 selw=3 barrier=1",
+                       "VTX addr=2 barrier=1",
+                       "EXPORT op.83 type=2 base=2 gpr=1 sely=1 selz=2 selw=3 eop=1 barrier=1"}))
+      << "parameter groups reuse register 1";
+  EXPECT_EQ(DeclRegs(), (std::vector<uint32_t>{20, 21, 22}));
+  EXPECT_EQ(T()->info.typeTwoWord, 2u);
+}
+
+TEST_F(CopyProgramTest, TwentyDistinctSlotsTakeBurstsOfSixteenAndFour) {
+  Start(11);
+  uint32_t records[20][HwAssembler::kCopyRecordWords] = {};
+  for (uint32_t i = 0; i < 20; ++i) {
+    records[i][kDeclKind] = 4;
+    records[i][kDeclSecondIndex] = i;
+    records[i][kDeclComponentMask] = 0xF;
+  }
+  hw->EmitCopyOutputs(records, 20, 1, 5, 20, 0);
+  const Lines cf = CopyCf();
+  EXPECT_EQ(cf, (Lines{"EXPORT op.83 type=2 base=5 gpr=1 sely=1 selz=2 selw=3 burst=15 barrier=1",
+                       "EXPORT op.83 type=2 base=21 gpr=17 sely=1 selz=2 selw=3 burst=3 barrier=1"}));
+  EXPECT_EQ(T()->outputDeclCount, 20u);
+  EXPECT_EQ(hw->paramExportCount, 25u);
+}
+
+TEST_F(CopyProgramTest, AStreamTableLargerThanTheRecordsFailsTheCompile) {
+  Start(11);
+  g->flags[0] |= 1u << 28;
+  auto* t2 = dynamic_cast<ChipInfoGen2*>(context->target);
+  ASSERT_NE(t2, nullptr);
+  t2->streamsUsed = 0x2;
+  t2->streamEntryCount[1] = kOutputDeclCount + 1;
+  EXPECT_TRUE(Exits([&] { hw->BuildCopyProgram(); }));
+}
+
+TEST_F(CopyProgramTest, WithStreamsOnlyTheActiveStreamExportsAndEachIsBracketed) {
+  Start(11);
+  UseState();
+  const ScStreamOutDecl so[2] = {{0, {0, 0, 0}, 1}, {0, {0, 0, 0}, 0}};  // slot 0 of streams 1 and 0
+  state.streamOutEnabled = 1;
+  state.soDecls = so;
+  state.soDeclCount = 2;
+  g->flags[0] |= 1u << 28;
+  auto* t2 = dynamic_cast<ChipInfoGen2*>(context->target);
+  ASSERT_NE(t2, nullptr);
+  t2->streamsUsed = 0x3;
+  t2->stats.activeStream = 0;
+  Record(4, 30, 0, 0xF);
+  t2->streamTables[1][0][kDeclKind] = 4;
+  t2->streamTables[1][0][kDeclReg] = 31;
+  t2->streamTables[1][0][kDeclComponentMask] = 0xF;
+  t2->streamEntryCount[1] = 1;
+  // Stream 0 is rasterised: its position and parameter exports; stream 1 only writes stream-out.
+  EXPECT_EQ(Build(), (Lines{"ALU_PUSH_BEFORE count=4 barrier=1",
+                            "cf.10 addr=7 pop=1 barrier=1",
+                            "EXPORT op.83 type=1 base=60 selx=4 sely=4 selz=4 selw=4 barrier=1",
+                            "VTX barrier=1",
+                            "EXPORT op.83 type=2 gpr=1 sely=1 selz=2 selw=3 barrier=1",
+                            "MEM op.64 gpr=1 size=4095 barrier=1",
+                            "POP addr=7 pop=1 barrier=1",
+                            "ALU_PUSH_BEFORE addr=5 count=1 barrier=1",
+                            "cf.10 addr=12 pop=1 barrier=1",
+                            "VTX addr=1 barrier=1",
+                            "MEM op.68 gpr=1 size=4095 barrier=1",
+                            "POP addr=12 pop=1 barrier=1",
+                            "NOP"}));
+  EXPECT_EQ(DeclRegs(), (std::vector<uint32_t>{30})) << "only the rasterised stream declares parameters";
+  EXPECT_EQ(t2->info.stackDepthB, t2->emitParamF + t2->emitParamE + t2->emitParamA);
 }
 
 }  // namespace

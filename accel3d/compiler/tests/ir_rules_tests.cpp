@@ -5,7 +5,9 @@
 #include "chip_gen.h"
 #include "compile_handle.h"
 #include "graph_fixture.h"
+#include "ir_inst.h"
 #include "test_support.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -293,6 +295,149 @@ TEST(IrRules, StreamTablesFromTheDriversDeclarations) {
     code = t.C().resultCode;
   }
   EXPECT_EQ(code, uint32_t(kIcNoTableEntry));
+}
+
+// The first opcode whose descriptor answers the test, 0 when none.
+template <typename Test>
+uint32_t FindOpcode(CompileContext& c, Test test) {
+  for (uint32_t op = 1; op < 473; ++op) {
+    try {
+      IrInst* probe = IrInst::Create(op, c);
+      if (probe && probe->desc && test(probe)) return op;
+    } catch (CompileExit&) {
+      // not an opcode of the table
+    }
+  }
+  return 0;
+}
+
+// An instruction of the opcode whose sources read registers of the given types, as a graph holds it.
+IrInst* WithSources(RuleHandle& t, uint32_t op, int32_t type1, int32_t type2, uint32_t sel1 = kSelIdentity,
+                    uint32_t sel2 = kSelIdentity) {
+  VirtualReg* d = t.graph->regTable->FindOrCreate(0, 900, 0);
+  VirtualReg* a = t.graph->regTable->FindOrCreate(type1, 0, 0);
+  VirtualReg* b = t.graph->regTable->FindOrCreate(type2, 1, 0);
+  IrInst* i = IrInst::CreateDestSrc2(op, d, kMaskAll, a, sel1, b, sel2, t.C());
+  // Opcodes of one declared source still take a second, as the stream writes with an address do.
+  if (i->SourceCount() < 2) {
+    i->AppendSourceReg(b);
+    i->SetOperandSwizzle(2, sel2);
+  }
+  return i;
+}
+
+TEST(IrRules, SourceAcceptanceByDescriptorAndDefinition) {
+  RuleHandle t(11);
+  t.graph = NewTestGraphWithEntry(t.C());
+  CompileContext& c = t.C();
+  auto has = [](uint32_t byte, uint8_t mask) { return [=](const IrInst* i) { return i->DescHas(byte, mask); }; };
+  auto lacks = [](const IrInst* i) {
+    return !i->DescHas(kFb0, 0x20) && !i->DescHas(kFb5, 0x01) && !i->DescHas(kFb0, 0x0A);
+  };
+  const uint32_t secondFree = FindOpcode(c, has(kFb0, 0x08));
+  const uint32_t plain = FindOpcode(c, [&](const IrInst* i) { return lacks(i) && !i->DescHas(kFb1, 0x60); });
+  const uint32_t modLimited = FindOpcode(c, [&](const IrInst* i) { return lacks(i) && i->DescHas(kFb1, 0x20); });
+  const uint32_t regBound = FindOpcode(c, [](const IrInst* i) { return i->DescHas(kFb0, 0x20) && !i->DescHas(kFb0, 0x0A); });
+  ASSERT_TRUE(secondFree && plain && modLimited && regBound);
+  // A definition into a temporary (allocatable) and one into a constant register (not).
+  IrInst* temp = WithSources(t, 48, 0, 0);
+  IrInst* fixed = WithSources(t, 48, 0, 0);
+  fixed->ops[0].type = 2;
+  ASSERT_TRUE(RegTypeIsAllocatable(0));
+  ASSERT_FALSE(RegTypeIsAllocatable(2));
+  struct Row {
+    uint32_t op, i;
+    IrInst* def;
+    bool negate, expected;
+  };
+  const Row rows[] = {
+      {secondFree, 2, fixed, true, true},   // source 2 of such an opcode takes anything
+      {secondFree, 1, fixed, false, false},
+      {plain, 1, fixed, true, true},        // no rule on the operand at all
+      {modLimited, 1, temp, true, false},   // modifiers refused
+      {modLimited, 1, temp, false, true},
+      {modLimited, 1, fixed, false, false},
+      {regBound, 1, fixed, false, false},   // the definition's register decides
+      {regBound, 1, temp, true, true},
+  };
+  for (const Row& r : rows) {
+    IrInst* inst = WithSources(t, r.op, 0, 0);
+    EXPECT_EQ(t.T()->AcceptsSource(inst, r.i, r.def, r.negate, false, c), r.expected)
+        << "opcode " << r.op << " source " << r.i;
+    if (r.negate) {
+      EXPECT_EQ(t.T()->AcceptsSource(inst, r.i, r.def, false, true, c), r.expected) << "absolute";
+    }
+  }
+}
+
+TEST(IrRules, SelectorAcceptanceOfStreamWritesAndConstantSelects) {
+  RuleHandle t(11);
+  t.graph = NewTestGraphWithEntry(t.C());
+  constexpr uint32_t kYYYY = 0x01010101u, kXYYY = 0x01010100u, kYXZW = 0x03020001u, kXYUnused = 0x04040100u;
+  struct Row {
+    uint32_t op, i;
+    int32_t type2;
+    uint32_t selector;
+    bool expected;
+  };
+  const Row rows[] = {
+      {272, 2, 0, kSelXXXX, true},     // a stream write with two sources reads .xxxx only
+      {272, 2, 0, kYYYY, false},
+      {272, 1, 0, kXYUnused, true},    // source 1 compatible with the identity
+      {272, 1, 0, kYXZW, false},
+      {177, 2, 13, kYYYY, true},       // a non-zero first byte needs a KI source
+      {177, 2, 0, kYYYY, false},
+      {177, 2, 0, kSelXXXX, true},
+      {177, 1, 0, kSelIdentity, true},  // exactly the identity
+      {177, 1, 0, kXYUnused, false},
+      {176, 2, 0, kSelXXXX, true},
+      {176, 2, 0, kYYYY, false},       // replicated, but neither .xxxx nor KI
+      {176, 2, 13, kYYYY, true},
+      {176, 2, 13, kXYYY, false},      // KI but not replicated
+  };
+  for (const Row& r : rows) {
+    IrInst* inst = WithSources(t, r.op, 0, r.type2);
+    EXPECT_EQ(t.T()->AcceptsSourceSwizzle(inst, r.i, r.selector), r.expected)
+        << "opcode " << r.op << " source " << r.i << " selector " << std::hex << r.selector;
+  }
+  const uint32_t wholeReads = FindOpcode(t.C(), [](const IrInst* i) {
+    return i->DescHas(kFb5, 0x01) && i->Opcode() != 272 && i->Opcode() != 176 && i->Opcode() != 177;
+  });
+  ASSERT_NE(wholeReads, 0u);
+  IrInst* inst = WithSources(t, wholeReads, 0, 0);
+  EXPECT_TRUE(t.T()->AcceptsSourceSwizzle(inst, 3, kXYUnused));
+  EXPECT_FALSE(t.T()->AcceptsSourceSwizzle(inst, 3, kYXZW)) << "every source identity-compatible";
+}
+
+TEST(IrRules, ConstantSelectNeedsTheCapabilityOrAKnownLiteral) {
+  for (uint32_t kind : {7u, 11u}) {
+    RuleHandle t(kind);
+    t.graph = NewTestGraphWithEntry(t.C());
+    CompileContext& c = t.C();
+    IrInst* other = WithSources(t, 48, 0, 0);
+    EXPECT_TRUE(t.T()->AllowsInstr(other));
+    // A literal definition that knows its y component only.
+    const uint32_t literalOp = FindOpcode(c, [](const IrInst* i) { return i->DescHas(kFb2, 0x08); });
+    ASSERT_NE(literalOp, 0u);
+    IrInst* literal = WithSources(t, literalOp, 0, 0);
+    literal->classData[0] = 0x2;
+    IrInst* select = WithSources(t, 176, 0, 0, kSelIdentity, 0x01010101u);  // source 2 reads .y
+    select->SetSourceDefRaw(2, literal);
+    if (kind == 11) {
+      EXPECT_TRUE(t.T()->AllowsInstr(select)) << "the later generations have the operation";
+      continue;
+    }
+    t.T()->capabilityFlags &= ~(1u << 27);
+    EXPECT_FALSE(t.T()->AllowsInstr(select)) << "no capability";
+    t.T()->capabilityFlags |= 1u << 27;
+    EXPECT_TRUE(t.T()->AllowsInstr(select)) << "a literal second source";
+    IrInst* fromTemp = WithSources(t, 176, 0, 0);
+    fromTemp->SetSourceDefRaw(2, other);
+    EXPECT_FALSE(t.T()->AllowsInstr(fromTemp)) << "a computed second source";
+    select->SetOperandSwizzle(2, kSelXXXX);
+    EXPECT_FALSE(t.T()->AllowsInstr(select)) << "a component the literal does not know";
+    (void)c;
+  }
 }
 
 }  // namespace

@@ -174,13 +174,128 @@ TEST(PixelInputs, FindUsageDeclarationFlagsOnlyTheMatchingWrittenComponents) {
   EXPECT_EQ(ChipInfoGen1::FindUsageDeclaration(5, f.g, flags), nullptr);
 }
 
-TEST(PixelInputs, TheLaterGenerationsDoNotTakeTheFirstGenerationsFixUps) {
-  PixelFixture f(11);
-  IrInst* primt = f.Declare(kPrimt, kMaskAll);
-  EXPECT_EQ(f.Fix(), uint32_t(kIcNotImplemented)) << "their own form is still to come";
-  EXPECT_EQ(ChannelWord(primt, 0), 1u << 8 | 7u);
+// The parameter loads of the entry block, in order.
+std::vector<IrInst*> Loads(PixelFixture& f) {
+  std::vector<IrInst*> v;
+  for (IrInst* i : f.EntryInstrs())
+    if (i->Opcode() >= 400 && i->Opcode() <= 402) v.push_back(i);
+  return v;
 }
 
+// The later generations read the position-and-face input through the parameter-load pair.
+TEST(PixelInputs, LaterGenerationsLoadPositionAndFaceThroughTheInterpolationSource) {
+  struct Row {
+    uint32_t interpSelect;
+    int32_t source;  // the DOMAIN register the loads read
+  };
+  for (const Row& r : {Row{0, 1}, Row{2, 4}, Row{3, 5}, Row{1, 2}}) {
+    for (uint32_t kind : {11u, 13u}) {
+      PixelFixture f(kind);
+      ScShaderState state{};
+      state.interpSelect = r.interpSelect;
+      ScCompileInput input{};
+      input.shaderState = &state;
+      for (auto& view : f.h->inputs) view = &input;
+      f.C().handle = f.h;
+      IrInst* primt = f.Declare(kPrimt, kMaskAll);
+      IrInst* use = f.Use(f.Reg(kPrimt), 0x02020201u);
+      ASSERT_EQ(f.Fix(), 0u);
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(ChannelWord(primt, c), 3u << 8 | 19u) << c;
+      std::vector<IrInst*> all = Loads(f);
+      ASSERT_EQ(all.size(), 2u) << "kind " << kind;
+      EXPECT_EQ(f.EntryInstrs().back(), all[1]) << "at the end of the entry block";
+      IrInst* xy = all[0];
+      IrInst* zw = all[1];
+      EXPECT_EQ(xy->Opcode(), 400u);
+      EXPECT_EQ(zw->Opcode(), 401u);
+      EXPECT_EQ(xy->DestMask(), 0x01010000u);
+      EXPECT_EQ(zw->DestMask(), 0x00000101u);
+      for (IrInst* load : {xy, zw}) {
+        EXPECT_EQ(load->OperandReg(1), f.Reg(kPrimt));
+        EXPECT_EQ(load->GetOperandSwizzle(1), kSelIdentity) << "the declaration writes every component";
+        EXPECT_EQ(load->OperandRegType(2), 103);
+        EXPECT_EQ(load->OperandRegNumber(2), r.source) << "interpSelect " << r.interpSelect;
+        EXPECT_EQ(load->GetOperandSwizzle(2), 0x01010100u) << ".xyyy";
+      }
+      ASSERT_EQ(zw->sourceCount, 3u) << "the second half also reads the first";
+      EXPECT_TRUE(zw->TestFlag(kInstTrailingSource));
+      EXPECT_EQ(zw->OperandReg(3), xy->OperandReg(0));
+      EXPECT_EQ(use->OperandReg(1), xy->OperandReg(0)) << "the use reads the loaded temporary";
+      ASSERT_NE(f.Reg(kPrimt)->uses, nullptr);
+      EXPECT_EQ(f.Reg(kPrimt)->uses->size, 2u) << "only the loads read the raw input: no first-generation move";
+      EXPECT_EQ(use->GetOperandSwizzle(1), 0x02020201u) << "with its own selector";
+    }
+  }
+}
+
+TEST(PixelInputs, LaterGenerationsRunTheWindowPositionFixUp) {
+  PixelFixture f(11);
+  f.Declare(kPrimc, kMaskAll);
+  IrInst* use = f.Use(f.Reg(kPrimc));
+  f.g->programWords.positionFixFlags = 0x20;
+  size_t before = f.EntryInstrs().size();
+  ASSERT_EQ(f.Fix(), 0u);
+  std::vector<IrInst*> all = f.EntryInstrs();
+  ASSERT_EQ(all.size(), before + 2) << "the move and the negated y";
+  EXPECT_TRUE(all[before + 1]->Operand(1)->modifiers & kModNegate);
+  EXPECT_EQ(use->OperandReg(1), all[before]->OperandReg(0));
+}
+
+TEST(PixelInputs, LaterGenerationsStopOnInputsWhoseRebuildIsNotKnown) {
+  for (int32_t type : {kSprite, kAv, kPivo, 113}) {
+    PixelFixture f(11);
+    IrInst* d = f.Declare(type, kMaskAll);
+    EXPECT_EQ(f.Fix(), uint32_t(kIcNotImplemented)) << type;
+    EXPECT_EQ(ChannelWord(d, 0), 1u << 8 | 7u) << "left as declared";
+  }
+}
+
+// Input loads of the later generations, as the lowering of special inputs asks for them.
+TEST(InputLoads, ComponentsChooseTheLoadsAndAFlatInputTakesOneLoad) {
+  struct Row {
+    uint32_t components;  // one flag byte per component
+    bool flat;
+    std::vector<uint32_t> opcodes;
+    uint32_t lastMask;
+  };
+  const Row rows[] = {
+      {0x00000001u, false, {400}, 0x01010000u},       // x only
+      {0x01000000u, false, {401}, 0x00000101u},       // w only
+      {0x01000001u, false, {400, 401}, 0x00000101u},  // x and w
+      {0x00010100u, true, {402}, 0x01000001u},        // y and z, flat: exactly those
+  };
+  for (const Row& r : rows) {
+    PixelFixture f(13);
+    IrInst* d = f.Declare(13, 0x01000000u);  // writes x, y, z
+    CompileInputFlags::Set4(d, r.flat);
+    CompileInputFlags::Set1(d, 1);
+    EXPECT_EQ(d->HasQualifierBit(2), r.flat);
+    IrInst* anchor = f.Use(f.Reg(13));
+    VirtualReg* dest = f.g->TakeFresh();
+    VirtualReg* source = f.Reg(103, 3);
+    auto* t = dynamic_cast<ChipInfoGen2*>(f.C().target);
+    ASSERT_NE(t, nullptr);
+    IrInst* last = t->BuildInputLoad(dest, f.Reg(13), source, r.components, true, anchor, f.C());
+    std::vector<IrInst*> all = Loads(f);
+    ASSERT_EQ(all.size(), r.opcodes.size());
+    for (size_t k = 0; k < r.opcodes.size(); ++k) {
+      IrInst* load = all[k];
+      EXPECT_EQ(load->Opcode(), r.opcodes[k]);
+      EXPECT_EQ(load->OperandReg(0), dest);
+      EXPECT_EQ(load->GetOperandSwizzle(1), 0x04020100u) << ".xyz, w unused";
+      EXPECT_TRUE(load->TestFlag(kInstInFixedList)) << "fixed loads enter the list";
+      if (r.flat)
+        EXPECT_EQ(load->SourceCount(), 1u) << "a flat input has no interpolation source";
+      else
+        EXPECT_EQ(load->OperandReg(2), source);
+    }
+    EXPECT_EQ(all.back()->NextInst(), anchor) << "placed before the instruction";
+    EXPECT_EQ(last, all.back());
+    EXPECT_EQ(last->DestMask(), r.lastMask);
+    ASSERT_NE(f.g->fixedRegList, nullptr);
+    EXPECT_EQ(f.g->fixedRegList->size, r.opcodes.size());
+  }
+}
 
 // A special pixel input: an instruction that takes its value from one component of a register.
 IrInst* SpecialInput(PixelFixture& f, int32_t type, VirtualReg* value, uint32_t selector) {

@@ -6,7 +6,9 @@
 #include "chip_gen.h"
 #include "compile_handle.h"
 #include "graph_fixture.h"
+#include "ir_inst.h"
 #include "test_support.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -319,6 +321,34 @@ TEST(ProgramInfo, TheStreamOutTableIsCopiedUpToTheDriversCount) {
   EXPECT_EQ(rec.soTableWord, 9u);
   t.state.soDeclCount = kScStreamOutSlots + 1;  // more than the record's slots: refused, not cut
   EXPECT_EQ(t.Write(), uint32_t(kIcNoTableEntry));
+}
+
+}  // namespace
+
+namespace {
+
+// The position input's interpolation qualifiers reach the statistics the pixel records read.
+TEST(ProgramInfo, PositionInputQualifiersFromTheDeclaration) {
+  struct Row {
+    uint32_t qualifier;
+    uint8_t qualified, notFlat;
+  };
+  for (uint32_t kind : {7u, 11u}) {
+    for (const Row& r : {Row{0, 0, 1}, Row{1, 0, 0}, Row{2, 1, 0}, Row{3, 1, 0}}) {
+      InfoHandle t(kind, 1, sizeof(ScPixelInfo2) + 64);
+      ShaderGraph* g = NewTestGraphWithEntry(t.C());
+      g->shaderType = 1;
+      VirtualReg* reg = g->regTable->FindOrCreate(0, 5, 0);
+      IrInst* input = IrInst::CreateDestSrc(48, reg, kMaskAll, nullptr, kSelIdentity, t.C());
+      for (uint32_t c = 0; c < 4; ++c) input->SetChannelWordFull(c, 1, 0, 0);  // usage 0: position
+      CompileInputFlags::Set1(input, r.qualifier & 1u);
+      CompileInputFlags::Set2(input, r.qualifier & 2u);
+      t.T()->RecordSystemInput(input, nullptr);
+      EXPECT_EQ(t.T()->info.posInput, 1u);
+      EXPECT_EQ(t.T()->info.posQualified, r.qualified) << "kind " << kind << " qualifier " << r.qualifier;
+      EXPECT_EQ(t.T()->info.posNotFlat, r.notFlat) << "kind " << kind << " qualifier " << r.qualifier;
+    }
+  }
 }
 
 }  // namespace
