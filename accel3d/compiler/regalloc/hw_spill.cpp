@@ -82,8 +82,14 @@ struct SpillWalk {
   bool Spilled(const IrInst* head, const IrInst* w, uint32_t k) const {
     if (a) return a->IsSpilled(ValueOf(w));
     const int32_t key = 4 * ValueOf(w) + int32_t(k);
-    if (w->IsPhi() || key < 0 || key >= rangeKeys || !ranges[key]) return false;
+    if (key < 0 || key >= rangeKeys || !ranges[key]) return false;
     const LiveRange* r = ranges[key];
+    // A phi that went to its slot with its copies (the scan's last resort): every reader reloads.
+    if (w->IsPhi()) {
+      bool member = false;
+      for (uint32_t m = 0; m < r->members->size && !member; ++m) member = r->members->data[m] == reinterpret_cast<uintptr_t>(w);
+      return member && r->spilled && r->noSpill && !r->fixed;
+    }
     return r->spilled && !r->fixed && !r->noSpill && r->definition == w && r->spillFrom <= int32_t(head->spare[0]);
   }
 
@@ -361,8 +367,18 @@ bool RunSpillWalk(SpillWalk& w) {
     }
     any = true;
     if (definition->IsPhi()) {
-      for (uint32_t s = 1; s <= definition->sourceCount; ++s)
-        if (IrInst* in = definition->SourceDef(s); in && in->block && !in->DescHas(kFb4, 0x04)) w.StoreAfter(in, slot);
+      for (uint32_t s = 1; s <= definition->sourceCount; ++s) {
+        IrInst* in = definition->SourceDef(s);
+        if (!in || !in->block || in->DescHas(kFb4, 0x04)) continue;
+        // Under strategy 1 each copy becomes a value of its own that lives up to its store: with
+        // the phi's number the copies would make one range over all of them again.
+        if (!w.a) {
+          in->ops[0].number = w.NewValue();
+          in->SetFlag(kInstSpillCode);
+        }
+        w.StoreAfter(in, slot);
+      }
+      if (!w.a) definition->ops[0].number = w.NewValue();
     } else {
       w.StoreAfter(definition, slot);
     }

@@ -27,6 +27,67 @@ void FreeArray(BumpArena* a, GrowArray* g) {
   a->Free(g);
 }
 
+bool Keeps(const IrInst* i) { return (i->flags[1] & 0x1u) || i->TestFlag(kInstPrecoloured); }
+
+// Whether the spill walk rewrites source s of reader i (it skips these readers and the trailing
+// source, so a value they read cannot leave its register).
+bool WalkRewrites(const IrInst* i, uint32_t s) {
+  const uint32_t read = i->TestFlag(kInstTrailingSource) && i->sourceCount ? i->sourceCount - 1 : i->sourceCount;
+  return !i->IsPhi() && !i->DescHas(kFb4, 0x02) && !i->DescHas(kFb3, 0x20) && !i->TestFlag(kInstAuxiliary) &&
+         !(i->DescHas(kFb1, 0x40) && i->classData[kBurstCountWord] >= 1) && s <= read;
+}
+
+// Values made of one phi and the copies that feed it, whose readers the spill walk all rewrites:
+// when nothing else can give way such a value goes to a slot as a whole, a store after each copy
+// and a reload in front of each reader.
+BitVector* WholeSpillValues(ShaderGraph* g, LiveRange* const* byKey, int32_t count, BumpArena* arena) {
+  const uint32_t values = uint32_t(count / 4);
+  BitVector* whole = BitVector::Create(values + 1, arena);
+  auto** phis = static_cast<IrInst**>(arena->AllocZeroed(values + 1, sizeof(IrInst*)));
+  for (uint32_t v = 0; v < values; ++v) {
+    IrInst* phi = nullptr;
+    bool ok = true;
+    uint32_t copies = 0;
+    for (uint32_t c = 0; c < 4 && ok; ++c) {
+      const LiveRange* r = byKey[4 * v + c];
+      if (!r) continue;
+      ok = !r->fixed;
+      uint32_t here = 0;
+      for (uint32_t m = 0; m < r->members->size && ok; ++m) {
+        auto* i = reinterpret_cast<IrInst*>(r->members->data[m]);
+        ok = !Keeps(i) && (i->IsPhi() ? !phi || phi == i : i->TestFlag(kInstPhiCopy));
+        if (i->IsPhi()) phi = i;
+        else ++here;
+      }
+      copies = here > copies ? here : copies;
+    }
+    if (!ok || !phi || !phi->sourceCount) continue;
+    // Every incoming definition is one of the value's copies, and every copy feeds the phi.
+    for (uint32_t k = 1; k <= phi->sourceCount && ok; ++k) {
+      const IrInst* d = phi->SourceDef(k);
+      ok = d && d->TestFlag(kInstPhiCopy) && d->ops[0].number == int32_t(v) && !d->DescHas(kFb4, 0x04);
+    }
+    if (!ok || copies > phi->sourceCount) continue;
+    whole->Set(v);
+    phis[v] = phi;
+  }
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->startMarker) continue;
+    for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked)) continue;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        const IrInst* d = i->SourceDef(s);
+        const int32_t v = d && d->IsPhi() ? d->ops[0].number : -1;
+        if (v < 0 || uint32_t(v) >= values || phis[v] != d || WalkRewrites(i, s)) continue;
+        whole->Clear(uint32_t(v));
+      }
+    }
+  }
+  arena->Free(phis);
+  return whole;
+}
+
 }  // namespace
 
 void ShaderGraph::WriteRangeRegisters(GrowArray* ranges) {
@@ -93,6 +154,8 @@ bool ShaderGraph::AllocateRegistersIterative() {
     scan.presentComponents = present;
     scan.byKey = byKey;
     scan.keyCount = count;
+    BitVector* whole = WholeSpillValues(this, byKey, count, arena);
+    scan.wholeValues = whole;
     const bool spilled = scan.Run();
     if (!spilled) {
       for (int32_t r = 0; r < limit; ++r)
@@ -111,6 +174,7 @@ bool ShaderGraph::AllocateRegistersIterative() {
     liveRanges = nullptr;
     FreeBlockLiveSets();
     for (uint32_t k = 0; k < ranges->size; ++k) LiveRange::Destroy(reinterpret_cast<LiveRange*>(ranges->data[k]));
+    arena->Free(whole);
     arena->Free(grouped);
     arena->Free(present);
     arena->Free(byKey);

@@ -23,11 +23,17 @@ int32_t Component(const LiveRange* r) { return r->key & 3; }
 
 }  // namespace
 
+bool SpillsWhole(const LiveRange* r, const BitVector* wholeValues) {
+  const uint32_t v = r ? uint32_t(r->key) / 4 : 0;
+  return r && wholeValues && r->key >= 0 && !r->fixed && !r->spilled && v < wholeValues->bitCount && wholeValues->Test(v);
+}
+
 LiveRange* ChooseVictim(const VictimQuery& q) {
   LiveRange* r = q.range;
   for (ActiveCell* c = q.active->Last(); c; c = c->prev != &q.active->head ? c->prev : nullptr) {
     LiveRange* x = c->range;
-    if (x == r || DefinitionKeeps(x->definition) || x->noSpill || x->spilled || x->reg >= q.limit) continue;
+    const bool whole = SpillsWhole(x, q.wholeValues);
+    if (x == r || (!whole && (DefinitionKeeps(x->definition) || x->noSpill)) || x->spilled || x->reg >= q.limit) continue;
     if (q.firstPass && x->fixed) continue;
     if (!q.grouped && Component(x) != Component(r)) continue;
     if (!q.mustKeep && r->LastEnd() >= x->LastEnd()) return r;
@@ -38,8 +44,9 @@ LiveRange* ChooseVictim(const VictimQuery& q) {
       int32_t at = x->reg * 4 + int32_t(i);
       const LiveRange* y = at >= 0 && at < q.occupantCount ? q.occupants[at].range : nullptr;
       if (!y) continue;
-      all = IsSpillCandidateDef(y->definition) && !y->noSpill && !y->spilled && !(q.firstPass && y->fixed) &&
-            !HasNoSpillBit(y->definition) && y->reg <= q.limit;
+      all = SpillsWhole(y, q.wholeValues) ||
+            (IsSpillCandidateDef(y->definition) && !y->noSpill && !y->spilled && !(q.firstPass && y->fixed) &&
+             !HasNoSpillBit(y->definition) && y->reg <= q.limit);
     }
     if (all) return x;
   }
@@ -179,6 +186,36 @@ void IntervalScan::SpillGroup(LiveRange* r) {
   }
 }
 
+// Every component of a phi with its copies goes to the slot: once the copies store it, no write
+// keeps its register up to date.
+void IntervalScan::CutWhole(LiveRange* r) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    const int32_t key = (r->key & ~3) + int32_t(i);
+    LiveRange* o = byKey && key < keyCount ? byKey[key] : (key == r->key ? r : nullptr);
+    if (!o || !o->SegmentCount() || o->spilled) continue;
+    const int32_t at = o->reg * 4 + Component(o);
+    if (o->reg >= 0 && o->reg < registers && occupants[at].range == o) {
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    }
+    o->segmentIndex = 0;
+    LiveRange::SplitAt(o);
+  }
+}
+
+LiveRange* IntervalScan::ChooseWholeVictim(LiveRange* r, bool grouped) {
+  const bool self = SpillsWhole(r, wholeValues);
+  VictimQuery q{&active, r, registers, false, !self, grouped, occupants, registers * 4, groupedValues, presentComponents};
+  q.wholeValues = wholeValues;
+  LiveRange* victim = wholeValues ? ChooseVictim(q) : r;
+  if (victim != r) return victim;
+  // No value can give way and r must keep a register: the program does not fit.
+  if (!self) context->Fail(kIcInternalCheck);
+  CutWhole(r);
+  return nullptr;
+}
+
 void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   VictimQuery q{&active, r, registers, true, mode == 1, false, occupants, registers * 4, nullptr, nullptr};
   LiveRange* victim = r;
@@ -188,7 +225,15 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
       q.firstPass = false;
       victim = ChooseVictim(q);
     }
-    if (victim == r && mode == 1) context->Fail(kIcInternalCheck);
+    if (victim == r && mode == 1) {
+      victim = ChooseWholeVictim(r, false);
+      if (!victim) return;  // r's own value went to its slot
+    }
+  }
+  if (SpillsWhole(victim, wholeValues)) {
+    CutWhole(victim);
+    Take(r, victim->reg);
+    return;
   }
   LiveRange::SplitAt(victim);
   if (victim == r) return;
@@ -263,12 +308,19 @@ bool IntervalScan::Run() {
         q.firstPass = false;
         victim = ChooseVictim(q);
       }
-      if (victim == r) context->Fail(kIcInternalCheck);
+      if (victim == r) {
+        victim = ChooseWholeVictim(r, true);
+        if (!victim) continue;  // r's own value went to its slot
+      }
       const int32_t reg = victim->reg;
       for (uint32_t i = 0; i < 4; ++i) {
         const int32_t at = reg * 4 + int32_t(i);
         if (!ComponentRange(r, i)) continue;
         if (LiveRange* y = occupants[at].range) {
+          if (SpillsWhole(y, wholeValues)) {
+            CutWhole(y);
+            continue;
+          }
           LiveRange::SplitAt(y);
           active.Remove(occupants[at].cell);
           occupants[at] = Occupant{};

@@ -89,8 +89,13 @@ struct VictimQuery {
   int32_t occupantCount;
   const BitVector* groupedValues;
   const BitVector* presentComponents;
+  // The last resort: values that may go to a slot as a whole (a phi with its copies) are
+  // candidates too.
+  const BitVector* wholeValues = nullptr;
 };
 LiveRange* ChooseVictim(const VictimQuery& q);
+// Whether the range belongs to a value that the last resort may send to a slot as a whole.
+bool SpillsWhole(const LiveRange* r, const BitVector* wholeValues);
 
 // One interval scan over ranges sorted by start (ranges without segments first), for values whose
 // components are placed independently; answers whether some range had to be spilled. A range in
@@ -111,6 +116,8 @@ struct IntervalScan {
   const BitVector* presentComponents = nullptr;
   LiveRange* const* byKey = nullptr;
   int32_t keyCount = 0;
+  // Values with several definitions that can still go to a slot as a whole (null: none).
+  const BitVector* wholeValues = nullptr;
 
   void Construct(CompileContext& c, GrowArray* sortedRanges, int32_t registerCount);
   void Destroy();
@@ -123,4 +130,8 @@ struct IntervalScan {
   LiveRange* ComponentRange(const LiveRange* r, uint32_t i) const;
   bool ComponentFree(const LiveRange* r, int32_t reg) const;
   void SpillGroup(LiveRange* r);
+  // The last resort for a range that must keep a register: a value of wholeValues gives way, or
+  // r's own value goes to its slot when it lives no shorter.
+  LiveRange* ChooseWholeVictim(LiveRange* r, bool grouped);
+  void CutWhole(LiveRange* r);
 };

@@ -129,4 +129,68 @@ TEST_F(IntervalSpill, EveryWriteOfASpilledChainIsStored) {
   EXPECT_FALSE(sy->DestWritesComponent(0)) << "the second write leaves x as the first stored it";
 }
 
+// Two registers, two phis each with its two copies holding one, and a third value live beside
+// them: nothing but a phi can give way. The phi whose reader comes last goes to its slot as a
+// whole (a store after each copy, a reload for the reader); with a reader the spill walk cannot
+// rewrite, no value can give way and the compile ends with code 3.
+TEST_F(IntervalSpill, APhiWithItsCopiesGoesToItsSlotAsAWholeWhenNothingElseGivesWay) {
+  for (bool rewritable : {true, false}) {
+    SCOPED_TRACE(rewritable ? "ordinary readers" : "readers the walk skips");
+    g = NewTestGraphWithEntry(*context);
+    context->graph = g;
+    target.temps = 2;
+    target.featureWord = 0x8000000;  // reloads write what is read: a whole read needs no picks
+    IrBlock* b = Block();
+    auto phiValue = [&](IrInst** copies) {
+      IrInst* x = Def(b, 0xF);
+      const int32_t number = nextValue++;
+      for (int k = 0; k < 2; ++k) {
+        copies[k] = Move(b, x);
+        copies[k]->ops[0].number = number;
+        copies[k]->SetFlag(kInstPhiCopy);
+      }
+      IrInst* phi = Make(b, kIrOpPhi, 0, number, 0xF);
+      Read(phi, copies[0], kSelIdentity);
+      Read(phi, copies[1], kSelIdentity);
+      return phi;
+    };
+    IrInst* copiesA[2];
+    IrInst* copiesB[2];
+    IrInst* phiA = phiValue(copiesA);
+    IrInst* phiB = phiValue(copiesB);
+    IrInst* t = Def(b, 0xF);
+    Use(b, {{t, kSelIdentity}});
+    IrInst* readA = Use(b, {{phiA, kSelIdentity}});
+    IrInst* readB = Use(b, {{phiB, kSelIdentity}});
+    if (!rewritable)
+      for (IrInst* r : {readA, readB}) r->SetFlag(kInstAuxiliary);
+    bool ok = false;
+    const bool exited = Exits([&] { ok = g->AllocateRegistersIterative(); });
+    if (!rewritable) {
+      EXPECT_TRUE(exited);
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      continue;
+    }
+    ASSERT_FALSE(exited) << "code " << context->resultCode;
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(readA->SourceDef(1), phiA) << "the phi that ends first keeps its register";
+    IrInst* reload = readB->SourceDef(1);
+    ASSERT_EQ(reload->Opcode(), kOpScratchRead);
+    for (IrInst* c : copiesB) {
+      IrInst* store = c->NextInst();
+      ASSERT_EQ(store->Opcode(), kOpScratchStore) << "a store right after each copy";
+      EXPECT_EQ(store->SourceDef(1), c);
+      EXPECT_EQ(store->SourceDef(2), reload->SourceDef(2)) << "one slot for the phi";
+      EXPECT_TRUE(c->TestFlag(kInstSpillCode));
+    }
+    for (IrInst* d : {copiesA[0], copiesA[1], copiesB[0], copiesB[1], phiA, reload, t}) {
+      EXPECT_GE(d->ops[0].number, 0);
+      EXPECT_LT(d->ops[0].number, 2);
+    }
+    EXPECT_EQ(copiesA[0]->ops[0].number, phiA->ops[0].number) << "the kept phi and its copies share a register";
+    EXPECT_EQ(copiesA[1]->ops[0].number, phiA->ops[0].number);
+    EXPECT_NE(t->ops[0].number, phiA->ops[0].number);
+  }
+}
+
 }  // namespace

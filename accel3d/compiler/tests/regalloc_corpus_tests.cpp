@@ -70,6 +70,18 @@ Results Evaluate(ShaderGraph* g) {
   ir_eval::Machine m;
   m.followDefs = true;
   Results out;
+  // Definitions that the allocators give register 0 of their own kind (descriptor byte 20 bit
+  // 0x04) are not in the temporary file: the run keeps them apart by id.
+  std::vector<std::pair<IrInst*, std::pair<int32_t, int32_t>>> apart;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    for (IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next)
+      if (auto* i = static_cast<IrInst*>(k); i->DescHas(kFb4, 0x04) && !i->IsPhi()) {
+        apart.push_back({i, {i->ops[0].number, i->ops[0].type}});
+        i->ops[0].number = int32_t(i->id);
+        i->ops[0].type = 0x7000;
+      }
+  }
   for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
     if (!b->startMarker) continue;
@@ -81,6 +93,14 @@ Results Evaluate(ShaderGraph* g) {
         continue;
       }
       if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+      // A constant register's declaration holds a value made from its id: all zeros would hide a
+      // reload of the wrong slot.
+      if (i->Opcode() == 118 && !i->sourceCount && i->OperandRegType(0) != kRegTypeEnc) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(int32_t((i->id * 2246822519u ^ c * 668265263u) % 2001u) - 1000) / 256.0f);
+        m.Set(i->OperandRegType(0), i->ops[0].number, v);
+        continue;
+      }
       const size_t known = m.unknown.size();
       m.Step(i);
       uint32_t* d = m.Reg(i->Operand(0));
@@ -93,6 +113,10 @@ Results Evaluate(ShaderGraph* g) {
       }
       if (i->Opcode() != 176 && i->Opcode() != 177) out[i] = {d[0], d[1], d[2], d[3]};
     }
+  }
+  for (auto& [i, was] : apart) {
+    i->ops[0].number = was.first;
+    i->ops[0].type = was.second;
   }
   return out;
 }
@@ -175,10 +199,12 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
     auto it = identity.find(d);
     return it == identity.end() ? -1 - int64_t(reinterpret_cast<uintptr_t>(d)) : it->second;
   }
-  // Definitions of one number (a phi's copies with the phi) are one value, live from any of them.
+  // Definitions of one number (a phi's copies with the phi) in one register are one value, live
+  // from any of them; a value the spill code split holds one value per register.
+  static int64_t Held(int64_t id, int32_t reg) { return id * 1024 + (reg & 1023); }
+  int64_t HeldBy(const IrInst* d) const { return Held(IdentityOf(d), d->ops[0].number); }
   uint32_t ConflictsByDefinition() const {
     using Defs = std::set<std::pair<int64_t, uint32_t>>;
-    std::map<int64_t, int32_t> regOf;
     auto gen = [&](const IrInst* i, Defs& live) {
       // The register that holds a read component is its actual writer's.
       for (uint32_t s = 1; s <= i->sourceCount; ++s) {
@@ -188,14 +214,13 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
           uint32_t c = i->Operand(s)->selector[k], at = 0;
           IrInst* h = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
           if (!h || !h->IsAllocatableDef()) continue;
-          regOf[IdentityOf(h)] = h->ops[0].number;
-          live.insert({IdentityOf(h), at});
+          live.insert({HeldBy(h), at});
         }
       }
     };
     auto kill = [&](const IrInst* i, Defs& live) {
       for (uint32_t k = 0; k < 4 && i->IsAllocatableDef(); ++k)
-        if (i->DestWritesComponent(k)) live.erase({IdentityOf(i), k});
+        if (i->DestWritesComponent(k)) live.erase({HeldBy(i), k});
     };
     std::vector<IrBlock*> blocks = Blocks();
     std::map<IrBlock*, Defs> in, out;
@@ -224,8 +249,8 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
         if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
         if (i->IsAllocatableDef())
           for (auto& [v, c] : live)
-            if (v != IdentityOf(i) && i->DestWritesComponent(c) && regOf[v] == i->ops[0].number &&
-                !((v & 1) && i->TestFlag(kInstPrecoloured)))
+            if (v != HeldBy(i) && i->DestWritesComponent(c) && (v & 1023) == (i->ops[0].number & 1023) &&
+                !(((v >> 10) & 1) && i->TestFlag(kInstPrecoloured)))
               ++conflicts;
         kill(i, live);
         gen(i, live);
@@ -370,13 +395,15 @@ TEST_F(CorpusAllocation, IntervalAllocationOfTheCorpusHasNoConflicts) {
   EXPECT_EQ(run.allocated.size(), corpus::All().size()) << run.failed.size() << " failed";
   EXPECT_TRUE(run.spilled.empty());
   EXPECT_EQ(run.mismatched, 0u);
+  // Branches and loops keep every temporary in a phi with its copies: some of these go to a slot
+  // as a whole.
   CorpusRun small = AllocateCorpus(8, 1);
-  EXPECT_EQ(small.allocated.size() + small.failed.size(), corpus::All().size());
+  EXPECT_EQ(small.allocated.size(), corpus::All().size());
   EXPECT_EQ(small.mismatched, 0u) << small.compared << " compared";
   std::printf("strategy 1 on 8 registers: %zu allocated (%zu spilled), %zu failed, %u components compared\n",
               small.allocated.size(), small.spilled.size(), small.failed.size(), small.compared);
   for (const std::string& n : small.failed) std::printf("  failed: %s\n", n.c_str());
-  EXPECT_GE(small.spilled.size(), 3u);
+  EXPECT_GE(small.spilled.size(), 9u);
 }
 
 }  // namespace
