@@ -1,7 +1,7 @@
 // Values assembled from partial writes, through ScCompilerCompile onto the hardware kinds: the
 // blit library's text programs accumulate one dot product per component of a temporary for each
-// sampler. The image the driver receives is run by a small interpreter of its words and must give
-// what the IL means.
+// sampler, and its encode programs build a lookup coordinate from two writes. The image the driver
+// receives is run by a small interpreter of its words and must give what the IL means.
 #include <gtest/gtest.h>
 
 #include <algorithm>
