@@ -122,7 +122,19 @@ void HwAssembler::SourceOperand(const IrInst* inst, uint32_t srcIndex, uint32_t 
   static constexpr uint8_t kScalarPos[5] = {0, 3, 0, 2, 1};
   if (context->OpUnitClass(inst->Opcode()) != 11 && context->InstrOpPropBits(inst) && srcIndex >= 1 && srcIndex <= 4)
     comp = src->selector[kScalarPos[srcIndex]];
+  // The hardware allocation gives the partial writes of one value registers of their own wherever
+  // their components never collide, so a component the definition leaves to its trailing chain (or
+  // that a removed definition no longer writes) sits in the register of the instruction that wrote it.
+  const bool fromChain = comp < 4 && !IsThreadIdDef(def) &&
+                         (!def->TestFlag(kInstLinked) || (def->IsAllocatableDef() && !def->DestWritesComponent(comp)));
   if (comp > 3) comp &= 3;
+  if (fromChain) {
+    uint32_t at = comp;
+    if (IrInst* w = IrInst::FindChannelDef(def, comp, &at); w && at < 4) {
+      def = w;
+      comp = at;
+    }
+  }
   *outChannel = int32_t(comp);
   *negate = 0;
   // A thread-id definition that leaves this component to its trailing source reads that one;
