@@ -322,7 +322,7 @@ void ChipInfoIl::BuildPrologueEpilogue(uint32_t kind, CompileContext& c) {
   ShaderGraph* g = c.graph;
   if (!g) return;
   if (kind == 0 && c.OptionOn(68)) g->ShareIndexLoads();
-  if (kind == 2 && (g->flags[0] & ((1u << 18) | (1u << 19)))) c.Fail(kIcNotImplemented);
+  if (kind == 2 && (g->flags[0] & ((1u << 18) | (1u << 19)))) EmitLimitRewrite(outputDeclCount, c);
 }
 
 IrInst* ChipInfoIl::BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1,
