@@ -122,6 +122,17 @@ uint32_t AsBits(float f) {
 
 bool IsMarker(const IrInst* i) { return i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker; }
 
+// Register-type class words: low four bits 2 relative through an address register, 1 through the
+// loop counter.
+constexpr uint32_t kClassLoopRelative = 1;
+constexpr uint32_t kClassAddressRelative = 2;
+
+// A load whose index is a literal or a face value is folded into its users.
+bool IsKnownIndex(const IrInst* index) {
+  const int32_t t = index ? index->OperandRegType(0) : -1;
+  return t == kIrTypeLiteral || t == kIrTypeFace;
+}
+
 }  // namespace
 
 AsmEmitter* ChipInfoIl::CreateEmitter(CompileContext& c) { return ArenaNew<IlEmitter>(c.PassArena(), c); }
@@ -223,6 +234,14 @@ void IlEmitter::EncodeDest(const IrInst* inst, uint32_t c, uint32_t* rec) const 
     number += base;
     type = kIlTypeOutput;
   }
+  const uint32_t relative = RegTypeClassWord(irType) & 0xFu;
+  if (relative == kClassAddressRelative || relative == kClassLoopRelative) {
+    number = inst->allocValue;
+    rec[5] = 1;
+    const IrOperand* first = inst->SourceCount() >= 1 ? inst->Operand(1) : nullptr;
+    if (relative == kClassLoopRelative) rec[6] = 1u << 10;
+    else rec[6] = SelectCode(first ? first->selector[0] : 0) << 7;
+  }
   const OpcodeHwRow* row = target ? target->HwRow(op) : nullptr;
   const bool whole = op == 49 || (row && row->unitClass == 10);
   uint32_t mask = 0;
@@ -243,8 +262,14 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
   const uint32_t byte = s->selector[prop ? kPropPosition[j < 5 ? j : 0] : (c & 3u)];
   const bool negate = op != 137 && (s->modifiers & kModNegate);
   const bool absolute = op != 137 && (s->modifiers & kModAbsolute);
-  const int32_t defType = def->OperandRegType(0);
-  if (defType == kIrTypeLiteral || defType == 73) {
+  // A constant-buffer read at a known position is read by its users from the buffer itself.
+  const IrInst* load = nullptr;
+  if (def->Opcode() == kIrOpMove2 && IsKnownIndex(def->SourceDef(2))) load = def;
+  const IrOperand* buffer = load ? load->Operand(1) : nullptr;
+  if (load) def = load->SourceDef(1);
+  if (load && !buffer) context->Fail(kIcNoTableEntry, int32_t(op));
+  const int32_t defType = def ? def->OperandRegType(0) : buffer->type;
+  if (def && (defType == kIrTypeLiteral || defType == 73)) {
     if (byte > 3) {
       ConstantSource(src, SelectCode(byte));
       return;
@@ -274,8 +299,22 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
       return;
     }
   }
+  if (def && defType == kIrTypeFace) {
+    EncodeFace(def, byte, negate, op, src);
+    return;
+  }
   const ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
-  src[0] = RegWord(uint32_t(g ? g->AssignedRegister(def) : def->ops[0].number), uint32_t(IlTypeOf(defType)));
+  int32_t number = def ? (g ? g->AssignedRegister(def) : def->ops[0].number) : buffer->number;
+  if (load) src[2] = BufferIndex(load, op) << 2;
+  const uint32_t relative = RegTypeClassWord(defType) & 0xFu;
+  if (def && (relative == kClassAddressRelative || relative == kClassLoopRelative)) {
+    number = def->allocValue;
+    src[2] = (src[2] & ~3u) | 1u;
+    const IrOperand* index = def->SourceCount() >= 1 ? def->Operand(1) : nullptr;
+    if (relative == kClassLoopRelative) src[3] = 1u << 10;
+    else src[3] = SelectCode(index ? index->selector[0] : 0) << 7;
+  }
+  src[0] = RegWord(uint32_t(number), uint32_t(IlTypeOf(defType)));
   uint32_t w = 0;
   if (absolute) w |= 1u << 20;
   if (negate) w |= kNegateBits;
@@ -292,6 +331,40 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
     w |= SelectsAll(SelectCode(byte));
   }
   src[1] = w;
+}
+
+// A face value is 0 or 1: the constant sources say it; anything else has no IL form.
+void IlEmitter::EncodeFace(const IrInst* def, uint32_t byte, bool negate, uint32_t op, uint32_t* src) {
+  const auto* lit = reinterpret_cast<const LiteralWords*>(def->classData);
+  const uint32_t value = byte <= 3 ? lit->pairs[byte].value : 0;
+  if (byte > 3 || value == 0 || value == AsBits(0.0f)) {
+    ConstantSource(src, 4);
+    return;
+  }
+  if (value != 1 && value != AsBits(1.0f)) context->Fail(kIcNoTableEntry, int32_t(op));
+  ConstantSource(src, 5);
+  if (negate) src[1] |= kNegateBits;
+}
+
+// The position inside the buffer that a load with a known index reads: the literal component its
+// index selector names, when it names one.
+uint32_t IlEmitter::BufferIndex(const IrInst* load, uint32_t op) const {
+  const IrInst* index = load->SourceDef(2);
+  const IrOperand* s = load->Operand(2);
+  if (!index || !s || index->OperandRegType(0) != kIrTypeLiteral) return 0;
+  uint32_t named = 4;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t b = s->selector[k];
+    if (b > 3) continue;
+    if (named != 4 && b != named) return 0;
+    named = b;
+  }
+  if (named == 4) return 0;
+  const auto* lit = reinterpret_cast<const LiteralWords*>(index->classData);
+  const uint32_t value = lit->pairs[named].value;
+  // The field holds 12 bits; a larger position would read another constant.
+  if (!((lit->mask >> named) & 1u) || value > 0xFFFu) context->Fail(kIcNoTableEntry, int32_t(op));
+  return value;
 }
 
 bool IlEmitter::Merge(const uint32_t* n) {
@@ -338,6 +411,7 @@ void IlEmitter::EmitComponents(IrInst* inst) {
     uint32_t rec[kIlRecordWords] = {};
     EncodeDest(inst, c, rec);
     for (uint32_t j = 1; j <= n; ++j) EncodeSource(inst, j, c, Src(rec, j), false);
+    if (op == kIrOpMove2) IndexBySecondSource(inst, rec);
     if (op == 187 || op == 206 || op == 208) {
       uint32_t t[kSrcWords];
       std::memcpy(t, Src(rec, 1), sizeof t);
@@ -373,6 +447,23 @@ void IlEmitter::EmitComponents(IrInst* inst) {
     s2[1] = (s2[1] & ~kSelectBits) | SelectsAll(SelectCode(third ? third->selector[byte] : 0));
     Append(rec);
   }
+}
+
+// A load with a computed index: the buffer source is indexed by the index register's component.
+void IlEmitter::IndexBySecondSource(const IrInst* inst, uint32_t* rec) const {
+  const IrInst* index = inst->SourceDef(2);
+  const IrOperand* s = inst->Operand(2);
+  if (!index || !s) context->Fail(kIcNoTableEntry, int32_t(inst->Opcode()));
+  const ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
+  const uint32_t reg = uint32_t(g ? g->AssignedRegister(index) : index->ops[0].number);
+  uint32_t* s1 = Src(rec, 1);
+  s1[2] = (s1[2] & ~3u) | 2u;
+  s1[3] = (reg & 0xFFFFu) | SelectCode(s->selector[0]) << 16;
+}
+
+void IlEmitter::EmitBufferAccess(IrInst* inst, uint32_t, CompileContext&) {
+  if (inst && inst->Opcode() == kIrOpMove2 && IsKnownIndex(inst->SourceDef(2))) return;
+  Unsupported(inst);
 }
 
 void IlEmitter::EmitWhole(IrInst* inst) {
@@ -421,13 +512,9 @@ void IlEmitter::EmitInstrList(InstrList* list, bool) {
     }
     n = n->next;
     const uint32_t op = i->Opcode();
-    if (op == 274) {
-      const IrInst* d = i->SourceDef(2);
-      const int32_t t = d ? d->OperandRegType(0) : -1;
-      if (t != kIrTypeLiteral && t != kIrTypeFace) {
-        EmitComponents(i);
-        continue;
-      }
+    if (op == kIrOpMove2 && !IsKnownIndex(i->SourceDef(2))) {
+      EmitComponents(i);
+      continue;
     }
     if (i->TestFlag(16)) continue;
     OpcodeInfo* info = op < kOpcodeHwRows ? context->opcodeTable[op] : nullptr;
