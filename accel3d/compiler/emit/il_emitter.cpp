@@ -21,6 +21,9 @@ constexpr uint32_t kSrcWords = 4;
 constexpr uint32_t kSelectBits = 0x1DDDCu;  // bits 2-4, 6-8, 10-12, 14-16
 constexpr uint32_t kNegateBits = (1u << 5) | (1u << 9) | (1u << 13) | (1u << 17);
 constexpr uint32_t kIlTypeConst = 4;
+constexpr uint32_t kIlTypeTemp = 4;
+constexpr uint32_t kIrOpMove = 48;
+constexpr uint32_t kSelectsIdentity = (0u << 2) | (1u << 6) | (2u << 10) | (3u << 14);
 constexpr uint32_t kIlTypeLiteral = 32;
 constexpr uint32_t kIlTypeOutput = 11;
 constexpr uint32_t kIlLiteralDecl = 121;
@@ -406,9 +409,12 @@ void IlEmitter::EmitComponents(IrInst* inst) {
   const uint32_t n = inst->SourceCount();
   // The record has room for three sources.
   if (n > 3) context->Fail(kIcNoTableEntry, int32_t(op));
+  uint32_t recs[4][kIlRecordWords] = {};
+  uint32_t count = 0, written = 0;
+  bool clobbers = false;
   for (uint32_t c = 0; c < 4; ++c) {
     if (!inst->DestWritesComponent(c)) continue;
-    uint32_t rec[kIlRecordWords] = {};
+    uint32_t* rec = recs[count++];
     EncodeDest(inst, c, rec);
     for (uint32_t j = 1; j <= n; ++j) EncodeSource(inst, j, c, Src(rec, j), false);
     if (op == kIrOpMove2) IndexBySecondSource(inst, rec);
@@ -425,7 +431,32 @@ void IlEmitter::EmitComponents(IrInst* inst) {
       std::memcpy(Src(rec, 2), Src(rec, 3), sizeof t);
       std::memcpy(Src(rec, 3), t, sizeof t);
     }
-    if (!Merge(rec)) Append(rec);
+    clobbers = clobbers || ReadsWrittenComponent(rec, n, written);
+    written |= 1u << c;
+  }
+  // One component at a time, a later component would read what an earlier one already wrote: the
+  // components go to a scratch register first and move to the destination together.
+  uint32_t dest[3] = {recs[0][0], recs[0][5], recs[0][6]};
+  if (clobbers) {
+    const int32_t scratch = ScratchRegister();
+    for (uint32_t k = 0; k < count; ++k) {
+      recs[k][0] = RegWord(uint32_t(scratch), kIlTypeTemp);
+      recs[k][5] = recs[k][6] = 0;
+    }
+  }
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    mask |= recs[k][1] & 0xFFu;
+    if (!Merge(recs[k])) Append(recs[k]);
+  }
+  if (clobbers) {
+    uint32_t* move = NewRecord(uint32_t(IlOpcodeOf(kIrOpMove)));
+    move[0] = dest[0];
+    move[5] = dest[1];
+    move[6] = dest[2];
+    move[1] |= mask;
+    Src(move, 1)[0] = RegWord(uint32_t(scratchReg), kIlTypeTemp);
+    Src(move, 1)[1] = kSelectsIdentity;
   }
   if (op != 29 && op != 158) return;
   // The third operand is added to the dot product in a record of its own.
@@ -464,6 +495,30 @@ void IlEmitter::IndexBySecondSource(const IrInst* inst, uint32_t* rec) const {
 void IlEmitter::EmitBufferAccess(IrInst* inst, uint32_t, CompileContext&) {
   if (inst && inst->Opcode() == kIrOpMove2 && IsKnownIndex(inst->SourceDef(2))) return;
   Unsupported(inst);
+}
+
+// Whether a source of the record reads a component of its own destination register that an
+// earlier record of the instruction wrote.
+bool IlEmitter::ReadsWrittenComponent(const uint32_t* rec, uint32_t sources, uint32_t written) {
+  for (uint32_t slot = 1; slot <= sources && slot <= 3; ++slot) {
+    const uint32_t* s = rec + kSrcBase + (slot - 1) * kSrcWords;
+    if ((s[0] & 0x3FFFFFu) != (rec[0] & 0x3FFFFFu) || s[2] != rec[5]) continue;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t code = (s[1] >> (2 + 4 * k)) & 7u;
+      if (code <= 3 && ((written >> code) & 1u)) return true;
+    }
+  }
+  return false;
+}
+
+int32_t IlEmitter::ScratchRegister() {
+  if (scratchReg >= 0) return scratchReg;
+  ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
+  if (!g) context->Fail(kIcNoTableEntry);
+  const int32_t entry = g->AllocNextPhysReg(0);
+  scratchReg = g->physRegTable ? g->physRegTable[entry] : -1;
+  if (scratchReg < 0) context->Fail(kIcNoTableEntry);
+  return scratchReg;
 }
 
 void IlEmitter::EmitWhole(IrInst* inst) {

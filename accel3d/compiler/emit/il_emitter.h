@@ -36,6 +36,7 @@ struct IlEmitter : AsmEmitter {
   LiteralBlock* literalLast = nullptr;
   uint32_t literalFill = 0;
   int32_t nextLiteralReg = kIlFirstLiteralReg;
+  int32_t scratchReg = -1;  // taken on first need after allocation
 
   explicit IlEmitter(CompileContext& c);
 
@@ -103,6 +104,8 @@ struct IlEmitter : AsmEmitter {
   void EncodeFace(const IrInst* def, uint32_t byte, bool negate, uint32_t op, uint32_t* src);
   uint32_t BufferIndex(const IrInst* load, uint32_t op) const;
   void IndexBySecondSource(const IrInst* inst, uint32_t* rec) const;
+  static bool ReadsWrittenComponent(const uint32_t* rec, uint32_t sources, uint32_t written);
+  int32_t ScratchRegister();
   void ConditionalRecord(uint32_t ilOpcode, const IrInst* branch);
   void LeadingList(IrBlock* block, InstrList* list);
   void Append(const uint32_t* words);

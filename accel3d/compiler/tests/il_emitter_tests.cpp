@@ -101,15 +101,36 @@ TEST_F(IlEmit, AVectorAddIsOneRecord) {
 }
 
 TEST_F(IlEmit, AnAddReadingItsDestinationIsOneRecordPerComponent) {
-  IrInst* add = Op(17, 3, 0xF, {{Def(48, 3), MakeSelector(1, 0, 3, 2)}, {Def(48, 2), kSelIdentity}});
+  IrInst* add = Op(17, 3, 0xF, {{Def(48, 3), kSelIdentity}, {Def(48, 2), kSelIdentity}});
   em->EmitComponents(add);
   auto recs = Records();
   ASSERT_EQ(recs.size(), 4u);
   for (uint32_t c = 0; c < 4; ++c) {
     EXPECT_EQ(Mask(recs[c]), 1u << (2 * c)) << c;
-    const uint32_t want[4] = {1, 0, 3, 2};
-    EXPECT_EQ((recs[c][8] >> 2) & 7, want[c]) << "all four selects name the component read";
+    EXPECT_EQ(recs[c][0], 3u | (4u << 16));
+    EXPECT_EQ((recs[c][8] >> 2) & 7, c) << "all four selects name the component read";
   }
+}
+
+// x = y + .., y = x + ..: one component at a time the second would read the first's result, so
+// the sum goes through a scratch register and moves to the destination in one record.
+TEST_F(IlEmit, AnAddReadingAnotherComponentOfItsDestinationGoesThroughAScratchRegister) {
+  g->ResetRegisterTables();
+  IrInst* add = Op(17, 3, 0xF, {{Def(48, 3), MakeSelector(1, 0, 3, 2)}, {Def(48, 2), kSelIdentity}});
+  em->EmitComponents(add);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  const uint32_t scratch = recs[0][0];
+  EXPECT_NE(scratch, 3u | (4u << 16));
+  EXPECT_EQ(IlOp(recs[0]), 3u);
+  EXPECT_EQ(Mask(recs[0]), 0x55u);
+  EXPECT_EQ(recs[0][7], 3u | (4u << 16));
+  EXPECT_EQ(Selects(recs[0], 1), (1u << 2) | (0u << 6) | (3u << 10) | (2u << 14));
+  EXPECT_EQ(IlOp(recs[1]), uint32_t(em->irToIl.IlOpcode(48)));
+  EXPECT_EQ(recs[1][0], 3u | (4u << 16));
+  EXPECT_EQ(Mask(recs[1]), 0x55u);
+  EXPECT_EQ(recs[1][7], scratch);
+  EXPECT_EQ(Selects(recs[1], 1), kSelectsXyzw);
 }
 
 TEST_F(IlEmit, FiveLiteralsTakeTwoDeclarationsAndRepeatsReusePositions) {
