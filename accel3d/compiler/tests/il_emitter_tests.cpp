@@ -8,6 +8,7 @@
 #include "arena.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "il_dump.h"
 #include "il_emitter.h"
 #include "reg_assigner.h"
 #include "reg_table.h"
@@ -254,6 +255,36 @@ TEST_F(IlEmit, ConstantBufferLoads) {
   SetLiteralWords(position, far, 0xF, kLitInt);
   EXPECT_TRUE(Exits([&] { em->EmitComponents(Op(48, 6, 0xF, {{known, kSelIdentity}})); }))
       << "a position past the field";
+}
+
+// The handed-over program read as IL: the literal declarations first, then the records in order.
+TEST_F(IlEmit, TheProgramReadsAsIl) {
+  em->EmitComponents(Op(17, 3, 0xF, {{Def(48, 1), kSelIdentity}, {Def(48, 2), kSelIdentity}}));
+  em->EmitComponents(Op(17, 4, 0xF, {{Def(48, 4), kSelIdentity}, {Def(48, 2), MakeSelector(3, 3, 3, 3)}}));
+  IrInst* lit = FloatLiteral(FloatBits(2.5f), FloatBits(1.0f), FloatBits(0.0f), FloatBits(3.0f));
+  em->EmitComponents(Op(18, 5, 0x3, {{Def(48, 1), kSelIdentity}, {lit, MakeSelector(0, 3, 0, 0)}}));
+  IrInst* minusOne = Op(48, 6, 0x1, {{lit, MakeSelector(1, 1, 1, 1)}});
+  minusOne->SetSourceNeg(1, true);
+  em->EmitComponents(minusOne);
+  em->EmitComponents(Op(48, 7, 0x8, {{lit, MakeSelector(2, 2, 2, 2)}}));
+  em->EmitCondJump(true, 9, false);
+  uint32_t words = 0;
+  em->WriteOutput(&words, 0);
+  const IlRecordNames names;
+  const std::vector<std::string> want = {
+      "il121 LITERAL64 = 2.5 3 -1 0",
+      "add TEMP3.xyzw, TEMP1.xyzw, TEMP2.xyzw",
+      "add TEMP4.x___, TEMP4.xxxx, TEMP2.wwww",
+      "add TEMP4._y__, TEMP4.yyyy, TEMP2.wwww",
+      "add TEMP4.__z_, TEMP4.zzzz, TEMP2.wwww",
+      "add TEMP4.___w, TEMP4.wwww, TEMP2.wwww",
+      "mul TEMP5.xy__, TEMP1.xyxx, LITERAL64.xyxx",
+      "mov TEMP6.x___, LITERAL64.zzzz",
+      "mov TEMP7.___w, 0.0",
+      "il53 CONST_BOOL9.xxxx",
+      "il39",
+  };
+  EXPECT_EQ(IlProgramText(buffer.program.data(), words, names), want);
 }
 
 TEST_F(IlEmit, CodeItCannotExpressEndsTheCompile) {
