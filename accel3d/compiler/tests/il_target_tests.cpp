@@ -5,6 +5,9 @@
 
 #include "chip_gen.h"
 #include "compile_handle.h"
+#include "il_expansion.h"
+#include "il_reader.h"
+#include "il_tables.h"
 #include "ir_block.h"
 #include "opcode_tables.h"
 #include "reg_table.h"
@@ -480,3 +483,69 @@ TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IL target's own expansion rows: the programs it has are the ones the expansion tests prove
+// (il_program_data_tests.cpp), and everything they build is IR the IL records carry back.
+TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
+  const struct {
+    uint32_t il, sources, control;
+    const IlExpansionProgram* program;
+  } rows[] = {{6, 0, 0, IlStandardProgram(6)},
+              {46, 1, 0, IlStandardProgram(46)},
+              {18, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 18)},
+              {88, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 88)},
+              {89, 1, 0, IlAltProgram(IlProgramSet::B, 89)},
+              {100, 3, 0, IlAltProgram(IlProgramSet::B, 100)},
+              {13, 3, 0, nullptr},
+              {51, 0, 0, nullptr},
+              {55, 1, 0, nullptr},
+              {130, 1, 0, nullptr},
+              {131, 1, 0, nullptr}};
+  IrToIlTable back;
+  back.Build();
+  context->SetOptionDefaults();
+  context->retry.context = context;
+  context->ActivateShaderGroup(0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.il);
+    ASSERT_NE(r.il == 13 || r.il == 51 || r.il == 55 || r.il >= 130, r.program != nullptr);
+    const IlOpRow& row = Il()->ilOpTable[r.il];
+    EXPECT_EQ(row.category, uint32_t(kIlCatExpansion));
+    EXPECT_EQ(row.expansion, r.program);
+    if (r.il == 6) continue;  // a break needs its loop: the flow tests build it
+    ShaderGraph* graph = NewTestGraphWithEntry(*context);
+    graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+    context->graph = graph;
+    context->freshCounter = 0x10000;
+    std::vector<uint32_t> stream = {0, 0x200, r.il | r.control << 16};
+    stream.push_back(4u << 16 | 0);
+    for (uint32_t k = 0; k < r.sources; ++k) stream.push_back(4u << 16 | (1 + k));
+    const bool translated =
+        !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
+    context->graph = nullptr;
+    if (!r.program) {
+      EXPECT_FALSE(translated);
+      EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+      continue;
+    }
+    EXPECT_TRUE(translated) << context->resultCode;
+    uint32_t built = 0;
+    for (IrListNode* bn = graph->blocks.head.next; bn && bn != &graph->blocks.tail; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      for (IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        if (!i->TestFlag(kInstLinked) || i->IsLiteralDef()) continue;
+        ++built;
+        EXPECT_GE(back.IlOpcode(int32_t(i->Opcode())), 0) << "IR " << i->Opcode() << " has no IL row";
+        EXPECT_EQ(Il()->HwRow(i->Opcode())->hwOpcode, 0) << "IR " << i->Opcode() << " is not accepted";
+      }
+    }
+    EXPECT_GT(built, 0u);
+  }
+}
+
+}  // namespace
+
