@@ -1,20 +1,25 @@
-// Demonstration step: a Direct3D 1.1 vertex shader (transform, a normalised normal, one light
-// through lit, a texture coordinate) goes through the vertex translator to IL and through the
-// shader compiler's IL translation to IR; prints the IL length and the IR instruction count. Then
-// the corpus's "vs20 loops and ifs" is taken into SSA form and out again, with the block and
-// instruction counts after each step.
+// Demonstration steps: a Direct3D 1.1 vertex shader (transform, a normalised normal, one light
+// through lit, a texture coordinate; the compiler corpus's "vs11 transform and lighting") goes
+// through the vertex translator to IL and through the shader compiler's IL translation to IR, which
+// prints the IL length and the IR instruction count; the corpus's "vs20 loops and ifs" is taken into
+// SSA form and out again, with the block and instruction counts after each step; then the first
+// shader's IL is compiled for the IL-output target (kind 14) and its IL records are printed.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "chip_holder.h"
 #include "chip_info.h"
 #include "compile_context.h"
+#include "compiler/sc_interface.h"
 #include "ddi/d3d_shader_tokens.h"
 #include "eng/eng.h"
 #include "demo.h"
 #include "demo_compiler_shaders.h"
 #include "il/il_translate.h"
+#include "il_dump.h"
+#include "il_emitter.h"
 #include "il_reader.h"
 #include "ir_block.h"
 #include "reg_table.h"
@@ -150,6 +155,62 @@ int RunCompilerStep(const demo::Options&) {
   return result;
 }
 
+// The IL-output target's records of the IL stream, handed over in the caller's record.
+int CompileForIlOutput(const DWORD* il, ULONG words) {
+  ScCreateInfo info{};
+  info.callerWord0 = info.callerWord1 = 0xFFFFFFFFu;
+  info.targetKind = 14;
+  info.unread10 = 1;
+  info.allocate = &Allocate;
+  info.free = &Free;
+  info.service0 = &ReadSetting;
+  info.service1 = info.service2 = info.service3 = info.service4 = info.service5 = &Service;
+  static constexpr uint32_t kRequest[3] = {1, 0, 0};
+  ScCompiler* h = ScCompilerCreate(&info, kRequest, 0);
+  if (!h) return 1;
+  ScShaderState state{};
+  state.hwParamA = 64;
+  state.wavefrontSize = 64;
+  ScCompileInput in{};
+  in.ilTokens = il;
+  in.ilByteSize = uint32_t(words * 4);
+  in.ilTokenCount = uint32_t(words);
+  in.shaderState = &state;
+  ScIlOutput record{};
+  record.head.recordSize = sizeof record;
+  const ScResult r = ScCompilerCompile(h, &in, &record.head);
+  int result = 1;
+  if (r == kScOk && record.program) {
+    const IlRecordNames names;
+    const auto* program = static_cast<const uint32_t*>(record.program);
+    std::printf("   vs 1.1 transform and lighting for the IL-output target: %u records (%u bytes)\n",
+                unsigned(record.programBytes / kIlRecordBytes), unsigned(record.programBytes));
+    for (const std::string& line : IlProgramText(program, record.programBytes / 4, names))
+      std::printf("     %s\n", line.c_str());
+    result = 0;
+  } else {
+    std::printf("   IL-output compile failed: result %d\n", int(r));
+  }
+  // The records are the caller's, from its allocate callback.
+  Free(nullptr, const_cast<void*>(record.program));
+  ScCompilerDestroy(h);
+  return result;
+}
+
+int RunCompilerIlStep(const demo::Options&) {
+  std::printf("== shader compiler: a vertex shader back to IL\n");
+  const std::vector<DWORD> tokens = TransformAndLighting();
+  IlTokenBuffer buffer{};
+  if (!bIlBufferInit(&buffer)) return 1;
+  IlVsOptions options{};
+  const IlShaderCode code{ULONG(tokens.size() * 4), tokens.data()};
+  int result = 1;
+  if (dIlTranslateVertexShader(&code, &options, &buffer)) result = CompileForIlOutput(buffer.pBegin, buffer.cUsed);
+  EngFreeMem(buffer.pBegin);
+  return result;
+}
+
 }  // namespace
 
 DEMO_STEP(95, "compiler", RunCompilerStep);
+DEMO_STEP(98, "compiler-il", RunCompilerIlStep);

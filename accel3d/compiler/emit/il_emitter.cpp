@@ -21,6 +21,9 @@ constexpr uint32_t kSrcWords = 4;
 constexpr uint32_t kSelectBits = 0x1DDDCu;  // bits 2-4, 6-8, 10-12, 14-16
 constexpr uint32_t kNegateBits = (1u << 5) | (1u << 9) | (1u << 13) | (1u << 17);
 constexpr uint32_t kIlTypeConst = 4;
+constexpr uint32_t kIlTypeTemp = 4;
+constexpr uint32_t kIrOpMove = 48;
+constexpr uint32_t kSelectsIdentity = (0u << 2) | (1u << 6) | (2u << 10) | (3u << 14);
 constexpr uint32_t kIlTypeLiteral = 32;
 constexpr uint32_t kIlTypeOutput = 11;
 constexpr uint32_t kIlLiteralDecl = 121;
@@ -121,6 +124,17 @@ uint32_t AsBits(float f) {
 }
 
 bool IsMarker(const IrInst* i) { return i->Opcode() == kIrOpStartMarker || i->Opcode() == kIrOpEndMarker; }
+
+// Register-type class words: low four bits 2 relative through an address register, 1 through the
+// loop counter.
+constexpr uint32_t kClassLoopRelative = 1;
+constexpr uint32_t kClassAddressRelative = 2;
+
+// A load whose index is a literal or a face value is folded into its users.
+bool IsKnownIndex(const IrInst* index) {
+  const int32_t t = index ? index->OperandRegType(0) : -1;
+  return t == kIrTypeLiteral || t == kIrTypeFace;
+}
 
 }  // namespace
 
@@ -223,6 +237,14 @@ void IlEmitter::EncodeDest(const IrInst* inst, uint32_t c, uint32_t* rec) const 
     number += base;
     type = kIlTypeOutput;
   }
+  const uint32_t relative = RegTypeClassWord(irType) & 0xFu;
+  if (relative == kClassAddressRelative || relative == kClassLoopRelative) {
+    number = inst->allocValue;
+    rec[5] = 1;
+    const IrOperand* first = inst->SourceCount() >= 1 ? inst->Operand(1) : nullptr;
+    if (relative == kClassLoopRelative) rec[6] = 1u << 10;
+    else rec[6] = SelectCode(first ? first->selector[0] : 0) << 7;
+  }
   const OpcodeHwRow* row = target ? target->HwRow(op) : nullptr;
   const bool whole = op == 49 || (row && row->unitClass == 10);
   uint32_t mask = 0;
@@ -243,8 +265,14 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
   const uint32_t byte = s->selector[prop ? kPropPosition[j < 5 ? j : 0] : (c & 3u)];
   const bool negate = op != 137 && (s->modifiers & kModNegate);
   const bool absolute = op != 137 && (s->modifiers & kModAbsolute);
-  const int32_t defType = def->OperandRegType(0);
-  if (defType == kIrTypeLiteral || defType == 73) {
+  // A constant-buffer read at a known position is read by its users from the buffer itself.
+  const IrInst* load = nullptr;
+  if (def->Opcode() == kIrOpMove2 && IsKnownIndex(def->SourceDef(2))) load = def;
+  const IrOperand* buffer = load ? load->Operand(1) : nullptr;
+  if (load) def = load->SourceDef(1);
+  if (load && !buffer) context->Fail(kIcNoTableEntry, int32_t(op));
+  const int32_t defType = def ? def->OperandRegType(0) : buffer->type;
+  if (def && (defType == kIrTypeLiteral || defType == 73)) {
     if (byte > 3) {
       ConstantSource(src, SelectCode(byte));
       return;
@@ -274,8 +302,22 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
       return;
     }
   }
+  if (def && defType == kIrTypeFace) {
+    EncodeFace(def, byte, negate, op, src);
+    return;
+  }
   const ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
-  src[0] = RegWord(uint32_t(g ? g->AssignedRegister(def) : def->ops[0].number), uint32_t(IlTypeOf(defType)));
+  int32_t number = def ? (g ? g->AssignedRegister(def) : def->ops[0].number) : buffer->number;
+  if (load) src[2] = BufferIndex(load, op) << 2;
+  const uint32_t relative = RegTypeClassWord(defType) & 0xFu;
+  if (def && (relative == kClassAddressRelative || relative == kClassLoopRelative)) {
+    number = def->allocValue;
+    src[2] = (src[2] & ~3u) | 1u;
+    const IrOperand* index = def->SourceCount() >= 1 ? def->Operand(1) : nullptr;
+    if (relative == kClassLoopRelative) src[3] = 1u << 10;
+    else src[3] = SelectCode(index ? index->selector[0] : 0) << 7;
+  }
+  src[0] = RegWord(uint32_t(number), uint32_t(IlTypeOf(defType)));
   uint32_t w = 0;
   if (absolute) w |= 1u << 20;
   if (negate) w |= kNegateBits;
@@ -292,6 +334,40 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
     w |= SelectsAll(SelectCode(byte));
   }
   src[1] = w;
+}
+
+// A face value is 0 or 1: the constant sources say it; anything else has no IL form.
+void IlEmitter::EncodeFace(const IrInst* def, uint32_t byte, bool negate, uint32_t op, uint32_t* src) {
+  const auto* lit = reinterpret_cast<const LiteralWords*>(def->classData);
+  const uint32_t value = byte <= 3 ? lit->pairs[byte].value : 0;
+  if (byte > 3 || value == 0 || value == AsBits(0.0f)) {
+    ConstantSource(src, 4);
+    return;
+  }
+  if (value != 1 && value != AsBits(1.0f)) context->Fail(kIcNoTableEntry, int32_t(op));
+  ConstantSource(src, 5);
+  if (negate) src[1] |= kNegateBits;
+}
+
+// The position inside the buffer that a load with a known index reads: the literal component its
+// index selector names, when it names one.
+uint32_t IlEmitter::BufferIndex(const IrInst* load, uint32_t op) const {
+  const IrInst* index = load->SourceDef(2);
+  const IrOperand* s = load->Operand(2);
+  if (!index || !s || index->OperandRegType(0) != kIrTypeLiteral) return 0;
+  uint32_t named = 4;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t b = s->selector[k];
+    if (b > 3) continue;
+    if (named != 4 && b != named) return 0;
+    named = b;
+  }
+  if (named == 4) return 0;
+  const auto* lit = reinterpret_cast<const LiteralWords*>(index->classData);
+  const uint32_t value = lit->pairs[named].value;
+  // The field holds 12 bits; a larger position would read another constant.
+  if (!((lit->mask >> named) & 1u) || value > 0xFFFu) context->Fail(kIcNoTableEntry, int32_t(op));
+  return value;
 }
 
 bool IlEmitter::Merge(const uint32_t* n) {
@@ -333,11 +409,15 @@ void IlEmitter::EmitComponents(IrInst* inst) {
   const uint32_t n = inst->SourceCount();
   // The record has room for three sources.
   if (n > 3) context->Fail(kIcNoTableEntry, int32_t(op));
+  uint32_t recs[4][kIlRecordWords] = {};
+  uint32_t count = 0, written = 0;
+  bool clobbers = false;
   for (uint32_t c = 0; c < 4; ++c) {
     if (!inst->DestWritesComponent(c)) continue;
-    uint32_t rec[kIlRecordWords] = {};
+    uint32_t* rec = recs[count++];
     EncodeDest(inst, c, rec);
     for (uint32_t j = 1; j <= n; ++j) EncodeSource(inst, j, c, Src(rec, j), false);
+    if (op == kIrOpMove2) IndexBySecondSource(inst, rec);
     if (op == 187 || op == 206 || op == 208) {
       uint32_t t[kSrcWords];
       std::memcpy(t, Src(rec, 1), sizeof t);
@@ -351,7 +431,32 @@ void IlEmitter::EmitComponents(IrInst* inst) {
       std::memcpy(Src(rec, 2), Src(rec, 3), sizeof t);
       std::memcpy(Src(rec, 3), t, sizeof t);
     }
-    if (!Merge(rec)) Append(rec);
+    clobbers = clobbers || ReadsWrittenComponent(rec, n, written);
+    written |= 1u << c;
+  }
+  // One component at a time, a later component would read what an earlier one already wrote: the
+  // components go to a scratch register first and move to the destination together.
+  uint32_t dest[3] = {recs[0][0], recs[0][5], recs[0][6]};
+  if (clobbers) {
+    const int32_t scratch = ScratchRegister();
+    for (uint32_t k = 0; k < count; ++k) {
+      recs[k][0] = RegWord(uint32_t(scratch), kIlTypeTemp);
+      recs[k][5] = recs[k][6] = 0;
+    }
+  }
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    mask |= recs[k][1] & 0xFFu;
+    if (!Merge(recs[k])) Append(recs[k]);
+  }
+  if (clobbers) {
+    uint32_t* move = NewRecord(uint32_t(IlOpcodeOf(kIrOpMove)));
+    move[0] = dest[0];
+    move[5] = dest[1];
+    move[6] = dest[2];
+    move[1] |= mask;
+    Src(move, 1)[0] = RegWord(uint32_t(scratchReg), kIlTypeTemp);
+    Src(move, 1)[1] = kSelectsIdentity;
   }
   if (op != 29 && op != 158) return;
   // The third operand is added to the dot product in a record of its own.
@@ -373,6 +478,47 @@ void IlEmitter::EmitComponents(IrInst* inst) {
     s2[1] = (s2[1] & ~kSelectBits) | SelectsAll(SelectCode(third ? third->selector[byte] : 0));
     Append(rec);
   }
+}
+
+// A load with a computed index: the buffer source is indexed by the index register's component.
+void IlEmitter::IndexBySecondSource(const IrInst* inst, uint32_t* rec) const {
+  const IrInst* index = inst->SourceDef(2);
+  const IrOperand* s = inst->Operand(2);
+  if (!index || !s) context->Fail(kIcNoTableEntry, int32_t(inst->Opcode()));
+  const ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
+  const uint32_t reg = uint32_t(g ? g->AssignedRegister(index) : index->ops[0].number);
+  uint32_t* s1 = Src(rec, 1);
+  s1[2] = (s1[2] & ~3u) | 2u;
+  s1[3] = (reg & 0xFFFFu) | SelectCode(s->selector[0]) << 16;
+}
+
+void IlEmitter::EmitBufferAccess(IrInst* inst, uint32_t, CompileContext&) {
+  if (inst && inst->Opcode() == kIrOpMove2 && IsKnownIndex(inst->SourceDef(2))) return;
+  Unsupported(inst);
+}
+
+// Whether a source of the record reads a component of its own destination register that an
+// earlier record of the instruction wrote.
+bool IlEmitter::ReadsWrittenComponent(const uint32_t* rec, uint32_t sources, uint32_t written) {
+  for (uint32_t slot = 1; slot <= sources && slot <= 3; ++slot) {
+    const uint32_t* s = rec + kSrcBase + (slot - 1) * kSrcWords;
+    if ((s[0] & 0x3FFFFFu) != (rec[0] & 0x3FFFFFu) || s[2] != rec[5]) continue;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t code = (s[1] >> (2 + 4 * k)) & 7u;
+      if (code <= 3 && ((written >> code) & 1u)) return true;
+    }
+  }
+  return false;
+}
+
+int32_t IlEmitter::ScratchRegister() {
+  if (scratchReg >= 0) return scratchReg;
+  ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
+  if (!g) context->Fail(kIcNoTableEntry);
+  const int32_t entry = g->AllocNextPhysReg(0);
+  scratchReg = g->physRegTable ? g->physRegTable[entry] : -1;
+  if (scratchReg < 0) context->Fail(kIcNoTableEntry);
+  return scratchReg;
 }
 
 void IlEmitter::EmitWhole(IrInst* inst) {
@@ -421,13 +567,9 @@ void IlEmitter::EmitInstrList(InstrList* list, bool) {
     }
     n = n->next;
     const uint32_t op = i->Opcode();
-    if (op == 274) {
-      const IrInst* d = i->SourceDef(2);
-      const int32_t t = d ? d->OperandRegType(0) : -1;
-      if (t != kIrTypeLiteral && t != kIrTypeFace) {
-        EmitComponents(i);
-        continue;
-      }
+    if (op == kIrOpMove2 && !IsKnownIndex(i->SourceDef(2))) {
+      EmitComponents(i);
+      continue;
     }
     if (i->TestFlag(16)) continue;
     OpcodeInfo* info = op < kOpcodeHwRows ? context->opcodeTable[op] : nullptr;

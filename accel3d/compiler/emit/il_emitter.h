@@ -36,6 +36,7 @@ struct IlEmitter : AsmEmitter {
   LiteralBlock* literalLast = nullptr;
   uint32_t literalFill = 0;
   int32_t nextLiteralReg = kIlFirstLiteralReg;
+  int32_t scratchReg = -1;  // taken on first need after allocation
 
   explicit IlEmitter(CompileContext& c);
 
@@ -60,7 +61,8 @@ struct IlEmitter : AsmEmitter {
   void EmitMemRead(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
   void EmitMemExport(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
   void EmitRingExport(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
-  void EmitBufferAccess(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
+  // A constant-buffer load at a known position is read by its users; any other access has no form.
+  void EmitBufferAccess(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitBufferLoad(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
   void EmitTypedWrite(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
   void EmitTypedAtomic(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
@@ -99,6 +101,11 @@ struct IlEmitter : AsmEmitter {
   int32_t IlTypeOf(int32_t irType) const;
   void EncodeDest(const IrInst* inst, uint32_t c, uint32_t* rec) const;
   void EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_t* src, bool replicate);
+  void EncodeFace(const IrInst* def, uint32_t byte, bool negate, uint32_t op, uint32_t* src);
+  uint32_t BufferIndex(const IrInst* load, uint32_t op) const;
+  void IndexBySecondSource(const IrInst* inst, uint32_t* rec) const;
+  static bool ReadsWrittenComponent(const uint32_t* rec, uint32_t sources, uint32_t written);
+  int32_t ScratchRegister();
   void ConditionalRecord(uint32_t ilOpcode, const IrInst* branch);
   void LeadingList(IrBlock* block, InstrList* list);
   void Append(const uint32_t* words);

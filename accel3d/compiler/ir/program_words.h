@@ -28,6 +28,7 @@ struct GraphProgramWords {
   uint32_t strideTable0 = 0;
   uint32_t modeWord = 0;
   int32_t maxVertexCount = 0;
+  int32_t maxEmitCount = 0;  // a geometry program's output-vertex limit
   uint32_t pixelSizeWord = 0;
   uint32_t threadWords[2] = {};
   // Thread groups and rings.

@@ -388,7 +388,7 @@ struct ChipInfoIl : ChipInfo {
   void LoadTables(CompileContext& c);
   void ResetForCompile(CompileContext& c) override;
   bool LitHasOneSource() const override { return true; }
-  // Reduced rewrite hooks until the IL target's own arrive (chip_rewrite_hooks.cpp).
+  // The IL target's rewrite hooks: fewer rules than the hardware ones (chip_rewrite_hooks.cpp).
   void RewriteInstruction(IrInst* instruction, ShaderGraph* graph) override;
   bool RewriteUseLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph) override;
   bool ScaleFoldOfMulAllowed() const override { return true; }
@@ -439,6 +439,10 @@ struct ChipInfoIl : ChipInfo {
   // Kind 0 shares index loads under option 68; kind 2 guards a stream-output geometry program's
   // emits, which is not built yet and so ends the compile (14) rather than leave them unguarded.
   void BuildPrologueEpilogue(uint32_t kind, CompileContext& c) override;
+  // The emit-limit rewrite of stream-output geometry programs (target/emit_limit.cpp).
+  void EmitLimitRewrite(uint32_t stride, CompileContext& c);
+  IrBlock* GuardEmit(IrInst* emit, IrBlock* block, VirtualReg* offset, VirtualReg* reached, uint32_t stride,
+                     uint32_t limit, CompileContext& c);
   void CreateLiteralRegisters(CompileContext&) override {}
   bool LiteralFitsInline(uint32_t) const override { return false; }
   int32_t CapabilityQueryE() const override { return 0; }

@@ -8,6 +8,7 @@
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "il_expansion.h"
 #include "il_reader.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -140,10 +141,19 @@ void ChipInfoIl::LoadIlOpTable() {
   set(163, 8, 203);
   const uint32_t direct[][2] = {{57, 49}, {161, 410}, {194, 336}, {205, 342}};
   for (const auto& k : direct) set(k[0], kIlCatDirect, k[1]);
-  // This target's own expansions: until their programs exist, the translator refuses the rows
-  // (internal error 13) rather than translating them to nothing.
+  // This target's own expansions. Each is built only of IR the IL records carry back (the same
+  // words as the program of the standard or wide tables where that one already is). The rest have
+  // no program and the translator refuses them (internal error 13) rather than translate them to
+  // nothing: 13's tables multiply through IR 52, which has no IL row, 51 has no operands to compute
+  // from, 55's kill (IR 116) has no IL row, and 130 and 131 have no stated meaning.
   for (uint32_t op : {18u, 88u, 6u, 13u, 46u, 55u, 89u, 100u, 130u, 131u, 51u})
     set(op, kIlCatExpansion, ilOpTable[op].irOpcode);
+  ilOpTable[6].expansion = IlStandardProgram(6);      // break
+  ilOpTable[46].expansion = IlStandardProgram(46);    // 2^a
+  ilOpTable[18].expansion = IlAltProgram(IlProgramSet::WideOwn, 18);  // cos per lane
+  ilOpTable[88].expansion = IlAltProgram(IlProgramSet::WideOwn, 88);  // sin per lane
+  ilOpTable[89].expansion = IlAltProgram(IlProgramSet::B, 89);        // sincos
+  ilOpTable[100].expansion = IlAltProgram(IlProgramSet::B, 100);
   ilOpTable[51].operandWord = 0;
   ilOpTable[110].operandWord |= 1u << 20;
   ilOpTable[135].operandWord = 0x1;
@@ -322,7 +332,7 @@ void ChipInfoIl::BuildPrologueEpilogue(uint32_t kind, CompileContext& c) {
   ShaderGraph* g = c.graph;
   if (!g) return;
   if (kind == 0 && c.OptionOn(68)) g->ShareIndexLoads();
-  if (kind == 2 && (g->flags[0] & ((1u << 18) | (1u << 19)))) c.Fail(kIcNotImplemented);
+  if (kind == 2 && (g->flags[0] & ((1u << 18) | (1u << 19)))) EmitLimitRewrite(outputDeclCount, c);
 }
 
 IrInst* ChipInfoIl::BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1,

@@ -1,6 +1,6 @@
 // The targets' rewrite hooks: the order in which the rewrite rules run for one instruction and for
 // one use link, the if-condition inversion and the lowering of constant-indexed moves. The three
-// hardware generations share the bodies; the IL target runs a reduced set until its own arrive.
+// hardware generations share the bodies; the IL target runs fewer of the rules.
 #include "arena.h"
 #include "chip_gen.h"
 #include "compile_context.h"
@@ -280,9 +280,22 @@ bool ChipInfoIl::RewriteUseLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g
   bool result = false;
   const uint32_t bits = RunUseLinkRules(u, i, d, c, &result);
   if (c.OptionOn(kOptionUseLinkExtras) && (bits & 4)) {
+    // Only a merge that happened counts as a change: a walk revisits changed links.
     if (d->IsMoveLike() && IrInst::MergePartialWrite(d, g)) result = true;
     bool changed = false;
-    if (IrInst::CleanUpMove(d, g, &changed)) result = true;
+    if (IrInst::CleanUpMove(d, g, &changed)) {
+      result = true;
+      d = Reread(u, i, d);
+      if (!d) return true;
+    }
+    bool propagated = false;
+    if (u && (IrInst::PropagateCopyAtLink(u, i, d, g, &propagated) || propagated)) {
+      result = true;
+      d = Reread(u, i, d);
+      if (!d) return true;
+    }
   }
+  if (c.OptionOn(kOptionScalePushDown) && IrInst::PushOutputScaleDown(d, g)) result = true;
+  if (c.OptionOn(kOptionPartialMerge) && !c.OptionOn(kOptionNoPartialMerge)) IrInst::MergePartialWrite(d, g);
   return result;
 }

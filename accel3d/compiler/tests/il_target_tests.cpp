@@ -5,6 +5,9 @@
 
 #include "chip_gen.h"
 #include "compile_handle.h"
+#include "il_expansion.h"
+#include "il_reader.h"
+#include "il_tables.h"
 #include "ir_block.h"
 #include "opcode_tables.h"
 #include "reg_table.h"
@@ -325,14 +328,132 @@ TEST_F(IlTarget, EntryDeclarationsBecomeKindSixExports) {
   EXPECT_EQ(r[3], 0x3u);
 }
 
-TEST_F(IlTarget, UnguardedStreamOutputEmitsAreRefused) {
-  context->graph = g;
+// A geometry program under stream output: ENTRY (code with emits) - EXIT.
+struct EmitLimit : IlTarget {
+  IrBlock* exit = nullptr;
+  VirtualReg* Reg(int32_t n) { return g->regTable->FindOrCreate(0, n, 0); }
+  IrInst* Append(uint32_t op, std::initializer_list<VirtualReg*> sources = {}) {
+    IrInst* i = IrInst::Create(op, *context);
+    i->sourceCount = 0;
+    for (VirtualReg* r : sources) {
+      const uint32_t k = ++i->sourceCount;
+      i->EnsureOperand(k);
+      i->BindOperandReg(k, r);
+      i->SetOperandSwizzle(k, kSelIdentity);
+    }
+    g->entryBlock->AppendInstr(i);
+    return i;
+  }
+  void SetUp() override {
+    IlTarget::SetUp();
+    context->graph = g;
+    exit = IrBlock::New<ExitBlock>(*context);
+    g->InsertBlockAfter(g->entryBlock, exit);
+    IrBlock::AddSuccessor(g->entryBlock, exit);
+    g->programWords.maxEmitCount = 4;
+    Il()->outputDeclCount = 2;
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    IlTarget::TearDown();
+  }
+  std::vector<IrBlock*> Blocks() const {
+    std::vector<IrBlock*> v;
+    for (IrListNode* n = g->blocks.head.next; n && n != &g->blocks.tail; n = n->next) v.push_back(static_cast<IrBlock*>(n));
+    return v;
+  }
+  static std::vector<IrInst*> Code(IrBlock* b) {
+    std::vector<IrInst*> v;
+    for (IrListNode* n = b->startMarker->next; n && n != b->endMarker; n = n->next)
+      if (!static_cast<IrInst*>(n)->IsLiteralDef()) v.push_back(static_cast<IrInst*>(n));
+    return v;
+  }
+  static uint32_t Literal(const IrInst* i, uint32_t slot) {
+    uint32_t values[4] = {};
+    EXPECT_TRUE(i->SourceLiteralValues(slot, 0, false, values));
+    return values[0];
+  }
+};
+
+TEST_F(EmitLimit, EveryEmitIsGuardedByTheRunningOffset) {
+  IrInst* work[4];
+  IrInst* emits[3];
+  IrInst* write = nullptr;
+  for (uint32_t k = 0; k < 3; ++k) {
+    work[k] = Append(17, {Reg(1), Reg(2)});
+    if (k == 1) write = Append(272, {Reg(5), Reg(6)});
+    emits[k] = Append(k == 2 ? 289 : 270);
+  }
+  work[3] = Append(17, {Reg(3), Reg(4)});
+  g->flags[0] |= 1u << 19;
+  ASSERT_FALSE(Exits([&] { Il()->BuildPrologueEpilogue(2, *context); })) << context->resultCode << " " << context->resultValue;
+
+  auto entry = Code(g->entryBlock);
+  ASSERT_GE(entry.size(), 3u);
+  IrInst* init = entry[0];
+  EXPECT_EQ(init->Opcode(), 48u);
+  EXPECT_EQ(init->DestMask(), kMaskOnlyX);
+  EXPECT_EQ(Literal(init, 1), 0u) << "the offset starts at 0";
+  VirtualReg* offset = init->OperandReg(0);
+  EXPECT_EQ(entry[1], work[0]);
+  EXPECT_EQ(entry[2]->Opcode(), 207u);
+  EXPECT_EQ(entry[2]->OperandReg(1), offset);
+  EXPECT_EQ(Literal(entry[2], 2), 8u) << "stride 2 times 4 vertices";
+
+  // ENTRY, then per emit H T1 K J T2, then EXIT.
+  auto blocks = Blocks();
+  ASSERT_EQ(blocks.size(), 2u + 3u * 5u);
+  IrBlock* before = g->entryBlock;
+  for (uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(blocks[1 + 5 * k]->IsIfHeader());
+    auto* h = static_cast<IfHeaderBlock*>(blocks[1 + 5 * k]);
+    IrBlock *t1 = blocks[2 + 5 * k], *e = blocks[3 + 5 * k], *j = blocks[4 + 5 * k], *t2 = blocks[5 + 5 * k];
+    EXPECT_EQ(h->thenArm, t1);
+    EXPECT_EQ(h->elseArm, e);
+    EXPECT_EQ(h->footer, j);
+    EXPECT_TRUE(j->IsIfFooter());
+    EXPECT_EQ(h->condition->Opcode(), 135u);
+    EXPECT_EQ(h->condition->classData[0], 6u);
+    EXPECT_EQ(h->condition->OperandReg(1), entry[2]->OperandReg(0)) << "the branch reads the compare";
+    auto arm = Code(t1);
+    ASSERT_EQ(arm.size(), 2u);
+    EXPECT_EQ(arm[0], emits[k]);
+    EXPECT_EQ(arm[1]->Opcode(), 199u);
+    EXPECT_EQ(arm[1]->OperandReg(0), offset);
+    EXPECT_EQ(Literal(arm[1], 2), 2u);
+    auto rest = Code(t2);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest[0], work[k + 1]) << "the code after the emit follows the join";
+    EXPECT_EQ(before->Successor(0), h);
+    EXPECT_EQ(h->SuccessorCount(), 2u);
+    EXPECT_EQ(t1->Successor(0), j);
+    EXPECT_EQ(e->Successor(0), j);
+    EXPECT_EQ(j->Successor(0), t2);
+    EXPECT_EQ(h->nestLevel, g->entryBlock->nestLevel);
+    before = t2;
+  }
+  EXPECT_EQ(before->Successor(0), exit);
+  EXPECT_EQ(exit->PredecessorCount(), 1u);
+  EXPECT_EQ(write->sourceCount, 3u);
+  EXPECT_EQ(write->OperandReg(2), offset) << "the write addresses the current vertex";
+  EXPECT_EQ(write->OperandReg(3), Reg(6));
+  EXPECT_EQ(write->GetOperandSwizzle(3), kSelXXXX);
+}
+
+TEST_F(EmitLimit, AProgramWithoutEmitsStillGetsTheOffset) {
+  Append(17, {Reg(1), Reg(2)});
   g->flags[0] |= 1u << 18;
-  EXPECT_TRUE(Exits([&] { Il()->BuildPrologueEpilogue(2, *context); }));
-  EXPECT_EQ(context->resultCode, uint32_t(kIcNotImplemented));
+  Il()->BuildPrologueEpilogue(2, *context);
+  auto entry = Code(g->entryBlock);
+  ASSERT_EQ(entry.size(), 2u);
+  EXPECT_EQ(entry[0]->Opcode(), 48u);
+  EXPECT_EQ(Literal(entry[0], 1), 0u);
+  EXPECT_EQ(Blocks().size(), 2u);
+  // Without stream output nothing changes.
   g->flags[0] &= ~((1u << 18) | (1u << 19));
-  EXPECT_FALSE(Exits([&] { Il()->BuildPrologueEpilogue(2, *context); }));
-  context->graph = nullptr;
+  Il()->BuildPrologueEpilogue(2, *context);
+  EXPECT_EQ(Code(g->entryBlock).size(), 2u);
 }
 
 }  // namespace
@@ -362,3 +483,69 @@ TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IL target's own expansion rows: the programs it has are the ones the expansion tests prove
+// (il_program_data_tests.cpp), and everything they build is IR the IL records carry back.
+TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
+  const struct {
+    uint32_t il, sources, control;
+    const IlExpansionProgram* program;
+  } rows[] = {{6, 0, 0, IlStandardProgram(6)},
+              {46, 1, 0, IlStandardProgram(46)},
+              {18, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 18)},
+              {88, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 88)},
+              {89, 1, 0, IlAltProgram(IlProgramSet::B, 89)},
+              {100, 3, 0, IlAltProgram(IlProgramSet::B, 100)},
+              {13, 3, 0, nullptr},
+              {51, 0, 0, nullptr},
+              {55, 1, 0, nullptr},
+              {130, 1, 0, nullptr},
+              {131, 1, 0, nullptr}};
+  IrToIlTable back;
+  back.Build();
+  context->SetOptionDefaults();
+  context->retry.context = context;
+  context->ActivateShaderGroup(0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.il);
+    ASSERT_NE(r.il == 13 || r.il == 51 || r.il == 55 || r.il >= 130, r.program != nullptr);
+    const IlOpRow& row = Il()->ilOpTable[r.il];
+    EXPECT_EQ(row.category, uint32_t(kIlCatExpansion));
+    EXPECT_EQ(row.expansion, r.program);
+    if (r.il == 6) continue;  // a break needs its loop: the flow tests build it
+    ShaderGraph* graph = NewTestGraphWithEntry(*context);
+    graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+    context->graph = graph;
+    context->freshCounter = 0x10000;
+    std::vector<uint32_t> stream = {0, 0x200, r.il | r.control << 16};
+    stream.push_back(4u << 16 | 0);
+    for (uint32_t k = 0; k < r.sources; ++k) stream.push_back(4u << 16 | (1 + k));
+    const bool translated =
+        !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
+    context->graph = nullptr;
+    if (!r.program) {
+      EXPECT_FALSE(translated);
+      EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+      continue;
+    }
+    EXPECT_TRUE(translated) << context->resultCode;
+    uint32_t built = 0;
+    for (IrListNode* bn = graph->blocks.head.next; bn && bn != &graph->blocks.tail; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      for (IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        if (!i->TestFlag(kInstLinked) || i->IsLiteralDef()) continue;
+        ++built;
+        EXPECT_GE(back.IlOpcode(int32_t(i->Opcode())), 0) << "IR " << i->Opcode() << " has no IL row";
+        EXPECT_EQ(Il()->HwRow(i->Opcode())->hwOpcode, 0) << "IR " << i->Opcode() << " is not accepted";
+      }
+    }
+    EXPECT_GT(built, 0u);
+  }
+}
+
+}  // namespace
+

@@ -176,6 +176,53 @@ TEST_F(RewriteHookTest, UseLinkExtrasPropagateAMoveWhenTheirOptionIsOn) {
   EXPECT_EQ(Meanings(), before);
 }
 
+// The IL target's use-link hook: copy propagation under option 36, the push-down under 37 and the
+// partial-write merge under 38 (not with 72).
+TEST_F(RewriteHookTest, TheIlTargetRunsItsUseLinkRulesByOption) {
+  context->SelectTarget(14);
+  IrInst* s = Input();
+  IrInst* m = Op(kOpMov, kWriteAll, {{s}});
+  IrInst* u = Root(Op(kOpAdd, kWriteAll, {{m}, {s}}, kTypeOutput));
+  On(36);
+  const auto before = Meanings();
+  EXPECT_TRUE(Target().RewriteUseLink(u, 1, m, g));
+  EXPECT_EQ(u->SourceDef(1), s) << "the move is propagated into its reader";
+  EXPECT_EQ(Meanings(), before);
+  Off(36);
+
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* product = Op(kOpMul, kWriteAll, {{a}, {b}});
+  IrInst* sum = Op(kOpAdd, kWriteAll, {{product}, {product}});
+  sum->outputScale = 1;
+  IrInst* reader = Root(Op(kOpMov, kWriteAll, {{sum}}, kTypeOutput));
+  Off(37);
+  Target().RewriteUseLink(reader, 1, sum, g);
+  EXPECT_EQ(sum->outputScale, 1);
+  On(37);
+  const auto scaled = Meanings();
+  EXPECT_TRUE(Target().RewriteUseLink(reader, 1, sum, g));
+  EXPECT_EQ(sum->outputScale, 0);
+  EXPECT_EQ(product->outputScale, 1);
+  EXPECT_EQ(Meanings(), scaled);
+  Off(37);
+
+  for (bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked ? "option 72 on" : "option 72 off");
+    IrInst* t = Op(kOpAdd, kWriteX, {{a}, {b, MakeSelector(2, 4, 4, 4)}});
+    IrInst* d = Partial(kOpAdd, kWriteY, {{b, MakeSelector(4, 3, 4, 4)}, {a, MakeSelector(4, 1, 4, 4)}}, t);
+    IrInst* r = Root(Op(kOpMov, kWriteAll, {{d, MakeSelector(0, 1, 0, 1)}}, kTypeOutput));
+    On(38);
+    if (blocked) On(72);
+    else Off(72);
+    const auto partial = Meanings();
+    Target().RewriteUseLink(r, 1, d, g);
+    EXPECT_EQ(d->TestFlag(kInstTrailingSource), blocked);
+    EXPECT_EQ(Live(t), blocked);
+    EXPECT_EQ(Meanings(), partial);
+  }
+}
+
 TEST_F(RewriteHookTest, ReassociationRunsOnlyWithoutStrictArithmetic) {
   for (bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "relaxed");
