@@ -219,3 +219,32 @@ TEST_F(DirectCorpus, OnEightRegistersWhatDoesNotFitEndsWithCodeThree) {
 }
 
 }  // namespace
+namespace {
+
+void SelectDirectStrategy(CompileContext& c, const char* step) {
+  if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 2;
+}
+
+// The whole compile under strategy 2. The pixel shaders reach the driver's program buffer; the
+// scheduled vertex shaders read old values of partial writes after the write, which needs copies
+// this strategy does not make yet: those fail (internal error 3, or 13 where the retry policy's
+// later attempts stop on a declaration table) and leave nothing behind.
+TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
+  uint32_t compiled = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    const CorpusCompile r = CompileCorpusShader(sh, 8, SelectDirectStrategy);
+    if (r.result == kScOk) {
+      ++compiled;
+      EXPECT_FALSE(r.image.empty());
+    } else {
+      EXPECT_TRUE(r.internalCode == uint32_t(kIcInternalCheck) || r.internalCode == uint32_t(kIcNoTableEntry))
+          << r.internalCode;
+      EXPECT_FALSE(sh.pixel);
+    }
+    EXPECT_EQ(r.leftBlocks, 0u);
+  }
+  EXPECT_GE(compiled, 8u);
+}
+
+}  // namespace
