@@ -34,6 +34,12 @@ struct PhiCopyRecord {
   uint32_t operand;  // the phi's source that reads the copy
 };
 
+uint32_t WriteBits(const IrInst* i) {
+  uint32_t m = 0;
+  for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(i->DestWritesComponent(c)) << c;
+  return m;
+}
+
 int32_t IndexOf(IrBlock* const* blocks, int32_t count, const IrBlock* b) {
   for (int32_t k = 0; k < count; ++k)
     if (blocks[k] == b) return k;
@@ -537,18 +543,20 @@ struct DirectRun {
       reg[k] = RegisterOf(ValueOf(r->phi));
       src[k] = r->source->IsAllocatableDef() ? RegisterOf(ValueOf(r->source)) : -1;
       if (reg[k] < 0) Fail();
-      const int32_t at = IndexOf(blocks, blockCount, r->at);
-      // A value that lives on past the copy must not sit in the register the copy writes.
-      for (int32_t e = 0; e < 4 * n; ++e)
-        if (TestBit(liveOut[at], e) && state.ClassOf(e / 4) != state.ClassOf(ValueOf(r->phi)) &&
-            RegisterOf(e / 4) == reg[k])
-          Fail();
       if (src[k] == reg[k]) {
         r->copy->UnlinkFromBlock();
         r->phi->SetSourceDefRaw(r->operand, r->source);
         done[k] = 1;
         continue;
       }
+      const int32_t at = IndexOf(blocks, blockCount, r->at);
+      // A value that lives on past the copy must not sit in the register the copy writes: another
+      // class anywhere in it, the phi's own class in a component the copy writes.
+      const uint32_t writes = WriteBits(r->copy);
+      for (int32_t e = 0; e < 4 * n; ++e)
+        if (TestBit(liveOut[at], e) && RegisterOf(e / 4) == reg[k] &&
+            (state.ClassOf(e / 4) != state.ClassOf(ValueOf(r->phi)) || (writes >> (e & 3) & 1)))
+          Fail();
       r->copy->SetOperandNumberType(0, reg[k], 0);
       r->copy->UnlinkFromBlock();
     }
@@ -562,11 +570,12 @@ struct DirectRun {
           auto* ri = reinterpret_cast<PhiCopyRecord*>(copies->data[i]);
           if (done[i] || ri->at != at) continue;
           pending = true;
-          const uint32_t mask = ri->copy->DestMask();
+          // A copy reads, in its source's register, the components it writes in the phi's.
+          const uint32_t mask = WriteBits(ri->copy);
           bool blocked = false;
           for (uint32_t j = k; j < total && !blocked; ++j) {
             auto* rj = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
-            blocked = j != i && !done[j] && rj->at == at && src[j] == reg[i] && (rj->copy->DestMask() & mask);
+            blocked = j != i && !done[j] && rj->at == at && src[j] == reg[i] && (WriteBits(rj->copy) & mask);
           }
           if (blocked) continue;
           ri->copy->SetFlag(kInstLinked);
@@ -574,13 +583,61 @@ struct DirectRun {
           done[i] = 1;
           progress = true;
         }
-        // Copies that read each other's registers in a cycle would need a temporary register.
-        if (!progress && pending) Fail();
+        // Copies that read each other's registers in a cycle: one source goes to a free
+        // register first and its copy reads it there.
+        if (!progress && pending) {
+          SaveOneSource(k, at, reg, src, done);
+          progress = true;
+        }
       }
     }
     arena->Free(done);
     arena->Free(src);
     arena->Free(reg);
+  }
+
+  // The first pending copy of block at whose source register another pending copy writes is
+  // given a copy of its source in a register nothing live past the block holds and no pending copy
+  // reads or writes.
+  void SaveOneSource(uint32_t from, IrBlock* at, const int32_t* reg, int32_t* src, const uint8_t* done) {
+    const uint32_t total = copies->size;
+    auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
+    uint32_t j = total;
+    for (uint32_t i = from; i < total && j == total; ++i) {
+      if (done[i] || record(i)->at != at) continue;
+      for (uint32_t w = from; w < total && j == total; ++w)
+        if (w != i && !done[w] && record(w)->at == at && reg[w] == src[i]) j = i;
+    }
+    if (j == total) Fail();
+    const int32_t b = IndexOf(blocks, blockCount, at);
+    int32_t temp = -1;
+    for (int32_t r = 0; r < registerLimit && temp < 0; ++r) {
+      bool taken = false;
+      for (uint32_t i = from; i < total && !taken; ++i)
+        taken = !done[i] && record(i)->at == at && (reg[i] == r || src[i] == r);
+      for (int32_t e = 0; e < 4 * n && !taken; ++e) taken = TestBit(liveOut[b], e) && RegisterOf(e / 4) == r;
+      for (int32_t v = 0; v < n && !taken; ++v) taken = fixedReg[v] == r;
+      if (!taken) temp = r;
+    }
+    if (temp < 0) Fail();
+    PhiCopyRecord* r = record(j);
+    IrInst* save = IrInst::Create(kIrOpCopy, c);
+    save->SetOperandNumberType(0, temp, 0);
+    save->EnsureOperand(1);
+    save->sourceCount = 1;
+    save->SetSourceDefRaw(1, r->copy->SourceDef(1));
+    save->SetOperandNumberType(1, r->copy->OperandRegNumber(1), r->copy->OperandRegType(1));
+    save->SetOperandSwizzle(1, kSelIdentity);
+    save->ops[0].SetSelector(r->copy->ops[0].Selector());
+    for (uint32_t q = 0; q < 4; ++q) save->ops[1].selector[q] = r->copy->ops[1].selector[q];
+    save->SetFlag(kInstNotAllocatable);
+    save->SetFlag(kInstPhiCopy);
+    save->SetFlag(kInstLinked);
+    at->AppendInstr(save);
+    r->copy->SetSourceDefRaw(1, save);
+    r->copy->SetOperandNumberType(1, temp, 0);
+    src[j] = temp;
+    g->MarkPhysRegUsed(uint32_t(temp));
   }
 
   void WriteRegisters() {

@@ -1,5 +1,6 @@
 // Register strategy 2 on small programs: values sharing an entry, partial writes, fixed inputs,
 // phis with and without copies, and a register file too small for the live values.
+#include <map>
 #include <vector>
 
 #include "ir_block.h"
@@ -127,6 +128,73 @@ TEST_F(DirectDriver_, APhiWhoseOperandSitsInItsRegisterNeedsNoCopy) {
   EXPECT_EQ(Reg(r), Reg(p));
   EXPECT_TRUE(rightCopies.empty());
   EXPECT_EQ(p->SourceDef(2), r);
+}
+
+
+// A loop whose header has two phis fed around the back edge by the body.
+struct DirectLoop_ : DirectDriver_ {
+  IrBlock *pre = nullptr, *header = nullptr, *body = nullptr, *after = nullptr;
+  void Build() {
+    pre = Block();
+    header = Block();
+    body = Block();
+    after = Block();
+    Edge(g->entryBlock, pre);
+    Edge(pre, header);
+    Edge(header, body);
+    Edge(body, header);
+    Edge(header, after);
+  }
+  std::vector<IrInst*> BodyCopies() const { return Copies(body); }
+};
+
+// p2 is made first, so its copy comes first at the body's end; p1's copy reads p2's register,
+// so it has to go before the copy that overwrites that register.
+TEST_F(DirectLoop_, ACopyThatReadsAnotherPhisRegisterGoesBeforeTheCopyIntoIt) {
+  Build();
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* p2 = Phi(header, 0xF, {b});
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* c = Def(body, 0xF, {{p1, kSelIdentity}});
+  Use(body, {{p1, kSelIdentity}});  // p1 outlives c: c takes a register of its own
+  Read(p2, c, kSelIdentity);
+  Read(p1, p2, kSelIdentity);
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  ASSERT_NE(Reg(p1), Reg(p2));
+  const std::vector<IrInst*> copies = BodyCopies();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0]->SourceDef(1), p2) << "the read of p2's register first";
+  EXPECT_EQ(copies[0]->ops[0].number, Reg(p1));
+  EXPECT_EQ(copies[1]->SourceDef(1), c);
+  EXPECT_EQ(copies[1]->ops[0].number, Reg(p2));
+}
+
+// Two phis that swap around the loop: each copy reads the register the other writes, so one
+// source is saved in a free register first. Played through in order, the copies swap the values.
+TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
+  Build();
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* p2 = Phi(header, 0xF, {b});
+  Read(p1, p2, kSelIdentity);
+  Read(p2, p1, kSelIdentity);
+  Use(body, {{p1, kSelIdentity}});
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  const std::vector<IrInst*> copies = BodyCopies();
+  ASSERT_EQ(copies.size(), 3u);
+  std::map<int32_t, const IrInst*> held = {{Reg(p1), p1}, {Reg(p2), p2}};
+  for (const IrInst* copy : copies) {
+    auto from = held.find(Reg(copy->SourceDef(1)));
+    ASSERT_NE(from, held.end());
+    held[copy->ops[0].number] = from->second;
+  }
+  EXPECT_EQ(held[Reg(p1)], p2);
+  EXPECT_EQ(held[Reg(p2)], p1);
+  EXPECT_EQ(held.size(), 3u) << "one temporary register";
 }
 
 }  // namespace
