@@ -77,6 +77,7 @@ struct DirectRun {
   int32_t words = 0;  // 32-bit words of one element set
   IrInst** defs = nullptr;
   int32_t* fixedReg = nullptr;  // per value, -1 when not precoloured
+  int32_t* original = nullptr;  // per value, the destination number before numbering
   int32_t* parents = nullptr;
   NextUseBlock* useBlocks = nullptr;
   NextUseTable table;
@@ -107,6 +108,7 @@ struct DirectRun {
           if (pass == 1) {
             defs[v] = i;
             fixedReg[v] = i->TestFlag(kInstPrecoloured) ? i->ops[0].number : -1;
+            original[v] = i->ops[0].number;
             i->ops[0].number = v;
           }
           // Elements must stay addressable in 32 bits.
@@ -116,6 +118,7 @@ struct DirectRun {
         n = v;
         defs = static_cast<IrInst**>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(IrInst*)));
         fixedReg = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+        original = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
       }
     }
     g->GrowPhysRegTables(uint32_t(n));
@@ -643,7 +646,8 @@ struct DirectRun {
   void WriteRegisters() {
     for (int32_t v = 0; v < n; ++v) {
       const int32_t reg = RegisterOf(v);
-      if (reg >= 0) defs[v]->ops[0].number = reg;
+      // A definition that got no register (it writes nothing, or is not in the program) keeps its number.
+      defs[v]->ops[0].number = reg >= 0 ? reg : original[v];
     }
   }
 };

@@ -221,7 +221,9 @@ TEST_F(DirectCorpus, OnEightRegistersWhatDoesNotFitEndsWithCodeThree) {
 }  // namespace
 namespace {
 
+const char* gLastStep = "";
 void SelectDirectStrategy(CompileContext& c, const char* step) {
+  gLastStep = step;
   if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 2;
 }
 
@@ -238,6 +240,7 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
       ++compiled;
       EXPECT_FALSE(r.image.empty());
     } else {
+      std::printf("  did not compile: %s (internal code %u, last step %s)\n", sh.name, r.internalCode, gLastStep);
       EXPECT_TRUE(r.internalCode == uint32_t(kIcInternalCheck) || r.internalCode == uint32_t(kIcNoTableEntry))
           << r.internalCode;
       EXPECT_FALSE(sh.pixel);
@@ -245,6 +248,7 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
     EXPECT_EQ(r.leftBlocks, 0u);
   }
   EXPECT_GE(compiled, 8u);
+  std::printf("strategy 2 through the whole compile: %u of %zu shaders\n", compiled, corpus::All().size());
 }
 
 }  // namespace
