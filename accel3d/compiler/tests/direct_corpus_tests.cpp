@@ -199,6 +199,12 @@ TEST_F(DirectCorpus, EveryShaderAllocatesAndComputesWhatItDidBefore) {
   EXPECT_EQ(run.mismatched, 0u) << run.compared << " compared";
   EXPECT_GT(run.compared, 1000u);
   for (auto& [name, regs] : run.registers) std::printf("  %-32s %d registers\n", name.c_str(), regs);
+  // The arithmetic shaders keep N values live at their peak: N registers are enough for them.
+  for (int32_t live : {8, 16, 24, 32}) {
+    const std::string name = "vs30 arithmetic, " + std::to_string(live) + " live";
+    ASSERT_TRUE(run.registers.count(name)) << name;
+    EXPECT_LE(run.registers[name], live) << name;
+  }
 }
 
 }  // namespace
