@@ -609,6 +609,8 @@ struct ShaderGraph {
   bool AllocateRegistersIterative();
   void WriteRangeRegisters(GrowArray* ranges);
   void EnsureIterativeSpillTables();
+  // Register strategy 2 on SSA form (regalloc/direct_driver.cpp); registers end in the destinations.
+  static void AllocateRegistersDirect(CompileContext& c, ShaderGraph* g);
   GrowArray* liveRanges = nullptr;
   void RunLateTargetPass();
   // Region navigation (opt/regions.cpp).

@@ -214,7 +214,9 @@ int32_t ShaderGraph::AssignedRegister(const IrInst* i) const {
   if (!i->IsAllocatableDef()) return i->ops[0].number;
   const uint32_t strategy = context->registerStrategy;
   int32_t v = ValueOf(i);
-  if (!(flags[0] & kGraphAllocating) && (i->TestFlag(kInstPrecoloured) || strategy == 1)) return i->ops[0].number;
+  // Strategies 1 and 2 write the registers into the destinations when they finish.
+  if (!(flags[0] & kGraphAllocating) && (i->TestFlag(kInstPrecoloured) || strategy == 1 || strategy == 2))
+    return i->ops[0].number;
   if ((flags[0] & kGraphAllocating) && strategy == 2 && unionFind) v = UnionRoot(unionFind, tableCapacity, v);
   return Entry(physRegTable, tableCapacity, v);
 }

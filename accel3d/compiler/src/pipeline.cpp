@@ -142,18 +142,24 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
   g->InsertBarrierBlock();
   ResetPass(c);
   // Register strategy 0 is the only one the option defaults store; 1 selects the interval
-  // allocator. The direct allocator of strategy 2 is not in the pipeline yet.
-  Note(c, "LeaveSsa");
-  g->LeaveSsa();
-  ResetPass(c);
-  if (c.registerStrategy == 1) {
-    Note(c, "AllocateRegistersIterative");
-    g->AllocateRegistersIterative();
+  // allocator, 2 the direct allocator, which works on SSA form itself.
+  if (c.registerStrategy == 2) {
+    Note(c, "AllocateRegistersDirect");
+    ShaderGraph::AllocateRegistersDirect(c, g);
   } else {
-    Note(c, "AllocateRegisters");
-    g->AllocateRegisters();
+    Note(c, "LeaveSsa");
+    g->LeaveSsa();
+    ResetPass(c);
+    if (c.registerStrategy == 1) {
+      Note(c, "AllocateRegistersIterative");
+      g->AllocateRegistersIterative();
+    } else {
+      Note(c, "AllocateRegisters");
+      g->AllocateRegisters();
+    }
   }
   ResetPass(c);
+  if (c.registerStrategy == 2) g->flags[0] &= ~kGraphUseLists;
   Note(c, "FixupExportRegisters");
   g->FixupExportRegisters(c);
   g->flags[0] |= kFlagRegistersFinal;

@@ -186,6 +186,18 @@ TEST_F(BuildTest, RegisterStrategy1RunsTheIntervalAllocatorAfterLeavingSsa) {
   EXPECT_EQ(*(leave + 2), "FixupExportRegisters");
 }
 
+TEST_F(BuildTest, RegisterStrategy2AllocatesOnSsaFormWithoutLeavingIt) {
+  context->registerStrategy = 2;
+  ASSERT_EQ(RunPipelineCode(4), 0u);
+  std::vector<std::string> steps = Steps(false);
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "LeaveSsa"), steps.end());
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "AllocateRegisters"), steps.end());
+  auto direct = std::find(steps.begin(), steps.end(), "AllocateRegistersDirect");
+  ASSERT_NE(direct, steps.end());
+  ASSERT_NE(direct + 1, steps.end());
+  EXPECT_EQ(*(direct + 1), "FixupExportRegisters");
+}
+
 TEST_F(BuildTest, PipelineOnARealTargetEmitsAndStopsAtTheProgramBuffer) {
   context->target = savedTarget;
   context->translateIl = [](ShaderGraph& g, IlReader* r) { g.TranslateIl(r); };

@@ -1,0 +1,260 @@
+// Register strategy 2 over the corpus: each shader is built twice, once taken out of SSA form as
+// the reference, once allocated directly on SSA form; the IR interpreter runs both and every
+// value the original instructions compute must be the same. Where the registers cannot hold the
+// live values the allocation ends with internal error 3.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chip_gen.h"
+#include "chip_holder.h"
+#include "corpus.h"
+#include "corpus_compile.h"
+#include "corpus_inputs.h"
+#include "graph_fixture.h"
+#include "il_reader.h"
+#include "ir_block.h"
+#include "ir_eval.h"
+#include "ir_inst.h"
+#include "reg_assigner.h"
+#include "test_support.h"
+
+namespace {
+
+struct DirectTarget : ChipInfoGen1 {
+  int32_t temps = 120;
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  int32_t TempRegisterLimit(CompileContext&) const override { return temps; }
+};
+
+using Values = std::map<uint32_t, std::array<uint32_t, 4>>;  // by instruction id
+
+std::vector<IrBlock*> BlocksOf(ShaderGraph* g) {
+  std::vector<IrBlock*> out;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) out.push_back(static_cast<IrBlock*>(n));
+  return out;
+}
+
+template <class F>
+void ForEachInst(ShaderGraph* g, F f) {
+  for (IrBlock* b : BlocksOf(g))
+    if (b->startMarker)
+      for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) f(static_cast<IrInst*>(k));
+}
+
+// Instructions that read, directly or through their sources, a component nothing wrote: their
+// results depend on what a register held before.
+std::set<uint32_t> ReadsUnwritten(ShaderGraph* g) {
+  std::set<const IrInst*> tainted;
+  ForEachInst(g, [&](IrInst* i) {
+    for (uint32_t s = 1; s <= i->sourceCount && !tainted.count(i); ++s) {
+      IrInst* d = i->SourceDef(s);
+      if (!d) continue;
+      if (tainted.count(d)) tainted.insert(i);
+      for (uint32_t q = 0; q < 4 && d->IsAllocatableDef(); ++q) {
+        const uint32_t c = i->Operand(s)->selector[q];
+        uint32_t at = 0;
+        IrInst* w = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
+        if (c < 4 && (!w || tainted.count(w))) tainted.insert(i);
+      }
+    }
+  });
+  std::set<uint32_t> ids;
+  for (const IrInst* i : tainted) ids.insert(i->id);
+  return ids;
+}
+
+// What each live instruction computes, blocks in list order. Instructions the interpreter does not
+// know write a value made from their id, so that a wrong register shows further down.
+Values Evaluate(ShaderGraph* g, uint32_t idLimit) {
+  ir_eval::Machine m;
+  m.followDefs = true;
+  Values out;
+  ForEachInst(g, [&](IrInst* i) {
+    if (!i->TestFlag(kInstLinked) || i->IsPhi()) return;
+    const size_t known = m.unknown.size();
+    m.Step(i);
+    uint32_t* d = m.Reg(i->Operand(0));
+    if (m.unknown.size() != known) {
+      const IrInst* t = i->TrailingSourceDef();
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (i->ops[0].selector[c] == 0) d[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
+        else if (i->ops[0].selector[c] == 1 && t) d[c] = m.Reg(t->Operand(0))[c];
+      }
+    }
+    if (i->id < idLimit) out[i->id] = {d[0], d[1], d[2], d[3]};
+  });
+  return out;
+}
+
+struct DirectRun {
+  std::vector<std::string> allocated, failed;
+  std::map<std::string, int32_t> registers;  // highest register used + 1
+  uint32_t compared = 0, mismatched = 0;
+};
+
+struct DirectCorpus : TargetFixture<DirectTarget> {
+  ShaderGraph* g = nullptr;
+  uint32_t idLimit = 0;
+
+  // Builds the shader's SSA form with its inputs fixed; the reference leaves SSA form as the
+  // other strategies' pipeline does.
+  bool Build(const corpus::Shader& sh, const asmt::Buffer& il, int32_t temps, bool leave) {
+    TearDown();
+    SetUp();
+    context->SetOptionDefaults();
+    context->retry.context = context;
+    target.ilRegTypeMap = sh.pixel ? PixelRegTypeMap() : VertexRegTypeMap();
+    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+    target.subprograms = nullptr;
+    target.temps = temps;
+    return !Exits([&] {
+      g = NewTestGraphWithEntry(*context);
+      g->exitBlock = IrBlock::New<ExitBlock>(*context);
+      g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+      context->freshCounter = 0x10000;
+      std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+      g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
+      g->EnterSsa();
+      corpus::PinInputs(g);
+      idLimit = context->nextInstrId;
+      if (leave) g->LeaveSsa();
+    });
+  }
+
+  DirectRun AllocateCorpus(int32_t temps) {
+    vIlInitPixelOpTable();
+    DirectRun run;
+    for (const corpus::Shader& sh : corpus::All()) {
+      SCOPED_TRACE(sh.name);
+      asmt::Buffer il;
+      if (!corpus::TranslateToIl(sh, &il)) {
+        ADD_FAILURE() << "translation";
+        continue;
+      }
+      if (!Build(sh, il, temps, true)) {
+        ADD_FAILURE() << "code " << context->resultCode;
+        continue;
+      }
+      const Values before = Evaluate(g, idLimit);
+      const std::set<uint32_t> unwritten = ReadsUnwritten(g);
+      if (!Build(sh, il, temps, false)) {
+        ADD_FAILURE() << "code " << context->resultCode;
+        continue;
+      }
+      std::vector<std::pair<IrInst*, int32_t>> fixed;
+      ForEachInst(g, [&](IrInst* i) {
+        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef() && i->TestFlag(kInstPrecoloured)) fixed.push_back({i, i->ops[0].number});
+      });
+      context->registerStrategy = 2;
+      if (Exits([&] { ShaderGraph::AllocateRegistersDirect(*context, g); })) {
+        EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+        run.failed.push_back(sh.name);
+        continue;
+      }
+      for (auto& [i, r] : fixed) EXPECT_EQ(g->AssignedRegister(i), r) << "a fixed input keeps its register";
+      int32_t highest = -1;
+      ForEachInst(g, [&](IrInst* i) {
+        bool writes = false;
+        for (uint32_t c = 0; c < 4; ++c) writes = writes || i->DestWritesComponent(c);
+        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef() && writes) {
+          EXPECT_EQ(g->AssignedRegister(i), i->ops[0].number);
+          highest = std::max(highest, i->ops[0].number);
+        }
+      });
+      EXPECT_LT(highest, temps);
+      run.registers[sh.name] = highest + 1;
+      const Values after = Evaluate(g, idLimit);
+      for (const auto& [id, want] : before) {
+        auto found = after.find(id);
+        if (found == after.end() || unwritten.count(id)) continue;
+        const IrInst* i = nullptr;
+        ForEachInst(g, [&](IrInst* k) {
+          if (k->id == id && k->TestFlag(kInstLinked)) i = k;
+        });
+        for (uint32_t comp = 0; comp < 4; ++comp) {
+          if (!i || !i->DestWritesComponent(comp)) continue;
+          ++run.compared;
+          if (found->second[comp] == want[comp]) continue;
+          if (++run.mismatched <= 5)
+            ADD_FAILURE() << "instruction " << id << " component " << comp << ": " << ir_eval::F(found->second[comp])
+                          << " against " << ir_eval::F(want[comp]);
+        }
+      }
+      run.allocated.push_back(sh.name);
+    }
+    return run;
+  }
+};
+
+TEST_F(DirectCorpus, EveryShaderAllocatesAndComputesWhatItDidBefore) {
+  DirectRun run = AllocateCorpus(120);
+  for (const std::string& n : run.failed) ADD_FAILURE() << "failed: " << n;
+  EXPECT_EQ(run.allocated.size(), corpus::All().size());
+  EXPECT_EQ(run.mismatched, 0u) << run.compared << " compared";
+  EXPECT_GT(run.compared, 1000u);
+  for (auto& [name, regs] : run.registers) std::printf("  %-32s %d registers\n", name.c_str(), regs);
+  // The arithmetic shaders keep N values live at their peak: N registers are enough for them.
+  for (int32_t live : {8, 16, 24, 32}) {
+    const std::string name = "vs30 arithmetic, " + std::to_string(live) + " live";
+    ASSERT_TRUE(run.registers.count(name)) << name;
+    EXPECT_LE(run.registers[name], live) << name;
+  }
+}
+
+}  // namespace
+namespace {
+
+// Eight registers: what fits still computes the same in at most eight registers; the shaders
+// whose live values need more end with internal error 3, never with overlapping registers.
+TEST_F(DirectCorpus, OnEightRegistersWhatDoesNotFitEndsWithCodeThree) {
+  DirectRun run = AllocateCorpus(8);
+  EXPECT_EQ(run.allocated.size() + run.failed.size(), corpus::All().size());
+  EXPECT_EQ(run.mismatched, 0u) << run.compared << " compared";
+  for (auto& [name, regs] : run.registers) EXPECT_LE(regs, 8) << name;
+  // The 16-, 24- and 32-live arithmetic shaders cannot fit without spilling.
+  for (const char* big : {"vs30 arithmetic, 16 live", "vs30 arithmetic, 24 live", "vs30 arithmetic, 32 live"})
+    EXPECT_NE(std::find(run.failed.begin(), run.failed.end(), std::string(big)), run.failed.end()) << big;
+  EXPECT_NE(std::find(run.allocated.begin(), run.allocated.end(), std::string("vs30 arithmetic, 8 live")), run.allocated.end());
+  std::printf("strategy 2 on 8 registers: %zu allocated, %zu failed\n", run.allocated.size(), run.failed.size());
+}
+
+}  // namespace
+namespace {
+
+const char* gLastStep = "";
+void SelectDirectStrategy(CompileContext& c, const char* step) {
+  gLastStep = step;
+  if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 2;
+}
+
+// The whole compile under strategy 2. The pixel shaders reach the driver's program buffer; the
+// scheduled vertex shaders read old values of partial writes after the write, which needs copies
+// this strategy does not make yet: those fail (internal error 3, or 13 where the retry policy's
+// later attempts stop on a declaration table) and leave nothing behind.
+TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
+  uint32_t compiled = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    const CorpusCompile r = CompileCorpusShader(sh, 8, SelectDirectStrategy);
+    if (r.result == kScOk) {
+      ++compiled;
+      EXPECT_FALSE(r.image.empty());
+    } else {
+      std::printf("  did not compile: %s (internal code %u, last step %s)\n", sh.name, r.internalCode, gLastStep);
+      EXPECT_TRUE(r.internalCode == uint32_t(kIcInternalCheck) || r.internalCode == uint32_t(kIcNoTableEntry))
+          << r.internalCode;
+      EXPECT_FALSE(sh.pixel);
+    }
+    EXPECT_EQ(r.leftBlocks, 0u);
+  }
+  EXPECT_GE(compiled, 8u);
+  std::printf("strategy 2 through the whole compile: %u of %zu shaders\n", compiled, corpus::All().size());
+}
+
+}  // namespace

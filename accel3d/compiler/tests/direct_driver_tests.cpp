@@ -1,0 +1,200 @@
+// Register strategy 2 on small programs: values sharing an entry, partial writes, fixed inputs,
+// phis with and without copies, and a register file too small for the live values.
+#include <map>
+#include <vector>
+
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "reg_assigner.h"
+#include "regalloc_fixture.h"
+
+namespace {
+
+struct DirectDriver_ : AllocFixture {
+  void SetUp() override {
+    AllocFixture::SetUp();
+    context->graph = g;
+    context->registerStrategy = 2;
+    std::memset(context->opcodeTable[kIrOpPhi]->flags, 0, 8);
+  }
+  void TearDown() override {
+    context->graph = nullptr;
+    AllocFixture::TearDown();
+  }
+  // Made first in its block, one operand per predecessor in edge order.
+  IrInst* Phi(IrBlock* b, uint32_t mask, std::vector<IrInst*> operands) {
+    IrInst* p = Make(b, kIrOpPhi, 0, nextValue++, mask);
+    for (IrInst* o : operands) Read(p, o, kSelIdentity);
+    return p;
+  }
+  bool Allocate() {
+    return !Exits([&] { ShaderGraph::AllocateRegistersDirect(*context, g); });
+  }
+  static std::vector<IrInst*> Copies(IrBlock* b) {
+    std::vector<IrInst*> out;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked) && i->TestFlag(kInstPhiCopy)) out.push_back(i);
+    return out;
+  }
+};
+
+TEST_F(DirectDriver_, ValuesSharingAnEntryGetOneRegisterInTheirOwnComponents) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* x = Def(b, 0x1);
+  IrInst* y = Def(b, 0x2);
+  IrInst* full = Def(b, 0xF);
+  Use(b, {{x, kSelIdentity}, {y, kSelIdentity}, {full, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(Reg(x), Reg(y)) << "x and y fit one register";
+  EXPECT_NE(Reg(full), Reg(x)) << "a four-component value live with them needs its own";
+  EXPECT_EQ(g->allocPhase, 6);
+}
+
+TEST_F(DirectDriver_, APartialWriteKeepsItsTiedSourcesRegister) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* a = Def(b, 0x3);
+  IrInst* other = Def(b, 0xF);
+  IrInst* part = Def(b, 0x4);
+  Read(part, a, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  Use(b, {{part, kSelIdentity}, {other, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(Reg(part), Reg(a));
+  EXPECT_NE(Reg(other), Reg(a));
+}
+
+TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* in = Fixed(b, 0, 0xF);
+  IrInst* v = Def(b, 0xF);
+  Use(b, {{in, kSelIdentity}, {v, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(Reg(in), 0);
+  EXPECT_NE(Reg(v), 0);
+}
+
+// R entries, each value four components wide: R live values fit, R + 1 need spill code, which
+// this strategy does not make, so the allocation ends with code 3.
+TEST_F(DirectDriver_, MoreLiveValuesThanEntriesEndWithCodeThree) {
+  for (int32_t live : {4, 5}) {
+    SCOPED_TRACE(live);
+    TearDown();
+    SetUp();
+    target.temps = 4;
+    IrBlock* b = Block();
+    Edge(g->entryBlock, b);
+    std::vector<std::pair<IrInst*, uint32_t>> reads;
+    for (int32_t k = 0; k < live; ++k) reads.push_back({Def(b, 0xF), kSelIdentity});
+    Use(b, reads);
+    const bool ok = Allocate();
+    EXPECT_EQ(ok, live <= 4);
+    if (!ok) EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  }
+}
+
+// An if/else diamond: each arm defines the phi's operand. Where the operand's register is the
+// phi's, the copy goes and the phi reads the operand; where it is not, the copy writes the phi's.
+TEST_F(DirectDriver_, APhiWhoseOperandSitsInItsRegisterNeedsNoCopy) {
+  IrBlock* top = Block();
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* join = Block();
+  Edge(g->entryBlock, top);
+  Edge(top, left);
+  Edge(top, right);
+  Edge(left, join);
+  Edge(right, join);
+  IrInst* kept = Def(top, 0xF);
+  // Left: the operand is made while kept is still live, so it takes a register of its own.
+  IrInst* l = Def(left, 0xF);
+  Use(left, {{kept, kSelIdentity}});
+  // Right: kept's last read comes first, so the operand can take kept's register.
+  Use(right, {{kept, kSelIdentity}});
+  IrInst* r = Def(right, 0xF);
+  IrInst* p = Phi(join, 0xF, {l, r});
+  Use(join, {{p, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  // kept is dead at the join: the phi takes the lowest register, kept's.
+  EXPECT_EQ(Reg(p), Reg(kept));
+  EXPECT_NE(Reg(l), Reg(p));
+  const std::vector<IrInst*> leftCopies = Copies(left), rightCopies = Copies(right);
+  ASSERT_EQ(leftCopies.size(), 1u);
+  EXPECT_EQ(leftCopies[0]->SourceDef(1), l);
+  EXPECT_EQ(leftCopies[0]->ops[0].number, Reg(p));
+  EXPECT_EQ(p->SourceDef(1), leftCopies[0]);
+  EXPECT_EQ(Reg(r), Reg(p));
+  EXPECT_TRUE(rightCopies.empty());
+  EXPECT_EQ(p->SourceDef(2), r);
+}
+
+
+// A loop whose header has two phis fed around the back edge by the body.
+struct DirectLoop_ : DirectDriver_ {
+  IrBlock *pre = nullptr, *header = nullptr, *body = nullptr, *after = nullptr;
+  void Build() {
+    pre = Block();
+    header = Block();
+    body = Block();
+    after = Block();
+    Edge(g->entryBlock, pre);
+    Edge(pre, header);
+    Edge(header, body);
+    Edge(body, header);
+    Edge(header, after);
+  }
+  std::vector<IrInst*> BodyCopies() const { return Copies(body); }
+};
+
+// p2 is made first, so its copy comes first at the body's end; p1's copy reads p2's register,
+// so it has to go before the copy that overwrites that register.
+TEST_F(DirectLoop_, ACopyThatReadsAnotherPhisRegisterGoesBeforeTheCopyIntoIt) {
+  Build();
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* p2 = Phi(header, 0xF, {b});
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* c = Def(body, 0xF, {{p1, kSelIdentity}});
+  Use(body, {{p1, kSelIdentity}});  // p1 outlives c: c takes a register of its own
+  Read(p2, c, kSelIdentity);
+  Read(p1, p2, kSelIdentity);
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  ASSERT_NE(Reg(p1), Reg(p2));
+  const std::vector<IrInst*> copies = BodyCopies();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0]->SourceDef(1), p2) << "the read of p2's register first";
+  EXPECT_EQ(copies[0]->ops[0].number, Reg(p1));
+  EXPECT_EQ(copies[1]->SourceDef(1), c);
+  EXPECT_EQ(copies[1]->ops[0].number, Reg(p2));
+}
+
+// Two phis that swap around the loop: each copy reads the register the other writes, so one
+// source is saved in a free register first. Played through in order, the copies swap the values.
+TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
+  Build();
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* p2 = Phi(header, 0xF, {b});
+  Read(p1, p2, kSelIdentity);
+  Read(p2, p1, kSelIdentity);
+  Use(body, {{p1, kSelIdentity}});
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  const std::vector<IrInst*> copies = BodyCopies();
+  ASSERT_EQ(copies.size(), 3u);
+  std::map<int32_t, const IrInst*> held = {{Reg(p1), p1}, {Reg(p2), p2}};
+  for (const IrInst* copy : copies) {
+    auto from = held.find(Reg(copy->SourceDef(1)));
+    ASSERT_NE(from, held.end());
+    held[copy->ops[0].number] = from->second;
+  }
+  EXPECT_EQ(held[Reg(p1)], p2);
+  EXPECT_EQ(held[Reg(p2)], p1);
+  EXPECT_EQ(held.size(), 3u) << "one temporary register";
+}
+
+}  // namespace
