@@ -190,6 +190,84 @@ TEST_F(SsaTest, ADecidedIfLosesItsUntakenArmWhileRenamingWithOption17) {
   }
 }
 
+// The decided if inside the then arm of an if on a shader constant: IF o (c7 > 0) then
+// [a -> IF h (2.0 > 0) then t: r1 = c8 + c8 | else e: r1 = c8 + c8 + c8 -> f -> b] | else
+// x: r1 = c8 -> footer -> post: out = r1 + r1. The inner header goes with its else arm; the outer
+// join still takes one value per arm, and both ways through compute what they did before.
+TEST_F(SsaTest, ADecidedIfInsideAnArmFoldsAndTheOuterJoinKeepsBothArms) {
+  for (uint32_t option : {9u, 11u, 17u}) context->SetOption(option);
+  g->flags[0] |= kGraphKeepExitEdges;
+  auto cond135 = [&](IfHeaderBlock* hd, VirtualReg* r, uint32_t code) {
+    IrInst* c = IrInst::Create(135, *context);
+    c->EnsureOperand(1);
+    c->BindOperandReg(1, r);
+    c->SetOperandSwizzle(1, kSelIdentity);
+    c->sourceCount = 1;
+    c->classData[0] = code;
+    g->AppendInstrToBlock(c, hd);
+    hd->condition = c;
+    return c;
+  };
+  IrBlock* pre = Add();
+  auto* o = Add<IfHeaderBlock>();
+  IrBlock* a = Add();
+  auto* h = Add<IfHeaderBlock>();
+  IrBlock* t = Add();
+  IrBlock* e = Add();
+  auto* f = Add<IfFooterBlock>(h);
+  IrBlock* b = Add();
+  IrBlock* x = Add();
+  auto* of = Add<IfFooterBlock>(o);
+  IrBlock* post = Add();
+  IrBlock* exit = AddExit();
+  o->thenArm = a, o->elseArm = x, o->footer = of;
+  h->thenArm = t, h->elseArm = e, h->footer = f;
+  Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, a), Edge(o, x), Edge(a, h), Edge(h, t), Edge(h, e);
+  Edge(t, f), Edge(e, f), Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+  VirtualReg* k = g->regTable->FindOrCreate(2, 7, 0);
+  VirtualReg* one = g->regTable->FindOrCreate(2, 8, 0);
+  Set(g->entryBlock, R(0), 0x40000000u);
+  cond135(o, k, 2);
+  cond135(h, R(0), 2);
+  Op(t, 17, R(1), one, one);
+  Op(e, 17, R(2), one, one);
+  Op(e, 17, R(1), R(2), one);
+  Op(x, kMov, R(1), one);
+  IrInst* out = Op(post, 17, R(3), R(1), R(1));
+  out->SetFlag(kInstPinned);
+
+  const uint32_t kOne[4] = {0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u};
+  const uint32_t inputs[2] = {0x3F800000u, 0xBF800000u};  // 1.0 takes the outer then arm, -1.0 the else arm
+  uint32_t expected[2] = {};
+  for (uint32_t n = 0; n < 2; ++n) {
+    const uint32_t v[4] = {inputs[n], inputs[n], inputs[n], inputs[n]};
+    ir_eval::Machine m;
+    m.Set(2, 7, v);
+    m.Set(2, 8, kOne);
+    ASSERT_TRUE(m.RunFlow(*g, 64));
+    expected[n] = m.Reg(out->Operand(0))[0];
+  }
+  EXPECT_EQ(expected[0], 0x40800000u) << "(1 + 1) * 2";
+  EXPECT_EQ(expected[1], 0x40000000u) << "1 * 2";
+  g->EnterSsa();
+  ASSERT_TRUE(g->InSsa());
+  std::vector<IrBlock*> layout;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) layout.push_back(static_cast<IrBlock*>(n));
+  auto has = [&](IrBlock* blk) { return std::count(layout.begin(), layout.end(), blk) > 0; };
+  EXPECT_FALSE(has(h));
+  EXPECT_FALSE(has(e));
+  EXPECT_TRUE(has(o)) << "the outer condition is not known";
+  for (uint32_t n = 0; n < 2; ++n) {
+    const uint32_t v[4] = {inputs[n], inputs[n], inputs[n], inputs[n]};
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Set(2, 7, v);
+    m.Set(2, 8, kOne);
+    ASSERT_TRUE(m.RunCountedFlow(*g, 64));
+    EXPECT_EQ(m.Reg(out->Operand(0))[0], expected[n]) << "input " << n;
+  }
+}
+
 // entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
 TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
   IrBlock* e = g->entryBlock;
