@@ -1,5 +1,6 @@
 # The optimiser's pass report over the corpus (IR sizes after the IR build, SSA construction, each
-# step of the control-flow sub-pipeline and SSA destruction, option 35 on and off) and the cost of
+# step of the control-flow sub-pipeline and SSA destruction, option 35 on and off; options 17, 12, 25
+# off and 29 on) and the cost of
 # the sub-pipeline against one walk over the same IR. The corpus is written with the translators'
 # test assembler, which reports through the test library.
 add_executable(compiler_cf_bench ${CMAKE_CURRENT_LIST_DIR}/compiler_cf_bench.cpp)

@@ -1,5 +1,8 @@
 // The optimiser's pass report and the cost of the control-flow sub-pipeline.
 //
+// Option report: the same compile with the default options, with options 17, 12 and 25 each off
+// and with 29 on, instructions out of SSA form side by side.
+//
 // Pass report: each corpus shader is compiled on a family-8 kind (13) through the compile
 // interface; a step observer counts the IR instructions after the IR build, after SSA
 // construction, after each step of the control-flow sub-pipeline and after SSA destruction. The
@@ -61,6 +64,8 @@ constexpr size_t kSteps = sizeof kColumns / sizeof kColumns[0];
 // step's own effect is the count at the note after it.
 struct StepLog {
   bool option35 = true;
+  int32_t optionOff = -1;  // an option cleared for the whole attempt, -1 none
+  int32_t optionOn = -1;   // an option set for the whole attempt, -1 none
   std::vector<std::pair<std::string, uint32_t>> notes;
 };
 StepLog* gLog = nullptr;
@@ -70,6 +75,8 @@ void Observe(CompileContext& c, const char* step) {
   const std::string s = step;
   if (s == "ResetShaderCounters") gLog->notes.clear();
   if (s == "EnterSsa" && !gLog->option35) c.ClearOption(35);
+  if (s == "EnterSsa" && gLog->optionOff >= 0) c.ClearOption(uint32_t(gLog->optionOff));
+  if (s == "EnterSsa" && gLog->optionOn >= 0) c.SetOption(uint32_t(gLog->optionOn));
   if (c.graph && c.graph->entryBlock) gLog->notes.emplace_back(s, CountInstrs(c.graph));
 }
 
@@ -153,6 +160,40 @@ void PrintPassReport() {
   PrintCell(total.out);
   PrintCell(total.outOff);
   std::printf("\n(a total adds the shaders in which the step ran)\n\n");
+}
+
+// Instructions out of SSA form per shader with the default options, then with the options of the
+// decided ifs (17), of the branch facts (12) and of the hashed pass (25) each off, and with the
+// hashed pass's elimination (29, off by default) on.
+void PrintOptionReport() {
+  constexpr int32_t kOff[] = {-1, 17, 12, 25, -1};
+  constexpr int32_t kOn[] = {-1, -1, -1, -1, 29};
+  constexpr int kCols = 5;
+  std::printf("IR instructions out of SSA form on kind 13: default options, each of 17, 12, 25 off, 29 on\n");
+  std::printf("%-28s %6s %6s %6s %6s %6s\n", "shader", "dflt", "17off", "12off", "25off", "29on");
+  int64_t total[kCols] = {};
+  for (const corpus::Shader& sh : corpus::All()) {
+    int64_t cells[kCols] = {-1, -1, -1, -1, -1};
+    for (int k = 0; k < kCols; ++k) {
+      StepLog log;
+      log.optionOff = kOff[k];
+      log.optionOn = kOn[k];
+      gLog = &log;
+      const CorpusCompile r = CompileCorpusShader(sh, 13, Observe);
+      gLog = nullptr;
+      if (r.result == kScOk) cells[k] = After(log, "LeaveSsa");
+    }
+    if (cells[0] < 0) continue;
+    std::printf("%-28.28s", sh.name);
+    for (int k = 0; k < kCols; ++k) {
+      PrintCell(cells[k]);
+      if (cells[k] >= 0) total[k] += cells[k];
+    }
+    std::printf("\n");
+  }
+  std::printf("%-28s", "total");
+  for (int64_t v : total) PrintCell(v);
+  std::printf("\n\n");
 }
 
 // ---- the benchmark ----
@@ -273,6 +314,7 @@ BENCHMARK(SubPipeline)->Apply(SubPipelineArgs);
 int main(int argc, char** argv) {
   vIlInitPixelOpTable();
   PrintPassReport();
+  PrintOptionReport();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

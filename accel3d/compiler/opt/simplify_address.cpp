@@ -86,6 +86,18 @@ bool SkipUnwritten(Follow* f) {
 
 Follow Through(IrInst* D, uint32_t slot, uint32_t p) { return Follow{DefOf(D, slot), SelByte(D, slot, p)}; }
 
+// The shift or multiply right after the base when it already scales component p of the base by
+// the same literal amount in its component x: the rewrite reads it instead of adding its twin.
+IrInst* ReusableScale(IrInst* base, uint32_t op, uint32_t p, int64_t amount) {
+  IrInst* n = base->NextInst();
+  if (!n || n == base->block->endMarker || !n->TestFlag(kInstLinked) || n->Opcode() != op) return nullptr;
+  if (n->sourceCount != 2 || n->TestFlag(kInstTrailingSource) || n->HasOutputModifier()) return nullptr;
+  if (DefOf(n, 1) != base || !Plain(n, 1) || !Plain(n, 2) || !n->DestWritesComponent(0)) return nullptr;
+  if ((n->GetOperandSwizzle(1) & 0xFFu) != p) return nullptr;
+  int64_t v = 0;
+  return LiteralAt(n, 2, 0, &v) && v == amount ? n : nullptr;
+}
+
 bool IsPowerOfTwo(int64_t m, uint32_t* log) {
   if (m <= 0 || (m & (m - 1))) return false;
   uint32_t i = 0;
@@ -221,9 +233,11 @@ bool ValueContext::ReassociateAddress(uint32_t a) {
   if (m != t) {
     if (IsPowerOfTwo(m, &log) && log > uint32_t(l)) {
       const int64_t amount = log - l;
-      value = piece(kShl, base, p, nullptr, 0, &amount, base);
+      value = ReusableScale(base, kShl, p, amount);
+      if (!value) value = piece(kShl, base, p, nullptr, 0, &amount, base);
     } else {
-      value = piece(kImul, base, p, nullptr, 0, &factor, base);
+      value = ReusableScale(base, kImul, p, factor);
+      if (!value) value = piece(kImul, base, p, nullptr, 0, &factor, base);
     }
     p = 0;
   }

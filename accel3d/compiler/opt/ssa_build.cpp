@@ -246,6 +246,75 @@ SubrEntryBlock* FindRecursiveSubroutine(ShaderGraph& g) {
   return nullptr;
 }
 
+// Blocks with no live instruction but the given one (nullptr: none at all).
+bool OnlyLiveInstr(const IrBlock* b, const IrInst* allowed) {
+  for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+    if (i->TestFlag(kInstLinked) && i != allowed) return false;
+  return true;
+}
+
+bool Contains(const GrowArray* a, const IrBlock* b) {
+  for (uint32_t k = 0; a && k < a->size; ++k)
+    if (BlockAt(a, k) == b) return true;
+  return false;
+}
+
+// With options 9, 11 and 17 an if header whose condition numbering decided loses its untaken arm
+// while the walk stands at it, so nothing of that arm is numbered or read through the join. Only
+// the plain shape is folded here: neither arm leaves its run, the header holds only its condition,
+// the footer is still empty and the header hangs below the block the walk came from. Anything
+// else keeps the literal condition. Returns the block in front of the header after the fold.
+IrBlock* FoldDecidedHeader(ShaderGraph& g, IrBlock* b, IrInst* i, IrBlock* parent) {
+  CompileContext& c = *g.context;
+  if (!b->IsIfHeader() || !c.OptionOn(9) || !c.OptionOn(11) || !c.OptionOn(17)) return nullptr;
+  auto* h = static_cast<IfHeaderBlock*>(b);
+  IrBlock* f = h->footer;
+  if (!h->decidedArm || h->condition != i || !Live(i) || h->SuccessorCount() != 2 || !f) return nullptr;
+  IrBlock* front = h->FirstPlainPredecessor();
+  if (!front || front != parent || front != h->immediateDominator || front->SuccessorCount() != 1) return nullptr;
+  if (h->PredecessorCount() != 1 || !OnlyLiveInstr(h, i) || !OnlyLiveInstr(f, nullptr)) return nullptr;
+  IrBlock* taken = h->Successor(h->decidedArm == 1 ? 0 : 1);
+  IrBlock* dead = h->Successor(h->decidedArm == 1 ? 1 : 0);
+  if (!taken || !dead || taken == f || dead == f || taken->PredecessorCount() != 1 || dead->PredecessorCount() != 1)
+    return nullptr;
+  bool takenLeaves = false, deadLeaves = false;
+  IrBlock* r = IrBlock::FindRunEnd(taken, &takenLeaves);
+  IrBlock* d = IrBlock::FindRunEnd(dead, &deadLeaves);
+  if (!r || !d || takenLeaves || deadLeaves || !f->FirstPlainSuccessor()) return nullptr;
+  if (r->SuccessorCount() != 1 || r->Successor(0) != f || d->SuccessorCount() != 1 || d->Successor(0) != f) return nullptr;
+  GrowArray* hKids = h->dominatorChildren;
+  for (uint32_t k = 0; hKids && k < hKids->size; ++k) {
+    IrBlock* kid = BlockAt(hKids, k);
+    if (kid != taken && kid != dead && kid != f) return nullptr;
+  }
+  GrowArray* fronts = front->dominatorChildren;
+  if (!Contains(fronts, h)) return nullptr;
+
+  // What the footer dominated hangs below the taken arm's last block from now on.
+  for (IrListNode* n = g.blocks.head.next; n && n->next; n = n->next) {
+    auto* blk = static_cast<IrBlock*>(n);
+    if (blk->immediateDominator == f) blk->immediateDominator = r;
+  }
+  GrowArray* fKids = f->dominatorChildren;
+  if (!r->dominatorChildren) r->dominatorChildren = GrowArray::Create(c.ShaderArena(), 2);
+  for (uint32_t k = 0; fKids && k < fKids->size; ++k)
+    if (!Contains(r->dominatorChildren, BlockAt(fKids, k))) r->dominatorChildren->Append(fKids->data[k]);
+  for (uint32_t k = 0; k < fronts->size; ++k)
+    if (BlockAt(fronts, k) == h) fronts->data[k] = W(taken);
+
+  // The walk marks visited blocks with the stamp; the clean-ups raise it, so the marks move on.
+  const int32_t walkStamp = g.traversalStamp;
+  h->PopRegisterValues();
+  g.StripRegion(dead, d);
+  g.FoldDecidedIf(h, f);
+  const int32_t stamp = ++g.traversalStamp;
+  for (IrListNode* n = g.blocks.head.next; n && n->next; n = n->next) {
+    auto* blk = static_cast<IrBlock*>(n);
+    if (blk->visitStamp == walkStamp) blk->visitStamp = stamp;
+  }
+  return front;
+}
+
 }  // namespace
 
 bool ShaderGraph::RegisterNeedsPhis(const ShaderGraph* g, const VirtualReg* r) {
@@ -423,7 +492,8 @@ void ShaderGraph::RenameSsa() {
     }
   };
 
-  auto visit = [&](IrBlock* b, bool entersCall) {
+  // Returns the block in front of b when b was a decided if header that is gone.
+  auto visit = [&](IrBlock* b, bool entersCall, IrBlock* parent) -> IrBlock* {
     b->visitStamp = traversalStamp;
     MakePendingPhis(b);
     int32_t lowest = 0;
@@ -457,12 +527,14 @@ void ShaderGraph::RenameSsa() {
         i = next;
         continue;
       }
+      if (IrBlock* front = numbering ? FoldDecidedHeader(*this, b, i, parent) : nullptr) return front;
       if (VirtualReg* d = i->OperandReg(0)) b->AddLiveReg(d, own);
       i = next;
     }
     // An entered call's successors take their values after the subroutine has run.
     if (!b->IsExit() && !b->IsSubrExit() && !entersCall) fillSuccessorPhis(b);
     if (b->functionEntry && b->functionEntry->IsSubrEntry()) b->CollectRegisterValues();
+    return nullptr;
   };
 
   // The position of the call of frame f in its subroutine's caller list (-1 outside calls).
@@ -488,8 +560,17 @@ void ShaderGraph::RenameSsa() {
     }
     SubrEntryBlock* callee = b->IsCallBlock() ? static_cast<CallBlock*>(b)->callee : nullptr;
     const bool enters = callee && callee->partner && callee->immediateDominator && depth < 32 && positionOf(b) >= 0;
+    IrBlock* parent = fBlock->size ? BlockAt(fBlock, fBlock->size - 1) : nullptr;
+    IrBlock* front = nullptr;
     if (b->visitStamp == traversalStamp) b->PushRegisterValues();
-    else visit(b, enters);
+    else front = visit(b, enters, parent);
+    if (front) {
+      // The header is gone: its parent takes the taken arm in the same child slot, next.
+      LeaveValueScope();
+      fillSuccessorPhis(front);
+      --fTaken->data[fBlock->size - 1];
+      return;
+    }
     fBlock->Append(W(b));
     fTaken->Append(0);
     fPrevCaller->Append(uintptr_t(uint32_t(prev)));

@@ -1230,12 +1230,13 @@ namespace {
 // numbering during renaming, and with numbering that runs the simplifier; every register other
 // than temporaries and literals ends equal to the first run's. A fifth run numbers the SSA form
 // with the hashed pass and removes what a dominating block already computes; a sixth runs the
-// control-flow sub-pipeline with the options it has by default.
+// control-flow sub-pipeline with the options it has by default; a seventh is the fourth with
+// option 17 off, so decided ifs keep both arms.
 TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   vIlInitPixelOpTable();
-  constexpr int kRuns = 6;
+  constexpr int kRuns = 7;
   uint32_t compared = 0, changed = 0, rewritten = 0, withResults = 0, merged = 0, hashedRemoved = 0;
-  uint32_t plainTotal = 0, hashedTotal = 0, pipelineTotal = 0;
+  uint32_t plainTotal = 0, hashedTotal = 0, pipelineTotal = 0, option17Total = 0, option17OffTotal = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     asmt::Buffer il;
     ASSERT_TRUE(corpus::TranslateToIl(sh, &il)) << sh.name;
@@ -1258,19 +1259,20 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
         graph->LowerContinues();
         graph->LowerBreaks();
       })) << "code " << context->resultCode;
-      const bool numbering = pass == 2 || pass == 3;
+      const bool numbering = pass == 2 || pass == 3 || pass == 6;
       if (numbering) {
         context->SetOption(9);
         target.SetFeature(9);
       } else {
         context->ClearOption(9);
       }
-      if (pass == 3) {
+      if (pass == 3 || pass == 6) {
         // The simplifier with the constant-index, dot-product and w-split rewrites as well.
-        for (uint32_t option : {11u, 14u, 18u, 70u}) {
+        for (uint32_t option : {11u, 14u, 18u, 70u, 17u}) {
           context->SetOption(option);
           target.SetFeature(option);
         }
+        if (pass == 6) context->ClearOption(17);
       } else {
         context->ClearOption(11);
       }
@@ -1290,7 +1292,7 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
           graph->ControlFlowPipeline();
         })) << "code " << context->resultCode;
       }
-      if (numbering && pass < 4 && graph->valueTables) {
+      if (numbering && (pass < 4 || pass == 6) && graph->valueTables) {
         const ValueTables& t = *graph->valueTables;
         merged += t.merges + t.phiMerges + t.permutedMerges + t.partialMerges + t.wildcardMerges;
       }
@@ -1352,6 +1354,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
     plainTotal += counts[0];
     hashedTotal += counts[4];
     pipelineTotal += counts[5];
+    option17Total += counts[3];
+    option17OffTotal += counts[6];
     for (int pass = 1; pass < kRuns; ++pass)
       if (counts[pass] != counts[0]) ++changed;
     if (!out[0].empty()) ++withResults;
@@ -1374,6 +1378,8 @@ TEST_F(FetchCheck, SimplifierKeepsCorpusResults) {
   EXPECT_GT(merged, 0u) << "the corpus repeats some computations";
   std::printf("control-flow sub-pipeline: %u instructions out of SSA form against %u without it\n", pipelineTotal,
               plainTotal);
+  std::printf("numbering with the simplifier: %u instructions out of SSA form with option 17, %u without it\n",
+              option17Total, option17OffTotal);
   std::printf("simplifier against the interpreter: %u corpus shaders compared, %u runs with fewer or more instructions, "
               "%u instructions rewritten\n", compared, changed, rewritten);
   EXPECT_GE(compared, 4u) << "too few corpus shaders ran in the interpreter";

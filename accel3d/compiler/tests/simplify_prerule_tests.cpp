@@ -444,4 +444,32 @@ TEST_F(IndexAddressTest, AShiftedByteAddressBecomesAnElementIndex) {
   }
 }
 
+// A shift or multiply right after the base that already scales it by the amount the rewrite needs
+// is read again; one by another amount is not.
+TEST_F(IndexAddressTest, TheScaleRightAfterTheBaseIsReusedWhenItsAmountMatches) {
+  struct Row {
+    uint32_t op;
+    int64_t factor, present;
+    bool reused;
+  };
+  const Row rows[] = {{249, 16, 2, true}, {249, 16, 3, false}, {250, 12, 3, true}, {250, 12, 6, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "op " << r.op << " present " << r.present);
+    IrInst* i = Make(51, 0);
+    IrInst* existing = Op(r.op, {i}, {r.present});
+    IrInst* mul = Op(250, {i}, {r.factor});
+    IrInst* add = Op(199, {mul}, {32});
+    IrInst* shr = Op(248, {add}, {2});
+    IrInst* res = Make(51, 0);
+    IrInst* load = Op(350, {res, shr}, {});
+    ASSERT_TRUE(Ctx(load)->ReassociateIndexAddress());
+    IrInst* scaled = load->SourceDef(2)->SourceDef(1);
+    ASSERT_NE(scaled, nullptr);
+    EXPECT_EQ(scaled == existing, r.reused);
+    EXPECT_EQ(scaled->Opcode(), r.op);
+    EXPECT_EQ(LiteralX(scaled, 2), r.op == 249 ? 2 : r.factor / 4);
+    EXPECT_EQ(i->NextInst(), scaled) << "reused, or placed right after the base";
+  }
+}
+
 }  // namespace

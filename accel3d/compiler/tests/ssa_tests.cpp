@@ -1,4 +1,5 @@
 // SSA construction and destruction on small hand-built graphs.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -7,6 +8,7 @@
 #include "alu_group_model.h"
 #include "chip_info.h"
 #include "graph_fixture.h"
+#include "ir_eval.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "reg_table.h"
@@ -117,6 +119,153 @@ TEST_F(SsaTest, DiamondJoinGetsOnePhiFedByBothArms) {
   }
   EXPECT_EQ(use->OperandReg(1), nullptr);
   EXPECT_EQ(j->immediateDominator, h);
+}
+
+// entry: r0 = 2.0 -> pre -> IF h (r0 against zero) then t: r1 = k + k | else e: r1 = k + k + k
+//   -> footer -> post: out = r1 + r1 -> exit. The condition is known; with option 17 the walk
+// removes the arm that never runs, and the program computes what it computed before.
+TEST_F(SsaTest, ADecidedIfLosesItsUntakenArmWhileRenamingWithOption17) {
+  const struct {
+    uint32_t code;
+    bool option17, thenRuns;
+  } rows[] = {{2, true, true}, {4, true, false}, {2, false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "code " << row.code << " option 17 " << row.option17);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    row.option17 ? context->SetOption(17) : context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* h = Add<IfHeaderBlock>();
+    IrBlock* t = Add();
+    IrBlock* e = Add();
+    auto* f = Add<IfFooterBlock>(h);
+    IrBlock* post = Add();
+    IrBlock* x = AddExit();
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    Edge(g->entryBlock, pre), Edge(pre, h), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f), Edge(f, post), Edge(post, x);
+    Set(g->entryBlock, R(0), 0x40000000u);
+    IrInst* cond = IrInst::Create(135, *context);
+    cond->EnsureOperand(1);
+    cond->BindOperandReg(1, R(0));
+    cond->SetOperandSwizzle(1, kSelIdentity);
+    cond->sourceCount = 1;
+    cond->classData[0] = row.code;
+    g->AppendInstrToBlock(cond, h);
+    h->condition = cond;
+    VirtualReg* k = g->regTable->FindOrCreate(2, 7, 0);  // a shader constant: not known to numbering
+    IrInst* inThen = Op(t, 17, R(1), k, k);
+    Op(e, 17, R(2), k, k);
+    IrInst* inElse = Op(e, 17, R(1), R(2), k);
+    IrInst* out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+
+    const uint32_t two[4] = {0x40000000u, 0x40000000u, 0x40000000u, 0x40000000u};
+    ir_eval::Machine before;
+    before.Set(2, 7, two);
+    ASSERT_TRUE(before.RunFlow(*g, 64));
+    const uint32_t expected = before.Reg(out->Operand(0))[0];
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    ir_eval::Machine after;
+    after.followDefs = true;
+    after.Set(2, 7, two);
+    ASSERT_TRUE(after.RunCountedFlow(*g, 64));
+    EXPECT_EQ(after.Reg(out->Operand(0))[0], expected);
+    EXPECT_EQ(expected, row.thenRuns ? 0x41000000u : 0x41400000u) << "8.0 or 12.0";
+
+    std::vector<IrBlock*> layout;
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) layout.push_back(static_cast<IrBlock*>(n));
+    auto has = [&](IrBlock* b) { return std::count(layout.begin(), layout.end(), b) > 0; };
+    if (!row.option17) {
+      EXPECT_TRUE(has(h) && has(t) && has(e)) << "the literal condition stays, the arms with it";
+      continue;
+    }
+    EXPECT_FALSE(has(h));
+    EXPECT_FALSE(has(row.thenRuns ? e : t));
+    for (IrBlock* b : layout) EXPECT_TRUE(Phis(b).empty()) << "one way through, no join";
+    EXPECT_EQ(out->SourceDef(1), row.thenRuns ? inThen : inElse);
+    EXPECT_FALSE((row.thenRuns ? inElse : inThen)->TestFlag(kInstLinked)) << "the dead arm's code is taken out";
+  }
+}
+
+// The decided if inside the then arm of an if on a shader constant: IF o (c7 > 0) then
+// [a -> IF h (2.0 > 0) then t: r1 = c8 + c8 | else e: r1 = c8 + c8 + c8 -> f -> b] | else
+// x: r1 = c8 -> footer -> post: out = r1 + r1. The inner header goes with its else arm; the outer
+// join still takes one value per arm, and both ways through compute what they did before.
+TEST_F(SsaTest, ADecidedIfInsideAnArmFoldsAndTheOuterJoinKeepsBothArms) {
+  for (uint32_t option : {9u, 11u, 17u}) context->SetOption(option);
+  g->flags[0] |= kGraphKeepExitEdges;
+  auto cond135 = [&](IfHeaderBlock* hd, VirtualReg* r, uint32_t code) {
+    IrInst* c = IrInst::Create(135, *context);
+    c->EnsureOperand(1);
+    c->BindOperandReg(1, r);
+    c->SetOperandSwizzle(1, kSelIdentity);
+    c->sourceCount = 1;
+    c->classData[0] = code;
+    g->AppendInstrToBlock(c, hd);
+    hd->condition = c;
+    return c;
+  };
+  IrBlock* pre = Add();
+  auto* o = Add<IfHeaderBlock>();
+  IrBlock* a = Add();
+  auto* h = Add<IfHeaderBlock>();
+  IrBlock* t = Add();
+  IrBlock* e = Add();
+  auto* f = Add<IfFooterBlock>(h);
+  IrBlock* b = Add();
+  IrBlock* x = Add();
+  auto* of = Add<IfFooterBlock>(o);
+  IrBlock* post = Add();
+  IrBlock* exit = AddExit();
+  o->thenArm = a, o->elseArm = x, o->footer = of;
+  h->thenArm = t, h->elseArm = e, h->footer = f;
+  Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, a), Edge(o, x), Edge(a, h), Edge(h, t), Edge(h, e);
+  Edge(t, f), Edge(e, f), Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+  VirtualReg* k = g->regTable->FindOrCreate(2, 7, 0);
+  VirtualReg* one = g->regTable->FindOrCreate(2, 8, 0);
+  Set(g->entryBlock, R(0), 0x40000000u);
+  cond135(o, k, 2);
+  cond135(h, R(0), 2);
+  Op(t, 17, R(1), one, one);
+  Op(e, 17, R(2), one, one);
+  Op(e, 17, R(1), R(2), one);
+  Op(x, kMov, R(1), one);
+  IrInst* out = Op(post, 17, R(3), R(1), R(1));
+  out->SetFlag(kInstPinned);
+
+  const uint32_t kOne[4] = {0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u};
+  const uint32_t inputs[2] = {0x3F800000u, 0xBF800000u};  // 1.0 takes the outer then arm, -1.0 the else arm
+  uint32_t expected[2] = {};
+  for (uint32_t n = 0; n < 2; ++n) {
+    const uint32_t v[4] = {inputs[n], inputs[n], inputs[n], inputs[n]};
+    ir_eval::Machine m;
+    m.Set(2, 7, v);
+    m.Set(2, 8, kOne);
+    ASSERT_TRUE(m.RunFlow(*g, 64));
+    expected[n] = m.Reg(out->Operand(0))[0];
+  }
+  EXPECT_EQ(expected[0], 0x40800000u) << "(1 + 1) * 2";
+  EXPECT_EQ(expected[1], 0x40000000u) << "1 * 2";
+  g->EnterSsa();
+  ASSERT_TRUE(g->InSsa());
+  std::vector<IrBlock*> layout;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) layout.push_back(static_cast<IrBlock*>(n));
+  auto has = [&](IrBlock* blk) { return std::count(layout.begin(), layout.end(), blk) > 0; };
+  EXPECT_FALSE(has(h));
+  EXPECT_FALSE(has(e));
+  EXPECT_TRUE(has(o)) << "the outer condition is not known";
+  for (uint32_t n = 0; n < 2; ++n) {
+    const uint32_t v[4] = {inputs[n], inputs[n], inputs[n], inputs[n]};
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Set(2, 7, v);
+    m.Set(2, 8, kOne);
+    ASSERT_TRUE(m.RunCountedFlow(*g, 64));
+    EXPECT_EQ(m.Reg(out->Operand(0))[0], expected[n]) << "input " << n;
+  }
 }
 
 // entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
