@@ -45,10 +45,13 @@ uint8_t SelectorByte(const IrInst* i, uint32_t s, uint32_t position) {
 bool FpLiteral(const IrInst* i, uint32_t s, uint32_t p, uint32_t* value) {
   if (s > i->sourceCount) return false;
   const IrInst* d = i->SourceDef(s);
-  if (!d || d->OperandRegType(0) != kRtFp) return false;
+  if (!d) return false;
   uint8_t e = SelectorByte(i, s, p);
   if (e > 3) return false;
-  *value = reinterpret_cast<const LiteralWords*>(d->classData)->pairs[e].value;
+  const LiteralPair& pair = reinterpret_cast<const LiteralWords*>(d->classData)->pairs[e];
+  // A pool literal of float values is as good as a type-56 definition.
+  if (d->OperandRegType(0) != kRtFp && !(d->IsLiteralDef() && pair.kind == kLitFloat)) return false;
+  *value = pair.value;
   return true;
 }
 

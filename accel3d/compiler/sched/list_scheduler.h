@@ -188,6 +188,9 @@ struct ListScheduler {
   SchedNode* CopySourceForNode(SchedNode* node, uint32_t operand);
   void MoveComponent(SchedNode* from, SchedNode* to, uint32_t component);
   SchedNode* SplitOperation(SchedNode* node, int32_t position);
+  // The four-lane dot products' split: the part's product leaves its lane and comes back in
+  // lane `position` as that lane's first source times 1.0.
+  SchedNode* SplitFourLaneDot(SchedNode* node, int32_t position);
   SchedNode* ForwardThroughCopy(SchedNode* node);
   SchedNode* MaterialisePassThrough();
   int32_t SameCycleProducers(const SchedNode* node, int32_t* component, int32_t* operand) const;

@@ -307,8 +307,8 @@ void AluGroupModel::ExpandDotProduct(IrInst* u) {
       } else {
         u->SetOperandSwizzle(s, sel);
         const uint32_t v[4] = {l.literal, l.literal, l.literal, l.literal};
+        // The pool answers the selector that finds the value in the literal it hands out.
         u->SetSourceLiteral(g, s, floatKinds, v);
-        u->SetOperandSwizzle(s, sel);
         u->Operand(s)->modifiers = 0;
       }
     }
