@@ -427,6 +427,34 @@ void AluGroupModelHw::PrepareNode(SchedNode* node) {
   CommitComponents(node, start);
 }
 
+bool AluGroupModelHw::TryMergeMove(SchedNode* headNode, SchedNode* node) {
+  IrInst* head = headNode->inst;
+  const IrInst* i = node->inst;
+  if (head->Opcode() != 371 || i->Opcode() != 371 || head->sourceCount < 1 || head->sourceCount > 2 ||
+      i->sourceCount < 1 || !i->Operand(1))
+    return false;
+  if (clauseSlots + pendingReads + 8 > 128) return false;
+  const uint32_t had = head->sourceCount;
+  const IrOperand second = had == 2 ? *head->Operand(2) : IrOperand{};
+  head->SetOpcode(373);
+  *head->EnsureOperand(2) = *i->Operand(1);
+  if (had == 2) *head->EnsureOperand(3) = second;
+  head->sourceCount = had + 1;
+  const OperandReadState saved = reads;
+  if (TryOperandReads(head, false)) {
+    head->ops[0].selector[1] = 0;
+    headNode->fixedComponent[1] = 1;
+    ++pendingReads;
+    return true;
+  }
+  reads = saved;
+  head->SetOpcode(371);
+  if (had == 2) *head->Operand(2) = second;
+  head->ClearOperand(had + 1);
+  head->sourceCount = had;
+  return false;
+}
+
 int32_t AluGroupModelHw::SplitWidth(const IrInst* i) const {
   if ((i->sourceCount >= 1 && i->SourceAbs(1)) || (i->sourceCount >= 2 && i->SourceAbs(2))) return 0;
   const uint32_t op = i->Opcode();

@@ -197,6 +197,9 @@ struct ListScheduler {
   // Option 97: a node reading the z or w result of one producer of this cycle takes lane x or y
   // behind it and is marked as forwarded; true when the model placed it there.
   bool ForwardOperand(SchedNode* node);
+  // A one-value move merged into the IR 371 placed last in this cycle: its readers read the
+  // head's y. True when merged (the node is placed and leaves the program).
+  bool TryMergeIntoGroupHead(SchedNode* node);
   // Takes a node out of the model's ready counts and puts it back with fresh answers.
   void Untrack(SchedNode* node);
   void Retrack(SchedNode* node);

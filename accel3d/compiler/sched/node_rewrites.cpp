@@ -581,6 +581,51 @@ bool ListScheduler::ForwardOperand(SchedNode* n) {
   return true;
 }
 
+bool ListScheduler::TryMergeIntoGroupHead(SchedNode* n) {
+  if (!barrierQueue || !barrierQueue->size || !Unplaced(n)) return false;
+  auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[barrierQueue->size - 1]);
+  if (b == n || b->inst->Opcode() != 371 || b->cycle != cycle || !model->TryMergeMove(b, n)) return false;
+  IrInst* head = b->inst;
+  IrInst* i = n->inst;
+  // The head reads the node's value now; the node's instruction leaves the program.
+  const bool keep = graph && graph->KeepsUseLists();
+  if (IrInst* d = head->SourceDef(2)) {
+    head->SetSourceDefRaw(2, nullptr);
+    head->SetSourceDef(2, d, keep);
+  }
+  for (uint32_t k = 1; k <= i->sourceCount; ++k) i->SetSourceDef(k, nullptr, keep);
+  if (n->list) n->list->Remove(n);
+  n->earliest = n->cycle = cycle;
+  model->UncountReady(n);
+  CommitNode(n);
+  ReleaseSuccessors(n);
+  // Its readers read the head's y.
+  for (uint32_t e = n->out.count; e-- > 0;) {
+    SchedEdge* edge = n->out.data[e];
+    RemoveFrom(n->out, edge);
+    edge->from = b;
+    b->out.Append(edge, Arena());
+    if (edge->kind != kEdgeData) continue;
+    if (edge->mask[0]) {
+      edge->mask[0] = 0;
+      edge->mask[1] = 1;
+      if (Unplaced(edge->to)) {
+        --n->usesLeft[0];
+        ++b->usesLeft[1];
+      }
+    }
+    IrInst* user = edge->to->inst;
+    const uint32_t k = uint32_t(edge->operand);
+    if (edge->subOperand == 0 && k > 0 && k <= user->sourceCount && user->SourceDef(k) == i) {
+      Rebind(user, k, head);
+      IrOperand* op = user->Operand(k);
+      for (uint8_t& s : op->selector)
+        if (s <= 3) s = 1;
+    }
+  }
+  return true;
+}
+
 IrInst* GroupInstrTable::FindOrAdd(GroupInstrTable* table, IrInst* inst) {
   if (!table || !inst) return inst;
   auto same = [](const IrInst* a, const IrInst* b) {

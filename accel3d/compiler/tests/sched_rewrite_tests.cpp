@@ -511,6 +511,57 @@ TEST_F(SchedRewrite_, FourLaneDotProductSplitsKeepTheSumAndReadThePartInTheirLas
   }
 }
 
+// A second one-value move (IR 371) joins the one placed last in this cycle as its y (IR 373),
+// its reader following to y; a full clause, or a head from an earlier cycle, merges nothing.
+TEST_F(SchedRewrite_, ASecondOneValueMoveJoinsTheHeadPlacedThisCycleAsItsY) {
+  Use(11);
+  IrInst* shared = Inst(aluOp, 0x1);  // from outside the block
+  IrInst* v1 = Add(Inst(aluOp, 0x1), false);
+  IrInst* v2 = Add(Inst(aluOp, 0x1), false);
+  IrInst* v3 = Add(Inst(aluOp, 0x1), false);
+  IrInst* head = Add(Inst(371, 0x1, {{v1, kSelXXXX}, {shared, kSelXXXX}}), false);
+  IrInst* second = Add(Inst(371, 0x1, {{v2, kSelXXXX}, {shared, kSelXXXX}}), false);
+  IrInst* third = Add(Inst(371, 0x1, {{v3, kSelXXXX}, {shared, kSelXXXX}}), false);
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{second, kSelXXXX}, {third, kSelXXXX}}));
+  for (IrInst* i : {v1, v2, v3, head, second, third}) GiveUses(i, *context);
+  Build();
+  for (IrInst* v : {v1, v2, v3}) PlaceAt(s.NodeOf(v), 1);
+  Model()->Reset();
+  PlaceAt(s.NodeOf(head), 2);
+  ASSERT_GT(s.barrierQueue->size, 0u);
+  SchedNode* hn = s.NodeOf(head);
+  SchedNode* sn = s.NodeOf(second);
+  SchedNode* rn = s.NodeOf(reader);
+  // A full clause leaves the head as it was.
+  const int32_t slots = Model()->clauseSlots;
+  Model()->clauseSlots = 121;
+  EXPECT_FALSE(s.TryMergeIntoGroupHead(sn));
+  EXPECT_EQ(head->Opcode(), 371u);
+  EXPECT_EQ(head->sourceCount, 2u);
+  EXPECT_EQ(head->SourceDef(2), shared);
+  EXPECT_LT(sn->cycle, 0);
+  Model()->clauseSlots = slots;
+  const int32_t pending = Model()->pendingReads;
+  ASSERT_TRUE(s.TryMergeIntoGroupHead(sn));
+  EXPECT_EQ(head->Opcode(), 373u);
+  ASSERT_EQ(head->sourceCount, 3u);
+  EXPECT_EQ(head->SourceDef(1), v1);
+  EXPECT_EQ(head->SourceDef(2), v2) << "the second value";
+  EXPECT_EQ(head->SourceDef(3), shared) << "the former second source behind it";
+  EXPECT_EQ(SchedWriteBits(head), 0x3u);
+  EXPECT_EQ(Model()->pendingReads, pending + 1);
+  EXPECT_EQ(sn->cycle, 2);
+  EXPECT_EQ(reader->SourceDef(1), head);
+  EXPECT_EQ(reader->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "the reader reads y";
+  EXPECT_EQ(hn->usesLeft[1], 1);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  // A head from an earlier cycle takes no partner.
+  s.cycle = 3;
+  EXPECT_FALSE(s.TryMergeIntoGroupHead(s.NodeOf(third)));
+  EXPECT_EQ(reader->SourceDef(2), third);
+  EXPECT_GT(rn->predsLeft, 0);
+}
+
 TEST_F(SchedRewrite_, TheGroupInstructionTableHandsOutEqualInstructionsAndStoresAtMost32) {
   Use();
   IrInst* a = Inst(aluOp, 0x1);
