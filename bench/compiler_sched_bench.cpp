@@ -73,6 +73,7 @@ struct ReportTarget : ChipInfoGen1 {
     context = &c;
     std::memcpy(ilOpTable, chip->ilOpTable, sizeof ilOpTable);
     std::memcpy(featureBits, chip->featureBits, sizeof featureBits);
+    capabilityFlags = chip->capabilityFlags;
   }
   ~ReportTarget() override {
     aluGroupModel = nullptr;
@@ -92,7 +93,7 @@ struct Fill {
   // Fewest groups the shader's lanes need.
   uint32_t bestGroups = 0;
   uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};  // the model's, while scheduling
-  int32_t splits = 0, copies = 0;  // the scheduler's rewrites
+  int32_t splits = 0, copies = 0, forwards = 0;  // the scheduler's rewrites
   double Average() const { return groups ? double(lanes) / groups : 0.0; }
   double Ceiling() const { return bestGroups ? double(lanes) / bestGroups : 0.0; }
 };
@@ -213,6 +214,7 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* lega
     *scheduled = ScheduledFill(g, m, laneCount);
     scheduled->splits = scheduler.splitCount;
     scheduled->copies = scheduler.copyCount;
+    scheduled->forwards = scheduler.forwardCount;
     for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) scheduled->refusals[k] = m->refusals[k];
   } catch (CompileExit&) {
     *code = c.resultCode;
@@ -225,7 +227,7 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* lega
 void PrintFill(uint32_t kind) {
   const uint32_t lanes = kind == 13 ? 4 : 5;
   std::printf("ALU-group fill on target kind %u: lanes holding an instruction per group, out of %u\n", kind, lanes);
-  std::printf("%-32s %7s %7s %7s %10s %10s %10s %10s   refusals: clause lanes index reads   splits copies\n", "shader",
+  std::printf("%-32s %7s %7s %7s %10s %10s %10s %10s   refusals: clause lanes index reads   splits copies forwards\n", "shader",
               "groups", "legal", "sched", "reference", "legal ref", "scheduled", "ceiling");
   double sumRef = 0, sumLegal = 0, sumSched = 0, sumCeil = 0;
   uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};
@@ -238,9 +240,10 @@ void PrintFill(uint32_t kind) {
       std::printf("%-32s internal code %u\n", sh.name, code);
       continue;
     }
-    std::printf("%-32s %7u %7u %7u %10.2f %10.2f %10.2f %10.2f %16u %5u %5u %5u %8d %6d\n", sh.name, ref.groups,
+    std::printf("%-32s %7u %7u %7u %10.2f %10.2f %10.2f %10.2f %16u %5u %5u %5u %8d %6d %8d\n", sh.name, ref.groups,
                 legal.groups, sched.groups, ref.Average(), legal.Average(), sched.Average(), ref.Ceiling(),
-                sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3], sched.splits, sched.copies);
+                sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3], sched.splits, sched.copies,
+                sched.forwards);
     for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) refusals[k] += sched.refusals[k];
     sumRef += ref.Average();
     sumLegal += legal.Average();

@@ -33,6 +33,7 @@ struct LegaliseTarget : ChipInfoGen1 {
     targetKind = chip->targetKind;
     std::memcpy(ilOpTable, chip->ilOpTable, sizeof ilOpTable);
     std::memcpy(featureBits, chip->featureBits, sizeof featureBits);
+    capabilityFlags = chip->capabilityFlags;
   }
   ~LegaliseTarget() override {
     aluGroupModel = nullptr;
