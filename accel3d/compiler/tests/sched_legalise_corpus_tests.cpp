@@ -182,9 +182,9 @@ TEST_F(SchedLegaliseCorpus, LegalisationAndSchedulingKeepEveryValue) {
           g->MergeBlocks();
           if (pass == 1) saved->aluGroupModel->BeginGraph(g);
           if (pass == 2) g->Schedule();
-          // The environment-specular shader's schedule puts a dot product before the copy of a
-          // fetched value it reads, in the same group: a known fault of the cycle loop, left to
-          // mend; its values are still compared below.
+          // The environment-specular shader comes out of the IR build with a dot product reading
+          // x, y and z of a move that writes only w: the scheduler sees no dependence and may put
+          // the move after it. Known, outside the scheduler; its values are still compared below.
           if (pass == 2 && std::string(sh.name) != "ps11 environment specular") {
             EXPECT_EQ(ScheduleFault(g, static_cast<AluGroupModelHw*>(saved->aluGroupModel)), "");
           }
