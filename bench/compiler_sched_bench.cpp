@@ -4,7 +4,10 @@
 // dead code, then scheduled; per shader the lanes holding an instruction per ALU group are
 // printed, out of five (out of four on the third generation), for the reference schedule kept
 // here (program order, one ALU instruction per group: the naive schedule every scheduler is
-// measured against) and for the compiler's ShaderGraph::Schedule, side by side. The ceiling is
+// measured against), for the same naive schedule of the program the model's legalisation makes
+// (what the groups can issue: an instruction reading more constants than one group can is split
+// or copied first, so the plain reference counts groups no hardware could issue) and for the
+// compiler's ShaderGraph::Schedule, side by side. The ceiling is
 // the fill of the fewest groups the shader's lanes need; the model's refusals while scheduling are
 // counted by reason (clause room, lanes taken, indexing, operand reads).
 //
@@ -70,6 +73,7 @@ struct ReportTarget : ChipInfoGen1 {
     context = &c;
     std::memcpy(ilOpTable, chip->ilOpTable, sizeof ilOpTable);
     std::memcpy(featureBits, chip->featureBits, sizeof featureBits);
+    capabilityFlags = chip->capabilityFlags;
   }
   ~ReportTarget() override {
     aluGroupModel = nullptr;
@@ -89,7 +93,7 @@ struct Fill {
   // Fewest groups the shader's lanes need.
   uint32_t bestGroups = 0;
   uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};  // the model's, while scheduling
-  int32_t splits = 0, copies = 0;  // the scheduler's rewrites
+  int32_t splits = 0, copies = 0, forwards = 0;  // the scheduler's rewrites
   double Average() const { return groups ? double(lanes) / groups : 0.0; }
   double Ceiling() const { return bestGroups ? double(lanes) / bestGroups : 0.0; }
 };
@@ -158,7 +162,7 @@ bool Translate(const corpus::Shader& sh, asmt::Buffer* il) {
   return ok == 1;
 }
 
-bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* scheduled, uint32_t* code) {
+bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* legal, Fill* scheduled, uint32_t* code) {
   asmt::Buffer il;
   if (!Translate(sh, &il)) return false;
   Harness h(kind);
@@ -178,17 +182,27 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
   auto* m = static_cast<AluGroupModelHw*>(saved->aluGroupModel);
   const uint32_t laneCount = kind == 13 ? 4 : 5;
   *code = 0;
-  try {
+  std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+  auto build = [&]() {
     ShaderGraph* g = NewTestGraphWithEntry(c);
     g->exitBlock = IrBlock::New<ExitBlock>(c);
     g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
     c.freshCounter = 0x10000;
-    std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
     g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), c));
     g->EnterSsa();
     g->flags[0] |= kGraphUseLists;
     g->RemoveDeadCode(false);
     g->MergeBlocks();
+    return g;
+  };
+  try {
+    // The naive schedule of what the groups can issue: the model's legalisation first, which
+    // splits or copies what no group could read as written.
+    ShaderGraph* lg = build();
+    m->BeginGraph(lg);
+    *legal = ReferenceFill(lg, m, laneCount);
+    c.graph = nullptr;
+    ShaderGraph* g = build();
     *reference = ReferenceFill(g, m, laneCount);
     for (uint32_t& r : m->refusals) r = 0;
     // ShaderGraph::Schedule's steps, keeping the scheduler for its rewrite counts.
@@ -200,6 +214,7 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
     *scheduled = ScheduledFill(g, m, laneCount);
     scheduled->splits = scheduler.splitCount;
     scheduled->copies = scheduler.copyCount;
+    scheduled->forwards = scheduler.forwardCount;
     for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) scheduled->refusals[k] = m->refusals[k];
   } catch (CompileExit&) {
     *code = c.resultCode;
@@ -212,31 +227,34 @@ bool Report(const corpus::Shader& sh, uint32_t kind, Fill* reference, Fill* sche
 void PrintFill(uint32_t kind) {
   const uint32_t lanes = kind == 13 ? 4 : 5;
   std::printf("ALU-group fill on target kind %u: lanes holding an instruction per group, out of %u\n", kind, lanes);
-  std::printf("%-32s %7s %7s %10s %10s %10s   refusals: clause lanes index reads   splits copies\n", "shader", "groups",
-              "sched", "reference", "scheduled", "ceiling");
-  double sumRef = 0, sumSched = 0, sumCeil = 0;
+  std::printf("%-32s %7s %7s %7s %10s %10s %10s %10s   refusals: clause lanes index reads   splits copies forwards\n", "shader",
+              "groups", "legal", "sched", "reference", "legal ref", "scheduled", "ceiling");
+  double sumRef = 0, sumLegal = 0, sumSched = 0, sumCeil = 0;
   uint32_t refusals[AluGroupModelHw::kRefuseReasons] = {};
   uint32_t shaders = 0;
   for (const corpus::Shader& sh : corpus::All()) {
-    Fill ref, sched;
+    Fill ref, legal, sched;
     uint32_t code = 0;
-    if (!Report(sh, kind, &ref, &sched, &code)) continue;
+    if (!Report(sh, kind, &ref, &legal, &sched, &code)) continue;
     if (code) {
       std::printf("%-32s internal code %u\n", sh.name, code);
       continue;
     }
-    std::printf("%-32s %7u %7u %10.2f %10.2f %10.2f %16u %5u %5u %5u %8d %6d\n", sh.name, ref.groups, sched.groups,
-                ref.Average(), sched.Average(), ref.Ceiling(), sched.refusals[0], sched.refusals[1], sched.refusals[2],
-                sched.refusals[3], sched.splits, sched.copies);
+    std::printf("%-32s %7u %7u %7u %10.2f %10.2f %10.2f %10.2f %16u %5u %5u %5u %8d %6d %8d\n", sh.name, ref.groups,
+                legal.groups, sched.groups, ref.Average(), legal.Average(), sched.Average(), ref.Ceiling(),
+                sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3], sched.splits, sched.copies,
+                sched.forwards);
     for (uint32_t k = 0; k < AluGroupModelHw::kRefuseReasons; ++k) refusals[k] += sched.refusals[k];
     sumRef += ref.Average();
+    sumLegal += legal.Average();
     sumSched += sched.Average();
     sumCeil += ref.Ceiling();
     ++shaders;
   }
   if (shaders)
-    std::printf("%-32s %7s %7s %10.2f %10.2f %10.2f %16u %5u %5u %5u\n\n", "average over shaders (refusals: sum)", "", "",
-                sumRef / shaders, sumSched / shaders, sumCeil / shaders, refusals[0], refusals[1], refusals[2], refusals[3]);
+    std::printf("%-32s %7s %7s %7s %10.2f %10.2f %10.2f %10.2f %16u %5u %5u %5u\n\n",
+                "average over shaders (refusals: sum)", "", "", "", sumRef / shaders, sumLegal / shaders, sumSched / shaders,
+                sumCeil / shaders, refusals[0], refusals[1], refusals[2], refusals[3]);
 }
 
 // ---- growing programs ----

@@ -45,10 +45,13 @@ uint8_t SelectorByte(const IrInst* i, uint32_t s, uint32_t position) {
 bool FpLiteral(const IrInst* i, uint32_t s, uint32_t p, uint32_t* value) {
   if (s > i->sourceCount) return false;
   const IrInst* d = i->SourceDef(s);
-  if (!d || d->OperandRegType(0) != kRtFp) return false;
+  if (!d) return false;
   uint8_t e = SelectorByte(i, s, p);
   if (e > 3) return false;
-  *value = reinterpret_cast<const LiteralWords*>(d->classData)->pairs[e].value;
+  const LiteralPair& pair = reinterpret_cast<const LiteralWords*>(d->classData)->pairs[e];
+  // A pool literal of float values is as good as a type-56 definition.
+  if (d->OperandRegType(0) != kRtFp && !(d->IsLiteralDef() && pair.kind == kLitFloat)) return false;
+  *value = pair.value;
   return true;
 }
 
@@ -422,6 +425,34 @@ void AluGroupModelHw::PrepareNode(SchedNode* node) {
   for (uint32_t k = 0; k < 4; ++k)
     if (i->DestWritesComponent(k)) ++componentReady[k];
   CommitComponents(node, start);
+}
+
+bool AluGroupModelHw::TryMergeMove(SchedNode* headNode, SchedNode* node) {
+  IrInst* head = headNode->inst;
+  const IrInst* i = node->inst;
+  if (head->Opcode() != 371 || i->Opcode() != 371 || head->sourceCount < 1 || head->sourceCount > 2 ||
+      i->sourceCount < 1 || !i->Operand(1))
+    return false;
+  if (clauseSlots + pendingReads + 8 > 128) return false;
+  const uint32_t had = head->sourceCount;
+  const IrOperand second = had == 2 ? *head->Operand(2) : IrOperand{};
+  head->SetOpcode(373);
+  *head->EnsureOperand(2) = *i->Operand(1);
+  if (had == 2) *head->EnsureOperand(3) = second;
+  head->sourceCount = had + 1;
+  const OperandReadState saved = reads;
+  if (TryOperandReads(head, false)) {
+    head->ops[0].selector[1] = 0;
+    headNode->fixedComponent[1] = 1;
+    ++pendingReads;
+    return true;
+  }
+  reads = saved;
+  head->SetOpcode(371);
+  if (had == 2) *head->Operand(2) = second;
+  head->ClearOperand(had + 1);
+  head->sourceCount = had;
+  return false;
 }
 
 int32_t AluGroupModelHw::SplitWidth(const IrInst* i) const {

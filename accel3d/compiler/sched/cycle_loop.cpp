@@ -168,6 +168,11 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       r = next;
       continue;
     }
+    if (i->DescHas(kFb5, 0x08) && i->Opcode() == 371 && TryMergeIntoGroupHead(r)) {
+      NoteStep();
+      r = next;
+      continue;
+    }
     if (i->DescHas(kFb5, 0x08) && barrierQueue->size > 6) {
       list->Remove(r);
       waiting.Append(r);

@@ -188,12 +188,18 @@ struct ListScheduler {
   SchedNode* CopySourceForNode(SchedNode* node, uint32_t operand);
   void MoveComponent(SchedNode* from, SchedNode* to, uint32_t component);
   SchedNode* SplitOperation(SchedNode* node, int32_t position);
+  // The four-lane dot products' split: the part's product leaves its lane and comes back in
+  // lane `position` as that lane's first source times 1.0.
+  SchedNode* SplitFourLaneDot(SchedNode* node, int32_t position);
   SchedNode* ForwardThroughCopy(SchedNode* node);
   SchedNode* MaterialisePassThrough();
   int32_t SameCycleProducers(const SchedNode* node, int32_t* component, int32_t* operand) const;
   // Option 97: a node reading the z or w result of one producer of this cycle takes lane x or y
   // behind it and is marked as forwarded; true when the model placed it there.
   bool ForwardOperand(SchedNode* node);
+  // A one-value move merged into the IR 371 placed last in this cycle: its readers read the
+  // head's y. True when merged (the node is placed and leaves the program).
+  bool TryMergeIntoGroupHead(SchedNode* node);
   // Takes a node out of the model's ready counts and puts it back with fresh answers.
   void Untrack(SchedNode* node);
   void Retrack(SchedNode* node);

@@ -9,6 +9,7 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "list_scheduler.h"
+#include "reg_table.h"
 #include "sched_internal.h"
 #include "shader_graph.h"
 #include "swizzle.h"
@@ -314,11 +315,8 @@ SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
     if (const IrInst* d = i->SourceDef(k))
       if (SchedIsConstCacheDef(d) && !ConstLocksFit(n)) return nullptr;
   const uint32_t op = i->Opcode();
-  // Four-lane dot products, the only splits the lane position p steers, are not rewritten here
-  // (their lane exchanges are not built).
-  static_cast<void>(p);
-  if (op == 268 || op == 269) return nullptr;
   if (HasLookThroughReaders(n)) return nullptr;
+  if (op == 268 || op == 269) return SplitFourLaneDot(n, p);
   // A remainder the target cannot encode is no split; the dot products' parts are known up front,
   // so the model is not asked for one.
   const OpcodeHwRow* rows = Target()->OpcodeHwTable();
@@ -414,6 +412,132 @@ SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
   return x;
 }
 
+namespace {
+
+constexpr uint32_t kPlusOneBits = 0x3F800000u;
+
+// Drops N's data in-edges for an operand no longer read.
+void DropInEdges(SchedNode* n, int32_t operand, ListScheduler* s) {
+  for (uint32_t e = n->in.count; e-- > 0;) {
+    SchedEdge* edge = n->in.data[e];
+    if (edge->kind != kEdgeData || edge->operand != operand) continue;
+    RemoveFrom(n->in, edge);
+    RemoveFrom(edge->from->out, edge);
+    if (Unplaced(n))
+      for (uint32_t c = 0; c < 4; ++c)
+        if (edge->mask[c]) --edge->from->usesLeft[c];
+    if (Unplaced(edge->from) && uint32_t(edge->from->index) < s->NodeCount() &&
+        s->NodeAt(uint32_t(edge->from->index)) == edge->from)
+      --n->predsLeft;
+  }
+}
+
+void RenumberInEdges(SchedNode* n, int32_t from, int32_t to) {
+  for (uint32_t e = 0; e < n->in.count; ++e)
+    if (n->in.data[e]->kind == kEdgeData && n->in.data[e]->operand == from) n->in.data[e]->operand = to;
+}
+
+// Operand s of a four-lane dot product reads the literal v (all four components) at lane p.
+void SetLaneLiteral(IrInst* i, ShaderGraph* g, uint32_t s, uint32_t p, uint32_t v) {
+  const uint32_t kinds[4] = {kLitFloat, kLitFloat, kLitFloat, kLitFloat}, values[4] = {v, v, v, v};
+  const uint32_t sel = (kSelNoneRead & ~(0xFFu << (8 * p))) | p << (8 * p);
+  // The pool answers the selector that finds v in the literal it hands out.
+  i->SetOperandSwizzle(s, sel);
+  i->SetSourceLiteral(g, s, kinds, values);
+  i->Operand(s)->modifiers = 0;
+}
+
+}  // namespace
+
+SchedNode* ListScheduler::SplitFourLaneDot(SchedNode* n, int32_t p) {
+  IrInst* i = n->inst;
+  const uint32_t op = i->Opcode();
+  IrInst* trailing = i->TrailingSourceDef();
+  const uint32_t sources = i->sourceCount - (trailing ? 1u : 0u);
+  // The remainder keeps lanes 0 .. p with the part in lane p: p is the split width.
+  if (sources != 8 || p < 1 || p > 3 || p != model->SplitWidth(i)) return nullptr;
+  // New literals come from the graph's pool.
+  ShaderGraph* g = context->graph ? context->graph : graph;
+  if (!g || !g->regTable) return nullptr;
+  const uint32_t rest = p == 1 ? (op == 268 ? 19u : 262u) : op;
+  if (const OpcodeHwRow* rows = Target()->OpcodeHwTable())
+    if (rows[rest].hwOpcode < 0) return nullptr;
+  int32_t part = 0, c = 0;
+  IrInst* w = model->SplitInstruction(i, &part, &c);
+  if (!w) return nullptr;
+  const uint32_t wop = w->Opcode();
+  const bool multiplyAdd = wop == 19 || wop == 262;
+  // The model's part takes one of lanes 0 .. p, and a multiply-add also lane p + 1's addend.
+  if (part < 0 || part > p || c < 0 || c > 3 || (multiplyAdd && p > 2)) {
+    ArenaDelete(w);
+    return nullptr;
+  }
+  ++splitCount;
+  SchedNode* x = NewNode(w, n, n->earliest);
+  x->topDepth = n->topDepth;
+  Untrack(n);
+  const bool keep = graph && graph->KeepsUseLists();
+  if (trailing) {
+    i->ClearFlag(kInstTrailingSource);
+    --i->sourceCount;
+  }
+  const uint32_t k = uint32_t(part), lp = uint32_t(p), m = 2 * k + 1, at = 2 * lp + 1;
+  MoveInEdges(n, x, int32_t(m), 1, Arena());
+  MoveInEdges(n, x, int32_t(m + 1), 2, Arena());
+  if (multiplyAdd) MoveInEdges(n, x, int32_t(at + 2), 3, Arena());
+  // The part reads its sources itself now.
+  for (uint32_t s = 1; s <= w->sourceCount; ++s)
+    if (IrInst* d = w->SourceDef(s)) {
+      w->SetSourceDefRaw(s, nullptr);
+      w->SetSourceDef(s, d, keep);
+    }
+  if (at != m) {
+    // Lane p's product takes lane k's place, its component bytes moved to position k.
+    RenumberInEdges(n, int32_t(at), int32_t(m));
+    RenumberInEdges(n, int32_t(at + 1), int32_t(m + 1));
+    for (uint32_t side = 0; side < 2; ++side) {
+      IrOperand moved = *i->Operand(at + side);
+      *i->Operand(at + side) = *i->Operand(m + side);
+      *i->Operand(m + side) = moved;
+      const uint32_t byte = i->GetOperandSwizzle(m + side) >> (8 * lp) & 0xFFu;
+      i->SetOperandSwizzle(m + side, (kSelNoneRead & ~(0xFFu << (8 * k))) | byte << (8 * k));
+    }
+  }
+  // Lane p now holds the part's operands: it reads the part times 1.0.
+  DropInEdges(n, int32_t(at + 1), this);
+  Rebind(i, at, w);
+  i->SetOperandSwizzle(at, (kSelNoneRead & ~(0xFFu << (8 * lp))) | uint32_t(c) << (8 * lp));
+  i->Operand(at)->modifiers = 0;
+  if (p == 1) {
+    // One product and the part: a multiply-add of the product's components.
+    for (uint32_t s = 4; s <= 8; ++s) {
+      DropInEdges(n, int32_t(s), this);
+      i->SetSourceDef(s, nullptr, keep);
+      i->ClearOperand(s);
+    }
+    i->sourceCount = 3;
+    for (uint32_t s = 1; s <= 2; ++s) i->SetOperandSwizzle(s, (i->GetOperandSwizzle(s) & 0xFFu) * 0x01010101u);
+    i->SetOperandSwizzle(3, uint32_t(c) * 0x01010101u);
+    i->SetOpcode(rest);
+  } else {
+    SetLaneLiteral(i, g, at + 1, lp, kPlusOneBits);
+    if (multiplyAdd) {
+      // The addend went into the part: its lane multiplies nothing.
+      DropInEdges(n, int32_t(at + 3), this);
+      SetLaneLiteral(i, g, at + 3, lp + 1, 0);
+      SetLaneLiteral(i, g, at + 2, lp + 1, 0);
+    }
+  }
+  if (trailing) i->SetTrailingSource(trailing, false);
+  uint8_t mc[4] = {};
+  mc[c] = 1;
+  SchedEdge* e = AddEdge(x, n, int32_t(at), 0, mc);
+  const int32_t ready = cycle + e->latency;
+  if (ready > n->earliest) n->earliest = ready;
+  Retrack(n);
+  return x;
+}
+
 int32_t ListScheduler::SameCycleProducers(const SchedNode* node, int32_t* component, int32_t* operand) const {
   int32_t count = 0;
   for (uint32_t e = 0; e < node->in.count && count < 2; ++e) {
@@ -454,6 +578,51 @@ bool ListScheduler::ForwardOperand(SchedNode* n) {
   if (op == 19 || op == 262) i->flags[0] |= kIfForwardFirst | kIfForwardSecond;
   else i->flags[0] |= operand == 1 ? kIfForwardFirst : kIfForwardSecond;
   if (producer->inst->DescHas(kFb3, 0x40)) i->flags[0] |= kIfForwardFromMove;
+  return true;
+}
+
+bool ListScheduler::TryMergeIntoGroupHead(SchedNode* n) {
+  if (!barrierQueue || !barrierQueue->size || !Unplaced(n)) return false;
+  auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[barrierQueue->size - 1]);
+  if (b == n || b->inst->Opcode() != 371 || b->cycle != cycle || !model->TryMergeMove(b, n)) return false;
+  IrInst* head = b->inst;
+  IrInst* i = n->inst;
+  // The head reads the node's value now; the node's instruction leaves the program.
+  const bool keep = graph && graph->KeepsUseLists();
+  if (IrInst* d = head->SourceDef(2)) {
+    head->SetSourceDefRaw(2, nullptr);
+    head->SetSourceDef(2, d, keep);
+  }
+  for (uint32_t k = 1; k <= i->sourceCount; ++k) i->SetSourceDef(k, nullptr, keep);
+  if (n->list) n->list->Remove(n);
+  n->earliest = n->cycle = cycle;
+  model->UncountReady(n);
+  CommitNode(n);
+  ReleaseSuccessors(n);
+  // Its readers read the head's y.
+  for (uint32_t e = n->out.count; e-- > 0;) {
+    SchedEdge* edge = n->out.data[e];
+    RemoveFrom(n->out, edge);
+    edge->from = b;
+    b->out.Append(edge, Arena());
+    if (edge->kind != kEdgeData) continue;
+    if (edge->mask[0]) {
+      edge->mask[0] = 0;
+      edge->mask[1] = 1;
+      if (Unplaced(edge->to)) {
+        --n->usesLeft[0];
+        ++b->usesLeft[1];
+      }
+    }
+    IrInst* user = edge->to->inst;
+    const uint32_t k = uint32_t(edge->operand);
+    if (edge->subOperand == 0 && k > 0 && k <= user->sourceCount && user->SourceDef(k) == i) {
+      Rebind(user, k, head);
+      IrOperand* op = user->Operand(k);
+      for (uint8_t& s : op->selector)
+        if (s <= 3) s = 1;
+    }
+  }
   return true;
 }
 

@@ -307,8 +307,8 @@ void AluGroupModel::ExpandDotProduct(IrInst* u) {
       } else {
         u->SetOperandSwizzle(s, sel);
         const uint32_t v[4] = {l.literal, l.literal, l.literal, l.literal};
+        // The pool answers the selector that finds the value in the literal it hands out.
         u->SetSourceLiteral(g, s, floatKinds, v);
-        u->SetOperandSwizzle(s, sel);
         u->Operand(s)->modifiers = 0;
       }
     }
@@ -365,6 +365,20 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
   uint32_t n = u->SourceCount();
   // 1-2: export-like and memory operations, loop-counter writes.
   if (n >= 1 && u->DescHas(kFb1, 0x60) && (ConstantLikeSource(u, 1) || WritesLoopCounterType(u->SourceDef(1)))) copy(1);
+  // With the driver's flagB set, a whole-register export of an IR 179/180 value takes that value
+  // through the identity: the selector moves into the definition. Only when u is its one reader,
+  // since every reader would see the moved components.
+  if (n >= 1 && u->DescHas(kFb1, 0x60)) {
+    IrInst* d = u->SourceDef(1);
+    const uint32_t sel = u->GetOperandSwizzle(1);
+    if (d && (d->Opcode() == 179 || d->Opcode() == 180) && d->SourceCount() >= 1 && d->uses && d->uses->size == 1 &&
+        ChipInfo::StateRecord(*context).flagB != 0 && WrittenCount(u) == 4 && !Swizzle::Compatible(sel, kSelIdentity)) {
+      d->SetOperandSwizzle(1, Swizzle::Compose(d->GetOperandSwizzle(1), sel));
+      d->ops[0].SetSelector(WriteMaskOfBits(0xF));
+      u->SetOperandSwizzle(1, kSelIdentity);
+      changed = true;
+    }
+  }
   if (n >= 1 && IsLoopCounterType(u->OperandRegType(0)) && WritesLoopCounterType(u->SourceDef(1))) copy(1);
   // 3: register classes and constant-cache locks.
   if (!u->DescHas(kFb4, 0x02) && !u->DescHas(kFb2, 0x80)) {

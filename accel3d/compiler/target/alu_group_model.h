@@ -244,6 +244,8 @@ struct AluGroupModelHw : AluGroupModel {
   bool MayChooseComponents(const SchedNode* node) const override;
   SchedNode* PlaceChoosingComponents(SchedNode* node, ListScheduler* scheduler, int32_t nodeCount) override;
   bool PlaceInLane(SchedNode* node, uint32_t lane) override;
+  // A second one-value move joins a placed IR 371 head as its y (IR 373).
+  bool TryMergeMove(SchedNode* head, SchedNode* node) override;
   void PrepareNode(SchedNode* node) override;
   // The start a zero-latency chain with a neighbour asks for, or -1 (option 97).
   int32_t ChainStart(SchedNode* node, uint32_t n, uint32_t limit, int32_t* best) const;

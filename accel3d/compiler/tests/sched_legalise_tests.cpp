@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ir_eval.h"
+#include "sc_compiler_internal.h"
 #include "sched_fixture.h"
 #include "sched_internal.h"
 #include "shader_graph.h"
@@ -157,6 +158,56 @@ TEST_F(SchedLegalise, Dp3BecomesFourLanesWhoseLastMultipliesMinusZeroByZero) {
       if (ir_eval::IsNan(want[c])) EXPECT_TRUE(ir_eval::IsNan(got[c]));
       else EXPECT_EQ(got[c], want[c]) << "component " << c << " a0 " << std::hex << r.a[0];
     }
+  }
+}
+
+// With the driver's flagB set, a whole-register export reading an IR 179 value through a selector
+// reads it through the identity and the selector moves into the definition; not without flagB,
+// not for a part of the register, not when the value has another reader.
+TEST_F(SchedLegalise, AnExportsSelectorFoldsIntoItsOnlyReadDefinitionUnderFlagB) {
+  struct Row {
+    const char* what;
+    bool flagB;
+    uint32_t written;
+    bool secondReader;
+    bool folds;
+  };
+  const Row rows[] = {
+      {"flagB, all four, one reader", true, 0xF, false, true},
+      {"no flagB", false, 0xF, false, false},
+      {"three components written", true, 0x7, false, false},
+      {"another reader", true, 0xF, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScCompiler handle{};
+    ScCompileInput input{};
+    ScShaderState state{};
+    state.flagB = row.flagB ? 4 : 0;
+    input.shaderState = &state;
+    handle.inputs[2] = &input;
+    Start(7);
+    context->handle = &handle;
+    const uint32_t exportOp = NewOp(kRowGroupInst, 0, {{kFb1, 0x20}});
+    IrInst* v = Value();
+    IrInst* d = Add(Inst(179, 0x3, {{v, MakeSelector(1, 0, 3, 2)}}));
+    IrInst* u = Add(Inst(exportOp, row.written, {{d, MakeSelector(2, 1, 0, 3)}}));
+    if (row.secondReader) Add(Inst(aluOp, 0x1, {{d, kSelXXXX}}));
+    const bool changed = Model()->LegalizeInstruction(u);
+    EXPECT_EQ(u->SourceDef(1), d);
+    if (row.folds) {
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(u->GetOperandSwizzle(1), kSelIdentity);
+      EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(3, 0, 1, 2)) << "its own selector, then the export's";
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_TRUE(d->DestWritesComponent(c));
+    } else {
+      EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(2, 1, 0, 3));
+      EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(1, 0, 3, 2));
+      EXPECT_FALSE(d->DestWritesComponent(2));
+    }
+    context->handle = nullptr;
+    TearDown();
+    SetUp();
   }
 }
 

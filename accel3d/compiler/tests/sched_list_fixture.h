@@ -15,6 +15,8 @@ struct ListTarget : ChipInfo {
   int32_t TempRegisterLimit(CompileContext&) const override { return general; }
   int32_t ClauseTempRegisters() const override { return 2; }
   int32_t DriverReservedRegisters(CompileContext&) const override { return extra; }
+  // Literals stay whole in the graph's pool.
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
 };
 
 struct SchedListFixture : SchedFixture {

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "ir_eval.h"
 #include "list_scheduler.h"
 #include "sched_fixture.h"
 #include "sched_graph_check.h"
@@ -25,6 +26,7 @@ struct SchedRewrite_ : SchedListFixture {
       s.ReleaseNodes();
       s.ReleaseTables();
       s.Destroy();
+      prepared = false;
     }
     SchedListFixture::TearDown();
   }
@@ -377,6 +379,187 @@ TEST_F(SchedRewrite_, ADotProductSplitLeavesTheRestReadingThePartAndTheLimitStop
   SchedNode* m = s.NewNode(dp3, n, 2);
   EXPECT_EQ(s.SplitOperation(m, 2), nullptr);
   EXPECT_EQ(dp3->Opcode(), 27u);
+}
+
+// A model on which a part reading the first source's component `refused` does not fit, so that a
+// lower product is split off.
+struct LaneRefusingModel : AluGroupModelHw {
+  using AluGroupModelHw::AluGroupModelHw;
+  int32_t refused = -1;
+  bool Fits(IrInst* i) override {
+    const uint32_t op = i->Opcode();
+    if ((op == 18 || op == 19) && i->sourceCount >= 2 && int32_t(i->GetOperandSwizzle(1) & 0xFFu) == refused) return false;
+    return AluGroupModelHw::Fits(i);
+  }
+};
+
+// Four-lane dot products split lane by lane: each part's product leaves its lane, lane p (the
+// split width) reads the part times 1.0, a lane above it whose addend went into the part is
+// emptied, and at width 1 the rest is a multiply-add. Every step keeps the graph and the sum.
+TEST_F(SchedRewrite_, FourLaneDotProductSplitsKeepTheSumAndReadThePartInTheirLastLane) {
+  struct Row {
+    const char* name;
+    uint32_t op;      // before the four-lane expansion
+    int32_t refused;  // component of the first source whose product may not be the part
+    std::vector<uint32_t> parts;  // part opcode of each split in turn
+  };
+  const Row rows[] = {
+      {"dp4 split down to a multiply-add", 28, -1, {18, 19, 19}},
+      {"dp4 whose last product stays: lane 3 moves into lane 2", 28, 3, {18, 19, 19}},
+      {"dp3", 27, -1, {18, 19}},
+      {"dp2add", 29, -1, {19}},
+      {"dp2add whose second product stays in the rest", 29, 1, {19}},
+  };
+  using ir_eval::B;
+  const uint32_t inf = 0x7F800000u, nan = 0x7FC00000u, negZero = 0x80000000u;
+  const std::array<uint32_t, 4> values[][2] = {
+      {{B(1), B(2), B(3), B(4)}, {B(5), B(-6), B(7), B(0.5f)}},
+      {{negZero, negZero, negZero, negZero}, {B(1), B(2), B(3), B(4)}},
+      {{inf, B(1), 0, B(2)}, {0, B(2), B(3), B(-1)}},
+      {{inf, B(-1), B(2), B(3)}, {B(1), B(1), B(1), inf}},
+      {{nan, B(1), B(1), B(1)}, {B(1), B(1), B(1), B(1)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Use();
+    g->flags[0] |= kGraphSsa | kGraphUseLists;
+    context->graph = g;
+    LaneRefusingModel model(*context, static_cast<ChipInfoGen1*>(realTarget));
+    model.refused = row.refused;
+    testTarget.aluGroupModel = &model;
+    IrInst* a = Add(Inst(aluOp, 0xF), false);
+    IrInst* c = Add(Inst(aluOp, 0xF), false);
+    std::vector<SchedSource> src = {{a, kSelIdentity}, {c, kSelIdentity}};
+    if (row.op == 29) src.push_back({a, kSelIdentity});
+    IrInst* dot = Add(Inst(row.op, 0x1, src));
+    for (IrInst* i : {a, c}) GiveUses(i, *context);
+    IrInst* original = IrInst::Clone(dot, *context, false);
+    model.ExpandDotProduct(dot);
+    ASSERT_EQ(dot->Opcode(), 268u);
+    Build();
+    PlaceAt(s.NodeOf(a), 1);
+    PlaceAt(s.NodeOf(c), 1);
+    SchedNode* n = s.NodeOf(dot);
+    std::vector<IrInst*> parts;
+    const int32_t splitsBefore = s.splitCount;
+    int32_t cycle = 2;
+    for (uint32_t partOp : row.parts) {
+      model.Reset();
+      s.cycle = cycle;
+      const int32_t width = model.SplitWidth(dot);
+      ASSERT_GE(width, 1);
+      SchedNode* x = s.SplitOperation(n, width);
+      ASSERT_NE(x, nullptr) << "width " << width;
+      EXPECT_EQ(x->inst->Opcode(), partOp);
+      EXPECT_EQ(SchedGraphFault(s), "");
+      EXPECT_EQ(n->predsLeft, 1) << "the rest waits for its part";
+      const uint32_t at = 2 * uint32_t(width) + 1;
+      if (width > 1) {
+        ASSERT_EQ(dot->Opcode(), 268u);
+        EXPECT_EQ(dot->SourceDef(at), x->inst) << "lane " << width << " reads the part";
+        uint32_t one = 0;
+        const IrInst* l = dot->SourceDef(at + 1);
+        ASSERT_TRUE(l && l->IsLiteralDef());
+        one = reinterpret_cast<const LiteralWords*>(l->classData)->pairs[dot->Operand(at + 1)->selector[width] & 3].value;
+        EXPECT_EQ(one, B(1.0f));
+        EXPECT_EQ(model.SplitWidth(dot), width - 1) << "one product less";
+      } else {
+        EXPECT_EQ(dot->Opcode(), 19u);
+        EXPECT_EQ(dot->sourceCount, 3u);
+        EXPECT_EQ(dot->SourceDef(3), x->inst);
+      }
+      if (row.refused >= 0) {
+        EXPECT_NE(int32_t(x->inst->GetOperandSwizzle(1) & 0xFFu), row.refused);
+      }
+      PlaceAt(x, cycle);
+      EXPECT_EQ(n->predsLeft, 0);
+      EXPECT_GT(n->earliest, cycle) << "the rest waits a latency after its part";
+      EXPECT_EQ(SchedGraphFault(s), "");
+      parts.push_back(x->inst);
+      ++cycle;
+    }
+    EXPECT_EQ(s.splitCount - splitsBefore, int32_t(row.parts.size()));
+    for (const auto& v : values) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      const uint32_t va[4] = {v[0][0], v[0][1], v[0][2], v[0][3]}, vc[4] = {v[1][0], v[1][1], v[1][2], v[1][3]};
+      m.Set(0, a->ops[0].number, va);
+      m.Set(0, c->ops[0].number, vc);
+      uint32_t want = 0;
+      if (row.op == 29) {  // the evaluator has no dp2add: its products and addend as the dot products sum
+        double p[2];
+        for (uint32_t k = 0; k < 2; ++k)
+          p[k] = ir_eval::IsZero(va[k]) || ir_eval::IsZero(vc[k]) ? 0.0 : ir_eval::D(va[k]) * ir_eval::D(vc[k]);
+        want = ir_eval::Narrow((p[1] + p[0]) + ir_eval::D(va[2]));
+      } else {
+        m.Step(original);
+        want = m.Get(0, original->ops[0].number)[0];
+      }
+      for (IrInst* part : parts) m.Step(part);
+      m.Step(dot);
+      // Which NaN a multiply-add gives is left open by the evaluator.
+      if (ir_eval::IsNan(va[0]) && m.unknown == "19 ") continue;
+      ASSERT_TRUE(m.unknown.empty()) << m.unknown;
+      const uint32_t got = m.Get(0, dot->ops[0].number)[0];
+      if (ir_eval::IsNan(want)) EXPECT_TRUE(ir_eval::IsNan(got));
+      else EXPECT_TRUE(got == want || (ir_eval::IsZero(got) && ir_eval::IsZero(want)))
+          << ir_eval::F(got) << " against " << ir_eval::F(want) << " for a.x " << ir_eval::F(va[0]);
+    }
+    testTarget.aluGroupModel = realTarget->aluGroupModel;
+    TearDown();
+    SetUp();
+  }
+}
+
+// A second one-value move (IR 371) joins the one placed last in this cycle as its y (IR 373),
+// its reader following to y; a full clause, or a head from an earlier cycle, merges nothing.
+TEST_F(SchedRewrite_, ASecondOneValueMoveJoinsTheHeadPlacedThisCycleAsItsY) {
+  Use(11);
+  IrInst* shared = Inst(aluOp, 0x1);  // from outside the block
+  IrInst* v1 = Add(Inst(aluOp, 0x1), false);
+  IrInst* v2 = Add(Inst(aluOp, 0x1), false);
+  IrInst* v3 = Add(Inst(aluOp, 0x1), false);
+  IrInst* head = Add(Inst(371, 0x1, {{v1, kSelXXXX}, {shared, kSelXXXX}}), false);
+  IrInst* second = Add(Inst(371, 0x1, {{v2, kSelXXXX}, {shared, kSelXXXX}}), false);
+  IrInst* third = Add(Inst(371, 0x1, {{v3, kSelXXXX}, {shared, kSelXXXX}}), false);
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{second, kSelXXXX}, {third, kSelXXXX}}));
+  for (IrInst* i : {v1, v2, v3, head, second, third}) GiveUses(i, *context);
+  Build();
+  for (IrInst* v : {v1, v2, v3}) PlaceAt(s.NodeOf(v), 1);
+  Model()->Reset();
+  PlaceAt(s.NodeOf(head), 2);
+  ASSERT_GT(s.barrierQueue->size, 0u);
+  SchedNode* hn = s.NodeOf(head);
+  SchedNode* sn = s.NodeOf(second);
+  SchedNode* rn = s.NodeOf(reader);
+  // A full clause leaves the head as it was.
+  const int32_t slots = Model()->clauseSlots;
+  Model()->clauseSlots = 121;
+  EXPECT_FALSE(s.TryMergeIntoGroupHead(sn));
+  EXPECT_EQ(head->Opcode(), 371u);
+  EXPECT_EQ(head->sourceCount, 2u);
+  EXPECT_EQ(head->SourceDef(2), shared);
+  EXPECT_LT(sn->cycle, 0);
+  Model()->clauseSlots = slots;
+  const int32_t pending = Model()->pendingReads;
+  ASSERT_TRUE(s.TryMergeIntoGroupHead(sn));
+  EXPECT_EQ(head->Opcode(), 373u);
+  ASSERT_EQ(head->sourceCount, 3u);
+  EXPECT_EQ(head->SourceDef(1), v1);
+  EXPECT_EQ(head->SourceDef(2), v2) << "the second value";
+  EXPECT_EQ(head->SourceDef(3), shared) << "the former second source behind it";
+  EXPECT_EQ(SchedWriteBits(head), 0x3u);
+  EXPECT_EQ(Model()->pendingReads, pending + 1);
+  EXPECT_EQ(sn->cycle, 2);
+  EXPECT_EQ(reader->SourceDef(1), head);
+  EXPECT_EQ(reader->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "the reader reads y";
+  EXPECT_EQ(hn->usesLeft[1], 1);
+  EXPECT_EQ(SchedGraphFault(s), "");
+  // A head from an earlier cycle takes no partner.
+  s.cycle = 3;
+  EXPECT_FALSE(s.TryMergeIntoGroupHead(s.NodeOf(third)));
+  EXPECT_EQ(reader->SourceDef(2), third);
+  EXPECT_GT(rn->predsLeft, 0);
 }
 
 TEST_F(SchedRewrite_, TheGroupInstructionTableHandsOutEqualInstructionsAndStoresAtMost32) {
