@@ -665,6 +665,9 @@ struct ShaderGraph {
   uint32_t chainFoldCount = 0;  // chain literal folds and rebalances
   uint32_t compareSelectCount = 0;
   uint32_t dotFactorCount = 0;  // scalar factors moved out of dot products
+  uint32_t addFoldCount = 0;        // scaled compare pairs, products of exponentials, multiply-adds by one
+  uint32_t madFormationCount = 0;
+  uint32_t scaleTransferCount = 0;
   uint32_t nestedCompareCount = 0;  // with branchCompareCount bounded by the compare-fold limit
   uint32_t branchCompareCount = 0;
   uint32_t modifierPushCount = 0;

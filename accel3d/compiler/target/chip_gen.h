@@ -117,6 +117,9 @@ struct ChipInfoGen1 : ChipInfo {
   int32_t IndexedConstBufferLimit() const override { return 16; }
   bool AcceptsLiteralOperand(uint32_t) const override { return true; }
   bool AcceptsSourceModifier(const IrInst*, uint32_t, uint32_t) const override { return true; }
+  // Whether source i of the instruction may read the definition with these modifiers.
+  bool AcceptsSource(const IrInst* inst, uint32_t i, const IrInst* def, bool negate, bool absolute,
+                     CompileContext& c) const override;
   void OutputWriteMaskA(uint32_t* mask) const override { *mask = kMaskOnlyX; }
   void OutputWriteMaskB(uint32_t* mask) const override { *mask = kMaskOnlyZ; }
   void OutputWriteMaskC(uint32_t* mask) const override { *mask = kMaskOnlyY; }

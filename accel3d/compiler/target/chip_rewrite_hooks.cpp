@@ -9,6 +9,7 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "swizzle.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -57,6 +58,15 @@ bool IsNegationLiteral(const IrInst* c, uint32_t slot, bool minusOne) {
 }
 
 }  // namespace
+
+bool ChipInfoGen1::AcceptsSource(const IrInst* inst, uint32_t i, const IrInst* def, bool negate, bool absolute,
+                                 CompileContext&) const {
+  const bool allocatable = def && RegTypeIsAllocatable(def->OperandRegType(0));
+  if (i == 2 && (inst->DescHas(kFb3, 0x08) || inst->DescHas(kFb3, 0x02))) return true;
+  if (inst->DescHas(kFb0, 0x20) || inst->DescHas(kFb5, 0x01)) return allocatable;
+  if (!inst->DescHas(kFb1, 0x60)) return true;
+  return !(negate || absolute) && allocatable;
+}
 
 void ChipInfoGen1::ControlFlowHook(CompileContext& c) {
   if (c.graph) c.graph->RelinkRegionEdges();
