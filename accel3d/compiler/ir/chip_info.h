@@ -242,6 +242,9 @@ struct ChipInfo {
   virtual bool SupportsAbsMinMax() const { return true; }
   // The opcode has a single hardware instruction in the working property table.
   bool HasHardwareOpcode(uint32_t opcode, CompileContext&) const { return HasHwOpcode(opcode); }
+  // Three-component selectors of a dot-product operand: every target takes them.
+  bool AcceptsTripleSelect(uint32_t) const { return true; }
+  bool AcceptsTripleSelectAlt(uint32_t) const { return true; }
   // A multiply of IR 183 may fuse into IR 262: second and third generation only, unscaled and
   // with option 168 off.
   bool AllowsMadVariant(int32_t outputScale, bool option168Off) const {

@@ -18,9 +18,9 @@ namespace {
 using namespace family_support;
 
 constexpr uint32_t kOpAdd = 17, kOpAdd50 = 50, kOpMul = 18, kOpMad = 19, kOpMov = 48, kOpExp = 53;
-constexpr uint32_t kOpMulVariant = 183, kOpMadVariant = 262, kOpAnd = 195;
+constexpr uint32_t kOpDp3 = 27, kOpMulVariant = 183, kOpMadVariant = 262, kOpAnd = 195;
 constexpr uint32_t kOptionRules = 37, kOptionInPlaceMad = 127, kOptionNoMadVariant = 168;
-constexpr uint32_t kOptionExpProduct = 130;
+constexpr uint32_t kOptionExpProduct = 130, kOptionHorizontalSum = 126;
 constexpr uint32_t kOneBits = 0x3F800000u, kHalfBits = 0x3F000000u, kQuarterBits = 0x3E800000u;
 constexpr int32_t kRegTypeConstCopy = 54;
 
@@ -366,6 +366,67 @@ bool MadByOne(IrInst* d, CompileContext& c) {
   return true;
 }
 
+uint32_t FirstWritten(const IrInst* i) {
+  for (uint32_t p = 0; p < 4; ++p)
+    if (i->DestWritesComponent(p)) return p;
+  return 4;
+}
+
+uint32_t ByteAt(uint32_t sel, uint32_t p) { return (sel >> (8 * p)) & 0xFFu; }
+
+// Option 126: (v.a + v.b) + v.c of one value becomes a three-component dot product with 1.0.
+bool HorizontalSum(IrInst* d, CompileContext& c) {
+  if (d->sourceCount < 2 || d->DestWriteCount() != 1 || !c.target || !c.graph) return false;
+  const uint32_t pd = FirstWritten(d);
+  for (uint32_t as = 1; as <= 2; ++as) {
+    IrInst* a = d->SourceDef(as);
+    const uint32_t os = 3 - as;
+    IrInst* other = d->SourceDef(os);
+    if (!a || !other || (a->Opcode() != kOpAdd && a->Opcode() != kOpAdd50) || a->sourceCount < 2) continue;
+    if (!a->IsVisitedOrPinned() || ThreadId(a) || a->DestWriteCount() != 1 || a->HasOutputModifier() ||
+        a->TestFlag(kInstTrailingSource))
+      continue;
+    // A negated or absolute link to the inner add would be lost in the dot product.
+    if (d->SourceHasModifier(as)) continue;
+    IrInst* v = a->SourceDef(1);
+    // A shared constant would need its mask widened; left as it is.
+    if (!v || v->IsConstantClass() || !IrInst::SameValue(other, v) || !IrInst::SameValue(a->SourceDef(2), v)) continue;
+    if (a->SourceAbs(1) || a->SourceAbs(2) || d->SourceAbs(os)) continue;
+    const bool neg = d->SourceNeg(os);
+    if (a->SourceNeg(1) != neg || a->SourceNeg(2) != neg) continue;
+    const uint32_t pa = FirstWritten(a);
+    if (ByteAt(d->GetOperandSwizzle(as), pd) != pa) continue;
+    const uint32_t k[3] = {ByteAt(a->GetOperandSwizzle(1), pa), ByteAt(a->GetOperandSwizzle(2), pa),
+                           ByteAt(d->GetOperandSwizzle(os), pd)};
+    bool ok = true;
+    for (uint32_t x : k) ok = ok && x <= 3 && v->DestWritesComponent(x);
+    if (!ok) continue;
+    static const uint8_t kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    uint32_t sel = 0;
+    bool found = false;
+    for (uint32_t alt = 0; alt < 2 && !found; ++alt)
+      for (const auto& o : kOrders) {
+        const uint32_t s = MakeSelector(uint8_t(k[o[0]]), uint8_t(k[o[1]]), uint8_t(k[o[2]]), 4);
+        if (alt ? c.target->AcceptsTripleSelectAlt(s) : c.target->AcceptsTripleSelect(s)) {
+          sel = s;
+          found = true;
+          break;
+        }
+      }
+    if (!found) return false;
+    const uint32_t ones[4] = {kOneBits, kOneBits, kOneBits, kOneBits};
+    uint32_t litSel = 0;
+    IrInst* one = MakeLiteral(ones, kLitFloat, kSelAllWritten, c, &litSel);
+    if (!one) return false;
+    d->ChangeOpcode(kOpDp3);
+    Bind(d, 1, {v, neg, false, sel});
+    BindLiteral(d, 2, one, litSel);
+    a->RemoveIfDead(c, false);
+    return true;
+  }
+  return false;
+}
+
 uint32_t AddRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   const uint32_t pair = ScaledComparePair(d, c) ? 1 : 0;
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned) || pair) return pair;
@@ -375,6 +436,7 @@ uint32_t AddRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   if (!d->TestFlag(kInstLinked) || (d->Opcode() != kOpAdd && d->Opcode() != kOpAdd50)) return 0;
   if (MadFormation(d, c)) return 0;
   if (c.OptionOn(kOptionInPlaceMad) && InPlaceMadFormation(d, c)) return 0;
+  if (c.OptionOn(kOptionHorizontalSum) && HorizontalSum(d, c)) return 0;
   if (ScaleTransfer(d, c)) return 0;
   return 0;
 }

@@ -428,4 +428,106 @@ TEST_F(ArithRuleTest, AMultiplyAddByOneIsAnAdd) {
   }
 }
 
+struct HorizontalSumTest : ArithRuleTest {
+  void SetUp() override {
+    ArithRuleTest::SetUp();
+    On(126);
+  }
+  // (v.a + v.b) into x, the outer add into y reading it.
+  IrInst* Inner(IrInst* v, uint8_t a, uint8_t b) {
+    return Op(kOpAdd, kWriteX, {{v, MakeSelector(a, 4, 4, 4)}, {v, MakeSelector(b, 4, 4, 4)}});
+  }
+};
+
+TEST_F(HorizontalSumTest, HorizontalSumsOfOneValueBecomeADotProduct) {
+  using T = HorizontalSumTest;
+  const CaseOf<T> cases[] = {
+      {"(v.x + v.y) + v.z",
+       [](T& t) {
+         IrInst* v = t.Any();
+         return t.Op(kOpAdd, kWriteY, {{t.Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+       },
+       0, 27},
+      {"v.w + (v.z + v.x)",
+       [](T& t) {
+         IrInst* v = t.Any();
+         return t.Op(kOpAdd, kWriteY, {{v, MakeSelector(4, 3, 4, 4)}, {t.Inner(v, 2, 0), MakeSelector(4, 0, 4, 4)}});
+       },
+       0, 27},
+      {"(-v.x - v.y) - v.w",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* a = t.Inner(v, 0, 1);
+         a->SetSourceNeg(1, true);
+         a->SetSourceNeg(2, true);
+         IrInst* d = t.Op(kOpAdd, kWriteY, {{a, MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 3, 4, 4)}});
+         d->SetSourceNeg(2, true);
+         return d;
+       },
+       0, 27},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d, kWriteY);
+    IrInst* a = d->SourceDef(1)->Opcode() == kOpAdd ? d->SourceDef(1) : d->SourceDef(2);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_FALSE(Live(a));
+    ExpectClose(before, Values());
+  }
+}
+
+TEST_F(HorizontalSumTest, SumsADotProductCannotStandForStay) {
+  using T = HorizontalSumTest;
+  const CaseOf<T> cases[] = {
+      // -(v.x + v.y) + v.z is not a dot product of v with one sign.
+      {"a negated inner add",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* d = t.Op(kOpAdd, kWriteY, {{t.Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+         d->SetSourceNeg(1, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"mixed signs",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* d = t.Op(kOpAdd, kWriteY, {{t.Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+         d->SetSourceNeg(2, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"a third term of another value",
+       [](T& t) {
+         return t.Op(kOpAdd, kWriteY, {{t.Inner(t.Any(), 0, 1), MakeSelector(4, 0, 4, 4)}, {t.Any(), MakeSelector(4, 2, 4, 4)}});
+       },
+       0, kOpAdd},
+      {"an inner add read elsewhere",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* a = t.Inner(v, 0, 1);
+         t.Read(a, kWriteX);
+         return t.Op(kOpAdd, kWriteY, {{a, MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+       },
+       0, kOpAdd},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d, kWriteY);
+    IrInst* s1 = d->SourceDef(1);
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(d->SourceDef(1), s1);
+  }
+  Off(126);
+  IrInst* v = Any();
+  IrInst* off = Op(kOpAdd, kWriteY, {{Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+  Read(off, kWriteY);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpAdd));
+}
+
 }  // namespace
