@@ -451,9 +451,63 @@ uint32_t MulRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   return 0;
 }
 
+// mad(a + n, 0.5, n) of one n: half of (a, n) with the signs the table gives.
+bool MadIntoScaledAdd(IrInst* d, CompileContext& c) {
+  static const uint8_t kEntries[32] = {0, 9, 9, 0, 11, 0, 0, 11, 3, 0, 0, 3, 0, 15, 15, 0,
+                                       0, 3, 3, 0, 15, 0, 0, 15, 9, 0, 0, 9, 0, 11, 11, 0};
+  if (d->sourceCount < 3 || d->SourceAbs(3) || !d->SourceDef(3) || !c.target || !c.graph) return false;
+  const int32_t code = d->outputScale - 1;
+  for (uint32_t ls = 1; ls <= 2; ++ls) {
+    IrInst* a = d->SourceDef(ls);
+    const uint32_t ks = 3 - ls;
+    if (!a || d->SourceAbs(ls) || d->OperandAllocValue(ls) != 0 ||
+        !Swizzle::Compatible(d->GetOperandSwizzle(ls), kSelIdentity))
+      continue;
+    const uint32_t op = a->Opcode();
+    if ((op != kOpAdd && op != 149 && op != 150) || a->TestFlag(kInstTrailingSource) || !a->IsVisitedInPass() ||
+        a->sourceCount < 2 || a->SourceAbs(1) || a->SourceAbs(2) || a->HasOutputModifier() ||
+        !ReadsExactlyWritten(d, ls, a))
+      continue;
+    const IrInst* l = d->SourceDef(ks);
+    uint32_t kind = 0, value = 0;
+    if (!l || !l->IsLiteralDef() || !d->SourceUniformLiteral(ks, &kind, &value, d->DestMask()) ||
+        (value & 0x7FFFFFFFu) != kHalfBits)
+      continue;
+    if (!c.target->AcceptsOutputScale(code, kOpMad, c)) return false;
+    uint32_t n = 0;
+    for (uint32_t j = 2; j >= 1 && !n; --j)
+      if (a->SourceDef(j) == d->SourceDef(3) && a->OperandAllocValue(j) == d->OperandAllocValue(3) &&
+          Swizzle::Compatible(d->GetOperandSwizzle(3), a->GetOperandSwizzle(j)))
+        n = j;
+    if (!n) continue;
+    const uint32_t as = 3 - n;
+    const uint32_t dn = a->SourceNeg(n), e = a->SourceNeg(as) || (op == 149 && as == 2);
+    const uint32_t h = d->SourceNeg(3), g = d->SourceNeg(ls), f = value >> 31;
+    const uint32_t entry = kEntries[e * 16 + dn * 8 + h * 4 + g * 2 + f];
+    if (!(entry & 1)) continue;
+    const uint32_t link = d->GetOperandSwizzle(ls);
+    Operand first = OperandOf(a, entry & 2 ? as : n), second = OperandOf(a, entry & 2 ? n : as);
+    first.sel = Swizzle::Compose(first.sel, link);
+    second.sel = Swizzle::Compose(second.sel, link);
+    first.neg = (entry & 4) != 0;
+    second.neg = (entry & 8) != 0;
+    IrInst* half = d->SourceDef(ks);
+    Bind(d, 1, first);
+    Bind(d, 2, second);
+    d->SetSourceDef(3, nullptr, true);
+    d->ChangeOpcode(kOpAdd);
+    d->outputScale = code;
+    half->RemoveIfDead(c, false);
+    a->RemoveIfDead(c, false);
+    ++c.graph->addFoldCount;
+    return true;
+  }
+  return false;
+}
+
 uint32_t MadRule(IrInst* d, CompileContext& c) {
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned)) return 0;
-  return MadByOne(d, c) ? 1 : 0;
+  return MadIntoScaledAdd(d, c) || MadByOne(d, c) ? 1 : 0;
 }
 
 }  // namespace

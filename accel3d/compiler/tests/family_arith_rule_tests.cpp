@@ -530,4 +530,35 @@ TEST_F(HorizontalSumTest, SumsADotProductCannotStandForStay) {
   EXPECT_EQ(off->Opcode(), uint32_t(kOpAdd));
 }
 
+// mad(±a ± n, ±0.5, ±n): exactly the sign patterns whose n terms cancel to half of n become a halved
+// add; every other one stays.
+TEST_F(ArithRuleTest, AHalvedSumMinusATermIsAHalvedAdd) {
+  for (uint32_t index = 0; index < 32; ++index) {
+    const bool e = index & 16, dn = index & 8, h = index & 4, gl = index & 2, f = index & 1;
+    SCOPED_TRACE(index);
+    IrInst* n = From(kNonZero);
+    IrInst* a = Op(kOpAdd, kWriteAll, {{From(kFactor)}, {n}});
+    a->SetSourceNeg(1, e);
+    a->SetSourceNeg(2, dn);
+    IrInst* d = Op(kOpMad, kWriteAll, {{a}, {Lit(0.5f)}, {n}});
+    d->SetSourceNeg(1, gl);
+    d->SetSourceNeg(2, f);
+    d->SetSourceNeg(3, h);
+    Read(d);
+    const bool cancels = (gl + f + dn + h) % 2 == 1;
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), cancels ? 1u : 0u);
+    EXPECT_EQ(d->Opcode(), cancels ? uint32_t(kOpAdd) : uint32_t(kOpMad));
+    EXPECT_EQ(d->outputScale, cancels ? -1 : 0);
+    EXPECT_EQ(Live(a), !cancels);
+    ExpectClose(before, Values());
+  }
+  IrInst* n = From(kNonZero);
+  IrInst* twice = Op(kOpMad, kWriteAll, {{Op(kOpAdd, kWriteAll, {{From(kFactor)}, {n}})}, {Lit(2.0f)}, {n}});
+  twice->SetSourceNeg(3, true);
+  Read(twice);
+  EXPECT_EQ(Rule(twice), 0u);
+  EXPECT_EQ(twice->Opcode(), uint32_t(kOpMad)) << "a factor of 2.0";
+}
+
 }  // namespace
