@@ -668,6 +668,7 @@ struct ShaderGraph {
   uint32_t addFoldCount = 0;        // scaled compare pairs, products of exponentials, multiply-adds by one
   uint32_t madFormationCount = 0;
   uint32_t scaleTransferCount = 0;
+  uint32_t madPlusMinusOneCount = 0;  // products with a sum of one made multiply-adds
   uint32_t nestedCompareCount = 0;  // with branchCompareCount bounded by the compare-fold limit
   uint32_t branchCompareCount = 0;
   uint32_t modifierPushCount = 0;

@@ -20,7 +20,7 @@ using namespace family_support;
 constexpr uint32_t kOpAdd = 17, kOpAdd50 = 50, kOpMul = 18, kOpMad = 19, kOpMov = 48, kOpExp = 53;
 constexpr uint32_t kOpDp3 = 27, kOpMulVariant = 183, kOpMadVariant = 262, kOpAnd = 195;
 constexpr uint32_t kOptionRules = 37, kOptionInPlaceMad = 127, kOptionNoMadVariant = 168;
-constexpr uint32_t kOptionExpProduct = 130, kOptionHorizontalSum = 126;
+constexpr uint32_t kOptionPlusMinusOne = 55, kOptionExpProduct = 130, kOptionHorizontalSum = 126;
 constexpr uint32_t kOneBits = 0x3F800000u, kHalfBits = 0x3F000000u, kQuarterBits = 0x3E800000u;
 constexpr int32_t kRegTypeConstCopy = 54;
 
@@ -441,12 +441,51 @@ uint32_t AddRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   return 0;
 }
 
+// x (y + 1) is y x + x, x (y - 1) is y x - x.
+bool PlusMinusOneProduct(IrInst* d, CompileContext& c) {
+  if (d->sourceCount < 2 || !c.graph) return false;
+  for (uint32_t ys = 1; ys <= 2; ++ys) {
+    IrInst* a = d->SourceDef(ys);
+    const uint32_t xs = 3 - ys;
+    if (!a || !d->SourceDef(xs) || a->Opcode() != kOpAdd || a->HasOutputModifier() || a->TestFlag(kInstTrailingSource) ||
+        a->sourceCount < 2 || d->SourceAbs(ys) || !d->SourceReadsOnlyWrittenBy(ys, a, c.graph))
+      continue;
+    for (uint32_t j = 1; j <= 2; ++j) {
+      const IrInst* l = a->SourceDef(j);
+      uint32_t kind = 0, value = 0;
+      if (!l || !l->IsLiteralDef() || !a->SourceUniformLiteral(j, &kind, &value, a->DestMask()) ||
+          (value & 0x7FFFFFFFu) != kOneBits || !a->SourceDef(3 - j))
+        continue;
+      const Operand link = OperandOf(d, ys);
+      Operand y = OperandOf(a, 3 - j);
+      y.sel = Swizzle::Compose(y.sel, link.sel);
+      y.neg = y.neg != link.neg;
+      Operand x = OperandOf(d, xs);
+      Operand xTerm = x;
+      xTerm.neg = (x.neg != link.neg) != (value >> 31 != 0);
+      // A shared constant would need its own copies beside the multiply-add.
+      if (y.def->IsConstantClass() || x.def->IsConstantClass()) return false;
+      Operand ops[3];
+      ops[ys - 1] = y;
+      ops[xs - 1] = x;
+      ops[2] = xTerm;
+      if (!TargetTakes(kOpMad, d, ops, 3, c)) return false;
+      RebuildAsMad(d, kOpMad, ops);
+      ++c.graph->madPlusMinusOneCount;
+      a->RemoveIfDead(c, false);
+      return true;
+    }
+  }
+  return false;
+}
+
 uint32_t MulRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned)) return 0;
   if (!c.CanUseFeature106For(d) && d->sourceCount >= i && (!u || (u->Opcode() != kOpMul && u->Opcode() != kOpMad)) &&
       family_rules::CombineChainConstants(const_cast<OpcodeInfo*>(d->desc), u, d, c))
     return 0;
   if (!d->TestFlag(kInstLinked) || d->Opcode() != kOpMul) return 0;
+  if (!c.CanUseFeature106For(d) && c.OptionOn(kOptionPlusMinusOne) && PlusMinusOneProduct(d, c)) return 1;
   if (c.OptionOn(kOptionExpProduct) && ExponentialProduct(d, c)) return 1;
   return 0;
 }

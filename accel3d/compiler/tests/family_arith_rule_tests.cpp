@@ -561,4 +561,47 @@ TEST_F(ArithRuleTest, AHalvedSumMinusATermIsAHalvedAdd) {
   EXPECT_EQ(twice->Opcode(), uint32_t(kOpMad)) << "a factor of 2.0";
 }
 
+TEST_F(ArithRuleTest, AProductWithASumOfOneIsAMultiplyAdd) {
+  On(55);
+  Off(106);
+  struct {
+    const char* name;
+    float one;
+    bool literalNeg, linkNeg, xInSlot1;
+  } cases[] = {
+      {"x (y + 1)", 1.0f, false, false, false},
+      {"(y - 1) x", -1.0f, false, false, true},
+      {"x (y + -(1))", 1.0f, true, false, false},
+      {"x -(y + 1)", 1.0f, false, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = From(kFactor);
+    IrInst* a = Op(kOpAdd, kWriteAll, {{From(kNonZero), MakeSelector(2, 0, 1, 3)}, {Lit(k.one)}});
+    a->SetSourceNeg(2, k.literalNeg);
+    IrInst* d = k.xInSlot1 ? Op(kOpMul, kWriteAll, {{x}, {a}}) : Op(kOpMul, kWriteAll, {{a}, {x}});
+    d->SetSourceNeg(k.xInSlot1 ? 2 : 1, k.linkNeg);
+    Read(d);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMad));
+    EXPECT_FALSE(Live(a));
+    ExpectClose(before, Values());
+  }
+  IrInst* two = Op(kOpMul, kWriteAll, {{Op(kOpAdd, kWriteAll, {{Any()}, {Lit(2.0f)}})}, {Any()}});
+  Read(two);
+  EXPECT_EQ(Rule(two), 0u);
+  EXPECT_EQ(two->Opcode(), uint32_t(kOpMul)) << "a sum with 2.0";
+  IrInst* absolute = Op(kOpMul, kWriteAll, {{Op(kOpAdd, kWriteAll, {{Any()}, {Lit(1.0f)}})}, {Any()}});
+  absolute->SetSourceAbs(1, true);
+  Read(absolute);
+  EXPECT_EQ(Rule(absolute), 0u);
+  EXPECT_EQ(absolute->Opcode(), uint32_t(kOpMul)) << "|y + 1|";
+  Off(55);
+  IrInst* off = Op(kOpMul, kWriteAll, {{Op(kOpAdd, kWriteAll, {{Any()}, {Lit(1.0f)}})}, {Any()}});
+  Read(off);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpMul));
+}
+
 }  // namespace
