@@ -9,6 +9,7 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
+#include "output_scale.h"
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
@@ -544,8 +545,33 @@ bool MadIntoScaledAdd(IrInst* d, CompileContext& c) {
   return false;
 }
 
-uint32_t MadRule(IrInst* d, CompileContext& c) {
+// mad(p, 2^k, c) is p scaled by k plus c, the scale moved into p's producers.
+bool ScaleIntoFirstFactor(IrInst* d, CompileContext& c) {
+  if (d->sourceCount < 3 || !c.graph || !d->SourceDef(1) || !d->SourceDef(3)) return false;
+  const IrInst* l = d->SourceDef(2);
+  uint32_t kind = 0, value = 0;
+  int32_t code = 0;
+  if (!l || !l->IsLiteralDef() || !d->SourceUniformLiteral(2, &kind, &value, d->DestMask()) ||
+      !OutputScaleCodeChecked(value & 0x7FFFFFFFu, &code) || code == 0)
+    return false;
+  IrInst* p = d->SourceDef(1);
+  const uint32_t flags = Swizzle::ToComponentFlags(d->GetOperandSwizzle(1));
+  if (!IrInst::CanMoveScaleInto(p, code, flags, c.graph)) return false;
+  ++c.graph->scaleTransferCount;
+  IrInst::MoveScaleInto(d, p, code, flags, c.graph);
+  IrInst::PushOutputScaleDown(p, c.graph);
+  IrInst* k = d->SourceDef(2);
+  d->SetSourceNeg(1, d->SourceNeg(1) != (value >> 31 != 0));
+  Bind(d, 2, OperandOf(d, 3));
+  d->SetSourceDef(3, nullptr, true);
+  d->ChangeOpcode(kOpAdd);
+  k->RemoveIfDead(c, false);
+  return true;
+}
+
+uint32_t MadRule(IrInst* d, uint32_t i, CompileContext& c) {
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned)) return 0;
+  if (!c.CanUseFeature106For(d) && d->sourceCount >= i && ScaleIntoFirstFactor(d, c)) return 3;
   return MadIntoScaledAdd(d, c) || MadByOne(d, c) ? 1 : 0;
 }
 
@@ -591,7 +617,7 @@ bool ArithUseLinkRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint3
   switch (d->Opcode()) {
     case kOpAdd: case kOpAdd50: *bits = AddRule(u, i, d, c); return true;
     case kOpMul: *bits = MulRule(u, i, d, c); return true;
-    case kOpMad: *bits = MadRule(d, c); return true;
+    case kOpMad: *bits = MadRule(d, i, c); return true;
     default: return false;
   }
 }

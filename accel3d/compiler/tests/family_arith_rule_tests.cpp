@@ -533,6 +533,7 @@ TEST_F(HorizontalSumTest, SumsADotProductCannotStandForStay) {
 // mad(±a ± n, ±0.5, ±n): exactly the sign patterns whose n terms cancel to half of n become a halved
 // add; every other one stays.
 TEST_F(ArithRuleTest, AHalvedSumMinusATermIsAHalvedAdd) {
+  On(106);  // strict arithmetic: the scale does not move into the sum first
   for (uint32_t index = 0; index < 32; ++index) {
     const bool e = index & 16, dn = index & 8, h = index & 4, gl = index & 2, f = index & 1;
     SCOPED_TRACE(index);
@@ -602,6 +603,32 @@ TEST_F(ArithRuleTest, AProductWithASumOfOneIsAMultiplyAdd) {
   Read(off);
   EXPECT_EQ(Rule(off), 0u);
   EXPECT_EQ(off->Opcode(), uint32_t(kOpMul));
+}
+
+TEST_F(ArithRuleTest, AMultiplyAddByAPowerOfTwoScalesItsFirstFactor) {
+  for (const float k : {4.0f, -0.5f, 2.0f}) {
+    SCOPED_TRACE(k);
+    IrInst* p = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+    IrInst* d = Op(kOpMad, kWriteAll, {{p}, {Lit(k)}, {From(kAddend)}});
+    Read(d);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 3u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd));
+    EXPECT_EQ(d->SourceDef(1), p);
+    EXPECT_NE(p->outputScale, 0);
+    ExpectClose(before, Values());
+  }
+  IrInst* shared = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+  Read(shared);
+  IrInst* d = Op(kOpMad, kWriteAll, {{shared}, {Lit(4.0f)}, {From(kAddend)}});
+  Read(d);
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMad)) << "a factor read elsewhere";
+  EXPECT_EQ(shared->outputScale, 0);
+  IrInst* three = Op(kOpMad, kWriteAll, {{Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}})}, {Lit(3.0f)}, {From(kAddend)}});
+  Read(three);
+  EXPECT_EQ(Rule(three), 0u);
+  EXPECT_EQ(three->Opcode(), uint32_t(kOpMad)) << "3.0 is no scale";
 }
 
 }  // namespace
