@@ -19,9 +19,9 @@ namespace {
 using namespace family_support;
 
 constexpr uint32_t kOpAdd = 17, kOpAdd50 = 50, kOpMul = 18, kOpMad = 19, kOpMov = 48, kOpExp = 53;
-constexpr uint32_t kOpDp3 = 27, kOpMulVariant = 183, kOpMadVariant = 262, kOpAnd = 195;
+constexpr uint32_t kOpDp3 = 27, kOpDp4 = 28, kOpMulVariant = 183, kOpMadVariant = 262, kOpAnd = 195;
 constexpr uint32_t kOptionRules = 37, kOptionInPlaceMad = 127, kOptionNoMadVariant = 168;
-constexpr uint32_t kOptionPlusMinusOne = 55, kOptionExpProduct = 130, kOptionHorizontalSum = 126;
+constexpr uint32_t kOptionPlusMinusOne = 55, kOptionDotOnes = 129, kOptionExpProduct = 130, kOptionHorizontalSum = 126;
 constexpr uint32_t kOneBits = 0x3F800000u, kHalfBits = 0x3F000000u, kQuarterBits = 0x3E800000u;
 constexpr int32_t kRegTypeConstCopy = 54;
 
@@ -480,6 +480,44 @@ bool PlusMinusOneProduct(IrInst* d, CompileContext& c) {
   return false;
 }
 
+// dp(v, 1.0) s of a replicated s is dp(v, s).
+bool DotWithOnesProduct(IrInst* d, CompileContext& c) {
+  if (d->sourceCount < 2 || d->HasOutputModifier() || d->TestFlag(kInstTrailingSource) || !c.graph) return false;
+  for (uint32_t ds = 1; ds <= 2; ++ds) {
+    IrInst* dot = d->SourceDef(ds);
+    const uint32_t ss = 3 - ds;
+    if (!dot || (dot->Opcode() != kOpDp3 && dot->Opcode() != kOpDp4) || dot->clamp || !dot->IsVisitedOrPinned() ||
+        dot->TestFlag(kInstTrailingSource) || dot->sourceCount < 2 || !d->SourceDef(ss) ||
+        !d->SourceReadsOnlyWrittenBy(ds, dot, c.graph))
+      continue;
+    // A negated or absolute link would be lost in the dot product.
+    if (d->SourceHasModifier(ds)) continue;
+    const int32_t r = Swizzle::ReplicatedComponent(WrittenOnly(d->GetOperandSwizzle(ss), d->DestMask()));
+    if (r < 0 || r > 3) continue;
+    for (uint32_t one = 1; one <= 2; ++one) {
+      const IrInst* l = dot->SourceDef(one);
+      uint32_t kind = 0, value = 0;
+      const uint32_t v = 3 - one;
+      if (!l || !l->IsLiteralDef() || !dot->SourceUniformLiteral(one, &kind, &value, 0) || value != kOneBits ||
+          !dot->SourceDef(v) || dot->SourceHasModifier(v))
+        continue;
+      uint32_t sel = uint32_t(r) * 0x01010101u;
+      if (dot->Opcode() == kOpDp3) sel = (sel & 0x00FFFFFFu) | (4u << 24);
+      const Operand scalar = {d->SourceDef(ss), d->SourceNeg(ss), d->SourceAbs(ss), sel};
+      const Operand vec = OperandOf(dot, v);
+      ++c.graph->dotScaleCount;
+      d->ChangeOpcode(dot->Opcode());
+      d->clamp = dot->clamp;
+      d->outputScale = dot->outputScale;
+      Bind(d, ds, vec);
+      Bind(d, ss, scalar);
+      dot->RemoveIfDead(c, false);
+      return true;
+    }
+  }
+  return false;
+}
+
 uint32_t MulRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned)) return 0;
   if (!c.CanUseFeature106For(d) && d->sourceCount >= i && (!u || (u->Opcode() != kOpMul && u->Opcode() != kOpMad)) &&
@@ -487,6 +525,7 @@ uint32_t MulRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
     return 0;
   if (!d->TestFlag(kInstLinked) || d->Opcode() != kOpMul) return 0;
   if (!c.CanUseFeature106For(d) && c.OptionOn(kOptionPlusMinusOne) && PlusMinusOneProduct(d, c)) return 1;
+  if (c.OptionOn(kOptionDotOnes) && DotWithOnesProduct(d, c)) return 1;
   if (c.OptionOn(kOptionExpProduct) && ExponentialProduct(d, c)) return 1;
   return 0;
 }

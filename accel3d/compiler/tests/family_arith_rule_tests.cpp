@@ -631,4 +631,35 @@ TEST_F(ArithRuleTest, AMultiplyAddByAPowerOfTwoScalesItsFirstFactor) {
   EXPECT_EQ(three->Opcode(), uint32_t(kOpMad)) << "3.0 is no scale";
 }
 
+TEST_F(ArithRuleTest, AProductOfADotWithOnesIsADotWithTheFactor) {
+  On(129);
+  for (const uint32_t op : {27u, 28u}) {
+    SCOPED_TRACE(op);
+    IrInst* dot = Op(op, kWriteXY, {{Lit(1.0f)}, {From(kFactor), MakeSelector(1, 2, 3, 0)}});
+    dot->outputScale = 1;
+    IrInst* d = Op(kOpMul, kWriteXY, {{From(kNonZero), MakeSelector(2, 2, 4, 4)}, {dot}});
+    d->SetSourceNeg(1, true);
+    Read(d, kWriteXY);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 1u);
+    EXPECT_EQ(d->Opcode(), op);
+    EXPECT_EQ(d->outputScale, 1);
+    EXPECT_FALSE(Live(dot));
+    ExpectClose(before, Values());
+  }
+  IrInst* negated = Op(kOpMul, kWriteAll, {{Op(27, kWriteAll, {{Lit(1.0f)}, {From(kFactor)}})}, {From(kNonZero), kSelReplicateX}});
+  negated->SetSourceNeg(1, true);
+  Read(negated);
+  EXPECT_EQ(Rule(negated), 0u);
+  EXPECT_EQ(negated->Opcode(), uint32_t(kOpMul)) << "a negated dot product";
+  IrInst* vector = Op(kOpMul, kWriteAll, {{Op(27, kWriteAll, {{Lit(1.0f)}, {From(kFactor)}})}, {From(kNonZero)}});
+  Read(vector);
+  EXPECT_EQ(Rule(vector), 0u);
+  EXPECT_EQ(vector->Opcode(), uint32_t(kOpMul)) << "a factor that is not one value";
+  IrInst* twos = Op(kOpMul, kWriteAll, {{Op(27, kWriteAll, {{Lit(2.0f)}, {From(kFactor)}})}, {From(kNonZero), kSelReplicateX}});
+  Read(twos);
+  EXPECT_EQ(Rule(twos), 0u);
+  EXPECT_EQ(twos->Opcode(), uint32_t(kOpMul)) << "a dot with 2.0";
+}
+
 }  // namespace
