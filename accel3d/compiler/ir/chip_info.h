@@ -242,6 +242,14 @@ struct ChipInfo {
   virtual bool SupportsAbsMinMax() const { return true; }
   // The opcode has a single hardware instruction in the working property table.
   bool HasHardwareOpcode(uint32_t opcode, CompileContext&) const { return HasHwOpcode(opcode); }
+  // Three-component selectors of a dot-product operand: every target takes them.
+  bool AcceptsTripleSelect(uint32_t) const { return true; }
+  bool AcceptsTripleSelectAlt(uint32_t) const { return true; }
+  // A multiply of IR 183 may fuse into IR 262: second and third generation only, unscaled and
+  // with option 168 off.
+  bool AllowsMadVariant(int32_t outputScale, bool option168Off) const {
+    return targetKind >= 11 && targetKind <= 13 && outputScale == 0 && option168Off;
+  }
   // Register numbers of type 66 below this may be lowered to constant-indexed loads.
   virtual int32_t IndexedConstBufferLimit() const { return 0; }
   // A register number of the type for a new literal; negative when none is left.

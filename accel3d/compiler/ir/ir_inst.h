@@ -332,6 +332,8 @@ struct IrInst : IrListNode {
   // (opt/family_dot_rules.cpp).
   bool IsSimpleDef() const;
   bool IsSrCopy() const;
+  // The destination is a thread-id register: type Sr, or a move into type Sbi (opt/family_add_rules.cpp).
+  bool IsThreadIdCopy() const;
   // A full, unmodified, identity-selector move that allocation may join with its source
   // (regalloc; least form until the register file arrives).
   bool IsSimpleMoveForAlloc() const;

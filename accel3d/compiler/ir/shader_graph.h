@@ -667,6 +667,11 @@ struct ShaderGraph {
   uint32_t chainFoldCount = 0;  // chain literal folds and rebalances
   uint32_t compareSelectCount = 0;
   uint32_t dotFactorCount = 0;  // scalar factors moved out of dot products
+  uint32_t addFoldCount = 0;        // scaled compare pairs, products of exponentials, multiply-adds by one
+  uint32_t madFormationCount = 0;
+  uint32_t scaleTransferCount = 0;
+  uint32_t madPlusMinusOneCount = 0;  // products with a sum of one made multiply-adds
+  uint32_t dotScaleCount = 0;         // products of a dot product with ones made dot products
   uint32_t nestedCompareCount = 0;  // with branchCompareCount bounded by the compare-fold limit
   uint32_t branchCompareCount = 0;
   uint32_t modifierPushCount = 0;

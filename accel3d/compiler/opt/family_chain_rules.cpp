@@ -16,6 +16,7 @@ bool IntegerUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, Comp
 bool MinMaxUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits);
 bool TruncationFold(IrInst* d, CompileContext& c);
 bool AddMulLiteralFold(IrInst* d, CompileContext& c);
+bool ArithUseLinkRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits);
 bool CompareUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool IndexOffsetRule(IrInst* d, CompileContext& c, uint32_t* bits);
 bool PowerUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits);
@@ -218,7 +219,7 @@ bool UseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileCont
     *bits = ChainGate(info, u, i, d, c);
     return true;
   }
-  return IntegerUseLinkRule(info, u, i, d, c, bits) || MinMaxUseLinkRule(info, u, i, d, c, bits) ||
+  return ArithUseLinkRule(u, i, d, c, bits) || IntegerUseLinkRule(info, u, i, d, c, bits) || MinMaxUseLinkRule(info, u, i, d, c, bits) ||
          CompareUseLinkRule(d, c, bits) || IndexOffsetRule(d, c, bits) || PowerUseLinkRule(d, c, bits) ||
          DotUseLinkRule(d, c, bits) || MemoryUseLinkRule(d, c, bits);
 }

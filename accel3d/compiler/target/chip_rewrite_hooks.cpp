@@ -9,6 +9,7 @@
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "swizzle.h"
+#include "virtual_reg.h"
 
 namespace {
 

@@ -1411,6 +1411,15 @@ TEST_F(FamilyRuleTest, AMemoryAccessWithAZeroLastAddressComponentTakesItsBaseFor
   IrInst* access = Op(278, kWriteAll, {{xOnly}});
   Rule(access, access);
   EXPECT_EQ(access->Opcode(), 278u);
+  // Without the base form in the target's property table the access keeps its own.
+  OpcodeHwRow* table = context->target->OpcodeHwTable();
+  ASSERT_NE(table, nullptr);
+  table[279].hwOpcode = -1;
+  ASSERT_FALSE(context->target->HasHardwareOpcode(279, *context));
+  IrInst* noBase = Op(278, kWriteAll, {{Partial(kOpMov, writeW, {{Lit(0.0f)}}, Input())}});
+  EXPECT_EQ(Rule(noBase, noBase), 0u);
+  EXPECT_EQ(noBase->Opcode(), 278u);
+  EXPECT_EQ(noBase->GetOperandSwizzle(1) >> 24, 3u);
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST_F(TableTest, SchedulingClassAndBaseRuleAnswers) {
   EXPECT_EQ(Desc(153)->InstrClass(Make(153), *context), 9) << "class 15 with flag 0.0";
   EXPECT_EQ(Desc(28)->InstrClass(Make(28), *context), 5);
   EXPECT_EQ(Desc(17)->SimplifyHook(nullptr, nullptr, *context), 3);
-  EXPECT_EQ(Desc(17)->UseLinkRule(nullptr, 1, Make(17), *context), 4u);
+  EXPECT_EQ(Desc(17)->UseLinkRule(nullptr, 1, Make(17), *context), 0u) << "the add rule, finding nothing";
+  EXPECT_EQ(Desc(60)->UseLinkRule(nullptr, 1, Make(60), *context), 4u);
   EXPECT_EQ(Desc(441)->UseLinkRule(nullptr, 1, Make(441), *context), 0u);
   EXPECT_FALSE(Desc(17)->FoldIntoUser(Make(17), *context));
   EXPECT_TRUE(Desc(42)->IsAddressLoadClass());

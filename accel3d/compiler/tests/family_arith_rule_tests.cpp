@@ -1,0 +1,665 @@
+// The float add, multiply and multiply-add use-link rules on small graphs: each rewrite is run on
+// the reference evaluator before and after over a table of values with signed zeros, infinities
+// and NaN, and refused patterns leave the graph alone.
+#include <cmath>
+#include <functional>
+
+#include "chip_info.h"
+#include "rewrite_fixture.h"
+
+namespace {
+
+constexpr uint32_t kOpExp = 53, kOpMul183 = 183, kOpMad262 = 262, kOpAnd = 195;
+constexpr uint32_t kOpSetGt = 39, kOpSetGe = 40, kOpMaskEq = 186, kOpMaskGt = 187;
+constexpr uint32_t kSecondGeneration = 11;
+
+const float kInf = INFINITY;
+// Per input, the rows of values its components take; the last input's table serves the rest.
+const float kAny[] = {1.5f, -0.0f, 0.0f, kInf, -kInf, NAN, -2.25f, 3.0e30f, -7.0f, 0.75f, 1.0f, -1.0f};
+const float kFactor[] = {1.5f, -0.0f, 0.0f, -2.25f, 3.0e30f, -7.0f, 0.75f, 1.0f, -1.0e-3f};
+const float kNonZero[] = {2.0f, 5.0f, -0.5f, 0.25f, -3.0f, 100.0f, -1.0f, 6.5f, 0.1f};
+const float kAddend[] = {0.0f, -0.0f, -kInf, kInf, 7.0f, -1.5f, 2.0e30f, -4.0f, 0.5f};
+
+struct ArithRuleTest : RewriteTest {
+  // Which table input k draws from; the default mixes everything.
+  std::vector<const float*> tables;
+  std::vector<size_t> sizes;
+
+  void SetUp() override {
+    RewriteTest::SetUp();
+    On(37);
+  }
+  OpcodeInfo* Desc(const IrInst* i) { return const_cast<OpcodeInfo*>(i->desc); }
+  uint32_t Rule(IrInst* d) { return Desc(d)->UseLinkRule(roots.back(), 1, d, *context); }
+  IrInst* Read(IrInst* d, uint32_t mask = kWriteAll) { return Root(Op(kOpMov, mask, {{d}}, kTypeOutput)); }
+  template <size_t N>
+  IrInst* From(const float (&table)[N]) {
+    tables.push_back(table);
+    sizes.push_back(N);
+    return Input();
+  }
+  IrInst* Any() { return From(kAny); }
+
+  // The roots' written components over every row of the tables.
+  std::vector<uint32_t> Values() {
+    std::vector<uint32_t> all;
+    for (uint32_t n = 0; n < 12; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const float* t = k < tables.size() ? tables[k] : kAny;
+        const size_t size = k < sizes.size() ? sizes[k] : std::size(kAny);
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(t[(n * 4 + c + k * 5) % size]);
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      EXPECT_EQ(m.unknown, "") << "row " << n;
+      for (IrInst* r : roots)
+        for (uint32_t c = 0; c < 4; ++c)
+          if (r->DestWritesComponent(c)) all.push_back(m.Get(r->OperandRegType(0), r->OperandRegNumber(0))[c]);
+    }
+    return all;
+  }
+  // Exact rules: equal bits, any NaN for a NaN.
+  static void ExpectSame(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (ir_eval::IsNan(a[k])) EXPECT_TRUE(ir_eval::IsNan(b[k])) << "value " << k;
+      else EXPECT_EQ(a[k], b[k]) << "value " << k;
+    }
+  }
+  // Rules that fuse a product into one rounding: close values, equal classes; a zero of either sign
+  // for a zero, as the multiply-add's own zero rule gives +0.0 for a zero factor.
+  static void ExpectClose(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+      const float x = ir_eval::F(a[k]), y = ir_eval::F(b[k]);
+      if (std::isnan(x) || std::isinf(x) || x == 0.0f) {
+        EXPECT_EQ(std::isnan(x), std::isnan(y)) << "value " << k;
+        if (!std::isnan(x)) {
+          EXPECT_EQ(x, y) << "value " << k;
+        }
+      } else {
+        EXPECT_NEAR(x, y, 1e-5f * std::fabs(x)) << "value " << k;
+      }
+    }
+  }
+};
+
+template <typename Fixture>
+struct CaseOf {
+  const char* name;
+  std::function<IrInst*(Fixture&)> build;  // the add, multiply or multiply-add under test
+  uint32_t bits;
+  uint32_t opcode;  // afterwards
+};
+using Case = CaseOf<ArithRuleTest>;
+
+TEST_F(ArithRuleTest, AddsOfProductsBecomeMultiplyAdds) {
+  using T = ArithRuleTest;
+  const Case cases[] = {
+      {"a b + c", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(kOpMul, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}})}, {t.From(kAddend)}}); }, 0, kOpMad},
+      {"c + a b", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.From(kAddend)}, {t.Op(kOpMul, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}})}}); }, 0, kOpMad},
+      {"-(a b) + c",
+       [](T& t) {
+         IrInst* a = t.Op(kOpAdd, kWriteAll, {{t.Op(kOpMul, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}})}, {t.From(kAddend)}});
+         a->SetSourceNeg(1, true);
+         return a;
+       },
+       0, kOpMad},
+      {"-|a (-b)| + c",
+       [](T& t) {
+         IrInst* m = t.Op(kOpMul, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}});
+         m->SetSourceNeg(2, true);
+         IrInst* a = t.Op(kOpAdd, kWriteAll, {{m}, {t.From(kAddend)}});
+         a->SetSourceNeg(1, true);
+         a->SetSourceAbs(1, true);
+         return a;
+       },
+       0, kOpMad},
+      {"a product read through a swizzle",
+       [](T& t) {
+         IrInst* m = t.Op(kOpMul, kWriteAll, {{t.From(kFactor), MakeSelector(3, 2, 1, 0)}, {t.From(kNonZero)}});
+         return t.Op(kOpAdd, kWriteAll, {{m, MakeSelector(1, 0, 3, 2)}, {t.From(kAddend)}});
+       },
+       0, kOpMad},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* product = d->SourceDef(1)->Opcode() == kOpMul ? d->SourceDef(1) : d->SourceDef(2);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_FALSE(Live(product));
+    EXPECT_EQ(g->madFormationCount, 1u);
+    ExpectClose(before, Values());
+    g->madFormationCount = 0;
+  }
+}
+
+TEST_F(ArithRuleTest, TheProductWithFewerPendingUsesIsFused) {
+  IrInst* shared = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+  IrInst* single = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+  Read(shared);
+  IrInst* d = Op(kOpAdd, kWriteAll, {{shared}, {single}});
+  Read(d);
+  const auto before = Values();
+  EXPECT_EQ(Rule(d), 0u);
+  ASSERT_EQ(d->Opcode(), uint32_t(kOpMad));
+  EXPECT_FALSE(Live(single));
+  EXPECT_TRUE(Live(shared));
+  EXPECT_EQ(d->SourceDef(3), shared);
+  ExpectClose(before, Values());
+}
+
+TEST_F(ArithRuleTest, AddsThatCannotTakeTheProductStay) {
+  using T = ArithRuleTest;
+  const Case cases[] = {
+      {"a scaled product",
+       [](T& t) {
+         IrInst* m = t.Op(kOpMul, kWriteAll, {{t.Any()}, {t.Any()}});
+         m->outputScale = 1;
+         return t.Op(kOpAdd, kWriteAll, {{m}, {t.Any()}});
+       },
+       0, kOpAdd},
+      {"a product read in a component it does not write",
+       [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(kOpMul, kWriteX, {{t.Any()}, {t.Any()}})}, {t.Any()}}); },
+       0, kOpAdd},
+      {"a product and an addend both read elsewhere",
+       [](T& t) {
+         IrInst* m = t.Op(kOpMul, kWriteAll, {{t.Any()}, {t.Any()}});
+         IrInst* c = t.Op(kOpMov, kWriteAll, {{t.Any()}});
+         t.Read(m);
+         t.Read(c);
+         return t.Op(kOpAdd, kWriteAll, {{m}, {c}});
+       },
+       0, kOpAdd},
+      {"a variant multiply on a first-generation target",
+       [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(kOpMul183, kWriteAll, {{t.Any()}, {t.Any()}})}, {t.Any()}}); }, 0, kOpAdd},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* s1 = d->SourceDef(1);
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(d->SourceDef(1), s1);
+    EXPECT_TRUE(Live(s1));
+  }
+  IrInst* kept = Op(kOpAdd, kWriteAll, {{Op(kOpMul, kWriteAll, {{Any()}, {Any()}})}, {Any()}});
+  Read(kept);
+  kept->SetFlag(kInstPinned);
+  EXPECT_EQ(Rule(kept), 0u);
+  EXPECT_EQ(kept->Opcode(), uint32_t(kOpAdd)) << "the kept mark";
+  Off(37);
+  IrInst* off = Op(kOpAdd, kWriteAll, {{Op(kOpMul, kWriteAll, {{Any()}, {Any()}})}, {Any()}});
+  Read(off);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpAdd)) << "option 37 off";
+}
+
+TEST_F(ArithRuleTest, TheVariantMultiplyFusesOnlyWhereTheTargetAllowsIt) {
+  context->SelectTarget(kSecondGeneration);
+  On(37);
+  EXPECT_TRUE(context->target->AllowsMadVariant(0, true));
+  EXPECT_FALSE(context->target->AllowsMadVariant(1, true));
+  EXPECT_FALSE(context->target->AllowsMadVariant(0, false));
+  IrInst* d = Op(kOpAdd, kWriteAll, {{Any()}, {Op(kOpMul183, kWriteAll, {{Any()}, {Any()}})}});
+  Read(d);
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), kOpMad262);
+  On(168);
+  IrInst* off = Op(kOpAdd, kWriteAll, {{Any()}, {Op(kOpMul183, kWriteAll, {{Any()}, {Any()}})}});
+  Read(off);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpAdd)) << "option 168";
+  context->SelectTarget(14);
+  EXPECT_FALSE(context->target->AllowsMadVariant(0, true)) << "the IL target";
+}
+
+// The multiply-add's descriptor asks for allocatable sources; an output register is not one.
+TEST_F(ArithRuleTest, ARefusedOperandLeavesTheAddUnlessBuiltInPlace) {
+  Off(127);
+  const_cast<OpcodeInfo*>(context->OpcodeInfoOf(kOpMad))->flags[0] |= 0x20;
+  IrInst* addend = Op(kOpMov, kWriteAll, {{From(kAddend)}}, kTypeOutput);
+  IrInst* m = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+  IrInst* d = Op(kOpAdd, kWriteAll, {{m}, {addend}});
+  Read(d);
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd));
+  EXPECT_TRUE(Live(m));
+  On(127);
+  const auto before = Values();
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMad)) << "the in-place form asks no operand of the target";
+  EXPECT_FALSE(Live(m));
+  ExpectClose(before, Values());
+}
+
+TEST_F(ArithRuleTest, AnAddOfAScaledMoveBecomesAMultiplyAddByTheScale) {
+  struct {
+    const char* name;
+    int32_t scale;
+    bool linkNeg, linkAbs, innerNeg;
+  } cases[] = {
+      {"x2", 1, false, false, false},
+      {"x0.5 negated", -1, true, false, false},
+      {"x4 of a negated source", 2, false, false, true},
+      {"|x8 of a negated source|", 3, false, true, true},
+      {"-|x2 of a negated source|", 1, true, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* m = Op(kOpMov, kWriteAll, {{From(kFactor), MakeSelector(1, 2, 3, 0)}});
+    m->outputScale = k.scale;
+    m->SetSourceNeg(1, k.innerNeg);
+    IrInst* d = Op(kOpAdd, kWriteAll, {{From(kAddend)}, {m}});
+    d->SetSourceNeg(2, k.linkNeg);
+    d->SetSourceAbs(2, k.linkAbs);
+    Read(d);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 0u);
+    ASSERT_EQ(d->Opcode(), uint32_t(kOpMad));
+    EXPECT_FALSE(Live(m));
+    EXPECT_EQ(g->scaleTransferCount, 1u);
+    ExpectClose(before, Values());
+    g->scaleTransferCount = 0;
+  }
+  IrInst* scaled = Op(kOpMov, kWriteAll, {{Any()}});
+  scaled->outputScale = 1;
+  IrInst* d = Op(kOpAdd, kWriteAll, {{scaled}, {Any()}});
+  d->outputScale = 1;
+  Read(d);
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd)) << "an add with its own scale";
+  IrInst* clamped = Op(kOpMov, kWriteAll, {{Any()}});
+  clamped->outputScale = 1;
+  clamped->clamp = 1;
+  IrInst* e = Op(kOpAdd, kWriteAll, {{clamped}, {Any()}});
+  Read(e);
+  EXPECT_EQ(Rule(e), 0u);
+  EXPECT_EQ(e->Opcode(), uint32_t(kOpAdd)) << "a clamped move";
+}
+
+struct ComparePairTest : ArithRuleTest {
+  // and(mask compare, 0.25): a quarter when the compare holds.
+  IrInst* Quarter(uint32_t maskOp) {
+    IrInst* cmp = Op(maskOp, kWriteAll, {{Any()}, {Any()}});
+    return Op(kOpAnd, kWriteAll, {{cmp}, {IntLit(0x3E800000u, 0x3E800000u, 0x3E800000u, 0x3E800000u)}});
+  }
+  // A halving move of a 1.0/0.0 set compare.
+  IrInst* Half(uint32_t setOp) {
+    IrInst* m = Op(kOpMov, kWriteAll, {{Op(setOp, kWriteAll, {{Any()}, {Any()}}), MakeSelector(2, 3, 0, 1)}});
+    m->outputScale = -1;
+    return m;
+  }
+};
+
+TEST_F(ComparePairTest, ScaledComparesAddAsOneHalvedAdd) {
+  using T = ComparePairTest;
+  const CaseOf<T> cases[] = {
+      {"quarter + half", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Quarter(kOpMaskGt)}, {t.Half(kOpSetGe)}}); }, 1, kOpAdd},
+      {"half - quarter",
+       [](T& t) {
+         IrInst* a = t.Op(kOpAdd, kWriteAll, {{t.Half(kOpSetGt)}, {t.Quarter(188), MakeSelector(3, 3, 1, 0)}});
+         a->SetSourceNeg(2, true);
+         return a;
+       },
+       1, kOpAdd},
+      {"half + half", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Half(kOpSetGt)}, {t.Half(41)}}); }, 1, kOpAdd},
+  };
+  Off(37);  // the pair does not need the option
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* was[2] = {d->SourceDef(1), d->SourceDef(2)};
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->outputScale, -1);
+    for (uint32_t s = 0; s < 2; ++s) {
+      EXPECT_FALSE(Live(was[s]));
+      EXPECT_TRUE(d->SourceDef(s + 1)->desc->IsSetRelop());
+    }
+    ExpectSame(before, Values());
+  }
+}
+
+TEST_F(ComparePairTest, PairsThatWouldChangeTheSumStay) {
+  using T = ComparePairTest;
+  const CaseOf<T> cases[] = {
+      // Equality masks compare bit patterns: +0.0 and -0.0 differ there, not in the set compare.
+      {"an equality mask", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Quarter(kOpMaskEq)}, {t.Half(kOpSetGe)}}); }, 0, kOpAdd},
+      {"an add already scaled",
+       [](T& t) {
+         IrInst* a = t.Op(kOpAdd, kWriteAll, {{t.Quarter(kOpMaskGt)}, {t.Half(kOpSetGe)}});
+         a->outputScale = 1;
+         return a;
+       },
+       0, kOpAdd},
+      {"a mask compare read twice",
+       [](T& t) {
+         IrInst* q = t.Quarter(kOpMaskGt);
+         t.Read(q->SourceDef(1));
+         return t.Op(kOpAdd, kWriteAll, {{q}, {t.Half(kOpSetGe)}});
+       },
+       0, kOpAdd},
+      {"a set compare giving all ones", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Quarter(kOpMaskGt)}, {t.Half(91)}}); }, 0, kOpAdd},
+      {"only one scaled compare", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Quarter(kOpMaskGt)}, {t.Any()}}); }, 0, kOpAdd},
+  };
+  Off(37);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* s1 = d->SourceDef(1);
+    const int32_t scale = d->outputScale;
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->SourceDef(1), s1);
+    EXPECT_EQ(d->outputScale, scale);
+    EXPECT_TRUE(Live(s1));
+  }
+}
+
+TEST_F(ArithRuleTest, AProductOfExponentialsIsTheExponentialOfTheSum) {
+  On(130);
+  for (const bool negated : {false, true}) {
+    SCOPED_TRACE(negated ? "one factor negated" : "plain");
+    IrInst* e1 = Op(kOpExp, kWriteXY, {{From(kNonZero), kSelReplicateX}});
+    IrInst* e2 = Op(kOpExp, kWriteAll, {{From(kFactor), MakeSelector(2, 2, 2, 2)}});
+    e2->SetSourceNeg(1, true);
+    IrInst* d = Op(kOpMul, kWriteXY, {{e1}, {e2, MakeSelector(3, 1, 4, 4)}});
+    d->SetSourceNeg(2, negated);
+    Read(d, kWriteXY);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 1u);
+    EXPECT_EQ(d->Opcode(), negated ? uint32_t(kOpMov) : kOpExp);
+    EXPECT_EQ(d->SourceNeg(1), negated);
+    EXPECT_FALSE(Live(e1));
+    EXPECT_FALSE(Live(e2));
+    ExpectClose(before, Values());
+  }
+  IrInst* shared = Op(kOpExp, kWriteAll, {{Any(), kSelReplicateX}});
+  Read(shared);
+  IrInst* d = Op(kOpMul, kWriteAll, {{shared}, {Op(kOpExp, kWriteAll, {{Any(), kSelReplicateX}})}});
+  Read(d);
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMul)) << "an exponential read elsewhere";
+  IrInst* mixed = Op(kOpMul, kWriteAll, {{Op(kOpExp, kWriteAll, {{Any()}})}, {Op(kOpExp, kWriteAll, {{Any(), kSelReplicateX}})}});
+  Read(mixed);
+  EXPECT_EQ(Rule(mixed), 0u);
+  EXPECT_EQ(mixed->Opcode(), uint32_t(kOpMul)) << "an exponential of a vector";
+  Off(130);
+  IrInst* off = Op(kOpMul, kWriteAll, {{Op(kOpExp, kWriteAll, {{Any(), kSelReplicateX}})}, {Op(kOpExp, kWriteAll, {{Any(), kSelReplicateX}})}});
+  Read(off);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpMul));
+}
+
+TEST_F(ArithRuleTest, AMultiplyAddByOneIsAnAdd) {
+  struct {
+    const char* name;
+    float factor, addend;
+    bool negated;
+    int32_t scale;
+    uint32_t opcode;
+  } cases[] = {
+      {"mad(a, 1, b)", 1.0f, 0.0f, false, 0, kOpAdd},
+      {"mad(a, -1, b)", 1.0f, 0.0f, true, 0, kOpAdd},
+      {"mad(a, 1, b) at scale 2", 1.0f, 0.0f, false, 1, kOpAdd},
+      {"mad(a, 1, 0.5) at scale 2", 1.0f, 0.5f, false, 1, kOpMad},
+      {"mad(a, 2, b)", 2.0f, 0.0f, false, 0, kOpMad},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* b = k.addend == 0.0f ? From(kAddend) : Lit(k.addend);
+    IrInst* d = Op(kOpMad, kWriteAll, {{From(kFactor)}, {Lit(k.factor)}, {b}});
+    d->SetSourceNeg(2, k.negated);
+    d->outputScale = k.scale;
+    Read(d);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.opcode == kOpAdd ? 1u : 0u);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    ExpectClose(before, Values());
+  }
+}
+
+struct HorizontalSumTest : ArithRuleTest {
+  void SetUp() override {
+    ArithRuleTest::SetUp();
+    On(126);
+  }
+  // (v.a + v.b) into x, the outer add into y reading it.
+  IrInst* Inner(IrInst* v, uint8_t a, uint8_t b) {
+    return Op(kOpAdd, kWriteX, {{v, MakeSelector(a, 4, 4, 4)}, {v, MakeSelector(b, 4, 4, 4)}});
+  }
+};
+
+TEST_F(HorizontalSumTest, HorizontalSumsOfOneValueBecomeADotProduct) {
+  using T = HorizontalSumTest;
+  const CaseOf<T> cases[] = {
+      {"(v.x + v.y) + v.z",
+       [](T& t) {
+         IrInst* v = t.Any();
+         return t.Op(kOpAdd, kWriteY, {{t.Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+       },
+       0, 27},
+      {"v.w + (v.z + v.x)",
+       [](T& t) {
+         IrInst* v = t.Any();
+         return t.Op(kOpAdd, kWriteY, {{v, MakeSelector(4, 3, 4, 4)}, {t.Inner(v, 2, 0), MakeSelector(4, 0, 4, 4)}});
+       },
+       0, 27},
+      {"(-v.x - v.y) - v.w",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* a = t.Inner(v, 0, 1);
+         a->SetSourceNeg(1, true);
+         a->SetSourceNeg(2, true);
+         IrInst* d = t.Op(kOpAdd, kWriteY, {{a, MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 3, 4, 4)}});
+         d->SetSourceNeg(2, true);
+         return d;
+       },
+       0, 27},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d, kWriteY);
+    IrInst* a = d->SourceDef(1)->Opcode() == kOpAdd ? d->SourceDef(1) : d->SourceDef(2);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_FALSE(Live(a));
+    ExpectClose(before, Values());
+  }
+}
+
+TEST_F(HorizontalSumTest, SumsADotProductCannotStandForStay) {
+  using T = HorizontalSumTest;
+  const CaseOf<T> cases[] = {
+      // -(v.x + v.y) + v.z is not a dot product of v with one sign.
+      {"a negated inner add",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* d = t.Op(kOpAdd, kWriteY, {{t.Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+         d->SetSourceNeg(1, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"mixed signs",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* d = t.Op(kOpAdd, kWriteY, {{t.Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+         d->SetSourceNeg(2, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"a third term of another value",
+       [](T& t) {
+         return t.Op(kOpAdd, kWriteY, {{t.Inner(t.Any(), 0, 1), MakeSelector(4, 0, 4, 4)}, {t.Any(), MakeSelector(4, 2, 4, 4)}});
+       },
+       0, kOpAdd},
+      {"an inner add read elsewhere",
+       [](T& t) {
+         IrInst* v = t.Any();
+         IrInst* a = t.Inner(v, 0, 1);
+         t.Read(a, kWriteX);
+         return t.Op(kOpAdd, kWriteY, {{a, MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+       },
+       0, kOpAdd},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d, kWriteY);
+    IrInst* s1 = d->SourceDef(1);
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(d->SourceDef(1), s1);
+  }
+  Off(126);
+  IrInst* v = Any();
+  IrInst* off = Op(kOpAdd, kWriteY, {{Inner(v, 0, 1), MakeSelector(4, 0, 4, 4)}, {v, MakeSelector(4, 2, 4, 4)}});
+  Read(off, kWriteY);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpAdd));
+}
+
+// mad(±a ± n, ±0.5, ±n): exactly the sign patterns whose n terms cancel to half of n become a halved
+// add; every other one stays.
+TEST_F(ArithRuleTest, AHalvedSumMinusATermIsAHalvedAdd) {
+  On(106);  // strict arithmetic: the scale does not move into the sum first
+  for (uint32_t index = 0; index < 32; ++index) {
+    const bool e = index & 16, dn = index & 8, h = index & 4, gl = index & 2, f = index & 1;
+    SCOPED_TRACE(index);
+    IrInst* n = From(kNonZero);
+    IrInst* a = Op(kOpAdd, kWriteAll, {{From(kFactor)}, {n}});
+    a->SetSourceNeg(1, e);
+    a->SetSourceNeg(2, dn);
+    IrInst* d = Op(kOpMad, kWriteAll, {{a}, {Lit(0.5f)}, {n}});
+    d->SetSourceNeg(1, gl);
+    d->SetSourceNeg(2, f);
+    d->SetSourceNeg(3, h);
+    Read(d);
+    const bool cancels = (gl + f + dn + h) % 2 == 1;
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), cancels ? 1u : 0u);
+    EXPECT_EQ(d->Opcode(), cancels ? uint32_t(kOpAdd) : uint32_t(kOpMad));
+    EXPECT_EQ(d->outputScale, cancels ? -1 : 0);
+    EXPECT_EQ(Live(a), !cancels);
+    ExpectClose(before, Values());
+  }
+  IrInst* n = From(kNonZero);
+  IrInst* twice = Op(kOpMad, kWriteAll, {{Op(kOpAdd, kWriteAll, {{From(kFactor)}, {n}})}, {Lit(2.0f)}, {n}});
+  twice->SetSourceNeg(3, true);
+  Read(twice);
+  EXPECT_EQ(Rule(twice), 0u);
+  EXPECT_EQ(twice->Opcode(), uint32_t(kOpMad)) << "a factor of 2.0";
+}
+
+TEST_F(ArithRuleTest, AProductWithASumOfOneIsAMultiplyAdd) {
+  On(55);
+  Off(106);
+  struct {
+    const char* name;
+    float one;
+    bool literalNeg, linkNeg, xInSlot1;
+  } cases[] = {
+      {"x (y + 1)", 1.0f, false, false, false},
+      {"(y - 1) x", -1.0f, false, false, true},
+      {"x (y + -(1))", 1.0f, true, false, false},
+      {"x -(y + 1)", 1.0f, false, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = From(kFactor);
+    IrInst* a = Op(kOpAdd, kWriteAll, {{From(kNonZero), MakeSelector(2, 0, 1, 3)}, {Lit(k.one)}});
+    a->SetSourceNeg(2, k.literalNeg);
+    IrInst* d = k.xInSlot1 ? Op(kOpMul, kWriteAll, {{x}, {a}}) : Op(kOpMul, kWriteAll, {{a}, {x}});
+    d->SetSourceNeg(k.xInSlot1 ? 2 : 1, k.linkNeg);
+    Read(d);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 1u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMad));
+    EXPECT_FALSE(Live(a));
+    ExpectClose(before, Values());
+  }
+  IrInst* two = Op(kOpMul, kWriteAll, {{Op(kOpAdd, kWriteAll, {{Any()}, {Lit(2.0f)}})}, {Any()}});
+  Read(two);
+  EXPECT_EQ(Rule(two), 0u);
+  EXPECT_EQ(two->Opcode(), uint32_t(kOpMul)) << "a sum with 2.0";
+  IrInst* absolute = Op(kOpMul, kWriteAll, {{Op(kOpAdd, kWriteAll, {{Any()}, {Lit(1.0f)}})}, {Any()}});
+  absolute->SetSourceAbs(1, true);
+  Read(absolute);
+  EXPECT_EQ(Rule(absolute), 0u);
+  EXPECT_EQ(absolute->Opcode(), uint32_t(kOpMul)) << "|y + 1|";
+  Off(55);
+  IrInst* off = Op(kOpMul, kWriteAll, {{Op(kOpAdd, kWriteAll, {{Any()}, {Lit(1.0f)}})}, {Any()}});
+  Read(off);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpMul));
+}
+
+TEST_F(ArithRuleTest, AMultiplyAddByAPowerOfTwoScalesItsFirstFactor) {
+  for (const float k : {4.0f, -0.5f, 2.0f}) {
+    SCOPED_TRACE(k);
+    IrInst* p = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+    IrInst* d = Op(kOpMad, kWriteAll, {{p}, {Lit(k)}, {From(kAddend)}});
+    Read(d);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 3u);
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd));
+    EXPECT_EQ(d->SourceDef(1), p);
+    EXPECT_NE(p->outputScale, 0);
+    ExpectClose(before, Values());
+  }
+  IrInst* shared = Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}});
+  Read(shared);
+  IrInst* d = Op(kOpMad, kWriteAll, {{shared}, {Lit(4.0f)}, {From(kAddend)}});
+  Read(d);
+  EXPECT_EQ(Rule(d), 0u);
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMad)) << "a factor read elsewhere";
+  EXPECT_EQ(shared->outputScale, 0);
+  IrInst* three = Op(kOpMad, kWriteAll, {{Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}})}, {Lit(3.0f)}, {From(kAddend)}});
+  Read(three);
+  EXPECT_EQ(Rule(three), 0u);
+  EXPECT_EQ(three->Opcode(), uint32_t(kOpMad)) << "3.0 is no scale";
+}
+
+TEST_F(ArithRuleTest, AProductOfADotWithOnesIsADotWithTheFactor) {
+  On(129);
+  for (const uint32_t op : {27u, 28u}) {
+    SCOPED_TRACE(op);
+    IrInst* dot = Op(op, kWriteXY, {{Lit(1.0f)}, {From(kFactor), MakeSelector(1, 2, 3, 0)}});
+    dot->outputScale = 1;
+    IrInst* d = Op(kOpMul, kWriteXY, {{From(kNonZero), MakeSelector(2, 2, 4, 4)}, {dot}});
+    d->SetSourceNeg(1, true);
+    Read(d, kWriteXY);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 1u);
+    EXPECT_EQ(d->Opcode(), op);
+    EXPECT_EQ(d->outputScale, 1);
+    EXPECT_FALSE(Live(dot));
+    ExpectClose(before, Values());
+  }
+  IrInst* negated = Op(kOpMul, kWriteAll, {{Op(27, kWriteAll, {{Lit(1.0f)}, {From(kFactor)}})}, {From(kNonZero), kSelReplicateX}});
+  negated->SetSourceNeg(1, true);
+  Read(negated);
+  EXPECT_EQ(Rule(negated), 0u);
+  EXPECT_EQ(negated->Opcode(), uint32_t(kOpMul)) << "a negated dot product";
+  IrInst* vector = Op(kOpMul, kWriteAll, {{Op(27, kWriteAll, {{Lit(1.0f)}, {From(kFactor)}})}, {From(kNonZero)}});
+  Read(vector);
+  EXPECT_EQ(Rule(vector), 0u);
+  EXPECT_EQ(vector->Opcode(), uint32_t(kOpMul)) << "a factor that is not one value";
+  IrInst* twos = Op(kOpMul, kWriteAll, {{Op(27, kWriteAll, {{Lit(2.0f)}, {From(kFactor)}})}, {From(kNonZero), kSelReplicateX}});
+  Read(twos);
+  EXPECT_EQ(Rule(twos), 0u);
+  EXPECT_EQ(twos->Opcode(), uint32_t(kOpMul)) << "a dot with 2.0";
+}
+
+}  // namespace
