@@ -286,3 +286,22 @@ TEST(IlRoundTrip, StraightLineCorpusShadersKeepTheirOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shaders whose loops survive the IR build are not compared yet, but they compile: a partial write
+// naming a write of the block before as its trailing source kept that write alive.
+TEST(IlRoundTrip, LoopingCorpusShadersCompile) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  uint32_t found = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    if (std::string(sh.name) != "vs30 nested loops, long") continue;
+    ++found;
+    bool compared = false;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared), "branches") << sh.name;
+  }
+  EXPECT_EQ(found, 1u);
+}
+
+}  // namespace
