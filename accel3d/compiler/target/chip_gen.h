@@ -396,6 +396,8 @@ struct ChipInfoIl : ChipInfo {
   int32_t TempRegisterLimit(CompileContext&) const override { return kIlRegisterCount; }
   int32_t TempRegisterFileSize() const override { return kIlRegisterCount; }
   uint32_t UsableRegisterCount(CompileContext&) const override { return kIlRegisterCount; }
+  // The IL consumer places constants itself: a literal keeps the number it has.
+  int32_t AllocFreeSlot(int32_t, uint32_t, int32_t fallback, bool, CompileContext&) override { return fallback; }
   // IL output carries no program-information record.
   void WriteProgramInfo(ScCompileOutput*, uint32_t, CompileContext&) override {}
   static constexpr int32_t kIlRegisterCount = 4096;

@@ -131,6 +131,8 @@ struct RecordMachine {
     uint32_t out[4];
     if (il == 35) {
       out[0] = out[1] = out[2] = out[3] = ir_eval::Dot(src[0], src[1], 4);
+    } else if (il == 57) {  // lit reads x, y and w of its one source
+      for (uint32_t k = 0; k < 4; ++k) out[k] = ir_eval::Lit(src[0][0], src[0][1], src[0][3], k);
     } else {
       bool known = false;
       for (uint32_t op : meanings.IrOf(il, r[2] & 0x3FFF)) {
@@ -227,17 +229,19 @@ std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* 
 }
 
 // Small programs of the corpus's shapes: partial writes, a dot product into one component and
-// sources that read their own destination with another component order.
+// sources that read their own destination with another component order; lit with x and y positive
+// (its power in z) and with x negative.
 TEST(IlRoundTrip, ShapesOfTheArithmeticCorpus) {
   vIlInitPixelOpTable();
   const Meanings meanings;
   using namespace asmt;
-  enum Shape { kPartialMul, kDotIntoW, kSwappedAdd, kRotatedMad, kChain };
+  enum Shape { kPartialMul, kDotIntoW, kSwappedAdd, kRotatedMad, kChain, kLit };
   const struct {
     const char* name;
     Shape shape;
   } cases[] = {{"mul r0.xy", kPartialMul},  {"dp4 r0.w", kDotIntoW},       {"add r0, r1, r0.wzyx", kSwappedAdd},
-               {"mad r0, r1.yzwx, r0", kRotatedMad}, {"the three in a row", kChain}};
+               {"mad r0, r1.yzwx, r0", kRotatedMad}, {"the three in a row", kChain},
+               {"lit", kLit}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Asm a(VsVersion(3, 0));
@@ -248,6 +252,8 @@ TEST(IlRoundTrip, ShapesOfTheArithmeticCorpus) {
     if (k.shape == kDotIntoW || k.shape == kChain) a(kOpDp4, {D(r(k.shape == kChain ? 1 : 0), "w"), S(r(1)), S(r(0))});
     if (k.shape == kSwappedAdd || k.shape == kChain) a(kOpAdd, {D(r(0)), S(r(1)), S(r(0), "wzyx")});
     if (k.shape == kRotatedMad) a(kOpMad, {D(r(0)), S(r(1), "yzwx"), S(r(0)), S(c(41))});
+    // c1 starts as (5, 10, 15, 20) / 64, c0 with x and y negative.
+    if (k.shape == kLit) a(kOpLit, {D(r(1)), S(c(1))})(kOpLit, {D(r(0)), S(c(0))});
     a(kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(1))});
     const corpus::Shader sh{k.name, 0, false, a.End()};
     bool compared = false;
@@ -277,6 +283,25 @@ TEST(IlRoundTrip, StraightLineCorpusShadersKeepTheirOutputs) {
   for (const std::string& s : skipped) list += "\n  " + s;
   printf("compared %zu, not compared:%s\n", compared.size(), list.c_str());
   EXPECT_GE(compared.size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Shaders whose loops survive the IR build are not compared yet, but they compile: a partial write
+// naming a write of the block before as its trailing source kept that write alive.
+TEST(IlRoundTrip, LoopingCorpusShadersCompile) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  uint32_t found = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    if (std::string(sh.name) != "vs30 nested loops, long") continue;
+    ++found;
+    bool compared = false;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared), "branches") << sh.name;
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 }  // namespace

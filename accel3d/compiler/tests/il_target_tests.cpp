@@ -195,6 +195,8 @@ TEST_F(IlTarget, SmallAnswers) {
   EXPECT_EQ(Il()->exportSlotMask, 0x8u);
   EXPECT_TRUE(Il()->CanApplyOutputShift(2, 17, *context));
   EXPECT_FALSE(Il()->CanApplyOutputShift(3, 17, *context));
+  // No free-slot sets: a placed constant keeps its number instead of failing with no slot.
+  for (int32_t kind : {13, 14, 15}) EXPECT_EQ(Il()->AllocFreeSlot(kind, 1, 7, false, *context), 7) << kind;
 }
 
 }  // namespace

@@ -187,6 +187,19 @@ inline uint32_t Dot(const uint32_t* a, const uint32_t* b, int n) {
   return Narrow(n == 3 ? (p[2] + p[1]) + p[0] : ((p[3] + p[2]) + p[1]) + p[0]);
 }
 
+// One component of lit from its inputs x, y and w: 1.0 in x and w, x when positive in y, and in z
+// y to the power w (w limited to [-128, 128]) when x and y are positive, in extended precision.
+inline uint32_t Lit(uint32_t x, uint32_t y, uint32_t w, uint32_t c) {
+  if (c == 0 || c == 3) return kOne;
+  const bool xPositive = !IsNan(x) && F(x) > 0.0f;
+  if (c == 1) return xPositive ? x : 0;
+  if (!xPositive || IsNan(y) || !(F(y) > 0.0f)) return 0;
+  float e = F(w);  // a NaN stays NaN
+  if (e < -128.0f) e = -128.0f;
+  if (e > 128.0f) e = 128.0f;
+  return B(float(std::pow(2.0L, (long double)e * (std::log((long double)F(y)) / std::log(2.0L)))));
+}
+
 struct Machine {
   std::map<std::pair<int32_t, int32_t>, uint32_t[4]> regs;  // by IR register type and number
   std::string unknown;                                      // opcodes met that it cannot run
@@ -281,6 +294,9 @@ struct Machine {
     for (uint32_t c = 0; c < 4 && !fourLane; ++c) {
       if (followDefs && op == kIrOpPhi) {  // straight-line runs take the first predecessor's value
         out[c] = src[0][c];
+      } else if (op == 49) {  // one source: its x, y and w; three: the x of each
+        const bool three = i->sourceCount >= 3;
+        out[c] = Lit(src[0][0], three ? src[1][0] : src[0][1], three ? src[2][0] : src[0][3], c);
       } else if (op == 27 || op == 28) {
         out[c] = Dot(src[0], src[1], op == 27 ? 3 : 4);
       } else if (op == 240) {  // plain products

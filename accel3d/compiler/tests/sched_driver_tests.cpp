@@ -26,8 +26,8 @@ struct SchedDriver : SchedFixture {
     context->graph = nullptr;
     SchedFixture::TearDown();
   }
-  void Use() {
-    UseKind(7);
+  void Use(uint32_t kind = 7) {
+    UseKind(kind);
     realTarget = context->target;
     testTarget.opcodeHwTable = realTarget->opcodeHwTable;
     testTarget.aluGroupModel = realTarget->aluGroupModel;
@@ -72,6 +72,26 @@ TEST_F(SchedDriver, IdentityCopiesShareAClassAndTheMarkSpreads) {
   EXPECT_TRUE(Beyond(v)) << "its copy lives beyond the block";
   EXPECT_FALSE(Beyond(local));
   EXPECT_FALSE(Beyond(localCopy));
+}
+
+// dp4 counts two sources; a partial write of it names, as a third, the write whose other components
+// it keeps. On the IL target that write, in the block before, is read only there and must not die
+// with its block.
+TEST_F(SchedDriver, ATrailingSourceFromAnotherBlockLivesBeyondItOnTheIlTarget) {
+  Use(14);
+  IrBlock* a = g->entryBlock;
+  IrBlock* b = Block();
+  IrBlock::AddSuccessor(a, b);
+  IrInst* kept = Add(a, Inst(aluOp, 0xF));
+  IrInst* x = Add(b, Inst(aluOp, 0xF));
+  IrInst* dot = Add(b, Inst(28, 0x8, {{x, kSelIdentity}, {x, kSelIdentity}, {kept, kSelIdentity}}));
+  dot->SetFlag(kInstTrailingSource);
+  ASSERT_LT(dot->SourceCount(), dot->sourceCount);
+  ListScheduler s;
+  s.Construct(g);
+  s.PrepareGraph();
+  EXPECT_TRUE(Beyond(kept));
+  EXPECT_FALSE(Beyond(x));
 }
 
 TEST_F(SchedDriver, PhiSourceLivesBeyondItsBlockEvenInTheSameBlock) {
