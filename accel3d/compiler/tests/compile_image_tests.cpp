@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -566,5 +565,40 @@ TEST(CompileImage, AWhileLoopCountsThroughTheLoopConstant) {
     const auto named = std::count_if(lines.begin(), lines.end(),
                                      [](const std::string& l) { return l.find("const=") != std::string::npos; });
     EXPECT_EQ(named, 2);
+  }
+}
+
+namespace {
+
+// A loop over an integer constant the shader leaves to the driver (so it is not unrolled) whose
+// body adds v[aL + 1].
+corpus::Shader LoopIndexedInputShader() {
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+   (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(2))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(3))})
+   (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(2))})
+     (kOpAdd, {D(r(0)), S(r(0)), Rel(S(v(1))), S(aL, "x")})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(0))});
+  return {"vs30 loop-indexed inputs", 0, false, a.End()};
+}
+
+}  // namespace
+
+// No register holds input n + aL for the loop index to reach (the inputs are fetched into
+// registers of the allocator's choosing): the compile stops with a missing-entry status instead
+// of reading another register, and leaves nothing allocated.
+TEST(CompileImage, LoopIndexedInputsStopTheCompileCleanly) {
+  const corpus::Shader sh = LoopIndexedInputShader();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, sh);
+    EXPECT_NE(c.result, kScOk);
+    EXPECT_EQ(c.internalCode, 13u);
+    EXPECT_EQ(c.programs, 0u);
+    EXPECT_EQ(c.leftBlocks, 0u);
   }
 }
