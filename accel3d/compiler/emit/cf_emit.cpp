@@ -655,7 +655,7 @@ void HwAssembler::BeginLoop(IrBlock* header, InstrList* list, CompileContext*) {
   if (!(header->flags & kBlockFlat)) {
     AddStackDepth(int32_t(target->emitParamC));
     EmitInstrList(list, Bit14(header));
-    EmitLoopStart(LoopConstant(), false, true, validPixel);
+    EmitLoopStart(LoopConstant(h), false, true, validPixel);
     return;
   }
   IrInst* entry = NewAuxInstr(43, false);
@@ -700,7 +700,7 @@ void HwAssembler::EndLoop(IrBlock* footer, InstrList* list, CompileContext*) {
     while (words->size) SetCfPatch(uint32_t(words->data[--words->size]), cfWords.count);
     uint32_t w[2] = {};
     cd.SetCfInst(w, CheckedHwOpcode(12));
-    const int32_t counter = ConstLoop(h) ? LoopConstant() : h->LoopCounterSource();
+    const int32_t counter = ConstLoop(h) ? LoopConstant(h) : h->LoopCounterSource();
     if (counter < 0) context->Fail(kIcInternalCheck, counter);
     cd.SetCfConst(w, uint32_t(counter));
     cd.SetCfCond2(w, 0);
@@ -1001,7 +1001,7 @@ void HwAssembler::EmitSpinBarrier(IrInst* i) {
   const bool wide = int32_t(n) < ResidentWaveCount();
   const uint32_t m = wide ? 6 : 5;
   const uint32_t k = cfWords.count;
-  const int32_t loopConst = LoopConstant();
+  const int32_t loopConst = LoopConstant(nullptr);
   const uint32_t paramA = target->emitParamA;
   auto alu = [&](uint32_t op, int32_t mask, int32_t dst, uint32_t dchan, uint32_t s0, uint32_t c0, bool rel0,
                  uint32_t s1, uint32_t c1, uint32_t swz, bool pred, bool last, bool relDst = false, uint32_t psel = 0) {

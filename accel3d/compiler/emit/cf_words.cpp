@@ -12,6 +12,14 @@
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
+#include "virtual_reg.h"
+
+// The compile output's integer-literal writer (defined with the compiler interface).
+bool ScOutputAddIntLiteral(uint32_t key, uint32_t value, uint32_t component, ScCompileOutput* output, bool flat);
+
+namespace {
+constexpr int32_t kIntConstSlots = 15;  // the free-slot set of integer constants
+}  // namespace
 
 // ---- Stack accounting ----
 
@@ -38,10 +46,27 @@ void HwAssembler::LowerStack(int32_t n) {
   pushDepth -= n;
 }
 
-int32_t HwAssembler::LoopConstant() const {
-  // The loop constant is allocated before emission; without one the loop has no counter to name.
-  if (context->loopIntConst < 0) context->Fail(kIcNoResourceSlot);
-  return context->loopIntConst;
+int32_t HwAssembler::LoopConstant(const LoopHeaderBlock* header) {
+  if (context->loopIntConst >= 0) return context->loopIntConst;
+  // A constant-form loop counts through the literal its header reads when the IR gave it a
+  // register; otherwise (and for a barrier) an integer constant is taken now, holding a count of
+  // -1: such loops are left only by a break.
+  int32_t n = -1;
+  if (const IrInst* control = header ? header->control : nullptr) {
+    if (const IrInst* d = control->SourceDef(1)) n = d->OperandRegNumber(0);
+    if (n < 0 && control->OperandReg(1)) n = control->OperandReg(1)->number;
+  }
+  if (n < 0) {
+    n = target->AllocFreeSlot(kIntConstSlots, 0, -1, false, *context);
+    // The driver loads the count from the program's literals; a list it gave without room for
+    // it would leave the loop counting through whatever the constant holds.
+    ScCompileOutput* out = context->OutputForShaderType();
+    if (n >= 0 && out && out->literalEntries[kScIntList] && !ScOutputAddIntLiteral(uint32_t(n), 0xFFFFFFFFu, 0, out, true))
+      context->Fail(kIcNoResourceSlot, n);
+  }
+  if (n < 0 || n >= int32_t(target->intConstLimit)) context->Fail(kIcNoResourceSlot, n);
+  context->loopIntConst = n;
+  return n;
 }
 
 // ---- Word builders ----

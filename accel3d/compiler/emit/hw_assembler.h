@@ -10,6 +10,7 @@
 struct BumpArena;
 struct ChipInfoGen1;
 struct InstWordCodec;
+struct LoopHeaderBlock;
 
 // Growable array of 8- or 16-byte instruction words in an arena.
 struct WordBuffer {
@@ -268,7 +269,7 @@ struct HwAssembler : AsmEmitter {
   int32_t PushStackEntries(int32_t n, bool nested);
   bool StackNearLimit() const;
   void LowerStack(int32_t n);
-  int32_t LoopConstant() const;
+  int32_t LoopConstant(const LoopHeaderBlock* header);
   uint32_t* LastCfWord();
   int32_t AppendCf(const uint32_t* w);
   int32_t EmitJumpWord();

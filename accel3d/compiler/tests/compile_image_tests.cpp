@@ -11,6 +11,7 @@
 
 #include "corpus.h"
 #include "corpus_compile.h"
+#include "il/il_tokens.h"
 #include "inst_word_codec.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -515,3 +516,89 @@ TEST(CompileImage, ASelfCallingSubroutineIsInlinedOrRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop that leaves by a compare: written as a counted loop and made a while loop in the IL (the
+// translators write none), so the header counts through the loop constant.
+corpus::Shader WhileLoopShader() {
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(2))})
+     (kOpAdd, {D(r(0)), S(r(0)), S(c(5))})
+     (kOpBreakc | kCmpGt << 16, {S(r(0), "x"), S(c(6), "x")})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(0))});
+  return {"vs30 while loop", 0, false, a.End()};
+}
+
+// The IL loop over i2 (opcode 62 and its one source token) becomes a while loop (113, no source).
+void MakeWhileLoop(std::vector<uint32_t>& il) {
+  const uint32_t loopToken = il::Instr(il::kOpLoop), whileToken = il::Instr(113);
+  for (size_t k = 0; k + 1 < il.size(); ++k)
+    if (il[k] == loopToken && (il[k + 1] >> 16 & 0x3F) == 2 && (il[k + 1] & 0xFFFF) == 2) {
+      il[k] = whileToken;
+      il.erase(il.begin() + std::ptrdiff_t(k + 1));
+      return;
+    }
+  ADD_FAILURE() << "no loop over i2 in the IL";
+}
+
+}  // namespace
+
+// The while loop's header names no counter: its words count through an integer constant the
+// emitter takes on first need.
+TEST(CompileImage, AWhileLoopCountsThroughTheLoopConstant) {
+  const corpus::Shader sh = WhileLoopShader();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = CompileCorpusShader(sh, kind, nullptr, false, &gTagOwner, MakeWhileLoop);
+    ExpectWholeImage(c);
+    const Lines lines = Disasm(kind, c);
+    // Integer constant 16 is the first the compile input leaves free: the loop's start and end
+    // words both name it.
+    EXPECT_TRUE(Contains(lines, "LOOP_START_CONST addr=5 const=16")) << "the start skips past the end word";
+    EXPECT_TRUE(Contains(lines, "04: cf.5 addr=3 const=16")) << "the end word returns to the body";
+    const auto named = std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("const=") != std::string::npos; });
+    EXPECT_EQ(named, 2);
+  }
+}
+
+namespace {
+
+// A loop over an integer constant the shader leaves to the driver (so it is not unrolled) whose
+// body adds v[aL + 1].
+corpus::Shader LoopIndexedInputShader() {
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+   (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(2))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(3))})
+   (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(2))})
+     (kOpAdd, {D(r(0)), S(r(0)), Rel(S(v(1))), S(aL, "x")})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(0))});
+  return {"vs30 loop-indexed inputs", 0, false, a.End()};
+}
+
+}  // namespace
+
+// No register holds input n + aL for the loop index to reach (the inputs are fetched into
+// registers of the allocator's choosing): the compile stops with a missing-entry status instead
+// of reading another register, and leaves nothing allocated.
+TEST(CompileImage, LoopIndexedInputsStopTheCompileCleanly) {
+  const corpus::Shader sh = LoopIndexedInputShader();
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, sh);
+    EXPECT_NE(c.result, kScOk);
+    EXPECT_EQ(c.internalCode, 13u);
+    EXPECT_EQ(c.programs, 0u);
+    EXPECT_EQ(c.leftBlocks, 0u);
+  }
+}

@@ -26,10 +26,12 @@ struct CorpusCompile {
 
 // The layer's compile request: a state record with the stage's stack entries and a record sized for
 // the program information of the second and third generation. `refusePrograms` makes the driver's
-// program callback refuse; `programTag` is the driver's tag for the program buffer.
+// program callback refuse; `programTag` is the driver's tag for the program buffer; `editIl` may
+// rewrite the translated IL first (forms the translators never write).
 inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind,
                                          void (*observer)(CompileContext&, const char*),
-                                         bool refusePrograms = false, void* programTag = nullptr) {
+                                         bool refusePrograms = false, void* programTag = nullptr,
+                                         void (*editIl)(std::vector<uint32_t>&) = nullptr) {
   CorpusCompile out;
   vIlInitPixelOpTable();
   asmt::Buffer buffer;
@@ -38,6 +40,7 @@ inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind
     return out;
   }
   std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
+  if (editIl) editIl(il);
   CountingAllocator alloc;
   alloc.refusePrograms = refusePrograms;
   {
@@ -55,6 +58,8 @@ inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind
     in.ilByteSize = uint32_t(il.size() * 4);
     in.ilTokenCount = uint32_t(il.size());
     in.shaderState = &state;
+    // The layers leave integer constants 16-31 to the program's literals.
+    in.freeIntSlots[0] = in.freeSlotRegs[0] = 0xFFFF0000u;
     // Room for either generation's record: the first generation's are the larger.
     const uint32_t size = uint32_t(sh.pixel ? std::max(sizeof(ScPixelInfo1), sizeof(ScPixelInfo2))
                                             : std::max(sizeof(ScVertexInfo1), sizeof(ScVertexInfo2)));

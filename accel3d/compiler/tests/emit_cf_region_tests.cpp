@@ -532,4 +532,37 @@ TEST_F(CfRegionTest, UnitClass7OperationIsOneControlFlowWordAfterThePendingClaus
   EXPECT_EQ(Cf(), (Words{"ALU barrier=1", "cf.21 barrier=1"}));
 }
 
+
+// Without a constant-form loop before it, the barrier's loop takes the first integer constant the
+// compile input leaves free and names it in its start and end words.
+TEST_F(CfRegionTest, AFirstGenerationBarrierTakesAFreeIntegerConstant) {
+  Start(7);
+  context->loopIntConst = -1;
+  context->target->freeIntSlots[0] = 1u << 5 | 1u << 9;
+  context->target->nextSlotCursorInt = 0;
+  state.wavefrontSize = 64;
+  g->threadsPerGroup = 64;
+  g->programWords.reservedTemps = 10;
+  const uint32_t k = hw->cfWords.count;
+  auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));
+  hw->Barrier(b, &b->instrs, context);
+  ASSERT_EQ(hw->cfWords.count, k + 9);
+  const Words cf = Cf();
+  ASSERT_EQ(cf.size(), size_t(k + 9));
+  for (uint32_t j = 0; j < 9; ++j)
+    EXPECT_EQ(cf[k + j].find("const=5") != std::string::npos, j == 5 || j == 7) << j << ": " << cf[k + j];
+  EXPECT_EQ(context->loopIntConst, 5);
+}
+
+TEST_F(CfRegionTest, ABarrierWithNoIntegerConstantLeftFailsWith10) {
+  Start(7);
+  context->loopIntConst = -1;
+  std::memset(context->target->freeIntSlots, 0, sizeof(context->target->freeIntSlots));
+  state.wavefrontSize = 64;
+  g->threadsPerGroup = 64;
+  g->programWords.reservedTemps = 10;
+  auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));
+  EXPECT_EQ(ExitCode([&] { hw->Barrier(b, &b->instrs, context); }), 10u);
+}
+
 }  // namespace
