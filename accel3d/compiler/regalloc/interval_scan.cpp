@@ -170,19 +170,24 @@ bool IntervalScan::ComponentFree(const LiveRange* r, int32_t reg) const {
   return true;
 }
 
+// The range leaves its register and is cut for the slot.
+void IntervalScan::Release(LiveRange* o) {
+  const int32_t at = o->reg * 4 + Component(o);
+  if (o->reg >= 0 && o->reg < registers && occupants[at].range == o) {
+    active.Remove(occupants[at].cell);
+    occupants[at] = Occupant{};
+    freeComponents->Set(uint32_t(at));
+  }
+  o->segmentIndex = 0;
+  LiveRange::SplitAt(o);
+}
+
 // Every component of the value is spilled together: they share one register.
 void IntervalScan::SpillGroup(LiveRange* r) {
   for (uint32_t i = 0; i < 4; ++i) {
     LiveRange* o = ComponentRange(r, i);
     if (!o) continue;
-    const int32_t at = o->reg * 4 + Component(o);
-    if (o->reg >= 0 && o->reg < registers && occupants[at].range == o) {
-      active.Remove(occupants[at].cell);
-      occupants[at] = Occupant{};
-      freeComponents->Set(uint32_t(at));
-    }
-    o->segmentIndex = 0;
-    LiveRange::SplitAt(o);
+    Release(o);
   }
 }
 
@@ -193,14 +198,7 @@ void IntervalScan::CutWhole(LiveRange* r) {
     const int32_t key = (r->key & ~3) + int32_t(i);
     LiveRange* o = byKey && key < keyCount ? byKey[key] : (key == r->key ? r : nullptr);
     if (!o || !o->SegmentCount() || o->spilled) continue;
-    const int32_t at = o->reg * 4 + Component(o);
-    if (o->reg >= 0 && o->reg < registers && occupants[at].range == o) {
-      active.Remove(occupants[at].cell);
-      occupants[at] = Occupant{};
-      freeComponents->Set(uint32_t(at));
-    }
-    o->segmentIndex = 0;
-    LiveRange::SplitAt(o);
+    Release(o);
   }
 }
 

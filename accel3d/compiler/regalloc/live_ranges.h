@@ -129,6 +129,7 @@ struct IntervalScan {
   bool IsGrouped(const LiveRange* r) const;
   LiveRange* ComponentRange(const LiveRange* r, uint32_t i) const;
   bool ComponentFree(const LiveRange* r, int32_t reg) const;
+  void Release(LiveRange* o);
   void SpillGroup(LiveRange* r);
   // The last resort for a range that must keep a register: a value of wholeValues gives way, or
   // r's own value goes to its slot when it lives no shorter.
