@@ -19,7 +19,6 @@ constexpr ULONG kTileRecordBytes = 4096;
 constexpr ULONG kMmTileRequestBytes = 232;
 
 ULONG Family(const OrrinCallScope* scope) { return scope->root->info ? scope->root->info->family : 0; }
-ULONG GpuIndex(ULONG flags) { return (flags >> kXferIndexShift) & 7; }
 ULONG MaskWord(ULONG flags) { return (flags >> 16) & (0xFFu << 3); }
 ULONG TilingMode(ULONG flags) { return flags >> kXferTilingShift; }
 bool IsViewType(ULONG type) { return type == 3 || type == 4 || type == 6 || type == 7; }
