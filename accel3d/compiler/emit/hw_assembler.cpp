@@ -186,7 +186,14 @@ void HwAssembler::AppendAluWord(uint32_t lo, uint32_t hi, bool instruction) {
   if (instruction) curInstrMask.Set(uint32_t(clauseWordCount));
 }
 
-int32_t HwAssembler::HwOpcode(uint32_t irOpcode) const { return context->OpHwOpcode(irOpcode); }
+// The driver's substitution flags ask for some instructions to be replaced by others;
+// a row without an instruction stays without one.
+int32_t HwAssembler::HwOpcode(uint32_t irOpcode) const {
+  const int32_t op = context->OpHwOpcode(irOpcode);
+  const uint32_t flags = ChipInfo::StateRecord(*context).opcodeSubstFlags;
+  if (op < 0 || !flags || !target || !target->codec) return op;
+  return int32_t(target->codec->ApplyOpcodeSubstitutions(flags, uint32_t(op)));
+}
 
 int32_t HwAssembler::CheckedRegister(int32_t reg) const {
   if (reg < 0 || reg > 127) context->Fail(kIcInternalCheck, reg);
