@@ -266,7 +266,7 @@ void HwAssembler::EmitMemExport(IrInst* inst, uint32_t, CompileContext&) {
     const int32_t r = reached->Operand(0)->number;
     if (r > 0 && uint32_t(r - 1) < emitWords.arrayBaseCount) base = emitWords.arrayBase[r - 1];
     base += int32_t(inst->classData[exportw::kOutputIndex]);
-    cd.SetExportArraySize(w, uint32_t(indexedArrayTotal - 1));
+    cd.SetExportArraySize(w, ScratchArraySizeField());
   } else if (kind == 80) {
     cd.SetExportInst(w, cd.GetReductionExportOpcode());
     cd.SetExportArraySize(w, uint32_t(emitWords.gArraySize));
@@ -326,7 +326,7 @@ void HwAssembler::EmitBufferExport(IrInst* inst) {
     const int32_t r = reached->Operand(0)->number;
     if (r > 0 && uint32_t(r - 1) < emitWords.arrayBaseCount) base = emitWords.arrayBase[r - 1];
     base += int32_t(inst->classData[exportw::kOutputIndex]);
-    cd.SetExportArraySize(w, uint32_t(indexedArrayTotal - 1));
+    cd.SetExportArraySize(w, ScratchArraySizeField());
   } else if (kind == 80) {
     cd.SetExportInst(w, cd.GetReductionExportOpcode());
     cd.SetExportArraySize(w, uint32_t(emitWords.gArraySize));

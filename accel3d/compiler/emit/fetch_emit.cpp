@@ -215,7 +215,7 @@ void HwAssembler::EmitMemRead(IrInst* inst, uint32_t, CompileContext&) {
     cd.SetMemRdOpScratch(fetchWord);
     const int32_t r = addr->Operand(0)->number - 1;
     if (r >= 0 && uint32_t(r) < emitWords.arrayBaseCount) base = emitWords.arrayBase[r];
-    cd.SetMemRdArraySize(fetchWord, uint32_t(indexedArrayTotal - 1));
+    cd.SetMemRdArraySize(fetchWord, ScratchArraySizeField());
   } else if (type == 80) {
     cd.SetMemRdOpReduction(fetchWord);
     cd.SetMemRdArraySize(fetchWord, uint32_t(emitWords.reductionSize));

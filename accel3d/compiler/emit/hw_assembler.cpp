@@ -97,12 +97,39 @@ void HwAssembler::Begin(CodeGenContext* g, uint32_t, CompileContext* c) {
                            &literalPatchList})
     *list = GrowArray::Create(a, 2);
   regionStack->Append(0);
+  TakeArrayBases(graph);
   stats = statsStore;
   std::memset(stats, 0, kStatsWords * 4);
   literalCount = 0;
   for (HwLiteralSlot& s : literalSlots) s.reserved = 0;
   if (auto* t = static_cast<ChipInfoGen1*>(c->target)) target = t;
   target->SelectCodec(*c);
+}
+
+// Each indexable array starts where the ones before it end. The bases are kept here rather than
+// written over the graph's size table, so emitting the same graph again finds the sizes unchanged.
+void HwAssembler::TakeArrayBases(const ShaderGraph* graph) {
+  emitWords.arrayBase = nullptr;
+  emitWords.arrayBaseCount = 0;
+  const GrowArray* sizes = graph ? graph->arraySizes : nullptr;
+  if (!sizes || !sizes->size) return;
+  auto* bases = static_cast<int32_t*>(context->PassArena()->Alloc(sizes->size * sizeof(int32_t)));
+  uint64_t sum = 0;
+  for (uint32_t k = 0; k < sizes->size; ++k) {
+    bases[k] = int32_t(sum);
+    sum += uint32_t(sizes->data[k]);
+    if (sum > 0x7FFFFFFF) context->Fail(kIcInternalCheck);
+  }
+  emitWords.arrayBase = bases;
+  emitWords.arrayBaseCount = sizes->size;
+  indexedArrayTotal = int32_t(sum);
+}
+
+// The field holds 12 bits; a size it cannot hold, or a scratch access without arrays, would address
+// the wrong memory.
+uint32_t HwAssembler::ScratchArraySizeField() const {
+  if (indexedArrayTotal < 1 || indexedArrayTotal > 4096) context->Fail(kIcInternalCheck, indexedArrayTotal);
+  return uint32_t(indexedArrayTotal - 1);
 }
 
 void HwAssembler::ClearGroupRecords() {
@@ -186,7 +213,14 @@ void HwAssembler::AppendAluWord(uint32_t lo, uint32_t hi, bool instruction) {
   if (instruction) curInstrMask.Set(uint32_t(clauseWordCount));
 }
 
-int32_t HwAssembler::HwOpcode(uint32_t irOpcode) const { return context->OpHwOpcode(irOpcode); }
+// The driver's substitution flags ask for some instructions to be replaced by others;
+// a row without an instruction stays without one.
+int32_t HwAssembler::HwOpcode(uint32_t irOpcode) const {
+  const int32_t op = context->OpHwOpcode(irOpcode);
+  const uint32_t flags = ChipInfo::StateRecord(*context).opcodeSubstFlags;
+  if (op < 0 || !flags || !target || !target->codec) return op;
+  return int32_t(target->codec->ApplyOpcodeSubstitutions(flags, uint32_t(op)));
+}
 
 int32_t HwAssembler::CheckedRegister(int32_t reg) const {
   if (reg < 0 || reg > 127) context->Fail(kIcInternalCheck, reg);

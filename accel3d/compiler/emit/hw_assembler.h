@@ -229,6 +229,9 @@ struct HwAssembler : AsmEmitter {
   static bool OpUpdatesExecMask(uint32_t op);
   // A register number the 7-bit field holds, or internal error 3.
   int32_t CheckedRegister(int32_t reg) const;
+  // The array-size field of scratch reads and writes: the total of the indexable arrays less one.
+  uint32_t ScratchArraySizeField() const;
+  void TakeArrayBases(const ShaderGraph* graph);
   // A fresh literal slot for value (reserved 0 or 1), reusing an equal one; -1 when all four are taken.
   int32_t TakeLiteralSlot(uint32_t value, int32_t reserved);
   void RecordConstRead(int32_t select, int32_t chan, bool known, float value);
@@ -335,7 +338,7 @@ struct HwAssembler : AsmEmitter {
     uint32_t scratchSize = 0;
     uint32_t resourceWriteMask = 0, resourceWriteMask2 = 0;
     uint32_t residentWaves = 0;
-    const int32_t* arrayBase = nullptr;   // first register of each scratch array, by register - 1
+    const int32_t* arrayBase = nullptr;   // base of each indexable array, by register - 1 (set by Begin)
     uint32_t arrayBaseCount = 0;
     const uint32_t* resourceFormat = nullptr;  // format word of each fetch resource record
     uint32_t resourceFormatCount = 0;

@@ -66,6 +66,7 @@ struct Routines {
   void ResourceInstr(uint32_t irOpcode);
   IrInst* Plain(uint32_t irOpcode, IrBlock* block);
   void WidenBounds(uint32_t pair);
+  void RegisterRange();
   void OutputDeclaration();
   void Declaration();
   void EntryWord();
@@ -159,6 +160,27 @@ void Routines::WidenBounds(uint32_t pair) {
   if (n < bounds[0]) bounds[0] = n;
   if (n > bounds[1]) bounds[1] = n;
   if (pair == 0) g->rangeRegType = 41;
+}
+
+// IL 20: a declared range of registers, first and last from the two sources. The ranges of types
+// 24 and 41 are the first range. Types 23 and 29 go to the first or the second range by a condition
+// of the graph that nothing defines, so they stop the translation rather than pick one. The set
+// marks stay with the ranges: the flag-word bits the ranges would take are already other flags.
+void Routines::RegisterRange() {
+  const uint32_t* low = r->srcPtrs[0];
+  const uint32_t* high = r->srcPtrs[1];
+  if (!low || !high) Bad();
+  const uint32_t ilType = IlToken::RegType(*low);
+  if (ilType == 48 || ilType == 49 || ilType == 51) return;
+  const int32_t type = g->TargetTableEntry(ilType);
+  if (type == 23 || type == 29) Bad(kIcNoTableEntry);
+  if (type != 24 && type != 41) return;
+  const int32_t first = IlToken::RegisterNumber(*low, &c), last = IlToken::RegisterNumber(*high, &c);
+  if (first < 0 || last < first) Bad();
+  g->registerRanges[0][0] = first;
+  g->registerRanges[0][1] = last;
+  g->registerRangeSet[0] = true;
+  g->rangeRegType = type;
 }
 
 // IL 27: the vertex outputs declared as position and point size are the PIVO numbers that the
@@ -560,6 +582,7 @@ void Translator::Routine(const IlOpRow& row) {
     case 121: return x.LiteralDeclaration();
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
+    case 20: return x.RegisterRange();
     case 23: return x.WidenBounds(0);
     case 27: return x.OutputDeclaration();
     case 26:

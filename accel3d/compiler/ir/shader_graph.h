@@ -287,6 +287,8 @@ struct ShaderGraph {
   KeyedTable* translationTables1024[2] = {};
   uint32_t translationFlags = 0;
   int32_t registerBounds[2][2] = {};       // two pairs of lowest and highest register numbers
+  int32_t registerRanges[2][2] = {{0, -1}, {0, -1}};  // IL 20's two declared ranges {low, high}
+  bool registerRangeSet[2] = {};                        // each range was declared
   int32_t translationWord = -1;
   bool divideFlag = false;                 // a source of IL 93 carries the divide modifier
   bool indexedOutputs = false;

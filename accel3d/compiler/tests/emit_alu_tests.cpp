@@ -197,6 +197,35 @@ TEST_F(AluTest, RowWithoutInstructionFailsWithNoTableEntry) {
   EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
 }
 
+// The driver's substitution flags reach every opcode the assembler takes from the table.
+TEST_F(AluTest, SubstitutionFlagsReplaceTheTablesOpcode) {
+  struct Case {
+    uint32_t kind, flags;
+    int32_t hw;
+    const char* word;
+  };
+  for (const Case& k : {Case{7, 0, 102, "x: op2.102 R9.x, R1.x, R2.x last=1"},
+                        Case{7, 0x10, 102, "x: op2.101 R9.x, R1.x, R2.x last=1"},
+                        Case{7, 0x30, 102, "x: op2.100 R9.x, R1.x, R2.x last=1"},
+                        Case{7, 0x01, 102, "x: op2.102 R9.x, R1.x, R2.x last=1"},
+                        Case{11, 0x10, 134, "x: op2.133 R9.x, R1.x, R2.x last=1"},
+                        Case{11, 0x10, 102, "x: op2.102 R9.x, R1.x, R2.x last=1"}}) {
+    Start(k.kind);
+    UseState();
+    state.opcodeSubstFlags = k.flags;
+    IrInst* i = Op(kHwAlu | kTwoSource, k.hw, 9, 0x1, 2);
+    EXPECT_EQ(Emit(i), Words{k.word}) << k.kind << " " << k.flags;
+    Reset();
+  }
+  // A row without an instruction is not turned into one by the flags.
+  Start(7);
+  UseState();
+  state.opcodeSubstFlags = 0xFF;
+  IrInst* i = Op(kHwAlu | kTwoSource, -1, 9, 0x1, 2);
+  EXPECT_TRUE(Exits([&] { hw->EmitInstr(i, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+}
+
 TEST_F(AluTest, Dp3IsFourDp4LanesWithLaneWReadingNothing) {
   struct Case {
     uint32_t op;

@@ -107,6 +107,41 @@ TEST_F(FetchEmitTest, MemoryReadFoldsALiteralIndexIntoTheBase) {
   EXPECT_EQ(hw->pendingKind, kPendingTex);
 }
 
+// The bases come from the graph's array sizes when the program begins, and stay the same when the
+// graph is emitted again.
+TEST_F(FetchEmitTest, ScratchReadsTakeTheirArrayBaseFromTheArraySizes) {
+  Start(7);
+  g->arraySizes = GrowArray::Create(context->ShaderArena(), 4);
+  for (uint32_t k : {3u, 5u, 4u}) g->arraySizes->Append(k);
+  const uint32_t read = NewOp(0, 0, {{0, 0x01}});
+  const uint32_t literalOp = NewOp(0, 0, {{2, 0x08}});
+  const InstWordCodec& cd = Codec();
+  for (int pass = 0; pass < 2; ++pass) {
+    hw->Begin(&codeGen, 0, context);
+    hw->StartProgram();
+    EXPECT_EQ(hw->indexedArrayTotal, 12);
+    for (int32_t reg : {1, 2, 3}) {
+      IrInst* scratch = Reg(reg, 64);
+      hw->EmitMemRead(Fetch(read, 3, 0xF, {{scratch, kSelIdentity}, {Literal(literalOp, 1, 0, 0, 0), kSelReplicateX}}),
+                      0, *context);
+      hw->CloseGroup();
+      EXPECT_EQ(cd.GetMemRdArrayBase(LastFetch()), uint32_t(reg == 1 ? 1 : reg == 2 ? 4 : 9))
+          << "array " << reg - 1 << " plus the literal 1, pass " << pass;
+      EXPECT_EQ(cd.GetMemRdArraySize(LastFetch()), 11u);
+    }
+  }
+  EXPECT_EQ(uint32_t(g->arraySizes->data[2]), 4u) << "the graph keeps its sizes";
+
+  // A total the 12-bit size field cannot hold stops the compile instead of being cut.
+  *g->arraySizes->At(1) = 5000;
+  hw->Begin(&codeGen, 0, context);
+  hw->StartProgram();
+  IrInst* scratch = Reg(1, 64);
+  IrInst* big = Fetch(read, 3, 0xF, {{scratch, kSelIdentity}, {Literal(literalOp, 1, 0, 0, 0), kSelReplicateX}});
+  EXPECT_TRUE(Exits([&] { hw->EmitMemRead(big, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+}
+
 TEST_F(FetchEmitTest, BufferFormatsAndMegaFetchCounts) {
   struct Case {
     const char* what;

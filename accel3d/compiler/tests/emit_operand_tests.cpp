@@ -247,6 +247,33 @@ TEST_F(OperandTest, ThreadIdReadsFollowTheTrailingSourceForComponentsNotWritten)
   EXPECT_EQ(y.chan, 1);
 }
 
+// A definition that was removed is read where its component really lives: through a removed move
+// to the move's source component, through a partial write to its trailing source.
+TEST_F(OperandTest, RemovedDefinitionsReadTheInstructionThatWritesTheComponent) {
+  Start(7);
+  IrInst* whole = Reg(9);
+  whole->SetFlag(kInstLinked);
+  const uint32_t moveOp = NewOp(0, 0, {{3, 0x40}});
+  IrInst* move = Inst(moveOp, 0xF, {{whole, 0x03000102}});
+  move->SetOperandNumberType(0, 5, 0);
+  move->SetFlag(kInstPrecoloured);
+  const Enc removed = Read(move);
+  EXPECT_EQ(removed.sel, 9);
+  EXPECT_EQ(removed.chan, 2) << "x of the move is z of its source";
+  move->SetFlag(kInstLinked);
+  const Enc live = Read(move);
+  EXPECT_EQ(live.sel, 5) << "a live move is read in its own register";
+  EXPECT_EQ(live.chan, 0);
+
+  IrInst* partial = Inst(plainOp, 0x1);
+  partial->SetOperandNumberType(0, 7, 0);
+  partial->SetFlag(kInstPrecoloured);
+  partial->SetTrailingSource(whole, true);
+  const Enc y = Read(partial, kAllY);
+  EXPECT_EQ(y.sel, 9);
+  EXPECT_EQ(y.chan, 1);
+}
+
 // Constant-cache reads: a declaration (set number, size, bank, first constant) and a read of
 // constant `index` through it.
 struct CacheTest : OperandTest {

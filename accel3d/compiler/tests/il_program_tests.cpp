@@ -979,6 +979,40 @@ TEST_F(RoutineTest, DeclarationsWidenTheRegisterBounds) {
   EXPECT_EQ(graph->rangeRegType, 41);
 }
 
+// IL 20 on the vertex map: IL 17 (24) and IL 11 (41) declare the first range; IL 15 (23) and IL 5
+// (29) would need the graph's choice of range and stop; other types record nothing.
+TEST_F(RoutineTest, RegisterRangesOfTheFirstKindAreRecorded) {
+  struct Case {
+    uint32_t ilType;
+    uint32_t low, high;
+    int32_t type;  // the first range's register type, -1 when nothing is recorded
+    uint32_t code;  // 0: the translation goes through
+    const char* why;
+  };
+  for (const Case& k : {Case{17, 3, 7, 24, 0, "IL 17 maps to 24"}, Case{11, 0, 2, 41, 0, "IL 11 maps to 41"},
+                        Case{4, 0, 3, -1, 0, "a temporary range records nothing"},
+                        Case{48, 0, 3, -1, 0, "IL type 48 is ignored before it is mapped"},
+                        Case{15, 0, 3, -1, kIcNoTableEntry, "type 23: which range is not decided"},
+                        Case{5, 0, 3, -1, kIcNoTableEntry, "type 29 likewise"},
+                        Case{17, 5, 2, -1, kIcTranslate, "the last register below the first"}}) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    Program({{20, Op(k.ilType, k.low), Op(k.ilType, k.high)}});
+    const bool stopped = Translate();
+    ASSERT_EQ(stopped, k.code != 0);
+    if (stopped) {
+      EXPECT_EQ(Code(), k.code);
+    }
+    EXPECT_EQ(graph->registerRangeSet[0], k.type >= 0);
+    EXPECT_FALSE(graph->registerRangeSet[1]);
+    if (k.type < 0) continue;
+    EXPECT_EQ(graph->registerRanges[0][0], int32_t(k.low));
+    EXPECT_EQ(graph->registerRanges[0][1], int32_t(k.high));
+    EXPECT_EQ(graph->rangeRegType, k.type);
+  }
+}
+
 // IL 26 and 67 hand the destination and its component modes, as select codes, to the target; IL 26
 // also widens the second register bounds.
 TEST_F(RoutineTest, DeclarationsGoToTheTarget) {
