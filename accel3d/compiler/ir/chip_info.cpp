@@ -6,6 +6,7 @@
 #include "ir_inst.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -222,6 +223,26 @@ IrInst* ChipInfo::MaterializeConstant(ShaderGraph* graph, const ComponentValues*
   if (!graph || !values || !selector || *selector == kSelNoneRead) return nullptr;
   // No target splits float literals into groups yet, so the literal is a K literal of the values.
   return graph->FindOrCreateLiteralDef(values->values, kLitFloat, selector);
+}
+
+// The limits of the memory opcodes 176, 177 and 272 and of fixed-selector descriptors (flag 5.0) are
+// the target's; none is known here, so their selectors stay as they are.
+bool ChipInfo::AcceptSelector(const IrInst* user, uint32_t, uint32_t* selector, const IrInst* definition) const {
+  if (!user || !selector) return false;
+  const uint32_t op = user->Opcode();
+  if (op == 176 || op == 177 || op == 272 || user->DescHas(kFb5, 0x01)) return false;
+  return AcceptSwizzle(*selector, definition && definition->IsConstantClass());
+}
+
+bool ChipInfo::AcceptSourceRebind(const IrInst* user, uint32_t slot, const IrInst* definition, bool absolute,
+                                  bool negate, CompileContext&) const {
+  if (!user || !definition) return false;
+  if (slot == 2 && user->DescHas(kFb3, 0x08 | 0x02)) return true;
+  const bool allocatable = RegTypeIsAllocatable(definition->OperandRegType(0));
+  if (user->DescHas(kFb0, 0x20) || user->DescHas(kFb5, 0x01)) return allocatable;
+  if (!user->DescHas(kFb1, 0x20 | 0x40)) return true;
+  if (absolute || negate) return false;
+  return allocatable;
 }
 
 bool ChipInfo::AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const {

@@ -364,8 +364,10 @@ struct ChipInfo {
   virtual bool ExportModeIsOne(CompileContext&) const { return false; }
   virtual bool ExportModeIsThree(CompileContext&) const { return false; }
   virtual bool StreamFlagsIsOne(CompileContext&) const { return false; }
-  virtual void CreateLiteralRegisters(CompileContext&) { Unimplemented(); }
-  virtual void InitLiteralRegisters(CompileContext&) { Unimplemented(); }
+  // Value-numbering set-up: records of the constants the target reads inline, and the ones it
+  // writes as literals of their own; the base target knows neither.
+  virtual void CreateLiteralRegisters(CompileContext&) {}
+  virtual void InitLiteralRegisters(CompileContext&) {}
   virtual void TargetValueHook(IrInst*, CompileContext&) { Unimplemented(); }
   // On a double's bit pattern: a floating-point return would quiet a signalling NaN on this ABI.
   virtual uint64_t FlushDenormal(uint64_t bits, CompileContext& c) const;
@@ -507,6 +509,15 @@ struct ChipInfo {
   virtual IrInst* MaterializeConstant(ShaderGraph* graph, const ComponentValues* values, uint32_t* selector);
   virtual bool AcceptsOutputScale(int32_t code, uint32_t irOpcode, CompileContext& c) const;
   virtual bool SupportsAbsModifier() const { return true; }
+  // Whether a source may read through the selector (the canonicalised one of the simplifier), and
+  // whether it may be bound to the definition with these modifiers (chip_info.cpp).
+  virtual bool AcceptSelector(const IrInst* user, uint32_t slot, uint32_t* selector, const IrInst* definition) const;
+  virtual bool AcceptSourceRebind(const IrInst* user, uint32_t slot, const IrInst* definition, bool absolute,
+                                  bool negate, CompileContext& c) const;
+  // Whether a constant source may be rebound to a literal when its definition is no free register,
+  // and when the user is a fixed-register definition: the hardware says no to both.
+  virtual bool AllowsConstSourceRebind() const { return true; }
+  virtual bool AllowsConstSourceRebindFixed() const { return true; }
   // Whether an if comparing with zero may keep its compare code, and the code it takes instead for
   // a source of the given sign class.
   virtual bool CompareCodeSupported(uint32_t) const { return true; }

@@ -199,6 +199,8 @@ struct ValueContext {
   // Phases 1-7 of the driver (operand and memory phases).
   bool FoldConstantIndices();
   bool CanonicaliseSelectors();
+  bool NarrowKill();
+  uint32_t SingleValueComponent(uint32_t slot, uint32_t readFlags) const;
   bool ForwardStoredValues();
   bool ReassociateIndexAddress();
   bool ReassociateAddress(uint32_t slot);

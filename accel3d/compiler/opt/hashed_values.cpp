@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "chip_info.h"
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -88,6 +89,10 @@ HashedValueState::HashedValueState(ShaderGraph* g)
   CompileContext& c = *context;
   c.ResetValueNumbering();
   valid = StartValueTables(c);
+  if (c.target) {
+    c.target->CreateLiteralRegisters(c);
+    c.target->InitLiteralRegisters(c);
+  }
   bucketCount = g->CountInstrs();
   validOps = NewScopeTables(c, bucketCount);
   valid->scopes->size = 0;

@@ -80,6 +80,84 @@ bool FoldConstantSign(ValueContext* v, uint32_t j) {
 
 bool BelowLimit(const CompileContext& c) { return !c.graph || c.graph->simplifyCount < c.simplifyLimit; }
 
+bool ReadsComponent(uint32_t flags, uint32_t k) { return (flags >> (8 * k)) & 0xFFu; }
+
+// The one constant a source stands for, by the opcode's way of reading it.
+bool SourceSingleConst(const ValueContext* v, uint32_t j, uint32_t* pattern) {
+  const IrInst* I = v->instruction;
+  const CompileContext& c = *v->context;
+  switch (I->Opcode()) {
+    case 272: return false;
+    case 30: case 49: case 162: case 163: return v->LitSourceConst(j, pattern);
+    default: break;
+  }
+  if (c.OpPropBit7(I->Opcode()) && c.OpHasScalarResult(I->Opcode())) return v->DotSourceConst(j, pattern);
+  if (c.OpIsTransUnit(I->Opcode())) return v->ScalarSourceConst(j, pattern);
+  return v->SourceUniformConst(j, pattern);
+}
+
+// A source whose read components are known constants reads them from a literal the target
+// supplies instead. The key's constants already carry the source's modifiers, so the new source
+// has none of its own but the negate of the negated attempt.
+bool RebindConstantSource(ValueContext* v, uint32_t j) {
+  IrInst* I = v->instruction;
+  CompileContext& c = *v->context;
+  ShaderGraph* g = c.graph;
+  ChipInfo* t = c.target;
+  if (!g || !t || j >= v->slotCount || c.OpIsDoubleFamily(I->Opcode())) return false;
+  // The trailing source supplies the unwritten components, and extra operands are no values.
+  if (j > I->SourceCount() || (I->TestFlag(kInstTrailingSource) && j == I->sourceCount)) return false;
+  const int32_t type = I->OperandRegType(j);
+  if (type == 56 || type == 13) return false;
+  IrInst* d = j < v->slotCapacity && v->sourceDefs[j] ? v->sourceDefs[j] : I->SourceDef(j);
+  // Memory chain operands name earlier memory operations, not values.
+  if (d && (d->Opcode() == 176 || d->Opcode() == 181 || d->Opcode() == 371)) return false;
+  if (!(d && WritesFreeRegister(d)) && !t->AllowsConstSourceRebind()) return false;
+  if (I->TestFlag(kInstFixedA) && !t->AllowsConstSourceRebindFixed()) return false;
+  const uint32_t read = I->SourceReadMask(j, g, I->DestMask());
+  if (!read) return false;
+  uint32_t single = 0;
+  const bool hasSingle = SourceSingleConst(v, j, &single);
+  ComponentValues record;
+  std::memset(&record, 0, sizeof(record));
+  uint32_t selector = kSelIdentity;
+  bool all = true;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!ReadsComponent(read, k)) {
+      selector = (selector & ~(0xFFu << (8 * k))) | (4u << (8 * k));
+      continue;
+    }
+    const int32_t n = v->values[j][k];
+    if (v->IsConst(n) && v->Pattern(n) != kNoPattern) record.values[k] = v->Pattern(n);
+    else all = false;
+  }
+  if (!all && !hasSingle) return false;
+  if (!all)
+    for (uint32_t k = 0; k < 4; ++k)
+      if (ReadsComponent(read, k)) record.values[k] = single;
+  for (uint32_t attempt = 0; attempt < 2; ++attempt) {
+    const bool negate = attempt == 1;
+    ComponentValues asked = record;
+    if (negate)
+      for (uint32_t k = 0; k < 4; ++k)
+        if (ReadsComponent(read, k)) asked.values[k] ^= 0x80000000u;
+    uint32_t sel = selector;
+    IrInst* l = t->MaterializeConstant(g, &asked, &sel);
+    if (!l || l == d || l->OperandRegType(0) == type) continue;
+    if (!t->AcceptSourceRebind(I, j, l, false, negate, c)) continue;
+    v->SetSourceDefWithSelector(j, l, sel, negate, false);
+    if (g->InSsa() && !g->KeepsUseLists()) l->BumpUseMark(g->passCounter);  // the use dead-code removal counts
+    if (!g->InSsa()) {
+      I->SetSourceDefRaw(j, l);  // the register's definition, as its readers find it
+      if (I->OperandReg(j)) I->OperandReg(j)->AddUse(j, I, c);
+    }
+    for (uint32_t k = 0; k < 4; ++k)
+      if (!v->Written(k)) v->foldedConst[k] = nullptr;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ValueContext::PreRules() {
@@ -199,7 +277,7 @@ bool ValueContext::SplitLastComponent() {
 // A kill component reading a constant is decided: >= 0.0 (-0.0 too) never kills, below 0.0 or NaN
 // always does. Where the target allows dropping kill components, the never-killing ones go and
 // one always-killing component is enough.
-bool ValueContext::CanonicaliseSelectors() {
+bool ValueContext::NarrowKill() {
   IrInst* I = instruction;
   const ChipInfo* t = context->target;
   if (I->Opcode() != 116 || I->sourceCount < 1 || !t || !(t->featureWord & 0x1000)) return false;
@@ -227,6 +305,96 @@ bool ValueContext::CanonicaliseSelectors() {
   std::memcpy(src->selector, sel, 4);
   std::memcpy(I->ops[0].selector, mask, 4);
   return true;
+}
+
+namespace {
+
+// A value number two components can share: markers and missing values name nothing comparable.
+bool Comparable(int32_t v) { return v >= kFirstComputedValue || v <= kFirstConstValue; }
+
+bool Reads(uint32_t flags, uint32_t k) { return (flags >> (8 * k)) & 0xFFu; }
+
+}  // namespace
+
+// The one component of source j that carries the value all its read components carry: first among
+// the components its producer writes, else the first one the source already selects; 4 when the
+// read components differ or none carries it.
+uint32_t ValueContext::SingleValueComponent(uint32_t j, uint32_t read) const {
+  const IrInst* I = instruction;
+  if (j == 0 || j >= slotCapacity) return 4;
+  int32_t v = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Reads(read, k)) continue;
+    if (!Comparable(values[j][k]) || (v && values[j][k] != v)) return 4;
+    v = values[j][k];
+  }
+  if (!v) return 4;
+  const uint32_t sel = I->GetOperandSwizzle(j);
+  // Constants are numbered after the source's modifiers, so only a plain source finds them again
+  // in its producer's destination values.
+  const bool plain = !I->SourceNeg(j) && !I->SourceAbs(j);
+  if (const ValueContext* P = SourceContext(this, j); P && P->instruction && plain)
+    for (uint32_t l = 0; l < 4; ++l)
+      if (P->instruction->DestWritesComponent(l) && P->dest.value[l] == v) return l;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t s = (sel >> (8 * k)) & 0xFFu;
+    if (Reads(read, k) && s < 4 && values[j][k] == v) return s;
+  }
+  return 4;
+}
+
+// Sources that read one value in several components read it from one component, and components
+// that repeat an earlier one's value take its selector byte, so that equal operations get equal keys.
+bool ValueContext::CanonicaliseSelectors() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  const ChipInfo* t = c.target;
+  bool changed = NarrowKill();
+  if (!t) return changed;
+  const bool canonical = t->featureWord & 0x800;
+  const bool kill = I->Opcode() == 116;
+  const bool writes = I->DestWriteCount() != 0 && WritesFreeRegister(I);
+  const bool exportLike = I->DescHas(kFb1, 0x20 | 0x40 | 0x04);
+  if (kill ? !canonical : (!(writes || exportLike) || (I->DescHas(kFb0, 0x20) && !canonical))) return changed;
+  const bool scalarLane = c.OpIsTransUnit(I->Opcode());
+  // The sources proper: a trailing source supplies the unwritten components and keeps its selector.
+  uint32_t n = I->SourceCount();
+  if (I->TestFlag(kInstTrailingSource) && n >= I->sourceCount) n = I->sourceCount - 1;
+  for (uint32_t i = 1; i <= n && i < slotCapacity && i < slotCount; ++i) {
+    if (!RegTypeFlagBit9(I->OperandRegType(i))) continue;
+    const IrInst* d = I->SourceDef(i);
+    if (d && d->IsPhi()) {
+      const ValueContext* P = SourceContext(this, i);
+      if (!P || P->slotCount == 0) continue;  // a phi whose key is not built yet
+    }
+    const uint32_t current = I->GetOperandSwizzle(i);
+    const uint32_t read = I->SourceReadMask(i, c.graph, I->DestMask());
+    if (!read) continue;
+    // Bytes of components the source does not read stay as they are: later steps that move a
+    // computation to another lane read them.
+    uint32_t next = current;
+    const uint32_t l = SingleValueComponent(i, read);
+    for (uint32_t j = 0; j < 4; ++j) {
+      if (!Reads(read, j)) continue;
+      uint32_t b = l;
+      if (l >= 4) {
+        b = (current >> (8 * j)) & 0xFFu;
+        if (Comparable(values[i][j]))
+          for (uint32_t k = 0; k < j; ++k)
+            if (Reads(read, k) && values[i][k] == values[i][j]) {
+              b = (current >> (8 * k)) & 0xFFu;
+              break;
+            }
+      }
+      next = (next & ~(0xFFu << (8 * j))) | (b << (8 * j));
+    }
+    // A scalar-lane opcode reads its one component from every position alike.
+    if (scalarLane && l < 4) next = l * 0x01010101u;
+    if (next == current || !t->AcceptSelector(I, i, &next, d)) continue;
+    I->SetOperandSwizzle(i, next);
+    changed = true;
+  }
+  return changed;
 }
 
 // ---- operand phases shared with the hashed pass ----
@@ -301,6 +469,9 @@ bool ValueContext::SimplifyModifiersAndConstants() {
     }
   }
   if (!WritesFreeRegister(I) && !I->TestFlag(kInstFixedA) && !I->DescHas(kFb1, 0x01 | 0x04)) return changed;
-  for (uint32_t j = 1; j <= I->sourceCount; ++j) changed |= FoldConstantSign(this, j);
+  for (uint32_t j = 1; j <= I->sourceCount; ++j) {
+    changed |= RebindConstantSource(this, j);
+    changed |= FoldConstantSign(this, j);
+  }
   return changed;
 }

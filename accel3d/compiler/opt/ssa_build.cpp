@@ -460,7 +460,13 @@ void ShaderGraph::RenameSsa() {
   const uint32_t universe = c.blockCounter + 1;
   auto* entryScope = static_cast<int32_t*>(arena->AllocZeroed(universe, sizeof(int32_t)));
   const bool numbering = c.OptionOn(9);
-  if (numbering) StartValueTables(c);
+  if (numbering) {
+    StartValueTables(c);
+    if (c.target) {
+      c.target->CreateLiteralRegisters(c);
+      c.target->InitLiteralRegisters(c);
+    }
+  }
   // Subroutine bodies are walked once per call; a budget keeps many calls of calls finite.
   const uint64_t budget = uint64_t(universe) * 64 + 1024;
   uint64_t steps = 0;

@@ -127,6 +127,11 @@ struct ChipInfoGen1 : ChipInfo {
   void OutputWriteMaskC(uint32_t* mask) const override { *mask = kMaskOnlyY; }
   bool ExportModeIsOne(CompileContext& c) const override;
   void TargetValueHook(IrInst*, CompileContext&) override {}
+  bool AllowsConstSourceRebind() const override { return false; }
+  bool AllowsConstSourceRebindFixed() const override { return false; }
+  // The constants the hardware reads inline get their value records before numbering starts.
+  void CreateLiteralRegisters(CompileContext& c) override;
+  void InitLiteralRegisters(CompileContext& c) override;
   void RegisterClassRange(int32_t* range, uint32_t regClass, CompileContext& c) override;
   void ReservedRegisterRange(int32_t* range, uint32_t regClass, CompileContext& c) override;
   int32_t HighestExportRegister() const override { return stats.maxOutputReg + 1; }
@@ -446,6 +451,7 @@ struct ChipInfoIl : ChipInfo {
   IrBlock* GuardEmit(IrInst* emit, IrBlock* block, VirtualReg* offset, VirtualReg* reached, uint32_t stride,
                      uint32_t limit, CompileContext& c);
   void CreateLiteralRegisters(CompileContext&) override {}
+  void InitLiteralRegisters(CompileContext& c) override;
   bool LiteralFitsInline(uint32_t) const override { return false; }
   int32_t CapabilityQueryE() const override { return 0; }
   int32_t FirstFixedRegister() const override { return 1; }
@@ -499,3 +505,5 @@ void CreateGen1ModelAndPolicy(ChipInfo& target, CompileContext& c, bool gen3Mode
 // Before scheduling on targets with a scalar lane (scalar_writes.cpp): a scalar-lane result
 // replicated to several components is written to its first one, and its readers read that one.
 void NarrowReplicatedScalarWrites(ShaderGraph* graph, CompileContext& c);
+// 0.0 and 1.0 become literals of their own for value numbering (both hardware and IL targets).
+void MarkOwnLiteralConstants(CompileContext& c);

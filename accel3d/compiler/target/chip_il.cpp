@@ -116,6 +116,8 @@ uint32_t ShaderTypeOf(const CompileContext& c) {
 
 }  // namespace
 
+void ChipInfoIl::InitLiteralRegisters(CompileContext& c) { MarkOwnLiteralConstants(c); }
+
 void ChipInfoIl::LoadTables(CompileContext& c) {
   CreateModelAndPolicy(c);
   LoadIlOpTable();

@@ -9,6 +9,7 @@
 #include "ir_inst.h"
 #include "shader_graph.h"
 #include "swizzle.h"
+#include "value_context.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -261,4 +262,31 @@ bool ChipInfoGen1::AllowsInstr(const IrInst* inst) const {
   // The component the second source reads must be one the literal knows.
   const int32_t comp = Swizzle::FirstUsed(inst->GetOperandSwizzle(2));
   return comp >= 0 && def->DestWritesComponent(uint32_t(comp)) && ((def->classData[0] >> comp) & 1u);
+}
+
+// ---- value-numbering set-up ----
+
+// -1.0, -0.5, 0.5, 0.0, 1.0, 2.0 and 4.0, in this order: their constant numbers come first.
+void ChipInfoGen1::CreateLiteralRegisters(CompileContext& c) {
+  static constexpr uint32_t kInline[] = {0xBF800000u, 0xBF000000u, 0x3F000000u, 0x00000000u,
+                                         0x3F800000u, 0x40000000u, 0x40800000u};
+  for (uint32_t p : kInline) ConstValueRecord(c, p);
+}
+
+void ChipInfoGen1::InitLiteralRegisters(CompileContext& c) { MarkOwnLiteralConstants(c); }
+
+void MarkOwnLiteralConstants(CompileContext& c) {
+  for (uint32_t p : {0x00000000u, 0x3F800000u}) {
+    ConstValue* r = ConstValueRecord(c, p);
+    if (!r) continue;
+    r->availability = 1;
+    r->derivation = 0;
+    r->reg = 0;
+    r->literalDef = nullptr;
+    r->component = 0;
+    r->literalPattern = p;
+    r->negate = 0;
+    r->outputScale = 0;
+    r->further = 0;
+  }
 }

@@ -16,11 +16,13 @@ namespace {
 
 struct Seen {
   uint32_t scalarWrites = 0, wide = 0;
+  uint32_t wideBefore = 0;  // reaching the pre-scheduling pass
 };
 Seen gSeen;
 
 void CountScalarWrites(CompileContext& c, const char* step) {
-  if (!c.graph || std::string(step) != "Schedule") return;
+  const bool before = std::string(step) == "PreSchedulePassC";
+  if (!c.graph || (!before && std::string(step) != "Schedule")) return;
   for (const IrListNode* bn = c.graph->blocks.head.next; bn && bn->next; bn = bn->next) {
     auto* b = static_cast<const IrBlock*>(bn);
     for (const IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next) {
@@ -30,15 +32,21 @@ void CountScalarWrites(CompileContext& c, const char* step) {
         continue;
       uint32_t written = 0;
       for (uint32_t j = 0; j < 4; ++j) written += i->DestWritesComponent(j) ? 1 : 0;
+      if (before) {
+        gSeen.wideBefore += written > 1;
+        continue;
+      }
       ++gSeen.scalarWrites;
       gSeen.wide += written > 1;
     }
   }
 }
 
-// The normalisations write .xyz from one reciprocal square root.
+// The normalisations write .xyz from one reciprocal square root, unless their readers already read
+// one component of it (their selectors are canonicalised by value).
 TEST(ScalarWrites, ReplicatedResultsWriteOneComponentOnlyWithAScalarLane) {
   const std::vector<corpus::Shader> all = corpus::All();
+  uint32_t wideReaching[2] = {};
   for (const char* name : {"ps20 per-pixel lighting", "ps30 per-pixel lighting", "vs11 transform and lighting"}) {
     const corpus::Shader* sh = FindCorpusShader(all, name);
     ASSERT_NE(sh, nullptr) << name;
@@ -50,9 +58,12 @@ TEST(ScalarWrites, ReplicatedResultsWriteOneComponentOnlyWithAScalarLane) {
       EXPECT_GT(gSeen.scalarWrites, 0u);
       // The third generation runs such a result in the vector lanes, each writing its component.
       if (kind == 11) EXPECT_EQ(gSeen.wide, 0u);
-      else EXPECT_GT(gSeen.wide, 0u);
+      else EXPECT_EQ(gSeen.wide, gSeen.wideBefore);
+      wideReaching[kind == 11 ? 0 : 1] += gSeen.wideBefore;
     }
   }
+  EXPECT_GT(wideReaching[0], 0u) << "the second generation narrows some";
+  EXPECT_GT(wideReaching[1], 0u) << "the third generation keeps some";
 }
 
 }  // namespace

@@ -244,7 +244,10 @@ TEST_F(PreRuleTest, AbsoluteValuesAndClampsThatChangeNothingGo) {
     SCOPED_TRACE(r.name);
     if (r.strict) context->SetOption(106);
     else context->ClearOption(106);
-    IrInst* i = Reading(17, KnownConst(r.pattern));
+    // A fixed definition: the hardware keeps reading it, so only the modifiers can change.
+    IrInst* k = KnownConst(r.pattern);
+    k->SetFlag(kInstFixedA);
+    IrInst* i = Reading(17, k);
     i->SetSourceAbs(1, r.abs);
     i->SetSourceNeg(1, r.neg);
     Ctx(i)->SimplifyModifiersAndConstants();
@@ -470,6 +473,145 @@ TEST_F(IndexAddressTest, TheScaleRightAfterTheBaseIsReusedWhenItsAmountMatches) 
     EXPECT_EQ(LiteralX(scaled, 2), r.op == 249 ? 2 : r.factor / 4);
     EXPECT_EQ(i->NextInst(), scaled) << "reused, or placed right after the base";
   }
+}
+
+// A definition whose numbered context holds the given value numbers.
+struct SelectorTest : PreRuleTest {
+  IrInst* Holding(std::vector<int32_t> numbers) {
+    IrInst* d = Known(0, 0);
+    auto* v = reinterpret_cast<ValueContext*>(d->valueContexts[0]->data[0]);
+    for (uint32_t c = 0; c < 4; ++c) v->dest.value[c] = numbers[c];
+    return d;
+  }
+};
+
+TEST_F(SelectorTest, SourcesReadingOneValueReadItFromOneComponent) {
+  struct Row {
+    const char* name;
+    std::vector<int32_t> held;
+    uint32_t op, mask, selector, expected;
+  };
+  const uint32_t xy = MakeSelector(0, 0, 1, 1), x = MakeSelector(0, 1, 1, 1);
+  const Row rows[] = {
+      {"y and x hold one value", {100, 100, 102, 103}, 48, xy, MakeSelector(1, 0, 2, 3), MakeSelector(0, 0, 2, 3)},
+      {"the producer's first component holding it", {100, 101, 100, 103}, 48, x, MakeSelector(2, 2, 2, 2),
+       MakeSelector(0, 2, 2, 2)},
+      {"a repeated value takes the earlier byte", {100, 100, 102, 103}, 17, kSelAllWritten, MakeSelector(0, 1, 2, 3),
+       MakeSelector(0, 0, 2, 3)},
+      {"unread bytes stay", {100, 101, 101, 101}, 17, xy, MakeSelector(0, 1, 1, 1), MakeSelector(0, 1, 1, 1)},
+      {"markers are not one value", {2, 2, 2, 2}, 17, kSelAllWritten, MakeSelector(0, 1, 2, 3), MakeSelector(0, 1, 2, 3)},
+      {"already canonical", {100, 100, 102, 103}, 17, kSelAllWritten, MakeSelector(0, 0, 2, 3), MakeSelector(0, 0, 2, 3)},
+      {"a load keeps its selector", {100, 100, 102, 103}, 176, kSelAllWritten, MakeSelector(0, 1, 2, 3),
+       MakeSelector(0, 1, 2, 3)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* d = Holding(r.held);
+    IrInst* i = Reading(r.op, d);
+    i->ops[0].SetSelector(r.mask);
+    i->SetOperandSwizzle(1, r.selector);
+    ValueContext* v = Ctx(i);
+    EXPECT_EQ(v->CanonicaliseSelectors(), r.expected != r.selector);
+    EXPECT_EQ(i->GetOperandSwizzle(1), r.expected);
+  }
+}
+
+TEST_F(SelectorTest, AnInstructionWithAFixedDestinationKeepsItsSelectors) {
+  IrInst* d = Holding({100, 100, 102, 103});
+  IrInst* i = Reading(17, d);
+  i->SetOperandSwizzle(1, MakeSelector(1, 0, 2, 3));
+  i->SetFlag(kInstFixedA);
+  EXPECT_FALSE(Ctx(i)->CanonicaliseSelectors());
+  EXPECT_EQ(i->GetOperandSwizzle(1), MakeSelector(1, 0, 2, 3));
+}
+
+TEST_F(SelectorTest, TheTargetTakesSelectorsAndRebindsByTheUsersDescriptor) {
+  ChipInfo* t = context->target;
+  uint32_t sel = MakeSelector(0, 0, 2, 3);
+  struct SelRow {
+    uint32_t op;
+    bool accepted;
+  };
+  for (SelRow r : {SelRow{17, true}, SelRow{48, true}, SelRow{176, false}, SelRow{177, false}, SelRow{272, false}}) {
+    IrInst* i = Make(r.op, 1);
+    EXPECT_EQ(t->AcceptSelector(i, 1, &sel, nullptr), r.accepted) << r.op;
+  }
+  IrInst* temp = Make(51, 0);  // an allocatable destination
+  const uint32_t one[4] = {0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u};
+  IrInst* user = Make(17, 1);
+  BindLiteralSource(user, 1, one, kLitFloat, kSelIdentity, *context);
+  IrInst* k = user->SourceDef(1);
+  if (!k) k = reinterpret_cast<IrInst*>(user->OperandReg(1)->defs->data[0]);
+  ASSERT_FALSE(RegTypeIsAllocatable(k->OperandRegType(0)));
+  struct Row {
+    const char* name;
+    uint32_t op, slot;
+    const IrInst* def;
+    bool abs, neg, accepted;
+  };
+  const Row rows[] = {
+      {"slot 2 of a flag 3.1 load", 176, 2, k, false, false, true},
+      {"slot 1 of a flag 0.5 load, literal", 176, 1, k, false, false, false},
+      {"slot 1 of a flag 0.5 load, temporary", 176, 1, temp, false, false, true},
+      {"a plain add", 17, 1, k, true, true, true},
+      {"an export write, plain literal", 47, 1, k, false, false, false},
+      {"an export write, plain temporary", 47, 1, temp, false, false, true},
+      {"an export write, negated temporary", 47, 1, temp, false, true, false},
+      {"an export write, absolute temporary", 99, 1, temp, true, false, false},
+  };
+  for (const Row& r : rows) {
+    IrInst* i = Make(r.op, 2);
+    EXPECT_EQ(t->AcceptSourceRebind(i, r.slot, r.def, r.abs, r.neg, *context), r.accepted) << r.name;
+  }
+  EXPECT_FALSE(t->AllowsConstSourceRebind()) << "a hardware target";
+}
+
+// A source whose read components are known constants reads a literal instead, with the key's
+// constants (the modifiers applied) and no modifiers of its own.
+TEST_F(SelectorTest, AConstantSourceOfAFreeRegisterIsReboundToALiteral) {
+  StartValueTables(*context);
+  struct Row {
+    const char* name;
+    uint32_t pattern;
+    bool neg, fixedDef;
+    bool rebound;
+    uint32_t read;  // the literal's value in the read component
+  };
+  const Row rows[] = {
+      {"2.0", 0x40000000u, false, false, true, 0x40000000u},
+      {"-(2.0)", 0x40000000u, true, false, true, 0xC0000000u},
+      {"a fixed definition stays on the hardware", 0x40000000u, false, true, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* d = KnownConst(r.pattern);
+    if (r.fixedDef) d->SetFlag(kInstFixedA);
+    IrInst* i = Reading(17, d);
+    i->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    i->SetSourceNeg(1, r.neg);
+    ValueContext* v = Ctx(i);
+    v->foldedConst[2] = ConstValueRecord(*context, 0);
+    EXPECT_EQ(v->SimplifyModifiersAndConstants(), r.rebound);
+    if (!r.rebound) {
+      EXPECT_EQ(i->SourceDef(1), d);
+      continue;
+    }
+    EXPECT_NE(i->SourceDef(1), d);
+    EXPECT_EQ(i->OperandRegType(1), kRegTypeLiteral);
+    EXPECT_FALSE(i->SourceNeg(1));
+    EXPECT_FALSE(i->SourceAbs(1));
+    EXPECT_EQ(LiteralX(i, 1), int64_t(r.read));
+    EXPECT_EQ(v->foldedConst[2], nullptr) << "unwritten components forget their folded constants";
+    EXPECT_FALSE(v->SimplifyModifiersAndConstants()) << "a literal source is not rebound again";
+  }
+  // A source whose read components are not all constant stays.
+  IrInst* d = Known(0, 0);
+  auto* dv = reinterpret_cast<ValueContext*>(d->valueContexts[0]->data[0]);
+  dv->dest.value[0] = ConstValueRecord(*context, 0x40000000u)->number;
+  IrInst* i = Reading(17, d);
+  i->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
+  EXPECT_FALSE(Ctx(i)->SimplifyModifiersAndConstants());
+  EXPECT_EQ(i->SourceDef(1), d);
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "compile_handle.h"
+#include "graph_fixture.h"
 #include "il_expansion.h"
 #include "inst_word_codec.h"
 #include "opcode_tables.h"
 #include "test_support.h"
+#include "value_context.h"
+#include "worklist.h"
 
 namespace {
 
@@ -344,6 +347,42 @@ TEST(TargetBase, OperationsWithoutTheirRecordOrGraph) {
   EXPECT_EQ(t.CodeOf([&] { target->WriteProgramInfo(nullptr, 0, t.C()); }), uint32_t(kIcNoTableEntry)) << "no record";
   EXPECT_EQ(t.CodeOf([&] { target->TranslateDeclaration(nullptr, t.C()); }), uint32_t(kIcNoTableEntry));
   EXPECT_EQ(t.CodeOf([&] { target->BuildFloatCompareBranch(nullptr, t.C()); }), 0u) << "no graph";
+}
+
+// The hashed pass's set-up numbers the inline constants of the hardware first (-1.0 gets the first
+// constant number) and makes 0.0 and 1.0 literals of their own on every target but the base one.
+TEST(TargetBase, ValueNumberingSetUpCreatesAndMarksTheInlineConstants) {
+  struct Row {
+    uint32_t kind;
+    bool inlineFirst;
+  };
+  for (const Row& r : {Row{5, true}, Row{11, true}, Row{13, true}, Row{14, false}}) {
+    TargetHandle t(r.kind);
+    ShaderGraph* g = NewTestGraphWithEntry(t.C());
+    HashedValueState state(g);
+    const uint32_t order[] = {0xBF800000u, 0xBF000000u, 0x3F000000u, 0x00000000u, 0x3F800000u, 0x40000000u, 0x40800000u};
+    for (uint32_t k = 0; k < 7 && r.inlineFirst; ++k) {
+      ConstValue* v = ConstByNumber(t.C(), kFirstConstValue - int32_t(k));
+      ASSERT_NE(v, nullptr) << r.kind << " " << k;
+      EXPECT_EQ(v->pattern, order[k]) << r.kind << " " << k;
+    }
+    if (!r.inlineFirst) {
+      ConstValue* first = ConstByNumber(t.C(), kFirstConstValue);
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->pattern, 0u) << "the IL target creates only its two literals";
+      EXPECT_EQ(ConstByNumber(t.C(), kFirstConstValue - 2), nullptr);
+    }
+    for (uint32_t p : {0x00000000u, 0x3F800000u}) {
+      ConstValue* v = ConstValueRecord(t.C(), p);
+      EXPECT_EQ(v->availability, 1u) << r.kind;
+      EXPECT_EQ(v->literalPattern, p);
+      EXPECT_EQ(v->derivation, 0u);
+      EXPECT_EQ(v->literalDef, nullptr);
+    }
+    EXPECT_EQ(ConstValueRecord(t.C(), 0x40000000u)->availability, 0u) << "2.0 is read inline, not a literal";
+    g->hashedValueState = nullptr;
+    t.C().graph = nullptr;
+  }
 }
 
 TEST(TargetBase, FirstGenerationKinds5And6RefuseIlOpcode38UnderOption147) {
