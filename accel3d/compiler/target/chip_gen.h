@@ -477,13 +477,13 @@ struct ChipInfoIl : ChipInfo {
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
-                                CompileContext& c);
+                                CompileContext& c) override;
   using ChipInfo::BuildIntCompareBranch;
   // The float form: two registers, each with the IL source token's modifiers (null: none), the
   // result in w and the branch reading .wwww.
   IrInst* BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1, const uint32_t* token1,
                                   int32_t reg2, uint32_t tableIndex2, const uint32_t* token2, IrBlock* block,
-                                  CompileContext& c);
+                                  CompileContext& c) override;
   using ChipInfo::BuildFloatCompareBranch;
 };
 
