@@ -540,8 +540,14 @@ void IlEmitter::EmitInstr(IrInst* inst, uint32_t, CompileContext&) {
     case 9: case 10:
       EmitWhole(inst);
       break;
-    default:
+    case 7:
+      // Emit, cut and emit-then-cut: the IL instruction alone, no operands. Without the record a
+      // geometry program would lose its vertices.
+      NewRecord(uint32_t(IlOpcodeOf(inst->Opcode())));
       break;
+    default:
+      // Every other instruction handed here has code, which no record would carry.
+      Unsupported(inst);
   }
 }
 

@@ -18,6 +18,12 @@ constexpr uint32_t kFloatOne = 0x3F800000u;
 constexpr uint32_t kIrCompare = 134, kIrTest = 135, kIrTestS = 136;
 constexpr uint32_t kRelIntEq = 6, kRelIntNe = 7, kRelLt = 4;
 
+// A register operand without index, immediate word or two-part number.
+bool PlainRegisterToken(const uint32_t* token) {
+  return token && IlToken::Relative(*token) == 0 && !(*token & (IlToken::kTwoPart | IlToken::kImmediate)) &&
+         !IlToken::IsSpecialSourceType(*token);
+}
+
 template <class T>
 T* Top(GrowArray* stack) {
   return stack && stack->size ? reinterpret_cast<T*>(stack->data[stack->size - 1]) : nullptr;
@@ -99,13 +105,27 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       cond->classData[0] = uint32_t(ShaderGraph::ConstTableWord(relation));
       header = IfHeaderSBlock::MakeWithCondition(c, cond, enclosing);
       break;
-    case 108:
+    case 108: {
+      // A target with its own compare-and-branch builds the compare into the current block; its
+      // operands are registers, so an indexed or immediate operand takes the plain test.
+      const uint32_t* a = r->srcPtrs[kIlOperandTemplates[5].ilOperand];
+      const uint32_t* b = r->srcPtrs[kIlOperandTemplates[10].ilOperand];
+      if (PlainRegisterToken(a) && PlainRegisterToken(b)) {
+        cond = c.target->BuildFloatCompareBranch(relation, IlToken::RegisterNumber(*a, &c), IlToken::RegType(*a), a,
+                                                 IlToken::RegisterNumber(*b, &c), IlToken::RegType(*b), b, current,
+                                                 c);
+        if (cond) {
+          header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+          break;
+        }
+      }
       cond = IrInst::Create(c.target->IfCompareOpcode(relation), c);
       source(cond, 5, 1);
       source(cond, 10, 2);
       cond->classData[0] = relation;
       header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
       break;
+    }
     case 109:
     case 110:
       cond = IrInst::Create(kIrTest, c);

@@ -196,6 +196,17 @@ struct ChipInfo {
   virtual void InputDeclWriteMask(uint32_t* mask) const { *mask = kMaskOnlyW; }
   virtual int32_t BuildFloatCompareBranch(IrInst*, CompileContext& c);
   virtual int32_t BuildIntCompareBranch(IrInst*, CompileContext& c);
+  // The compare-and-branch of an IL if from its operand registers (IL register number, IL type
+  // and source token each): the compare goes to the end of the block and the branch comes back.
+  // None on a target without its own builder; the translator then builds IfCompareOpcode's test.
+  virtual IrInst* BuildFloatCompareBranch(uint32_t /*relation*/, int32_t, uint32_t, const uint32_t*, int32_t, uint32_t,
+                                          const uint32_t*, IrBlock*, CompileContext&) {
+    return nullptr;
+  }
+  virtual IrInst* BuildIntCompareBranch(uint32_t /*relation*/, int32_t, uint32_t, uint32_t /*literal*/, IrBlock*,
+                                        CompileContext&) {
+    return nullptr;
+  }
   virtual bool AcceptsRegisterNumber(int32_t) const { return true; }
   virtual int32_t CanonicalRegisterNumber(int32_t n, int32_t) const { return n; }
   virtual bool HasReplicatedResult(const IrInst*) const { return false; }

@@ -443,9 +443,11 @@ struct ChipInfoIl : ChipInfo {
   void PreSchedulePassB(ShaderGraph*) override {}
   // The entry block's IR 159 declarations become kind-6 export declarations.
   void PreSchedulePassC(ShaderGraph* graph) override;
-  // Kind 0 shares index loads under option 68; kind 2 guards a stream-output geometry program's
-  // emits, which is not built yet and so ends the compile (14) rather than leave them unguarded.
+  // Kind 0 shares index loads under option 68; kind 2 guards the emits of a geometry program whose
+  // emits stand inside an if or a loop with the running output offset.
   void BuildPrologueEpilogue(uint32_t kind, CompileContext& c) override;
+  // The IR build's hook after translation: the prologue and epilogue work.
+  void AfterTranslate(uint32_t shaderType, CompileContext& c) override { BuildPrologueEpilogue(shaderType, c); }
   // The emit-limit rewrite of stream-output geometry programs (target/emit_limit.cpp).
   void EmitLimitRewrite(uint32_t stride, CompileContext& c);
   IrBlock* GuardEmit(IrInst* emit, IrBlock* block, VirtualReg* offset, VirtualReg* reached, uint32_t stride,
@@ -481,13 +483,13 @@ struct ChipInfoIl : ChipInfo {
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
-                                CompileContext& c);
+                                CompileContext& c) override;
   using ChipInfo::BuildIntCompareBranch;
   // The float form: two registers, each with the IL source token's modifiers (null: none), the
   // result in w and the branch reading .wwww.
   IrInst* BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1, const uint32_t* token1,
                                   int32_t reg2, uint32_t tableIndex2, const uint32_t* token2, IrBlock* block,
-                                  CompileContext& c);
+                                  CompileContext& c) override;
   using ChipInfo::BuildFloatCompareBranch;
 };
 

@@ -298,6 +298,22 @@ TEST_F(IlEmit, CodeItCannotExpressEndsTheCompile) {
   EXPECT_EQ(Records().size(), 0u);
 }
 
+// What the emit guard leaves: the emits go out as IL, the output write it addresses has no IL
+// form and ends the compile instead of vanishing.
+TEST_F(IlEmit, GuardedEmitsAndTheirOutputWrite) {
+  for (uint32_t op : {270u, 289u, 287u}) {
+    IrInst* e = IrInst::Create(op, *context);
+    context->opcodeTable[op]->Accept(e, em, 0, *context);
+  }
+  std::vector<uint32_t> ops;
+  for (const uint32_t* r : Records()) ops.push_back(IlOp(r));
+  EXPECT_EQ(ops, (std::vector<uint32_t>{132, 133, 129}));
+  IrInst* write = Op(272, 3, 0xF, {{Def(48, 1), kSelIdentity}, {Def(48, 2), kSelXXXX}, {Def(48, 4), kSelXXXX}});
+  EXPECT_TRUE(Exits([&] { context->opcodeTable[272]->Accept(write, em, 0, *context); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
+  EXPECT_EQ(context->resultValue, 272);
+}
+
 TEST_F(IlEmit, ARefusedProgramBufferFailsTheCompile) {
   em->NewRecord(42);
   buffer.refuse = true;

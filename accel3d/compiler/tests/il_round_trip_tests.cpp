@@ -3,6 +3,7 @@
 // the record format and the IR meaning of each IL opcode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -42,8 +43,10 @@ struct Reference {
   bool branches = false;
 };
 Reference* gReference = nullptr;
+std::string gLastStep;
 
 void RunReference(CompileContext& c, const char* step) {
+  gLastStep = step;
   if (std::string(step) != "EnterSsa" || !c.graph || gReference->outputs.size() || gReference->branches) return;
   RegTypeIlTable types;
   types.Build();
@@ -159,6 +162,8 @@ struct RecordMachine {
 struct IlCompile {
   ScResult result = kScOk;
   uint32_t internalCode = 0;
+  int32_t internalValue = 0;
+  std::string step;  // the last step the compile reached
   std::vector<uint32_t> words;  // the handed-over records
   uint32_t leftBlocks = 0;
 };
@@ -186,6 +191,8 @@ IlCompile CompileToIl(const std::vector<uint32_t>& il, bool pixel, void (*observ
     h->context->noteStep = observer;
     out.result = ScCompilerCompile(h, &in, &record.head);
     out.internalCode = h->context->resultCode;
+    out.internalValue = h->context->resultValue;
+    out.step = gLastStep;
     if (record.program) {
       const auto* w = static_cast<const uint32_t*>(record.program);
       out.words.assign(w, w + record.programBytes / 4);
@@ -209,7 +216,8 @@ std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* 
   IlCompile r = CompileToIl(il, sh.pixel, &RunReference);
   gReference = nullptr;
   EXPECT_EQ(r.leftBlocks, 0u);
-  if (r.result != kScOk) return "code " + std::to_string(r.internalCode);
+  if (r.result != kScOk)
+    return "code " + std::to_string(r.internalCode) + ", value " + std::to_string(r.internalValue) + " after " + r.step;
   EXPECT_EQ(r.words.size() % kIlRecordWords, 0u);
   if (ref.branches) return "branches";
   if (!ref.unknown.empty() || ref.outputs.empty()) return "reference: " + ref.unknown;
@@ -289,19 +297,23 @@ TEST(IlRoundTrip, StraightLineCorpusShadersKeepTheirOutputs) {
 
 namespace {
 
-// Shaders whose loops survive the IR build are not compared yet, but they compile: a partial write
-// naming a write of the block before as its trailing source kept that write alive.
-TEST(IlRoundTrip, LoopingCorpusShadersCompile) {
+// Shaders whose branches survive the IR build are not compared yet, but they compile: a partial
+// write naming a write of the block before as its trailing source kept that write alive, and an
+// if comparing two registers builds the target's compare and a branch on it (the two-source
+// condition has no IL form).
+TEST(IlRoundTrip, BranchingCorpusShadersCompile) {
   vIlInitPixelOpTable();
   const Meanings meanings;
+  const std::vector<std::string> names = {"vs20 loops and ifs", "vs30 loops and ifs", "vs30 branches",
+                                          "vs30 branches, long", "vs30 nested loops, long"};
   uint32_t found = 0;
   for (const corpus::Shader& sh : corpus::All()) {
-    if (std::string(sh.name) != "vs30 nested loops, long") continue;
+    if (std::find(names.begin(), names.end(), sh.name) == names.end()) continue;
     ++found;
     bool compared = false;
     EXPECT_EQ(RoundTrip(sh, meanings, &compared), "branches") << sh.name;
   }
-  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(found, names.size());
 }
 
 }  // namespace

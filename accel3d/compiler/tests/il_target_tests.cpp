@@ -443,18 +443,21 @@ TEST_F(EmitLimit, EveryEmitIsGuardedByTheRunningOffset) {
   EXPECT_EQ(write->GetOperandSwizzle(3), kSelXXXX);
 }
 
+// Through the hook the IR build calls after translation.
 TEST_F(EmitLimit, AProgramWithoutEmitsStillGetsTheOffset) {
   Append(17, {Reg(1), Reg(2)});
   g->flags[0] |= 1u << 18;
-  Il()->BuildPrologueEpilogue(2, *context);
+  Il()->AfterTranslate(0, *context);
+  EXPECT_EQ(Code(g->entryBlock).size(), 1u) << "only geometry programs are guarded";
+  Il()->AfterTranslate(2, *context);
   auto entry = Code(g->entryBlock);
   ASSERT_EQ(entry.size(), 2u);
   EXPECT_EQ(entry[0]->Opcode(), 48u);
   EXPECT_EQ(Literal(entry[0], 1), 0u);
   EXPECT_EQ(Blocks().size(), 2u);
-  // Without stream output nothing changes.
+  // Without emits inside an if or a loop nothing changes.
   g->flags[0] &= ~((1u << 18) | (1u << 19));
-  Il()->BuildPrologueEpilogue(2, *context);
+  Il()->AfterTranslate(2, *context);
   EXPECT_EQ(Code(g->entryBlock).size(), 2u);
 }
 
