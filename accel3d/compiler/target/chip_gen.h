@@ -245,8 +245,15 @@ struct ChipInfoGen1 : ChipInfo {
   static void FixUpWindowPosition(ShaderGraph* graph, CompileContext& c);
 
   // ---- Prologue and epilogue (prologue_epilogue.cpp) ----
+  // The IR build's hook after the IL translation runs the prologue and epilogue work.
+  void AfterTranslate(uint32_t shaderType, CompileContext& c) override { BuildPrologueEpilogue(shaderType, c); }
+  void BuildPrologueEpilogue(uint32_t kind, CompileContext& c) override;
   void BuildEpilogueHook(ShaderGraph* graph) override;
   void CombinePixelInputs(ShaderGraph* graph);
+  // Sets the graph's side-effect flags and binds the resource buffers to the memory exports.
+  void ScanSideEffects(CompileContext& c);
+  // A pixel shader's usage-18 component leaves its declaration for an input read of its own.
+  void SplitUsage18Export(CompileContext& c);
 
  protected:
   void PatchShiftFlags();
@@ -366,6 +373,8 @@ struct ChipInfoGen2 : ChipInfoGen1 {
   void FixUpPixelInputs(ShaderGraph* graph) override;
   // The exit block's memory-type exports become stores into the data share (stream_slots.cpp).
   void DefineStreamSlots(CompileContext& c) override;
+  // The reset has chosen the active stream from the state record; the stream preparation keeps it.
+  void PrepareStreams(CompileContext&) override {}
 };
 
 struct ChipInfoGen3 : ChipInfoGen2 {
