@@ -129,9 +129,9 @@ int32_t DirectRegisterState::EntryNextUse(int32_t entry, int32_t mask) {
   for (int32_t c = 0; c < 4; ++c) {
     if (!(mask >> c & 1) || !(r.mask >> c & 1)) continue;
     int32_t el = r.element[c];
-    bool definedNow = false;
+    bool definedNow = pinned && el >= 0 && pinned[el];
     for (int32_t k = 0; k < groupDefCount && !definedNow; ++k) definedNow = groupDefs[k] == el;
-    int32_t d = definedNow ? 0 : nextUse ? nextUse->Distance(el) : kNoNextUse;
+    int32_t d = definedNow ? 0 : nextUse ? nextUse->Distance(Logical(el)) : kNoNextUse;
     if (d == kNoNextUse) {
       r.mask &= ~(1 << c);
       r.element[c] = -1;
@@ -169,7 +169,7 @@ int32_t DirectRegisterState::PlaceInRegister(const PlaceRequest& request, bool c
     if (compare) {
       int32_t own = kNoNextUse;
       for (int32_t c = 0; c < 4; ++c)
-        if (request.mask >> c & 1) own = std::min(own, nextUse ? nextUse->Distance(request.element[c]) : kNoNextUse);
+        if (request.mask >> c & 1) own = std::min(own, nextUse ? nextUse->Distance(Logical(request.element[c])) : kNoNextUse);
       if (EntryNextUse(k, request.mask) < own) return -1;
     }
     // The evicted elements stay available through their spill slots.

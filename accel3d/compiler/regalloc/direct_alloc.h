@@ -98,6 +98,13 @@ struct DirectRegisterState {
   // Elements defined by the group being placed: they count as used now.
   const int32_t* groupDefs = nullptr;
   int32_t groupDefCount = 0;
+  // Per value the value it reloads (itself for a value of the program): distances are the
+  // original's. Null: every value is its own.
+  const int32_t* origin = nullptr;
+  // Per element, set: the element must stay (a loop keeps it through its back edge).
+  const uint8_t* pinned = nullptr;
+
+  int32_t Logical(int32_t element) const { return origin && element >= 0 ? 4 * origin[element >> 2] + (element & 3) : element; }
 
   void Construct(int32_t r, int32_t values, int32_t* parents, const NextUseTable* table, BumpArena* arena);
   void Clear();
@@ -154,6 +161,8 @@ struct DirectSpiller {
   SpillRecord* SpillValue(int32_t value, IrInst* definition);
   // A reload of one element in front of position, reading the value's slot; answers it.
   IrInst* ReloadElement(IrInst* position, int32_t element, IrInst* definition);
+  // A reload of the components in mask into a new value numbered number.
+  IrInst* ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number);
   // Every recorded store goes in after its definition's group.
   void PlaceSpillStores();
 };

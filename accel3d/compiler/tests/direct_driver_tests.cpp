@@ -76,9 +76,9 @@ TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
   EXPECT_NE(Reg(v), 0);
 }
 
-// R entries, each value four components wide: R live values fit, R + 1 need spill code, which
-// this strategy does not make, so the allocation ends with code 3.
-TEST_F(DirectDriver_, MoreLiveValuesThanEntriesEndWithCodeThree) {
+// R entries, each value four components wide, all read by one instruction: R fit; R + 1 cannot
+// be in registers together whatever goes to a slot, so the allocation ends with code 3.
+TEST_F(DirectDriver_, OneInstructionReadingMoreValuesThanEntriesEndsWithCodeThree) {
   for (int32_t live : {4, 5}) {
     SCOPED_TRACE(live);
     TearDown();
@@ -91,8 +91,69 @@ TEST_F(DirectDriver_, MoreLiveValuesThanEntriesEndWithCodeThree) {
     Use(b, reads);
     const bool ok = Allocate();
     EXPECT_EQ(ok, live <= 4);
-    if (!ok) EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+    if (!ok) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+    }
   }
+}
+
+// R + 1 values live at once, read one by one in the order they were made, the first also at the
+// end: its next use is the farthest, so it goes to its slot after its definition and comes back
+// in front of that last use, which reads the reload; everything fits R registers.
+struct DirectSpillWalk_ : DirectDriver_ {
+  IrBlock* b = nullptr;
+  std::vector<IrInst*> values, uses;
+  void Build(int32_t live) {
+    target.temps = 4;
+    b = Block();
+    Edge(g->entryBlock, b);
+    for (int32_t k = 0; k < live; ++k) values.push_back(Def(b, 0xF));
+    for (int32_t k = 1; k < live; ++k) uses.push_back(Use(b, {{values[k], kSelIdentity}}));
+    uses.push_back(Use(b, {{values[0], kSelIdentity}}));
+  }
+  std::vector<IrInst*> WithOpcode(uint32_t op) const {
+    std::vector<IrInst*> out;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked) && i->Opcode() == op) out.push_back(i);
+    return out;
+  }
+};
+
+TEST_F(DirectSpillWalk_, TheFarthestNextUseIsStoredAndReloadedBeforeIt) {
+  Build(5);
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  const std::vector<IrInst*> stores = WithOpcode(177), reloads = WithOpcode(176);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(stores[0]->SourceDef(1), values[0]);
+  EXPECT_EQ(stores[0]->PrevInst(), values[0]) << "the store follows the definition's group";
+  EXPECT_EQ(reloads[0]->NextInst(), uses.back()) << "the reload goes in front of the use";
+  EXPECT_EQ(uses.back()->SourceDef(1), reloads[0]);
+  EXPECT_EQ(reloads[0]->SourceDef(2), stores[0]->SourceDef(2)) << "one slot";
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_TRUE(reloads[0]->DestWritesComponent(c)) << c;
+  std::vector<IrInst*> all(values);
+  all.push_back(reloads[0]);
+  for (IrInst* i : all) {
+    EXPECT_GE(Reg(i), 0);
+    EXPECT_LT(Reg(i), 4);
+  }
+  // Values live together hold different registers: the first is dead once stored.
+  for (size_t x = 1; x < values.size(); ++x)
+    for (size_t y = x + 1; y < values.size(); ++y) EXPECT_NE(Reg(values[x]), Reg(values[y])) << x << " " << y;
+}
+
+// Every spill slot already taken: the value that must go to a slot has none, and the allocation
+// ends with code 3 without storing anywhere.
+TEST_F(DirectSpillWalk_, NoSpillSlotLeftEndsWithCodeThree) {
+  Build(5);
+  g->spareSlots = BitVector::Create(kSpillSlotCount, context->ShaderArena());
+  g->spillReloads = static_cast<IrInst**>(context->ShaderArena()->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
+  g->flags[0] |= kGraphSpillTables;
+  EXPECT_FALSE(Allocate());
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  EXPECT_TRUE(WithOpcode(177).empty());
+  EXPECT_EQ(g->spareSlots->FindFirstSet(), -1);
+  for (uint32_t k = 0; k < kSpillSlotCount * 4; ++k) ASSERT_EQ(g->spillReloads[k], nullptr) << k;
 }
 
 // An if/else diamond: each arm defines the phi's operand. Where the operand's register is the
