@@ -95,6 +95,9 @@ struct DirectRun {
   int32_t* pinUntil = nullptr;  // per element, the last block of the loop that keeps it
   uint8_t* pinned = nullptr;
   GrowArray* pins = nullptr;
+  GrowArray* touched = nullptr;  // elements heldBy and holders have entries for
+  int32_t* heldBy = nullptr;
+  int32_t* holders = nullptr;
   int32_t* loopEnd = nullptr;  // per block, the last block of the loop it heads, -1 none
   DirectSpiller spiller;
   uint32_t stores = 0, reloads = 0, spilledElements = 0;
@@ -392,7 +395,7 @@ struct DirectRun {
 
   // The slot of value v gets its store after the definition's group; the phis of a block are one
   // run at its start, so a phi's store follows the last of them.
-  SpillRecord* Spill(int32_t v) {
+  SpillRecord* Spill(int32_t v, bool atEdges = false) {
     const int32_t o = origin[v];
     IrInst* d = defs[o];
     if (!d || !d->block) Fail();
@@ -406,9 +409,9 @@ struct DirectRun {
       IrInst* last = d;
       for (IrInst* p = NextIn(d->block, d); p && p->IsPhi(); p = NextIn(d->block, p)) last = p;
       r->storeAfter = IrInst::GroupTail(last);
-      // A loop header's phi is stored on each edge into the header instead, where its copy runs;
-      // every operand must come through a copy for that.
-      if (d->block->IsLoopHeader()) {
+      // A loop header's phi, and one that never had a register, is stored on each edge into its
+      // block instead, where its copy runs; every operand must come through a copy for that.
+      if (d->block->IsLoopHeader() || atEdges) {
         r->storeAfter = nullptr;
         for (uint32_t s = 1; s <= d->sourceCount; ++s)
           if (!d->SourceDef(s) || !d->SourceDef(s)->TestFlag(kInstPhiCopy)) Fail();
@@ -723,10 +726,12 @@ struct DirectRun {
     Enter(target, v, request.mask, request.element);
   }
 
+  // An element an enclosing loop keeps stays kept to that loop's end.
   void SetPin(int32_t e, int32_t until) {
+    if (pinned[e] && pinUntil[e] >= until) return;
     pinUntil[e] = until;
+    if (!pinned[e]) pins->Append(uintptr_t(e));
     pinned[e] = 1;
-    pins->Append(uintptr_t(e));
   }
 
   // Pins whose loop ends before block b are lifted.
@@ -770,28 +775,36 @@ struct DirectRun {
       wants[w].distance = std::min(wants[w].distance, DistanceOf(physical));
       wants[w].rank = std::min(wants[w].rank, rank);
     };
+    // Per program element: the value the walked predecessors hold for it (-2 when they differ)
+    // and how many hold it.
+    int32_t walked = 0;
+    for (uint32_t p = 0; p < block->PredecessorCount(); ++p) {
+      const int32_t pi = IndexOf(blocks, blockCount, block->Predecessor(p));
+      if (pi < 0 || pi >= b || !exits[pi].valid) continue;
+      ++walked;
+      for (int32_t i = 0; i < exits[pi].count; ++i) {
+        const int32_t x = exits[pi].elements[i], l = Logical(x);
+        if (l < 0 || l >= 4 * n) continue;
+        if (heldBy[l] == -1) touched->Append(uintptr_t(l));
+        heldBy[l] = holders[l]++ == 0 || heldBy[l] == x ? x : -2;
+      }
+    }
     for (int32_t e = 0; e < 4 * n; ++e) {
       if (!TestBit(liveIn[b], e)) continue;
-      int32_t agreed = -1, walked = 0;
-      bool agree = true;
-      for (uint32_t p = 0; p < block->PredecessorCount() && agree; ++p) {
-        const int32_t pi = IndexOf(blocks, blockCount, block->Predecessor(p));
-        if (pi < 0 || pi >= b || !exits[pi].valid) continue;
-        int32_t found = -1;
-        for (int32_t i = 0; i < exits[pi].count && found < 0; ++i)
-          if (Logical(exits[pi].elements[i]) == e) found = exits[pi].elements[i];
-        agree = found >= 0 && (walked == 0 || found == agreed);
-        agreed = found;
-        ++walked;
-      }
-      if (!agree || walked == 0) {
+      const int32_t agreed = heldBy[e];
+      if (walked == 0 || agreed < 0 || holders[e] != walked) {
         // What an enclosing loop keeps must be there.
-        for (int32_t k = 0; k < 4 * total; ++k)
-          if (pinned[k] && Logical(k) == e) Fail();
+        for (uint32_t k = 0; k < pins->size; ++k)
+          if (Logical(int32_t(pins->data[k])) == e) Fail();
         continue;
       }
       want(agreed, pinned[agreed] ? 0 : 2);
     }
+    for (uint32_t k = 0; k < touched->size; ++k) {
+      heldBy[touched->data[k]] = -1;
+      holders[touched->data[k]] = 0;
+    }
+    touched->size = 0;
     for (IrInst* p = NextIn(block, block->startMarker); p && p->IsPhi(); p = NextIn(block, p)) {
       if (!p->TestFlag(kInstLinked)) continue;
       int32_t elements[4];
@@ -816,6 +829,11 @@ struct DirectRun {
         if (!state.entries[k].mask) at = k;
       const bool keep = w.rank < 2 || !header || (used < state.entryCount / 2 && w.distance < kLoopExitDistance);
       if (at < 0 || !keep) {
+        // A phi without a register is read from its slot, which its edges fill.
+        if (w.rank == 1 && at < 0) {
+          Spill(w.cls, true);
+          continue;
+        }
         if (w.rank < 2) Fail();
         continue;
       }
@@ -842,6 +860,10 @@ struct DirectRun {
     state.pinned = pinned;
     spiller.Construct(g);
     pins = GrowArray::Create(arena, 8);
+    touched = GrowArray::Create(arena, 8);
+    heldBy = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
+    holders = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
+    for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = -1;
     holds = GrowArray::Create(arena, 8);
     pending = GrowArray::Create(arena, 8);
     // The last block of the loop a header starts: its latest predecessor in layout order.
