@@ -43,10 +43,11 @@ void NextUseTable::Solve(BumpArena* arena) {
     for (int32_t x = 0; x < e; ++x)
       if (local[b][x] >= 0) blk.liveIn[x] = local[b][x];
   }
-  // Distances only fall and every path adds groups, so the minimum settles within blockCount rounds.
+  // Distances only fall and every path adds groups, so the minimum settles within blockCount rounds;
+  // taking the blocks from the last, a block sees its successors' new distances in the same round.
   for (int32_t round = 0; round <= blockCount + 1; ++round) {
     bool changed = false;
-    for (int32_t b = 0; b < blockCount; ++b) {
+    for (int32_t b = blockCount; b-- > 0;) {
       NextUseBlock& blk = blocks[b];
       for (int32_t x = 0; x < e; ++x) {
         int32_t out = kNoNextUse;
