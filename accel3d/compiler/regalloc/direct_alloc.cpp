@@ -68,12 +68,31 @@ void NextUseTable::Solve(BumpArena* arena) {
   }
   for (int32_t b = 0; b < blockCount; ++b) arena->Free(local[b]);
   arena->Free(local);
+  pending = FilledArray(arena, e, -1);
+  for (int32_t b = 0; b < blockCount; ++b) {
+    NextUseBlock& blk = blocks[b];
+    blk.nextSame = FilledArray(arena, std::max(0, blk.eventCount), -1);
+    for (int32_t k = blk.eventCount; k-- > 0;) {
+      const int32_t x = blk.events[k].element;
+      if (x < 0 || x >= e) continue;
+      blk.nextSame[k] = pending[x];
+      pending[x] = k;
+    }
+    for (int32_t k = 0; k < blk.eventCount; ++k)
+      if (blk.events[k].element >= 0 && blk.events[k].element < e) pending[blk.events[k].element] = -1;
+  }
 }
 
 void NextUseTable::EnterBlock(int32_t block) {
+  if (pending && current)
+    for (int32_t k = 0; k < current->eventCount; ++k)
+      if (current->events[k].element >= 0 && current->events[k].element < elementCount) pending[current->events[k].element] = -1;
   current = block >= 0 && block < blockCount ? &blocks[block] : nullptr;
   cursor = 0;
   eventIndex = 0;
+  if (pending && current && current->nextSame)
+    for (int32_t k = current->eventCount; k-- > 0;)
+      if (current->events[k].element >= 0 && current->events[k].element < elementCount) pending[current->events[k].element] = k;
 }
 
 void NextUseTable::Advance() {
@@ -83,6 +102,13 @@ void NextUseTable::Advance() {
 
 int32_t NextUseTable::Distance(int32_t element) const {
   if (!current || element < 0 || element >= elementCount) return kNoNextUse;
+  if (pending && current->nextSame) {
+    int32_t k = pending[element];
+    while (k >= 0 && current->events[k].position < cursor) k = current->nextSame[k];
+    pending[element] = k;
+    if (k >= 0) return current->events[k].isDef ? kNoNextUse : current->events[k].position - cursor;
+    return AddSaturated(current->liveOut[element], std::max(0, current->groupCount - cursor));
+  }
   for (int32_t k = eventIndex; k < current->eventCount; ++k) {
     const NextUseEvent& ev = current->events[k];
     if (ev.element != element || ev.position < cursor) continue;

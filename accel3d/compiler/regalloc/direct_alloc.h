@@ -28,6 +28,7 @@ struct NextUseBlock {
   int32_t successorCount;
   int32_t* liveIn;   // per element: groups from the block start to the next use, kNoNextUse for none
   int32_t* liveOut;  // per element: groups from the block end
+  int32_t* nextSame;  // per event: the next event of the same element in the block, -1 none (Solve)
 };
 
 // Distances count ALU groups. Built from the blocks' events, then solved to a fixed point over the
@@ -39,6 +40,9 @@ struct NextUseTable {
   const NextUseBlock* current = nullptr;
   int32_t cursor = 0;  // the current group of the walk
   int32_t eventIndex = 0;
+  // Per element, its next event in the current block (-1 none): a distance is found without
+  // searching the block. Made by Solve.
+  mutable int32_t* pending = nullptr;
 
   // The blocks' events, group counts, loop depths and successors must be filled in already.
   void Solve(BumpArena* arena);
