@@ -23,7 +23,8 @@
 // against ceil(peak live components / 4) of the program before allocation (one bound for both),
 // with their spill stores and reloads, at 120 and 8 registers; and the corpus allocation time per
 // IL instruction of both as ratios to strategy 0 on the smallest timed shader of the same run.
-// Strategy 2 (direct allocation on SSA form) has no pipeline step yet and is reported as such.
+// Strategy 2 (direct allocation on SSA form) allocates the shader in SSA form, with its own spill
+// code.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -239,7 +240,8 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     g->RemoveDeadCode(false);
     g->MergeBlocks();
     g->flags[0] &= ~kGraphUseLists;
-    g->LeaveSsa();
+    // Strategy 2 allocates in SSA form and makes the phis' copies itself.
+    if (gStrategy != 2) g->LeaveSsa();
     corpus::PinInputs(g);
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
@@ -261,6 +263,9 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
     if (gStrategy == 1) {
       c.registerStrategy = 1;
       g->AllocateRegistersIterative();
+    } else if (gStrategy == 2) {
+      c.registerStrategy = 2;
+      ShaderGraph::AllocateRegistersDirect(c, g);
     } else {
       g->AllocateRegisters();
     }
@@ -276,11 +281,11 @@ bool Report(const corpus::Shader& sh, int32_t temps, Row* row) {
           if (a != b) gJoined[a] = b;
         }
     std::set<int32_t> regs;
-    // Strategy 1 writes the register into the destination itself.
+    // Strategies 1 and 2 write the register into the destination themselves.
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
         if (i->TestFlag(kInstLinked) && i->IsAllocatableDef())
-          regs.insert(gStrategy == 1 ? i->ops[0].number : g->AssignedRegister(i));
+          regs.insert(gStrategy != 0 ? i->ops[0].number : g->AssignedRegister(i));
     for (IrBlock* b : Blocks(g))
       for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
         if (!i->TestFlag(kInstLinked)) continue;
@@ -327,29 +332,31 @@ void PrintReport(int32_t temps) {
 
 void PrintStrategies(int32_t temps) {
   std::printf("register strategies over the corpus, %d general registers; bound = ceil(peak live components / 4)\n"
-              "before allocation; strategy 2 (direct allocation on SSA form): no pipeline step yet\n", temps);
-  std::printf("%-32s %5s | %5s %6s %7s %-8s | %5s %6s %7s %-8s\n", "shader", "bound", "s0reg", "stores", "reloads",
-              "result", "s1reg", "stores", "reloads", "result");
-  uint32_t bound = 0, regs[2] = {}, both = 0;
+              "before allocation\n", temps);
+  std::printf("%-32s %5s | %5s %6s %7s %-8s | %5s %6s %7s %-8s | %5s %6s %7s %-8s\n", "shader", "bound", "s0reg",
+              "stores", "reloads", "result", "s1reg", "stores", "reloads", "result", "s2reg", "stores", "reloads",
+              "result");
+  uint32_t bound = 0, regs[3] = {}, all = 0;
   for (const corpus::Shader& sh : corpus::All()) {
-    Row r[2];
+    Row r[3];
     bool made = true;
-    for (int32_t k = 0; k < 2 && made; ++k) {
+    for (int32_t k = 0; k < 3 && made; ++k) {
       gStrategy = k;
       made = Report(sh, temps, &r[k]);
     }
     gStrategy = 0;
     if (!made) continue;
     auto result = [](const Row& x) { return x.code ? "code " + std::to_string(x.code) : std::string("ok"); };
-    std::printf("%-32s %5u | %5u %6u %7u %-8s | %5u %6u %7u %-8s\n", sh.name, r[0].boundBefore, r[0].regs, r[0].stores,
-                r[0].reloads, result(r[0]).c_str(), r[1].regs, r[1].stores, r[1].reloads, result(r[1]).c_str());
-    if (r[0].code || r[1].code) continue;
-    ++both;
+    std::printf("%-32s %5u", sh.name, r[0].boundBefore);
+    for (const Row& x : r) std::printf(" | %5u %6u %7u %-8s", x.regs, x.stores, x.reloads, result(x).c_str());
+    std::printf("\n");
+    if (r[0].code || r[1].code || r[2].code) continue;
+    ++all;
     bound += r[0].boundBefore;
-    regs[0] += r[0].regs;
-    regs[1] += r[1].regs;
+    for (int32_t k = 0; k < 3; ++k) regs[k] += r[k].regs;
   }
-  std::printf("%-32s %5u | %5u %23s | %5u (%u shaders both allocated)\n\n", "total", bound, regs[0], "", regs[1], both);
+  std::printf("%-32s %5u | %5u %23s | %5u %23s | %5u (%u shaders all three allocated)\n\n", "total", bound, regs[0],
+              "", regs[1], "", regs[2], all);
 }
 
 // ---- growing programs ----
@@ -473,6 +480,7 @@ int main(int argc, char** argv) {
     if (!smallest || sh.ilInstructions < smallest->ilInstructions) smallest = &sh;
     benchmark::RegisterBenchmark((std::string("Corpus/") + sh.name).c_str(), CorpusAllocation, &sh, 0);
     benchmark::RegisterBenchmark((std::string("Strategy1/") + sh.name).c_str(), CorpusAllocation, &sh, 1);
+    benchmark::RegisterBenchmark((std::string("Strategy2/") + sh.name).c_str(), CorpusAllocation, &sh, 2);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -494,13 +502,15 @@ int main(int argc, char** argv) {
       if (sh.ilInstructions >= kTimedCorpusMin && rate > 0)
         std::printf("%-32s %6u IL instructions %8.2f\n", sh.name, sh.ilInstructions, unit / rate);
     }
-    std::printf("\ncorpus allocation time per IL instruction, strategies 0 and 1, against strategy 0 on %s (this run)\n",
+    std::printf("\ncorpus allocation time per IL instruction, strategies 0, 1 and 2, against strategy 0 on %s (this run)\n",
                 smallest->name);
     for (const corpus::Shader& sh : shaders) {
       const double r0 = reporter.rates[std::string("Corpus/") + sh.name];
       const double r1 = reporter.rates[std::string("Strategy1/") + sh.name];
+      const double r2 = reporter.rates[std::string("Strategy2/") + sh.name];
       if (sh.ilInstructions >= kTimedCorpusMin && r0 > 0)
-        std::printf("%-32s %6u IL instructions %8.2f %8.2f\n", sh.name, sh.ilInstructions, unit / r0, r1 > 0 ? unit / r1 : 0.0);
+        std::printf("%-32s %6u IL instructions %8.2f %8.2f %8.2f\n", sh.name, sh.ilInstructions, unit / r0,
+                    r1 > 0 ? unit / r1 : 0.0, r2 > 0 ? unit / r2 : 0.0);
     }
   }
   benchmark::Shutdown();

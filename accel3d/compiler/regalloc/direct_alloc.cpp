@@ -43,10 +43,11 @@ void NextUseTable::Solve(BumpArena* arena) {
     for (int32_t x = 0; x < e; ++x)
       if (local[b][x] >= 0) blk.liveIn[x] = local[b][x];
   }
-  // Distances only fall and every path adds groups, so the minimum settles within blockCount rounds.
+  // Distances only fall and every path adds groups, so the minimum settles within blockCount rounds;
+  // taking the blocks from the last, a block sees its successors' new distances in the same round.
   for (int32_t round = 0; round <= blockCount + 1; ++round) {
     bool changed = false;
-    for (int32_t b = 0; b < blockCount; ++b) {
+    for (int32_t b = blockCount; b-- > 0;) {
       NextUseBlock& blk = blocks[b];
       for (int32_t x = 0; x < e; ++x) {
         int32_t out = kNoNextUse;
@@ -67,12 +68,31 @@ void NextUseTable::Solve(BumpArena* arena) {
   }
   for (int32_t b = 0; b < blockCount; ++b) arena->Free(local[b]);
   arena->Free(local);
+  pending = FilledArray(arena, e, -1);
+  for (int32_t b = 0; b < blockCount; ++b) {
+    NextUseBlock& blk = blocks[b];
+    blk.nextSame = FilledArray(arena, std::max(0, blk.eventCount), -1);
+    for (int32_t k = blk.eventCount; k-- > 0;) {
+      const int32_t x = blk.events[k].element;
+      if (x < 0 || x >= e) continue;
+      blk.nextSame[k] = pending[x];
+      pending[x] = k;
+    }
+    for (int32_t k = 0; k < blk.eventCount; ++k)
+      if (blk.events[k].element >= 0 && blk.events[k].element < e) pending[blk.events[k].element] = -1;
+  }
 }
 
 void NextUseTable::EnterBlock(int32_t block) {
+  if (pending && current)
+    for (int32_t k = 0; k < current->eventCount; ++k)
+      if (current->events[k].element >= 0 && current->events[k].element < elementCount) pending[current->events[k].element] = -1;
   current = block >= 0 && block < blockCount ? &blocks[block] : nullptr;
   cursor = 0;
   eventIndex = 0;
+  if (pending && current && current->nextSame)
+    for (int32_t k = current->eventCount; k-- > 0;)
+      if (current->events[k].element >= 0 && current->events[k].element < elementCount) pending[current->events[k].element] = k;
 }
 
 void NextUseTable::Advance() {
@@ -82,6 +102,13 @@ void NextUseTable::Advance() {
 
 int32_t NextUseTable::Distance(int32_t element) const {
   if (!current || element < 0 || element >= elementCount) return kNoNextUse;
+  if (pending && current->nextSame) {
+    int32_t k = pending[element];
+    while (k >= 0 && current->events[k].position < cursor) k = current->nextSame[k];
+    pending[element] = k;
+    if (k >= 0) return current->events[k].isDef ? kNoNextUse : current->events[k].position - cursor;
+    return AddSaturated(current->liveOut[element], std::max(0, current->groupCount - cursor));
+  }
   for (int32_t k = eventIndex; k < current->eventCount; ++k) {
     const NextUseEvent& ev = current->events[k];
     if (ev.element != element || ev.position < cursor) continue;
@@ -129,9 +156,9 @@ int32_t DirectRegisterState::EntryNextUse(int32_t entry, int32_t mask) {
   for (int32_t c = 0; c < 4; ++c) {
     if (!(mask >> c & 1) || !(r.mask >> c & 1)) continue;
     int32_t el = r.element[c];
-    bool definedNow = false;
+    bool definedNow = pinned && el >= 0 && pinned[el];
     for (int32_t k = 0; k < groupDefCount && !definedNow; ++k) definedNow = groupDefs[k] == el;
-    int32_t d = definedNow ? 0 : nextUse ? nextUse->Distance(el) : kNoNextUse;
+    int32_t d = definedNow ? 0 : nextUse ? nextUse->Distance(Logical(el)) : kNoNextUse;
     if (d == kNoNextUse) {
       r.mask &= ~(1 << c);
       r.element[c] = -1;
@@ -169,7 +196,7 @@ int32_t DirectRegisterState::PlaceInRegister(const PlaceRequest& request, bool c
     if (compare) {
       int32_t own = kNoNextUse;
       for (int32_t c = 0; c < 4; ++c)
-        if (request.mask >> c & 1) own = std::min(own, nextUse ? nextUse->Distance(request.element[c]) : kNoNextUse);
+        if (request.mask >> c & 1) own = std::min(own, nextUse ? nextUse->Distance(Logical(request.element[c])) : kNoNextUse);
       if (EntryNextUse(k, request.mask) < own) return -1;
     }
     // The evicted elements stay available through their spill slots.

@@ -28,6 +28,7 @@ struct NextUseBlock {
   int32_t successorCount;
   int32_t* liveIn;   // per element: groups from the block start to the next use, kNoNextUse for none
   int32_t* liveOut;  // per element: groups from the block end
+  int32_t* nextSame;  // per event: the next event of the same element in the block, -1 none (Solve)
 };
 
 // Distances count ALU groups. Built from the blocks' events, then solved to a fixed point over the
@@ -39,6 +40,9 @@ struct NextUseTable {
   const NextUseBlock* current = nullptr;
   int32_t cursor = 0;  // the current group of the walk
   int32_t eventIndex = 0;
+  // Per element, its next event in the current block (-1 none): a distance is found without
+  // searching the block. Made by Solve.
+  mutable int32_t* pending = nullptr;
 
   // The blocks' events, group counts, loop depths and successors must be filled in already.
   void Solve(BumpArena* arena);
@@ -98,6 +102,13 @@ struct DirectRegisterState {
   // Elements defined by the group being placed: they count as used now.
   const int32_t* groupDefs = nullptr;
   int32_t groupDefCount = 0;
+  // Per value the value it reloads (itself for a value of the program): distances are the
+  // original's. Null: every value is its own.
+  const int32_t* origin = nullptr;
+  // Per element, set: the element must stay (a loop keeps it through its back edge).
+  const uint8_t* pinned = nullptr;
+
+  int32_t Logical(int32_t element) const { return origin && element >= 0 ? 4 * origin[element >> 2] + (element & 3) : element; }
 
   void Construct(int32_t r, int32_t values, int32_t* parents, const NextUseTable* table, BumpArena* arena);
   void Clear();
@@ -154,6 +165,8 @@ struct DirectSpiller {
   SpillRecord* SpillValue(int32_t value, IrInst* definition);
   // A reload of one element in front of position, reading the value's slot; answers it.
   IrInst* ReloadElement(IrInst* position, int32_t element, IrInst* definition);
+  // A reload of the components in mask into a new value numbered number.
+  IrInst* ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number);
   // Every recorded store goes in after its definition's group.
   void PlaceSpillStores();
 };

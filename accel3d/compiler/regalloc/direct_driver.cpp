@@ -1,8 +1,10 @@
 // Register strategy 2 on SSA form: the phis become copies at the ends of their predecessors, the
 // blocks are walked in layout order with the register file as R four-component entries, values
 // that share an entry become one union-find class, and the classes are coloured block by block.
-// Spill code is not made: a program whose live values do not fit the entries ends with code 3.
+// What does not fit the entries goes to the spare register's slots: a store after the value's
+// definition, a reload in front of the use, which then reads the reload.
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 #include "arena.h"
@@ -86,6 +88,60 @@ struct DirectRun {
   GrowArray* copies = nullptr;  // PhiCopyRecord pointers
   DirectRegisterState state;
   int32_t registerLimit = 0;
+  // Values past n are reloads the walk made; origin names the program value each stands for.
+  int32_t total = 0;
+  int32_t capacity = 0;
+  int32_t* origin = nullptr;
+  int32_t* pinUntil = nullptr;  // per element, the last block of the loop that keeps it
+  uint8_t* pinned = nullptr;
+  GrowArray* pins = nullptr;
+  GrowArray* touched = nullptr;  // elements heldBy and holders have entries for
+  int32_t* heldBy = nullptr;
+  int32_t* holders = nullptr;
+  int32_t* loopEnd = nullptr;  // per block, the last block of the loop it heads, -1 none
+  DirectSpiller spiller;
+  uint32_t stores = 0, reloads = 0, spilledElements = 0;
+  // Elements the partial writes of the group being placed pass on: they stay for the group.
+  int32_t guard[64] = {};
+  int32_t guardCount = 0;
+  IrInst* groupHead = nullptr;
+  bool placing = false;
+  // The walk held an element in its entry until here: liveness keeps it that long too, so that a
+  // class is live over the whole stretch the walk let other values join it.
+  struct Held {
+    IrInst* at;
+    int32_t element;
+  };
+  GrowArray* holds = nullptr;    // Held pointers
+  GrowArray* pending = nullptr;  // elements given up since the last place they could be held at
+  Held* heldSorted = nullptr;
+  uint32_t heldCount = 0;
+
+  void Hold(int32_t e) { pending->Append(uintptr_t(e)); }
+  void FlushHolds(IrInst* at) {
+    for (uint32_t k = 0; k < pending->size; ++k) {
+      auto* h = static_cast<Held*>(arena->AllocZeroed(1, sizeof(Held)));
+      *h = Held{at, int32_t(pending->data[k])};
+      holds->Append(reinterpret_cast<uintptr_t>(h));
+    }
+    pending->size = 0;
+  }
+  void SortHolds() {
+    heldCount = holds->size;
+    heldSorted = static_cast<Held*>(arena->AllocZeroed(heldCount + 1, sizeof(Held)));
+    for (uint32_t k = 0; k < heldCount; ++k) heldSorted[k] = *reinterpret_cast<Held*>(holds->data[k]);
+    std::sort(heldSorted, heldSorted + heldCount, [](const Held& a, const Held& b) {
+      return std::less<IrInst*>()(a.at, b.at) || (a.at == b.at && a.element < b.element);
+    });
+  }
+  // The elements held at instruction i.
+  template <class F>
+  void ForHeld(IrInst* i, F f) const {
+    const Held* lo = std::lower_bound(heldSorted, heldSorted + heldCount, i,
+                                      [](const Held& a, IrInst* x) { return std::less<IrInst*>()(a.at, x); });
+    for (; lo < heldSorted + heldCount && lo->at == i; ++lo) f(lo->element);
+  }
+  IrInst* groupTail = nullptr;
 
   explicit DirectRun(CompileContext& context, ShaderGraph* graph) : c(context), g(graph), arena(context.PassArena()) {}
 
@@ -116,17 +172,19 @@ struct DirectRun {
         }
       if (pass == 0) {
         n = v;
-        defs = static_cast<IrInst**>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(IrInst*)));
-        fixedReg = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
-        original = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+        total = n;
+        Reserve(n + 1);
       }
     }
+    for (int32_t v = 0; v < n; ++v) origin[v] = v;
     g->GrowPhysRegTables(uint32_t(n));
     g->valueCount = std::max(g->valueCount, n);
     g->InitUnionFind();
-    parents = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
     for (int32_t v = 0; v < n; ++v) parents[v] = v;
     words = (4 * n + 31) / 32 + 1;
+    // Slots found by value number belong to another numbering.
+    if (g->spillLoads)
+      for (uint32_t k = 0; k < g->spillLoads->size; ++k) g->spillLoads->data[k] = 0;
   }
 
   // Each phi operand is copied at the end of its edge; the copies are no values of their own:
@@ -175,10 +233,35 @@ struct DirectRun {
 
   // Reads and definitions by ALU group, the next-use distances and the per-component live sets,
   // all from the same events so that a released element is one that nothing reads again.
-  void Analyse() {
+  // The held elements count as reads of the groups they were held at, ahead of the groups'
+  // definitions.
+  void AddHeldReads(int32_t b) {
+    NextUseBlock& u = useBlocks[b];
+    IrBlock* block = blocks[b];
+    uint32_t extra = 0;
+    for (IrInst* i = NextIn(block, block->startMarker); i; i = NextIn(block, i)) ForHeld(i, [&](int32_t) { ++extra; });
+    if (!extra) return;
+    auto* events = static_cast<NextUseEvent*>(arena->AllocZeroed(uint32_t(u.eventCount) + extra + 1, sizeof(NextUseEvent)));
+    int32_t n2 = 0, k = 0, position = 0;
+    for (IrInst* head = NextIn(block, block->startMarker); head; ++position) {
+      IrInst* tail = IrInst::GroupTailRaw(head);
+      for (; k < u.eventCount && u.events[k].position < position; ++k) events[n2++] = u.events[k];
+      for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+        ForHeld(m, [&](int32_t e) { events[n2++] = NextUseEvent{e, position, 0}; });
+      head = NextIn(block, tail);
+    }
+    for (; k < u.eventCount; ++k) events[n2++] = u.events[k];
+    u.events = events;
+    u.eventCount = n2;
+  }
+
+  void Analyse(bool distances) {
+    words = (4 * total + 31) / 32 + 1;
     useBlocks = static_cast<NextUseBlock*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(NextUseBlock)));
+    if (!distances) SortHolds();
     for (int32_t b = 0; b < blockCount; ++b) {
       CollectNextUseEvents(blocks[b], &useBlocks[b], arena);
+      if (!distances) AddHeldReads(b);
       const uint32_t sc = blocks[b]->SuccessorCount();
       useBlocks[b].successors = static_cast<int32_t*>(arena->AllocZeroed(sc + 1, sizeof(int32_t)));
       for (uint32_t k = 0; k < sc; ++k) {
@@ -186,12 +269,14 @@ struct DirectRun {
         if (at >= 0) useBlocks[b].successors[useBlocks[b].successorCount++] = at;
       }
       for (int32_t k = 0; k < useBlocks[b].eventCount; ++k)
-        if (useBlocks[b].events[k].element < 0 || useBlocks[b].events[k].element >= 4 * n) Fail();
+        if (useBlocks[b].events[k].element < 0 || useBlocks[b].events[k].element >= 4 * total) Fail();
     }
-    table.blocks = useBlocks;
-    table.blockCount = blockCount;
-    table.elementCount = 4 * n;
-    table.Solve(arena);
+    if (distances) {
+      table.blocks = useBlocks;
+      table.blockCount = blockCount;
+      table.elementCount = 4 * total;
+      table.Solve(arena);
+    }
 
     liveIn = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     liveOut = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
@@ -236,17 +321,348 @@ struct DirectRun {
     // A pass-through that moves to another component cannot share the register.
     if (at != c) Fail();
     const int32_t v = ValueOf(h);
-    if (v < 0 || v >= n) Fail();
+    if (v < 0 || v >= total) Fail();
     return 4 * v + int32_t(c);
   }
 
   void Freshen(int32_t k) { state.EntryNextUse(k, 0xF); }
 
-  bool IsFixedClass(int32_t cls) const { return cls >= 0 && cls < n && fixedReg[cls] >= 0; }
+  bool IsFixedClass(int32_t cls) const { return cls >= 0 && cls < total && fixedReg[cls] >= 0; }
+
+  // ---- values the walk adds: reloads of spilled values ----
+
+  template <class T>
+  T* Regrow(T* old, int32_t oldCount, int32_t newCount) {
+    auto* t = static_cast<T*>(arena->AllocZeroed(uint32_t(newCount) + 1, sizeof(T)));
+    if (old) {
+      std::memcpy(t, old, size_t(oldCount) * sizeof(T));
+      arena->Free(old);
+    }
+    return t;
+  }
+
+  void Reserve(int32_t count) {
+    if (count <= capacity) return;
+    int32_t grown = std::max(count, capacity + capacity / 2 + 16);
+    if (grown > 0x1FFFFFF) Fail();
+    defs = Regrow(defs, capacity, grown);
+    fixedReg = Regrow(fixedReg, capacity, grown);
+    original = Regrow(original, capacity, grown);
+    parents = Regrow(parents, capacity, grown);
+    origin = Regrow(origin, capacity, grown);
+    pinUntil = Regrow(pinUntil, 4 * capacity, 4 * grown);
+    pinned = Regrow(pinned, 4 * capacity, 4 * grown);
+    for (int32_t e = 4 * capacity; e < 4 * grown; ++e) pinUntil[e] = -1;
+    capacity = grown;
+    state.unionFind = parents;
+    state.origin = origin;
+    state.pinned = pinned;
+  }
+
+  // A new value standing for value from: its own class, the original's next uses.
+  int32_t NewValue(int32_t from) {
+    Reserve(total + 1);
+    const int32_t v = total++;
+    defs[v] = nullptr;
+    fixedReg[v] = -1;
+    original[v] = v;
+    parents[v] = v;
+    origin[v] = origin[from];
+    state.valueCount = total;
+    return v;
+  }
+
+  int32_t Logical(int32_t element) const { return 4 * origin[element >> 2] + (element & 3); }
+  int32_t DistanceOf(int32_t element) const { return table.Distance(Logical(element)); }
+
+  // The entry holding the program element (or a reload of it), -1 none; physical is set to the
+  // element found there.
+  int32_t FindLogical(int32_t logical, int32_t* physical) const {
+    for (int32_t k = 0; k < state.entryCount; ++k)
+      for (int32_t c = 0; c < 4; ++c)
+        if ((state.entries[k].mask >> c & 1) && state.entries[k].element[c] >= 0 && Logical(state.entries[k].element[c]) == logical) {
+          if (physical) *physical = state.entries[k].element[c];
+          return k;
+        }
+    return -1;
+  }
+
+  bool InGroup(const IrInst* i, IrInst* head, IrInst* tail) const {
+    for (IrInst* m = head; m; m = m == tail ? nullptr : m->NextInst())
+      if (m == i) return true;
+    return false;
+  }
+
+  // The slot of value v gets its store after the definition's group; the phis of a block are one
+  // run at its start, so a phi's store follows the last of them.
+  SpillRecord* Spill(int32_t v, bool atEdges = false) {
+    const int32_t o = origin[v];
+    IrInst* d = defs[o];
+    if (!d || !d->block) Fail();
+    // A header's instructions belong to its control flow: nothing can follow them there.
+    if (d->block->IsLoopHeader() || d->block->IsIfHeader()) {
+      if (!d->IsPhi() || !d->block->IsLoopHeader()) Fail();
+    }
+    const bool known = spiller.RecordOf(o) != nullptr;
+    SpillRecord* r = spiller.SpillValue(o, d);
+    if (!known && d->IsPhi()) {
+      IrInst* last = d;
+      for (IrInst* p = NextIn(d->block, d); p && p->IsPhi(); p = NextIn(d->block, p)) last = p;
+      r->storeAfter = IrInst::GroupTail(last);
+      // A loop header's phi, and one that never had a register, is stored on each edge into its
+      // block instead, where its copy runs; every operand must come through a copy for that.
+      if (d->block->IsLoopHeader() || atEdges) {
+        r->storeAfter = nullptr;
+        for (uint32_t s = 1; s <= d->sourceCount; ++s)
+          if (!d->SourceDef(s) || !d->SourceDef(s)->TestFlag(kInstPhiCopy)) Fail();
+      }
+    }
+    return r;
+  }
+
+  void Evict(int32_t k, int32_t components) {
+    RegEntry& r = state.entries[k];
+    for (int32_t c = 0; c < 4; ++c) {
+      if (!(components >> c & 1) || !(r.mask >> c & 1)) continue;
+      const int32_t e = r.element[c];
+      if (e < 0 || pinned[e]) Fail();
+      Spill(e >> 2);
+      Hold(e);
+      r.mask &= ~(1 << c);
+      r.element[c] = -1;
+      ++spilledElements;
+    }
+    if (!r.mask) r.owner = -1;
+  }
+
+  // The nearest use among the entry's elements in components, -1 for one that must stay.
+  int32_t Score(int32_t k, int32_t components) {
+    Freshen(k);
+    const RegEntry& r = state.entries[k];
+    int32_t best = kNoNextUse;
+    for (int32_t c = 0; c < 4; ++c) {
+      if (!(components >> c & 1) || !(r.mask >> c & 1)) continue;
+      const int32_t e = r.element[c];
+      if (pinned[e]) return -1;
+      // While the group's definitions are placed its reads are done: a use in the next group
+      // may still give way.
+      int32_t d = DistanceOf(e);
+      if (placing && d != kNoNextUse) ++d;
+      for (int32_t j = 0; j < state.groupDefCount; ++j)
+        if (state.groupDefs[j] == e) d = 0;
+      for (int32_t j = 0; j < guardCount; ++j)
+        if (guard[j] == e) d = 0;
+      best = std::min(best, d);
+    }
+    return best;
+  }
+
+  // An entry with the components of mask free: one with room, an empty one, or the one whose
+  // elements there are used farthest away, those elements going to their slots. A fixed
+  // register's entry is emptied whole, so that no other value joins its class.
+  int32_t MakeRoom(int32_t mask, bool whole) {
+    if (!whole)
+      for (int32_t k = 0; k < state.entryCount; ++k)
+        if (state.entries[k].mask && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) {
+          Freshen(k);
+          if (state.entries[k].mask && !(state.entries[k].mask & mask)) return k;
+        }
+    for (int32_t k = 0; k < state.entryCount; ++k)
+      if (!state.entries[k].mask) return k;
+    for (int32_t k = 0; k < state.entryCount; ++k) {
+      Freshen(k);
+      if (!state.entries[k].mask) return k;
+      if (!whole && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) return k;
+    }
+    int32_t chosen = -1, farthest = 0;
+    for (int32_t k = 0; k < state.entryCount; ++k) {
+      const int32_t d = Score(k, whole || IsFixedClass(state.entries[k].owner) ? 0xF : mask);
+      if (d > farthest) {
+        farthest = d;
+        chosen = k;
+      }
+    }
+    // Every candidate is read or written now, or must stay: nothing can give way.
+    if (chosen < 0) Fail();
+    Evict(chosen, whole || IsFixedClass(state.entries[chosen].owner) ? 0xF : mask);
+    return chosen;
+  }
+
+  void Enter(int32_t k, int32_t v, int32_t mask, const int32_t* elements) {
+    RegEntry& r = state.entries[k];
+    if (r.mask & mask) Fail();
+    if (r.mask) state.Join(v, r.owner);
+    for (int32_t c = 0; c < 4; ++c)
+      if (mask >> c & 1) r.element[c] = elements[c];
+    r.mask |= mask;
+    r.owner = state.ClassOf(v);
+    state.highestEntry = std::max(state.highestEntry, k);
+  }
+
+  // The components in mask of program value o come back from its slot into a new value in front
+  // of the group at head; the entry is into, or one made free.
+  int32_t Reload(IrInst* head, int32_t o, int32_t mask, int32_t into) {
+    IrBlock* block = head->block;
+    if (defs[o] && defs[o]->block == head->block && InGroup(defs[o], head, IrInst::GroupTailRaw(head))) Fail();
+    // A header's instructions belong to its control flow: its reloads go at the end of the
+    // block before it, its way in; a loop keeps such a reload to its end.
+    IrInst* position = head;
+    int32_t keepUntil = -1;
+    if (block->IsLoopHeader() || block->IsIfHeader()) {
+      const int32_t b = IndexOf(blocks, blockCount, block);
+      IrBlock* before = b > 0 ? blocks[b - 1] : nullptr;
+      uint32_t forward = 0;
+      for (uint32_t p = 0; p < block->PredecessorCount(); ++p) {
+        const int32_t pi = IndexOf(blocks, blockCount, block->Predecessor(p));
+        forward += pi >= 0 && pi < b;
+      }
+      if (!before || forward != 1 || before->SuccessorCount() != 1 || before->Successor(0) != block) Fail();
+      position = before->endMarker;
+      if (block->IsLoopHeader()) keepUntil = loopEnd[b];
+    }
+    const int32_t v = NewValue(o);
+    Spill(o);
+    IrInst* reload = spiller.ReloadComponents(position, o, defs[o], uint32_t(mask), v);
+    if (keepUntil >= 0)
+      for (int32_t c = 0; c < 4; ++c)
+        if (mask >> c & 1) SetPin(4 * v + c, keepUntil);
+    defs[v] = reload;
+    ++reloads;
+    int32_t elements[4] = {-1, -1, -1, -1};
+    for (int32_t c = 0; c < 4; ++c)
+      if (mask >> c & 1) elements[c] = 4 * v + c;
+    const int32_t k = into >= 0 ? into : MakeRoom(mask, false);
+    Enter(k, v, mask, elements);
+    FlushHolds(reload);
+    return v;
+  }
+
+  // The program elements logical (per component, -1 none) come back from their slots into one
+  // register in front of the group at head, with the components of extra free there too; copies
+  // still held elsewhere go. Parts of several values are chained through trailing sources as a
+  // partial write would be. Answers the last reload's value.
+  int32_t Gather(IrInst* head, const int32_t* logical, int32_t extra, bool whole) {
+    int32_t mask = 0;
+    for (int32_t c = 0; c < 4; ++c) {
+      if (logical[c] < 0) continue;
+      mask |= 1 << c;
+      int32_t physical = -1;
+      const int32_t at = FindLogical(logical[c], &physical);
+      if (at < 0) continue;
+      if (pinned[physical]) Fail();
+      // The value is in its slot: this copy of it can go.
+      Spill(physical >> 2);
+      Hold(physical);
+      RegEntry& r = state.entries[at];
+      r.mask &= ~(1 << (physical & 3));
+      r.element[physical & 3] = -1;
+      if (!r.mask) r.owner = -1;
+    }
+    const int32_t into = MakeRoom(mask | extra, whole);
+    int32_t last = -1, done = 0;
+    for (int32_t c = 0; c < 4; ++c) {
+      if (logical[c] < 0 || (done >> c & 1)) continue;
+      const int32_t v = logical[c] >> 2;
+      int32_t part = 0;
+      for (int32_t k = c; k < 4; ++k)
+        if (logical[k] >= 0 && logical[k] >> 2 == v) part |= 1 << k;
+      const int32_t rv = Reload(head, v, part, into);
+      if (last >= 0) defs[rv]->SetTrailingSource(defs[last], false);
+      last = rv;
+      done |= part;
+    }
+    return last;
+  }
+
+  // Every element source s of m reads must be in one register: missing ones are reloaded, and
+  // parts spread over several registers are reloaded together.
+  void EnsureSource(IrInst* m, uint32_t s, IrInst* head) {
+    int32_t read[4];
+    const uint32_t count = IrInst::SourceElements(read, m, s);
+    if (!count) return;
+    int32_t cls = -1;
+    bool together = true;
+    int32_t logical[4] = {-1, -1, -1, -1};
+    for (uint32_t j = 0; j < count; ++j) {
+      const int32_t l = Logical(read[j]);
+      if (logical[l & 3] >= 0 && logical[l & 3] != l) Fail();
+      logical[l & 3] = l;
+      const int32_t at = FindLogical(l, nullptr);
+      if (at < 0 || (cls >= 0 && state.entries[at].owner != cls)) together = false;
+      if (at >= 0) cls = state.entries[at].owner;
+    }
+    if (!together) Gather(head, logical, 0, false);
+  }
+
+  // Source s of m reads the values that now hold its elements: the holder from which every
+  // component it reads leads to its element.
+  void Repoint(IrInst* m, uint32_t s) {
+    int32_t lanes[4], held[4];
+    if (!IrInst::SourceComponentElements(lanes, m, s)) return;
+    bool changed = false;
+    for (uint32_t k = 0; k < 4; ++k) {
+      held[k] = -1;
+      if (lanes[k] < 0) continue;
+      if (FindLogical(Logical(lanes[k]), &held[k]) < 0) Fail();
+      changed |= held[k] != lanes[k];
+    }
+    if (!changed) return;
+    const IrOperand* o = m->Operand(s);
+    for (uint32_t k = 0; k < 4; ++k) {
+      IrInst* h = held[k] >= 0 ? defs[held[k] >> 2] : nullptr;
+      bool fits = h != nullptr;
+      for (uint32_t q = 0; q < 4 && fits; ++q) {
+        if (held[q] < 0) continue;
+        uint32_t at = 0;
+        IrInst* w = o->selector[q] < 4 ? IrInst::FindChannelDef(h, o->selector[q], &at) : nullptr;
+        fits = w && w->IsAllocatableDef() && 4 * ValueOf(w) + int32_t(at) == held[q];
+      }
+      if (!fits) continue;
+      m->SetSourceDefRaw(s, h);
+      m->SetOperandNumberType(s, h->OperandRegNumber(0), m->OperandRegType(s));
+      return;
+    }
+    Fail();
+  }
+
+  // A partial write keeps the components it passes in its source's register: when they are not
+  // all in one register they come back from their slot together before the group, and the write
+  // passes the reload's instead.
+  void EnsureTied(IrInst* d, IrInst* head) {
+    int32_t written[4];
+    const uint32_t count = IrInst::DefElements(written, d);
+    if (!count || !d->TestFlag(kInstTrailingSource)) return;
+    int32_t mask = 0;
+    for (uint32_t k = 0; k < count; ++k) mask |= 1 << (written[k] & 3);
+    IrInst* tied = d->TrailingSourceDef();
+    int32_t logical[4] = {-1, -1, -1, -1}, target = -1;
+    bool gather = false;
+    for (uint32_t comp = 0; comp < 4; ++comp) {
+      if (mask >> comp & 1) continue;
+      const int32_t e = ElementOfComponent(tied, comp);
+      if (e < 0 || DistanceOf(e) == kNoNextUse) continue;
+      // A write earlier in the same group places it first.
+      if (defs[e >> 2] && InGroup(defs[e >> 2], groupHead, groupTail)) continue;
+      logical[comp] = Logical(e);
+      const int32_t at = FindLogical(logical[comp], nullptr);
+      if (at < 0 || (target >= 0 && target != at)) gather = true;
+      if (at >= 0) target = at;
+    }
+    if (gather) {
+      const int32_t rv = Gather(head, logical, mask, fixedReg[ValueOf(d)] >= 0);
+      d->SetSourceDefRaw(d->sourceCount, defs[rv]);
+      d->SetOperandNumberType(d->sourceCount, rv, d->OperandRegType(d->sourceCount));
+    }
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      int32_t physical = -1;
+      if (logical[comp] >= 0 && FindLogical(logical[comp], &physical) >= 0 && guardCount < 64) guard[guardCount++] = physical;
+    }
+  }
 
   // Puts the components of one definition into an entry: the entry that holds the live
-  // components it passes through, one of the same fixed register, or the first with room.
-  void Place(IrInst* d) {
+  // components it passes through, one of the same fixed register, or one with room, made when
+  // needed by sending the farthest-used elements to their slots.
+  void Place(IrInst* d, IrInst* head) {
     int32_t elements[4];
     const uint32_t count = IrInst::DefElements(elements, d);
     if (!count) return;
@@ -257,6 +673,7 @@ struct DirectRun {
       request.mask |= 1 << comp;
       request.element[comp] = elements[k];
     }
+    const int32_t fixed = fixedReg[v];
     int32_t target = -1;
     if (d->TestFlag(kInstTrailingSource)) {
       IrInst* tied = d->TrailingSourceDef();
@@ -264,108 +681,236 @@ struct DirectRun {
         if (request.mask >> comp & 1) continue;
         const int32_t e = ElementOfComponent(tied, comp);
         // Only a component something still reads ties the definition to its source's register.
-        if (e < 0 || table.Distance(e) == kNoNextUse) continue;
-        const int32_t at = state.FindElement(e);
+        if (e < 0 || DistanceOf(e) == kNoNextUse) continue;
+        const int32_t at = FindLogical(Logical(e), nullptr);
         if (at < 0 || (target >= 0 && target != at)) Fail();
         target = at;
       }
     }
-    const int32_t fixed = fixedReg[v];
     if (target >= 0) {
       Freshen(target);
       const int32_t owner = state.entries[target].owner;
-      if (fixed >= 0 && (!IsFixedClass(owner) || fixedReg[owner] != fixed)) Fail();
+      if (fixed >= 0 && state.entries[target].mask && (!IsFixedClass(owner) || fixedReg[owner] != fixed)) Fail();
+      // Another value still needed in a component the write takes goes to its slot.
+      if (state.entries[target].mask & request.mask) {
+        if (Score(target, request.mask) <= 0) {
+          // The group writes or passes on what is there: the passed components come back
+          // from their slot into a register of their own.
+          int32_t logical[4] = {-1, -1, -1, -1};
+          IrInst* tied = d->TrailingSourceDef();
+          for (uint32_t comp = 0; comp < 4; ++comp) {
+            const int32_t e = request.mask >> comp & 1 ? -1 : ElementOfComponent(tied, comp);
+            if (e >= 0 && DistanceOf(e) != kNoNextUse) logical[comp] = Logical(e);
+          }
+          const int32_t rv = Gather(head, logical, request.mask, fixed >= 0);
+          d->SetSourceDefRaw(d->sourceCount, defs[rv]);
+          d->SetOperandNumberType(d->sourceCount, rv, d->OperandRegType(d->sourceCount));
+          target = FindLogical(logical[0] >= 0 ? logical[0] : logical[1] >= 0 ? logical[1] : logical[2] >= 0 ? logical[2] : logical[3], nullptr);
+          if (target < 0 || (state.entries[target].mask & request.mask)) Fail();
+        }
+        if (state.entries[target].mask & request.mask) Evict(target, request.mask);
+      }
     } else if (fixed >= 0) {
       for (int32_t k = 0; k < state.entryCount && target < 0; ++k) {
         const RegEntry& r = state.entries[k];
         if (r.mask && IsFixedClass(r.owner) && fixedReg[r.owner] == fixed && (Freshen(k), state.entries[k].mask)) target = k;
       }
-    } else {
-      // Packing into a register that has room keeps the register count down.
-      for (int32_t k = 0; k < state.entryCount && target < 0; ++k)
-        if (state.entries[k].mask && !(state.entries[k].mask & request.mask) && !IsFixedClass(state.entries[k].owner)) {
-          Freshen(k);
-          if (!(state.entries[k].mask & request.mask)) target = k;
-        }
-    }
-    for (int32_t k = 0; k < state.entryCount && target < 0; ++k)
-      if (!state.entries[k].mask) target = k;
-    // Components whose elements nothing reads any more are free again.
-    for (int32_t k = 0; k < state.entryCount && target < 0; ++k)
-      if (fixed < 0 && !IsFixedClass(state.entries[k].owner)) {
-        Freshen(k);
-        if (!(state.entries[k].mask & request.mask)) target = k;
+      if (target >= 0 && (state.entries[target].mask & request.mask)) {
+        if (Score(target, request.mask) <= 0) Fail();
+        Evict(target, request.mask);
       }
-    // No room without evicting a live component, and this strategy makes no spill code.
-    if (target < 0 || (state.entries[target].mask & request.mask)) Fail();
-    RegEntry& r = state.entries[target];
-    if (r.mask) state.Join(v, r.owner);
-    for (int32_t comp = 0; comp < 4; ++comp)
-      if (request.mask >> comp & 1) r.element[comp] = request.element[comp];
-    r.mask |= request.mask;
-    r.owner = state.ClassOf(v);
-    state.highestEntry = std::max(state.highestEntry, target);
+      if (target < 0) target = MakeRoom(request.mask, true);
+    } else {
+      target = MakeRoom(request.mask, false);
+    }
+    Enter(target, v, request.mask, request.element);
   }
 
-  // Several predecessors: every class live into the block takes an entry of its own, so that no
-  // two classes merge where their pasts might overlap.
-  void EnterJoin(int32_t b) {
+  // An element an enclosing loop keeps stays kept to that loop's end.
+  void SetPin(int32_t e, int32_t until) {
+    if (pinned[e] && pinUntil[e] >= until) return;
+    pinUntil[e] = until;
+    if (!pinned[e]) pins->Append(uintptr_t(e));
+    pinned[e] = 1;
+  }
+
+  // Pins whose loop ends before block b are lifted.
+  void LiftPins(int32_t b) {
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < pins->size; ++k) {
+      const int32_t e = int32_t(pins->data[k]);
+      if (pinUntil[e] >= b) pins->data[kept++] = uintptr_t(e);
+      else pinned[e] = 0;
+    }
+    pins->size = kept;
+  }
+
+  // Several predecessors (or none walked): an element comes in when every walked predecessor
+  // holds the same value for it, each class in an entry of its own, so that no two classes merge
+  // where their pasts might overlap. What a loop keeps around its back edge comes first, then the
+  // phis, then the rest by nearest use; what finds no entry is reloaded at its use. A loop header
+  // keeps what it takes in for the whole loop, at most half the entries.
+  void EnterJoin(int32_t b, const BlockSnapshot* exits) {
     state.Clear();
+    IrBlock* block = blocks[b];
+    const bool header = loopEnd[b] >= b;
+    struct Want {
+      int32_t cls;
+      int32_t mask;
+      int32_t element[4];
+      int32_t distance;
+      int32_t rank;  // 0 kept by a loop, 1 phi, 2 other
+    };
+    auto* wants = static_cast<Want*>(arena->AllocZeroed(uint32_t(4 * total) + 1, sizeof(Want)));
+    int32_t count = 0;
+    auto want = [&](int32_t physical, int32_t rank) {
+      const int32_t cls = state.ClassOf(physical >> 2);
+      int32_t w = 0;
+      while (w < count && wants[w].cls != cls) ++w;
+      if (w == count) wants[count++] = Want{cls, 0, {-1, -1, -1, -1}, kNoNextUse, 3};
+      // Two elements of one class in one component cannot both come in.
+      if (wants[w].mask >> (physical & 3) & 1) Fail();
+      wants[w].mask |= 1 << (physical & 3);
+      wants[w].element[physical & 3] = physical;
+      wants[w].distance = std::min(wants[w].distance, DistanceOf(physical));
+      wants[w].rank = std::min(wants[w].rank, rank);
+    };
+    // Per program element: the value the walked predecessors hold for it (-2 when they differ)
+    // and how many hold it.
+    int32_t walked = 0;
+    for (uint32_t p = 0; p < block->PredecessorCount(); ++p) {
+      const int32_t pi = IndexOf(blocks, blockCount, block->Predecessor(p));
+      if (pi < 0 || pi >= b || !exits[pi].valid) continue;
+      ++walked;
+      for (int32_t i = 0; i < exits[pi].count; ++i) {
+        const int32_t x = exits[pi].elements[i], l = Logical(x);
+        if (l < 0 || l >= 4 * n) continue;
+        if (heldBy[l] == -1) touched->Append(uintptr_t(l));
+        heldBy[l] = holders[l]++ == 0 || heldBy[l] == x ? x : -2;
+      }
+    }
     for (int32_t e = 0; e < 4 * n; ++e) {
       if (!TestBit(liveIn[b], e)) continue;
-      const int32_t cls = state.ClassOf(e / 4);
+      const int32_t agreed = heldBy[e];
+      if (walked == 0 || agreed < 0 || holders[e] != walked) {
+        // What an enclosing loop keeps must be there.
+        for (uint32_t k = 0; k < pins->size; ++k)
+          if (Logical(int32_t(pins->data[k])) == e) Fail();
+        continue;
+      }
+      want(agreed, pinned[agreed] ? 0 : 2);
+    }
+    for (uint32_t k = 0; k < touched->size; ++k) {
+      heldBy[touched->data[k]] = -1;
+      holders[touched->data[k]] = 0;
+    }
+    touched->size = 0;
+    for (IrInst* p = NextIn(block, block->startMarker); p && p->IsPhi(); p = NextIn(block, p)) {
+      if (!p->TestFlag(kInstLinked)) continue;
+      int32_t elements[4];
+      const uint32_t k = IrInst::DefElements(elements, p);
+      for (uint32_t j = 0; j < k; ++j) want(elements[j], 1);
+    }
+    auto* order = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(int32_t)));
+    for (int32_t w = 0; w < count; ++w) {
+      int32_t at = w;
+      auto before = [&](const Want& a, const Want& x) { return a.rank != x.rank ? a.rank < x.rank : a.distance < x.distance; };
+      while (at > 0 && before(wants[w], wants[order[at - 1]])) {
+        order[at] = order[at - 1];
+        --at;
+      }
+      order[at] = w;
+    }
+    int32_t used = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      const Want& w = wants[order[i]];
       int32_t at = -1;
       for (int32_t k = 0; k < state.entryCount && at < 0; ++k)
-        if (state.entries[k].mask && state.entries[k].owner == cls) at = k;
-      for (int32_t k = 0; k < state.entryCount && at < 0; ++k)
         if (!state.entries[k].mask) at = k;
-      if (at < 0 || (state.entries[at].mask >> (e & 3) & 1)) Fail();
+      const bool keep = w.rank < 2 || !header || (used < state.entryCount / 2 && w.distance < kLoopExitDistance);
+      if (at < 0 || !keep) {
+        // A phi without a register is read from its slot, which its edges fill.
+        if (w.rank == 1 && at < 0) {
+          Spill(w.cls, true);
+          continue;
+        }
+        if (w.rank < 2) Fail();
+        continue;
+      }
+      ++used;
       RegEntry& r = state.entries[at];
-      r.mask |= 1 << (e & 3);
-      r.element[e & 3] = e;
-      r.owner = cls;
+      for (int32_t c = 0; c < 4; ++c)
+        if (w.mask >> c & 1) {
+          r.element[c] = w.element[c];
+          if (header && w.rank == 2) SetPin(w.element[c], loopEnd[b]);
+        }
+      r.mask = w.mask;
+      r.owner = w.cls;
       state.highestEntry = std::max(state.highestEntry, at);
     }
+    arena->Free(order);
+    arena->Free(wants);
   }
 
   void Walk() {
     registerLimit = c.target->TempRegisterLimit(c);
     if (registerLimit <= 0) Fail();
     state.Construct(registerLimit, n, parents, &table, arena);
+    state.origin = origin;
+    state.pinned = pinned;
+    spiller.Construct(g);
+    pins = GrowArray::Create(arena, 8);
+    touched = GrowArray::Create(arena, 8);
+    heldBy = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
+    holders = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
+    for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = -1;
+    holds = GrowArray::Create(arena, 8);
+    pending = GrowArray::Create(arena, 8);
+    // The last block of the loop a header starts: its latest predecessor in layout order.
+    loopEnd = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
+    for (int32_t b = 0; b < blockCount; ++b) {
+      loopEnd[b] = -1;
+      for (uint32_t p = 0; p < blocks[b]->PredecessorCount(); ++p)
+        loopEnd[b] = std::max(loopEnd[b], IndexOf(blocks, blockCount, blocks[b]->Predecessor(p)));
+      if (loopEnd[b] < b) loopEnd[b] = -1;
+    }
     auto* exits = static_cast<BlockSnapshot*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(BlockSnapshot)));
+    auto* entries = static_cast<BlockSnapshot*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(BlockSnapshot)));
     auto* groupDefs = static_cast<int32_t*>(arena->AllocZeroed(64, sizeof(int32_t)));
     uint32_t groupDefCapacity = 63;
     for (int32_t b = 0; b < blockCount; ++b) {
       IrBlock* block = blocks[b];
       table.EnterBlock(b);
+      LiftPins(b);
+      IrInst* lastHead = nullptr;
       const int32_t pred = block->PredecessorCount() == 1 ? IndexOf(blocks, blockCount, block->Predecessor(0)) : -1;
-      if (pred >= 0 && exits[pred].valid) state.Restore(exits[pred], nullptr);
-      else EnterJoin(b);
+      if (pred >= 0 && pred < b && exits[pred].valid) state.Restore(exits[pred], nullptr);
+      else EnterJoin(b, exits);
+      state.TakeSnapshot(&entries[b], nullptr, arena);
       for (IrInst* head = NextIn(block, block->startMarker); head;) {
         IrInst* tail = IrInst::GroupTailRaw(head);
         IrInst* after = NextIn(block, tail);
         uint32_t members = 0;
-        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m)) {
-          ++members;
-          if (!m->TestFlag(kInstLinked)) continue;
-          // Phis read at their edges, and some instructions read no values at all.
-          if (m->IsPhi() || (m->flags[0] & kReadsNoSources)) continue;
-          for (uint32_t s = 1; s <= m->sourceCount; ++s) {
-            if (m->TestFlag(kInstTrailingSource) && s == m->sourceCount) continue;
-            int32_t read[4];
-            const uint32_t k = IrInst::SourceElements(read, m, s);
-            int32_t cls = -1;
-            for (uint32_t j = 0; j < k; ++j) {
-              const int32_t at = state.FindElement(read[j]);
-              // Not in a register: it would need a reload.
-              if (at < 0) Fail();
-              // One source reads one register: parts in two classes would need a copy first.
-              if (cls >= 0 && state.entries[at].owner != cls) Fail();
-              cls = state.entries[at].owner;
-            }
-          }
-        }
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m)) ++members;
+        // Phis read at their edges, and some instructions read no values at all.
+        auto reads = [&](IrInst* m, uint32_t s) {
+          return m->TestFlag(kInstLinked) && !m->IsPhi() && !(m->flags[0] & kReadsNoSources) &&
+                 !(m->TestFlag(kInstTrailingSource) && s == m->sourceCount);
+        };
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+          for (uint32_t s = 1; s <= m->sourceCount; ++s)
+            if (reads(m, s)) EnsureSource(m, s, head);
+        groupHead = head;
+        groupTail = tail;
+        guardCount = 0;
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+          if (m->TestFlag(kInstLinked) && m->IsAllocatableDef() && !m->IsPhi()) EnsureTied(m, head);
+        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
+          for (uint32_t s = 1; s <= m->sourceCount; ++s)
+            if (reads(m, s)) Repoint(m, s);
+        FlushHolds(head);
         table.Advance();
+        placing = true;
         if (4 * members > groupDefCapacity) {
           arena->Free(groupDefs);
           groupDefCapacity = 4 * members;
@@ -376,16 +921,92 @@ struct DirectRun {
           if (m->TestFlag(kInstLinked)) defined += int32_t(IrInst::DefElements(groupDefs + defined, m));
         state.groupDefs = groupDefs;
         state.groupDefCount = defined;
-        for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
-          if (m->TestFlag(kInstLinked) && m->IsAllocatableDef()) Place(m);
+        // A partial write of a value the same group writes goes after that write.
+        IrInst* placed[64];
+        uint32_t placedCount = 0;
+        auto isPlaced = [&](const IrInst* i) {
+          for (uint32_t k = 0; k < placedCount; ++k)
+            if (placed[k] == i) return true;
+          return false;
+        };
+        for (uint32_t round = 0, left = 1; left && round <= members; ++round) {
+          left = 0;
+          for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m)) {
+            if (!m->TestFlag(kInstLinked) || !m->IsAllocatableDef() || m->IsPhi() || isPlaced(m)) continue;
+            IrInst* tied = m->TestFlag(kInstTrailingSource) ? m->TrailingSourceDef() : nullptr;
+            if (tied && tied != m && InGroup(tied, head, tail) && tied->IsAllocatableDef() && !isPlaced(tied) && round < members) {
+              ++left;
+              continue;
+            }
+            Place(m, head);
+            if (placedCount >= 64) Fail();
+            placed[placedCount++] = m;
+          }
+        }
+        FlushHolds(head);
+        lastHead = head;
         state.groupDefCount = 0;
+        guardCount = 0;
+        placing = false;
         head = after;
       }
+      // Nothing past the block reads what is released here.
+      for (int32_t k = 0; k < state.entryCount; ++k) Freshen(k);
       state.TakeSnapshot(&exits[b], nullptr, arena);
+      // What the last group defines is there anyway; the rest the walk held to the end.
+      if (lastHead) {
+        for (int32_t i = 0; i < exits[b].count; ++i) {
+          IrInst* d = defs[exits[b].elements[i] >> 2];
+          if (!d || !InGroup(d, lastHead, IrInst::GroupTailRaw(lastHead))) Hold(exits[b].elements[i]);
+        }
+        FlushHolds(lastHead);
+      }
+      // A back edge: what the header took in must still be here.
+      for (uint32_t s = 0; s < block->SuccessorCount(); ++s) {
+        const int32_t si = IndexOf(blocks, blockCount, block->Successor(s));
+        if (si < 0 || si > b || !entries[si].valid) continue;
+        for (int32_t i = 0; i < entries[si].count; ++i) {
+          const int32_t e = entries[si].elements[i];
+          if (defs[e >> 2] && defs[e >> 2]->IsPhi() && defs[e >> 2]->block == blocks[si]) continue;
+          if (exits[b].Find(e) < 0) Fail();
+        }
+      }
     }
-    for (int32_t b = 0; b < blockCount; ++b) exits[b].Release(arena);
+    for (int32_t b = 0; b < blockCount; ++b) {
+      exits[b].Release(arena);
+      entries[b].Release(arena);
+    }
     arena->Free(exits);
+    arena->Free(entries);
     arena->Free(groupDefs);
+  }
+
+  // The stores go in after the walk: after each definition's group, and for a loop header's phi
+  // in front of each copy that writes the phi, so that the slot follows the value on every edge.
+  void PlaceStores() {
+    for (uint32_t k = 0; k < spiller.records->size; ++k) {
+      auto* r = reinterpret_cast<SpillRecord*>(spiller.records->data[k]);
+      if (r->storeAfter || !r->definition->IsPhi()) continue;
+      bool first = true;
+      for (uint32_t j = 0; j < copies->size; ++j) {
+        auto* pc = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
+        if (pc->phi != r->definition) continue;
+        IrInst* store = r->store;
+        if (!first) store = IrInst::Clone(r->store, c, false);
+        first = false;
+        IrInst* src = pc->copy->SourceDef(1);
+        store->SetSourceDefRaw(1, src);
+        store->SetOperandNumberType(1, src->OperandRegNumber(0), src->OperandRegType(0));
+        for (uint32_t q = 0; q < 4; ++q) store->ops[1].selector[q] = pc->copy->ops[1].selector[q];
+        pc->at->InsertInstrBefore(pc->copy, store);
+        ++stores;
+      }
+      // A phi nothing copies into has nothing to store.
+      if (first) r->store = nullptr;
+    }
+    for (uint32_t k = 0; k < spiller.records->size; ++k)
+      if (reinterpret_cast<SpillRecord*>(spiller.records->data[k])->storeAfter) ++stores;
+    spiller.PlaceSpillStores();
   }
 
   // The events of one block from its last group to its first: classes are live while any of
@@ -393,9 +1014,16 @@ struct DirectRun {
   int32_t BuildEvents(int32_t b, ColourEvent* out, uint32_t* live, int32_t* liveCount, int32_t* startMark) {
     IrBlock* block = blocks[b];
     std::memcpy(live, liveOut[b], size_t(words) * 4);
-    for (int32_t v = 0; v < n; ++v) liveCount[v] = 0;
-    for (int32_t e = 0; e < 4 * n; ++e)
-      if (TestBit(live, e)) ++liveCount[state.ClassOf(e / 4)];
+    for (int32_t v = 0; v < total; ++v) liveCount[v] = 0;
+    for (int32_t e = 0; e < 4 * total; ++e) classComp[e] = 0;
+    // Values of one class share a register: two of them live in one component would overlap.
+    auto enliven = [&](int32_t e) {
+      const int32_t cls = state.ClassOf(e / 4);
+      ++liveCount[cls];
+      if (++classComp[4 * cls + (e & 3)] > 1) Fail();
+    };
+    for (int32_t e = 0; e < 4 * total; ++e)
+      if (TestBit(live, e)) enliven(e);
     int32_t count = 0;
     // The groups as the walk and the next-use events saw them, taken backwards.
     const int32_t groups = useBlocks[b].groupCount;
@@ -405,10 +1033,12 @@ struct DirectRun {
       heads[found++] = h;
     if (found != groups) Fail();
     int32_t elements[64];
+    // A class is listed once per group, when it turns live there.
+    auto* readClasses = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
     for (int32_t gi = groups; gi-- > 0;) {
       IrInst* head = heads[gi];
       IrInst* tail = IrInst::GroupTailRaw(head);
-      int32_t defClasses[64], readClasses[64];
+      int32_t defClasses[64];
       int32_t defCount = 0, readCount = 0;
       for (IrInst* m = head;; m = m->NextInst()) {
         if (m->TestFlag(kInstLinked)) {
@@ -429,27 +1059,34 @@ struct DirectRun {
       for (IrInst* m = head;; m = m->NextInst()) {
         if (m->TestFlag(kInstLinked)) {
           const uint32_t k = IrInst::DefElements(elements, m);
-          for (uint32_t j = 0; j < k; ++j)
-            if (TestBit(live, elements[j])) {
+          for (uint32_t j = 0; j < k; ++j) {
+            const int32_t cls = state.ClassOf(elements[j] / 4), at = 4 * cls + (elements[j] & 3);
+            const bool own = TestBit(live, elements[j]);
+            // The write would clobber another value of the class still live there.
+            if (classComp[at] - int32_t(own) > 0) Fail();
+            if (own) {
               ClearBit(live, elements[j]);
-              --liveCount[state.ClassOf(elements[j] / 4)];
+              --liveCount[cls];
+              --classComp[at];
             }
+          }
         }
         if (m == tail) break;
       }
       for (IrInst* m = head;; m = m->NextInst()) {
         if (m->TestFlag(kInstLinked)) {
+          auto read = [&](int32_t e) {
+            const int32_t cls = state.ClassOf(e / 4);
+            if (liveCount[cls] == 0) readClasses[readCount++] = cls;
+            if (!TestBit(live, e)) {
+              SetBit(live, e);
+              enliven(e);
+            }
+          };
           const uint32_t k = IrInst::AllSourceElements(elements, m);
           if (k > 64) Fail();
-          for (uint32_t j = 0; j < k; ++j) {
-            const int32_t cls = state.ClassOf(elements[j] / 4);
-            if (liveCount[cls] == 0 && readCount < 64) readClasses[readCount++] = cls;
-            else if (liveCount[cls] == 0) Fail();
-            if (!TestBit(live, elements[j])) {
-              SetBit(live, elements[j]);
-              ++liveCount[cls];
-            }
-          }
+          for (uint32_t j = 0; j < k; ++j) read(elements[j]);
+          ForHeld(m, read);
         }
         if (m == tail) break;
       }
@@ -478,7 +1115,8 @@ struct DirectRun {
       for (int32_t k = 0; k < readCount; ++k) startMark[readClasses[k]] = 0;
     }
     arena->Free(heads);
-    for (int32_t v = 0; v < n; ++v)
+    arena->Free(readClasses);
+    for (int32_t v = 0; v < total; ++v)
       if (liveCount[v] > 0 && state.ClassOf(v) == v) out[count++] = ColourEvent{ColourEventKind::kBusy, v, -1, -1};
     std::reverse(out, out + count);
     return count;
@@ -486,20 +1124,23 @@ struct DirectRun {
 
   void Colour() {
     g->flags[0] |= kGraphAllocating;
+    g->GrowPhysRegTables(uint32_t(total));
+    g->valueCount = std::max(g->valueCount, total);
     DirectColourer colourer;
-    colourer.Construct(c, registerLimit, n);
-    for (int32_t v = 0; v < n; ++v)
+    colourer.Construct(c, registerLimit, total);
+    for (int32_t v = 0; v < total; ++v)
       if (fixedReg[v] >= 0) {
         if (fixedReg[v] >= registerLimit) Fail();
         if (state.ClassOf(v) != v && fixedReg[state.ClassOf(v)] != fixedReg[v]) Fail();
         colourer.AddFixed(fixedReg[v]);
       }
     auto* live = static_cast<uint32_t*>(arena->AllocZeroed(uint32_t(words), sizeof(uint32_t)));
-    auto* liveCount = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
-    auto* startMark = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
+    auto* liveCount = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
+    auto* startMark = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
+    classComp = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(total) + 1, sizeof(int32_t)));
     for (int32_t b = 0; b < blockCount; ++b) {
-      const uint32_t capacity = uint32_t(useBlocks[b].eventCount) * 3 + uint32_t(n) + 4;
-      auto* events = static_cast<ColourEvent*>(arena->AllocZeroed(capacity, sizeof(ColourEvent)));
+      const uint32_t room = uint32_t(useBlocks[b].eventCount) * 3 + uint32_t(total) + 4;
+      auto* events = static_cast<ColourEvent*>(arena->AllocZeroed(room, sizeof(ColourEvent)));
       const int32_t count = BuildEvents(b, events, live, liveCount, startMark);
       // A class live into the block must have its register from a block that dominates this one.
       for (int32_t k = 0; k < count; ++k)
@@ -507,7 +1148,7 @@ struct DirectRun {
       colourer.ProcessBlock(events, count);
       arena->Free(events);
     }
-    for (int32_t v = 0; v < n; ++v) {
+    for (int32_t v = 0; v < total; ++v) {
       const int32_t reg = colourer.classReg[state.ClassOf(v)];
       IrInst* d = defs[v];
       if (reg < 0) {
@@ -530,21 +1171,24 @@ struct DirectRun {
     arena->Free(live);
   }
   int32_t* classReg = nullptr;
+  int32_t* classComp = nullptr;  // per class and component, the live values there
   BitVector* colourerUsed = nullptr;
 
-  int32_t RegisterOf(int32_t v) const { return v >= 0 && v < n ? classReg[state.ClassOf(v)] : -1; }
+  int32_t RegisterOf(int32_t v) const { return v >= 0 && v < total ? classReg[state.ClassOf(v)] : -1; }
 
   // The copies of one block write the phis' registers one after another; each goes only when no
   // copy still to come reads what it overwrites.
   void ResolvePhis() {
-    const uint32_t total = copies->size;
-    auto* reg = static_cast<int32_t*>(arena->AllocZeroed(total + 1, sizeof(int32_t)));
-    auto* src = static_cast<int32_t*>(arena->AllocZeroed(total + 1, sizeof(int32_t)));
-    auto* done = static_cast<uint8_t*>(arena->AllocZeroed(total + 1, 1));
-    for (uint32_t k = 0; k < total; ++k) {
+    const uint32_t copyCount = copies->size;
+    auto* reg = static_cast<int32_t*>(arena->AllocZeroed(copyCount + 1, sizeof(int32_t)));
+    auto* src = static_cast<int32_t*>(arena->AllocZeroed(copyCount + 1, sizeof(int32_t)));
+    auto* done = static_cast<uint8_t*>(arena->AllocZeroed(copyCount + 1, 1));
+    for (uint32_t k = 0; k < copyCount; ++k) {
       auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
       reg[k] = RegisterOf(ValueOf(r->phi));
-      src[k] = r->source->IsAllocatableDef() ? RegisterOf(ValueOf(r->source)) : -1;
+      // The walk may have pointed the copy at a reload.
+      r->source = r->copy->SourceDef(1);
+      src[k] = r->source && r->source->IsAllocatableDef() ? RegisterOf(ValueOf(r->source)) : -1;
       if (reg[k] < 0) Fail();
       if (src[k] == reg[k]) {
         r->copy->UnlinkFromBlock();
@@ -556,27 +1200,27 @@ struct DirectRun {
       // A value that lives on past the copy must not sit in the register the copy writes: another
       // class anywhere in it, the phi's own class in a component the copy writes.
       const uint32_t writes = WriteBits(r->copy);
-      for (int32_t e = 0; e < 4 * n; ++e)
+      for (int32_t e = 0; e < 4 * total; ++e)
         if (TestBit(liveOut[at], e) && RegisterOf(e / 4) == reg[k] &&
             (state.ClassOf(e / 4) != state.ClassOf(ValueOf(r->phi)) || (writes >> (e & 3) & 1)))
           Fail();
       r->copy->SetOperandNumberType(0, reg[k], 0);
       r->copy->UnlinkFromBlock();
     }
-    for (uint32_t k = 0; k < total; ++k) {
+    for (uint32_t k = 0; k < copyCount; ++k) {
       if (done[k]) continue;
       IrBlock* at = reinterpret_cast<PhiCopyRecord*>(copies->data[k])->at;
       for (bool progress = true; progress;) {
         progress = false;
         bool pending = false;
-        for (uint32_t i = k; i < total; ++i) {
+        for (uint32_t i = k; i < copyCount; ++i) {
           auto* ri = reinterpret_cast<PhiCopyRecord*>(copies->data[i]);
           if (done[i] || ri->at != at) continue;
           pending = true;
           // A copy reads, in its source's register, the components it writes in the phi's.
           const uint32_t mask = WriteBits(ri->copy);
           bool blocked = false;
-          for (uint32_t j = k; j < total && !blocked; ++j) {
+          for (uint32_t j = k; j < copyCount && !blocked; ++j) {
             auto* rj = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
             blocked = j != i && !done[j] && rj->at == at && src[j] == reg[i] && (WriteBits(rj->copy) & mask);
           }
@@ -603,23 +1247,23 @@ struct DirectRun {
   // given a copy of its source in a register nothing live past the block holds and no pending copy
   // reads or writes.
   void SaveOneSource(uint32_t from, IrBlock* at, const int32_t* reg, int32_t* src, const uint8_t* done) {
-    const uint32_t total = copies->size;
+    const uint32_t copyCount = copies->size;
     auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
-    uint32_t j = total;
-    for (uint32_t i = from; i < total && j == total; ++i) {
+    uint32_t j = copyCount;
+    for (uint32_t i = from; i < copyCount && j == copyCount; ++i) {
       if (done[i] || record(i)->at != at) continue;
-      for (uint32_t w = from; w < total && j == total; ++w)
+      for (uint32_t w = from; w < copyCount && j == copyCount; ++w)
         if (w != i && !done[w] && record(w)->at == at && reg[w] == src[i]) j = i;
     }
-    if (j == total) Fail();
+    if (j == copyCount) Fail();
     const int32_t b = IndexOf(blocks, blockCount, at);
     int32_t temp = -1;
     for (int32_t r = 0; r < registerLimit && temp < 0; ++r) {
       bool taken = false;
-      for (uint32_t i = from; i < total && !taken; ++i)
+      for (uint32_t i = from; i < copyCount && !taken; ++i)
         taken = !done[i] && record(i)->at == at && (reg[i] == r || src[i] == r);
-      for (int32_t e = 0; e < 4 * n && !taken; ++e) taken = TestBit(liveOut[b], e) && RegisterOf(e / 4) == r;
-      for (int32_t v = 0; v < n && !taken; ++v) taken = fixedReg[v] == r;
+      for (int32_t e = 0; e < 4 * total && !taken; ++e) taken = TestBit(liveOut[b], e) && RegisterOf(e / 4) == r;
+      for (int32_t v = 0; v < total && !taken; ++v) taken = fixedReg[v] == r;
       if (!taken) temp = r;
     }
     if (temp < 0) Fail();
@@ -644,7 +1288,7 @@ struct DirectRun {
   }
 
   void WriteRegisters() {
-    for (int32_t v = 0; v < n; ++v) {
+    for (int32_t v = 0; v < total; ++v) {
       const int32_t reg = RegisterOf(v);
       // A definition that got no register (it writes nothing, or is not in the program) keeps its number.
       defs[v]->ops[0].number = reg >= 0 ? reg : original[v];
@@ -661,8 +1305,11 @@ void ShaderGraph::AllocateRegistersDirect(CompileContext& c, ShaderGraph* g) {
   run.TakeOrder();
   run.Number();
   run.LowerPhis();
-  run.Analyse();
+  run.Analyse(true);
   run.Walk();
+  run.PlaceStores();
+  // Reloads are values of their own and uses read them: liveness is taken again.
+  run.Analyse(false);
   run.Colour();
   run.ResolvePhis();
   run.WriteRegisters();

@@ -32,12 +32,6 @@ void ReadInst(IrInst* into, uint32_t k, IrInst* from, uint32_t selector) {
   into->SetOperandSwizzle(k, selector);
 }
 
-uint32_t OnlyComponentSelector(uint32_t c) {
-  uint32_t s = 0;
-  for (uint32_t k = 0; k < 4; ++k) s |= uint32_t(k == c ? 0 : 1) << (8 * k);
-  return s;
-}
-
 }  // namespace
 
 void DirectSpiller::Construct(ShaderGraph* g) {
@@ -78,7 +72,10 @@ SpillRecord* DirectSpiller::SpillValue(int32_t value, IrInst* definition) {
   store->ops[0].SetSelector(definition->ops[0].Selector());
   store->defFlag = 1;
   store->sourceCount = 3;
-  ReadInst(store, 1, definition, kSelIdentity);
+  // Only the written components are read: the others may be another value's by now.
+  uint32_t read = 0;
+  for (uint32_t k = 0; k < 4; ++k) read |= uint32_t(definition->DestWritesComponent(k) ? k : 4) << (8 * k);
+  ReadInst(store, 1, definition, read);
   ReadInst(store, 2, slot, kSelReplicateX);
   ReadInst(store, 3, spare, kSelIdentity);
   store->SetFlag(kInstLinked);
@@ -91,15 +88,22 @@ SpillRecord* DirectSpiller::SpillValue(int32_t value, IrInst* definition) {
 }
 
 IrInst* DirectSpiller::ReloadElement(IrInst* position, int32_t element, IrInst* definition) {
+  if (element < 0) context->Fail(kIcInternalCheck);
+  return ReloadComponents(position, element / 4, definition, 1u << (element % 4), graph->NewValueSlot());
+}
+
+IrInst* DirectSpiller::ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number) {
   CompileContext& c = *context;
-  if (!position || !position->block || element < 0) c.Fail(kIcInternalCheck);
-  SpillRecord* r = SpillValue(element / 4, definition);
+  if (!position || !position->block || value < 0 || !mask || mask > 0xF) c.Fail(kIcInternalCheck);
+  SpillRecord* r = SpillValue(value, definition);
   r->reloadNeeded = 1;
   IrInst* spare = graph->EnsureSpareRegister();
   IrInst* reload = IrInst::Create(kIrOpScratchRead, c);
   reload->ClearFlags();
-  reload->SetOperandNumberType(0, graph->NewValueSlot(), 0);
-  reload->ops[0].SetSelector(OnlyComponentSelector(uint32_t(element % 4)));
+  reload->SetOperandNumberType(0, number, 0);
+  uint32_t selector = 0;
+  for (uint32_t k = 0; k < 4; ++k) selector |= uint32_t(mask >> k & 1 ? 0 : 1) << (8 * k);
+  reload->ops[0].SetSelector(selector);
   reload->defFlag = 1;
   reload->sourceCount = 2;
   ReadInst(reload, 1, spare, kSelIdentity);
@@ -107,7 +111,8 @@ IrInst* DirectSpiller::ReloadElement(IrInst* position, int32_t element, IrInst* 
   reload->SetFlag(kInstLinked);
   reload->SetFlag(kInstGroupHead);
   reload->SetFlag(kInstMarkedB40);
-  c.target->MarkPreviousGroupReads(position, c);
+  // At a block's end nothing follows that could read the group before.
+  if (position != position->block->endMarker) c.target->MarkPreviousGroupReads(position, c);
   position->block->InsertInstrBefore(position, reload);
   return reload;
 }

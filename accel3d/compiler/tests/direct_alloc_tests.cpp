@@ -42,7 +42,7 @@ struct DirectAlloc_ : ContextFixture {
     blocks.assign(shapes.size(), NextUseBlock{});
     for (size_t k = 0; k < shapes.size(); ++k)
       blocks[k] = NextUseBlock{events[k].data(), int32_t(events[k].size()), shapes[k].groups, shapes[k].loopDepth,
-                               successors[k].data(), int32_t(successors[k].size()), nullptr, nullptr};
+                               successors[k].data(), int32_t(successors[k].size()), nullptr, nullptr, nullptr};
     table.blocks = blocks.data();
     table.blockCount = int32_t(blocks.size());
     table.elementCount = elements;

@@ -95,6 +95,7 @@ Values Evaluate(ShaderGraph* g, uint32_t idLimit) {
 struct DirectRun {
   std::vector<std::string> allocated, failed;
   std::map<std::string, int32_t> registers;  // highest register used + 1
+  std::map<std::string, std::pair<uint32_t, uint32_t>> spillCode;  // stores, reloads
   uint32_t compared = 0, mismatched = 0;
 };
 
@@ -169,6 +170,11 @@ struct DirectCorpus : TargetFixture<DirectTarget> {
       });
       EXPECT_LT(highest, temps);
       run.registers[sh.name] = highest + 1;
+      ForEachInst(g, [&](IrInst* i) {
+        if (!i->TestFlag(kInstLinked)) return;
+        if (i->Opcode() == 177) ++run.spillCode[sh.name].first;
+        if (i->Opcode() == 176) ++run.spillCode[sh.name].second;
+      });
       const Values after = Evaluate(g, idLimit);
       for (const auto& [id, want] : before) {
         auto found = after.find(id);
@@ -210,18 +216,26 @@ TEST_F(DirectCorpus, EveryShaderAllocatesAndComputesWhatItDidBefore) {
 }  // namespace
 namespace {
 
-// Eight registers: what fits still computes the same in at most eight registers; the shaders
-// whose live values need more end with internal error 3, never with overlapping registers.
-TEST_F(DirectCorpus, OnEightRegistersWhatDoesNotFitEndsWithCodeThree) {
+// Eight registers: the shaders whose live values need more go to the spill slots and still
+// compute the same in at most eight registers; what cannot be allocated ends with internal
+// error 3, never with overlapping registers.
+TEST_F(DirectCorpus, OnEightRegistersSpilledShadersComputeWhatTheyDidBefore) {
   DirectRun run = AllocateCorpus(8);
   EXPECT_EQ(run.allocated.size() + run.failed.size(), corpus::All().size());
   EXPECT_EQ(run.mismatched, 0u) << run.compared << " compared";
+  EXPECT_GT(run.compared, 1000u);
   for (auto& [name, regs] : run.registers) EXPECT_LE(regs, 8) << name;
-  // The 16-, 24- and 32-live arithmetic shaders cannot fit without spilling.
-  for (const char* big : {"vs30 arithmetic, 16 live", "vs30 arithmetic, 24 live", "vs30 arithmetic, 32 live"})
-    EXPECT_NE(std::find(run.failed.begin(), run.failed.end(), std::string(big)), run.failed.end()) << big;
-  EXPECT_NE(std::find(run.allocated.begin(), run.allocated.end(), std::string("vs30 arithmetic, 8 live")), run.allocated.end());
+  for (const char* big : {"vs30 arithmetic, 16 live", "vs30 arithmetic, 24 live", "vs30 arithmetic, 32 live"}) {
+    EXPECT_NE(std::find(run.allocated.begin(), run.allocated.end(), std::string(big)), run.allocated.end()) << big;
+    EXPECT_GT(run.spillCode[big].first, 0u) << big;
+    EXPECT_GT(run.spillCode[big].second, 0u) << big;
+  }
+  EXPECT_EQ(run.spillCode["vs30 arithmetic, 8 live"].second, 0u);
+  EXPECT_GE(run.allocated.size(), 20u);
   std::printf("strategy 2 on 8 registers: %zu allocated, %zu failed\n", run.allocated.size(), run.failed.size());
+  for (auto& [name, code] : run.spillCode)
+    if (code.first || code.second) std::printf("  %-32s %u stores, %u reloads\n", name.c_str(), code.first, code.second);
+  for (const std::string& name : run.failed) std::printf("  code 3: %s\n", name.c_str());
 }
 
 }  // namespace
@@ -233,10 +247,10 @@ void SelectDirectStrategy(CompileContext& c, const char* step) {
   if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 2;
 }
 
-// The whole compile under strategy 2. The pixel shaders reach the driver's program buffer; the
-// scheduled vertex shaders read old values of partial writes after the write, which needs copies
-// this strategy does not make yet: those fail (internal error 3, or 13 where the retry policy's
-// later attempts stop on a declaration table) and leave nothing behind.
+// The whole compile under strategy 2: every pixel shader and most vertex shaders reach the
+// driver's program buffer, spilling where the scheduled code keeps more live than fits; the rest
+// fail cleanly (internal error 3, or 13 where the retry policy's later attempts stop on a
+// declaration table) and leave nothing behind.
 TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
   uint32_t compiled = 0;
   for (const corpus::Shader& sh : corpus::All()) {
@@ -253,7 +267,7 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
     }
     EXPECT_EQ(r.leftBlocks, 0u);
   }
-  EXPECT_GE(compiled, 8u);
+  EXPECT_GE(compiled, 17u);
   std::printf("strategy 2 through the whole compile: %u of %zu shaders\n", compiled, corpus::All().size());
 }
 

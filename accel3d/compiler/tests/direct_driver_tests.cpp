@@ -1,6 +1,8 @@
 // Register strategy 2 on small programs: values sharing an entry, partial writes, fixed inputs,
 // phis with and without copies, and a register file too small for the live values.
+#include <cstdio>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "ir_block.h"
@@ -76,9 +78,9 @@ TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
   EXPECT_NE(Reg(v), 0);
 }
 
-// R entries, each value four components wide: R live values fit, R + 1 need spill code, which
-// this strategy does not make, so the allocation ends with code 3.
-TEST_F(DirectDriver_, MoreLiveValuesThanEntriesEndWithCodeThree) {
+// R entries, each value four components wide, all read by one instruction: R fit; R + 1 cannot
+// be in registers together whatever goes to a slot, so the allocation ends with code 3.
+TEST_F(DirectDriver_, OneInstructionReadingMoreValuesThanEntriesEndsWithCodeThree) {
   for (int32_t live : {4, 5}) {
     SCOPED_TRACE(live);
     TearDown();
@@ -91,8 +93,69 @@ TEST_F(DirectDriver_, MoreLiveValuesThanEntriesEndWithCodeThree) {
     Use(b, reads);
     const bool ok = Allocate();
     EXPECT_EQ(ok, live <= 4);
-    if (!ok) EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+    if (!ok) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+    }
   }
+}
+
+// R + 1 values live at once, read one by one in the order they were made, the first also at the
+// end: its next use is the farthest, so it goes to its slot after its definition and comes back
+// in front of that last use, which reads the reload; everything fits R registers.
+struct DirectSpillWalk_ : DirectDriver_ {
+  IrBlock* b = nullptr;
+  std::vector<IrInst*> values, uses;
+  void Build(int32_t live) {
+    target.temps = 4;
+    b = Block();
+    Edge(g->entryBlock, b);
+    for (int32_t k = 0; k < live; ++k) values.push_back(Def(b, 0xF));
+    for (int32_t k = 1; k < live; ++k) uses.push_back(Use(b, {{values[k], kSelIdentity}}));
+    uses.push_back(Use(b, {{values[0], kSelIdentity}}));
+  }
+  std::vector<IrInst*> WithOpcode(uint32_t op) const {
+    std::vector<IrInst*> out;
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+      if (i->TestFlag(kInstLinked) && i->Opcode() == op) out.push_back(i);
+    return out;
+  }
+};
+
+TEST_F(DirectSpillWalk_, TheFarthestNextUseIsStoredAndReloadedBeforeIt) {
+  Build(5);
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  const std::vector<IrInst*> stores = WithOpcode(177), reloads = WithOpcode(176);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(stores[0]->SourceDef(1), values[0]);
+  EXPECT_EQ(stores[0]->PrevInst(), values[0]) << "the store follows the definition's group";
+  EXPECT_EQ(reloads[0]->NextInst(), uses.back()) << "the reload goes in front of the use";
+  EXPECT_EQ(uses.back()->SourceDef(1), reloads[0]);
+  EXPECT_EQ(reloads[0]->SourceDef(2), stores[0]->SourceDef(2)) << "one slot";
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_TRUE(reloads[0]->DestWritesComponent(c)) << c;
+  std::vector<IrInst*> all(values);
+  all.push_back(reloads[0]);
+  for (IrInst* i : all) {
+    EXPECT_GE(Reg(i), 0);
+    EXPECT_LT(Reg(i), 4);
+  }
+  // Values live together hold different registers: the first is dead once stored.
+  for (size_t x = 1; x < values.size(); ++x)
+    for (size_t y = x + 1; y < values.size(); ++y) EXPECT_NE(Reg(values[x]), Reg(values[y])) << x << " " << y;
+}
+
+// Every spill slot already taken: the value that must go to a slot has none, and the allocation
+// ends with code 3 without storing anywhere.
+TEST_F(DirectSpillWalk_, NoSpillSlotLeftEndsWithCodeThree) {
+  Build(5);
+  g->spareSlots = BitVector::Create(kSpillSlotCount, context->ShaderArena());
+  g->spillReloads = static_cast<IrInst**>(context->ShaderArena()->AllocZeroed(kSpillSlotCount * 4, sizeof(IrInst*)));
+  g->flags[0] |= kGraphSpillTables;
+  EXPECT_FALSE(Allocate());
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  EXPECT_TRUE(WithOpcode(177).empty());
+  EXPECT_EQ(g->spareSlots->FindFirstSet(), -1);
+  for (uint32_t k = 0; k < kSpillSlotCount * 4; ++k) ASSERT_EQ(g->spillReloads[k], nullptr) << k;
 }
 
 // An if/else diamond: each arm defines the phi's operand. Where the operand's register is the
@@ -195,6 +258,136 @@ TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
   EXPECT_EQ(held[Reg(p1)], p2);
   EXPECT_EQ(held[Reg(p2)], p1);
   EXPECT_EQ(held.size(), 3u) << "one temporary register";
+}
+
+}  // namespace
+
+#include <random>
+
+namespace {
+
+// Seeded straight-line programs on four registers, most of them needing spill code. The check
+// runs the allocated program over the register file and the slots: every component a source
+// reads must still hold what the original program's writer put there, so a register component
+// that two values live together share, or a reload of the wrong slot, shows as a mismatch.
+struct DirectSeeded_ : DirectDriver_ {
+  using Identity = std::pair<const IrInst*, uint32_t>;  // the writer and its component
+  std::map<std::tuple<const IrInst*, uint32_t, uint32_t>, Identity> expected;  // by reader, source, lane
+  std::vector<IrBlock*> order;
+
+  static uint32_t Mask(const IrInst* i) {
+    uint32_t m = 0;
+    for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(i->DestWritesComponent(c)) << c;
+    return m;
+  }
+  template <class F>
+  void ForEach(F f) {
+    for (IrBlock* b : order)
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+        if (i->TestFlag(kInstLinked)) f(i);
+  }
+  static bool Trailing(const IrInst* i, uint32_t s) { return i->TestFlag(kInstTrailingSource) && s == i->sourceCount; }
+
+  std::vector<std::pair<IrInst*, int32_t>> Program(uint32_t seed, int32_t values) {
+    std::mt19937 rng(seed);
+    order = {Block(), Block()};
+    Edge(g->entryBlock, order[0]);
+    Edge(order[0], order[1]);
+    std::vector<IrInst*> defs;
+    std::vector<std::pair<IrInst*, int32_t>> fixed;
+    for (int32_t k = 0; k < values; ++k) {
+      IrBlock* b = order[k < values / 2 ? 0 : 1];
+      const uint32_t mask = 1 + rng() % 15;
+      IrInst* d = k == 0 ? Fixed(b, 3, mask) : Def(b, mask);
+      if (k == 0) fixed.push_back({d, 3});
+      for (uint32_t s = 0, n = defs.empty() ? 0 : 1 + rng() % 2; s < n; ++s) {
+        IrInst* src = defs[rng() % defs.size()];
+        uint32_t m = Mask(src), c = 0;
+        for (uint32_t pick = rng() % 4; !(m >> c & 1) || pick--;) c = (c + 1) % 4;
+        Read(d, src, MakeSelector(uint8_t(c), uint8_t(c), uint8_t(c), uint8_t(c)));
+      }
+      defs.push_back(d);
+    }
+    // Every third value stays live to the end, each read on its own.
+    for (size_t k = 0; k < defs.size(); k += 3) Use(order[1], {{defs[k], kSelIdentity}});
+    ForEach([&](IrInst* i) {
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        for (uint32_t q = 0; q < 4 && !Trailing(i, s); ++q) {
+          uint32_t c = i->Operand(s)->selector[q], at = 0;
+          const IrInst* w = c < 4 && i->SourceDef(s) ? IrInst::FindChannelDef(i->SourceDef(s), c, &at) : nullptr;
+          if (w && w->IsAllocatableDef()) expected[{i, s, q}] = {w, at};
+        }
+    });
+    return fixed;
+  }
+
+  // Runs the allocated program: answers the lanes read that do not hold their writer's value.
+  int Mismatches() {
+    std::map<std::pair<int32_t, uint32_t>, Identity> regs;
+    std::map<std::pair<const IrInst*, uint32_t>, Identity> slots;
+    auto lane = [&](IrInst* i, uint32_t s, uint32_t q, Identity* out) {
+      uint32_t c = i->Operand(s)->selector[q], at = 0;
+      IrInst* w = c < 4 && i->SourceDef(s) ? IrInst::FindChannelDef(i->SourceDef(s), c, &at) : nullptr;
+      if (!w || !w->IsAllocatableDef()) return false;
+      *out = regs[{w->ops[0].number, at}];
+      return true;
+    };
+    int bad = 0;
+    ForEach([&](IrInst* i) {
+      if (i->Opcode() == 177) {
+        for (uint32_t c = 0; c < 4; ++c) {
+          Identity held{};
+          if (i->DestWritesComponent(c) && lane(i, 1, c, &held)) slots[{i->SourceDef(2), c}] = held;
+        }
+        return;
+      }
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        for (uint32_t q = 0; q < 4 && !Trailing(i, s); ++q) {
+          auto want = expected.find({i, s, q});
+          Identity held{};
+          if (want != expected.end() && (!lane(i, s, q, &held) || held != want->second)) ++bad;
+        }
+      if (!i->IsAllocatableDef()) return;
+      for (uint32_t c = 0; c < 4; ++c)
+        if (i->DestWritesComponent(c))
+          regs[{i->ops[0].number, c}] = i->Opcode() == 176 ? slots[{i->SourceDef(2), c}] : Identity{i, c};
+    });
+    return bad;
+  }
+};
+
+TEST_F(DirectSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
+  int allocated = 0, refused = 0, spilling = 0, reloadsChecked = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    TearDown();
+    SetUp();
+    expected.clear();
+    target.temps = 4;
+    const auto fixed = Program(seed, 18);
+    if (!Allocate()) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      ++refused;
+      continue;
+    }
+    ++allocated;
+    EXPECT_EQ(Mismatches(), 0);
+    for (auto& [d, reg] : fixed) EXPECT_EQ(d->ops[0].number, reg) << "a fixed value keeps its register";
+    int reloads = 0;
+    ForEach([&](IrInst* i) {
+      if (i->IsAllocatableDef()) {
+        EXPECT_GE(i->ops[0].number, 0);
+        EXPECT_LT(i->ops[0].number, target.temps) << "nothing past the limit";
+      }
+      reloads += i->Opcode() == 176;
+    });
+    spilling += reloads > 0;
+    reloadsChecked += reloads;
+  }
+  EXPECT_GE(allocated, 30) << refused << " refused";
+  EXPECT_GE(spilling, 10);
+  std::printf("strategy 2, seeded programs on 4 registers: %d allocated (%d with %d reloads), %d ended with code 3\n",
+              allocated, spilling, reloadsChecked, refused);
 }
 
 }  // namespace
