@@ -5,8 +5,10 @@
 #include <cstdint>
 
 struct CompileContext;
+struct ComponentValues;
 struct IrInst;
 struct OpcodeInfo;
+struct ValueContext;
 
 namespace family_rules {
 
@@ -17,6 +19,8 @@ bool UseLinkRule(OpcodeInfo* info, IrInst* user, uint32_t operand, IrInst* defin
 bool ExtraUseLinkRule(OpcodeInfo* info, IrInst* instruction, CompileContext& c, bool* applied);
 // The family's instruction rewrite; false when the opcode has none or it changed nothing.
 bool RewriteInstr(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
+// The family's simplify hook on the value context (its answer in *answer); false when it has none.
+bool SimplifyHook(OpcodeInfo* info, ValueContext* value, ComponentValues* frame, CompileContext& c, int32_t* answer);
 // The family's literal fold; false when the opcode has none or it did not fold.
 bool FoldIntoUser(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
 
