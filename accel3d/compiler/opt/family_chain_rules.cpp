@@ -202,10 +202,136 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
       links->data[k] = 0;
       --length;
     }
+    // The receiving link may now read literals alone: it folds, and its reader takes the literal.
+    IrInst* r = At(links, uint32_t(receiving));
+    if (const_cast<OpcodeInfo*>(r->desc)->FoldIntoUser(r, c)) {
+      if (r == d) return true;
+      IrInst* reader = At(links, uint32_t(receiving) - 1);
+      const uint32_t rs = IrInst::DeeperSource(reader);
+      ReadThrough(reader, rs, r, 1, reader->GetOperandSwizzle(rs));
+      r->RemoveIfDead(c, false);
+      --length;
+    }
   }
   if (length >= 3) RebalanceChain(d, nullptr, length, c);
   if (length >= threshold) ++g->chainFoldCount;
   return false;
+}
+
+namespace {
+
+bool ImportLike(const IrInst* i) { return i && i->DescHas(kFb2, 0x10); }
+
+// The inner operand that stays with c; 0 when the exchange has no choice it may make.
+uint32_t StayingOperand(const IrInst* inner, const IrInst* cDef) {
+  const bool r1 = Swizzle::IsReplicated(inner->GetOperandSwizzle(1));
+  const bool r2 = Swizzle::IsReplicated(inner->GetOperandSwizzle(2));
+  if (!r1 && !r2) return 0;
+  if (r1 != r2) return r1 ? 1 : 2;
+  const IrInst* d1 = inner->SourceDef(1);
+  const IrInst* d2 = inner->SourceDef(2);
+  const bool i1 = ImportLike(d1), i2 = ImportLike(d2);
+  if (ImportLike(cDef)) {
+    if (i1 && i2) {
+      const bool u1 = d1->IsVisitedOrPinned(), u2 = d2->IsVisitedOrPinned();
+      if (!cDef->IsVisitedOrPinned() || u1 == u2) return 0;
+      return u1 ? 1 : 2;
+    }
+    if (i1 != i2) return i1 ? 1 : 2;
+    const bool l1 = d1 && d1->IsLiteralDef(), l2 = d2 && d2->IsLiteralDef();
+    if (l1 == l2) return 0;
+    return l1 ? 1 : 2;
+  }
+  if (i1 == i2) return 0;
+  return i1 ? 1 : 2;
+}
+
+void MoveUseBetween(IrInst* def, IrInst* from, IrInst* to) {
+  if (!def || !def->uses || from == to) return;
+  def->uses->RemoveValue(reinterpret_cast<uintptr_t>(from));
+  def->uses->Append(reinterpret_cast<uintptr_t>(to));
+}
+
+}  // namespace
+
+bool ExchangeNestedOperand(IrInst* outer, uint32_t a, bool allowAbs, bool allowNeg, CompileContext& c) {
+  if (!outer || (a != 1 && a != 2) || outer->sourceCount < 2 || !c.graph) return false;
+  const uint32_t cs = 3 - a;
+  IrInst* inner = outer->SourceDef(a);
+  IrInst* cDef = outer->SourceDef(cs);
+  if (!inner || !cDef || inner == cDef || inner == outer || inner->sourceCount < 2 || !inner->SourceDef(1) ||
+      !inner->SourceDef(2))
+    return false;
+  if (!inner->IsVisitedOrPinned() || inner->HasOutputModifier() || inner->TestFlag(kInstTrailingSource)) return false;
+  if (!outer->IsPhi() && outer->SourceAbs(a) && !allowAbs) return false;
+  if (!Swizzle::IsReplicated(outer->GetOperandSwizzle(cs)) || !outer->SourceReadsOnlyWrittenBy(a, inner, c.graph))
+    return false;
+  if (!cDef->IsLiteralDef() && !ImportLike(cDef)) return false;
+  const uint32_t stay = StayingOperand(inner, cDef);
+  if (!stay) return false;
+  const uint32_t out = 3 - stay;
+  const int32_t cFirst = Swizzle::FirstUsed(outer->GetOperandSwizzle(cs));
+  const int32_t stayFirst = Swizzle::FirstUsed(inner->GetOperandSwizzle(stay));
+  if (cFirst < 0 || cFirst > 3 || stayFirst < 0 || stayFirst > 3) return false;
+
+  // Copies of every operand touched, for a refusal.
+  IrOperand saved[2][3];
+  for (uint32_t k = 0; k < 3; ++k) {
+    saved[0][k] = *outer->Operand(k);
+    saved[1][k] = *inner->Operand(k);
+  }
+  // The link's modifiers move into the inner instruction, where they give the same value.
+  if (outer->SourceAbs(a)) {
+    for (uint32_t k = 1; k <= 2; ++k) {
+      inner->SetSourceAbs(k, true);
+      inner->SetSourceNeg(k, false);
+    }
+    outer->SetSourceAbs(a, false);
+  }
+  if (allowNeg && outer->SourceNeg(a)) {
+    for (uint32_t k = 1; k <= 2; ++k) inner->SetSourceNeg(k, !inner->SourceNeg(k));
+    outer->SetSourceNeg(a, false);
+  }
+  const uint32_t link = outer->GetOperandSwizzle(a);
+  const uint32_t movedSel = inner->GetOperandSwizzle(out);
+  uint32_t sel = kSelNoneRead;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!outer->DestWritesComponent(k)) continue;
+    const uint32_t j = (link >> (8 * k)) & 3u;
+    sel = (sel & ~(0xFFu << (8 * k))) | (((movedSel >> (8 * j)) & 0xFFu) << (8 * k));
+  }
+  IrInst* moved = inner->SourceDef(out);
+  const bool movedNeg = inner->SourceNeg(out), movedAbs = inner->SourceAbs(out);
+  const bool cNeg = outer->SourceNeg(cs), cAbs = outer->SourceAbs(cs);
+  auto place = [](IrInst* i, uint32_t slot, IrInst* def, bool neg, bool abs, uint32_t selector) {
+    i->SetSourceDefRaw(slot, def);
+    i->SetOperandNumberType(slot, def->OperandRegNumber(0), def->OperandRegType(0));
+    i->SetSourceNeg(slot, neg);
+    i->SetSourceAbs(slot, abs);
+    i->SetOperandSwizzle(slot, selector);
+  };
+  place(outer, cs, moved, movedNeg, movedAbs, sel);
+  outer->SetOperandSwizzle(a, WrittenOnly(kSelReplicateX, outer->DestMask()));
+  inner->SetOperandSwizzle(0, MakeSelector(0, 1, 1, 1));
+  place(inner, out, cDef, cNeg, cAbs, MakeSelector(uint8_t(cFirst), 4, 4, 4));
+  inner->SetOperandSwizzle(stay, (inner->GetOperandSwizzle(stay) & ~0xFFu) | uint32_t(stayFirst));
+  ChipInfo* t = c.target;
+  if (t && (!t->AcceptsSource(outer, cs, moved, movedNeg, movedAbs, c) ||
+            !t->AcceptsSource(inner, out, cDef, cNeg, cAbs, c))) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      *outer->Operand(k) = saved[0][k];
+      *inner->Operand(k) = saved[1][k];
+    }
+    return false;
+  }
+  MoveUseBetween(moved, inner, outer);
+  MoveUseBetween(cDef, outer, inner);
+  if (inner->NextInst() != outer && inner->block == outer->block) {
+    inner->Unlink();
+    outer->block->InsertInstrBefore(outer, inner);
+  }
+  ++c.graph->nestedExchangeCount;
+  return true;
 }
 
 uint32_t ChainGate(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {

@@ -27,6 +27,9 @@ bool FoldIntoUser(OpcodeInfo* info, IrInst* instruction, CompileContext& c);
 // The literal leaves of an associative chain topped by the definition fold into one; true only
 // when the top itself became a copy or a literal.
 bool CombineChainConstants(OpcodeInfo* info, IrInst* user, IrInst* definition, CompileContext& c);
+// A literal or import operand of the outer instruction moves into the like instruction it reads
+// through slot a, so that two constants meet there; true when the exchange was made.
+bool ExchangeNestedOperand(IrInst* outer, uint32_t a, bool allowAbs, bool allowNeg, CompileContext& c);
 // The chain gate the associative rules share: 0 when the definition is not its chain's top.
 uint32_t ChainGate(OpcodeInfo* info, IrInst* user, uint32_t operand, IrInst* definition, CompileContext& c);
 
