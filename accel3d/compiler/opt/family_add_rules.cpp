@@ -815,6 +815,66 @@ uint32_t MadRule(IrInst* u, IrInst* d, uint32_t i, CompileContext& c) {
   return c.OptionOn(kOptionProductDot) && ProductDot(d, c) ? 1 : 0;
 }
 
+// Operand slot of i reads def through the selector, counting the use.
+void ReadDef(IrInst* i, uint32_t slot, IrInst* def, bool neg, bool abs, uint32_t selector) {
+  i->EnsureOperand(slot);
+  if (i->sourceCount < slot) i->sourceCount = slot;
+  Bind(i, slot, {def, neg, abs, selector});
+}
+
+// IR 472: a 374 of its first two sources, two 371 reads of the others through it, and their
+// difference in its component.
+uint32_t Rule472(IrInst* d, CompileContext& c) {
+  const int32_t cw = WriteMask::FirstWritten(d->DestMask());
+  if (d->sourceCount < 4 || cw < 0 || cw > 3 || !d->block || !c.graph) return 0;
+  uint32_t comp[5] = {};
+  for (uint32_t k = 1; k <= 4; ++k) {
+    if (!d->SourceDef(k)) return 0;  // a source without its definition: nothing to rebuild from
+    const uint32_t sel = d->GetOperandSwizzle(k);
+    int32_t b = int32_t(ByteAt(sel, uint32_t(cw)));
+    if (b > 3) b = Swizzle::FirstUsed(sel);
+    if (b < 0 || b > 3) return 0;
+    comp[k] = uint32_t(b);
+  }
+  auto fresh = [&](uint32_t opcode, int32_t number, int32_t type) {
+    IrInst* i = IrInst::Create(opcode, c);
+    i->defFlag = 1;
+    i->SetOperandNumberType(0, number < 0 ? int32_t(i->id) : number, type);
+    i->SetOperandSwizzle(0, MakeSelector(0, 1, 1, 1));
+    i->counter = c.graph->passCounter;
+    return i;
+  };
+  auto x = [](uint32_t b) { return MakeSelector(uint8_t(b), 4, 4, 4); };
+  IrInst* pair = fresh(374, 0, 91);
+  ReadDef(pair, 1, d->SourceDef(2), d->SourceNeg(2), d->SourceAbs(2), x(comp[2]));
+  ReadDef(pair, 2, d->SourceDef(1), d->SourceNeg(1), d->SourceAbs(1), x(comp[1]));
+  d->block->InsertInstrBefore(d, pair);
+  pair->SetFlag(kInstLinked);
+  IrInst* reads[2];
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t slot = 3 + k;
+    IrInst* r = fresh(371, -1, 0);
+    ReadDef(r, 1, d->SourceDef(slot), d->SourceNeg(slot), d->SourceAbs(slot), x(comp[slot]));
+    r->AppendSourceBeforeTrailing(pair);
+    const uint32_t extra = r->TestFlag(kInstTrailingSource) ? r->sourceCount - 1 : r->sourceCount;
+    r->SetSourceDefRaw(extra, nullptr);
+    Bind(r, extra, {pair, false, false, kSelNoneRead});
+    d->block->InsertInstrBefore(d, r);
+    r->SetFlag(kInstLinked);
+    reads[k] = r;
+  }
+  const uint32_t inC = WrittenOnly(kSelReplicateX, d->DestMask());
+  // The old sources let go of their definitions; slots 3 and 4 go, a trailing source moving down.
+  d->SetSourceDef(3, nullptr, true);
+  d->SetSourceDef(4, nullptr, true);
+  Bind(d, 1, {reads[1], false, false, inC});
+  Bind(d, 2, {reads[0], true, false, inC});
+  d->SetOpcode(kOpAdd);
+  d->RemoveOperand(4);
+  d->RemoveOperand(3);
+  return 1;
+}
+
 }  // namespace
 
 namespace family_rules {
@@ -858,6 +918,7 @@ bool ArithUseLinkRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint3
     case kOpAdd: case kOpAdd50: *bits = AddRule(u, i, d, c); return true;
     case kOpMul: *bits = MulRule(u, i, d, c); return true;
     case kOpMad: *bits = MadRule(u, d, i, c); return true;
+    case 472: *bits = Rule472(d, c); return true;
     default: return false;
   }
 }

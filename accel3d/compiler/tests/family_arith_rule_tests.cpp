@@ -1054,4 +1054,53 @@ TEST_F(ArithRuleTest, ATopLeftWithLiteralsFoldsIntoOne) {
   ExpectClose(madBefore, Values());
 }
 
+// IR 472 becomes a 374 of its first two sources, two 371 reads of the other two through it, and
+// the second read less the first in the component it wrote.
+TEST_F(ArithRuleTest, Opcode472BecomesAPairTwoReadsAndTheirDifference) {
+  IrInst* a = Any();
+  IrInst* b = Any();
+  IrInst* p = Any();
+  IrInst* q = Any();
+  IrInst* d = Op(472, kWriteY, {{a, MakeSelector(4, 2, 4, 4)}, {b, MakeSelector(4, 0, 4, 4)}, {p, MakeSelector(4, 3, 4, 4)}, {q, MakeSelector(4, 1, 4, 4)}});
+  d->SetSourceNeg(3, true);
+  Read(d, kWriteY);
+  EXPECT_EQ(Rule(d), 1u);
+  ASSERT_EQ(d->Opcode(), uint32_t(kOpAdd));
+  EXPECT_EQ(d->sourceCount, 2u);
+  IrInst* second = d->SourceDef(1);
+  IrInst* first = d->SourceDef(2);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Opcode(), 371u);
+  EXPECT_EQ(second->Opcode(), 371u);
+  EXPECT_FALSE(d->SourceNeg(1));
+  EXPECT_TRUE(d->SourceNeg(2));
+  EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(4, 0, 4, 4));
+  EXPECT_EQ(d->GetOperandSwizzle(2), MakeSelector(4, 0, 4, 4));
+  EXPECT_EQ(first->SourceDef(1), p);
+  EXPECT_TRUE(first->SourceNeg(1));
+  EXPECT_EQ(first->GetOperandSwizzle(1), MakeSelector(3, 4, 4, 4));
+  EXPECT_EQ(second->SourceDef(1), q);
+  EXPECT_EQ(second->GetOperandSwizzle(1), MakeSelector(1, 4, 4, 4));
+  IrInst* pair = first->SourceDef(first->sourceCount);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(second->SourceDef(second->sourceCount), pair);
+  EXPECT_EQ(pair->Opcode(), 374u);
+  EXPECT_EQ(pair->OperandRegType(0), 91);
+  EXPECT_EQ(pair->OperandRegNumber(0), 0);
+  EXPECT_EQ(pair->SourceDef(1), b);
+  EXPECT_EQ(pair->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 4));
+  EXPECT_EQ(pair->SourceDef(2), a);
+  EXPECT_EQ(pair->GetOperandSwizzle(2), MakeSelector(2, 4, 4, 4));
+  EXPECT_TRUE(IrInst::Precedes(pair, first));
+  EXPECT_TRUE(IrInst::Precedes(first, second));
+  EXPECT_TRUE(IrInst::Precedes(second, d));
+  for (IrInst* s : {a, b, p, q}) EXPECT_EQ(s->PendingUses(), 1u);
+  EXPECT_EQ(pair->PendingUses(), 2u);
+  // An instruction short of its four sources is left as it is.
+  IrInst* shortOne = Op(472, kWriteY, {{Any()}, {Any()}, {Any()}});
+  Read(shortOne, kWriteY);
+  EXPECT_EQ(Rule(shortOne), 0u);
+  EXPECT_EQ(shortOne->Opcode(), 472u);
+}
+
 }  // namespace
