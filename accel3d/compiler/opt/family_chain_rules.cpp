@@ -111,6 +111,7 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
   IrInst* bottom = nullptr;
   int32_t best = 0;
   int32_t length = op == kOpIsub ? 0 : IrInst::ChainDepth(d, 0, g, &bottom, &best);
+  bool integer = false;
   if ((length < threshold && op == kOpIadd) || op == kOpIsub) {
     IrInst* intBottom = nullptr;
     int32_t intBest = 0;
@@ -118,21 +119,31 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
     if (intLength > length) {
       length = intLength;
       bottom = intBottom;
+      integer = true;
     } else if (op != kOpIsub) {
       best = 0;
       length = IrInst::ChainDepth(d, 0, g, &bottom, &best);  // the integer walk re-marked the links
     }
   }
-  // Lanes of a scalar-only opcode and chains through subtracts keep their shape: their selector
-  // and subtrahend handling is not done here.
+  // Lanes of a scalar-only opcode keep their shape: their selector handling is not done here.
   if (length <= 1 || c.OpIsTransUnit(op)) return false;
   GrowArray* links = ChainLinks(d, length, c);
   if (int32_t(links->size) != length) return false;
-  for (uint32_t k = 0; k < links->size; ++k)
-    if (At(links, k)->Opcode() != op) return false;
+  bool subtracts = false;
+  for (uint32_t k = 0; k < links->size; ++k) {
+    const IrInst* l = At(links, k);
+    // An integer chain runs through adds and through the minuend of subtracts.
+    const bool link = integer ? l->Opcode() == kOpIadd || (l->Opcode() == kOpIsub &&
+                                                          (k + 1 == links->size || IrInst::DeeperSource(l) == 1))
+                              : l->Opcode() == op;
+    if (!link) return false;
+    subtracts = subtracts || l->Opcode() == kOpIsub;
+  }
   bottom = At(links, links->size - 1);
-  // The bottom's leaf is its first literal source.
-  if (LiteralLeaf(bottom, 1, nullptr)) IrInst::MarkDeeperRight(bottom);
+  // The bottom's leaf is its first literal source; a subtract's subtrahend comes first.
+  const bool subtractBottom = bottom->Opcode() == kOpIsub;
+  if (subtractBottom && LiteralLeaf(bottom, 2, nullptr)) IrInst::MarkDeeperLeft(bottom);
+  else if (LiteralLeaf(bottom, 1, nullptr)) IrInst::MarkDeeperRight(bottom);
   else if (LiteralLeaf(bottom, 2, nullptr)) IrInst::MarkDeeperLeft(bottom);
   uint32_t literals = 0;
   for (uint32_t k = 0; k < links->size; ++k)
@@ -155,25 +166,40 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
   if (literals >= 2) {
     uint32_t run[4] = {0, 0, 0, 0};
     bool known[4] = {false, false, false, false};
-    int32_t receiving = -1;
+    int32_t receiving = -1, first = -1, last = -1;
+    for (uint32_t k = 0; k < links->size; ++k)
+      if (LiteralLeaf(At(links, k), IrInst::ShallowerSource(At(links, k)), nullptr)) last = int32_t(k);
+    // A subtract's subtrahend adds in negated; a minuend that is the last literal adds in as it is
+    // and takes the combined literal.
+    OpcodeInfo* sum = integer ? const_cast<OpcodeInfo*>(c.OpcodeInfoOf(kOpIadd)) : nullptr;
     for (uint32_t k = 0; k < links->size; ++k) {
       IrInst* l = At(links, k);
       uint32_t v[4];
-      if (!LiteralLeaf(l, IrInst::ShallowerSource(l), v)) continue;
+      const uint32_t leaf = IrInst::ShallowerSource(l);
+      if (!LiteralLeaf(l, leaf, v)) continue;
+      const bool minuend = l->Opcode() == kOpIsub && leaf == 1;
+      if (minuend && int32_t(k) != last) return false;
+      if (l->Opcode() == kOpIsub && !minuend)
+        for (uint32_t& x : v) x = 0u - x;
       for (uint32_t p = 0; p < 4; ++p) {
         if (!d->DestWritesComponent(p)) continue;
-        if (receiving < 0) {
+        if (first < 0) {
           run[p] = v[p];
           known[p] = true;
           continue;
         }
         const uint32_t src[5] = {0, run[p], v[p], 0, 0};
         uint32_t r = 0;
-        if (known[p] && const_cast<OpcodeInfo*>(l->desc)->FoldComponent(&r, src, c)) run[p] = r;
+        if (known[p] && (sum ? sum : const_cast<OpcodeInfo*>(l->desc))->FoldComponent(&r, src, c)) run[p] = r;
         else known[p] = false;
       }
-      if (receiving < 0) receiving = int32_t(k);
+      if (first < 0) first = int32_t(k);
+      receiving = minuend ? int32_t(k) : first;
     }
+    // A subtract receiving the sum as its subtrahend takes it negated.
+    IrInst* rl = At(links, uint32_t(receiving));
+    if (rl->Opcode() == kOpIsub && IrInst::ShallowerSource(rl) == 2)
+      for (uint32_t& x : run) x = 0u - x;
     ComponentValues values{};
     for (uint32_t p = 0; p < 4; ++p) {
       // A component whose fold failed keeps the chain as it is.
@@ -185,12 +211,20 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
     IrInst* literal = c.target ? c.target->MaterializeConstant(g, &values, &sel) : nullptr;
     if (!literal) return false;
     ++g->chainFoldCount;
-    for (uint32_t k = links->size; k-- > uint32_t(receiving);) {
+    bool topCopied = false;
+    for (uint32_t k = links->size; k-- > 0;) {
       IrInst* l = At(links, k);
       const uint32_t leaf = IrInst::ShallowerSource(l);
       if (!LiteralLeaf(l, leaf, nullptr)) continue;
       if (k == uint32_t(receiving)) {
         BindLiteral(l, leaf, literal, sel);
+        continue;
+      }
+      if (k == 0) {
+        // The top's literal went into a lower link: the top copies its chain source.
+        IrInst::TurnIntoMovOfSource(l, IrInst::DeeperSource(l), false, c);
+        IrInst::MarkDeeperLeft(l);
+        topCopied = true;
         continue;
       }
       // The link above reads past this one.
@@ -202,17 +236,21 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
       links->data[k] = 0;
       --length;
     }
+    if (topCopied) return true;
     // The receiving link may now read literals alone: it folds, and its reader takes the literal.
     IrInst* r = At(links, uint32_t(receiving));
-    if (const_cast<OpcodeInfo*>(r->desc)->FoldIntoUser(r, c)) {
+    IrInst* reader = nullptr;
+    for (uint32_t k = uint32_t(receiving); k-- > 0 && !reader;) reader = At(links, k);
+    if ((r == d || reader) && const_cast<OpcodeInfo*>(r->desc)->FoldIntoUser(r, c)) {
       if (r == d) return true;
-      IrInst* reader = At(links, uint32_t(receiving) - 1);
       const uint32_t rs = IrInst::DeeperSource(reader);
       ReadThrough(reader, rs, r, 1, reader->GetOperandSwizzle(rs));
       r->RemoveIfDead(c, false);
       --length;
     }
   }
+  // Reassociating across subtracts would change the value: such chains keep their order.
+  if (subtracts) return false;
   if (length >= 3) RebalanceChain(d, nullptr, length, c);
   if (length >= threshold) ++g->chainFoldCount;
   return false;

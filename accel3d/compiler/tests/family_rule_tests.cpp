@@ -111,6 +111,47 @@ TEST_F(FamilyRuleTest, IntegerRulesKeepTheValue) {
   }
 }
 
+// Integer chains through subtracts: a subtrahend folds in negated, and a subtract whose literal is
+// its minuend receives the combined literal.
+TEST_F(FamilyRuleTest, IntegerChainsThroughSubtractsFoldTheirLiterals) {
+  VectorShifts();
+  using T = FamilyRuleTest;
+  const IntCase cases[] = {
+      {"((5 - y) + 7) + 3: the subtract receives 15, the top copies it",
+       [](T& t, IrInst*, IrInst* y) {
+         IrInst* bottom = t.Op(kOpIsub, kWriteAll, {{t.IntLit(5, 0xFFFFFFFFu, 0, 0x80000000u)}, {y}});
+         IrInst* mid = t.Op(kOpIadd, kWriteAll, {{bottom}, {t.IntLit(7, 2, 0xFFFFFFF0u, 1)}});
+         return t.Op(kOpIadd, kWriteAll, {{mid}, {t.IntLit(3, 0xFFFFFFFFu, 16, 0x7FFFFFFFu)}});
+       },
+       1, kOpMov},
+      {"((x + 1) - 3) + 10: the top receives 8",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* bottom = t.Op(kOpIadd, kWriteAll, {{x}, {t.I(1)}});
+         IrInst* mid = t.Op(kOpIsub, kWriteAll, {{bottom}, {t.IntLit(3, 0x80000000u, 0, 0xFFFFFFFFu)}});
+         return t.Op(kOpIadd, kWriteAll, {{mid}, {t.I(10)}});
+       },
+       0, kOpIadd},
+      {"(x + 6) - 4: the subtract takes the negated sum",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* mid = t.Op(kOpIadd, kWriteAll, {{x}, {t.IntLit(6, 1, 0xFFFFFFFFu, 0)}});
+         return t.Op(kOpIsub, kWriteAll, {{mid}, {t.IntLit(4, 2, 0x80000000u, 7)}});
+       },
+       0, kOpIsub},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* d = k.build(*this, x, y);
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_TRUE(d->SourceDef(1) == x || d->SourceDef(1)->Opcode() == kOpIsub) << "the chain collapsed to one link";
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
 TEST_F(FamilyRuleTest, IntegerPatternsThatWouldChangeTheValueStay) {
   VectorShifts();
   using T = FamilyRuleTest;
