@@ -99,6 +99,84 @@ void RebalanceChain(IrInst* top, IrInst* bottom, int32_t n, CompileContext& c) {
   }
 }
 
+namespace {
+
+struct Term {
+  IrInst* def;
+  bool neg, abs;
+  uint32_t sel;
+};
+
+Term TermOf(const IrInst* i, uint32_t slot) {
+  return {i->SourceDef(slot), i->SourceNeg(slot), i->SourceAbs(slot), i->GetOperandSwizzle(slot)};
+}
+
+void Put(IrInst* i, uint32_t slot, const Term& t) {
+  i->SetSourceDef(slot, t.def, true);
+  if (t.def) i->SetOperandNumberType(slot, t.def->OperandRegNumber(0), t.def->OperandRegType(0));
+  i->SetOperandSwizzle(slot, t.sel);
+  i->SetSourceNeg(slot, t.neg);
+  i->SetSourceAbs(slot, t.abs);
+}
+
+// The subtrahends of an integer chain gather into a chain of adds under the top's source 2: the
+// top becomes the add chain's sum less the subtrahends' sum, and both chains hold adds alone.
+bool GatherSubtrahends(IrInst* t, int32_t length, CompileContext& c, int32_t* addLength, int32_t* moved) {
+  GrowArray* links = ChainLinks(t, length, c);
+  if (int32_t(links->size) != length) return false;
+  int32_t subtracts = 0;
+  uint32_t first = 0;
+  for (uint32_t k = 0; k < links->size; ++k)
+    if (At(links, k)->Opcode() == kOpIsub && subtracts++ == 0) first = k;
+  if (!subtracts) return false;
+  IrInst* above = t;
+  uint32_t start = 1;
+  if (t->Opcode() != kOpIsub) {
+    // T = S + a over L = X - b becomes T = S - b over L = X + a; a must already stand before L.
+    IrInst* l = At(links, first);
+    const uint32_t ts = IrInst::DeeperSource(t);
+    const Term a = TermOf(t, 3 - ts), sChain = TermOf(t, ts), b = TermOf(l, 2);
+    if (!a.def || !b.def || !IrInst::Precedes(a.def, l)) return false;
+    Put(l, 2, a);
+    l->SetOpcode(kOpIadd);
+    IrInst::MarkDeeperLeft(l);
+    if (ts == 2) Put(t, 1, sChain);
+    Put(t, 2, b);
+    t->SetOpcode(kOpIsub);
+    IrInst::MarkDeeperLeft(t);
+    for (uint32_t k = 1; k <= first; ++k) above = At(links, k);
+    start = first + 1;
+  }
+  IrInst* holder = t;
+  uint32_t slot = 2;
+  *moved = 0;
+  for (uint32_t k = start; k < links->size; ++k) {
+    IrInst* l = At(links, k);
+    if (l->Opcode() != kOpIsub) {
+      above = l;
+      continue;
+    }
+    // L = Y - b read by P: P reads Y, the open slot reads L, and L = b + the slot's old operand.
+    const uint32_t ps = IrInst::DeeperSource(above);
+    const Term link = TermOf(above, ps), y = TermOf(l, 1), b = TermOf(l, 2), o = TermOf(holder, slot);
+    Put(above, ps, y);
+    Put(holder, slot, {l, link.neg, link.abs, link.sel});
+    Put(l, 1, b);
+    Put(l, 2, o);
+    l->SetOpcode(kOpIadd);
+    IrInst::MarkDeeperLeft(l);
+    l->Unlink();
+    holder->block->InsertInstrBefore(holder, l);
+    holder = l;
+    slot = 1;
+    ++*moved;
+  }
+  *addLength = length - subtracts;
+  return true;
+}
+
+}  // namespace
+
 bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c) {
   if (!c.OptionOn(kOptionChains) || !d || !c.graph) return false;
   ShaderGraph* g = c.graph;
@@ -249,8 +327,16 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
       --length;
     }
   }
-  // Reassociating across subtracts would change the value: such chains keep their order.
-  if (subtracts) return false;
+  if (subtracts) {
+    // Reassociating across subtracts would change the value: they are gathered first.
+    int32_t addLength = 0, moved = 0;
+    if (!integer || length < threshold || !GatherSubtrahends(d, length, c, &addLength, &moved)) return false;
+    if (addLength >= 3) RebalanceChain(d->SourceDef(1), nullptr, addLength, c);
+    if (addLength >= threshold) ++g->chainFoldCount;
+    if (moved >= 3) RebalanceChain(d->SourceDef(2), nullptr, moved, c);
+    if (moved >= threshold) ++g->chainFoldCount;
+    return false;
+  }
   if (length >= 3) RebalanceChain(d, nullptr, length, c);
   if (length >= threshold) ++g->chainFoldCount;
   return false;

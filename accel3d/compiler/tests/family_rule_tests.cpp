@@ -1,5 +1,6 @@
 // The opcode-family rules behind the descriptors' hooks, run on small graphs: every rewrite keeps
 // the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
+#include <algorithm>
 #include <functional>
 
 #include "compile_handle.h"
@@ -148,6 +149,48 @@ TEST_F(FamilyRuleTest, IntegerChainsThroughSubtractsFoldTheirLiterals) {
     EXPECT_EQ(Rule(user, d), k.bits);
     EXPECT_EQ(d->Opcode(), k.opcode);
     EXPECT_TRUE(d->SourceDef(1) == x || d->SourceDef(1)->Opcode() == kOpIsub) << "the chain collapsed to one link";
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+// A long integer chain through subtracts: the subtrahends gather under the top's source 2, and
+// both chains of adds are rebalanced.
+TEST_F(FamilyRuleTest, SubtrahendsGatherIntoTheirOwnChain) {
+  VectorShifts();
+  for (const bool subtractTop : {false, true}) {
+    SCOPED_TRACE(subtractTop ? "a subtract on top" : "an add on top");
+    IrInst* x = Input();
+    std::vector<IrInst*> terms;
+    for (int k = 0; k < 8; ++k) terms.push_back(Input());
+    // x - t0 + t1 - t2 + t3 - t4 + t5 - t6 + t7, or ending in - t7.
+    IrInst* d = x;
+    for (int k = 0; k < 8; ++k) {
+      const bool minus = k % 2 == 0 || (subtractTop && k == 7);
+      d = Op(minus ? kOpIsub : kOpIadd, kWriteAll, {{d}, {terms[size_t(k)]}});
+    }
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), 0u);
+    EXPECT_EQ(d->Opcode(), kOpIsub);
+    // Source 2 sums the subtrahends with adds alone, source 1 the rest, each rebalanced: one
+    // rotation takes a level off a chain of three or four adds.
+    const uint32_t chain[2] = {subtractTop ? 3u : 4u, subtractTop ? 4u : 3u};
+    for (uint32_t side = 1; side <= 2; ++side) {
+      std::vector<std::pair<IrInst*, uint32_t>> walk = {{d->SourceDef(side), 1}};
+      uint32_t adds = 0, depth = 0;
+      while (!walk.empty()) {
+        auto [i, level] = walk.back();
+        walk.pop_back();
+        if (i->Opcode() == kOpIsub) ADD_FAILURE() << "a subtract left under side " << side;
+        if (i->Opcode() != kOpIadd) continue;
+        ++adds;
+        depth = std::max(depth, level);
+        walk.push_back({i->SourceDef(1), level + 1});
+        walk.push_back({i->SourceDef(2), level + 1});
+      }
+      EXPECT_EQ(adds, chain[side - 1]) << "side " << side;
+      EXPECT_EQ(depth, chain[side - 1] - 1) << "side " << side;
+    }
     EXPECT_EQ(Meanings(), before);
   }
 }
