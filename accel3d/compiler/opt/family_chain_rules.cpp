@@ -203,8 +203,9 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
       length = IrInst::ChainDepth(d, 0, g, &bottom, &best);  // the integer walk re-marked the links
     }
   }
-  // Lanes of a scalar-only opcode keep their shape: their selector handling is not done here.
-  if (length <= 1 || c.OpIsTransUnit(op)) return false;
+  // A scalar-only opcode computes one lane: its links are re-aimed at the top's component below,
+  // as every chain's are.
+  if (length <= 1 || (c.OpIsTransUnit(op) && d->DestWriteCount() != 1)) return false;
   GrowArray* links = ChainLinks(d, length, c);
   if (int32_t(links->size) != length) return false;
   bool subtracts = false;

@@ -195,6 +195,46 @@ TEST_F(FamilyRuleTest, SubtrahendsGatherIntoTheirOwnChain) {
   }
 }
 
+// Integer multiplies run on the scalar lane of the fixture's target: each link computes one
+// component, and the chain is re-aimed at the top's before its literals fold or it rotates.
+TEST_F(FamilyRuleTest, ScalarLaneChainsFoldAndRotateInTheTopsComponent) {
+  ASSERT_TRUE(context->OpIsTransUnit(250));
+  {
+    SCOPED_TRACE("literals in three lanes");
+    IrInst* bottom = Op(250, kWriteZ, {{Input(), MakeSelector(4, 4, 3, 4)}, {IntLit(0, 0, 3, 0)}});
+    IrInst* mid = Op(250, kWriteW, {{bottom, MakeSelector(4, 4, 4, 2)}, {IntLit(0, 0, 0, 0xFFFFFFFBu)}});
+    IrInst* d = Op(250, kWriteY, {{mid, MakeSelector(4, 3, 4, 4)}, {IntLit(0, 7, 0, 0)}});
+    IrInst* user = Read(d, kWriteY);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), 0u);
+    EXPECT_FALSE(Live(mid));
+    EXPECT_FALSE(Live(bottom));
+    EXPECT_EQ(Meanings(), before);
+  }
+  {
+    SCOPED_TRACE("four links without literals");
+    IrInst* l = Input();
+    const uint32_t lanes[4] = {kWriteX, kWriteY, kWriteZ, kWriteW};
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint8_t from = uint8_t(k == 0 ? 1 : k - 1), at = uint8_t(k);
+      uint32_t sel = kSelNoneRead, leaf = kSelNoneRead;
+      sel = (sel & ~(0xFFu << (8 * at))) | (uint32_t(from) << (8 * at));
+      leaf = (leaf & ~(0xFFu << (8 * at))) | (uint32_t((k + 2) & 3) << (8 * at));
+      l = Op(250, lanes[k], {{l, sel}, {Input(), leaf}});
+    }
+    IrInst* user = Read(l, kWriteW);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, l), 0u);
+    EXPECT_EQ(Meanings(), before);
+    // One rotation: three levels of multiplies instead of four.
+    std::function<uint32_t(const IrInst*)> depth = [&](const IrInst* i) -> uint32_t {
+      if (!i || i->Opcode() != 250) return 0;
+      return 1 + std::max(depth(i->SourceDef(1)), depth(i->SourceDef(2)));
+    };
+    EXPECT_EQ(depth(l), 3u);
+  }
+}
+
 TEST_F(FamilyRuleTest, IntegerPatternsThatWouldChangeTheValueStay) {
   VectorShifts();
   using T = FamilyRuleTest;
