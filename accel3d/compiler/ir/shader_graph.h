@@ -674,6 +674,9 @@ struct ShaderGraph {
   uint32_t scaleTransferCount = 0;
   uint32_t madPlusMinusOneCount = 0;  // products with a sum of one made multiply-adds
   uint32_t dotScaleCount = 0;         // products of a dot product with ones made dot products
+  uint32_t nestedMadCount = 0;        // sums of two products regrouped into nested multiply-adds
+  uint32_t dotProductCount = 0;       // multiply-adds of products made dot products
+  uint32_t nestedExchangeCount = 0;   // constants moved into a nested like instruction
   uint32_t nestedCompareCount = 0;  // with branchCompareCount bounded by the compare-fold limit
   uint32_t branchCompareCount = 0;
   uint32_t modifierPushCount = 0;

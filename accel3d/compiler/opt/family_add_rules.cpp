@@ -21,6 +21,8 @@ using namespace family_support;
 constexpr uint32_t kOpAdd = 17, kOpAdd50 = 50, kOpMul = 18, kOpMad = 19, kOpMov = 48, kOpExp = 53;
 constexpr uint32_t kOpDp3 = 27, kOpDp4 = 28, kOpMulVariant = 183, kOpMadVariant = 262, kOpAnd = 195;
 constexpr uint32_t kOptionRules = 37, kOptionInPlaceMad = 127, kOptionNoMadVariant = 168;
+constexpr uint32_t kOpDot2Add = 29, kOpMul52 = 52, kOptionProductDot = 131;
+constexpr uint32_t kOpDotAdd = 158, kOptionNestedMad = 128, kOptionNestedMadToo = 27, kOptionDotAdd = 81;
 constexpr uint32_t kOptionPlusMinusOne = 55, kOptionDotOnes = 129, kOptionExpProduct = 130, kOptionHorizontalSum = 126;
 constexpr uint32_t kOneBits = 0x3F800000u, kHalfBits = 0x3F000000u, kQuarterBits = 0x3E800000u;
 constexpr int32_t kRegTypeConstCopy = 54;
@@ -428,17 +430,116 @@ bool HorizontalSum(IrInst* d, CompileContext& c) {
   return false;
 }
 
+uint32_t PutByte(uint32_t sel, uint32_t p, uint32_t b) { return (sel & ~(0xFFu << (8 * p))) | (b << (8 * p)); }
+
+// (a b + c d) + e becomes a b + (c d + e): the inner product takes the addend, and the add is left
+// a copy of the multiply-add.
+bool NestedMad(IrInst* d, CompileContext& c) {
+  if (d->clamp || d->sourceCount < 2 || !c.graph) return false;
+  for (uint32_t fs = 1; fs <= 2; ++fs) {
+    IrInst* f = d->SourceDef(fs);
+    const uint32_t es = 3 - fs;
+    IrInst* e = d->SourceDef(es);
+    if (!f || !e || f == e || d->SourceHasModifier(fs) || !d->SourceReadsOnlyWrittenBy(fs, f, c.graph)) continue;
+    if (f->Opcode() != kOpMad || f->sourceCount < 3 || !f->IsVisitedOrPinned() || ThreadId(f) || f->HasOutputModifier())
+      continue;
+    IrInst* g = f->SourceDef(3);
+    if (!g || g == e || f->SourceAbs(3) || !f->SourceReadsOnlyWrittenBy(3, g, c.graph)) continue;
+    if (g->Opcode() != kOpMul || g->sourceCount < 2 || !g->IsVisitedOrPinned() || g->HasOutputModifier()) continue;
+    const uint32_t link = d->GetOperandSwizzle(fs);
+    uint32_t seen = 0;
+    bool twice = false;
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!d->DestWritesComponent(k)) continue;
+      const uint32_t j = ByteAt(link, k);
+      if (j > 3 || (seen >> j & 1)) twice = true;
+      seen |= 1u << (j & 3);
+    }
+    if (twice || !IrInst::Precedes(e, g)) continue;
+    // Component by component: the add reads F at j for k, F reads G at i for j.
+    uint32_t s1 = kSelNoneRead, s2 = kSelNoneRead, s3 = kSelNoneRead, fs3 = kSelNoneRead;
+    const uint32_t eSel = d->GetOperandSwizzle(es), fSel = f->GetOperandSwizzle(3);
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!d->DestWritesComponent(k)) continue;
+      const uint32_t j = ByteAt(link, k), i = ByteAt(fSel, j);
+      s1 = PutByte(s1, j, ByteAt(g->GetOperandSwizzle(1), i));
+      s2 = PutByte(s2, j, ByteAt(g->GetOperandSwizzle(2), i));
+      s3 = PutByte(s3, j, ByteAt(eSel, k));
+      fs3 = PutByte(fs3, j, j);
+    }
+    ++c.graph->nestedMadCount;
+    Operand addend = OperandOf(d, es);
+    addend.neg = addend.neg != f->SourceNeg(3);
+    addend.sel = s3;
+    g->ChangeOpcode(kOpMad);
+    g->SetOperandSwizzle(0, f->DestMask());
+    g->SetOperandSwizzle(1, s1);
+    g->SetOperandSwizzle(2, s2);
+    Bind(g, 3, addend);
+    f->SetOperandSwizzle(3, fs3);
+    const Operand copy = OperandOf(d, fs);
+    d->SetSourceDef(es, nullptr, true);
+    if (fs == 2) {
+      Bind(d, 1, copy);
+      d->SetSourceDef(2, nullptr, true);
+    }
+    d->ChangeOpcode(kOpMov);
+    return true;
+  }
+  return false;
+}
+
+// dp3(a, b) + s of a replicated s is one dot product with an addend.
+bool DotProductAdd(IrInst* d, CompileContext& c) {
+  if (d->sourceCount < 2 || !c.graph) return false;
+  if (!Swizzle::IsReplicated(d->GetOperandSwizzle(1)) || !Swizzle::IsReplicated(d->GetOperandSwizzle(2))) return false;
+  for (uint32_t ds = 1; ds <= 2; ++ds) {
+    IrInst* dot = d->SourceDef(ds);
+    const uint32_t os = 3 - ds;
+    IrInst* other = d->SourceDef(os);
+    // The link must read a lane the dot product writes.
+    if (!dot || !other || dot == other || dot->Opcode() != kOpDp3 || dot->sourceCount < 2 ||
+        !IrInst::IsChainLink(d, ds, dot, c.graph) || !d->SourceReadsOnlyWrittenBy(ds, dot, c.graph))
+      continue;
+    if (ThreadId(dot) || ThreadId(other)) return false;
+    Operand addend = OperandOf(d, os);
+    addend.sel = Swizzle::FillUnusedWithFirst(addend.sel);
+    const Operand a = OperandOf(dot, 1), b = OperandOf(dot, 2);
+    d->ChangeOpcode(kOpDotAdd);
+    // The addend's slot first: a definition read twice keeps its count.
+    Bind(d, 3, addend);
+    Bind(d, 1, a);
+    Bind(d, 2, b);
+    dot->RemoveIfDead(c, false);
+    return true;
+  }
+  return false;
+}
+
+// Each source defined by the opcode takes the other source's constant where it can.
+void ExchangeNested(IrInst* d, uint32_t op, bool allowAbs, bool allowNeg, CompileContext& c) {
+  for (uint32_t s = 1; s <= 2 && s <= d->sourceCount; ++s)
+    if (IrInst* n = d->SourceDef(s); n && n->Opcode() == op) family_rules::ExchangeNestedOperand(d, s, allowAbs, allowNeg, c);
+}
+
 uint32_t AddRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   const uint32_t pair = ScaledComparePair(d, c) ? 1 : 0;
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned) || pair) return pair;
-  if (!c.CanUseFeature106For(d) && d->sourceCount >= i && (!u || u->Opcode() != d->Opcode()) &&
-      family_rules::CombineChainConstants(const_cast<OpcodeInfo*>(d->desc), u, d, c))
-    return 1;
+  if (!c.CanUseFeature106For(d) && d->sourceCount >= i) {
+    if ((!u || u->Opcode() != d->Opcode()) &&
+        family_rules::CombineChainConstants(const_cast<OpcodeInfo*>(d->desc), u, d, c))
+      return 1;
+    if (!d->TestFlag(kInstLinked) || (d->Opcode() != kOpAdd && d->Opcode() != kOpAdd50)) return 0;
+    ExchangeNested(d, d->Opcode(), false, true, c);
+  }
   if (!d->TestFlag(kInstLinked) || (d->Opcode() != kOpAdd && d->Opcode() != kOpAdd50)) return 0;
   if (MadFormation(d, c)) return 0;
   if (c.OptionOn(kOptionInPlaceMad) && InPlaceMadFormation(d, c)) return 0;
   if (c.OptionOn(kOptionHorizontalSum) && HorizontalSum(d, c)) return 0;
   if (ScaleTransfer(d, c)) return 0;
+  if (c.OptionOn(kOptionNestedMad) && c.OptionOn(kOptionNestedMadToo) && NestedMad(d, c))
+    return d->TestFlag(kInstTrailingSource) ? 2 : 3;
+  if (c.OptionOn(kOptionDotAdd)) DotProductAdd(d, c);
   return 0;
 }
 
@@ -520,9 +621,13 @@ bool DotWithOnesProduct(IrInst* d, CompileContext& c) {
 
 uint32_t MulRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c) {
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned)) return 0;
-  if (!c.CanUseFeature106For(d) && d->sourceCount >= i && (!u || (u->Opcode() != kOpMul && u->Opcode() != kOpMad)) &&
-      family_rules::CombineChainConstants(const_cast<OpcodeInfo*>(d->desc), u, d, c))
-    return 0;
+  if (!c.CanUseFeature106For(d) && d->sourceCount >= i) {
+    if ((!u || (u->Opcode() != kOpMul && u->Opcode() != kOpMad)) &&
+        family_rules::CombineChainConstants(const_cast<OpcodeInfo*>(d->desc), u, d, c))
+      return 0;
+    if (!d->TestFlag(kInstLinked) || d->Opcode() != kOpMul) return 0;
+    ExchangeNested(d, kOpMul, true, false, c);
+  }
   if (!d->TestFlag(kInstLinked) || d->Opcode() != kOpMul) return 0;
   if (!c.CanUseFeature106For(d) && c.OptionOn(kOptionPlusMinusOne) && PlusMinusOneProduct(d, c)) return 1;
   if (c.OptionOn(kOptionDotOnes) && DotWithOnesProduct(d, c)) return 1;
@@ -608,10 +713,166 @@ bool ScaleIntoFirstFactor(IrInst* d, CompileContext& c) {
   return true;
 }
 
-uint32_t MadRule(IrInst* d, uint32_t i, CompileContext& c) {
+// The product of a multiply-add joins chain combining as a multiply; the addend rejoins afterwards.
+bool MadProductChain(IrInst* u, IrInst* d, CompileContext& c) {
+  if (d->sourceCount < 3 || !d->SourceDef(3)) return false;
+  const IrInst* l = d->SourceDef(2);
+  uint32_t kind = 0, value = 0;
+  if (l && l->IsLiteralDef() && d->SourceUniformLiteral(2, &kind, &value, d->DestMask())) return false;
+  const IrOperand addend = *d->Operand(3);
+  const uint32_t clamp = d->clamp;
+  const int32_t scale = d->outputScale;
+  d->clamp = 0;
+  d->outputScale = 0;
+  // The addend's slot goes without its use: it comes back below.
+  d->ChangeOpcode(kOpMul);
+  const bool changed = family_rules::CombineChainConstants(const_cast<OpcodeInfo*>(d->desc), u, d, c);
+  d->clamp = clamp;
+  d->outputScale = scale;
+  if (d->IsMoveLike()) {
+    d->ChangeOpcode(kOpAdd);
+    d->SetOperand(2, addend);
+  } else {
+    d->ChangeOpcode(kOpMad);
+    d->SetOperand(3, addend);
+  }
+  return changed;
+}
+
+uint32_t UsedBytes(uint32_t sel) {
+  uint32_t n = 0;
+  for (uint32_t p = 0; p < 4; ++p) n += ByteAt(sel, p) <= 3;
+  return n;
+}
+
+// Option 131: a one-lane mad(a, b, c d) whose factors pair up is a two-product dot; with
+// dp2add(c, d, 0) in place of the product, a three-term dot.
+bool ProductDot(IrInst* d, CompileContext& c) {
+  // No extra sources: exactly the three, no trailing one.
+  if (d->sourceCount != 3 || d->TestFlag(kInstTrailingSource) || d->DestWriteCount() != 1 || !c.graph) return false;
+  IrInst* p = d->SourceDef(3);
+  if (!p || !d->SourceDef(1) || !d->SourceDef(2) || d->SourceHasModifier(3) || p->HasOutputModifier() ||
+      p->DestWriteCount() != 1 || p->sourceCount < 2 || !d->SourceReadsOnlyWrittenBy(3, p, c.graph))
+    return false;
+  const uint32_t op = p->Opcode();
+  uint32_t to = 0;
+  if (op == kOpMul || op == kOpMul52) {
+    to = kOpDot2Add;
+  } else if (op == kOpDot2Add && p->sourceCount >= 3 && !p->TestFlag(kInstTrailingSource)) {
+    const IrInst* z = p->SourceDef(3);
+    uint32_t kind = 0, value = 0;
+    // The dot's own products are the bytes x and y of its selectors; its addend must be a zero.
+    if (!z || !z->IsLiteralDef() || !p->SourceUniformLiteral(3, &kind, &value, p->DestMask()) ||
+        (value & 0x7FFFFFFFu) != 0 || kind != kLitFloat)
+      return false;
+    for (uint32_t k = 1; k <= 2; ++k)
+      if (ByteAt(p->GetOperandSwizzle(k), 0) > 3 || ByteAt(p->GetOperandSwizzle(k), 1) > 3) return false;
+    to = kOpDp3;
+  } else {
+    return false;
+  }
+  const uint32_t zeros[4] = {0, 0, 0, 0};
+  uint32_t zeroSel = 0;
+  IrInst* zero = to == kOpDot2Add ? MakeLiteral(zeros, kLitFloat, kSelAllWritten, c, &zeroSel) : nullptr;
+  if (to == kOpDot2Add && !zero) return false;
+  // The selectors are concatenated from their used bytes: lanes neither instruction writes go first.
+  d->ClearUnwrittenSourceSelects();
+  if (op != kOpDot2Add) p->ClearUnwrittenSourceSelects();
+  if (UsedBytes(d->GetOperandSwizzle(1)) != 1 || UsedBytes(d->GetOperandSwizzle(2)) != 1) return false;
+  uint32_t s1 = 0, s2 = 0;
+  bool straight = true;
+  if (!IrInst::MatchOperandPairs(d, p, c.graph, &s1, &s2, &straight)) return false;
+  const uint32_t needed = to == kOpDp3 ? 3 : 2;
+  if (UsedBytes(s1) < needed || UsedBytes(s2) < needed) return false;
+  ++c.graph->dotProductCount;
+  for (uint32_t k = 1; k <= 2; ++k) {
+    IrInst* mine = d->SourceDef(k);
+    IrInst* partner = p->SourceDef(straight ? k : 3 - k);
+    if (mine != partner && partner) IrInst::MergeConstInto(mine, partner);
+  }
+  d->SetOperandSwizzle(1, s1);
+  d->SetOperandSwizzle(2, s2);
+  if (to == kOpDot2Add) {
+    d->ChangeOpcode(kOpDot2Add);
+    BindLiteral(d, 3, zero, zeroSel);
+  } else {
+    d->SetSourceDef(3, nullptr, true);
+    d->ChangeOpcode(kOpDp3);
+  }
+  p->RemoveIfDead(c, false);
+  return true;
+}
+
+uint32_t MadRule(IrInst* u, IrInst* d, uint32_t i, CompileContext& c) {
   if (!c.OptionOn(kOptionRules) || d->TestFlag(kInstPinned)) return 0;
-  if (!c.CanUseFeature106For(d) && d->sourceCount >= i && ScaleIntoFirstFactor(d, c)) return 3;
-  return MadIntoScaledAdd(d, c) || MadByOne(d, c) ? 1 : 0;
+  if (!c.CanUseFeature106For(d) && d->sourceCount >= i) {
+    if (ScaleIntoFirstFactor(d, c)) return 3;
+    if (MadProductChain(u, d, c)) return 1;
+    if (!d->TestFlag(kInstLinked) || d->Opcode() != kOpMad) return 0;
+    ExchangeNested(d, kOpMul, true, false, c);
+  }
+  if (MadIntoScaledAdd(d, c) || MadByOne(d, c)) return 1;
+  return c.OptionOn(kOptionProductDot) && ProductDot(d, c) ? 1 : 0;
+}
+
+// Operand slot of i reads def through the selector, counting the use.
+void ReadDef(IrInst* i, uint32_t slot, IrInst* def, bool neg, bool abs, uint32_t selector) {
+  i->EnsureOperand(slot);
+  if (i->sourceCount < slot) i->sourceCount = slot;
+  Bind(i, slot, {def, neg, abs, selector});
+}
+
+// IR 472: a 374 of its first two sources, two 371 reads of the others through it, and their
+// difference in its component.
+uint32_t Rule472(IrInst* d, CompileContext& c) {
+  const int32_t cw = WriteMask::FirstWritten(d->DestMask());
+  if (d->sourceCount < 4 || cw < 0 || cw > 3 || !d->block || !c.graph) return 0;
+  uint32_t comp[5] = {};
+  for (uint32_t k = 1; k <= 4; ++k) {
+    if (!d->SourceDef(k)) return 0;  // a source without its definition: nothing to rebuild from
+    const uint32_t sel = d->GetOperandSwizzle(k);
+    int32_t b = int32_t(ByteAt(sel, uint32_t(cw)));
+    if (b > 3) b = Swizzle::FirstUsed(sel);
+    if (b < 0 || b > 3) return 0;
+    comp[k] = uint32_t(b);
+  }
+  auto fresh = [&](uint32_t opcode, int32_t number, int32_t type) {
+    IrInst* i = IrInst::Create(opcode, c);
+    i->defFlag = 1;
+    i->SetOperandNumberType(0, number < 0 ? int32_t(i->id) : number, type);
+    i->SetOperandSwizzle(0, MakeSelector(0, 1, 1, 1));
+    i->counter = c.graph->passCounter;
+    return i;
+  };
+  auto x = [](uint32_t b) { return MakeSelector(uint8_t(b), 4, 4, 4); };
+  IrInst* pair = fresh(374, 0, 91);
+  ReadDef(pair, 1, d->SourceDef(2), d->SourceNeg(2), d->SourceAbs(2), x(comp[2]));
+  ReadDef(pair, 2, d->SourceDef(1), d->SourceNeg(1), d->SourceAbs(1), x(comp[1]));
+  d->block->InsertInstrBefore(d, pair);
+  pair->SetFlag(kInstLinked);
+  IrInst* reads[2];
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t slot = 3 + k;
+    IrInst* r = fresh(371, -1, 0);
+    ReadDef(r, 1, d->SourceDef(slot), d->SourceNeg(slot), d->SourceAbs(slot), x(comp[slot]));
+    r->AppendSourceBeforeTrailing(pair);
+    const uint32_t extra = r->TestFlag(kInstTrailingSource) ? r->sourceCount - 1 : r->sourceCount;
+    r->SetSourceDefRaw(extra, nullptr);
+    Bind(r, extra, {pair, false, false, kSelNoneRead});
+    d->block->InsertInstrBefore(d, r);
+    r->SetFlag(kInstLinked);
+    reads[k] = r;
+  }
+  const uint32_t inC = WrittenOnly(kSelReplicateX, d->DestMask());
+  // The old sources let go of their definitions; slots 3 and 4 go, a trailing source moving down.
+  d->SetSourceDef(3, nullptr, true);
+  d->SetSourceDef(4, nullptr, true);
+  Bind(d, 1, {reads[1], false, false, inC});
+  Bind(d, 2, {reads[0], true, false, inC});
+  d->SetOpcode(kOpAdd);
+  d->RemoveOperand(4);
+  d->RemoveOperand(3);
+  return 1;
 }
 
 }  // namespace
@@ -656,7 +917,8 @@ bool ArithUseLinkRule(IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint3
   switch (d->Opcode()) {
     case kOpAdd: case kOpAdd50: *bits = AddRule(u, i, d, c); return true;
     case kOpMul: *bits = MulRule(u, i, d, c); return true;
-    case kOpMad: *bits = MadRule(d, i, c); return true;
+    case kOpMad: *bits = MadRule(u, d, i, c); return true;
+    case 472: *bits = Rule472(d, c); return true;
     default: return false;
   }
 }

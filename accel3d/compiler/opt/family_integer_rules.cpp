@@ -7,6 +7,7 @@
 #include "opcode_info.h"
 #include "shader_graph.h"
 #include "swizzle.h"
+#include "value_context.h"
 
 namespace {
 
@@ -202,9 +203,69 @@ bool MaskedShiftPair(IrInst* d, CompileContext& c) {
   return true;
 }
 
+// The components the simplifier still leaves open for a per-component rule.
+bool Open(const ValueContext* v, const ComponentValues* frame, uint32_t k) {
+  return v->Written(k) && (!frame || (frame->flags[k] & 1));
+}
+
+// imul and umul: constant factors of one, powers of two, and (imul, option 13) products of constants.
+int32_t IntMulHook(ValueContext* v, ComponentValues* frame, CompileContext& c, bool signedForm) {
+  if (signedForm && c.OptionOn(13)) {
+    v->MarkMultiplicativeForm();
+    if (v->MergeMulChain()) return 1;
+  }
+  if (v->IntMulByOne()) return 0;
+  if (v->IntMulByPowerOfTwo()) return 2;
+  int32_t result = 3;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Open(v, frame, k) && v->IntMulPowerOfTwoComponent(k)) result = 2;
+  return result;
+}
+
+// Without a constant divisor the quotient or remainder is the general result its third source holds.
+int32_t GeneralResult(ValueContext* v) {
+  IrInst* i = v->instruction;
+  // An instruction without its general result has nothing to become.
+  if (i->sourceCount < 3 || !i->Operand(3) || (!i->SourceDef(3) && !i->Operand(3)->reg)) return 3;
+  v->ReplaceByMovOfSource(3);
+  return 0;
+}
+
+int32_t UdivHook(ValueContext* v, ComponentValues* frame) {
+  if (v->UdivByZeroOrOne()) return 0;
+  if (v->UdivByMagic()) return 1;
+  int32_t result = 3;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Open(v, frame, k) && (v->UdivByConstComponent(k) || v->UdivMagicComponent(k))) result = 0;
+  return result == 3 ? GeneralResult(v) : result;
+}
+
+int32_t UremHook(ValueContext* v, ComponentValues* frame) {
+  if (v->UremByZeroOrOne()) return 0;
+  if (v->UremByPowerOfTwo() || v->UremByConst()) return 2;
+  int32_t result = 3;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Open(v, frame, k)) continue;
+    if (v->UremByConstComponent(k)) result = 0;
+    else if (v->UremPowerOfTwoComponent(k) || v->UremGeneralComponent(k)) result = 2;
+  }
+  return result == 3 ? GeneralResult(v) : result;
+}
+
 }  // namespace
 
 namespace family_rules {
+
+bool SimplifyHook(OpcodeInfo* info, ValueContext* v, ComponentValues* frame, CompileContext& c, int32_t* answer) {
+  if (!v || !v->instruction) return false;
+  switch (info ? uint32_t(info->opcode) : v->instruction->Opcode()) {
+    case 250: *answer = IntMulHook(v, frame, c, true); return true;
+    case 252: *answer = IntMulHook(v, frame, c, false); return true;
+    case 434: *answer = UdivHook(v, frame); return true;
+    case 435: *answer = UremHook(v, frame); return true;
+    default: return false;
+  }
+}
 
 bool IntegerUseLinkRule(OpcodeInfo* info, IrInst* u, uint32_t i, IrInst* d, CompileContext& c, uint32_t* bits) {
   switch (d->Opcode()) {

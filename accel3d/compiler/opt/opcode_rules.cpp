@@ -13,6 +13,7 @@ constexpr uint32_t kIrOpStopsUseLinks = 441;
 
 int32_t OpcodeInfo::SimplifyHook(ValueContext* v, ComponentValues* frame, CompileContext& c) {
   int32_t answer = 3;
+  if (family_rules::SimplifyHook(this, v, frame, c, &answer)) return answer;
   return ClassSimplifyHook(uint32_t(opcode), v, frame, c, &answer) ? answer : 3;
 }
 

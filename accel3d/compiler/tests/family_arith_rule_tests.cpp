@@ -2,9 +2,11 @@
 // the reference evaluator before and after over a table of values with signed zeros, infinities
 // and NaN, and refused patterns leave the graph alone.
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "chip_info.h"
+#include "family_rules.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -660,6 +662,445 @@ TEST_F(ArithRuleTest, AProductOfADotWithOnesIsADotWithTheFactor) {
   Read(twos);
   EXPECT_EQ(Rule(twos), 0u);
   EXPECT_EQ(twos->Opcode(), uint32_t(kOpMul)) << "a dot with 2.0";
+}
+
+struct NestedMadTest : ArithRuleTest {
+  void SetUp() override {
+    ArithRuleTest::SetUp();
+    Off(127);
+    On(128);
+    On(27);
+  }
+  IrInst* Product() { return Op(kOpMul, kWriteAll, {{From(kFactor)}, {From(kNonZero)}}); }
+};
+
+// (a b + c d) + e becomes a b + (c d + e): the inner product takes the addend.
+TEST_F(NestedMadTest, ASumOfTwoProductsAndATermNestsTheTerm) {
+  using T = NestedMadTest;
+  const CaseOf<T> cases[] = {
+      {"(a b + c d) + e",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {t.Product()}});
+         return t.Op(kOpAdd, kWriteAll, {{f}, {e}});
+       },
+       3, kOpMov},
+      {"-e + (a b - c d) through swizzles",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* g = t.Op(kOpMul, kWriteAll, {{t.From(kFactor), MakeSelector(3, 1, 2, 0)}, {t.From(kNonZero), MakeSelector(1, 1, 0, 2)}});
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {g, MakeSelector(2, 3, 0, 1)}});
+         f->SetSourceNeg(3, true);
+         IrInst* d = t.Op(kOpAdd, kWriteAll, {{e, MakeSelector(0, 2, 2, 3)}, {f, MakeSelector(1, 0, 3, 2)}});
+         d->SetSourceNeg(1, true);
+         return d;
+       },
+       3, kOpMov},
+      {"a two-lane add with a trailing definition",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {t.Product()}});
+         return t.Partial(kOpAdd, kWriteXY, {{f, MakeSelector(3, 1, 4, 4)}, {e}}, t.Any());
+       },
+       2, kOpMov},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* f = d->SourceDef(1)->Opcode() == kOpMad ? d->SourceDef(1) : d->SourceDef(2);
+    IrInst* product = f->SourceDef(3);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(d->SourceDef(1), f);
+    EXPECT_EQ(product->Opcode(), uint32_t(kOpMad));
+    EXPECT_EQ(g->nestedMadCount, 1u);
+    ExpectClose(before, Values());
+    g->nestedMadCount = 0;
+  }
+}
+
+TEST_F(NestedMadTest, NestingThatWouldReadTooLateOrTwiceStays) {
+  using T = NestedMadTest;
+  const CaseOf<T> cases[] = {
+      {"a term defined after the inner product",
+       [](T& t) {
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {t.Product()}});
+         return t.Op(kOpAdd, kWriteAll, {{f}, {t.From(kAddend)}});
+       },
+       0, kOpAdd},
+      {"a link reading a lane twice",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {t.Product()}});
+         return t.Op(kOpAdd, kWriteAll, {{f, MakeSelector(0, 0, 1, 2)}, {e}});
+       },
+       0, kOpAdd},
+      {"an inner product read elsewhere",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* g = t.Product();
+         t.Read(g);
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {g}});
+         return t.Op(kOpAdd, kWriteAll, {{f}, {e}});
+       },
+       0, kOpAdd},
+      {"a negated multiply-add",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {t.Product()}});
+         IrInst* d = t.Op(kOpAdd, kWriteAll, {{f}, {e}});
+         d->SetSourceNeg(1, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"a clamped add",
+       [](T& t) {
+         IrInst* e = t.From(kAddend);
+         IrInst* f = t.Op(kOpMad, kWriteAll, {{t.From(kFactor)}, {t.From(kNonZero)}, {t.Product()}});
+         IrInst* d = t.Op(kOpAdd, kWriteAll, {{f}, {e}});
+         d->clamp = 1;
+         return d;
+       },
+       0, kOpAdd},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* f = d->SourceDef(1);
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_EQ(f->SourceDef(3)->Opcode(), uint32_t(kOpMul));
+  }
+  Off(27);
+  IrInst* e = From(kAddend);
+  IrInst* f = Op(kOpMad, kWriteAll, {{From(kFactor)}, {From(kNonZero)}, {Product()}});
+  IrInst* off = Op(kOpAdd, kWriteAll, {{f}, {e}});
+  Read(off);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpAdd)) << "option 27 off";
+}
+
+TEST_F(ArithRuleTest, ADotProductPlusAScalarIsOneDotProductAdd) {
+  On(81);
+  Off(126);
+  for (const uint32_t side : {1u, 2u}) {
+    SCOPED_TRACE(side);
+    IrInst* dot = Op(27, kWriteXY, {{From(kFactor), MakeSelector(2, 0, 1, 3)}, {From(kNonZero)}});
+    dot->SetSourceNeg(2, true);
+    IrInst* s = Any();
+    IrInst* d = side == 1 ? Op(kOpAdd, kWriteAll, {{dot, MakeSelector(1, 1, 1, 1)}, {s, MakeSelector(2, 2, 2, 2)}})
+                          : Op(kOpAdd, MakeSelector(1, 0, 0, 1), {{s, MakeSelector(4, 2, 2, 4)}, {dot, kSelReplicateX}});
+    Read(d, d->DestMask());
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), 0u);
+    EXPECT_EQ(d->Opcode(), 158u);
+    EXPECT_FALSE(Live(dot));
+    ExpectSame(before, Values());
+  }
+  using T = ArithRuleTest;
+  const Case stay[] = {
+      {"a vector addend", [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(27, kWriteAll, {{t.Any()}, {t.Any()}}), kSelReplicateX}, {t.Any()}}); }, 0, kOpAdd},
+      {"a lane the dot product does not write",
+       [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(27, kWriteX, {{t.Any()}, {t.Any()}}), MakeSelector(1, 1, 1, 1)}, {t.Any(), kSelReplicateX}}); }, 0, kOpAdd},
+      {"a negated dot product",
+       [](T& t) {
+         IrInst* d = t.Op(kOpAdd, kWriteAll, {{t.Op(27, kWriteAll, {{t.Any()}, {t.Any()}}), kSelReplicateX}, {t.Any(), kSelReplicateX}});
+         d->SetSourceNeg(1, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"a dot product read elsewhere",
+       [](T& t) {
+         IrInst* dot = t.Op(27, kWriteAll, {{t.Any()}, {t.Any()}});
+         t.Read(dot);
+         return t.Op(kOpAdd, kWriteAll, {{dot, kSelReplicateX}, {t.Any(), kSelReplicateX}});
+       },
+       0, kOpAdd},
+  };
+  for (const Case& k : stay) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+  }
+}
+
+struct ProductDotTest : ArithRuleTest {
+  void SetUp() override {
+    ArithRuleTest::SetUp();
+    On(131);
+  }
+  IrInst* v = nullptr;
+  IrInst* w = nullptr;
+  void Values2() {
+    v = From(kFactor);
+    w = From(kNonZero);
+  }
+  // mad(v.x, w.x, p) into y, reading p's lane z.
+  IrInst* Mad(IrInst* p) {
+    return Op(kOpMad, kWriteY, {{v, MakeSelector(4, 0, 4, 4)}, {w, MakeSelector(4, 0, 4, 4)}, {p, MakeSelector(4, 2, 4, 4)}});
+  }
+};
+
+TEST_F(ProductDotTest, AMultiplyAddOfPairedProductsIsADotProduct) {
+  using T = ProductDotTest;
+  const CaseOf<T> cases[] = {
+      {"v.x w.x + v.y w.y", [](T& t) { return t.Mad(t.Op(kOpMul, kWriteZ, {{t.v, MakeSelector(4, 4, 1, 4)}, {t.w, MakeSelector(4, 4, 1, 4)}})); }, 1, 29},
+      {"v.x w.x + w.w v.w (crossed)", [](T& t) { return t.Mad(t.Op(kOpMul, kWriteZ, {{t.w, MakeSelector(0, 0, 3, 0)}, {t.v, MakeSelector(2, 1, 3, 0)}})); }, 1, 29},
+      {"v.x w.x + dp2add(v.yz, w.yz, 0)",
+       [](T& t) { return t.Mad(t.Op(29, kWriteZ, {{t.v, MakeSelector(1, 2, 4, 4)}, {t.w, MakeSelector(1, 2, 4, 4)}, {t.Lit(-0.0f)}})); }, 1, 27},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Values2();
+    IrInst* d = k.build(*this);
+    Read(d, kWriteY);
+    IrInst* p = d->SourceDef(3);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_FALSE(Live(p));
+    EXPECT_EQ(g->dotProductCount, 1u);
+    ExpectClose(before, Values());
+    g->dotProductCount = 0;
+  }
+}
+
+TEST_F(ProductDotTest, ProductsThatDoNotPairStay) {
+  using T = ProductDotTest;
+  const CaseOf<T> cases[] = {
+      {"a product of other values", [](T& t) { return t.Mad(t.Op(kOpMul, kWriteZ, {{t.Any(), MakeSelector(4, 4, 1, 4)}, {t.w, MakeSelector(4, 4, 1, 4)}})); }, 0, kOpMad},
+      {"a negated factor on one side",
+       [](T& t) {
+         IrInst* p = t.Op(kOpMul, kWriteZ, {{t.v, MakeSelector(4, 4, 1, 4)}, {t.w, MakeSelector(4, 4, 1, 4)}});
+         p->SetSourceNeg(1, true);
+         return t.Mad(p);
+       },
+       0, kOpMad},
+      {"a scaled product",
+       [](T& t) {
+         IrInst* p = t.Op(kOpMul, kWriteZ, {{t.v, MakeSelector(4, 4, 1, 4)}, {t.w, MakeSelector(4, 4, 1, 4)}});
+         p->outputScale = 1;
+         return t.Mad(p);
+       },
+       0, kOpMad},
+      {"a dp2add with a non-zero addend",
+       [](T& t) { return t.Mad(t.Op(29, kWriteZ, {{t.v, MakeSelector(1, 2, 4, 4)}, {t.w, MakeSelector(1, 2, 4, 4)}, {t.Lit(1.0f)}})); }, 0, kOpMad},
+      {"a two-lane multiply-add",
+       [](T& t) {
+         IrInst* p = t.Op(kOpMul, kWriteZ, {{t.v, MakeSelector(4, 4, 1, 4)}, {t.w, MakeSelector(4, 4, 1, 4)}});
+         return t.Op(kOpMad, kWriteXY, {{t.v}, {t.w}, {p, MakeSelector(2, 2, 2, 2)}});
+       },
+       0, kOpMad},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Values2();
+    IrInst* d = k.build(*this);
+    Read(d, d->DestMask());
+    IrInst* p = d->SourceDef(3);
+    const auto before = Values();
+    EXPECT_EQ(Rule(d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_TRUE(Live(p));
+    ExpectSame(before, Values());
+  }
+  Off(131);
+  Values2();
+  IrInst* off = Mad(Op(kOpMul, kWriteZ, {{v, MakeSelector(4, 4, 1, 4)}, {w, MakeSelector(4, 4, 1, 4)}}));
+  Read(off, kWriteY);
+  EXPECT_EQ(Rule(off), 0u);
+  EXPECT_EQ(off->Opcode(), uint32_t(kOpMad)) << "option 131 off";
+}
+
+// The product of a multiply-add folds its literal factors as a multiply chain would.
+TEST_F(ArithRuleTest, AMultiplyAddsProductFoldsItsLiteralFactors) {
+  IrInst* inner = Op(kOpMul, kWriteAll, {{From(kFactor)}, {Lit(2.0f, 0.5f, -4.0f, 8.0f)}});
+  IrInst* d = Op(kOpMad, kWriteAll, {{inner}, {Lit(3.0f, 0.25f, 1.5f, -2.0f)}, {From(kAddend)}});
+  d->clamp = 1;
+  Read(d);
+  const auto before = Values();
+  EXPECT_EQ(Rule(d), 0u) << "the top did not become a copy";
+  ASSERT_EQ(d->Opcode(), uint32_t(kOpMad));
+  EXPECT_FALSE(Live(inner));
+  EXPECT_EQ(d->clamp, 1u);
+  EXPECT_EQ(g->chainFoldCount, 1u);
+  ExpectClose(before, Values());
+  // A uniform factor keeps the multiply-add for the scale rules.
+  IrInst* uniform = Op(kOpMad, kWriteAll, {{Op(kOpMul, kWriteAll, {{Any()}, {Lit(2.0f)}})}, {Lit(3.0f)}, {Any()}});
+  Read(uniform);
+  IrInst* kept = uniform->SourceDef(1);
+  Rule(uniform);
+  EXPECT_TRUE(Live(kept));
+}
+
+// (v.z + w) + k of a literal k becomes (v.z + k) + w: the constants meet in the inner add.
+TEST_F(ArithRuleTest, AConstantMovesIntoTheNestedLikeInstruction) {
+  Off(127);
+  struct {
+    const char* name;
+    uint32_t op;
+    bool linkNeg, linkAbs, replicatedSecond;
+  } cases[] = {
+      {"(v.z + w) + k", kOpAdd, false, false, false},
+      {"-(w + v.y) + k", kOpAdd, true, false, true},
+      {"|v.z w| k", kOpMul, false, true, false},
+      {"(w v.x) k", kOpMul, false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* v = From(kFactor);
+    IrInst* w = From(kNonZero);
+    IrInst* lit = Lit(0.75f, -2.5f, 4.0f, 1.25f);
+    IrInst* inner = k.replicatedSecond ? Op(k.op, kWriteAll, {{w, MakeSelector(3, 2, 1, 0)}, {v, MakeSelector(1, 1, 1, 1)}})
+                                       : Op(k.op, kWriteAll, {{v, MakeSelector(2, 2, 2, 2)}, {w, MakeSelector(3, 2, 1, 0)}});
+    IrInst* d = Op(k.op, kWriteXYZ, {{inner, MakeSelector(1, 0, 3, 4)}, {lit, MakeSelector(2, 2, 2, 4)}});
+    d->SetSourceNeg(1, k.linkNeg);
+    d->SetSourceAbs(1, k.linkAbs);
+    Read(d, kWriteXYZ);
+    const auto before = Values();
+    Rule(d);
+    EXPECT_EQ(g->nestedExchangeCount, 1u);
+    EXPECT_EQ(d->SourceDef(1), inner);
+    EXPECT_EQ(d->SourceDef(2), w) << "the operand that is not replicated moved out";
+    EXPECT_TRUE(inner->SourceDef(1) == lit || inner->SourceDef(2) == lit);
+    EXPECT_TRUE(IrInst::Precedes(inner, d));
+    ExpectClose(before, Values());
+    g->nestedExchangeCount = 0;
+  }
+}
+
+TEST_F(ArithRuleTest, AnExchangeTheTargetRefusesIsUndoneCompletely) {
+  Off(127);
+  // The add's descriptor asks for allocatable sources; the output-register value is not one.
+  const_cast<OpcodeInfo*>(context->OpcodeInfoOf(kOpAdd))->flags[0] |= 0x20;
+  IrInst* v = From(kFactor);
+  IrInst* w = Op(kOpMov, kWriteAll, {{From(kNonZero)}}, kTypeOutput);
+  IrInst* lit = Lit(0.75f);
+  IrInst* inner = Op(kOpAdd, kWriteAll, {{v, MakeSelector(2, 2, 2, 2)}, {w}});
+  IrInst* d = Op(kOpAdd, kWriteAll, {{inner}, {lit, kSelReplicateX}});
+  d->SetSourceNeg(1, true);
+  Read(d);
+  IrOperand was[2][3];
+  for (uint32_t k = 0; k < 3; ++k) {
+    was[0][k] = *d->Operand(k);
+    was[1][k] = *inner->Operand(k);
+  }
+  const auto before = Values();
+  EXPECT_FALSE(family_rules::ExchangeNestedOperand(d, 1, false, true, *context));
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(std::memcmp(d->Operand(k), &was[0][k], sizeof(IrOperand)), 0) << "outer operand " << k;
+    EXPECT_EQ(std::memcmp(inner->Operand(k), &was[1][k], sizeof(IrOperand)), 0) << "inner operand " << k;
+  }
+  EXPECT_EQ(g->nestedExchangeCount, 0u);
+  ExpectSame(before, Values());
+}
+
+TEST_F(ArithRuleTest, ExchangesWithoutAConstantToMeetStay) {
+  Off(127);
+  using T = ArithRuleTest;
+  const Case cases[] = {
+      {"no replicated inner operand",
+       [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(kOpAdd, kWriteAll, {{t.Any()}, {t.Any()}})}, {t.Lit(2.0f), kSelReplicateX}}); }, 0, kOpAdd},
+      {"an outer operand that is not a constant",
+       [](T& t) { return t.Op(kOpAdd, kWriteAll, {{t.Op(kOpAdd, kWriteAll, {{t.Any(), kSelReplicateX}, {t.Any()}})}, {t.Op(kOpMov, kWriteAll, {{t.Any()}}), kSelReplicateX}}); }, 0, kOpAdd},
+      {"an absolute link into an add",
+       [](T& t) {
+         IrInst* d = t.Op(kOpAdd, kWriteAll, {{t.Op(kOpAdd, kWriteAll, {{t.Any(), kSelReplicateX}, {t.Any()}})}, {t.Lit(2.0f), kSelReplicateX}});
+         d->SetSourceAbs(1, true);
+         return d;
+       },
+       0, kOpAdd},
+      {"an inner add read elsewhere",
+       [](T& t) {
+         IrInst* inner = t.Op(kOpAdd, kWriteAll, {{t.Any(), kSelReplicateX}, {t.Any()}});
+         t.Read(inner);
+         return t.Op(kOpAdd, kWriteAll, {{inner}, {t.Lit(2.0f), kSelReplicateX}});
+       },
+       0, kOpAdd},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* d = k.build(*this);
+    Read(d);
+    IrInst* s2 = d->SourceDef(2);
+    Rule(d);
+    EXPECT_EQ(d->SourceDef(2), s2);
+    EXPECT_EQ(g->nestedExchangeCount, 0u);
+  }
+}
+
+// Folding the literal leaves can leave the top with literals alone; it folds in its turn.
+TEST_F(ArithRuleTest, ATopLeftWithLiteralsFoldsIntoOne) {
+  IrInst* inner = Op(kOpAdd, kWriteAll, {{Lit(1.0f, 2.0f, 3.0f, 4.0f)}, {Lit(0.5f)}});
+  IrInst* d = Op(kOpAdd, kWriteAll, {{inner}, {Lit(-3.0f, 8.0f, 0.25f, 1.0f)}});
+  Read(d);
+  const auto before = Values();
+  EXPECT_EQ(Rule(d), 1u) << "the top became a literal move";
+  EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+  EXPECT_FALSE(Live(inner));
+  ExpectSame(before, Values());
+  // In a multiply-add's product, the multiply-add becomes an add of the literal.
+  IrInst* p = Op(kOpMul, kWriteAll, {{Lit(1.5f, 2.0f, -4.0f, 0.5f)}, {Lit(2.0f)}});
+  IrInst* m = Op(kOpMad, kWriteAll, {{p}, {Lit(3.0f, 4.0f, 5.0f, 6.0f)}, {From(kAddend)}});
+  Read(m);
+  const auto madBefore = Values();
+  EXPECT_EQ(Rule(m), 1u);
+  EXPECT_EQ(m->Opcode(), uint32_t(kOpAdd));
+  ExpectClose(madBefore, Values());
+}
+
+// IR 472 becomes a 374 of its first two sources, two 371 reads of the other two through it, and
+// the second read less the first in the component it wrote.
+TEST_F(ArithRuleTest, Opcode472BecomesAPairTwoReadsAndTheirDifference) {
+  IrInst* a = Any();
+  IrInst* b = Any();
+  IrInst* p = Any();
+  IrInst* q = Any();
+  IrInst* d = Op(472, kWriteY, {{a, MakeSelector(4, 2, 4, 4)}, {b, MakeSelector(4, 0, 4, 4)}, {p, MakeSelector(4, 3, 4, 4)}, {q, MakeSelector(4, 1, 4, 4)}});
+  d->SetSourceNeg(3, true);
+  Read(d, kWriteY);
+  EXPECT_EQ(Rule(d), 1u);
+  ASSERT_EQ(d->Opcode(), uint32_t(kOpAdd));
+  EXPECT_EQ(d->sourceCount, 2u);
+  IrInst* second = d->SourceDef(1);
+  IrInst* first = d->SourceDef(2);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Opcode(), 371u);
+  EXPECT_EQ(second->Opcode(), 371u);
+  EXPECT_FALSE(d->SourceNeg(1));
+  EXPECT_TRUE(d->SourceNeg(2));
+  EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(4, 0, 4, 4));
+  EXPECT_EQ(d->GetOperandSwizzle(2), MakeSelector(4, 0, 4, 4));
+  EXPECT_EQ(first->SourceDef(1), p);
+  EXPECT_TRUE(first->SourceNeg(1));
+  EXPECT_EQ(first->GetOperandSwizzle(1), MakeSelector(3, 4, 4, 4));
+  EXPECT_EQ(second->SourceDef(1), q);
+  EXPECT_EQ(second->GetOperandSwizzle(1), MakeSelector(1, 4, 4, 4));
+  IrInst* pair = first->SourceDef(first->sourceCount);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(second->SourceDef(second->sourceCount), pair);
+  EXPECT_EQ(pair->Opcode(), 374u);
+  EXPECT_EQ(pair->OperandRegType(0), 91);
+  EXPECT_EQ(pair->OperandRegNumber(0), 0);
+  EXPECT_EQ(pair->SourceDef(1), b);
+  EXPECT_EQ(pair->GetOperandSwizzle(1), MakeSelector(0, 4, 4, 4));
+  EXPECT_EQ(pair->SourceDef(2), a);
+  EXPECT_EQ(pair->GetOperandSwizzle(2), MakeSelector(2, 4, 4, 4));
+  EXPECT_TRUE(IrInst::Precedes(pair, first));
+  EXPECT_TRUE(IrInst::Precedes(first, second));
+  EXPECT_TRUE(IrInst::Precedes(second, d));
+  for (IrInst* s : {a, b, p, q}) EXPECT_EQ(s->PendingUses(), 1u);
+  EXPECT_EQ(pair->PendingUses(), 2u);
+  // An instruction short of its four sources is left as it is.
+  IrInst* shortOne = Op(472, kWriteY, {{Any()}, {Any()}, {Any()}});
+  Read(shortOne, kWriteY);
+  EXPECT_EQ(Rule(shortOne), 0u);
+  EXPECT_EQ(shortOne->Opcode(), 472u);
 }
 
 }  // namespace

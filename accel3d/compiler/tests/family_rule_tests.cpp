@@ -1,5 +1,6 @@
 // The opcode-family rules behind the descriptors' hooks, run on small graphs: every rewrite keeps
 // the roots' values on the evaluator's inputs, and refused patterns leave the graph alone.
+#include <algorithm>
 #include <functional>
 
 #include "compile_handle.h"
@@ -108,6 +109,129 @@ TEST_F(FamilyRuleTest, IntegerRulesKeepTheValue) {
     EXPECT_EQ(Rule(user, d), k.bits);
     EXPECT_EQ(d->Opcode(), k.opcode);
     EXPECT_EQ(Meanings(), before);
+  }
+}
+
+// Integer chains through subtracts: a subtrahend folds in negated, and a subtract whose literal is
+// its minuend receives the combined literal.
+TEST_F(FamilyRuleTest, IntegerChainsThroughSubtractsFoldTheirLiterals) {
+  VectorShifts();
+  using T = FamilyRuleTest;
+  const IntCase cases[] = {
+      {"((5 - y) + 7) + 3: the subtract receives 15, the top copies it",
+       [](T& t, IrInst*, IrInst* y) {
+         IrInst* bottom = t.Op(kOpIsub, kWriteAll, {{t.IntLit(5, 0xFFFFFFFFu, 0, 0x80000000u)}, {y}});
+         IrInst* mid = t.Op(kOpIadd, kWriteAll, {{bottom}, {t.IntLit(7, 2, 0xFFFFFFF0u, 1)}});
+         return t.Op(kOpIadd, kWriteAll, {{mid}, {t.IntLit(3, 0xFFFFFFFFu, 16, 0x7FFFFFFFu)}});
+       },
+       1, kOpMov},
+      {"((x + 1) - 3) + 10: the top receives 8",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* bottom = t.Op(kOpIadd, kWriteAll, {{x}, {t.I(1)}});
+         IrInst* mid = t.Op(kOpIsub, kWriteAll, {{bottom}, {t.IntLit(3, 0x80000000u, 0, 0xFFFFFFFFu)}});
+         return t.Op(kOpIadd, kWriteAll, {{mid}, {t.I(10)}});
+       },
+       0, kOpIadd},
+      {"(x + 6) - 4: the subtract takes the negated sum",
+       [](T& t, IrInst* x, IrInst*) {
+         IrInst* mid = t.Op(kOpIadd, kWriteAll, {{x}, {t.IntLit(6, 1, 0xFFFFFFFFu, 0)}});
+         return t.Op(kOpIsub, kWriteAll, {{mid}, {t.IntLit(4, 2, 0x80000000u, 7)}});
+       },
+       0, kOpIsub},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* x = Input();
+    IrInst* y = Input();
+    IrInst* d = k.build(*this, x, y);
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), k.bits);
+    EXPECT_EQ(d->Opcode(), k.opcode);
+    EXPECT_TRUE(d->SourceDef(1) == x || d->SourceDef(1)->Opcode() == kOpIsub) << "the chain collapsed to one link";
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+// A long integer chain through subtracts: the subtrahends gather under the top's source 2, and
+// both chains of adds are rebalanced.
+TEST_F(FamilyRuleTest, SubtrahendsGatherIntoTheirOwnChain) {
+  VectorShifts();
+  for (const bool subtractTop : {false, true}) {
+    SCOPED_TRACE(subtractTop ? "a subtract on top" : "an add on top");
+    IrInst* x = Input();
+    std::vector<IrInst*> terms;
+    for (int k = 0; k < 8; ++k) terms.push_back(Input());
+    // x - t0 + t1 - t2 + t3 - t4 + t5 - t6 + t7, or ending in - t7.
+    IrInst* d = x;
+    for (int k = 0; k < 8; ++k) {
+      const bool minus = k % 2 == 0 || (subtractTop && k == 7);
+      d = Op(minus ? kOpIsub : kOpIadd, kWriteAll, {{d}, {terms[size_t(k)]}});
+    }
+    IrInst* user = Read(d);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), 0u);
+    EXPECT_EQ(d->Opcode(), kOpIsub);
+    // Source 2 sums the subtrahends with adds alone, source 1 the rest, each rebalanced: one
+    // rotation takes a level off a chain of three or four adds.
+    const uint32_t chain[2] = {subtractTop ? 3u : 4u, subtractTop ? 4u : 3u};
+    for (uint32_t side = 1; side <= 2; ++side) {
+      std::vector<std::pair<IrInst*, uint32_t>> walk = {{d->SourceDef(side), 1}};
+      uint32_t adds = 0, depth = 0;
+      while (!walk.empty()) {
+        auto [i, level] = walk.back();
+        walk.pop_back();
+        if (i->Opcode() == kOpIsub) ADD_FAILURE() << "a subtract left under side " << side;
+        if (i->Opcode() != kOpIadd) continue;
+        ++adds;
+        depth = std::max(depth, level);
+        walk.push_back({i->SourceDef(1), level + 1});
+        walk.push_back({i->SourceDef(2), level + 1});
+      }
+      EXPECT_EQ(adds, chain[side - 1]) << "side " << side;
+      EXPECT_EQ(depth, chain[side - 1] - 1) << "side " << side;
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+// Integer multiplies run on the scalar lane of the fixture's target: each link computes one
+// component, and the chain is re-aimed at the top's before its literals fold or it rotates.
+TEST_F(FamilyRuleTest, ScalarLaneChainsFoldAndRotateInTheTopsComponent) {
+  ASSERT_TRUE(context->OpIsTransUnit(250));
+  {
+    SCOPED_TRACE("literals in three lanes");
+    IrInst* bottom = Op(250, kWriteZ, {{Input(), MakeSelector(4, 4, 3, 4)}, {IntLit(0, 0, 3, 0)}});
+    IrInst* mid = Op(250, kWriteW, {{bottom, MakeSelector(4, 4, 4, 2)}, {IntLit(0, 0, 0, 0xFFFFFFFBu)}});
+    IrInst* d = Op(250, kWriteY, {{mid, MakeSelector(4, 3, 4, 4)}, {IntLit(0, 7, 0, 0)}});
+    IrInst* user = Read(d, kWriteY);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, d), 0u);
+    EXPECT_FALSE(Live(mid));
+    EXPECT_FALSE(Live(bottom));
+    EXPECT_EQ(Meanings(), before);
+  }
+  {
+    SCOPED_TRACE("four links without literals");
+    IrInst* l = Input();
+    const uint32_t lanes[4] = {kWriteX, kWriteY, kWriteZ, kWriteW};
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint8_t from = uint8_t(k == 0 ? 1 : k - 1), at = uint8_t(k);
+      uint32_t sel = kSelNoneRead, leaf = kSelNoneRead;
+      sel = (sel & ~(0xFFu << (8 * at))) | (uint32_t(from) << (8 * at));
+      leaf = (leaf & ~(0xFFu << (8 * at))) | (uint32_t((k + 2) & 3) << (8 * at));
+      l = Op(250, lanes[k], {{l, sel}, {Input(), leaf}});
+    }
+    IrInst* user = Read(l, kWriteW);
+    const auto before = Meanings();
+    EXPECT_EQ(Rule(user, l), 0u);
+    EXPECT_EQ(Meanings(), before);
+    // One rotation: three levels of multiplies instead of four.
+    std::function<uint32_t(const IrInst*)> depth = [&](const IrInst* i) -> uint32_t {
+      if (!i || i->Opcode() != 250) return 0;
+      return 1 + std::max(depth(i->SourceDef(1)), depth(i->SourceDef(2)));
+    };
+    EXPECT_EQ(depth(l), 3u);
   }
 }
 

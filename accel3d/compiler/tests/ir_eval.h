@@ -299,6 +299,12 @@ struct Machine {
         out[c] = Lit(src[0][0], three ? src[1][0] : src[0][1], three ? src[2][0] : src[0][3], c);
       } else if (op == 27 || op == 28) {
         out[c] = Dot(src[0], src[1], op == 27 ? 3 : 4);
+      } else if (op == 29) {  // two products and source 3's z, as the fold sums them
+        const double p0 = IsZero(src[0][0]) || IsZero(src[1][0]) ? 0.0 : D(src[0][0]) * D(src[1][0]);
+        const double p1 = IsZero(src[0][1]) || IsZero(src[1][1]) ? 0.0 : D(src[0][1]) * D(src[1][1]);
+        out[c] = Narrow(p0 + (p1 + D(src[2][2])));
+      } else if (op == 158) {  // dp3, then source 3's w added, as the emitter writes it
+        out[c] = Narrow(D(Dot(src[0], src[1], 3)) + D(src[2][3]));
       } else if (op == 240) {  // plain products
         out[c] = Narrow(((D(src[0][3]) * D(src[1][3]) + D(src[0][2]) * D(src[1][2])) + D(src[0][1]) * D(src[1][1])) +
                         D(src[0][0]) * D(src[1][0]));

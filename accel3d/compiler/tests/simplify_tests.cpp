@@ -1093,6 +1093,112 @@ TEST_F(DivisionTest, MulChainStaysWhenTheAddsSourceIsWrittenBeforeTheMultiply) {
   context->ClearOption(13);
 }
 
+// The descriptors' simplify hooks of imul, umul, the unsigned quotient and the remainder: each case
+// runs the block before and after the hook over a table of dividends and requires equal results.
+struct IntegerHookTest : DivisionTest {
+  VirtualReg* x = nullptr;
+  int32_t dest = 0;  // a split moves the instruction to a new register; the old one keeps the value
+  // dest = op(x, divisor) with per-component literal divisors; with general set, a third source
+  // holds the quotient or remainder computed apart (IR 407 / 409), as the expansion leaves it.
+  IrInst* Make(uint32_t op, const uint32_t (&divisor)[4], bool general = true) {
+    x = Reg();
+    IrInst* i = IrInst::Create(op, *context);
+    i->BindOperandReg(0, Reg());
+    i->ops[0].SetSelector(kFull);
+    i->BindOperandReg(1, x);
+    i->SetOperandSwizzle(1, kSelIdentity);
+    i->EnsureOperand(2);
+    i->SetOperandSwizzle(2, kSelIdentity);
+    i->sourceCount = 2;
+    i->SetSourceLiteralInt(graph, 2, divisor);
+    dest = i->ops[0].number;
+    if (general) {
+      IrInst* g = IrInst::Create(op == 435 ? 409 : 407, *context);
+      g->BindOperandReg(0, Reg());
+      g->ops[0].SetSelector(kFull);
+      g->BindOperandReg(1, x);
+      g->SetOperandSwizzle(1, kSelIdentity);
+      g->EnsureOperand(2);
+      g->SetOperandSwizzle(2, kSelIdentity);
+      g->sourceCount = 2;
+      g->SetSourceLiteralInt(graph, 2, divisor);
+      Place(g);
+      i->EnsureOperand(3);
+      i->BindOperandReg(3, g->OperandReg(0));
+      i->SetOperandSwizzle(3, kSelIdentity);
+      i->sourceCount = 3;
+    }
+    return Place(i);
+  }
+  std::vector<uint32_t> Run() {
+    std::vector<uint32_t> out;
+    for (uint32_t in : {0u, 1u, 2u, 7u, 8u, 100u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+      ir_eval::Machine e;
+      e.Set(0, x->number, {in, in + 3, in ^ 0x55u, in * 7u});
+      e.Run(*graph);
+      EXPECT_TRUE(e.unknown.empty()) << e.unknown;
+      for (uint32_t c = 0; c < 4; ++c) out.push_back(e.Get(0, dest)[c]);
+    }
+    return out;
+  }
+  int32_t Hook(IrInst* i) {
+    ComponentValues frame;
+    ComponentValues::Clear(&frame);
+    return const_cast<OpcodeInfo*>(context->OpcodeInfoOf(i->Opcode()))->SimplifyHook(Ctx(i), &frame, *context);
+  }
+};
+
+TEST_F(IntegerHookTest, HooksAnswerAsTheirTestsDecideAndKeepTheValue) {
+  struct {
+    const char* name;
+    uint32_t op;
+    uint32_t divisor[4];
+    bool option19;
+    int32_t answer;
+    uint32_t opcode;  // afterwards (48: a copy or a literal; 0: the rule builds it elsewhere)
+  } cases[] = {
+      {"quotient by 0: all ones", 434, {0, 0, 0, 0}, true, 0, 48},
+      {"quotient by 1: a copy", 434, {1, 1, 1, 1}, true, 0, 48},
+      {"quotient by 7: multiply-high form", 434, {7, 7, 7, 7}, true, 1, 434},
+      {"quotient by constants per component", 434, {1, 0, 1, 0}, true, 0, 48},
+      {"quotient by 7 without option 19: the general result", 434, {7, 7, 7, 7}, false, 0, 48},
+      {"remainder by 1: 0", 435, {1, 1, 1, 1}, true, 0, 48},
+      {"remainder by 0: all ones", 435, {0, 0, 0, 0}, true, 0, 48},
+      {"remainder by 8: a mask", 435, {8, 8, 8, 8}, true, 2, 195},
+      {"remainder by 12: dividend less a product", 435, {12, 12, 12, 12}, true, 2, 0},
+      {"remainder by 1 without option 19: the general result", 435, {1, 1, 1, 1}, false, 0, 48},
+      {"imul by 1", 250, {1, 1, 1, 1}, false, 0, 48},
+      {"imul by 8", 250, {8, 8, 8, 8}, false, 2, 249},
+      {"umul by powers of two per component", 252, {2, 4, 8, 16}, false, 2, 249},
+      {"imul by 3", 250, {3, 3, 3, 3}, false, 3, 250},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUpFreshGraph();
+    if (k.option19) On(19);
+    else context->ClearOption(19);
+    IrInst* i = Make(k.op, k.divisor, k.op == 434 || k.op == 435);
+    const auto before = Run();
+    EXPECT_EQ(Hook(i), k.answer);
+    if (k.opcode) {
+      EXPECT_EQ(i->Opcode(), k.opcode);
+    }
+    EXPECT_EQ(Run(), before);
+  }
+}
+
+TEST_F(IntegerHookTest, AQuotientWithoutItsGeneralResultStays) {
+  On(19);
+  SetUpFreshGraph();
+  // A divisor in a register: nothing is known, and there is no third source to copy.
+  IrInst* i = Make(434, {7, 7, 7, 7}, false);
+  VirtualReg* y = Reg();
+  i->BindOperandReg(2, y);
+  EXPECT_EQ(Hook(i), 3);
+  EXPECT_EQ(i->Opcode(), 434u);
+  EXPECT_EQ(i->sourceCount, 2u);
+}
+
 }  // namespace
 
 namespace {
