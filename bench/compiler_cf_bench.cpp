@@ -171,17 +171,17 @@ void PrintPassReport() {
 }
 
 // Instructions out of SSA form per shader with the default options, then with the options of the
-// decided ifs (17), of the branch facts (12) and of the hashed pass (25) each off, and with the
-// hashed pass's elimination (29, off by default) on.
+// decided ifs (17), of the branch facts (12) and of the hashed pass (25) each off, with the
+// hashed pass's elimination (29, off by default) on, and with the simplifier (11) off.
 void PrintOptionReport() {
-  constexpr int32_t kOff[] = {-1, 17, 12, 25, -1};
-  constexpr int32_t kOn[] = {-1, -1, -1, -1, 29};
-  constexpr int kCols = 5;
-  std::printf("IR instructions out of SSA form on kind 13: default options, each of 17, 12, 25 off, 29 on\n");
-  std::printf("%-28s %6s %6s %6s %6s %6s\n", "shader", "dflt", "17off", "12off", "25off", "29on");
+  constexpr int32_t kOff[] = {-1, 17, 12, 25, -1, 11};
+  constexpr int32_t kOn[] = {-1, -1, -1, -1, 29, -1};
+  constexpr int kCols = 6;
+  std::printf("IR instructions out of SSA form on kind 13: default options, each of 17, 12, 25 off, 29 on, 11 off\n");
+  std::printf("%-28s %6s %6s %6s %6s %6s %6s\n", "shader", "dflt", "17off", "12off", "25off", "29on", "11off");
   int64_t total[kCols] = {};
   for (const corpus::Shader& sh : corpus::All()) {
-    int64_t cells[kCols] = {-1, -1, -1, -1, -1};
+    int64_t cells[kCols] = {-1, -1, -1, -1, -1, -1};
     for (int k = 0; k < kCols; ++k) {
       StepLog log;
       log.optionOff = kOff[k];
@@ -227,6 +227,7 @@ void PrintRewriteOptionReport() {
       gLog = nullptr;
       w[k] = After(log, "cf:UseLinkWalk");
       o[k] = After(log, "LeaveSsa");
+      if (r.result != kScOk) std::printf("%-28.28s ends with internal code %u (column %d)\n", sh.name, r.internalCode, k);
       ok = ok && r.result == kScOk && w[k] >= 0 && o[k] >= 0;
     }
     if (!ok) continue;
