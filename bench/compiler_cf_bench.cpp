@@ -9,6 +9,9 @@
 // shader is compiled again with option 35 off; both columns of SSA destruction stand side by side,
 // with the totals. A step that did not run shows "-".
 //
+// Rewrite report: the same compile with the rewrite rules' options 26, 27, 37, 71 and 80 all off
+// and with each alone on, through the sub-pipeline's instruction and use-link walks.
+//
 // Benchmark: the sub-pipeline walks instructions and use links and reruns value numbering and
 // dead-code removal, which can grow faster than the program. It runs on generated straight-line
 // shaders of about 100, 1,000 and 10,000 IR instructions and on shaders of 1, 4 and 8 loops (each
@@ -66,6 +69,7 @@ struct StepLog {
   bool option35 = true;
   int32_t optionOff = -1;  // an option cleared for the whole attempt, -1 none
   int32_t optionOn = -1;   // an option set for the whole attempt, -1 none
+  std::vector<uint32_t> cleared, set;  // further options cleared and set (with the target's feature)
   std::vector<std::pair<std::string, uint32_t>> notes;
 };
 StepLog* gLog = nullptr;
@@ -77,6 +81,10 @@ void Observe(CompileContext& c, const char* step) {
   if (s == "EnterSsa" && !gLog->option35) c.ClearOption(35);
   if (s == "EnterSsa" && gLog->optionOff >= 0) c.ClearOption(uint32_t(gLog->optionOff));
   if (s == "EnterSsa" && gLog->optionOn >= 0) c.SetOption(uint32_t(gLog->optionOn));
+  if (s == "EnterSsa") {
+    for (uint32_t o : gLog->cleared) c.ClearOption(o);
+    for (uint32_t o : gLog->set) c.SetOption(o), c.target->SetFeature(o);
+  }
   if (c.graph && c.graph->entryBlock) gLog->notes.emplace_back(s, CountInstrs(c.graph));
 }
 
@@ -163,17 +171,17 @@ void PrintPassReport() {
 }
 
 // Instructions out of SSA form per shader with the default options, then with the options of the
-// decided ifs (17), of the branch facts (12) and of the hashed pass (25) each off, and with the
-// hashed pass's elimination (29, off by default) on.
+// decided ifs (17), of the branch facts (12) and of the hashed pass (25) each off, with the
+// hashed pass's elimination (29, off by default) on, and with the simplifier (11) off.
 void PrintOptionReport() {
-  constexpr int32_t kOff[] = {-1, 17, 12, 25, -1};
-  constexpr int32_t kOn[] = {-1, -1, -1, -1, 29};
-  constexpr int kCols = 5;
-  std::printf("IR instructions out of SSA form on kind 13: default options, each of 17, 12, 25 off, 29 on\n");
-  std::printf("%-28s %6s %6s %6s %6s %6s\n", "shader", "dflt", "17off", "12off", "25off", "29on");
+  constexpr int32_t kOff[] = {-1, 17, 12, 25, -1, 11};
+  constexpr int32_t kOn[] = {-1, -1, -1, -1, 29, -1};
+  constexpr int kCols = 6;
+  std::printf("IR instructions out of SSA form on kind 13: default options, each of 17, 12, 25 off, 29 on, 11 off\n");
+  std::printf("%-28s %6s %6s %6s %6s %6s %6s\n", "shader", "dflt", "17off", "12off", "25off", "29on", "11off");
   int64_t total[kCols] = {};
   for (const corpus::Shader& sh : corpus::All()) {
-    int64_t cells[kCols] = {-1, -1, -1, -1, -1};
+    int64_t cells[kCols] = {-1, -1, -1, -1, -1, -1};
     for (int k = 0; k < kCols; ++k) {
       StepLog log;
       log.optionOff = kOff[k];
@@ -193,6 +201,47 @@ void PrintOptionReport() {
   }
   std::printf("%-28s", "total");
   for (int64_t v : total) PrintCell(v);
+  std::printf("\n\n");
+}
+
+// The rewrite rules' options through the real walks: all of 26, 27, 37, 71 and 80 off, then each
+// alone on; instructions after the use-link walk and out of SSA form.
+void PrintRewriteOptionReport() {
+  constexpr uint32_t kRuleOptions[] = {26, 27, 37, 71, 80};
+  constexpr int kCols = 6;
+  std::printf("IR instructions after the use-link walk (and out of SSA form) on kind 13: rule options 26, 27, "
+              "37, 71, 80 all off, then each alone on\n");
+  std::printf("%-28s", "shader");
+  std::printf(" %13s", "none");
+  for (uint32_t o : kRuleOptions) std::printf(" %13u", o);
+  std::printf("\n");
+  int64_t walked[kCols] = {}, out[kCols] = {};
+  for (const corpus::Shader& sh : corpus::All()) {
+    int64_t w[kCols], o[kCols];
+    bool ok = true;
+    for (int k = 0; k < kCols; ++k) {
+      StepLog log;
+      for (int j = 0; j < 5; ++j) (j + 1 == k ? log.set : log.cleared).push_back(kRuleOptions[j]);
+      gLog = &log;
+      const CorpusCompile r = CompileCorpusShader(sh, 13, Observe);
+      gLog = nullptr;
+      w[k] = After(log, "cf:UseLinkWalk");
+      o[k] = After(log, "LeaveSsa");
+      if (r.result != kScOk) std::printf("%-28.28s ends with internal code %u (column %d)\n", sh.name, r.internalCode, k);
+      ok = ok && r.result == kScOk && w[k] >= 0 && o[k] >= 0;
+    }
+    if (!ok) continue;
+    std::printf("%-28.28s", sh.name);
+    for (int k = 0; k < kCols; ++k) {
+      std::printf(" %6lld (%4lld)", static_cast<long long>(w[k]), static_cast<long long>(o[k]));
+      walked[k] += w[k];
+      out[k] += o[k];
+    }
+    std::printf("\n");
+  }
+  std::printf("%-28s", "total");
+  for (int k = 0; k < kCols; ++k)
+    std::printf(" %6lld (%4lld)", static_cast<long long>(walked[k]), static_cast<long long>(out[k]));
   std::printf("\n\n");
 }
 
@@ -315,6 +364,7 @@ int main(int argc, char** argv) {
   vIlInitPixelOpTable();
   PrintPassReport();
   PrintOptionReport();
+  PrintRewriteOptionReport();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

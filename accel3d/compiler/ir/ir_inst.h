@@ -345,6 +345,7 @@ struct IrInst : IrListNode {
   static bool NegatePatternAllowsFold(const IrInst* instruction);
   static void OperandValueYielding(uint32_t* out, const IrInst* instruction, uint32_t position, uint32_t value);
   static uint32_t CompareCode(const IrInst* instruction);
+  static void SetCompareCode(IrInst* instruction, uint32_t code);
   static void SwapOperands(IrInst* instruction, uint32_t a, uint32_t b);
   static void CanonicalizeCommutative(IrInst* instruction, CompileContext& context);
   static void TurnIntoMovOfSource(IrInst* instruction, uint32_t k, bool keepOthers, CompileContext& context);

@@ -139,6 +139,12 @@ uint32_t IrInst::CompareCode(const IrInst* instruction) {
   }
 }
 
+// Only the ifs keep their relation in a word; every other compare names it by its opcode.
+void IrInst::SetCompareCode(IrInst* instruction, uint32_t code) {
+  const uint32_t op = instruction->Opcode();
+  if (op >= 134 && op <= 136) instruction->classData[0] = code;
+}
+
 void IrInst::SwapOperands(IrInst* instruction, uint32_t a, uint32_t b) {
   if (a == b) return;
   IrOperand* x = instruction->EnsureOperand(a);

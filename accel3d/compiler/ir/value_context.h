@@ -237,6 +237,8 @@ struct ValueContext {
   IrInst* ReplaceByBinary(uint32_t opcode, uint32_t a, uint32_t b);
   IrInst* ReplaceByMovOfLiteral(const uint32_t* patterns, uint32_t kind = 2);
   IrInst* ReplaceByMovOfDef(IrInst* definition, uint32_t selector, bool negate);
+  IrInst* ReplaceByMovOfConstRef(const ConstValue* constant);
+  IrInst* ReplaceMadByAdd(IrInst* definition, uint32_t selector, bool negate);
   IrInst* MakeDeadWrite();
 
   // Arithmetic rules.

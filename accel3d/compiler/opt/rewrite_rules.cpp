@@ -233,19 +233,39 @@ IrInst* IrInst::FoldScaleIntoOutput(IrInst* w, CompileContext& c) {
   return w;
 }
 
+constexpr uint32_t kPlacementChain = 64;  // enclosing regions followed outward
+
 void IrInst::PlaceMergedInstr(IrInst* w, ShaderGraph* g) {
   if (w->IsPhi() || w->DescHas(kFb1, 0x20) || w->DescHas(kFb1, 0x40) || !w->sourceCount ||
       w->TestFlag(kInstPinnedDef) || !w->block)
     return;
-  IrBlock* target = nullptr;
+  // The enclosing-region chain from the instruction's block outward; the target is its first block
+  // that defines a source.
+  IrBlock* chain[kPlacementChain];
+  uint32_t length = 0;
   uint32_t bound = ContextBlockCounter(g) + 1;
-  for (IrBlock* b = w->block; b && bound--; b = IrBlock::EnclosingHeader(b)) {
-    for (uint32_t k = 1; k <= w->sourceCount && !target; ++k)
-      if (IrInst* d = w->SourceDef(k); d && d->block == b) target = b;
-    if (target || b == g->entryBlock) break;
+  for (IrBlock* b = w->block; b && bound-- && length < kPlacementChain; b = IrBlock::EnclosingHeader(b)) {
+    chain[length++] = b;
+    if (b == g->entryBlock) break;
   }
-  // Moving to the head of a loop's region is not built: the instruction stays.
-  if (!target || target->IsLoopHeader()) return;
+  uint32_t at = length;
+  for (uint32_t j = 0; j < length && at == length; ++j)
+    for (uint32_t k = 1; k <= w->sourceCount; ++k)
+      if (IrInst* d = w->SourceDef(k); d && d->block == chain[j]) at = j;
+  if (at == length) return;
+  IrBlock* target = chain[at];
+  // Every source defined in a block must be defined there, further out on the chain or in the entry
+  // block: a value from a block beside the chain (an earlier block of the same arm) is not ready
+  // in the target.
+  for (uint32_t k = 1; k <= w->sourceCount; ++k) {
+    IrInst* d = w->SourceDef(k);
+    if (!d || !d->block || !d->TestFlag(kInstLinked) || d->block == g->entryBlock) continue;
+    bool onChain = false;
+    for (uint32_t j = at; j < length && !onChain; ++j) onChain = d->block == chain[j];
+    if (!onChain) return;
+  }
+  // In a loop header the phis come first, so the place after the last source or phi is also the
+  // earliest one there.
   // The last source or phi before the instruction, found walking back from it (or from the end of
   // an enclosing block).
   IrInst* last = nullptr;

@@ -5,6 +5,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "reg_table.h"
 #include "shader_graph.h"
 #include "swizzle.h"
 #include "virtual_reg.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr uint32_t kMaxReceivers = 16;   // producers of one source's components
 constexpr uint32_t kChainBound = 64;     // steps through moves and trailing chains
 constexpr uint32_t kWorklistBound = 4096;
+constexpr uint32_t kMaxPieces = 8;      // sources of a combine built here
 
 uint32_t Byte(uint32_t w, uint32_t i) { return (w >> (8 * i)) & 0xFFu; }
 
@@ -180,71 +182,334 @@ bool IrInst::PushOutputScaleDown(IrInst* d, ShaderGraph* g) {
   return result;
 }
 
-bool IrInst::CombineTiedDef(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
-  IrInst* t = d->TrailingSourceDef();
-  IrInst* s = d->SourceDef(1);
-  if (!u || u->IsPhi() || !t || !s || !RegTypeIsAllocatable(d->OperandRegType(0))) return false;
-  // Only the move over a plain value is rebuilt; the other shapes are left as they are.
-  if (!d->IsMoveLike() || !IsPlainSource(d) || t->IsComponentSelect() || d->sourceCount != 2) return false;
-  for (uint32_t p = 0; p < 4; ++p)
-    if (!d->DestWritesComponent(p) && !t->DestWritesComponent(p) && t->TrailingSourceDef()) return false;
-  uint32_t mask = d->DestMask();
-  uint32_t tSel = kSelNoneRead;
-  for (uint32_t p = 0; p < 4; ++p)
-    if (t->DestWritesComponent(p) && !d->DestWritesComponent(p)) {
-      mask = (mask & ~(0xFFu << (8 * p)));
-      tSel = (tSel & ~(0xFFu << (8 * p))) | p << (8 * p);
-    }
-  uint32_t sSel = d->GetOperandSwizzle(1);
-  for (uint32_t p = 0; p < 4; ++p)
-    if (!d->DestWritesComponent(p)) sSel = (sSel & ~(0xFFu << (8 * p))) | 4u << (8 * p);
-  ++g->combineCount;
-  const bool moveBelow = t->IsMoveLike();
-  // Same storage, id and readers: source 1 is the trailing value on its components, source 2 the
-  // moved value on the move's.
-  const IrOperand sOp = *d->Operand(1);
-  const IrOperand tOp = *d->Operand(2);
-  d->ClearFlag(kInstTrailingSource);
-  d->SetOpcode(157);
-  d->SetOperand(1, tOp);
-  d->SetOperandSwizzle(1, tSel);
-  d->SetOperand(2, sOp);
-  d->SetOperandSwizzle(2, sSel);
-  d->SetOperandNumberType(0, d->OperandRegNumber(0), 59);
+namespace {
+
+uint32_t PutByte(uint32_t w, uint32_t i, uint32_t v) { return (w & ~(0xFFu << (8 * i))) | ((v & 0xFFu) << (8 * i)); }
+
+// One source of a combine being built: the definition and the operand that reads it.
+struct Piece {
+  IrInst* def;
+  IrOperand op;
+};
+
+Piece PieceOf(const IrInst* x, uint32_t k, uint32_t selector) {
+  Piece p{x->SourceDef(k), *x->Operand(k)};
+  p.op.SetSelector(selector);
+  return p;
+}
+
+Piece PieceReading(IrInst* def, uint32_t selector) {
+  Piece p{def, {}};
+  p.op.reg = def->OperandReg(0);
+  p.op.number = def->OperandRegNumber(0);
+  p.op.type = def->OperandRegType(0);
+  p.op.SetSelector(selector);
+  return p;
+}
+
+void AddReader(IrInst* def, IrInst* reader) {
+  def->AddUse();
+  if (def->uses) def->uses->Append(reinterpret_cast<uintptr_t>(reader));
+}
+
+void DropReader(IrInst* def, IrInst* reader) {
+  if (def->uses) def->uses->RemoveValue(reinterpret_cast<uintptr_t>(reader));
+  def->DropUse();
+}
+
+// d's storage becomes a combine (157, type 59) of the pieces writing mask: its id, use counter, use
+// list, kept mark and place stay, so its readers read the combine. The new reads are taken before
+// the old ones are given back, so a definition read by both never looks dead on the way.
+void RebuildAsCombine(IrInst* d, const Piece* pieces, uint32_t n, uint32_t mask, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  IrInst* old[kMaxPieces];
+  const uint32_t oldCount = d->sourceCount;
+  for (uint32_t k = 0; k < oldCount; ++k) old[k] = d->SourceDef(k + 1);
+  for (uint32_t k = 0; k < n; ++k) AddReader(pieces[k].def, d);
+  for (uint32_t k = 0; k < oldCount; ++k)
+    if (old[k]) DropReader(old[k], d);
+  const uint32_t id = d->id;
+  const uint32_t counter = d->counter;
+  GrowArray* uses = d->uses;
+  const bool kept = d->TestFlag(kInstPinned);
+  const IrOperand dest = d->ops[0];
+  IrBlock* b = d->block;
+  IrListNode* before = d->prev;
+  d->UnlinkFromBlock();
+  d->Construct(157, c);
+  d->id = id;
+  d->counter = counter;
+  d->uses = uses;
+  d->defFlag = 1;
+  d->ops[0] = dest;
+  d->SetOperandNumberType(0, dest.number, 59);
   d->SetOperandSwizzle(0, mask);
-  if (moveBelow) PropagateCopyAtLink(u, i, d, g, nullptr);
+  d->sourceCount = n;
+  for (uint32_t k = 0; k < n; ++k) {
+    d->SetOperand(k + 1, pieces[k].op);
+    d->SetSourceDefRaw(k + 1, pieces[k].def);
+  }
+  if (kept) d->SetFlag(kInstPinned);
+  IrListNode::LinkAfter(d, before);
+  d->block = b;
+  d->SetFlag(kInstLinked);
+}
+
+// Literal components of x's source 1 that the target takes inline; a source of another register
+// type has none to place.
+bool LiteralsFit(const IrInst* x, CompileContext& c) {
+  const IrInst* s = x->SourceDef(1);
+  const int32_t type = s ? s->OperandRegType(0) : -1;
+  if (type != kRegTypeConst && type != kRegTypeLiteral && type != kRegTypeEnc) return true;
+  if (!c.target || !s->IsLiteralDef()) return false;  // a constant register's values are not known here
+  const bool neg = x->SourceNeg(1);
+  if (type == kRegTypeEnc && neg) return false;
+  const auto* words = reinterpret_cast<const LiteralWords*>(s->classData);
+  const uint32_t sel = x->GetOperandSwizzle(1);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!x->DestWritesComponent(p)) continue;
+    const uint32_t comp = Byte(sel, p);
+    if (comp > 3) continue;
+    if (type != kRegTypeEnc && !s->HasLiteralComponent(comp)) return false;
+    if (!c.target->LiteralFitsInline(words->pairs[comp].value ^ (neg ? 0x80000000u : 0u))) return false;
+  }
   return true;
 }
 
-bool IrInst::CombineTiedSource(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
+// A move below a partial write that can be read past: plain, with no trailing value of its own.
+bool IsPassableMove(const IrInst* t, CompileContext& c) {
+  return t->IsMoveLike() && IrInst::IsPlainSource(t) && !t->TestFlag(kInstTrailingSource) && t->SourceDef(1) &&
+         !t->DestHasSpecialSelect() && LiteralsFit(t, c);
+}
+
+// The selector that reads d's own components of a value written in place (unused elsewhere).
+uint32_t OwnComponents(const IrInst* d) {
+  uint32_t sel = kSelNoneRead;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (d->DestWritesComponent(p)) sel = PutByte(sel, p, p);
+  return sel;
+}
+
+// The union of d's components and those t supplies under it.
+uint32_t UnionMask(const IrInst* d, const IrInst* t) {
+  uint32_t mask = d->DestMask();
+  for (uint32_t p = 0; p < 4; ++p)
+    if (!d->DestWritesComponent(p) && t->DestWritesComponent(p)) mask = PutByte(mask, p, 0);
+  return mask;
+}
+
+// Selector s with d's components marked unused.
+uint32_t WithoutOwn(const IrInst* d, uint32_t s) {
+  for (uint32_t p = 0; p < 4; ++p)
+    if (d->DestWritesComponent(p)) s = PutByte(s, p, 4);
+  return s;
+}
+
+// Selector s on t's components that d does not write (unused elsewhere).
+uint32_t OnSupplied(const IrInst* d, const IrInst* t, uint32_t s) {
+  uint32_t out = kSelNoneRead;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (!d->DestWritesComponent(p) && t->DestWritesComponent(p)) out = PutByte(out, p, Byte(s, p));
+  return out;
+}
+
+}  // namespace
+
+bool IrInst::CombineTiedDef(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
   CompileContext& c = *g->context;
   IrInst* t = d->TrailingSourceDef();
-  if (!u || (t && t->IsComponentSelect())) {
-    // Rebuilding over a combine is not built; a phi reading a combine reads a move of it.
-    return false;
+  if (!u || u->IsPhi() || !t || t == d || !RegTypeIsAllocatable(d->OperandRegType(0))) return false;
+  if (d->TestFlag(kInstFixedA) || d->TestFlag(kInstInFixedList) || d->DestHasSpecialSelect()) return false;
+  const uint32_t mask = UnionMask(d, t);
+  Piece pieces[kMaxPieces];
+  uint32_t n = 0;
+  const bool moveLike = d->IsMoveLike();
+  if (moveLike && d->SourceCount() == 1 && d->sourceCount == 2 && IsPlainSource(d) && d->SourceDef(1)) {
+    uint32_t dSel = d->GetOperandSwizzle(1);
+    for (uint32_t p = 0; p < 4; ++p)
+      if (!d->DestWritesComponent(p)) dSel = PutByte(dSel, p, 4);
+    if (LiteralsFit(d, c)) {
+      // The components neither writes would come from further down the chain, which the combine
+      // has no place for.
+      for (uint32_t p = 0; p < 4; ++p)
+        if (!d->DestWritesComponent(p) && !t->DestWritesComponent(p) && t->TrailingSourceDef()) return false;
+      if (t->IsComponentSelect()) {
+        const uint32_t own = t->sourceCount - (t->TestFlag(kInstTrailingSource) ? 1u : 0u);
+        if (own == 0 || own + 1 > kMaxPieces) return false;
+        for (uint32_t k = 1; k <= own; ++k) {
+          if (!t->SourceDef(k)) return false;
+          pieces[n++] = PieceOf(t, k, WithoutOwn(d, t->GetOperandSwizzle(k)));
+        }
+      } else {
+        pieces[n++] = PieceOf(d, d->sourceCount, OnSupplied(d, t, kSelIdentity));
+      }
+      pieces[n++] = PieceOf(d, 1, dSel);
+      const bool moveBelow = t->IsMoveLike();
+      ++g->combineCount;
+      RebuildAsCombine(d, pieces, n, mask, g);
+      t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
+      if (moveBelow) PropagateCopyAtLink(u, i, d, g, nullptr);
+      return true;
+    }
+    // A literal the combine cannot carry beside the trailing value: read past a plain move below.
+    if (!IsPassableMove(t, c)) return false;
+    pieces[n++] = PieceOf(d, 1, dSel);
+    pieces[n++] = PieceOf(t, 1, OnSupplied(d, t, t->GetOperandSwizzle(1)));
+    ++g->combineCount;
+    RebuildAsCombine(d, pieces, n, mask, g);
+    t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
+    PropagateCopyAtLink(u, i, d, g, nullptr);
+    return true;
   }
-  if (!u->IsPhi() || !d->IsComponentSelect() || u->SourceDef(i) != d) return false;
+  if (moveLike || d->IsPhi() || d->IsComponentSelect() || !IsPassableMove(t, c)) return false;
+  if (d->sourceCount < 2 || d->sourceCount - 1 > kMaxPieces) return false;
+  // The computation goes into a clone without the trailing value; the storage combines the clone's
+  // components with the move's source on the rest.
+  IrInst* clone = IrInst::Clone(d, c, false);
+  clone->uses = g->KeepsUseLists() ? GrowArray::Create(c.PassArena(), 2) : nullptr;
+  clone->ClearOperand(clone->sourceCount);
+  --clone->sourceCount;
+  clone->ClearFlag(kInstTrailingSource);
+  clone->ClearFlag(kInstInFixedList);
+  clone->SetOperandNumberType(0, int32_t(clone->id), d->OperandRegType(0));
+  clone->counter = g->passCounter;
+  for (uint32_t k = 1; k <= clone->sourceCount; ++k)
+    if (IrInst* s = clone->SourceDef(k)) AddReader(s, clone);
+  d->block->InsertInstrBefore(d, clone);
+  clone->SetFlag(kInstLinked);
+  pieces[n++] = PieceReading(clone, OwnComponents(d));
+  pieces[n++] = PieceOf(t, 1, OnSupplied(d, t, t->GetOperandSwizzle(1)));
+  ++g->combineCount;
+  RebuildAsCombine(d, pieces, n, mask, g);
+  t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
+  PropagateCopyAtLink(u, i, d, g, nullptr);
+  return true;
+}
+
+namespace {
+
+// A move of v placed right after it for a reader that may not read a combine directly.
+IrInst* MoveAfter(IrInst* v, const IrInst* reader, ShaderGraph* g) {
+  CompileContext& c = *g->context;
   IrInst* m = IrInst::Create(48, c);
   m->defFlag = 1;
   m->SetOperandNumberType(0, int32_t(m->id), 0);
-  m->SetOperandSwizzle(0, d->DestMask());
+  m->SetOperandSwizzle(0, v->DestMask());
   m->sourceCount = 1;
-  m->SetSourceDefRaw(1, d);
-  m->SetOperandNumberType(1, d->OperandRegNumber(0), d->OperandRegType(0));
+  m->SetSourceDefRaw(1, v);
+  m->SetOperandNumberType(1, v->OperandRegNumber(0), v->OperandRegType(0));
   m->SetOperandSwizzle(1, kSelIdentity);
   m->ClearUnwrittenSourceSelects();
   m->flags[0] |= 0x10000000u;
-  if (u->TestFlag(kInstPinned)) m->SetFlag(kInstPinned);
+  if (reader->TestFlag(kInstPinned)) m->SetFlag(kInstPinned);
   m->counter = g->passCounter;
   if (g->KeepsUseLists()) m->uses = GrowArray::Create(c.PassArena(), 2);
-  d->block->InsertInstrAfter(d, m);
+  v->block->InsertInstrAfter(v, m);
   m->SetFlag(kInstLinked);
-  if (d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(m));
-  // The phi's read moves from d to the new move: d's count stays, the move gains one.
-  if (d->uses) d->uses->RemoveValue(reinterpret_cast<uintptr_t>(u));
-  u->SetSourceDefRaw(i, m);
-  u->SetOperandNumberType(i, int32_t(m->id), 0);
-  if (m->uses) m->uses->Append(reinterpret_cast<uintptr_t>(u));
-  m->AddUse();
-  return false;
+  AddReader(v, m);
+  return m;
+}
+
+// Moves u's read at slot i from its definition to r, with the counts and lists.
+void Reread(IrInst* u, uint32_t i, IrInst* r) {
+  if (IrInst* old = u->SourceDef(i)) DropReader(old, u);
+  u->SetSourceDefRaw(i, r);
+  u->SetOperandNumberType(i, r->OperandRegNumber(0), r->OperandRegType(0));
+  AddReader(r, u);
+}
+
+bool AllSourcesEnc(const IrInst* d) {
+  for (uint32_t k = 1; k <= d->sourceCount; ++k) {
+    const IrInst* s = d->SourceDef(k);
+    if (!s || s->OperandRegType(0) != kRegTypeEnc) return false;
+  }
+  return d->sourceCount > 0;
+}
+
+// The trailing combine t's sources folded into d's storage beside a clone of d's own computation.
+bool RebuildOverCombine(IrInst* u, uint32_t i, IrInst* d, IrInst* t, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  if (d->IsPhi() || d->IsComponentSelect() || d->TestFlag(kInstFixedA) || d->TestFlag(kInstInFixedList) ||
+      d->DestHasSpecialSelect() || d->sourceCount < 2)
+    return false;
+  const bool tTrailing = t->TestFlag(kInstTrailingSource);
+  for (uint32_t p = 0; p < 4; ++p)
+    if (!d->DestWritesComponent(p) && !t->DestWritesComponent(p) && tTrailing) return false;
+  const uint32_t own = t->sourceCount - (tTrailing ? 1u : 0u);
+  if (own == 0 || own + 1 > kMaxPieces) return false;
+  for (uint32_t k = 1; k <= own; ++k)
+    if (!t->SourceDef(k)) return false;
+  IrInst* first = t->SourceDef(1);
+  const uint32_t firstSel = OnSupplied(d, t, t->GetOperandSwizzle(1));
+  // The clone can carry the first value as its own previous value only where it reads it in place.
+  bool inPlace = first->OperandRegType(0) == 0;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (Byte(firstSel, p) != 4 && Byte(firstSel, p) != p) inPlace = false;
+  IrInst* clone = IrInst::Clone(d, c, false);
+  clone->uses = g->KeepsUseLists() ? GrowArray::Create(c.PassArena(), 2) : nullptr;
+  clone->ClearFlag(kInstInFixedList);
+  clone->SetOperandNumberType(0, int32_t(clone->id), d->OperandRegType(0));
+  clone->counter = g->passCounter;
+  if (inPlace) {
+    clone->SetSourceDefRaw(clone->sourceCount, first);
+    clone->SetOperandNumberType(clone->sourceCount, first->OperandRegNumber(0), first->OperandRegType(0));
+    clone->SetOperandSwizzle(clone->sourceCount, kSelIdentity);
+  } else {
+    clone->ClearOperand(clone->sourceCount);
+    --clone->sourceCount;
+    clone->ClearFlag(kInstTrailingSource);
+  }
+  for (uint32_t k = 1; k <= clone->sourceCount; ++k)
+    if (IrInst* s = clone->SourceDef(k)) AddReader(s, clone);
+  d->block->InsertInstrBefore(d, clone);
+  clone->SetFlag(kInstLinked);
+  Piece pieces[kMaxPieces];
+  uint32_t n = 0;
+  if (inPlace) {
+    uint32_t sel = OwnComponents(d);
+    for (uint32_t p = 0; p < 4; ++p)
+      if (Byte(firstSel, p) != 4) sel = PutByte(sel, p, p);
+    pieces[n++] = PieceReading(clone, sel);
+  } else {
+    pieces[n++] = PieceOf(t, 1, WithoutOwn(d, firstSel));
+    pieces[n++] = PieceReading(clone, OwnComponents(d));
+  }
+  for (uint32_t k = 2; k <= own; ++k) pieces[n++] = PieceOf(t, k, WithoutOwn(d, OnSupplied(d, t, t->GetOperandSwizzle(k))));
+  ++g->combineCount;
+  RebuildAsCombine(d, pieces, n, UnionMask(d, t), g);
+  t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
+  bool changed = false;
+  IrInst::CleanUpMove(d, g, &changed);
+  if (u->SourceDef(i) == d) IrInst::PropagateCopyAtLink(u, i, d, g, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool IrInst::CombineTiedSource(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
+  if (!u || !d || u->SourceDef(i) != d) return false;
+  IrInst* t = d->TrailingSourceDef();
+  if (!t || !t->IsComponentSelect()) {
+    // A phi reading a combine reads a move of it.
+    if (!u->IsPhi() || !d->IsComponentSelect()) return false;
+    Reread(u, i, MoveAfter(d, u, g));
+    return false;
+  }
+  if (t == d) return false;
+  // Every source an encoded literal: the combine takes the literals over directly.
+  if (AllSourcesEnc(d)) return RebuildOverCombine(u, i, d, t, g);
+  // A combine of other values below: the partial write reads a move of it.
+  if (t->OperandRegType(0) != kRegTypeEnc) {
+    IrInst* m = MoveAfter(t, u, g);
+    const uint32_t k = d->sourceCount;
+    const IrOperand keep = *d->Operand(k);
+    DropReader(t, d);
+    d->SetSourceDefRaw(k, m);
+    d->SetOperandNumberType(k, m->OperandRegNumber(0), m->OperandRegType(0));
+    d->SetOperandSwizzle(k, keep.Selector());
+    AddReader(m, d);
+    ++g->combineCount;
+    return true;
+  }
+  return RebuildOverCombine(u, i, d, t, g);
 }

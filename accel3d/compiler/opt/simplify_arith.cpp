@@ -394,18 +394,7 @@ bool ValueContext::MadOfConstants() {
     negate = true;
   }
   if (!lit) return false;
-  // add(literal, source 3)
-  IrOperand s3 = *I->Operand(3);
-  ReplaceByBinary(17, 1, 3);
-  ShaderGraph* g = c.graph;
-  IrOperand* op = I->Operand(1);
-  std::memset(op, 0, sizeof(*op));
-  if (g->InSsa()) I->SetSourceDef(1, lit, g->KeepsUseLists());
-  else I->BindOperandReg(1, lit->OperandReg(0));
-  I->SetOperandSwizzle(1, sel);
-  I->SetSourceNeg(1, negate);
-  I->SetOperand(2, s3);
-  RebuildKey();
+  ReplaceMadByAdd(lit, sel, negate);
   return true;
 }
 

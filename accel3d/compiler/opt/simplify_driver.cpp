@@ -377,6 +377,32 @@ IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, b
   return I;
 }
 
+IrInst* ValueContext::ReplaceByMovOfConstRef(const ConstValue* r) {
+  if (!r || !r->literalDef || !r->literalDef->TestFlag(kInstLinked) || r->component > 3) return nullptr;
+  return ReplaceByMovOfDef(r->literalDef, r->component * 0x01010101u, r->negate != 0);
+}
+
+IrInst* ValueContext::ReplaceMadByAdd(IrInst* definition, uint32_t selector, bool negate) {
+  IrInst* I = instruction;
+  EnsureDefContext(definition);
+  ReplaceByBinary(17, 1, 3);
+  IrOperand* op = I->Operand(1);
+  std::memset(op, 0, sizeof(*op));
+  ShaderGraph* g = context->graph;
+  if (g && g->InSsa()) {
+    const bool keep = g->KeepsUseLists();
+    I->SetSourceDef(1, definition, keep);
+    if (!keep) definition->BumpUseMark(g->passCounter);
+    I->SetOperandNumberType(1, definition->ops[0].number, definition->ops[0].type);
+  } else {
+    I->BindOperandReg(1, definition->OperandReg(0));
+  }
+  I->SetOperandSwizzle(1, selector);
+  I->SetSourceNeg(1, negate);
+  RebuildKey();
+  return I;
+}
+
 IrInst* ValueContext::MakeDeadWrite() {
   IrInst* I = instruction;
   uint32_t mask = I->DestMask();
@@ -599,6 +625,36 @@ IrInst* ValueContext::MaterialiseConstantResult(ComponentValues* frame) {
   sel = selector;
   if (t)
     if (IrInst* d = t->MaterializeConstant(c.graph, &negated, &sel)) return ReplaceByMovOfDef(d, sel, true);
+  // One pattern in every written component: the constant's own record says how it is written.
+  uint32_t h = 0;
+  bool one = true, first = true;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!Written(k)) continue;
+    if (!first && frame->values[k] != h) one = false;
+    h = frame->values[k];
+    first = false;
+  }
+  if (one && !first) {
+    ConstValue* r = ConstValueRecord(c, h);
+    IrInst* made = nullptr;
+    if (r && r->availability && (r->derivation & 0xF)) {
+      ConstValue* base = ConstValueRecord(c, r->literalPattern);
+      if (base && (base->availability & 1)) {
+        const uint32_t all[4] = {base->literalPattern, base->literalPattern, base->literalPattern, base->literalPattern};
+        made = ReplaceByMovOfLiteral(all);
+      } else {
+        made = ReplaceByMovOfConstRef(base);
+      }
+      if (made && (r->derivation & 1)) made->SetSourceNeg(1, !made->SourceNeg(1));
+      if (made && (r->derivation & 2)) made->outputScale = r->outputScale;
+    } else if (r && r->availability == 2) {
+      made = ReplaceByMovOfConstRef(r);
+    }
+    if (made) {
+      RebuildKey();
+      return made;
+    }
+  }
   // Every target reads a literal register, so the folded values become one.
   return ReplaceByMovOfLiteral(frame->values);
 }

@@ -345,8 +345,8 @@ bool ValueContext::RefineIfCompareCode() {
   }
   if (cls < 0) return false;
   const uint32_t refined = t->RefineCompareCode(IrInst::CompareCode(I), cls);
-  if (refined == I->classData[0]) return false;
-  I->classData[0] = refined;
+  if (refined == IrInst::CompareCode(I)) return false;
+  IrInst::SetCompareCode(I, refined);
   RebuildKey();
   return true;
 }

@@ -477,14 +477,57 @@ bool IrInst::MoveToCopy(IrInst* d, ShaderGraph* g, bool* changed) {
     if (d->DestWritesComponent(p) && Byte(sel, p) != p) inPlace = false;
   IrInst* t = d->TrailingSourceDef();
   const IrOperand dest = d->ops[0];
-  if (t && inPlace && IsPlainSource(d) && CanComputeIntoMove(s, c) && !s->TestFlag(kInstInFixedList) &&
-      !s->IsPhi() && s->block == d->block) {
-    const uint32_t tSel = d->GetOperandSwizzle(d->sourceCount);
-    IrInst::ReplaceWithCopy(d, s, g);
+  const bool plainTied = t && t != s && inPlace && IsPlainSource(d);
+  auto computable = [&](const IrInst* x) {
+    return CanComputeIntoMove(x, c) && !x->TestFlag(kInstInFixedList) && !x->IsPhi() && x->block == d->block;
+  };
+  if (plainTied && (computable(s) || (s->IsAllocatableDef() && s->IsVisitedInPass() && computable(t)))) {
+    // Either the move's source computes into the move over the trailing value, or the trailing
+    // definition computes into it over the source's components.
+    const bool fromSource = computable(s);
+    IrInst* copied = fromSource ? s : t;
+    IrInst* other = fromSource ? t : s;
+    uint32_t mask = d->DestMask();
+    if (!fromSource) {
+      mask = 0x01010101u;
+      for (uint32_t p = 0; p < 4; ++p)
+        if (!d->DestWritesComponent(p) && t->DestWritesComponent(p)) mask = Put(mask, p, 0);
+      if (mask == 0x01010101u) return false;
+    }
+    const uint32_t otherSel = fromSource ? d->GetOperandSwizzle(d->sourceCount) : sel;
+    // A copied move of the other value reads it in place: the move then writes both parts itself.
+    const bool tail = copied->IsSimpleMoveForAlloc() && copied->SourceDef(1) == other;
+    const bool lists = g->KeepsUseLists();
+    IrInst::ReplaceWithCopy(d, copied, g);
     d->ops[0] = dest;
-    // Without use lists the count of t still holds the move's read.
-    d->SetTrailingSource(t, g->KeepsUseLists());
-    d->SetOperandSwizzle(d->sourceCount, tSel);
+    IrInst* below = other;
+    if (tail) {
+      for (uint32_t p = 0; p < 4; ++p)
+        if (other->DestWritesComponent(p)) mask = Put(mask, p, 0);
+      uint32_t id = kSelNoneRead;
+      for (uint32_t p = 0; p < 4; ++p)
+        if (Byte(mask, p) != 1) id = Put(id, p, p);
+      d->SetOperandSwizzle(1, id);
+      // The move's read of the other value as its previous value is gone.
+      if (!lists) other->DropUse();
+      below = other->TrailingSourceDef();
+    }
+    d->SetOperandSwizzle(0, mask);
+    if (below) {
+      // The previous value is read afresh where the copy made no read of it; without use lists the
+      // move's own read of it still stands in its count.
+      const bool fresh = lists || tail;
+      const uint32_t k = ++d->sourceCount;
+      d->SetOperand(k, IrOperand{});
+      d->SetSourceDefRaw(k, below);
+      d->SetOperandNumberType(k, below->OperandRegNumber(0), below->OperandRegType(0));
+      d->SetOperandSwizzle(k, tail ? kSelNoneRead : otherSel);
+      d->SetFlag(kInstTrailingSource);
+      if (fresh) {
+        below->AddUse();
+        if (below->uses) below->uses->Append(reinterpret_cast<uintptr_t>(d));
+      }
+    }
     ++g->moveToCopyCount;
     if (changed) *changed = false;
     return true;

@@ -168,4 +168,42 @@ TEST_F(RewriteRuleTest, FixedWriteNotMergedWhenTheChainWritesWhatItReads) {
   EXPECT_EQ(dz->GetOperandSwizzle(1), MakeSelector(4, 1, 2, 4));
 }
 
+TEST_F(RewriteRuleTest, AMergedInstructionInALoopHeaderMovesUpToItsPhis) {
+  auto* loop = IrBlock::New<LoopHeaderBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, loop);
+  IrBlock::AddSuccessor(g->entryBlock, loop);
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* phi = Op(kIrOpPhi, kWriteAll, {{a}}, kTypeTemp, loop);
+  IrInst* other = Op(kOpMul, kWriteAll, {{b}, {b}}, kTypeTemp, loop);
+  IrInst* w = Op(kOpAdd, kWriteAll, {{phi}, {b}}, kTypeTemp, loop);
+  IrInst::PlaceMergedInstr(w, g);
+  EXPECT_EQ(w->block, loop);
+  EXPECT_EQ(phi->NextInst(), w);
+  EXPECT_EQ(w->NextInst(), other);
+}
+
+TEST_F(RewriteRuleTest, AMergedInstructionLeavesItsArmOnlyWhenEverySourceIsReadyOutside) {
+  // ENTRY - IF h - arm - join: a value from the arm's first block keeps the instruction below it.
+  auto* h = IrBlock::New<IfHeaderBlock>(*context);
+  auto* arm = IrBlock::New<IrBlock>(*context);
+  auto* join = IrBlock::New<IrBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, h);
+  g->InsertBlockAfter(h, arm);
+  g->InsertBlockAfter(arm, join);
+  IrBlock::AddSuccessor(g->entryBlock, h);
+  IrBlock::AddSuccessor(h, arm);
+  IrBlock::AddSuccessor(arm, join);
+  IrInst* a = Input();
+  IrInst* y = Op(kOpMul, kWriteAll, {{a}, {a}}, kTypeTemp, h);
+  IrInst* x = Op(kOpAdd, kWriteAll, {{a}, {a}}, kTypeTemp, arm);
+  IrInst* held = Op(kOpAdd, kWriteAll, {{x}, {y}}, kTypeTemp, join);
+  IrInst* free = Op(kOpMul, kWriteAll, {{y}, {a}}, kTypeTemp, join);
+  IrInst::PlaceMergedInstr(held, g);
+  EXPECT_EQ(held->block, join);
+  IrInst::PlaceMergedInstr(free, g);
+  EXPECT_EQ(free->block, h);
+  EXPECT_EQ(y->NextInst(), free);
+}
+
 }  // namespace

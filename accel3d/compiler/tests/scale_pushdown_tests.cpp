@@ -4,7 +4,16 @@
 
 namespace {
 
-struct ScalePushTest : RewriteTest {};
+struct ScalePushTest : RewriteTest {
+  // A graph of its own for each row of a table.
+  void Fresh() {
+    roots.clear();
+    inputs.clear();
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+  }
+};
 
 TEST_F(ScalePushTest, AddOfOneMultiplyReadTwiceRaisesItsScaleOnce) {
   IrInst* a = Input();
@@ -116,6 +125,144 @@ TEST_F(ScalePushTest, APhiReadingACombineReadsAMoveOfIt) {
   EXPECT_EQ(m->DestMask(), kWriteXY);
   EXPECT_EQ(combine->NextInst(), m);
   EXPECT_EQ(m->PendingUses(), 1u);
+}
+
+TEST_F(ScalePushTest, MoveOverACombineTakesTheCombinesSources) {
+  for (bool lists : {false, true}) {
+    Fresh();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* s = Input();
+    IrInst* t = Op(157, kWriteXY, {{a, MakeSelector(4, 2, 4, 4)}, {b, MakeSelector(3, 4, 4, 4)}});
+    IrInst* d = Partial(kOpMov, kWriteZ, {{s, MakeSelector(4, 4, 0, 4)}}, t);
+    IrInst* u = Root(Op(kOpAdd, kWriteAll, {{d}, {s}}, kTypeOutput));
+    if (lists) {
+      g->flags[0] |= kGraphUseLists;
+      ListUses();
+    }
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::CombineTiedDef(u, 1, d, g));
+    EXPECT_EQ(d->Opcode(), 157u);
+    EXPECT_EQ(d->DestMask(), kWriteXYZ);
+    ASSERT_EQ(d->sourceCount, 3u);
+    EXPECT_EQ(d->SourceDef(1), a);
+    EXPECT_EQ(d->SourceDef(2), b);
+    EXPECT_EQ(d->SourceDef(3), s);
+    EXPECT_EQ(d->GetOperandSwizzle(3), MakeSelector(4, 4, 0, 4));
+    EXPECT_FALSE(Live(t));  // read by nobody else
+    EXPECT_EQ(a->PendingUses(), 1u) << lists;
+    EXPECT_EQ(s->PendingUses(), 2u) << lists;
+    if (lists) {
+      EXPECT_EQ(a->uses->size, 1u);
+      EXPECT_EQ(s->uses->size, 2u);
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(ScalePushTest, APartialWriteReadsPastAPlainMoveBelowIt) {
+  // A literal no target carries inline beside the trailing value, and a computation: both
+  // combine with the move's source, and the move goes.
+  for (bool literal : {true, false}) {
+    Fresh();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* c = Input();
+    IrInst* t = Op(kOpMov, kWriteY, {{c, MakeSelector(4, 3, 4, 4)}});
+    IrInst* d = literal ? Partial(kOpMov, kWriteX, {{Lit(2.5f)}}, t) : Partial(kOpAdd, kWriteX, {{a}, {b}}, t);
+    d->clamp = literal ? 0 : 1;
+    IrInst* u = Root(Op(kOpMul, kWriteAll, {{d, MakeSelector(0, 1, 1, 0)}, {a}}, kTypeOutput));
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::CombineTiedDef(u, 1, d, g)) << literal;
+    EXPECT_EQ(d->Opcode(), 157u);
+    EXPECT_EQ(d->DestMask(), kWriteXY);
+    EXPECT_EQ(d->clamp, 0u);
+    EXPECT_FALSE(Live(t));
+    ASSERT_EQ(d->sourceCount, 2u);
+    EXPECT_EQ(d->SourceDef(2), c);
+    EXPECT_EQ(d->GetOperandSwizzle(2), MakeSelector(4, 3, 4, 4));
+    if (!literal) {
+      IrInst* clone = d->SourceDef(1);
+      ASSERT_NE(clone, nullptr);
+      EXPECT_EQ(clone->Opcode(), uint32_t(kOpAdd));
+      EXPECT_EQ(clone->clamp, 1u);
+      EXPECT_FALSE(clone->TestFlag(kInstTrailingSource));
+      EXPECT_EQ(clone->NextInst(), d);
+      EXPECT_EQ(clone->PendingUses(), 1u);
+    }
+    EXPECT_EQ(Meanings(), before) << literal;
+  }
+}
+
+TEST_F(ScalePushTest, APartialComputationKeepsItsTrailingValueUnlessAPlainMoveSuppliesIt) {
+  struct Row {
+    const char* what;
+    int32_t scale;
+    bool trailingBelow;
+  } rows[] = {{"scaled move", 1, false}, {"move over a further value", 0, true}};
+  for (const Row& r : rows) {
+    Fresh();
+    IrInst* a = Input();
+    IrInst* t = r.trailingBelow ? Partial(kOpMov, kWriteY, {{Input()}}, Input()) : Op(kOpMov, kWriteY, {{Input()}});
+    t->outputScale = r.scale;
+    IrInst* d = Partial(kOpAdd, kWriteX, {{a}, {a}}, t);
+    IrInst* u = Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+    EXPECT_FALSE(IrInst::CombineTiedDef(u, 1, d, g)) << r.what;
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpAdd)) << r.what;
+    EXPECT_EQ(d->TrailingSourceDef(), t) << r.what;
+  }
+}
+
+TEST_F(ScalePushTest, APartialWriteOverACombineReadsAMoveOfIt) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* t = Op(157, MakeSelector(1, 0, 0, 1), {{a, MakeSelector(4, 0, 4, 4)}, {b, MakeSelector(4, 4, 1, 4)}});
+  IrInst* d = Partial(kOpAdd, kWriteX, {{a}, {b}}, t);
+  IrInst* u = Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+  const auto before = Meanings();
+  ASSERT_TRUE(IrInst::CombineTiedSource(u, 1, d, g));
+  IrInst* m = d->TrailingSourceDef();
+  ASSERT_NE(m, t);
+  EXPECT_EQ(m->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(m->SourceDef(1), t);
+  EXPECT_EQ(t->NextInst(), m);
+  EXPECT_EQ(m->PendingUses(), 1u);
+  EXPECT_EQ(t->PendingUses(), 1u);
+  EXPECT_EQ(Meanings(), before);
+  // The move is no combine: a second visit leaves the link alone.
+  EXPECT_FALSE(IrInst::CombineTiedSource(u, 1, d, g));
+  EXPECT_EQ(d->TrailingSourceDef(), m);
+}
+
+TEST_F(ScalePushTest, AnEncodedLiteralOverACombineBecomesOneCombine) {
+  // The combine's first value is a temporary read in place, so the clone carries it as its own
+  // previous value; read through another selector it stays a source of the combine.
+  for (bool inPlace : {true, false}) {
+    Fresh();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* t = Op(157, MakeSelector(1, 0, 0, 1), {{a, inPlace ? MakeSelector(4, 1, 4, 4) : MakeSelector(4, 3, 4, 4)},
+                                     {b, MakeSelector(4, 4, 0, 4)}});
+    IrInst* enc = Lit(0.25f, -3.0f, 8.0f, 1.0f);
+    enc->SetOperandNumberType(0, int32_t(enc->id), kRegTypeEnc);
+    IrInst* d = Partial(kOpMov, kWriteX, {{enc, MakeSelector(1, 4, 4, 4)}}, t);
+    d->SetOperandNumberType(d->sourceCount, int32_t(t->id), kRegTypeEnc);  // every source reads ENC
+    t->SetOperandNumberType(0, int32_t(t->id), kRegTypeEnc);
+    IrInst* u = Root(Op(kOpAdd, kWriteAll, {{d}, {a}}, kTypeOutput));
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::CombineTiedSource(u, 1, d, g)) << inPlace;
+    EXPECT_EQ(d->Opcode(), 157u);
+    EXPECT_EQ(d->DestMask(), kWriteXYZ);
+    EXPECT_FALSE(Live(t));
+    EXPECT_FALSE(d->TestFlag(kInstTrailingSource));
+    IrInst* clone = inPlace ? d->SourceDef(1) : d->SourceDef(2);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(clone->Opcode(), uint32_t(kOpMov));
+    EXPECT_EQ(clone->SourceDef(1), enc);
+    EXPECT_EQ(clone->TrailingSourceDef(), inPlace ? a : nullptr);
+    EXPECT_EQ(clone->NextInst(), d);
+    EXPECT_EQ(Meanings(), before) << inPlace;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "chip_gen.h"
 #include "chip_info.h"
 #include "graph_fixture.h"
 #include "ir_block.h"
@@ -554,6 +555,57 @@ TEST_F(SimplifyTest, MadRules) {
   EXPECT_EQ(m->Opcode(), 17u);
   EXPECT_EQ(e.Get(0, m->ops[0].number)[0], W(7.0f));
   EXPECT_EQ(e.Get(0, m->ops[0].number)[2], 0u);
+}
+
+// A target that holds no literal for the folded values: the constant's own record says which
+// literal definition's component has it, directly or negated.
+struct NoLiteralTarget : ChipInfoGen1 {
+  IrInst* MaterializeConstant(ShaderGraph*, const ComponentValues*, uint32_t*) override { return nullptr; }
+};
+
+TEST_F(SimplifyTest, AFoldedResultReadsTheComponentItsConstantIsRecordedIn) {
+  uint32_t sel = kSelIdentity;
+  const uint32_t held[4] = {W(0.5f), W(7.0f), W(-2.0f), W(3.0f)};
+  IrInst* l = graph->FindOrCreateLiteralDef(held, kLitFloat, &sel);
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->TestFlag(kInstLinked));
+  ConstValue* seven = ConstValueRecord(*context, W(7.0f));
+  seven->availability = 2;
+  seven->derivation = 0;
+  seven->literalDef = l;
+  seven->component = 1;
+  seven->negate = 0;
+  ConstValue* minus = ConstValueRecord(*context, W(-7.0f));
+  minus->availability = 2;
+  minus->derivation = 1;  // the negation of 7.0
+  minus->literalPattern = W(7.0f);
+  NoLiteralTarget t;
+  t.opcodeHwTable = context->target->opcodeHwTable;
+  t.context = context;
+  ChipInfo* saved = context->target;
+  context->target = &t;
+  const uint32_t three[4] = {W(3.0f), W(3.0f), W(3.0f), W(3.0f)}, four[4] = {W(4.0f), W(4.0f), W(4.0f), W(4.0f)};
+  const uint32_t mthree[4] = {W(-3.0f), W(-3.0f), W(-3.0f), W(-3.0f)}, mfour[4] = {W(-4.0f), W(-4.0f), W(-4.0f), W(-4.0f)};
+  struct Row {
+    const uint32_t *a, *b;
+    float expect;
+    bool negated;
+  } rows[] = {{three, four, 7.0f, false}, {mthree, mfour, -7.0f, true}};
+  for (const Row& r : rows) {
+    IrInst* i = Make(17, {r.a, r.b}, MakeSelector(0, 0, 0, 1));
+    ValueContext* v = Ctx(i);
+    ComponentValues frame{};
+    for (uint32_t k = 0; k < 4; ++k) frame.values[k] = W(r.expect);
+    ASSERT_EQ(v->MaterialiseConstantResult(&frame), i) << r.expect;
+    EXPECT_EQ(i->Opcode(), 48u);
+    EXPECT_EQ(i->OperandReg(1), l->OperandReg(0));
+    EXPECT_EQ(i->GetOperandSwizzle(1), 0x01010101u);
+    EXPECT_EQ(i->SourceNeg(1), r.negated);
+    ir_eval::Machine e;
+    e.Step(i);
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(e.Get(0, i->ops[0].number)[k], W(r.expect)) << k;
+  }
+  context->target = saved;
 }
 
 TEST_F(SimplifyTest, MaxMinRules) {

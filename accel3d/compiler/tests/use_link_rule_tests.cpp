@@ -4,7 +4,16 @@
 
 namespace {
 
-struct UseLinkTest : RewriteTest {};
+struct UseLinkTest : RewriteTest {
+  // A graph of its own for each row of a table.
+  void Fresh() {
+    roots.clear();
+    inputs.clear();
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+  }
+};
 
 TEST_F(UseLinkTest, PartialMoveRepeatingItsTrailingDefinitionDisappears) {
   IrInst* s = Input();
@@ -203,6 +212,64 @@ TEST_F(UseLinkTest, SingleUseDefinitionComputesStraightIntoThePartialMove) {
   EXPECT_EQ(d->TrailingSourceDef(), below);
   EXPECT_FALSE(Live(s));
   EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(UseLinkTest, TheTrailingDefinitionComputesIntoThePartialMoveOverItsSource) {
+  for (bool lists : {false, true}) {
+    SCOPED_TRACE(lists);
+    Fresh();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* s = Op(kOpAdd, kWriteAll, {{a}, {b}});
+    s->flags[0] |= 0x80000000u;  // cannot compute into the move itself
+    IrInst* t = Op(kOpMul, MakeSelector(1, 0, 0, 1), {{a}, {b}});
+    IrInst* d = Partial(kOpMov, kWriteX, {{s, MakeSelector(0, 4, 4, 4)}}, t);
+    Root(Op(kOpMov, kWriteXYZ, {{d}}, kTypeOutput));
+    if (lists) ListUses();
+    if (lists) g->flags[0] |= kGraphUseLists;
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::MoveToCopy(d, g, nullptr));
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMul));
+    EXPECT_EQ(d->DestMask(), MakeSelector(1, 0, 0, 1));
+    EXPECT_EQ(d->TrailingSourceDef(), s);
+    EXPECT_FALSE(Live(t));
+    EXPECT_EQ(s->PendingUses(), 1u);
+    EXPECT_EQ(a->PendingUses(), 2u);
+    if (lists) {
+      EXPECT_EQ(s->uses->size, 1u);
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
+TEST_F(UseLinkTest, ACopiedMoveOfTheTrailingValueWritesBothParts) {
+  for (bool lists : {false, true}) {
+    SCOPED_TRACE(lists);
+    Fresh();
+    IrInst* a = Input();
+    IrInst* deeper = Op(kOpMul, kWriteAll, {{a}, {a}});
+    IrInst* t = Partial(kOpAdd, kWriteXY, {{a}, {Input()}}, deeper);
+    IrInst* s = Op(kOpMov, kWriteX, {{t}});
+    IrInst* d = Partial(kOpMov, kWriteX, {{s}}, t);
+    Root(Op(kOpMov, kWriteAll, {{d}}, kTypeOutput));
+    if (lists) ListUses();
+    if (lists) g->flags[0] |= kGraphUseLists;
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::MoveToCopy(d, g, nullptr));
+    EXPECT_EQ(d->Opcode(), uint32_t(kOpMov));
+    EXPECT_EQ(d->SourceDef(1), t);
+    EXPECT_EQ(d->DestMask(), kWriteXY);
+    EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(0, 1, 4, 4));
+    EXPECT_EQ(d->TrailingSourceDef(), deeper);  // one step further down
+    EXPECT_FALSE(Live(s));
+    EXPECT_EQ(t->PendingUses(), 1u);
+    EXPECT_EQ(deeper->PendingUses(), 2u);
+    if (lists) {
+      EXPECT_EQ(t->uses->size, 1u);
+      EXPECT_EQ(deeper->uses->size, 2u);
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
 }
 
 // Copying the producer would lose what the move itself does to the value.
