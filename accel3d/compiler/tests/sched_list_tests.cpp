@@ -113,6 +113,69 @@ TEST_F(SchedList_, FixedLocationReadsPrecedeTheLaterWriteAndLoopCarriedDefinitio
   s.Destroy();
 }
 
+// Which edges of one kind leave from and where they go, by instruction.
+bool HasEdge(const ListScheduler& s, const IrInst* from, const IrInst* to, int32_t kind) {
+  const SchedNode* f = s.NodeOf(from);
+  for (uint32_t e = 0; f && e < f->out.count; ++e)
+    if (f->out.data[e]->kind == kind && f->out.data[e]->to->inst == to) return true;
+  return false;
+}
+
+TEST_F(SchedList_, LocationOrderLooksThroughAddressWritesMoveLikeWritersAndThreadIdReads) {
+  Use();
+  context->SetOption(46);
+  GrowArray* used = GrowArray::Create(context->PassArena(), 2);
+  used->Append(1);
+  auto fixed = [&](IrInst* i, int32_t number) {
+    i->uses = used;
+    i->flags[0] |= kIfHasRegister;
+    i->SetOperandNumberType(0, number, i->OperandRegType(0));
+    return i;
+  };
+  // An address write after another one of the same register: the earlier write goes before the
+  // value the later one is made from, or before the SMB write that value reads.
+  IrInst* early = Add(fixed(Inst(aluOp, 0x1, {}, kRtAddr), 7));
+  IrInst* base = Add(Inst(aluOp, 0x1));
+  IrInst* smb = Add(Inst(aluOp, 0x1, {}, kRtSmb));
+  IrInst* from = Add(Inst(aluOp, 0x1, {{base, kSelXXXX}, {smb, kSelXXXX}}));
+  IrInst* late = Add(fixed(Inst(aluOp, 0x1, {{from, kSelXXXX}}, kRtAddr), 7));
+  // The same with the value made before the earlier write: the write itself is ordered.
+  IrInst* before = Add(Inst(aluOp, 0x1));
+  IrInst* early2 = Add(fixed(Inst(aluOp, 0x1, {}, kRtAddr), 8));
+  IrInst* late2 = Add(fixed(Inst(aluOp, 0x1, {{before, kSelXXXX}}, kRtAddr), 8));
+  // A read of a fixed location and a later move-like write of it: the read goes before the value
+  // the move copies.
+  uint32_t moveOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x02}});
+  IrInst* loc = Add(fixed(Inst(aluOp, 0xF, {}, 93), 1));
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{loc, kSelXXXX}}));
+  IrInst* copied = Add(Inst(aluOp, 0x1));
+  IrInst* move = Add(fixed(Inst(moveOp, 0xF, {{copied, kSelIdentity}}, 93), 1));
+  // Thread-id values: a read (not through the last source) waits for nothing but stays before
+  // the next thread-id write.
+  IrInst* tid1 = Add(Inst(aluOp, 0x1, {}, kRtITid));
+  IrInst* other = Add(Inst(aluOp, 0x1));
+  IrInst* tidRead = Add(Inst(aluOp, 0x1, {{tid1, kSelXXXX}, {other, kSelXXXX}}));
+  IrInst* lastOnly = Add(Inst(aluOp, 0x1, {{other, kSelXXXX}, {tid1, kSelXXXX}}));
+  IrInst* tid2 = Add(Inst(aluOp, 0x1, {}, kRtITid));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  EXPECT_TRUE(HasEdge(s, early, smb, kEdgeOrderedWrite));
+  EXPECT_FALSE(HasEdge(s, early, late, kEdgeOrderedWrite));
+  EXPECT_TRUE(HasEdge(s, early2, late2, kEdgeOrderedWrite));
+  EXPECT_FALSE(HasEdge(s, early2, before, kEdgeOrderedWrite)) << "no edge back to an earlier node";
+  EXPECT_TRUE(HasEdge(s, reader, copied, kEdgeReadBeforeWrite));
+  EXPECT_FALSE(HasEdge(s, reader, move, kEdgeReadBeforeWrite));
+  EXPECT_TRUE(HasEdge(s, tidRead, tid2, kEdgeThreadId));
+  EXPECT_FALSE(HasEdge(s, lastOnly, tid2, kEdgeThreadId));
+  // Every edge runs forward in program order: none closes a cycle.
+  for (uint32_t k = 0; k < s.NodeCount(); ++k)
+    for (uint32_t e = 0; e < s.NodeAt(k)->out.count; ++e) EXPECT_LT(s.NodeAt(k)->index, s.NodeAt(k)->out.data[e]->to->index);
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
 TEST_F(SchedList_, LongBlocksGetBarrierWindows) {
   Use();
   context->SetOption(46);
