@@ -137,7 +137,30 @@ bool ListScheduler::RunCycle() {
   return false;
 }
 
+SchedNode* ListScheduler::TakeParamReader(bool xReader) {
+  SchedNode* r = xReader ? paramReaderX : paramReaderY;
+  if (!r || r->cycle >= 0 || !r->list) return nullptr;
+  if (!WebRegisterFree(r)) {
+    SplitToCopy(r);
+    NoteStep();
+  }
+  // Both take the group only where the model has room: placing past it would overwrite a lane.
+  if (model->IsGroupEmpty() || model->Fits(r->inst)) {
+    r->list->Remove(r);
+    return r;
+  }
+  if (!xReader && r->choosesComponents) {
+    SchedNode* chosen = model->PlaceChoosingComponents(r, this, int32_t(NodeCount()));
+    if (chosen == r) r->list->Remove(r);
+    if (chosen) NoteStep();
+    return chosen;
+  }
+  return nullptr;
+}
+
 SchedNode* ListScheduler::SelectNext(int32_t limit) {
+  if (SchedNode* r = TakeParamReader(true)) return r;
+  if (SchedNode* r = TakeParamReader(false)) return r;
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
   const bool alu = !preferFetch;
   bool reached = false;
@@ -336,8 +359,21 @@ int32_t ListScheduler::AdvanceCycle() {
   if (group->members) group->members->size = 0;
   if (barrierQueue->size) {
     auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
-    if ((b->inst->DescHas(kFb5, 0x40) || b->inst->OperandRegType(0) == kRtGds) && b->usesLeft[0] <= 0 && b->usesLeft[1] <= 0)
-      barrierQueue->RemoveAt(0);
+    const bool removed =
+        (b->inst->DescHas(kFb5, 0x40) || b->inst->OperandRegType(0) == kRtGds) && b->usesLeft[0] <= 0 && b->usesLeft[1] <= 0;
+    if (removed) barrierQueue->RemoveAt(0);
+    // A reader placed while its producer stays queued reads its value, not the queue.
+    for (SchedNode** reader : {&paramReaderX, &paramReaderY}) {
+      SchedNode* r = *reader;
+      if (!r || r->cycle < 0) continue;
+      *reader = nullptr;
+      if (removed) continue;
+      const uint32_t only = reader == &paramReaderX ? 0x1u : 0x100u;
+      IrInst* i = r->inst;
+      for (uint32_t k = 1; k <= i->sourceCount; ++k)
+        if ((i->Operand(k)->modifiers & kModForwarded) && Swizzle::ToComponentFlags(i->GetOperandSwizzle(k)) == only)
+          i->Operand(k)->modifiers &= ~kModForwarded;
+    }
     while (barrierQueue->size) {
       auto* f = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
       if (!SchedDescFlag(f->inst, 0x10)) break;
@@ -403,8 +439,52 @@ int32_t ListScheduler::AdvanceCycle() {
       InsertReady(n);
     }
   }
+  if (Target()->SchedulerQueryC() && model->AtFreshClause()) PlaceParamReaders();
   UpdateFetchPreference(chainSum, fetchHeight);
   return cycle - groupStartCycle;
+}
+
+void ListScheduler::PlaceParamReaders() {
+  uint32_t written = 0;
+  auto emit = [&] {
+    EmitGroup();
+    for (SchedNode*& l : group->lane) l = nullptr;
+    if (group->members) group->members->size = 0;
+    written = 0;
+  };
+  while (barrierQueue->size) {
+    auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
+    barrierQueue->RemoveAt(0);
+    if (SchedDescFlag(b->inst, 0x10)) continue;
+    // Edges may be added while readers are copied out: the count is read again each time.
+    for (uint32_t e = 0; e < b->out.count; ++e) {
+      SchedEdge* edge = b->out.data[e];
+      SchedNode* s = edge->to;
+      if (edge->kind != kEdgeData || s->cycle >= 0 || !s->inst->FindSourceOfType101()) continue;
+      if (!WebRegisterFree(s)) {
+        SplitToCopy(s);
+        NoteStep();
+      }
+      if (s->list) s->list->Remove(s);
+      if (paramReaderX == s) paramReaderX = nullptr;
+      if (paramReaderY == s) paramReaderY = nullptr;
+      const uint32_t w = SchedWriteBits(s->inst);
+      if (w & written) {
+        for (SchedNode* m : group->lane)
+          if (m)
+            for (uint32_t k = 1; k <= m->inst->sourceCount; ++k) m->inst->Operand(k)->modifiers &= ~kModForwarded;
+        emit();
+      }
+      written |= w;
+      const int32_t at = b->cycle + 5 < cycle - 1 ? b->cycle + 5 : cycle - 1;
+      s->earliest = s->cycle = at;
+      model->AssignToGroupRecord(s, group);
+      model->UncountReady(s);
+      CommitNode(s);
+      ReleaseSuccessors(s);
+    }
+  }
+  if (!GroupEmpty(group)) emit();
 }
 
 void ListScheduler::UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight) {

@@ -558,6 +558,79 @@ TEST_F(SchedList_, FetchRunsContinueWithoutAluWorkAndRestartAfterEightCycles) {
   s.Destroy();
 }
 
+TEST_F(SchedList_, AQueueResultsReaderWaitsForItsProducerAtTheQueueHead) {
+  Use();
+  uint32_t queueOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb5, 0x40}});
+  IrInst* p1 = Add(Inst(queueOp, 0x1, {}, kRtLdsParam));
+  IrInst* p2 = Add(Inst(queueOp, 0x1, {}, kRtLdsParam));
+  IrInst* x1 = Add(Inst(aluOp, 0x1, {{p1, kSelXXXX}}));
+  IrInst* x2 = Add(Inst(aluOp, 0x1, {{p2, kSelXXXX}}));
+  IrInst* y1 = Add(Inst(aluOp, 0x1, {{p1, 0x04040401u}}));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  SchedNode *n1 = s.NodeOf(p1), *n2 = s.NodeOf(p2), *r1 = s.NodeOf(x1);
+  s.cycle = 5;
+  EXPECT_FALSE(s.IsReady(r1)) << "empty queue";
+  s.barrierQueue->Append(uintptr_t(n2));
+  EXPECT_FALSE(s.IsReady(r1)) << "another producer heads the queue";
+  s.barrierQueue->data[0] = uintptr_t(n1);
+  EXPECT_TRUE(s.IsReady(r1));
+  s.barrierQueue->size = 0;
+  // The first x reader and the first other reader are remembered; later ones are not.
+  for (IrInst* i : {x1, x2, y1}) {
+    s.NodeOf(i)->usesLeft[0] = 1;
+    s.NodeOf(i)->unitKind = 1;
+  }
+  for (IrInst* i : {x1, x2, y1}) s.InsertReady(s.NodeOf(i));
+  EXPECT_EQ(s.paramReaderX, r1);
+  EXPECT_EQ(s.paramReaderY, s.NodeOf(y1));
+  s.aluReady.Clear();
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, QueueResultsAreReadOutInQueueOrder) {
+  for (bool readOut : {false, true}) {
+    SCOPED_TRACE(readOut);
+    Use();
+    testTarget.queryC = readOut;
+    uint32_t queueOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb5, 0x40}});
+    IrInst* q1 = Add(Inst(queueOp, 0x1));
+    IrInst* q2 = Add(Inst(queueOp, 0x1));
+    IrInst* u1 = Add(Inst(aluOp, 0x1, {{q1, kSelXXXX}}));
+    // The second reader leads a longer chain: only the queue order puts it after the first.
+    IrInst* u2 = Add(Inst(aluOp, 0x2, {{q2, kSelXXXX}}));
+    IrInst* chain = u2;
+    for (int k = 0; k < 3; ++k) chain = Add(Inst(aluOp, 0x1, {{chain, kSelYYYY}}));
+    ListScheduler s;
+    ASSERT_NO_THROW(s.Run(g));
+    std::vector<IrInst*> order = Order();
+    // Each queue instruction is now a move reading a result the queue returns.
+    ASSERT_EQ(order.size(), 9u);
+    auto at = [&](const IrInst* i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+    auto groupOf = [&](const IrInst* i) {
+      long k = 0;
+      for (long p = 0; p < at(i); ++p) k += !(order[size_t(p)]->flags[0] & kIfJoinsNext);
+      return k;
+    };
+    EXPECT_EQ(q1->Opcode(), 48u);
+    IrInst* p1 = q1->SourceDef(1);
+    IrInst* p2 = q2->SourceDef(1);
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ(p1->OperandRegType(0), kRtLdsParam);
+    // The moves pass their value through: the users read the queue themselves.
+    EXPECT_EQ(u1->SourceDef(1), p1);
+    EXPECT_EQ(u2->SourceDef(1), p2);
+    // The queue returns results in the order their producers were issued.
+    const bool firstIsP1 = at(p1) < at(p2);
+    IrInst* firstReader = firstIsP1 ? u1 : u2;
+    IrInst* secondReader = firstIsP1 ? u2 : u1;
+    EXPECT_LT(groupOf(firstReader), groupOf(secondReader)) << "the second result is read once the first left the queue";
+  }
+}
+
 TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {
   Use();
   ListScheduler s;
