@@ -523,9 +523,58 @@ void ListScheduler::UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight)
   }
 }
 
+namespace {
+// The two wait-marker bytes live in the opcode-class word the fetch and export emitters read as
+// the wait-for-acknowledge flag (fetchw::kWait): byte 0 the first marker, byte 1 the second.
+constexpr uint32_t kWaitMarkerWord = 8;
+
+void MarkWait(IrInst* i) {
+  i->classData[kWaitMarkerWord] |= i->DescHas(kFb3, 0x04) ? 0x100u : 0x1u;
+}
+}  // namespace
+
+void ListScheduler::MarkWaits(IrInst* before) {
+  const bool o107 = context->OptionOn(107), o108 = context->OptionOn(108);
+  GrowArray* collected = GrowArray::Create(Arena(), 4);
+  int32_t s = 0;
+  auto markCollected = [&](bool mark) {
+    if (mark)
+      for (uint32_t k = 0; k < collected->size; ++k) MarkWait(reinterpret_cast<IrInst*>(collected->data[k]));
+    collected->size = 0;
+  };
+  IrListNode* first = SchedFirstInstr(block);
+  for (IrListNode* p = before; p && p != block->startMarker && p != &block->instrs.head; p = p->prev) {
+    auto* i = static_cast<IrInst*>(p);
+    const bool matters = i->TestFlag(kInstLinked) && (i->DescHas(kFb0, 0x08) || i->DescHas(kFb0, 0x01) || i->DescHas(kFb3, 0x04));
+    if (matters) {
+      const bool qualifies = ((i->Opcode() == 285 || i->Opcode() == 286) && o107) || (i->DescHas(kFb3, 0x04) && o108);
+      bool collectedNow = false, passedOver = false;
+      if (qualifies) {
+        if (s == 0) {
+          collected->Append(uintptr_t(i));
+          collectedNow = true;
+        } else if (s == 1) {
+          MarkWait(i);
+        }
+      } else if (i->DescHas(kFb0, 0x01)) {
+        s = 1;
+      } else if (i->DescHas(kFb0, 0x08)) {
+        s = 2;
+      } else {
+        passedOver = s == 0;
+      }
+      if (!collectedNow && !passedOver) markCollected(s == 1);
+    }
+    if ((i->flags[0] & kIfClauseStart) || p == first) break;
+  }
+  markCollected(true);
+  SchedFreeArray(collected);
+}
+
 IrInst* ListScheduler::EmitGroup() {
   AssignGroupRegisters(group);
   IrListNode* q = block->endMarker ? block->endMarker->prev : block->instrs.tail.prev;
+  IrListNode* const before = q;
   IrInst* last = nullptr;
   auto unlinked = [](const IrInst* i) { return i->block == nullptr; };
   auto append = [&](SchedNode* m) {
@@ -565,6 +614,19 @@ IrInst* ListScheduler::EmitGroup() {
         append(m);
       }
     }
+  if (context->OptionOn(107) || context->OptionOn(108)) {
+    // What this group wrote: from the first instruction after the one before it to the end.
+    bool clauseStart = false, wrote = false;
+    for (IrListNode* p = before->next; p && p != block->endMarker && p != &block->instrs.tail; p = p->next) {
+      wrote = true;
+      clauseStart |= (static_cast<IrInst*>(p)->flags[0] & kIfClauseStart) != 0;
+    }
+    const bool atStart = before == block->startMarker || before == &block->instrs.head;
+    if ((clauseStart || !wrote) && !atStart) {
+      auto* b = static_cast<IrInst*>(before);
+      if (!b->DescHas(kFb0, 0x80) && !b->DescHas(kFb1, 0x08)) MarkWaits(b);
+    }
+  }
   if (last) last->flags[0] &= ~kIfJoinsNext;
   return last;
 }

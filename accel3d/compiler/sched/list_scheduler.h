@@ -147,6 +147,8 @@ struct ListScheduler {
   // The ready reader of an LDS_PARAM value taken first (x, then another component), or null.
   SchedNode* TakeParamReader(bool xReader);
   IrInst* EmitGroup();
+  // Options 107 and 108: reads after a memory access in the clause before wait for it.
+  void MarkWaits(IrInst* before);
   void ExpandPassThroughSources(IrInst* instruction);
   bool ConstLocksFit(const SchedNode* node) const;
 

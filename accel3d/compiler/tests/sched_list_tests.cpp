@@ -631,6 +631,55 @@ TEST_F(SchedList_, QueueResultsAreReadOutInQueueOrder) {
   }
 }
 
+// Reads after a memory access wait for it: the walk back from the instruction before a group.
+TEST_F(SchedList_, BufferLoadsAfterAMemoryAccessGetTheirWaitMarker) {
+  // Opcodes by role, shaped again after each fixture reset: memory access, another buffer read, a
+  // read with descriptor byte 19 bit 0x04; 285 and 286 are the buffer loads option 107 names.
+  enum : uint32_t { kMem = 1, kRead, kSecond, kPlain };
+  // Program order; the digit is the wait marker expected (0 none, 1 the first byte, 2 the second).
+  struct Row {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> program;
+    bool o107, o108;
+  };
+  const std::vector<Row> rows = {
+      {"loads after a memory access", {{kMem, 0}, {285, 1}, {286, 1}}, true, false},
+      {"a load before it too", {{285, 1}, {kMem, 0}, {286, 1}}, true, false},
+      {"another read in between", {{kMem, 0}, {kRead, 0}, {285, 0}}, true, false},
+      {"nothing before: the block's start", {{kPlain, 0}, {285, 1}}, true, false},
+      {"option 107 off", {{kMem, 0}, {285, 0}}, false, false},
+      {"option 108: the second marker", {{kMem, 0}, {kSecond, 2}}, false, true},
+      {"option 108 alone: a 285 between is only a read", {{kMem, 0}, {kSecond, 0}, {285, 0}}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Use();
+    // The target lets both options take effect; the row decides whether they are on.
+    for (uint32_t n : {107u, 108u}) testTarget.featureBits[n / 32] |= 1u << (n % 32);
+    row.o107 ? context->SetOption(107) : context->ClearOption(107);
+    row.o108 ? context->SetOption(108) : context->ClearOption(108);
+    const uint32_t roles[] = {0, NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x01}}),
+                              NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x08}}),
+                              NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb3, 0x04}}), aluOp};
+    std::vector<IrInst*> made;
+    for (const auto& [op, expected] : row.program) {
+      made.push_back(Add(Inst(op < 5 ? roles[op] : op, 0x1)));
+      made.back()->SetFlag(kInstLinked);
+    }
+    ListScheduler s;
+    Prepare(s);
+    s.MarkWaits(made.back());
+    for (size_t k = 0; k < made.size(); ++k) {
+      const uint32_t expected = row.program[k].second;
+      EXPECT_EQ(made[k]->classData[8], expected == 0 ? 0u : expected == 1 ? 0x1u : 0x100u) << k;
+    }
+    s.ReleaseTables();
+    s.Destroy();
+  }
+  context->ClearOption(107);
+  context->ClearOption(108);
+}
+
 TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {
   Use();
   ListScheduler s;
