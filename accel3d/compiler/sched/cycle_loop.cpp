@@ -329,6 +329,8 @@ void ListScheduler::PlaceNode(SchedNode* node) {
   if (SchedDescFlag(i, 0x01)) {
     placedSpecial.Append(node);
   } else if (SchedIsConstCacheDef(i)) {
+    const int32_t buffer = ConstReadBuffer(i);
+    if (constUse && buffer >= 0 && buffer < constUseCount) ++constUse[buffer];
     SchedNode* at = constLockList.first;
     while (at && ComparePriority(node, at) > 0) at = SchedList::Next(at);
     constLockList.InsertAfter(at, node);
