@@ -680,6 +680,64 @@ TEST_F(SchedList_, BufferLoadsAfterAMemoryAccessGetTheirWaitMarker) {
   context->ClearOption(108);
 }
 
+// A partial write whose older part nobody reads: the part is dropped and the tie passes over it.
+TEST_F(SchedList_, ADroppedOlderPartialWriteHandsOnItsTie) {
+  for (bool olderTie : {true, false}) {
+    SCOPED_TRACE(olderTie);
+    Use();
+    IrInst* oldest = Add(Inst(aluOp, 0x4));
+    IrInst* older = Add(Inst(aluOp, 0x1, olderTie ? std::vector<SchedSource>{{oldest, kSelNoneRead}} : std::vector<SchedSource>{}), false);
+    if (olderTie) older->SetFlag(kInstTrailingSource);
+    IrInst* newer = Add(Inst(aluOp, 0x2, {{older, kSelNoneRead}}));
+    newer->SetFlag(kInstTrailingSource);
+    Add(Inst(aluOp, 0x1, {{newer, kSelYYYY}}));
+    ListScheduler s;
+    ASSERT_NO_THROW(s.Run(g));
+    std::vector<IrInst*> order = Order();
+    EXPECT_EQ(std::find(order.begin(), order.end(), older), order.end()) << "nobody reads it";
+    if (olderTie) {
+      EXPECT_TRUE(newer->TestFlag(kInstTrailingSource));
+      EXPECT_EQ(newer->TrailingSourceDef(), oldest);
+    } else {
+      EXPECT_FALSE(newer->TestFlag(kInstTrailingSource));
+      EXPECT_EQ(newer->sourceCount, 0u);
+    }
+  }
+}
+
+// Option 48 with assignment in the scheduler: partial writes of one register are tied in the
+// order they are placed, and later reads name the newest.
+TEST_F(SchedList_, PartialWritesAreChainedInPlacementOrderUnderOption48) {
+  Use();
+  testTarget.featureBits[48 / 32] |= 1u << (48 % 32);
+  context->SetOption(48);
+  context->schedulerAssignsRegisters = true;
+  GrowArray* used = GrowArray::Create(context->PassArena(), 2);
+  used->Append(1);
+  IrInst* x = Add(Inst(aluOp, 0x1), false);
+  IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelNoneRead}}), false);
+  y->SetFlag(kInstTrailingSource);
+  x->uses = y->uses = used;
+  IrInst* user = Add(Inst(aluOp, 0x1, {{y, kSelIdentity}}));
+  ListScheduler s;
+  s.Construct(g);
+  ASSERT_TRUE(s.assignRegisters);
+  s.Destroy();
+  ASSERT_NO_THROW(s.Run(g));
+  context->schedulerAssignsRegisters = false;
+  context->ClearOption(48);
+  // Whichever was placed first links to the other, which ties to it.
+  IrInst* first = x->ops[0].def == y ? x : y->ops[0].def == x ? y : nullptr;
+  ASSERT_NE(first, nullptr) << "the earlier write links to the later";
+  IrInst* second = first == x ? y : x;
+  EXPECT_EQ(second->ops[0].def, nullptr);
+  EXPECT_TRUE(second->TestFlag(kInstTrailingSource));
+  EXPECT_EQ(second->TrailingSourceDef(), first);
+  EXPECT_FALSE(first->TestFlag(kInstTrailingSource)) << "the first part ties to nothing";
+  EXPECT_EQ(user->SourceDef(1), second) << "the read names the end of the chain";
+  EXPECT_EQ(x->ops[0].number, y->ops[0].number) << "one register for both parts";
+}
+
 TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {
   Use();
   ListScheduler s;
