@@ -136,6 +136,7 @@ void PhiLoopRewritePass::ResetState() {
   traced = backComponent = startComponent = limitComponent = limitSide = compareOpcode = 0;
   step = 0x7FFFFFFE;
   stepKind = knownStart = literalLimit = invert = testReadsIncrement = usedElsewhere = 0;
+  conversion = nullptr;
   start = limit = 0;
   limitRegister = -1;
   exitIf = nullptr;
@@ -264,23 +265,37 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   const uint32_t cd = cond->Operand(1)->selector[0];
   if (!Live(d) || cd > 3 || d->HasOutputModifier() || d->sourceCount != 2 || !d->DestWritesComponent(cd)) return false;
   compareOpcode = d->Opcode();
-  if (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode)) return false;
-  for (uint32_t side = 1; side <= 2 && !limitSide; ++side) {
-    if (d->SourceHasModifier(side)) continue;
-    IrInst* s = d->SourceDef(side);
-    const uint32_t sc = d->Operand(side)->selector[cd];
-    if (s == phi && sc == traced) testReadsIncrement = 0;
-    else if (s == increment && sc == backComponent) testReadsIncrement = 1;
-    else continue;
-    limitSide = 3 - side;
-  }
+  // An integer counter may be compared as a float through an int-to-float conversion of it.
+  const bool floatOfInt = stepKind == 1 && IsFloatCompare(compareOpcode);
+  if (!floatOfInt && (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode))) return false;
+  for (uint32_t pass = 0; pass < 2 && !limitSide; ++pass)
+    for (uint32_t side = 1; side <= 2 && !limitSide; ++side) {
+      if (d->SourceHasModifier(side) || pass != uint32_t(floatOfInt)) continue;
+      IrInst* s = d->SourceDef(side);
+      uint32_t sc = d->Operand(side)->selector[cd];
+      if (floatOfInt) {
+        // The conversion reads the counter's component plainly and is read by the test alone.
+        if (!Live(s) || s->Opcode() != 245 || sc > 3 || !s->DestWritesComponent(sc) || s->HasOutputModifier() ||
+            s->SourceHasModifier(1))
+          continue;
+        conversion = s;
+        sc = s->Operand(1)->selector[sc];
+        s = s->SourceDef(1);
+      }
+      if (s == phi && sc == traced) testReadsIncrement = 0;
+      else if (s == increment && sc == backComponent) testReadsIncrement = 1;
+      else continue;
+      limitSide = 3 - side;
+    }
+  if (floatOfInt && !limitSide) conversion = nullptr;
   if (!limitSide || d->SourceHasModifier(limitSide)) return false;
   uint32_t lc = d->Operand(limitSide)->selector[cd];
   IrInst* l = ThroughMoves(d->SourceDef(limitSide), &lc, [](IrInst*) { return true; });
   if (!l || !l->IsLiteralDef()) return false;
   limitComponent = lc;
   const uint32_t relation = IrInst::CompareCode(d);
-  if (l->HasLiteralComponent(lc) && !(stepKind == 2 && IsNan(LiteralValue(l, lc)))) {
+  if (conversion && !l->HasLiteralComponent(lc)) return false;  // a float count at run time needs a rounding rule
+  if (l->HasLiteralComponent(lc) && !((stepKind == 2 || conversion) && IsNan(LiteralValue(l, lc)))) {
     literalLimit = 1;
     limit = LiteralValue(l, lc);
   } else {
@@ -292,7 +307,7 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
     if (relation != (e ? 3u : 2u)) return false;
     *breakInElse = e;
   }
-  if (d->PendingUses() != 1) usedElsewhere = 1;
+  if (d->PendingUses() != 1 || (conversion && conversion->PendingUses() != 1)) usedElsewhere = 1;
   compare = d;
   if (literalLimit) {
     // With a known count the break is in the else arm when that arm leads to a BREAK.
@@ -315,7 +330,9 @@ int32_t PhiLoopRewritePass::TripCount(bool breakInElse) const {
   };
   if (testReadsIncrement) advance();
   for (int32_t n = 0; n < kTripLimit; ++n) {
-    const bool holds = limitSide == 2 ? CompareHolds(compareOpcode, v, limit) : CompareHolds(compareOpcode, limit, v);
+    // Through the conversion the test sees the counter as a single-precision float.
+    const uint32_t seen = conversion ? Bits(float(int32_t(v))) : v;
+    const bool holds = limitSide == 2 ? CompareHolds(compareOpcode, seen, limit) : CompareHolds(compareOpcode, limit, seen);
     const bool thenTaken = invert ? !holds : holds;
     if (thenTaken != breakInElse) return n;
     advance();
@@ -366,6 +383,7 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   for (IrListNode* m = x->startMarker->next; m != x->endMarker; m = m->next) {
     auto* i = static_cast<IrInst*>(m);
     if (!i->TestFlag(kInstLinked) || i == x->condition) continue;
+    if (i == conversion && conversion->PendingUses() == 1) continue;
     if (i != compare || compare->PendingUses() != 1) return false;
   }
   PostLoopFooterBlock* plf = loop->postFooter;
@@ -443,6 +461,7 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   }
   DropSources(g, x->condition);
   if (Live(compare)) DropSources(g, compare);
+  if (Live(conversion) && conversion->block == x) DropSources(g, conversion);
   for (IrBlock* b : {static_cast<IrBlock*>(breakBlock), arm, footer, static_cast<IrBlock*>(x)}) DetachAndDelete(b);
   if (!usedElsewhere) {
     DropSources(g, increment);

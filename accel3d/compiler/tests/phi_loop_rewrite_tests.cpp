@@ -27,6 +27,7 @@ struct LoopCase {
   uint32_t inductionSide;       // the compare source that reads i
   uint32_t ifCode;              // relation code of the IR 135 test
   bool breakInElse;
+  bool converted = false;       // an integer counter tested as a float through IR 245
 };
 
 struct PhiLoopTest : ContextFixture {
@@ -94,7 +95,7 @@ struct PhiLoopTest : ContextFixture {
     const uint32_t kind = k.isFloat ? 2 : 3;
     IrInst* start = Literal(k.start, kind);
     IrInst* step = Literal(k.step, kind);
-    limit = Literal(k.limit, kind, runTimeLimit ? 0 : 0xF);
+    limit = Literal(k.limit, k.converted ? 2 : kind, runTimeLimit ? 0 : 0xF);
     IrInst* zero = Literal(0, 2);
     IrInst* one = Literal(kOne, 2);
     IrInst* countLit = Literal(count, 3);
@@ -147,8 +148,14 @@ struct PhiLoopTest : ContextFixture {
     loop->whileForm = loop->intLiteralControl = whileLoop ? 1 : 0;
     Read(ctl, 1, countLit);
     loop->control = ctl;
+    IrInst* asFloat = k.converted ? Def(x, 245) : nullptr;
     test = Def(x, k.compare);
-    Read(test, k.inductionSide, iPhi);
+    if (asFloat) {
+      Read(asFloat, 1, iPhi);
+      Read(test, k.inductionSide, asFloat);
+    } else {
+      Read(test, k.inductionSide, iPhi);
+    }
     Read(test, 3 - k.inductionSide, limit);
     IrInst* cond = IrInst::Create(135, *context);
     cond->ops[0].type = kRegTypeNone;
@@ -249,9 +256,10 @@ struct PhiLoopTest : ContextFixture {
 int32_t ReferenceTrips(const LoopCase& k) {
   uint32_t i = k.start;
   for (int32_t n = 0; n < 100000; ++n) {
-    const uint32_t a = k.inductionSide == 1 ? i : k.limit, b = k.inductionSide == 1 ? k.limit : i;
+    const uint32_t seen = k.converted ? Fb(float(int32_t(i))) : i;
+    const uint32_t a = k.inductionSide == 1 ? seen : k.limit, b = k.inductionSide == 1 ? k.limit : seen;
     bool holds;
-    if (k.isFloat) {
+    if (k.isFloat || k.converted) {
       const float fa = ir_eval::F(a), fb = ir_eval::F(b);
       holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : fa == fb;
     } else {
@@ -282,6 +290,10 @@ TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
       {"float down to a negative fractional limit", true, 0, Fb(-1.0f), Fb(-2.5f), 39, 1, 1, true},
       {"float eq a fraction never holds", true, 0, Fb(1.0f), Fb(2.5f), 38, 1, 1, false},
       {"float ge", true, Fb(1.0f), Fb(0.25f), Fb(2.0f), 40, 1, 0, true},
+      {"an integer counter below 9.5 as a float", false, 0, 1, Fb(9.5f), 39, 2, 1, true, true},
+      {"an integer counter down to -2.5 as a float", false, 0, minus1, Fb(-2.5f), 39, 1, 1, true, true},
+      {"an integer counter eq 4.0 as a float by 2s", false, 0, 2, Fb(4.0f), 38, 1, 1, false, true},
+      {"an integer counter up to 2^24 + 1 as a float: too many", false, 0, 1, Fb(16777218.0f), 39, 2, 1, true, true},
   };
   for (const LoopCase& k : rows) {
     TearDown();
