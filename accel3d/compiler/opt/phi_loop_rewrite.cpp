@@ -65,6 +65,7 @@ bool CompareHolds(uint32_t op, uint32_t a, uint32_t b) {
     case 39: case 187: return !nan && fa > fb;
     case 40: case 188: return !nan && fa >= fb;
     case 189: return nan || a != b;
+    case 195: return (a & b) != 0;  // an exit test through an and
     default: return false;
   }
 }
@@ -256,7 +257,11 @@ bool PhiLoopRewritePass::FindStart() {
 
 bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* breakInElse) {
   if (!Live(cond) || cond->Opcode() != kIrOpIf) return false;
-  if (!context->target->SimplifyIfCondition(cond, graph)) return false;
+  // A test the target does not read as a compare may still be an integer counter's and.
+  if (!context->target->SimplifyIfCondition(cond, graph)) {
+    const IrInst* a = cond->SourceDef(1);
+    if (IrInst::CompareCode(cond) != 7 || stepKind != 1 || !Live(a) || a->Opcode() != 195) return false;
+  }
   if (cond->Opcode() != kIrOpIf || cond->SourceHasModifier(1)) return false;
   const uint32_t code = IrInst::CompareCode(cond);
   if (code > 7 || (code >= 2 && code <= 5)) return false;
@@ -267,7 +272,10 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   compareOpcode = d->Opcode();
   // An integer counter may be compared as a float through an int-to-float conversion of it.
   const bool floatOfInt = stepKind == 1 && IsFloatCompare(compareOpcode);
-  if (!floatOfInt && (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode))) return false;
+  // The and form only for a counter stepping by exactly 1.
+  const bool andForm = compareOpcode == 195 && stepKind == 1 && step == 1;
+  if (!floatOfInt && !andForm && (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode)))
+    return false;
   for (uint32_t pass = 0; pass < 2 && !limitSide; ++pass)
     for (uint32_t side = 1; side <= 2 && !limitSide; ++side) {
       if (d->SourceHasModifier(side) || pass != uint32_t(floatOfInt)) continue;
@@ -295,6 +303,12 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   limitComponent = lc;
   const uint32_t relation = IrInst::CompareCode(d);
   if (conversion && !l->HasLiteralComponent(lc)) return false;  // a float count at run time needs a rounding rule
+  if (andForm) {
+    // A known count through a literal of 0 or a power of two.
+    if (!l->HasLiteralComponent(lc)) return false;
+    const uint32_t k = LiteralValue(l, lc);
+    if (k & (k - 1)) return false;
+  }
   if (l->HasLiteralComponent(lc) && !((stepKind == 2 || conversion) && IsNan(LiteralValue(l, lc)))) {
     literalLimit = 1;
     limit = LiteralValue(l, lc);

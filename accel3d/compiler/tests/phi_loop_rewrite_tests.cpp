@@ -264,7 +264,7 @@ int32_t ReferenceTrips(const LoopCase& k) {
       holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : fa == fb;
     } else {
       holds = k.compare == 206 ? int32_t(a) > int32_t(b) : k.compare == 207 ? int32_t(a) >= int32_t(b)
-            : k.compare == 205 ? a == b : a != b;
+            : k.compare == 205 ? a == b : k.compare == 195 ? (a & b) != 0 : a != b;
     }
     const bool then = (k.ifCode == 1 || k.ifCode == 7) ? holds : !holds;
     if (then != k.breakInElse) return n;
@@ -294,6 +294,9 @@ TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
       {"an integer counter down to -2.5 as a float", false, 0, minus1, Fb(-2.5f), 39, 1, 1, true, true},
       {"an integer counter eq 4.0 as a float by 2s", false, 0, 2, Fb(4.0f), 38, 1, 1, false, true},
       {"an integer counter up to 2^24 + 1 as a float: too many", false, 0, 1, Fb(16777218.0f), 39, 2, 1, true, true},
+      {"i & 8 breaks at 8", false, 0, 1, 8, 195, 1, 7, false},
+      {"i & 16 from 5 breaks at 16", false, 5, 1, 16, 195, 2, 7, false},
+      {"i & 0 never breaks", false, 0, 1, 0, 195, 1, 7, false},
   };
   for (const LoopCase& k : rows) {
     TearDown();
@@ -318,6 +321,23 @@ TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
     EXPECT_FALSE(iPhi->TestFlag(kInstLinked)) << k.what << ": the unused counter is gone";
     EXPECT_EQ(g->convertedLoops, 1u);
     EXPECT_EQ(Run(), float(expected)) << k.what;
+  }
+}
+
+// An and with a literal that is neither 0 nor a power of two, or a counter stepping by more than
+// one, leaves the loop as it is.
+TEST_F(PhiLoopTest, AnAndTestNeedsAPowerOfTwoAndStepOne) {
+  const LoopCase rows[] = {
+      {"i & 6", false, 0, 1, 6, 195, 1, 7, false},
+      {"i & 8 by 2s", false, 0, 2, 8, 195, 1, 7, false},
+  };
+  for (const LoopCase& k : rows) {
+    TearDown();
+    SetUp();
+    Build(k);
+    EXPECT_GE(ReferenceTrips(k), 0) << k.what << ": the loop itself ends";
+    EXPECT_FALSE(g->RunPhiLoopRewrite()) << k.what;
+    EXPECT_EQ(loop->CountValue(), 65535u) << k.what;
   }
 }
 
