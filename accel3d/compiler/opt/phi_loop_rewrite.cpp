@@ -66,6 +66,9 @@ bool CompareHolds(uint32_t op, uint32_t a, uint32_t b) {
     case 40: case 188: return !nan && fa >= fb;
     case 189: return nan || a != b;
     case 195: return (a & b) != 0;  // an exit test through an and
+    // A sum tested against zero: true while it is not zero (NaN is not zero).
+    case 17: return !(fa + fb == 0.0f);
+    case 50: case 199: return a + b != 0;
     default: return false;
   }
 }
@@ -274,8 +277,12 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   const bool floatOfInt = stepKind == 1 && IsFloatCompare(compareOpcode);
   // The and form only for a counter stepping by exactly 1.
   const bool andForm = compareOpcode == 195 && stepKind == 1 && step == 1;
-  if (!floatOfInt && !andForm && (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode)))
+  // The sum of the counter and a literal compared with zero by the if itself.
+  const bool addForm = stepKind == 1 ? compareOpcode == 50 || compareOpcode == 199 : compareOpcode == 17;
+  if (!floatOfInt && !andForm && !addForm && (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode)))
     return false;
+  // The sum goes with the test: it must be the test's own, never the counter's step.
+  if (addForm && (d == increment || d->block != x)) return false;
   for (uint32_t pass = 0; pass < 2 && !limitSide; ++pass)
     for (uint32_t side = 1; side <= 2 && !limitSide; ++side) {
       if (d->SourceHasModifier(side) || pass != uint32_t(floatOfInt)) continue;
@@ -303,6 +310,8 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   limitComponent = lc;
   const uint32_t relation = IrInst::CompareCode(d);
   if (conversion && !l->HasLiteralComponent(lc)) return false;  // a float count at run time needs a rounding rule
+  // The Part's limit of 0 would forget the addend: the sum is counted with its literal instead.
+  if (addForm && !l->HasLiteralComponent(lc)) return false;
   if (andForm) {
     // A known count through a literal of 0 or a power of two.
     if (!l->HasLiteralComponent(lc)) return false;

@@ -261,10 +261,10 @@ int32_t ReferenceTrips(const LoopCase& k) {
     bool holds;
     if (k.isFloat || k.converted) {
       const float fa = ir_eval::F(a), fb = ir_eval::F(b);
-      holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : fa == fb;
+      holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : k.compare == 17 ? !(fa + fb == 0.0f) : fa == fb;
     } else {
       holds = k.compare == 206 ? int32_t(a) > int32_t(b) : k.compare == 207 ? int32_t(a) >= int32_t(b)
-            : k.compare == 205 ? a == b : k.compare == 195 ? (a & b) != 0 : a != b;
+            : k.compare == 205 ? a == b : k.compare == 195 ? (a & b) != 0 : k.compare == 199 ? a + b != 0 : a != b;
     }
     const bool then = (k.ifCode == 1 || k.ifCode == 7) ? holds : !holds;
     if (then != k.breakInElse) return n;
@@ -297,6 +297,9 @@ TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
       {"i & 8 breaks at 8", false, 0, 1, 8, 195, 1, 7, false},
       {"i & 16 from 5 breaks at 16", false, 5, 1, 16, 195, 2, 7, false},
       {"i & 0 never breaks", false, 0, 1, 0, 195, 1, 7, false},
+      {"i + -10 reaches zero", false, 0, 1, uint32_t(-10), 199, 1, 6, false},
+      {"-7 + i by 2s never reaches zero", false, 0, 2, uint32_t(-7), 199, 2, 6, false},
+      {"float i + -2.5 reaches zero by halves", true, 0, Fb(0.5f), Fb(-2.5f), 17, 1, 0, false},
   };
   for (const LoopCase& k : rows) {
     TearDown();
