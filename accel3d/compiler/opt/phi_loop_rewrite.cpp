@@ -306,6 +306,13 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   if (!limitSide || d->SourceHasModifier(limitSide)) return false;
   uint32_t lc = d->Operand(limitSide)->selector[cd];
   IrInst* l = ThroughMoves(d->SourceDef(limitSide), &lc, [](IrInst*) { return true; });
+  if (l && l->Opcode() == 274 && context->OptionOn(93)) {
+    // An indexed constant read with a literal index is lowered for the passes after this one.
+    const IrInst* index = l->SourceDef(2);
+    if (index && (index->OperandRegType(0) == 13 || index->OperandRegType(0) == 56))
+      context->target->LowerConstIndexedMove(d, l, graph);
+    return false;
+  }
   if (!l || !l->IsLiteralDef()) return false;
   limitComponent = lc;
   const uint32_t relation = IrInst::CompareCode(d);

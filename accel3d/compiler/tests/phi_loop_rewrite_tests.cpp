@@ -344,6 +344,34 @@ TEST_F(PhiLoopTest, AnAndTestNeedsAPowerOfTwoAndStepOne) {
   }
 }
 
+// A limit read from the indexed constant buffer at a literal index: option 93 lowers the read for
+// later passes, and the loop keeps its test either way.
+TEST_F(PhiLoopTest, Option93LowersAnIndexedLimitReadAndTheLoopStays) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    TearDown();
+    SetUp();
+    const LoopCase k{"i < indexed limit", false, 0, 1, 10, 206, 2, 7, true};
+    Build(k);
+    IrInst* base = Def(g->entryBlock, 327);
+    IrInst* index = Literal(2, 3);
+    IrInst* read = Def(g->entryBlock, 274, kSelIdentity);
+    Read(read, 1, base);
+    Read(read, 2, index);
+    Read(test, 1, read);
+    context->target->SetFeature(93);
+    on ? context->SetOption(93) : context->ClearOption(93);
+    EXPECT_FALSE(g->RunPhiLoopRewrite());
+    EXPECT_EQ(loop->CountValue(), 65535u);
+    EXPECT_EQ(read->Opcode(), on ? 48u : 274u);
+    if (on) {
+      ASSERT_NE(read->SourceDef(1), nullptr);
+      EXPECT_EQ(read->SourceDef(1)->Opcode(), 129u) << "the read goes through an index load";
+    }
+  }
+  context->ClearOption(93);
+}
+
 // A counter that something after the loop reads stays; the count is still set.
 TEST_F(PhiLoopTest, ACounterUsedElsewhereStays) {
   Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true});
