@@ -141,6 +141,7 @@ void PhiLoopRewritePass::ResetState() {
   step = 0x7FFFFFFE;
   stepKind = knownStart = literalLimit = invert = testReadsIncrement = usedElsewhere = 0;
   conversion = nullptr;
+  startAlu = nullptr;
   start = limit = 0;
   limitRegister = -1;
   exitIf = nullptr;
@@ -250,7 +251,15 @@ bool PhiLoopRewritePass::FindStart() {
   startComponent = phi->Operand(1)->selector[traced];
   uint32_t c = startComponent;
   IrInst* d = ThroughMoves(phi->SourceDef(1), &c, [](IrInst*) { return true; });
-  // Only a literal start gives a count; a start read at run time is not converted here.
+  // An integer start computed by an ALU instruction counts only against a limit of that start
+  // plus a literal (the test matches it). Float starts are left out: s + K and the repeated
+  // steps round apart, so the count from 0 could be one off.
+  if (d && !d->IsLiteralDef() && d->DescHas(kFb0, 0x80) && stepKind == 1) {
+    startAlu = d;
+    startComponent = c;
+    return true;
+  }
+  // Otherwise only a literal start gives a count; a start read at run time is not converted here.
   if (!d || !d->IsLiteralDef() || !d->HasLiteralComponent(c)) return false;
   knownStart = 1;
   start = LiteralValue(d, c);
@@ -312,6 +321,23 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
     if (index && (index->OperandRegType(0) == 13 || index->OperandRegType(0) == 56))
       context->target->LowerConstIndexedMove(d, l, graph);
     return false;
+  }
+  if (startAlu) {
+    // The limit is that start plus a literal: a count from 0 to the literal.
+    const uint32_t op = l ? l->Opcode() : 0;
+    if ((op != 50 && op != 199) || l->HasOutputModifier() || l->SourceHasModifier(1) || l->SourceHasModifier(2)) return false;
+    const IrInst* s2 = l->SourceDef(2);
+    const uint32_t side = s2 && s2->IsLiteralDef() ? 2 : 1;
+    IrInst* lit = l->SourceDef(side);
+    if (!lit || !lit->IsLiteralDef()) return false;
+    uint32_t oc = l->Operand(3 - side)->selector[lc];
+    if (ThroughMoves(l->SourceDef(3 - side), &oc, [](IrInst*) { return true; }) != startAlu || oc != startComponent)
+      return false;
+    knownStart = 1;
+    start = 0;
+    lc = l->Operand(side)->selector[lc];
+    l = lit;
+    if (lc > 3) return false;
   }
   if (!l || !l->IsLiteralDef()) return false;
   limitComponent = lc;

@@ -372,6 +372,31 @@ TEST_F(PhiLoopTest, Option93LowersAnIndexedLimitReadAndTheLoopStays) {
   context->ClearOption(93);
 }
 
+// A start computed at run time against a limit of that start plus a literal: a count from 0 to
+// the literal. Against any other limit the loop stays.
+TEST_F(PhiLoopTest, ALimitOfARunTimeStartPlusALiteralCountsFromZero) {
+  for (bool plusLiteral : {true, false}) {
+    SCOPED_TRACE(plusLiteral);
+    TearDown();
+    SetUp();
+    const LoopCase k{"i < s + 6", false, 0, 1, 6, 206, 2, 7, true};
+    Build(k);
+    IrInst* s = Def(g->entryBlock, 199);
+    Read(s, 1, Literal(3, 3));
+    Read(s, 2, Literal(4, 3));
+    IrInst* six = Literal(6, 3);
+    IrInst* sum = Def(g->entryBlock, 199);
+    Read(sum, 1, s);
+    Read(sum, 2, six);
+    Read(iPhi, 1, s);
+    Read(test, 1, plusLiteral ? sum : six);
+    EXPECT_EQ(Run(), plusLiteral ? 6.0f : 0.0f);
+    EXPECT_EQ(g->RunPhiLoopRewrite(), plusLiteral);
+    EXPECT_EQ(loop->CountValue(), plusLiteral ? 6u : 65535u);
+    EXPECT_EQ(Run(), plusLiteral ? 6.0f : 0.0f);
+  }
+}
+
 // A counter that something after the loop reads stays; the count is still set.
 TEST_F(PhiLoopTest, ACounterUsedElsewhereStays) {
   Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true});
