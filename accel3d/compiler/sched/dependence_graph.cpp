@@ -308,9 +308,19 @@ void ListScheduler::BuildGraph(IrBlock* b) {
     HashTable writers;
     writers.Construct(Arena(), &LocationEqual, &LocationHash, 16);
     SchedNode* latestThreadId = nullptr;
+    SchedNode* latestChain = nullptr;
+    SchedNode* latestBarrier = nullptr;
     for (uint32_t k = n; k-- > 0;) {
       SchedNode* x = NodeAt(k);
       IrInst* i = x->inst;
+      // The policy's ordered chains, and the nodes that must stay before their next member.
+      const bool chain = policy->ExtraOrderChain(i), barrier = policy->ExtraOrderBarrier(i);
+      if (chain && latestChain) Link(x, latestChain, kEdgeFetchFence, 0);
+      if (barrier && latestBarrier) Link(x, latestBarrier, kEdgeFetchFence, 0);
+      if (latestBarrier && !barrier && i->DescHas(kFb0, 0x20)) Link(x, latestBarrier, kEdgeFetchFence, 0);
+      if (latestChain && !chain && i->DescHas(kFb0, 0x80) && !(i->flags[0] & kIfFixedA)) Link(x, latestChain, kEdgeFetchFence, 0);
+      if (chain) latestChain = x;
+      if (barrier) latestBarrier = x;
       if (SchedWritesFixedLocation(i)) {
         if (auto* w = reinterpret_cast<IrInst*>(writers.Find(uintptr_t(i)))) {
           // An address or TRI write takes effect through the value it is made from.

@@ -176,6 +176,43 @@ TEST_F(SchedList_, LocationOrderLooksThroughAddressWritesMoveLikeWritersAndThrea
   s.Destroy();
 }
 
+// A policy that names one instruction of a chain and one of a barrier by opcode.
+struct OrderPolicy : SchedPolicyHw {
+  uint32_t chainOp = 0, barrierOp = 0;
+  using SchedPolicyHw::SchedPolicyHw;
+  bool ExtraOrderChain(const IrInst* i) const override { return i->Opcode() == chainOp; }
+  bool ExtraOrderBarrier(const IrInst* i) const override { return i->Opcode() == barrierOp; }
+};
+
+TEST_F(SchedList_, ThePolicysOrderedChainsKeepTheirMembersAndFollowersInOrder) {
+  Use();
+  context->SetOption(46);
+  OrderPolicy policy(*context);
+  policy.chainOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+  policy.barrierOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+  const uint32_t beforeBarrierOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x20}});
+  testTarget.schedPolicy = &policy;
+  IrInst* c1 = Add(Inst(policy.chainOp, 0x1));
+  IrInst* b1 = Add(Inst(policy.barrierOp, 0x1));
+  IrInst* alu = Add(Inst(aluOp, 0x1));             // byte 16 bit 0x80: stays before the next chain member
+  IrInst* early = Add(Inst(beforeBarrierOp, 0x1));  // byte 16 bit 0x20: stays before the next barrier
+  IrInst* c2 = Add(Inst(policy.chainOp, 0x1));
+  IrInst* b2 = Add(Inst(policy.barrierOp, 0x1));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  EXPECT_TRUE(HasEdge(s, c1, c2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, b1, b2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, alu, c2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, early, b2, kEdgeFetchFence));
+  EXPECT_FALSE(HasEdge(s, c2, c2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, b1, c2, kEdgeFetchFence)) << "any unfixed byte-16-0x80 node stays before the next chain member";
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+  testTarget.schedPolicy = realTarget->schedPolicy;
+}
+
 TEST_F(SchedList_, LongBlocksGetBarrierWindows) {
   Use();
   context->SetOption(46);
