@@ -13,6 +13,12 @@ IlLoopRecord* Innermost(GrowArray* loops) {
   return loops && loops->size ? reinterpret_cast<IlLoopRecord*>(loops->data[loops->size - 1]) : nullptr;
 }
 
+// The loop's counter indexes registers: its header keeps the last counter value in range.
+void MarkIndexed(IlLoopRecord* loop) {
+  loop->indexed = true;
+  if (loop->block && loop->block->IsLoopHeader()) static_cast<LoopHeaderBlock*>(loop->block)->counterIndexing = 1;
+}
+
 // The value that the steps from the constant selects on read and write.
 struct SourceValue {
   ShaderGraph* g;
@@ -87,7 +93,7 @@ VirtualReg* LowerRelative(ShaderGraph* g, InstrList* list, uint32_t* token, cons
     address->recordedNumber = (*token & IlToken::kImmediate) ? parts.part[0].immediate : n;
     IrInst* i = IrInst::CreateDestSrc(127, address, kMaskAll, g->Reg(44, 0), kSelXXXX, c);
     if (IlLoopRecord* loop = Innermost(loops)) {
-      loop->indexed = true;
+      MarkIndexed(loop);
       g->AppendInstrToBlock(i, loop->block);
     } else {
       list->Append(i);
@@ -380,7 +386,7 @@ VirtualReg* ShaderGraph::EmitIndexedLoad(InstrList* list, const IlOperandParts* 
   } else if (rel == 1) {
     IlLoopRecord* loop = Innermost(loops);
     if (!loop || !loop->counterIndex) c.Fail(kIcTranslate, -1);
-    loop->indexed = true;
+    MarkIndexed(loop);
     bindBuffer(buffer);
     load->BindOperandReg(2, loop->counterIndex);
   } else {

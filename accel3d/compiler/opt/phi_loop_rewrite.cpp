@@ -65,6 +65,10 @@ bool CompareHolds(uint32_t op, uint32_t a, uint32_t b) {
     case 39: case 187: return !nan && fa > fb;
     case 40: case 188: return !nan && fa >= fb;
     case 189: return nan || a != b;
+    case 195: return (a & b) != 0;  // an exit test through an and
+    // A sum tested against zero: true while it is not zero (NaN is not zero).
+    case 17: return !(fa + fb == 0.0f);
+    case 50: case 199: return a + b != 0;
     default: return false;
   }
 }
@@ -136,6 +140,8 @@ void PhiLoopRewritePass::ResetState() {
   traced = backComponent = startComponent = limitComponent = limitSide = compareOpcode = 0;
   step = 0x7FFFFFFE;
   stepKind = knownStart = literalLimit = invert = testReadsIncrement = usedElsewhere = 0;
+  conversion = nullptr;
+  startAlu = nullptr;
   start = limit = 0;
   limitRegister = -1;
   exitIf = nullptr;
@@ -245,7 +251,15 @@ bool PhiLoopRewritePass::FindStart() {
   startComponent = phi->Operand(1)->selector[traced];
   uint32_t c = startComponent;
   IrInst* d = ThroughMoves(phi->SourceDef(1), &c, [](IrInst*) { return true; });
-  // Only a literal start gives a count; a start read at run time is not converted here.
+  // An integer start computed by an ALU instruction counts only against a limit of that start
+  // plus a literal (the test matches it). Float starts are left out: s + K and the repeated
+  // steps round apart, so the count from 0 could be one off.
+  if (d && !d->IsLiteralDef() && d->DescHas(kFb0, 0x80) && stepKind == 1) {
+    startAlu = d;
+    startComponent = c;
+    return true;
+  }
+  // Otherwise only a literal start gives a count; a start read at run time is not converted here.
   if (!d || !d->IsLiteralDef() || !d->HasLiteralComponent(c)) return false;
   knownStart = 1;
   start = LiteralValue(d, c);
@@ -255,7 +269,11 @@ bool PhiLoopRewritePass::FindStart() {
 
 bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* breakInElse) {
   if (!Live(cond) || cond->Opcode() != kIrOpIf) return false;
-  if (!context->target->SimplifyIfCondition(cond, graph)) return false;
+  // A test the target does not read as a compare may still be an integer counter's and.
+  if (!context->target->SimplifyIfCondition(cond, graph)) {
+    const IrInst* a = cond->SourceDef(1);
+    if (IrInst::CompareCode(cond) != 7 || stepKind != 1 || !Live(a) || a->Opcode() != 195) return false;
+  }
   if (cond->Opcode() != kIrOpIf || cond->SourceHasModifier(1)) return false;
   const uint32_t code = IrInst::CompareCode(cond);
   if (code > 7 || (code >= 2 && code <= 5)) return false;
@@ -264,23 +282,76 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   const uint32_t cd = cond->Operand(1)->selector[0];
   if (!Live(d) || cd > 3 || d->HasOutputModifier() || d->sourceCount != 2 || !d->DestWritesComponent(cd)) return false;
   compareOpcode = d->Opcode();
-  if (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode)) return false;
-  for (uint32_t side = 1; side <= 2 && !limitSide; ++side) {
-    if (d->SourceHasModifier(side)) continue;
-    IrInst* s = d->SourceDef(side);
-    const uint32_t sc = d->Operand(side)->selector[cd];
-    if (s == phi && sc == traced) testReadsIncrement = 0;
-    else if (s == increment && sc == backComponent) testReadsIncrement = 1;
-    else continue;
-    limitSide = 3 - side;
-  }
+  // An integer counter may be compared as a float through an int-to-float conversion of it.
+  const bool floatOfInt = stepKind == 1 && IsFloatCompare(compareOpcode);
+  // The and form only for a counter stepping by exactly 1.
+  const bool andForm = compareOpcode == 195 && stepKind == 1 && step == 1;
+  // The sum of the counter and a literal compared with zero by the if itself.
+  const bool addForm = stepKind == 1 ? compareOpcode == 50 || compareOpcode == 199 : compareOpcode == 17;
+  if (!floatOfInt && !andForm && !addForm && (stepKind == 1 ? !IsIntCompare(compareOpcode) : !IsFloatCompare(compareOpcode)))
+    return false;
+  // The sum goes with the test: it must be the test's own, never the counter's step.
+  if (addForm && (d == increment || d->block != x)) return false;
+  for (uint32_t pass = 0; pass < 2 && !limitSide; ++pass)
+    for (uint32_t side = 1; side <= 2 && !limitSide; ++side) {
+      if (d->SourceHasModifier(side) || pass != uint32_t(floatOfInt)) continue;
+      IrInst* s = d->SourceDef(side);
+      uint32_t sc = d->Operand(side)->selector[cd];
+      if (floatOfInt) {
+        // The conversion reads the counter's component plainly and is read by the test alone.
+        if (!Live(s) || s->Opcode() != 245 || sc > 3 || !s->DestWritesComponent(sc) || s->HasOutputModifier() ||
+            s->SourceHasModifier(1))
+          continue;
+        conversion = s;
+        sc = s->Operand(1)->selector[sc];
+        s = s->SourceDef(1);
+      }
+      if (s == phi && sc == traced) testReadsIncrement = 0;
+      else if (s == increment && sc == backComponent) testReadsIncrement = 1;
+      else continue;
+      limitSide = 3 - side;
+    }
+  if (floatOfInt && !limitSide) conversion = nullptr;
   if (!limitSide || d->SourceHasModifier(limitSide)) return false;
   uint32_t lc = d->Operand(limitSide)->selector[cd];
   IrInst* l = ThroughMoves(d->SourceDef(limitSide), &lc, [](IrInst*) { return true; });
+  if (l && l->Opcode() == 274 && context->OptionOn(93)) {
+    // An indexed constant read with a literal index is lowered for the passes after this one.
+    const IrInst* index = l->SourceDef(2);
+    if (index && (index->OperandRegType(0) == 13 || index->OperandRegType(0) == 56))
+      context->target->LowerConstIndexedMove(d, l, graph);
+    return false;
+  }
+  if (startAlu) {
+    // The limit is that start plus a literal: a count from 0 to the literal.
+    const uint32_t op = l ? l->Opcode() : 0;
+    if ((op != 50 && op != 199) || l->HasOutputModifier() || l->SourceHasModifier(1) || l->SourceHasModifier(2)) return false;
+    const IrInst* s2 = l->SourceDef(2);
+    const uint32_t side = s2 && s2->IsLiteralDef() ? 2 : 1;
+    IrInst* lit = l->SourceDef(side);
+    if (!lit || !lit->IsLiteralDef()) return false;
+    uint32_t oc = l->Operand(3 - side)->selector[lc];
+    if (ThroughMoves(l->SourceDef(3 - side), &oc, [](IrInst*) { return true; }) != startAlu || oc != startComponent)
+      return false;
+    knownStart = 1;
+    start = 0;
+    lc = l->Operand(side)->selector[lc];
+    l = lit;
+    if (lc > 3) return false;
+  }
   if (!l || !l->IsLiteralDef()) return false;
   limitComponent = lc;
   const uint32_t relation = IrInst::CompareCode(d);
-  if (l->HasLiteralComponent(lc) && !(stepKind == 2 && IsNan(LiteralValue(l, lc)))) {
+  if (conversion && !l->HasLiteralComponent(lc)) return false;  // a float count at run time needs a rounding rule
+  // The Part's limit of 0 would forget the addend: the sum is counted with its literal instead.
+  if (addForm && !l->HasLiteralComponent(lc)) return false;
+  if (andForm) {
+    // A known count through a literal of 0 or a power of two.
+    if (!l->HasLiteralComponent(lc)) return false;
+    const uint32_t k = LiteralValue(l, lc);
+    if (k & (k - 1)) return false;
+  }
+  if (l->HasLiteralComponent(lc) && !((stepKind == 2 || conversion) && IsNan(LiteralValue(l, lc)))) {
     literalLimit = 1;
     limit = LiteralValue(l, lc);
   } else {
@@ -292,7 +363,7 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
     if (relation != (e ? 3u : 2u)) return false;
     *breakInElse = e;
   }
-  if (d->PendingUses() != 1) usedElsewhere = 1;
+  if (d->PendingUses() != 1 || (conversion && conversion->PendingUses() != 1)) usedElsewhere = 1;
   compare = d;
   if (literalLimit) {
     // With a known count the break is in the else arm when that arm leads to a BREAK.
@@ -315,7 +386,9 @@ int32_t PhiLoopRewritePass::TripCount(bool breakInElse) const {
   };
   if (testReadsIncrement) advance();
   for (int32_t n = 0; n < kTripLimit; ++n) {
-    const bool holds = limitSide == 2 ? CompareHolds(compareOpcode, v, limit) : CompareHolds(compareOpcode, limit, v);
+    // Through the conversion the test sees the counter as a single-precision float.
+    const uint32_t seen = conversion ? Bits(float(int32_t(v))) : v;
+    const bool holds = limitSide == 2 ? CompareHolds(compareOpcode, seen, limit) : CompareHolds(compareOpcode, limit, seen);
     const bool thenTaken = invert ? !holds : holds;
     if (thenTaken != breakInElse) return n;
     advance();
@@ -366,6 +439,7 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   for (IrListNode* m = x->startMarker->next; m != x->endMarker; m = m->next) {
     auto* i = static_cast<IrInst*>(m);
     if (!i->TestFlag(kInstLinked) || i == x->condition) continue;
+    if (i == conversion && conversion->PendingUses() == 1) continue;
     if (i != compare || compare->PendingUses() != 1) return false;
   }
   PostLoopFooterBlock* plf = loop->postFooter;
@@ -443,6 +517,7 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   }
   DropSources(g, x->condition);
   if (Live(compare)) DropSources(g, compare);
+  if (Live(conversion) && conversion->block == x) DropSources(g, conversion);
   for (IrBlock* b : {static_cast<IrBlock*>(breakBlock), arm, footer, static_cast<IrBlock*>(x)}) DetachAndDelete(b);
   if (!usedElsewhere) {
     DropSources(g, increment);

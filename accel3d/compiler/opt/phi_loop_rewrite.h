@@ -30,6 +30,8 @@ struct PhiLoopRewritePass : InstrWorklistPass {
   uint32_t compareOpcode = 0;
   uint8_t invert = 0;
   uint8_t testReadsIncrement = 0;  // the compare sees the value after this iteration's step
+  IrInst* conversion = nullptr;    // an integer counter compared as a float through IR 245
+  IrInst* startAlu = nullptr;      // a start computed at run time, met again in a start + literal limit
   uint8_t usedElsewhere = 0;
   IrInst* compare = nullptr;
   IfHeaderBlock* exitIf = nullptr;

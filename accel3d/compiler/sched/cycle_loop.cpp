@@ -137,7 +137,30 @@ bool ListScheduler::RunCycle() {
   return false;
 }
 
+SchedNode* ListScheduler::TakeParamReader(bool xReader) {
+  SchedNode* r = xReader ? paramReaderX : paramReaderY;
+  if (!r || r->cycle >= 0 || !r->list) return nullptr;
+  if (!WebRegisterFree(r)) {
+    SplitToCopy(r);
+    NoteStep();
+  }
+  // Both take the group only where the model has room: placing past it would overwrite a lane.
+  if (model->IsGroupEmpty() || model->Fits(r->inst)) {
+    r->list->Remove(r);
+    return r;
+  }
+  if (!xReader && r->choosesComponents) {
+    SchedNode* chosen = model->PlaceChoosingComponents(r, this, int32_t(NodeCount()));
+    if (chosen == r) r->list->Remove(r);
+    if (chosen) NoteStep();
+    return chosen;
+  }
+  return nullptr;
+}
+
 SchedNode* ListScheduler::SelectNext(int32_t limit) {
+  if (SchedNode* r = TakeParamReader(true)) return r;
+  if (SchedNode* r = TakeParamReader(false)) return r;
   SchedList* list = preferFetch ? &fetchReady : &aluReady;
   const bool alu = !preferFetch;
   bool reached = false;
@@ -306,6 +329,8 @@ void ListScheduler::PlaceNode(SchedNode* node) {
   if (SchedDescFlag(i, 0x01)) {
     placedSpecial.Append(node);
   } else if (SchedIsConstCacheDef(i)) {
+    const int32_t buffer = ConstReadBuffer(i);
+    if (constUse && buffer >= 0 && buffer < constUseCount) ++constUse[buffer];
     SchedNode* at = constLockList.first;
     while (at && ComparePriority(node, at) > 0) at = SchedList::Next(at);
     constLockList.InsertAfter(at, node);
@@ -336,8 +361,21 @@ int32_t ListScheduler::AdvanceCycle() {
   if (group->members) group->members->size = 0;
   if (barrierQueue->size) {
     auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
-    if ((b->inst->DescHas(kFb5, 0x40) || b->inst->OperandRegType(0) == kRtGds) && b->usesLeft[0] <= 0 && b->usesLeft[1] <= 0)
-      barrierQueue->RemoveAt(0);
+    const bool removed =
+        (b->inst->DescHas(kFb5, 0x40) || b->inst->OperandRegType(0) == kRtGds) && b->usesLeft[0] <= 0 && b->usesLeft[1] <= 0;
+    if (removed) barrierQueue->RemoveAt(0);
+    // A reader placed while its producer stays queued reads its value, not the queue.
+    for (SchedNode** reader : {&paramReaderX, &paramReaderY}) {
+      SchedNode* r = *reader;
+      if (!r || r->cycle < 0) continue;
+      *reader = nullptr;
+      if (removed) continue;
+      const uint32_t only = reader == &paramReaderX ? 0x1u : 0x100u;
+      IrInst* i = r->inst;
+      for (uint32_t k = 1; k <= i->sourceCount; ++k)
+        if ((i->Operand(k)->modifiers & kModForwarded) && Swizzle::ToComponentFlags(i->GetOperandSwizzle(k)) == only)
+          i->Operand(k)->modifiers &= ~kModForwarded;
+    }
     while (barrierQueue->size) {
       auto* f = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
       if (!SchedDescFlag(f->inst, 0x10)) break;
@@ -403,8 +441,52 @@ int32_t ListScheduler::AdvanceCycle() {
       InsertReady(n);
     }
   }
+  if (Target()->SchedulerQueryC() && model->AtFreshClause()) PlaceParamReaders();
   UpdateFetchPreference(chainSum, fetchHeight);
   return cycle - groupStartCycle;
+}
+
+void ListScheduler::PlaceParamReaders() {
+  uint32_t written = 0;
+  auto emit = [&] {
+    EmitGroup();
+    for (SchedNode*& l : group->lane) l = nullptr;
+    if (group->members) group->members->size = 0;
+    written = 0;
+  };
+  while (barrierQueue->size) {
+    auto* b = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
+    barrierQueue->RemoveAt(0);
+    if (SchedDescFlag(b->inst, 0x10)) continue;
+    // Edges may be added while readers are copied out: the count is read again each time.
+    for (uint32_t e = 0; e < b->out.count; ++e) {
+      SchedEdge* edge = b->out.data[e];
+      SchedNode* s = edge->to;
+      if (edge->kind != kEdgeData || s->cycle >= 0 || !s->inst->FindSourceOfType101()) continue;
+      if (!WebRegisterFree(s)) {
+        SplitToCopy(s);
+        NoteStep();
+      }
+      if (s->list) s->list->Remove(s);
+      if (paramReaderX == s) paramReaderX = nullptr;
+      if (paramReaderY == s) paramReaderY = nullptr;
+      const uint32_t w = SchedWriteBits(s->inst);
+      if (w & written) {
+        for (SchedNode* m : group->lane)
+          if (m)
+            for (uint32_t k = 1; k <= m->inst->sourceCount; ++k) m->inst->Operand(k)->modifiers &= ~kModForwarded;
+        emit();
+      }
+      written |= w;
+      const int32_t at = b->cycle + 5 < cycle - 1 ? b->cycle + 5 : cycle - 1;
+      s->earliest = s->cycle = at;
+      model->AssignToGroupRecord(s, group);
+      model->UncountReady(s);
+      CommitNode(s);
+      ReleaseSuccessors(s);
+    }
+  }
+  if (!GroupEmpty(group)) emit();
 }
 
 void ListScheduler::UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight) {
@@ -443,9 +525,58 @@ void ListScheduler::UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight)
   }
 }
 
+namespace {
+// The two wait-marker bytes live in the opcode-class word the fetch and export emitters read as
+// the wait-for-acknowledge flag (fetchw::kWait): byte 0 the first marker, byte 1 the second.
+constexpr uint32_t kWaitMarkerWord = 8;
+
+void MarkWait(IrInst* i) {
+  i->classData[kWaitMarkerWord] |= i->DescHas(kFb3, 0x04) ? 0x100u : 0x1u;
+}
+}  // namespace
+
+void ListScheduler::MarkWaits(IrInst* before) {
+  const bool o107 = context->OptionOn(107), o108 = context->OptionOn(108);
+  GrowArray* collected = GrowArray::Create(Arena(), 4);
+  int32_t s = 0;
+  auto markCollected = [&](bool mark) {
+    if (mark)
+      for (uint32_t k = 0; k < collected->size; ++k) MarkWait(reinterpret_cast<IrInst*>(collected->data[k]));
+    collected->size = 0;
+  };
+  IrListNode* first = SchedFirstInstr(block);
+  for (IrListNode* p = before; p && p != block->startMarker && p != &block->instrs.head; p = p->prev) {
+    auto* i = static_cast<IrInst*>(p);
+    const bool matters = i->TestFlag(kInstLinked) && (i->DescHas(kFb0, 0x08) || i->DescHas(kFb0, 0x01) || i->DescHas(kFb3, 0x04));
+    if (matters) {
+      const bool qualifies = ((i->Opcode() == 285 || i->Opcode() == 286) && o107) || (i->DescHas(kFb3, 0x04) && o108);
+      bool collectedNow = false, passedOver = false;
+      if (qualifies) {
+        if (s == 0) {
+          collected->Append(uintptr_t(i));
+          collectedNow = true;
+        } else if (s == 1) {
+          MarkWait(i);
+        }
+      } else if (i->DescHas(kFb0, 0x01)) {
+        s = 1;
+      } else if (i->DescHas(kFb0, 0x08)) {
+        s = 2;
+      } else {
+        passedOver = s == 0;
+      }
+      if (!collectedNow && !passedOver) markCollected(s == 1);
+    }
+    if ((i->flags[0] & kIfClauseStart) || p == first) break;
+  }
+  markCollected(true);
+  SchedFreeArray(collected);
+}
+
 IrInst* ListScheduler::EmitGroup() {
   AssignGroupRegisters(group);
   IrListNode* q = block->endMarker ? block->endMarker->prev : block->instrs.tail.prev;
+  IrListNode* const before = q;
   IrInst* last = nullptr;
   auto unlinked = [](const IrInst* i) { return i->block == nullptr; };
   auto append = [&](SchedNode* m) {
@@ -485,6 +616,19 @@ IrInst* ListScheduler::EmitGroup() {
         append(m);
       }
     }
+  if (context->OptionOn(107) || context->OptionOn(108)) {
+    // What this group wrote: from the first instruction after the one before it to the end.
+    bool clauseStart = false, wrote = false;
+    for (IrListNode* p = before->next; p && p != block->endMarker && p != &block->instrs.tail; p = p->next) {
+      wrote = true;
+      clauseStart |= (static_cast<IrInst*>(p)->flags[0] & kIfClauseStart) != 0;
+    }
+    const bool atStart = before == block->startMarker || before == &block->instrs.head;
+    if ((clauseStart || !wrote) && !atStart) {
+      auto* b = static_cast<IrInst*>(before);
+      if (!b->DescHas(kFb0, 0x80) && !b->DescHas(kFb1, 0x08)) MarkWaits(b);
+    }
+  }
   if (last) last->flags[0] &= ~kIfJoinsNext;
   return last;
 }

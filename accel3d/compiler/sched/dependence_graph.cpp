@@ -308,13 +308,36 @@ void ListScheduler::BuildGraph(IrBlock* b) {
     HashTable writers;
     writers.Construct(Arena(), &LocationEqual, &LocationHash, 16);
     SchedNode* latestThreadId = nullptr;
+    SchedNode* latestChain = nullptr;
+    SchedNode* latestBarrier = nullptr;
     for (uint32_t k = n; k-- > 0;) {
       SchedNode* x = NodeAt(k);
       IrInst* i = x->inst;
+      // The policy's ordered chains, and the nodes that must stay before their next member.
+      const bool chain = policy->ExtraOrderChain(i), barrier = policy->ExtraOrderBarrier(i);
+      if (chain && latestChain) Link(x, latestChain, kEdgeFetchFence, 0);
+      if (barrier && latestBarrier) Link(x, latestBarrier, kEdgeFetchFence, 0);
+      if (latestBarrier && !barrier && i->DescHas(kFb0, 0x20)) Link(x, latestBarrier, kEdgeFetchFence, 0);
+      if (latestChain && !chain && i->DescHas(kFb0, 0x80) && !(i->flags[0] & kIfFixedA)) Link(x, latestChain, kEdgeFetchFence, 0);
+      if (chain) latestChain = x;
+      if (barrier) latestBarrier = x;
       if (SchedWritesFixedLocation(i)) {
         if (auto* w = reinterpret_cast<IrInst*>(writers.Find(uintptr_t(i)))) {
-          SchedNode* wn = NodeOf(w);
-          if (wn && !Reads(w, i) && !HasEdgeTo(x, wn)) Link(x, wn, kEdgeOrderedWrite, 1);
+          // An address or TRI write takes effect through the value it is made from.
+          IrInst* target = w;
+          const int32_t wt = w->OperandRegType(0);
+          if (wt == kRtAddr || wt == kRtTri) {
+            IrInst* s1 = w->SourceDef(1);
+            IrInst* s2 = s1 ? s1->SourceDef(2) : nullptr;
+            target = s2 && s2->OperandRegType(0) == kRtSmb ? s2 : s1;
+          }
+          SchedNode* wn = target ? NodeOf(target) : nullptr;
+          // The value may come before this write: ordering against it would close a cycle.
+          if (!wn || wn->index <= x->index) {
+            target = w;
+            wn = NodeOf(w);
+          }
+          if (wn && !Reads(target, i) && !HasEdgeTo(x, wn)) Link(x, wn, kEdgeOrderedWrite, 1);
           writers.Remove(uintptr_t(i));
         }
         writers.Insert(uintptr_t(i));
@@ -326,11 +349,20 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       // Reads of a fixed location come before its next write.
       for (uint32_t s = 1; s <= i->sourceCount; ++s) {
         IrInst* d = i->SourceDef(s);
+        if (d && SchedDescFlag(d, 0x02))
+          if (IrInst* a = d->SourceDef(1))
+            if (a->Opcode() == 327) d = a;
         if (!d || !SchedWritesFixedLocation(d)) continue;
         auto* v = reinterpret_cast<IrInst*>(writers.Find(uintptr_t(d)));
         if (!v || v == i || v == d) continue;
-        if (SchedNode* vn = NodeOf(v))
-          if (vn->index > x->index) Link(x, vn, kEdgeReadBeforeWrite, 0);
+        SchedNode* vn = NodeOf(v);
+        // A later move-like write waits on the value it copies: the read goes before that.
+        if (SchedDescFlag(v, 0x02) && v->OperandRegType(0) != kRtSbi)
+          if (IrInst* sv = v->SourceDef(1))
+            if (sv != i)
+              if (SchedNode* sn = NodeOf(sv))
+                if (sn->index > x->index) vn = sn;
+        if (vn && vn->index > x->index) Link(x, vn, kEdgeReadBeforeWrite, 0);
       }
       if (policy->IsFetch(i))
         for (SchedNode* m : SchedNodes(markers))
@@ -341,6 +373,12 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       if (SchedIsThreadIdDef(i)) {
         if (latestThreadId && !HasEdgeTo(x, latestThreadId)) Link(x, latestThreadId, kEdgeThreadId, 0);
         latestThreadId = x;
+      } else if (latestThreadId && latestThreadId != x) {
+        // A thread-id read stays before the next thread-id write (the last source is not a read).
+        bool reads = false;
+        for (uint32_t s = 1; s + 1 <= i->sourceCount && !reads; ++s)
+          if (IrInst* d = i->SourceDef(s)) reads = SchedIsThreadIdDef(d);
+        if (reads && !HasEdgeTo(x, latestThreadId)) Link(x, latestThreadId, kEdgeThreadId, 0);
       }
       x->reachesFence = SchedIsFence(i);
       for (uint32_t e = 0; e < x->out.count && !x->reachesFence; ++e) x->reachesFence = x->out.data[e]->to->reachesFence;

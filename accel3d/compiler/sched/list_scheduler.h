@@ -142,7 +142,13 @@ struct ListScheduler {
   void PlaceAtOnce(SchedNode* node);
   int32_t AdvanceCycle();
   void UpdateFetchPreference(int32_t chainSum, int32_t fetchHeight);
+  // At a fresh clause: the queue's results are read out in queue order, in the previous cycle.
+  void PlaceParamReaders();
+  // The ready reader of an LDS_PARAM value taken first (x, then another component), or null.
+  SchedNode* TakeParamReader(bool xReader);
   IrInst* EmitGroup();
+  // Options 107 and 108: reads after a memory access in the clause before wait for it.
+  void MarkWaits(IrInst* before);
   void ExpandPassThroughSources(IrInst* instruction);
   bool ConstLocksFit(const SchedNode* node) const;
 

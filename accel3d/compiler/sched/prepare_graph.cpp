@@ -6,6 +6,7 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "list_scheduler.h"
+#include "sched_internal.h"
 #include "sched_types.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
@@ -65,10 +66,19 @@ void ListScheduler::PrepareGraph() {
   IdClasses classes{static_cast<uint32_t*>(Arena()->AllocZeroed(count, 4)),
                     static_cast<uint8_t*>(Arena()->AllocZeroed(count, 1)), count};
   auto valid = [&](const IrInst* i) { return i && i->id < count; };
+  constUseCount = 0;
+  const int32_t buffers = int32_t(Target()->ConstBufferCount());
   ForEachInstr(graph, [&](IrBlock* b, IrInst* i) {
     if (valid(i)) classes.parent[i->id] = i->id;
+    // The destination's link to a later partial write is the scheduler's own from here on.
+    i->ops[0].def = nullptr;
     if (b->IsAny()) i->flags[0] |= kIfBeyondBlock;
     if (i->Opcode() == 131) i->ChangeOpcode(48);
+    // A buffer number past the target's count is refused when the read is locked.
+    if (SchedIsConstCacheDef(i)) {
+      const int32_t buffer = ConstReadBuffer(i);
+      if (buffer >= constUseCount && buffer < buffers) constUseCount = buffer + 1;
+    }
   });
   // A value read outside its block, by a phi, or through a pass-through from outside lives beyond it.
   ForEachInstr(graph, [&](IrBlock* b, IrInst* i) {

@@ -221,6 +221,11 @@ void ListScheduler::GroupFixedRuns() {
 
 bool ListScheduler::IsReady(const SchedNode* node) const {
   if (cycle < node->earliest) return false;
+  // A queue result is read out only while its producer heads the queue.
+  if (uint32_t k = node->inst->FindSourceOfType101()) {
+    if (!barrierQueue || !barrierQueue->size) return false;
+    if (reinterpret_cast<SchedNode*>(barrierQueue->data[0])->inst != node->inst->SourceDef(k)) return false;
+  }
   if (!IsFetchNode(node)) return true;
   for (uint32_t e = 0; e < node->in.count; ++e) {
     const SchedEdge* edge = node->in.data[e];
@@ -284,6 +289,14 @@ void ListScheduler::InsertReady(SchedNode* node) {
     PlaceDead(node);
     return;
   }
+  if (!fetch)
+    if (uint32_t k = i->FindSourceOfType101()) {
+      if (Swizzle::ToComponentFlags(i->GetOperandSwizzle(k)) == 0x1u) {
+        if (!paramReaderX) paramReaderX = node;
+      } else if (!paramReaderY) {
+        paramReaderY = node;
+      }
+    }
   InsertSorted(fetch ? &fetchReady : &aluReady, node);
 }
 

@@ -225,6 +225,15 @@ void ListScheduler::GrowOccupants() {
   occupantCapacity = capacity;
 }
 
+namespace {
+void DropTrailingSource(IrInst* i, bool keep) {
+  i->SetSourceDef(i->sourceCount, nullptr, keep);
+  i->ClearOperand(i->sourceCount);
+  --i->sourceCount;
+  i->ClearFlag(kInstTrailingSource);
+}
+}  // namespace
+
 void ListScheduler::CommitNode(SchedNode* node) {
   IrInst* i = node->inst;
   const bool extra = Target()->DriverReservedRegisters(*context) > 0;
@@ -247,6 +256,29 @@ void ListScheduler::CommitNode(SchedNode* node) {
       else if (pi->ops[0].number >= regRange) RenumberAtLastUse(p);
     }
   }
+  const bool keep = graph && graph->KeepsUseLists();
+  const bool chains = context->OptionOn(48) && assignRegisters;
+  if (chains) {
+    // Partial writes placed so far are chained through their destination links: a read names
+    // the newest of them.
+    const uint32_t bound = NodeCount() + 1;
+    for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+      IrInst* d = i->SourceDef(k);
+      IrInst* end = d;
+      for (uint32_t n = 0; end && end->ops[0].def && end->ops[0].def != i && n < bound; ++n) end = end->ops[0].def;
+      if (end && end != d) Rebind(i, k, end);
+    }
+  } else if (i->TestFlag(kInstTrailingSource) && i->sourceCount) {
+    // An older partial write dropped from the block hands its own tie on, or the tie goes.
+    const uint32_t bound = NodeCount() + 1;
+    IrInst* t = i->TrailingSourceDef();
+    for (uint32_t n = 0; t && !t->TestFlag(kInstLinked) && n < bound; ++n)
+      t = t->TestFlag(kInstTrailingSource) ? t->TrailingSourceDef() : nullptr;
+    if (t != i->TrailingSourceDef()) {
+      if (t) i->SetTrailingSource(t, keep);
+      else DropTrailingSource(i, keep);
+    }
+  }
   RegWeb* w = node->web;
   if (assignRegisters && w && w->reg >= 0) {
     SetRegister(node, w->reg);
@@ -258,6 +290,15 @@ void ListScheduler::CommitNode(SchedNode* node) {
   }
   if (w && node->cycle < w->earliestFree) w->earliestFree = node->cycle;
   if ((i->flags[0] & kIfBeyondBlock) || !IsRegisterCandidate(i)) return;
+  if (chains) {
+    if (w && w->owner && w->owner != node) {
+      w->owner->inst->ops[0].def = i;
+      i->SetTrailingSource(w->owner->inst, keep);
+    } else if (i->TestFlag(kInstTrailingSource) && i->sourceCount) {
+      IrInst* t = i->TrailingSourceDef();
+      if (!t || !t->DescHas(kFb4, 0x04)) DropTrailingSource(i, keep);
+    }
+  }
   if (!w || !SchedWriteBits(i)) return;
   if (w->owner && w->owner->cycle == cycle) {
     for (uint32_t c = 0; c < 4; ++c)

@@ -7,6 +7,7 @@ constexpr int32_t kRtConstB = 2;
 constexpr int32_t kRtLiteralKi = 13;
 constexpr int32_t kRtLoop = 43;
 constexpr int32_t kRtVli = 45;
+constexpr int32_t kRtAddr = 47;
 constexpr int32_t kRtFp = 56;
 constexpr int32_t kRtSmb = 63;
 constexpr int32_t kRtKc = 73;

@@ -175,6 +175,16 @@ TEST_F(TranslateTest, LoopCounterIndexMakesOneIndexRegisterPerRead) {
   graph->TranslateSourceOperand(&list, third.data(), third.data() + 2, loops, 71, 1);
   EXPECT_TRUE(loop.indexed);
   EXPECT_EQ(DumpBlockInstrs(block), "127 46:1.xyzw <- 44:0.xxxx\n");
+
+  // A loop header takes the mark as its counter-indexing byte, which keeps its unrolling in range.
+  LoopHeaderBlock* header = LoopHeaderBlock::Make(*context, true);
+  IlLoopRecord headerLoop;
+  headerLoop.block = header;
+  loops->data[0] = reinterpret_cast<uintptr_t>(&headerLoop);
+  EXPECT_EQ(header->counterIndexing, 0);
+  std::vector<uint32_t> fourth = {Op(1, 3) | kRel1, 1u << 16};
+  graph->TranslateSourceOperand(&list, fourth.data(), fourth.data() + 2, loops, 71, 1);
+  EXPECT_EQ(header->counterIndexing, 1);
 }
 
 TEST_F(TranslateTest, RelativeFormsTheTranslationRefuses) {

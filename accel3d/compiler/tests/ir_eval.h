@@ -142,6 +142,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
       *out = uint32_t(uint64_t(r));
       return true;
     }
+    case 245: *out = Narrow(double(int32_t(s1))); return true;  // itof
     case 246: *out = Narrow(double(s1)); return true;  // utof
     case 66:  // sqrt: a set sign bit (-0.0 too) leaves the fold's absent-value marker
       if (IsNan(s1)) *out = kFold;

@@ -27,6 +27,7 @@ struct LoopCase {
   uint32_t inductionSide;       // the compare source that reads i
   uint32_t ifCode;              // relation code of the IR 135 test
   bool breakInElse;
+  bool converted = false;       // an integer counter tested as a float through IR 245
 };
 
 struct PhiLoopTest : ContextFixture {
@@ -94,7 +95,7 @@ struct PhiLoopTest : ContextFixture {
     const uint32_t kind = k.isFloat ? 2 : 3;
     IrInst* start = Literal(k.start, kind);
     IrInst* step = Literal(k.step, kind);
-    limit = Literal(k.limit, kind, runTimeLimit ? 0 : 0xF);
+    limit = Literal(k.limit, k.converted ? 2 : kind, runTimeLimit ? 0 : 0xF);
     IrInst* zero = Literal(0, 2);
     IrInst* one = Literal(kOne, 2);
     IrInst* countLit = Literal(count, 3);
@@ -147,8 +148,14 @@ struct PhiLoopTest : ContextFixture {
     loop->whileForm = loop->intLiteralControl = whileLoop ? 1 : 0;
     Read(ctl, 1, countLit);
     loop->control = ctl;
+    IrInst* asFloat = k.converted ? Def(x, 245) : nullptr;
     test = Def(x, k.compare);
-    Read(test, k.inductionSide, iPhi);
+    if (asFloat) {
+      Read(asFloat, 1, iPhi);
+      Read(test, k.inductionSide, asFloat);
+    } else {
+      Read(test, k.inductionSide, iPhi);
+    }
     Read(test, 3 - k.inductionSide, limit);
     IrInst* cond = IrInst::Create(135, *context);
     cond->ops[0].type = kRegTypeNone;
@@ -249,14 +256,15 @@ struct PhiLoopTest : ContextFixture {
 int32_t ReferenceTrips(const LoopCase& k) {
   uint32_t i = k.start;
   for (int32_t n = 0; n < 100000; ++n) {
-    const uint32_t a = k.inductionSide == 1 ? i : k.limit, b = k.inductionSide == 1 ? k.limit : i;
+    const uint32_t seen = k.converted ? Fb(float(int32_t(i))) : i;
+    const uint32_t a = k.inductionSide == 1 ? seen : k.limit, b = k.inductionSide == 1 ? k.limit : seen;
     bool holds;
-    if (k.isFloat) {
+    if (k.isFloat || k.converted) {
       const float fa = ir_eval::F(a), fb = ir_eval::F(b);
-      holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : fa == fb;
+      holds = k.compare == 39 ? fa > fb : k.compare == 40 ? fa >= fb : k.compare == 17 ? !(fa + fb == 0.0f) : fa == fb;
     } else {
       holds = k.compare == 206 ? int32_t(a) > int32_t(b) : k.compare == 207 ? int32_t(a) >= int32_t(b)
-            : k.compare == 205 ? a == b : a != b;
+            : k.compare == 205 ? a == b : k.compare == 195 ? (a & b) != 0 : k.compare == 199 ? a + b != 0 : a != b;
     }
     const bool then = (k.ifCode == 1 || k.ifCode == 7) ? holds : !holds;
     if (then != k.breakInElse) return n;
@@ -282,6 +290,16 @@ TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
       {"float down to a negative fractional limit", true, 0, Fb(-1.0f), Fb(-2.5f), 39, 1, 1, true},
       {"float eq a fraction never holds", true, 0, Fb(1.0f), Fb(2.5f), 38, 1, 1, false},
       {"float ge", true, Fb(1.0f), Fb(0.25f), Fb(2.0f), 40, 1, 0, true},
+      {"an integer counter below 9.5 as a float", false, 0, 1, Fb(9.5f), 39, 2, 1, true, true},
+      {"an integer counter down to -2.5 as a float", false, 0, minus1, Fb(-2.5f), 39, 1, 1, true, true},
+      {"an integer counter eq 4.0 as a float by 2s", false, 0, 2, Fb(4.0f), 38, 1, 1, false, true},
+      {"an integer counter up to 2^24 + 1 as a float: too many", false, 0, 1, Fb(16777218.0f), 39, 2, 1, true, true},
+      {"i & 8 breaks at 8", false, 0, 1, 8, 195, 1, 7, false},
+      {"i & 16 from 5 breaks at 16", false, 5, 1, 16, 195, 2, 7, false},
+      {"i & 0 never breaks", false, 0, 1, 0, 195, 1, 7, false},
+      {"i + -10 reaches zero", false, 0, 1, uint32_t(-10), 199, 1, 6, false},
+      {"-7 + i by 2s never reaches zero", false, 0, 2, uint32_t(-7), 199, 2, 6, false},
+      {"float i + -2.5 reaches zero by halves", true, 0, Fb(0.5f), Fb(-2.5f), 17, 1, 0, false},
   };
   for (const LoopCase& k : rows) {
     TearDown();
@@ -306,6 +324,76 @@ TEST_F(PhiLoopTest, TripCountsMatchTheLoopRunInCpp) {
     EXPECT_FALSE(iPhi->TestFlag(kInstLinked)) << k.what << ": the unused counter is gone";
     EXPECT_EQ(g->convertedLoops, 1u);
     EXPECT_EQ(Run(), float(expected)) << k.what;
+  }
+}
+
+// An and with a literal that is neither 0 nor a power of two, or a counter stepping by more than
+// one, leaves the loop as it is.
+TEST_F(PhiLoopTest, AnAndTestNeedsAPowerOfTwoAndStepOne) {
+  const LoopCase rows[] = {
+      {"i & 6", false, 0, 1, 6, 195, 1, 7, false},
+      {"i & 8 by 2s", false, 0, 2, 8, 195, 1, 7, false},
+  };
+  for (const LoopCase& k : rows) {
+    TearDown();
+    SetUp();
+    Build(k);
+    EXPECT_GE(ReferenceTrips(k), 0) << k.what << ": the loop itself ends";
+    EXPECT_FALSE(g->RunPhiLoopRewrite()) << k.what;
+    EXPECT_EQ(loop->CountValue(), 65535u) << k.what;
+  }
+}
+
+// A limit read from the indexed constant buffer at a literal index: option 93 lowers the read for
+// later passes, and the loop keeps its test either way.
+TEST_F(PhiLoopTest, Option93LowersAnIndexedLimitReadAndTheLoopStays) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    TearDown();
+    SetUp();
+    const LoopCase k{"i < indexed limit", false, 0, 1, 10, 206, 2, 7, true};
+    Build(k);
+    IrInst* base = Def(g->entryBlock, 327);
+    IrInst* index = Literal(2, 3);
+    IrInst* read = Def(g->entryBlock, 274, kSelIdentity);
+    Read(read, 1, base);
+    Read(read, 2, index);
+    Read(test, 1, read);
+    context->target->SetFeature(93);
+    on ? context->SetOption(93) : context->ClearOption(93);
+    EXPECT_FALSE(g->RunPhiLoopRewrite());
+    EXPECT_EQ(loop->CountValue(), 65535u);
+    EXPECT_EQ(read->Opcode(), on ? 48u : 274u);
+    if (on) {
+      ASSERT_NE(read->SourceDef(1), nullptr);
+      EXPECT_EQ(read->SourceDef(1)->Opcode(), 129u) << "the read goes through an index load";
+    }
+  }
+  context->ClearOption(93);
+}
+
+// A start computed at run time against a limit of that start plus a literal: a count from 0 to
+// the literal. Against any other limit the loop stays.
+TEST_F(PhiLoopTest, ALimitOfARunTimeStartPlusALiteralCountsFromZero) {
+  for (bool plusLiteral : {true, false}) {
+    SCOPED_TRACE(plusLiteral);
+    TearDown();
+    SetUp();
+    const LoopCase k{"i < s + 6", false, 0, 1, 6, 206, 2, 7, true};
+    Build(k);
+    IrInst* s = Def(g->entryBlock, 199);
+    Read(s, 1, Literal(3, 3));
+    Read(s, 2, Literal(4, 3));
+    IrInst* six = Literal(6, 3);
+    IrInst* sum = Def(g->entryBlock, 199);
+    Read(sum, 1, s);
+    Read(sum, 2, six);
+    Read(iPhi, 1, s);
+    Read(test, 1, plusLiteral ? sum : six);
+    EXPECT_EQ(Run(), plusLiteral ? 6.0f : 0.0f);
+    EXPECT_EQ(g->RunPhiLoopRewrite(), plusLiteral);
+    EXPECT_EQ(loop->CountValue(), plusLiteral ? 6u : 65535u);
+    EXPECT_EQ(Run(), plusLiteral ? 6.0f : 0.0f);
   }
 }
 

@@ -12,6 +12,8 @@
 struct ListTarget : ChipInfo {
   int32_t general = 16;
   int32_t extra = 0;
+  bool queryC = false;  // the later generations read queue results out at a fresh clause
+  bool SchedulerQueryC() const override { return queryC; }
   int32_t TempRegisterLimit(CompileContext&) const override { return general; }
   int32_t ClauseTempRegisters() const override { return 2; }
   int32_t DriverReservedRegisters(CompileContext&) const override { return extra; }

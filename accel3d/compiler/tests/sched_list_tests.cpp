@@ -113,6 +113,106 @@ TEST_F(SchedList_, FixedLocationReadsPrecedeTheLaterWriteAndLoopCarriedDefinitio
   s.Destroy();
 }
 
+// Which edges of one kind leave from and where they go, by instruction.
+bool HasEdge(const ListScheduler& s, const IrInst* from, const IrInst* to, int32_t kind) {
+  const SchedNode* f = s.NodeOf(from);
+  for (uint32_t e = 0; f && e < f->out.count; ++e)
+    if (f->out.data[e]->kind == kind && f->out.data[e]->to->inst == to) return true;
+  return false;
+}
+
+TEST_F(SchedList_, LocationOrderLooksThroughAddressWritesMoveLikeWritersAndThreadIdReads) {
+  Use();
+  context->SetOption(46);
+  GrowArray* used = GrowArray::Create(context->PassArena(), 2);
+  used->Append(1);
+  auto fixed = [&](IrInst* i, int32_t number) {
+    i->uses = used;
+    i->flags[0] |= kIfHasRegister;
+    i->SetOperandNumberType(0, number, i->OperandRegType(0));
+    return i;
+  };
+  // An address write after another one of the same register: the earlier write goes before the
+  // value the later one is made from, or before the SMB write that value reads.
+  IrInst* early = Add(fixed(Inst(aluOp, 0x1, {}, kRtAddr), 7));
+  IrInst* base = Add(Inst(aluOp, 0x1));
+  IrInst* smb = Add(Inst(aluOp, 0x1, {}, kRtSmb));
+  IrInst* from = Add(Inst(aluOp, 0x1, {{base, kSelXXXX}, {smb, kSelXXXX}}));
+  IrInst* late = Add(fixed(Inst(aluOp, 0x1, {{from, kSelXXXX}}, kRtAddr), 7));
+  // The same with the value made before the earlier write: the write itself is ordered.
+  IrInst* before = Add(Inst(aluOp, 0x1));
+  IrInst* early2 = Add(fixed(Inst(aluOp, 0x1, {}, kRtAddr), 8));
+  IrInst* late2 = Add(fixed(Inst(aluOp, 0x1, {{before, kSelXXXX}}, kRtAddr), 8));
+  // A read of a fixed location and a later move-like write of it: the read goes before the value
+  // the move copies.
+  uint32_t moveOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x02}});
+  IrInst* loc = Add(fixed(Inst(aluOp, 0xF, {}, 93), 1));
+  IrInst* reader = Add(Inst(aluOp, 0x1, {{loc, kSelXXXX}}));
+  IrInst* copied = Add(Inst(aluOp, 0x1));
+  IrInst* move = Add(fixed(Inst(moveOp, 0xF, {{copied, kSelIdentity}}, 93), 1));
+  // Thread-id values: a read (not through the last source) waits for nothing but stays before
+  // the next thread-id write.
+  IrInst* tid1 = Add(Inst(aluOp, 0x1, {}, kRtITid));
+  IrInst* other = Add(Inst(aluOp, 0x1));
+  IrInst* tidRead = Add(Inst(aluOp, 0x1, {{tid1, kSelXXXX}, {other, kSelXXXX}}));
+  IrInst* lastOnly = Add(Inst(aluOp, 0x1, {{other, kSelXXXX}, {tid1, kSelXXXX}}));
+  IrInst* tid2 = Add(Inst(aluOp, 0x1, {}, kRtITid));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  EXPECT_TRUE(HasEdge(s, early, smb, kEdgeOrderedWrite));
+  EXPECT_FALSE(HasEdge(s, early, late, kEdgeOrderedWrite));
+  EXPECT_TRUE(HasEdge(s, early2, late2, kEdgeOrderedWrite));
+  EXPECT_FALSE(HasEdge(s, early2, before, kEdgeOrderedWrite)) << "no edge back to an earlier node";
+  EXPECT_TRUE(HasEdge(s, reader, copied, kEdgeReadBeforeWrite));
+  EXPECT_FALSE(HasEdge(s, reader, move, kEdgeReadBeforeWrite));
+  EXPECT_TRUE(HasEdge(s, tidRead, tid2, kEdgeThreadId));
+  EXPECT_FALSE(HasEdge(s, lastOnly, tid2, kEdgeThreadId));
+  // Every edge runs forward in program order: none closes a cycle.
+  for (uint32_t k = 0; k < s.NodeCount(); ++k)
+    for (uint32_t e = 0; e < s.NodeAt(k)->out.count; ++e) EXPECT_LT(s.NodeAt(k)->index, s.NodeAt(k)->out.data[e]->to->index);
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+// A policy that names one instruction of a chain and one of a barrier by opcode.
+struct OrderPolicy : SchedPolicyHw {
+  uint32_t chainOp = 0, barrierOp = 0;
+  using SchedPolicyHw::SchedPolicyHw;
+  bool ExtraOrderChain(const IrInst* i) const override { return i->Opcode() == chainOp; }
+  bool ExtraOrderBarrier(const IrInst* i) const override { return i->Opcode() == barrierOp; }
+};
+
+TEST_F(SchedList_, ThePolicysOrderedChainsKeepTheirMembersAndFollowersInOrder) {
+  Use();
+  context->SetOption(46);
+  OrderPolicy policy(*context);
+  policy.chainOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+  policy.barrierOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+  const uint32_t beforeBarrierOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x20}});
+  testTarget.schedPolicy = &policy;
+  IrInst* c1 = Add(Inst(policy.chainOp, 0x1));
+  IrInst* b1 = Add(Inst(policy.barrierOp, 0x1));
+  IrInst* alu = Add(Inst(aluOp, 0x1));             // byte 16 bit 0x80: stays before the next chain member
+  IrInst* early = Add(Inst(beforeBarrierOp, 0x1));  // byte 16 bit 0x20: stays before the next barrier
+  IrInst* c2 = Add(Inst(policy.chainOp, 0x1));
+  IrInst* b2 = Add(Inst(policy.barrierOp, 0x1));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  EXPECT_TRUE(HasEdge(s, c1, c2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, b1, b2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, alu, c2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, early, b2, kEdgeFetchFence));
+  EXPECT_FALSE(HasEdge(s, c2, c2, kEdgeFetchFence));
+  EXPECT_TRUE(HasEdge(s, b1, c2, kEdgeFetchFence)) << "any unfixed byte-16-0x80 node stays before the next chain member";
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+  testTarget.schedPolicy = realTarget->schedPolicy;
+}
+
 TEST_F(SchedList_, LongBlocksGetBarrierWindows) {
   Use();
   context->SetOption(46);
@@ -493,6 +593,186 @@ TEST_F(SchedList_, FetchRunsContinueWithoutAluWorkAndRestartAfterEightCycles) {
   s.fetchReady.Clear();
   s.aluReady.Clear();
   s.Destroy();
+}
+
+TEST_F(SchedList_, AQueueResultsReaderWaitsForItsProducerAtTheQueueHead) {
+  Use();
+  uint32_t queueOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb5, 0x40}});
+  IrInst* p1 = Add(Inst(queueOp, 0x1, {}, kRtLdsParam));
+  IrInst* p2 = Add(Inst(queueOp, 0x1, {}, kRtLdsParam));
+  IrInst* x1 = Add(Inst(aluOp, 0x1, {{p1, kSelXXXX}}));
+  IrInst* x2 = Add(Inst(aluOp, 0x1, {{p2, kSelXXXX}}));
+  IrInst* y1 = Add(Inst(aluOp, 0x1, {{p1, 0x04040401u}}));
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  SchedNode *n1 = s.NodeOf(p1), *n2 = s.NodeOf(p2), *r1 = s.NodeOf(x1);
+  s.cycle = 5;
+  EXPECT_FALSE(s.IsReady(r1)) << "empty queue";
+  s.barrierQueue->Append(uintptr_t(n2));
+  EXPECT_FALSE(s.IsReady(r1)) << "another producer heads the queue";
+  s.barrierQueue->data[0] = uintptr_t(n1);
+  EXPECT_TRUE(s.IsReady(r1));
+  s.barrierQueue->size = 0;
+  // The first x reader and the first other reader are remembered; later ones are not.
+  for (IrInst* i : {x1, x2, y1}) {
+    s.NodeOf(i)->usesLeft[0] = 1;
+    s.NodeOf(i)->unitKind = 1;
+  }
+  for (IrInst* i : {x1, x2, y1}) s.InsertReady(s.NodeOf(i));
+  EXPECT_EQ(s.paramReaderX, r1);
+  EXPECT_EQ(s.paramReaderY, s.NodeOf(y1));
+  s.aluReady.Clear();
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+TEST_F(SchedList_, QueueResultsAreReadOutInQueueOrder) {
+  for (bool readOut : {false, true}) {
+    SCOPED_TRACE(readOut);
+    Use();
+    testTarget.queryC = readOut;
+    uint32_t queueOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb5, 0x40}});
+    IrInst* q1 = Add(Inst(queueOp, 0x1));
+    IrInst* q2 = Add(Inst(queueOp, 0x1));
+    IrInst* u1 = Add(Inst(aluOp, 0x1, {{q1, kSelXXXX}}));
+    // The second reader leads a longer chain: only the queue order puts it after the first.
+    IrInst* u2 = Add(Inst(aluOp, 0x2, {{q2, kSelXXXX}}));
+    IrInst* chain = u2;
+    for (int k = 0; k < 3; ++k) chain = Add(Inst(aluOp, 0x1, {{chain, kSelYYYY}}));
+    ListScheduler s;
+    ASSERT_NO_THROW(s.Run(g));
+    std::vector<IrInst*> order = Order();
+    // Each queue instruction is now a move reading a result the queue returns.
+    ASSERT_EQ(order.size(), 9u);
+    auto at = [&](const IrInst* i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+    auto groupOf = [&](const IrInst* i) {
+      long k = 0;
+      for (long p = 0; p < at(i); ++p) k += !(order[size_t(p)]->flags[0] & kIfJoinsNext);
+      return k;
+    };
+    EXPECT_EQ(q1->Opcode(), 48u);
+    IrInst* p1 = q1->SourceDef(1);
+    IrInst* p2 = q2->SourceDef(1);
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ(p1->OperandRegType(0), kRtLdsParam);
+    // The moves pass their value through: the users read the queue themselves.
+    EXPECT_EQ(u1->SourceDef(1), p1);
+    EXPECT_EQ(u2->SourceDef(1), p2);
+    // The queue returns results in the order their producers were issued.
+    const bool firstIsP1 = at(p1) < at(p2);
+    IrInst* firstReader = firstIsP1 ? u1 : u2;
+    IrInst* secondReader = firstIsP1 ? u2 : u1;
+    EXPECT_LT(groupOf(firstReader), groupOf(secondReader)) << "the second result is read once the first left the queue";
+  }
+}
+
+// Reads after a memory access wait for it: the walk back from the instruction before a group.
+TEST_F(SchedList_, BufferLoadsAfterAMemoryAccessGetTheirWaitMarker) {
+  // Opcodes by role, shaped again after each fixture reset: memory access, another buffer read, a
+  // read with descriptor byte 19 bit 0x04; 285 and 286 are the buffer loads option 107 names.
+  enum : uint32_t { kMem = 1, kRead, kSecond, kPlain };
+  // Program order; the digit is the wait marker expected (0 none, 1 the first byte, 2 the second).
+  struct Row {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> program;
+    bool o107, o108;
+  };
+  const std::vector<Row> rows = {
+      {"loads after a memory access", {{kMem, 0}, {285, 1}, {286, 1}}, true, false},
+      {"a load before it too", {{285, 1}, {kMem, 0}, {286, 1}}, true, false},
+      {"another read in between", {{kMem, 0}, {kRead, 0}, {285, 0}}, true, false},
+      {"nothing before: the block's start", {{kPlain, 0}, {285, 1}}, true, false},
+      {"option 107 off", {{kMem, 0}, {285, 0}}, false, false},
+      {"option 108: the second marker", {{kMem, 0}, {kSecond, 2}}, false, true},
+      {"option 108 alone: a 285 between is only a read", {{kMem, 0}, {kSecond, 0}, {285, 0}}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Use();
+    // The target lets both options take effect; the row decides whether they are on.
+    for (uint32_t n : {107u, 108u}) testTarget.featureBits[n / 32] |= 1u << (n % 32);
+    row.o107 ? context->SetOption(107) : context->ClearOption(107);
+    row.o108 ? context->SetOption(108) : context->ClearOption(108);
+    const uint32_t roles[] = {0, NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x01}}),
+                              NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb0, 0x08}}),
+                              NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb3, 0x04}}), aluOp};
+    std::vector<IrInst*> made;
+    for (const auto& [op, expected] : row.program) {
+      made.push_back(Add(Inst(op < 5 ? roles[op] : op, 0x1)));
+      made.back()->SetFlag(kInstLinked);
+    }
+    ListScheduler s;
+    Prepare(s);
+    s.MarkWaits(made.back());
+    for (size_t k = 0; k < made.size(); ++k) {
+      const uint32_t expected = row.program[k].second;
+      EXPECT_EQ(made[k]->classData[8], expected == 0 ? 0u : expected == 1 ? 0x1u : 0x100u) << k;
+    }
+    s.ReleaseTables();
+    s.Destroy();
+  }
+  context->ClearOption(107);
+  context->ClearOption(108);
+}
+
+// A partial write whose older part nobody reads: the part is dropped and the tie passes over it.
+TEST_F(SchedList_, ADroppedOlderPartialWriteHandsOnItsTie) {
+  for (bool olderTie : {true, false}) {
+    SCOPED_TRACE(olderTie);
+    Use();
+    IrInst* oldest = Add(Inst(aluOp, 0x4));
+    IrInst* older = Add(Inst(aluOp, 0x1, olderTie ? std::vector<SchedSource>{{oldest, kSelNoneRead}} : std::vector<SchedSource>{}), false);
+    if (olderTie) older->SetFlag(kInstTrailingSource);
+    IrInst* newer = Add(Inst(aluOp, 0x2, {{older, kSelNoneRead}}));
+    newer->SetFlag(kInstTrailingSource);
+    Add(Inst(aluOp, 0x1, {{newer, kSelYYYY}}));
+    ListScheduler s;
+    ASSERT_NO_THROW(s.Run(g));
+    std::vector<IrInst*> order = Order();
+    EXPECT_EQ(std::find(order.begin(), order.end(), older), order.end()) << "nobody reads it";
+    if (olderTie) {
+      EXPECT_TRUE(newer->TestFlag(kInstTrailingSource));
+      EXPECT_EQ(newer->TrailingSourceDef(), oldest);
+    } else {
+      EXPECT_FALSE(newer->TestFlag(kInstTrailingSource));
+      EXPECT_EQ(newer->sourceCount, 0u);
+    }
+  }
+}
+
+// Option 48 with assignment in the scheduler: partial writes of one register are tied in the
+// order they are placed, and later reads name the newest.
+TEST_F(SchedList_, PartialWritesAreChainedInPlacementOrderUnderOption48) {
+  Use();
+  testTarget.featureBits[48 / 32] |= 1u << (48 % 32);
+  context->SetOption(48);
+  context->schedulerAssignsRegisters = true;
+  GrowArray* used = GrowArray::Create(context->PassArena(), 2);
+  used->Append(1);
+  IrInst* x = Add(Inst(aluOp, 0x1), false);
+  IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelNoneRead}}), false);
+  y->SetFlag(kInstTrailingSource);
+  x->uses = y->uses = used;
+  IrInst* user = Add(Inst(aluOp, 0x1, {{y, kSelIdentity}}));
+  ListScheduler s;
+  s.Construct(g);
+  ASSERT_TRUE(s.assignRegisters);
+  s.Destroy();
+  ASSERT_NO_THROW(s.Run(g));
+  context->schedulerAssignsRegisters = false;
+  context->ClearOption(48);
+  // Whichever was placed first links to the other, which ties to it.
+  IrInst* first = x->ops[0].def == y ? x : y->ops[0].def == x ? y : nullptr;
+  ASSERT_NE(first, nullptr) << "the earlier write links to the later";
+  IrInst* second = first == x ? y : x;
+  EXPECT_EQ(second->ops[0].def, nullptr);
+  EXPECT_TRUE(second->TestFlag(kInstTrailingSource));
+  EXPECT_EQ(second->TrailingSourceDef(), first);
+  EXPECT_FALSE(first->TestFlag(kInstTrailingSource)) << "the first part ties to nothing";
+  EXPECT_EQ(user->SourceDef(1), second) << "the read names the end of the chain";
+  EXPECT_EQ(x->ops[0].number, y->ops[0].number) << "one register for both parts";
 }
 
 TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {

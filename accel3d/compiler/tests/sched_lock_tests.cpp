@@ -310,6 +310,37 @@ TEST_F(SchedLockBlock, EveryReadIsEmittedBehindItsLockWithinTheSlots) {
   }
 }
 
+TEST_F(SchedLockBlock, BufferUseCountsTheReadsWaitingForALockPerBuffer) {
+  Start();
+  for (int32_t buffer : {1, 2, 3, 1}) {
+    IrInst* r = Read(buffer, 4 * buffer);
+    b->AppendInstr(r);
+    IrInst* u = Inst(readOp, 0x1, {{r, kSelIdentity}});
+    u->flags[0] |= kIfKeptLive;
+    b->AppendInstr(u);
+  }
+  struct Seen {
+    int32_t steps = 0, mismatches = 0, waiting = 0;
+  } seen;
+  ListScheduler s;
+  s.stepObserver = [](const ListScheduler* s, void* data) {
+    auto* seen = static_cast<Seen*>(data);
+    ++seen->steps;
+    int32_t perBuffer[8] = {};
+    for (SchedNode* n = s->constLockList.first; n; n = SchedList::Next(n)) {
+      const int32_t buffer = ConstReadBuffer(n->inst);
+      if (buffer >= 0 && buffer < 8) ++perBuffer[buffer];
+      ++seen->waiting;
+    }
+    for (int32_t k = 0; k < s->constUseCount && k < 8; ++k) seen->mismatches += s->constUse[k] != perBuffer[k];
+  };
+  s.stepObserverData = &seen;
+  ASSERT_NO_THROW(s.Run(g));
+  EXPECT_EQ(s.constUseCount, 4) << "one past the highest buffer read";
+  EXPECT_GT(seen.waiting, 0) << "some read waited for its lock at a step";
+  EXPECT_EQ(seen.mismatches, 0);
+}
+
 // Two consumers fill the two lock slots; a third needs one of their buffers again and a third
 // buffer, and it depends on the second: the clause breaks, both locks go, and its read of the
 // first buffer is issued again behind a lock of the new clause.
