@@ -731,6 +731,7 @@ bool ValueContext::RuleRun() {
       break;
     case 135:
       if (FoldIfOnZero()) return false;
+      RecordBranchFacts();
       break;
     default: break;
   }
