@@ -309,12 +309,17 @@ namespace {
 
 void AllocSlots(ValueContext* v, uint32_t need, BumpArena* a) {
   const uint32_t n = need < kValueSlots ? kValueSlots : need;
+  const uint32_t had = v->sourceContexts ? v->slotCapacity : 0;
   v->slotCapacity = n;
   v->values = static_cast<int32_t(*)[4]>(a->AllocZeroed(n, sizeof(int32_t[4])));
   v->modifiers = static_cast<uint8_t(*)[8]>(a->AllocZeroed(n, sizeof(uint8_t[8])));
   v->allocValues = static_cast<int32_t*>(a->AllocZeroed(n, sizeof(int32_t)));
   v->readMask = static_cast<uint8_t(*)[4]>(a->AllocZeroed(n, sizeof(uint8_t[4])));
   v->sourceDefs = static_cast<IrInst**>(a->AllocZeroed(n, sizeof(IrInst*)));
+  // Branch-fact overrides outlive key rebuilds, so a larger context keeps them.
+  ValueContext** facts = v->sourceContexts;
+  v->sourceContexts = static_cast<ValueContext**>(a->AllocZeroed(n, sizeof(ValueContext*)));
+  if (facts) std::memcpy(v->sourceContexts, facts, (had < n ? had : n) * sizeof(ValueContext*));
 }
 
 void ClearKey(ValueContext* v) {
@@ -377,6 +382,7 @@ ValueContext* ValueContext::CloneFull() const {
   v->allocValues = keep.allocValues;
   v->readMask = keep.readMask;
   v->sourceDefs = keep.sourceDefs;
+  v->sourceContexts = keep.sourceContexts;
   if (slotCapacity > v->slotCapacity) AllocSlots(v, slotCapacity, context->PassArena());
   else v->slotCapacity = keep.slotCapacity;
   const uint32_t n = slotCapacity;
@@ -385,6 +391,7 @@ ValueContext* ValueContext::CloneFull() const {
   std::memcpy(v->allocValues, allocValues, n * sizeof(int32_t));
   std::memcpy(v->readMask, readMask, n * sizeof(readMask[0]));
   std::memcpy(v->sourceDefs, sourceDefs, n * sizeof(IrInst*));
+  if (sourceContexts) std::memcpy(v->sourceContexts, sourceContexts, n * sizeof(ValueContext*));
   return v;
 }
 
@@ -443,7 +450,8 @@ void ValueContext::BuildKey() {
     sourceDefs[j] = op->def;
     allocValues[j] = I->OperandAllocValue(j);
     const IrInst* lit = LiteralBehind(I, j);
-    const ValueContext* src = NumberedContext(op->def, c);
+    const ValueContext* src = FactContext(j);
+    if (!src) src = NumberedContext(op->def, c);
     const void* own = op->def ? static_cast<const void*>(op->def) : static_cast<const void*>(op->reg);
     for (uint32_t k = 0; k < 4; ++k) {
       const uint32_t sel = op->selector[k];
@@ -489,6 +497,37 @@ void ValueContext::BuildKey() {
   // Slot 0: what the destination held before, through the trailing source.
   if (I->TestFlag(kInstTrailingSource) && n >= 1)
     for (uint32_t k = 0; k < 4; ++k) values[0][k] = values[n][k];
+}
+
+const ValueContext* ValueContext::FactContext(uint32_t j) const {
+  if (!sourceContexts || !instruction || j == 0 || j >= slotCapacity) return nullptr;
+  const ValueContext* f = sourceContexts[j];
+  return f && f->numbered && f->instruction && f->instruction == instruction->SourceDef(j) ? f : nullptr;
+}
+
+// ---- branch facts during renaming ----
+
+void TakeBranchFacts(IrBlock* b, CompileContext& c) {
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  if (!t || !t->branchFacts) return;
+  for (uint32_t k = 0; k + 2 < t->branchFacts->size; k += 3) {
+    if (t->branchFacts->data[k] != W(b)) continue;
+    auto* reg = As<VirtualReg>(t->branchFacts->data[k + 1]);
+    b->AddLiveReg(reg, As<ValueContext>(t->branchFacts->data[k + 2]));
+  }
+}
+
+// Outside the walk an instruction may leave the branch its fact holds in (hoisting, sinking), so
+// no later key or class lookup reads one.
+void EndBranchFacts(CompileContext& c) {
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  if (!t) return;
+  for (uint32_t k = 0; t->factReaders && k < t->factReaders->size; ++k) {
+    ValueContext* v = As<ValueContext>(t->factReaders->data[k]);
+    if (v && v->sourceContexts) std::memset(v->sourceContexts, 0, v->slotCapacity * sizeof(ValueContext*));
+  }
+  t->branchFacts = nullptr;
+  t->factReaders = nullptr;
 }
 
 uint32_t ValueContext::KeyHash() {

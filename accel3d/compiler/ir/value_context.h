@@ -8,6 +8,7 @@
 
 struct CompileContext;
 struct ComponentValues;
+struct IrBlock;
 struct IrInst;
 struct ShaderGraph;
 
@@ -114,6 +115,9 @@ struct ValueTables {
   uint32_t merges, phiMerges, permutedMerges, partialMerges, wildcardMerges;
   // Optimistic tables of the hashed pass: lookups that miss continue here, and constants live here.
   ValueTables* fallback;
+  // Branch facts waiting for their block (pairs: block, context), and the contexts that read one.
+  GrowArray* branchFacts;
+  GrowArray* factReaders;
 };
 
 struct ValueContext {
@@ -143,6 +147,10 @@ struct ValueContext {
   int32_t constSlot;
   int32_t baseSlot;
   int32_t lastRuleRuns;  // rule-pass runs of the last Simplify
+  // Per operand slot, a context standing for the source's value where a branch fact knows more
+  // than its definition's own; the key and the class lookups prefer it while it names that
+  // definition.
+  ValueContext** sourceContexts;
 
   // The short form, outside value numbering.
   static ValueContext* Create(IrInst* instruction, uint32_t selector, CompileContext& context);
@@ -309,6 +317,15 @@ struct ValueContext {
   bool SetIfConditionConst(const uint32_t* patterns);
   bool FinishIfFold(const uint32_t* patterns);
   void FoldIfBranch(uint32_t value);
+  // Branch facts (option 12): what an if on zero tells its branches about the compared value.
+  bool RecordBranchFacts();
+  // mode: bits 0-3 the compared components, bit 4 an integer compare.
+  static void PropagateBranchFact(IrInst* instruction, int32_t scopeIndex, int32_t lowestScope, uint32_t mode,
+                                  IrBlock* block, uint32_t fact, CompileContext& context);
+  static void ApplyPhiBranchFact(IrInst* phi, IrBlock* block, uint32_t mode, uint32_t fact, uint32_t depth,
+                                 CompileContext& context);
+  // The branch-fact context slot j's source is read through here, or null.
+  const ValueContext* FactContext(uint32_t j) const;
 
   // Sign and range classes of a source component and of a result component.
   int32_t SourceSignClass(uint32_t j, uint32_t c, bool* ok) const;
@@ -333,3 +350,7 @@ bool IsNumberable(const IrInst* instruction);
 // COND[a][code][b] of two sign classes: 1 always holds, 2 never, 0 open.
 int32_t ConditionByClasses(int32_t a, uint32_t code, int32_t b);
 bool IsCommutativeOp(const IrInst* instruction);
+// Renaming: a block's queued branch facts become its registers' values when the walk enters it;
+// after the walk no source reads one any more.
+void TakeBranchFacts(IrBlock* block, CompileContext& c);
+void EndBranchFacts(CompileContext& c);

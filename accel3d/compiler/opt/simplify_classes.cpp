@@ -143,6 +143,12 @@ int32_t ValueContext::SourceSignClass(uint32_t j, uint32_t c, bool* ok) const {
   if (IsConst(v)) return SignClassOfPattern(Pattern(v), KindOfSource(this));
   ValueRecord* r = ValueByNumber(*context, v);
   int32_t s = r ? r->signClass : 0;
+  // A branch fact knows the sign of this value here better than its record does.
+  if (const ValueContext* f = FactContext(j)) {
+    const IrOperand* op = instruction->Operand(j);
+    const uint32_t sel = op ? op->selector[c] : 7;
+    if (sel < 4 && f->dest.sign[sel] > 0) s = f->dest.sign[sel];
+  }
   if (instruction->IsPhi()) return s;
   bool modified = instruction->SourceHasModifier(j);
   if (modified && context->CanUseFeature106For(instruction)) return *ok = false, 0;

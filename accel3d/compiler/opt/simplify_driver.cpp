@@ -787,6 +787,7 @@ bool ValueContext::RuleRun() {
       break;
     case 135:
       if (FoldIfOnZero()) return false;
+      RecordBranchFacts();
       break;
     default: break;
   }

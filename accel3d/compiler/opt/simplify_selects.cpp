@@ -11,6 +11,7 @@
 #include "simplify_support.h"
 #include "swizzle.h"
 #include "value_context.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -349,4 +350,184 @@ bool ValueContext::RefineIfCompareCode() {
   IrInst::SetCompareCode(I, refined);
   RebuildKey();
   return true;
+}
+
+// ---- branch facts ----
+
+namespace {
+
+constexpr uint32_t kFactZero = 1;
+constexpr uint32_t kFactNotZero = 2;
+constexpr uint32_t kModeInteger = 0x10;
+
+const ValueContext* NumberedOwn(const IrInst* d, const CompileContext& c) {
+  if (!d || !d->TestFlag(kInstLinked)) return nullptr;
+  const GrowArray* list = d->valueContexts[c.UseAltValueLists() ? 1 : 0];
+  const auto* v = list && list->size ? reinterpret_cast<const ValueContext*>(list->data[0]) : nullptr;
+  return v && v->numbered ? v : nullptr;
+}
+
+// The context source j of I reads now: a fact already holding there, else the definition's own.
+const ValueContext* ReadContext(IrInst* I, uint32_t j, const CompileContext& c) {
+  const ValueContext* own = NumberedOwn(I, c);
+  if (const ValueContext* f = own ? own->FactContext(j) : nullptr) return f;
+  return NumberedOwn(I->SourceDef(j), c);
+}
+
+// What the fact makes of a known sign class.
+int32_t SignUnderFact(int32_t s, uint32_t fact) {
+  if (fact == kFactZero) return 3;
+  switch (s) {
+    case 2: return 1;  // not positive and not zero
+    case 5: return 6;  // not negative and not zero
+    case 1: case 6: return s;
+    default: return 4;
+  }
+}
+
+// The branch's own view of base: the fact written into the components of mask. A float compare
+// with zero also holds for -0.0, so only an integer compare makes the value the constant 0.
+ValueContext* BranchFactContext(const ValueContext* base, uint32_t mask, uint32_t fact, bool integer,
+                                const uint32_t* constants, CompileContext& c) {
+  ValueContext* v = base->CloneFull();
+  if (!v) return nullptr;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!((mask >> k) & 1u)) continue;
+    if (constants) {
+      ConstValue* r = ConstValueRecord(c, constants[k]);
+      if (!r) return nullptr;
+      v->dest.value[k] = r->number;
+      v->dest.sign[k] = 0;
+      continue;
+    }
+    if (fact == kFactZero && integer) {
+      ConstValue* r = ConstValueRecord(c, 0);
+      if (!r) return nullptr;
+      v->dest.value[k] = r->number;
+    }
+    v->dest.sign[k] = SignUnderFact(v->dest.sign[k], fact);
+  }
+  return v;
+}
+
+// The fact reaches block through reg only while reg's newest value is the definition.
+void QueueFact(ValueTables* t, IrBlock* block, VirtualReg* reg, ValueContext* v) {
+  if (!reg || !v || !v->instruction) return;
+  const auto* newest = reinterpret_cast<const ValueContext*>(reg->NewestValue());
+  if (!newest || newest->instruction != v->instruction) return;
+  for (uint32_t k = 0; k + 2 < t->branchFacts->size; k += 3)
+    if (t->branchFacts->data[k] == reinterpret_cast<uintptr_t>(block) &&
+        t->branchFacts->data[k + 1] == reinterpret_cast<uintptr_t>(reg))
+      return;
+  t->branchFacts->Append(reinterpret_cast<uintptr_t>(block));
+  t->branchFacts->Append(reinterpret_cast<uintptr_t>(reg));
+  t->branchFacts->Append(reinterpret_cast<uintptr_t>(v));
+}
+
+// The components of source j's definition that the components in mask of I read; false when
+// one reads no component of it.
+bool ReadComponents(const IrInst* I, uint32_t j, uint32_t mask, uint32_t* read) {
+  const IrOperand* op = I->Operand(j);
+  if (!op) return false;
+  *read = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!((mask >> k) & 1u)) continue;
+    if (op->selector[k] > 3) return false;
+    *read |= 1u << op->selector[k];
+  }
+  return *read != 0;
+}
+
+}  // namespace
+
+bool ValueContext::RecordBranchFacts() {
+  IrInst* I = instruction;
+  CompileContext& c = *context;
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  // Facts are taken by renaming only; outside it there is no branch block to hand them to.
+  if (!c.OptionOn(12) || I->Opcode() != 135 || !t || !t->branchFacts) return false;
+  IrBlock* b = I->block;
+  if (!b || !b->IsIfHeader() || static_cast<IfHeaderBlock*>(b)->condition != I || b->SuccessorCount() != 2)
+    return false;
+  const uint32_t code = IrInst::CompareCode(I);
+  uint32_t onTrue;
+  if (code == 0 || code == 6) onTrue = kFactZero;
+  else if (code == 1 || code == 7) onTrue = kFactNotZero;
+  else return false;
+  if (I->SourceHasModifier(1) || !I->SourceDef(1)) return false;
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Written(k)) mask |= 1u << k;
+  uint32_t read = 0;
+  if (!ReadComponents(I, 1, mask, &read)) return false;
+  const uint32_t mode = read | (code >= 6 ? kModeInteger : 0);
+  bool any = false;
+  for (uint32_t s = 0; s < 2; ++s) {
+    IrBlock* arm = b->Successor(s);
+    // A block that another path also reaches does not know the fact.
+    if (!arm || arm->PredecessorCount() != 1) continue;
+    PropagateBranchFact(I, scopeIndex, lowestScope, mode, arm, s == 0 ? onTrue : kFactZero + kFactNotZero - onTrue, c);
+    any = true;
+  }
+  return any;
+}
+
+void ValueContext::PropagateBranchFact(IrInst* I, int32_t scopeIndex, int32_t lowestScope, uint32_t mode,
+                                       IrBlock* block, uint32_t fact, CompileContext& c) {
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  if (!t || !t->branchFacts) return;
+  const bool integer = (mode & kModeInteger) != 0;
+  uint32_t mask = mode & 0xFu;
+  IrInst* user = I;
+  uint32_t slot = 1;
+  // Each step restates the fact for one source of user; a bounded walk, as a chain may be long.
+  for (uint32_t depth = 0; depth < 8 && user && mask; ++depth) {
+    IrInst* d = user->SourceDef(slot);
+    const ValueContext* base = ReadContext(user, slot, c);
+    if (!d || !base || base->instruction != d) return;
+    if (ValueContext* v = BranchFactContext(base, mask, fact, integer, nullptr, c)) {
+      QueueFact(t, block, user->OperandReg(slot), v);
+      if (d->OperandReg(0) != user->OperandReg(slot)) QueueFact(t, block, d->OperandReg(0), v);
+    }
+    // An integer exclusive-or with constants is zero exactly where its other operand equals them.
+    if (d->Opcode() != 197 || !integer || d->IsPhi()) return;
+    const ValueContext* dv = NumberedOwn(d, c);
+    if (!dv) return;
+    uint32_t other = 0, constants[4] = {0, 0, 0, 0};
+    for (uint32_t j = 1; j <= 2 && !other; ++j) {
+      bool all = true;
+      for (uint32_t k = 0; k < 4 && all; ++k)
+        if ((mask >> k) & 1u) all = dv->IsConst(dv->values[j][k]) && dv->Pattern(dv->values[j][k]) != kNoPattern;
+      if (all) other = 3 - j;
+    }
+    if (!other || d->SourceHasModifier(other) || !d->SourceDef(other)) return;
+    uint32_t read = 0;
+    if (!ReadComponents(d, other, mask, &read)) return;
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((mask >> k) & 1u) constants[d->Operand(other)->selector[k]] = dv->Pattern(dv->values[3 - other][k]);
+    // Two components reading one component of the operand must agree on its constant.
+    for (uint32_t k = 0; k < 4; ++k)
+      for (uint32_t m = k + 1; m < 4; ++m)
+        if (((mask >> k) & (mask >> m) & 1u) && d->Operand(other)->selector[k] == d->Operand(other)->selector[m] &&
+            dv->Pattern(dv->values[3 - other][k]) != dv->Pattern(dv->values[3 - other][m]))
+          return;
+    const ValueContext* ob = ReadContext(d, other, c);
+    if (!ob || ob->instruction != d->SourceDef(other)) return;
+    if (fact == kFactZero) {
+      if (ValueContext* v = BranchFactContext(ob, read, fact, integer, constants, c)) {
+        QueueFact(t, block, d->OperandReg(other), v);
+        if (d->SourceDef(other)->OperandReg(0) != d->OperandReg(other))
+          QueueFact(t, block, d->SourceDef(other)->OperandReg(0), v);
+      }
+      return;
+    }
+    // Not zero: the operand differs from the constants, which says something only of zeros.
+    for (uint32_t k = 0; k < 4; ++k)
+      if (((read >> k) & 1u) && constants[k] != 0) return;
+    user = d;
+    slot = other;
+    mask = read;
+  }
+  (void)scopeIndex;
+  (void)lowestScope;
 }

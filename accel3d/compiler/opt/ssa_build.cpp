@@ -247,6 +247,20 @@ SubrEntryBlock* FindRecursiveSubroutine(ShaderGraph& g) {
 }
 
 // Blocks with no live instruction but the given one (nullptr: none at all).
+// A source whose register value in this block is a branch fact reads the fact's context for
+// the key and the classes; any other value clears what an earlier walk left in the slot.
+void ReadThroughFact(ValueContext* own, uint32_t s, ValueContext* v, const IrInst* def, ValueTables* t) {
+  if (!own || !own->sourceContexts || s >= own->slotCapacity || !t || !t->branchFacts) return;
+  own->sourceContexts[s] = nullptr;
+  if (v->instruction != def) return;
+  for (uint32_t k = 2; k < t->branchFacts->size; k += 3)
+    if (t->branchFacts->data[k] == W(v)) {
+      own->sourceContexts[s] = v;
+      t->factReaders->Append(W(own));
+      return;
+    }
+}
+
 bool OnlyLiveInstr(const IrBlock* b, const IrInst* allowed) {
   for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
     if (i->TestFlag(kInstLinked) && i != allowed) return false;
@@ -462,6 +476,8 @@ void ShaderGraph::RenameSsa() {
   const bool numbering = c.OptionOn(9);
   if (numbering) {
     StartValueTables(c);
+    valueTables->branchFacts = GrowArray::Create(arena, 16);
+    valueTables->factReaders = GrowArray::Create(arena, 16);
     if (c.target) {
       c.target->CreateLiteralRegisters(c);
       c.target->InitLiteralRegisters(c);
@@ -502,6 +518,7 @@ void ShaderGraph::RenameSsa() {
   auto visit = [&](IrBlock* b, bool entersCall, IrBlock* parent) -> IrBlock* {
     b->visitStamp = traversalStamp;
     MakePendingPhis(b);
+    if (numbering) TakeBranchFacts(b, c);
     int32_t lowest = 0;
     if (b->functionEntry && b->functionEntry->IsSubrEntry() && b->functionEntry->id < universe)
       lowest = entryScope[b->functionEntry->id];
@@ -526,6 +543,7 @@ void ShaderGraph::RenameSsa() {
           IrInst* def = v->instruction;
           if (fold && (fold = FoldCopyIntoUse(i, s, def, this))) def = def->SourceDef(1);
           i->SetSourceDef(s, def, keepUses);
+          if (numbering) ReadThroughFact(own, s, v, def, valueTables);
           if (def->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
         }
       }
@@ -653,6 +671,7 @@ void ShaderGraph::RenameSsa() {
     if (b->visitStamp == traversalStamp) return;
     if (b->IsSubrEntry() || (b->IsCallBlock() && static_cast<CallBlock*>(b)->callee)) ++skippedCalls;
   });
+  if (numbering) EndBranchFacts(c);
   flags[0] |= kGraphRenamed | kGraphSsa;
   if (entryBlock && exitBlock) InsertRegionPadBlocks(entryBlock, exitBlock);
 }

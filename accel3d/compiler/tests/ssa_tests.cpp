@@ -268,6 +268,195 @@ TEST_F(SsaTest, ADecidedIfInsideAnArmFoldsAndTheOuterJoinKeepsBothArms) {
   }
 }
 
+// Branch facts: pre: r0 = c7 + c8 -> IF o (r0.x against zero) then a | else x -> footer -> post:
+// out = r1 + r1, where the arms read r0.x. Inputs give r0 = +0.0, 2.0 and -0.0.
+struct BranchFactTest : SsaTest {
+  static constexpr uint32_t kSelX = MakeSelector(0, 0, 0, 0);
+  uint32_t inputs[3][2] = {{0x3F800000u, 0xBF800000u}, {0x3F800000u, 0x3F800000u}, {0x80000000u, 0x80000000u}};
+  IrInst* sum = nullptr;
+  IrInst* out = nullptr;
+  uint32_t expected[3] = {};
+
+  IrInst* Cond(IfHeaderBlock* hd, VirtualReg* r, uint32_t code) {
+    IrInst* c = IrInst::Create(135, *context);
+    c->EnsureOperand(1);
+    c->BindOperandReg(1, r);
+    c->SetOperandSwizzle(1, kSelX);
+    c->sourceCount = 1;
+    c->classData[0] = code;
+    g->AppendInstrToBlock(c, hd);
+    hd->condition = c;
+    return c;
+  }
+  VirtualReg* K(int32_t n) { return g->regTable->FindOrCreate(2, n, 0); }
+  IrInst* Times(IrBlock* b, VirtualReg* d, VirtualReg* k) {
+    IrInst* m = Op(b, 18, d, R(0), k);
+    m->SetOperandSwizzle(1, kSelX);
+    return m;
+  }
+  ir_eval::Machine Run(uint32_t n, bool ssa) {
+    ir_eval::Machine m;
+    m.followDefs = ssa;
+    const uint32_t c7[4] = {inputs[n][0], inputs[n][0], inputs[n][0], inputs[n][0]};
+    const uint32_t c8[4] = {inputs[n][1], inputs[n][1], inputs[n][1], inputs[n][1]};
+    const uint32_t three[4] = {0x40400000u, 0x40400000u, 0x40400000u, 0x40400000u};
+    const uint32_t five[4] = {0x40A00000u, 0x40A00000u, 0x40A00000u, 0x40A00000u};
+    m.Set(2, 7, c7), m.Set(2, 8, c8), m.Set(2, 9, three), m.Set(2, 10, five);
+    EXPECT_TRUE(ssa ? m.RunCountedFlow(*g, 64) : m.RunFlow(*g, 64));
+    return m;
+  }
+  void RecordExpected() {
+    for (uint32_t n = 0; n < 3; ++n) expected[n] = Run(n, false).Reg(out->Operand(0))[0];
+  }
+  void CheckSameResults() {
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(Run(n, true).Reg(out->Operand(0))[0], expected[n]) << "input " << n;
+  }
+  static bool ReadsDef(const IrBlock* b, const IrInst* d) {
+    for (IrInst* i : Body(b))
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        if (i->SourceDef(s) == d) return true;
+    return false;
+  }
+};
+
+// The arm that knows r0.x is zero from an integer test multiplies a known zero: the product
+// folds and no longer reads r0. A float test says nothing of the constant (-0.0 also equals
+// zero there, and the arm must keep computing -0.0 from it); option 12 off changes nothing.
+TEST_F(BranchFactTest, TheArmThatKnowsAnIntegerZeroFoldsItsProduct) {
+  const struct {
+    uint32_t code;
+    bool option12, thenFolds, elseFolds;
+  } rows[] = {{6, true, true, false}, {7, true, false, true}, {0, true, false, false},
+              {1, true, false, false}, {6, false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "code " << row.code << " option 12 " << row.option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    context->ClearOption(17);
+    row.option12 ? context->SetOption(12) : context->ClearOption(12);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* o = Add<IfHeaderBlock>();
+    IrBlock* a = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    o->thenArm = a, o->elseArm = x, o->footer = of;
+    Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, post);
+    Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Cond(o, R(0), row.code);
+    Times(a, R(1), K(9));
+    Times(x, R(1), K(10));
+    out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    EXPECT_EQ(expected[2], 0x80000000u) << "-0.0 * 3 doubled stays -0.0 on the float-equal arm";
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    EXPECT_EQ(ReadsDef(a, sum), !row.thenFolds);
+    EXPECT_EQ(ReadsDef(x, sum), !row.elseFolds);
+    CheckSameResults();
+  }
+}
+
+// A float test for not-equal tells its true arm r0.x is not zero (-0.0 included), which decides
+// an inner if on the same test: its condition becomes the literal "true".
+TEST_F(BranchFactTest, AKnownNonZeroDecidesAnInnerTestOfTheSameValue) {
+  for (bool option12 : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "option 12 " << option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    context->ClearOption(17);
+    option12 ? context->SetOption(12) : context->ClearOption(12);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* o = Add<IfHeaderBlock>();
+    auto* h = Add<IfHeaderBlock>();
+    IrBlock* t = Add();
+    IrBlock* e = Add();
+    auto* f = Add<IfFooterBlock>(h);
+    IrBlock* b = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    o->thenArm = h, o->elseArm = x, o->footer = of;
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, h), Edge(o, x), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f);
+    Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Cond(o, R(0), 1);
+    IrInst* inner = Cond(h, R(0), 1);
+    Times(t, R(1), K(9));
+    Times(e, R(1), K(10));
+    Op(x, kMov, R(1), K(9));
+    out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    EXPECT_EQ(inner->SourceDef(1) == sum, !option12) << "the decided condition reads a literal";
+    if (option12) {
+      EXPECT_EQ(IrInst::CompareCode(inner), 0u) << "literal 0.0 equal to zero: true";
+    }
+    CheckSameResults();
+  }
+}
+
+// The test reads r2 = r0 ^ 0: r2 is zero exactly where r0 is, bit for bit. The arm that knows r2
+// is zero (integer equal) knows r0 is the constant 0 and its product folds; the arm that knows r2
+// is not zero (integer not-equal) knows r0 is not zero, and an inner test of r0 is decided.
+TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
+  for (bool zero : {true, false}) {
+    SCOPED_TRACE(testing::Message() << (zero ? "zero" : "not zero"));
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u, 12u}) context->SetOption(option);
+    context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* o = Add<IfHeaderBlock>();
+    auto* h = Add<IfHeaderBlock>();
+    IrBlock* t = Add();
+    IrBlock* e = Add();
+    auto* f = Add<IfFooterBlock>(h);
+    IrBlock* b = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    o->thenArm = h, o->elseArm = x, o->footer = of;
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, h), Edge(o, x), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f);
+    Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Set(pre, R(5), 0);
+    Op(pre, 197, R(2), R(0), R(5));
+    Cond(o, R(2), zero ? 6 : 7);
+    IrInst* inner = Cond(h, R(0), 7);
+    IrInst* product = Times(t, R(1), K(9));
+    Times(e, R(1), K(10));
+    Op(x, kMov, R(1), K(10));
+    out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    if (zero) {
+      EXPECT_FALSE(ReadsDef(t, sum)) << "r0 is 0 there: the product is a constant";
+      EXPECT_NE(product->TestFlag(kInstLinked) ? product->Opcode() : 0u, 18u);
+    } else {
+      EXPECT_NE(inner->SourceDef(1), sum) << "r0 is not zero there: the inner test is decided";
+      EXPECT_EQ(IrInst::CompareCode(inner), 0u);
+    }
+    CheckSameResults();
+  }
+}
+
 // entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
 TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
   IrBlock* e = g->entryBlock;
