@@ -14,6 +14,18 @@ namespace {
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
+// Whether the main program holds an emit, cut or emit-then-cut word.
+bool HasVertexCfWord(const HwAssembler& hw) {
+  const InstWordCodec& cd = hw.Codec();
+  for (uint32_t k = 0; k < hw.cfWords.count; ++k) {
+    const uint32_t* w = hw.cfWords.Item(k);
+    if (cd.GetCfKindBits(w) != 0) continue;
+    for (uint32_t op : {270u, 287u, 289u})
+      if (hw.HwOpcode(op) >= 0 && cd.GetCfInst(w) == uint32_t(hw.HwOpcode(op))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void HwAssembler::LayOutProgram(bool copy) {
@@ -83,9 +95,12 @@ void HwAssembler::LayOutProgram(bool copy) {
 
 void HwAssembler::Finish() {
   if (pendingKind != kPendingNone) FlushPending();
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  // A geometry program whose emits and cuts all vanished before emission would hand the driver
+  // an image that writes no vertex: fail instead of reporting it compiled.
+  if (g && g->shaderType == 2 && g->emitCount && !HasVertexCfWord(*this)) context->Fail(kIcNotImplemented, 270);
   stats[12] = cfWords.count;
   LayOutProgram(false);
-  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   if (g && g->shaderType == 2) {
     paramExportCount = 0;
     aluAddress = 0;
