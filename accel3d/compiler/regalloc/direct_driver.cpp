@@ -1225,6 +1225,8 @@ struct DirectRun {
             blocked = j != i && !done[j] && rj->at == at && src[j] == reg[i] && (WriteBits(rj->copy) & mask);
           }
           if (blocked) continue;
+          // Placed, the copy is an ordinary definition of its register: emission reads it there.
+          ri->copy->ClearFlag(kInstNotAllocatable);
           ri->copy->SetFlag(kInstLinked);
           at->AppendInstr(ri->copy);
           done[i] = 1;
@@ -1277,7 +1279,6 @@ struct DirectRun {
     save->SetOperandSwizzle(1, kSelIdentity);
     save->ops[0].SetSelector(r->copy->ops[0].Selector());
     for (uint32_t q = 0; q < 4; ++q) save->ops[1].selector[q] = r->copy->ops[1].selector[q];
-    save->SetFlag(kInstNotAllocatable);
     save->SetFlag(kInstPhiCopy);
     save->SetFlag(kInstLinked);
     at->AppendInstr(save);

@@ -187,6 +187,9 @@ TEST_F(DirectDriver_, APhiWhoseOperandSitsInItsRegisterNeedsNoCopy) {
   ASSERT_EQ(leftCopies.size(), 1u);
   EXPECT_EQ(leftCopies[0]->SourceDef(1), l);
   EXPECT_EQ(leftCopies[0]->ops[0].number, Reg(p));
+  // Emission takes a kept copy's register as any definition's.
+  EXPECT_TRUE(leftCopies[0]->IsAllocatableDef());
+  EXPECT_EQ(g->AssignedRegister(leftCopies[0]), Reg(p));
   EXPECT_EQ(p->SourceDef(1), leftCopies[0]);
   EXPECT_EQ(Reg(r), Reg(p));
   EXPECT_TRUE(rightCopies.empty());
@@ -253,6 +256,8 @@ TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
   for (const IrInst* copy : copies) {
     auto from = held.find(Reg(copy->SourceDef(1)));
     ASSERT_NE(from, held.end());
+    EXPECT_TRUE(copy->IsAllocatableDef());
+    EXPECT_EQ(g->AssignedRegister(copy), copy->ops[0].number);
     held[copy->ops[0].number] = from->second;
   }
   EXPECT_EQ(held[Reg(p1)], p2);
