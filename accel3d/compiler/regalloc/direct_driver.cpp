@@ -693,6 +693,17 @@ struct DirectRun {
       if (fixed >= 0 && state.entries[target].mask && (!IsFixedClass(owner) || fixedReg[owner] != fixed)) Fail();
       // Another value still needed in a component the write takes goes to its slot.
       if (state.entries[target].mask & request.mask) {
+        // What an earlier write of the group passed on in a component this one overwrites is no
+        // longer kept for the group: past it the register no longer holds it.
+        IrInst* source = d->TrailingSourceDef();
+        for (uint32_t comp = 0; comp < 4; ++comp) {
+          if (!(request.mask >> comp & 1) || !(state.entries[target].mask >> comp & 1)) continue;
+          const int32_t there = state.entries[target].element[comp];
+          const int32_t passed = ElementOfComponent(source, comp);
+          if (there < 0 || passed < 0 || Logical(passed) != Logical(there)) continue;
+          for (int32_t j = 0; j < guardCount; ++j)
+            if (guard[j] == there) guard[j] = -1;
+        }
         if (Score(target, request.mask) <= 0) {
           // The group writes or passes on what is there: the passed components come back
           // from their slot into a register of their own.

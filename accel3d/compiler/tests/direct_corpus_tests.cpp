@@ -267,7 +267,7 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
     }
     EXPECT_EQ(r.leftBlocks, 0u);
   }
-  EXPECT_GE(compiled, 20u);
+  EXPECT_GE(compiled, 21u);
   std::printf("strategy 2 through the whole compile: %u of %zu shaders\n", compiled, corpus::All().size());
 }
 
