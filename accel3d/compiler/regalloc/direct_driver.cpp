@@ -693,6 +693,17 @@ struct DirectRun {
       if (fixed >= 0 && state.entries[target].mask && (!IsFixedClass(owner) || fixedReg[owner] != fixed)) Fail();
       // Another value still needed in a component the write takes goes to its slot.
       if (state.entries[target].mask & request.mask) {
+        // What an earlier write of the group passed on in a component this one overwrites is no
+        // longer kept for the group: past it the register no longer holds it.
+        IrInst* source = d->TrailingSourceDef();
+        for (uint32_t comp = 0; comp < 4; ++comp) {
+          if (!(request.mask >> comp & 1) || !(state.entries[target].mask >> comp & 1)) continue;
+          const int32_t there = state.entries[target].element[comp];
+          const int32_t passed = ElementOfComponent(source, comp);
+          if (there < 0 || passed < 0 || Logical(passed) != Logical(there)) continue;
+          for (int32_t j = 0; j < guardCount; ++j)
+            if (guard[j] == there) guard[j] = -1;
+        }
         if (Score(target, request.mask) <= 0) {
           // The group writes or passes on what is there: the passed components come back
           // from their slot into a register of their own.
@@ -1225,6 +1236,8 @@ struct DirectRun {
             blocked = j != i && !done[j] && rj->at == at && src[j] == reg[i] && (WriteBits(rj->copy) & mask);
           }
           if (blocked) continue;
+          // Placed, the copy is an ordinary definition of its register: emission reads it there.
+          ri->copy->ClearFlag(kInstNotAllocatable);
           ri->copy->SetFlag(kInstLinked);
           at->AppendInstr(ri->copy);
           done[i] = 1;
@@ -1277,7 +1290,6 @@ struct DirectRun {
     save->SetOperandSwizzle(1, kSelIdentity);
     save->ops[0].SetSelector(r->copy->ops[0].Selector());
     for (uint32_t q = 0; q < 4; ++q) save->ops[1].selector[q] = r->copy->ops[1].selector[q];
-    save->SetFlag(kInstNotAllocatable);
     save->SetFlag(kInstPhiCopy);
     save->SetFlag(kInstLinked);
     at->AppendInstr(save);

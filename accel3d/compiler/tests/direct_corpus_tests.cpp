@@ -248,9 +248,9 @@ void SelectDirectStrategy(CompileContext& c, const char* step) {
 }
 
 // The whole compile under strategy 2: every pixel shader and most vertex shaders reach the
-// driver's program buffer, spilling where the scheduled code keeps more live than fits; the rest
-// fail cleanly (internal error 3, or 13 where the retry policy's later attempts stop on a
-// declaration table) and leave nothing behind.
+// driver's program buffer, phi copies and spill code included; the rest fail cleanly (internal
+// error 3, or 13 where the retry policy's later attempts stop on a declaration table) and leave
+// nothing behind.
 TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
   uint32_t compiled = 0;
   for (const corpus::Shader& sh : corpus::All()) {
@@ -267,7 +267,7 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
     }
     EXPECT_EQ(r.leftBlocks, 0u);
   }
-  EXPECT_GE(compiled, 17u);
+  EXPECT_GE(compiled, 21u);
   std::printf("strategy 2 through the whole compile: %u of %zu shaders\n", compiled, corpus::All().size());
 }
 

@@ -67,6 +67,36 @@ TEST_F(DirectDriver_, APartialWriteKeepsItsTiedSourcesRegister) {
   EXPECT_NE(Reg(other), Reg(a));
 }
 
+// One group: high writes w and passes x's xyz, low writes xyz and passes high's w, so both share
+// x's register and low overwrites the xyz high passed. x's xyz are read after the group: they go
+// to x's slot and come back, instead of the walk ending with code 3.
+TEST_F(DirectDriver_, APartialWriteOverwritingWhatItsGroupPassedSendsThatToItsSlot) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* x = Def(b, 0xF);
+  IrInst* low = Def(b, 0x7);
+  IrInst* high = Def(b, 0x8);
+  Read(high, x, kSelIdentity);
+  high->SetFlag(kInstTrailingSource);
+  Read(low, high, kSelIdentity);
+  low->SetFlag(kInstTrailingSource);
+  low->SetFlag(kInstGroupNext);
+  IrInst* first = Use(b, {{low, kSelIdentity}});
+  IrInst* later = Use(b, {{x, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(Reg(low), Reg(high));
+  EXPECT_EQ(Reg(high), Reg(x));
+  EXPECT_EQ(first->SourceDef(1), low);
+  IrInst* reload = later->SourceDef(1);
+  ASSERT_NE(reload, x);
+  EXPECT_EQ(reload->Opcode(), 176u);
+  EXPECT_EQ(reload->NextInst(), later);
+  bool stored = false;
+  for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+    stored |= i->TestFlag(kInstLinked) && i->Opcode() == 177 && i->SourceDef(1) == x && i->SourceDef(2) == reload->SourceDef(2);
+  EXPECT_TRUE(stored) << "x's slot is written after x";
+}
+
 TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
   IrBlock* b = Block();
   Edge(g->entryBlock, b);
@@ -187,6 +217,9 @@ TEST_F(DirectDriver_, APhiWhoseOperandSitsInItsRegisterNeedsNoCopy) {
   ASSERT_EQ(leftCopies.size(), 1u);
   EXPECT_EQ(leftCopies[0]->SourceDef(1), l);
   EXPECT_EQ(leftCopies[0]->ops[0].number, Reg(p));
+  // Emission takes a kept copy's register as any definition's.
+  EXPECT_TRUE(leftCopies[0]->IsAllocatableDef());
+  EXPECT_EQ(g->AssignedRegister(leftCopies[0]), Reg(p));
   EXPECT_EQ(p->SourceDef(1), leftCopies[0]);
   EXPECT_EQ(Reg(r), Reg(p));
   EXPECT_TRUE(rightCopies.empty());
@@ -253,6 +286,8 @@ TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
   for (const IrInst* copy : copies) {
     auto from = held.find(Reg(copy->SourceDef(1)));
     ASSERT_NE(from, held.end());
+    EXPECT_TRUE(copy->IsAllocatableDef());
+    EXPECT_EQ(g->AssignedRegister(copy), copy->ops[0].number);
     held[copy->ops[0].number] = from->second;
   }
   EXPECT_EQ(held[Reg(p1)], p2);
