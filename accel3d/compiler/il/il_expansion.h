@@ -22,6 +22,7 @@ enum class IlProgramSet : uint32_t {
   Option9Off,  // udiv, umod without option 9
   Gen2,        // second- and third-generation programs
   Gen3,        // third-generation udiv, umod
+  IlOutput,    // the IL-output target's own rows
 };
 
 // The standard table's program of an IL opcode; null at or above 399.
@@ -43,3 +44,5 @@ struct IlSubprogramTables {
 
 // The standard tables.
 const IlSubprogramTables* IlStandardSubprograms();
+// The IL-output target's tables: the standard ones with its own cmp_relop entries.
+const IlSubprogramTables* IlOutputSubprograms();

@@ -259,6 +259,7 @@ constexpr AltProgram kAlt[] = {
     NONE(IlProgramSet::Gen2, "second generation", 220),
     A(IlProgramSet::Gen3, "third generation", 159, kIl159),
     A(IlProgramSet::Gen3, "third generation", 160, kIl160),
+    A(IlProgramSet::IlOutput, "IL output", 13, kIl13),  // by relation from the target's own table
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace {
 
 enum : uint32_t {
-  kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kDp3 = 27,
+  kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kMulZero = 18, kDp3 = 27,
   kLog = 56, kMov = 48, kShr = 248, kAnd = 195, kUtof = 246, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
 };
 constexpr uint32_t kOne = 0x3F800000u, kHalf = 0x3F000000u;
@@ -16,14 +16,27 @@ constexpr uint32_t kOne = 0x3F800000u, kHalf = 0x3F000000u;
 // with control bit 22) holds, else source 2. Every entry first takes a = source 0 - 0.5 x bit 22
 // into scratch 95, built from the control field at run time; a - 0.5 has the sign of a against 0.5.
 // The absolute value makes -0.0 a zero for the word test of IR 35; le and lt negate.
-#define CMP(...) {22, 60, kShr, 95, 128, 116, 4, 60, kAnd, 95, 95, 116, 1, 60, kUtof, 95, 95, \
-                  60, kMul, 95, 95, 72, kHalf, 60, kAdd, 95, 7, 66, 95, __VA_ARGS__, 47}
+#define CMP_BY(mul, ...) {22, 60, kShr, 95, 128, 116, 4, 60, kAnd, 95, 95, 116, 1, 60, kUtof, 95, 95, \
+                          60, mul, 95, 95, 72, kHalf, 60, kAdd, 95, 7, 66, 95, __VA_ARGS__, 47}
+#define CMP(...) CMP_BY(kMul, __VA_ARGS__)
 constexpr uint32_t kCmpNe[] = CMP(60, kCmpEq, 2, 21, 95, 16, 12);
 constexpr uint32_t kCmpEqP[] = CMP(60, kCmpEq, 2, 21, 95, 12, 16);
 constexpr uint32_t kCmpGeP[] = CMP(60, kCmpGe, 2, 95, 12, 16);
 constexpr uint32_t kCmpGtP[] = CMP(60, kCmpGt, 2, 95, 12, 16);
 constexpr uint32_t kCmpLe[] = CMP(60, kCmpGe, 2, 66, 95, 12, 16);
 constexpr uint32_t kCmpLt[] = CMP(60, kCmpGt, 2, 66, 95, 12, 16);
+
+// The IL-output target's cmp_relop: the same tests, with the half built by the zero-keeping
+// multiply (IR 18), since IR 52 has no IL record to go back to. Its operands are 0.0 or 1.0 and
+// 0.5, so the two multiplies agree. le and lt still test the negated value against zero: taking
+// the other arm of gt or ge would make a NaN satisfy them.
+#define CMP_IL(...) CMP_BY(kMulZero, __VA_ARGS__)
+constexpr uint32_t kIlCmpNe[] = CMP_IL(60, kCmpEq, 2, 21, 95, 16, 12);
+constexpr uint32_t kIlCmpEq[] = CMP_IL(60, kCmpEq, 2, 21, 95, 12, 16);
+constexpr uint32_t kIlCmpGe[] = CMP_IL(60, kCmpGe, 2, 95, 12, 16);
+constexpr uint32_t kIlCmpGt[] = CMP_IL(60, kCmpGt, 2, 95, 12, 16);
+constexpr uint32_t kIlCmpLe[] = CMP_IL(60, kCmpGe, 2, 66, 95, 12, 16);
+constexpr uint32_t kIlCmpLt[] = CMP_IL(60, kCmpGt, 2, 66, 95, 12, 16);
 
 // set by relation: 1.0 where it holds, else 0.0. ne is 1 - eq so that NaN compares unequal.
 constexpr uint32_t kSetNe[] = {22, 60, kSetEq, 93, 7, 12, 60, kAdd, 2, 72, kOne, 66, 93, 47};
@@ -66,6 +79,9 @@ constexpr uint32_t kReflectScaled[] = REFLECT(60, kDp3, 94, 12, 12, 60, kRcpInf,
 
 constexpr IlExpansionProgram kCmp[6] = {P("cmp ne", 13, kCmpNe), P("cmp eq", 13, kCmpEqP), P("cmp ge", 13, kCmpGeP),
                                         P("cmp gt", 13, kCmpGtP), P("cmp le", 13, kCmpLe), P("cmp lt", 13, kCmpLt)};
+constexpr IlExpansionProgram kIlCmp[6] = {P("IL target cmp ne", 13, kIlCmpNe), P("IL target cmp eq", 13, kIlCmpEq),
+                                          P("IL target cmp ge", 13, kIlCmpGe), P("IL target cmp gt", 13, kIlCmpGt),
+                                          P("IL target cmp le", 13, kIlCmpLe), P("IL target cmp lt", 13, kIlCmpLt)};
 constexpr IlExpansionProgram kSet[6] = {P("set ne", 86, kSetNe), P("set eq", 86, kSetEqP), P("set ge", 86, kSetGeP),
                                         P("set gt", 86, kSetGtP), P("set le", 86, kSetLe), P("set lt", 86, kSetLt)};
 constexpr IlExpansionProgram kRcp[3] = {P("rcp fltmax", 81, kRcp0), P("rcp zero", 81, kRcp1),
@@ -102,6 +118,14 @@ constexpr IlSubprogramTables MakeTables() {
 }
 constexpr IlSubprogramTables kTables = MakeTables();
 
+constexpr IlSubprogramTables MakeIlOutputTables() {
+  IlSubprogramTables t = MakeTables();
+  for (uint32_t k = 0; k < 6; ++k) t.six[0][k] = &kIlCmp[k];
+  return t;
+}
+constexpr IlSubprogramTables kIlOutputTables = MakeIlOutputTables();
+
 }  // namespace
 
 const IlSubprogramTables* IlStandardSubprograms() { return &kTables; }
+const IlSubprogramTables* IlOutputSubprograms() { return &kIlOutputTables; }

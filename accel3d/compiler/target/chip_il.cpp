@@ -144,13 +144,16 @@ void ChipInfoIl::LoadIlOpTable() {
   const uint32_t direct[][2] = {{57, 49}, {161, 410}, {194, 336}, {205, 342}};
   for (const auto& k : direct) set(k[0], kIlCatDirect, k[1]);
   // This target's own expansions. Each is built only of IR the IL records carry back (the same
-  // words as the program of the standard or wide tables where that one already is). The rest have
-  // no program and the translator refuses them (internal error 13) rather than translate them to
-  // nothing: 13's tables multiply through IR 52, which has no IL row, 51 has no operands to compute
-  // from, 55's kill (IR 116) has no IL row, and 130 and 131 have no stated meaning.
+  // words as the program of the standard or wide tables where that one already is; 13 calls the
+  // target's own relation table, which builds its half without IR 52). The rest have no program
+  // and the translator refuses them (internal error 13) rather than translate them to nothing: 51
+  // has no operands to compute from, 55's kill (IR 116) has no IL row, and 130 and 131 have no
+  // stated meaning.
   for (uint32_t op : {18u, 88u, 6u, 13u, 46u, 55u, 89u, 100u, 130u, 131u, 51u})
     set(op, kIlCatExpansion, ilOpTable[op].irOpcode);
+  subprograms = IlOutputSubprograms();
   ilOpTable[6].expansion = IlStandardProgram(6);      // break
+  ilOpTable[13].expansion = IlAltProgram(IlProgramSet::IlOutput, 13);  // cmp_relop
   ilOpTable[46].expansion = IlStandardProgram(46);    // 2^a
   ilOpTable[18].expansion = IlAltProgram(IlProgramSet::WideOwn, 18);  // cos per lane
   ilOpTable[88].expansion = IlAltProgram(IlProgramSet::WideOwn, 88);  // sin per lane

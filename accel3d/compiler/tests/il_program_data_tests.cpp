@@ -100,7 +100,8 @@ std::string Shape(const IlExpansionProgram& p) {
 
 constexpr IlProgramSet kSets[] = {IlProgramSet::ShiftKind5, IlProgramSet::A,         IlProgramSet::B,
                                   IlProgramSet::Wide,       IlProgramSet::Option159, IlProgramSet::WideOwn,
-                                  IlProgramSet::Option9Off, IlProgramSet::Gen2,      IlProgramSet::Gen3};
+                                  IlProgramSet::Option9Off, IlProgramSet::Gen2,      IlProgramSet::Gen3,
+                                  IlProgramSet::IlOutput};
 
 TEST(IlProgramData, EveryProgramAndTableEntryStaysInsideTheCodes) {
   std::vector<const IlExpansionProgram*> all;
@@ -109,16 +110,18 @@ TEST(IlProgramData, EveryProgramAndTableEntryStaysInsideTheCodes) {
     for (IlProgramSet s : kSets)
       if (const IlExpansionProgram* p = IlAltProgram(s, op); p && p->words) all.push_back(p);
   }
-  const IlSubprogramTables& t = *IlStandardSubprograms();
   auto add = [&](const IlExpansionProgram* p) {
     if (p) all.push_back(p);
   };
-  for (auto& row : t.first) for (auto* p : row) add(p);
-  for (auto& row : t.six) for (auto* p : row) add(p);
-  for (auto& row : t.own) for (auto* p : row) add(p);
-  for (auto* p : t.code80) add(p);
-  for (auto* p : t.code81) add(p);
-  for (auto& row : t.variant) for (auto* p : row) add(p);
+  for (const IlSubprogramTables* tables : {IlStandardSubprograms(), IlOutputSubprograms()}) {
+    const IlSubprogramTables& t = *tables;
+    for (auto& row : t.first) for (auto* p : row) add(p);
+    for (auto& row : t.six) for (auto* p : row) add(p);
+    for (auto& row : t.own) for (auto* p : row) add(p);
+    for (auto* p : t.code80) add(p);
+    for (auto* p : t.code81) add(p);
+    for (auto& row : t.variant) for (auto* p : row) add(p);
+  }
   ASSERT_GT(all.size(), 60u);
   for (const IlExpansionProgram* p : all) EXPECT_EQ(Shape(*p), "") << p->set << " IL " << p->ilOpcode;
   EXPECT_EQ(IlStandardProgram(399), nullptr);
@@ -550,6 +553,30 @@ std::vector<RowCase> Rows() {
 }
 
 struct ArithmeticRows : RowCheck, ::testing::WithParamInterface<RowCase> {};
+
+// The IL-output target's cmp_relop, through its own relation table.
+struct IlOutputRows : RowCheck, ::testing::WithParamInterface<RowCase> {
+  void SetUp() override {
+    RowCheck::SetUp();
+    target.subprograms = IlOutputSubprograms();
+  }
+};
+std::vector<RowCase> IlOutputCmpRows() {
+  std::vector<RowCase> rows;
+  for (RowCase r : Rows())
+    if (r.il == 13) {
+      r.program = IlAltProgram(IlProgramSet::IlOutput, 13);
+      rows.push_back(r);
+    }
+  return rows;
+}
+
+TEST_P(IlOutputRows, MatchTheOpcodesMeaning) { CheckRow(*this, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(IlOutput, IlOutputRows, ::testing::ValuesIn(IlOutputCmpRows()),
+                         [](const ::testing::TestParamInfo<RowCase>& info) {
+                           return "c" + std::to_string(info.param.control);
+                         });
 
 TEST_P(ArithmeticRows, MatchTheOpcodesMeaning) { CheckRow(*this, GetParam()); }
 

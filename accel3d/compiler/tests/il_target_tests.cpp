@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "chip_gen.h"
 #include "compile_handle.h"
@@ -38,6 +39,14 @@ struct IlTarget : SchedFixture {
     SchedFixture::TearDown();
   }
   ChipInfoIl* Il() { return static_cast<ChipInfoIl*>(context->target); }
+  // A new context ready to translate, so that a test translating many programs stays in its arena.
+  void FreshTranslation() {
+    TearDown();
+    SetUp();
+    context->SetOptionDefaults();
+    context->retry.context = context;
+    context->ActivateShaderGroup(0);
+  }
 };
 
 TEST_F(IlTarget, DeclarationOpcodeFollowsTheIlExportWordOfVertexShaders) {
@@ -494,28 +503,30 @@ namespace {
 // The IL target's own expansion rows: the programs it has are the ones the expansion tests prove
 // (il_program_data_tests.cpp), and everything they build is IR the IL records carry back.
 TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
-  const struct {
+  struct Row {
     uint32_t il, sources, control;
     const IlExpansionProgram* program;
-  } rows[] = {{6, 0, 0, IlStandardProgram(6)},
-              {46, 1, 0, IlStandardProgram(46)},
-              {18, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 18)},
-              {88, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 88)},
-              {89, 1, 0, IlAltProgram(IlProgramSet::B, 89)},
-              {100, 3, 0, IlAltProgram(IlProgramSet::B, 100)},
-              {13, 3, 0, nullptr},
-              {51, 0, 0, nullptr},
-              {55, 1, 0, nullptr},
-              {130, 1, 0, nullptr},
-              {131, 1, 0, nullptr}};
+  };
+  std::vector<Row> rows = {{6, 0, 0, IlStandardProgram(6)},
+                           {46, 1, 0, IlStandardProgram(46)},
+                           {18, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 18)},
+                           {88, 1, 0, IlAltProgram(IlProgramSet::WideOwn, 88)},
+                           {89, 1, 0, IlAltProgram(IlProgramSet::B, 89)},
+                           {100, 3, 0, IlAltProgram(IlProgramSet::B, 100)},
+                           {51, 0, 0, nullptr},
+                           {55, 1, 0, nullptr},
+                           {130, 1, 0, nullptr},
+                           {131, 1, 0, nullptr}};
+  // cmp_relop against 0 and (control bit 22) against 0.5; its value test covers every relation.
+  for (uint32_t control : {0u, 0x45u}) rows.push_back({13, 3, control, IlAltProgram(IlProgramSet::IlOutput, 13)});
+  ASSERT_NE(rows.back().program, nullptr);
+  EXPECT_EQ(Il()->subprograms, IlOutputSubprograms());
   IrToIlTable back;
   back.Build();
-  context->SetOptionDefaults();
-  context->retry.context = context;
-  context->ActivateShaderGroup(0);
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.il);
-    ASSERT_NE(r.il == 13 || r.il == 51 || r.il == 55 || r.il >= 130, r.program != nullptr);
+    SCOPED_TRACE(testing::Message() << "IL " << r.il << " control " << r.control);
+    FreshTranslation();
+    ASSERT_NE(r.il == 51 || r.il == 55 || r.il >= 130, r.program != nullptr);
     const IlOpRow& row = Il()->ilOpTable[r.il];
     EXPECT_EQ(row.category, uint32_t(kIlCatExpansion));
     EXPECT_EQ(row.expansion, r.program);
