@@ -353,15 +353,10 @@ IrInst* ValueContext::ReplaceByMovOfLiteral(const uint32_t* patterns, uint32_t k
   return I;
 }
 
-IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, bool negate) {
-  IrInst* I = instruction;
-  IrOperand trailing;
-  bool had = TakeTrailing(I, &trailing);
-  IrInst::TurnIntoMovOfSource(I, 1, false, *context);
-  I->ClearFlag(kInstTrailingSource);
+// Source 1 reads definition afresh: through its value in SSA form (counting the use), else its register.
+static void BindSourceOneToDef(IrInst* I, IrInst* definition, uint32_t selector, bool negate, ShaderGraph* g) {
   IrOperand* op = I->Operand(1);
   std::memset(op, 0, sizeof(*op));
-  ShaderGraph* g = context->graph;
   if (g && g->InSsa()) {
     const bool keep = g->KeepsUseLists();
     I->SetSourceDef(1, definition, keep);
@@ -372,6 +367,15 @@ IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, b
   }
   I->SetOperandSwizzle(1, selector);
   I->SetSourceNeg(1, negate);
+}
+
+IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, bool negate) {
+  IrInst* I = instruction;
+  IrOperand trailing;
+  bool had = TakeTrailing(I, &trailing);
+  IrInst::TurnIntoMovOfSource(I, 1, false, *context);
+  I->ClearFlag(kInstTrailingSource);
+  BindSourceOneToDef(I, definition, selector, negate, context->graph);
   if (had) PutTrailing(I, trailing);
   RebuildKey();
   return I;
@@ -386,19 +390,7 @@ IrInst* ValueContext::ReplaceMadByAdd(IrInst* definition, uint32_t selector, boo
   IrInst* I = instruction;
   EnsureDefContext(definition);
   ReplaceByBinary(17, 1, 3);
-  IrOperand* op = I->Operand(1);
-  std::memset(op, 0, sizeof(*op));
-  ShaderGraph* g = context->graph;
-  if (g && g->InSsa()) {
-    const bool keep = g->KeepsUseLists();
-    I->SetSourceDef(1, definition, keep);
-    if (!keep) definition->BumpUseMark(g->passCounter);
-    I->SetOperandNumberType(1, definition->ops[0].number, definition->ops[0].type);
-  } else {
-    I->BindOperandReg(1, definition->OperandReg(0));
-  }
-  I->SetOperandSwizzle(1, selector);
-  I->SetSourceNeg(1, negate);
+  BindSourceOneToDef(I, definition, selector, negate, context->graph);
   RebuildKey();
   return I;
 }
