@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kFloatOne = 0x3F800000u;
 constexpr uint32_t kIrCompare = 134, kIrTest = 135, kIrTestS = 136;
 constexpr uint32_t kRelIntEq = 6, kRelIntNe = 7, kRelLt = 4;
+// The IL's relations (0 ne, 1 eq, 2 ge, 3 gt, 4 le, 5 lt) as the IR's compare codes (0 eq, 1 ne,
+// 2 gt, 3 ge, 4 lt, 5 le), which the simplifier, the interpreter and the emitter read.
+constexpr uint32_t kIlRelationToIr[6] = {1, 0, 3, 2, 5, 4};
 
 // A register operand without index, immediate word or two-part number.
 bool PlainRegisterToken(const uint32_t* token) {
@@ -119,10 +122,11 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
           break;
         }
       }
+      if (relation > 5) c.Fail(kIcTranslate, int32_t(Opcode()));
       cond = IrInst::Create(c.target->IfCompareOpcode(relation), c);
       source(cond, 5, 1);
       source(cond, 10, 2);
-      cond->classData[0] = relation;
+      cond->classData[0] = kIlRelationToIr[relation];
       header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
       break;
     }

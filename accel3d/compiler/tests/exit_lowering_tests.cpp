@@ -37,7 +37,8 @@ const std::vector<uint32_t> kLoop = {113}, kEndLoop = {42}, kBreak = {6}, kConti
                             kEndIf = {41}, kEarlyReturn = {115}, kReturn = {83}, kEndMain = {43}, kEnd = {40};
 std::vector<uint32_t> Call(uint32_t label) { return {8, label}; }
 std::vector<uint32_t> Function(uint32_t label) { return {50, label}; }
-constexpr uint32_t kGt = 2, kEq = 0, kLt = 4;
+// IL relations: 1 eq, 3 gt, 5 lt.
+constexpr uint32_t kGt = 3, kEq = 1, kLt = 5;
 
 // r0 counts by r3 (1.0) up past r2; the other registers collect what the branches add.
 constexpr int32_t kInputs[][7] = {{0, 0, 5, 1, 3, 0, 0}, {0, 0, 2, 1, 7, 0, 0}, {0, 0, 9, 1, 4, 0, 0},

@@ -23,6 +23,7 @@
 #include "il_reader.h"
 #include "ir_eval.h"
 #include "shader_graph.h"
+#include "simplify_support.h"
 #include "test_support.h"
 #include "value_context.h"
 #include "worklist.h"
@@ -688,9 +689,34 @@ TEST_F(FlowCheck, IfElseEndIf) {
             "1 EXIT d0 ->\n");
   auto* header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
   ASSERT_TRUE(header->IsIfHeader());
-  EXPECT_EQ(header->condition->classData[0], 2u) << "the relation of the instruction";
+  EXPECT_EQ(header->condition->classData[0], 3u) << "ge, as the IR's compare code";
   EXPECT_EQ(DumpBlockInstrs(header->thenArm), "48 0:0.xyzw <- 0:1.xyzw\n");
   EXPECT_EQ(graph->openIfs->size, 0u);
+}
+
+// The if of an IL relation enters its then arm exactly when the relation holds for the two
+// sources, NaN included (only ne holds for an unordered pair).
+TEST_F(FlowCheck, TheIfsCompareHoldsExactlyWhenTheIlRelationDoes) {
+  const float kNan = std::nanf("");
+  const float pairs[][2] = {{1.0f, 2.0f}, {2.0f, 2.0f}, {2.0f, 1.0f}, {0.0f, -0.0f}, {kNan, 1.0f}, {1.0f, kNan}};
+  const std::function<bool(float, float)> il[6] = {
+      [](float a, float b) { return a != b; }, [](float a, float b) { return a == b; },
+      [](float a, float b) { return a >= b; }, [](float a, float b) { return a > b; },
+      [](float a, float b) { return a <= b; }, [](float a, float b) { return a < b; }};
+  for (uint32_t relation = 0; relation < 6; ++relation) {
+    SCOPED_TRACE("IL relation " + std::to_string(relation));
+    Program({{52 | relation << 16, T(1), T(2)}, Mov(0, 1), {41}});
+    ASSERT_TRUE(Run()) << context->resultCode;
+    auto* header = static_cast<IfHeaderBlock*>(static_cast<IrBlock*>(graph->entryBlock->next)->Successor(0));
+    ASSERT_TRUE(header->IsIfHeader());
+    for (const auto& p : pairs) {
+      uint32_t a, b;
+      std::memcpy(&a, &p[0], 4);
+      std::memcpy(&b, &p[1], 4);
+      EXPECT_EQ(CompareConstPatterns(header->condition, a, b), il[relation](p[0], p[1])) << p[0] << ", " << p[1];
+    }
+    NewGraph();
+  }
 }
 
 // An unconditional break ends the body: the loop footer is left without a back edge.
