@@ -324,6 +324,15 @@ bool IrInst::CombineTiedDef(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
   Piece pieces[kMaxPieces];
   uint32_t n = 0;
   const bool moveLike = d->IsMoveLike();
+  // The storage becomes the combine of the pieces, the trailing value goes when nothing else reads
+  // it, and the user reads past the combine where that is asked.
+  auto combine = [&](bool propagate) {
+    ++g->combineCount;
+    RebuildAsCombine(d, pieces, n, mask, g);
+    t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
+    if (propagate) PropagateCopyAtLink(u, i, d, g, nullptr);
+    return true;
+  };
   if (moveLike && d->SourceCount() == 1 && d->sourceCount == 2 && IsPlainSource(d) && d->SourceDef(1)) {
     uint32_t dSel = d->GetOperandSwizzle(1);
     for (uint32_t p = 0; p < 4; ++p)
@@ -344,22 +353,13 @@ bool IrInst::CombineTiedDef(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
         pieces[n++] = PieceOf(d, d->sourceCount, OnSupplied(d, t, kSelIdentity));
       }
       pieces[n++] = PieceOf(d, 1, dSel);
-      const bool moveBelow = t->IsMoveLike();
-      ++g->combineCount;
-      RebuildAsCombine(d, pieces, n, mask, g);
-      t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
-      if (moveBelow) PropagateCopyAtLink(u, i, d, g, nullptr);
-      return true;
+      return combine(t->IsMoveLike());
     }
     // A literal the combine cannot carry beside the trailing value: read past a plain move below.
     if (!IsPassableMove(t, c)) return false;
     pieces[n++] = PieceOf(d, 1, dSel);
     pieces[n++] = PieceOf(t, 1, OnSupplied(d, t, t->GetOperandSwizzle(1)));
-    ++g->combineCount;
-    RebuildAsCombine(d, pieces, n, mask, g);
-    t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
-    PropagateCopyAtLink(u, i, d, g, nullptr);
-    return true;
+    return combine(true);
   }
   if (moveLike || d->IsPhi() || d->IsComponentSelect() || !IsPassableMove(t, c)) return false;
   if (d->sourceCount < 2 || d->sourceCount - 1 > kMaxPieces) return false;
@@ -379,11 +379,7 @@ bool IrInst::CombineTiedDef(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
   clone->SetFlag(kInstLinked);
   pieces[n++] = PieceReading(clone, OwnComponents(d));
   pieces[n++] = PieceOf(t, 1, OnSupplied(d, t, t->GetOperandSwizzle(1)));
-  ++g->combineCount;
-  RebuildAsCombine(d, pieces, n, mask, g);
-  t->RemoveIfDead(c, g->KeepsUseLists());  // with lists the removal gives the counts back
-  PropagateCopyAtLink(u, i, d, g, nullptr);
-  return true;
+  return combine(true);
 }
 
 namespace {
