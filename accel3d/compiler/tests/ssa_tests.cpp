@@ -407,12 +407,15 @@ TEST_F(BranchFactTest, AKnownNonZeroDecidesAnInnerTestOfTheSameValue) {
   }
 }
 
-// The test reads r2 = r0 ^ 0: r2 is zero exactly where r0 is, bit for bit. The arm that knows r2
-// is zero (integer equal) knows r0 is the constant 0 and its product folds; the arm that knows r2
-// is not zero (integer not-equal) knows r0 is not zero, and an inner test of r0 is decided.
-TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
-  for (bool zero : {true, false}) {
-    SCOPED_TRACE(testing::Message() << (zero ? "zero" : "not zero"));
+// The test reads r2 = r0 ^ 0 or r2 = (r0 != 0): r2 is zero exactly where r0 is, bit for bit. The
+// arm that knows r2 is zero (integer equal) knows r0 is the constant 0 and its product folds; the
+// arm that knows r2 is not zero (integer not-equal) knows r0 is not zero, and an inner test of r0
+// is decided.
+TEST_F(BranchFactTest, AnExclusiveOrOrNotEqualWithZeroHandsTheFactToItsOtherOperand) {
+  for (uint32_t n = 0; n < 4; ++n) {
+    const uint32_t opcode = n < 2 ? 197 : 210;
+    const bool zero = n % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "opcode " << opcode << (zero ? " zero" : " not zero"));
     TearDown();
     SetUp();
     for (uint32_t option : {9u, 11u, 12u}) context->SetOption(option);
@@ -435,7 +438,7 @@ TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
     Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
     sum = Op(pre, 17, R(0), K(7), K(8));
     Set(pre, R(5), 0);
-    Op(pre, 197, R(2), R(0), R(5));
+    Op(pre, opcode, R(2), R(0), R(5));
     Cond(o, R(2), zero ? 6 : 7);
     IrInst* inner = Cond(h, R(0), 7);
     IrInst* product = Times(t, R(1), K(9));
@@ -453,6 +456,119 @@ TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
       EXPECT_NE(inner->SourceDef(1), sum) << "r0 is not zero there: the inner test is decided";
       EXPECT_EQ(IrInst::CompareCode(inner), 0u);
     }
+    CheckSameResults();
+  }
+}
+
+// The test reads r2 = r0 ^ 2.0 or r2 = (r0 != 2.0): r2 is zero exactly where r0 is 2.0 (input 1
+// takes that arm). The arm that knows r2 is zero knows r0 is 2.0 and its product folds; the arm
+// that knows r2 is not zero knows only that r0 is not 2.0, which says nothing of its sign. The
+// not-equal's results are 0 and all ones, so a float test of it tells as much; an exclusive-or
+// whose result is -0.0 also passes a float test for zero, so there only integer tests tell.
+TEST_F(BranchFactTest, AnExclusiveOrOrNotEqualWithAConstantTellsTheZeroArmTheOperandIsThatConstant) {
+  const struct {
+    uint32_t opcode, code;
+    bool option12, thenFolds, elseFolds;
+  } rows[] = {{197, 6, true, true, false},  {197, 7, true, false, true},  {197, 0, true, false, false},
+              {197, 6, false, false, false}, {197, 7, false, false, false}, {210, 6, true, true, false},
+              {210, 7, true, false, true},  {210, 0, true, true, false},  {210, 1, true, false, true},
+              {210, 0, false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "opcode " << row.opcode << " code " << row.code << " option 12 "
+                                    << row.option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    row.option12 ? context->SetOption(12) : context->ClearOption(12);
+    context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* o = Add<IfHeaderBlock>();
+    IrBlock* a = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    o->thenArm = a, o->elseArm = x, o->footer = of;
+    Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, post);
+    Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Set(pre, R(5), 0x40000000u);
+    Op(pre, row.opcode, R(2), R(0), R(5));
+    Cond(o, R(2), row.code);
+    IrInst* inThen = Times(a, R(1), K(9));
+    IrInst* inElse = Times(x, R(1), K(10));
+    out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    EXPECT_EQ(expected[1], row.code == 6 || row.code == 0 ? 0x41400000u : 0x41A00000u)
+        << "2.0 takes the arm where r2 is zero";
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    EXPECT_EQ(ReadsDef(a, sum), !row.thenFolds);
+    EXPECT_EQ(ReadsDef(x, sum), !row.elseFolds);
+    IrInst* folded = row.thenFolds ? inThen : row.elseFolds ? inElse : nullptr;
+    if (folded) {
+      EXPECT_NE(folded->TestFlag(kInstLinked) ? folded->Opcode() : 0u, 18u);
+    }
+    CheckSameResults();
+  }
+}
+
+// An inner if on r0 sets r4 to 1.0 in its then arm and to 0 in its else arm; the outer if tests
+// the phi r4 against zero. Each outer arm computes r0 * c and r4 * r4. Knowing r4 tells each
+// outer arm which edge the phi came in by: r4 is that constant there, and the inner condition's
+// outcome on r0 is known too (the constant 0 only after an integer test).
+TEST_F(BranchFactTest, APhiOfConstantsTellsTheArmWhichEdgeRanAndWhatTheInnerTestFound) {
+  const struct {
+    uint32_t inner, outer;
+    bool option12, thenKnowsR0, elseKnowsR0;
+  } rows[] = {{6, 1, true, true, false}, {0, 1, true, false, false}, {7, 7, true, false, true},
+              {1, 6, true, false, false}, {6, 1, false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "inner " << row.inner << " outer " << row.outer << " option 12 " << row.option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    row.option12 ? context->SetOption(12) : context->ClearOption(12);
+    context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* h = Add<IfHeaderBlock>();
+    IrBlock* t = Add();
+    IrBlock* e = Add();
+    auto* f = Add<IfFooterBlock>(h);
+    auto* o = Add<IfHeaderBlock>();
+    IrBlock* a = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    o->thenArm = a, o->elseArm = x, o->footer = of;
+    Edge(g->entryBlock, pre), Edge(pre, h), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f), Edge(f, o);
+    Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Cond(h, R(0), row.inner);
+    Set(t, R(4), 0x3F800000u);
+    Set(e, R(4), 0);
+    Cond(o, R(4), row.outer);
+    for (IrBlock* arm : {a, x}) {
+      Times(arm, R(1), K(arm == a ? 9 : 10));
+      Op(arm, 18, R(6), R(4), R(4));
+    }
+    Op(post, 17, R(3), R(1), R(6));
+    out = Op(post, 17, R(3), R(3), R(3));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    IrInst* phi = Phis(f).empty() ? nullptr : Phis(f)[0];
+    ASSERT_NE(phi, nullptr);
+    EXPECT_EQ(ReadsDef(a, sum), !row.thenKnowsR0);
+    EXPECT_EQ(ReadsDef(x, sum), !row.elseKnowsR0);
+    EXPECT_EQ(ReadsDef(a, phi), !row.option12) << "r4 is 1.0 there";
+    EXPECT_EQ(ReadsDef(x, phi), !row.option12) << "r4 is 0 there";
     CheckSameResults();
   }
 }
