@@ -394,6 +394,7 @@ ValueContext* BranchFactContext(const ValueContext* base, uint32_t mask, uint32_
                                 const uint32_t* constants, CompileContext& c) {
   ValueContext* v = base->CloneFull();
   if (!v) return nullptr;
+  const bool integerDef = base->instruction && c.OpPropHasAny(base->instruction->Opcode(), 0x4000);
   for (uint32_t k = 0; k < 4; ++k) {
     if (!((mask >> k) & 1u)) continue;
     if (constants) {
@@ -408,7 +409,10 @@ ValueContext* BranchFactContext(const ValueContext* base, uint32_t mask, uint32_
       if (!r) return nullptr;
       v->dest.value[k] = r->number;
     }
-    v->dest.sign[k] = SignUnderFact(v->dest.sign[k], fact);
+    // The class is read in the kind of the value's definition: bits that are not zero may be -0.0
+    // to a float, and a float zero may be the negative integer 0x80000000.
+    const bool holds = integer ? fact == kFactZero || integerDef : fact == kFactNotZero || !integerDef;
+    if (holds) v->dest.sign[k] = SignUnderFact(v->dest.sign[k], fact);
   }
   return v;
 }
