@@ -291,12 +291,20 @@ void ValueContext::FoldIfBranch(uint32_t value) {
   static_cast<IfHeaderBlock*>(b)->decidedArm = value == 0 ? 1 : 2;
 }
 
+// Codes 6 and 7 compare bits, and class 3 holds -0.0 as well as 0: a constant decides by its bits,
+// any other value of class 3 is left open.
 bool ValueContext::FoldIfOnZero() {
   const uint32_t code = IrInst::CompareCode(instruction);
   uint32_t patterns[4];
   const bool decided = DecidePatterns(this, patterns, [&](uint32_t k) {
+    if (code >= 6 && code <= 7 && IsConst(values[1][k])) {
+      const uint32_t p = Pattern(values[1][k]);
+      if (p == kNoPattern) return 0;
+      return (p == 0) == (code == 6) ? 1 : 2;
+    }
     bool ok = false;
     const int32_t cls = SourceSignClass(1, k, &ok);
+    if (code >= 6 && cls == 3) return 0;
     return ok ? ConditionByClasses(cls, code, 3) : 0;
   });
   return decided && FinishIfFold(patterns);
@@ -315,6 +323,7 @@ bool ValueContext::FoldIfOfTwo() {
     bool ok1 = false, ok2 = false;
     const int32_t a = SourceSignClass(1, k, &ok1);
     const int32_t b = SourceSignClass(2, k, &ok2);
+    if (code >= 6 && (a == 3 || b == 3)) return 0;  // a zero of either sign
     return ok1 && ok2 ? ConditionByClasses(a, code, b) : 0;
   });
   return decided && FinishIfFold(patterns);

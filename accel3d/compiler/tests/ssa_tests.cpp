@@ -365,12 +365,14 @@ TEST_F(BranchFactTest, TheArmThatKnowsAnIntegerZeroFoldsItsProduct) {
 // A float test for not-equal tells its true arm r0.x is not zero (-0.0 included), which decides
 // an inner if on the same test: its condition becomes the literal "true". An integer not-equal
 // says only that the bits of the float sum are not zero: -0.0 passes it and still equals zero to
-// a float test (input 2), so the inner test is left to run.
+// a float test (input 2), so the inner test is left to run; a float equal, true of -0.0, leaves an
+// inner integer test open (row outer 0: the inner if sits in the zero arm).
 TEST_F(BranchFactTest, AKnownNonZeroDecidesAnInnerTestOfTheSameValue) {
   const struct {
     uint32_t outer, inner;
     bool option12, decided;
-  } rows[] = {{1, 1, true, true}, {1, 7, true, true}, {1, 1, false, false}, {7, 0, true, false}, {7, 1, true, false}};
+  } rows[] = {{1, 1, true, true}, {1, 7, true, true}, {1, 1, false, false},
+              {7, 0, true, false}, {7, 1, true, false}, {0, 6, true, false}};
   for (const auto& row : rows) {
     const bool option12 = row.option12;
     SCOPED_TRACE(testing::Message() << "outer " << row.outer << " inner " << row.inner << " option 12 " << option12);
