@@ -641,6 +641,43 @@ TEST_F(BranchFactTest, APhiOfAPhiPassesTheFactOnToTheFirstIf) {
   }
 }
 
+// In a loop, r4 and r5 enter as 0 and 3.0 and come round as 1.0 and 5.0; an if in the body tests
+// the header's phi r4. Its then arm (r4 not zero) came in by the back edge, whose values renaming
+// has not seen yet, and its else arm may have come by either edge: neither arm may take r5 to be a
+// constant.
+TEST_F(BranchFactTest, ALoopPhiDecidesNoEdgeFromABackEdgeNotYetWalked) {
+  for (uint32_t option : {9u, 11u, 12u}) context->SetOption(option);
+  context->ClearOption(17);
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  auto* o = Add<IfHeaderBlock>();
+  IrBlock* a = Add();
+  IrBlock* x = Add();
+  auto* of = Add<IfFooterBlock>(o);
+  IrBlock* footer = Add<LoopFooterBlock>(hd);
+  IrBlock* post = Add();
+  IrBlock* exit = AddExit();
+  o->thenArm = a, o->elseArm = x, o->footer = of;
+  Edge(e, hd), Edge(hd, o), Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, footer), Edge(footer, hd);
+  Edge(hd, post), Edge(post, exit);
+  Set(e, R(4), 0);
+  Set(e, R(5), 0x40400000u);
+  Cond(o, R(4), 1);
+  Op(a, 18, R(1), R(5), R(5));
+  Op(x, 18, R(1), R(5), R(5));
+  Set(of, R(4), 0x3F800000u);
+  Set(of, R(5), 0x40A00000u);
+  Op(post, 17, R(3), R(1), R(1))->SetFlag(kInstPinned);
+  g->EnterSsa();
+  ASSERT_TRUE(g->InSsa());
+  IrInst* r5 = nullptr;
+  for (IrInst* phi : Phis(hd))
+    if (phi->OperandReg(0) == R(5) || (phi->SourceDef(1) && phi->SourceDef(1)->OperandReg(0) == R(5))) r5 = phi;
+  ASSERT_NE(r5, nullptr);
+  EXPECT_TRUE(ReadsDef(a, r5));
+  EXPECT_TRUE(ReadsDef(x, r5));
+}
+
 // entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
 TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
   IrBlock* e = g->entryBlock;
