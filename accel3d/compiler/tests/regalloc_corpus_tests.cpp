@@ -15,6 +15,7 @@
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
@@ -501,6 +502,31 @@ TEST(CorpusShaders, EachTranslatesToTheIlInstructionCountItRecords) {
     ASSERT_EQ(ok, 1u);
     EXPECT_EQ(il.Lines().size(), sh.ilInstructions);
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool gIterativeReached = false;
+void SelectIterativeStrategy(CompileContext& c, const char* step) {
+  if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 1;
+  if (std::strcmp(step, "AllocateRegistersIterative") == 0) gIterativeReached = true;
+}
+
+// The whole compile under strategy 1, on a target of each generation: every corpus shader goes
+// through the interval allocator and reaches the driver's program buffer.
+TEST(IterativeCompile, EveryCorpusShaderCompilesThroughTheIntervalAllocator) {
+  for (uint32_t kind : {8u, 13u})
+    for (const corpus::Shader& sh : corpus::All()) {
+      SCOPED_TRACE(testing::Message() << sh.name << ", kind " << kind);
+      gIterativeReached = false;
+      const CorpusCompile r = CompileCorpusShader(sh, kind, SelectIterativeStrategy);
+      EXPECT_TRUE(gIterativeReached);
+      EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+      EXPECT_FALSE(r.image.empty());
+      EXPECT_EQ(r.leftBlocks, 0u);
+    }
 }
 
 }  // namespace
