@@ -260,6 +260,52 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   Take(r, victim->reg);
 }
 
+// A grouped value that must keep a register: the victim's register is taken for every component
+// of r's value, whatever holds those components gives way. A brief r with no victim is spilled.
+void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
+  VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
+  LiveRange* victim = ChooseVictim(q);
+  if (victim == r) {
+    q.firstPass = false;
+    victim = ChooseVictim(q);
+  }
+  if (victim == r && brief) {
+    SpillGroup(r);
+    return;
+  }
+  if (victim == r) {
+    victim = ChooseWholeVictim(r, true);
+    if (!victim) return;  // r's own value went to its slot
+  }
+  const int32_t reg = victim->reg;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const int32_t at = reg * 4 + int32_t(i);
+    if (!ComponentRange(r, i)) continue;
+    if (LiveRange* y = occupants[at].range) {
+      if (SpillsWhole(y, wholeValues)) {
+        CutWhole(y);
+        continue;
+      }
+      Cut(y);
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    } else if (victim->fixed) {
+      // The victim's register in a hole of its value: that component would come back inside
+      // r's life, so it is cut too.
+      for (ActiveCell* h = inactive.First(); h; h = h->next != &inactive.tail ? h->next : nullptr) {
+        LiveRange* f = h->range;
+        if (f->reg != reg || Component(f) != int32_t(i)) continue;
+        inactive.Remove(h);
+        Cut(f);
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < 4; ++i)
+    if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
+}
+
 bool IntervalScan::Run() {
   spilled = false;
   active.Clear();
@@ -319,48 +365,7 @@ bool IntervalScan::Run() {
     if (IsGrouped(r) && !keep && !brief) {
       SpillGroup(r);
     } else if (IsGrouped(r)) {
-      // A grouped value that must keep a register: the victims' value gives way as a whole.
-      VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
-      LiveRange* victim = ChooseVictim(q);
-      if (victim == r) {
-        q.firstPass = false;
-        victim = ChooseVictim(q);
-      }
-      if (victim == r && brief) {
-        SpillGroup(r);
-        continue;
-      }
-      if (victim == r) {
-        victim = ChooseWholeVictim(r, true);
-        if (!victim) continue;  // r's own value went to its slot
-      }
-      const int32_t reg = victim->reg;
-      for (uint32_t i = 0; i < 4; ++i) {
-        const int32_t at = reg * 4 + int32_t(i);
-        if (!ComponentRange(r, i)) continue;
-        if (LiveRange* y = occupants[at].range) {
-          if (SpillsWhole(y, wholeValues)) {
-            CutWhole(y);
-            continue;
-          }
-          Cut(y);
-          active.Remove(occupants[at].cell);
-          occupants[at] = Occupant{};
-          freeComponents->Set(uint32_t(at));
-        } else if (victim->fixed) {
-          // The victim's register in a hole of its value: that component would come back
-          // inside r's life, so it is cut too.
-          for (ActiveCell* h = inactive.First(); h; h = h->next != &inactive.tail ? h->next : nullptr) {
-            LiveRange* f = h->range;
-            if (f->reg != reg || Component(f) != int32_t(i)) continue;
-            inactive.Remove(h);
-            Cut(f);
-            break;
-          }
-        }
-      }
-      for (uint32_t i = 0; i < 4; ++i)
-        if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
+      SpillForGroup(r, brief);
     } else {
       SpillForRange(r, keep ? 1 : brief ? 3 : 2);
     }

@@ -137,6 +137,7 @@ struct IntervalScan {
   void Release(LiveRange* o);
   void Cut(LiveRange* o);
   void SpillGroup(LiveRange* r);
+  void SpillForGroup(LiveRange* r, bool brief);
   // The last resort for a range that must keep a register: a value of wholeValues gives way, or
   // r's own value goes to its slot when it lives no shorter.
   LiveRange* ChooseWholeVictim(LiveRange* r, bool grouped);
