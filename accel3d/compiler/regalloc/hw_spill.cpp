@@ -78,7 +78,9 @@ struct SpillWalk {
 
   // Whether component k of definition w comes from its slot for the group at head. Under strategy
   // 1 that is a cut range read at or past its cut; a value with several definitions (a phi's
-  // copies) or a fixed register is left in its register: one slot would not follow every write.
+  // copies) is left in its register: one slot would not follow every write. A fixed register's
+  // cut range keeps its writes up to the cut (the later ones became values of their own), each
+  // stored after its group.
   bool Spilled(const IrInst* head, const IrInst* w, uint32_t k) const {
     if (a) return a->IsSpilled(ValueOf(w));
     const int32_t key = 4 * ValueOf(w) + int32_t(k);
@@ -90,7 +92,13 @@ struct SpillWalk {
       for (uint32_t m = 0; m < r->members->size && !member; ++m) member = r->members->data[m] == reinterpret_cast<uintptr_t>(w);
       return member && r->spilled && r->noSpill && !r->fixed;
     }
-    return r->spilled && !r->fixed && !r->noSpill && r->definition == w && r->spillFrom <= int32_t(head->spare[0]);
+    if (!r->spilled || r->spillFrom > int32_t(head->spare[0])) return false;
+    if (r->fixed) {
+      for (uint32_t m = 0; m < r->members->size; ++m)
+        if (r->members->data[m] == reinterpret_cast<uintptr_t>(w)) return true;
+      return false;
+    }
+    return !r->noSpill && r->definition == w;
   }
 
   // The instruction the group's new code goes in front of, and its block.

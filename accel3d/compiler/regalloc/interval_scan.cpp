@@ -64,6 +64,9 @@ void IntervalScan::Construct(CompileContext& c, GrowArray* sortedRanges, int32_t
   active.Construct(a);
   inactive.Construct(a);
   spilled = false;
+  nextValue = 0;
+  for (uint32_t k = 0; k < ranges->size; ++k)
+    nextValue = std::max(nextValue, reinterpret_cast<LiveRange*>(ranges->data[k])->key / 4 + 1);
 }
 
 void IntervalScan::Destroy() {
@@ -179,8 +182,10 @@ void IntervalScan::Release(LiveRange* o) {
     freeComponents->Set(uint32_t(at));
   }
   o->segmentIndex = 0;
-  LiveRange::SplitAt(o);
+  Cut(o);
 }
+
+void IntervalScan::Cut(LiveRange* o) { LiveRange::SplitAt(o, ranges, &nextValue); }
 
 // Every component of the value is spilled together: they share one register.
 void IntervalScan::SpillGroup(LiveRange* r) {
@@ -214,8 +219,19 @@ LiveRange* IntervalScan::ChooseWholeVictim(LiveRange* r, bool grouped) {
   return nullptr;
 }
 
+// Whether r's value ends with the group after its start: cut, it leaves no reader to reload, so
+// the next round would face the same choice.
+bool IntervalScan::Brief(const LiveRange* r) const {
+  if (!IsGrouped(r)) return r->LastEnd() <= r->Start() + 1;
+  for (uint32_t i = 0; i < 4; ++i)
+    if (const LiveRange* o = ComponentRange(r, i); o && o->LastEnd() > o->Start() + 1) return false;
+  return true;
+}
+
+// Mode 0 spills r, mode 1 takes a victim's register or ends with code 3, mode 2 spills the range
+// that lives longest, mode 3 takes a victim's register when one gives way, else spills r.
 void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
-  VictimQuery q{&active, r, registers, true, mode == 1, false, occupants, registers * 4, nullptr, nullptr};
+  VictimQuery q{&active, r, registers, true, mode == 1 || mode == 3, false, occupants, registers * 4, nullptr, nullptr};
   LiveRange* victim = r;
   if (mode != 0) {
     victim = ChooseVictim(q);
@@ -233,7 +249,7 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
     Take(r, victim->reg);
     return;
   }
-  LiveRange::SplitAt(victim);
+  Cut(victim);
   if (victim == r) return;
   const int32_t at = victim->reg * 4 + Component(victim);
   if (at >= 0 && at < registers * 4 && occupants[at].range == victim) {
@@ -242,6 +258,52 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
     freeComponents->Set(uint32_t(at));
   }
   Take(r, victim->reg);
+}
+
+// A grouped value that must keep a register: the victim's register is taken for every component
+// of r's value, whatever holds those components gives way. A brief r with no victim is spilled.
+void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
+  VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
+  LiveRange* victim = ChooseVictim(q);
+  if (victim == r) {
+    q.firstPass = false;
+    victim = ChooseVictim(q);
+  }
+  if (victim == r && brief) {
+    SpillGroup(r);
+    return;
+  }
+  if (victim == r) {
+    victim = ChooseWholeVictim(r, true);
+    if (!victim) return;  // r's own value went to its slot
+  }
+  const int32_t reg = victim->reg;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const int32_t at = reg * 4 + int32_t(i);
+    if (!ComponentRange(r, i)) continue;
+    if (LiveRange* y = occupants[at].range) {
+      if (SpillsWhole(y, wholeValues)) {
+        CutWhole(y);
+        continue;
+      }
+      Cut(y);
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    } else if (victim->fixed) {
+      // The victim's register in a hole of its value: that component would come back inside
+      // r's life, so it is cut too.
+      for (ActiveCell* h = inactive.First(); h; h = h->next != &inactive.tail ? h->next : nullptr) {
+        LiveRange* f = h->range;
+        if (f->reg != reg || Component(f) != int32_t(i)) continue;
+        inactive.Remove(h);
+        Cut(f);
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < 4; ++i)
+    if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
 }
 
 bool IntervalScan::Run() {
@@ -257,7 +319,10 @@ bool IntervalScan::Run() {
     if (!r->fixed) r->reg = -1;
     r->segmentIndex = 0;
   }
-  for (uint32_t k = 0; k < ranges->size; ++k) {
+  // A cut fixed range appends its later writes' ranges: they are for the spill code, this scan
+  // has spilled already.
+  const uint32_t placed = ranges->size;
+  for (uint32_t k = 0; k < placed; ++k) {
     auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
     if (!r->SegmentCount()) continue;  // sorted first: they take nothing
     if (r->definition && r->definition->DescHas(kFb4, 0x04)) {
@@ -296,39 +361,13 @@ bool IntervalScan::Run() {
     r->segmentIndex = 0;
     spilled = true;
     const bool keep = HasNoSpillBit(r->definition) || r->noSpill;
-    if (IsGrouped(r) && !keep) {
+    const bool brief = !keep && Brief(r);
+    if (IsGrouped(r) && !keep && !brief) {
       SpillGroup(r);
     } else if (IsGrouped(r)) {
-      // A grouped value that must keep a register: the victims' value gives way as a whole.
-      VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
-      LiveRange* victim = ChooseVictim(q);
-      if (victim == r) {
-        q.firstPass = false;
-        victim = ChooseVictim(q);
-      }
-      if (victim == r) {
-        victim = ChooseWholeVictim(r, true);
-        if (!victim) continue;  // r's own value went to its slot
-      }
-      const int32_t reg = victim->reg;
-      for (uint32_t i = 0; i < 4; ++i) {
-        const int32_t at = reg * 4 + int32_t(i);
-        if (!ComponentRange(r, i)) continue;
-        if (LiveRange* y = occupants[at].range) {
-          if (SpillsWhole(y, wholeValues)) {
-            CutWhole(y);
-            continue;
-          }
-          LiveRange::SplitAt(y);
-          active.Remove(occupants[at].cell);
-          occupants[at] = Occupant{};
-          freeComponents->Set(uint32_t(at));
-        }
-      }
-      for (uint32_t i = 0; i < 4; ++i)
-        if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
+      SpillForGroup(r, brief);
     } else {
-      SpillForRange(r, keep ? 1 : 2);
+      SpillForRange(r, keep ? 1 : brief ? 3 : 2);
     }
   }
   return spilled;

@@ -18,6 +18,34 @@ void RemoveMember(LiveRange* r, IrInst* i) {
   if (i && i != r->definition) r->members->RemoveValue(reinterpret_cast<uintptr_t>(i));
 }
 
+// The writes of a fixed register after segment j write it afresh: each one that still carries
+// the range's value becomes a new value with a range per written component, so that the spill
+// walk reloads only what the cut range held.
+void SplitOffLaterWrites(LiveRange* r, uint32_t j, GrowArray* ranges, int32_t* nextValue) {
+  const int32_t v = r->key / 4;
+  for (uint32_t k = j + 1; k < r->SegmentCount(); ++k) {
+    const LiveSegment* s = Seg(r->segments, k);
+    IrInst* d = s->instruction;
+    if (!d || d == r->definition || d->ops[0].number != v) continue;
+    bool earlier = false;  // a write the cut keeps (its value runs on past a hole)
+    for (uint32_t q = 0; q <= j && !earlier; ++q) earlier = Seg(r->segments, q)->instruction == d;
+    if (earlier) continue;
+    const int32_t n = (*nextValue)++;
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (!d->DestWritesComponent(i)) continue;
+      LiveRange* fresh = LiveRange::Construct(*r->context, nullptr, 0);
+      fresh->definition = d;
+      fresh->members->Append(reinterpret_cast<uintptr_t>(d));
+      fresh->AddSegment(s->start, s->end, d);
+      fresh->key = 4 * n + int32_t(i);
+      fresh->fixed = true;
+      fresh->reg = r->reg;
+      ranges->Append(reinterpret_cast<uintptr_t>(fresh));
+    }
+    d->ops[0].number = n;
+  }
+}
+
 }  // namespace
 
 LiveRange* LiveRange::Construct(CompileContext& c, IrInst* definition, int32_t position) {
@@ -143,10 +171,11 @@ bool LiveRange::ComponentLive(const LiveRange* r, uint32_t i, const BitVector* g
   return grouped && present && i < 4 && v < grouped->bitCount && grouped->Test(v) && e < present->bitCount && present->Test(e);
 }
 
-void LiveRange::SplitAt(LiveRange* r) {
+void LiveRange::SplitAt(LiveRange* r, GrowArray* ranges, int32_t* nextValue) {
   if (r->spilled || !r->SegmentCount()) return;
   r->spilled = true;
   uint32_t j = r->segmentIndex >= 0 && uint32_t(r->segmentIndex) < r->SegmentCount() ? uint32_t(r->segmentIndex) : 0;
+  if (r->fixed && ranges && nextValue) SplitOffLaterWrites(r, j, ranges, nextValue);
   LiveSegment* s = Seg(r->segments, j);
   uint32_t keep;
   if (j > 0 && !s->instruction) {

@@ -44,8 +44,10 @@ struct LiveRange {
   void CollapseSegments();
   static void Absorb(LiveRange* source, LiveRange* target);
   static bool ComponentLive(const LiveRange* range, uint32_t i, const BitVector* grouped, const BitVector* present);
-  // Marks the range spilled and cuts it at its segment index.
-  static void SplitAt(LiveRange* range);
+  // Marks the range spilled and cuts it at its segment index. A fixed range's later writes keep
+  // the register: each becomes a value of its own (numbered from *nextValue, its ranges appended
+  // to ranges) so that only what the range holds from the cut goes to the slot.
+  static void SplitAt(LiveRange* range, GrowArray* ranges = nullptr, int32_t* nextValue = nullptr);
   static int32_t CompareEnd(const LiveRange* a, const LiveRange* b);
 };
 
@@ -118,6 +120,8 @@ struct IntervalScan {
   int32_t keyCount = 0;
   // Values with several definitions that can still go to a slot as a whole (null: none).
   const BitVector* wholeValues = nullptr;
+  // The next value number: a cut fixed range's later writes are numbered from it.
+  int32_t nextValue = 0;
 
   void Construct(CompileContext& c, GrowArray* sortedRanges, int32_t registerCount);
   void Destroy();
@@ -127,10 +131,13 @@ struct IntervalScan {
   void Take(LiveRange* r, int32_t reg);
   void SpillForRange(LiveRange* r, int32_t mode);
   bool IsGrouped(const LiveRange* r) const;
+  bool Brief(const LiveRange* r) const;
   LiveRange* ComponentRange(const LiveRange* r, uint32_t i) const;
   bool ComponentFree(const LiveRange* r, int32_t reg) const;
   void Release(LiveRange* o);
+  void Cut(LiveRange* o);
   void SpillGroup(LiveRange* r);
+  void SpillForGroup(LiveRange* r, bool brief);
   // The last resort for a range that must keep a register: a value of wholeValues gives way, or
   // r's own value goes to its slot when it lives no shorter.
   LiveRange* ChooseWholeVictim(LiveRange* r, bool grouped);

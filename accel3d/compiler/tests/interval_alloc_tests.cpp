@@ -167,6 +167,45 @@ TEST_F(IntervalScan_, TheVictimComesFromTheSameComponentAndTheLongestLivingCandi
   EXPECT_EQ(need2->reg, 0);
 }
 
+// One register. The fixed value f holds x throughout and y with a hole; r, written in x and y
+// and needing a register, arrives inside the hole and lives past its end. f gives way in both
+// components: the y part that would come back inside r's life is cut as well, rather than take
+// the component r holds.
+TEST_F(IntervalScan_, AFixedVictimInAHoleGivesUpTheComponentThatWouldComeBack) {
+  LiveRange* fx = Range(0, {{0, 10}}, true, 0);
+  LiveRange* fy = Range(1, {{0, 1}, {6, 8}}, true, 0);
+  LiveRange* rx = Range(4, {{3, 7}});
+  LiveRange* ry = Range(5, {{3, 7}});
+  rx->noSpill = ry->noSpill = true;
+  BumpArena* a = context->PassArena();
+  BitVector* grouped = BitVector::Create(2, a);
+  BitVector* present = BitVector::Create(8, a);
+  LiveRange* byKey[8] = {fx, fy, nullptr, nullptr, rx, ry, nullptr, nullptr};
+  for (uint32_t v : {0u, 1u}) grouped->Set(v);
+  for (uint32_t k : {0u, 1u, 4u, 5u}) present->Set(k);
+  list = GrowArray::Create(a, 4);
+  for (LiveRange* r : {fx, fy, rx, ry}) list->Append(reinterpret_cast<uintptr_t>(r));
+  IntervalScan s;
+  s.Construct(*context, list, 1);
+  s.groupedValues = grouped;
+  s.presentComponents = present;
+  s.byKey = byKey;
+  s.keyCount = 8;
+  bool spilled = false;
+  const bool exited = Exits([&] { spilled = s.Run(); });
+  s.Destroy();
+  a->Free(present);
+  a->Free(grouped);
+  ASSERT_FALSE(exited) << "code " << context->resultCode;
+  EXPECT_TRUE(spilled);
+  EXPECT_TRUE(fx->spilled);
+  EXPECT_TRUE(fy->spilled);
+  EXPECT_EQ(Segments(fy), (Segs{{0, 1}})) << "cut before it comes back";
+  EXPECT_EQ(fy->spillFrom, 1);
+  EXPECT_EQ(rx->reg, 0);
+  EXPECT_EQ(ry->reg, 0);
+}
+
 }  // namespace
 
 #include "regalloc_fixture.h"

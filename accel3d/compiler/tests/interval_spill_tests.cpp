@@ -193,4 +193,219 @@ TEST_F(IntervalSpill, APhiWithItsCopiesGoesToItsSlotAsAWholeWhenNothingElseGives
   }
 }
 
+// One register: a two-component write that nothing reads needs it while a longer value holds it.
+// Cut, the write would leave nothing to reload and every round would be the same until the
+// limit; it takes the register and the longer value goes to its slot.
+TEST_F(IntervalSpill, AWriteNothingReadsTakesTheRegisterOfAValueThatLivesOn) {
+  target.temps = 1;
+  target.featureWord = 0x8000000;  // reloads write what is read: a whole read needs no picks
+  IrBlock* b = Block();
+  IrInst* kept = Def(b, 0x3);
+  IrInst* dead = Def(b, 0x3);
+  IrInst* last = Use(b, {{kept, MakeSelector(0, 1, 4, 4)}});
+  bool ok = false;
+  ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
+  ASSERT_TRUE(ok);
+  auto stores = All(b, kOpScratchStore);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]->SourceDef(1), kept);
+  ASSERT_NE(last->SourceDef(1), kept);
+  EXPECT_EQ(last->SourceDef(1)->Opcode(), kOpScratchRead);
+  EXPECT_EQ(last->SourceDef(1)->NextInst(), last) << "read back in front of its reader";
+  EXPECT_EQ(dead->ops[0].number, 0);
+}
+
+}  // namespace
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace {
+
+// Seeded straight-line programs on four registers, two inputs fixed to registers 0 and 1 and
+// read to the end, and in some a later write of register 1: the allocated program is run over
+// the register file and the slots, and every lane a source reads must hold what its writer put
+// there before allocation.
+struct IntervalSeeded_ : IntervalSpill {
+  using Identity = std::pair<const IrInst*, uint32_t>;  // the writer and its component
+  std::map<std::tuple<const IrInst*, uint32_t, uint32_t>, Identity> expected;  // by reader, source, lane
+  std::vector<IrBlock*> order;
+  std::vector<std::pair<IrInst*, int32_t>> fixed;
+
+  static uint32_t Mask(const IrInst* i) {
+    uint32_t m = 0;
+    for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(i->DestWritesComponent(c)) << c;
+    return m;
+  }
+  template <class F>
+  void ForEach(F f) {
+    for (IrBlock* b : order)
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+        if (i->TestFlag(kInstLinked)) f(i);
+  }
+  static bool Trailing(const IrInst* i, uint32_t s) { return i->TestFlag(kInstTrailingSource) && s == i->sourceCount; }
+  IrInst* Fixed(IrBlock* b, int32_t reg, uint32_t mask) {
+    IrInst* i = Make(b, kTestOpAlu, 0, reg, mask);
+    i->SetFlag(kInstPrecoloured);
+    g->MarkPhysRegUsed(uint32_t(reg));
+    fixed.push_back({i, reg});
+    return i;
+  }
+
+  void Program(uint32_t seed, int32_t values, bool rewrite) {
+    std::mt19937 rng(seed);
+    order = {Block(), Block()};
+    IrBlock::AddSuccessor(g->entryBlock, order[0]);
+    IrBlock::AddSuccessor(order[0], order[1]);
+    std::vector<IrInst*> defs, live;
+    const int32_t rewriteAt = rewrite ? values / 2 + int32_t(rng() % uint32_t(values / 2)) : -1;
+    for (int32_t k = 0; k < values; ++k) {
+      IrBlock* b = order[k < values / 2 ? 0 : 1];
+      const uint32_t mask = 1 + rng() % 15;
+      IrInst* d = k < 2 ? Fixed(b, k, mask) : k == rewriteAt ? Fixed(b, 1, mask) : Def(b, mask);
+      for (uint32_t s = 0, n = k < 2 ? 0 : 1 + rng() % 2; s < n; ++s) {
+        IrInst* src = defs[rng() % defs.size()];
+        uint32_t m = Mask(src), c = 0;
+        for (uint32_t pick = rng() % 4; !(m >> c & 1) || pick--;) c = (c + 1) % 4;
+        Read(d, src, MakeSelector(uint8_t(c), uint8_t(c), uint8_t(c), uint8_t(c)));
+      }
+      // Register 1 written again: what it held before is read no more.
+      if (k == rewriteAt) defs.erase(std::find(defs.begin(), defs.end(), fixed[1].first));
+      defs.push_back(d);
+      if (k < 2 || k % 3 == 0) live.push_back(d);
+    }
+    for (IrInst* d : live)
+      if (std::find(defs.begin(), defs.end(), d) != defs.end()) Use(order[1], {{d, kSelIdentity}});
+    Expect();
+  }
+  // What every lane read holds before allocation: its writer and the writer's component.
+  void Expect() {
+    ForEach([&](IrInst* i) {
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        for (uint32_t q = 0; q < 4 && !Trailing(i, s); ++q) {
+          uint32_t c = i->Operand(s)->selector[q], at = 0;
+          const IrInst* w = c < 4 && i->SourceDef(s) ? IrInst::FindChannelDef(i->SourceDef(s), c, &at) : nullptr;
+          if (w && w->IsAllocatableDef()) expected[{i, s, q}] = {w, at};
+        }
+    });
+  }
+
+  // Runs the allocated program: answers the lanes read that do not hold their writer's value.
+  // Moves the allocator made copy what they read; reloads take what the store put in the slot.
+  int Mismatches() {
+    std::map<std::pair<int32_t, uint32_t>, Identity> regs;
+    std::map<std::pair<const IrInst*, uint32_t>, Identity> slots;
+    auto lane = [&](IrInst* i, uint32_t s, uint32_t q, Identity* out) {
+      uint32_t c = i->Operand(s)->selector[q], at = 0;
+      IrInst* w = c < 4 && i->SourceDef(s) ? IrInst::FindChannelDef(i->SourceDef(s), c, &at) : nullptr;
+      if (!w || !w->IsAllocatableDef()) return false;
+      *out = regs[{w->ops[0].number, at}];
+      return true;
+    };
+    int bad = 0;
+    ForEach([&](IrInst* i) {
+      if (i->Opcode() == kOpScratchStore) {
+        for (uint32_t c = 0; c < 4; ++c) {
+          Identity held{};
+          if (i->DestWritesComponent(c) && lane(i, 1, c, &held)) slots[{i->SourceDef(2), c}] = held;
+        }
+        return;
+      }
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        for (uint32_t q = 0; q < 4 && !Trailing(i, s); ++q) {
+          auto want = expected.find({i, s, q});
+          Identity held{};
+          if (want != expected.end() && (!lane(i, s, q, &held) || held != want->second)) ++bad;
+        }
+      if (!i->IsAllocatableDef()) return;
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (!i->DestWritesComponent(c)) continue;
+        Identity v{i, c};
+        if (i->Opcode() == kOpScratchRead) v = slots[{i->SourceDef(2), c}];
+        else if (i->Opcode() == kTestOpMove) lane(i, 1, c, &v);
+        regs[{i->ops[0].number, c}] = v;
+      }
+    });
+    return bad;
+  }
+};
+
+TEST_F(IntervalSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
+  int allocated = 0, refused = 0, spilling = 0, fixedStored = 0, reloads = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    TearDown();
+    SetUp();
+    expected.clear();
+    fixed.clear();
+    target.temps = 4;
+    Program(seed, 18, seed % 2 == 0);
+    bool ok = false;
+    if (Exits([&] { ok = g->AllocateRegistersIterative(); })) {
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    ++allocated;
+    EXPECT_EQ(Mismatches(), 0);
+    for (auto& [d, reg] : fixed) EXPECT_EQ(d->ops[0].number, reg) << "a fixed value keeps its register";
+    bool spilled = false, stored = false;
+    ForEach([&](IrInst* i) {
+      if (i->IsAllocatableDef()) {
+        EXPECT_GE(i->ops[0].number, 0);
+        EXPECT_LT(i->ops[0].number, target.temps) << "nothing past the limit";
+      }
+      spilled = spilled || i->Opcode() == kOpScratchRead;
+      reloads += i->Opcode() == kOpScratchRead;
+      if (i->Opcode() == kOpScratchStore)
+        for (auto& [d, reg] : fixed) stored = stored || i->SourceDef(1) == d;
+    });
+    spilling += spilled;
+    fixedStored += stored;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_GE(spilling, 20);
+  EXPECT_GE(fixedStored, 5) << "fixed inputs that gave way went to their slots";
+  std::printf("strategy 1, seeded programs on 4 registers: %d allocated (%d spilling, %d reloads, %d storing a fixed value), %d ended with code 3\n",
+              allocated, spilling, reloads, fixedStored, refused);
+}
+
+}  // namespace
+
+namespace {
+
+// One register: the fixed input f gives way to a (nothing else can), goes to its slot after its
+// group and comes back for its late reader; the later write of the same register is a value of
+// its own that keeps the register and is read where it stands.
+TEST_F(IntervalSeeded_, AFixedInputThatGivesWayIsStoredAndItsRegistersLaterWriteKeepsIt) {
+  target.temps = 1;
+  IrBlock* b = Block();
+  order = {b};
+  IrBlock::AddSuccessor(g->entryBlock, b);
+  IrInst* f = Fixed(b, 0, 0x1);
+  IrInst* a = Def(b, 0x1);
+  Use(b, {{a, kX}});
+  IrInst* late = Use(b, {{f, kX}});
+  IrInst* again = Fixed(b, 0, 0x1);
+  IrInst* last = Use(b, {{again, kX}});
+  Expect();
+  bool ok = false;
+  ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Mismatches(), 0);
+  auto stores = All(b, kOpScratchStore);
+  auto reloads = All(b, kOpScratchRead);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(stores[0]->SourceDef(1), f);
+  EXPECT_EQ(stores[0]->PrevInst(), f) << "right after the input's group";
+  EXPECT_EQ(late->SourceDef(1), reloads[0]);
+  EXPECT_EQ(reloads[0]->NextInst(), late);
+  EXPECT_EQ(last->SourceDef(1), again) << "the later write is not reloaded";
+  for (IrInst* d : {f, again, a, reloads[0]}) EXPECT_EQ(d->ops[0].number, 0);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "chip_gen.h"
 #include "chip_holder.h"
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "corpus_inputs.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
@@ -35,6 +36,9 @@ struct CorpusTarget : ChipInfoGen1 {
 struct CorpusRun {
   std::vector<std::string> allocated, refused, spilled, failed;
   uint32_t compared = 0, mismatched = 0;  // components the interpreter checked after allocation
+  // The same along the edges, for the shaders whose run reaches the exit.
+  std::vector<std::string> ranFlow;
+  uint32_t flowCompared = 0, flowMismatched = 0;
 };
 
 // Instructions that read, directly or through their sources, a component nothing wrote: what they
@@ -62,57 +66,111 @@ std::set<const IrInst*> ReadsUnwritten(ShaderGraph* g) {
   return tainted;
 }
 
-// What each live instruction computes, run in block order. Instructions the interpreter does not
-// know (and inputs) write a value made from their id, the same before allocation and after it, so
-// that a wrong register or slot shows as a different result further down.
+// What each live instruction computes (its last value when it runs more than once). Instructions
+// the interpreter does not know (and inputs) write a value made from their id, the same before
+// allocation and after it, so that a wrong register or slot shows as a different result further
+// down. The run goes through the blocks once in order, or, with flow, along the edges: loops
+// their counted number of times, ifs by their condition, calls into their subroutine and back.
 using Results = std::map<const IrInst*, std::array<uint32_t, 4>>;
-Results Evaluate(ShaderGraph* g) {
+Results Evaluate(ShaderGraph* g, bool flow = false, bool* reached = nullptr) {
   ir_eval::Machine m;
   m.followDefs = true;
   Results out;
   // Definitions that the allocators give register 0 of their own kind (descriptor byte 20 bit
   // 0x04) are not in the temporary file: the run keeps them apart by id.
   std::vector<std::pair<IrInst*, std::pair<int32_t, int32_t>>> apart;
-  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    for (IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next)
-      if (auto* i = static_cast<IrInst*>(k); i->DescHas(kFb4, 0x04) && !i->IsPhi()) {
-        apart.push_back({i, {i->ops[0].number, i->ops[0].type}});
-        i->ops[0].number = int32_t(i->id);
-        i->ops[0].type = 0x7000;
+  auto each = [&](auto f) {
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      for (IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next)
+        f(static_cast<IrInst*>(k));
+    }
+  };
+  each([&](IrInst* i) {
+    if (i->DescHas(kFb4, 0x04) && !i->IsPhi()) {
+      apart.push_back({i, {i->ops[0].number, i->ops[0].type}});
+      i->ops[0].number = int32_t(i->id);
+      i->ops[0].type = 0x7000;
+    }
+  });
+  // Slot loads stand for their slot's number; a constant register's declaration holds a value
+  // made from its id: all zeros would hide a reload of the wrong slot.
+  auto preset = [](const IrInst* i) {
+    return i->Opcode() == 295 || (i->Opcode() == 118 && !i->sourceCount && i->OperandRegType(0) != kRegTypeEnc);
+  };
+  each([&](IrInst* i) {
+    if (i->Opcode() == 295) {
+      const uint32_t slot = i->classData[1];
+      m.Set(i->OperandRegType(0), i->ops[0].number, {slot, slot, slot, slot});
+    } else if (preset(i) && i->TestFlag(kInstLinked)) {
+      uint32_t v[4];
+      for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(int32_t((i->id * 2246822519u ^ c * 668265263u) % 2001u) - 1000) / 256.0f);
+      m.Set(i->OperandRegType(0), i->ops[0].number, v);
+    }
+  });
+  auto step = [&](const IrInst* i) {
+    if (preset(i) || !i->TestFlag(kInstLinked) || i->IsPhi()) return;
+    const size_t known = m.unknown.size();
+    m.Step(i);
+    uint32_t* d = m.Reg(i->Operand(0));
+    if (m.unknown.size() != known) {
+      const IrInst* t = i->TrailingSourceDef();
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (i->ops[0].selector[c] == 0) d[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
+        else if (i->ops[0].selector[c] == 1 && t) d[c] = m.Reg(t->Operand(0))[c];
       }
-  }
-  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    if (!b->startMarker) continue;
-    for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) {
-      auto* i = static_cast<IrInst*>(k);
-      if (i->Opcode() == 295) {  // a spill slot stands for its number
-        const uint32_t slot = i->classData[1];
-        m.Set(i->OperandRegType(0), i->ops[0].number, {slot, slot, slot, slot});
-        continue;
-      }
-      if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
-      // A constant register's declaration holds a value made from its id: all zeros would hide a
-      // reload of the wrong slot.
-      if (i->Opcode() == 118 && !i->sourceCount && i->OperandRegType(0) != kRegTypeEnc) {
-        uint32_t v[4];
-        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(int32_t((i->id * 2246822519u ^ c * 668265263u) % 2001u) - 1000) / 256.0f);
-        m.Set(i->OperandRegType(0), i->ops[0].number, v);
-        continue;
-      }
-      const size_t known = m.unknown.size();
-      m.Step(i);
-      uint32_t* d = m.Reg(i->Operand(0));
-      if (m.unknown.size() != known) {
-        const IrInst* t = i->TrailingSourceDef();
-        for (uint32_t c = 0; c < 4; ++c) {
-          if (i->ops[0].selector[c] == 0) d[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
-          else if (i->ops[0].selector[c] == 1 && t) d[c] = m.Reg(t->Operand(0))[c];
+    }
+    if (i->Opcode() != 176 && i->Opcode() != 177) out[i] = {d[0], d[1], d[2], d[3]};
+  };
+  if (!flow) {
+    each(step);
+  } else {
+    bool done = false;
+    std::map<const IrBlock*, uint32_t> trips;
+    std::vector<const IrBlock*> calls;
+    const IrBlock* from = nullptr;
+    const IrBlock* b = g->entryBlock;
+    // Out of SSA form a phi's copies have written its register: the phis themselves do nothing.
+    for (uint32_t steps = 0; b && !done && steps < 20000; ++steps) {
+      uint32_t k = 0;
+      if (b->IsLoopHeader()) {
+        auto* loop = static_cast<const LoopHeaderBlock*>(b);
+        uint32_t& t = trips[b];
+        t = from == loop->footer ? t + 1 : 0;
+        if (t >= loop->CountValue()) k = 1;
+        else if (loop->control) {
+          const uint32_t counter = uint32_t(loop->StartConstant() + int32_t(t) * loop->StepConstant());
+          m.Set(loop->control->OperandRegType(0), loop->control->ops[0].number, {counter, counter, counter, counter});
         }
       }
-      if (i->Opcode() != 176 && i->Opcode() != 177) out[i] = {d[0], d[1], d[2], d[3]};
+      for (const IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+        auto* i = static_cast<const IrInst*>(n);
+        const uint32_t op = i->Opcode();
+        if (op == 126 || op == 273 || (op >= 134 && op <= 136)) continue;  // the walk's own control
+        step(i);
+      }
+      if (b->IsExit()) {
+        done = true;
+        break;
+      }
+      if (b->IsCallBlock() && static_cast<const CallBlock*>(b)->callee) {
+        calls.push_back(b);
+        from = b;
+        b = static_cast<const CallBlock*>(b)->callee;
+        continue;
+      }
+      if (b->IsSubrExit()) {
+        if (calls.empty()) break;
+        from = calls.back();
+        calls.pop_back();
+        b = from->successors && from->successors->size ? reinterpret_cast<const IrBlock*>(from->successors->data[0]) : nullptr;
+        continue;
+      }
+      if (b->IsIfHeader()) k = m.Holds(static_cast<const IfHeaderBlock*>(b)->condition) ? 0 : 1;
+      from = b;
+      b = b->successors && k < b->successors->size ? reinterpret_cast<const IrBlock*>(b->successors->data[k]) : nullptr;
     }
+    if (reached) *reached = done;
   }
   for (auto& [i, was] : apart) {
     i->ops[0].number = was.first;
@@ -324,6 +382,8 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
             if (i->IsAllocatableDef()) identity[i] = int64_t(i->ops[0].number) * 2 + i->TestFlag(kInstPrecoloured);
         context->registerStrategy = 1;
         const Results before = Evaluate(g);
+        bool reached = false;
+        const Results beforeFlow = Evaluate(g, true, &reached);
         const std::set<const IrInst*> unwritten = ReadsUnwritten(g);
         if (Exits([&] { g->AllocateRegistersIterative(); })) {
           EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
@@ -333,18 +393,27 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
         for (auto& [i, r] : fixed) EXPECT_EQ(i->ops[0].number, r) << "a fixed input keeps its register";
         EXPECT_EQ(ConflictsByDefinition(), 0u);
         if (g->spillStoreCounter) run.spilled.push_back(sh.name);
-        const Results after = Evaluate(g);
-        for (const auto& [i, want] : before) {
-          auto found = after.find(i);
-          if (found == after.end() || unwritten.count(i)) continue;
-          for (uint32_t comp = 0; comp < 4; ++comp) {
-            if (!i->DestWritesComponent(comp)) continue;
-            ++run.compared;
-            if (found->second[comp] == want[comp]) continue;
-            if (++run.mismatched <= 5)
-              ADD_FAILURE() << "instruction " << i->id << " (IR " << i->Opcode() << ") component " << comp << ": "
-                            << ir_eval::F(found->second[comp]) << " against " << ir_eval::F(want[comp]);
+        auto compare = [&](const Results& was, const Results& now, uint32_t& compared, uint32_t& mismatched) {
+          for (const auto& [i, want] : was) {
+            auto found = now.find(i);
+            if (found == now.end() || unwritten.count(i)) continue;
+            for (uint32_t comp = 0; comp < 4; ++comp) {
+              if (!i->DestWritesComponent(comp)) continue;
+              ++compared;
+              if (found->second[comp] == want[comp]) continue;
+              if (++mismatched <= 5)
+                ADD_FAILURE() << "instruction " << i->id << " (IR " << i->Opcode() << ") component " << comp << ": "
+                              << ir_eval::F(found->second[comp]) << " against " << ir_eval::F(want[comp]);
+            }
           }
+        };
+        compare(before, Evaluate(g), run.compared, run.mismatched);
+        if (reached) {
+          bool again = false;
+          const Results afterFlow = Evaluate(g, true, &again);
+          EXPECT_TRUE(again) << "the allocated program's run stops short of the exit";
+          compare(beforeFlow, afterFlow, run.flowCompared, run.flowMismatched);
+          run.ranFlow.push_back(sh.name);
         }
         run.allocated.push_back(sh.name);
         continue;
@@ -389,7 +458,8 @@ TEST_F(CorpusAllocation, OnEightRegistersSpilledShadersStillHaveNoConflicts) {
 }
 
 // Register strategy 1 over the same corpus: no conflicts where it allocates, and every value the
-// same as before allocation; on eight registers the bigger shaders spill and still compute the same.
+// same as before allocation; on eight registers the bigger shaders spill and still compute the
+// same, also when the run follows the edges and loops go round their counted number of times.
 TEST_F(CorpusAllocation, IntervalAllocationOfTheCorpusHasNoConflicts) {
   CorpusRun run = AllocateCorpus(120, 1);
   EXPECT_EQ(run.allocated.size(), corpus::All().size()) << run.failed.size() << " failed";
@@ -400,6 +470,11 @@ TEST_F(CorpusAllocation, IntervalAllocationOfTheCorpusHasNoConflicts) {
   CorpusRun small = AllocateCorpus(8, 1);
   EXPECT_EQ(small.allocated.size(), corpus::All().size());
   EXPECT_EQ(small.mismatched, 0u) << small.compared << " compared";
+  EXPECT_EQ(small.flowMismatched, 0u) << small.flowCompared << " compared along the edges";
+  EXPECT_EQ(small.ranFlow.size(), corpus::All().size()) << "every run reaches the exit";
+  std::printf("strategy 1 on 8 registers, run along the edges: %zu shaders, %u components compared\n", small.ranFlow.size(),
+              small.flowCompared);
+  for (const std::string& n : small.ranFlow) std::printf("  %s\n", n.c_str());
   std::printf("strategy 1 on 8 registers: %zu allocated (%zu spilled), %zu failed, %u components compared\n",
               small.allocated.size(), small.spilled.size(), small.failed.size(), small.compared);
   for (const std::string& n : small.failed) std::printf("  failed: %s\n", n.c_str());
@@ -427,6 +502,31 @@ TEST(CorpusShaders, EachTranslatesToTheIlInstructionCountItRecords) {
     ASSERT_EQ(ok, 1u);
     EXPECT_EQ(il.Lines().size(), sh.ilInstructions);
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool gIterativeReached = false;
+void SelectIterativeStrategy(CompileContext& c, const char* step) {
+  if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 1;
+  if (std::strcmp(step, "AllocateRegistersIterative") == 0) gIterativeReached = true;
+}
+
+// The whole compile under strategy 1, on a target of each generation: every corpus shader goes
+// through the interval allocator and reaches the driver's program buffer.
+TEST(IterativeCompile, EveryCorpusShaderCompilesThroughTheIntervalAllocator) {
+  for (uint32_t kind : {8u, 13u})
+    for (const corpus::Shader& sh : corpus::All()) {
+      SCOPED_TRACE(testing::Message() << sh.name << ", kind " << kind);
+      gIterativeReached = false;
+      const CorpusCompile r = CompileCorpusShader(sh, kind, SelectIterativeStrategy);
+      EXPECT_TRUE(gIterativeReached);
+      EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+      EXPECT_FALSE(r.image.empty());
+      EXPECT_EQ(r.leftBlocks, 0u);
+    }
 }
 
 }  // namespace
