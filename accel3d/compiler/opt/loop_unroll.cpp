@@ -294,6 +294,79 @@ bool OwnIndexReadOutsideBody(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* b
   return outside;
 }
 
+// A value that leaves through a break in SSA form: each copy's break carries the value its own
+// iteration holds, so a use after the loop that read a header phi directly (both exits carried
+// the phi) reads a post-loop-footer phi instead, one source per edge into that footer.
+bool InsideLoop(LoopHeaderBlock* loop, GrowArray* body, const IrBlock* b) {
+  if (b == loop || PositionOf(body, b) >= 0) return true;
+  // The header's exit path runs before the post-loop footer.
+  for (uint32_t s = 0; s < loop->SuccessorCount(); ++s)
+    if (loop->Successor(s) == b && b != loop->postFooter) return true;
+  return false;
+}
+
+void AddExitPhis(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* body) {
+  CompileContext& c = *g->context;
+  PostLoopFooterBlock* plf = loop->postFooter;
+  ForEachInstr(loop, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    IrInst* exitPhi = nullptr;
+    for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      if (!b->startMarker || InsideLoop(loop, body, b)) continue;
+      ForEachInstr(b, [&](IrInst* i) {
+        if (!i->TestFlag(kInstLinked) || i == exitPhi || (b == plf && i->IsPhi())) return;
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          if (i->SourceDef(s) != phi) continue;
+          if (!exitPhi) {
+            exitPhi = IrInst::Create(kIrOpPhi, c);
+            exitPhi->SetOperandNumberType(0, int32_t(exitPhi->id), phi->OperandRegType(0));
+            exitPhi->ops[0].SetSelector(phi->DestMask());
+            exitPhi->counter = g->passCounter;
+            exitPhi->uses = g->KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+            plf->PrependInstr(exitPhi);
+            exitPhi->SetFlag(kInstLinked);
+            for (uint32_t k = 1; k <= plf->PredecessorCount(); ++k) {
+              exitPhi->EnsureOperand(k);
+              exitPhi->sourceCount = k;
+              exitPhi->SetSourceDef(k, phi, true);
+              exitPhi->SetOperandNumberType(k, phi->OperandRegNumber(0), phi->OperandRegType(0));
+              exitPhi->SetOperandSwizzle(k, kSelIdentity);
+            }
+          }
+          const uint32_t selector = i->GetOperandSwizzle(s);
+          Rebind(i, s, exitPhi);
+          i->SetOperandSwizzle(s, selector);
+        }
+      });
+    }
+  });
+}
+
+// A copied break is one more edge into the post-loop footer: each of its phis takes the value the
+// model break carried, as this iteration holds it (a clone, or for a header phi the value the
+// previous iteration handed on).
+void ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* previous, GrowArray* current) {
+  PostLoopFooterBlock* plf = loop->postFooter;
+  const int32_t from = plf->PredecessorIndex(model);
+  const uint32_t k = plf->PredecessorCount();
+  ForEachInstr(plf, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    IrInst* d = from >= 0 ? phi->SourceDef(uint32_t(from) + 1) : nullptr;
+    IrInst* to = Mapped(current, d);
+    if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
+    const uint32_t selector = from >= 0 ? phi->GetOperandSwizzle(uint32_t(from) + 1) : kSelIdentity;
+    phi->EnsureOperand(k);
+    phi->sourceCount = k;
+    phi->SetSourceDefRaw(k, nullptr);
+    if (to) {
+      phi->SetSourceDef(k, to, true);
+      phi->SetOperandNumberType(k, to->OperandRegNumber(0), to->OperandRegType(0));
+    }
+    phi->SetOperandSwizzle(k, selector);
+  });
+}
+
 }  // namespace
 
 namespace loop_edit {
@@ -490,6 +563,7 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
       if (m->target == loop) {
         IrBlock::AddSuccessor(b, loop->postFooter);
         ++loop->breakCount;
+        if (ssa) ExtendExitPhis(loop, m, previous, current);
       } else {
         // A break out of a nested loop keeps the edge to that loop's copied post-loop footer.
         for (uint32_t s = 0; s < m->SuccessorCount(); ++s)
@@ -667,8 +741,8 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     RemoveLoopShell(loop, next);
     return true;
   }
-  // In SSA form the exit phis a break needs are not made.
-  if (ssa && loop->breakCount) return false;
+  // A while loop whose exits were lowered into one flag leaves through that flag's break alone.
+  if (ssa && loop->whileForm && loop->exitFlagBreak) return false;
   if (!HeaderHoldsOnlyControl(loop)) return false;
   const int64_t cost = BodyCost(this, body);
   const int32_t n = ChooseUnrollCount(loop, cost, &full);
@@ -682,6 +756,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     return false;
   if (full && ssa) CopyBackEdgeValues(loop, body);
   if (full) LowerBodyDepth(loop, body);
+  if (ssa && !full && loop->breakCount) AddExitPhis(this, loop, body);
   // Iteration maps (SSA form): the uncopied body maps to itself.
   GrowArray* previous = GrowArray::Create(c.PassArena(), 64);
   GrowArray* current = GrowArray::Create(c.PassArena(), 64);

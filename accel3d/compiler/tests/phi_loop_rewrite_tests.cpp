@@ -2,6 +2,7 @@
 //   i = start; acc = 0; loop (65535) { if (compare(i, limit)) {} else break; acc += 1; i += step }
 // The trip count of each row is checked against the same loop run in C++, and the graph is run
 // before and after by a small SSA interpreter (phis by predecessor, ifs by their condition).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -513,6 +514,73 @@ TEST_F(PhiLoopTest, CodeBeforeTheTestRunsOnceMoreAfterTheLoop) {
     EXPECT_EQ(Count(nullptr), 0u);
     EXPECT_EQ(Run(result2), float(limit + 1)) << limit;
     EXPECT_EQ(Run(), float(limit)) << limit;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Unrolling in SSA form a loop that keeps its break: each copy's break is one more edge into the
+// post-loop footer and carries its own iteration's values, and the induction value read straight
+// after the loop (both exits carried the header phi) comes through a new exit phi. The graph is
+// run before and after: the sum and the counter at the exit must agree.
+TEST_F(PhiLoopTest, ALoopWithABreakUnrollsInSsaFormAndEachBreakCarriesItsIteration) {
+  struct Row {
+    const char* what;
+    bool whileLoop;
+    uint32_t count, limit;
+    bool tightLimit;  // the target's size limit lets only four copies in
+    uint32_t copies, countAfter;
+  } rows[] = {
+      {"the break is taken in the sixth pass", false, 16, 6, false, 16, 1},
+      {"the count runs out first", false, 16, 40, false, 16, 1},
+      {"the break is taken at once", false, 16, 0, false, 16, 1},
+      {"by four under a tight limit", false, 16, 9, true, 4, 4},
+      {"a while loop by its trip word", true, 0xFFFFFFFFu, 10, false, 4, 0xFFFFFFFFu},
+      {"a while loop leaving in a later copy", true, 0xFFFFFFFFu, 3, false, 4, 0xFFFFFFFFu},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    for (uint32_t n : {42u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->retry.budget = int32_t(context->target->retryBudget);
+    context->ssaUnrollLimit = 0x7FFFFFFF;
+    Build({"i < limit", false, 0, 1, r.limit, 206, 2, 7, true}, r.count, false, r.whileLoop);
+    if (r.whileLoop) loop->extraWord = 4;
+    else loop->repByte = 1;
+    IrBlock* post = loop->postFooter->Successor(0);
+    IrInst* counterOut = Def(post, 48);
+    Read(counterOut, 1, iPhi);
+    g->AddFixedDef(counterOut);
+    if (r.tightLimit) {
+      int64_t program = 0, body = 0;
+      for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) program += context->target->BlockCost(static_cast<IrBlock*>(n));
+      for (IrListNode* n = loop->next; n != loop->footer; n = n->next) body += context->target->BlockCost(static_cast<IrBlock*>(n));
+      context->target->retryBudget = uint32_t(program + 4 * body);
+    }
+    const float sum = Run(), counter = Run(counterOut);
+    EXPECT_EQ(sum, float(std::min(r.count, r.limit))) << r.what;
+    ASSERT_TRUE(g->UnrollLoops()) << r.what;
+    EXPECT_EQ(g->ssaUnrolledLoops, 1u) << r.what;
+    uint32_t headers = 0, breaks = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+      headers += static_cast<IrBlock*>(b)->IsLoopHeader();
+      breaks += static_cast<IrBlock*>(b)->IsBreak();
+    }
+    EXPECT_EQ(headers, 1u) << r.what;
+    EXPECT_EQ(breaks, r.copies) << r.what;
+    EXPECT_EQ(loop->breakCount, r.copies) << r.what;
+    EXPECT_EQ(loop->postFooter->PredecessorCount(), r.copies + 1) << r.what;
+    EXPECT_EQ(loop->CountValue(), r.countAfter) << r.what;
+    EXPECT_EQ(Run(), sum) << r.what;
+    EXPECT_EQ(Run(counterOut), counter) << r.what;
+    const IrInst* exitValue = counterOut->SourceDef(1);
+    ASSERT_NE(exitValue, nullptr);
+    EXPECT_TRUE(exitValue->IsPhi() && exitValue->block == loop->postFooter) << r.what;
   }
 }
 
