@@ -66,7 +66,12 @@ GrowArray* CollectBody(ShaderGraph* g, LoopHeaderBlock* loop) {
   for (IrListNode* n = loop->next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
     if (b == loop->footer || body->size > limit) return nullptr;
-    if (b->IsCallBlock() || b->IsJumpTable() || b->IsJumpTableFooter() || b->IsAny() || b->IsMirror() ||
+    // A call's copies join its callee's caller list; one without that list has nowhere to go.
+    if (b->IsCallBlock()) {
+      const SubrEntryBlock* callee = static_cast<CallBlock*>(b)->callee;
+      if (!callee || !callee->callers) return nullptr;
+    }
+    if (b->IsJumpTable() || b->IsJumpTableFooter() || b->IsAny() || b->IsMirror() ||
         b->IsSubrEntry() || b->IsSubrExit() || b->IsEntry() || b->IsExit() || b->IsContinue())
       return nullptr;
     body->Append(Word(b));
@@ -367,6 +372,50 @@ void ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* prev
   });
 }
 
+int32_t CallerIndex(const SubrEntryBlock* callee, const IrBlock* call) {
+  for (uint32_t k = 0; callee->callers && k < callee->callers->size; ++k)
+    if (reinterpret_cast<const IrBlock*>(callee->callers->data[k]) == call) return int32_t(k);
+  return -1;
+}
+
+// A copied call is one more caller: each phi of the callee's entry takes, at the copy's place in
+// the caller list, what the model call passed in, as this iteration holds it.
+void AddCallSitePhiInputs(LoopHeaderBlock* loop, const CallBlock* model, const CallBlock* copy, GrowArray* previous,
+                          GrowArray* current) {
+  SubrEntryBlock* callee = copy->callee;
+  const int32_t from = CallerIndex(callee, model), at = CallerIndex(callee, copy);
+  if (at < 0) return;
+  ForEachInstr(callee, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    const uint32_t k = uint32_t(at) + 1;
+    IrInst* d = from >= 0 && uint32_t(from) < phi->sourceCount ? phi->SourceDef(uint32_t(from) + 1) : nullptr;
+    IrInst* to = Mapped(current, d);
+    if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
+    const uint32_t selector = d ? phi->GetOperandSwizzle(uint32_t(from) + 1) : kSelIdentity;
+    phi->EnsureOperand(k);
+    if (phi->sourceCount < k) phi->sourceCount = k;
+    phi->SetSourceDefRaw(k, nullptr);
+    if (to) {
+      phi->SetSourceDef(k, to, true);
+      phi->SetOperandNumberType(k, to->OperandRegNumber(0), to->OperandRegType(0));
+    }
+    phi->SetOperandSwizzle(k, selector);
+  });
+}
+
+// A deleted call leaves its callee's caller list: in SSA form the entry phis' inputs for the later
+// callers move down with it.
+void DropCallSite(CallBlock* call, bool ssa) {
+  SubrEntryBlock* callee = call->callee;
+  const int32_t at = callee ? CallerIndex(callee, call) : -1;
+  if (!ssa || at < 0) return;
+  ForEachInstr(callee, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi() || uint32_t(at) + 1 > phi->sourceCount) return;
+    phi->ClearOperand(uint32_t(at) + 1);
+    phi->RemoveOperand(uint32_t(at) + 1);
+  });
+}
+
 }  // namespace
 
 namespace loop_edit {
@@ -485,6 +534,7 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
         AddFixedDef(clone);
       }
     });
+    if (copy->IsCallBlock()) static_cast<CallBlock*>(copy)->callee->callers->Append(Word(copy));
     InsertBlockAfter(place, copy);
     place = copy;
   }
@@ -523,6 +573,10 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
       int32_t p = dom ? PositionOf(body, dom) : -1;
       BlockAt(copies, k)->immediateDominator = k == 0 || p < 0 ? after : BlockAt(copies, uint32_t(p));
     }
+    for (uint32_t k = 0; k < body->size; ++k)
+      if (BlockAt(body, k)->IsCallBlock())
+        AddCallSitePhiInputs(loop, static_cast<CallBlock*>(BlockAt(body, k)), static_cast<CallBlock*>(BlockAt(copies, k)),
+                             previous, current);
   }
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* model = BlockAt(body, k);
@@ -588,6 +642,7 @@ void ShaderGraph::RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body) {
   }
   for (uint32_t k = body->size; k-- > 0;) {
     IrBlock* b = BlockAt(body, k);
+    if (b->IsCallBlock()) DropCallSite(static_cast<CallBlock*>(b), InSsa());
     ForEachInstr(b, [&](IrInst* i) {
       if (i->TestFlag(kInstLinked)) DeleteLiveInstr(this, b, i);
     });
@@ -790,8 +845,17 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
         if (!b->startMarker || b == loop) continue;
         const bool firstIteration = PositionOf(body, b) >= 0;
         ForEachInstr(b, [&](IrInst* i) {
-          for (uint32_t s = 1; s <= i->sourceCount; ++s)
-            if (i->SourceDef(s) == phi) Rebind(i, s, firstIteration ? entry : last);
+          for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+            if (i->SourceDef(s) != phi) continue;
+            // A callee's entry phi reads by caller: the model call site runs in the first
+            // iteration, a call after the loop sees the last one's value.
+            bool first = firstIteration;
+            if (b->IsSubrEntry() && i->IsPhi()) {
+              const GrowArray* callers = static_cast<SubrEntryBlock*>(b)->callers;
+              first = callers && s <= callers->size && PositionOf(body, BlockAt(const_cast<GrowArray*>(callers), s - 1)) >= 0;
+            }
+            Rebind(i, s, first ? entry : last);
+          }
         });
       }
     });
