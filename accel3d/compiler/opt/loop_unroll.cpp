@@ -86,10 +86,12 @@ int32_t PositionOf(GrowArray* body, const IrBlock* b) {
   return -1;
 }
 
+// A body costs at least 1: the hardware weighs a few scalar instructions as nothing, and a cost of
+// 0 would let any count from the shader through the size limits.
 int64_t BodyCost(ShaderGraph* g, GrowArray* body) {
   int64_t cost = 0;
   for (uint32_t i = 0; i < body->size; ++i) cost += g->context->target->BlockCost(BlockAt(body, i));
-  return cost;
+  return cost > 0 ? cost : 1;
 }
 
 // A constant or input read through the loop counter outside SSA form names its value register

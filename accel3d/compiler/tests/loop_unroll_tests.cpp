@@ -1,6 +1,7 @@
 // Loop unrolling on hand-built REP loops outside SSA form. Each loop adds 1.0 to r0 per
 // iteration; a small interpreter that runs loop headers by their count literal checks that the
 // unrolled graph computes what the loop did.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -130,6 +131,11 @@ struct UnrollTest : ContextFixture {
     }
     return n;
   }
+  int64_t ProgramCost() const {
+    int64_t cost = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) cost += context->target->BlockCost(static_cast<IrBlock*>(b));
+    return cost;
+  }
   // Every edge is recorded on both of its sides.
   void ExpectEdgesAgree() const {
     for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
@@ -142,29 +148,37 @@ struct UnrollTest : ContextFixture {
   }
 };
 
-// Body cost is 3 (two markers and the add); the target's size limit is set per row so that a
-// full unroll breaks it when the row says so.
+// The body is one block with the add; the program and body costs are the target's. A tight row
+// sets the target's size limit (twice it outside SSA form) to what the program takes with four
+// copies of the body, so that a full unroll of more breaks it.
 TEST_F(UnrollTest, FullByFourOrNothingByCountAndLimits) {
   struct Row {
     uint32_t count;
-    uint32_t sizeLimit;
+    bool tight;
     bool changed;
     uint32_t headers, adds, countLiteral;
   } rows[] = {
-      {3, 2048, true, 0, 3, 0},    // fully unrolled
-      {16, 2048, true, 0, 16, 0},  // fully unrolled
-      {16, 30, true, 1, 4, 4},     // the full size breaks the limit: by 4, count 4
-      {18, 30, false, 1, 1, 18},   // not a multiple of 4: left alone
-      {4, 30, true, 0, 4, 0},      // count 4 fits
-      {1, 2048, true, 0, 1, 0},
+      {3, false, true, 0, 3, 0},    // fully unrolled
+      {16, false, true, 0, 16, 0},  // fully unrolled
+      {16, true, true, 1, 4, 4},    // the full size breaks the limit: by 4, count 4
+      {18, true, false, 1, 1, 18},  // not a multiple of 4: left alone
+      {4, true, true, 0, 4, 0},     // count 4 fits
+      {1, false, true, 0, 1, 0},
   };
   for (const Row& r : rows) {
     TearDown();
     SetUp();
-    context->target->retryBudget = r.sizeLimit;
+    context->target->retryBudget = 2048;
     IrBlock* after;
     LoopHeaderBlock* loop = Rep(pre, r.count, &after);
     Close(after);
+    if (r.tight) {
+      const int64_t program = ProgramCost(), body = std::max<int64_t>(context->target->BlockCost(loop->footer->Predecessor(0)), 1);
+      context->target->retryBudget = uint32_t((program + 3 * body + 1) / 2);
+      if (r.count > 4) {
+        ASSERT_GT(program + int64_t(r.count - 1) * body, 2 * int64_t(context->target->retryBudget)) << r.count;
+      }
+    }
     const float before = Run();
     EXPECT_EQ(g->UnrollLoops(), r.changed) << r.count;
     EXPECT_EQ(LoopHeaders(), r.headers) << r.count;
@@ -210,11 +224,13 @@ TEST_F(UnrollTest, AHugeCountIsNotUnrolledFully) {
 
 TEST_F(UnrollTest, ARetryBelowTheLargestFullUnrollKeepsTheLoop) {
   IrBlock* after;
-  Rep(pre, 5, &after);
+  LoopHeaderBlock* loop = Rep(pre, 5, &after);
   Close(after);
+  const int32_t body = int32_t(context->target->BlockCost(loop->footer->Predecessor(0)));
+  ASSERT_GT(body, 0);
   ASSERT_TRUE(g->UnrollLoops());
   const int32_t largest = context->retry.countdown;
-  EXPECT_EQ(largest, 5 * 3);
+  EXPECT_EQ(largest, 5 * body);
   // The retry policy lowers the budget to one below it.
   TearDown();
   SetUp();
