@@ -465,6 +465,151 @@ TEST_F(PhiLoopTest, ARunTimeLimitGivesAKindFiveCount) {
   }
 }
 
+// A start read at run time goes into the record's start words (register, buffer slot, slot byte,
+// component) beside a limit read at run time, whatever the step; against a literal limit it gives
+// no count. The start is read through component z.
+TEST_F(PhiLoopTest, ARunTimeStartFillsTheStartWordsOfTheCountRecord) {
+  enum Start { kRegister, kIndexedBuffer, kBufferWithoutItsLoad };
+  struct Row {
+    const char* what;
+    Start start;
+    uint32_t step;
+    bool runTimeLimit, converts;
+    std::vector<int32_t> words;
+  } rows[] = {
+      {"a constant register", kRegister, 1, true, true, {7, -1, 0, 0, 65535, 9, -1, 0, 2}},
+      {"a constant register, step 3", kRegister, 3, true, true, {7, -1, 0, 0, 65535, 9, -1, 0, 2}},
+      {"the indexed constant buffer", kIndexedBuffer, 1, true, true, {7, -1, 0, 0, 65535, 3, 5, 1, 2}},
+      {"a constant register against a literal limit", kRegister, 1, false, false, {}},
+      {"an index load from elsewhere", kBufferWithoutItsLoad, 1, true, false, {}},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    Build({"i >= limit", false, 0, r.step, 10, 207, 1, 7, false}, 65535, r.runTimeLimit);
+    limit->SetOperandNumberType(0, 7, 2);
+    if (r.start == kRegister) {
+      IrInst* start = iPhi->SourceDef(1);
+      start->classData[0] = 0;  // no value known
+      start->SetOperandNumberType(0, 9, 2);
+      Read(iPhi, 1, start, MakeSelector(2, 2, 2, 2));
+    } else {
+      IrInst* buffer = Def(g->entryBlock, 181, kSelAllWritten);
+      buffer->SetOperandNumberType(0, 5, r.start == kIndexedBuffer ? 66 : 65);
+      IrInst* load = Def(g->entryBlock, 129, kSelAllWritten);
+      load->SetOperandNumberType(0, int32_t(load->id), 74);
+      load->allocValue = 3;
+      Read(load, 1, buffer, kSelIdentity);
+      Read(iPhi, 1, load, MakeSelector(2, 2, 2, 2));
+    }
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.what;
+    IrInst* count = loop->control->SourceDef(1);
+    ASSERT_TRUE(count && count->IsLiteralDef()) << r.what;
+    if (!r.converts) {
+      EXPECT_EQ(count->classData[1], 3u) << r.what;
+      EXPECT_EQ(loop->CountValue(), 65535u) << r.what;
+      EXPECT_EQ(Count(nullptr), 1u) << r.what;
+      continue;
+    }
+    ASSERT_EQ(count->classData[1], 5u) << r.what;
+    const auto* record = reinterpret_cast<const int32_t*>(uintptr_t(count->classData[2]));
+    EXPECT_EQ(std::vector<int32_t>(record, record + 9), r.words) << r.what;
+    EXPECT_EQ(Count(nullptr), 0u) << r.what;
+  }
+}
+
+// Option 60: the counter steps through one of two increments that a select chooses between under a
+// condition fixed for the loop. Equal steps give the count; unequal ones leave the loop with its
+// test and record the trip count of the larger step (i < 10 by 2: 5) in the header.
+TEST_F(PhiLoopTest, ASecondPhiBetweenTwoStepsNeedsEqualSteps) {
+  struct Row {
+    const char* what;
+    bool option60;
+    uint32_t otherStep;
+    bool converts;
+  } rows[] = {
+      {"equal steps", true, 1, true},
+      {"unequal steps", true, 2, false},
+      {"without option 60", false, 1, false},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    if (r.option60) {
+      context->SetOption(60);
+      context->target->SetFeature(60);
+    } else {
+      context->ClearOption(60);
+    }
+    Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true});
+    IrInst* inc = iPhi->SourceDef(2);
+    IrBlock* body = inc->block;
+    IrInst* inc2 = Def(body, 199);
+    Read(inc2, 1, iPhi);
+    Read(inc2, 2, Literal(r.otherStep, 3));
+    IrInst* pick = Def(body, 256);
+    Read(pick, 1, Literal(0, 3));  // 0: the first value, step 1
+    Read(pick, 2, inc);
+    Read(pick, 3, inc2);
+    Read(iPhi, 2, pick);
+    EXPECT_EQ(Run(), 10.0f) << r.what;
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.what;
+    EXPECT_EQ(loop->CountValue(), r.converts ? 10u : 65535u) << r.what;
+    EXPECT_EQ(Count(nullptr), r.converts ? 0u : 1u) << r.what;
+    EXPECT_EQ(Run(), 10.0f) << r.what;
+    if (r.option60 && !r.converts) {
+      EXPECT_EQ(loop->ExtraWord(), 5u) << r.what;
+      EXPECT_EQ(loop->step, 2u) << r.what;
+    }
+  }
+}
+
+// An integer counter tested as a float against an integer limit converted as well: a literal limit
+// counts as its float value; a limit read at run time is counted by the hardware, the record's
+// third word telling it the register holds an integer, but only in a loop of its own count (a
+// while loop could run past where the converted values stop being exact).
+TEST_F(PhiLoopTest, ALimitReadThroughAConversionCountsAsItsInteger) {
+  struct Row {
+    const char* what;
+    bool runTime, whileLoop, converts;
+  } rows[] = {
+      {"a literal limit", false, false, true},
+      {"a limit read at run time", true, false, true},
+      {"a limit read at run time in a while loop", true, true, false},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    Build({"float(n) > float(i)", false, 0, 1, 0, 39, 2, 1, true, true}, r.whileLoop ? 0xFFFFFFFFu : 65535, false,
+          r.whileLoop);
+    IrInst* n = Literal(10, 3, r.runTime ? 0 : 0xF);
+    if (r.runTime) n->SetOperandNumberType(0, 7, 2);
+    IrInst* asFloat = IrInst::Create(245, *context);
+    asFloat->SetOperandNumberType(0, int32_t(asFloat->id), 0);
+    asFloat->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    x->InsertInstrBefore(test, asFloat);
+    Read(asFloat, 1, n);
+    Read(test, 1, asFloat);
+    if (!r.runTime) {
+      EXPECT_EQ(Run(), 10.0f) << r.what;
+    }
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.what;
+    EXPECT_EQ(Count(nullptr), r.converts ? 0u : 1u) << r.what;
+    IrInst* count = loop->control->SourceDef(1);
+    ASSERT_TRUE(count && count->IsLiteralDef()) << r.what;
+    if (!r.converts) continue;
+    if (!r.runTime) {
+      EXPECT_EQ(loop->CountValue(), 10u) << r.what;
+      EXPECT_EQ(Run(), 10.0f) << r.what;
+      continue;
+    }
+    ASSERT_EQ(count->classData[1], 5u) << r.what;
+    const auto* record = reinterpret_cast<const int32_t*>(uintptr_t(count->classData[2]));
+    EXPECT_EQ(std::vector<int32_t>(record, record + 9), (std::vector<int32_t>{7, -1, 1, 0, 65535, -1, -1, 0, -1}))
+        << r.what;
+  }
+}
+
 // The control-flow sub-pipeline unrolls in SSA form after the rewrite: a count of 10 unrolls
 // fully; 4,000 breaks the limits, and a loop that is not REP is not unrolled by four, while a
 // while loop became a REP loop and is.
@@ -560,7 +705,7 @@ TEST_F(PhiLoopTest, ALoopWithABreakUnrollsInSsaFormAndEachBreakCarriesItsIterati
       int64_t program = 0, body = 0;
       for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) program += context->target->BlockCost(static_cast<IrBlock*>(n));
       for (IrListNode* n = loop->next; n != loop->footer; n = n->next) body += context->target->BlockCost(static_cast<IrBlock*>(n));
-      context->target->retryBudget = uint32_t(program + 4 * body);
+      context->target->retryBudget = uint32_t(program + 4 * std::max<int64_t>(body, 1));  // a body costs at least 1
     }
     const float sum = Run(), counter = Run(counterOut);
     EXPECT_EQ(sum, float(std::min(r.count, r.limit))) << r.what;
