@@ -194,6 +194,35 @@ TEST_F(UnrollTest, FullByFourOrNothingByCountAndLimits) {
   }
 }
 
+// The hardware weighs a block by its live memory and resource accesses, one each, plus a quarter,
+// rounded down over the block, of the components its live ALU instructions write.
+TEST_F(UnrollTest, TheHardwareBlockCostCountsAccessesAndAQuarterOfTheAluComponents) {
+  IrBlock* b = Add<IrBlock>();
+  VirtualReg* r1 = g->regTable->FindOrCreate(0, 1, 0);
+  auto scalar = [&]() {
+    IrInst* i = IrInst::CreateDestSrc2(17, r1, MakeSelector(0, 1, 1, 1), r1, kSelIdentity, r1, kSelIdentity, *context);
+    g->AppendInstrToBlock(i, b);
+    return i;
+  };
+  const ChipInfo& t = *context->target;
+  EXPECT_EQ(t.BlockCost(b), 0u) << "the markers weigh nothing";
+  Count(b);
+  EXPECT_EQ(t.BlockCost(b), 1u) << "four components";
+  for (int k = 0; k < 3; ++k) scalar();
+  EXPECT_EQ(t.BlockCost(b), 1u) << "seven components";
+  IrInst* eighth = scalar();
+  EXPECT_EQ(t.BlockCost(b), 2u) << "eight components";
+  eighth->ClearFlag(kInstLinked);
+  EXPECT_EQ(t.BlockCost(b), 1u) << "a dead instruction weighs nothing";
+  IrInst* load = IrInst::Create(176, *context);
+  ASSERT_TRUE(load->DescHas(kFb0, 0x20));
+  load->SetOperandNumberType(0, 2, 0);
+  load->ops[0].SetSelector(kSelAllWritten);
+  b->AppendInstr(load);
+  load->SetFlag(kInstLinked);
+  EXPECT_EQ(t.BlockCost(b), 2u) << "a memory access counts one, whatever it writes";
+}
+
 TEST_F(UnrollTest, ACountZeroLoopDisappears) {
   IrBlock* after;
   Rep(pre, 0, &after);
