@@ -71,7 +71,12 @@ GrowArray* CollectBody(ShaderGraph* g, LoopHeaderBlock* loop) {
       const SubrEntryBlock* callee = static_cast<CallBlock*>(b)->callee;
       if (!callee || !callee->callers) return nullptr;
     }
-    if (b->IsJumpTable() || b->IsJumpTableFooter() || b->IsAny() || b->IsMirror() ||
+    // A jump table goes along only with its footer in the body.
+    if (b->IsJumpTable()) {
+      const JumpTableFooterBlock* f = static_cast<JumpTableBlock*>(b)->footer;
+      if (!f || f->table != b) return nullptr;
+    }
+    if (b->IsAny() || b->IsMirror() ||
         b->IsSubrEntry() || b->IsSubrExit() || b->IsEntry() || b->IsExit() || b->IsContinue())
       return nullptr;
     body->Append(Word(b));
@@ -531,6 +536,8 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
         static_cast<IfHeaderBlock*>(copy)->condition = clone;
       if (model->IsLoopHeader() && static_cast<LoopHeaderBlock*>(model)->control == i)
         static_cast<LoopHeaderBlock*>(copy)->control = clone;
+      if (model->IsJumpTable() && static_cast<JumpTableBlock*>(model)->control == i)
+        static_cast<JumpTableBlock*>(copy)->control = clone;
       if (i->TestFlag(kInstInFixedList)) {
         clone->ClearFlag(kInstInFixedList);
         AddFixedDef(clone);
@@ -612,6 +619,12 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
     } else if (model->IsPostLoopFooter()) {
       static_cast<PostLoopFooterBlock*>(copy)->header =
           static_cast<LoopHeaderBlock*>(copyOf(static_cast<PostLoopFooterBlock*>(model)->header));
+    } else if (model->IsJumpTable()) {
+      static_cast<JumpTableBlock*>(copy)->footer =
+          static_cast<JumpTableFooterBlock*>(copyOf(static_cast<JumpTableBlock*>(model)->footer));
+    } else if (model->IsJumpTableFooter()) {
+      static_cast<JumpTableFooterBlock*>(copy)->table =
+          static_cast<JumpTableBlock*>(copyOf(static_cast<JumpTableFooterBlock*>(model)->table));
     } else if (model->IsBreak()) {
       auto* m = static_cast<BreakBlock*>(model);
       auto* b = static_cast<BreakBlock*>(copy);

@@ -390,6 +390,55 @@ TEST_F(UnrollTest, AnOuterLoopCopiesItsInnerLoop) {
   ExpectEdgesAgree();
 }
 
+// A jump table in the body is copied with its own footer, control instruction and case values.
+TEST_F(UnrollTest, AJumpTableInTheBodyIsCopiedWithItsOwnLinks) {
+  IrBlock* after;
+  Rep(pre, 3, &after, [&](IrBlock* b0) {
+    VirtualReg* r0 = g->regTable->FindOrCreate(0, 0, 0);
+    VirtualReg* r2 = g->regTable->FindOrCreate(0, 2, 0);
+    IrInst* control = IrInst::CreateDestSrc(48, r2, kSelAllWritten, r0, kSelIdentity, *context);
+    auto* table = IrBlock::New<JumpTableBlock>(*context, control);
+    Place(table);
+    g->AppendInstrToBlock(control, table);
+    Edge(b0, table);
+    IrBlock* first = Add<IrBlock>();
+    Count(first);
+    IrBlock* second = Add<IrBlock>();
+    table->footer = JumpTableFooterBlock::ConstructFor(table, *context);
+    Place(table->footer);
+    Edge(table, first);
+    Edge(table, second);
+    table->cases->Append(7);
+    table->cases->Append(9);
+    Edge(first, table->footer);
+    Edge(second, table->footer);
+    return static_cast<IrBlock*>(table->footer);
+  });
+  Close(after);
+  const float before = Run();
+  ASSERT_TRUE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 0u);
+  uint32_t tables = 0;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->IsJumpTable()) continue;
+    ++tables;
+    auto* t = static_cast<JumpTableBlock*>(b);
+    ASSERT_NE(t->footer, nullptr);
+    EXPECT_EQ(t->footer->table, t);
+    ASSERT_NE(t->control, nullptr);
+    EXPECT_EQ(t->control->block, t);
+    ASSERT_EQ(t->cases->size, 2u);
+    EXPECT_EQ(t->cases->data[0], 7u);
+    EXPECT_EQ(t->cases->data[1], 9u);
+    for (uint32_t k = 0; k < t->SuccessorCount(); ++k)
+      EXPECT_EQ(t->Successor(k)->Successor(0), t->footer) << "a case leads to its own table's footer";
+  }
+  EXPECT_EQ(tables, 3u);
+  EXPECT_EQ(Run(), before);
+  ExpectEdgesAgree();
+}
+
 // Writes of register type TRI keep their order across the copies: each reads the one before.
 TEST_F(UnrollTest, TriWritesAreChainedAcrossCopies) {
   IrBlock* after;
