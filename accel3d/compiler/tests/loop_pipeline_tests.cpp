@@ -278,3 +278,34 @@ TEST(LoopPipeline, ACallInAnUnrolledLoopIsACallerPerCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IL loop's repeat bit sets both repeat bytes: the REP byte and the no-partial-unroll byte
+// after it, so the shader's REP loops are unrolled fully or not at all.
+uint32_t gRepHeaders = 0, gLoopHeaders = 0, gWrongBytes = 0;
+
+void ObserveRepBytes(CompileContext& c, const char* step) {
+  if (std::string(step) != "build:UnrollLoops" || !c.graph) return;
+  for (const IrListNode* b = c.graph->blocks.head.next; b && b->next; b = b->next) {
+    auto* h = static_cast<const IrBlock*>(b);
+    if (!h->IsLoopHeader()) continue;
+    auto* l = static_cast<const LoopHeaderBlock*>(h);
+    (l->repByte ? gRepHeaders : gLoopHeaders) += 1;
+    if (l->noPartialUnroll != l->repByte) ++gWrongBytes;
+  }
+}
+
+TEST(LoopPipeline, TheRepeatBitMarksRepLoopsAsNotPartiallyUnrolled) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs30 nested loops");
+  ASSERT_NE(sh, nullptr);
+  gRepHeaders = gLoopHeaders = gWrongBytes = 0;
+  const CorpusCompile r = CompileCorpusShader(*sh, 13, ObserveRepBytes);
+  EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+  EXPECT_EQ(gRepHeaders, 2u);
+  EXPECT_EQ(gLoopHeaders, 2u);
+  EXPECT_EQ(gWrongBytes, 0u);
+}
+
+}  // namespace
