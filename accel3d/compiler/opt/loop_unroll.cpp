@@ -633,6 +633,16 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
         IrBlock::AddSuccessor(b, loop->postFooter);
         ++loop->breakCount;
         if (ssa) ExtendExitPhis(loop, m, previous, current);
+        // Break lowering finds the loop's breaks in its list: the copies join it, and on the first
+        // copy so does the model when no exit flag stands for it.
+        GrowArray* list = loop->pending;
+        if (!ssa && list && c.OptionOn(57) && c.OptionOn(59)) {
+          const bool firstCopy = after == BlockAt(body, body->size - 1);
+          bool listed = false;
+          for (uint32_t e = 0; e < list->size && !listed; ++e) listed = list->data[e] == Word(m);
+          if (firstCopy && !loop->exitFlagBreak && !listed) list->Append(Word(m));
+          list->Append(Word(b));
+        }
       } else {
         // A break out of a nested loop keeps the edge to that loop's copied post-loop footer.
         for (uint32_t s = 0; s < m->SuccessorCount(); ++s)

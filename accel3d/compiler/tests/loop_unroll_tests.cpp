@@ -439,6 +439,83 @@ TEST_F(UnrollTest, AJumpTableInTheBodyIsCopiedWithItsOwnLinks) {
   ExpectEdgesAgree();
 }
 
+// Options 57 and 59 outside SSA form: a while loop with two breaks in ifs is unrolled by four and
+// each copied break joins the loop's break list, the models too on the first copy unless listed
+// already or an exit flag stands for them.
+TEST_F(UnrollTest, CopiedBreaksJoinTheBreakList) {
+  const struct {
+    const char* what;
+    bool modelsListed, exitFlag;
+    uint32_t listed;
+  } rows[] = {
+      {"breaks in ifs, listed by the translator", true, false, 8},
+      {"breaks not listed", false, false, 8},
+      {"an exit flag stands for the breaks", false, true, 6},
+  };
+  for (const auto& r : rows) {
+    TearDown();
+    SetUp();
+    context->SetOption(57);
+    context->target->SetFeature(57);
+    LoopHeaderBlock* loop = LoopHeaderBlock::ConstructWithCounter(*context, 0, 0, 1);
+    loop->whileForm = 1;
+    ASSERT_NE(loop->pending, nullptr);
+    Place(loop);
+    Edge(pre, loop);
+    IrBlock* from = Add<IrBlock>();
+    Count(from);
+    Edge(loop, from);
+    std::vector<IrBlock*> breaks;
+    for (int k = 0; k < 2; ++k) {
+      auto* x = Add<IfHeaderBlock>();
+      IrBlock* t = Add<IrBlock>();
+      auto* brk = Add<BreakBlock>(loop, 1u);
+      IrBlock* e = Add<IrBlock>();
+      auto* f = Add<IfFooterBlock>(x);
+      x->thenArm = t;
+      x->elseArm = e;
+      x->footer = f;
+      Edge(from, x);
+      Edge(x, t);
+      Edge(x, e);
+      Edge(t, brk);
+      Edge(e, f);
+      breaks.push_back(brk);
+      from = f;
+    }
+    for (IrListNode* n = loop->next; n; n = n->next) {
+      ++static_cast<IrBlock*>(n)->loopDepth;
+      if (n == from) break;
+    }
+    Place(loop->footer);
+    Edge(from, loop->footer);
+    Edge(loop->footer, loop);
+    IrBlock* x = Add<IrBlock>();
+    Edge(loop, x);
+    Place(loop->postFooter);
+    Edge(x, loop->postFooter);
+    for (IrBlock* brk : breaks) {
+      Edge(brk, loop->postFooter);
+      if (r.modelsListed) loop->pending->Append(uintptr_t(brk));
+    }
+    loop->breakCount = 2;
+    if (r.exitFlag) loop->exitFlagBreak = breaks[1];
+    IrBlock* after = Add<IrBlock>();
+    Edge(loop->postFooter, after);
+    Close(after);
+    ASSERT_TRUE(g->UnrollLoops()) << r.what;
+    EXPECT_EQ(LoopHeaders(), 1u) << r.what;
+    EXPECT_EQ(loop->breakCount, 8u) << r.what;
+    EXPECT_EQ(loop->postFooter->PredecessorCount(), 9u) << r.what;
+    EXPECT_EQ(loop->pending->size, r.listed) << r.what;
+    for (uint32_t k = 0; k < loop->pending->size; ++k) {
+      auto* b = reinterpret_cast<IrBlock*>(loop->pending->data[k]);
+      EXPECT_TRUE(b->IsBreak() && b->Successor(0) == loop->postFooter) << r.what;
+    }
+    ExpectEdgesAgree();
+  }
+}
+
 // Writes of register type TRI keep their order across the copies: each reads the one before.
 TEST_F(UnrollTest, TriWritesAreChainedAcrossCopies) {
   IrBlock* after;
