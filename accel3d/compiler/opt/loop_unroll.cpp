@@ -328,8 +328,14 @@ void AddExitPhis(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* body) {
       if (!b->startMarker || InsideLoop(loop, body, b)) continue;
       ForEachInstr(b, [&](IrInst* i) {
         if (!i->TestFlag(kInstLinked) || i == exitPhi || (b == plf && i->IsPhi())) return;
+        const GrowArray* callers = b->IsSubrEntry() && i->IsPhi() ? static_cast<SubrEntryBlock*>(b)->callers : nullptr;
         for (uint32_t s = 1; s <= i->sourceCount; ++s) {
           if (i->SourceDef(s) != phi) continue;
+          // A callee's entry phi takes the value at its caller: a call in the loop passes the
+          // iteration's own.
+          if (callers && s <= callers->size &&
+              InsideLoop(loop, body, reinterpret_cast<const IrBlock*>(callers->data[s - 1])))
+            continue;
           if (!exitPhi) {
             exitPhi = IrInst::Create(kIrOpPhi, c);
             exitPhi->SetOperandNumberType(0, int32_t(exitPhi->id), phi->OperandRegType(0));

@@ -730,3 +730,69 @@ TEST_F(PhiLoopTest, ALoopWithABreakUnrollsInSsaFormAndEachBreakCarriesItsIterati
 }
 
 }  // namespace
+
+namespace {
+
+// A loop with a break whose body calls a subroutine that doubles the counter; the sum of the
+// doubled counters leaves through the break. Unrolled in SSA form, every copy of the call hands
+// the subroutine its own iteration's counter, and the call inside the loop keeps reading the
+// header phi rather than the exit phi made for the uses after the loop. Run along the edges, calls
+// included, before and after.
+TEST_F(PhiLoopTest, ACallInALoopWithABreakPassesEachIterationsCounter) {
+  for (uint32_t limit : {6u, 40u}) {
+    TearDown();
+    SetUp();
+    for (uint32_t n : {42u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->retry.budget = int32_t(context->target->retryBudget);
+    context->ssaUnrollLimit = 0x7FFFFFFF;
+    Build({"i < limit", false, 0, 1, limit, 206, 2, 7, true}, 16);
+    loop->repByte = 1;
+    IrInst* inc = iPhi->SourceDef(2);
+    IrBlock* body = inc->block;
+    IrBlock* f = body->Predecessor(0);
+    auto* call = IrBlock::New<CallBlock>(*context, 1u);
+    g->InsertBlockAfter(f, call);
+    IrBlock::RemoveSuccessor(f, body);
+    Edge(f, call);
+    Edge(call, body);
+    auto* entry = Add<SubrEntryBlock>(1u);
+    entry->callers = GrowArray::Create(context->ShaderArena(), 2);
+    entry->callers->Append(uintptr_t(call));
+    call->callee = entry;
+    IrBlock* sub = Add<IrBlock>();
+    Edge(entry, sub);
+    auto* subExit = Add<SubrExitBlock>();
+    Edge(sub, subExit);
+    IrInst* arg = Def(entry, kIrOpPhi);
+    Read(arg, 1, iPhi);
+    IrInst* twice = Def(sub, 199);
+    Read(twice, 1, arg);
+    Read(twice, 2, arg);
+    IrInst* acc = result->SourceDef(1)->SourceDef(1)->SourceDef(2);  // out <- accPhi <- acc
+    ASSERT_EQ(acc->Opcode(), 17u);
+    acc->ChangeOpcode(199);
+    Read(acc, 2, twice);
+    auto run = [&](uint32_t* sum) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      const bool reached = m.RunCountedFlow(*g, 100000);
+      *sum = m.Reg(result->Operand(0))[0];
+      return reached;
+    };
+    uint32_t before = 0, after = 0;
+    ASSERT_TRUE(run(&before)) << limit;
+    const uint32_t trips = std::min(limit, 16u);
+    EXPECT_EQ(before, trips * (trips - 1)) << limit;
+    ASSERT_TRUE(g->UnrollLoops()) << limit;
+    EXPECT_EQ(entry->callers->size, 16u) << limit;
+    EXPECT_EQ(arg->sourceCount, 16u) << limit;
+    EXPECT_EQ(arg->SourceDef(1), iPhi) << limit;
+    ASSERT_TRUE(run(&after)) << limit;
+    EXPECT_EQ(after, before) << limit;
+  }
+}
+
+}  // namespace
