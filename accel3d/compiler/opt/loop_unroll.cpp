@@ -590,8 +590,8 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
     }
     for (uint32_t k = 0; k < body->size; ++k)
       if (BlockAt(body, k)->IsCallBlock())
-        AddCallSitePhiInputs(loop, static_cast<CallBlock*>(BlockAt(body, k)), static_cast<CallBlock*>(BlockAt(copies, k)),
-                             previous, current);
+        AddCallSitePhiInputs(loop, static_cast<CallBlock*>(BlockAt(body, k)),
+                             static_cast<CallBlock*>(BlockAt(copies, k)), previous, current);
   }
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* model = BlockAt(body, k);
@@ -883,7 +883,8 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
             bool first = firstIteration;
             if (b->IsSubrEntry() && i->IsPhi()) {
               const GrowArray* callers = static_cast<SubrEntryBlock*>(b)->callers;
-              first = callers && s <= callers->size && PositionOf(body, BlockAt(const_cast<GrowArray*>(callers), s - 1)) >= 0;
+              first = callers && s <= callers->size &&
+                      PositionOf(body, BlockAt(const_cast<GrowArray*>(callers), s - 1)) >= 0;
             }
             Rebind(i, s, first ? entry : last);
           }

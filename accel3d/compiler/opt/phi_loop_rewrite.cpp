@@ -20,7 +20,9 @@ using loop_edit::RebindUses;
 using loop_edit::Retarget;
 
 constexpr uint32_t kIrOpLiteral = 118, kIrOpWhileControl = 273, kIrOpIf = 135;
-constexpr int32_t kRegTypeIntLiteral = 14, kRegTypeCb = 65, kRegTypeIndexedCb = 66, kRegTypeKcAl = 74;
+// indexed_cb as the register-type table numbers it; kc_al loads are written as 74 by the constant
+// index lowering and 75 by the table, and both are taken, as the kc_al rules take them.
+constexpr int32_t kRegTypeIntLiteral = 14, kRegTypeSmi = 65, kRegTypeIndexedCb = 67;
 constexpr uint32_t kIrOpIndexLoad = 129, kIrOpBufferSlot = 181;
 constexpr uint32_t kKindInt = 3;
 // A count read at run time: the literal points to {limit register, limit slot, through a
@@ -189,7 +191,8 @@ bool PhiLoopRewritePass::MatchInductionCycle(GrowArray* list) {
         return false;
       const IrInst* a = m->SourceDef(2);
       const IrInst* b = m->SourceDef(3);
-      if (!a || !b || !IsAdd(a->Opcode()) || !IsAdd(b->Opcode()) || !IsMember(a, list) || !IsMember(b, list)) return false;
+      if (!a || !b || !IsAdd(a->Opcode()) || !IsAdd(b->Opcode())) return false;
+      if (!IsMember(a, list) || !IsMember(b, list)) return false;
       if (!IsMember(m->SourceDef(1), list) && !IsInvariant(m->SourceDef(1))) return false;
       secondPhi = m;
       continue;
@@ -319,7 +322,8 @@ bool PhiLoopRewritePass::FindStart() {
   startComponent = c;
   // A start read from the indexed constant buffer: an index-register load of a kc_al register
   // from that buffer's slot.
-  if (d->Opcode() == kIrOpIndexLoad && d->DescHas(kFb4, 0x02) && d->OperandRegType(0) == kRegTypeKcAl) {
+  const int32_t loadType = d->OperandRegType(0);
+  if (d->Opcode() == kIrOpIndexLoad && d->DescHas(kFb4, 0x02) && (loadType == 74 || loadType == 75)) {
     const IrInst* buffer = d->SourceDef(1);
     if (!Live(buffer) || buffer->Opcode() != kIrOpBufferSlot || buffer->OperandRegType(0) != kRegTypeIndexedCb)
       return false;
@@ -334,7 +338,7 @@ bool PhiLoopRewritePass::FindStart() {
     startRegister = d->OperandRegNumber(0);
     return true;
   }
-  if (d->OperandRegType(0) == kRegTypeCb) return false;
+  if (d->OperandRegType(0) == kRegTypeSmi) return false;  // a literal of this type gives no known start
   knownStart = 1;
   start = LiteralValue(d, c);
   return true;
@@ -567,8 +571,13 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
     const IrInst* oldCount = loopInstr->SourceDef(1);
     const int32_t count = loopInstr->Opcode() == kIrOpWhileControl ? -1 : int32_t(LiteralValue(oldCount, 0));
     auto* record = static_cast<int32_t*>(c.ShaderArena()->Alloc(kRunTimeCountWords * sizeof(int32_t)));
-    const int32_t words[kRunTimeCountWords] = {limitRegister, -1, limitConversion ? 1 : 0, int32_t(limitComponent), count,
-                                               knownStart ? -1 : startRegister, knownStart ? -1 : startSlot,
+    const int32_t words[kRunTimeCountWords] = {limitRegister,
+                                               -1,
+                                               limitConversion ? 1 : 0,
+                                               int32_t(limitComponent),
+                                               count,
+                                               knownStart ? -1 : startRegister,
+                                               knownStart ? -1 : startSlot,
                                                knownStart ? 0 : int32_t(startSlotByte),
                                                knownStart ? -1 : int32_t(startComponent)};
     std::memcpy(record, words, sizeof(words));

@@ -495,7 +495,7 @@ TEST_F(PhiLoopTest, ARunTimeStartFillsTheStartWordsOfTheCountRecord) {
       Read(iPhi, 1, start, MakeSelector(2, 2, 2, 2));
     } else {
       IrInst* buffer = Def(g->entryBlock, 181, kSelAllWritten);
-      buffer->SetOperandNumberType(0, 5, r.start == kIndexedBuffer ? 66 : 65);
+      buffer->SetOperandNumberType(0, 5, r.start == kIndexedBuffer ? 67 : 66);  // indexed_cb, or cb
       IrInst* load = Def(g->entryBlock, 129, kSelAllWritten);
       load->SetOperandNumberType(0, int32_t(load->id), 74);
       load->allocValue = 3;
