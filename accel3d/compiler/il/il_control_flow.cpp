@@ -248,7 +248,7 @@ void Translator::OpenLoop() {
   LoopHeaderBlock* header = LoopHeaderBlock::ConstructWithCounter(c, counter, 0, whileLoop ? 1 : 0);
   header->counterNumber = counter;
   header->whileForm = whileLoop ? 1 : 0;
-  if ((Token() >> 16) & 1) header->repByte = header->repeatB = 1;
+  if ((Token() >> 16) & 1) header->repByte = header->repeatB = header->noPartialUnroll = 1;
   PushLoop(*this, header);
 }
 

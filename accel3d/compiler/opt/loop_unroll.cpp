@@ -66,7 +66,17 @@ GrowArray* CollectBody(ShaderGraph* g, LoopHeaderBlock* loop) {
   for (IrListNode* n = loop->next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
     if (b == loop->footer || body->size > limit) return nullptr;
-    if (b->IsCallBlock() || b->IsJumpTable() || b->IsJumpTableFooter() || b->IsAny() || b->IsMirror() ||
+    // A call's copies join its callee's caller list; one without that list has nowhere to go.
+    if (b->IsCallBlock()) {
+      const SubrEntryBlock* callee = static_cast<CallBlock*>(b)->callee;
+      if (!callee || !callee->callers) return nullptr;
+    }
+    // A jump table goes along only with its footer in the body.
+    if (b->IsJumpTable()) {
+      const JumpTableFooterBlock* f = static_cast<JumpTableBlock*>(b)->footer;
+      if (!f || f->table != b) return nullptr;
+    }
+    if (b->IsAny() || b->IsMirror() ||
         b->IsSubrEntry() || b->IsSubrExit() || b->IsEntry() || b->IsExit() || b->IsContinue())
       return nullptr;
     body->Append(Word(b));
@@ -81,10 +91,12 @@ int32_t PositionOf(GrowArray* body, const IrBlock* b) {
   return -1;
 }
 
+// A body costs at least 1: the hardware weighs a few scalar instructions as nothing, and a cost of
+// 0 would let any count from the shader through the size limits.
 int64_t BodyCost(ShaderGraph* g, GrowArray* body) {
   int64_t cost = 0;
   for (uint32_t i = 0; i < body->size; ++i) cost += g->context->target->BlockCost(BlockAt(body, i));
-  return cost;
+  return cost > 0 ? cost : 1;
 }
 
 // A constant or input read through the loop counter outside SSA form names its value register
@@ -294,6 +306,129 @@ bool OwnIndexReadOutsideBody(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* b
   return outside;
 }
 
+// A value that leaves through a break in SSA form: each copy's break carries the value its own
+// iteration holds, so a use after the loop that read a header phi directly (both exits carried
+// the phi) reads a post-loop-footer phi instead, one source per edge into that footer.
+bool InsideLoop(LoopHeaderBlock* loop, GrowArray* body, const IrBlock* b) {
+  if (b == loop || PositionOf(body, b) >= 0) return true;
+  // The header's exit path runs before the post-loop footer.
+  for (uint32_t s = 0; s < loop->SuccessorCount(); ++s)
+    if (loop->Successor(s) == b && b != loop->postFooter) return true;
+  return false;
+}
+
+void AddExitPhis(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* body) {
+  CompileContext& c = *g->context;
+  PostLoopFooterBlock* plf = loop->postFooter;
+  ForEachInstr(loop, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    IrInst* exitPhi = nullptr;
+    for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+      auto* b = static_cast<IrBlock*>(bn);
+      if (!b->startMarker || InsideLoop(loop, body, b)) continue;
+      ForEachInstr(b, [&](IrInst* i) {
+        if (!i->TestFlag(kInstLinked) || i == exitPhi || (b == plf && i->IsPhi())) return;
+        const GrowArray* callers = b->IsSubrEntry() && i->IsPhi() ? static_cast<SubrEntryBlock*>(b)->callers : nullptr;
+        for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+          if (i->SourceDef(s) != phi) continue;
+          // A callee's entry phi takes the value at its caller: a call in the loop passes the
+          // iteration's own.
+          if (callers && s <= callers->size &&
+              InsideLoop(loop, body, reinterpret_cast<const IrBlock*>(callers->data[s - 1])))
+            continue;
+          if (!exitPhi) {
+            exitPhi = IrInst::Create(kIrOpPhi, c);
+            exitPhi->SetOperandNumberType(0, int32_t(exitPhi->id), phi->OperandRegType(0));
+            exitPhi->ops[0].SetSelector(phi->DestMask());
+            exitPhi->counter = g->passCounter;
+            exitPhi->uses = g->KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+            plf->PrependInstr(exitPhi);
+            exitPhi->SetFlag(kInstLinked);
+            for (uint32_t k = 1; k <= plf->PredecessorCount(); ++k) {
+              exitPhi->EnsureOperand(k);
+              exitPhi->sourceCount = k;
+              exitPhi->SetSourceDef(k, phi, true);
+              exitPhi->SetOperandNumberType(k, phi->OperandRegNumber(0), phi->OperandRegType(0));
+              exitPhi->SetOperandSwizzle(k, kSelIdentity);
+            }
+          }
+          const uint32_t selector = i->GetOperandSwizzle(s);
+          Rebind(i, s, exitPhi);
+          i->SetOperandSwizzle(s, selector);
+        }
+      });
+    }
+  });
+}
+
+// A copied break is one more edge into the post-loop footer: each of its phis takes the value the
+// model break carried, as this iteration holds it (a clone, or for a header phi the value the
+// previous iteration handed on).
+void ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* previous, GrowArray* current) {
+  PostLoopFooterBlock* plf = loop->postFooter;
+  const int32_t from = plf->PredecessorIndex(model);
+  const uint32_t k = plf->PredecessorCount();
+  ForEachInstr(plf, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    IrInst* d = from >= 0 ? phi->SourceDef(uint32_t(from) + 1) : nullptr;
+    IrInst* to = Mapped(current, d);
+    if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
+    const uint32_t selector = from >= 0 ? phi->GetOperandSwizzle(uint32_t(from) + 1) : kSelIdentity;
+    phi->EnsureOperand(k);
+    phi->sourceCount = k;
+    phi->SetSourceDefRaw(k, nullptr);
+    if (to) {
+      phi->SetSourceDef(k, to, true);
+      phi->SetOperandNumberType(k, to->OperandRegNumber(0), to->OperandRegType(0));
+    }
+    phi->SetOperandSwizzle(k, selector);
+  });
+}
+
+int32_t CallerIndex(const SubrEntryBlock* callee, const IrBlock* call) {
+  for (uint32_t k = 0; callee->callers && k < callee->callers->size; ++k)
+    if (reinterpret_cast<const IrBlock*>(callee->callers->data[k]) == call) return int32_t(k);
+  return -1;
+}
+
+// A copied call is one more caller: each phi of the callee's entry takes, at the copy's place in
+// the caller list, what the model call passed in, as this iteration holds it.
+void AddCallSitePhiInputs(LoopHeaderBlock* loop, const CallBlock* model, const CallBlock* copy, GrowArray* previous,
+                          GrowArray* current) {
+  SubrEntryBlock* callee = copy->callee;
+  const int32_t from = CallerIndex(callee, model), at = CallerIndex(callee, copy);
+  if (at < 0) return;
+  ForEachInstr(callee, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    const uint32_t k = uint32_t(at) + 1;
+    IrInst* d = from >= 0 && uint32_t(from) < phi->sourceCount ? phi->SourceDef(uint32_t(from) + 1) : nullptr;
+    IrInst* to = Mapped(current, d);
+    if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
+    const uint32_t selector = d ? phi->GetOperandSwizzle(uint32_t(from) + 1) : kSelIdentity;
+    phi->EnsureOperand(k);
+    if (phi->sourceCount < k) phi->sourceCount = k;
+    phi->SetSourceDefRaw(k, nullptr);
+    if (to) {
+      phi->SetSourceDef(k, to, true);
+      phi->SetOperandNumberType(k, to->OperandRegNumber(0), to->OperandRegType(0));
+    }
+    phi->SetOperandSwizzle(k, selector);
+  });
+}
+
+// A deleted call leaves its callee's caller list: in SSA form the entry phis' inputs for the later
+// callers move down with it.
+void DropCallSite(CallBlock* call, bool ssa) {
+  SubrEntryBlock* callee = call->callee;
+  const int32_t at = callee ? CallerIndex(callee, call) : -1;
+  if (!ssa || at < 0) return;
+  ForEachInstr(callee, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi() || uint32_t(at) + 1 > phi->sourceCount) return;
+    phi->ClearOperand(uint32_t(at) + 1);
+    phi->RemoveOperand(uint32_t(at) + 1);
+  });
+}
+
 }  // namespace
 
 namespace loop_edit {
@@ -407,11 +542,14 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
         static_cast<IfHeaderBlock*>(copy)->condition = clone;
       if (model->IsLoopHeader() && static_cast<LoopHeaderBlock*>(model)->control == i)
         static_cast<LoopHeaderBlock*>(copy)->control = clone;
+      if (model->IsJumpTable() && static_cast<JumpTableBlock*>(model)->control == i)
+        static_cast<JumpTableBlock*>(copy)->control = clone;
       if (i->TestFlag(kInstInFixedList)) {
         clone->ClearFlag(kInstInFixedList);
         AddFixedDef(clone);
       }
     });
+    if (copy->IsCallBlock()) static_cast<CallBlock*>(copy)->callee->callers->Append(Word(copy));
     InsertBlockAfter(place, copy);
     place = copy;
   }
@@ -450,6 +588,10 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
       int32_t p = dom ? PositionOf(body, dom) : -1;
       BlockAt(copies, k)->immediateDominator = k == 0 || p < 0 ? after : BlockAt(copies, uint32_t(p));
     }
+    for (uint32_t k = 0; k < body->size; ++k)
+      if (BlockAt(body, k)->IsCallBlock())
+        AddCallSitePhiInputs(loop, static_cast<CallBlock*>(BlockAt(body, k)),
+                             static_cast<CallBlock*>(BlockAt(copies, k)), previous, current);
   }
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* model = BlockAt(body, k);
@@ -483,6 +625,12 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
     } else if (model->IsPostLoopFooter()) {
       static_cast<PostLoopFooterBlock*>(copy)->header =
           static_cast<LoopHeaderBlock*>(copyOf(static_cast<PostLoopFooterBlock*>(model)->header));
+    } else if (model->IsJumpTable()) {
+      static_cast<JumpTableBlock*>(copy)->footer =
+          static_cast<JumpTableFooterBlock*>(copyOf(static_cast<JumpTableBlock*>(model)->footer));
+    } else if (model->IsJumpTableFooter()) {
+      static_cast<JumpTableFooterBlock*>(copy)->table =
+          static_cast<JumpTableBlock*>(copyOf(static_cast<JumpTableFooterBlock*>(model)->table));
     } else if (model->IsBreak()) {
       auto* m = static_cast<BreakBlock*>(model);
       auto* b = static_cast<BreakBlock*>(copy);
@@ -490,6 +638,17 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
       if (m->target == loop) {
         IrBlock::AddSuccessor(b, loop->postFooter);
         ++loop->breakCount;
+        if (ssa) ExtendExitPhis(loop, m, previous, current);
+        // Break lowering finds the loop's breaks in its list: the copies join it, and on the first
+        // copy so does the model when no exit flag stands for it.
+        GrowArray* list = loop->pending;
+        if (!ssa && list && c.OptionOn(57) && c.OptionOn(59)) {
+          const bool firstCopy = after == BlockAt(body, body->size - 1);
+          bool listed = false;
+          for (uint32_t e = 0; e < list->size && !listed; ++e) listed = list->data[e] == Word(m);
+          if (firstCopy && !loop->exitFlagBreak && !listed) list->Append(Word(m));
+          list->Append(Word(b));
+        }
       } else {
         // A break out of a nested loop keeps the edge to that loop's copied post-loop footer.
         for (uint32_t s = 0; s < m->SuccessorCount(); ++s)
@@ -514,6 +673,7 @@ void ShaderGraph::RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body) {
   }
   for (uint32_t k = body->size; k-- > 0;) {
     IrBlock* b = BlockAt(body, k);
+    if (b->IsCallBlock()) DropCallSite(static_cast<CallBlock*>(b), InSsa());
     ForEachInstr(b, [&](IrInst* i) {
       if (i->TestFlag(kInstLinked)) DeleteLiveInstr(this, b, i);
     });
@@ -667,8 +827,8 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     RemoveLoopShell(loop, next);
     return true;
   }
-  // In SSA form the exit phis a break needs are not made.
-  if (ssa && loop->breakCount) return false;
+  // A while loop whose exits were lowered into one flag leaves through that flag's break alone.
+  if (ssa && loop->whileForm && loop->exitFlagBreak) return false;
   if (!HeaderHoldsOnlyControl(loop)) return false;
   const int64_t cost = BodyCost(this, body);
   const int32_t n = ChooseUnrollCount(loop, cost, &full);
@@ -682,6 +842,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     return false;
   if (full && ssa) CopyBackEdgeValues(loop, body);
   if (full) LowerBodyDepth(loop, body);
+  if (ssa && !full && loop->breakCount) AddExitPhis(this, loop, body);
   // Iteration maps (SSA form): the uncopied body maps to itself.
   GrowArray* previous = GrowArray::Create(c.PassArena(), 64);
   GrowArray* current = GrowArray::Create(c.PassArena(), 64);
@@ -715,8 +876,18 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
         if (!b->startMarker || b == loop) continue;
         const bool firstIteration = PositionOf(body, b) >= 0;
         ForEachInstr(b, [&](IrInst* i) {
-          for (uint32_t s = 1; s <= i->sourceCount; ++s)
-            if (i->SourceDef(s) == phi) Rebind(i, s, firstIteration ? entry : last);
+          for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+            if (i->SourceDef(s) != phi) continue;
+            // A callee's entry phi reads by caller: the model call site runs in the first
+            // iteration, a call after the loop sees the last one's value.
+            bool first = firstIteration;
+            if (b->IsSubrEntry() && i->IsPhi()) {
+              const GrowArray* callers = static_cast<SubrEntryBlock*>(b)->callers;
+              first = callers && s <= callers->size &&
+                      PositionOf(body, BlockAt(const_cast<GrowArray*>(callers), s - 1)) >= 0;
+            }
+            Rebind(i, s, first ? entry : last);
+          }
         });
       }
     });

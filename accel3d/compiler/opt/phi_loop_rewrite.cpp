@@ -20,7 +20,10 @@ using loop_edit::RebindUses;
 using loop_edit::Retarget;
 
 constexpr uint32_t kIrOpLiteral = 118, kIrOpWhileControl = 273, kIrOpIf = 135;
-constexpr int32_t kRegTypeIntLiteral = 14;
+// indexed_cb as the register-type table numbers it; kc_al loads are written as 74 by the constant
+// index lowering and 75 by the table, and both are taken, as the kc_al rules take them.
+constexpr int32_t kRegTypeIntLiteral = 14, kRegTypeSmi = 65, kRegTypeIndexedCb = 67;
+constexpr uint32_t kIrOpIndexLoad = 129, kIrOpBufferSlot = 181;
 constexpr uint32_t kKindInt = 3;
 // A count read at run time: the literal points to {limit register, limit slot, through a
 // conversion, limit component, loop count, start register, start slot, start slot byte, start
@@ -140,13 +143,17 @@ void PhiLoopRewritePass::ResetState() {
   traced = backComponent = startComponent = limitComponent = limitSide = compareOpcode = 0;
   step = 0x7FFFFFFE;
   stepKind = knownStart = literalLimit = invert = testReadsIncrement = usedElsewhere = 0;
-  conversion = nullptr;
+  conversion = limitConversion = nullptr;
   startAlu = nullptr;
   start = limit = 0;
   limitRegister = -1;
+  startRegister = startSlot = -1;
+  startSlotByte = 0;
   exitIf = nullptr;
   breakBlock = nullptr;
   increments = GrowArray::Create(context->PassArena(), 2);
+  secondPhi = nullptr;
+  equalSteps = 0;
 }
 
 bool PhiLoopRewritePass::IsMember(const IrInst* i, GrowArray* list) const {
@@ -169,9 +176,30 @@ bool PhiLoopRewritePass::MatchInductionCycle(GrowArray* list) {
     auto* m = reinterpret_cast<IrInst*>(list->data[k]);
     if (!Live(m)) return false;
     if (m->PendingUses() > 1) usedElsewhere = 1;
+    if (m->IsPhi() && !m->block->IsLoopHeader()) {
+      // With option 60 one further phi may choose between two steps.
+      if (!context->OptionOn(60) || secondPhi || m->block->IsPostLoopFooter() || m->HasOutputModifier()) return false;
+      for (uint32_t s = 1; s <= m->sourceCount; ++s)
+        if (!IsMember(m->SourceDef(s), list) && !IsInvariant(m->SourceDef(s))) return false;
+      secondPhi = m;
+      continue;
+    }
+    if (m->Opcode() == 36 || m->Opcode() == 256) {
+      // A select between two adds, under a condition that does not change in the loop.
+      if (secondPhi || m->sourceCount != 3 || m->HasOutputModifier() || m->SourceHasModifier(2) ||
+          m->SourceHasModifier(3))
+        return false;
+      const IrInst* a = m->SourceDef(2);
+      const IrInst* b = m->SourceDef(3);
+      if (!a || !b || !IsAdd(a->Opcode()) || !IsAdd(b->Opcode())) return false;
+      if (!IsMember(a, list) || !IsMember(b, list)) return false;
+      if (!IsMember(m->SourceDef(1), list) && !IsInvariant(m->SourceDef(1))) return false;
+      secondPhi = m;
+      continue;
+    }
     if (m->IsPhi()) {
-      // One loop-header phi per component; any other phi would be a conditional step.
-      if (phi || !m->block->IsLoopHeader()) return false;
+      // One loop-header phi per component.
+      if (phi) return false;
       phi = m;
       loop = static_cast<LoopHeaderBlock*>(m->block);
       if (m->DestWriteCount() != 1 || m->sourceCount != 2) return false;
@@ -215,36 +243,67 @@ bool PhiLoopRewritePass::MatchLoop(LoopHeaderBlock* l) {
 }
 
 bool PhiLoopRewritePass::FindStep() {
-  // A second increment needs the second phi of option 60, which is not matched.
-  if (increments->size != 1) return false;
-  backComponent = phi->Operand(2)->selector[0];
-  uint32_t c = backComponent;
-  IrInst* d = ThroughMoves(phi->SourceDef(2), &c, [](IrInst*) { return true; });
-  IrInst* inc = reinterpret_cast<IrInst*>(increments->data[0]);
-  if (d != inc || !inc->DestWritesComponent(c)) return false;
-  if (inc->DestWriteCount() > 1 || inc->PendingUses() > 1) usedElsewhere = 1;
-  IrInst* s2 = inc->SourceDef(2);
-  const uint32_t k = s2 && s2->IsLiteralDef() ? 2 : 1;
-  uint32_t lc = inc->Operand(k)->selector[c];
-  IrInst* lit = ThroughMoves(inc->SourceDef(k), &lc, [](IrInst*) { return true; });
-  if (!lit || !lit->IsLiteralDef() || !lit->HasLiteralComponent(lc)) return false;
-  // The other source must lead back to the phi's own component.
-  uint32_t pc = inc->Operand(3 - k)->selector[c];
-  if (ThroughMoves(inc->SourceDef(3 - k), &pc, [](IrInst*) { return true; }) != phi || pc != traced) return false;
-  uint32_t v = LiteralValue(lit, lc);
-  if (inc->Opcode() == 17) {
-    stepKind = 2;
-    if (inc->SourceAbs(k)) v &= 0x7FFFFFFFu;
-    if (inc->SourceNeg(k)) v ^= 0x80000000u;
-  } else {
-    stepKind = 1;
-    if (inc->SourceAbs(k) && int32_t(v) < 0) v = 0u - v;
-    if (inc->SourceNeg(k)) v = 0u - v;
+  if (increments->size == 0 || increments->size > 2) return false;
+  auto* first = reinterpret_cast<IrInst*>(increments->data[0]);
+  if (increments->size == 2) {
+    // Two steps only through the second phi (or select) choosing between exactly these two.
+    auto* other = reinterpret_cast<IrInst*>(increments->data[1]);
+    if (!context->OptionOn(60) || !secondPhi || first->DestMask() != other->DestMask()) return false;
+    const bool select = !secondPhi->IsPhi();
+    if (!select && secondPhi->sourceCount != 2) return false;
+    const IrInst* a = secondPhi->SourceDef(select ? 2 : 1);
+    const IrInst* b = secondPhi->SourceDef(select ? 3 : 2);
+    if (!((a == first && b == other) || (a == other && b == first))) return false;
   }
-  step = int32_t(v);
-  increment = inc;
+  // The back edge's component, followed to the first add: through source 1 of a move, through
+  // source 2 of anything else (the second phi or select).
+  uint32_t c = phi->Operand(2)->selector[0];
+  IrInst* d = phi->SourceDef(2);
+  for (uint32_t n = 0; d && !IsAdd(d->Opcode()); ++n) {
+    const uint32_t k = d->IsMoveLike() ? 1 : 2;
+    if (n >= kChainLimit || c > 3 || d->sourceCount < k) return false;
+    c = d->Operand(k)->selector[c];
+    d = d->SourceDef(k);
+  }
+  if (!d || c > 3 || !IsMember(d, increments)) return false;
+  // The other increment and the second phi still read the header phi: they are left to dead code.
+  if (increments->size == 2) usedElsewhere = 1;
+  bool chosen = false;
+  for (uint32_t e = 0; e < increments->size; ++e) {
+    auto* inc = reinterpret_cast<IrInst*>(increments->data[e]);
+    if (!inc->DestWritesComponent(c)) return false;
+    if (inc->DestWriteCount() > 1 || inc->PendingUses() > 1) usedElsewhere = 1;
+    IrInst* s2 = inc->SourceDef(2);
+    const uint32_t k = s2 && s2->IsLiteralDef() ? 2 : 1;
+    uint32_t lc = inc->Operand(k)->selector[c];
+    IrInst* lit = ThroughMoves(inc->SourceDef(k), &lc, [](IrInst*) { return true; });
+    if (!lit || !lit->IsLiteralDef() || !lit->HasLiteralComponent(lc)) return false;
+    // The other source must lead back to the phi's own component.
+    uint32_t pc = inc->Operand(3 - k)->selector[c];
+    if (ThroughMoves(inc->SourceDef(3 - k), &pc, [](IrInst*) { return true; }) != phi || pc != traced) return false;
+    uint32_t v = LiteralValue(lit, lc);
+    const uint8_t kind = inc->Opcode() == 17 ? 2 : 1;
+    if (kind == 2) {
+      if (inc->SourceAbs(k)) v &= 0x7FFFFFFFu;
+      if (inc->SourceNeg(k)) v ^= 0x80000000u;
+    } else {
+      if (inc->SourceAbs(k) && int32_t(v) < 0) v = 0u - v;
+      if (inc->SourceNeg(k)) v = 0u - v;
+    }
+    // Both steps must count the same way.
+    if (chosen && kind != stepKind) return false;
+    const bool larger = !chosen || (kind == 2 ? AsFloat(v) > AsFloat(uint32_t(step)) : int32_t(v) > step);
+    if (chosen && kind == 1 && int32_t(v) == step) equalSteps = 1;
+    if (larger) {
+      if (chosen) equalSteps = 0;
+      stepKind = kind;
+      step = int32_t(v);
+      increment = inc;
+      chosen = true;
+    }
+  }
   backComponent = c;
-  return true;
+  return chosen;
 }
 
 bool PhiLoopRewritePass::FindStart() {
@@ -259,11 +318,29 @@ bool PhiLoopRewritePass::FindStart() {
     startComponent = c;
     return true;
   }
-  // Otherwise only a literal start gives a count; a start read at run time is not converted here.
-  if (!d || !d->IsLiteralDef() || !d->HasLiteralComponent(c)) return false;
+  if (!d) return false;
+  startComponent = c;
+  // A start read from the indexed constant buffer: an index-register load of a kc_al register
+  // from that buffer's slot.
+  const int32_t loadType = d->OperandRegType(0);
+  if (d->Opcode() == kIrOpIndexLoad && d->DescHas(kFb4, 0x02) && (loadType == 74 || loadType == 75)) {
+    const IrInst* buffer = d->SourceDef(1);
+    if (!Live(buffer) || buffer->Opcode() != kIrOpBufferSlot || buffer->OperandRegType(0) != kRegTypeIndexedCb)
+      return false;
+    startSlot = buffer->OperandRegNumber(0);
+    startSlotByte = 1;
+    startRegister = d->OperandAllocValue(0);
+    return true;
+  }
+  if (!d->IsLiteralDef()) return false;
+  // A constant register whose value the literal does not know: the start is read at run time.
+  if (!d->HasLiteralComponent(c)) {
+    startRegister = d->OperandRegNumber(0);
+    return true;
+  }
+  if (d->OperandRegType(0) == kRegTypeSmi) return false;  // a literal of this type gives no known start
   knownStart = 1;
   start = LiteralValue(d, c);
-  startComponent = c;
   return true;
 }
 
@@ -314,7 +391,21 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   if (floatOfInt && !limitSide) conversion = nullptr;
   if (!limitSide || d->SourceHasModifier(limitSide)) return false;
   uint32_t lc = d->Operand(limitSide)->selector[cd];
-  IrInst* l = ThroughMoves(d->SourceDef(limitSide), &lc, [](IrInst*) { return true; });
+  IrInst* ls = d->SourceDef(limitSide);
+  if (Live(ls) && ls->Opcode() == 245 && lc <= 3) {
+    // The limit read through an int-to-float conversion: the integer behind it is the limit. On
+    // the scalar lane the conversion's unread selector bytes stand for its first read one.
+    if (ls->HasOutputModifier() || ls->SourceHasModifier(1)) return false;
+    const uint8_t* sel = ls->Operand(1)->selector;
+    uint32_t m = sel[lc];
+    for (uint32_t k = 0; m > 3 && k < 4 && context->OpIsTransUnit(245); ++k)
+      if (sel[k] <= 3) m = sel[k];
+    if (m > 3) return false;
+    limitConversion = ls;
+    lc = m;
+    ls = ls->SourceDef(1);
+  }
+  IrInst* l = ThroughMoves(ls, &lc, [](IrInst*) { return true; });
   if (l && l->Opcode() == 274 && context->OptionOn(93)) {
     // An indexed constant read with a literal index is lowered for the passes after this one.
     const IrInst* index = l->SourceDef(2);
@@ -342,7 +433,11 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   if (!l || !l->IsLiteralDef()) return false;
   limitComponent = lc;
   const uint32_t relation = IrInst::CompareCode(d);
-  if (conversion && !l->HasLiteralComponent(lc)) return false;  // a float count at run time needs a rounding rule
+  // A float count at run time needs a rounding rule; with the limit converted too, the test
+  // compares two converted integers, exact up to the loop's own count of at most 65535.
+  if (conversion && !l->HasLiteralComponent(lc) && (!limitConversion || loopInstr->Opcode() != kIrOpLoopControl))
+    return false;
+  if (limitConversion && !conversion && stepKind != 2) return false;
   // The Part's limit of 0 would forget the addend: the sum is counted with its literal instead.
   if (addForm && !l->HasLiteralComponent(lc)) return false;
   if (andForm) {
@@ -351,19 +446,24 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
     const uint32_t k = LiteralValue(l, lc);
     if (k & (k - 1)) return false;
   }
-  if (l->HasLiteralComponent(lc) && !((stepKind == 2 || conversion) && IsNan(LiteralValue(l, lc)))) {
+  if (l->HasLiteralComponent(lc) && limitConversion) {
+    // The test sees the integer limit as a single-precision float.
+    literalLimit = 1;
+    limit = Bits(float(int32_t(LiteralValue(l, lc))));
+  } else if (l->HasLiteralComponent(lc) && !((stepKind == 2 || conversion) && IsNan(LiteralValue(l, lc)))) {
     literalLimit = 1;
     limit = LiteralValue(l, lc);
   } else {
     // A limit read at run time: the hardware counts to it, so only an integer counter from 0 by 1
     // that breaks once it reaches the limit qualifies (a float count would need a rounding rule).
-    if (stepKind != 1 || relation == 0) return false;
+    if (stepKind != 1 || relation == 0 || (conversion && !limitConversion)) return false;
     limitRegister = l->OperandRegNumber(0);
     const bool e = limitSide == 2;
     if (relation != (e ? 3u : 2u)) return false;
     *breakInElse = e;
   }
   if (d->PendingUses() != 1 || (conversion && conversion->PendingUses() != 1)) usedElsewhere = 1;
+  if (limitConversion && limitConversion->block == x && limitConversion->PendingUses() != 1) return false;
   compare = d;
   if (literalLimit) {
     // With a known count the break is in the else arm when that arm leads to a BREAK.
@@ -399,16 +499,23 @@ int32_t PhiLoopRewritePass::TripCount(bool breakInElse) const {
 bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   CompileContext& c = *context;
   ShaderGraph* g = graph;
-  if (!knownStart) return false;
+  // A start read at run time counts only to a limit read at run time: the hardware takes both.
+  if (!knownStart && literalLimit) return false;
   int32_t n = 0;
   if (literalLimit) {
     n = TripCount(breakInElse);
     if (n < 0 || n > kTripLimit - 1) return false;
     // A loop of count 255 ends there even when its break has not fired.
     if (loopInstr->Opcode() == kIrOpLoopControl && uint32_t(n) > LiteralValue(loopInstr->SourceDef(1), 0)) return false;
-  } else {
+  } else if (knownStart) {
     const uint32_t first = testReadsIncrement ? start + uint32_t(step) : start;
     if (step != 1 || first != 0) return false;
+  }
+  // Two different steps give no count: the loop keeps its test and only learns its trip data.
+  if (increments->size == 2 && !equalSteps) {
+    loop->tripKind = stepKind;
+    loop->SetTripInfo(uint32_t(step), start, uint32_t(n));
+    return false;
   }
   IfHeaderBlock* x = exitIf;
   if (x->PredecessorCount() != 1) return false;
@@ -440,6 +547,7 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
     auto* i = static_cast<IrInst*>(m);
     if (!i->TestFlag(kInstLinked) || i == x->condition) continue;
     if (i == conversion && conversion->PendingUses() == 1) continue;
+    if (i == limitConversion && limitConversion->PendingUses() == 1) continue;
     if (i != compare || compare->PendingUses() != 1) return false;
   }
   PostLoopFooterBlock* plf = loop->postFooter;
@@ -463,7 +571,15 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
     const IrInst* oldCount = loopInstr->SourceDef(1);
     const int32_t count = loopInstr->Opcode() == kIrOpWhileControl ? -1 : int32_t(LiteralValue(oldCount, 0));
     auto* record = static_cast<int32_t*>(c.ShaderArena()->Alloc(kRunTimeCountWords * sizeof(int32_t)));
-    const int32_t words[kRunTimeCountWords] = {limitRegister, -1, 0, int32_t(limitComponent), count, -1, -1, 0, -1};
+    const int32_t words[kRunTimeCountWords] = {limitRegister,
+                                               -1,
+                                               limitConversion ? 1 : 0,
+                                               int32_t(limitComponent),
+                                               count,
+                                               knownStart ? -1 : startRegister,
+                                               knownStart ? -1 : startSlot,
+                                               knownStart ? 0 : int32_t(startSlotByte),
+                                               knownStart ? -1 : int32_t(startComponent)};
     std::memcpy(record, words, sizeof(words));
     lit->classData[1] = kKindRunTimeCount;
     lit->classData[2] = uint32_t(reinterpret_cast<uintptr_t>(record));
@@ -518,6 +634,7 @@ bool PhiLoopRewritePass::ConvertToCountedLoop(bool breakInElse) {
   DropSources(g, x->condition);
   if (Live(compare)) DropSources(g, compare);
   if (Live(conversion) && conversion->block == x) DropSources(g, conversion);
+  if (Live(limitConversion) && limitConversion->block == x) DropSources(g, limitConversion);
   for (IrBlock* b : {static_cast<IrBlock*>(breakBlock), arm, footer, static_cast<IrBlock*>(x)}) DetachAndDelete(b);
   if (!usedElsewhere) {
     DropSources(g, increment);

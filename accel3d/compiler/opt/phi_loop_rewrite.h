@@ -22,6 +22,11 @@ struct PhiLoopRewritePass : InstrWorklistPass {
   uint8_t knownStart = 0;
   uint32_t start = 0;  // bits of the start literal
   uint32_t startComponent = 0;
+  // A start read at run time: its register (for the indexed constant buffer the load's allocation
+  // value), the buffer slot (-1 for a register) and the slot byte.
+  int32_t startRegister = -1;
+  int32_t startSlot = -1;
+  uint8_t startSlotByte = 0;
   uint8_t literalLimit = 0;
   uint32_t limit = 0;  // bits of the limit literal
   int32_t limitRegister = -1;  // a limit read at run time
@@ -31,6 +36,7 @@ struct PhiLoopRewritePass : InstrWorklistPass {
   uint8_t invert = 0;
   uint8_t testReadsIncrement = 0;  // the compare sees the value after this iteration's step
   IrInst* conversion = nullptr;    // an integer counter compared as a float through IR 245
+  IrInst* limitConversion = nullptr;  // the limit read through IR 245 as well
   IrInst* startAlu = nullptr;      // a start computed at run time, met again in a start + literal limit
   uint8_t usedElsewhere = 0;
   IrInst* compare = nullptr;
@@ -38,6 +44,9 @@ struct PhiLoopRewritePass : InstrWorklistPass {
   IrBlock* breakBlock = nullptr;
   IrInst* loopInstr = nullptr;
   GrowArray* increments = nullptr;
+  // Option 60: a second phi (or a select) in the cycle that picks between two increments.
+  IrInst* secondPhi = nullptr;
+  uint8_t equalSteps = 0;
   // Pass-wide.
   bool changed = false;
   GrowArray* candidates = nullptr;  // member lists of the components seen, converted after the walk

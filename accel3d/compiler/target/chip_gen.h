@@ -112,6 +112,8 @@ struct ChipInfoGen1 : ChipInfo {
   bool RewriteUseLink(IrInst* user, uint32_t slot, IrInst* definition, ShaderGraph* graph) override;
   // The control-flow sub-pipeline's hook: small approved if regions become selects.
   void ControlFlowHook(CompileContext& c) override;
+  // Unrolling and if-conversion weigh a block by its memory accesses and its ALU lanes.
+  uint32_t BlockCost(const IrBlock* block) const override;
   bool SimplifyIfCondition(IrInst* instruction, ShaderGraph* graph) override;
   void LowerConstIndexedMove(IrInst* user, IrInst* move, ShaderGraph* graph) override;
   int32_t IndexedConstBufferLimit() const override { return 16; }

@@ -63,6 +63,20 @@ void ChipInfoGen1::ControlFlowHook(CompileContext& c) {
   if (c.graph) c.graph->RelinkRegionEdges();
 }
 
+// Memory and resource accesses count one each; ALU instructions a quarter of a group's lanes
+// per written component, over the whole block.
+uint32_t ChipInfoGen1::BlockCost(const IrBlock* block) const {
+  if (!block || !block->startMarker) return 0;
+  uint32_t accesses = 0, components = 0;
+  for (const IrListNode* n = block->startMarker->next; n && n != block->endMarker; n = n->next) {
+    auto* i = static_cast<const IrInst*>(n);
+    if (!i->TestFlag(kInstLinked) || !i->desc) continue;
+    if (i->DescHas(kFb0, 0x20)) ++accesses;
+    if (i->DescHas(kFb0, 0x80)) components += i->DestWriteCount();
+  }
+  return accesses + components / 4;
+}
+
 void ChipInfoGen1::RewriteInstruction(IrInst* instruction, ShaderGraph* g) {
   CompileContext& c = *g->context;
   if (!instruction->TestFlag(kInstLinked) || !instruction->desc) return;

@@ -441,13 +441,19 @@ int ConstantFileNumber(const std::string& operand) {
   return (set == '3' ? 32 : 0) + std::atoi(operand.c_str() + at + 4);
 }
 
-// The long nested loops keep two loops whose bodies read c[20 + k + aL] with k below 40: every
-// loop-relative constant read names its base constant, none the count of such reads.
+// The long nested loops, compiled with unrolling off so that they stay loops, read c[20 + k + aL]
+// with k below 40: every loop-relative constant read names its base constant, none the count of
+// such reads.
+void KeepLoops(CompileContext& c, const char*) {
+  c.ClearOption(3);
+  c.ClearOption(42);
+}
+
 TEST(CompileImage, LoopIndexedConstantsReadTheirBaseConstant) {
   const std::vector<corpus::Shader> all = corpus::All();
   for (uint32_t kind : {11u, 13u}) {
     SCOPED_TRACE(kind);
-    const Compiled c = Compile(kind, Named(all, "vs30 nested loops, long"));
+    const Compiled c = CompileCorpusShader(Named(all, "vs30 nested loops, long"), kind, KeepLoops, false, &gTagOwner);
     ExpectWholeImage(c, 128u * 1024u);
     uint32_t relative = 0;
     for (const std::string& line : Disasm(kind, c)) {

@@ -182,3 +182,130 @@ TEST(LoopPipeline, AKeptSubroutineKeepsTheExportsThroughSsa) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace asmt;
+
+// A REP loop whose body calls a subroutine that has a second caller after the loop and is too long
+// to copy into them: every unrolled copy of the call must be a caller of its own, and in SSA form
+// must hand the subroutine the values of its own iteration.
+corpus::Shader CallInALoop(uint32_t count) {
+  return {"vs20 a call in a loop", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDefi, {D(i(0)), count, 0, 0, 0})
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+              (kOpMul, {D(r(0)), S(v(0)), S(c(8))})
+              (kOpMov, {D(r(1)), S(v(1))})
+              (kOpRep, {S(i(0))})
+                (kOpCall, {S(l(1))})
+                (kOpMul, {D(r(0)), S(r(0)), S(c(9))})
+              (kOpEndRep)
+              (kOpAdd, {D(r(0)), S(r(0)), S(c(9))})
+              (kOpCall, {S(l(1))})
+              (kOpM4x4, {D(oPos), S(r(0)), S(c(0))})
+              (kOpMov, {D(oD(0)), S(r(1))})
+              (kOpRet)
+              (kOpLabel, {S(l(1))})
+              (kOpMad, {D(r(0)), S(r(0)), S(c(10)), S(r(1))})
+              (kOpDp3, {D(r(1), "x"), S(r(0)), S(c(11))})
+              (kOpAdd, {D(r(1), "yzw"), S(r(1)), S(c(12))})
+              (kOpMul, {D(r(0), "xy"), S(r(0)), S(r(1), "x")})
+              (kOpMad, {D(r(1)), S(r(1)), S(c(13)), S(r(0))})
+              (kOpAdd, {D(r(0), "zw"), S(r(0)), S(r(1))})
+              (kOpMul, {D(r(1), "yz"), S(r(1)), S(c(14))})
+              (kOpRet)
+              .End()};
+}
+
+struct CallLoopObserved {
+  bool buildUnrolls = true;
+  bool ran[3] = {};
+  Exports exports[3];
+  uint32_t loops[3] = {}, callers[3] = {};
+};
+CallLoopObserved* gCallLoop = nullptr;
+
+void ObserveCallLoop(CompileContext& c, const char* step) {
+  const std::string s = step;
+  if (s == "build:PatchIlTables") c.retry.s5 = false;
+  if (!gCallLoop || !c.graph) return;
+  const int k = s == "build:UnrollLoops" ? 0 : s == "ControlFlowPipeline" ? 1 : s == "PadRegionsForType2" ? 2 : -1;
+  if (k < 0) return;
+  if (k == 0 && !gCallLoop->buildUnrolls) c.ClearOption(3);
+  gCallLoop->exports[k] = RunGraph(*c.graph, &gCallLoop->ran[k]);
+  gCallLoop->loops[k] = LoopHeaders(*c.graph);
+  uint32_t callers = 0;
+  for (const IrListNode* b = c.graph->blocks.head.next; b && b->next; b = b->next)
+    if (auto* e = static_cast<const IrBlock*>(b); e->IsSubrEntry() && static_cast<const SubrEntryBlock*>(e)->callers)
+      callers += static_cast<const SubrEntryBlock*>(e)->callers->size;
+  gCallLoop->callers[k] = callers;
+}
+
+// Three passes give three callers more; a loop that never runs takes its call with it, and in SSA
+// form the subroutine's entry phis lose that caller's inputs.
+TEST(LoopPipeline, ACallInAnUnrolledLoopIsACallerPerCopy) {
+  for (uint32_t count : {3u, 0u})
+  for (bool buildUnrolls : {true, false}) {
+    SCOPED_TRACE(std::string(buildUnrolls ? "unrolled by the build" : "unrolled by the sub-pipeline") + ", count " +
+                 std::to_string(count));
+    CallLoopObserved seen;
+    seen.buildUnrolls = buildUnrolls;
+    gCallLoop = &seen;
+    const CorpusCompile r = CompileCorpusShader(CallInALoop(count), 13, ObserveCallLoop);
+    gCallLoop = nullptr;
+    ASSERT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+    const uint32_t unrolledCallers = count ? 4u : 1u;
+    EXPECT_EQ(seen.loops[0], 1u);
+    EXPECT_EQ(seen.callers[0], 2u);
+    EXPECT_EQ(seen.loops[1], buildUnrolls ? 0u : 1u);
+    EXPECT_EQ(seen.callers[1], buildUnrolls ? unrolledCallers : 2u);
+    EXPECT_EQ(seen.loops[2], 0u);
+    EXPECT_EQ(seen.callers[2], unrolledCallers);
+    ASSERT_FALSE(seen.exports[0].empty());
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(seen.ran[k]) << "run " << k << " did not reach the exit";
+    for (int k = 1; k < 3; ++k) {
+      SCOPED_TRACE(k == 1 ? "before the sub-pipeline" : "after it");
+      ASSERT_EQ(seen.exports[k].size(), seen.exports[0].size());
+      for (const auto& [key, value] : seen.exports[0])
+        for (uint32_t c = 0; c < 4; ++c)
+          EXPECT_EQ(seen.exports[k][key][c], value[c]) << "export " << key.first << ":" << key.second << " component "
+                                                       << c << ": " << ir_eval::F(seen.exports[k][key][c])
+                                                       << " against " << ir_eval::F(value[c]);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The IL loop's repeat bit sets both repeat bytes: the REP byte and the no-partial-unroll byte
+// after it, so the shader's REP loops are unrolled fully or not at all.
+uint32_t gRepHeaders = 0, gLoopHeaders = 0, gWrongBytes = 0;
+
+void ObserveRepBytes(CompileContext& c, const char* step) {
+  if (std::string(step) != "build:UnrollLoops" || !c.graph) return;
+  for (const IrListNode* b = c.graph->blocks.head.next; b && b->next; b = b->next) {
+    auto* h = static_cast<const IrBlock*>(b);
+    if (!h->IsLoopHeader()) continue;
+    auto* l = static_cast<const LoopHeaderBlock*>(h);
+    (l->repByte ? gRepHeaders : gLoopHeaders) += 1;
+    if (l->noPartialUnroll != l->repByte) ++gWrongBytes;
+  }
+}
+
+TEST(LoopPipeline, TheRepeatBitMarksRepLoopsAsNotPartiallyUnrolled) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs30 nested loops");
+  ASSERT_NE(sh, nullptr);
+  gRepHeaders = gLoopHeaders = gWrongBytes = 0;
+  const CorpusCompile r = CompileCorpusShader(*sh, 13, ObserveRepBytes);
+  EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+  EXPECT_EQ(gRepHeaders, 2u);
+  EXPECT_EQ(gLoopHeaders, 2u);
+  EXPECT_EQ(gWrongBytes, 0u);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Loop unrolling on hand-built REP loops outside SSA form. Each loop adds 1.0 to r0 per
 // iteration; a small interpreter that runs loop headers by their count literal checks that the
 // unrolled graph computes what the loop did.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -130,6 +131,11 @@ struct UnrollTest : ContextFixture {
     }
     return n;
   }
+  int64_t ProgramCost() const {
+    int64_t cost = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) cost += context->target->BlockCost(static_cast<IrBlock*>(b));
+    return cost;
+  }
   // Every edge is recorded on both of its sides.
   void ExpectEdgesAgree() const {
     for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
@@ -142,29 +148,37 @@ struct UnrollTest : ContextFixture {
   }
 };
 
-// Body cost is 3 (two markers and the add); the target's size limit is set per row so that a
-// full unroll breaks it when the row says so.
+// The body is one block with the add; the program and body costs are the target's. A tight row
+// sets the target's size limit (twice it outside SSA form) to what the program takes with four
+// copies of the body, so that a full unroll of more breaks it.
 TEST_F(UnrollTest, FullByFourOrNothingByCountAndLimits) {
   struct Row {
     uint32_t count;
-    uint32_t sizeLimit;
+    bool tight;
     bool changed;
     uint32_t headers, adds, countLiteral;
   } rows[] = {
-      {3, 2048, true, 0, 3, 0},    // fully unrolled
-      {16, 2048, true, 0, 16, 0},  // fully unrolled
-      {16, 30, true, 1, 4, 4},     // the full size breaks the limit: by 4, count 4
-      {18, 30, false, 1, 1, 18},   // not a multiple of 4: left alone
-      {4, 30, true, 0, 4, 0},      // count 4 fits
-      {1, 2048, true, 0, 1, 0},
+      {3, false, true, 0, 3, 0},    // fully unrolled
+      {16, false, true, 0, 16, 0},  // fully unrolled
+      {16, true, true, 1, 4, 4},    // the full size breaks the limit: by 4, count 4
+      {18, true, false, 1, 1, 18},  // not a multiple of 4: left alone
+      {4, true, true, 0, 4, 0},     // count 4 fits
+      {1, false, true, 0, 1, 0},
   };
   for (const Row& r : rows) {
     TearDown();
     SetUp();
-    context->target->retryBudget = r.sizeLimit;
+    context->target->retryBudget = 2048;
     IrBlock* after;
     LoopHeaderBlock* loop = Rep(pre, r.count, &after);
     Close(after);
+    if (r.tight) {
+      const int64_t program = ProgramCost(), body = std::max<int64_t>(context->target->BlockCost(loop->footer->Predecessor(0)), 1);
+      context->target->retryBudget = uint32_t((program + 3 * body + 1) / 2);
+      if (r.count > 4) {
+        ASSERT_GT(program + int64_t(r.count - 1) * body, 2 * int64_t(context->target->retryBudget)) << r.count;
+      }
+    }
     const float before = Run();
     EXPECT_EQ(g->UnrollLoops(), r.changed) << r.count;
     EXPECT_EQ(LoopHeaders(), r.headers) << r.count;
@@ -178,6 +192,35 @@ TEST_F(UnrollTest, FullByFourOrNothingByCountAndLimits) {
     EXPECT_EQ(g->loopCount, 1);
     ExpectEdgesAgree();
   }
+}
+
+// The hardware weighs a block by its live memory and resource accesses, one each, plus a quarter,
+// rounded down over the block, of the components its live ALU instructions write.
+TEST_F(UnrollTest, TheHardwareBlockCostCountsAccessesAndAQuarterOfTheAluComponents) {
+  IrBlock* b = Add<IrBlock>();
+  VirtualReg* r1 = g->regTable->FindOrCreate(0, 1, 0);
+  auto scalar = [&]() {
+    IrInst* i = IrInst::CreateDestSrc2(17, r1, MakeSelector(0, 1, 1, 1), r1, kSelIdentity, r1, kSelIdentity, *context);
+    g->AppendInstrToBlock(i, b);
+    return i;
+  };
+  const ChipInfo& t = *context->target;
+  EXPECT_EQ(t.BlockCost(b), 0u) << "the markers weigh nothing";
+  Count(b);
+  EXPECT_EQ(t.BlockCost(b), 1u) << "four components";
+  for (int k = 0; k < 3; ++k) scalar();
+  EXPECT_EQ(t.BlockCost(b), 1u) << "seven components";
+  IrInst* eighth = scalar();
+  EXPECT_EQ(t.BlockCost(b), 2u) << "eight components";
+  eighth->ClearFlag(kInstLinked);
+  EXPECT_EQ(t.BlockCost(b), 1u) << "a dead instruction weighs nothing";
+  IrInst* load = IrInst::Create(176, *context);
+  ASSERT_TRUE(load->DescHas(kFb0, 0x20));
+  load->SetOperandNumberType(0, 2, 0);
+  load->ops[0].SetSelector(kSelAllWritten);
+  b->AppendInstr(load);
+  load->SetFlag(kInstLinked);
+  EXPECT_EQ(t.BlockCost(b), 2u) << "a memory access counts one, whatever it writes";
 }
 
 TEST_F(UnrollTest, ACountZeroLoopDisappears) {
@@ -210,11 +253,13 @@ TEST_F(UnrollTest, AHugeCountIsNotUnrolledFully) {
 
 TEST_F(UnrollTest, ARetryBelowTheLargestFullUnrollKeepsTheLoop) {
   IrBlock* after;
-  Rep(pre, 5, &after);
+  LoopHeaderBlock* loop = Rep(pre, 5, &after);
   Close(after);
+  const int32_t body = int32_t(context->target->BlockCost(loop->footer->Predecessor(0)));
+  ASSERT_GT(body, 0);
   ASSERT_TRUE(g->UnrollLoops());
   const int32_t largest = context->retry.countdown;
-  EXPECT_EQ(largest, 5 * 3);
+  EXPECT_EQ(largest, 5 * body);
   // The retry policy lowers the budget to one below it.
   TearDown();
   SetUp();
@@ -343,6 +388,132 @@ TEST_F(UnrollTest, AnOuterLoopCopiesItsInnerLoop) {
     EXPECT_EQ(l->loopDepth, 0u);
   }
   ExpectEdgesAgree();
+}
+
+// A jump table in the body is copied with its own footer, control instruction and case values.
+TEST_F(UnrollTest, AJumpTableInTheBodyIsCopiedWithItsOwnLinks) {
+  IrBlock* after;
+  Rep(pre, 3, &after, [&](IrBlock* b0) {
+    VirtualReg* r0 = g->regTable->FindOrCreate(0, 0, 0);
+    VirtualReg* r2 = g->regTable->FindOrCreate(0, 2, 0);
+    IrInst* control = IrInst::CreateDestSrc(48, r2, kSelAllWritten, r0, kSelIdentity, *context);
+    auto* table = IrBlock::New<JumpTableBlock>(*context, control);
+    Place(table);
+    g->AppendInstrToBlock(control, table);
+    Edge(b0, table);
+    IrBlock* first = Add<IrBlock>();
+    Count(first);
+    IrBlock* second = Add<IrBlock>();
+    table->footer = JumpTableFooterBlock::ConstructFor(table, *context);
+    Place(table->footer);
+    Edge(table, first);
+    Edge(table, second);
+    table->cases->Append(7);
+    table->cases->Append(9);
+    Edge(first, table->footer);
+    Edge(second, table->footer);
+    return static_cast<IrBlock*>(table->footer);
+  });
+  Close(after);
+  const float before = Run();
+  ASSERT_TRUE(g->UnrollLoops());
+  EXPECT_EQ(LoopHeaders(), 0u);
+  uint32_t tables = 0;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (!b->IsJumpTable()) continue;
+    ++tables;
+    auto* t = static_cast<JumpTableBlock*>(b);
+    ASSERT_NE(t->footer, nullptr);
+    EXPECT_EQ(t->footer->table, t);
+    ASSERT_NE(t->control, nullptr);
+    EXPECT_EQ(t->control->block, t);
+    ASSERT_EQ(t->cases->size, 2u);
+    EXPECT_EQ(t->cases->data[0], 7u);
+    EXPECT_EQ(t->cases->data[1], 9u);
+    for (uint32_t k = 0; k < t->SuccessorCount(); ++k)
+      EXPECT_EQ(t->Successor(k)->Successor(0), t->footer) << "a case leads to its own table's footer";
+  }
+  EXPECT_EQ(tables, 3u);
+  EXPECT_EQ(Run(), before);
+  ExpectEdgesAgree();
+}
+
+// Options 57 and 59 outside SSA form: a while loop with two breaks in ifs is unrolled by four and
+// each copied break joins the loop's break list, the models too on the first copy unless listed
+// already or an exit flag stands for them.
+TEST_F(UnrollTest, CopiedBreaksJoinTheBreakList) {
+  const struct {
+    const char* what;
+    bool modelsListed, exitFlag;
+    uint32_t listed;
+  } rows[] = {
+      {"breaks in ifs, listed by the translator", true, false, 8},
+      {"breaks not listed", false, false, 8},
+      {"an exit flag stands for the breaks", false, true, 6},
+  };
+  for (const auto& r : rows) {
+    TearDown();
+    SetUp();
+    context->SetOption(57);
+    context->target->SetFeature(57);
+    LoopHeaderBlock* loop = LoopHeaderBlock::ConstructWithCounter(*context, 0, 0, 1);
+    loop->whileForm = 1;
+    ASSERT_NE(loop->pending, nullptr);
+    Place(loop);
+    Edge(pre, loop);
+    IrBlock* from = Add<IrBlock>();
+    Count(from);
+    Edge(loop, from);
+    std::vector<IrBlock*> breaks;
+    for (int k = 0; k < 2; ++k) {
+      auto* x = Add<IfHeaderBlock>();
+      IrBlock* t = Add<IrBlock>();
+      auto* brk = Add<BreakBlock>(loop, 1u);
+      IrBlock* e = Add<IrBlock>();
+      auto* f = Add<IfFooterBlock>(x);
+      x->thenArm = t;
+      x->elseArm = e;
+      x->footer = f;
+      Edge(from, x);
+      Edge(x, t);
+      Edge(x, e);
+      Edge(t, brk);
+      Edge(e, f);
+      breaks.push_back(brk);
+      from = f;
+    }
+    for (IrListNode* n = loop->next; n; n = n->next) {
+      ++static_cast<IrBlock*>(n)->loopDepth;
+      if (n == from) break;
+    }
+    Place(loop->footer);
+    Edge(from, loop->footer);
+    Edge(loop->footer, loop);
+    IrBlock* x = Add<IrBlock>();
+    Edge(loop, x);
+    Place(loop->postFooter);
+    Edge(x, loop->postFooter);
+    for (IrBlock* brk : breaks) {
+      Edge(brk, loop->postFooter);
+      if (r.modelsListed) loop->pending->Append(uintptr_t(brk));
+    }
+    loop->breakCount = 2;
+    if (r.exitFlag) loop->exitFlagBreak = breaks[1];
+    IrBlock* after = Add<IrBlock>();
+    Edge(loop->postFooter, after);
+    Close(after);
+    ASSERT_TRUE(g->UnrollLoops()) << r.what;
+    EXPECT_EQ(LoopHeaders(), 1u) << r.what;
+    EXPECT_EQ(loop->breakCount, 8u) << r.what;
+    EXPECT_EQ(loop->postFooter->PredecessorCount(), 9u) << r.what;
+    EXPECT_EQ(loop->pending->size, r.listed) << r.what;
+    for (uint32_t k = 0; k < loop->pending->size; ++k) {
+      auto* b = reinterpret_cast<IrBlock*>(loop->pending->data[k]);
+      EXPECT_TRUE(b->IsBreak() && b->Successor(0) == loop->postFooter) << r.what;
+    }
+    ExpectEdgesAgree();
+  }
 }
 
 // Writes of register type TRI keep their order across the copies: each reads the one before.

@@ -2,6 +2,7 @@
 //   i = start; acc = 0; loop (65535) { if (compare(i, limit)) {} else break; acc += 1; i += step }
 // The trip count of each row is checked against the same loop run in C++, and the graph is run
 // before and after by a small SSA interpreter (phis by predecessor, ifs by their condition).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -464,6 +465,151 @@ TEST_F(PhiLoopTest, ARunTimeLimitGivesAKindFiveCount) {
   }
 }
 
+// A start read at run time goes into the record's start words (register, buffer slot, slot byte,
+// component) beside a limit read at run time, whatever the step; against a literal limit it gives
+// no count. The start is read through component z.
+TEST_F(PhiLoopTest, ARunTimeStartFillsTheStartWordsOfTheCountRecord) {
+  enum Start { kRegister, kIndexedBuffer, kBufferWithoutItsLoad };
+  struct Row {
+    const char* what;
+    Start start;
+    uint32_t step;
+    bool runTimeLimit, converts;
+    std::vector<int32_t> words;
+  } rows[] = {
+      {"a constant register", kRegister, 1, true, true, {7, -1, 0, 0, 65535, 9, -1, 0, 2}},
+      {"a constant register, step 3", kRegister, 3, true, true, {7, -1, 0, 0, 65535, 9, -1, 0, 2}},
+      {"the indexed constant buffer", kIndexedBuffer, 1, true, true, {7, -1, 0, 0, 65535, 3, 5, 1, 2}},
+      {"a constant register against a literal limit", kRegister, 1, false, false, {}},
+      {"an index load from elsewhere", kBufferWithoutItsLoad, 1, true, false, {}},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    Build({"i >= limit", false, 0, r.step, 10, 207, 1, 7, false}, 65535, r.runTimeLimit);
+    limit->SetOperandNumberType(0, 7, 2);
+    if (r.start == kRegister) {
+      IrInst* start = iPhi->SourceDef(1);
+      start->classData[0] = 0;  // no value known
+      start->SetOperandNumberType(0, 9, 2);
+      Read(iPhi, 1, start, MakeSelector(2, 2, 2, 2));
+    } else {
+      IrInst* buffer = Def(g->entryBlock, 181, kSelAllWritten);
+      buffer->SetOperandNumberType(0, 5, r.start == kIndexedBuffer ? 67 : 66);  // indexed_cb, or cb
+      IrInst* load = Def(g->entryBlock, 129, kSelAllWritten);
+      load->SetOperandNumberType(0, int32_t(load->id), 74);
+      load->allocValue = 3;
+      Read(load, 1, buffer, kSelIdentity);
+      Read(iPhi, 1, load, MakeSelector(2, 2, 2, 2));
+    }
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.what;
+    IrInst* count = loop->control->SourceDef(1);
+    ASSERT_TRUE(count && count->IsLiteralDef()) << r.what;
+    if (!r.converts) {
+      EXPECT_EQ(count->classData[1], 3u) << r.what;
+      EXPECT_EQ(loop->CountValue(), 65535u) << r.what;
+      EXPECT_EQ(Count(nullptr), 1u) << r.what;
+      continue;
+    }
+    ASSERT_EQ(count->classData[1], 5u) << r.what;
+    const auto* record = reinterpret_cast<const int32_t*>(uintptr_t(count->classData[2]));
+    EXPECT_EQ(std::vector<int32_t>(record, record + 9), r.words) << r.what;
+    EXPECT_EQ(Count(nullptr), 0u) << r.what;
+  }
+}
+
+// Option 60: the counter steps through one of two increments that a select chooses between under a
+// condition fixed for the loop. Equal steps give the count; unequal ones leave the loop with its
+// test and record the trip count of the larger step (i < 10 by 2: 5) in the header.
+TEST_F(PhiLoopTest, ASecondPhiBetweenTwoStepsNeedsEqualSteps) {
+  struct Row {
+    const char* what;
+    bool option60;
+    uint32_t otherStep;
+    bool converts;
+  } rows[] = {
+      {"equal steps", true, 1, true},
+      {"unequal steps", true, 2, false},
+      {"without option 60", false, 1, false},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    if (r.option60) {
+      context->SetOption(60);
+      context->target->SetFeature(60);
+    } else {
+      context->ClearOption(60);
+    }
+    Build({"i < 10", false, 0, 1, 10, 206, 2, 7, true});
+    IrInst* inc = iPhi->SourceDef(2);
+    IrBlock* body = inc->block;
+    IrInst* inc2 = Def(body, 199);
+    Read(inc2, 1, iPhi);
+    Read(inc2, 2, Literal(r.otherStep, 3));
+    IrInst* pick = Def(body, 256);
+    Read(pick, 1, Literal(0, 3));  // 0: the first value, step 1
+    Read(pick, 2, inc);
+    Read(pick, 3, inc2);
+    Read(iPhi, 2, pick);
+    EXPECT_EQ(Run(), 10.0f) << r.what;
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.what;
+    EXPECT_EQ(loop->CountValue(), r.converts ? 10u : 65535u) << r.what;
+    EXPECT_EQ(Count(nullptr), r.converts ? 0u : 1u) << r.what;
+    EXPECT_EQ(Run(), 10.0f) << r.what;
+    if (r.option60 && !r.converts) {
+      EXPECT_EQ(loop->ExtraWord(), 5u) << r.what;
+      EXPECT_EQ(loop->step, 2u) << r.what;
+    }
+  }
+}
+
+// An integer counter tested as a float against an integer limit converted as well: a literal limit
+// counts as its float value; a limit read at run time is counted by the hardware, the record's
+// third word telling it the register holds an integer, but only in a loop of its own count (a
+// while loop could run past where the converted values stop being exact).
+TEST_F(PhiLoopTest, ALimitReadThroughAConversionCountsAsItsInteger) {
+  struct Row {
+    const char* what;
+    bool runTime, whileLoop, converts;
+  } rows[] = {
+      {"a literal limit", false, false, true},
+      {"a limit read at run time", true, false, true},
+      {"a limit read at run time in a while loop", true, true, false},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    Build({"float(n) > float(i)", false, 0, 1, 0, 39, 2, 1, true, true}, r.whileLoop ? 0xFFFFFFFFu : 65535, false,
+          r.whileLoop);
+    IrInst* n = Literal(10, 3, r.runTime ? 0 : 0xF);
+    if (r.runTime) n->SetOperandNumberType(0, 7, 2);
+    IrInst* asFloat = IrInst::Create(245, *context);
+    asFloat->SetOperandNumberType(0, int32_t(asFloat->id), 0);
+    asFloat->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+    x->InsertInstrBefore(test, asFloat);
+    Read(asFloat, 1, n);
+    Read(test, 1, asFloat);
+    if (!r.runTime) {
+      EXPECT_EQ(Run(), 10.0f) << r.what;
+    }
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.converts) << r.what;
+    EXPECT_EQ(Count(nullptr), r.converts ? 0u : 1u) << r.what;
+    IrInst* count = loop->control->SourceDef(1);
+    ASSERT_TRUE(count && count->IsLiteralDef()) << r.what;
+    if (!r.converts) continue;
+    if (!r.runTime) {
+      EXPECT_EQ(loop->CountValue(), 10u) << r.what;
+      EXPECT_EQ(Run(), 10.0f) << r.what;
+      continue;
+    }
+    ASSERT_EQ(count->classData[1], 5u) << r.what;
+    const auto* record = reinterpret_cast<const int32_t*>(uintptr_t(count->classData[2]));
+    EXPECT_EQ(std::vector<int32_t>(record, record + 9), (std::vector<int32_t>{7, -1, 1, 0, 65535, -1, -1, 0, -1}))
+        << r.what;
+  }
+}
+
 // The control-flow sub-pipeline unrolls in SSA form after the rewrite: a count of 10 unrolls
 // fully; 4,000 breaks the limits, and a loop that is not REP is not unrolled by four, while a
 // while loop became a REP loop and is.
@@ -513,6 +659,139 @@ TEST_F(PhiLoopTest, CodeBeforeTheTestRunsOnceMoreAfterTheLoop) {
     EXPECT_EQ(Count(nullptr), 0u);
     EXPECT_EQ(Run(result2), float(limit + 1)) << limit;
     EXPECT_EQ(Run(), float(limit)) << limit;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Unrolling in SSA form a loop that keeps its break: each copy's break is one more edge into the
+// post-loop footer and carries its own iteration's values, and the induction value read straight
+// after the loop (both exits carried the header phi) comes through a new exit phi. The graph is
+// run before and after: the sum and the counter at the exit must agree.
+TEST_F(PhiLoopTest, ALoopWithABreakUnrollsInSsaFormAndEachBreakCarriesItsIteration) {
+  struct Row {
+    const char* what;
+    bool whileLoop;
+    uint32_t count, limit;
+    bool tightLimit;  // the target's size limit lets only four copies in
+    uint32_t copies, countAfter;
+  } rows[] = {
+      {"the break is taken in the sixth pass", false, 16, 6, false, 16, 1},
+      {"the count runs out first", false, 16, 40, false, 16, 1},
+      {"the break is taken at once", false, 16, 0, false, 16, 1},
+      {"by four under a tight limit", false, 16, 9, true, 4, 4},
+      {"a while loop by its trip word", true, 0xFFFFFFFFu, 10, false, 4, 0xFFFFFFFFu},
+      {"a while loop leaving in a later copy", true, 0xFFFFFFFFu, 3, false, 4, 0xFFFFFFFFu},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    for (uint32_t n : {42u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->retry.budget = int32_t(context->target->retryBudget);
+    context->ssaUnrollLimit = 0x7FFFFFFF;
+    Build({"i < limit", false, 0, 1, r.limit, 206, 2, 7, true}, r.count, false, r.whileLoop);
+    if (r.whileLoop) loop->extraWord = 4;
+    else loop->repByte = 1;
+    IrBlock* post = loop->postFooter->Successor(0);
+    IrInst* counterOut = Def(post, 48);
+    Read(counterOut, 1, iPhi);
+    g->AddFixedDef(counterOut);
+    if (r.tightLimit) {
+      int64_t program = 0, body = 0;
+      for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) program += context->target->BlockCost(static_cast<IrBlock*>(n));
+      for (IrListNode* n = loop->next; n != loop->footer; n = n->next) body += context->target->BlockCost(static_cast<IrBlock*>(n));
+      context->target->retryBudget = uint32_t(program + 4 * std::max<int64_t>(body, 1));  // a body costs at least 1
+    }
+    const float sum = Run(), counter = Run(counterOut);
+    EXPECT_EQ(sum, float(std::min(r.count, r.limit))) << r.what;
+    ASSERT_TRUE(g->UnrollLoops()) << r.what;
+    EXPECT_EQ(g->ssaUnrolledLoops, 1u) << r.what;
+    uint32_t headers = 0, breaks = 0;
+    for (IrListNode* b = g->blocks.head.next; b && b->next; b = b->next) {
+      headers += static_cast<IrBlock*>(b)->IsLoopHeader();
+      breaks += static_cast<IrBlock*>(b)->IsBreak();
+    }
+    EXPECT_EQ(headers, 1u) << r.what;
+    EXPECT_EQ(breaks, r.copies) << r.what;
+    EXPECT_EQ(loop->breakCount, r.copies) << r.what;
+    EXPECT_EQ(loop->postFooter->PredecessorCount(), r.copies + 1) << r.what;
+    EXPECT_EQ(loop->CountValue(), r.countAfter) << r.what;
+    EXPECT_EQ(Run(), sum) << r.what;
+    EXPECT_EQ(Run(counterOut), counter) << r.what;
+    const IrInst* exitValue = counterOut->SourceDef(1);
+    ASSERT_NE(exitValue, nullptr);
+    EXPECT_TRUE(exitValue->IsPhi() && exitValue->block == loop->postFooter) << r.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A loop with a break whose body calls a subroutine that doubles the counter; the sum of the
+// doubled counters leaves through the break. Unrolled in SSA form, every copy of the call hands
+// the subroutine its own iteration's counter, and the call inside the loop keeps reading the
+// header phi rather than the exit phi made for the uses after the loop. Run along the edges, calls
+// included, before and after.
+TEST_F(PhiLoopTest, ACallInALoopWithABreakPassesEachIterationsCounter) {
+  for (uint32_t limit : {6u, 40u}) {
+    TearDown();
+    SetUp();
+    for (uint32_t n : {42u, 59u, 60u}) {
+      context->SetOption(n);
+      context->target->SetFeature(n);
+    }
+    context->retry.budget = int32_t(context->target->retryBudget);
+    context->ssaUnrollLimit = 0x7FFFFFFF;
+    Build({"i < limit", false, 0, 1, limit, 206, 2, 7, true}, 16);
+    loop->repByte = 1;
+    IrInst* inc = iPhi->SourceDef(2);
+    IrBlock* body = inc->block;
+    IrBlock* f = body->Predecessor(0);
+    auto* call = IrBlock::New<CallBlock>(*context, 1u);
+    g->InsertBlockAfter(f, call);
+    IrBlock::RemoveSuccessor(f, body);
+    Edge(f, call);
+    Edge(call, body);
+    auto* entry = Add<SubrEntryBlock>(1u);
+    entry->callers = GrowArray::Create(context->ShaderArena(), 2);
+    entry->callers->Append(uintptr_t(call));
+    call->callee = entry;
+    IrBlock* sub = Add<IrBlock>();
+    Edge(entry, sub);
+    auto* subExit = Add<SubrExitBlock>();
+    Edge(sub, subExit);
+    IrInst* arg = Def(entry, kIrOpPhi);
+    Read(arg, 1, iPhi);
+    IrInst* twice = Def(sub, 199);
+    Read(twice, 1, arg);
+    Read(twice, 2, arg);
+    IrInst* acc = result->SourceDef(1)->SourceDef(1)->SourceDef(2);  // out <- accPhi <- acc
+    ASSERT_EQ(acc->Opcode(), 17u);
+    acc->ChangeOpcode(199);
+    Read(acc, 2, twice);
+    auto run = [&](uint32_t* sum) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      const bool reached = m.RunCountedFlow(*g, 100000);
+      *sum = m.Reg(result->Operand(0))[0];
+      return reached;
+    };
+    uint32_t before = 0, after = 0;
+    ASSERT_TRUE(run(&before)) << limit;
+    const uint32_t trips = std::min(limit, 16u);
+    EXPECT_EQ(before, trips * (trips - 1)) << limit;
+    ASSERT_TRUE(g->UnrollLoops()) << limit;
+    EXPECT_EQ(entry->callers->size, 16u) << limit;
+    EXPECT_EQ(arg->sourceCount, 16u) << limit;
+    EXPECT_EQ(arg->SourceDef(1), iPhi) << limit;
+    ASSERT_TRUE(run(&after)) << limit;
+    EXPECT_EQ(after, before) << limit;
   }
 }
 
