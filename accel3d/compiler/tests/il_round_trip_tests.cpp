@@ -49,6 +49,7 @@ struct Reference {
 Reference* gReference = nullptr;
 std::string gLastStep;
 bool gKeepLoops = false;  // the build does not unroll the shader's loops
+bool (*gEditIl)(std::vector<uint32_t>*) = nullptr;  // changes the translated IL before the compile
 constexpr int32_t kIrTypeBoolConst = 3;
 
 void RunReference(CompileContext& c, const char* step) {
@@ -86,18 +87,27 @@ void RunReference(CompileContext& c, const char* step) {
       if (!i->TestFlag(kInstLinked)) continue;
       if (i->Opcode() == 127 && i->OperandReg(0)) m.loopIndexBase[i->Operand(0)->number] = i->OperandReg(0)->recordedNumber;
       const IrOperand* d = i->Operand(0);
-      if (i->Opcode() == 47 && d && OutputBase(types.IlType(d->type)) >= 0) writes.push_back(i);
+      if (i->Opcode() != 47 || !d || OutputBase(types.IlType(d->type)) < 0) continue;
+      // The evaluator does not run output writes: their sources are read once the run has ended,
+      // which holds for the writes of the exit block.
+      if (b != g->exitBlock) gReference->unknown += "an output write outside the exit block ";
+      writes.push_back(i);
     }
   }
   gReference->reached = m.RunCountedFlow(*g, 1u << 16);
   for (const IrInst* i : writes) {
     const IrOperand* d = i->Operand(0);
     Vec& out = gReference->outputs[{11u, uint32_t(d->number + OutputBase(types.IlType(d->type)))}];
-    const uint32_t* v = m.Get(d->type, d->number);
     for (uint32_t k = 0; k < 4; ++k)
-      if (d->selector[k] == 0) out[k] = v[k];
+      if (d->selector[k] == 0) out[k] = m.Read(i, 1, k);
   }
-  gReference->unknown = m.unknown;
+  std::string unknown;
+  for (size_t at = 0, next; at < m.unknown.size(); at = next + 1) {
+    next = m.unknown.find(' ', at);
+    if (next == std::string::npos) next = m.unknown.size();
+    if (m.unknown.compare(at, next - at, "47") != 0) unknown += m.unknown.substr(at, next - at) + " ";
+  }
+  gReference->unknown += unknown;
 }
 
 // The IR opcodes whose row gives the IL opcode with this control code: the record format says no
@@ -342,6 +352,7 @@ struct Seen {
   bool readsBooleans = false;
   uint32_t loopRecords = 0;  // IL 62 and 113 in the output
   uint32_t nanOutputs = 0;   // output components NaN on both sides
+  std::vector<std::string> text;  // the program as readable IL
 };
 std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* compared, uint32_t booleans = 1,
                       Seen* seen = nullptr) {
@@ -351,6 +362,7 @@ std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* 
   asmt::Buffer buffer;
   if (!corpus::TranslateToIl(sh, &buffer)) return "no IL";
   std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
+  if (gEditIl && !gEditIl(&il)) return "IL not edited";
   Reference ref;
   ref.booleans = booleans;
   gReference = &ref;
@@ -366,6 +378,8 @@ std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* 
     const uint32_t il = (r.words[k + 1] >> 10) & 0x3FFF;
     seen->loopRecords += il == 62 || il == 113;
   }
+  static const IlRecordNames names;
+  seen->text = IlProgramText(r.words.data(), uint32_t(r.words.size()), names);
   RecordMachine m(meanings, booleans);
   if (!m.RunProgram(r.words)) return "records: " + m.why;
   *compared = true;
@@ -522,6 +536,102 @@ TEST(IlRoundTrip, LoopsAndBooleanIfsReadAsIl) {
     while (at < text.size() && text[at] != line) ++at;
     EXPECT_LT(at, text.size()) << "missing, or out of order: " << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An if comparing a register with a constant read through the loop counter: the if's program binds
+// its operands from the IL tokens, which named the base constant alone once the read was
+// translated, so every trip compared with c10. Both sides of the round trip come from that IR, so
+// the reads are checked in the program text too: c[10 + aL] with the loop kept, c10 to c13 when
+// the loop is unrolled.
+TEST(IlRoundTrip, AnIfReadsItsOperandThroughTheLoopCounter) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDefi, {D(i(0)), 4, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+   (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(v(0))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(0))})
+     (kOpIfc | kCmpGt << 16, {S(r(0), "x"), Rel(S(c(10), "y")), S(aL, "x")})
+       (kOpAdd, {D(r(1)), S(r(1)), Rel(S(c(20))), S(aL, "x")})
+     (kOpElse)
+       (kOpMul, {D(r(1)), S(r(1)), S(c(5))})
+     (kOpEndIf)
+     (kOpAdd, {D(r(0)), S(r(0)), S(c(6))})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"ifc on c[aL + 10]", 0, false, a.End()};
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "loop kept" : "loop unrolled");
+    gKeepLoops = keep;
+    bool compared = false;
+    Seen seen;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared, 1, &seen), "");
+    gKeepLoops = false;
+    EXPECT_TRUE(compared);
+    EXPECT_EQ(seen.loopRecords > 0, keep);
+    EXPECT_EQ(seen.nanOutputs, 0u);
+    std::vector<std::string> compares;
+    for (const std::string& line : seen.text)
+      if (line.rfind("set_relop", 0) == 0) compares.push_back(line.substr(line.find("CONST_FLOAT")));
+    const std::vector<std::string> want =
+        keep ? std::vector<std::string>{"CONST_FLOAT10[loop].yyyy, TEMP0.xxxx"}
+             : std::vector<std::string>{"CONST_FLOAT10.yyyy, VERTEX0.xxxx", "CONST_FLOAT11.yyyy, TEMP0.xxxx",
+                                        "CONST_FLOAT12.yyyy, TEMP0.xxxx", "CONST_FLOAT13.yyyy, TEMP0.xxxx"};
+    EXPECT_EQ(compares, want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// IL words spliced into a translated program after "mov r1, c4": a switch on r0 (c0) whose cases
+// add c5 and multiply by c6; the first case value is c0.x's word when gMatch is 1, the second
+// when 2, neither when 0.
+uint32_t gMatch = 0;
+bool SpliceSwitch(std::vector<uint32_t>* il) {
+  const uint32_t after[3] = {71, 0x40001, 0x10004};
+  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
+  if (at == il->end()) return false;
+  const uint32_t value = Seed(kIlTypeConstFloat, 0, 0);
+  const std::vector<uint32_t> words = {114, 0x40000,
+                                       105, gMatch == 1 ? value : value + 1, 3, 0x40001, 0x40001, 0x10005, 6,
+                                       105, gMatch == 2 ? value : value + 2, 73, 0x40001, 0x40001, 0x10006, 6,
+                                       109};
+  il->insert(at + 3, words.begin(), words.end());
+  return true;
+}
+
+// The switch's cases compare the switch's temporary with their value through the IL target's
+// integer compare-and-branch (they ended with internal error 13 on the two-source test).
+TEST(IlRoundTrip, SwitchCasesCompareThroughTheTargetsIntegerBranch) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"switch", 0, false, a.End()};
+  gEditIl = &SpliceSwitch;
+  for (uint32_t match : {1u, 2u, 0u}) {
+    SCOPED_TRACE("case " + std::to_string(match));
+    gMatch = match;
+    bool compared = false;
+    Seen seen;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared, 1, &seen), "");
+    EXPECT_TRUE(compared);
+    uint32_t cases = 0;
+    for (const std::string& line : seen.text) cases += line.rfind("ine", 0) == 0;
+    EXPECT_EQ(cases, 2u);
+  }
+  gEditIl = nullptr;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 90: *out = !nan && D(s1) > D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 91: *out = !nan && D(s1) >= D(s2) ? 0xFFFFFFFFu : 0; return true;
     case 92: *out = !nan && D(s1) != D(s2) ? 0xFFFFFFFFu : 0; return true;
-    case 47: case 48: case 157: case 127: case 131: *out = s1; return true;
+    case 48: case 157: case 127: case 131: *out = s1; return true;
     case 53:
       if (IsNan(s1)) *out = kFold;
       else *out = s1 == 0 ? kOne : Narrow(std::exp2(D(s1)));
