@@ -520,6 +520,13 @@ TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
   // cmp_relop against 0 and (control bit 22) against 0.5; its value test covers every relation.
   for (uint32_t control : {0u, 0x45u}) rows.push_back({13, 3, control, IlAltProgram(IlProgramSet::IlOutput, 13)});
   ASSERT_NE(rows.back().program, nullptr);
+  // The standard rows that multiply, in the target's own forms (IR 183 for IR 52); ln through its
+  // sub-program table.
+  for (uint32_t il : {19u, 36u, 44u, 63u}) {
+    rows.push_back({il, il == 44 ? 1u : il == 63 ? 3u : 2u, 0, IlAltProgram(IlProgramSet::IlOutput, il)});
+    ASSERT_NE(rows.back().program, nullptr) << il;
+  }
+  rows.push_back({58, 1, 0, IlStandardProgram(58)});
   EXPECT_EQ(Il()->subprograms, IlOutputSubprograms());
   IrToIlTable back;
   back.Build();
