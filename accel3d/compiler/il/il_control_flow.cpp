@@ -22,31 +22,11 @@ constexpr uint32_t kRelIntEq = 6, kRelIntNe = 7, kRelLt = 4;
 constexpr uint32_t kIlRelationToIr[6] = {1, 0, 3, 2, 5, 4};
 
 constexpr uint32_t kIlRelEq = 1, kIlTypeTemp = 4;
-constexpr uint32_t kIlOutputTargetKind = 14;
 
 // A register operand without index, immediate word or two-part number.
 bool PlainRegisterToken(const uint32_t* token) {
   return token && IlToken::Relative(*token) == 0 && !(*token & (IlToken::kTwoPart | IlToken::kImmediate)) &&
          !IlToken::IsSpecialSourceType(*token);
-}
-
-// An operand of a target's own compare-and-branch, which takes registers: a plain register as it
-// is; anything else (an index, an immediate) copied with its modifiers into a fresh temporary of
-// the current block.
-struct CompareOperand {
-  int32_t number;
-  uint32_t ilType;
-  const uint32_t* token;  // whose modifiers the compare applies; none for a copy
-};
-CompareOperand CompareRegister(Translator& t, const uint32_t* token, uint32_t row) {
-  if (PlainRegisterToken(token)) return {IlToken::RegisterNumber(*token, &t.c), IlToken::RegType(*token), token};
-  VirtualReg* value = t.g->TakeFresh();
-  IrInst* copy = IrInst::Create(kIrMov, t.c);
-  copy->BindOperandReg(0, value);
-  copy->ops[0].SetSelector(kMaskAll);
-  IlExpansion::BindOperand(t.g, row, 1, copy, t.r, t.current, nullptr);
-  t.g->AppendInstrToBlock(copy, t.current);
-  return {value->number, kIlTypeTemp, nullptr};
 }
 
 template <class T>
@@ -132,15 +112,14 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       break;
     case 108: {
       // A target with its own compare-and-branch builds the compare into the current block; its
-      // operands are registers, so an indexed or immediate operand is first copied, with its
-      // modifiers, into a fresh temporary (IL type 4).
+      // operands are registers, so an operand whose token still carries an index, an immediate
+      // or a second part takes the plain test.
       const uint32_t* a = r->srcPtrs[kIlOperandTemplates[5].ilOperand];
       const uint32_t* b = r->srcPtrs[kIlOperandTemplates[10].ilOperand];
-      const bool plain = PlainRegisterToken(a) && PlainRegisterToken(b);
-      if (plain || c.target->targetKind == kIlOutputTargetKind) {
-        const CompareOperand x = CompareRegister(*this, a, 5), y = CompareRegister(*this, b, 10);
-        cond = c.target->BuildFloatCompareBranch(relation, x.number, x.ilType, x.token, y.number, y.ilType, y.token,
-                                                 current, c);
+      if (PlainRegisterToken(a) && PlainRegisterToken(b)) {
+        cond = c.target->BuildFloatCompareBranch(relation, IlToken::RegisterNumber(*a, &c), IlToken::RegType(*a), a,
+                                                 IlToken::RegisterNumber(*b, &c), IlToken::RegType(*b), b, current,
+                                                 c);
         if (cond) {
           header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
           break;

@@ -681,14 +681,17 @@ void Translator::Expand(const IlOpRow& row) {
       // A range's later registers are the reader's copies, five words each outside the slots.
       const uint32_t* limit = s >= r->slots && s < end ? end : s + 5;
       VirtualReg* read = g->TranslateSourceOperand(&before, s, limit, g->openLoops, Token(), j + 1);
-      // The program binds its operands from the tokens, and no IL type names a read through the
-      // loop counter (register types 62 and 63): the token names a temporary holding it, or
-      // the program would read the base register, whatever the counter. A scratch register, as
-      // the token's 16-bit number holds it.
-      if (read && (read->type == kRegTypeLoopConstRead || read->type == kRegTypeLoopInputRead)) {
+      // The program binds its operands from the tokens, and a token cannot name every read: no
+      // IL type names a read through the loop counter (register types 62 and 63), and a fresh
+      // temporary (numbered from 0x10000) does not fit the token's 16-bit number. The token names
+      // a scratch temporary holding the read instead; else the program would read the base
+      // register whatever the counter, or temporary 0.
+      const bool unnamed = read && (read->type == kRegTypeLoopConstRead || read->type == kRegTypeLoopInputRead ||
+                                    (read->type == 0 && (read->number < -0x8000 || read->number > 0xFFFF)));
+      if (unnamed) {
         VirtualReg* temp = g->TakeScratch();
         before.Append(IrInst::CreateDestSrc(kIrMov, temp, kMaskAll, read, kSelIdentity, c));
-        *s = (*s & ~(0x3Fu << 16)) | (4u << 16);
+        *s = (*s & ~(0x3Fu << 16) & ~(3u << 23) & ~IlToken::kTwoPart & ~IlToken::kImmediate) | (4u << 16);
         IlToken::SetRegisterNumber(s, temp->number);
       }
     }
