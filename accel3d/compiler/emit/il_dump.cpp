@@ -8,6 +8,8 @@
 namespace {
 
 constexpr uint32_t kLiteralDecl = 121;
+constexpr uint32_t kConstantDecl = 28;
+constexpr uint32_t kIntConstType = 2;
 constexpr uint32_t kConstType = 4;
 
 uint32_t Select(uint32_t word, uint32_t k) { return (word >> (2 + 4 * k)) & 7u; }
@@ -66,13 +68,16 @@ std::string IlRecordNames::Type(uint32_t ilType) const {
 
 std::string IlRecordText(const uint32_t* r, const IlRecordNames& names) {
   const uint32_t op = (r[1] >> 10) & 0x3FFFu;
-  if (op == kLiteralDecl) {
+  if (op == kLiteralDecl || op == kConstantDecl) {
+    // An integer constant's declaration holds integers; every other one floats.
+    const bool integers = op == kConstantDecl && ((r[0] >> 16) & 0x3Fu) == kIntConstType;
     std::string text = names.Opcode(op) + " " + Register(r, names) + " =";
     for (uint32_t k = 0; k < 4; ++k) {
       float f;
       std::memcpy(&f, &r[7 + k], sizeof f);
       char value[32];
-      std::snprintf(value, sizeof value, " %g", double(f));
+      if (integers) std::snprintf(value, sizeof value, " %d", int(r[7 + k]));
+      else std::snprintf(value, sizeof value, " %g", double(f));
       text += value;
     }
     return text;

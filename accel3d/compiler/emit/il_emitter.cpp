@@ -27,6 +27,7 @@ constexpr uint32_t kSelectsIdentity = (0u << 2) | (1u << 6) | (2u << 10) | (3u <
 constexpr uint32_t kIlTypeLiteral = 32;
 constexpr uint32_t kIlTypeOutput = 11;
 constexpr uint32_t kIlLiteralDecl = 121;
+constexpr uint32_t kIlConstantDecl = 28;
 constexpr int32_t kIrTypeLiteral = 13;  // KI
 constexpr int32_t kIrTypeFace = 56;     // FP
 
@@ -312,6 +313,10 @@ void IlEmitter::EncodeSource(const IrInst* inst, uint32_t j, uint32_t c, uint32_
   const uint32_t relative = RegTypeClassWord(defType) & 0xFu;
   if (def && (relative == kClassAddressRelative || relative == kClassLoopRelative)) {
     number = def->allocValue;
+    // A read through the loop counter: the register's allocation value only counts such reads;
+    // the base is the register number it records (the constant of c[aL + n]).
+    const VirtualReg* base = def->OperandReg(0);
+    if (relative == kClassLoopRelative && base && base->recordedNumber >= 0) number = base->recordedNumber;
     src[2] = (src[2] & ~3u) | 1u;
     const IrOperand* index = def->SourceCount() >= 1 ? def->Operand(1) : nullptr;
     if (relative == kClassLoopRelative) src[3] = 1u << 10;
@@ -608,10 +613,30 @@ void IlEmitter::BeginLoop(IrBlock* block, InstrList* list, CompileContext*) {
   uint32_t* r = NewRecord(uint32_t(IlOpcodeOf(loop->Opcode())));
   r[2] = h->flagByte;
   if (!h->whileForm && loop->SourceCount() >= 1) {
+    // The register is the definition's: once the sources lose their registers after SSA the
+    // operand's own number no longer names it.
     const IrInst* d = loop->SourceDef(1);
-    const IrOperand* s = loop->Operand(1);
-    if (d && s) Src(r, 1)[0] = RegWord(uint32_t(s->number), uint32_t(IlTypeOf(d->OperandRegType(0))));
+    if (!d) context->Fail(kIcNoTableEntry, int32_t(loop->Opcode()));
+    const uint32_t word = RegWord(uint32_t(d->OperandRegNumber(0)), uint32_t(IlTypeOf(d->OperandRegType(0))));
+    Src(r, 1)[0] = word;
+    if (d->IsLiteralDef()) DeclareConstant(d, word);
   }
+}
+
+void IlEmitter::DeclareConstant(const IrInst* def, uint32_t regWord) {
+  for (ConstantDecl* k = constantFirst; k; k = k->next)
+    if (k->regWord == regWord) return;
+  auto* k = static_cast<ConstantDecl*>(context->PassArena()->Alloc(sizeof(ConstantDecl)));
+  if (!k) context->Fail(kIcOutOfMemory);
+  std::memset(k, 0, sizeof *k);
+  k->regWord = regWord;
+  const auto* lit = reinterpret_cast<const LiteralWords*>(def->classData);
+  for (uint32_t c = 0; c < 4; ++c)
+    if ((lit->mask >> c) & 1u) k->values[c] = lit->pairs[c].value;
+  if (constantLast) constantLast->next = k;
+  else constantFirst = k;
+  constantLast = k;
+  ++constantCount;
 }
 
 void IlEmitter::BeginIf(IrBlock* block, InstrList* list, CompileContext*) {
@@ -652,6 +677,17 @@ void IlEmitter::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
     auto* h = static_cast<IfHeaderBlock*>(header);
     IrBlock* e = h->elseArm;
     if (e && e->instrs.Count() <= 2 && e->SuccessorCount() == 1 && e->Successor(0) == h->footer) return;
+    // An inverted boolean if already holds its else: a second one would make the region
+    // unreadable, so the else arm becomes an if of its own on the same boolean.
+    const IrInst* cond = h->condition;
+    if (h->IsSVariant() && cond && IrInst::CompareCode(cond) != 1) {
+      const IrInst* def = cond->SourceDef(1);
+      const ShaderGraph* g = codeGen && codeGen->graph ? codeGen->graph : context->graph;
+      if (!def || !g) context->Fail(kIcNoTableEntry, int32_t(cond->Opcode()));
+      NewRecord(41);
+      EmitCondJump(false, g->AssignedRegister(def), false);
+      return;
+    }
   }
   NewRecord(39);
 }
@@ -665,7 +701,7 @@ int32_t IlEmitter::EmitCondJump(bool invert, int32_t condReg, bool) {
 
 void IlEmitter::WriteOutput(uint32_t* outputSlot, uint32_t) {
   const uint32_t decls = uint32_t(nextLiteralReg - kIlFirstLiteralReg) + (literalFill ? 1 : 0);
-  const uint32_t size = (decls + recordCount) * kIlRecordBytes;
+  const uint32_t size = (decls + constantCount + recordCount) * kIlRecordBytes;
   auto* mem = static_cast<uint32_t*>(target ? target->AllocProgramBuffer(size, 0, false, *context) : nullptr);
   // A program that is not handed over must not read as compiled.
   if (!mem) context->Fail(kIcOutOfMemory);
@@ -675,6 +711,11 @@ void IlEmitter::WriteOutput(uint32_t* outputSlot, uint32_t) {
     out[0] = RegWord(uint32_t(b->reg), kIlTypeLiteral);
     out[1] = kIlLiteralDecl << 10;
     std::memcpy(out + kSrcBase, b->values, sizeof b->values);
+  }
+  for (ConstantDecl* k = constantFirst; k; k = k->next, out += kIlRecordWords) {
+    out[0] = k->regWord;
+    out[1] = kIlConstantDecl << 10;
+    std::memcpy(out + kSrcBase, k->values, sizeof k->values);
   }
   for (Record* r = firstRecord; r; r = r->next, out += kIlRecordWords) std::memcpy(out, r->words, kIlRecordBytes);
   if (outputSlot) *outputSlot = size / 4;

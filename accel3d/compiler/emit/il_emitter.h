@@ -37,6 +37,16 @@ struct IlEmitter : AsmEmitter {
   uint32_t literalFill = 0;
   int32_t nextLiteralReg = kIlFirstLiteralReg;
   int32_t scratchReg = -1;  // taken on first need after allocation
+  // Constants the shader defines itself (the integer constant a loop counts through): declared
+  // with the program, or the program would read the driver's values in their place.
+  struct ConstantDecl {
+    uint32_t regWord;
+    uint32_t values[4];
+    ConstantDecl* next;
+  };
+  ConstantDecl* constantFirst = nullptr;
+  ConstantDecl* constantLast = nullptr;
+  uint32_t constantCount = 0;
 
   explicit IlEmitter(CompileContext& c);
 
@@ -94,6 +104,7 @@ struct IlEmitter : AsmEmitter {
   int32_t PoolLiteral(uint32_t value, uint32_t* position);
   void EmitComponents(IrInst* inst);
   void EmitWhole(IrInst* inst);
+  void DeclareConstant(const IrInst* def, uint32_t regWord);
 
  private:
   [[noreturn]] void Unsupported(const IrInst* inst) const;

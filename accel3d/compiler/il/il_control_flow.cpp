@@ -21,6 +21,8 @@ constexpr uint32_t kRelIntEq = 6, kRelIntNe = 7, kRelLt = 4;
 // 2 gt, 3 ge, 4 lt, 5 le), which the simplifier, the interpreter and the emitter read.
 constexpr uint32_t kIlRelationToIr[6] = {1, 0, 3, 2, 5, 4};
 
+constexpr uint32_t kIlRelEq = 1, kIlTypeTemp = 4;
+
 // A register operand without index, immediate word or two-part number.
 bool PlainRegisterToken(const uint32_t* token) {
   return token && IlToken::Relative(*token) == 0 && !(*token & (IlToken::kTwoPart | IlToken::kImmediate)) &&
@@ -110,7 +112,8 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       break;
     case 108: {
       // A target with its own compare-and-branch builds the compare into the current block; its
-      // operands are registers, so an indexed or immediate operand takes the plain test.
+      // operands are registers, so an operand whose token still carries an index, an immediate
+      // or a second part takes the plain test.
       const uint32_t* a = r->srcPtrs[kIlOperandTemplates[5].ilOperand];
       const uint32_t* b = r->srcPtrs[kIlOperandTemplates[10].ilOperand];
       if (PlainRegisterToken(a) && PlainRegisterToken(b)) {
@@ -140,6 +143,15 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
     case 117: {
       IlSwitchRecord* sw = InnermostSwitch();
       if (!sw) c.Fail(kIcTranslate, int32_t(Opcode()));
+      // A target with its own integer compare-and-branch compares the switch's temporary (IL type
+      // 4, the same register) with the case value.
+      if (r->trailingCount && sw->value &&
+          (cond = c.target->BuildIntCompareBranch(kIlRelEq, sw->value->number, kIlTypeTemp,
+                                                  r->slots[r->trailingIndex], current, c))) {
+        header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+        header->LinkCaseChain(uint32_t(g->openSwitches->size));
+        break;
+      }
       cond = IrInst::Create(c.target->IfCompareOpcode(kRelIntEq), c);
       cond->BindOperandReg(1, sw->value);
       cond->SetOperandSwizzle(1, kSelXXXX);

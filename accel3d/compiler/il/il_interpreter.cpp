@@ -23,6 +23,8 @@
 namespace {
 
 constexpr uint32_t kLastCode = 152;
+// Reads through the loop counter: of a constant and of an input.
+constexpr int32_t kRegTypeLoopConstRead = 62, kRegTypeLoopInputRead = 63;
 constexpr uint32_t kFloatOne = 0x3F800000u, kFloatHalf = 0x3F000000u, kSignBit = 0x80000000u;
 
 uint32_t Bits(uint32_t word, uint32_t low, uint32_t count) { return (word >> low) & ((1u << count) - 1); }
@@ -678,7 +680,20 @@ void Translator::Expand(const IlOpRow& row) {
       }
       // A range's later registers are the reader's copies, five words each outside the slots.
       const uint32_t* limit = s >= r->slots && s < end ? end : s + 5;
-      g->TranslateSourceOperand(&before, s, limit, g->openLoops, Token(), j + 1);
+      VirtualReg* read = g->TranslateSourceOperand(&before, s, limit, g->openLoops, Token(), j + 1);
+      // The program binds its operands from the tokens, and a token cannot name every read: no
+      // IL type names a read through the loop counter (register types 62 and 63), and a fresh
+      // temporary (numbered from 0x10000) does not fit the token's 16-bit number. The token names
+      // a scratch temporary holding the read instead; else the program would read the base
+      // register whatever the counter, or temporary 0.
+      const bool unnamed = read && (read->type == kRegTypeLoopConstRead || read->type == kRegTypeLoopInputRead ||
+                                    (read->type == 0 && (read->number < -0x8000 || read->number > 0xFFFF)));
+      if (unnamed) {
+        VirtualReg* temp = g->TakeScratch();
+        before.Append(IrInst::CreateDestSrc(kIrMov, temp, kMaskAll, read, kSelIdentity, c));
+        *s = (*s & ~(0x3Fu << 16) & ~(3u << 23) & ~IlToken::kTwoPart & ~IlToken::kImmediate) | (4u << 16);
+        IlToken::SetRegisterNumber(s, temp->number);
+      }
     }
   }
   AppendBefore();

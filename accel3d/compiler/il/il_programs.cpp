@@ -14,7 +14,7 @@ constexpr uint32_t kIlOpcodes = 399;
 // IR opcodes the programs create.
 enum : uint32_t {
   kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
-  kMov = 48, kMul = 52, kExp = 53, kLog = 56,
+  kMov = 48, kMul = 52, kMulIeee = 183, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
   kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
   kDge = 342, kD2f = 336, kResInfo = 107, kAnd = 195, kAshr = 247, kShr = 248, kShl = 249, kUdiv = 407, kUmod = 409, kDp2Add = 261, kDp3 = 27, kDp4 = 28,
@@ -65,19 +65,27 @@ constexpr uint32_t kIl111[] = {22, 55, 120, 47};   // ifnz / ifz: an IF on the s
 
 // ---- authored programs ----
 constexpr uint32_t kIl13[] = {22, 37, 47};  // cmp_relop: by relation
-constexpr uint32_t kIl19[] = {22,                                        // cross product
-                              60, kMul, 93, 35, kSelYzxw, 7, 35, kSelZxyw, 12,
-                              60, kMul, 94, 35, kSelZxyw, 7, 35, kSelYzxw, 12,
-                              60, kAdd, 2, 93, 66, 94, 47};
+// The programs that multiply through IR 52 take the multiply as a parameter: the IL-output target
+// builds them with IR 183, the same IEEE multiply with an IL record (mul, control 1) to go back to.
+#define CRS(mul) {22,                                        /* cross product */ \
+                  60, mul, 93, 35, kSelYzxw, 7, 35, kSelZxyw, 12,                 \
+                  60, mul, 94, 35, kSelZxyw, 7, 35, kSelYzxw, 12,                 \
+                  60, kAdd, 2, 93, 66, 94, 47}
+constexpr uint32_t kIl19[] = CRS(kMul);
+constexpr uint32_t kIlOut19[] = CRS(kMulIeee);
 // dst: (1, a.y * b.y, a.z, b.w); each step reads only the lane it writes, so the destination may
 // be a source.
 // dp2add: a.x * b.x + a.y * b.y + the first selected component of c, narrowed once.
 constexpr uint32_t kIl33[] = {22, 60, kDp2Add, 2, 7, 12, 35, kSelXxxx, 16, 47};
-constexpr uint32_t kIl36[] = {22, 60, kMul, 36, kOnlyY, 2, 7, 12,
-                              60, kMov, 36, kOnlyZ, 2, 7,
-                              60, kMov, 36, kOnlyW, 2, 12,
-                              60, kMov, 36, kOnlyX, 2, 72, kOne, 47};
-constexpr uint32_t kIl44[] = {22, 60, kMul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47};  // e^x
+#define DST(mul) {22, 60, mul, 36, kOnlyY, 2, 7, 12,  \
+                  60, kMov, 36, kOnlyZ, 2, 7,        \
+                  60, kMov, 36, kOnlyW, 2, 12,       \
+                  60, kMov, 36, kOnlyX, 2, 72, kOne, 47}
+constexpr uint32_t kIl36[] = DST(kMul);
+constexpr uint32_t kIlOut36[] = DST(kMulIeee);
+#define EXP_E(mul) {22, 60, mul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47}  // e^x
+constexpr uint32_t kIl44[] = EXP_E(kMul);
+constexpr uint32_t kIlOut44[] = EXP_E(kMulIeee);
 constexpr uint32_t kIl46[] = {22, 60, kExp, 2, 7, 47};
 constexpr uint32_t kIl53[] = {22, 55, 107, 47};
 constexpr uint32_t kIl55[] = {22, 60, kKill, 93, 7, 47};  // discard: the kill tests every lane of the source
@@ -96,7 +104,9 @@ constexpr uint32_t kIl57[] = {22, 60, kMov, 93, 7,
                               60, kMov, 36, kOnlyXW, 2, 72, kOne, 47};
 constexpr uint32_t kIl58[] = {22, 25, 47};  // ln: by control field (given)
 // lrp: a * (b - c) + c, the destination written last.
-constexpr uint32_t kIl63[] = {22, 60, kAdd, 93, 12, 66, 16, 60, kMul, 93, 7, 93, 60, kAdd, 2, 93, 16, 47};
+#define LRP(mul) {22, 60, kAdd, 93, 12, 66, 16, 60, mul, 93, 7, 93, 60, kAdd, 2, 93, 16, 47}
+constexpr uint32_t kIl63[] = LRP(kMul);
+constexpr uint32_t kIlOut63[] = LRP(kMulIeee);
 constexpr uint32_t kIl72[] = {22, 76, 47};  // mova: by rounding mode
 constexpr uint32_t kIl76[] = {22, 75, 47};  // nrm: by zero-operand mode
 // pow: 2^(b * log2|a|); the zero-keeping multiply makes 0^0 and 1^inf 1, and adding +0.0 first
@@ -125,8 +135,10 @@ constexpr uint32_t kIl160[] = {22, 60, kUmod, 2, 7, 12, 47};
 constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
 // tan of the w-selected component into every lane: sin times the reciprocal of cos (no IR divides
 // floats); the infinity mode keeps a zero cosine an infinity.
-constexpr uint32_t kIl92[] = {22, 60, kCos, 93, 35, kSelWwww, 7, 60, kRcpInf, 93, 93,
-                              60, kSin, 94, 35, kSelWwww, 7, 60, kMul, 2, 94, 93, 47};
+#define TAN(mul) {22, 60, kCos, 93, 35, kSelWwww, 7, 60, kRcpInf, 93, 93, \
+                  60, kSin, 94, 35, kSelWwww, 7, 60, mul, 2, 94, 93, 47}
+constexpr uint32_t kIl92[] = TAN(kMul);
+constexpr uint32_t kIlOut92[] = TAN(kMulIeee);
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
 
 // ceil: the rounding toward plus infinity; a zero result keeps the source's sign.
@@ -260,6 +272,11 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::Gen3, "third generation", 159, kIl159),
     A(IlProgramSet::Gen3, "third generation", 160, kIl160),
     A(IlProgramSet::IlOutput, "IL output", 13, kIl13),  // by relation from the target's own table
+    A(IlProgramSet::IlOutput, "IL output", 19, kIlOut19),
+    A(IlProgramSet::IlOutput, "IL output", 36, kIlOut36),
+    A(IlProgramSet::IlOutput, "IL output", 44, kIlOut44),
+    A(IlProgramSet::IlOutput, "IL output", 63, kIlOut63),
+    A(IlProgramSet::IlOutput, "IL output", 92, kIlOut92),
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 namespace {
 
 enum : uint32_t {
-  kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kMulZero = 18, kDp3 = 27,
+  kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kMulZero = 18,
+  kMulIeee = 183, kDp3 = 27,
   kLog = 56, kMov = 48, kShr = 248, kAnd = 195, kUtof = 246, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
 };
 constexpr uint32_t kOne = 0x3F800000u, kHalf = 0x3F000000u;
@@ -53,10 +54,15 @@ constexpr uint32_t kRcp2[] = {22, 60, kRcpInf, 2, 7, 47};
 constexpr uint32_t kRsq0[] = {22, 60, kMov, 93, 7, 60, kRsqMax, 2, 21, 93, 47};
 constexpr uint32_t kRsq1[] = {22, 60, kMov, 93, 7, 60, kRsqZero, 2, 21, 93, 47};
 constexpr uint32_t kRsq2[] = {22, 60, kMov, 93, 7, 60, kRsqInf, 2, 21, 93, 47};
-#define NRM(rsq) {22, 60, kDp3, 93, 7, 7, 60, rsq, 93, 93, 60, kMul, 2, 7, 93, 47}
-constexpr uint32_t kNrm0[] = NRM(kRsqMax);
-constexpr uint32_t kNrm1[] = NRM(kRsqZero);
-constexpr uint32_t kNrm2[] = NRM(kRsqInf);
+// The IL-output target's forms multiply through IR 183, the same IEEE multiply as IR 52 with an IL
+// record (mul, control 1) to go back to.
+#define NRM_BY(rsq, mul) {22, 60, kDp3, 93, 7, 7, 60, rsq, 93, 93, 60, mul, 2, 7, 93, 47}
+constexpr uint32_t kNrm0[] = NRM_BY(kRsqMax, kMul);
+constexpr uint32_t kNrm1[] = NRM_BY(kRsqZero, kMul);
+constexpr uint32_t kNrm2[] = NRM_BY(kRsqInf, kMul);
+constexpr uint32_t kIlNrm0[] = NRM_BY(kRsqMax, kMulIeee);
+constexpr uint32_t kIlNrm1[] = NRM_BY(kRsqZero, kMulIeee);
+constexpr uint32_t kIlNrm2[] = NRM_BY(kRsqInf, kMulIeee);
 
 // mova modes 0 (the legacy move: floor) and 1 (round to nearest), as integers.
 constexpr uint32_t kMovaFloor[] = {22, 60, kFloorInt, 2, 7, 47};
@@ -67,13 +73,18 @@ constexpr uint32_t kLogAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 2, 21, 93, 47};
 
 // ln: log2 of |a| of a copy, times ln 2.
 constexpr uint32_t kLn2 = 0x3F317218u;
-constexpr uint32_t kLnAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 93, 21, 93, 60, kMul, 2, 93, 72, kLn2, 47};
+#define LN_BY(mul) {22, 60, kMov, 93, 7, 60, kLog, 93, 21, 93, 60, mul, 2, 93, 72, kLn2, 47}
+constexpr uint32_t kLnAbs[] = LN_BY(kMul);
+constexpr uint32_t kIlLnAbs[] = LN_BY(kMulIeee);
 
 // reflect a about b: a - 2 (a.b) b, with control bit 16 over b.b; the destination is written last.
-#define REFLECT(...) {22, 60, kDp3, 93, 7, 12, __VA_ARGS__ 60, kAdd, 93, 93, 93, \
-                      60, kMul, 93, 93, 12, 60, kAdd, 2, 7, 66, 93, 47}
-constexpr uint32_t kReflectUnit[] = REFLECT();
-constexpr uint32_t kReflectScaled[] = REFLECT(60, kDp3, 94, 12, 12, 60, kRcpInf, 94, 94, 60, kMul, 93, 93, 94,);
+#define REFLECT_BY(mul, ...) {22, 60, kDp3, 93, 7, 12, __VA_ARGS__ 60, kAdd, 93, 93, 93, \
+                              60, mul, 93, 93, 12, 60, kAdd, 2, 7, 66, 93, 47}
+constexpr uint32_t kReflectUnit[] = REFLECT_BY(kMul);
+constexpr uint32_t kReflectScaled[] = REFLECT_BY(kMul, 60, kDp3, 94, 12, 12, 60, kRcpInf, 94, 94, 60, kMul, 93, 93, 94,);
+constexpr uint32_t kIlReflectUnit[] = REFLECT_BY(kMulIeee);
+constexpr uint32_t kIlReflectScaled[] =
+    REFLECT_BY(kMulIeee, 60, kDp3, 94, 12, 12, 60, kRcpInf, 94, 94, 60, kMulIeee, 93, 93, 94,);
 
 #define P(name, op, array) IlExpansionProgram{name, op, array, uint32_t(std::size(array))}
 
@@ -94,7 +105,12 @@ constexpr IlExpansionProgram kMova[2] = {P("mova floor", 72, kMovaFloor), P("mov
 constexpr IlExpansionProgram kLogProgram = P("log", 60, kLogAbs);
 constexpr IlExpansionProgram kLogpProgram = P("logp", 61, kLogAbs);
 constexpr IlExpansionProgram kLnProgram = P("ln", 58, kLnAbs);
+constexpr IlExpansionProgram kIlNrm[3] = {P("IL target nrm fltmax", 76, kIlNrm0), P("IL target nrm zero", 76, kIlNrm1),
+                                          P("IL target nrm infinity", 76, kIlNrm2)};
+constexpr IlExpansionProgram kIlLnProgram = P("IL target ln", 58, kIlLnAbs);
 constexpr IlExpansionProgram kReflect[2] = {P("reflect unit", 82, kReflectUnit), P("reflect", 82, kReflectScaled)};
+constexpr IlExpansionProgram kIlReflect[2] = {P("IL target reflect unit", 82, kIlReflectUnit),
+                                              P("IL target reflect", 82, kIlReflectScaled)};
 
 constexpr IlSubprogramTables MakeTables() {
   IlSubprogramTables t{};
@@ -121,6 +137,10 @@ constexpr IlSubprogramTables kTables = MakeTables();
 constexpr IlSubprogramTables MakeIlOutputTables() {
   IlSubprogramTables t = MakeTables();
   for (uint32_t k = 0; k < 6; ++k) t.six[0][k] = &kIlCmp[k];
+  for (uint32_t k = 0; k < 3; ++k) t.own[2][k] = &kIlNrm[k];
+  t.first[2][0] = &kIlLnProgram;
+  t.code81[0] = &kIlReflect[0];
+  t.code81[1] = &kIlReflect[1];
   return t;
 }
 constexpr IlSubprogramTables kIlOutputTables = MakeIlOutputTables();

@@ -154,6 +154,11 @@ void ChipInfoIl::LoadIlOpTable() {
   subprograms = IlOutputSubprograms();
   ilOpTable[6].expansion = IlStandardProgram(6);      // break
   ilOpTable[13].expansion = IlAltProgram(IlProgramSet::IlOutput, 13);  // cmp_relop
+  // The standard programs that multiply through IR 52, which has no IL row: the same words with
+  // IR 183 wherever this table expands them.
+  for (uint32_t op : {19u, 36u, 44u, 63u, 92u})
+    if (ilOpTable[op].expansion == IlStandardProgram(op))
+      ilOpTable[op].expansion = IlAltProgram(IlProgramSet::IlOutput, op);
   ilOpTable[46].expansion = IlStandardProgram(46);    // 2^a
   ilOpTable[18].expansion = IlAltProgram(IlProgramSet::WideOwn, 18);  // cos per lane
   ilOpTable[88].expansion = IlAltProgram(IlProgramSet::WideOwn, 88);  // sin per lane

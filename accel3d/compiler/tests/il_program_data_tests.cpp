@@ -555,7 +555,9 @@ std::vector<RowCase> Rows() {
 
 struct ArithmeticRows : RowCheck, ::testing::WithParamInterface<RowCase> {};
 
-// The IL-output target's cmp_relop, through its own relation table.
+// The IL-output target's own forms: cmp_relop through its own relation table, and the programs
+// that multiply (crs, dst, e^x, lrp, tan; ln and nrm through its tables) with IR 183 in place of
+// IR 52, which has no IL row.
 struct IlOutputRows : RowCheck, ::testing::WithParamInterface<RowCase> {
   void SetUp() override {
     RowCheck::SetUp();
@@ -564,11 +566,12 @@ struct IlOutputRows : RowCheck, ::testing::WithParamInterface<RowCase> {
 };
 std::vector<RowCase> IlOutputCmpRows() {
   std::vector<RowCase> rows;
-  for (RowCase r : Rows())
-    if (r.il == 13) {
-      r.program = IlAltProgram(IlProgramSet::IlOutput, 13);
-      rows.push_back(r);
-    }
+  for (RowCase r : Rows()) {
+    const bool own = r.il == 13 || r.il == 19 || r.il == 36 || r.il == 44 || r.il == 63 || r.il == 92;
+    if (!own && r.il != 58 && r.il != 76) continue;
+    if (own) r.program = IlAltProgram(IlProgramSet::IlOutput, r.il);
+    rows.push_back(r);
+  }
   return rows;
 }
 
@@ -576,7 +579,9 @@ TEST_P(IlOutputRows, MatchTheOpcodesMeaning) { CheckRow(*this, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(IlOutput, IlOutputRows, ::testing::ValuesIn(IlOutputCmpRows()),
                          [](const ::testing::TestParamInfo<RowCase>& info) {
-                           return "c" + std::to_string(info.param.control);
+                           if (info.param.il == 13) return "c" + std::to_string(info.param.control);
+                           return "il" + std::to_string(info.param.il) + "_c" + std::to_string(info.param.control) + "_" +
+                                  std::to_string(info.index);
                          });
 
 TEST_P(ArithmeticRows, MatchTheOpcodesMeaning) { CheckRow(*this, GetParam()); }
@@ -962,16 +967,20 @@ TEST_F(FlowCheck, DiscardBuildsItsInstruction) {
 
 // reflect of a about b: a - 2 (a.b) b, over b.b with control bit 16 (the pixel translator's form),
 // the normal taken as unit without it. Compared with a double evaluation within a bound scaled by
-// the terms' size, since the subtraction may cancel.
+// the terms' size, since the subtraction may cancel. Through the standard sub-program table and
+// the IL-output target's (its multiplies IR 183).
 TEST_F(RowCheck, ReflectMirrorsTheFirstSourceAboutTheSecond) {
   const float kA[][4] = {{1, 2, 3, 4}, {-0.5f, 0.25f, 8, 1}, {0.1f, -0.7f, 0.3f, 0}, {0, 0, 0, 0}};
   const float kB[][4] = {{0, 0, 1, 0}, {0.6f, 0.8f, 0, 5}, {-2, 1, 3, 1}, {1, 1, 1, 1}};
+  for (bool ilOutput : {false, true})
   for (uint32_t bit : {0u, 1u}) {
     for (uint32_t i = 0; i < 4; ++i) {
       for (uint32_t dest : {0u, 1u}) {
-        SCOPED_TRACE(std::to_string(bit) + " " + std::to_string(i) + " dest r" + std::to_string(dest));
+        SCOPED_TRACE(std::string(ilOutput ? "IL output " : "") + std::to_string(bit) + " " + std::to_string(i) +
+                     " dest r" + std::to_string(dest));
         TearDown();
         SetUp();
+        if (ilOutput) target.subprograms = IlOutputSubprograms();
         const uint32_t j = (i + bit) % 4;
         const RowCase row = {"reflect", 82, bit, 2, nullptr, nullptr, 0, false};
         ASSERT_TRUE(Translate(row, dest, 0, 0)) << context->resultCode;

@@ -1,6 +1,6 @@
 // Corpus shaders through the IL-output target: the IR the source IL builds, run by the reference
-// evaluator, against the IL records the target writes, run by a record interpreter that knows only
-// the record format and the IR meaning of each IL opcode.
+// evaluator along its edges, against the IL records the target writes, run by a record interpreter
+// that knows only the record format, the IR meaning of each IL opcode and the IL's ifs and loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "compile_context.h"
 #include "corpus.h"
 #include "il_emitter.h"
+#include "il_dump.h"
 #include "ir_eval.h"
 #include "sc_compiler_internal.h"
 #include "test_support.h"
@@ -27,7 +28,7 @@ using Outputs = std::map<std::pair<uint32_t, uint32_t>, Vec>;  // by IL register
 uint32_t Seed(uint32_t type, uint32_t number, uint32_t c) {
   return ir_eval::B(float(int32_t((type * 131u + number * 17u + c * 5u) % 41u) - 20) / 64.0f);
 }
-constexpr uint32_t kIlTypeConstFloat = 1, kIlTypeVertex = 5;
+constexpr uint32_t kIlTypeBoolConst = 0, kIlTypeConstFloat = 1, kIlTypeVertex = 5;
 constexpr int32_t kIrTypeConstFloat = 2, kIrTypeVertexIn = 60;
 
 // Output registers of the record format: the IL types 13-19 are numbered into type 11.
@@ -36,25 +37,39 @@ int32_t OutputBase(int32_t ilType) {
   return ilType >= 13 && ilType <= 19 ? kBase[ilType - 13] : ilType == 11 ? 0 : -1;
 }
 
-// The reference: the IR as built from the IL, before SSA, run straight through.
+// The reference: the IR as built from the IL, before SSA, run along its edges (loops their counted
+// number of times, each if by its condition).
 struct Reference {
   Outputs outputs;
   std::string unknown;
-  bool branches = false;
+  bool reached = false;
+  bool readsBooleans = false;  // an if on a boolean constant: both values are worth a run
+  uint32_t booleans = 1;       // the value of every boolean constant
 };
 Reference* gReference = nullptr;
 std::string gLastStep;
+bool gKeepLoops = false;  // the build does not unroll the shader's loops
+bool (*gEditIl)(std::vector<uint32_t>*) = nullptr;  // changes the translated IL before the compile
+constexpr int32_t kIrTypeBoolConst = 3;
 
 void RunReference(CompileContext& c, const char* step) {
   gLastStep = step;
-  if (std::string(step) != "EnterSsa" || !c.graph || gReference->outputs.size() || gReference->branches) return;
+  // Unrolling outside SSA form (option 3) and in it (42) both off.
+  if (gKeepLoops && std::string(step) == "build:UnrollLoops") {
+    c.ClearOption(3);
+    c.ClearOption(42);
+  }
+  if (std::string(step) != "EnterSsa" || !c.graph || gReference->outputs.size()) return;
   RegTypeIlTable types;
   types.Build();
   ir_eval::Machine m;
+  m.anyNan = true;
   for (int32_t n = 0; n < 16; ++n) {
     uint32_t v[4];
     for (uint32_t k = 0; k < 4; ++k) v[k] = Seed(kIlTypeVertex, uint32_t(n), k);
     m.Set(kIrTypeVertexIn, n, v);
+    const uint32_t b[4] = {gReference->booleans, gReference->booleans, gReference->booleans, gReference->booleans};
+    m.Set(kIrTypeBoolConst, n, b);
   }
   for (int32_t n = 0; n < 256; ++n) {
     uint32_t v[4];
@@ -62,25 +77,37 @@ void RunReference(CompileContext& c, const char* step) {
     m.Set(kIrTypeConstFloat, n, v);
   }
   ShaderGraph* g = c.graph;
+  std::vector<const IrInst*> writes;
   for (IrListNode* bn = g->blocks.head.next; bn && bn != &g->blocks.tail; bn = bn->next) {
     auto* b = static_cast<IrBlock*>(bn);
-    if (b->SuccessorCount() > 1 || b->IsLoopHeader()) gReference->branches = true;
     if (!b->startMarker) continue;
+    if (b->IsIfHeader() && b->IsSVariant()) gReference->readsBooleans = true;
     for (IrListNode* n = b->startMarker->next; n && n != b->endMarker; n = n->next) {
       auto* i = static_cast<IrInst*>(n);
       if (!i->TestFlag(kInstLinked)) continue;
+      if (i->Opcode() == 127 && i->OperandReg(0)) m.loopIndexBase[i->Operand(0)->number] = i->OperandReg(0)->recordedNumber;
       const IrOperand* d = i->Operand(0);
-      const int32_t il = d ? types.IlType(d->type) : -1;
-      if (i->Opcode() == 47 && OutputBase(il) >= 0) {
-        Vec& out = gReference->outputs[{11u, uint32_t(d->number + OutputBase(il))}];
-        for (uint32_t k = 0; k < 4; ++k)
-          if (d->selector[k] == 0) out[k] = m.Read(i, 1, k);
-        continue;
-      }
-      m.Step(i);
+      if (i->Opcode() != 47 || !d || OutputBase(types.IlType(d->type)) < 0) continue;
+      // The evaluator does not run output writes: their sources are read once the run has ended,
+      // which holds for the writes of the exit block.
+      if (b != g->exitBlock) gReference->unknown += "an output write outside the exit block ";
+      writes.push_back(i);
     }
   }
-  gReference->unknown = m.unknown;
+  gReference->reached = m.RunCountedFlow(*g, 1u << 16);
+  for (const IrInst* i : writes) {
+    const IrOperand* d = i->Operand(0);
+    Vec& out = gReference->outputs[{11u, uint32_t(d->number + OutputBase(types.IlType(d->type)))}];
+    for (uint32_t k = 0; k < 4; ++k)
+      if (d->selector[k] == 0) out[k] = m.Read(i, 1, k);
+  }
+  std::string unknown;
+  for (size_t at = 0, next; at < m.unknown.size(); at = next + 1) {
+    next = m.unknown.find(' ', at);
+    if (next == std::string::npos) next = m.unknown.size();
+    if (m.unknown.compare(at, next - at, "47") != 0) unknown += m.unknown.substr(at, next - at) + " ";
+  }
+  gReference->unknown += unknown;
 }
 
 // The IR opcodes whose row gives the IL opcode with this control code: the record format says no
@@ -108,29 +135,55 @@ struct RecordMachine {
   std::map<std::pair<uint32_t, uint32_t>, Vec> regs;
   std::string why;
   const Meanings& meanings;
-  explicit RecordMachine(const Meanings& m) : meanings(m) {
+  struct Loop {
+    size_t start;  // the loop record
+    uint32_t trips, count;
+    int32_t first, step;
+  };
+  std::vector<Loop> loops;
+  RecordMachine(const Meanings& m, uint32_t booleans) : meanings(m) {
     for (uint32_t n = 0; n < 16; ++n)
-      for (uint32_t k = 0; k < 4; ++k) regs[{kIlTypeVertex, n}][k] = Seed(kIlTypeVertex, n, k);
+      for (uint32_t k = 0; k < 4; ++k) {
+        regs[{kIlTypeVertex, n}][k] = Seed(kIlTypeVertex, n, k);
+        regs[{kIlTypeBoolConst, n}][k] = booleans;
+      }
     for (uint32_t n = 0; n < 256; ++n)
       for (uint32_t k = 0; k < 4; ++k) regs[{kIlTypeConstFloat, n}][k] = Seed(kIlTypeConstFloat, n, k);
   }
-  uint32_t Read(const uint32_t* s, uint32_t k) {
+  // The counter of the innermost loop.
+  uint32_t Counter() const {
+    return loops.empty() ? 0 : uint32_t(loops.back().first + int32_t(loops.back().trips) * loops.back().step);
+  }
+  // The register a destination (words 0, 5, 6) or source (words 0, 2, 3) names: relative only
+  // through the loop counter.
+  bool Register(uint32_t w0, uint32_t mode, uint32_t index, std::pair<uint32_t, uint32_t>* reg) {
+    uint32_t number = w0 & 0xFFFF;
+    if ((mode & 3) == 1 && (index & (1u << 10))) number += Counter();
+    else if (mode & 3) return (why = "relative operand other than through the loop counter"), false;
+    if (mode >> 2) return (why = "constant-buffer index"), false;
+    *reg = {(w0 >> 16) & 0x3F, number};
+    return true;
+  }
+  bool Read(const uint32_t* s, uint32_t k, uint32_t* out) {
     const uint32_t sel = (s[1] >> (2 + 4 * k)) & 7;
-    uint32_t v = sel == 4 ? 0 : sel == 5 ? ir_eval::kOne : regs[{(s[0] >> 16) & 0x3F, s[0] & 0xFFFF}][sel & 3];
+    std::pair<uint32_t, uint32_t> reg;
+    if (sel < 4 && !Register(s[0], s[2], s[3], &reg)) return false;
+    uint32_t v = sel == 4 ? 0 : sel == 5 ? ir_eval::kOne : regs[reg][sel & 3];
     if (s[1] & (1u << 20)) v &= 0x7FFFFFFFu;
     if (s[1] & (1u << (5 + 4 * k))) v ^= 0x80000000u;
-    return v;
+    *out = v;
+    return true;
   }
   bool Run(const uint32_t* r) {
     const uint32_t il = (r[1] >> 10) & 0x3FFF;
-    if (il == 121) {
-      for (uint32_t k = 0; k < 4; ++k) regs[{32, r[0] & 0xFFFF}][k] = r[7 + k];
+    if (il == 121 || il == 28) {
+      for (uint32_t k = 0; k < 4; ++k) regs[{(r[0] >> 16) & 0x3F, r[0] & 0xFFFF}][k] = r[7 + k];
       return true;
     }
-    if (r[5] || r[9] || r[13] || r[17]) return (why = "relative operand"), false;
     uint32_t src[3][4];
     for (uint32_t j = 0; j < 3; ++j)
-      for (uint32_t k = 0; k < 4; ++k) src[j][k] = Read(r + 7 + 4 * j, k);
+      for (uint32_t k = 0; k < 4; ++k)
+        if (!Read(r + 7 + 4 * j, k, &src[j][k])) return false;
     uint32_t out[4];
     if (il == 35) {
       out[0] = out[1] = out[2] = out[3] = ir_eval::Dot(src[0], src[1], 4);
@@ -140,7 +193,12 @@ struct RecordMachine {
       bool known = false;
       for (uint32_t op : meanings.IrOf(il, r[2] & 0x3FFF)) {
         known = true;
-        for (uint32_t k = 0; k < 4 && known; ++k) known = ir_eval::Component(op, src[0][k], src[1][k], src[2][k], &out[k]);
+        for (uint32_t k = 0; k < 4 && known; ++k) {
+          known = ir_eval::Component(op, src[0][k], src[1][k], src[2][k], &out[k]);
+          // As the reference: a refusal for a NaN operand gives the one NaN.
+          const bool nan = ir_eval::IsNan(src[0][k]) || ir_eval::IsNan(src[1][k]) || ir_eval::IsNan(src[2][k]);
+          if (!known && nan) known = (out[k] = ir_eval::kFold, true);
+        }
         if (known) break;
       }
       if (!known) return (why = "IL opcode " + std::to_string(il)), false;
@@ -152,9 +210,93 @@ struct RecordMachine {
       if (kShift[code]) o = ir_eval::Narrow(ir_eval::D(o) * (kShift[code] > 0 ? double(1 << kShift[code]) : 1.0 / double(1 << -kShift[code])));
       if (r[1] & (1u << 8)) o = ir_eval::IsNan(o) || ir_eval::D(o) <= 0.0 ? 0 : ir_eval::D(o) >= 1.0 ? ir_eval::kOne : o;
     }
-    Vec& d = regs[{(r[0] >> 16) & 0x3F, r[0] & 0xFFFF}];
+    std::pair<uint32_t, uint32_t> reg;
+    if (!Register(r[0], r[5], r[6], &reg)) return false;
+    Vec& d = regs[reg];
     for (uint32_t k = 0; k < 4; ++k)
       if (((r[1] >> (2 * k)) & 3) == 1) d[k] = out[k];
+    return true;
+  }
+  // Whether the IL relation in the control code holds between the x components of sources 1 and 2:
+  // 0 ne, 1 eq, 2 ge, 3 gt, 4 le, 5 lt, a NaN satisfying only ne.
+  bool Holds(const uint32_t* r, bool* holds) {
+    uint32_t a, b;
+    if (!Read(r + 7, 0, &a) || !Read(r + 11, 0, &b)) return false;
+    const bool nan = ir_eval::IsNan(a) || ir_eval::IsNan(b);
+    const double x = ir_eval::D(a), y = ir_eval::D(b);
+    switch (r[2] & 0x3FFF) {
+      case 0: *holds = nan || x != y; return true;
+      case 1: *holds = !nan && x == y; return true;
+      case 2: *holds = !nan && x >= y; return true;
+      case 3: *holds = !nan && x > y; return true;
+      case 4: *holds = !nan && x <= y; return true;
+      case 5: *holds = !nan && x < y; return true;
+      default: return (why = "relation " + std::to_string(r[2] & 0x3FFF)), false;
+    }
+  }
+  // The whole program along its structure: an if goes on past its next else (or its end) when it
+  // does not hold, an else met on the way runs on past the next one; a loop over an integer
+  // constant runs x times with the counter y, y + z, ...
+  bool RunProgram(const std::vector<uint32_t>& words) {
+    const size_t count = words.size() / kIlRecordWords;
+    auto rec = [&](size_t k) { return &words[k * kIlRecordWords]; };
+    auto op = [&](size_t k) { return (rec(k)[1] >> 10) & 0x3FFF; };
+    // This compiler's IL reader takes one else per if: a second would not read back.
+    std::vector<size_t> next(count, count), ifs, open, loopOf(count, count);
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t o = op(k);
+      if (o == 52 || o == 53) ifs.push_back(k);
+      if ((o == 39 || o == 41) && ifs.empty()) return (why = "else or end of if outside an if"), false;
+      if (o == 39 && op(ifs.back()) == 39) return (why = "a second else in one if"), false;
+      if (o == 39) next[ifs.back()] = k, ifs.back() = k;
+      if (o == 41) next[ifs.back()] = k, ifs.pop_back();
+      if (o == 62 || o == 113) open.push_back(k);
+      if ((o == 42 || o == 6 || o == 7 || o == 16 || o == 17) && open.empty()) return (why = "loop record outside a loop"), false;
+      if (o == 6 || o == 7 || o == 16 || o == 17) loopOf[k] = open.back();
+      if (o == 42) next[open.back()] = k, loopOf[k] = open.back(), open.pop_back();
+    }
+    if (!ifs.empty() || !open.empty()) return (why = "unclosed if or loop"), false;
+    size_t pc = 0;
+    for (uint32_t steps = 0; pc < count; ++steps) {
+      if (steps > (1u << 22)) return (why = "no end"), false;
+      const uint32_t* r = rec(pc);
+      const uint32_t o = op(pc);
+      bool holds = true;
+      if (o == 52 || o == 7 || o == 17) {
+        if (!Holds(r, &holds)) return false;
+      } else if (o == 53) {
+        uint32_t v;
+        if (!Read(r + 7, 0, &v)) return false;
+        holds = v != 0;
+      }
+      switch (o) {
+        case 52: case 53: pc = holds ? pc + 1 : next[pc] + 1; break;
+        case 39: pc = next[pc] + 1; break;
+        case 41: ++pc; break;
+        case 62: {
+          std::pair<uint32_t, uint32_t> reg;
+          if (!Register(r[7], r[9], r[10], &reg)) return false;
+          const Vec& v = regs[reg];
+          loops.push_back({pc, 0, v[0], int32_t(v[1]), int32_t(v[2])});
+          if (v[0] == 0) loops.pop_back(), pc = next[pc];
+          ++pc;
+          break;
+        }
+        case 113: loops.push_back({pc, 0, ~0u, 0, 0}), ++pc; break;
+        case 42:
+          if (++loops.back().trips < loops.back().count) pc = loops.back().start + 1;
+          else loops.pop_back(), ++pc;
+          break;
+        case 6: case 7:
+          if (holds) pc = next[loopOf[pc]] + 1, loops.pop_back();
+          else ++pc;
+          break;
+        case 16: case 17: pc = holds ? next[loopOf[pc]] : pc + 1; break;
+        default:
+          if (!Run(r)) return false;
+          ++pc;
+      }
+    }
     return true;
   }
 };
@@ -204,32 +346,49 @@ IlCompile CompileToIl(const std::vector<uint32_t>& il, bool pixel, void (*observ
   return out;
 }
 
-// One shader through both sides: "" when the outputs agree, else why it was not compared or what
-// differed.
-std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* compared) {
+// One shader through both sides with every boolean constant `booleans`: "" when the outputs
+// agree, else why it was not compared or what differed.
+struct Seen {
+  bool readsBooleans = false;
+  uint32_t loopRecords = 0;  // IL 62 and 113 in the output
+  uint32_t nanOutputs = 0;   // output components NaN on both sides
+  std::vector<std::string> text;  // the program as readable IL
+};
+std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* compared, uint32_t booleans = 1,
+                      Seen* seen = nullptr) {
+  Seen ignored;
+  if (!seen) seen = &ignored;
   *compared = false;
   asmt::Buffer buffer;
   if (!corpus::TranslateToIl(sh, &buffer)) return "no IL";
   std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
+  if (gEditIl && !gEditIl(&il)) return "IL not edited";
   Reference ref;
+  ref.booleans = booleans;
   gReference = &ref;
   IlCompile r = CompileToIl(il, sh.pixel, &RunReference);
   gReference = nullptr;
+  seen->readsBooleans = ref.readsBooleans;
   EXPECT_EQ(r.leftBlocks, 0u);
   if (r.result != kScOk)
     return "code " + std::to_string(r.internalCode) + ", value " + std::to_string(r.internalValue) + " after " + r.step;
   EXPECT_EQ(r.words.size() % kIlRecordWords, 0u);
-  if (ref.branches) return "branches";
-  if (!ref.unknown.empty() || ref.outputs.empty()) return "reference: " + ref.unknown;
-  RecordMachine m(meanings);
-  for (size_t k = 0; k + kIlRecordWords <= r.words.size(); k += kIlRecordWords)
-    if (!m.Run(&r.words[k])) return "records: " + m.why;
+  if (!ref.unknown.empty() || ref.outputs.empty() || !ref.reached) return "reference: " + ref.unknown;
+  for (size_t k = 0; k + kIlRecordWords <= r.words.size(); k += kIlRecordWords) {
+    const uint32_t il = (r.words[k + 1] >> 10) & 0x3FFF;
+    seen->loopRecords += il == 62 || il == 113;
+  }
+  static const IlRecordNames names;
+  seen->text = IlProgramText(r.words.data(), uint32_t(r.words.size()), names);
+  RecordMachine m(meanings, booleans);
+  if (!m.RunProgram(r.words)) return "records: " + m.why;
   *compared = true;
   std::string diff;
   for (const auto& [reg, want] : ref.outputs) {
     const Vec& got = m.regs[reg];
     for (uint32_t k = 0; k < 4; ++k)
-      if (got[k] != want[k])
+      if (ir_eval::IsNan(got[k]) && ir_eval::IsNan(want[k])) ++seen->nanOutputs;
+      else if (got[k] != want[k])
         diff += " o" + std::to_string(reg.second) + "." + "xyzw"[k] + " " + std::to_string(ir_eval::F(got[k])) +
                 " (want " + std::to_string(ir_eval::F(want[k])) + ")";
   }
@@ -270,9 +429,9 @@ TEST(IlRoundTrip, ShapesOfTheArithmeticCorpus) {
   }
 }
 
-// Every straight-line corpus shader the IL chain builds: the records give the outputs the source's
-// IR gives, bit for bit.
-TEST(IlRoundTrip, StraightLineCorpusShadersKeepTheirOutputs) {
+// Every corpus shader the IL chain builds: the records give the outputs the source's IR gives, bit
+// for bit (any two NaNs taken as one).
+TEST(IlRoundTrip, CorpusShadersKeepTheirOutputs) {
   vIlInitPixelOpTable();
   const Meanings meanings;
   std::vector<std::string> compared, skipped;
@@ -297,23 +456,182 @@ TEST(IlRoundTrip, StraightLineCorpusShadersKeepTheirOutputs) {
 
 namespace {
 
-// Shaders whose branches survive the IR build are not compared yet, but they compile: a partial
-// write naming a write of the block before as its trailing source kept that write alive, and an
-// if comparing two registers builds the target's compare and a branch on it (the two-source
-// condition has no IL form).
-TEST(IlRoundTrip, BranchingCorpusShadersCompile) {
+// The shaders whose branches and loops survive the IR build: the records run along their ifs,
+// elses and loops (relative reads through the loop counter) give the outputs the IR gives run along
+// its edges, with the boolean constants true and false. The long loops overflow to NaN on both
+// sides, so the loops are also kept in two shorter shaders whose outputs stay finite.
+TEST(IlRoundTrip, BranchingCorpusShadersKeepTheirOutputs) {
   vIlInitPixelOpTable();
   const Meanings meanings;
-  const std::vector<std::string> names = {"vs20 loops and ifs", "vs30 loops and ifs", "vs30 branches",
-                                          "vs30 branches, long", "vs30 nested loops, long"};
-  uint32_t found = 0;
-  for (const corpus::Shader& sh : corpus::All()) {
-    if (std::find(names.begin(), names.end(), sh.name) == names.end()) continue;
-    ++found;
-    bool compared = false;
-    EXPECT_EQ(RoundTrip(sh, meanings, &compared), "branches") << sh.name;
+  const struct {
+    const char* name;
+    bool keepLoops;
+  } cases[] = {{"vs20 loops and ifs", false},   {"vs30 loops and ifs", false}, {"vs30 branches", false},
+               {"vs30 branches, long", false},  {"vs30 nested loops, long", false},
+               {"vs30 loops and ifs", true},    {"vs30 nested loops", true}};
+  const std::vector<corpus::Shader> all = corpus::All();
+  for (const auto& k : cases) {
+    auto sh = std::find_if(all.begin(), all.end(), [&](const corpus::Shader& s) { return k.name == std::string(s.name); });
+    ASSERT_NE(sh, all.end()) << k.name;
+    gKeepLoops = k.keepLoops;
+    for (uint32_t booleans : {1u, 0u}) {
+      SCOPED_TRACE(std::string(k.name) + (k.keepLoops ? ", loops kept" : "") +
+                   (booleans ? ", booleans true" : ", booleans false"));
+      bool compared = false;
+      Seen seen;
+      EXPECT_EQ(RoundTrip(*sh, meanings, &compared, booleans, &seen), "");
+      EXPECT_TRUE(compared);
+      if (k.keepLoops) {
+        EXPECT_GT(seen.loopRecords, 0u);
+        EXPECT_EQ(seen.nanOutputs, 0u);
+      }
+      if (!seen.readsBooleans) break;
+    }
+    gKeepLoops = false;
   }
-  EXPECT_EQ(found, names.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The loop and the boolean if of "vs30 loops and ifs" as IL: the integer constant the loop counts
+// through declared with the program, the loop naming it, the relative reads their constants
+// c[10 + aL] and c[20 + aL], and the inverted boolean if's else arm an if of its own (one else per
+// if, as the IL reader takes it).
+TEST(IlRoundTrip, LoopsAndBooleanIfsReadAsIl) {
+  vIlInitPixelOpTable();
+  const std::vector<corpus::Shader> all = corpus::All();
+  auto sh = std::find_if(all.begin(), all.end(), [](const corpus::Shader& s) { return std::string(s.name) == "vs30 loops and ifs"; });
+  ASSERT_NE(sh, all.end());
+  asmt::Buffer buffer;
+  ASSERT_TRUE(corpus::TranslateToIl(*sh, &buffer));
+  Reference ref;
+  gReference = &ref;
+  gKeepLoops = true;
+  const IlCompile r = CompileToIl(std::vector<uint32_t>(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed), false, &RunReference);
+  gKeepLoops = false;
+  gReference = nullptr;
+  ASSERT_EQ(r.result, kScOk) << "code " << r.internalCode;
+  const IlRecordNames names;
+  const std::vector<std::string> text = IlProgramText(r.words.data(), uint32_t(r.words.size()), names);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0], "il28 CONST_INT0 = 3 0 1 0");
+  // In this order, other lines between them.
+  const std::vector<std::string> want = {
+      "loop CONST_INT0.xxxx",
+      "dp3|dp4 TEMP0.x___, VERTEX1.xyz0, CONST_FLOAT10[loop].xyz0",
+      "mad TEMP2.x___, TEMP0.xxxx, CONST_FLOAT20[loop].xxxx, TEMP2.xxxx",
+      "il42",
+      "il53",
+      "il39",
+      "mul TEMP2.x___, CONST_FLOAT5.xxxx, TEMP2.xxxx",
+      "il41",
+      "il53",
+      "add TEMP2.x___, CONST_FLOAT6.xxxx, TEMP2.xxxx",
+      "il41",
+  };
+  size_t at = 0;
+  for (const std::string& line : want) {
+    while (at < text.size() && text[at] != line) ++at;
+    EXPECT_LT(at, text.size()) << "missing, or out of order: " << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An if comparing a register with a constant read through the loop counter: the if's program binds
+// its operands from the IL tokens, which named the base constant alone once the read was
+// translated, so every trip compared with c10. Both sides of the round trip come from that IR, so
+// the reads are checked in the program text too: c[10 + aL] with the loop kept, c10 to c13 when
+// the loop is unrolled.
+TEST(IlRoundTrip, AnIfReadsItsOperandThroughTheLoopCounter) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDefi, {D(i(0)), 4, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+   (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(v(0))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(0))})
+     (kOpIfc | kCmpGt << 16, {S(r(0), "x"), Rel(S(c(10), "y")), S(aL, "x")})
+       (kOpAdd, {D(r(1)), S(r(1)), Rel(S(c(20))), S(aL, "x")})
+     (kOpElse)
+       (kOpMul, {D(r(1)), S(r(1)), S(c(5))})
+     (kOpEndIf)
+     (kOpAdd, {D(r(0)), S(r(0)), S(c(6))})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"ifc on c[aL + 10]", 0, false, a.End()};
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "loop kept" : "loop unrolled");
+    gKeepLoops = keep;
+    bool compared = false;
+    Seen seen;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared, 1, &seen), "");
+    gKeepLoops = false;
+    EXPECT_TRUE(compared);
+    EXPECT_EQ(seen.loopRecords > 0, keep);
+    EXPECT_EQ(seen.nanOutputs, 0u);
+    std::vector<std::string> compares;
+    for (const std::string& line : seen.text)
+      if (line.rfind("set_relop", 0) == 0) compares.push_back(line.substr(line.find("CONST_FLOAT")));
+    const std::vector<std::string> want =
+        keep ? std::vector<std::string>{"CONST_FLOAT10[loop].yyyy, TEMP0.xxxx"}
+             : std::vector<std::string>{"CONST_FLOAT10.yyyy, VERTEX0.xxxx", "CONST_FLOAT11.yyyy, TEMP0.xxxx",
+                                        "CONST_FLOAT12.yyyy, TEMP0.xxxx", "CONST_FLOAT13.yyyy, TEMP0.xxxx"};
+    EXPECT_EQ(compares, want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// IL words spliced into a translated program after "mov r1, c4": a switch on r0 (c0) whose cases
+// add c5 and multiply by c6; the first case value is c0.x's word when gMatch is 1, the second
+// when 2, neither when 0.
+uint32_t gMatch = 0;
+bool SpliceSwitch(std::vector<uint32_t>* il) {
+  const uint32_t after[3] = {71, 0x40001, 0x10004};
+  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
+  if (at == il->end()) return false;
+  const uint32_t value = Seed(kIlTypeConstFloat, 0, 0);
+  const std::vector<uint32_t> words = {114, 0x40000,
+                                       105, gMatch == 1 ? value : value + 1, 3, 0x40001, 0x40001, 0x10005, 6,
+                                       105, gMatch == 2 ? value : value + 2, 73, 0x40001, 0x40001, 0x10006, 6,
+                                       109};
+  il->insert(at + 3, words.begin(), words.end());
+  return true;
+}
+
+// The switch's cases compare the switch's temporary with their value through the IL target's
+// integer compare-and-branch (they ended with internal error 13 on the two-source test).
+TEST(IlRoundTrip, SwitchCasesCompareThroughTheTargetsIntegerBranch) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"switch", 0, false, a.End()};
+  gEditIl = &SpliceSwitch;
+  for (uint32_t match : {1u, 2u, 0u}) {
+    SCOPED_TRACE("case " + std::to_string(match));
+    gMatch = match;
+    bool compared = false;
+    Seen seen;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared, 1, &seen), "");
+    EXPECT_TRUE(compared);
+    uint32_t cases = 0;
+    for (const std::string& line : seen.text) cases += line.rfind("ine", 0) == 0;
+    EXPECT_EQ(cases, 2u);
+  }
+  gEditIl = nullptr;
 }
 
 }  // namespace

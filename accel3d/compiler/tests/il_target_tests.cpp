@@ -520,6 +520,13 @@ TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
   // cmp_relop against 0 and (control bit 22) against 0.5; its value test covers every relation.
   for (uint32_t control : {0u, 0x45u}) rows.push_back({13, 3, control, IlAltProgram(IlProgramSet::IlOutput, 13)});
   ASSERT_NE(rows.back().program, nullptr);
+  // The standard rows that multiply, in the target's own forms (IR 183 for IR 52); ln through its
+  // sub-program table.
+  for (uint32_t il : {19u, 36u, 44u, 63u}) {
+    rows.push_back({il, il == 44 ? 1u : il == 63 ? 3u : 2u, 0, IlAltProgram(IlProgramSet::IlOutput, il)});
+    ASSERT_NE(rows.back().program, nullptr) << il;
+  }
+  rows.push_back({58, 1, 0, IlStandardProgram(58)});
   EXPECT_EQ(Il()->subprograms, IlOutputSubprograms());
   IrToIlTable back;
   back.Build();
@@ -565,3 +572,38 @@ TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
 
 }  // namespace
 
+namespace {
+
+// An if comparing with an indexed temporary (x0[r5.z + 3]): the read lands in a fresh temporary,
+// numbered above what an IL token holds, so the if's program, which binds from the tokens, read
+// temporary 0 instead. Nothing may read temporary 0, which the program never names.
+TEST_F(IlTarget, AnIfOnAnIndexedReadComparesTheRead) {
+  constexpr uint32_t kRel2 = 2u << 23, kImm = 1u << 26;
+  FreshTranslation();
+  ShaderGraph* graph = NewTestGraphWithEntry(*context);
+  graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+  graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+  context->graph = graph;
+  context->freshCounter = 0x10000;
+  const std::vector<uint32_t> stream = {0, 0x200, 52 | 3u << 16, 4u << 16 | 1, 33u << 16 | kRel2 | kImm, 4u << 16 | 5,
+                                        0x2222, 3, 41};
+  const bool translated =
+      !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
+  context->graph = nullptr;
+  ASSERT_TRUE(translated) << context->resultCode;
+  uint32_t compares = 0;
+  for (IrListNode* bn = graph->blocks.head.next; bn && bn != &graph->blocks.tail; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    for (IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (!i->TestFlag(kInstLinked)) continue;
+      compares += i->Opcode() >= 38 && i->Opcode() <= 41;
+      for (uint32_t k = 1; k <= i->sourceCount; ++k)
+        EXPECT_FALSE(i->OperandRegType(k) == 0 && i->OperandRegNumber(k) == 0)
+            << "IR " << i->Opcode() << " source " << k << " reads temporary 0";
+    }
+  }
+  EXPECT_EQ(compares, 1u);
+}
+
+}  // namespace

@@ -216,6 +216,9 @@ struct Machine {
   // Constants read through the loop counter outside SSA form (register type 62, number k): the
   // constant number that address register k stands for, filled by the caller.
   std::map<int32_t, int32_t> loopIndexBase;
+  // An opcode refused only for a NaN operand (mad: which NaN comes out is the unit's choice) gives
+  // kFold, for comparisons that take every NaN as one.
+  bool anyNan = false;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
@@ -321,6 +324,10 @@ struct Machine {
         while (k < i->sourceCount && k < 3 && i->Operand(k)->selector[c] == 4) ++k;
         out[c] = src[k - 1][c];
       } else if (!Component(op, src[0][c], src[1][c], src[2][c], &out[c])) {
+        if (anyNan && (IsNan(src[0][c]) || IsNan(src[1][c]) || IsNan(src[2][c]))) {
+          out[c] = kFold;
+          continue;
+        }
         unknown += std::to_string(op) + " ";
         return;
       }
