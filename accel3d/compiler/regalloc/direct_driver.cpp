@@ -27,6 +27,7 @@ constexpr uint32_t kGraphUseListsFlag = 0x40;
 constexpr uint32_t kGraphRenamedFlag = 0x2;
 constexpr int32_t kFinalPhase = 6;
 constexpr uint32_t kReadsNoSources = 0x10000;
+constexpr uint32_t kInstSplitCopy = 31;  // 0x80000000: a copy that gathers a source's elements into one register
 
 struct PhiCopyRecord {
   IrInst* copy;
@@ -94,6 +95,9 @@ struct DirectRun {
   int32_t* origin = nullptr;
   int32_t* pinUntil = nullptr;  // per element, the last block of the loop that keeps it
   uint8_t* pinned = nullptr;
+  // Per value: a partial write that could not take its tied source's register, so the components
+  // it passes are not in its own.
+  uint8_t* untied = nullptr;
   GrowArray* pins = nullptr;
   GrowArray* touched = nullptr;  // elements heldBy and holders have entries for
   int32_t* heldBy = nullptr;
@@ -352,6 +356,7 @@ struct DirectRun {
     origin = Regrow(origin, capacity, grown);
     pinUntil = Regrow(pinUntil, 4 * capacity, 4 * grown);
     pinned = Regrow(pinned, 4 * capacity, 4 * grown);
+    untied = Regrow(untied, capacity, grown);
     for (int32_t e = 4 * capacity; e < 4 * grown; ++e) pinUntil[e] = -1;
     capacity = grown;
     state.unionFind = parents;
@@ -368,6 +373,7 @@ struct DirectRun {
     original[v] = v;
     parents[v] = v;
     origin[v] = origin[from];
+    untied[v] = 0;
     state.valueCount = total;
     return v;
   }
@@ -461,6 +467,14 @@ struct DirectRun {
   // elements there are used farthest away, those elements going to their slots. A fixed
   // register's entry is emptied whole, so that no other value joins its class.
   int32_t MakeRoom(int32_t mask, bool whole) {
+    const int32_t k = FindRoom(mask, whole);
+    // Every candidate is read or written now, or must stay: nothing can give way.
+    if (k < 0) Fail();
+    return k;
+  }
+
+  // MakeRoom, answering -1 where nothing can give way.
+  int32_t FindRoom(int32_t mask, bool whole) {
     if (!whole)
       for (int32_t k = 0; k < state.entryCount; ++k)
         if (state.entries[k].mask && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) {
@@ -482,8 +496,7 @@ struct DirectRun {
         chosen = k;
       }
     }
-    // Every candidate is read or written now, or must stay: nothing can give way.
-    if (chosen < 0) Fail();
+    if (chosen < 0) return -1;
     Evict(chosen, whole || IsFixedClass(state.entries[chosen].owner) ? 0xF : mask);
     return chosen;
   }
@@ -574,8 +587,70 @@ struct DirectRun {
     return last;
   }
 
+  // The program elements logical (per component, -1 none), all held in registers of several
+  // classes, are copied together into one register in front of the group at head: one copy per
+  // element, chained through trailing sources, so that the last copy reads as the whole. The
+  // registers they came from give them up. Answers the last copy's value, -1 (nothing changed)
+  // when one is missing or must stay, or no register has room.
+  int32_t SplitValue(IrInst* head, const int32_t* logical) {
+    int32_t physical[4] = {-1, -1, -1, -1}, at[4] = {-1, -1, -1, -1}, mask = 0;
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      if (logical[comp] < 0) continue;
+      at[comp] = FindLogical(logical[comp], &physical[comp]);
+      if (at[comp] < 0 || pinned[physical[comp]] || !defs[physical[comp] >> 2]) return -1;
+      mask |= 1 << comp;
+    }
+    if (!mask) return -1;
+    const int32_t into = FindRoom(mask, false);
+    if (into < 0) return -1;
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      if (physical[comp] < 0) continue;
+      // Making room may have sent an element read here to its slot: only what is still read
+      // in place can be copied.
+      if (FindLogical(logical[comp], nullptr) != at[comp]) return -1;
+    }
+    int32_t last = -1;
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      if (physical[comp] < 0) continue;
+      IrInst* from = defs[physical[comp] >> 2];
+      const int32_t v = NewValue(physical[comp] >> 2);
+      IrInst* copy = IrInst::Create(kIrOpCopy, c);
+      copy->ClearFlags();
+      copy->SetOperandNumberType(0, v, 0);
+      uint32_t selector = 0;
+      for (int32_t k = 0; k < 4; ++k) selector |= uint32_t(k == comp ? 0 : 1) << (8 * k);
+      copy->ops[0].SetSelector(selector);
+      copy->defFlag = 1;
+      copy->EnsureOperand(1);
+      copy->sourceCount = 1;
+      copy->SetSourceDefRaw(1, from);
+      copy->SetOperandNumberType(1, from->OperandRegNumber(0), from->OperandRegType(0));
+      copy->SetOperandSwizzle(1, kSelIdentity);
+      for (int32_t lane = 0; lane < 4; ++lane)
+        if (lane != comp) copy->ops[1].selector[lane] = 4;
+      if (last >= 0) copy->SetTrailingSource(defs[last], false);
+      copy->SetFlag(kInstLinked);
+      copy->SetFlag(kInstGroupHead);
+      copy->SetFlag(kInstSplitCopy);
+      c.target->MarkPreviousGroupReads(head, c);
+      head->block->InsertInstrBefore(head, copy);
+      // What making room sent to its slot stays in the register up to the first copy into it.
+      if (last < 0) FlushHolds(copy);
+      defs[v] = copy;
+      RegEntry& r = state.entries[at[comp]];
+      r.mask &= ~(1 << comp);
+      r.element[comp] = -1;
+      if (!r.mask) r.owner = -1;
+      const int32_t element[4] = {comp == 0 ? 4 * v : -1, comp == 1 ? 4 * v + 1 : -1, comp == 2 ? 4 * v + 2 : -1, comp == 3 ? 4 * v + 3 : -1};
+      Enter(into, v, 1 << comp, element);
+      last = v;
+    }
+    return last;
+  }
+
   // Every element source s of m reads must be in one register: missing ones are reloaded, and
-  // parts spread over several registers are reloaded together.
+  // parts spread over several registers are copied together (reloaded together when some are
+  // missing or the copies find no room).
   void EnsureSource(IrInst* m, uint32_t s, IrInst* head) {
     int32_t read[4];
     const uint32_t count = IrInst::SourceElements(read, m, s);
@@ -591,7 +666,19 @@ struct DirectRun {
       if (at < 0 || (cls >= 0 && state.entries[at].owner != cls)) together = false;
       if (at >= 0) cls = state.entries[at].owner;
     }
-    if (!together) Gather(head, logical, 0, false);
+    if (!together && SplitValue(head, logical) < 0) Gather(head, logical, 0, false);
+  }
+
+  // Whether component comp of definition d comes through a partial write that did not take its
+  // tied source's register: d's register does not hold it then.
+  bool PassedByUntied(IrInst* d, uint32_t comp) const {
+    for (uint32_t steps = 0; d && comp < 4 && steps < 4096; ++steps) {
+      if (!d->IsAllocatableDef() || d->DestWritesComponent(comp)) return false;
+      const int32_t v = ValueOf(d);
+      if (v >= 0 && v < total && untied[v]) return true;
+      d = d->TestFlag(kInstTrailingSource) ? d->TrailingSourceDef() : nullptr;
+    }
+    return false;
   }
 
   // Source s of m reads the values that now hold its elements: the holder from which every
@@ -606,8 +693,9 @@ struct DirectRun {
       if (FindLogical(Logical(lanes[k]), &held[k]) < 0) Fail();
       changed |= held[k] != lanes[k];
     }
-    if (!changed) return;
     const IrOperand* o = m->Operand(s);
+    for (uint32_t k = 0; k < 4 && !changed; ++k) changed = lanes[k] >= 0 && PassedByUntied(m->SourceDef(s), o->selector[k]);
+    if (!changed) return;
     for (uint32_t k = 0; k < 4; ++k) {
       IrInst* h = held[k] >= 0 ? defs[held[k] >> 2] : nullptr;
       bool fits = h != nullptr;
@@ -704,15 +792,23 @@ struct DirectRun {
           for (int32_t j = 0; j < guardCount; ++j)
             if (guard[j] == there) guard[j] = -1;
         }
-        if (Score(target, request.mask) <= 0) {
+        int32_t logical[4] = {-1, -1, -1, -1};
+        bool writtenHere = false;
+        for (uint32_t comp = 0; comp < 4; ++comp) {
+          const int32_t e = request.mask >> comp & 1 ? -1 : ElementOfComponent(source, comp);
+          if (e < 0 || DistanceOf(e) == kNoNextUse) continue;
+          logical[comp] = Logical(e);
+          writtenHere |= defs[logical[comp] >> 2] && InGroup(defs[logical[comp] >> 2], groupHead, groupTail);
+        }
+        if (Score(target, request.mask) <= 0 && writtenHere) {
+          // What is there must stay, and the passed components are written in this very group:
+          // neither a copy nor a reload in front of it can bring them. The write takes a register
+          // of its own; a reader of what it passes finds that where its writer put it.
+          untied[v] = 1;
+          target = MakeRoom(request.mask, fixed >= 0);
+        } else if (Score(target, request.mask) <= 0) {
           // The group writes or passes on what is there: the passed components come back
           // from their slot into a register of their own.
-          int32_t logical[4] = {-1, -1, -1, -1};
-          IrInst* tied = d->TrailingSourceDef();
-          for (uint32_t comp = 0; comp < 4; ++comp) {
-            const int32_t e = request.mask >> comp & 1 ? -1 : ElementOfComponent(tied, comp);
-            if (e >= 0 && DistanceOf(e) != kNoNextUse) logical[comp] = Logical(e);
-          }
           const int32_t rv = Gather(head, logical, request.mask, fixed >= 0);
           d->SetSourceDefRaw(d->sourceCount, defs[rv]);
           d->SetOperandNumberType(d->sourceCount, rv, d->OperandRegType(d->sourceCount));

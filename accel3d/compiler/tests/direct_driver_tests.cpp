@@ -345,6 +345,12 @@ struct DirectSeeded_ : DirectDriver_ {
     }
     // Every third value stays live to the end, each read on its own.
     for (size_t k = 0; k < defs.size(); k += 3) Use(order[1], {{defs[k], kSelIdentity}});
+    Expect();
+    return fixed;
+  }
+
+  // What each lane read in the program as built must find when the allocated program runs.
+  void Expect() {
     ForEach([&](IrInst* i) {
       for (uint32_t s = 1; s <= i->sourceCount; ++s)
         for (uint32_t q = 0; q < 4 && !Trailing(i, s); ++q) {
@@ -353,7 +359,6 @@ struct DirectSeeded_ : DirectDriver_ {
           if (w && w->IsAllocatableDef()) expected[{i, s, q}] = {w, at};
         }
     });
-    return fixed;
   }
 
   // Runs the allocated program: answers the lanes read that do not hold their writer's value.
@@ -383,9 +388,15 @@ struct DirectSeeded_ : DirectDriver_ {
           if (want != expected.end() && (!lane(i, s, q, &held) || held != want->second)) ++bad;
         }
       if (!i->IsAllocatableDef()) return;
-      for (uint32_t c = 0; c < 4; ++c)
-        if (i->DestWritesComponent(c))
-          regs[{i->ops[0].number, c}] = i->Opcode() == 176 ? slots[{i->SourceDef(2), c}] : Identity{i, c};
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (!i->DestWritesComponent(c)) continue;
+        // A reload brings what its slot holds, a copy what it reads.
+        Identity moved{};
+        if (i->Opcode() == 176) moved = slots[{i->SourceDef(2), c}];
+        else if (i->Opcode() == 48 && lane(i, 1, c, &moved)) {
+        } else moved = Identity{i, c};
+        regs[{i->ops[0].number, c}] = moved;
+      }
     });
     return bad;
   }
@@ -423,6 +434,44 @@ TEST_F(DirectSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
   EXPECT_GE(spilling, 10);
   std::printf("strategy 2, seeded programs on 4 registers: %d allocated (%d with %d reloads), %d ended with code 3\n",
               allocated, spilling, reloadsChecked, refused);
+}
+
+// One group: a writes xyzw, part writes x and passes a's yzw, and a's x is read after the group.
+// Sharing a's register, both would write x; a's yzw cannot be reloaded or copied in front of the
+// group that writes them. part takes a register of its own: a reader of only the passed ones
+// reads a, and a reader of part's four components reads them copied together, one copy per element.
+TEST_F(DirectSeeded_, APartialWriteWhoseTiedSourceItsGroupWritesReadsThroughSplitCopies) {
+  order = {Block()};
+  IrBlock* b = order[0];
+  Edge(g->entryBlock, b);
+  IrInst* in = Def(b, 0xF);
+  IrInst* a = Def(b, 0xF, {{in, kSelIdentity}});
+  IrInst* part = Def(b, 0x1, {{in, MakeSelector(1, 1, 1, 1)}});
+  Read(part, a, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  a->SetFlag(kInstGroupNext);
+  IrInst* passed = Use(b, {{part, MakeSelector(1, 2, 3, 3)}});
+  IrInst* whole = Use(b, {{part, kSelIdentity}});
+  IrInst* ax = Use(b, {{a, MakeSelector(0, 0, 0, 0)}});
+  Expect();
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(Mismatches(), 0);
+  EXPECT_NE(Reg(part), Reg(a));
+  EXPECT_EQ(ax->SourceDef(1), a);
+  EXPECT_EQ(passed->SourceDef(1), a) << "part's register does not hold what it passes";
+  IrInst* gathered = whole->SourceDef(1);
+  ASSERT_NE(gathered, part);
+  for (uint32_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    uint32_t at = 0;
+    IrInst* copy = IrInst::FindChannelDef(gathered, c, &at);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->Opcode(), 48u);
+    EXPECT_TRUE(copy->TestFlag(31)) << "a split copy";
+    EXPECT_EQ(Mask(copy), 1u << c) << "one copy per element";
+    EXPECT_EQ(copy->SourceDef(1), c == 0 ? part : a);
+    EXPECT_EQ(Reg(copy), Reg(gathered));
+  }
 }
 
 }  // namespace
