@@ -29,6 +29,15 @@ struct NextUseBlock {
   int32_t* liveIn;   // per element: groups from the block start to the next use, kNoNextUse for none
   int32_t* liveOut;  // per element: groups from the block end
   int32_t* nextSame;  // per event: the next event of the same element in the block, -1 none (Solve)
+  // Solved with live sets: liveIn and liveOut hold one distance per element of these sets, in
+  // element order; the ranks count, per 32-bit word of a set, its elements before that word.
+  const uint32_t* inSet = nullptr;
+  const uint32_t* outSet = nullptr;
+  int32_t* inRank = nullptr;
+  int32_t* outRank = nullptr;
+
+  int32_t InDistance(int32_t element) const;
+  int32_t OutDistance(int32_t element) const;
 };
 
 // Distances count ALU groups. Built from the blocks' events, then solved to a fixed point over the
@@ -43,9 +52,15 @@ struct NextUseTable {
   // Per element, its next event in the current block (-1 none): a distance is found without
   // searching the block. Made by Solve.
   mutable int32_t* pending = nullptr;
+  // Optional, per block: bit sets of the elements live into and out of it. With them the solve
+  // visits only those, every other distance being kNoNextUse.
+  uint32_t* const* liveInSets = nullptr;
+  uint32_t* const* liveOutSets = nullptr;
 
   // The blocks' events, group counts, loop depths and successors must be filled in already.
   void Solve(BumpArena* arena);
+  void SolveLive(BumpArena* arena);
+  void MakePending(BumpArena* arena);
   void EnterBlock(int32_t block);
   void Advance();
   int32_t Distance(int32_t element) const;

@@ -95,6 +95,10 @@ struct DirectRun {
   int32_t* origin = nullptr;
   int32_t* pinUntil = nullptr;  // per element, the last block of the loop that keeps it
   uint8_t* pinned = nullptr;
+  // Per program element: where an insertion last put it (4 x entry + component), -1 never. Every
+  // insertion records it and an element never moves without one, so a look-up there that finds
+  // another element means the element is in no register.
+  int32_t* where = nullptr;
   // Per value: a partial write that could not take its tied source's register, so the components
   // it passes are not in its own.
   uint8_t* untied = nullptr;
@@ -275,13 +279,6 @@ struct DirectRun {
       for (int32_t k = 0; k < useBlocks[b].eventCount; ++k)
         if (useBlocks[b].events[k].element < 0 || useBlocks[b].events[k].element >= 4 * total) Fail();
     }
-    if (distances) {
-      table.blocks = useBlocks;
-      table.blockCount = blockCount;
-      table.elementCount = 4 * total;
-      table.Solve(arena);
-    }
-
     liveIn = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     liveOut = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     auto** gen = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
@@ -316,6 +313,15 @@ struct DirectRun {
     }
     arena->Free(gen);
     arena->Free(kill);
+    // The distances are those of the live elements: the sets spare the solve the others.
+    if (distances) {
+      table.blocks = useBlocks;
+      table.blockCount = blockCount;
+      table.elementCount = 4 * total;
+      table.liveInSets = liveIn;
+      table.liveOutSets = liveOut;
+      table.Solve(arena);
+    }
   }
 
   int32_t ElementOfComponent(IrInst* definition, uint32_t c) {
@@ -384,13 +390,24 @@ struct DirectRun {
   // The entry holding the program element (or a reload of it), -1 none; physical is set to the
   // element found there.
   int32_t FindLogical(int32_t logical, int32_t* physical) const {
+    if (logical < 0 || logical >= 4 * n || where[logical] < 0) return -1;
+    const int32_t k = where[logical] >> 2, c = where[logical] & 3;
+    const RegEntry& r = state.entries[k];
+    if (!(r.mask >> c & 1) || r.element[c] < 0 || Logical(r.element[c]) != logical) return -1;
+    if (physical) *physical = r.element[c];
+    return k;
+  }
+
+  void Record(int32_t k, int32_t c) {
+    const int32_t l = Logical(state.entries[k].element[c]);
+    if (l >= 0 && l < 4 * n) where[l] = 4 * k + c;
+  }
+
+  // After the whole picture changed.
+  void RecordAll() {
     for (int32_t k = 0; k < state.entryCount; ++k)
       for (int32_t c = 0; c < 4; ++c)
-        if ((state.entries[k].mask >> c & 1) && state.entries[k].element[c] >= 0 && Logical(state.entries[k].element[c]) == logical) {
-          if (physical) *physical = state.entries[k].element[c];
-          return k;
-        }
-    return -1;
+        if ((state.entries[k].mask >> c & 1) && state.entries[k].element[c] >= 0) Record(k, c);
   }
 
   bool InGroup(const IrInst* i, IrInst* head, IrInst* tail) const {
@@ -509,6 +526,8 @@ struct DirectRun {
       if (mask >> c & 1) r.element[c] = elements[c];
     r.mask |= mask;
     r.owner = state.ClassOf(v);
+    for (int32_t c = 0; c < 4; ++c)
+      if (mask >> c & 1) Record(k, c);
     state.highestEntry = std::max(state.highestEntry, k);
   }
 
@@ -868,7 +887,11 @@ struct DirectRun {
       int32_t distance;
       int32_t rank;  // 0 kept by a loop, 1 phi, 2 other
     };
-    auto* wants = static_cast<Want*>(arena->AllocZeroed(uint32_t(4 * total) + 1, sizeof(Want)));
+    // At most one want per live-in element and per component of a phi.
+    uint32_t most = 0;
+    for (int32_t w = 0; w < (4 * n + 31) / 32; ++w) most += uint32_t(__builtin_popcount(liveIn[b][w]));
+    for (IrInst* p = NextIn(block, block->startMarker); p && p->IsPhi(); p = NextIn(block, p)) most += 4;
+    auto* wants = static_cast<Want*>(arena->AllocZeroed(most + 1, sizeof(Want)));
     int32_t count = 0;
     auto want = [&](int32_t physical, int32_t rank) {
       const int32_t cls = state.ClassOf(physical >> 2);
@@ -897,6 +920,10 @@ struct DirectRun {
       }
     }
     for (int32_t e = 0; e < 4 * n; ++e) {
+      if (!(e & 31) && !liveIn[b][e >> 5]) {
+        e += 31;
+        continue;
+      }
       if (!TestBit(liveIn[b], e)) continue;
       const int32_t agreed = heldBy[e];
       if (walked == 0 || agreed < 0 || holders[e] != walked) {
@@ -953,6 +980,8 @@ struct DirectRun {
         }
       r.mask = w.mask;
       r.owner = w.cls;
+      for (int32_t c = 0; c < 4; ++c)
+        if (w.mask >> c & 1) Record(at, c);
       state.highestEntry = std::max(state.highestEntry, at);
     }
     arena->Free(order);
@@ -970,7 +999,8 @@ struct DirectRun {
     touched = GrowArray::Create(arena, 8);
     heldBy = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
     holders = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
-    for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = -1;
+    where = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
+    for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = where[e] = -1;
     holds = GrowArray::Create(arena, 8);
     pending = GrowArray::Create(arena, 8);
     // The last block of the loop a header starts: its latest predecessor in layout order.
@@ -991,8 +1021,12 @@ struct DirectRun {
       LiftPins(b);
       IrInst* lastHead = nullptr;
       const int32_t pred = block->PredecessorCount() == 1 ? IndexOf(blocks, blockCount, block->Predecessor(0)) : -1;
-      if (pred >= 0 && pred < b && exits[pred].valid) state.Restore(exits[pred], nullptr);
-      else EnterJoin(b, exits);
+      if (pred >= 0 && pred < b && exits[pred].valid) {
+        state.Restore(exits[pred], nullptr);
+        RecordAll();
+      } else {
+        EnterJoin(b, exits);
+      }
       state.TakeSnapshot(&entries[b], nullptr, arena);
       for (IrInst* head = NextIn(block, block->startMarker); head;) {
         IrInst* tail = IrInst::GroupTailRaw(head);
@@ -1121,16 +1155,15 @@ struct DirectRun {
   int32_t BuildEvents(int32_t b, ColourEvent* out, uint32_t* live, int32_t* liveCount, int32_t* startMark) {
     IrBlock* block = blocks[b];
     std::memcpy(live, liveOut[b], size_t(words) * 4);
-    for (int32_t v = 0; v < total; ++v) liveCount[v] = 0;
-    for (int32_t e = 0; e < 4 * total; ++e) classComp[e] = 0;
+    // liveCount and classComp come in zero and are left so: at the block start only the live-in
+    // elements count there, and they are cleared last.
     // Values of one class share a register: two of them live in one component would overlap.
     auto enliven = [&](int32_t e) {
       const int32_t cls = state.ClassOf(e / 4);
       ++liveCount[cls];
       if (++classComp[4 * cls + (e & 3)] > 1) Fail();
     };
-    for (int32_t e = 0; e < 4 * total; ++e)
-      if (TestBit(live, e)) enliven(e);
+    ForLive(live, enliven);
     int32_t count = 0;
     // The groups as the walk and the next-use events saw them, taken backwards.
     const int32_t groups = useBlocks[b].groupCount;
@@ -1223,10 +1256,21 @@ struct DirectRun {
     }
     arena->Free(heads);
     arena->Free(readClasses);
-    for (int32_t v = 0; v < total; ++v)
-      if (liveCount[v] > 0 && state.ClassOf(v) == v) out[count++] = ColourEvent{ColourEventKind::kBusy, v, -1, -1};
+    ForLive(live, [&](int32_t e) {
+      const int32_t cls = state.ClassOf(e / 4);
+      classComp[4 * cls + (e & 3)] = 0;
+      if (liveCount[cls] > 0) out[count++] = ColourEvent{ColourEventKind::kBusy, cls, -1, -1};
+      liveCount[cls] = 0;
+    });
     std::reverse(out, out + count);
     return count;
+  }
+
+  // Calls f for every element of an element set.
+  template <class F>
+  void ForLive(const uint32_t* set, F f) const {
+    for (int32_t w = 0; w < (4 * total + 31) / 32; ++w)
+      for (uint32_t bits = set[w]; bits; bits &= bits - 1) f(32 * w + __builtin_ctz(bits));
   }
 
   void Colour() {
