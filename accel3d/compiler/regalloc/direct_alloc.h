@@ -154,6 +154,7 @@ struct DirectRegisterState {
 
 struct CompileContext;
 struct GrowArray;
+struct IrBlock;
 struct IrInst;
 
 // A value spilled by the direct allocator: its slot's reload instruction and the store that fills
@@ -184,4 +185,8 @@ struct DirectSpiller {
   IrInst* ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number);
   // Every recorded store goes in after its definition's group.
   void PlaceSpillStores();
+  // What source (read through selector, the components in mask) holds goes to a slot of its own
+  // by a store appended to block at; answers the reload from that slot into register reg, not yet
+  // placed. key is a number no value has: the slot is found by it.
+  IrInst* SaveThroughSlot(IrBlock* at, IrInst* source, uint32_t selector, uint32_t mask, int32_t reg, int32_t key);
 };

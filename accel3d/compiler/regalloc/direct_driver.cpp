@@ -108,7 +108,7 @@ struct DirectRun {
   int32_t* holders = nullptr;
   int32_t* loopEnd = nullptr;  // per block, the last block of the loop it heads, -1 none
   DirectSpiller spiller;
-  uint32_t stores = 0, reloads = 0, spilledElements = 0;
+  uint32_t stores = 0, reloads = 0, spilledElements = 0, slotSaves = 0;
   // Elements the partial writes of the group being placed pass on: they stay for the group.
   int32_t guard[64] = {};
   int32_t guardCount = 0;
@@ -1184,7 +1184,11 @@ struct DirectRun {
         if (m->TestFlag(kInstLinked)) {
           if (m->IsAllocatableDef()) {
             const uint32_t k = IrInst::DefElements(elements, m);
-            if (k && defCount < 64) defClasses[defCount++] = state.ClassOf(ValueOf(m));
+            const int32_t cls = state.ClassOf(ValueOf(m));
+            // A phi itself writes nothing, its copies do: one nothing reads needs no register,
+            // and its copies go (a phi spilled on its edges is read from its slot).
+            if (k && m->IsPhi() && classSize[cls] == 1 && liveCount[cls] == 0) phantom[cls] = 1;
+            else if (k && defCount < 64) defClasses[defCount++] = cls;
             else if (k) Fail();
           }
         }
@@ -1289,6 +1293,9 @@ struct DirectRun {
     auto* liveCount = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
     auto* startMark = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
     classComp = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(total) + 1, sizeof(int32_t)));
+    classSize = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
+    phantom = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    for (int32_t v = 0; v < total; ++v) ++classSize[state.ClassOf(v)];
     for (int32_t b = 0; b < blockCount; ++b) {
       const uint32_t room = uint32_t(useBlocks[b].eventCount) * 3 + uint32_t(total) + 4;
       auto* events = static_cast<ColourEvent*>(arena->AllocZeroed(room, sizeof(ColourEvent)));
@@ -1299,6 +1306,9 @@ struct DirectRun {
       colourer.ProcessBlock(events, count);
       arena->Free(events);
     }
+    // A phi nothing reads is given a register to name; nothing writes it.
+    for (int32_t v = 0; v < total; ++v)
+      if (phantom[v] && colourer.classReg[v] < 0) colourer.classReg[v] = 0;
     for (int32_t v = 0; v < total; ++v) {
       const int32_t reg = colourer.classReg[state.ClassOf(v)];
       IrInst* d = defs[v];
@@ -1323,6 +1333,8 @@ struct DirectRun {
   }
   int32_t* classReg = nullptr;
   int32_t* classComp = nullptr;  // per class and component, the live values there
+  int32_t* classSize = nullptr;  // per class, its values
+  uint8_t* phantom = nullptr;    // per class: a phi nothing reads, without a register or copies
   BitVector* colourerUsed = nullptr;
 
   int32_t RegisterOf(int32_t v) const { return v >= 0 && v < total ? classReg[state.ClassOf(v)] : -1; }
@@ -1339,6 +1351,12 @@ struct DirectRun {
       reg[k] = RegisterOf(ValueOf(r->phi));
       // The walk may have pointed the copy at a reload.
       r->source = r->copy->SourceDef(1);
+      if (phantom[state.ClassOf(ValueOf(r->phi))]) {
+        r->copy->UnlinkFromBlock();
+        r->phi->SetSourceDefRaw(r->operand, r->source);
+        done[k] = 1;
+        continue;
+      }
       src[k] = r->source && r->source->IsAllocatableDef() ? RegisterOf(ValueOf(r->source)) : -1;
       if (reg[k] < 0) Fail();
       if (src[k] == reg[k]) {
@@ -1419,8 +1437,19 @@ struct DirectRun {
       for (int32_t v = 0; v < total && !taken; ++v) taken = fixedReg[v] == r;
       if (!taken) temp = r;
     }
-    if (temp < 0) Fail();
     PhiCopyRecord* r = record(j);
+    if (temp < 0) {
+      // Every register is written or read by the copies or live past them: the source goes
+      // through a slot of its own, and the copy becomes a reload from it.
+      IrInst* reload = spiller.SaveThroughSlot(at, r->copy->SourceDef(1), r->copy->ops[1].Selector(), WriteBits(r->copy),
+                                               reg[j], total + int32_t(++slotSaves));
+      r->phi->SetSourceDefRaw(r->operand, reload);
+      r->copy = reload;
+      src[j] = -1;
+      ++stores;
+      ++reloads;
+      return;
+    }
     IrInst* save = IrInst::Create(kIrOpCopy, c);
     save->SetOperandNumberType(0, temp, 0);
     save->EnsureOperand(1);

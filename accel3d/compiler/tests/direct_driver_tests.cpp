@@ -295,6 +295,76 @@ TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
   EXPECT_EQ(held.size(), 3u) << "one temporary register";
 }
 
+// Four phis of a loop header on three registers: the phis are one group, so one of them finds no
+// entry and lives in its slot, which each edge fills. It takes no register of its own there and
+// has no copies left; the body reads it through a reload.
+TEST_F(DirectLoop_, APhiWithoutAnEntryHasNoRegisterOrCopiesAndIsReadFromItsSlot) {
+  target.temps = 3;
+  Build();
+  std::vector<IrInst*> phis, next;
+  for (int k = 0; k < 4; ++k) phis.push_back(Phi(header, 0xF, {Def(pre, 0xF)}));
+  for (IrInst* p : phis) next.push_back(Def(body, 0xF, {{p, kSelIdentity}}));
+  for (int k = 0; k < 4; ++k) Read(phis[size_t(k)], next[size_t(k)], kSelIdentity);
+  Use(after, {{phis[0], kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  int slotted = 0;
+  for (size_t k = 0; k < phis.size(); ++k) {
+    if (next[k]->SourceDef(1)->Opcode() != 176) continue;
+    ++slotted;
+    for (IrBlock* b : {pre, body})
+      for (IrInst* copy : Copies(b)) EXPECT_TRUE(phis[k]->SourceDef(1) != copy && phis[k]->SourceDef(2) != copy);
+    int stores = 0;
+    for (IrBlock* b : {pre, body})
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+        stores += i->TestFlag(kInstLinked) && i->Opcode() == 177 && i->SourceDef(2) == next[k]->SourceDef(1)->SourceDef(2);
+    EXPECT_EQ(stores, 2) << "each edge fills the slot";
+  }
+  EXPECT_GE(slotted, 1);
+}
+
+// The same swap on two registers, both the phis': no register is left for the save, so one
+// source goes to a slot of its own and comes back into the other phi's register.
+TEST_F(DirectLoop_, TwoPhisThatSwapWithNoRegisterFreeGoThroughASlot) {
+  target.temps = 2;
+  Build();
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* p2 = Phi(header, 0xF, {b});
+  Read(p1, p2, kSelIdentity);
+  Read(p2, p1, kSelIdentity);
+  IrInst* use = Use(body, {{p1, kSelIdentity}});
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  ASSERT_NE(Reg(p1), Reg(p2));
+  std::map<int32_t, const IrInst*> held = {{Reg(p1), p1}, {Reg(p2), p2}};
+  std::map<const IrInst*, const IrInst*> slots;
+  int stores = 0, reloads = 0;
+  for (IrInst* i = use->NextInst(); i != body->endMarker; i = i->NextInst()) {
+    if (!i->TestFlag(kInstLinked)) continue;
+    if (i->Opcode() == 177) {
+      ++stores;
+      slots[i->SourceDef(2)] = held[Reg(i->SourceDef(1))];
+      continue;
+    }
+    ASSERT_TRUE(i->Opcode() == 48 || i->Opcode() == 176) << i->Opcode();
+    EXPECT_TRUE(i->IsAllocatableDef());
+    EXPECT_EQ(g->AssignedRegister(i), i->ops[0].number);
+    EXPECT_LT(i->ops[0].number, 2);
+    if (i->Opcode() == 176) {
+      ++reloads;
+      ASSERT_TRUE(slots.count(i->SourceDef(2))) << "the reload reads the slot the store wrote";
+      held[i->ops[0].number] = slots[i->SourceDef(2)];
+    } else {
+      held[i->ops[0].number] = held[Reg(i->SourceDef(1))];
+    }
+  }
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(held[Reg(p1)], p2);
+  EXPECT_EQ(held[Reg(p2)], p1);
+}
+
 }  // namespace
 
 #include <random>
