@@ -1,5 +1,5 @@
 // Register strategy 2 on SSA form: the phis become copies at the ends of their predecessors, the
-// blocks are walked in layout order with the register file as R four-component entries, values
+// blocks are walked in reverse post-order with the register file as R four-component entries, values
 // that share an entry become one union-find class, and the classes are coloured block by block.
 // What does not fit the entries goes to the spare register's slots: a store after the value's
 // definition, a reload in front of the use, which then reads the reload.
@@ -155,11 +155,52 @@ struct DirectRun {
 
   void Fail() { c.Fail(kIcInternalCheck); }
 
+  // The walk needs every predecessor of a block ahead of it but for loop back edges: reverse
+  // post-order of a depth-first walk. Successors are taken latest in layout first, so that where
+  // the layout already has that property the order stays the layout's.
   void TakeOrder() {
     IrBlock** order = g->LayoutOrder();
     blockCount = int32_t(g->orderCount);
+    IrBlock** layout = order + 1;
     blocks = static_cast<IrBlock**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(IrBlock*)));
-    for (int32_t k = 0; k < blockCount; ++k) blocks[k] = order[k + 1];
+    auto* seen = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
+    auto* stack = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
+    auto* next = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
+    int32_t done = blockCount;
+    // The successor of b latest in layout below the index below, -1 none.
+    auto successorBefore = [&](int32_t b, int32_t below) {
+      int32_t best = -1;
+      for (uint32_t s = 0; s < layout[b]->SuccessorCount(); ++s) {
+        const int32_t at = IndexOf(layout, blockCount, layout[b]->Successor(s));
+        if (at >= 0 && at < below && at > best) best = at;
+      }
+      return best;
+    };
+    for (int32_t root = 0; root < blockCount; ++root) {
+      if (seen[root]) continue;
+      int32_t depth = 0;
+      stack[depth++] = root;
+      next[root] = blockCount;
+      seen[root] = 1;
+      while (depth > 0) {
+        const int32_t b = stack[depth - 1];
+        int32_t s = successorBefore(b, next[b]);
+        while (s >= 0 && seen[s]) s = successorBefore(b, s);
+        if (s < 0) {
+          blocks[--done] = layout[b];
+          --depth;
+          continue;
+        }
+        next[b] = s;
+        seen[s] = 1;
+        next[s] = blockCount;
+        stack[depth++] = s;
+      }
+    }
+    if (done != 0) Fail();
+    arena->Free(next);
+    arena->Free(stack);
+    arena->Free(seen);
   }
 
   // Every allocatable definition gets the next value number; a precoloured one remembers its register.
@@ -685,7 +726,37 @@ struct DirectRun {
       if (at < 0 || (cls >= 0 && state.entries[at].owner != cls)) together = false;
       if (at >= 0) cls = state.entries[at].owner;
     }
+    // One register is not enough: the source names one value, from which every component it
+    // reads must lead to its element.
+    if (together) {
+      int32_t lanes[4], held[4];
+      IrInst::SourceComponentElements(lanes, m, s);
+      bool moved = false;
+      for (uint32_t k = 0; k < 4; ++k) {
+        held[k] = -1;
+        if (lanes[k] >= 0) FindLogical(Logical(lanes[k]), &held[k]);
+        moved |= held[k] != lanes[k];
+      }
+      if (moved && !HolderOf(m->Operand(s), held)) together = false;
+    }
     if (!together && SplitValue(head, logical) < 0) Gather(head, logical, 0, false);
+  }
+
+  // The value among those holding held (per lane of operand o, -1 none) from which every lane
+  // leads to its element; null when there is none.
+  IrInst* HolderOf(const IrOperand* o, const int32_t* held) const {
+    for (uint32_t k = 0; k < 4; ++k) {
+      IrInst* h = held[k] >= 0 ? defs[held[k] >> 2] : nullptr;
+      bool fits = h != nullptr;
+      for (uint32_t q = 0; q < 4 && fits; ++q) {
+        if (held[q] < 0) continue;
+        uint32_t at = 0;
+        IrInst* w = o->selector[q] < 4 ? IrInst::FindChannelDef(h, o->selector[q], &at) : nullptr;
+        fits = w && w->IsAllocatableDef() && 4 * ValueOf(w) + int32_t(at) == held[q];
+      }
+      if (fits) return h;
+    }
+    return nullptr;
   }
 
   // Whether component comp of definition d comes through a partial write that did not take its
@@ -715,21 +786,10 @@ struct DirectRun {
     const IrOperand* o = m->Operand(s);
     for (uint32_t k = 0; k < 4 && !changed; ++k) changed = lanes[k] >= 0 && PassedByUntied(m->SourceDef(s), o->selector[k]);
     if (!changed) return;
-    for (uint32_t k = 0; k < 4; ++k) {
-      IrInst* h = held[k] >= 0 ? defs[held[k] >> 2] : nullptr;
-      bool fits = h != nullptr;
-      for (uint32_t q = 0; q < 4 && fits; ++q) {
-        if (held[q] < 0) continue;
-        uint32_t at = 0;
-        IrInst* w = o->selector[q] < 4 ? IrInst::FindChannelDef(h, o->selector[q], &at) : nullptr;
-        fits = w && w->IsAllocatableDef() && 4 * ValueOf(w) + int32_t(at) == held[q];
-      }
-      if (!fits) continue;
-      m->SetSourceDefRaw(s, h);
-      m->SetOperandNumberType(s, h->OperandRegNumber(0), m->OperandRegType(s));
-      return;
-    }
-    Fail();
+    IrInst* h = HolderOf(o, held);
+    if (!h) Fail();
+    m->SetSourceDefRaw(s, h);
+    m->SetOperandNumberType(s, h->OperandRegNumber(0), m->OperandRegType(s));
   }
 
   // A partial write keeps the components it passes in its source's register: when they are not
@@ -1003,7 +1063,7 @@ struct DirectRun {
     for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = where[e] = -1;
     holds = GrowArray::Create(arena, 8);
     pending = GrowArray::Create(arena, 8);
-    // The last block of the loop a header starts: its latest predecessor in layout order.
+    // The last block of the loop a header starts: its latest predecessor in walk order.
     loopEnd = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
     for (int32_t b = 0; b < blockCount; ++b) {
       loopEnd[b] = -1;

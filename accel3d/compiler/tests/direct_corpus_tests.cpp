@@ -273,7 +273,7 @@ TEST_F(DirectCorpus, OnEightRegistersSpilledShadersComputeWhatTheyDidBefore) {
     EXPECT_GT(run.spillCode[big].second, 0u) << big;
   }
   EXPECT_EQ(run.spillCode["vs30 arithmetic, 8 live"].second, 0u);
-  EXPECT_GE(run.allocated.size(), 21u);
+  EXPECT_EQ(run.allocated.size(), corpus::All().size());
   std::printf("strategy 2 on 8 registers: %zu allocated, %zu failed\n", run.allocated.size(), run.failed.size());
   for (auto& [name, code] : run.spillCode)
     if (code.first || code.second) std::printf("  %-32s %u stores, %u reloads\n", name.c_str(), code.first, code.second);

@@ -97,6 +97,34 @@ TEST_F(DirectDriver_, APartialWriteOverwritingWhatItsGroupPassedSendsThatToItsSl
   EXPECT_TRUE(stored) << "x's slot is written after x";
 }
 
+// An if whose else block is laid out after the join: the walk takes the else block before the
+// join all the same, so the join is no loop header. The then block sends x to its slot and
+// reloads it; the else block still holds x itself, so the join brings x in from neither and
+// reloads it at its use.
+TEST_F(DirectDriver_, AJoinIsWalkedAfterABranchLaidOutBehindIt) {
+  target.temps = 2;
+  IrBlock* head = Block();
+  IrBlock* then = Block();
+  IrBlock* join = Block();
+  IrBlock* other = Block();
+  Edge(g->entryBlock, head);
+  Edge(head, then);
+  Edge(head, other);
+  Edge(then, join);
+  Edge(other, join);
+  IrInst* x = Def(head, 0xF);
+  IrInst* a = Def(then, 0xF, {{x, kSelIdentity}});
+  IrInst* b = Def(then, 0xF);
+  Def(then, 0xF, {{a, kSelIdentity}, {b, kSelIdentity}});
+  Use(then, {{x, kSelIdentity}});
+  Use(other, {{x, kSelIdentity}});
+  IrInst* last = Use(join, {{x, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  IrInst* read = last->SourceDef(1);
+  EXPECT_EQ(read->Opcode(), 176u) << "x comes back from its slot at the join";
+  EXPECT_EQ(read->block, join);
+}
+
 TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
   IrBlock* b = Block();
   Edge(g->entryBlock, b);
@@ -500,7 +528,7 @@ TEST_F(DirectSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
     spilling += reloads > 0;
     reloadsChecked += reloads;
   }
-  EXPECT_GE(allocated, 30) << refused << " refused";
+  EXPECT_EQ(refused, 0) << "every program fits four registers with spill code";
   EXPECT_GE(spilling, 10);
   std::printf("strategy 2, seeded programs on 4 registers: %d allocated (%d with %d reloads), %d ended with code 3\n",
               allocated, spilling, reloadsChecked, refused);
