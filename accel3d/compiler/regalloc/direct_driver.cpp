@@ -531,8 +531,8 @@ struct DirectRun {
     return k;
   }
 
-  // MakeRoom, answering -1 where nothing can give way.
-  int32_t FindRoom(int32_t mask, bool whole) {
+  // MakeRoom, answering -1 where nothing can give way; without evict, where no entry has room.
+  int32_t FindRoom(int32_t mask, bool whole, bool evict = true) {
     if (!whole)
       for (int32_t k = 0; k < state.entryCount; ++k)
         if (state.entries[k].mask && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) {
@@ -546,6 +546,7 @@ struct DirectRun {
       if (!state.entries[k].mask) return k;
       if (!whole && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) return k;
     }
+    if (!evict) return -1;
     int32_t chosen = -1, farthest = 0;
     for (int32_t k = 0; k < state.entryCount; ++k) {
       const int32_t d = Score(k, whole || IsFixedClass(state.entries[k].owner) ? 0xF : mask);
@@ -651,7 +652,7 @@ struct DirectRun {
   // classes, are copied together into one register in front of the group at head: one copy per
   // element, chained through trailing sources, so that the last copy reads as the whole. The
   // registers they came from give them up. Answers the last copy's value, -1 (nothing changed)
-  // when one is missing or must stay, or no register has room.
+  // when one is missing or must stay, or no register has room without evicting.
   int32_t SplitValue(IrInst* head, const int32_t* logical) {
     int32_t physical[4] = {-1, -1, -1, -1}, at[4] = {-1, -1, -1, -1}, mask = 0;
     for (int32_t comp = 0; comp < 4; ++comp) {
@@ -661,14 +662,10 @@ struct DirectRun {
       mask |= 1 << comp;
     }
     if (!mask) return -1;
-    const int32_t into = FindRoom(mask, false);
+    // Copies need a register of their own beside the ones they read: where that would send
+    // something else to its slot, reloading the elements together costs less.
+    const int32_t into = FindRoom(mask, false, false);
     if (into < 0) return -1;
-    for (int32_t comp = 0; comp < 4; ++comp) {
-      if (physical[comp] < 0) continue;
-      // Making room may have sent an element read here to its slot: only what is still read
-      // in place can be copied.
-      if (FindLogical(logical[comp], nullptr) != at[comp]) return -1;
-    }
     int32_t last = -1;
     for (int32_t comp = 0; comp < 4; ++comp) {
       if (physical[comp] < 0) continue;
@@ -912,6 +909,27 @@ struct DirectRun {
     Enter(target, v, request.mask, request.element);
   }
 
+  // The components of the group's definitions that nothing reads after the group are not
+  // written: they would only hold a register component. A precoloured definition, a partial
+  // write (its unwritten components pass its tied source's) and spill code or copies keep
+  // theirs, and a definition all of whose components are dead stays as it is, a group member.
+  void DropDeadComponents(IrInst* head, IrInst* tail) {
+    for (IrInst* m = head; m; m = m == tail ? nullptr : m->NextInst()) {
+      if (!m->TestFlag(kInstLinked) || !m->IsAllocatableDef() || m->IsPhi() || m->TestFlag(kInstPrecoloured) ||
+          m->TestFlag(kInstTrailingSource) || m->Opcode() == kIrOpCopy || m->Opcode() == 176 || m->Opcode() == 177)
+        continue;
+      const int32_t v = ValueOf(m);
+      if (v < 0 || v >= total || fixedReg[v] >= 0) continue;
+      const uint32_t written = WriteBits(m);
+      uint32_t dead = 0;
+      for (uint32_t comp = 0; comp < 4; ++comp)
+        if ((written >> comp & 1) && DistanceOf(4 * v + int32_t(comp)) == kNoNextUse) dead |= 1u << comp;
+      if (!dead || dead == written) continue;
+      for (uint32_t comp = 0; comp < 4; ++comp)
+        if (dead >> comp & 1) m->ops[0].selector[comp] = 1;
+    }
+  }
+
   // An element an enclosing loop keeps stays kept to that loop's end.
   void SetPin(int32_t e, int32_t until) {
     if (pinned[e] && pinUntil[e] >= until) return;
@@ -1111,6 +1129,7 @@ struct DirectRun {
             if (reads(m, s)) Repoint(m, s);
         FlushHolds(head);
         table.Advance();
+        DropDeadComponents(head, tail);
         placing = true;
         if (4 * members > groupDefCapacity) {
           arena->Free(groupDefs);

@@ -125,6 +125,31 @@ TEST_F(DirectDriver_, AJoinIsWalkedAfterABranchLaidOutBehindIt) {
   EXPECT_EQ(read->block, join);
 }
 
+// Components nothing reads after their group are not written; a partial write, a fixed value and
+// a definition nothing reads at all keep what they write.
+TEST_F(DirectDriver_, DeadComponentsOfADefinitionAreNotWritten) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* wide = Def(b, 0xF);
+  IrInst* tied = Def(b, 0x3);
+  IrInst* part = Def(b, 0x4);
+  Read(part, tied, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  IrInst* in = Fixed(b, 0, 0xF);
+  IrInst* unread = Def(b, 0xF);
+  Use(b, {{wide, MakeSelector(0, 2, 0, 0)}, {part, MakeSelector(2, 2, 2, 2)}, {in, MakeSelector(1, 1, 1, 1)}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  struct Row {
+    const IrInst* def;
+    uint32_t writes;
+  } rows[] = {{wide, 0x5}, {part, 0x4}, {tied, 0x3}, {in, 0xF}, {unread, 0xF}};
+  for (const Row& r : rows) {
+    uint32_t m = 0;
+    for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(r.def->DestWritesComponent(c)) << c;
+    EXPECT_EQ(m, r.writes) << "definition " << r.def->id;
+  }
+}
+
 TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
   IrBlock* b = Block();
   Edge(g->entryBlock, b);
