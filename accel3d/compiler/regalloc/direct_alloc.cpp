@@ -27,8 +27,146 @@ int32_t* FilledArray(BumpArena* arena, int32_t n, int32_t value) {
 
 }  // namespace
 
+namespace {
+
+// Calls f for every set bit of a bit set of n bits.
+template <class F>
+void ForSetBits(const uint32_t* set, int32_t n, F f) {
+  for (int32_t w = 0; w < (n + 31) / 32; ++w)
+    for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
+      const int32_t x = 32 * w + __builtin_ctz(bits);
+      if (x < n) f(x);
+    }
+}
+
+}  // namespace
+
+int32_t NextUseBlock::InDistance(int32_t element) const {
+  if (!inSet) return liveIn[element];
+  const uint32_t word = inSet[element >> 5], bit = 1u << (element & 31);
+  return word & bit ? liveIn[inRank[element >> 5] + __builtin_popcount(word & (bit - 1))] : kNoNextUse;
+}
+
+int32_t NextUseBlock::OutDistance(int32_t element) const {
+  if (!outSet) return liveOut[element];
+  const uint32_t word = outSet[element >> 5], bit = 1u << (element & 31);
+  return word & bit ? liveOut[outRank[element >> 5] + __builtin_popcount(word & (bit - 1))] : kNoNextUse;
+}
+
+namespace {
+
+// The distances of a block's live elements, in element order, and the set's ranks.
+int32_t* SparseDistances(BumpArena* arena, const uint32_t* set, int32_t words, int32_t** rank) {
+  *rank = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(words) + 1, sizeof(int32_t)));
+  int32_t count = 0;
+  for (int32_t w = 0; w < words; ++w) {
+    (*rank)[w] = count;
+    count += __builtin_popcount(set[w]);
+  }
+  (*rank)[words] = count;
+  return FilledArray(arena, count, kNoNextUse);
+}
+
+}  // namespace
+
+// With the live sets known, only live elements have a distance: a block's reads before any
+// definition fix its live-in distance, the other live-in elements take the live-out distance plus
+// the block's groups, and every other distance is kNoNextUse.
+void NextUseTable::SolveLive(BumpArena* arena) {
+  const int32_t e = elementCount;
+  const int32_t words = (e + 31) / 32;
+  int32_t* firstSeen = FilledArray(arena, e, -1);
+  auto** readFirst = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
+  for (int32_t b = 0; b < blockCount; ++b) {
+    NextUseBlock& blk = blocks[b];
+    // Bits past the elements would be read as elements.
+    if (e % 32) {
+      liveInSets[b][words - 1] &= (1u << (e % 32)) - 1;
+      liveOutSets[b][words - 1] &= (1u << (e % 32)) - 1;
+    }
+    blk.inSet = liveInSets[b];
+    blk.outSet = liveOutSets[b];
+    blk.liveIn = SparseDistances(arena, blk.inSet, words, &blk.inRank);
+    blk.liveOut = SparseDistances(arena, blk.outSet, words, &blk.outRank);
+    readFirst[b] = static_cast<uint32_t*>(arena->AllocZeroed(uint32_t(words) + 1, sizeof(uint32_t)));
+    for (int32_t k = 0; k < blk.eventCount; ++k) {
+      const NextUseEvent& ev = blk.events[k];
+      if (ev.element < 0 || ev.element >= e || firstSeen[ev.element] == b) continue;
+      firstSeen[ev.element] = b;
+      if (ev.isDef) continue;
+      const uint32_t word = blk.inSet[ev.element >> 5], bit = 1u << (ev.element & 31);
+      // A read before any definition is live in: the sets come from the same events.
+      if (!(word & bit)) continue;
+      blk.liveIn[blk.inRank[ev.element >> 5] + __builtin_popcount(word & (bit - 1))] = ev.position;
+      readFirst[b][ev.element >> 5] |= bit;
+    }
+  }
+  // A block is looked at again only when a successor's live-in distances fell, always the latest
+  // such block first: forward edges settle in one sweep, and a loop's body is swept whole before
+  // the blocks ahead of it.
+  int32_t* predCount = FilledArray(arena, blockCount + 1, 0);
+  for (int32_t b = 0; b < blockCount; ++b)
+    for (int32_t s = 0; s < blocks[b].successorCount; ++s)
+      if (blocks[b].successors[s] >= 0 && blocks[b].successors[s] < blockCount) ++predCount[blocks[b].successors[s] + 1];
+  for (int32_t b = 0; b < blockCount; ++b) predCount[b + 1] += predCount[b];
+  int32_t* preds = FilledArray(arena, predCount[blockCount], -1);
+  int32_t* fill = FilledArray(arena, blockCount, 0);
+  for (int32_t b = 0; b < blockCount; ++b)
+    for (int32_t s = 0; s < blocks[b].successorCount; ++s)
+      if (const int32_t si = blocks[b].successors[s]; si >= 0 && si < blockCount) preds[predCount[si] + fill[si]++] = b;
+  auto* queued = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
+  for (int32_t b = 0; b < blockCount; ++b) queued[b] = 1;
+  int32_t top = blockCount - 1;
+  // Distances only fall, so this ends; the bound only guards against a malformed table.
+  for (int64_t budget = int64_t(blockCount + 2) * (blockCount + 2); budget > 0; --budget) {
+    while (top >= 0 && !queued[top]) --top;
+    if (top < 0) break;
+    const int32_t b = top;
+    queued[b] = 0;
+    NextUseBlock& blk = blocks[b];
+    int32_t at = 0;
+    ForSetBits(blk.outSet, e, [&](int32_t x) {
+      int32_t out = kNoNextUse;
+      for (int32_t s = 0; s < blk.successorCount; ++s) {
+        const int32_t si = blk.successors[s];
+        if (si < 0 || si >= blockCount) continue;
+        const NextUseBlock& succ = blocks[si];
+        const int32_t penalty = succ.loopDepth < blk.loopDepth ? (blk.loopDepth - succ.loopDepth) * kLoopExitDistance : 0;
+        out = std::min(out, AddSaturated(succ.InDistance(x), penalty));
+      }
+      blk.liveOut[at++] = out;
+    });
+    bool changed = false;
+    at = 0;
+    ForSetBits(blk.inSet, e, [&](int32_t x) {
+      const int32_t k = at++;
+      if (readFirst[b][x >> 5] >> (x & 31) & 1) return;
+      const int32_t in = AddSaturated(blk.OutDistance(x), blk.groupCount);
+      changed |= in != blk.liveIn[k];
+      blk.liveIn[k] = in;
+    });
+    if (!changed) continue;
+    for (int32_t k = predCount[b]; k < predCount[b + 1]; ++k) {
+      queued[preds[k]] = 1;
+      top = std::max(top, preds[k]);
+    }
+  }
+  arena->Free(queued);
+  arena->Free(fill);
+  arena->Free(preds);
+  arena->Free(predCount);
+  for (int32_t b = 0; b < blockCount; ++b) arena->Free(readFirst[b]);
+  arena->Free(readFirst);
+  arena->Free(firstSeen);
+}
+
 void NextUseTable::Solve(BumpArena* arena) {
   const int32_t e = elementCount;
+  if (liveInSets && liveOutSets) {
+    SolveLive(arena);
+    MakePending(arena);
+    return;
+  }
   int32_t** local = static_cast<int32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t*)));
   for (int32_t b = 0; b < blockCount; ++b) {
     NextUseBlock& blk = blocks[b];
@@ -68,6 +206,11 @@ void NextUseTable::Solve(BumpArena* arena) {
   }
   for (int32_t b = 0; b < blockCount; ++b) arena->Free(local[b]);
   arena->Free(local);
+  MakePending(arena);
+}
+
+void NextUseTable::MakePending(BumpArena* arena) {
+  const int32_t e = elementCount;
   pending = FilledArray(arena, e, -1);
   for (int32_t b = 0; b < blockCount; ++b) {
     NextUseBlock& blk = blocks[b];
@@ -107,14 +250,14 @@ int32_t NextUseTable::Distance(int32_t element) const {
     while (k >= 0 && current->events[k].position < cursor) k = current->nextSame[k];
     pending[element] = k;
     if (k >= 0) return current->events[k].isDef ? kNoNextUse : current->events[k].position - cursor;
-    return AddSaturated(current->liveOut[element], std::max(0, current->groupCount - cursor));
+    return AddSaturated(current->OutDistance(element), std::max(0, current->groupCount - cursor));
   }
   for (int32_t k = eventIndex; k < current->eventCount; ++k) {
     const NextUseEvent& ev = current->events[k];
     if (ev.element != element || ev.position < cursor) continue;
     return ev.isDef ? kNoNextUse : ev.position - cursor;
   }
-  return AddSaturated(current->liveOut[element], std::max(0, current->groupCount - cursor));
+  return AddSaturated(current->OutDistance(element), std::max(0, current->groupCount - cursor));
 }
 
 // ---- the register file ----
@@ -133,7 +276,12 @@ void DirectRegisterState::Clear() {
 }
 
 int32_t DirectRegisterState::ClassOf(int32_t v) const {
-  for (int32_t steps = 0; unionFind && v >= 0 && v < valueCount && unionFind[v] != v && steps < valueCount; ++steps) v = unionFind[v];
+  // Halving the path on the way keeps later look-ups short; the roots stay as they are.
+  for (int32_t steps = 0; unionFind && v >= 0 && v < valueCount && unionFind[v] != v && steps < valueCount; ++steps) {
+    const int32_t up = unionFind[v];
+    if (up >= 0 && up < valueCount && unionFind[up] != up) unionFind[v] = unionFind[up];
+    v = up;
+  }
   return v;
 }
 
@@ -245,22 +393,22 @@ void DirectRegisterState::TakeSnapshot(BlockSnapshot* snapshot, IrInst* const* r
   snapshot->elements = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
   snapshot->entries = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(int32_t)));
   snapshot->reloads = static_cast<IrInst**>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(IrInst*)));
+  // Sorted by element for the agreement look-ups.
+  struct Held {
+    int32_t element, entry;
+  };
+  auto* held = static_cast<Held*>(arena->AllocZeroed(uint32_t(n) + 1, sizeof(Held)));
   for (int32_t k = 0; k < entryCount; ++k)
-    for (int32_t c = 0; c < 4; ++c) {
-      if (!(entries[k].mask >> c & 1)) continue;
-      int32_t e = entries[k].element[c];
-      // Insertion keeps the snapshot sorted for the agreement look-ups.
-      int32_t at = snapshot->count++;
-      while (at > 0 && snapshot->elements[at - 1] > e) {
-        snapshot->elements[at] = snapshot->elements[at - 1];
-        snapshot->entries[at] = snapshot->entries[at - 1];
-        snapshot->reloads[at] = snapshot->reloads[at - 1];
-        --at;
-      }
-      snapshot->elements[at] = e;
-      snapshot->entries[at] = k;
-      snapshot->reloads[at] = reloadOf && e >= 0 && e < 4 * valueCount ? reloadOf[e] : nullptr;
-    }
+    for (int32_t c = 0; c < 4; ++c)
+      if (entries[k].mask >> c & 1) held[snapshot->count++] = Held{entries[k].element[c], k};
+  std::stable_sort(held, held + snapshot->count, [](const Held& a, const Held& b) { return a.element < b.element; });
+  for (int32_t i = 0; i < snapshot->count; ++i) {
+    const int32_t e = held[i].element;
+    snapshot->elements[i] = e;
+    snapshot->entries[i] = held[i].entry;
+    snapshot->reloads[i] = reloadOf && e >= 0 && e < 4 * valueCount ? reloadOf[e] : nullptr;
+  }
+  arena->Free(held);
   snapshot->valid = 1;
 }
 

@@ -29,6 +29,15 @@ struct NextUseBlock {
   int32_t* liveIn;   // per element: groups from the block start to the next use, kNoNextUse for none
   int32_t* liveOut;  // per element: groups from the block end
   int32_t* nextSame;  // per event: the next event of the same element in the block, -1 none (Solve)
+  // Solved with live sets: liveIn and liveOut hold one distance per element of these sets, in
+  // element order; the ranks count, per 32-bit word of a set, its elements before that word.
+  const uint32_t* inSet = nullptr;
+  const uint32_t* outSet = nullptr;
+  int32_t* inRank = nullptr;
+  int32_t* outRank = nullptr;
+
+  int32_t InDistance(int32_t element) const;
+  int32_t OutDistance(int32_t element) const;
 };
 
 // Distances count ALU groups. Built from the blocks' events, then solved to a fixed point over the
@@ -43,9 +52,15 @@ struct NextUseTable {
   // Per element, its next event in the current block (-1 none): a distance is found without
   // searching the block. Made by Solve.
   mutable int32_t* pending = nullptr;
+  // Optional, per block: bit sets of the elements live into and out of it. With them the solve
+  // visits only those, every other distance being kNoNextUse.
+  uint32_t* const* liveInSets = nullptr;
+  uint32_t* const* liveOutSets = nullptr;
 
   // The blocks' events, group counts, loop depths and successors must be filled in already.
   void Solve(BumpArena* arena);
+  void SolveLive(BumpArena* arena);
+  void MakePending(BumpArena* arena);
   void EnterBlock(int32_t block);
   void Advance();
   int32_t Distance(int32_t element) const;
@@ -139,6 +154,7 @@ struct DirectRegisterState {
 
 struct CompileContext;
 struct GrowArray;
+struct IrBlock;
 struct IrInst;
 
 // A value spilled by the direct allocator: its slot's reload instruction and the store that fills
@@ -169,4 +185,8 @@ struct DirectSpiller {
   IrInst* ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number);
   // Every recorded store goes in after its definition's group.
   void PlaceSpillStores();
+  // What source (read through selector, the components in mask) holds goes to a slot of its own
+  // by a store appended to block at; answers the reload from that slot into register reg, not yet
+  // placed. key is a number no value has: the slot is found by it.
+  IrInst* SaveThroughSlot(IrBlock* at, IrInst* source, uint32_t selector, uint32_t mask, int32_t reg, int32_t key);
 };

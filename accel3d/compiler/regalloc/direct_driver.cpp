@@ -1,5 +1,5 @@
 // Register strategy 2 on SSA form: the phis become copies at the ends of their predecessors, the
-// blocks are walked in layout order with the register file as R four-component entries, values
+// blocks are walked in reverse post-order with the register file as R four-component entries, values
 // that share an entry become one union-find class, and the classes are coloured block by block.
 // What does not fit the entries goes to the spare register's slots: a store after the value's
 // definition, a reload in front of the use, which then reads the reload.
@@ -27,6 +27,7 @@ constexpr uint32_t kGraphUseListsFlag = 0x40;
 constexpr uint32_t kGraphRenamedFlag = 0x2;
 constexpr int32_t kFinalPhase = 6;
 constexpr uint32_t kReadsNoSources = 0x10000;
+constexpr uint32_t kInstSplitCopy = 31;  // 0x80000000: a copy that gathers a source's elements into one register
 
 struct PhiCopyRecord {
   IrInst* copy;
@@ -94,13 +95,20 @@ struct DirectRun {
   int32_t* origin = nullptr;
   int32_t* pinUntil = nullptr;  // per element, the last block of the loop that keeps it
   uint8_t* pinned = nullptr;
+  // Per program element: where an insertion last put it (4 x entry + component), -1 never. Every
+  // insertion records it and an element never moves without one, so a look-up there that finds
+  // another element means the element is in no register.
+  int32_t* where = nullptr;
+  // Per value: a partial write that could not take its tied source's register, so the components
+  // it passes are not in its own.
+  uint8_t* untied = nullptr;
   GrowArray* pins = nullptr;
   GrowArray* touched = nullptr;  // elements heldBy and holders have entries for
   int32_t* heldBy = nullptr;
   int32_t* holders = nullptr;
   int32_t* loopEnd = nullptr;  // per block, the last block of the loop it heads, -1 none
   DirectSpiller spiller;
-  uint32_t stores = 0, reloads = 0, spilledElements = 0;
+  uint32_t stores = 0, reloads = 0, spilledElements = 0, slotSaves = 0;
   // Elements the partial writes of the group being placed pass on: they stay for the group.
   int32_t guard[64] = {};
   int32_t guardCount = 0;
@@ -147,11 +155,52 @@ struct DirectRun {
 
   void Fail() { c.Fail(kIcInternalCheck); }
 
+  // The walk needs every predecessor of a block ahead of it but for loop back edges: reverse
+  // post-order of a depth-first walk. Successors are taken latest in layout first, so that where
+  // the layout already has that property the order stays the layout's.
   void TakeOrder() {
     IrBlock** order = g->LayoutOrder();
     blockCount = int32_t(g->orderCount);
+    IrBlock** layout = order + 1;
     blocks = static_cast<IrBlock**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(IrBlock*)));
-    for (int32_t k = 0; k < blockCount; ++k) blocks[k] = order[k + 1];
+    auto* seen = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
+    auto* stack = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
+    auto* next = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
+    int32_t done = blockCount;
+    // The successor of b latest in layout below the index below, -1 none.
+    auto successorBefore = [&](int32_t b, int32_t below) {
+      int32_t best = -1;
+      for (uint32_t s = 0; s < layout[b]->SuccessorCount(); ++s) {
+        const int32_t at = IndexOf(layout, blockCount, layout[b]->Successor(s));
+        if (at >= 0 && at < below && at > best) best = at;
+      }
+      return best;
+    };
+    for (int32_t root = 0; root < blockCount; ++root) {
+      if (seen[root]) continue;
+      int32_t depth = 0;
+      stack[depth++] = root;
+      next[root] = blockCount;
+      seen[root] = 1;
+      while (depth > 0) {
+        const int32_t b = stack[depth - 1];
+        int32_t s = successorBefore(b, next[b]);
+        while (s >= 0 && seen[s]) s = successorBefore(b, s);
+        if (s < 0) {
+          blocks[--done] = layout[b];
+          --depth;
+          continue;
+        }
+        next[b] = s;
+        seen[s] = 1;
+        next[s] = blockCount;
+        stack[depth++] = s;
+      }
+    }
+    if (done != 0) Fail();
+    arena->Free(next);
+    arena->Free(stack);
+    arena->Free(seen);
   }
 
   // Every allocatable definition gets the next value number; a precoloured one remembers its register.
@@ -271,13 +320,6 @@ struct DirectRun {
       for (int32_t k = 0; k < useBlocks[b].eventCount; ++k)
         if (useBlocks[b].events[k].element < 0 || useBlocks[b].events[k].element >= 4 * total) Fail();
     }
-    if (distances) {
-      table.blocks = useBlocks;
-      table.blockCount = blockCount;
-      table.elementCount = 4 * total;
-      table.Solve(arena);
-    }
-
     liveIn = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     liveOut = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     auto** gen = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
@@ -312,6 +354,15 @@ struct DirectRun {
     }
     arena->Free(gen);
     arena->Free(kill);
+    // The distances are those of the live elements: the sets spare the solve the others.
+    if (distances) {
+      table.blocks = useBlocks;
+      table.blockCount = blockCount;
+      table.elementCount = 4 * total;
+      table.liveInSets = liveIn;
+      table.liveOutSets = liveOut;
+      table.Solve(arena);
+    }
   }
 
   int32_t ElementOfComponent(IrInst* definition, uint32_t c) {
@@ -352,6 +403,7 @@ struct DirectRun {
     origin = Regrow(origin, capacity, grown);
     pinUntil = Regrow(pinUntil, 4 * capacity, 4 * grown);
     pinned = Regrow(pinned, 4 * capacity, 4 * grown);
+    untied = Regrow(untied, capacity, grown);
     for (int32_t e = 4 * capacity; e < 4 * grown; ++e) pinUntil[e] = -1;
     capacity = grown;
     state.unionFind = parents;
@@ -368,6 +420,7 @@ struct DirectRun {
     original[v] = v;
     parents[v] = v;
     origin[v] = origin[from];
+    untied[v] = 0;
     state.valueCount = total;
     return v;
   }
@@ -378,13 +431,24 @@ struct DirectRun {
   // The entry holding the program element (or a reload of it), -1 none; physical is set to the
   // element found there.
   int32_t FindLogical(int32_t logical, int32_t* physical) const {
+    if (logical < 0 || logical >= 4 * n || where[logical] < 0) return -1;
+    const int32_t k = where[logical] >> 2, c = where[logical] & 3;
+    const RegEntry& r = state.entries[k];
+    if (!(r.mask >> c & 1) || r.element[c] < 0 || Logical(r.element[c]) != logical) return -1;
+    if (physical) *physical = r.element[c];
+    return k;
+  }
+
+  void Record(int32_t k, int32_t c) {
+    const int32_t l = Logical(state.entries[k].element[c]);
+    if (l >= 0 && l < 4 * n) where[l] = 4 * k + c;
+  }
+
+  // After the whole picture changed.
+  void RecordAll() {
     for (int32_t k = 0; k < state.entryCount; ++k)
       for (int32_t c = 0; c < 4; ++c)
-        if ((state.entries[k].mask >> c & 1) && state.entries[k].element[c] >= 0 && Logical(state.entries[k].element[c]) == logical) {
-          if (physical) *physical = state.entries[k].element[c];
-          return k;
-        }
-    return -1;
+        if ((state.entries[k].mask >> c & 1) && state.entries[k].element[c] >= 0) Record(k, c);
   }
 
   bool InGroup(const IrInst* i, IrInst* head, IrInst* tail) const {
@@ -461,6 +525,14 @@ struct DirectRun {
   // elements there are used farthest away, those elements going to their slots. A fixed
   // register's entry is emptied whole, so that no other value joins its class.
   int32_t MakeRoom(int32_t mask, bool whole) {
+    const int32_t k = FindRoom(mask, whole);
+    // Every candidate is read or written now, or must stay: nothing can give way.
+    if (k < 0) Fail();
+    return k;
+  }
+
+  // MakeRoom, answering -1 where nothing can give way; without evict, where no entry has room.
+  int32_t FindRoom(int32_t mask, bool whole, bool evict = true) {
     if (!whole)
       for (int32_t k = 0; k < state.entryCount; ++k)
         if (state.entries[k].mask && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) {
@@ -474,6 +546,7 @@ struct DirectRun {
       if (!state.entries[k].mask) return k;
       if (!whole && !(state.entries[k].mask & mask) && !IsFixedClass(state.entries[k].owner)) return k;
     }
+    if (!evict) return -1;
     int32_t chosen = -1, farthest = 0;
     for (int32_t k = 0; k < state.entryCount; ++k) {
       const int32_t d = Score(k, whole || IsFixedClass(state.entries[k].owner) ? 0xF : mask);
@@ -482,8 +555,7 @@ struct DirectRun {
         chosen = k;
       }
     }
-    // Every candidate is read or written now, or must stay: nothing can give way.
-    if (chosen < 0) Fail();
+    if (chosen < 0) return -1;
     Evict(chosen, whole || IsFixedClass(state.entries[chosen].owner) ? 0xF : mask);
     return chosen;
   }
@@ -496,6 +568,8 @@ struct DirectRun {
       if (mask >> c & 1) r.element[c] = elements[c];
     r.mask |= mask;
     r.owner = state.ClassOf(v);
+    for (int32_t c = 0; c < 4; ++c)
+      if (mask >> c & 1) Record(k, c);
     state.highestEntry = std::max(state.highestEntry, k);
   }
 
@@ -574,8 +648,66 @@ struct DirectRun {
     return last;
   }
 
+  // The program elements logical (per component, -1 none), all held in registers of several
+  // classes, are copied together into one register in front of the group at head: one copy per
+  // element, chained through trailing sources, so that the last copy reads as the whole. The
+  // registers they came from give them up. Answers the last copy's value, -1 (nothing changed)
+  // when one is missing or must stay, or no register has room without evicting.
+  int32_t SplitValue(IrInst* head, const int32_t* logical) {
+    int32_t physical[4] = {-1, -1, -1, -1}, at[4] = {-1, -1, -1, -1}, mask = 0;
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      if (logical[comp] < 0) continue;
+      at[comp] = FindLogical(logical[comp], &physical[comp]);
+      if (at[comp] < 0 || pinned[physical[comp]] || !defs[physical[comp] >> 2]) return -1;
+      mask |= 1 << comp;
+    }
+    if (!mask) return -1;
+    // Copies need a register of their own beside the ones they read: where that would send
+    // something else to its slot, reloading the elements together costs less.
+    const int32_t into = FindRoom(mask, false, false);
+    if (into < 0) return -1;
+    int32_t last = -1;
+    for (int32_t comp = 0; comp < 4; ++comp) {
+      if (physical[comp] < 0) continue;
+      IrInst* from = defs[physical[comp] >> 2];
+      const int32_t v = NewValue(physical[comp] >> 2);
+      IrInst* copy = IrInst::Create(kIrOpCopy, c);
+      copy->ClearFlags();
+      copy->SetOperandNumberType(0, v, 0);
+      uint32_t selector = 0;
+      for (int32_t k = 0; k < 4; ++k) selector |= uint32_t(k == comp ? 0 : 1) << (8 * k);
+      copy->ops[0].SetSelector(selector);
+      copy->defFlag = 1;
+      copy->EnsureOperand(1);
+      copy->sourceCount = 1;
+      copy->SetSourceDefRaw(1, from);
+      copy->SetOperandNumberType(1, from->OperandRegNumber(0), from->OperandRegType(0));
+      copy->SetOperandSwizzle(1, kSelIdentity);
+      for (int32_t lane = 0; lane < 4; ++lane)
+        if (lane != comp) copy->ops[1].selector[lane] = 4;
+      if (last >= 0) copy->SetTrailingSource(defs[last], false);
+      copy->SetFlag(kInstLinked);
+      copy->SetFlag(kInstGroupHead);
+      copy->SetFlag(kInstSplitCopy);
+      c.target->MarkPreviousGroupReads(head, c);
+      head->block->InsertInstrBefore(head, copy);
+      // What making room sent to its slot stays in the register up to the first copy into it.
+      if (last < 0) FlushHolds(copy);
+      defs[v] = copy;
+      RegEntry& r = state.entries[at[comp]];
+      r.mask &= ~(1 << comp);
+      r.element[comp] = -1;
+      if (!r.mask) r.owner = -1;
+      const int32_t element[4] = {comp == 0 ? 4 * v : -1, comp == 1 ? 4 * v + 1 : -1, comp == 2 ? 4 * v + 2 : -1, comp == 3 ? 4 * v + 3 : -1};
+      Enter(into, v, 1 << comp, element);
+      last = v;
+    }
+    return last;
+  }
+
   // Every element source s of m reads must be in one register: missing ones are reloaded, and
-  // parts spread over several registers are reloaded together.
+  // parts spread over several registers are copied together (reloaded together when some are
+  // missing or the copies find no room).
   void EnsureSource(IrInst* m, uint32_t s, IrInst* head) {
     int32_t read[4];
     const uint32_t count = IrInst::SourceElements(read, m, s);
@@ -591,7 +723,49 @@ struct DirectRun {
       if (at < 0 || (cls >= 0 && state.entries[at].owner != cls)) together = false;
       if (at >= 0) cls = state.entries[at].owner;
     }
-    if (!together) Gather(head, logical, 0, false);
+    // One register is not enough: the source names one value, from which every component it
+    // reads must lead to its element.
+    if (together) {
+      int32_t lanes[4], held[4];
+      IrInst::SourceComponentElements(lanes, m, s);
+      bool moved = false;
+      for (uint32_t k = 0; k < 4; ++k) {
+        held[k] = -1;
+        if (lanes[k] >= 0) FindLogical(Logical(lanes[k]), &held[k]);
+        moved |= held[k] != lanes[k];
+      }
+      if (moved && !HolderOf(m->Operand(s), held)) together = false;
+    }
+    if (!together && SplitValue(head, logical) < 0) Gather(head, logical, 0, false);
+  }
+
+  // The value among those holding held (per lane of operand o, -1 none) from which every lane
+  // leads to its element; null when there is none.
+  IrInst* HolderOf(const IrOperand* o, const int32_t* held) const {
+    for (uint32_t k = 0; k < 4; ++k) {
+      IrInst* h = held[k] >= 0 ? defs[held[k] >> 2] : nullptr;
+      bool fits = h != nullptr;
+      for (uint32_t q = 0; q < 4 && fits; ++q) {
+        if (held[q] < 0) continue;
+        uint32_t at = 0;
+        IrInst* w = o->selector[q] < 4 ? IrInst::FindChannelDef(h, o->selector[q], &at) : nullptr;
+        fits = w && w->IsAllocatableDef() && 4 * ValueOf(w) + int32_t(at) == held[q];
+      }
+      if (fits) return h;
+    }
+    return nullptr;
+  }
+
+  // Whether component comp of definition d comes through a partial write that did not take its
+  // tied source's register: d's register does not hold it then.
+  bool PassedByUntied(IrInst* d, uint32_t comp) const {
+    for (uint32_t steps = 0; d && comp < 4 && steps < 4096; ++steps) {
+      if (!d->IsAllocatableDef() || d->DestWritesComponent(comp)) return false;
+      const int32_t v = ValueOf(d);
+      if (v >= 0 && v < total && untied[v]) return true;
+      d = d->TestFlag(kInstTrailingSource) ? d->TrailingSourceDef() : nullptr;
+    }
+    return false;
   }
 
   // Source s of m reads the values that now hold its elements: the holder from which every
@@ -606,23 +780,13 @@ struct DirectRun {
       if (FindLogical(Logical(lanes[k]), &held[k]) < 0) Fail();
       changed |= held[k] != lanes[k];
     }
-    if (!changed) return;
     const IrOperand* o = m->Operand(s);
-    for (uint32_t k = 0; k < 4; ++k) {
-      IrInst* h = held[k] >= 0 ? defs[held[k] >> 2] : nullptr;
-      bool fits = h != nullptr;
-      for (uint32_t q = 0; q < 4 && fits; ++q) {
-        if (held[q] < 0) continue;
-        uint32_t at = 0;
-        IrInst* w = o->selector[q] < 4 ? IrInst::FindChannelDef(h, o->selector[q], &at) : nullptr;
-        fits = w && w->IsAllocatableDef() && 4 * ValueOf(w) + int32_t(at) == held[q];
-      }
-      if (!fits) continue;
-      m->SetSourceDefRaw(s, h);
-      m->SetOperandNumberType(s, h->OperandRegNumber(0), m->OperandRegType(s));
-      return;
-    }
-    Fail();
+    for (uint32_t k = 0; k < 4 && !changed; ++k) changed = lanes[k] >= 0 && PassedByUntied(m->SourceDef(s), o->selector[k]);
+    if (!changed) return;
+    IrInst* h = HolderOf(o, held);
+    if (!h) Fail();
+    m->SetSourceDefRaw(s, h);
+    m->SetOperandNumberType(s, h->OperandRegNumber(0), m->OperandRegType(s));
   }
 
   // A partial write keeps the components it passes in its source's register: when they are not
@@ -704,15 +868,23 @@ struct DirectRun {
           for (int32_t j = 0; j < guardCount; ++j)
             if (guard[j] == there) guard[j] = -1;
         }
-        if (Score(target, request.mask) <= 0) {
+        int32_t logical[4] = {-1, -1, -1, -1};
+        bool writtenHere = false;
+        for (uint32_t comp = 0; comp < 4; ++comp) {
+          const int32_t e = request.mask >> comp & 1 ? -1 : ElementOfComponent(source, comp);
+          if (e < 0 || DistanceOf(e) == kNoNextUse) continue;
+          logical[comp] = Logical(e);
+          writtenHere |= defs[logical[comp] >> 2] && InGroup(defs[logical[comp] >> 2], groupHead, groupTail);
+        }
+        if (Score(target, request.mask) <= 0 && writtenHere) {
+          // What is there must stay, and the passed components are written in this very group:
+          // neither a copy nor a reload in front of it can bring them. The write takes a register
+          // of its own; a reader of what it passes finds that where its writer put it.
+          untied[v] = 1;
+          target = MakeRoom(request.mask, fixed >= 0);
+        } else if (Score(target, request.mask) <= 0) {
           // The group writes or passes on what is there: the passed components come back
           // from their slot into a register of their own.
-          int32_t logical[4] = {-1, -1, -1, -1};
-          IrInst* tied = d->TrailingSourceDef();
-          for (uint32_t comp = 0; comp < 4; ++comp) {
-            const int32_t e = request.mask >> comp & 1 ? -1 : ElementOfComponent(tied, comp);
-            if (e >= 0 && DistanceOf(e) != kNoNextUse) logical[comp] = Logical(e);
-          }
           const int32_t rv = Gather(head, logical, request.mask, fixed >= 0);
           d->SetSourceDefRaw(d->sourceCount, defs[rv]);
           d->SetOperandNumberType(d->sourceCount, rv, d->OperandRegType(d->sourceCount));
@@ -735,6 +907,27 @@ struct DirectRun {
       target = MakeRoom(request.mask, false);
     }
     Enter(target, v, request.mask, request.element);
+  }
+
+  // The components of the group's definitions that nothing reads after the group are not
+  // written: they would only hold a register component. A precoloured definition, a partial
+  // write (its unwritten components pass its tied source's) and spill code or copies keep
+  // theirs, and a definition all of whose components are dead stays as it is, a group member.
+  void DropDeadComponents(IrInst* head, IrInst* tail) {
+    for (IrInst* m = head; m; m = m == tail ? nullptr : m->NextInst()) {
+      if (!m->TestFlag(kInstLinked) || !m->IsAllocatableDef() || m->IsPhi() || m->TestFlag(kInstPrecoloured) ||
+          m->TestFlag(kInstTrailingSource) || m->Opcode() == kIrOpCopy || m->Opcode() == 176 || m->Opcode() == 177)
+        continue;
+      const int32_t v = ValueOf(m);
+      if (v < 0 || v >= total || fixedReg[v] >= 0) continue;
+      const uint32_t written = WriteBits(m);
+      uint32_t dead = 0;
+      for (uint32_t comp = 0; comp < 4; ++comp)
+        if ((written >> comp & 1) && DistanceOf(4 * v + int32_t(comp)) == kNoNextUse) dead |= 1u << comp;
+      if (!dead || dead == written) continue;
+      for (uint32_t comp = 0; comp < 4; ++comp)
+        if (dead >> comp & 1) m->ops[0].selector[comp] = 1;
+    }
   }
 
   // An element an enclosing loop keeps stays kept to that loop's end.
@@ -772,7 +965,11 @@ struct DirectRun {
       int32_t distance;
       int32_t rank;  // 0 kept by a loop, 1 phi, 2 other
     };
-    auto* wants = static_cast<Want*>(arena->AllocZeroed(uint32_t(4 * total) + 1, sizeof(Want)));
+    // At most one want per live-in element and per component of a phi.
+    uint32_t most = 0;
+    for (int32_t w = 0; w < (4 * n + 31) / 32; ++w) most += uint32_t(__builtin_popcount(liveIn[b][w]));
+    for (IrInst* p = NextIn(block, block->startMarker); p && p->IsPhi(); p = NextIn(block, p)) most += 4;
+    auto* wants = static_cast<Want*>(arena->AllocZeroed(most + 1, sizeof(Want)));
     int32_t count = 0;
     auto want = [&](int32_t physical, int32_t rank) {
       const int32_t cls = state.ClassOf(physical >> 2);
@@ -801,6 +998,10 @@ struct DirectRun {
       }
     }
     for (int32_t e = 0; e < 4 * n; ++e) {
+      if (!(e & 31) && !liveIn[b][e >> 5]) {
+        e += 31;
+        continue;
+      }
       if (!TestBit(liveIn[b], e)) continue;
       const int32_t agreed = heldBy[e];
       if (walked == 0 || agreed < 0 || holders[e] != walked) {
@@ -857,6 +1058,8 @@ struct DirectRun {
         }
       r.mask = w.mask;
       r.owner = w.cls;
+      for (int32_t c = 0; c < 4; ++c)
+        if (w.mask >> c & 1) Record(at, c);
       state.highestEntry = std::max(state.highestEntry, at);
     }
     arena->Free(order);
@@ -874,10 +1077,11 @@ struct DirectRun {
     touched = GrowArray::Create(arena, 8);
     heldBy = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
     holders = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
-    for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = -1;
+    where = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(n) + 1, sizeof(int32_t)));
+    for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = where[e] = -1;
     holds = GrowArray::Create(arena, 8);
     pending = GrowArray::Create(arena, 8);
-    // The last block of the loop a header starts: its latest predecessor in layout order.
+    // The last block of the loop a header starts: its latest predecessor in walk order.
     loopEnd = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
     for (int32_t b = 0; b < blockCount; ++b) {
       loopEnd[b] = -1;
@@ -895,8 +1099,12 @@ struct DirectRun {
       LiftPins(b);
       IrInst* lastHead = nullptr;
       const int32_t pred = block->PredecessorCount() == 1 ? IndexOf(blocks, blockCount, block->Predecessor(0)) : -1;
-      if (pred >= 0 && pred < b && exits[pred].valid) state.Restore(exits[pred], nullptr);
-      else EnterJoin(b, exits);
+      if (pred >= 0 && pred < b && exits[pred].valid) {
+        state.Restore(exits[pred], nullptr);
+        RecordAll();
+      } else {
+        EnterJoin(b, exits);
+      }
       state.TakeSnapshot(&entries[b], nullptr, arena);
       for (IrInst* head = NextIn(block, block->startMarker); head;) {
         IrInst* tail = IrInst::GroupTailRaw(head);
@@ -921,6 +1129,7 @@ struct DirectRun {
             if (reads(m, s)) Repoint(m, s);
         FlushHolds(head);
         table.Advance();
+        DropDeadComponents(head, tail);
         placing = true;
         if (4 * members > groupDefCapacity) {
           arena->Free(groupDefs);
@@ -1025,16 +1234,15 @@ struct DirectRun {
   int32_t BuildEvents(int32_t b, ColourEvent* out, uint32_t* live, int32_t* liveCount, int32_t* startMark) {
     IrBlock* block = blocks[b];
     std::memcpy(live, liveOut[b], size_t(words) * 4);
-    for (int32_t v = 0; v < total; ++v) liveCount[v] = 0;
-    for (int32_t e = 0; e < 4 * total; ++e) classComp[e] = 0;
+    // liveCount and classComp come in zero and are left so: at the block start only the live-in
+    // elements count there, and they are cleared last.
     // Values of one class share a register: two of them live in one component would overlap.
     auto enliven = [&](int32_t e) {
       const int32_t cls = state.ClassOf(e / 4);
       ++liveCount[cls];
       if (++classComp[4 * cls + (e & 3)] > 1) Fail();
     };
-    for (int32_t e = 0; e < 4 * total; ++e)
-      if (TestBit(live, e)) enliven(e);
+    ForLive(live, enliven);
     int32_t count = 0;
     // The groups as the walk and the next-use events saw them, taken backwards.
     const int32_t groups = useBlocks[b].groupCount;
@@ -1055,7 +1263,11 @@ struct DirectRun {
         if (m->TestFlag(kInstLinked)) {
           if (m->IsAllocatableDef()) {
             const uint32_t k = IrInst::DefElements(elements, m);
-            if (k && defCount < 64) defClasses[defCount++] = state.ClassOf(ValueOf(m));
+            const int32_t cls = state.ClassOf(ValueOf(m));
+            // A phi itself writes nothing, its copies do: one nothing reads needs no register,
+            // and its copies go (a phi spilled on its edges is read from its slot).
+            if (k && m->IsPhi() && classSize[cls] == 1 && liveCount[cls] == 0) phantom[cls] = 1;
+            else if (k && defCount < 64) defClasses[defCount++] = cls;
             else if (k) Fail();
           }
         }
@@ -1127,10 +1339,21 @@ struct DirectRun {
     }
     arena->Free(heads);
     arena->Free(readClasses);
-    for (int32_t v = 0; v < total; ++v)
-      if (liveCount[v] > 0 && state.ClassOf(v) == v) out[count++] = ColourEvent{ColourEventKind::kBusy, v, -1, -1};
+    ForLive(live, [&](int32_t e) {
+      const int32_t cls = state.ClassOf(e / 4);
+      classComp[4 * cls + (e & 3)] = 0;
+      if (liveCount[cls] > 0) out[count++] = ColourEvent{ColourEventKind::kBusy, cls, -1, -1};
+      liveCount[cls] = 0;
+    });
     std::reverse(out, out + count);
     return count;
+  }
+
+  // Calls f for every element of an element set.
+  template <class F>
+  void ForLive(const uint32_t* set, F f) const {
+    for (int32_t w = 0; w < (4 * total + 31) / 32; ++w)
+      for (uint32_t bits = set[w]; bits; bits &= bits - 1) f(32 * w + __builtin_ctz(bits));
   }
 
   void Colour() {
@@ -1149,6 +1372,9 @@ struct DirectRun {
     auto* liveCount = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
     auto* startMark = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
     classComp = static_cast<int32_t*>(arena->AllocZeroed(4 * uint32_t(total) + 1, sizeof(int32_t)));
+    classSize = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
+    phantom = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    for (int32_t v = 0; v < total; ++v) ++classSize[state.ClassOf(v)];
     for (int32_t b = 0; b < blockCount; ++b) {
       const uint32_t room = uint32_t(useBlocks[b].eventCount) * 3 + uint32_t(total) + 4;
       auto* events = static_cast<ColourEvent*>(arena->AllocZeroed(room, sizeof(ColourEvent)));
@@ -1159,6 +1385,9 @@ struct DirectRun {
       colourer.ProcessBlock(events, count);
       arena->Free(events);
     }
+    // A phi nothing reads is given a register to name; nothing writes it.
+    for (int32_t v = 0; v < total; ++v)
+      if (phantom[v] && colourer.classReg[v] < 0) colourer.classReg[v] = 0;
     for (int32_t v = 0; v < total; ++v) {
       const int32_t reg = colourer.classReg[state.ClassOf(v)];
       IrInst* d = defs[v];
@@ -1183,6 +1412,8 @@ struct DirectRun {
   }
   int32_t* classReg = nullptr;
   int32_t* classComp = nullptr;  // per class and component, the live values there
+  int32_t* classSize = nullptr;  // per class, its values
+  uint8_t* phantom = nullptr;    // per class: a phi nothing reads, without a register or copies
   BitVector* colourerUsed = nullptr;
 
   int32_t RegisterOf(int32_t v) const { return v >= 0 && v < total ? classReg[state.ClassOf(v)] : -1; }
@@ -1199,6 +1430,12 @@ struct DirectRun {
       reg[k] = RegisterOf(ValueOf(r->phi));
       // The walk may have pointed the copy at a reload.
       r->source = r->copy->SourceDef(1);
+      if (phantom[state.ClassOf(ValueOf(r->phi))]) {
+        r->copy->UnlinkFromBlock();
+        r->phi->SetSourceDefRaw(r->operand, r->source);
+        done[k] = 1;
+        continue;
+      }
       src[k] = r->source && r->source->IsAllocatableDef() ? RegisterOf(ValueOf(r->source)) : -1;
       if (reg[k] < 0) Fail();
       if (src[k] == reg[k]) {
@@ -1279,8 +1516,19 @@ struct DirectRun {
       for (int32_t v = 0; v < total && !taken; ++v) taken = fixedReg[v] == r;
       if (!taken) temp = r;
     }
-    if (temp < 0) Fail();
     PhiCopyRecord* r = record(j);
+    if (temp < 0) {
+      // Every register is written or read by the copies or live past them: the source goes
+      // through a slot of its own, and the copy becomes a reload from it.
+      IrInst* reload = spiller.SaveThroughSlot(at, r->copy->SourceDef(1), r->copy->ops[1].Selector(), WriteBits(r->copy),
+                                               reg[j], total + int32_t(++slotSaves));
+      r->phi->SetSourceDefRaw(r->operand, reload);
+      r->copy = reload;
+      src[j] = -1;
+      ++stores;
+      ++reloads;
+      return;
+    }
     IrInst* save = IrInst::Create(kIrOpCopy, c);
     save->SetOperandNumberType(0, temp, 0);
     save->EnsureOperand(1);

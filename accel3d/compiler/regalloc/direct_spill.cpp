@@ -127,3 +127,42 @@ void DirectSpiller::PlaceSpillStores() {
     r->storeAfter->block->InsertInstrAfter(r->storeAfter, r->store);
   }
 }
+
+IrInst* DirectSpiller::SaveThroughSlot(IrBlock* at, IrInst* source, uint32_t selector, uint32_t mask, int32_t reg, int32_t key) {
+  CompileContext& c = *context;
+  if (!at || !source || !mask || mask > 0xF || reg < 0 || key < 0) c.Fail(kIcInternalCheck);
+  EnsureSpillTables(graph, c);
+  IrInst* spare = graph->EnsureSpareRegister();
+  uint32_t written = 0;
+  for (uint32_t k = 0; k < 4; ++k) written |= uint32_t(mask >> k & 1 ? 0 : 1) << (8 * k);
+  IrInst* reload = IrInst::Create(kIrOpScratchRead, c);
+  reload->ClearFlags();
+  reload->SetOperandNumberType(0, key, 0);
+  reload->ops[0].SetSelector(written);
+  reload->defFlag = 1;
+  reload->sourceCount = 2;
+  ReadInst(reload, 1, spare, kSelIdentity);
+  IrInst* slot = graph->CreateSpillLoad(reload, spare);
+  if (!slot) c.Fail(kIcInternalCheck);
+  ReadInst(reload, 2, slot, kSelReplicateX);
+  reload->SetOperandNumberType(0, reg, 0);
+  reload->SetFlag(kInstLinked);
+  reload->SetFlag(kInstGroupHead);
+  reload->SetFlag(kInstMarkedB40);
+  IrInst* store = IrInst::Create(kIrOpScratchStore, c);
+  store->ClearFlags();
+  store->SetOperandNumberType(0, spare->OperandRegNumber(0), kRegTypeSmi);
+  store->ops[0].SetSelector(written);
+  store->defFlag = 1;
+  store->sourceCount = 3;
+  uint32_t read = 0;
+  for (uint32_t k = 0; k < 4; ++k) read |= (mask >> k & 1 ? selector >> (8 * k) & 0xFF : 4u) << (8 * k);
+  ReadInst(store, 1, source, read);
+  ReadInst(store, 2, slot, kSelReplicateX);
+  ReadInst(store, 3, spare, kSelIdentity);
+  store->SetFlag(kInstLinked);
+  store->SetFlag(kInstGroupHead);
+  store->SetFlag(kInstSpillCode);
+  at->AppendInstr(store);
+  return reload;
+}

@@ -2,6 +2,7 @@
 // farthest next use, shared entries joining one class.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "arena.h"
@@ -31,7 +32,8 @@ struct DirectAlloc_ : ContextFixture {
     }
     blocks.clear();
   }
-  void Build(std::vector<BlockShape> shapes, int32_t elements) {
+  void Build(std::vector<BlockShape> shapes, int32_t elements, uint32_t* const* liveIn = nullptr,
+             uint32_t* const* liveOut = nullptr) {
     Release();
     events.clear();
     successors.clear();
@@ -46,6 +48,8 @@ struct DirectAlloc_ : ContextFixture {
     table.blocks = blocks.data();
     table.blockCount = int32_t(blocks.size());
     table.elementCount = elements;
+    table.liveInSets = liveIn;
+    table.liveOutSets = liveOut;
     table.Solve(context->PassArena());
   }
   void TearDown() override {
@@ -96,6 +100,73 @@ TEST_F(DirectAlloc_, LeavingALoopAddsDistancePerLevelAndTheFixedPointSettles) {
   EXPECT_EQ(At(2, 0, 5), 4 + 1);                                 // the header's read through the back edge
   EXPECT_EQ(At(0, 0, 5), 2 + 1);
   EXPECT_EQ(At(1, 2, 5), 1 + 4 + 1);                             // past the read: round the loop again
+}
+
+// Seeded block graphs with loops: solved over the live elements only, every distance from every
+// group must be the one the solve over all elements finds.
+TEST_F(DirectAlloc_, DistancesSolvedOverLiveSetsAreThoseOfTheFullSolve) {
+  uint32_t compared = 0, finite = 0;
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const int32_t count = 3 + int32_t(rng() % 10), elements = 4 * (2 + int32_t(rng() % 12));
+    std::vector<BlockShape> shapes(static_cast<size_t>(count));
+    for (int32_t b = 0; b < count; ++b) {
+      BlockShape& sh = shapes[size_t(b)];
+      sh.groups = 1 + int32_t(rng() % 5);
+      sh.loopDepth = int32_t(rng() % 3);
+      for (int32_t p = 0; p < sh.groups; ++p) {
+        for (uint32_t k = rng() % 3; k-- > 0;) sh.events.push_back(Read(int32_t(rng() % uint32_t(elements)), p));
+        for (uint32_t k = rng() % 2; k-- > 0;) sh.events.push_back(Def(int32_t(rng() % uint32_t(elements)), p));
+      }
+      if (b + 1 < count) sh.successors.push_back(b + 1);
+      if (rng() % 3 == 0) sh.successors.push_back(int32_t(rng() % uint32_t(b + 1)));   // a back edge
+      if (b + 2 < count && rng() % 3 == 0) sh.successors.push_back(b + 2 + int32_t(rng() % uint32_t(count - b - 2)));
+    }
+    Build(shapes, elements);
+    std::vector<int32_t> full;
+    for (int32_t b = 0; b < count; ++b)
+      for (int32_t gi = 0; gi <= shapes[size_t(b)].groups; ++gi)
+        for (int32_t e = 0; e < elements; ++e) full.push_back(At(b, gi, e));
+    // The live sets as the allocator's liveness finds them from the same events.
+    const int32_t words = (elements + 31) / 32 + 1;
+    const std::vector<uint32_t> none(static_cast<size_t>(words));
+    std::vector<std::vector<uint32_t>> in(static_cast<size_t>(count), none), out = in, gen = in, kill = in;
+    auto bit = [](std::vector<uint32_t>& v, int32_t e) { v[size_t(e >> 5)] |= 1u << (e & 31); };
+    auto has = [](const std::vector<uint32_t>& v, int32_t e) { return v[size_t(e >> 5)] >> (e & 31) & 1; };
+    for (int32_t b = 0; b < count; ++b)
+      for (const NextUseEvent& ev : shapes[size_t(b)].events) {
+        if (ev.isDef) bit(kill[size_t(b)], ev.element);
+        else if (!has(kill[size_t(b)], ev.element)) bit(gen[size_t(b)], ev.element);
+      }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int32_t b = count; b-- > 0;)
+        for (int32_t w = 0; w < words; ++w) {
+          uint32_t o = 0;
+          for (int32_t si : shapes[size_t(b)].successors) o |= in[size_t(si)][size_t(w)];
+          const uint32_t i = gen[size_t(b)][size_t(w)] | (o & ~kill[size_t(b)][size_t(w)]);
+          changed |= i != in[size_t(b)][size_t(w)];
+          in[size_t(b)][size_t(w)] = i;
+          out[size_t(b)][size_t(w)] = o;
+        }
+    }
+    std::vector<uint32_t*> inSets, outSets;
+    for (int32_t b = 0; b < count; ++b) {
+      inSets.push_back(in[size_t(b)].data());
+      outSets.push_back(out[size_t(b)].data());
+    }
+    Build(shapes, elements, inSets.data(), outSets.data());
+    size_t k = 0;
+    for (int32_t b = 0; b < count; ++b)
+      for (int32_t gi = 0; gi <= shapes[size_t(b)].groups; ++gi)
+        for (int32_t e = 0; e < elements; ++e, ++k) {
+          ++compared;
+          finite += full[k] != kNoNextUse;
+          ASSERT_EQ(At(b, gi, e), full[k]) << "block " << b << " group " << gi << " element " << e;
+        }
+  }
+  EXPECT_GT(finite, compared / 10) << "the graphs keep enough elements live to compare";
 }
 
 struct RegisterState_ : DirectAlloc_ {

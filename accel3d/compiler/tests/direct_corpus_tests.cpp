@@ -71,24 +71,66 @@ std::set<uint32_t> ReadsUnwritten(ShaderGraph* g) {
 
 // What each live instruction computes, blocks in list order. Instructions the interpreter does not
 // know write a value made from their id, so that a wrong register shows further down.
+void StepOne(ir_eval::Machine& m, IrInst* i, uint32_t idLimit, Values& out) {
+  if (!i->TestFlag(kInstLinked) || i->IsPhi()) return;
+  const size_t known = m.unknown.size();
+  m.Step(i);
+  uint32_t* d = m.Reg(i->Operand(0));
+  if (m.unknown.size() != known) {
+    const IrInst* t = i->TrailingSourceDef();
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (i->ops[0].selector[c] == 0) d[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
+      else if (i->ops[0].selector[c] == 1 && t) d[c] = m.Reg(t->Operand(0))[c];
+    }
+  }
+  if (i->id < idLimit) out[i->id] = {d[0], d[1], d[2], d[3]};
+}
+
 Values Evaluate(ShaderGraph* g, uint32_t idLimit) {
   ir_eval::Machine m;
   m.followDefs = true;
   Values out;
-  ForEachInst(g, [&](IrInst* i) {
-    if (!i->TestFlag(kInstLinked) || i->IsPhi()) return;
-    const size_t known = m.unknown.size();
-    m.Step(i);
-    uint32_t* d = m.Reg(i->Operand(0));
-    if (m.unknown.size() != known) {
-      const IrInst* t = i->TrailingSourceDef();
-      for (uint32_t c = 0; c < 4; ++c) {
-        if (i->ops[0].selector[c] == 0) d[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
-        else if (i->ops[0].selector[c] == 1 && t) d[c] = m.Reg(t->Operand(0))[c];
+  ForEachInst(g, [&](IrInst* i) { StepOne(m, i, idLimit, out); });
+  return out;
+}
+
+// As Evaluate, an ALU group at a time as the hardware runs it: every member reads the registers as
+// they were before the group, and only what the members write reaches them.
+Values EvaluateGroups(ShaderGraph* g, uint32_t idLimit) {
+  ir_eval::Machine m;
+  m.followDefs = true;
+  Values out;
+  for (IrBlock* b : BlocksOf(g)) {
+    if (!b->startMarker) continue;
+    for (IrListNode* k = b->startMarker->next; k && k != b->endMarker;) {
+      auto* head = static_cast<IrInst*>(k);
+      IrInst* tail = IrInst::GroupTailRaw(head);
+      if (!tail || tail == head) {
+        StepOne(m, head, idLimit, out);
+        k = head->next;
+        continue;
       }
+      struct Write {
+        const IrOperand* to;
+        uint32_t comp, value;
+      };
+      std::vector<Write> writes;
+      for (IrListNode* n = head;; n = n->next) {
+        auto* i = static_cast<IrInst*>(n);
+        ir_eval::Machine t = m;
+        StepOne(t, i, idLimit, out);
+        if (i->TestFlag(kInstLinked) && !i->IsPhi())
+          for (uint32_t c = 0; c < 4; ++c)
+            if (i->ops[0].selector[c] != 1) writes.push_back({i->Operand(0), c, t.Reg(i->Operand(0))[c]});
+        m.memory = t.memory;
+        m.words = t.words;
+        m.unknown = t.unknown;
+        if (n == tail || n == b->endMarker) break;
+      }
+      for (const Write& w : writes) m.Reg(w.to)[w.comp] = w.value;
+      k = tail->next;
     }
-    if (i->id < idLimit) out[i->id] = {d[0], d[1], d[2], d[3]};
-  });
+  }
   return out;
 }
 
@@ -231,7 +273,7 @@ TEST_F(DirectCorpus, OnEightRegistersSpilledShadersComputeWhatTheyDidBefore) {
     EXPECT_GT(run.spillCode[big].second, 0u) << big;
   }
   EXPECT_EQ(run.spillCode["vs30 arithmetic, 8 live"].second, 0u);
-  EXPECT_GE(run.allocated.size(), 20u);
+  EXPECT_EQ(run.allocated.size(), corpus::All().size());
   std::printf("strategy 2 on 8 registers: %zu allocated, %zu failed\n", run.allocated.size(), run.failed.size());
   for (auto& [name, code] : run.spillCode)
     if (code.first || code.second) std::printf("  %-32s %u stores, %u reloads\n", name.c_str(), code.first, code.second);
@@ -242,20 +284,57 @@ TEST_F(DirectCorpus, OnEightRegistersSpilledShadersComputeWhatTheyDidBefore) {
 namespace {
 
 const char* gLastStep = "";
+// The scheduled program as allocation finds it and as it leaves it: the interpreter's values of
+// the instructions both hold must agree.
+struct CompileCheck {
+  Values before;
+  std::set<uint32_t> unwritten;
+  uint32_t idLimit = 0;
+  uint32_t compared = 0, mismatched = 0;
+} gCheck;
+
 void SelectDirectStrategy(CompileContext& c, const char* step) {
   gLastStep = step;
   if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 2;
+  if (std::strcmp(step, "AllocateRegistersDirect") == 0 && c.graph) {
+    gCheck.idLimit = c.nextInstrId;
+    gCheck.before = Evaluate(c.graph, gCheck.idLimit);
+    gCheck.unwritten = ReadsUnwritten(c.graph);
+  }
+  if (std::strcmp(step, "FixupExportRegisters") == 0 && c.graph && c.registerStrategy == 2) {
+    const Values after = EvaluateGroups(c.graph, gCheck.idLimit);
+    std::map<uint32_t, const IrInst*> live;
+    ForEachInst(c.graph, [&](IrInst* i) {
+      if (i->TestFlag(kInstLinked)) live[i->id] = i;
+    });
+    for (const auto& [id, want] : gCheck.before) {
+      auto found = after.find(id);
+      auto inst = live.find(id);
+      if (found == after.end() || inst == live.end() || gCheck.unwritten.count(id)) continue;
+      for (uint32_t comp = 0; comp < 4; ++comp) {
+        if (!inst->second->DestWritesComponent(comp)) continue;
+        ++gCheck.compared;
+        if (found->second[comp] != want[comp] && ++gCheck.mismatched <= 5)
+          ADD_FAILURE() << "instruction " << id << " component " << comp << ": " << ir_eval::F(found->second[comp])
+                        << " against " << ir_eval::F(want[comp]);
+      }
+    }
+  }
 }
 
-// The whole compile under strategy 2: every pixel shader and most vertex shaders reach the
-// driver's program buffer, phi copies and spill code included; the rest fail cleanly (internal
-// error 3, or 13 where the retry policy's later attempts stop on a declaration table) and leave
-// nothing behind.
+// The whole compile under strategy 2: every corpus shader reaches the driver's program buffer,
+// phi copies, split copies and spill code included, and the interpreter finds after allocation
+// the values the scheduled program computed before it. A shader that failed would have to fail
+// cleanly (internal error 3, or 13 where the retry policy's later attempts stop on a declaration
+// table) and leave nothing behind.
 TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
-  uint32_t compiled = 0;
+  uint32_t compiled = 0, totalCompared = 0;
   for (const corpus::Shader& sh : corpus::All()) {
     SCOPED_TRACE(sh.name);
+    gCheck = CompileCheck{};
     const CorpusCompile r = CompileCorpusShader(sh, 8, SelectDirectStrategy);
+    EXPECT_EQ(gCheck.mismatched, 0u) << gCheck.compared << " compared";
+    totalCompared += gCheck.compared;
     if (r.result == kScOk) {
       ++compiled;
       EXPECT_FALSE(r.image.empty());
@@ -267,8 +346,9 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
     }
     EXPECT_EQ(r.leftBlocks, 0u);
   }
-  EXPECT_GE(compiled, 21u);
-  std::printf("strategy 2 through the whole compile: %u of %zu shaders\n", compiled, corpus::All().size());
+  EXPECT_EQ(compiled, uint32_t(corpus::All().size()));
+  EXPECT_GT(totalCompared, 1000u);
+  std::printf("strategy 2 through the whole compile: %u of %zu shaders, %u components compared\n", compiled, corpus::All().size(), totalCompared);
 }
 
 }  // namespace

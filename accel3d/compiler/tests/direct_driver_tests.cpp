@@ -97,6 +97,59 @@ TEST_F(DirectDriver_, APartialWriteOverwritingWhatItsGroupPassedSendsThatToItsSl
   EXPECT_TRUE(stored) << "x's slot is written after x";
 }
 
+// An if whose else block is laid out after the join: the walk takes the else block before the
+// join all the same, so the join is no loop header. The then block sends x to its slot and
+// reloads it; the else block still holds x itself, so the join brings x in from neither and
+// reloads it at its use.
+TEST_F(DirectDriver_, AJoinIsWalkedAfterABranchLaidOutBehindIt) {
+  target.temps = 2;
+  IrBlock* head = Block();
+  IrBlock* then = Block();
+  IrBlock* join = Block();
+  IrBlock* other = Block();
+  Edge(g->entryBlock, head);
+  Edge(head, then);
+  Edge(head, other);
+  Edge(then, join);
+  Edge(other, join);
+  IrInst* x = Def(head, 0xF);
+  IrInst* a = Def(then, 0xF, {{x, kSelIdentity}});
+  IrInst* b = Def(then, 0xF);
+  Def(then, 0xF, {{a, kSelIdentity}, {b, kSelIdentity}});
+  Use(then, {{x, kSelIdentity}});
+  Use(other, {{x, kSelIdentity}});
+  IrInst* last = Use(join, {{x, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  IrInst* read = last->SourceDef(1);
+  EXPECT_EQ(read->Opcode(), 176u) << "x comes back from its slot at the join";
+  EXPECT_EQ(read->block, join);
+}
+
+// Components nothing reads after their group are not written; a partial write, a fixed value and
+// a definition nothing reads at all keep what they write.
+TEST_F(DirectDriver_, DeadComponentsOfADefinitionAreNotWritten) {
+  IrBlock* b = Block();
+  Edge(g->entryBlock, b);
+  IrInst* wide = Def(b, 0xF);
+  IrInst* tied = Def(b, 0x3);
+  IrInst* part = Def(b, 0x4);
+  Read(part, tied, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  IrInst* in = Fixed(b, 0, 0xF);
+  IrInst* unread = Def(b, 0xF);
+  Use(b, {{wide, MakeSelector(0, 2, 0, 0)}, {part, MakeSelector(2, 2, 2, 2)}, {in, MakeSelector(1, 1, 1, 1)}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  struct Row {
+    const IrInst* def;
+    uint32_t writes;
+  } rows[] = {{wide, 0x5}, {part, 0x4}, {tied, 0x3}, {in, 0xF}, {unread, 0xF}};
+  for (const Row& r : rows) {
+    uint32_t m = 0;
+    for (uint32_t c = 0; c < 4; ++c) m |= uint32_t(r.def->DestWritesComponent(c)) << c;
+    EXPECT_EQ(m, r.writes) << "definition " << r.def->id;
+  }
+}
+
 TEST_F(DirectDriver_, AFixedInputKeepsItsRegisterAndOthersKeepOff) {
   IrBlock* b = Block();
   Edge(g->entryBlock, b);
@@ -295,6 +348,76 @@ TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
   EXPECT_EQ(held.size(), 3u) << "one temporary register";
 }
 
+// Four phis of a loop header on three registers: the phis are one group, so one of them finds no
+// entry and lives in its slot, which each edge fills. It takes no register of its own there and
+// has no copies left; the body reads it through a reload.
+TEST_F(DirectLoop_, APhiWithoutAnEntryHasNoRegisterOrCopiesAndIsReadFromItsSlot) {
+  target.temps = 3;
+  Build();
+  std::vector<IrInst*> phis, next;
+  for (int k = 0; k < 4; ++k) phis.push_back(Phi(header, 0xF, {Def(pre, 0xF)}));
+  for (IrInst* p : phis) next.push_back(Def(body, 0xF, {{p, kSelIdentity}}));
+  for (int k = 0; k < 4; ++k) Read(phis[size_t(k)], next[size_t(k)], kSelIdentity);
+  Use(after, {{phis[0], kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  int slotted = 0;
+  for (size_t k = 0; k < phis.size(); ++k) {
+    if (next[k]->SourceDef(1)->Opcode() != 176) continue;
+    ++slotted;
+    for (IrBlock* b : {pre, body})
+      for (IrInst* copy : Copies(b)) EXPECT_TRUE(phis[k]->SourceDef(1) != copy && phis[k]->SourceDef(2) != copy);
+    int stores = 0;
+    for (IrBlock* b : {pre, body})
+      for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+        stores += i->TestFlag(kInstLinked) && i->Opcode() == 177 && i->SourceDef(2) == next[k]->SourceDef(1)->SourceDef(2);
+    EXPECT_EQ(stores, 2) << "each edge fills the slot";
+  }
+  EXPECT_GE(slotted, 1);
+}
+
+// The same swap on two registers, both the phis': no register is left for the save, so one
+// source goes to a slot of its own and comes back into the other phi's register.
+TEST_F(DirectLoop_, TwoPhisThatSwapWithNoRegisterFreeGoThroughASlot) {
+  target.temps = 2;
+  Build();
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* p2 = Phi(header, 0xF, {b});
+  Read(p1, p2, kSelIdentity);
+  Read(p2, p1, kSelIdentity);
+  IrInst* use = Use(body, {{p1, kSelIdentity}});
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  ASSERT_NE(Reg(p1), Reg(p2));
+  std::map<int32_t, const IrInst*> held = {{Reg(p1), p1}, {Reg(p2), p2}};
+  std::map<const IrInst*, const IrInst*> slots;
+  int stores = 0, reloads = 0;
+  for (IrInst* i = use->NextInst(); i != body->endMarker; i = i->NextInst()) {
+    if (!i->TestFlag(kInstLinked)) continue;
+    if (i->Opcode() == 177) {
+      ++stores;
+      slots[i->SourceDef(2)] = held[Reg(i->SourceDef(1))];
+      continue;
+    }
+    ASSERT_TRUE(i->Opcode() == 48 || i->Opcode() == 176) << i->Opcode();
+    EXPECT_TRUE(i->IsAllocatableDef());
+    EXPECT_EQ(g->AssignedRegister(i), i->ops[0].number);
+    EXPECT_LT(i->ops[0].number, 2);
+    if (i->Opcode() == 176) {
+      ++reloads;
+      ASSERT_TRUE(slots.count(i->SourceDef(2))) << "the reload reads the slot the store wrote";
+      held[i->ops[0].number] = slots[i->SourceDef(2)];
+    } else {
+      held[i->ops[0].number] = held[Reg(i->SourceDef(1))];
+    }
+  }
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(held[Reg(p1)], p2);
+  EXPECT_EQ(held[Reg(p2)], p1);
+}
+
 }  // namespace
 
 #include <random>
@@ -345,6 +468,12 @@ struct DirectSeeded_ : DirectDriver_ {
     }
     // Every third value stays live to the end, each read on its own.
     for (size_t k = 0; k < defs.size(); k += 3) Use(order[1], {{defs[k], kSelIdentity}});
+    Expect();
+    return fixed;
+  }
+
+  // What each lane read in the program as built must find when the allocated program runs.
+  void Expect() {
     ForEach([&](IrInst* i) {
       for (uint32_t s = 1; s <= i->sourceCount; ++s)
         for (uint32_t q = 0; q < 4 && !Trailing(i, s); ++q) {
@@ -353,7 +482,6 @@ struct DirectSeeded_ : DirectDriver_ {
           if (w && w->IsAllocatableDef()) expected[{i, s, q}] = {w, at};
         }
     });
-    return fixed;
   }
 
   // Runs the allocated program: answers the lanes read that do not hold their writer's value.
@@ -383,9 +511,15 @@ struct DirectSeeded_ : DirectDriver_ {
           if (want != expected.end() && (!lane(i, s, q, &held) || held != want->second)) ++bad;
         }
       if (!i->IsAllocatableDef()) return;
-      for (uint32_t c = 0; c < 4; ++c)
-        if (i->DestWritesComponent(c))
-          regs[{i->ops[0].number, c}] = i->Opcode() == 176 ? slots[{i->SourceDef(2), c}] : Identity{i, c};
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (!i->DestWritesComponent(c)) continue;
+        // A reload brings what its slot holds, a copy what it reads.
+        Identity moved{};
+        if (i->Opcode() == 176) moved = slots[{i->SourceDef(2), c}];
+        else if (i->Opcode() == 48 && lane(i, 1, c, &moved)) {
+        } else moved = Identity{i, c};
+        regs[{i->ops[0].number, c}] = moved;
+      }
     });
     return bad;
   }
@@ -419,10 +553,48 @@ TEST_F(DirectSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
     spilling += reloads > 0;
     reloadsChecked += reloads;
   }
-  EXPECT_GE(allocated, 30) << refused << " refused";
+  EXPECT_EQ(refused, 0) << "every program fits four registers with spill code";
   EXPECT_GE(spilling, 10);
   std::printf("strategy 2, seeded programs on 4 registers: %d allocated (%d with %d reloads), %d ended with code 3\n",
               allocated, spilling, reloadsChecked, refused);
+}
+
+// One group: a writes xyzw, part writes x and passes a's yzw, and a's x is read after the group.
+// Sharing a's register, both would write x; a's yzw cannot be reloaded or copied in front of the
+// group that writes them. part takes a register of its own: a reader of only the passed ones
+// reads a, and a reader of part's four components reads them copied together, one copy per element.
+TEST_F(DirectSeeded_, APartialWriteWhoseTiedSourceItsGroupWritesReadsThroughSplitCopies) {
+  order = {Block()};
+  IrBlock* b = order[0];
+  Edge(g->entryBlock, b);
+  IrInst* in = Def(b, 0xF);
+  IrInst* a = Def(b, 0xF, {{in, kSelIdentity}});
+  IrInst* part = Def(b, 0x1, {{in, MakeSelector(1, 1, 1, 1)}});
+  Read(part, a, kSelIdentity);
+  part->SetFlag(kInstTrailingSource);
+  a->SetFlag(kInstGroupNext);
+  IrInst* passed = Use(b, {{part, MakeSelector(1, 2, 3, 3)}});
+  IrInst* whole = Use(b, {{part, kSelIdentity}});
+  IrInst* ax = Use(b, {{a, MakeSelector(0, 0, 0, 0)}});
+  Expect();
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(Mismatches(), 0);
+  EXPECT_NE(Reg(part), Reg(a));
+  EXPECT_EQ(ax->SourceDef(1), a);
+  EXPECT_EQ(passed->SourceDef(1), a) << "part's register does not hold what it passes";
+  IrInst* gathered = whole->SourceDef(1);
+  ASSERT_NE(gathered, part);
+  for (uint32_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    uint32_t at = 0;
+    IrInst* copy = IrInst::FindChannelDef(gathered, c, &at);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->Opcode(), 48u);
+    EXPECT_TRUE(copy->TestFlag(31)) << "a split copy";
+    EXPECT_EQ(Mask(copy), 1u << c) << "one copy per element";
+    EXPECT_EQ(copy->SourceDef(1), c == 0 ? part : a);
+    EXPECT_EQ(Reg(copy), Reg(gathered));
+  }
 }
 
 }  // namespace
