@@ -159,6 +159,88 @@ TEST_F(ComponentLivenessTest, FourSplitPhisRejoinForAReaderOfAllFour) {
   EXPECT_EQ(Meanings(), before);
 }
 
+TEST_F(ComponentLivenessTest, AReaderBindsToTheChainMemberThatSuppliesWhatItReads) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* high = Op(18, kWriteZW, {{a}, {b}});
+  high->SetTrailingSource(low, false);
+  low->AddUse();
+  IrInst* readsX = Root(Op(48, kWriteX, {{high, kSelReplicateX}}, kTypeOutput));
+  IrInst* readsW = Root(Op(48, kWriteW, {{high, MakeSelector(3, 3, 3, 3)}}, kTypeOutput));
+  ListUses();
+  g->flags[0] |= kGraphUseLists;
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(readsX->SourceDef(1), low) << "x is low's, not high's";
+  EXPECT_EQ(readsW->SourceDef(1), high);
+  auto lists = [](const IrInst* d, const IrInst* user) {
+    for (uint32_t k = 0; k < d->uses->size; ++k)
+      if (d->uses->data[k] == reinterpret_cast<uintptr_t>(user)) return true;
+    return false;
+  };
+  EXPECT_TRUE(lists(low, readsX));
+  EXPECT_FALSE(lists(high, readsX)) << "the use lists are built again";
+  EXPECT_TRUE(lists(high, readsW));
+  EXPECT_TRUE(g->KeepsUseLists());
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, TheTrailingValueSkipsAMemberThatPassesNothingNeeded) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* mid = Op(18, kWriteY, {{a}, {b}});
+  mid->SetTrailingSource(low, false);
+  low->AddUse();
+  IrInst* top = Op(17, kWriteZ, {{a}, {a}});
+  top->SetTrailingSource(mid, false);
+  mid->AddUse();
+  Root(Op(17, kWriteXZ, {{top, MakeSelector(0, 4, 2, 4)}, {top, MakeSelector(2, 4, 0, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(top->TrailingSourceDef(), low) << "no reader takes y through the top";
+  EXPECT_EQ(top->GetOperandSwizzle(top->sourceCount), MakeSelector(0, 4, 4, 4)) << "only x passes through";
+  EXPECT_EQ(low->DestMask(), kWriteX);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
+  struct Row {
+    bool o114, o115;
+    bool exportStays, outputExportStays, outputMoveStays;
+  } rows[] = {{false, false, true, true, true}, {true, false, false, true, true}, {true, true, false, true, true},
+              {false, true, true, false, false}};
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    for (uint32_t n : {114u, 115u}) {
+      const bool on = n == 114 ? r.o114 : r.o115;
+      if (on) context->SetOption(n);
+      else context->ClearOption(n);
+      context->target->SetFeature(n, on);
+    }
+    IrInst* a = Input();
+    IrInst* exp = Root(Op(47, kWriteAll, {{a}}, kTypeTemp));
+    ASSERT_TRUE(exp->DescHas(kFb1, 0x20) || exp->DescHas(kFb1, 0x40)) << "IR 47 is export-class";
+    IrInst* outExp = Root(Op(47, kWriteAll, {{a}}, kTypeOutput));
+    IrInst* outMove = Root(Op(48, kWriteAll, {{a}}, kTypeOutput));
+    ASSERT_FALSE(outMove->DescHas(kFb1, 0x20) || outMove->DescHas(kFb1, 0x40));
+
+    g->Pass21b();
+    SCOPED_TRACE(std::to_string(r.o114) + std::to_string(r.o115));
+    EXPECT_EQ(exp->TestFlag(kInstInFixedList), r.exportStays);
+    EXPECT_EQ(outExp->TestFlag(kInstInFixedList), r.outputExportStays);
+    EXPECT_EQ(outMove->TestFlag(kInstInFixedList), r.outputMoveStays);
+  }
+  for (uint32_t n : {114u, 115u}) context->ClearOption(n);
+}
+
 }  // namespace
 
 namespace {

@@ -121,16 +121,16 @@ TEST(ControlFlowGolden, CorpusShadersAfterTheSubPipeline) {
   %12 = 48. 119:-1.xyzw %11.____
 B1 SIMPLE -> B13
   %14 = 28.x %2.xyzw %10.xyzw %12.xyzw
-  %15 = 28.y %3.xyzw %10.xyzw %14.xyzw
-  %16 = 28.z %4.xyzw %10.xyzw %15.xyzw
-  %17 = 28.w %5.xyzw %10.xyzw %16.xyzw
+  %15 = 28.y %3.xyzw %10.xyzw %14.x___
+  %16 = 28.z %4.xyzw %10.xyzw %15.xy__
+  %17 = 28.w %5.xyzw %10.xyzw %16.xyz_
   %18 = 28.z %6.xyzw %10.xyzw
   %19 = 19.x %18.z___ %7.x___ %7.y___ %12.xyzw
   %20 = 18.y %7._z__ %18._z__ %19.xyzw
   %21 = 53.y -%20.___y
-  %22 = 24.x %20.x___ %21.y___ %20.xyzw
+  %22 = 24.x %19.x___ %21.y___ %20.xyzw
   %23 = 22.w %7.___w %22.___x %17.xyzw sat
-  %24 = 48.xyz %8.xyz_ %23.xyzw
+  %24 = 48.xyz %8.xyz_ %23.___w
 B13 EXIT ->
   %25 = 47 6:0.xyzw %17.xyzw
   %26 = 47 26:0.xyzw %24.xyzw
@@ -158,9 +158,9 @@ B13 EXIT ->
   %21 = 48. 119:-1.xyzw %19.____
 B1 SIMPLE -> B22
   %23 = 28.x %2.xyzw %18.xyzw %21.xyzw
-  %24 = 28.y %3.xyzw %18.xyzw %23.xyzw
-  %25 = 28.z %4.xyzw %18.xyzw %24.xyzw
-  %26 = 28.w %5.xyzw %18.xyzw %25.xyzw
+  %24 = 28.y %3.xyzw %18.xyzw %23.x___
+  %25 = 28.z %4.xyzw %18.xyzw %24.xy__
+  %26 = 28.w %5.xyzw %18.xyzw %25.xyz_
   %27 = 27.x %16.xyz_ %20.xyz_
   %28 = 22.x %6.x___ %27.x___
   %29 = 19.xyzw %28.xxxx %17.xyzw %6.xyzw
@@ -182,7 +182,7 @@ B42 SIMPLE -> B44
 B44 IF_HEADER -> B45 B46
   %47 = 134.xyzw %43.wwww %6.wwww
 B45 SIMPLE -> B48
-  %49 = 48.w %6.___w %43.xyzw
+  %49 = 48.w %6.___w %43.xyz_
 B46 SIMPLE -> B48
 B48 IF_FOOTER -> B50
   %51 = 137.xyzw %49.xyzw %43.xyzw
