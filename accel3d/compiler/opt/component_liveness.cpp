@@ -291,7 +291,7 @@ struct Liveness {
     IrInst* p = i->id < slots ? pred[i->id] : nullptr;
     const uint32_t slot = i->sourceCount;
     if (!p) {
-      // Dropping a trailing value that supplies nothing is left out for now: see the notes.
+      // Kept: dropping it changes which scalar-lane results stay wide before scheduling.
       AddToUses(old, i);
       return;
     }
@@ -335,13 +335,11 @@ struct Liveness {
     i->block->InsertInstrBefore(i, clone);
     clone->SetFlag(kInstLinked);
 
-    IrOperand dest = *i->Operand(0);
     const uint32_t mask = i->DestMask();
     const uint32_t flagsKept[2] = {i->flags[0], i->flags[1]};
     i->SetOpcode(48);
     i->flags[0] = flagsKept[0];
     i->flags[1] = flagsKept[1];
-    i->SetOperand(0, dest);
     i->SetOperandSwizzle(0, mask);
     i->clamp = 0;
     i->outputScale = 0;
