@@ -291,8 +291,10 @@ struct Liveness {
     IrInst* p = i->id < slots ? pred[i->id] : nullptr;
     const uint32_t slot = i->sourceCount;
     if (!p) {
-      // Kept: dropping it changes which scalar-lane results stay wide before scheduling.
-      AddToUses(old, i);
+      GiveBackUse(old);
+      i->SetSourceDefRaw(slot, nullptr);
+      --i->sourceCount;
+      i->ClearFlag(kInstTrailingSource);
       return;
     }
     if (p != old) {

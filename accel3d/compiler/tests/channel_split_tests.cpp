@@ -175,6 +175,8 @@ TEST_F(ComponentLivenessTest, AReaderBindsToTheChainMemberThatSuppliesWhatItRead
   g->Pass21b();
   EXPECT_EQ(readsX->SourceDef(1), low) << "x is low's, not high's";
   EXPECT_EQ(readsW->SourceDef(1), high);
+  EXPECT_EQ(high->TrailingSourceDef(), nullptr) << "nothing passes through high any more";
+  EXPECT_EQ(high->sourceCount, 2u);
   auto lists = [](const IrInst* d, const IrInst* user) {
     for (uint32_t k = 0; k < d->uses->size; ++k)
       if (d->uses->data[k] == reinterpret_cast<uintptr_t>(user)) return true;
