@@ -209,6 +209,85 @@ TEST_F(ComponentLivenessTest, TheTrailingValueSkipsAMemberThatPassesNothingNeede
   EXPECT_EQ(Meanings(), before);
 }
 
+TEST_F(ComponentLivenessTest, AMoveOfConstantsTheValueAlreadyHoldsBecomesACopyOfIt) {
+  constexpr uint32_t kOne = 0x3F800000u, kMinusZero = 0x80000000u, kFloat = 2;
+  struct Row {
+    const char* name;
+    uint32_t reader, component, code, value;
+    bool copies;
+  } rows[] = {
+      {"1.0 where the code is 3", 101, 3, 3, kOne, true},
+      {"-0 where the code is 5", 101, 0, 5, kMinusZero, true},
+      {"0 where the code is 3", 101, 3, 3, 0, false},
+      {"1.0 where the code is 5", 101, 3, 5, kOne, false},
+      {"a value without per-component codes", 118, 3, 3, kOne, false},
+  };
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* t = Op(r.reader, kWriteAll, {});
+    ASSERT_EQ(t->DescHas(kFb0, 0x08), r.reader == 101) << "IR 101's descriptor has flag 0.3";
+    for (uint32_t c = 0; c < 4; ++c) t->SetChannelWordFull(c, uint8_t(c == r.component ? r.code : 0), 0, 0);
+    IrInst* lit = Op(118, kWriteAll, {}, 1);  // a literal definition
+    lit->classData[0] = 0xF;
+    for (uint32_t c = 0; c < 4; ++c) {
+      lit->classData[1 + 2 * c] = kFloat;
+      lit->classData[2 + 2 * c] = r.value;
+    }
+    ASSERT_TRUE(lit->IsLiteralDef());
+    IrInst* move = Op(48, MakeSelector(r.component == 0 ? 0 : 1, 1, 1, r.component == 3 ? 0 : 1), {{lit}});
+    move->SetTrailingSource(t, false);
+    t->AddUse();
+    Root(Op(48, kWriteAll, {{move}}, kTypeOutput));
+
+    g->Pass21b();
+    SCOPED_TRACE(r.name);
+    if (r.copies) {
+      EXPECT_EQ(move->SourceDef(1), t);
+      EXPECT_EQ(move->GetOperandSwizzle(1), kSelIdentity);
+      EXPECT_EQ(move->DestMask(), kWriteAll);
+      EXPECT_EQ(move->TrailingSourceDef(), nullptr);
+    } else {
+      EXPECT_EQ(move->SourceDef(1), lit);
+      EXPECT_EQ(move->DestMask(), MakeSelector(r.component == 0 ? 0 : 1, 1, 1, r.component == 3 ? 0 : 1));
+    }
+  }
+}
+
+TEST_F(ComponentLivenessTest, AClampedPartialWriteTheTargetCannotNarrowSplitsIntoAComputationAndAMove) {
+  IrInst* a = Input();
+  IrInst* element = Input();
+  IrInst* data = Input();
+  Root(Op(177, kWriteAll, {{data}, {element}}));  // stored values above 1 and below 0 show the clamp
+  IrInst* load = Op(176, kWriteZW, {{data}, {element}});
+  load->clamp = 1;
+  load->SetTrailingSource(a, false);
+  a->AddUse();
+  IrInst* reader = Root(Op(48, kWriteAll, {{load}}, kTypeOutput));
+  ListUses();
+  g->flags[0] |= kGraphUseLists;
+  const auto before = Meanings();
+
+  g->Pass21b();
+  IrInst* computed = load->PrevInst();
+  ASSERT_EQ(computed->Opcode(), 176u);
+  EXPECT_EQ(computed->clamp, 1u);
+  EXPECT_EQ(computed->TrailingSourceDef(), nullptr);
+  EXPECT_EQ(computed->SourceDef(2), element);
+  EXPECT_EQ(computed->DestMask(), kWriteZW);
+  EXPECT_EQ(load->Opcode(), 48u) << "the move keeps the instruction its reader names";
+  EXPECT_EQ(load->clamp, 0u);
+  EXPECT_EQ(load->SourceDef(1), computed);
+  EXPECT_EQ(load->TrailingSourceDef(), a);
+  EXPECT_EQ(reader->SourceDef(1), load);
+  ASSERT_EQ(computed->uses->size, 1u);
+  EXPECT_EQ(computed->uses->data[0], reinterpret_cast<uintptr_t>(load));
+  EXPECT_EQ(Meanings(), before);
+}
+
 TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
   struct Row {
     bool o114, o115;
