@@ -350,6 +350,73 @@ TEST_F(PackTest, TwoAdditionsSharingAnOperandShareOneRegister) {
   EXPECT_EQ(Meanings(), before);
 }
 
+TEST_F(PackTest, APartialMoveOfTheSharedOperandFoldsIntoTheAddition) {
+  struct Row {
+    const char* name;
+    bool moveContinuesAddition;  // else the addition continues the move
+    uint32_t moveMask;
+    bool moveClamped, moveReadsOther, folds;
+  } rows[] = {
+      {"addition over the move", false, kWriteY, false, false, true},
+      {"move over the addition", true, kWriteY, false, false, true},
+      {"overlapping writes", false, kWriteXY, false, false, false},
+      {"clamp differs", false, kWriteY, true, false, false},
+      {"the move reads no operand of the addition", false, kWriteY, false, true, false},
+  };
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* c = Input();
+    IrInst* x = nullptr;
+    IrInst* move = nullptr;
+    IrInst* value = nullptr;
+    const uint32_t moveSel = MakeSelector(4, 2, 4, 4);
+    if (r.moveContinuesAddition) {
+      x = Op(17, kWriteX, {{a}, {b}});
+      x->SetFlag(22);
+      move = Op(48, r.moveMask, {{a, moveSel}});
+      move->SetTrailingSource(x, false);
+      x->AddUse();
+      value = move;
+    } else {
+      move = Op(48, r.moveMask, {{r.moveReadsOther ? c : a, moveSel}});
+      move->clamp = r.moveClamped ? 1 : 0;
+      x = Op(17, kWriteX, {{a}, {b}});
+      x->SetTrailingSource(move, false);
+      move->AddUse();
+      value = x;
+    }
+    IrInst* reader = Root(Op(48, kWriteXY, {{value, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
+    ListUses();
+    g->flags[0] |= kGraphUseLists;
+    const auto before = Meanings();
+
+    g->AddChainPass();
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Meanings(), before);
+    if (!r.folds) {
+      EXPECT_EQ(x->DestMask(), kWriteX);
+      EXPECT_TRUE(move->TestFlag(kInstLinked));
+      continue;
+    }
+    EXPECT_EQ(x->DestMask(), kWriteXY);
+    EXPECT_EQ(x->TrailingSourceDef(), nullptr);
+    EXPECT_EQ((x->GetOperandSwizzle(1) >> 8) & 0xFF, 2u) << "a supplies the moved component";
+    IrInst* assembled = x->SourceDef(2);
+    ASSERT_EQ(assembled->Opcode(), 157u);
+    EXPECT_EQ(assembled->SourceDef(1), b);
+    EXPECT_EQ(assembled->NextInst(), x);
+    EXPECT_FALSE(move->TestFlag(kInstLinked)) << "nothing reads the move any more";
+    EXPECT_EQ(reader->SourceDef(1), x);
+    EXPECT_FALSE(x->TestFlag(22));
+  }
+}
+
 TEST_F(PackTest, PairsThatCannotShareALaneSetStayApart) {
   struct Row {
     const char* name;
