@@ -240,6 +240,23 @@ struct Liveness {
         c.target->CanNarrowWriteMask(i) && (!i->DescHas(kFb2, 0x40) || !g->TestFlag(kGraphNoNarrowType26))) {
       i->SetOperandSwizzle(0, MaskOfBits(n));
     }
+    if (i->IsComponentSelect() && !i->TestFlag(kInstTrailingSource)) DropUnreadSelections(i, WrittenBits(i->DestMask()) & needed);
+  }
+
+  // A component select's sources that supply nothing it still has to assemble go.
+  void DropUnreadSelections(IrInst* i, uint32_t n) {
+    if (!n) return;
+    bool drop = false;
+    for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+      const uint32_t sel = i->GetOperandSwizzle(k);
+      bool reads = false;
+      for (uint32_t q = 0; q < 4; ++q)
+        if ((n & (1u << q)) && ((sel >> (8 * q)) & 0xFF) != 4) reads = true;
+      if (reads) continue;
+      i->SetOperandSwizzle(k, kSelNoneRead);
+      drop = true;
+    }
+    if (drop) IrInst::DropConstZeroSources(i, c);
   }
 
   // Source k reads through the chain of its definition: bind it to the first member that supplies

@@ -288,6 +288,22 @@ TEST_F(ComponentLivenessTest, AClampedPartialWriteTheTargetCannotNarrowSplitsInt
   EXPECT_EQ(Meanings(), before);
 }
 
+TEST_F(ComponentLivenessTest, AComponentSelectLosesTheSourcesOfComponentsNobodyReads) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* select = Op(157, kWriteXY, {{a, MakeSelector(2, 4, 4, 4)}, {b, MakeSelector(4, 3, 4, 4)}});
+  Root(Op(48, kWriteX, {{select, MakeSelector(1, 4, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(select->DestMask(), kWriteY);
+  ASSERT_EQ(select->sourceCount, 1u);
+  EXPECT_EQ(select->SourceDef(1), b);
+  EXPECT_EQ(select->GetOperandSwizzle(1), MakeSelector(4, 3, 4, 4));
+  EXPECT_EQ(a->PendingUses(), 0u) << "the dropped source gives its use back";
+  EXPECT_EQ(Meanings(), before);
+}
+
 TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
   struct Row {
     bool o114, o115;
