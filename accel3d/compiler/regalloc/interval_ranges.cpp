@@ -234,8 +234,27 @@ void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
   }
   // Per element: the end of the segment being grown while the walk goes up the block, -1 none.
   auto* open = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(int32_t)));
+  // Per element: read in the block being walked (a call block's own reads keep its first position).
+  BitVector* readHere = BitVector::Create(uint32_t(count) + 1, arena);
   IrBlock* last = nullptr;
   for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) last = static_cast<IrBlock*>(n);
+  // Each subroutine's body is one stretch of positions after the main program: the first position
+  // of each stretch, ascending.
+  GrowArray* bodies = GrowArray::Create(arena, 2);
+  bool entered = false;
+  for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    entered = entered || b->IsSubrEntry();
+    IrInst* firstInst = b->startMarker ? NextIn(b, b->startMarker) : nullptr;
+    if (!entered || !firstInst) continue;
+    bodies->Append(uintptr_t(PositionOf(firstInst)));
+    entered = false;
+  }
+  auto bodyOf = [&](int32_t position) {
+    uint32_t k = 0;
+    while (k < bodies->size && int32_t(bodies->data[k]) <= position) ++k;
+    return k;
+  };
   for (IrListNode* n = last; n && n != &blocks.head; n = n->prev) {
     auto* b = static_cast<IrBlock*>(n);
     IrInst* firstInst = b->startMarker ? NextIn(b, b->startMarker) : nullptr;
@@ -244,6 +263,8 @@ void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
     const int32_t first = PositionOf(firstInst), end = PositionOf(lastInst) + 1;
     const BitVector* out = static_cast<const BitVector*>(b->liveOut);
     for (int32_t e = 0; e < count; ++e) open[e] = out && uint32_t(e) < out->bitCount && out->Test(uint32_t(e)) && byKey[e] ? end : -1;
+    const bool call = b->IsCallBlock();
+    if (call) readHere->ClearAll();
     // Groups from the last to the first: a group's writes end what is live below it, then its
     // reads (of values from outside the group) open segments up to their position.
     IrInst* tail = lastInst;
@@ -274,23 +295,47 @@ void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
             IrInst* h = IrInst::FindChannelDef(g, q, &at);
             if (!h || !TakesRange(h) || IrInst::IsInGroupOf(h, head)) continue;
             const int32_t e = 4 * h->ops[0].number + int32_t(at);
-            if (e >= 0 && e < count && byKey[e] && open[e] < 0) open[e] = p;
+            if (e < 0 || e >= count || !byKey[e]) continue;
+            if (call) readHere->Set(uint32_t(e));
+            if (open[e] < 0) open[e] = p;
           }
         }
       }
       tail = head->PrevInst();
     }
-    for (int32_t e = 0; e < count; ++e)
-      if (open[e] >= 0) byKey[e]->AddSegment(first, open[e], nullptr);
+    // What the called subroutine writes is written when the call block ends.
+    const BitVector* def = call ? static_cast<const BitVector*>(b->defined) : nullptr;
+    const int32_t callAt = PositionOf(lastInst);
+    for (int32_t e = 0; e < count; ++e) {
+      if (open[e] < 0) continue;
+      const bool byCallee = def && uint32_t(e) < def->bitCount && def->Test(uint32_t(e)) && !readHere->Test(uint32_t(e));
+      byKey[e]->AddSegment(byCallee ? callAt : first, open[e], nullptr);
+    }
   }
   for (uint32_t k = 0; k < ranges->size; ++k) {
     auto* r = reinterpret_cast<LiveRange*>(ranges->data[k]);
+    // A value that a subroutine returns is live where its callers read it, above the subroutine
+    // in the positions: its range must not start at its definition.
+    int32_t from = r->Start();
+    bool returned = false;
+    if (r->definition && !r->fixed && bodies->size) {
+      const uint32_t home = bodyOf(PositionOf(r->definition));
+      for (uint32_t q = 0; q < r->SegmentCount(); ++q) {
+        const LiveSegment* s = r->SegmentAt(q);
+        if (s->start < from) from = s->start;
+        returned = returned || bodyOf(s->start) != home;
+      }
+    }
     r->NormaliseSegments();
+    if (returned && r->SegmentCount() == 1 && r->SegmentAt(0)->start > from) r->SegmentAt(0)->start = from;
     // A write holds its component through its own group even when nothing reads it, so that two
     // writes of one group never share a component.
     if (!r->fixed && r->SegmentCount() == 1 && r->SegmentAt(0)->end <= r->SegmentAt(0)->start)
       r->SegmentAt(0)->end = r->SegmentAt(0)->start + 1;
   }
+  arena->Free(bodies->data);
+  arena->Free(bodies);
+  arena->Free(readHere);
   arena->Free(open);
   arena->Free(byKey);
 }

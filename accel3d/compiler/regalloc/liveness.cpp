@@ -41,6 +41,19 @@ struct Sets {
 
 Sets Of(IrBlock* b) { return {Vec(b->liveOut), Vec(b->liveIn), Vec(b->defined)}; }
 
+// The entry whose exit this is: the exit's function entry, or else the nearest entry above it in
+// the layout that names it.
+SubrEntryBlock* EntryOfExit(IrBlock* exit) {
+  if (!exit->IsSubrExit()) return nullptr;
+  IrBlock* f = exit->functionEntry;
+  if (f && f->IsSubrEntry() && f->Partner() == exit) return static_cast<SubrEntryBlock*>(f);
+  for (IrListNode* n = exit->prev; n && n->prev; n = n->prev) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (b->IsSubrEntry() && b->Partner() == exit) return static_cast<SubrEntryBlock*>(b);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool ChipInfo::IsSourceFromOwnGroup(const IrInst* instruction, uint32_t s) const {
@@ -171,17 +184,20 @@ void regalloc::SolveBlockLiveness(ShaderGraph* g, uint64_t bits, uint32_t blockC
         if (!b->IsSubrExit()) {
           for (uint32_t k = 0; k < b->SuccessorCount(); ++k)
             if (IrBlock* succ = b->Successor(k); succ && succ->liveIn) s.out->OrWith(Vec(succ->liveIn));
-        } else if (phase == 2 && b->Partner() && b->Partner()->secondList) {
-          GrowArray* calls = b->Partner()->secondList;
+        } else if (SubrEntryBlock* entry = phase == 2 ? EntryOfExit(b) : nullptr; entry && entry->callers) {
+          // The subroutine returns to the block after each of its calls.
+          GrowArray* calls = entry->callers;
           for (uint32_t k = 0; k < calls->size; ++k) {
             auto* call = reinterpret_cast<IrBlock*>(calls->data[k]);
-            IrBlock* ret = call ? call->Successor(0) : nullptr;
+            IrBlock* ret = call && call->SuccessorCount() ? call->Successor(0) : nullptr;
             if (ret && ret->liveIn) s.out->OrWith(Vec(ret->liveIn));
           }
         }
         if (phase == 2 && b->IsSubrEntry()) continue;
         if (b->IsCallBlock()) {
-          if (IrBlock* callee = b->Partner(); callee && callee->defined) {
+          // The call runs the whole subroutine: what it writes is written here, what it reads
+          // is live here.
+          if (SubrEntryBlock* callee = static_cast<CallBlock*>(b)->callee; callee && callee->defined && callee->liveIn) {
             s.def->OrWith(Vec(callee->defined));
             s.out->OrWith(Vec(callee->liveIn));
           }

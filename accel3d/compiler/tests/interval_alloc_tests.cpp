@@ -292,6 +292,41 @@ TEST_F(IntervalRanges_, AFixedRangeKeepsItsHoleAndAnotherRangeUsesIt) {
   context->PassArena()->Free(sorted);
 }
 
+// A subroutine laid out after the main program returns a value read after its call: the value's
+// range reaches back from its definition to the end of the call block, where the call writes it.
+TEST_F(IntervalRanges_, AReturnedValueIsLiveFromTheEndOfItsCallBlock) {
+  IrInst* a = Def(b, 0x1);                                  // 0
+  auto* call = IrBlock::New<CallBlock>(*context, 1u);
+  g->InsertBlockAfter(b, call);
+  IrInst* arg = Def(call, 0x1, {{a, kSelReplicateX}});      // 1: the copies in front of the call
+  IrInst* other = Def(call, 0x1, {{a, kSelReplicateX}});    // 2: read after the call
+  IrBlock* ret = Block();
+  Use(ret, {{other, kSelReplicateX}});                      // 3
+  auto* entry = SubrEntryBlock::Construct(*context, 1u);
+  g->InsertBlockAfter(ret, entry);
+  IrBlock* body = Block();
+  auto* exit = SubrExitBlock::Construct(*context);
+  g->InsertBlockAfter(body, exit);
+  IrInst* x = Def(body, 0x1, {{arg, kSelReplicateX}});      // 4: the subroutine's result
+  IrInst* use = ret->endMarker->PrevInst();
+  Read(use, x, kSelReplicateX);
+  entry->partner = exit;
+  entry->callers = GrowArray::Create(context->ShaderArena(), 1);
+  entry->callers->Append(reinterpret_cast<uintptr_t>(call));
+  call->callee = entry;
+  for (IrBlock* in : {static_cast<IrBlock*>(entry), body, static_cast<IrBlock*>(exit)}) in->functionEntry = entry;
+  Edge(b, call);
+  Edge(call, ret);
+  Edge(entry, body);
+  Edge(body, exit);
+  Build();
+  EXPECT_TRUE(static_cast<BitVector*>(exit->liveOut)->Test(4u * uint32_t(ValueOf(x))))
+      << "the exit returns to the block after the call";
+  EXPECT_EQ(Segments(Of(4 * ValueOf(x))), (Segs{{2, 5}}));
+  EXPECT_EQ(Segments(Of(4 * ValueOf(arg))), (Segs{{1, 4}})) << "the argument lives into the subroutine";
+  EXPECT_EQ(Segments(Of(4 * ValueOf(other))), (Segs{{2, 5}})) << "live across the call: through the subroutine too";
+}
+
 }  // namespace
 
 #include <random>

@@ -45,20 +45,24 @@ struct CorpusRun {
 // compute depends on what the register held before, which allocation is free to change.
 std::set<const IrInst*> ReadsUnwritten(ShaderGraph* g) {
   std::set<const IrInst*> tainted;
-  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
-    auto* b = static_cast<IrBlock*>(n);
-    if (!b->startMarker) continue;
-    for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) {
-      auto* i = static_cast<IrInst*>(k);
-      for (uint32_t s = 1; s <= i->sourceCount && !tainted.count(i); ++s) {
-        IrInst* d = i->SourceDef(s);
-        if (!d) continue;
-        if (tainted.count(d)) tainted.insert(i);
-        for (uint32_t q = 0; q < 4 && d->IsAllocatableDef(); ++q) {
-          const uint32_t c = i->Operand(s)->selector[q];
-          uint32_t at = 0;
-          IrInst* w = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
-          if (c < 4 && (!w || tainted.count(w))) tainted.insert(i);
+  // Until nothing changes: a subroutine's results are read in blocks above it.
+  for (size_t was = size_t(-1); was != tainted.size();) {
+    was = tainted.size();
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      if (!b->startMarker) continue;
+      for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) {
+        auto* i = static_cast<IrInst*>(k);
+        for (uint32_t s = 1; s <= i->sourceCount && !tainted.count(i); ++s) {
+          IrInst* d = i->SourceDef(s);
+          if (!d) continue;
+          if (tainted.count(d)) tainted.insert(i);
+          for (uint32_t q = 0; q < 4 && d->IsAllocatableDef(); ++q) {
+            const uint32_t c = i->Operand(s)->selector[q];
+            uint32_t at = 0;
+            IrInst* w = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
+            if (c < 4 && (!w || tainted.count(w))) tainted.insert(i);
+          }
         }
       }
     }
@@ -441,6 +445,107 @@ struct CorpusAllocation : TargetFixture<CorpusTarget> {
     return run;
   }
 };
+
+// A subroutine that returns three values to two call sites, while one value of the main program
+// lives across both calls.
+corpus::Shader ThreeResults() {
+  using namespace corpus;
+  return {"vs20 three results", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+              (kOpMul, {D(r(0)), S(v(0)), S(c(8))})
+              (kOpMov, {D(r(1)), S(v(1))})
+              (kOpAdd, {D(r(3)), S(v(0)), S(c(7))})
+              (kOpCall, {S(l(1))})
+              (kOpMul, {D(r(4)), S(r(0)), S(r(2))})
+              (kOpAdd, {D(r(5)), S(r(1)), S(r(2))})
+              (kOpAdd, {D(r(0)), S(r(0)), S(c(9))})
+              (kOpCall, {S(l(1))})
+              (kOpMad, {D(r(4)), S(r(1)), S(r(4)), S(r(5))})
+              (kOpM4x4, {D(oPos), S(r(0)), S(c(0))})
+              (kOpMad, {D(oD(0)), S(r(2)), S(r(3)), S(r(4))})
+              (kOpRet)
+              (kOpLabel, {S(l(1))})
+              (kOpMad, {D(r(2)), S(r(0)), S(c(10)), S(r(1))})
+              (kOpDp3, {D(r(1)), S(r(0)), S(c(11))})
+              (kOpAdd, {D(r(0)), S(r(2)), S(r(1))})
+              (kOpMul, {D(r(2)), S(r(2)), S(r(0))})
+              (kOpMad, {D(r(1)), S(r(1)), S(c(13)), S(r(2))})
+              (kOpRet)
+              .End()};
+}
+
+struct KeptCalls : CorpusAllocation {
+  uint32_t calls = 0, compared = 0, mismatched = 0;
+  // The shader with its calls kept, allocated by the strategy; both runs follow the edges, into
+  // the subroutine at each call and back to the block after it.
+  void Allocate(const corpus::Shader& sh, uint32_t strategy) {
+    vIlInitPixelOpTable();
+    asmt::Buffer il;
+    ASSERT_TRUE(corpus::TranslateToIl(sh, &il));
+    TearDown();
+    SetUp();
+    context->SetOptionDefaults();
+    context->retry.context = context;
+    context->retry.s5 = false;
+    target.ilRegTypeMap = VertexRegTypeMap();
+    std::memcpy(target.ilOpTable, savedTarget->ilOpTable, sizeof target.ilOpTable);
+    target.subprograms = nullptr;
+    ASSERT_FALSE(Exits([&] {
+      g = NewTestGraphWithEntry(*context);
+      g->exitBlock = IrBlock::New<ExitBlock>(*context);
+      g->InsertBlockBefore(&g->blocks.tail, g->exitBlock);
+      context->freshCounter = 0x10000;
+      std::vector<uint32_t> stream(il.b.pBegin, il.b.pBegin + il.b.cUsed);
+      g->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context));
+      g->EnterSsa();
+      g->LeaveSsa();
+    })) << "code " << context->resultCode;
+    for (IrBlock* b : Blocks()) calls += b->IsCallBlock();
+    corpus::PinInputs(g);
+    bool reached = false;
+    const Results before = Evaluate(g, true, &reached);
+    ASSERT_TRUE(reached);
+    const std::set<const IrInst*> unwritten = ReadsUnwritten(g);
+    context->registerStrategy = strategy;
+    ASSERT_FALSE(Exits([&] { strategy == 1 ? (void)g->AllocateRegistersIterative() : g->AllocateRegisters(); }))
+        << "code " << context->resultCode;
+    if (strategy == 0) {
+      // The run reads registers from the destinations: each definition's assigned one.
+      for (IrBlock* b : Blocks())
+        for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst())
+          if (i->IsAllocatableDef() && !i->DescHas(kFb4, 0x04)) i->ops[0].number = g->AssignedRegister(i);
+    }
+    const Results after = Evaluate(g, true, &reached);
+    EXPECT_TRUE(reached);
+    for (const auto& [i, want] : before) {
+      auto found = after.find(i);
+      if (found == after.end() || unwritten.count(i)) continue;
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (!i->DestWritesComponent(c)) continue;
+        ++compared;
+        if (found->second[c] != want[c] && ++mismatched <= 5)
+          ADD_FAILURE() << "instruction " << i->id << " (IR " << i->Opcode() << ") component " << c << ": "
+                        << ir_eval::F(found->second[c]) << " against " << ir_eval::F(want[c]);
+      }
+    }
+  }
+};
+
+// The subroutine's results reach both call sites and the value that lives across the calls keeps
+// its register through the subroutine, under both strategies.
+TEST_F(KeptCalls, SubroutineResultsAndValuesLiveAcrossTheCallsKeepTheirRegisters) {
+  for (const corpus::Shader& sh : {ThreeResults(), corpus::TwoCalls()})
+    for (uint32_t strategy : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << sh.name << ", strategy " << strategy);
+      calls = compared = mismatched = 0;
+      Allocate(sh, strategy);
+      EXPECT_EQ(calls, 2u) << "both calls stay calls";
+      EXPECT_GE(compared, 12u);
+      EXPECT_EQ(mismatched, 0u) << compared << " compared";
+    }
+}
 
 TEST_F(CorpusAllocation, ShadersWithFixedInputsAllocateWithoutConflicts) {
   CorpusRun run = AllocateCorpus(120);
