@@ -993,6 +993,115 @@ TEST_F(DivisionTest, DifferentDivisorsGoComponentByComponent) {
   }
 }
 
+// The quotient and remainder rules in SSA form, reached as in a compile: the numbering walk of SSA
+// construction runs the simplifier and its hooks. The output register is run on the evaluator
+// before (registers) and after (definitions) over the boundary dividends.
+struct SsaDivisionTest : DivisionTest {
+  static constexpr int32_t kInputType = 20, kOutputType = 6;
+  VirtualReg* in = nullptr;
+  VirtualReg* out = nullptr;
+  IrInst* op = nullptr;
+
+  void SetUp() override {
+    DivisionTest::SetUp();
+    context->ResetValueNumbering();
+    for (uint32_t n : {7u, 8u, 10u, 20u, 30u}) context->ClearOption(n);
+    for (uint32_t n : {9u, 11u, 19u}) On(n);
+  }
+  // out = mov(op(in.sel, d)), with a trailing source over half the components when asked.
+  void Build(uint32_t opcode, const uint32_t (&d)[4], uint32_t mask, uint32_t sel, bool trailing) {
+    auto* x = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockAfter(graph->entryBlock, x);
+    graph->exitBlock = x;
+    IrBlock::AddSuccessor(graph->entryBlock, x);
+    in = graph->regTable->Create(kInputType, 1, 0);
+    out = graph->regTable->Create(kOutputType, 0, 0);
+    VirtualReg* r = Reg();
+    if (trailing) {
+      IrInst* before = IrInst::CreateDestSrc(48, r, kFull, in, MakeSelector(3, 2, 1, 0), *context);
+      Place(before);
+    }
+    op = IrInst::Create(opcode, *context);
+    op->BindOperandReg(0, r);
+    op->ops[0].SetSelector(mask);
+    op->BindOperandReg(1, in);
+    op->SetOperandSwizzle(1, sel);
+    op->EnsureOperand(2);
+    op->SetOperandSwizzle(2, kSelIdentity);
+    op->sourceCount = 2;
+    op->SetSourceLiteralInt(graph, 2, d);
+    if (trailing) {
+      op->AppendSourceReg(r);
+      op->SetOperandSwizzle(op->sourceCount, kSelIdentity);
+      op->SetFlag(kInstTrailingSource);
+    }
+    Place(op);
+    IrInst* use = IrInst::CreateDestSrc(48, out, kFull, r, kSelIdentity, *context);
+    Place(use);
+    graph->AddFixedDef(use);
+    use->SetFlag(kInstInFixedList);
+  }
+  std::vector<uint32_t> Values(const std::vector<uint32_t>& dividends) {
+    std::vector<uint32_t> all;
+    for (size_t at = 0; at < dividends.size(); ++at) {
+      ir_eval::Machine m;
+      m.followDefs = graph->InSsa();
+      const uint32_t x = dividends[at];
+      m.Set(kInputType, 1, {x, ~x, x >> 1, dividends[(at + 1) % dividends.size()]});
+      // The entry block holds the program; the exit block's own instructions are not run, nor the
+      // input's entry value (IR 130), which the machine is handed.
+      IrBlock* b = graph->entryBlock;
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next)
+        if (static_cast<IrInst*>(n)->Opcode() != 130) m.Step(static_cast<IrInst*>(n));
+      EXPECT_EQ(m.unknown, "");
+      for (uint32_t c = 0; c < 4; ++c) all.push_back(m.Get(kOutputType, 0)[c]);
+    }
+    return all;
+  }
+  // The opcodes of the live instructions that compute the output.
+  std::string Opcodes() {
+    std::string s;
+    for (IrListNode* n = graph->entryBlock->startMarker->next; n != graph->entryBlock->endMarker; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (i->TestFlag(kInstLinked) && !i->IsLiteralDef()) s += std::to_string(i->Opcode()) + " ";
+    }
+    return s;
+  }
+};
+
+TEST_F(SsaDivisionTest, QuotientsAndRemaindersByConstantsBecomeSequences) {
+  struct Row {
+    uint32_t opcode, d;
+    uint32_t mask, sel;
+    bool trailing;
+  };
+  const uint32_t kXz = MakeSelector(0, 1, 0, 1);
+  const Row rows[] = {
+      {434, 8, kFull, kSelIdentity, false},           {434, 3, kFull, MakeSelector(1, 0, 3, 2), false},
+      {434, 7, kFull, kSelIdentity, false},           {434, 14, kXz, kSelIdentity, false},
+      {434, 12, kFull, kSelIdentity, true},           {434, 0x80000001u, kFull, kSelIdentity, false},
+      {434, 641, kXz, MakeSelector(2, 2, 0, 0), true}, {435, 7, kFull, kSelIdentity, false},
+      {435, 12, kXz, kSelIdentity, true},             {435, 0xFFFFFFFFu, kFull, kSelIdentity, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.opcode) + " by " + std::to_string(r.d) + (r.trailing ? ", partial write" : ""));
+    graph->Destroy();
+    graph = NewTestGraphWithEntry(*context);
+    context->ResetValueNumbering();
+    const uint32_t d[4] = {r.d, r.d, r.d, r.d};
+    // Partial writes take a trailing source: the mask leaves y and w to the earlier move.
+    Build(r.opcode, d, r.trailing ? kXz : r.mask, r.sel, r.trailing);
+    const auto dividends = Dividends(r.d);
+    const auto before = Values(dividends);
+    graph->EnterSsa();
+    ASSERT_TRUE(graph->InSsa());
+    EXPECT_EQ(Values(dividends), before);
+    const std::string ops = Opcodes();
+    EXPECT_EQ(ops.find("434 "), std::string::npos) << ops;
+    EXPECT_EQ(ops.find("435 "), std::string::npos) << ops;
+  }
+}
+
 TEST_F(DivisionTest, DividendInTheDestinationIsLeftAlone) {
   On(19);
   VirtualReg* x = nullptr;
