@@ -466,18 +466,19 @@ bool ValueContext::MergeAddChain() {
 
 bool ValueContext::MarkMultiplicativeForm() { return MarkChainForm(true); }
 
-// (x + c2) * c1 becomes x * c1 + c1 * c2 (option 13). The add that follows writes the
-// instruction's register again, so this is made outside SSA form only, where readers take the
-// register.
+// (x + c2) * c1 becomes x * c1 + c1 * c2 (option 13). Outside SSA form the add of the products
+// follows the multiply and writes its register again; in SSA form readers name the instruction, so
+// a new multiply goes before it and the instruction becomes the add.
 bool ValueContext::MergeMulChain() {
   CompileContext& c = *context;
   IrInst* I = instruction;
   ShaderGraph* g = c.graph;
   if (!c.OptionOn(13) || constSlot < 1 || baseSlot < 1) return false;
-  if (!g || g->InSsa() || !g->regTable || !I->block || I->HasOutputModifier()) return false;
+  if (!g || !g->regTable || !I->block || I->HasOutputModifier()) return false;
   if (I->Opcode() != 250 && I->Opcode() != 252) return false;
+  const bool ssa = g->InSsa();
   IrOperand* bo = I->Operand(uint32_t(baseSlot));
-  if (!bo || bo->modifiers || !bo->reg) return false;
+  if (!bo || bo->modifiers || (ssa ? !bo->def : !bo->reg)) return false;
   IrInst* A = bo->def;
   if (!A && bo->reg->defs && bo->reg->defs->size == 1) A = reinterpret_cast<IrInst*>(bo->reg->defs->data[0]);
   if (!A || A == I || A->Opcode() != 199 || A->TestFlag(kInstTrailingSource) || A->HasOutputModifier()) return false;
@@ -493,14 +494,16 @@ bool ValueContext::MergeMulChain() {
   inner->RebuildKey();
   if (!inner->MarkAdditiveForm()) return false;
   const IrOperand* db = A->Operand(uint32_t(inner->baseSlot));
-  if (!db || db->modifiers || !db->reg) return false;
-  // x must still hold what the add read when the multiply runs: the add comes first in the same
-  // block and nothing between them writes x; the multiply's register is not x.
+  if (!db || db->modifiers || (ssa ? !db->def : !db->reg)) return false;
   VirtualReg* dest = I->OperandReg(0);
-  if (!dest || db->reg == dest || bo->reg == dest || A->block != I->block) return false;
-  IrInst* at = A->NextInst();
-  while (at && at != I && at != I->block->endMarker && at->OperandReg(0) != db->reg) at = at->NextInst();
-  if (at != I) return false;
+  if (!ssa) {
+    // x must still hold what the add read when the multiply runs: the add comes first in the same
+    // block and nothing between them writes x; the multiply's register is not x.
+    if (!dest || db->reg == dest || bo->reg == dest || A->block != I->block) return false;
+    IrInst* at = A->NextInst();
+    while (at && at != I && at != I->block->endMarker && at->OperandReg(0) != db->reg) at = at->NextInst();
+    if (at != I) return false;
+  }
   uint32_t products[4] = {0, 0, 0, 0};
   const uint32_t sel = bo->Selector();
   uint32_t newSel = kSelNoneRead;
@@ -514,17 +517,66 @@ bool ValueContext::MergeMulChain() {
     products[k] = factor * addend;
     newSel = (newSel & ~(0xFFu << (8 * k))) | (uint32_t(db->selector[at]) << (8 * k));
   }
+  const uint32_t mask = I->DestMask();
+  const uint32_t def = Swizzle::DefaultForMask(mask);
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!Written(k)) products[k] = products[0];
+  for (ValueRecord*& r : knownValue) r = nullptr;
+  if (ssa) {
+    const bool keep = g->KeepsUseLists();
+    auto read = [&](IrInst* i, uint32_t slot, IrInst* d, uint32_t selector, bool negate) {
+      i->EnsureOperand(slot);
+      i->SetSourceDef(slot, d, keep);
+      if (!keep) d->BumpUseMark(g->passCounter);
+      i->SetOperandNumberType(slot, d->ops[0].number, d->ops[0].type);
+      i->SetOperandSwizzle(slot, selector);
+      i->SetSourceNeg(slot, negate);
+    };
+    IrInst* cd = I->SourceDef(uint32_t(constSlot));
+    if (!cd) return false;
+    // x * c1 before the instruction, with the factor read as the instruction reads it.
+    IrInst* m = IrInst::Create(I->Opcode(), c);
+    m->defFlag = 1;
+    m->SetOperandNumberType(0, int32_t(m->id), 0);
+    m->ops[0].SetSelector(mask);
+    m->counter = g->passCounter;
+    read(m, uint32_t(baseSlot), db->def, newSel, false);
+    read(m, uint32_t(constSlot), cd, I->GetOperandSwizzle(uint32_t(constSlot)), I->SourceNeg(uint32_t(constSlot)));
+    m->SetSourceAbs(uint32_t(constSlot), I->SourceAbs(uint32_t(constSlot)));
+    m->sourceCount = 2;
+    m->ClearUnwrittenSourceSelects();
+    I->block->InsertInstrBefore(I, m);
+    m->SetFlag(kInstLinked);
+    EnsureDefContext(m);
+    // The instruction becomes m + c1 * c2, its trailing source kept last.
+    IrOperand trailing;
+    const bool had = I->TestFlag(kInstTrailingSource) && I->sourceCount > 2;
+    if (had) trailing = *I->Operand(I->sourceCount);
+    I->SetSourceDef(1, nullptr, keep);
+    I->SetSourceDef(2, nullptr, keep);
+    *I->Operand(1) = IrOperand{};
+    *I->Operand(2) = IrOperand{};
+    I->SetOpcode(199);
+    I->ClearFlag(kInstTrailingSource);
+    read(I, 1, m, def, false);
+    I->SetOperandSwizzle(2, def);
+    I->SetSourceLiteralInt(g, 2, products);
+    I->sourceCount = 2;
+    if (had) {
+      *I->EnsureOperand(3) = trailing;
+      I->sourceCount = 3;
+      I->SetFlag(kInstTrailingSource);
+    }
+    RebuildKey();
+    return true;
+  }
   I->BindOperandReg(uint32_t(baseSlot), db->reg);
   I->SetOperandSwizzle(uint32_t(baseSlot), newSel);
   I->ClearUnwrittenSourceSelects();
-  for (ValueRecord*& r : knownValue) r = nullptr;
   RebuildKey();
   // The add of the products after it, over the same register and mask.
-  const uint32_t mask = I->DestMask();
-  for (uint32_t k = 0; k < 4; ++k)
-    if (!Written(k)) products[k] = products[0];
-  IrInst* add = IrInst::CreateDestSrc2(199, dest, mask, dest, Swizzle::DefaultForMask(mask), nullptr, 0, c);
-  add->SetOperandSwizzle(2, Swizzle::DefaultForMask(mask));
+  IrInst* add = IrInst::CreateDestSrc2(199, dest, mask, dest, def, nullptr, 0, c);
+  add->SetOperandSwizzle(2, def);
   add->SetSourceLiteralInt(g, 2, products);
   if (I->TestFlag(kInstTrailingSource) && I->sourceCount) {
     const IrOperand* t = I->Operand(I->sourceCount);
