@@ -2,6 +2,8 @@
 // producers of their value, single-use definitions made to compute into the move's register, and
 // partial writes repeating their trailing definition's operation merged with it. Each rule tests
 // everything before it changes anything.
+#include <iterator>
+
 #include "arena.h"
 #include "chip_info.h"
 #include "compile_context.h"
@@ -453,13 +455,75 @@ void IrInst::FoldReplicatedRead(IrInst* d, ShaderGraph* g) {
   d->SetOperandSwizzle(1, ident);
 }
 
-bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t, ShaderGraph* g) {
-  // Needs both selector capabilities of the target; no target has them yet, and the fold of a
-  // selector into a definition's result selector is not built.
-  ChipInfo* t = g->context->target;
-  if (!t || (t->capabilityFlags & 0x1800u) != 0x1800u || !g->context->OptionOn(kOptionSwizzleFold)) return false;
-  (void)u;
-  return false;
+namespace {
+
+// Every component that T writes is read by U's last source.
+bool TiedReadsAllWritten(const IrInst* u, const IrInst* t) {
+  if (!u->sourceCount) return false;
+  const uint32_t sel = u->GetOperandSwizzle(u->sourceCount);
+  for (uint32_t p = 0; p < 4; ++p)
+    if (t->DestWritesComponent(p) && Byte(sel, p) > 3) return false;
+  return true;
+}
+
+}  // namespace
+
+// A fetch read through a selector by its one reader fetches in that order itself: the selector
+// goes into the fetch's result selector, which the fetch instruction applies as it writes.
+bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t i, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  ChipInfo* t = c.target;
+  if (!t || (t->capabilityFlags & 0x1800u) != 0x1800u || !c.OptionOn(kOptionSwizzleFold)) return false;
+  if (!u || u->Opcode() == 134 || i == 0 || i > u->SourceCount() || i > u->sourceCount) return false;
+  IrInst* d = u->SourceDef(i);
+  if (!d || d == u || !d->DescHas(kFb0, 0x01) || !d->IsVisitedInPass() || d->TestFlag(kInstTrailingSource))
+    return false;
+  const uint32_t s = u->GetOperandSwizzle(i);
+  // Only component reads go into the fetch (no constant selects), and only of components it
+  // writes.
+  for (uint32_t p = 0; p < 4; ++p) {
+    const uint32_t b = Byte(s, p);
+    if (b > 4 || (b < 4 && !d->DestWritesComponent(b))) return false;
+  }
+  if (!Swizzle::IsIdentity(s)) {
+    const uint32_t word = d->selectorWord ? d->selectorWord : kSelIdentity;
+    uint32_t mask = 0x01010101u, ident = kSelNoneRead;
+    for (uint32_t p = 0; p < 4; ++p)
+      if (Byte(s, p) < 4) mask = Put(mask, p, 0), ident = Put(ident, p, p);
+    d->selectorWord = Swizzle::Compose(word, s);
+    d->SetOperandSwizzle(0, mask);
+    u->SetOperandSwizzle(i, ident);
+  }
+  // The reader, a plain move, becomes the fetch itself where it stands.
+  IrInst* tied = u->TrailingSourceDef();
+  if (!u->IsMoveLike() || i != 1 || !IsPlainSource(u) || !u->IsVisitedInPass() || !u->block || !d->block) return true;
+  if (tied && (!tied->DescHas(kFb0, 0x01) || !TiedReadsAllWritten(u, tied))) return true;
+  if (u->block != d->block && u->block->dominanceFrontier && u->block->dominanceFrontier->size) return true;
+  if (d->TestFlag(kInstInFixedList)) return true;
+  const IrOperand dest = u->ops[0];
+  const bool hadTied = u->TestFlag(kInstTrailingSource) && u->sourceCount > 1;
+  const IrOperand trailing = hadTied ? *u->Operand(u->sourceCount) : IrOperand{};
+  // What the move was for the rest of the compile stays: its fixed-list entry and fixed marks.
+  const uint32_t kept[] = {kInstFixedA, kInstPinnedDef, kInstInFixedList, kInstFixedB, kInstPinned, kInstNotAllocatable};
+  bool had[std::size(kept)];
+  for (size_t k = 0; k < std::size(kept); ++k) had[k] = u->TestFlag(kept[k]);
+  const bool lists = g->KeepsUseLists();
+  IrInst::ReplaceWithCopy(u, d, g);
+  u->ops[0] = dest;
+  for (size_t k = 0; k < std::size(kept); ++k)
+    if (had[k]) u->SetFlag(kept[k]);
+  if (hadTied) {
+    const uint32_t slot = u->sourceCount + 1;
+    *u->EnsureOperand(slot) = trailing;
+    u->sourceCount = slot;
+    u->SetFlag(kInstTrailingSource);
+    // The copy dropped the move's reads with use lists; the trailing one is read again.
+    if (lists && trailing.def) {
+      trailing.def->AddUse();
+      if (trailing.def->uses) trailing.def->uses->Append(reinterpret_cast<uintptr_t>(u));
+    }
+  }
+  return true;
 }
 
 bool IrInst::MoveToCopy(IrInst* d, ShaderGraph* g, bool* changed) {

@@ -316,3 +316,110 @@ TEST_F(UseLinkTest, MoveClampAndScaleMoveIntoItsSingleUseProducers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Swizzle folding into a fetch on a target with both selector capabilities: the reader's selector
+// goes into the fetch's result selector, and a plain single-use move becomes the fetch itself.
+// The evaluator's fetch returns fixed channels through the result selector.
+struct SwizzleFoldTest : UseLinkTest {
+  static constexpr uint32_t kFetch = 102;
+  const uint32_t texel[4] = {ir_eval::B(1.5f), ir_eval::B(-2.0f), ir_eval::B(3.25f), ir_eval::B(8.0f)};
+  void SetUp() override {
+    UseLinkTest::SetUp();
+    context->target->capabilityFlags |= 0x1800u;
+    On(78);
+  }
+  std::vector<uint32_t> Values() {
+    std::vector<uint32_t> all;
+    for (uint32_t n = 0; n < 3; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      m.fetchTexel = texel;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * 0.5f);
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      EXPECT_EQ(m.unknown, "");
+      for (IrInst* r : roots)
+        for (uint32_t c = 0; c < 4; ++c)
+          if (r->DestWritesComponent(c)) all.push_back(m.Get(r->OperandRegType(0), r->OperandRegNumber(0))[c]);
+    }
+    return all;
+  }
+};
+
+TEST_F(SwizzleFoldTest, AReadersSelectorGoesIntoTheFetch) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  IrInst* u = Root(Op(kOpAdd, kWriteXYZ, {{f, MakeSelector(3, 1, 1, 4)}, {Input()}}, kTypeOutput));
+  const auto before = Values();
+  EXPECT_TRUE(IrInst::FoldSwizzleIntoDef(u, 1, g));
+  EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(0, 1, 2, 4));
+  EXPECT_EQ(f->selectorWord, MakeSelector(3, 1, 1, 4));
+  EXPECT_EQ(f->DestMask(), kWriteXYZ) << "the fetch writes exactly what is read";
+  EXPECT_TRUE(Live(f));
+  EXPECT_EQ(Values(), before);
+}
+
+TEST_F(SwizzleFoldTest, APlainSingleUseMoveBecomesTheFetchWhereItStands) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  f->selectorWord = MakeSelector(1, 0, 3, 2);
+  IrInst* m = Op(kOpMov, kWriteAll, {{f, MakeSelector(3, 2, 1, 0)}});
+  IrInst* other = Input();
+  Root(Op(kOpAdd, kWriteAll, {{m}, {other}}, kTypeOutput));
+  const uint32_t id = m->id;
+  const auto before = Values();
+  EXPECT_TRUE(IrInst::FoldSwizzleIntoDef(m, 1, g));
+  EXPECT_FALSE(Live(f));
+  EXPECT_EQ(m->Opcode(), kFetch);
+  EXPECT_EQ(m->id, id);
+  EXPECT_EQ(m->selectorWord, MakeSelector(2, 3, 0, 1));
+  EXPECT_EQ(m->GetOperandSwizzle(0), kWriteAll);
+  EXPECT_EQ(Values(), before);
+}
+
+// Each row stops somewhere: the selector fold alone, or nothing at all.
+TEST_F(SwizzleFoldTest, RefusalsLeaveTheFetchOrTheMoveAlone) {
+  struct Row {
+    const char* name;
+    uint32_t capabilities;
+    bool twoUses, negated, user134;
+    bool answer, folded, moved;
+  };
+  const Row rows[] = {
+      {"the fold and the move", 0x1800u, false, false, false, true, true, true},
+      {"a target without 0x1000", 0x0800u, false, false, false, false, false, false},
+      {"a target without 0x800", 0x1000u, false, false, false, false, false, false},
+      {"a fetch with two readers", 0x1800u, true, false, false, false, false, false},
+      {"a negated move: the selector only", 0x1800u, false, true, false, true, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fresh();
+    context->target->capabilityFlags = (context->target->capabilityFlags & ~0x1800u) | r.capabilities;
+    IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+    IrInst* m = Op(kOpMov, kWriteAll, {{f, MakeSelector(2, 2, 0, 1)}});
+    m->SetSourceNeg(1, r.negated);
+    IrInst* other = Input();
+    Root(Op(kOpAdd, kWriteAll, {{m}, {other}}, kTypeOutput));
+    if (r.twoUses) Root(Op(kOpMul, kWriteAll, {{f}, {other}}, kTypeOutput));
+    const auto before = Values();
+    EXPECT_EQ(IrInst::FoldSwizzleIntoDef(m, 1, g), r.answer);
+    EXPECT_EQ((r.moved ? m : f)->selectorWord == MakeSelector(2, 2, 0, 1), r.folded);
+    EXPECT_EQ(m->Opcode() == kFetch, r.moved);
+    EXPECT_EQ(Live(f), !r.moved);
+    EXPECT_EQ(Values(), before);
+  }
+  context->target->capabilityFlags |= 0x1800u;
+}
+
+TEST_F(SwizzleFoldTest, AnIfConditionIsNotFolded) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  IrInst* u = Op(134, kWriteAll, {{f, MakeSelector(1, 1, 1, 1)}, {Input()}});
+  EXPECT_FALSE(IrInst::FoldSwizzleIntoDef(u, 1, g));
+  EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1));
+}
+
+}  // namespace
