@@ -189,6 +189,19 @@ bool IrInst::IsOutsideIfRegions(const IrInst* d, const ShaderGraph* g) {
   return true;
 }
 
+namespace {
+
+// An index-register load writing a loop-counter-like register.
+bool WritesLoopCounterType(const IrInst* d) {
+  if (!d->DescHas(kFb4, 0x02)) return false;
+  switch (d->OperandRegType(0)) {
+    case 43: case 63: case 77: case 94: case 95: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector, CompileContext& c) {
   if (m->TestFlag(kInstInFixedList) || u->DescHas(kFb3, 0x10)) return false;
   IrInst* s = m->SourceDef(1);
@@ -201,15 +214,19 @@ bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector,
   ShaderGraph* g = c.graph;
   ++g->copyPropCount;
   IrInst* source = s;
-  if (s->IsConstantClass() && m->PendingUses() > 1) {
-    // A constant-class value is duplicated for each reader rather than shared.
+  // A constant-class value is duplicated for each reader rather than shared; a loop-counter value
+  // is made again in the reader's block, beside the reader.
+  const bool constant = s->IsConstantClass() && m->PendingUses() > 1;
+  const bool counter = WritesLoopCounterType(s) && s->block != u->block;
+  if (constant || counter) {
     source = IrInst::Clone(s, c, false);
-    source->SetOperandNumberType(0, int32_t(source->id), 54);
+    source->SetOperandNumberType(0, int32_t(source->id), constant ? 54 : s->OperandRegType(0));
     source->counter = g->passCounter;
     source->uses = nullptr;
     for (uint32_t k = 1; k <= source->sourceCount; ++k)
       if (IrInst* d = source->SourceDef(k)) d->AddUse();
-    Place(source, s, true);
+    if (constant) Place(source, s, true);
+    else Place(source, u, false);
   }
   u->SetSourceDef(i, source, true);
   u->SetOperandNumberType(i, source->OperandRegNumber(0), source->OperandRegType(0));

@@ -66,6 +66,42 @@ TEST_F(UseLinkTest, MovePropagatesIntoItsUserWithComposedSelectorAndSigns) {
 
 // The fixed-register step compares components as sets: x written is not within y read although
 // its flag word is numerically below.
+// A move of an index-register load of a loop-counter register, read in another block: the reader
+// gets a load of its own beside it (the evaluator has no index-register loads, so the clone is
+// compared with the load it copies); in the load's own block the reader reads the load.
+TEST_F(UseLinkTest, ALoopCounterValueIsLoadedAgainInTheReadersBlock) {
+  constexpr uint32_t kIndexLoad = 129;
+  constexpr int32_t kLoopType = 43;
+  for (const bool otherBlock : {true, false}) {
+    SCOPED_TRACE(otherBlock ? "reader in another block" : "reader in the load's block");
+    Fresh();
+    IrBlock* later = body;
+    if (otherBlock) {
+      later = IrBlock::New<IrBlock>(*context);
+      g->InsertBlockAfter(body, later);
+      IrBlock::AddSuccessor(body, later);
+    }
+    IrInst* address = Input();
+    IrInst* load = Op(kIndexLoad, kWriteX, {{address, kSelReplicateX}}, kLoopType);
+    IrInst* m = Op(kOpMov, kWriteX, {{load}});
+    IrInst* u = Root(Op(kOpAdd, kWriteX, {{m}, {Input()}}, kTypeOutput, later));
+    ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, m, g, nullptr));
+    EXPECT_FALSE(Live(m));
+    IrInst* read = u->SourceDef(1);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read == load, !otherBlock);
+    if (!otherBlock) continue;
+    EXPECT_EQ(read->Opcode(), kIndexLoad);
+    EXPECT_EQ(read->OperandRegType(0), kLoopType);
+    EXPECT_EQ(read->OperandRegNumber(0), int32_t(read->id));
+    EXPECT_EQ(read->block, later);
+    EXPECT_EQ(read->NextInst(), u) << "placed before its reader";
+    EXPECT_EQ(read->SourceDef(1), address);
+    EXPECT_EQ(read->GetOperandSwizzle(1), kSelReplicateX);
+    EXPECT_EQ(read->DestMask(), load->DestMask());
+  }
+}
+
 TEST_F(UseLinkTest, FixedUserTakesTheMoveMaskOnlyWhenItReadsEveryWrittenComponent) {
   struct Row {
     uint32_t moveMask;
