@@ -202,11 +202,57 @@ bool WritesLoopCounterType(const IrInst* d) {
 
 }  // namespace
 
+namespace {
+
+// U reads move M through the component select X, whose main value M is: X reads M's source S
+// itself. Every component X takes from M must be one M writes (a component M does not write holds
+// no value of S). A select over a select is left as it is.
+bool PropagateIntoSelect(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
+  IrInst* s = m->SourceDef(1);
+  if (m->SourceHasModifier(1) || m->TrailingSourceDef() || s->IsComponentSelect()) return false;
+  const uint32_t ms = m->GetOperandSwizzle(1), xs = x->GetOperandSwizzle(1);
+  uint32_t next = xs;
+  for (uint32_t p = 0; p < 4; ++p) {
+    const uint32_t b = Byte(xs, p);
+    if (b > 3) continue;
+    if (!m->DestWritesComponent(b) || Byte(ms, b) > 3) return false;
+    next = Put(next, p, Byte(ms, b));
+  }
+  if (c.target && !c.target->AcceptSwizzle(next, s->IsConstantClass())) return false;
+  ShaderGraph* g = c.graph;
+  ++g->copyPropCount;
+  IrInst* source = s;
+  if (s->IsConstantClass() && m->PendingUses() > 1) {
+    source = IrInst::Clone(s, c, false);
+    source->SetOperandNumberType(0, int32_t(source->id), 54);
+    source->counter = g->passCounter;
+    source->uses = nullptr;
+    for (uint32_t k = 1; k <= source->sourceCount; ++k)
+      if (IrInst* d = source->SourceDef(k)) d->AddUse();
+    Place(source, s, true);
+  }
+  x->SetSourceDef(1, source, true);
+  x->SetOperandNumberType(1, source->OperandRegNumber(0), source->OperandRegType(0));
+  x->SetOperandSwizzle(1, next);
+  // The first extra source of U that reads the move reads the new value instead.
+  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
+  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
+    if (u->SourceDef(k) == m) {
+      u->SetSourceDefRaw(k, source);
+      break;
+    }
+  m->RemoveIfDead(c, false);
+  return true;
+}
+
+}  // namespace
+
 bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector, CompileContext& c) {
   if (m->TestFlag(kInstInFixedList) || u->DescHas(kFb3, 0x10)) return false;
   IrInst* s = m->SourceDef(1);
   IrInst* x = u->SourceDef(i);
-  if (!s || x != m) return false;  // reading through a component select is not rewritten here
+  if (!s || !x) return false;
+  if (x != m) return x->IsComponentSelect() && x->SourceDef(1) == m && PropagateIntoSelect(u, x, m, c);
   const uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
   if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
   const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
@@ -298,7 +344,11 @@ bool IrInst::PropagateCopyAtLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* 
     return false;
   if (!CopyBudgetLeft(g)) return false;
   IrInst* x = u->SourceDef(i);
-  if (x != d) return false;
+  // U may read the move through a component select whose main value it is; not with a trailing
+  // value of the move, nor for a phi.
+  const bool throughSelect = x && x != d && x->IsComponentSelect() && x->SourceDef(1) == d;
+  if (x != d && !throughSelect) return false;
+  if (throughSelect && (t || u->IsPhi())) return false;
   uint32_t sel = d->GetOperandSwizzle(1);
   if (t) {
     if (t == s && !d->SourceHasModifier(1)) {

@@ -102,6 +102,47 @@ TEST_F(UseLinkTest, ALoopCounterValueIsLoadedAgainInTheReadersBlock) {
   }
 }
 
+// A component select whose main value is a move reads the move's source itself; it may not take a
+// component the move does not write, nor read past a negated or partial move.
+TEST_F(UseLinkTest, AComponentSelectReadsTheMovesSourceThroughIt) {
+  constexpr uint32_t kSelect = 157;
+  struct Row {
+    const char* name;
+    uint32_t moveMask;
+    bool negated, partial;
+    bool rewritten;
+  };
+  const Row rows[] = {
+      {"a plain move", kWriteAll, false, false, true},
+      {"a move writing only what the select takes", kWriteXZ, false, false, true},
+      {"a select taking y, which the move does not write", kWriteX, false, false, false},
+      {"a negated move", kWriteAll, true, false, false},
+      {"a partial move over a trailing value", kWriteXZ, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fresh();
+    IrInst* s = Input();
+    IrInst* m = r.partial ? Partial(kOpMov, r.moveMask, {{s, MakeSelector(3, 2, 1, 0)}}, Input())
+                          : Op(kOpMov, r.moveMask, {{s, MakeSelector(3, 2, 1, 0)}});
+    m->SetSourceNeg(1, r.negated);
+    // x and z from the move (or x and y where the move writes x alone), y and w from the literal.
+    const uint32_t taken = r.moveMask == kWriteX ? MakeSelector(0, 1, 4, 4) : MakeSelector(0, 4, 2, 4);
+    const uint32_t rest = r.moveMask == kWriteX ? MakeSelector(4, 4, 2, 3) : MakeSelector(4, 1, 4, 3);
+    IrInst* x = Op(kSelect, kWriteAll, {{m, taken}, {Lit(0.5f, -1.0f, 2.0f, 4.0f), rest}});
+    IrInst* u = Root(Op(kOpAdd, kWriteAll, {{x}, {Input()}}, kTypeOutput));
+    const auto before = Meanings();
+    EXPECT_EQ(IrInst::PropagateCopyAtLink(u, 1, x, g, nullptr), r.rewritten);
+    EXPECT_EQ(u->SourceDef(1), x) << "the user reads the select still";
+    EXPECT_EQ(x->SourceDef(1), r.rewritten ? s : m);
+    EXPECT_EQ(Live(m), !r.rewritten);
+    if (r.rewritten) {
+      EXPECT_EQ(x->GetOperandSwizzle(1), MakeSelector(3, 4, 1, 4));
+      EXPECT_EQ(Meanings(), before);
+    }
+  }
+}
+
 TEST_F(UseLinkTest, FixedUserTakesTheMoveMaskOnlyWhenItReadsEveryWrittenComponent) {
   struct Row {
     uint32_t moveMask;
