@@ -204,12 +204,128 @@ bool WritesLoopCounterType(const IrInst* d) {
 
 namespace {
 
+// The literal a plain source of a component select reads, when it is one.
+const LiteralWords* SelectLiteral(const IrInst* i, uint32_t k) {
+  const IrInst* l = i->SourceDef(k);
+  if (!l || !l->IsLiteralDef() || l->OperandRegType(0) != kRegTypeLiteral || i->SourceHasModifier(k)) return nullptr;
+  return reinterpret_cast<const LiteralWords*>(l->classData);
+}
+
+// X selects through move M from S, itself a component select: X takes S's main value and S's
+// literals directly. A component of S that comes from a literal is found among X's own literal
+// sources (with equal bits: -0.0 is not 0.0, nor an integer 0x80000000 zero) or appended as a
+// literal of its own. X is cloned for U when others read it too.
+bool FlattenSelects(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  IrInst* s = m->SourceDef(1);
+  IrInst* main = s->SourceDef(1);
+  if (!main || s->SourceHasModifier(1) || s->TestFlag(kInstTrailingSource) || x->TestFlag(kInstTrailingSource) ||
+      x->SourceHasModifier(1))
+    return false;
+  const uint32_t ms = m->GetOperandSwizzle(1), xs = x->GetOperandSwizzle(1), ss = s->GetOperandSwizzle(1);
+  // Plan every component first: from S's main value (byte), or a literal value (kind, pattern).
+  struct Plan {
+    bool used = false, literal = false;
+    uint32_t byte = 4, kind = 0, value = 0;
+  } plan[4];
+  for (uint32_t d = 0; d < 4; ++d) {
+    const uint32_t b = Byte(xs, d);
+    if (b > 3) continue;
+    const uint32_t t = Byte(ms, b);
+    if (!m->DestWritesComponent(b) || t > 3 || !s->DestWritesComponent(t)) return false;
+    plan[d].used = true;
+    if (Byte(ss, t) < 4) {
+      plan[d].byte = Byte(ss, t);
+      continue;
+    }
+    // The first other source of S that names the component supplies it.
+    uint32_t k = 2;
+    while (k <= s->sourceCount && Byte(s->GetOperandSwizzle(k), t) > 3) ++k;
+    if (k > s->sourceCount) return false;
+    const LiteralWords* w = SelectLiteral(s, k);
+    const uint32_t v = Byte(s->GetOperandSwizzle(k), t);
+    if (!w || !s->SourceDef(k)->HasLiteralComponent(v)) return false;
+    plan[d].literal = true;
+    plan[d].kind = w->pairs[v].kind;
+    plan[d].value = w->pairs[v].value;
+  }
+  // X's own further sources must be literals too, so that a component is found in them.
+  for (uint32_t k = 2; k <= x->sourceCount; ++k)
+    if (!SelectLiteral(x, k)) return false;
+  ++g->copyPropCount;
+  IrInst* h = x;
+  if (x->PendingUses() >= 2) {
+    h = IrInst::Clone(x, c, false);
+    h->SetOperandNumberType(0, int32_t(h->id), 59);
+    h->counter = g->passCounter;
+    h->uses = nullptr;
+    for (uint32_t k = 1; k <= h->sourceCount; ++k)
+      if (IrInst* d = h->SourceDef(k)) d->AddUse();
+    Place(h, u, false);
+    const uint32_t slot = [&] {
+      for (uint32_t k = 1; k <= u->sourceCount; ++k)
+        if (u->SourceDef(k) == x) return k;
+      return 0u;
+    }();
+    if (slot) {
+      u->SetSourceDef(slot, h, true);
+      u->SetOperandNumberType(slot, h->OperandRegNumber(0), h->OperandRegType(0));
+    }
+  }
+  uint32_t first = kSelNoneRead;
+  for (uint32_t d = 0; d < 4; ++d) {
+    if (!plan[d].used) continue;
+    if (!plan[d].literal) {
+      first = Put(first, d, plan[d].byte);
+      continue;
+    }
+    // The component leaves source 1; no other source named it while source 1 did.
+    for (uint32_t k = 2; k <= h->sourceCount; ++k) h->SetOperandSwizzle(k, Put(h->GetOperandSwizzle(k), d, 4));
+    uint32_t j = 2;
+    for (; j <= h->sourceCount; ++j) {
+      const IrInst* l = h->SourceDef(j);
+      const LiteralWords* w = SelectLiteral(h, j);
+      uint32_t v = 0;
+      while (v < 4 && !(l->HasLiteralComponent(v) && w->pairs[v].kind == plan[d].kind &&
+                        w->pairs[v].value == plan[d].value))
+        ++v;
+      if (v < 4) {
+        h->SetOperandSwizzle(j, Put(h->GetOperandSwizzle(j), d, v));
+        break;
+      }
+    }
+    if (j <= h->sourceCount) continue;
+    const uint32_t values[4] = {plan[d].value, plan[d].value, plan[d].value, plan[d].value};
+    uint32_t sel = Put(kSelNoneRead, d, 0);
+    IrInst* l = g->FindOrCreateLiteralDef(values, plan[d].kind, &sel);
+    if (!l) c.Fail(kIcInternalCheck, int32_t(h->id));
+    h->sourceCount = j;
+    h->SetOperand(j, IrOperand{});
+    h->SetSourceDef(j, l, true);
+    h->SetOperandNumberType(j, l->OperandRegNumber(0), l->OperandRegType(0));
+    h->SetOperandSwizzle(j, sel);
+  }
+  h->SetSourceDef(1, main, true);
+  h->SetOperandNumberType(1, main->OperandRegNumber(0), main->OperandRegType(0));
+  h->SetOperandSwizzle(1, first);
+  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
+  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
+    if (u->SourceDef(k) == m) {
+      u->SetSourceDefRaw(k, main);
+      break;
+    }
+  if (h != x) x->RemoveIfDead(c, false);
+  m->RemoveIfDead(c, false);
+  return true;
+}
+
 // U reads move M through the component select X, whose main value M is: X reads M's source S
 // itself. Every component X takes from M must be one M writes (a component M does not write holds
 // no value of S). A select over a select is left as it is.
 bool PropagateIntoSelect(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
   IrInst* s = m->SourceDef(1);
-  if (m->SourceHasModifier(1) || m->TrailingSourceDef() || s->IsComponentSelect()) return false;
+  if (m->SourceHasModifier(1) || m->TrailingSourceDef()) return false;
+  if (s->IsComponentSelect()) return FlattenSelects(u, x, m, c);
   const uint32_t ms = m->GetOperandSwizzle(1), xs = x->GetOperandSwizzle(1);
   uint32_t next = xs;
   for (uint32_t p = 0; p < 4; ++p) {

@@ -143,6 +143,43 @@ TEST_F(UseLinkTest, AComponentSelectReadsTheMovesSourceThroughIt) {
   }
 }
 
+// A select over a move of a select takes the inner select's main value and literals itself: a
+// literal value it holds already is read from its own literal, another one is appended. With a
+// second reader the select is cloned for the user.
+TEST_F(UseLinkTest, ASelectOverAMoveOfASelectIsFlattened) {
+  constexpr uint32_t kSelect = 157;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the select has a second reader" : "one reader");
+    Fresh();
+    IrInst* a = Input();
+    // S: x and y from a.zw, z from 7.0, w from -0.0.
+    IrInst* s = Op(kSelect, kWriteAll, {{a, MakeSelector(2, 3, 4, 4)}, {Lit(1.0f, 7.0f, 3.0f, -0.0f), MakeSelector(4, 4, 1, 3)}});
+    IrInst* m = Op(kOpMov, kWriteAll, {{s, MakeSelector(3, 2, 1, 0)}});  // m = s.wzyx
+    // X: x = m.x (-0.0 from S's literal), y = m.z (a.w), z = m.y (7.0), w from its own 0.0 literal.
+    IrInst* x = Op(kSelect, kWriteAll, {{m, MakeSelector(0, 2, 1, 4)}, {Lit(0.0f, -0.0f, 5.0f, 0.0f), MakeSelector(4, 4, 4, 0)}});
+    IrInst* u = Root(Op(kOpAdd, kWriteAll, {{x}, {Input()}}, kTypeOutput));
+    IrInst* other = shared ? Root(Op(kOpMul, kWriteAll, {{x}, {Input()}}, kTypeOutput)) : nullptr;
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, x, g, nullptr));
+    IrInst* h = u->SourceDef(1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h == x, !shared);
+    EXPECT_EQ(h->Opcode(), kSelect);
+    EXPECT_EQ(h->SourceDef(1), a);
+    EXPECT_EQ(h->GetOperandSwizzle(1), MakeSelector(4, 3, 4, 4));
+    // -0.0 is found in X's own literal (with its sign: 0.0 would not do); 7.0 is appended.
+    EXPECT_EQ(h->SourceDef(2), x->SourceDef(2));
+    EXPECT_EQ(h->GetOperandSwizzle(2), MakeSelector(1, 4, 4, 0));
+    EXPECT_EQ(h->sourceCount, 3u);
+    EXPECT_EQ(Live(m), shared) << "the move stays while the other reader's select reads it";
+    if (shared) {
+      EXPECT_EQ(other->SourceDef(1), x);
+      EXPECT_EQ(x->SourceDef(1), m) << "the other reader's select is as it was";
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
 TEST_F(UseLinkTest, FixedUserTakesTheMoveMaskOnlyWhenItReadsEveryWrittenComponent) {
   struct Row {
     uint32_t moveMask;
