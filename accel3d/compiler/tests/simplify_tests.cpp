@@ -1139,11 +1139,9 @@ TEST_F(SsaDivisionTest, AddAndMultiplyChainsMergeThroughTheirHooks) {
     graph->Destroy();
     graph = NewTestGraphWithEntry(*context);
     context->ResetValueNumbering();
-    // x = in.x + (1, 2, 3, 4): components that numbering tells apart, as the evaluator does (an
-    // input register read before any write is one unknown value to numbering, whatever the
-    // component); the inner add reads x, the outer one the inner add.
+    // x = in + (1, 2, 3, 4); the inner add reads x, the outer one the inner add.
     const uint32_t apart[4] = {1, 2, 3, 4};
-    Build(199, apart, kFull, MakeSelector(0, 0, 0, 0), false);
+    Build(199, apart, kFull, MakeSelector(1, 0, 3, 2), false);
     auto after = [&](IrInst* from, uint32_t opcode, uint32_t sel, const uint32_t (&lit)[4]) {
       IrInst* i = IrInst::Create(opcode, *context);
       i->BindOperandReg(0, Reg());
