@@ -601,7 +601,49 @@ bool DivisorIn(const ValueContext* v, uint32_t c, uint32_t* d) {
   *d = v->Pattern(v->values[2][c]);
   return true;
 }
+// In SSA form readers name the instruction, so component c goes to a clone before it, which the
+// rule then rewrites; the instruction keeps the other components over the clone as its trailing
+// value.
+bool SplitBeforeAndApply(ValueContext* v, uint32_t c, bool (ValueContext::*rule)()) {
+  IrInst* I = v->instruction;
+  ShaderGraph* g = v->context->graph;
+  if (!I->block || I->DestWriteCount() < 2 || !I->DestWritesComponent(c)) return false;
+  const bool had = I->TestFlag(kInstTrailingSource) && I->sourceCount > 0;
+  if (had && !I->TrailingSourceDef()) return false;
+  const bool keep = g->KeepsUseLists();
+  IrInst* part = IrInst::Clone(I, *v->context, false);
+  part->SetOperandNumberType(0, int32_t(part->id), 0);
+  part->SetOperandSwizzle(0, MaskOf(c));
+  part->counter = g->passCounter;
+  part->uses = keep ? GrowArray::Create(v->context->PassArena(), 2) : nullptr;
+  part->valueContexts[0] = part->valueContexts[1] = nullptr;
+  for (uint32_t k = 1; k <= part->sourceCount; ++k)
+    if (IrInst* d = part->SourceDef(k)) {
+      d->AddUse();
+      if (keep && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(part));
+    }
+  I->block->InsertInstrBefore(I, part);
+  part->SetFlag(kInstLinked);
+  // The instruction: every written component but c, the rest from the part.
+  I->ops[0].selector[c] = 1;
+  if (had) {
+    I->SetSourceDef(I->sourceCount, part, keep);
+    if (!keep) part->AddUse();
+  } else {
+    I->SetTrailingSource(part, keep);
+    if (!keep) part->AddUse();
+  }
+  I->SetOperandNumberType(I->sourceCount, part->OperandRegNumber(0), part->OperandRegType(0));
+  I->SetOperandSwizzle(I->sourceCount, kSelNoneRead);
+  ValueContext* own = v->EnsureDefContext(part);
+  const bool applied = own && (own->*rule)();
+  v->RebuildKey();
+  return applied;
+}
+
 bool SplitAndApply(ValueContext* v, uint32_t c, bool (ValueContext::*rule)()) {
+  ShaderGraph* g = v->context->graph;
+  if (g && g->InSsa() && v->instruction->DestWriteCount() > 1) return SplitBeforeAndApply(v, c, rule);
   v->SplitComponent(c);
   if (v->instruction->DestWriteCount() != 1) return false;  // not split: the divisors differ
   return (v->*rule)();

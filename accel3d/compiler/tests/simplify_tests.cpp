@@ -1116,6 +1116,36 @@ TEST_F(SsaDivisionTest, QuotientsAndRemaindersByConstantsBecomeSequences) {
   }
 }
 
+// Different divisors per component: each component is split off before the instruction and
+// rewritten there; the instruction keeps the rest over it.
+TEST_F(SsaDivisionTest, DifferentDivisorsGoComponentByComponent) {
+  struct Row {
+    uint32_t opcode;
+    uint32_t d[4];
+  };
+  const Row rows[] = {
+      {434, {3, 7, 8, 0x80000001u}},
+      {434, {1, 12, 0, 14}},
+      {435, {3, 1, 8, 0xFFFFFFFFu}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.opcode) + " by " + std::to_string(r.d[0]) + ", " + std::to_string(r.d[1]) + ", ...");
+    graph->Destroy();
+    graph = NewTestGraphWithEntry(*context);
+    context->ResetValueNumbering();
+    Build(r.opcode, r.d, kFull, MakeSelector(1, 0, 3, 2), false);
+    std::vector<uint32_t> dividends;
+    for (uint32_t d : r.d)
+      for (uint32_t x : Dividends(d)) dividends.push_back(x);
+    const auto before = Values(dividends);
+    graph->EnterSsa();
+    EXPECT_EQ(Values(dividends), before);
+    const std::string ops = Opcodes();
+    EXPECT_EQ(ops.find("434 "), std::string::npos) << ops;
+    EXPECT_EQ(ops.find("435 "), std::string::npos) << ops;
+  }
+}
+
 // (x + c2) + c1 reads x with the summed constants; (x + c2) * c1 becomes a multiply of x before
 // an add of the products, which keeps the instruction's place and readers.
 TEST_F(SsaDivisionTest, AddAndMultiplyChainsMergeThroughTheirHooks) {
