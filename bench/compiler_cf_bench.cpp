@@ -245,6 +245,34 @@ void PrintRewriteOptionReport() {
   std::printf("\n\n");
 }
 
+// Swizzle folding into fetches (option 78) through the real walks: default options against option
+// 78 off; instructions after the use-link walk and out of SSA form.
+void PrintSwizzleFoldReport() {
+  std::printf("IR instructions after the use-link walk (and out of SSA form) on kind 13: default, option 78 off\n");
+  std::printf("%-28s %13s %13s\n", "shader", "default", "78 off");
+  int64_t walked[2] = {}, out[2] = {};
+  for (const corpus::Shader& sh : corpus::All()) {
+    int64_t w[2], o[2];
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+      StepLog log;
+      if (k == 1) log.optionOff = 78;
+      gLog = &log;
+      const CorpusCompile r = CompileCorpusShader(sh, 13, Observe);
+      gLog = nullptr;
+      w[k] = After(log, "cf:UseLinkWalk");
+      o[k] = After(log, "LeaveSsa");
+      ok = ok && r.result == kScOk && w[k] >= 0 && o[k] >= 0;
+    }
+    if (!ok) continue;
+    std::printf("%-28.28s %6lld (%4lld) %6lld (%4lld)\n", sh.name, static_cast<long long>(w[0]),
+                static_cast<long long>(o[0]), static_cast<long long>(w[1]), static_cast<long long>(o[1]));
+    for (int k = 0; k < 2; ++k) walked[k] += w[k], out[k] += o[k];
+  }
+  std::printf("%-28s %6lld (%4lld) %6lld (%4lld)\n\n", "total", static_cast<long long>(walked[0]),
+              static_cast<long long>(out[0]), static_cast<long long>(walked[1]), static_cast<long long>(out[1]));
+}
+
 // ---- the benchmark ----
 
 using bench_host::Allocate;
@@ -365,6 +393,7 @@ int main(int argc, char** argv) {
   PrintPassReport();
   PrintOptionReport();
   PrintRewriteOptionReport();
+  PrintSwizzleFoldReport();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

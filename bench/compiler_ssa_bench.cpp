@@ -98,7 +98,9 @@ void SimplifyAll(ShaderGraph* g, CompileContext& c, ReportRow* row) {
 
 // numbering: -1 leaves option 9 as the defaults have it, 0 clears it, 1 sets it (with the target's
 // feature), so that renaming numbers each instruction and, with simplify, runs the simplifier.
-bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = false, int numbering = -1) {
+// chains: option 13 on (the integer add and multiply chain rules of the simplify hooks).
+bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = false, int numbering = -1,
+                  bool chains = false) {
   asmt::Buffer il;
   DWORD ok = 0;
   if (sh.pixel) {
@@ -133,6 +135,10 @@ bool ReportShader(const corpus::Shader& sh, ReportRow* row, bool simplify = fals
     c.ClearOption(11);
   }
   if (numbering == 0) c.ClearOption(9);
+  if (chains) {
+    c.SetOption(13);
+    target.SetFeature(13);
+  }
   bool done = false;
   try {
     ShaderGraph* g = NewTestGraphWithEntry(c);
@@ -212,6 +218,17 @@ void PrintPassReport() {
   }
   std::printf("%-32s %6u %6u %6u %6u   %.2f, %u\n\n", "total", off.dead, on.dead, off.out, on.out,
               on.simplified ? double(on.runs) / on.simplified : 0.0, on.maxRuns);
+
+  std::printf("IR instructions after renaming with numbering and option 11, and out of SSA form, option 13 off and on\n");
+  std::printf("%-32s %6s %6s %6s %6s\n", "shader", "ssa", "ssa13", "out", "out13");
+  ReportRow c0{}, c1{};
+  for (const corpus::Shader& sh : corpus::All()) {
+    ReportRow a{}, b{};
+    if (!ReportShader(sh, &a, true, 1) || !ReportShader(sh, &b, true, 1, true)) continue;
+    std::printf("%-32s %6u %6u %6u %6u\n", sh.name, a.ssa, b.ssa, a.out, b.out);
+    c0.ssa += a.ssa, c0.out += a.out, c1.ssa += b.ssa, c1.out += b.out;
+  }
+  std::printf("%-32s %6u %6u %6u %6u\n\n", "total", c0.ssa, c1.ssa, c0.out, c1.out);
 }
 
 // ---- the benchmark graphs ----

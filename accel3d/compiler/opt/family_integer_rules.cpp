@@ -226,7 +226,8 @@ int32_t IntMulHook(ValueContext* v, ComponentValues* frame, CompileContext& c, b
 int32_t GeneralResult(ValueContext* v) {
   IrInst* i = v->instruction;
   // An instruction without its general result has nothing to become.
-  if (i->sourceCount < 3 || !i->Operand(3) || (!i->SourceDef(3) && !i->Operand(3)->reg)) return 3;
+  const uint32_t last = i->sourceCount - (i->TestFlag(kInstTrailingSource) ? 1 : 0);
+  if (last < 3 || !i->Operand(3) || (!i->SourceDef(3) && !i->Operand(3)->reg)) return 3;
   v->ReplaceByMovOfSource(3);
   return 0;
 }

@@ -360,7 +360,6 @@ bool ValueContext::AddSameIsDouble() {
 
 bool ValueContext::MadOfConstants() {
   CompileContext& c = *context;
-  IrInst* I = instruction;
   ComponentValues products;
   std::memset(&products, 0, sizeof(products));
   uint32_t selector = kSelIdentity;

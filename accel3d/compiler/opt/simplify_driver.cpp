@@ -251,6 +251,11 @@ namespace {
 bool TakeTrailing(IrInst* I, IrOperand* out) {
   if (!I->TestFlag(kInstTrailingSource) || I->sourceCount == 0) return false;
   *out = *I->Operand(I->sourceCount);
+  // Off the instruction with its use: a rebuild that lets the other sources go must not let go
+  // of the previous value, which comes back behind the new sources.
+  *I->Operand(I->sourceCount) = IrOperand{};
+  --I->sourceCount;
+  I->ClearFlag(kInstTrailingSource);
   return true;
 }
 

@@ -46,18 +46,72 @@ constexpr uint32_t kNoWrite = 0x01010101u;
 
 uint32_t MaskOf(uint32_t c) { return kNoWrite & ~(0xFFu << (8 * c)); }
 
+// A value the sequences read: a register outside SSA form, a definition in it.
+struct Val {
+  VirtualReg* reg = nullptr;
+  IrInst* def = nullptr;
+};
+
+// Builds the division sequences. Outside SSA form each step writes a register and goes after the
+// instruction; in SSA form each step is a definition of its own and goes before the instruction,
+// which then takes the result, because the numbering walk has already passed it and its readers
+// name it.
 struct Emitter {
   ValueContext* v;
-  IrInst* last;  // new instructions go after it
+  IrInst* last;  // outside SSA form new instructions go after it; in SSA form before the instruction
+  bool ssa;
 
   CompileContext& C() { return *v->context; }
   ShaderGraph* G() { return v->context->graph; }
-  VirtualReg* Temp() { return G()->regTable->Create(0, C().freshCounter++, 0); }
+  // Outside SSA form a fresh register; in SSA form the step names its own result.
+  Val Temp() { return ssa ? Val{} : Val{G()->regTable->Create(0, C().freshCounter++, 0), nullptr}; }
 
-  void Place(IrInst* i) {
+  IrInst* New(uint32_t opcode, const Val& dest, uint32_t mask) {
+    IrInst* i = IrInst::Create(opcode, C());
+    if (ssa) {
+      i->defFlag = 1;
+      i->SetOperandNumberType(0, int32_t(i->id), 0);
+      i->counter = G()->passCounter;
+    } else {
+      i->BindOperandReg(0, dest.reg);
+    }
+    i->ops[0].SetSelector(mask);
+    return i;
+  }
+  void Read(IrInst* i, uint32_t slot, const Val& s, uint32_t sel) {
+    i->EnsureOperand(slot);
+    if (ssa) {
+      const bool keep = G()->KeepsUseLists();
+      i->SetSourceDef(slot, s.def, keep);
+      if (!keep) s.def->BumpUseMark(G()->passCounter);
+      i->SetOperandNumberType(slot, s.def->ops[0].number, s.def->ops[0].type);
+    } else {
+      i->BindOperandReg(slot, s.reg);
+    }
+    i->SetOperandSwizzle(slot, sel);
+    if (slot > i->sourceCount) i->sourceCount = slot;
+  }
+  void Trailing(IrInst* i, const Val& previous) {
+    if (ssa) {
+      const bool keep = G()->KeepsUseLists();
+      i->SetTrailingSource(previous.def, keep);
+      if (!keep) previous.def->BumpUseMark(G()->passCounter);
+      i->SetOperandNumberType(i->sourceCount, previous.def->ops[0].number, previous.def->ops[0].type);
+      return;
+    }
+    AppendTrailing(i, previous.reg);
+  }
+  Val Place(IrInst* i) {
+    if (ssa) {
+      v->instruction->block->InsertInstrBefore(v->instruction, i);
+      i->SetFlag(kInstLinked);
+      v->EnsureDefContext(i);
+      return Val{nullptr, i};
+    }
     last->block->InsertInstrAfter(last, i);
     G()->BindInstrRegisters(i);
     last = i;
+    return Val{i->OperandReg(0), nullptr};
   }
   static void AppendTrailing(IrInst* i, VirtualReg* r) {
     uint32_t slot = i->sourceCount + 1;
@@ -66,24 +120,33 @@ struct Emitter {
     i->sourceCount = slot;
     i->SetFlag(kInstTrailingSource);
   }
-  // One instruction per written component: dest.c = op(src.sel[c], value).
-  void PerComponent(uint32_t opcode, VirtualReg* dest, VirtualReg* src, uint32_t sel, uint32_t value) {
+  // One instruction per written component: dest.c = op(src.sel[c], value); each after the first
+  // passes the components before it through.
+  Val PerComponent(uint32_t opcode, const Val& dest, const Val& src, uint32_t sel, uint32_t value) {
+    Val out = dest;
     bool first = true;
     for (uint32_t c = 0; c < 4; ++c) {
       if (!v->Written(c)) continue;
       uint32_t b = (sel >> (8 * c)) & 0xFFu;
-      IrInst* i = IrInst::CreateDestSrc2(opcode, dest, MaskOf(c), src, MakeSelector(b, b, b, b), nullptr, 0, C());
+      IrInst* i = New(opcode, dest, MaskOf(c));
+      Read(i, 1, src, MakeSelector(b, b, b, b));
       const uint32_t lit[4] = {value, value, value, value};
+      i->EnsureOperand(2);
+      i->sourceCount = 2;
       i->SetOperandSwizzle(2, kSelIdentity);
       i->SetSourceLiteralInt(G(), 2, lit);
-      if (!first) AppendTrailing(i, dest);
+      if (!first) Trailing(i, out);
       first = false;
-      Place(i);
+      out = Place(i);
     }
+    return out;
   }
-  // One instruction over the whole mask of two registers.
-  void Whole(uint32_t opcode, VirtualReg* dest, uint32_t mask, VirtualReg* a, uint32_t selA, VirtualReg* b, uint32_t selB) {
-    Place(IrInst::CreateDestSrc2(opcode, dest, mask, a, selA, b, selB, C()));
+  // One instruction over the whole mask of two values.
+  Val Whole(uint32_t opcode, const Val& dest, uint32_t mask, const Val& a, uint32_t selA, const Val& b, uint32_t selB) {
+    IrInst* i = New(opcode, dest, mask);
+    Read(i, 1, a, selA);
+    Read(i, 2, b, selB);
+    return Place(i);
   }
 };
 
@@ -161,66 +224,92 @@ bool ValueContext::UremByPowerOfTwo() {
   return true;
 }
 
+namespace {
+
+// Where the division sequences read the dividend; false when they cannot.
+bool Dividend(ValueContext* v, Val* x, uint32_t* sel) {
+  IrInst* I = v->instruction;
+  ShaderGraph* g = v->context->graph;
+  if (!g || !g->regTable || !I->block || I->SourceHasModifier(1)) return false;
+  const IrOperand* op = I->Operand(1);
+  if (!op) return false;
+  *sel = op->Selector();
+  if (g->InSsa()) {
+    x->def = I->SourceDef(1);
+    return x->def != nullptr;
+  }
+  // The instruction still writes its destination before the sequence reads x.
+  x->reg = op->reg;
+  return x->reg && x->reg != I->OperandReg(0);
+}
+
+// In SSA form the instruction becomes a move of the result, keeping its trailing source; its
+// read of the dividend goes to the sequence.
+void TakeResult(ValueContext* v, const Val& result, uint32_t mask) {
+  IrInst* I = v->instruction;
+  ShaderGraph* g = v->context->graph;
+  if (g->KeepsUseLists()) I->SetSourceDef(1, nullptr, true);
+  v->ReplaceByMovOfDef(result.def, Swizzle::DefaultForMask(mask), false);
+}
+
+}  // namespace
+
 bool ValueContext::UdivByMagic() {
   uint32_t d;
   IrInst* I = instruction;
   if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d <= 1) return false;
-  ShaderGraph* g = context->graph;
-  if (!g || !g->regTable || !I->block || g->InSsa()) return false;
-  const IrOperand* x = I->Operand(1);
-  // The instruction still writes its destination before the sequence reads x.
-  if (!x || !x->reg || I->SourceHasModifier(1) || x->reg == I->OperandReg(0)) return false;
-  Emitter e{this, I};
+  Val x;
+  uint32_t xsel = 0;
+  if (!Dividend(this, &x, &xsel)) return false;
+  const bool ssa = context->graph->InSsa();
+  Emitter e{this, I, ssa};
   const bool trailing = I->TestFlag(kInstTrailingSource);
-  VirtualReg* dest = trailing ? e.Temp() : I->OperandReg(0);
+  const Val dest = ssa || trailing ? e.Temp() : Val{I->OperandReg(0), nullptr};
   const uint32_t mask = I->DestMask();
-  const uint32_t xsel = x->Selector();
-  VirtualReg* xr = x->reg;
   const uint32_t def = Swizzle::DefaultForMask(mask);
   DivisionMagicResult m = DivisionMagic(d, 32);
+  uint32_t e2 = 0;
+  if (!m.compareOnly && !m.powerOfTwo && m.high != 0 && !(d & 1)) {
+    e2 = Log2Ceil(d & (0u - d));
+    DivisionMagicResult odd = DivisionMagic(d >> e2, 32 - e2);
+    if (odd.high == 0 && !odd.powerOfTwo && !odd.compareOnly) m = odd;
+    else e2 = 0;
+  }
+  // The add-back form needs one shift; refused before anything is emitted.
+  if (!m.compareOnly && !m.powerOfTwo && m.high != 0 && m.postShift == 0) return false;
+  Val result;
   if (m.compareOnly) {
     // d > 2^31: the quotient is 1 exactly when x >= d.
-    VirtualReg* t = e.Temp();
-    e.PerComponent(209, t, xr, xsel, d);
-    e.PerComponent(195, dest, t, def, 1);
+    const Val t = e.PerComponent(209, e.Temp(), x, xsel, d);
+    result = e.PerComponent(195, dest, t, def, 1);
   } else if (m.powerOfTwo) {
-    e.PerComponent(248, dest, xr, xsel, m.l);
-  } else {
-    uint32_t e2 = 0;
-    if (m.high != 0 && !(d & 1)) {
-      e2 = Log2Ceil(d & (0u - d));
-      DivisionMagicResult odd = DivisionMagic(d >> e2, 32 - e2);
-      if (odd.high == 0 && !odd.powerOfTwo && !odd.compareOnly) m = odd;
-      else e2 = 0;
+    result = e.PerComponent(248, dest, x, xsel, m.l);
+  } else if (m.high == 0) {
+    Val src = x;
+    uint32_t sel = xsel;
+    if (e2) {
+      src = e.PerComponent(248, e.Temp(), x, xsel, e2);
+      sel = def;
     }
-    if (m.high == 0) {
-      VirtualReg* src = xr;
-      uint32_t sel = xsel;
-      if (e2) {
-        VirtualReg* shifted = e.Temp();
-        e.PerComponent(248, shifted, xr, xsel, e2);
-        src = shifted;
-        sel = def;
-      }
-      if (m.postShift == 0) {
-        e.PerComponent(253, dest, src, sel, m.low);
-      } else {
-        VirtualReg* q = e.Temp();
-        e.PerComponent(253, q, src, sel, m.low);
-        e.PerComponent(248, dest, q, def, m.postShift);
-      }
+    if (m.postShift == 0) {
+      result = e.PerComponent(253, dest, src, sel, m.low);
     } else {
-      if (m.postShift == 0) return false;  // nothing emitted yet; the add-back needs one shift
-      VirtualReg *t1 = e.Temp(), *t2 = e.Temp(), *t3 = e.Temp(), *t4 = e.Temp();
-      e.PerComponent(253, t1, xr, xsel, m.low);
-      e.Whole(204, t2, mask, xr, xsel, t1, def);
-      e.PerComponent(248, t3, t2, def, 1);
-      e.Whole(199, t4, mask, t3, def, t1, def);
-      e.PerComponent(248, dest, t4, def, m.postShift - 1);
+      const Val q = e.PerComponent(253, e.Temp(), src, sel, m.low);
+      result = e.PerComponent(248, dest, q, def, m.postShift);
     }
+  } else {
+    const Val t1 = e.PerComponent(253, e.Temp(), x, xsel, m.low);
+    const Val t2 = e.Whole(204, e.Temp(), mask, x, xsel, t1, def);
+    const Val t3 = e.PerComponent(248, e.Temp(), t2, def, 1);
+    const Val t4 = e.Whole(199, e.Temp(), mask, t3, def, t1, def);
+    result = e.PerComponent(248, dest, t4, def, m.postShift - 1);
+  }
+  if (ssa) {
+    TakeResult(this, result, mask);
+    return true;
   }
   if (trailing) {
-    IrInst* mov = IrInst::CreateDestSrc(48, I->OperandReg(0), mask, dest, def, *context);
+    IrInst* mov = IrInst::CreateDestSrc(48, I->OperandReg(0), mask, result.reg, def, *context);
     Emitter::AppendTrailing(mov, I->Operand(I->sourceCount)->reg);
     e.Place(mov);
   }
@@ -232,22 +321,56 @@ bool ValueContext::UremByConst() {
   uint32_t d;
   IrInst* I = instruction;
   if (!context->OptionOn(19) || !SourceUniformConst(2, &d) || d <= 1 || IsPowerOfTwo(d)) return false;
+  Val x;
+  uint32_t xsel = 0;
+  if (!Dividend(this, &x, &xsel)) return false;
   ShaderGraph* g = context->graph;
-  if (!g || !g->regTable || !I->block || g->InSsa()) return false;
-  const IrOperand* x = I->Operand(1);
-  if (!x || !x->reg || I->SourceHasModifier(1) || x->reg == I->OperandReg(0)) return false;
-  Emitter e{this, I};
+  const bool ssa = g->InSsa();
+  Emitter e{this, I, ssa};
   const uint32_t mask = I->DestMask();
   const uint32_t def = Swizzle::DefaultForMask(mask);
-  VirtualReg* q = e.Temp();
-  IrInst* div = IrInst::CreateDestSrc2(434, q, mask, x->reg, x->Selector(), nullptr, 0, *context);
   const uint32_t lit[4] = {d, d, d, d};
+  IrInst* div = e.New(434, e.Temp(), mask);
+  e.Read(div, 1, x, xsel);
+  div->EnsureOperand(2);
+  div->sourceCount = 2;
   div->SetOperandSwizzle(2, kSelIdentity);
   div->SetSourceLiteralInt(g, 2, lit);
-  e.Place(div);
-  VirtualReg* p = e.Temp();
-  e.PerComponent(252, p, q, def, d);
-  IrInst* sub = IrInst::CreateDestSrc2(204, I->OperandReg(0), mask, x->reg, x->Selector(), p, def, *context);
+  const Val q = e.Place(div);
+  if (ssa) {
+    // The numbering walk has passed this point, so the divide is simplified here; a divisor the
+    // multiply-high rule refuses leaves the divide itself, which is exact.
+    ValueContext* inner = EnsureDefContext(div);
+    if (inner) inner->UdivByMagic();
+  }
+  const Val p = e.PerComponent(252, e.Temp(), q, def, d);
+  if (ssa) {
+    // The remainder becomes x - p in place, keeping its dividend, destination and trailing source.
+    IrOperand trailing;
+    const bool had = I->TestFlag(kInstTrailingSource) && I->sourceCount > 0;
+    if (had) trailing = *I->Operand(I->sourceCount);
+    const bool keep = g->KeepsUseLists();
+    const uint32_t n = I->sourceCount;
+    for (uint32_t k = 2; k <= n; ++k) {
+      // The trailing read moves to its new slot with its use.
+      if (!(had && k == n)) I->SetSourceDef(k, nullptr, keep);
+      *I->Operand(k) = IrOperand{};
+    }
+    I->SetOpcode(204);
+    I->sourceCount = 1;
+    I->ClearFlag(kInstTrailingSource);
+    e.Read(I, 2, p, def);
+    if (had) {
+      *I->EnsureOperand(3) = trailing;
+      I->sourceCount = 3;
+      I->SetFlag(kInstTrailingSource);
+    }
+    RebuildKey();
+    return true;
+  }
+  IrInst* sub = e.New(204, Val{I->OperandReg(0), nullptr}, mask);
+  e.Read(sub, 1, x, xsel);
+  e.Read(sub, 2, p, def);
   if (I->TestFlag(kInstTrailingSource)) Emitter::AppendTrailing(sub, I->Operand(I->sourceCount)->reg);
   e.Place(sub);
   RebuildKey();
@@ -343,18 +466,19 @@ bool ValueContext::MergeAddChain() {
 
 bool ValueContext::MarkMultiplicativeForm() { return MarkChainForm(true); }
 
-// (x + c2) * c1 becomes x * c1 + c1 * c2 (option 13). The add that follows writes the
-// instruction's register again, so this is made outside SSA form only, where readers take the
-// register.
+// (x + c2) * c1 becomes x * c1 + c1 * c2 (option 13). Outside SSA form the add of the products
+// follows the multiply and writes its register again; in SSA form readers name the instruction, so
+// a new multiply goes before it and the instruction becomes the add.
 bool ValueContext::MergeMulChain() {
   CompileContext& c = *context;
   IrInst* I = instruction;
   ShaderGraph* g = c.graph;
   if (!c.OptionOn(13) || constSlot < 1 || baseSlot < 1) return false;
-  if (!g || g->InSsa() || !g->regTable || !I->block || I->HasOutputModifier()) return false;
+  if (!g || !g->regTable || !I->block || I->HasOutputModifier()) return false;
   if (I->Opcode() != 250 && I->Opcode() != 252) return false;
+  const bool ssa = g->InSsa();
   IrOperand* bo = I->Operand(uint32_t(baseSlot));
-  if (!bo || bo->modifiers || !bo->reg) return false;
+  if (!bo || bo->modifiers || (ssa ? !bo->def : !bo->reg)) return false;
   IrInst* A = bo->def;
   if (!A && bo->reg->defs && bo->reg->defs->size == 1) A = reinterpret_cast<IrInst*>(bo->reg->defs->data[0]);
   if (!A || A == I || A->Opcode() != 199 || A->TestFlag(kInstTrailingSource) || A->HasOutputModifier()) return false;
@@ -370,14 +494,16 @@ bool ValueContext::MergeMulChain() {
   inner->RebuildKey();
   if (!inner->MarkAdditiveForm()) return false;
   const IrOperand* db = A->Operand(uint32_t(inner->baseSlot));
-  if (!db || db->modifiers || !db->reg) return false;
-  // x must still hold what the add read when the multiply runs: the add comes first in the same
-  // block and nothing between them writes x; the multiply's register is not x.
+  if (!db || db->modifiers || (ssa ? !db->def : !db->reg)) return false;
   VirtualReg* dest = I->OperandReg(0);
-  if (!dest || db->reg == dest || bo->reg == dest || A->block != I->block) return false;
-  IrInst* at = A->NextInst();
-  while (at && at != I && at != I->block->endMarker && at->OperandReg(0) != db->reg) at = at->NextInst();
-  if (at != I) return false;
+  if (!ssa) {
+    // x must still hold what the add read when the multiply runs: the add comes first in the same
+    // block and nothing between them writes x; the multiply's register is not x.
+    if (!dest || db->reg == dest || bo->reg == dest || A->block != I->block) return false;
+    IrInst* at = A->NextInst();
+    while (at && at != I && at != I->block->endMarker && at->OperandReg(0) != db->reg) at = at->NextInst();
+    if (at != I) return false;
+  }
   uint32_t products[4] = {0, 0, 0, 0};
   const uint32_t sel = bo->Selector();
   uint32_t newSel = kSelNoneRead;
@@ -391,17 +517,66 @@ bool ValueContext::MergeMulChain() {
     products[k] = factor * addend;
     newSel = (newSel & ~(0xFFu << (8 * k))) | (uint32_t(db->selector[at]) << (8 * k));
   }
+  const uint32_t mask = I->DestMask();
+  const uint32_t def = Swizzle::DefaultForMask(mask);
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!Written(k)) products[k] = products[0];
+  for (ValueRecord*& r : knownValue) r = nullptr;
+  if (ssa) {
+    const bool keep = g->KeepsUseLists();
+    auto read = [&](IrInst* i, uint32_t slot, IrInst* d, uint32_t selector, bool negate) {
+      i->EnsureOperand(slot);
+      i->SetSourceDef(slot, d, keep);
+      if (!keep) d->BumpUseMark(g->passCounter);
+      i->SetOperandNumberType(slot, d->ops[0].number, d->ops[0].type);
+      i->SetOperandSwizzle(slot, selector);
+      i->SetSourceNeg(slot, negate);
+    };
+    IrInst* cd = I->SourceDef(uint32_t(constSlot));
+    if (!cd) return false;
+    // x * c1 before the instruction, with the factor read as the instruction reads it.
+    IrInst* m = IrInst::Create(I->Opcode(), c);
+    m->defFlag = 1;
+    m->SetOperandNumberType(0, int32_t(m->id), 0);
+    m->ops[0].SetSelector(mask);
+    m->counter = g->passCounter;
+    read(m, uint32_t(baseSlot), db->def, newSel, false);
+    read(m, uint32_t(constSlot), cd, I->GetOperandSwizzle(uint32_t(constSlot)), I->SourceNeg(uint32_t(constSlot)));
+    m->SetSourceAbs(uint32_t(constSlot), I->SourceAbs(uint32_t(constSlot)));
+    m->sourceCount = 2;
+    m->ClearUnwrittenSourceSelects();
+    I->block->InsertInstrBefore(I, m);
+    m->SetFlag(kInstLinked);
+    EnsureDefContext(m);
+    // The instruction becomes m + c1 * c2, its trailing source kept last.
+    IrOperand trailing;
+    const bool had = I->TestFlag(kInstTrailingSource) && I->sourceCount > 2;
+    if (had) trailing = *I->Operand(I->sourceCount);
+    I->SetSourceDef(1, nullptr, keep);
+    I->SetSourceDef(2, nullptr, keep);
+    *I->Operand(1) = IrOperand{};
+    *I->Operand(2) = IrOperand{};
+    I->SetOpcode(199);
+    I->ClearFlag(kInstTrailingSource);
+    read(I, 1, m, def, false);
+    I->SetOperandSwizzle(2, def);
+    I->SetSourceLiteralInt(g, 2, products);
+    I->sourceCount = 2;
+    if (had) {
+      *I->EnsureOperand(3) = trailing;
+      I->sourceCount = 3;
+      I->SetFlag(kInstTrailingSource);
+    }
+    RebuildKey();
+    return true;
+  }
   I->BindOperandReg(uint32_t(baseSlot), db->reg);
   I->SetOperandSwizzle(uint32_t(baseSlot), newSel);
   I->ClearUnwrittenSourceSelects();
-  for (ValueRecord*& r : knownValue) r = nullptr;
   RebuildKey();
   // The add of the products after it, over the same register and mask.
-  const uint32_t mask = I->DestMask();
-  for (uint32_t k = 0; k < 4; ++k)
-    if (!Written(k)) products[k] = products[0];
-  IrInst* add = IrInst::CreateDestSrc2(199, dest, mask, dest, Swizzle::DefaultForMask(mask), nullptr, 0, c);
-  add->SetOperandSwizzle(2, Swizzle::DefaultForMask(mask));
+  IrInst* add = IrInst::CreateDestSrc2(199, dest, mask, dest, def, nullptr, 0, c);
+  add->SetOperandSwizzle(2, def);
   add->SetSourceLiteralInt(g, 2, products);
   if (I->TestFlag(kInstTrailingSource) && I->sourceCount) {
     const IrOperand* t = I->Operand(I->sourceCount);
@@ -426,7 +601,49 @@ bool DivisorIn(const ValueContext* v, uint32_t c, uint32_t* d) {
   *d = v->Pattern(v->values[2][c]);
   return true;
 }
+// In SSA form readers name the instruction, so component c goes to a clone before it, which the
+// rule then rewrites; the instruction keeps the other components over the clone as its trailing
+// value.
+bool SplitBeforeAndApply(ValueContext* v, uint32_t c, bool (ValueContext::*rule)()) {
+  IrInst* I = v->instruction;
+  ShaderGraph* g = v->context->graph;
+  if (!I->block || I->DestWriteCount() < 2 || !I->DestWritesComponent(c)) return false;
+  const bool had = I->TestFlag(kInstTrailingSource) && I->sourceCount > 0;
+  if (had && !I->TrailingSourceDef()) return false;
+  const bool keep = g->KeepsUseLists();
+  IrInst* part = IrInst::Clone(I, *v->context, false);
+  part->SetOperandNumberType(0, int32_t(part->id), 0);
+  part->SetOperandSwizzle(0, MaskOf(c));
+  part->counter = g->passCounter;
+  part->uses = keep ? GrowArray::Create(v->context->PassArena(), 2) : nullptr;
+  part->valueContexts[0] = part->valueContexts[1] = nullptr;
+  for (uint32_t k = 1; k <= part->sourceCount; ++k)
+    if (IrInst* d = part->SourceDef(k)) {
+      d->AddUse();
+      if (keep && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(part));
+    }
+  I->block->InsertInstrBefore(I, part);
+  part->SetFlag(kInstLinked);
+  // The instruction: every written component but c, the rest from the part.
+  I->ops[0].selector[c] = 1;
+  if (had) {
+    I->SetSourceDef(I->sourceCount, part, keep);
+    if (!keep) part->AddUse();
+  } else {
+    I->SetTrailingSource(part, keep);
+    if (!keep) part->AddUse();
+  }
+  I->SetOperandNumberType(I->sourceCount, part->OperandRegNumber(0), part->OperandRegType(0));
+  I->SetOperandSwizzle(I->sourceCount, kSelNoneRead);
+  ValueContext* own = v->EnsureDefContext(part);
+  const bool applied = own && (own->*rule)();
+  v->RebuildKey();
+  return applied;
+}
+
 bool SplitAndApply(ValueContext* v, uint32_t c, bool (ValueContext::*rule)()) {
+  ShaderGraph* g = v->context->graph;
+  if (g && g->InSsa() && v->instruction->DestWriteCount() > 1) return SplitBeforeAndApply(v, c, rule);
   v->SplitComponent(c);
   if (v->instruction->DestWriteCount() != 1) return false;  // not split: the divisors differ
   return (v->*rule)();

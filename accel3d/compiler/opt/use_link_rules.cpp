@@ -2,6 +2,8 @@
 // producers of their value, single-use definitions made to compute into the move's register, and
 // partial writes repeating their trailing definition's operation merged with it. Each rule tests
 // everything before it changes anything.
+#include <iterator>
+
 #include "arena.h"
 #include "chip_info.h"
 #include "compile_context.h"
@@ -187,20 +189,156 @@ bool IrInst::IsOutsideIfRegions(const IrInst* d, const ShaderGraph* g) {
   return true;
 }
 
-bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector, CompileContext& c) {
-  if (m->TestFlag(kInstInFixedList) || u->DescHas(kFb3, 0x10)) return false;
+namespace {
+
+// An index-register load writing a loop-counter-like register.
+bool WritesLoopCounterType(const IrInst* d) {
+  if (!d->DescHas(kFb4, 0x02)) return false;
+  switch (d->OperandRegType(0)) {
+    case 43: case 63: case 77: case 94: case 95: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The literal a plain source of a component select reads, when it is one.
+const LiteralWords* SelectLiteral(const IrInst* i, uint32_t k) {
+  const IrInst* l = i->SourceDef(k);
+  if (!l || !l->IsLiteralDef() || l->OperandRegType(0) != kRegTypeLiteral || i->SourceHasModifier(k)) return nullptr;
+  return reinterpret_cast<const LiteralWords*>(l->classData);
+}
+
+// X selects through move M from S, itself a component select: X takes S's main value and S's
+// literals directly. A component of S that comes from a literal is found among X's own literal
+// sources (with equal bits: -0.0 is not 0.0, nor an integer 0x80000000 zero) or appended as a
+// literal of its own. X is cloned for U when others read it too.
+bool FlattenSelects(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
+  ShaderGraph* g = c.graph;
   IrInst* s = m->SourceDef(1);
-  IrInst* x = u->SourceDef(i);
-  if (!s || x != m) return false;  // reading through a component select is not rewritten here
-  const uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
-  if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
-  const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
-  const bool negate = u->SourceAbs(i) ? u->SourceNeg(i) : (u->SourceNeg(i) != m->SourceNeg(1));
+  IrInst* main = s->SourceDef(1);
+  if (!main || s->SourceHasModifier(1) || s->TestFlag(kInstTrailingSource) || x->TestFlag(kInstTrailingSource) ||
+      x->SourceHasModifier(1))
+    return false;
+  const uint32_t ms = m->GetOperandSwizzle(1), xs = x->GetOperandSwizzle(1), ss = s->GetOperandSwizzle(1);
+  // Plan every component first: from S's main value (byte), or a literal value (kind, pattern).
+  struct Plan {
+    bool used = false, literal = false;
+    uint32_t byte = 4, kind = 0, value = 0;
+  } plan[4];
+  for (uint32_t d = 0; d < 4; ++d) {
+    const uint32_t b = Byte(xs, d);
+    if (b > 3) continue;
+    const uint32_t t = Byte(ms, b);
+    if (!m->DestWritesComponent(b) || t > 3 || !s->DestWritesComponent(t)) return false;
+    plan[d].used = true;
+    if (Byte(ss, t) < 4) {
+      plan[d].byte = Byte(ss, t);
+      continue;
+    }
+    // The first other source of S that names the component supplies it.
+    uint32_t k = 2;
+    while (k <= s->sourceCount && Byte(s->GetOperandSwizzle(k), t) > 3) ++k;
+    if (k > s->sourceCount) return false;
+    const LiteralWords* w = SelectLiteral(s, k);
+    const uint32_t v = Byte(s->GetOperandSwizzle(k), t);
+    if (!w || !s->SourceDef(k)->HasLiteralComponent(v)) return false;
+    plan[d].literal = true;
+    plan[d].kind = w->pairs[v].kind;
+    plan[d].value = w->pairs[v].value;
+  }
+  // X's own further sources must be literals too, so that a component is found in them.
+  for (uint32_t k = 2; k <= x->sourceCount; ++k)
+    if (!SelectLiteral(x, k)) return false;
+  ++g->copyPropCount;
+  IrInst* h = x;
+  if (x->PendingUses() >= 2) {
+    h = IrInst::Clone(x, c, false);
+    h->SetOperandNumberType(0, int32_t(h->id), 59);
+    h->counter = g->passCounter;
+    h->uses = nullptr;
+    for (uint32_t k = 1; k <= h->sourceCount; ++k)
+      if (IrInst* d = h->SourceDef(k)) d->AddUse();
+    Place(h, u, false);
+    const uint32_t slot = [&] {
+      for (uint32_t k = 1; k <= u->sourceCount; ++k)
+        if (u->SourceDef(k) == x) return k;
+      return 0u;
+    }();
+    if (slot) {
+      u->SetSourceDef(slot, h, true);
+      u->SetOperandNumberType(slot, h->OperandRegNumber(0), h->OperandRegType(0));
+    }
+  }
+  uint32_t first = kSelNoneRead;
+  for (uint32_t d = 0; d < 4; ++d) {
+    if (!plan[d].used) continue;
+    if (!plan[d].literal) {
+      first = Put(first, d, plan[d].byte);
+      continue;
+    }
+    // The component leaves source 1; no other source named it while source 1 did.
+    for (uint32_t k = 2; k <= h->sourceCount; ++k) h->SetOperandSwizzle(k, Put(h->GetOperandSwizzle(k), d, 4));
+    uint32_t j = 2;
+    for (; j <= h->sourceCount; ++j) {
+      const IrInst* l = h->SourceDef(j);
+      const LiteralWords* w = SelectLiteral(h, j);
+      uint32_t v = 0;
+      while (v < 4 && !(l->HasLiteralComponent(v) && w->pairs[v].kind == plan[d].kind &&
+                        w->pairs[v].value == plan[d].value))
+        ++v;
+      if (v < 4) {
+        h->SetOperandSwizzle(j, Put(h->GetOperandSwizzle(j), d, v));
+        break;
+      }
+    }
+    if (j <= h->sourceCount) continue;
+    const uint32_t values[4] = {plan[d].value, plan[d].value, plan[d].value, plan[d].value};
+    uint32_t sel = Put(kSelNoneRead, d, 0);
+    IrInst* l = g->FindOrCreateLiteralDef(values, plan[d].kind, &sel);
+    if (!l) c.Fail(kIcInternalCheck, int32_t(h->id));
+    h->sourceCount = j;
+    h->SetOperand(j, IrOperand{});
+    h->SetSourceDef(j, l, true);
+    h->SetOperandNumberType(j, l->OperandRegNumber(0), l->OperandRegType(0));
+    h->SetOperandSwizzle(j, sel);
+  }
+  h->SetSourceDef(1, main, true);
+  h->SetOperandNumberType(1, main->OperandRegNumber(0), main->OperandRegType(0));
+  h->SetOperandSwizzle(1, first);
+  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
+  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
+    if (u->SourceDef(k) == m) {
+      u->SetSourceDefRaw(k, main);
+      break;
+    }
+  if (h != x) x->RemoveIfDead(c, false);
+  m->RemoveIfDead(c, false);
+  return true;
+}
+
+// U reads move M through the component select X, whose main value M is: X reads M's source S
+// itself. Every component X takes from M must be one M writes (a component M does not write holds
+// no value of S). A select over a select is left as it is.
+bool PropagateIntoSelect(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
+  IrInst* s = m->SourceDef(1);
+  if (m->SourceHasModifier(1) || m->TrailingSourceDef()) return false;
+  if (s->IsComponentSelect()) return FlattenSelects(u, x, m, c);
+  const uint32_t ms = m->GetOperandSwizzle(1), xs = x->GetOperandSwizzle(1);
+  uint32_t next = xs;
+  for (uint32_t p = 0; p < 4; ++p) {
+    const uint32_t b = Byte(xs, p);
+    if (b > 3) continue;
+    if (!m->DestWritesComponent(b) || Byte(ms, b) > 3) return false;
+    next = Put(next, p, Byte(ms, b));
+  }
+  if (c.target && !c.target->AcceptSwizzle(next, s->IsConstantClass())) return false;
   ShaderGraph* g = c.graph;
   ++g->copyPropCount;
   IrInst* source = s;
   if (s->IsConstantClass() && m->PendingUses() > 1) {
-    // A constant-class value is duplicated for each reader rather than shared.
     source = IrInst::Clone(s, c, false);
     source->SetOperandNumberType(0, int32_t(source->id), 54);
     source->counter = g->passCounter;
@@ -208,6 +346,49 @@ bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector,
     for (uint32_t k = 1; k <= source->sourceCount; ++k)
       if (IrInst* d = source->SourceDef(k)) d->AddUse();
     Place(source, s, true);
+  }
+  x->SetSourceDef(1, source, true);
+  x->SetOperandNumberType(1, source->OperandRegNumber(0), source->OperandRegType(0));
+  x->SetOperandSwizzle(1, next);
+  // The first extra source of U that reads the move reads the new value instead.
+  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
+  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
+    if (u->SourceDef(k) == m) {
+      u->SetSourceDefRaw(k, source);
+      break;
+    }
+  m->RemoveIfDead(c, false);
+  return true;
+}
+
+}  // namespace
+
+bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector, CompileContext& c) {
+  if (m->TestFlag(kInstInFixedList) || u->DescHas(kFb3, 0x10)) return false;
+  IrInst* s = m->SourceDef(1);
+  IrInst* x = u->SourceDef(i);
+  if (!s || !x) return false;
+  if (x != m) return x->IsComponentSelect() && x->SourceDef(1) == m && PropagateIntoSelect(u, x, m, c);
+  const uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
+  if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
+  const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
+  const bool negate = u->SourceAbs(i) ? u->SourceNeg(i) : (u->SourceNeg(i) != m->SourceNeg(1));
+  ShaderGraph* g = c.graph;
+  ++g->copyPropCount;
+  IrInst* source = s;
+  // A constant-class value is duplicated for each reader rather than shared; a loop-counter value
+  // is made again in the reader's block, beside the reader.
+  const bool constant = s->IsConstantClass() && m->PendingUses() > 1;
+  const bool counter = WritesLoopCounterType(s) && s->block != u->block;
+  if (constant || counter) {
+    source = IrInst::Clone(s, c, false);
+    source->SetOperandNumberType(0, int32_t(source->id), constant ? 54 : s->OperandRegType(0));
+    source->counter = g->passCounter;
+    source->uses = nullptr;
+    for (uint32_t k = 1; k <= source->sourceCount; ++k)
+      if (IrInst* d = source->SourceDef(k)) d->AddUse();
+    if (constant) Place(source, s, true);
+    else Place(source, u, false);
   }
   u->SetSourceDef(i, source, true);
   u->SetOperandNumberType(i, source->OperandRegNumber(0), source->OperandRegType(0));
@@ -279,7 +460,11 @@ bool IrInst::PropagateCopyAtLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* 
     return false;
   if (!CopyBudgetLeft(g)) return false;
   IrInst* x = u->SourceDef(i);
-  if (x != d) return false;
+  // U may read the move through a component select whose main value it is; not with a trailing
+  // value of the move, nor for a phi.
+  const bool throughSelect = x && x != d && x->IsComponentSelect() && x->SourceDef(1) == d;
+  if (x != d && !throughSelect) return false;
+  if (throughSelect && (t || u->IsPhi())) return false;
   uint32_t sel = d->GetOperandSwizzle(1);
   if (t) {
     if (t == s && !d->SourceHasModifier(1)) {
@@ -453,13 +638,75 @@ void IrInst::FoldReplicatedRead(IrInst* d, ShaderGraph* g) {
   d->SetOperandSwizzle(1, ident);
 }
 
-bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t, ShaderGraph* g) {
-  // Needs both selector capabilities of the target; no target has them yet, and the fold of a
-  // selector into a definition's result selector is not built.
-  ChipInfo* t = g->context->target;
-  if (!t || (t->capabilityFlags & 0x1800u) != 0x1800u || !g->context->OptionOn(kOptionSwizzleFold)) return false;
-  (void)u;
-  return false;
+namespace {
+
+// Every component that T writes is read by U's last source.
+bool TiedReadsAllWritten(const IrInst* u, const IrInst* t) {
+  if (!u->sourceCount) return false;
+  const uint32_t sel = u->GetOperandSwizzle(u->sourceCount);
+  for (uint32_t p = 0; p < 4; ++p)
+    if (t->DestWritesComponent(p) && Byte(sel, p) > 3) return false;
+  return true;
+}
+
+}  // namespace
+
+// A fetch read through a selector by its one reader fetches in that order itself: the selector
+// goes into the fetch's result selector, which the fetch instruction applies as it writes.
+bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t i, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  ChipInfo* t = c.target;
+  if (!t || (t->capabilityFlags & 0x1800u) != 0x1800u || !c.OptionOn(kOptionSwizzleFold)) return false;
+  if (!u || u->Opcode() == 134 || i == 0 || i > u->SourceCount() || i > u->sourceCount) return false;
+  IrInst* d = u->SourceDef(i);
+  if (!d || d == u || !d->DescHas(kFb0, 0x01) || !d->IsVisitedInPass() || d->TestFlag(kInstTrailingSource))
+    return false;
+  const uint32_t s = u->GetOperandSwizzle(i);
+  // Only component reads go into the fetch (no constant selects), and only of components it
+  // writes.
+  for (uint32_t p = 0; p < 4; ++p) {
+    const uint32_t b = Byte(s, p);
+    if (b > 4 || (b < 4 && !d->DestWritesComponent(b))) return false;
+  }
+  if (!Swizzle::IsIdentity(s)) {
+    const uint32_t word = d->selectorWord ? d->selectorWord : kSelIdentity;
+    uint32_t mask = 0x01010101u, ident = kSelNoneRead;
+    for (uint32_t p = 0; p < 4; ++p)
+      if (Byte(s, p) < 4) mask = Put(mask, p, 0), ident = Put(ident, p, p);
+    d->selectorWord = Swizzle::Compose(word, s);
+    d->SetOperandSwizzle(0, mask);
+    u->SetOperandSwizzle(i, ident);
+  }
+  // The reader, a plain move, becomes the fetch itself where it stands.
+  IrInst* tied = u->TrailingSourceDef();
+  if (!u->IsMoveLike() || i != 1 || !IsPlainSource(u) || !u->IsVisitedInPass() || !u->block || !d->block) return true;
+  if (tied && (!tied->DescHas(kFb0, 0x01) || !TiedReadsAllWritten(u, tied))) return true;
+  if (u->block != d->block && u->block->dominanceFrontier && u->block->dominanceFrontier->size) return true;
+  if (d->TestFlag(kInstInFixedList)) return true;
+  const IrOperand dest = u->ops[0];
+  const bool hadTied = u->TestFlag(kInstTrailingSource) && u->sourceCount > 1;
+  const IrOperand trailing = hadTied ? *u->Operand(u->sourceCount) : IrOperand{};
+  // What the move was for the rest of the compile stays: its fixed-list entry and fixed marks.
+  const uint32_t kept[] = {kInstFixedA, kInstPinnedDef, kInstInFixedList, kInstFixedB, kInstPinned, kInstNotAllocatable};
+  bool had[std::size(kept)];
+  for (size_t k = 0; k < std::size(kept); ++k) had[k] = u->TestFlag(kept[k]);
+  const bool lists = g->KeepsUseLists();
+  IrInst::ReplaceWithCopy(u, d, g);
+  u->ops[0] = dest;
+  for (size_t k = 0; k < std::size(kept); ++k)
+    if (had[k]) u->SetFlag(kept[k]);
+  if (hadTied) {
+    const uint32_t slot = u->sourceCount + 1;
+    *u->EnsureOperand(slot) = trailing;
+    u->sourceCount = slot;
+    u->SetFlag(kInstTrailingSource);
+    // The copy dropped the move's reads with use lists; the trailing one is read again.
+    if (lists && trailing.def) {
+      trailing.def->AddUse();
+      if (trailing.def->uses) trailing.def->uses->Append(reinterpret_cast<uintptr_t>(u));
+    }
+  }
+  return true;
 }
 
 bool IrInst::MoveToCopy(IrInst* d, ShaderGraph* g, bool* changed) {

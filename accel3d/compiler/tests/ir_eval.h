@@ -219,6 +219,9 @@ struct Machine {
   // An opcode refused only for a NaN operand (mad: which NaN comes out is the unit's choice) gives
   // kFold, for comparisons that take every NaN as one.
   bool anyNan = false;
+  // When set, a fetch (descriptor flag 0.0) returns these four channels, each written component
+  // taking the channel its result selector names, whatever its coordinates.
+  const uint32_t* fetchTexel = nullptr;
 
   uint32_t* Reg(const IrOperand* op) { return regs[{op->type, op->number}]; }
   void Set(int32_t type, int32_t number, const uint32_t (&v)[4]) { std::memcpy(regs[{type, number}], v, 16); }
@@ -325,6 +328,9 @@ struct Machine {
         out[c] = Narrow((D(src[0][1]) * D(src[1][1]) + D(src[0][0]) * D(src[1][0])) + D(src[2][2]));
       } else if (op == 241) {  // no fold: single precision, each step rounded
         out[c] = B((F(src[0][2]) * F(src[1][2]) + F(src[0][1]) * F(src[1][1])) + F(src[0][0]) * F(src[1][0]));
+      } else if (fetchTexel && i->DescHas(kFb0, 0x01)) {
+        const uint32_t word = i->selectorWord ? i->selectorWord : 0x03020100u;
+        out[c] = fetchTexel[(word >> (8 * c)) & 3];
       } else if (op == 157) {  // a component select takes each lane from the first source naming it
         uint32_t k = 1;
         while (k < i->sourceCount && k < 3 && i->Operand(k)->selector[c] == 4) ++k;

@@ -83,14 +83,17 @@ TEST_F(ScalePushTest, ScaleFollowsTheTrailingChainToEveryProducerOfTheReadCompon
 
 TEST_F(ScalePushTest, MoveOverATrailingDefinitionBecomesOneCombine) {
   IrInst* s = Input();
-  IrInst* t = Op(kOpMov, kWriteY, {{Input()}});
+  IrInst* y = Input();
+  IrInst* t = Op(kOpMov, kWriteY, {{y}});
   IrInst* d = Partial(kOpMov, kWriteX, {{s, MakeSelector(2, 4, 4, 4)}}, t);
   IrInst* u = Root(Op(kOpAdd, kWriteAll, {{d, MakeSelector(0, 1, 0, 1)}, {s}}, kTypeOutput));
   const auto before = Meanings();
   ASSERT_TRUE(IrInst::CombineTiedDef(u, 1, d, g));
   EXPECT_EQ(d->Opcode(), 157u);
   EXPECT_EQ(d->DestMask(), kWriteXY);
-  EXPECT_EQ(d->SourceDef(1), t);
+  // The copy propagation after the combine reads through the move t to its source.
+  EXPECT_EQ(d->SourceDef(1), y);
+  EXPECT_FALSE(t->TestFlag(kInstLinked));
   EXPECT_EQ(d->GetOperandSwizzle(1), MakeSelector(4, 1, 4, 4));
   EXPECT_EQ(d->SourceDef(2), s);
   EXPECT_EQ(d->GetOperandSwizzle(2), MakeSelector(2, 4, 4, 4));

@@ -993,6 +993,234 @@ TEST_F(DivisionTest, DifferentDivisorsGoComponentByComponent) {
   }
 }
 
+// The quotient and remainder rules in SSA form, reached as in a compile: the numbering walk of SSA
+// construction runs the simplifier and its hooks. The output register is run on the evaluator
+// before (registers) and after (definitions) over the boundary dividends.
+struct SsaDivisionTest : DivisionTest {
+  static constexpr int32_t kInputType = kRegTypeConst, kOutputType = 6;
+  VirtualReg* in = nullptr;
+  VirtualReg* out = nullptr;
+  IrInst* op = nullptr;
+  IrInst* root = nullptr;
+  std::pair<int32_t, int32_t> inKey;
+
+  void SetUp() override {
+    DivisionTest::SetUp();
+    context->ResetValueNumbering();
+    for (uint32_t n : {7u, 8u, 10u, 20u, 30u}) context->ClearOption(n);
+    for (uint32_t n : {9u, 11u, 19u}) On(n);
+  }
+  // out = mov(op(in.sel, d)), with a trailing source over half the components when asked.
+  void Build(uint32_t opcode, const uint32_t (&d)[4], uint32_t mask, uint32_t sel, bool trailing) {
+    auto* x = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockAfter(graph->entryBlock, x);
+    graph->exitBlock = x;
+    IrBlock::AddSuccessor(graph->entryBlock, x);
+    in = graph->regTable->Create(kInputType, 1, 0);
+    out = graph->regTable->Create(kOutputType, 0, 0);
+    VirtualReg* r = Reg();
+    if (trailing) {
+      IrInst* before = IrInst::CreateDestSrc(48, r, kFull, in, MakeSelector(3, 2, 1, 0), *context);
+      Place(before);
+    }
+    op = IrInst::Create(opcode, *context);
+    op->BindOperandReg(0, r);
+    op->ops[0].SetSelector(mask);
+    op->BindOperandReg(1, in);
+    op->SetOperandSwizzle(1, sel);
+    op->EnsureOperand(2);
+    op->SetOperandSwizzle(2, kSelIdentity);
+    op->sourceCount = 2;
+    op->SetSourceLiteralInt(graph, 2, d);
+    if (trailing) {
+      op->AppendSourceReg(r);
+      op->SetOperandSwizzle(op->sourceCount, kSelIdentity);
+      op->SetFlag(kInstTrailingSource);
+    }
+    Place(op);
+    inKey = {op->Operand(1)->type, op->Operand(1)->number};
+    root = IrInst::CreateDestSrc(48, out, kFull, r, kSelIdentity, *context);
+    Place(root);
+    graph->AddFixedDef(root);
+    root->SetFlag(kInstInFixedList);
+  }
+  // The evaluator's register of the input, a constant register whose components are unknown
+  // apart: where the instructions read it before SSA form, the destination of its entry
+  // definition after.
+  std::pair<int32_t, int32_t> InputKey() {
+    IrBlock* b = graph->entryBlock;
+    if (graph->InSsa()) {
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next)
+        if (auto* i = static_cast<IrInst*>(n); i->OperandRegType(0) == kInputType) return {i->ops[0].type, i->ops[0].number};
+      ADD_FAILURE() << "no entry definition";
+    }
+    return inKey;
+  }
+  std::vector<uint32_t> Values(const std::vector<uint32_t>& dividends) {
+    std::vector<uint32_t> all;
+    const auto key = InputKey();
+    for (size_t at = 0; at < dividends.size(); ++at) {
+      ir_eval::Machine m;
+      m.followDefs = graph->InSsa();
+      const uint32_t x = dividends[at];
+      m.Set(key.first, key.second, {x, ~x, x >> 1, dividends[(at + 1) % dividends.size()]});
+      // The entry block holds the program; the exit block's own instructions are not run.
+      IrBlock* b = graph->entryBlock;
+      for (IrListNode* n = b->startMarker->next; n != b->endMarker; n = n->next) m.Step(static_cast<IrInst*>(n));
+      EXPECT_EQ(m.unknown, "");
+      for (uint32_t c = 0; c < 4; ++c) all.push_back(m.Get(root->ops[0].type, root->ops[0].number)[c]);
+    }
+    return all;
+  }
+  // The opcodes of the live instructions that compute the output.
+  std::string Opcodes() {
+    std::string s;
+    for (IrListNode* n = graph->entryBlock->startMarker->next; n != graph->entryBlock->endMarker; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (i->TestFlag(kInstLinked) && !i->IsLiteralDef()) s += std::to_string(i->Opcode()) + " ";
+    }
+    return s;
+  }
+};
+
+TEST_F(SsaDivisionTest, QuotientsAndRemaindersByConstantsBecomeSequences) {
+  struct Row {
+    uint32_t opcode, d;
+    uint32_t mask, sel;
+    bool trailing;
+  };
+  const uint32_t kXz = MakeSelector(0, 1, 0, 1);
+  const Row rows[] = {
+      {434, 8, kFull, kSelIdentity, false},           {434, 3, kFull, MakeSelector(1, 0, 3, 2), false},
+      {434, 7, kFull, kSelIdentity, false},           {434, 14, kXz, kSelIdentity, false},
+      {434, 12, kFull, kSelIdentity, true},           {434, 0x80000001u, kFull, kSelIdentity, false},
+      {434, 641, kXz, MakeSelector(2, 2, 0, 0), true}, {435, 7, kFull, kSelIdentity, false},
+      {435, 12, kXz, kSelIdentity, true},             {435, 0xFFFFFFFFu, kFull, kSelIdentity, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.opcode) + " by " + std::to_string(r.d) + (r.trailing ? ", partial write" : ""));
+    graph->Destroy();
+    graph = NewTestGraphWithEntry(*context);
+    context->ResetValueNumbering();
+    const uint32_t d[4] = {r.d, r.d, r.d, r.d};
+    // Partial writes take a trailing source: the mask leaves y and w to the earlier move.
+    Build(r.opcode, d, r.trailing ? kXz : r.mask, r.sel, r.trailing);
+    const auto dividends = Dividends(r.d);
+    const auto before = Values(dividends);
+    graph->EnterSsa();
+    ASSERT_TRUE(graph->InSsa());
+    EXPECT_EQ(Values(dividends), before);
+    const std::string ops = Opcodes();
+    EXPECT_EQ(ops.find("434 "), std::string::npos) << ops;
+    EXPECT_EQ(ops.find("435 "), std::string::npos) << ops;
+  }
+}
+
+// Different divisors per component: each component is split off before the instruction and
+// rewritten there; the instruction keeps the rest over it.
+TEST_F(SsaDivisionTest, DifferentDivisorsGoComponentByComponent) {
+  struct Row {
+    uint32_t opcode;
+    uint32_t d[4];
+  };
+  const Row rows[] = {
+      {434, {3, 7, 8, 0x80000001u}},
+      {434, {1, 12, 0, 14}},
+      {435, {3, 1, 8, 0xFFFFFFFFu}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.opcode) + " by " + std::to_string(r.d[0]) + ", " + std::to_string(r.d[1]) + ", ...");
+    graph->Destroy();
+    graph = NewTestGraphWithEntry(*context);
+    context->ResetValueNumbering();
+    Build(r.opcode, r.d, kFull, MakeSelector(1, 0, 3, 2), false);
+    std::vector<uint32_t> dividends;
+    for (uint32_t d : r.d)
+      for (uint32_t x : Dividends(d)) dividends.push_back(x);
+    const auto before = Values(dividends);
+    graph->EnterSsa();
+    EXPECT_EQ(Values(dividends), before);
+    const std::string ops = Opcodes();
+    EXPECT_EQ(ops.find("434 "), std::string::npos) << ops;
+    EXPECT_EQ(ops.find("435 "), std::string::npos) << ops;
+  }
+}
+
+// (x + c2) + c1 reads x with the summed constants; (x + c2) * c1 becomes a multiply of x before
+// an add of the products, which keeps the instruction's place and readers.
+TEST_F(SsaDivisionTest, AddAndMultiplyChainsMergeThroughTheirHooks) {
+  On(13);
+  struct Row {
+    const char* name;
+    uint32_t opcode;
+    uint32_t inner[4], outer[4];
+    uint32_t sel;  // how the outer instruction reads the inner add (a scalar-lane multiply: replicated)
+  };
+  const Row rows[] = {
+      {"(x + 4) + 5", 199, {4, 4, 4, 4}, {5, 5, 5, 5}, kSelIdentity},
+      {"(x + c) + d, wrapping, swizzled", 199, {4, 0xFFFFFFFFu, 7, 0x80000000u}, {5, 9, 0xFFFFFFF0u, 0x80000000u},
+       MakeSelector(3, 1, 2, 0)},
+      {"(x + 4) * 3", 250, {4, 4, 4, 4}, {3, 3, 3, 3}, MakeSelector(1, 1, 1, 1)},
+      {"(x + c) * d, wrapping", 250, {4, 0xFFFFFFFFu, 7, 0x80000000u}, {0x80000001u, 0x80000001u, 0x80000001u, 0x80000001u},
+       MakeSelector(3, 3, 3, 3)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    graph->Destroy();
+    graph = NewTestGraphWithEntry(*context);
+    context->ResetValueNumbering();
+    // x = in + (1, 2, 3, 4); the inner add reads x, the outer one the inner add.
+    const uint32_t apart[4] = {1, 2, 3, 4};
+    Build(199, apart, kFull, MakeSelector(1, 0, 3, 2), false);
+    auto after = [&](IrInst* from, uint32_t opcode, uint32_t sel, const uint32_t (&lit)[4]) {
+      IrInst* i = IrInst::Create(opcode, *context);
+      i->BindOperandReg(0, Reg());
+      i->ops[0].SetSelector(kFull);
+      i->BindOperandReg(1, from->OperandReg(0));
+      i->SetOperandSwizzle(1, sel);
+      i->EnsureOperand(2);
+      i->SetOperandSwizzle(2, kSelIdentity);
+      i->sourceCount = 2;
+      i->SetSourceLiteralInt(graph, 2, lit);
+      graph->entryBlock->InsertInstrBefore(root, i);
+      graph->BindInstrRegisters(i);
+      return i;
+    };
+    IrInst* inner = after(op, 199, MakeSelector(2, 0, 3, 1), r.inner);
+    IrInst* outer = after(inner, r.opcode, r.sel, r.outer);
+    // The multiply is a scalar-lane opcode: it writes one component, y, which the output reads.
+    if (r.opcode == 250) {
+      outer->ops[0].SetSelector(MakeSelector(1, 0, 1, 1));
+      root->SetOperandSwizzle(1, MakeSelector(1, 1, 1, 1));
+    }
+    root->BindOperandReg(1, outer->OperandReg(0));
+    graph->BindInstrRegisters(root);
+    const auto dividends = Dividends(0);
+    const auto before = Values(dividends);
+    graph->EnterSsa();
+    EXPECT_EQ(Values(dividends), before);
+    // Neither reads the inner add any more.
+    // The source of i that is not a K literal (numbering orders commutative sources, so the
+    // constant may come first).
+    auto computed = [](const IrInst* i) -> IrInst* {
+      for (uint32_t k = 1; k <= 2; ++k)
+        if (IrInst* d = i->SourceDef(k); d && !(d->IsLiteralDef() && d->OperandRegType(0) == kRegTypeLiteral)) return d;
+      return nullptr;
+    };
+    IrInst* x = computed(inner);
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(outer->TestFlag(kInstLinked));
+    EXPECT_EQ(outer->Opcode(), 199u);
+    IrInst* reads = computed(outer);
+    ASSERT_NE(reads, nullptr);
+    if (r.opcode == 250) {
+      EXPECT_EQ(reads->Opcode(), 250u);
+      reads = computed(reads);
+    }
+    EXPECT_EQ(reads, x) << "reads x itself, not the inner add";
+  }
+}
+
 TEST_F(DivisionTest, DividendInTheDestinationIsLeftAlone) {
   On(19);
   VirtualReg* x = nullptr;

@@ -66,6 +66,120 @@ TEST_F(UseLinkTest, MovePropagatesIntoItsUserWithComposedSelectorAndSigns) {
 
 // The fixed-register step compares components as sets: x written is not within y read although
 // its flag word is numerically below.
+// A move of an index-register load of a loop-counter register, read in another block: the reader
+// gets a load of its own beside it (the evaluator has no index-register loads, so the clone is
+// compared with the load it copies); in the load's own block the reader reads the load.
+TEST_F(UseLinkTest, ALoopCounterValueIsLoadedAgainInTheReadersBlock) {
+  constexpr uint32_t kIndexLoad = 129;
+  constexpr int32_t kLoopType = 43;
+  for (const bool otherBlock : {true, false}) {
+    SCOPED_TRACE(otherBlock ? "reader in another block" : "reader in the load's block");
+    Fresh();
+    IrBlock* later = body;
+    if (otherBlock) {
+      later = IrBlock::New<IrBlock>(*context);
+      g->InsertBlockAfter(body, later);
+      IrBlock::AddSuccessor(body, later);
+    }
+    IrInst* address = Input();
+    IrInst* load = Op(kIndexLoad, kWriteX, {{address, kSelReplicateX}}, kLoopType);
+    IrInst* m = Op(kOpMov, kWriteX, {{load}});
+    IrInst* u = Root(Op(kOpAdd, kWriteX, {{m}, {Input()}}, kTypeOutput, later));
+    ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, m, g, nullptr));
+    EXPECT_FALSE(Live(m));
+    IrInst* read = u->SourceDef(1);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read == load, !otherBlock);
+    if (!otherBlock) continue;
+    EXPECT_EQ(read->Opcode(), kIndexLoad);
+    EXPECT_EQ(read->OperandRegType(0), kLoopType);
+    EXPECT_EQ(read->OperandRegNumber(0), int32_t(read->id));
+    EXPECT_EQ(read->block, later);
+    EXPECT_EQ(read->NextInst(), u) << "placed before its reader";
+    EXPECT_EQ(read->SourceDef(1), address);
+    EXPECT_EQ(read->GetOperandSwizzle(1), kSelReplicateX);
+    EXPECT_EQ(read->DestMask(), load->DestMask());
+  }
+}
+
+// A component select whose main value is a move reads the move's source itself; it may not take a
+// component the move does not write, nor read past a negated or partial move.
+TEST_F(UseLinkTest, AComponentSelectReadsTheMovesSourceThroughIt) {
+  constexpr uint32_t kSelect = 157;
+  struct Row {
+    const char* name;
+    uint32_t moveMask;
+    bool negated, partial;
+    bool rewritten;
+  };
+  const Row rows[] = {
+      {"a plain move", kWriteAll, false, false, true},
+      {"a move writing only what the select takes", kWriteXZ, false, false, true},
+      {"a select taking y, which the move does not write", kWriteX, false, false, false},
+      {"a negated move", kWriteAll, true, false, false},
+      {"a partial move over a trailing value", kWriteXZ, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fresh();
+    IrInst* s = Input();
+    IrInst* m = r.partial ? Partial(kOpMov, r.moveMask, {{s, MakeSelector(3, 2, 1, 0)}}, Input())
+                          : Op(kOpMov, r.moveMask, {{s, MakeSelector(3, 2, 1, 0)}});
+    m->SetSourceNeg(1, r.negated);
+    // x and z from the move (or x and y where the move writes x alone), y and w from the literal.
+    const uint32_t taken = r.moveMask == kWriteX ? MakeSelector(0, 1, 4, 4) : MakeSelector(0, 4, 2, 4);
+    const uint32_t rest = r.moveMask == kWriteX ? MakeSelector(4, 4, 2, 3) : MakeSelector(4, 1, 4, 3);
+    IrInst* x = Op(kSelect, kWriteAll, {{m, taken}, {Lit(0.5f, -1.0f, 2.0f, 4.0f), rest}});
+    IrInst* u = Root(Op(kOpAdd, kWriteAll, {{x}, {Input()}}, kTypeOutput));
+    const auto before = Meanings();
+    EXPECT_EQ(IrInst::PropagateCopyAtLink(u, 1, x, g, nullptr), r.rewritten);
+    EXPECT_EQ(u->SourceDef(1), x) << "the user reads the select still";
+    EXPECT_EQ(x->SourceDef(1), r.rewritten ? s : m);
+    EXPECT_EQ(Live(m), !r.rewritten);
+    if (r.rewritten) {
+      EXPECT_EQ(x->GetOperandSwizzle(1), MakeSelector(3, 4, 1, 4));
+      EXPECT_EQ(Meanings(), before);
+    }
+  }
+}
+
+// A select over a move of a select takes the inner select's main value and literals itself: a
+// literal value it holds already is read from its own literal, another one is appended. With a
+// second reader the select is cloned for the user.
+TEST_F(UseLinkTest, ASelectOverAMoveOfASelectIsFlattened) {
+  constexpr uint32_t kSelect = 157;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the select has a second reader" : "one reader");
+    Fresh();
+    IrInst* a = Input();
+    // S: x and y from a.zw, z from 7.0, w from -0.0.
+    IrInst* s = Op(kSelect, kWriteAll, {{a, MakeSelector(2, 3, 4, 4)}, {Lit(1.0f, 7.0f, 3.0f, -0.0f), MakeSelector(4, 4, 1, 3)}});
+    IrInst* m = Op(kOpMov, kWriteAll, {{s, MakeSelector(3, 2, 1, 0)}});  // m = s.wzyx
+    // X: x = m.x (-0.0 from S's literal), y = m.z (a.w), z = m.y (7.0), w from its own 0.0 literal.
+    IrInst* x = Op(kSelect, kWriteAll, {{m, MakeSelector(0, 2, 1, 4)}, {Lit(0.0f, -0.0f, 5.0f, 0.0f), MakeSelector(4, 4, 4, 0)}});
+    IrInst* u = Root(Op(kOpAdd, kWriteAll, {{x}, {Input()}}, kTypeOutput));
+    IrInst* other = shared ? Root(Op(kOpMul, kWriteAll, {{x}, {Input()}}, kTypeOutput)) : nullptr;
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::PropagateCopyAtLink(u, 1, x, g, nullptr));
+    IrInst* h = u->SourceDef(1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h == x, !shared);
+    EXPECT_EQ(h->Opcode(), kSelect);
+    EXPECT_EQ(h->SourceDef(1), a);
+    EXPECT_EQ(h->GetOperandSwizzle(1), MakeSelector(4, 3, 4, 4));
+    // -0.0 is found in X's own literal (with its sign: 0.0 would not do); 7.0 is appended.
+    EXPECT_EQ(h->SourceDef(2), x->SourceDef(2));
+    EXPECT_EQ(h->GetOperandSwizzle(2), MakeSelector(1, 4, 4, 0));
+    EXPECT_EQ(h->sourceCount, 3u);
+    EXPECT_EQ(Live(m), shared) << "the move stays while the other reader's select reads it";
+    if (shared) {
+      EXPECT_EQ(other->SourceDef(1), x);
+      EXPECT_EQ(x->SourceDef(1), m) << "the other reader's select is as it was";
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
 TEST_F(UseLinkTest, FixedUserTakesTheMoveMaskOnlyWhenItReadsEveryWrittenComponent) {
   struct Row {
     uint32_t moveMask;
@@ -313,6 +427,113 @@ TEST_F(UseLinkTest, MoveClampAndScaleMoveIntoItsSingleUseProducers) {
   IrInst::PushOutputModifiersDown(d2, g);
   EXPECT_EQ(d2->outputScale, 1);
   EXPECT_EQ(shared->outputScale, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Swizzle folding into a fetch on a target with both selector capabilities: the reader's selector
+// goes into the fetch's result selector, and a plain single-use move becomes the fetch itself.
+// The evaluator's fetch returns fixed channels through the result selector.
+struct SwizzleFoldTest : UseLinkTest {
+  static constexpr uint32_t kFetch = 102;
+  const uint32_t texel[4] = {ir_eval::B(1.5f), ir_eval::B(-2.0f), ir_eval::B(3.25f), ir_eval::B(8.0f)};
+  void SetUp() override {
+    UseLinkTest::SetUp();
+    context->target->capabilityFlags |= 0x1800u;
+    On(78);
+  }
+  std::vector<uint32_t> Values() {
+    std::vector<uint32_t> all;
+    for (uint32_t n = 0; n < 3; ++n) {
+      ir_eval::Machine m;
+      m.followDefs = true;
+      m.fetchTexel = texel;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        uint32_t v[4];
+        for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * 0.5f);
+        m.Set(kTypeTemp, int32_t(inputs[k]->id), v);
+      }
+      m.Run(*g);
+      EXPECT_EQ(m.unknown, "");
+      for (IrInst* r : roots)
+        for (uint32_t c = 0; c < 4; ++c)
+          if (r->DestWritesComponent(c)) all.push_back(m.Get(r->OperandRegType(0), r->OperandRegNumber(0))[c]);
+    }
+    return all;
+  }
+};
+
+TEST_F(SwizzleFoldTest, AReadersSelectorGoesIntoTheFetch) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  IrInst* u = Root(Op(kOpAdd, kWriteXYZ, {{f, MakeSelector(3, 1, 1, 4)}, {Input()}}, kTypeOutput));
+  const auto before = Values();
+  EXPECT_TRUE(IrInst::FoldSwizzleIntoDef(u, 1, g));
+  EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(0, 1, 2, 4));
+  EXPECT_EQ(f->selectorWord, MakeSelector(3, 1, 1, 4));
+  EXPECT_EQ(f->DestMask(), kWriteXYZ) << "the fetch writes exactly what is read";
+  EXPECT_TRUE(Live(f));
+  EXPECT_EQ(Values(), before);
+}
+
+TEST_F(SwizzleFoldTest, APlainSingleUseMoveBecomesTheFetchWhereItStands) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  f->selectorWord = MakeSelector(1, 0, 3, 2);
+  IrInst* m = Op(kOpMov, kWriteAll, {{f, MakeSelector(3, 2, 1, 0)}});
+  IrInst* other = Input();
+  Root(Op(kOpAdd, kWriteAll, {{m}, {other}}, kTypeOutput));
+  const uint32_t id = m->id;
+  const auto before = Values();
+  EXPECT_TRUE(IrInst::FoldSwizzleIntoDef(m, 1, g));
+  EXPECT_FALSE(Live(f));
+  EXPECT_EQ(m->Opcode(), kFetch);
+  EXPECT_EQ(m->id, id);
+  EXPECT_EQ(m->selectorWord, MakeSelector(2, 3, 0, 1));
+  EXPECT_EQ(m->GetOperandSwizzle(0), kWriteAll);
+  EXPECT_EQ(Values(), before);
+}
+
+// Each row stops somewhere: the selector fold alone, or nothing at all.
+TEST_F(SwizzleFoldTest, RefusalsLeaveTheFetchOrTheMoveAlone) {
+  struct Row {
+    const char* name;
+    uint32_t capabilities;
+    bool twoUses, negated, user134;
+    bool answer, folded, moved;
+  };
+  const Row rows[] = {
+      {"the fold and the move", 0x1800u, false, false, false, true, true, true},
+      {"a target without 0x1000", 0x0800u, false, false, false, false, false, false},
+      {"a target without 0x800", 0x1000u, false, false, false, false, false, false},
+      {"a fetch with two readers", 0x1800u, true, false, false, false, false, false},
+      {"a negated move: the selector only", 0x1800u, false, true, false, true, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fresh();
+    context->target->capabilityFlags = (context->target->capabilityFlags & ~0x1800u) | r.capabilities;
+    IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+    IrInst* m = Op(kOpMov, kWriteAll, {{f, MakeSelector(2, 2, 0, 1)}});
+    m->SetSourceNeg(1, r.negated);
+    IrInst* other = Input();
+    Root(Op(kOpAdd, kWriteAll, {{m}, {other}}, kTypeOutput));
+    if (r.twoUses) Root(Op(kOpMul, kWriteAll, {{f}, {other}}, kTypeOutput));
+    const auto before = Values();
+    EXPECT_EQ(IrInst::FoldSwizzleIntoDef(m, 1, g), r.answer);
+    EXPECT_EQ((r.moved ? m : f)->selectorWord == MakeSelector(2, 2, 0, 1), r.folded);
+    EXPECT_EQ(m->Opcode() == kFetch, r.moved);
+    EXPECT_EQ(Live(f), !r.moved);
+    EXPECT_EQ(Values(), before);
+  }
+  context->target->capabilityFlags |= 0x1800u;
+}
+
+TEST_F(SwizzleFoldTest, AnIfConditionIsNotFolded) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  IrInst* u = Op(134, kWriteAll, {{f, MakeSelector(1, 1, 1, 1)}, {Input()}});
+  EXPECT_FALSE(IrInst::FoldSwizzleIntoDef(u, 1, g));
+  EXPECT_EQ(u->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1));
 }
 
 }  // namespace
