@@ -66,6 +66,21 @@ struct NextUseTable {
   int32_t Distance(int32_t element) const;
 };
 
+// An element the walk kept in its register up to instruction at, though no source reads it
+// there: its class must stay live that long.
+struct HeldElement {
+  IrInst* at;
+  int32_t element;
+};
+
+// Per block, live-in, live-out and defined sets of 4 x the graph's value count bits (element
+// 4v + c: component c of value v) in the blocks' vectors, and graph flag 0x1000. Only allocatable
+// definitions count; a phi operand is live out of the predecessor it comes from unless
+// skipPhiEdges (phis already lowered to copies).
+void ComputeLivenessDirect(ShaderGraph& graph, bool skipPhiEdges);
+// The same, the held elements (heldCount, sorted by instruction) read where they were held.
+void ComputeLivenessDirect(ShaderGraph& graph, bool skipPhiEdges, const HeldElement* held, uint32_t heldCount);
+
 struct IrBlock;
 // A block's next-use events from its ALU groups, one position per group: the elements each group
 // reads (not phis, not trailing sources) before those it defines; a phi group only defines. Fills

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
+#include <utility>
 
 #include "arena.h"
 #include "chip_info.h"
@@ -116,10 +117,7 @@ struct DirectRun {
   bool placing = false;
   // The walk held an element in its entry until here: liveness keeps it that long too, so that a
   // class is live over the whole stretch the walk let other values join it.
-  struct Held {
-    IrInst* at;
-    int32_t element;
-  };
+  using Held = HeldElement;
   GrowArray* holds = nullptr;    // Held pointers
   GrowArray* pending = nullptr;  // elements given up since the last place they could be held at
   Held* heldSorted = nullptr;
@@ -280,10 +278,9 @@ struct DirectRun {
     }
   }
 
-  // Reads and definitions by ALU group, the next-use distances and the per-component live sets,
-  // all from the same events so that a released element is one that nothing reads again.
-  // The held elements count as reads of the groups they were held at, ahead of the groups'
-  // definitions.
+  // Reads and definitions by ALU group and the next-use distances; the per-component live sets
+  // count the same reads, so that a released element is one that nothing reads again. The held
+  // elements count as reads of the groups they were held at, ahead of the groups' definitions.
   void AddHeldReads(int32_t b) {
     NextUseBlock& u = useBlocks[b];
     IrBlock* block = blocks[b];
@@ -320,40 +317,7 @@ struct DirectRun {
       for (int32_t k = 0; k < useBlocks[b].eventCount; ++k)
         if (useBlocks[b].events[k].element < 0 || useBlocks[b].events[k].element >= 4 * total) Fail();
     }
-    liveIn = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
-    liveOut = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
-    auto** gen = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
-    auto** kill = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
-    for (int32_t b = 0; b < blockCount; ++b) {
-      for (uint32_t*** set : {&liveIn, &liveOut, &gen, &kill})
-        (*set)[b] = static_cast<uint32_t*>(arena->AllocZeroed(uint32_t(words), sizeof(uint32_t)));
-      for (int32_t k = 0; k < useBlocks[b].eventCount; ++k) {
-        const NextUseEvent& ev = useBlocks[b].events[k];
-        if (ev.isDef) SetBit(kill[b], ev.element);
-        else if (!TestBit(kill[b], ev.element)) SetBit(gen[b], ev.element);
-      }
-      std::memcpy(liveIn[b], gen[b], size_t(words) * 4);
-    }
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (int32_t b = blockCount; b-- > 0;) {
-        for (int32_t s = 0; s < useBlocks[b].successorCount; ++s) {
-          const uint32_t* in = liveIn[useBlocks[b].successors[s]];
-          for (int32_t w = 0; w < words; ++w) liveOut[b][w] |= in[w];
-        }
-        for (int32_t w = 0; w < words; ++w) {
-          uint32_t next = gen[b][w] | (liveOut[b][w] & ~kill[b][w]);
-          changed |= next != liveIn[b][w];
-          liveIn[b][w] = next;
-        }
-      }
-    }
-    for (int32_t b = 0; b < blockCount; ++b) {
-      arena->Free(gen[b]);
-      arena->Free(kill[b]);
-    }
-    arena->Free(gen);
-    arena->Free(kill);
+    TakeLiveSets(!distances);
     // The distances are those of the live elements: the sets spare the solve the others.
     if (distances) {
       table.blocks = useBlocks;
@@ -363,6 +327,24 @@ struct DirectRun {
       table.liveOutSets = liveOut;
       table.Solve(arena);
     }
+  }
+
+  // The blocks' live sets, which ComputeLivenessDirect leaves in the blocks, in the walk's own
+  // word layout; after the walk the elements it held count as read where it held them.
+  void TakeLiveSets(bool withHolds) {
+    g->valueCount = std::max(g->valueCount, total);
+    ComputeLivenessDirect(*g, true, withHolds ? heldSorted : nullptr, withHolds ? heldCount : 0);
+    liveIn = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
+    liveOut = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
+    const int32_t used = (4 * total + 31) / 32;
+    for (int32_t b = 0; b < blockCount; ++b)
+      for (auto [to, from] : {std::pair{&liveIn[b], blocks[b]->liveIn}, std::pair{&liveOut[b], blocks[b]->liveOut}}) {
+        *to = static_cast<uint32_t*>(arena->AllocZeroed(uint32_t(words), sizeof(uint32_t)));
+        const auto* set = static_cast<const BitVector*>(from);
+        if (!set) Fail();
+        std::memcpy(*to, set->words, size_t(std::min(used, int32_t(set->wordCount))) * 4);
+        if ((4 * total) % 32 && used > 0) (*to)[used - 1] &= (1u << ((4 * total) % 32)) - 1;
+      }
   }
 
   int32_t ElementOfComponent(IrInst* definition, uint32_t c) {
@@ -1573,6 +1555,7 @@ void ShaderGraph::AllocateRegistersDirect(CompileContext& c, ShaderGraph* g) {
   run.Colour();
   run.ResolvePhis();
   run.WriteRegisters();
+  g->FreeBlockLiveSets();
   g->flags[0] &= ~(kGraphAllocating | kGraphRenamedFlag | kGraphUseListsFlag);
   c.target->LegaliseAluClauses(g, nullptr, 0, 0);
 }

@@ -16,6 +16,7 @@
 #include "corpus.h"
 #include "corpus_compile.h"
 #include "corpus_inputs.h"
+#include "direct_alloc.h"
 #include "graph_fixture.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -239,6 +240,108 @@ struct DirectCorpus : TargetFixture<DirectTarget> {
     return run;
   }
 };
+
+// Live sets as the driver took them from its next-use events: a group's reads ahead of its
+// definitions, live-in the reads before any definition in the block and what is live out and not
+// defined there, live-out the union over the successors. With phi edges, the components a phi
+// writes of each operand are live out of the predecessor the operand comes from.
+struct EventSets {
+  std::vector<std::vector<char>> in, out;
+};
+
+EventSets SetsFromEvents(ShaderGraph* g, bool phiEdges, BumpArena* arena) {
+  const std::vector<IrBlock*> blocks = BlocksOf(g);
+  const size_t elements = 4 * size_t(g->valueCount);
+  EventSets s;
+  std::vector<std::vector<char>> gen, kill, edge;
+  for (std::vector<std::vector<char>>* v : {&s.in, &s.out, &gen, &kill, &edge}) v->assign(blocks.size(), std::vector<char>(elements));
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!blocks[b]->startMarker) continue;
+    NextUseBlock blk;
+    CollectNextUseEvents(blocks[b], &blk, arena);
+    for (int32_t k = 0; k < blk.eventCount; ++k) {
+      const NextUseEvent& ev = blk.events[k];
+      if (ev.isDef) kill[b][size_t(ev.element)] = 1;
+      else if (!kill[b][size_t(ev.element)]) gen[b][size_t(ev.element)] = 1;
+    }
+    for (uint32_t k = 0; phiEdges && k < blocks[b]->SuccessorCount(); ++k) {
+      IrBlock* join = blocks[b]->Successor(k);
+      for (uint32_t p = 0; join->startMarker && p < join->PredecessorCount(); ++p) {
+        if (join->Predecessor(p) != blocks[b]) continue;
+        for (IrInst* phi = join->startMarker->NextInst(); phi != join->endMarker && phi->IsPhi(); phi = phi->NextInst()) {
+          int32_t lanes[4];
+          if (!phi->TestFlag(kInstLinked) || !IrInst::SourceComponentElements(lanes, phi, p + 1)) continue;
+          for (uint32_t c = 0; c < 4; ++c)
+            if (lanes[c] >= 0 && phi->DestWritesComponent(c)) edge[b][size_t(lanes[c])] = 1;
+        }
+      }
+    }
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t b = blocks.size(); b-- > 0;) {
+      std::vector<char> out = edge[b];
+      for (uint32_t k = 0; k < blocks[b]->SuccessorCount(); ++k) {
+        const size_t at = size_t(std::find(blocks.begin(), blocks.end(), blocks[b]->Successor(k)) - blocks.begin());
+        for (size_t e = 0; at < blocks.size() && e < elements; ++e) out[e] |= s.in[at][e];
+      }
+      for (size_t e = 0; e < elements; ++e) {
+        const char in = gen[b][e] || (out[e] && !kill[b][e]);
+        changed |= in != s.in[b][e] || out[e] != s.out[b][e];
+        s.in[b][e] = in;
+      }
+      s.out[b] = out;
+    }
+  }
+  return s;
+}
+
+std::vector<char> Bits(const void* set, size_t elements) {
+  std::vector<char> out(elements);
+  const auto* v = static_cast<const BitVector*>(set);
+  for (size_t e = 0; v && e < elements && e < v->bitCount; ++e) out[e] = v->Test(uint32_t(e));
+  return out;
+}
+
+// Every corpus shader in SSA form, its allocatable definitions numbered in block order as the
+// driver numbers them: the per-element sets are those of the events, with phi edges and without.
+TEST_F(DirectCorpus, LiveSetsAreThoseOfTheNextUseEvents) {
+  vIlInitPixelOpTable();
+  size_t edgeOnly = 0, live = 0;
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    asmt::Buffer il;
+    ASSERT_TRUE(corpus::TranslateToIl(sh, &il));
+    ASSERT_TRUE(Build(sh, il, 120, false)) << context->resultCode;
+    int32_t values = 0;
+    ForEachInst(g, [&](IrInst* i) {
+      if (i->IsAllocatableDef()) i->ops[0].number = values++;
+    });
+    g->valueCount = values;
+    const size_t elements = 4 * size_t(values);
+    std::vector<std::vector<char>> plainOut;
+    for (bool skip : {true, false}) {
+      const EventSets want = SetsFromEvents(g, !skip, context->PassArena());
+      ComputeLivenessDirect(*g, skip);
+      const std::vector<IrBlock*> blocks = BlocksOf(g);
+      int reported = 0;
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        const std::vector<char> in = Bits(blocks[b]->liveIn, elements), out = Bits(blocks[b]->liveOut, elements);
+        for (size_t e = 0; e < elements; ++e) {
+          live += in[e];
+          if ((in[e] != want.in[b][e] || out[e] != want.out[b][e]) && ++reported <= 3)
+            ADD_FAILURE() << "skip " << skip << " block " << b << " element " << e << ": in " << int(in[e]) << " against "
+                          << int(want.in[b][e]) << ", out " << int(out[e]) << " against " << int(want.out[b][e]);
+          if (!skip) edgeOnly += out[e] && !plainOut[b][e];
+        }
+        if (skip) plainOut.push_back(out);
+      }
+      g->FreeBlockLiveSets();
+    }
+  }
+  EXPECT_GT(live, 1000u);
+  EXPECT_GT(edgeOnly, 0u) << "some phi operand is live only through its edge";
+}
 
 TEST_F(DirectCorpus, EveryShaderAllocatesAndComputesWhatItDidBefore) {
   DirectRun run = AllocateCorpus(120);
