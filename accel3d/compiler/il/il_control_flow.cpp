@@ -105,9 +105,12 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       break;
     }
     case 107:
+      // The boolean if tests its constant against zero: the plain IL form (relation 0, ne) enters
+      // when it is true, which the IR reads as code 1; a boolean has no order to compare by.
+      if (relation > kIlRelEq) c.Fail(kIcTranslate, int32_t(Opcode()));
       cond = IrInst::Create(kIrTestS, c);
       source(cond, 5, 1);
-      cond->classData[0] = uint32_t(ShaderGraph::ConstTableWord(relation));
+      cond->classData[0] = kIlRelationToIr[relation];
       header = IfHeaderSBlock::MakeWithCondition(c, cond, enclosing);
       break;
     case 108: {

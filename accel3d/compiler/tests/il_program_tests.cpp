@@ -828,7 +828,7 @@ TEST_F(RegionTest, IfKindsBuildTheirConditionAndHeader) {
     uint32_t code;
   } cases[] = {
       {106, kMyOp, "134 118:-1.xyzw <- K(1,1,1,1) K(1,1,1,1)\n", "IF_HEADER", 0},
-      {107, kMyOp, "136 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER_S", 0},
+      {107, kMyOp, "136 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER_S", 1},
       {109, kMyOp, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 6},
       {110, kMyOp, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 7},
       {120, 111, "135 118:-1.xyzw <- 0:1.xyzw\n", "IF_HEADER", 7},
@@ -851,6 +851,33 @@ TEST_F(RegionTest, IfKindsBuildTheirConditionAndHeader) {
     EXPECT_EQ(DumpBlockInstrs(header), k.condition);
     EXPECT_EQ(header->condition->classData[0], k.code);
     EXPECT_EQ(header->alwaysTrue, k.kind == 106 ? 1u : 0u);
+  }
+}
+
+// The boolean if's control field is the IL relation of its constant with zero: the plain form
+// (0, ne) enters when the constant is true, which every consumer of IR 136 reads as code 1; eq
+// enters when it is false; a boolean has no order, so the other relations are refused.
+TEST_F(RegionTest, ABooleanIfTakesTheIlRelationOfItsConstantWithZero) {
+  const struct {
+    uint32_t control;
+    bool refused;
+    uint32_t code;
+  } cases[] = {{0, false, 1}, {1, false, 0}, {2, true, 0}, {5, true, 0}, {7, true, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.control);
+    TearDown();
+    SetUp();
+    Row(kMyOp, {22, 55, 107, 47});
+    Row(kMyOp2, {22, 46, 47});
+    Program({Mine(kMyOp, k.control), Mine(kMyOp2)});
+    ASSERT_EQ(Translate(), k.refused);
+    if (k.refused) {
+      EXPECT_EQ(Code(), kIcTranslate);
+      continue;
+    }
+    auto* header = static_cast<IfHeaderBlock*>(FirstSimple()->Successor(0));
+    ASSERT_TRUE(header->IsSVariant());
+    EXPECT_EQ(IrInst::CompareCode(header->condition), k.code);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "compile_context.h"
 #include "corpus.h"
+#include "il/il_tokens.h"
 #include "il_emitter.h"
 #include "il_dump.h"
 #include "ir_eval.h"
@@ -353,6 +354,7 @@ struct Seen {
   uint32_t loopRecords = 0;  // IL 62 and 113 in the output
   uint32_t nanOutputs = 0;   // output components NaN on both sides
   std::vector<std::string> text;  // the program as readable IL
+  Outputs records;                // the outputs the records computed
 };
 std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* compared, uint32_t booleans = 1,
                       Seen* seen = nullptr) {
@@ -386,6 +388,7 @@ std::string RoundTrip(const corpus::Shader& sh, const Meanings& meanings, bool* 
   std::string diff;
   for (const auto& [reg, want] : ref.outputs) {
     const Vec& got = m.regs[reg];
+    seen->records[reg] = got;
     for (uint32_t k = 0; k < 4; ++k)
       if (ir_eval::IsNan(got[k]) && ir_eval::IsNan(want[k])) ++seen->nanOutputs;
       else if (got[k] != want[k])
@@ -497,8 +500,7 @@ namespace {
 
 // The loop and the boolean if of "vs30 loops and ifs" as IL: the integer constant the loop counts
 // through declared with the program, the loop naming it, the relative reads their constants
-// c[10 + aL] and c[20 + aL], and the inverted boolean if's else arm an if of its own (one else per
-// if, as the IL reader takes it).
+// c[10 + aL] and c[20 + aL], and the boolean if with its arms in the shader's order.
 TEST(IlRoundTrip, LoopsAndBooleanIfsReadAsIl) {
   vIlInitPixelOpTable();
   const std::vector<corpus::Shader> all = corpus::All();
@@ -524,10 +526,8 @@ TEST(IlRoundTrip, LoopsAndBooleanIfsReadAsIl) {
       "mad TEMP2.x___, TEMP0.xxxx, CONST_FLOAT20[loop].xxxx, TEMP2.xxxx",
       "il42",
       "il53",
-      "il39",
       "mul TEMP2.x___, CONST_FLOAT5.xxxx, TEMP2.xxxx",
-      "il41",
-      "il53",
+      "il39",
       "add TEMP2.x___, CONST_FLOAT6.xxxx, TEMP2.xxxx",
       "il41",
   };
@@ -536,6 +536,66 @@ TEST(IlRoundTrip, LoopsAndBooleanIfsReadAsIl) {
     while (at < text.size() && text[at] != line) ++at;
     EXPECT_LT(at, text.size()) << "missing, or out of order: " << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The boolean ifs of the IL below given the relation eq (control 1): they enter when b0 is false.
+bool BooleanIfsOnEq(std::vector<uint32_t>* il) {
+  uint32_t edited = 0;
+  for (size_t k = 2; k + 1 < il->size(); ++k)
+    if ((*il)[k] == 53 && (*il)[k + 1] == il::Operand(0, 0)) (*il)[k] |= 1u << 16, ++edited;
+  return edited == 2;
+}
+
+// "if b0" enters its block when b0 is true, as the reader's folding of a known b0 and every
+// consumer of the IL records read it. With b0 known only at run time the records must take the
+// same arm: the outputs are checked against the shader's own arithmetic, not against the IR. The
+// eq form enters when b0 is false, so the records hold an inverted if, its else an if of its own.
+TEST(IlRoundTrip, ABooleanIfEntersItsBlockWhenTheConstantIsTrue) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+   (kOpDcl, {Dcl(kUsageColor), D(o(1))})(kOpDcl, {Dcl(kUsageColor, 1), D(o(2))})
+   (kOpMov, {D(r(0)), S(c(4))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpIf, {S(b(0))})
+     (kOpMul, {D(r(0)), S(r(0)), S(c(5))})
+   (kOpElse)
+     (kOpAdd, {D(r(0)), S(r(0)), S(c(6))})
+   (kOpEndIf)
+   (kOpIf, {S(b(0))})
+     (kOpMul, {D(r(1)), S(r(1)), S(c(7))})
+   (kOpEndIf)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(0))})(kOpMov, {D(o(2)), S(r(1))});
+  const corpus::Shader sh{"if b0", 0, false, a.End()};
+  auto c = [](uint32_t n, uint32_t k) { return ir_eval::F(Seed(kIlTypeConstFloat, n, k)); };
+  for (bool eq : {false, true}) {
+    gEditIl = eq ? &BooleanIfsOnEq : nullptr;
+    for (uint32_t booleans : {1u, 0u}) {
+      SCOPED_TRACE(std::string(eq ? "eq, " : "") + (booleans ? "b0 true" : "b0 false"));
+      const bool enters = (booleans != 0) != eq;
+      bool compared = false;
+      Seen seen;
+      EXPECT_EQ(RoundTrip(sh, meanings, &compared, booleans, &seen), "");
+      // No early return: the IL edit must be switched off for the tests after this one.
+      if (!compared || !seen.records.count({11u, 1u}) || !seen.records.count({11u, 2u})) {
+        ADD_FAILURE() << "the records did not run to both outputs";
+        continue;
+      }
+      for (uint32_t k = 0; k < 4; ++k) {
+        const float withElse = enters ? c(4, k) * c(5, k) : c(4, k) + c(6, k);
+        const float thenOnly = enters ? c(4, k) * c(7, k) : c(4, k);
+        EXPECT_EQ(ir_eval::F(seen.records[{11u, 1u}][k]), withElse) << "if with else, component " << k;
+        EXPECT_EQ(ir_eval::F(seen.records[{11u, 2u}][k]), thenOnly) << "if without else, component " << k;
+      }
+      EXPECT_EQ(std::count(seen.text.begin(), seen.text.end(), "il39"), eq ? 2 : 1);
+    }
+  }
+  gEditIl = nullptr;
 }
 
 }  // namespace
