@@ -522,13 +522,13 @@ TEST(IlRoundTrip, LoopsAndBooleanIfsReadAsIl) {
   // In this order, other lines between them.
   const std::vector<std::string> want = {
       "loop CONST_INT0.xxxx",
-      "dp3|dp4 TEMP0.x___, VERTEX1.xyz0, CONST_FLOAT10[loop].xyz0",
-      "mad TEMP2.x___, TEMP0.xxxx, CONST_FLOAT20[loop].xxxx, TEMP2.xxxx",
+      "dp3|dp4 TEMP2.x___, VERTEX1.xyz0, CONST_FLOAT10[loop].xyz0",
+      "mad TEMP1.x___, TEMP2.xxxx, CONST_FLOAT20[loop].xxxx, TEMP1.xxxx",
       "il42",
       "il53",
-      "mul TEMP2.x___, CONST_FLOAT5.xxxx, TEMP2.xxxx",
+      "mul TEMP1.x___, CONST_FLOAT5.xxxx, TEMP1.xxxx",
       "il39",
-      "add TEMP2.x___, CONST_FLOAT6.xxxx, TEMP2.xxxx",
+      "add TEMP1.x___, CONST_FLOAT6.xxxx, TEMP1.xxxx",
       "il41",
   };
   size_t at = 0;
