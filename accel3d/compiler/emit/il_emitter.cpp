@@ -702,6 +702,18 @@ int32_t IlEmitter::EmitCondJump(bool invert, int32_t condReg, bool) {
 void IlEmitter::WriteOutput(uint32_t* outputSlot, uint32_t) {
   const uint32_t decls = uint32_t(nextLiteralReg - kIlFirstLiteralReg) + (literalFill ? 1 : 0);
   const uint32_t size = (decls + constantCount + recordCount) * kIlRecordBytes;
+  if (size == 0) {
+    // Nothing any output needs (a variant without outputs of its own): an empty program, not a
+    // failed allocation.
+    ScCompileOutput* o = context->OutputForShaderType();
+    if (o && o->recordSize >= sizeof(ScIlOutput)) {
+      auto* il = reinterpret_cast<ScIlOutput*>(o);
+      il->program = nullptr;
+      il->programBytes = 0;
+    }
+    if (outputSlot) *outputSlot = 0;
+    return;
+  }
   auto* mem = static_cast<uint32_t*>(target ? target->AllocProgramBuffer(size, 0, false, *context) : nullptr);
   // A program that is not handed over must not read as compiled.
   if (!mem) context->Fail(kIcOutOfMemory);
