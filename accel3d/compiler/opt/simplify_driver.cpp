@@ -221,6 +221,8 @@ bool CompareConstPatterns(const IrInst* instruction, uint32_t a, uint32_t b) {
     case 3: return x >= y;
     case 4: return x < y;
     case 5: return x <= y;
+    case 6: return a == b;  // the integer forms compare the bits
+    case 7: return a != b;
     default: return false;
   }
 }

@@ -291,12 +291,20 @@ void ValueContext::FoldIfBranch(uint32_t value) {
   static_cast<IfHeaderBlock*>(b)->decidedArm = value == 0 ? 1 : 2;
 }
 
+// Codes 6 and 7 compare bits, and class 3 holds -0.0 as well as 0: a constant decides by its bits,
+// any other value of class 3 is left open.
 bool ValueContext::FoldIfOnZero() {
   const uint32_t code = IrInst::CompareCode(instruction);
   uint32_t patterns[4];
   const bool decided = DecidePatterns(this, patterns, [&](uint32_t k) {
+    if (code >= 6 && code <= 7 && IsConst(values[1][k])) {
+      const uint32_t p = Pattern(values[1][k]);
+      if (p == kNoPattern) return 0;
+      return (p == 0) == (code == 6) ? 1 : 2;
+    }
     bool ok = false;
     const int32_t cls = SourceSignClass(1, k, &ok);
+    if (code >= 6 && cls == 3) return 0;
     return ok ? ConditionByClasses(cls, code, 3) : 0;
   });
   return decided && FinishIfFold(patterns);
@@ -315,6 +323,7 @@ bool ValueContext::FoldIfOfTwo() {
     bool ok1 = false, ok2 = false;
     const int32_t a = SourceSignClass(1, k, &ok1);
     const int32_t b = SourceSignClass(2, k, &ok2);
+    if (code >= 6 && (a == 3 || b == 3)) return 0;  // a zero of either sign
     return ok1 && ok2 ? ConditionByClasses(a, code, b) : 0;
   });
   return decided && FinishIfFold(patterns);
@@ -359,6 +368,9 @@ namespace {
 constexpr uint32_t kFactZero = 1;
 constexpr uint32_t kFactNotZero = 2;
 constexpr uint32_t kModeInteger = 0x10;
+// Bits 8-11 of a walk's mode count the phis and headers it has passed; the walk stops at the limit.
+constexpr uint32_t kModeDepthShift = 8;
+constexpr uint32_t kFactDepthLimit = 6;
 
 const ValueContext* NumberedOwn(const IrInst* d, const CompileContext& c) {
   if (!d || !d->TestFlag(kInstLinked)) return nullptr;
@@ -391,6 +403,7 @@ ValueContext* BranchFactContext(const ValueContext* base, uint32_t mask, uint32_
                                 const uint32_t* constants, CompileContext& c) {
   ValueContext* v = base->CloneFull();
   if (!v) return nullptr;
+  const bool integerDef = base->instruction && c.OpPropHasAny(base->instruction->Opcode(), 0x4000);
   for (uint32_t k = 0; k < 4; ++k) {
     if (!((mask >> k) & 1u)) continue;
     if (constants) {
@@ -405,7 +418,10 @@ ValueContext* BranchFactContext(const ValueContext* base, uint32_t mask, uint32_
       if (!r) return nullptr;
       v->dest.value[k] = r->number;
     }
-    v->dest.sign[k] = SignUnderFact(v->dest.sign[k], fact);
+    // The class is read in the kind of the value's definition: bits that are not zero may be -0.0
+    // to a float, and a float zero may be the negative integer 0x80000000.
+    const bool holds = integer ? fact == kFactZero || integerDef : fact == kFactNotZero || !integerDef;
+    if (holds) v->dest.sign[k] = SignUnderFact(v->dest.sign[k], fact);
   }
   return v;
 }
@@ -417,8 +433,20 @@ void QueueFact(ValueTables* t, IrBlock* block, VirtualReg* reg, ValueContext* v)
   if (!newest || newest->instruction != v->instruction) return;
   for (uint32_t k = 0; k + 2 < t->branchFacts->size; k += 3)
     if (t->branchFacts->data[k] == reinterpret_cast<uintptr_t>(block) &&
-        t->branchFacts->data[k + 1] == reinterpret_cast<uintptr_t>(reg))
+        t->branchFacts->data[k + 1] == reinterpret_cast<uintptr_t>(reg)) {
+      // Two facts on one value both hold: a known constant wins, then a known sign.
+      auto* held = reinterpret_cast<ValueContext*>(t->branchFacts->data[k + 2]);
+      if (held->instruction != v->instruction) return;
+      for (uint32_t m = 0; m < 4; ++m) {
+        if (!held->IsConst(held->dest.value[m]) && v->IsConst(v->dest.value[m])) {
+          held->dest.value[m] = v->dest.value[m];
+          held->dest.sign[m] = v->dest.sign[m];
+        } else if (held->dest.sign[m] == 0 && !held->IsConst(held->dest.value[m])) {
+          held->dest.sign[m] = v->dest.sign[m];
+        }
+      }
       return;
+    }
   t->branchFacts->Append(reinterpret_cast<uintptr_t>(block));
   t->branchFacts->Append(reinterpret_cast<uintptr_t>(reg));
   t->branchFacts->Append(reinterpret_cast<uintptr_t>(v));
@@ -436,6 +464,42 @@ bool ReadComponents(const IrInst* I, uint32_t j, uint32_t mask, uint32_t* read) 
     *read |= 1u << op->selector[k];
   }
   return *read != 0;
+}
+
+// Whether a constant pattern can be the compared value under the fact: zero means 0 for an
+// integer test and either zero for a float one; NaN is never zero.
+bool PatternFitsFact(uint32_t p, uint32_t fact, bool integer) {
+  const bool zero = integer ? p == 0 : (p & 0x7FFFFFFFu) == 0;
+  return fact == kFactZero ? zero : !zero;
+}
+
+// The phi's source whose edge the fact decides: the one source left when every other holds, in
+// some compared component, a constant the fact excludes. 0 when none is decided.
+uint32_t PhiConstEdge(const IrInst* phi, uint32_t mask, uint32_t fact, bool integer, const CompileContext& c) {
+  const ValueContext* v = NumberedOwn(phi, c);
+  if (!v || !mask || phi->sourceCount < 2 || phi->sourceCount >= kValueSlots) return 0;
+  uint32_t open = 0, edge = 0;
+  for (uint32_t j = 1; j <= phi->sourceCount; ++j) {
+    bool excluded = false;
+    for (uint32_t k = 0; k < 4 && !excluded; ++k) {
+      if (!((mask >> k) & 1u) || !v->IsConst(v->values[j][k])) continue;
+      const uint32_t p = v->Pattern(v->values[j][k]);
+      excluded = p != kNoPattern && !PatternFitsFact(p, fact, integer);
+    }
+    if (!excluded) ++open, edge = j;
+  }
+  return open == 1 ? edge : 0;
+}
+
+// Whether the edge from predecessor p into the footer of h leaves h's true arm (1), its false arm
+// (2), or neither can be told (0).
+uint32_t ArmOfEdge(IfHeaderBlock* h, IrBlock* footer, IrBlock* p) {
+  for (uint32_t s = 0; s < 2; ++s) {
+    IrBlock* head = h->Successor(s);
+    if (!head || head == h) return 0;
+    if (head == footer ? p == h : (head->PredecessorCount() == 1 && head->Dominates(p))) return s + 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -476,12 +540,13 @@ void ValueContext::PropagateBranchFact(IrInst* I, int32_t scopeIndex, int32_t lo
                                        IrBlock* block, uint32_t fact, CompileContext& c) {
   ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
   if (!t || !t->branchFacts) return;
-  const bool integer = (mode & kModeInteger) != 0;
+  bool integer = (mode & kModeInteger) != 0;
+  const uint32_t depth = (mode >> kModeDepthShift) & 0xFu;
   uint32_t mask = mode & 0xFu;
   IrInst* user = I;
   uint32_t slot = 1;
   // Each step restates the fact for one source of user; a bounded walk, as a chain may be long.
-  for (uint32_t depth = 0; depth < 8 && user && mask; ++depth) {
+  for (uint32_t step = 0; step < 8 && user && mask; ++step) {
     IrInst* d = user->SourceDef(slot);
     const ValueContext* base = ReadContext(user, slot, c);
     if (!d || !base || base->instruction != d) return;
@@ -489,8 +554,15 @@ void ValueContext::PropagateBranchFact(IrInst* I, int32_t scopeIndex, int32_t lo
       QueueFact(t, block, user->OperandReg(slot), v);
       if (d->OperandReg(0) != user->OperandReg(slot)) QueueFact(t, block, d->OperandReg(0), v);
     }
-    // An integer exclusive-or with constants is zero exactly where its other operand equals them.
-    if (d->Opcode() != 197 || !integer || d->IsPhi()) return;
+    if (d->IsPhi()) {
+      ApplyPhiBranchFact(d, block, mask | (integer ? kModeInteger : 0), fact, depth + 1, c);
+      return;
+    }
+    // An integer exclusive-or with constants is zero exactly where its other operand equals them;
+    // an integer not-equal, whose results are 0 and all ones, is so under a float test too.
+    const bool ne = d->Opcode() == 210;
+    if ((d->Opcode() != 197 || !integer) && !ne) return;
+    if (d->clamp || d->outputScale) return;
     const ValueContext* dv = NumberedOwn(d, c);
     if (!dv) return;
     uint32_t other = 0, constants[4] = {0, 0, 0, 0};
@@ -513,6 +585,8 @@ void ValueContext::PropagateBranchFact(IrInst* I, int32_t scopeIndex, int32_t lo
           return;
     const ValueContext* ob = ReadContext(d, other, c);
     if (!ob || ob->instruction != d->SourceDef(other)) return;
+    // Past either step the operand is compared bit for bit.
+    integer = true;
     if (fact == kFactZero) {
       if (ValueContext* v = BranchFactContext(ob, read, fact, integer, constants, c)) {
         QueueFact(t, block, d->OperandReg(other), v);
@@ -530,4 +604,57 @@ void ValueContext::PropagateBranchFact(IrInst* I, int32_t scopeIndex, int32_t lo
   }
   (void)scopeIndex;
   (void)lowestScope;
+}
+
+// The fact about phi tells which edge its value came in by when the other sources hold constants
+// it excludes. On that edge every phi of the block took its source there: a constant source
+// becomes that phi's value in the branch block; a phi source learns the same fact in turn. When
+// the block closes an if on zero, the edge also tells which arm ran, and so what that header's
+// compared value was.
+void ValueContext::ApplyPhiBranchFact(IrInst* phi, IrBlock* block, uint32_t mode, uint32_t fact, uint32_t depth,
+                                      CompileContext& c) {
+  ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
+  IrBlock* join = phi ? phi->block : nullptr;
+  if (!t || !t->branchFacts || !join || depth > kFactDepthLimit) return;
+  const bool integer = (mode & kModeInteger) != 0;
+  const uint32_t mask = mode & 0xFu;
+  const uint32_t e = PhiConstEdge(phi, mask, fact, integer, c);
+  if (!e || join->PredecessorCount() != phi->sourceCount) return;
+  for (IrInst* q = join->startMarker->NextInst(); q && q != join->endMarker; q = q->NextInst()) {
+    if (!q->TestFlag(kInstLinked) || !q->IsPhi() || q->sourceCount != phi->sourceCount) continue;
+    const ValueContext* qv = NumberedOwn(q, c);
+    if (!qv) continue;
+    ValueContext* v = nullptr;
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (!qv->Written(k) || !qv->IsConst(qv->values[e][k])) continue;
+      if (!v && !(v = qv->CloneFull())) return;
+      v->dest.value[k] = qv->values[e][k];
+      v->dest.sign[k] = 0;
+    }
+    if (v) QueueFact(t, block, q->OperandReg(0), v);
+  }
+  // The value phi holds here is its source e's: a phi there knows the fact too.
+  uint32_t read = 0;
+  IrInst* d = phi->SourceDef(e);
+  if (d && d->IsPhi() && d != phi && !phi->SourceHasModifier(e) && ReadComponents(phi, e, mask, &read))
+    ApplyPhiBranchFact(d, block, read | (integer ? kModeInteger : 0), fact, depth + 1, c);
+  if (!join->IsIfFooter() || join->PredecessorCount() != 2) return;
+  IfHeaderBlock* h = static_cast<IfFooterBlock*>(join)->header;
+  IrInst* cond = h && h->footer == join ? h->condition : nullptr;
+  if (!cond || !cond->TestFlag(kInstLinked) || cond->Opcode() != 135 || cond->block != h ||
+      cond->SourceHasModifier(1) || !cond->SourceDef(1) || h->SuccessorCount() != 2)
+    return;
+  const uint32_t code = IrInst::CompareCode(cond);
+  if (code != 0 && code != 1 && code != 6 && code != 7) return;
+  const uint32_t arm = ArmOfEdge(h, join, join->Predecessor(e - 1));
+  if (!arm) return;
+  // The true arm ran exactly where the condition held.
+  const bool holds = arm == 1;
+  const bool zero = (code == 0 || code == 6) == holds;
+  uint32_t written = 0, compared = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (cond->DestWritesComponent(k)) written |= 1u << k;
+  if (!ReadComponents(cond, 1, written, &compared)) return;
+  PropagateBranchFact(cond, 0, 0, compared | (code >= 6 ? kModeInteger : 0) | ((depth + 1) << kModeDepthShift), block,
+                      zero ? kFactZero : kFactNotZero, c);
 }

@@ -235,8 +235,11 @@ struct Machine {
     uint32_t v;
     if (sel == 5) v = 0;
     else if (sel == 6) v = kOne;
-    else if (op->type == kRegTypeLiteral || (op->def && op->def->IsLiteralDef() && op->def->OperandRegType(0) == kRegTypeEnc)) {
-      // In SSA form a literal source names its definition directly.
+    else if (op->type == kRegTypeLiteral ||
+             (op->def && op->def->IsLiteralDef() &&
+              (op->def->OperandRegType(0) == kRegTypeEnc || op->def->OperandRegType(0) == kRegTypeLiteral))) {
+      // In SSA form a literal source names its definition directly, a K literal as well as an ENC
+      // one (a constant register's definition is read through its register).
       auto* def = op->def ? op->def : reinterpret_cast<const IrInst*>(op->reg->defs->data[0]);
       v = reinterpret_cast<const LiteralWords*>(def->classData)->pairs[sel & 3].value;
     } else if (!followDefs && op->type == kRegTypeCounterConst && loopIndexBase.count(op->number)) {

@@ -182,6 +182,8 @@ TEST_F(SelectTest, IfConditionsDecidedBecomeALiteralComparedForEquality) {
   const uint32_t positive[4] = {W(2.0f), W(2.0f), W(2.0f), W(2.0f)};
   const uint32_t one[4] = {kOne, kOne, kOne, kOne};
   const uint32_t nan[4] = {kNanQ, kNanQ, kNanQ, kNanQ};
+  const uint32_t negZero[4] = {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u};
+  const uint32_t zero[4] = {0, 0, 0, 0};
   struct Row {
     const char* name;
     uint32_t opcode, code;
@@ -198,6 +200,13 @@ TEST_F(SelectTest, IfConditionsDecidedBecomeALiteralComparedForEquality) {
       {"NaN != 1.0", 134, 1, nan, one, true, true},
       {"NaN < 1.0", 134, 4, nan, one, true, false},
       {"unknown > 0", 135, 2, nullptr, nullptr, false, false},
+      // The integer forms compare bits: -0.0 is not the integer 0.
+      {"-0.0 int== 0", 135, 6, negZero, nullptr, true, false},
+      {"-0.0 int!= 0", 135, 7, negZero, nullptr, true, true},
+      {"+0.0 int== 0", 135, 6, zero, nullptr, true, true},
+      {"1.0 int!= 2.0", 134, 7, one, positive, true, true},
+      {"2.0 int== 2.0", 134, 6, positive, positive, true, true},
+      {"-0.0 int== +0.0", 134, 6, negZero, zero, true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -363,10 +363,19 @@ TEST_F(BranchFactTest, TheArmThatKnowsAnIntegerZeroFoldsItsProduct) {
 }
 
 // A float test for not-equal tells its true arm r0.x is not zero (-0.0 included), which decides
-// an inner if on the same test: its condition becomes the literal "true".
+// an inner if on the same test: its condition becomes the literal "true". An integer not-equal
+// says only that the bits of the float sum are not zero: -0.0 passes it and still equals zero to
+// a float test (input 2), so the inner test is left to run; a float equal, true of -0.0, leaves an
+// inner integer test open (row outer 0: the inner if sits in the zero arm).
 TEST_F(BranchFactTest, AKnownNonZeroDecidesAnInnerTestOfTheSameValue) {
-  for (bool option12 : {true, false}) {
-    SCOPED_TRACE(testing::Message() << "option 12 " << option12);
+  const struct {
+    uint32_t outer, inner;
+    bool option12, decided;
+  } rows[] = {{1, 1, true, true}, {1, 7, true, true}, {1, 1, false, false},
+              {7, 0, true, false}, {7, 1, true, false}, {0, 6, true, false}};
+  for (const auto& row : rows) {
+    const bool option12 = row.option12;
+    SCOPED_TRACE(testing::Message() << "outer " << row.outer << " inner " << row.inner << " option 12 " << option12);
     TearDown();
     SetUp();
     for (uint32_t option : {9u, 11u}) context->SetOption(option);
@@ -389,30 +398,33 @@ TEST_F(BranchFactTest, AKnownNonZeroDecidesAnInnerTestOfTheSameValue) {
     Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, h), Edge(o, x), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f);
     Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
     sum = Op(pre, 17, R(0), K(7), K(8));
-    Cond(o, R(0), 1);
-    IrInst* inner = Cond(h, R(0), 1);
-    Times(t, R(1), K(9));
-    Times(e, R(1), K(10));
+    Cond(o, R(0), row.outer);
+    IrInst* inner = Cond(h, R(0), row.inner);
+    Op(t, kMov, R(1), K(9));
+    Op(e, kMov, R(1), K(10));
     Op(x, kMov, R(1), K(9));
     out = Op(post, 17, R(3), R(1), R(1));
     out->SetFlag(kInstPinned);
     RecordExpected();
     g->EnterSsa();
     ASSERT_TRUE(g->InSsa());
-    EXPECT_EQ(inner->SourceDef(1) == sum, !option12) << "the decided condition reads a literal";
-    if (option12) {
+    EXPECT_EQ(inner->SourceDef(1) == sum, !row.decided) << "the decided condition reads a literal";
+    if (row.decided) {
       EXPECT_EQ(IrInst::CompareCode(inner), 0u) << "literal 0.0 equal to zero: true";
     }
     CheckSameResults();
   }
 }
 
-// The test reads r2 = r0 ^ 0: r2 is zero exactly where r0 is, bit for bit. The arm that knows r2
-// is zero (integer equal) knows r0 is the constant 0 and its product folds; the arm that knows r2
-// is not zero (integer not-equal) knows r0 is not zero, and an inner test of r0 is decided.
-TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
-  for (bool zero : {true, false}) {
-    SCOPED_TRACE(testing::Message() << (zero ? "zero" : "not zero"));
+// The test reads r2 = r0 ^ 0 or r2 = (r0 != 0), r0 an integer sum: r2 is zero exactly where r0
+// is, bit for bit. The arm that knows r2 is zero (integer equal) knows r0 is the constant 0 and
+// its product folds; the arm that knows r2 is not zero (integer not-equal) knows r0 is not zero,
+// and an inner test of r0 is decided.
+TEST_F(BranchFactTest, AnExclusiveOrOrNotEqualWithZeroHandsTheFactToItsOtherOperand) {
+  for (uint32_t n = 0; n < 4; ++n) {
+    const uint32_t opcode = n < 2 ? 197 : 210;
+    const bool zero = n % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "opcode " << opcode << (zero ? " zero" : " not zero"));
     TearDown();
     SetUp();
     for (uint32_t option : {9u, 11u, 12u}) context->SetOption(option);
@@ -433,9 +445,9 @@ TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
     h->thenArm = t, h->elseArm = e, h->footer = f;
     Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, h), Edge(o, x), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f);
     Edge(f, b), Edge(b, of), Edge(x, of), Edge(of, post), Edge(post, exit);
-    sum = Op(pre, 17, R(0), K(7), K(8));
+    sum = Op(pre, kAdd, R(0), K(7), K(8));  // an integer sum: its classes are integer ones
     Set(pre, R(5), 0);
-    Op(pre, 197, R(2), R(0), R(5));
+    Op(pre, opcode, R(2), R(0), R(5));
     Cond(o, R(2), zero ? 6 : 7);
     IrInst* inner = Cond(h, R(0), 7);
     IrInst* product = Times(t, R(1), K(9));
@@ -455,6 +467,215 @@ TEST_F(BranchFactTest, AnExclusiveOrWithZeroHandsTheFactToItsOtherOperand) {
     }
     CheckSameResults();
   }
+}
+
+// The test reads r2 = r0 ^ 2.0 or r2 = (r0 != 2.0): r2 is zero exactly where r0 is 2.0 (input 1
+// takes that arm). The arm that knows r2 is zero knows r0 is 2.0 and its product folds; the arm
+// that knows r2 is not zero knows only that r0 is not 2.0, which says nothing of its sign. The
+// not-equal's results are 0 and all ones, so a float test of it tells as much; an exclusive-or
+// whose result is -0.0 also passes a float test for zero, so there only integer tests tell.
+TEST_F(BranchFactTest, AnExclusiveOrOrNotEqualWithAConstantTellsTheZeroArmTheOperandIsThatConstant) {
+  const struct {
+    uint32_t opcode, code;
+    bool option12, thenFolds, elseFolds;
+  } rows[] = {{197, 6, true, true, false},  {197, 7, true, false, true},  {197, 0, true, false, false},
+              {197, 6, false, false, false}, {197, 7, false, false, false}, {210, 6, true, true, false},
+              {210, 7, true, false, true},  {210, 0, true, true, false},  {210, 1, true, false, true},
+              {210, 0, false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "opcode " << row.opcode << " code " << row.code << " option 12 "
+                                    << row.option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    row.option12 ? context->SetOption(12) : context->ClearOption(12);
+    context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* o = Add<IfHeaderBlock>();
+    IrBlock* a = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    o->thenArm = a, o->elseArm = x, o->footer = of;
+    Edge(g->entryBlock, pre), Edge(pre, o), Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, post);
+    Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Set(pre, R(5), 0x40000000u);
+    Op(pre, row.opcode, R(2), R(0), R(5));
+    Cond(o, R(2), row.code);
+    IrInst* inThen = Times(a, R(1), K(9));
+    IrInst* inElse = Times(x, R(1), K(10));
+    out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    EXPECT_EQ(expected[1], row.code == 6 || row.code == 0 ? 0x41400000u : 0x41A00000u)
+        << "2.0 takes the arm where r2 is zero";
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    EXPECT_EQ(ReadsDef(a, sum), !row.thenFolds);
+    EXPECT_EQ(ReadsDef(x, sum), !row.elseFolds);
+    IrInst* folded = row.thenFolds ? inThen : row.elseFolds ? inElse : nullptr;
+    if (folded) {
+      EXPECT_NE(folded->TestFlag(kInstLinked) ? folded->Opcode() : 0u, 18u);
+    }
+    CheckSameResults();
+  }
+}
+
+// An inner if on r0 sets r4 to 1.0 in its then arm and to 0 in its else arm; the outer if tests
+// the phi r4 against zero. Each outer arm computes r0 * c and r4 * r4. Knowing r4 tells each
+// outer arm which edge the phi came in by: r4 is that constant there, and the inner condition's
+// outcome on r0 is known too (the constant 0 only after an integer test).
+TEST_F(BranchFactTest, APhiOfConstantsTellsTheArmWhichEdgeRanAndWhatTheInnerTestFound) {
+  const struct {
+    uint32_t inner, outer;
+    bool option12, thenKnowsR0, elseKnowsR0;
+  } rows[] = {{6, 1, true, true, false}, {0, 1, true, false, false}, {7, 7, true, false, true},
+              {1, 6, true, false, false}, {6, 1, false, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "inner " << row.inner << " outer " << row.outer << " option 12 " << row.option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    row.option12 ? context->SetOption(12) : context->ClearOption(12);
+    context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* h = Add<IfHeaderBlock>();
+    IrBlock* t = Add();
+    IrBlock* e = Add();
+    auto* f = Add<IfFooterBlock>(h);
+    auto* o = Add<IfHeaderBlock>();
+    IrBlock* a = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    o->thenArm = a, o->elseArm = x, o->footer = of;
+    Edge(g->entryBlock, pre), Edge(pre, h), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f), Edge(f, o);
+    Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Cond(h, R(0), row.inner);
+    Set(t, R(4), 0x3F800000u);
+    Set(e, R(4), 0);
+    Cond(o, R(4), row.outer);
+    for (IrBlock* arm : {a, x}) {
+      Times(arm, R(1), K(arm == a ? 9 : 10));
+      Op(arm, 18, R(6), R(4), R(4));
+    }
+    Op(post, 17, R(3), R(1), R(6));
+    out = Op(post, 17, R(3), R(3), R(3));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    IrInst* phi = Phis(f).empty() ? nullptr : Phis(f)[0];
+    ASSERT_NE(phi, nullptr);
+    EXPECT_EQ(ReadsDef(a, sum), !row.thenKnowsR0);
+    EXPECT_EQ(ReadsDef(x, sum), !row.elseKnowsR0);
+    EXPECT_EQ(ReadsDef(a, phi), !row.option12) << "r4 is 1.0 there";
+    EXPECT_EQ(ReadsDef(x, phi), !row.option12) << "r4 is 0 there";
+    CheckSameResults();
+  }
+}
+
+// A phi of a phi: the first if (integer r0 == 0) sets r4 to 1.0 or 0; a second if (on c8, which
+// leaves r4 or sets it to 0) merges r4 again; the outer if tests that phi for not zero. Its then
+// arm knows the second phi came in from the arm that kept r4, so the first phi is not zero
+// either, so the first if's then arm ran and r0 is 0: the product of r0 folds there.
+TEST_F(BranchFactTest, APhiOfAPhiPassesTheFactOnToTheFirstIf) {
+  for (bool option12 : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "option 12 " << option12);
+    TearDown();
+    SetUp();
+    for (uint32_t option : {9u, 11u}) context->SetOption(option);
+    option12 ? context->SetOption(12) : context->ClearOption(12);
+    context->ClearOption(17);
+    g->flags[0] |= kGraphKeepExitEdges;
+    IrBlock* pre = Add();
+    auto* h = Add<IfHeaderBlock>();
+    IrBlock* t = Add();
+    IrBlock* e = Add();
+    auto* f = Add<IfFooterBlock>(h);
+    auto* h2 = Add<IfHeaderBlock>();
+    IrBlock* t2 = Add();
+    IrBlock* e2 = Add();
+    auto* f2 = Add<IfFooterBlock>(h2);
+    auto* o = Add<IfHeaderBlock>();
+    IrBlock* a = Add();
+    IrBlock* x = Add();
+    auto* of = Add<IfFooterBlock>(o);
+    IrBlock* post = Add();
+    IrBlock* exit = AddExit();
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    h2->thenArm = t2, h2->elseArm = e2, h2->footer = f2;
+    o->thenArm = a, o->elseArm = x, o->footer = of;
+    Edge(g->entryBlock, pre), Edge(pre, h), Edge(h, t), Edge(h, e), Edge(t, f), Edge(e, f), Edge(f, h2);
+    Edge(h2, t2), Edge(h2, e2), Edge(t2, f2), Edge(e2, f2), Edge(f2, o);
+    Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, post), Edge(post, exit);
+    sum = Op(pre, 17, R(0), K(7), K(8));
+    Cond(h, R(0), 6);
+    Set(t, R(4), 0x3F800000u);
+    Set(e, R(4), 0);
+    Cond(h2, K(8), 5);  // c8 <= 0
+    Op(t2, 17, R(7), R(4), R(4));
+    Set(e2, R(4), 0);
+    Cond(o, R(4), 1);
+    Times(a, R(1), K(9));
+    Times(x, R(1), K(10));
+    out = Op(post, 17, R(3), R(1), R(1));
+    out->SetFlag(kInstPinned);
+    RecordExpected();
+    EXPECT_EQ(expected[0], 0u) << "input 0 runs the outer then arm";
+    g->EnterSsa();
+    ASSERT_TRUE(g->InSsa());
+    ASSERT_EQ(Phis(f).size(), 1u);
+    ASSERT_EQ(Phis(f2).size(), 1u);
+    EXPECT_EQ(Phis(f2)[0]->SourceDef(1), Phis(f)[0]);
+    EXPECT_EQ(ReadsDef(a, sum), !option12);
+    EXPECT_TRUE(ReadsDef(x, sum)) << "not zero says nothing of which edge";
+    CheckSameResults();
+  }
+}
+
+// In a loop, r4 and r5 enter as 0 and 3.0 and come round as 1.0 and 5.0; an if in the body tests
+// the header's phi r4. Its then arm (r4 not zero) came in by the back edge, whose values renaming
+// has not seen yet, and its else arm may have come by either edge: neither arm may take r5 to be a
+// constant.
+TEST_F(BranchFactTest, ALoopPhiDecidesNoEdgeFromABackEdgeNotYetWalked) {
+  for (uint32_t option : {9u, 11u, 12u}) context->SetOption(option);
+  context->ClearOption(17);
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  auto* o = Add<IfHeaderBlock>();
+  IrBlock* a = Add();
+  IrBlock* x = Add();
+  auto* of = Add<IfFooterBlock>(o);
+  IrBlock* footer = Add<LoopFooterBlock>(hd);
+  IrBlock* post = Add();
+  IrBlock* exit = AddExit();
+  o->thenArm = a, o->elseArm = x, o->footer = of;
+  Edge(e, hd), Edge(hd, o), Edge(o, a), Edge(o, x), Edge(a, of), Edge(x, of), Edge(of, footer), Edge(footer, hd);
+  Edge(hd, post), Edge(post, exit);
+  Set(e, R(4), 0);
+  Set(e, R(5), 0x40400000u);
+  Cond(o, R(4), 1);
+  Op(a, 18, R(1), R(5), R(5));
+  Op(x, 18, R(1), R(5), R(5));
+  Set(of, R(4), 0x3F800000u);
+  Set(of, R(5), 0x40A00000u);
+  Op(post, 17, R(3), R(1), R(1))->SetFlag(kInstPinned);
+  g->EnterSsa();
+  ASSERT_TRUE(g->InSsa());
+  IrInst* r5 = nullptr;
+  for (IrInst* phi : Phis(hd))
+    if (phi->OperandReg(0) == R(5) || (phi->SourceDef(1) && phi->SourceDef(1)->OperandReg(0) == R(5))) r5 = phi;
+  ASSERT_NE(r5, nullptr);
+  EXPECT_TRUE(ReadsDef(a, r5));
+  EXPECT_TRUE(ReadsDef(x, r5));
 }
 
 // entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
