@@ -23,6 +23,128 @@ bool LiteralLike(const IrInst* d) {
   return d && ((d->DescHas(kFb2, 0x08) && d->OperandRegType(0) != kRegTypeCb) || d->DescHas(kFb2, 0x10));
 }
 
+void ListUse(IrInst* d, IrInst* user) {
+  if (d && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(user));
+}
+void UnlistUse(IrInst* d, IrInst* user) {
+  if (d && d->uses) d->uses->RemoveValue(reinterpret_cast<uintptr_t>(user));
+}
+// Source k of x reads d instead of what it read, counts and lists kept.
+void Rebind(IrInst* x, uint32_t k, IrInst* d) {
+  if (IrInst* old = x->SourceDef(k)) {
+    UnlistUse(old, x);
+    if (old->PendingUses()) old->DropUse();
+  }
+  x->SetSourceDefRaw(k, d);
+  x->SetOperandNumberType(k, d->OperandRegNumber(0), d->OperandRegType(0));
+  ListUse(d, x);
+  d->AddUse();
+}
+void DropTrailing(IrInst* x) {
+  IrInst* t = x->TrailingSourceDef();
+  UnlistUse(t, x);
+  if (t && t->PendingUses()) t->DropUse();
+  x->SetSourceDefRaw(x->sourceCount, nullptr);
+  --x->sourceCount;
+  x->ClearFlag(kInstTrailingSource);
+}
+void RemoveIfUnused(IrInst* p) {
+  if (p->PendingUses()) return;
+  for (uint32_t k = 1; k <= p->sourceCount; ++k) {
+    IrInst* d = p->SourceDef(k);
+    UnlistUse(d, p);
+    if (d && d->PendingUses()) d->DropUse();
+  }
+  p->ClearFlag(kInstLinked);
+  p->Unlink();
+}
+uint32_t SelectorByte(uint32_t sel, uint32_t p) { return (sel >> (8 * p)) & 0xFF; }
+uint32_t WithByte(uint32_t sel, uint32_t p, uint32_t v) { return (sel & ~(0xFFu << (8 * p))) | (v << (8 * p)); }
+
+// A partial move of one of an addition's operands, next to the addition in one value, folds into
+// it: the addition writes the move's components too, adding zero to the moved operand there.
+// True when the addition stays a packing candidate.
+bool FoldMovIntoAdd(ShaderGraph* g, IrInst* x) {
+  CompileContext& c = *g->context;
+  const bool trailing = x->TestFlag(kInstTrailingSource) && x->TrailingSourceDef();
+  const bool continued = x->TestFlag(kInstContinued);
+  if (!trailing && !continued) return true;
+  if (trailing && continued) return false;
+  IrInst* p = nullptr;
+  if (continued) {
+    if (!UsesExact(x) || x->uses->size != 1) return false;
+    p = UserAt(x, 0);
+    if (p->TrailingSourceDef() != x) return false;
+  } else {
+    p = x->TrailingSourceDef();
+  }
+  if (!Live(p) || !p->IsMoveLike() || !p->SourceDef(1) || p->SourceDef(1) == x) return false;
+  uint32_t shared = 0;
+  for (uint32_t k = 1; k <= 2 && !shared; ++k)
+    if (x->SourceDef(k) == p->SourceDef(1)) shared = k;
+  if (!shared || x->clamp != p->clamp || x->outputScale != p->outputScale ||
+      x->SourceNeg(shared) != p->SourceNeg(1) || x->SourceAbs(shared) != p->SourceAbs(1))
+    return false;
+  const uint32_t xBits = WrittenBits(x->DestMask()), pBits = WrittenBits(p->DestMask());
+  if (!xBits || !pBits || (xBits & pBits)) return false;
+  const uint32_t other = 3 - shared;
+  IrInst* o = x->SourceDef(other);
+  if (!o) return false;
+
+  // The other operand where the addition writes, zero where the move does.
+  IrInst* sel = IrInst::CreateOpcode157(2, MaskOfBits(xBits | pBits), o, g, c, 0);
+  const uint32_t oSel = x->GetOperandSwizzle(other);
+  uint32_t first = kSelNoneRead, zero = kSelNoneRead, through = kSelNoneRead;
+  uint32_t sharedSel = x->GetOperandSwizzle(shared);
+  const uint32_t moveSel = p->GetOperandSwizzle(1);
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (xBits & (1u << q)) first = WithByte(first, q, SelectorByte(oSel, q));
+    if (pBits & (1u << q)) {
+      zero = WithByte(zero, q, q);
+      sharedSel = WithByte(sharedSel, q, SelectorByte(moveSel, q));
+    }
+    if ((xBits | pBits) & (1u << q)) through = WithByte(through, q, q);
+  }
+  sel->SetOperandSwizzle(1, first);
+  sel->SetOperandSwizzle(2, zero);
+  x->block->InsertInstrBefore(x, sel);
+  sel->SetFlag(kInstLinked);
+  sel->counter = g->passCounter;  // the use is counted when the addition is bound to it
+  Rebind(x, other, sel);
+  x->SetOperandSwizzle(other, through);
+  x->SetOperandSwizzle(shared, sharedSel);
+  x->SetOperandSwizzle(0, MaskOfBits(xBits | pBits));
+
+  if (continued) {
+    // The move's readers read the addition, which now holds the whole value.
+    GrowArray* readers = p->uses;
+    for (uint32_t u = 0; readers && u < readers->size; ++u) {
+      IrInst* user = UserAt(p, u);
+      for (uint32_t k = 1; k <= user->sourceCount; ++k)
+        if (user->SourceDef(k) == p) {
+          user->SetSourceDefRaw(k, x);
+          user->SetOperandNumberType(k, x->OperandRegNumber(0), x->OperandRegType(0));
+          ListUse(x, user);
+          x->AddUse();
+          if (p->PendingUses()) p->DropUse();
+        }
+    }
+    if (readers) readers->size = 0;
+    x->ClearFlag(kInstContinued);
+  } else if (IrInst* pt = p->TrailingSourceDef()) {
+    const uint32_t ptSel = p->GetOperandSwizzle(p->sourceCount);
+    Rebind(x, x->sourceCount, pt);
+    x->SetOperandSwizzle(x->sourceCount, ptSel);
+  } else {
+    DropTrailing(x);
+  }
+  const bool pContinued = p->TestFlag(kInstContinued);
+  RemoveIfUnused(p);
+  if (!pContinued) return true;
+  x->SetFlag(kInstContinued);
+  return false;
+}
+
 struct Candidate {
   IrInst* add;
   uint32_t mask;
@@ -33,9 +155,11 @@ struct Packer {
   CompileContext& c;
   bool option70;
 
-  bool Eligible(const IrInst* x) const {
+  bool Eligible(IrInst* x) const {
     if (x->Opcode() != kOpAdd || !IsTrackedValue(x) || x->TestFlag(kInstPinnedDef)) return false;
-    // The move folding of a continued or partial addition is not made: such an addition stays.
+    if (!FoldMovIntoAdd(g, x)) return false;
+    // A partial write that folding left (over a further previous value) keeps it: pairing would
+    // replace its trailing value.
     if (x->TestFlag(kInstTrailingSource) || x->TestFlag(kInstContinued)) return false;
     const uint32_t bits = WrittenBits(x->DestMask());
     if (!bits) return false;

@@ -1,6 +1,7 @@
-// Sinking into conditional arms: a move computed in a block that always runs moves into the one if
-// arm that holds all of its users, so the other arm does not pay for it. Fetches and memory
-// instructions stay where they are: moving them needs the ANY and MIRROR wrapping.
+// Sinking into conditional arms: a move or a memory access computed in a block that always runs
+// moves into the one if arm that holds all of its users, so the other arm does not pay for it. A
+// sunk memory instruction is gathered with the operands only it needs into an ANY block at the
+// head of its arm, and every enclosing if mirrors that block at the end of its other arm.
 #include "compile_context.h"
 #include "component_passes.h"
 
@@ -73,11 +74,183 @@ bool SinkAllowedInto(IrBlock* t) {
   return false;
 }
 
+constexpr uint32_t kInstMovedWithWrap = 32 + 11;  // second flag word 0x800
+constexpr uint32_t kMaxWrapDepth = 64;
+
+uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+void PlaceLike(IrBlock* made, const IrBlock* model) {
+  made->graph = model->graph;
+  made->loopDepth = model->loopDepth;
+  made->nestLevel = model->nestLevel;
+  made->functionEntry = model->functionEntry;
+}
+
+struct Wrapper {
+  ShaderGraph* g;
+  CompileContext& c;
+  GrowArray* recorded;  // pairs: a block holding marked instructions, its ANY block
+  uint8_t* seen;
+  uint32_t seenCount;
+
+  static IrBlock* ArmStart(IrBlock* h, bool thenArm) { return h->Successor(thenArm ? 0 : 1); }
+
+  // The ANY block at the head of the arm of h that holds m.
+  AnyBlock* AnyFor(IrBlock* h, bool thenArm) {
+    IrBlock* e = ArmStart(h, thenArm);
+    if (e->IsAny()) return static_cast<AnyBlock*>(e);
+    auto* a = IrBlock::New<AnyBlock>(c);
+    PlaceLike(a, e);
+    IrBlock::SplitEdge(h, e, a);
+    if (h->IsIfHeader()) {
+      auto* ih = static_cast<IfHeaderBlock*>(h);
+      if (ih->thenArm == e) ih->thenArm = a;
+      if (ih->elseArm == e) ih->elseArm = a;
+    }
+    g->InsertBlockBefore(e, a);
+    return a;
+  }
+
+  // A MIRROR of a at the end of the other arm of h, unless one is there.
+  void Mirror(IrBlock* h, bool thenArm, AnyBlock* a) {
+    IrBlock* other = ArmStart(h, !thenArm);
+    if (!other) return;
+    IrBlock* from = h;
+    IrBlock* to = other;
+    if (!other->IsIfFooter()) {
+      bool leaves = false;
+      from = IrBlock::FindRunEnd(other, &leaves);
+      if (!from || leaves || !from->SuccessorCount()) return;
+      to = from->Successor(0);
+    }
+    if (from->IsMirror() && from->Partner() == a) return;
+    if (to->IsMirror() && to->Partner() == a) return;
+    auto* m = IrBlock::New<MirrorBlock>(c);
+    PlaceLike(m, from);
+    m->partner = a;
+    IrBlock::SplitEdge(from, to, m);
+    g->InsertBlockAfter(from, m);
+  }
+
+  bool UsedOnlyWithin(const IrInst* d, const IrBlock* a, const IrBlock* home) const {
+    if (!d->uses || d->uses->size != d->PendingUses()) return false;
+    for (uint32_t u = 0; u < d->uses->size; ++u) {
+      auto* user = reinterpret_cast<const IrInst*>(d->uses->data[u]);
+      if (user->block != a && user->block != home) return false;
+    }
+    return true;
+  }
+  static bool Allocatable(const IrInst* d) { return d && d->IsAllocatableDef(); }
+
+  void Record(IrBlock* home, AnyBlock* a) {
+    for (uint32_t k = 0; k + 1 < recorded->size; k += 2)
+      if (recorded->data[k] == W(home) && recorded->data[k + 1] == W(a)) return;
+    recorded->Append(W(home));
+    recorded->Append(W(a));
+  }
+
+  // The instruction moves or is marked: what it reads comes from outside unless gathered too.
+  void Takes(IrInst* d, AnyBlock* a, GrowArray* stack) {
+    for (uint32_t k = 1; k <= d->sourceCount; ++k) {
+      IrInst* s = d->SourceDef(k);
+      if (!Live(s)) continue;
+      if (Allocatable(s)) a->AppendUniqueToListA(W(s));
+      stack->Append(W(s));
+    }
+    a->RemoveFromListA(W(d));
+    a->AppendUniqueToListB(W(d));
+  }
+
+  void Wrap(IrInst* m) {
+    bool thenArm = false;
+    IrBlock* h = IrBlock::FindEnclosingHeader(m->block, &thenArm);
+    if (!h || !h->IsIfHeader() || !ArmStart(h, thenArm)) return;
+    AnyBlock* a = AnyFor(h, thenArm);
+    bool arm = thenArm;
+    for (uint32_t depth = 0; h && depth < kMaxWrapDepth; ++depth) {
+      Mirror(h, arm, a);
+      h = IrBlock::FindEnclosingHeader(h, &arm);
+      if (h && !h->IsIfHeader()) break;
+    }
+    IrBlock* home = m->block;
+    // The instruction itself goes with its operands.
+    m->SetFlag(kInstMovedWithWrap);
+    Record(home, a);
+    GrowArray* stack = GrowArray::Create(c.PassArena(), 2);
+    Takes(m, a, stack);
+    while (stack->size) {
+      auto* d = reinterpret_cast<IrInst*>(stack->data[--stack->size]);
+      if (d->id >= seenCount || seen[d->id]) continue;
+      seen[d->id] = 1;
+      if (d->block == a || d->TestFlag(kInstPinnedDef) || d->IsPhi() || d->block == g->entryBlock ||
+          d->DescHas(kFb4, 0x04) || !d->block)
+        continue;
+      if (!UsedOnlyWithin(d, a, home)) {
+        if (Allocatable(d)) a->AppendUniqueToListA(W(d));
+        continue;
+      }
+      if (d->block == home) {
+        d->SetFlag(kInstMovedWithWrap);
+        Record(home, a);
+      } else {
+        d->UnlinkFromBlock();
+        a->PrependInstr(d);
+        d->SetFlag(kInstLinked);
+      }
+      Takes(d, a, stack);
+    }
+    OrderAny(a);
+  }
+
+  // Gathered definitions come from several places: each follows what it reads of the block.
+  void OrderAny(IrBlock* a) {
+    GrowArray* left = GrowArray::Create(c.PassArena(), 2);
+    ForEachInst(a, [&](IrInst* i) { left->Append(W(i)); });
+    for (uint32_t k = 0; k < left->size; ++k) reinterpret_cast<IrInst*>(left->data[k])->UnlinkFromBlock();
+    auto pending = [&](const IrInst* i) {
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        for (uint32_t k = 0; k < left->size; ++k)
+          if (left->data[k] && i->SourceDef(s) == reinterpret_cast<IrInst*>(left->data[k])) return true;
+      return false;
+    };
+    for (uint32_t placed = 0, rounds = 0; placed < left->size && rounds <= left->size; ++rounds) {
+      for (uint32_t k = 0; k < left->size; ++k) {
+        auto* i = reinterpret_cast<IrInst*>(left->data[k]);
+        if (!i || pending(i)) continue;
+        a->AppendInstr(i);
+        i->SetFlag(kInstLinked);
+        left->data[k] = 0;
+        ++placed;
+      }
+    }
+    for (uint32_t k = 0; k < left->size; ++k)  // a cycle cannot be ordered; keep what is left
+      if (auto* i = reinterpret_cast<IrInst*>(left->data[k])) {
+        a->AppendInstr(i);
+        i->SetFlag(kInstLinked);
+      }
+  }
+
+  // Marked instructions follow, in order, to the end of their ANY block.
+  void MoveMarked() {
+    for (uint32_t k = 0; k + 1 < recorded->size; k += 2) {
+      auto* home = reinterpret_cast<IrBlock*>(recorded->data[k]);
+      auto* a = reinterpret_cast<IrBlock*>(recorded->data[k + 1]);
+      ForEachInst(home, [&](IrInst* i) {
+        if (!Live(i) || !i->TestFlag(kInstMovedWithWrap)) return;
+        i->UnlinkFromBlock();
+        a->AppendInstr(i);
+        i->SetFlag(kInstLinked);
+      });
+    }
+  }
+};
+
 }  // namespace
 
 void ShaderGraph::SinkIntoArmsPass() {
   const uint32_t n = context->nextInstrId + 1;
   auto* stamped = static_cast<uint8_t*>(context->PassArena()->AllocZeroed(n, 1));
+  GrowArray* memory = GrowArray::Create(context->PassArena(), 2);
   ForEachBlock(this, [&](IrBlock* b) {
     if (b == entryBlock || !InsideIfArm(b) || !b->startMarker) return;
     for (IrListNode* node = b->endMarker->prev; node && node != b->startMarker;) {
@@ -88,17 +261,23 @@ void ShaderGraph::SinkIntoArmsPass() {
         IrInst* d = i->SourceDef(k);
         if (!Live(d) || d->id >= n || stamped[d->id] || !d->block || !(d->block->flags & kBlockNoSinking)) continue;
         if (d->TestFlag(kInstKeptInPlace) || d->TestFlag(kInstPinnedDef)) continue;
-        if (!d->IsMoveLike()) continue;
+        if (!d->IsMoveLike() && !d->DescHas(kFb0, 0x20)) continue;
         stamped[d->id] = 1;
-        if (d->IsMemoryOrFlagged()) continue;
         IrBlock* t = SinkTarget(d);
         if (!t || t == d->block || !SinkAllowedInto(t)) continue;
         d->UnlinkFromBlock();
         t->PrependInstr(d);
         d->SetFlag(kInstLinked);
+        if (d->IsMemoryOrFlagged()) memory->Append(reinterpret_cast<uintptr_t>(d));
       }
     }
   });
+  if (!memory->size) return;
+  const uint32_t count = context->nextInstrId + 1;
+  Wrapper w{this, *context, GrowArray::Create(context->PassArena(), 2),
+            static_cast<uint8_t*>(context->PassArena()->AllocZeroed(count, 1)), count};
+  for (uint32_t k = 0; k < memory->size; ++k) w.Wrap(reinterpret_cast<IrInst*>(memory->data[k]));
+  w.MoveMarked();
 }
 
 // Reads hoisted above the arms come with the MIRROR wrapping; until then they stay in place.

@@ -59,6 +59,48 @@ TEST_F(SinkTest, AMoveUsedOnlyInTheThenArmMovesThereAndOneUsedInBothStays) {
   EXPECT_EQ(Meanings(), meaning);
 }
 
+TEST_F(SinkTest, MemoryReadsSunkIntoOneArmShareOneAnyBlockAndOneMirror) {
+  IrInst* data = Input(g->entryBlock);
+  IrInst* base = Input(g->entryBlock);
+  IrInst* elsewhere = Input(g->entryBlock);
+  IrInst* address = Op(17, kWriteX, {{base}, {elsewhere, MakeSelector(4, 4, 4, 4)}});
+  // IR 102 is a memory access the interpreter does not run: the check covers what feeds it.
+  IrInst* first = Op(102, kWriteAll, {{data}, {address, kSelReplicateX}});
+  ASSERT_TRUE(first->IsMemoryOrFlagged());
+  IrInst* second = Op(102, kWriteXY, {{data}, {base, kSelReplicateX}});
+  IrInst* shared = Op(48, kWriteAll, {{base}});
+  Root(Op(17, kWriteAll, {{first}, {second, MakeSelector(0, 1, 0, 1)}}, kTypeOutput, thenArm));
+  Root(Op(48, kWriteX, {{address}}, kTypeOutput, thenArm));
+  Root(Op(17, kWriteAll, {{shared}, {shared}}, kTypeOutput, elseArm));
+  Root(Op(48, kWriteAll, {{shared}}, kTypeOutput, thenArm));
+  ListUses();
+  const auto meaning = Meanings();
+
+  g->SinkIntoArmsPass();
+  IrBlock* any = header->Successor(0);
+  ASSERT_TRUE(any->IsAny());
+  EXPECT_EQ(header->thenArm, any);
+  EXPECT_EQ(any->Successor(0), thenArm);
+  EXPECT_EQ(first->block, any);
+  EXPECT_EQ(second->block, any);
+  EXPECT_EQ(address->block, any) << "an operand only the read needs goes with it";
+  EXPECT_TRUE(IrInst::Precedes(address, first));
+  EXPECT_EQ(shared->block, before) << "read in both arms";
+  ASSERT_EQ(elseArm->SuccessorCount(), 1u);
+  IrBlock* mirror = elseArm->Successor(0);
+  ASSERT_TRUE(mirror->IsMirror());
+  EXPECT_EQ(mirror->Partner(), any);
+  EXPECT_EQ(mirror->Successor(0), footer);
+  uint32_t anys = 0, mirrors = 0;
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    anys += static_cast<IrBlock*>(n)->IsAny();
+    mirrors += static_cast<IrBlock*>(n)->IsMirror();
+  }
+  EXPECT_EQ(anys, 1u);
+  EXPECT_EQ(mirrors, 1u);
+  EXPECT_EQ(Meanings(), meaning);
+}
+
 TEST_F(SinkTest, NothingSinksIntoAnIfFlaggedAgainstIt) {
   header->flags |= kBlockNoSinkInto;
   IrInst* a = Input(g->entryBlock);

@@ -159,6 +159,185 @@ TEST_F(ComponentLivenessTest, FourSplitPhisRejoinForAReaderOfAllFour) {
   EXPECT_EQ(Meanings(), before);
 }
 
+TEST_F(ComponentLivenessTest, AReaderBindsToTheChainMemberThatSuppliesWhatItReads) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* high = Op(18, kWriteZW, {{a}, {b}});
+  high->SetTrailingSource(low, false);
+  low->AddUse();
+  IrInst* readsX = Root(Op(48, kWriteX, {{high, kSelReplicateX}}, kTypeOutput));
+  IrInst* readsW = Root(Op(48, kWriteW, {{high, MakeSelector(3, 3, 3, 3)}}, kTypeOutput));
+  ListUses();
+  g->flags[0] |= kGraphUseLists;
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(readsX->SourceDef(1), low) << "x is low's, not high's";
+  EXPECT_EQ(readsW->SourceDef(1), high);
+  EXPECT_EQ(high->TrailingSourceDef(), nullptr) << "nothing passes through high any more";
+  EXPECT_EQ(high->sourceCount, 2u);
+  auto lists = [](const IrInst* d, const IrInst* user) {
+    for (uint32_t k = 0; k < d->uses->size; ++k)
+      if (d->uses->data[k] == reinterpret_cast<uintptr_t>(user)) return true;
+    return false;
+  };
+  EXPECT_TRUE(lists(low, readsX));
+  EXPECT_FALSE(lists(high, readsX)) << "the use lists are built again";
+  EXPECT_TRUE(lists(high, readsW));
+  EXPECT_TRUE(g->KeepsUseLists());
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, TheTrailingValueSkipsAMemberThatPassesNothingNeeded) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* mid = Op(18, kWriteY, {{a}, {b}});
+  mid->SetTrailingSource(low, false);
+  low->AddUse();
+  IrInst* top = Op(17, kWriteZ, {{a}, {a}});
+  top->SetTrailingSource(mid, false);
+  mid->AddUse();
+  Root(Op(17, kWriteXZ, {{top, MakeSelector(0, 4, 2, 4)}, {top, MakeSelector(2, 4, 0, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(top->TrailingSourceDef(), low) << "no reader takes y through the top";
+  EXPECT_EQ(top->GetOperandSwizzle(top->sourceCount), MakeSelector(0, 4, 4, 4)) << "only x passes through";
+  EXPECT_EQ(low->DestMask(), kWriteX);
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, AMoveOfConstantsTheValueAlreadyHoldsBecomesACopyOfIt) {
+  constexpr uint32_t kOne = 0x3F800000u, kMinusZero = 0x80000000u, kFloat = 2;
+  struct Row {
+    const char* name;
+    uint32_t reader, component, code, value;
+    bool copies;
+  } rows[] = {
+      {"1.0 where the code is 3", 101, 3, 3, kOne, true},
+      {"-0 where the code is 5", 101, 0, 5, kMinusZero, true},
+      {"0 where the code is 3", 101, 3, 3, 0, false},
+      {"1.0 where the code is 5", 101, 3, 5, kOne, false},
+      {"a value without per-component codes", 118, 3, 3, kOne, false},
+  };
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* t = Op(r.reader, kWriteAll, {});
+    ASSERT_EQ(t->DescHas(kFb0, 0x08), r.reader == 101) << "IR 101's descriptor has flag 0.3";
+    for (uint32_t c = 0; c < 4; ++c) t->SetChannelWordFull(c, uint8_t(c == r.component ? r.code : 0), 0, 0);
+    IrInst* lit = Op(118, kWriteAll, {}, 1);  // a literal definition
+    lit->classData[0] = 0xF;
+    for (uint32_t c = 0; c < 4; ++c) {
+      lit->classData[1 + 2 * c] = kFloat;
+      lit->classData[2 + 2 * c] = r.value;
+    }
+    ASSERT_TRUE(lit->IsLiteralDef());
+    IrInst* move = Op(48, MakeSelector(r.component == 0 ? 0 : 1, 1, 1, r.component == 3 ? 0 : 1), {{lit}});
+    move->SetTrailingSource(t, false);
+    t->AddUse();
+    Root(Op(48, kWriteAll, {{move}}, kTypeOutput));
+
+    g->Pass21b();
+    SCOPED_TRACE(r.name);
+    if (r.copies) {
+      EXPECT_EQ(move->SourceDef(1), t);
+      EXPECT_EQ(move->GetOperandSwizzle(1), kSelIdentity);
+      EXPECT_EQ(move->DestMask(), kWriteAll);
+      EXPECT_EQ(move->TrailingSourceDef(), nullptr);
+    } else {
+      EXPECT_EQ(move->SourceDef(1), lit);
+      EXPECT_EQ(move->DestMask(), MakeSelector(r.component == 0 ? 0 : 1, 1, 1, r.component == 3 ? 0 : 1));
+    }
+  }
+}
+
+TEST_F(ComponentLivenessTest, AClampedPartialWriteTheTargetCannotNarrowSplitsIntoAComputationAndAMove) {
+  IrInst* a = Input();
+  IrInst* element = Input();
+  IrInst* data = Input();
+  Root(Op(177, kWriteAll, {{data}, {element}}));  // stored values above 1 and below 0 show the clamp
+  IrInst* load = Op(176, kWriteZW, {{data}, {element}});
+  load->clamp = 1;
+  load->SetTrailingSource(a, false);
+  a->AddUse();
+  IrInst* reader = Root(Op(48, kWriteAll, {{load}}, kTypeOutput));
+  ListUses();
+  g->flags[0] |= kGraphUseLists;
+  const auto before = Meanings();
+
+  g->Pass21b();
+  IrInst* computed = load->PrevInst();
+  ASSERT_EQ(computed->Opcode(), 176u);
+  EXPECT_EQ(computed->clamp, 1u);
+  EXPECT_EQ(computed->TrailingSourceDef(), nullptr);
+  EXPECT_EQ(computed->SourceDef(2), element);
+  EXPECT_EQ(computed->DestMask(), kWriteZW);
+  EXPECT_EQ(load->Opcode(), 48u) << "the move keeps the instruction its reader names";
+  EXPECT_EQ(load->clamp, 0u);
+  EXPECT_EQ(load->SourceDef(1), computed);
+  EXPECT_EQ(load->TrailingSourceDef(), a);
+  EXPECT_EQ(reader->SourceDef(1), load);
+  ASSERT_EQ(computed->uses->size, 1u);
+  EXPECT_EQ(computed->uses->data[0], reinterpret_cast<uintptr_t>(load));
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, AComponentSelectLosesTheSourcesOfComponentsNobodyReads) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* select = Op(157, kWriteXY, {{a, MakeSelector(2, 4, 4, 4)}, {b, MakeSelector(4, 3, 4, 4)}});
+  Root(Op(48, kWriteX, {{select, MakeSelector(1, 4, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(select->DestMask(), kWriteY);
+  ASSERT_EQ(select->sourceCount, 1u);
+  EXPECT_EQ(select->SourceDef(1), b);
+  EXPECT_EQ(select->GetOperandSwizzle(1), MakeSelector(4, 3, 4, 4));
+  EXPECT_EQ(a->PendingUses(), 0u) << "the dropped source gives its use back";
+  EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
+  struct Row {
+    bool o114, o115;
+    bool exportStays, outputExportStays, outputMoveStays;
+  } rows[] = {{false, false, true, true, true}, {true, false, false, true, true}, {true, true, false, true, true},
+              {false, true, true, false, false}};
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    for (uint32_t n : {114u, 115u}) {
+      const bool on = n == 114 ? r.o114 : r.o115;
+      if (on) context->SetOption(n);
+      else context->ClearOption(n);
+      context->target->SetFeature(n, on);
+    }
+    IrInst* a = Input();
+    IrInst* exp = Root(Op(47, kWriteAll, {{a}}, kTypeTemp));
+    ASSERT_TRUE(exp->DescHas(kFb1, 0x20) || exp->DescHas(kFb1, 0x40)) << "IR 47 is export-class";
+    IrInst* outExp = Root(Op(47, kWriteAll, {{a}}, kTypeOutput));
+    IrInst* outMove = Root(Op(48, kWriteAll, {{a}}, kTypeOutput));
+    ASSERT_FALSE(outMove->DescHas(kFb1, 0x20) || outMove->DescHas(kFb1, 0x40));
+
+    g->Pass21b();
+    SCOPED_TRACE(std::to_string(r.o114) + std::to_string(r.o115));
+    EXPECT_EQ(exp->TestFlag(kInstInFixedList), r.exportStays);
+    EXPECT_EQ(outExp->TestFlag(kInstInFixedList), r.outputExportStays);
+    EXPECT_EQ(outMove->TestFlag(kInstInFixedList), r.outputMoveStays);
+  }
+  for (uint32_t n : {114u, 115u}) context->ClearOption(n);
+}
+
 }  // namespace
 
 namespace {
@@ -185,6 +364,73 @@ TEST_F(PackTest, TwoAdditionsSharingAnOperandShareOneRegister) {
   EXPECT_EQ(roots[1]->GetOperandSwizzle(1), MakeSelector(1, 1, 1, 1)) << "its reader follows it to y";
   EXPECT_EQ(g->packedPairs, 1u);
   EXPECT_EQ(Meanings(), before);
+}
+
+TEST_F(PackTest, APartialMoveOfTheSharedOperandFoldsIntoTheAddition) {
+  struct Row {
+    const char* name;
+    bool moveContinuesAddition;  // else the addition continues the move
+    uint32_t moveMask;
+    bool moveClamped, moveReadsOther, folds;
+  } rows[] = {
+      {"addition over the move", false, kWriteY, false, false, true},
+      {"move over the addition", true, kWriteY, false, false, true},
+      {"overlapping writes", false, kWriteXY, false, false, false},
+      {"clamp differs", false, kWriteY, true, false, false},
+      {"the move reads no operand of the addition", false, kWriteY, false, true, false},
+  };
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* c = Input();
+    IrInst* x = nullptr;
+    IrInst* move = nullptr;
+    IrInst* value = nullptr;
+    const uint32_t moveSel = MakeSelector(4, 2, 4, 4);
+    if (r.moveContinuesAddition) {
+      x = Op(17, kWriteX, {{a}, {b}});
+      x->SetFlag(22);
+      move = Op(48, r.moveMask, {{a, moveSel}});
+      move->SetTrailingSource(x, false);
+      x->AddUse();
+      value = move;
+    } else {
+      move = Op(48, r.moveMask, {{r.moveReadsOther ? c : a, moveSel}});
+      move->clamp = r.moveClamped ? 1 : 0;
+      x = Op(17, kWriteX, {{a}, {b}});
+      x->SetTrailingSource(move, false);
+      move->AddUse();
+      value = x;
+    }
+    IrInst* reader = Root(Op(48, kWriteXY, {{value, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
+    ListUses();
+    g->flags[0] |= kGraphUseLists;
+    const auto before = Meanings();
+
+    g->AddChainPass();
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Meanings(), before);
+    if (!r.folds) {
+      EXPECT_EQ(x->DestMask(), kWriteX);
+      EXPECT_TRUE(move->TestFlag(kInstLinked));
+      continue;
+    }
+    EXPECT_EQ(x->DestMask(), kWriteXY);
+    EXPECT_EQ(x->TrailingSourceDef(), nullptr);
+    EXPECT_EQ((x->GetOperandSwizzle(1) >> 8) & 0xFF, 2u) << "a supplies the moved component";
+    IrInst* assembled = x->SourceDef(2);
+    ASSERT_EQ(assembled->Opcode(), 157u);
+    EXPECT_EQ(assembled->SourceDef(1), b);
+    EXPECT_EQ(assembled->NextInst(), x);
+    EXPECT_FALSE(move->TestFlag(kInstLinked)) << "nothing reads the move any more";
+    EXPECT_EQ(reader->SourceDef(1), x);
+    EXPECT_FALSE(x->TestFlag(22));
+  }
 }
 
 TEST_F(PackTest, PairsThatCannotShareALaneSetStayApart) {

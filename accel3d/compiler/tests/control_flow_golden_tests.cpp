@@ -117,23 +117,21 @@ TEST(ControlFlowGolden, CorpusShadersAfterTheSubPipeline) {
   %8 = 118 56:-1.xyzw
   %9 = 118 56:-2.xyzw
   %10 = 159.xyzw
-  %11 = 130.xyzw
-  %12 = 48. 119:-1.xyzw %11.____
-B1 SIMPLE -> B13
-  %14 = 28.x %2.xyzw %10.xyzw %12.xyzw
-  %15 = 28.y %3.xyzw %10.xyzw %14.xyzw
-  %16 = 28.z %4.xyzw %10.xyzw %15.xyzw
-  %17 = 28.w %5.xyzw %10.xyzw %16.xyzw
-  %18 = 28.z %6.xyzw %10.xyzw
-  %19 = 19.x %18.z___ %7.x___ %7.y___ %12.xyzw
-  %20 = 18.y %7._z__ %18._z__ %19.xyzw
-  %21 = 53.y -%20.___y
-  %22 = 24.x %20.x___ %21.y___ %20.xyzw
-  %23 = 22.w %7.___w %22.___x %17.xyzw sat
-  %24 = 48.xyz %8.xyz_ %23.xyzw
-B13 EXIT ->
-  %25 = 47 6:0.xyzw %17.xyzw
-  %26 = 47 26:0.xyzw %24.xyzw
+B1 SIMPLE -> B11
+  %12 = 28.x %2.xyzw %10.xyzw
+  %13 = 28.y %3.xyzw %10.xyzw %12.x___
+  %14 = 28.z %4.xyzw %10.xyzw %13.xy__
+  %15 = 28.w %5.xyzw %10.xyzw %14.xyz_
+  %16 = 28.z %6.xyzw %10.xyzw
+  %17 = 19.x %16.z___ %7.x___ %7.y___
+  %18 = 18.y %7._z__ %16._z__
+  %19 = 53.y -%18.___y
+  %20 = 24.x %17.x___ %19.y___
+  %21 = 22.w %7.___w %20.___x sat
+  %22 = 48.xyz %8.xyz_ %21.___w
+B11 EXIT ->
+  %23 = 47 6:0.xyzw %15.xyzw
+  %24 = 47 26:0.xyzw %22.xyzw
 )"},
       {"vs20 loops and ifs", R"(B0 ENTRY -> B1
   %2 = 118 2:0.xyzw
@@ -153,44 +151,42 @@ B13 EXIT ->
   %16 = 118 2:10.xyzw
   %17 = 118 2:20.xyzw
   %18 = 159.xyzw
-  %19 = 130.xyzw
-  %20 = 159.xyz
-  %21 = 48. 119:-1.xyzw %19.____
-B1 SIMPLE -> B22
-  %23 = 28.x %2.xyzw %18.xyzw %21.xyzw
-  %24 = 28.y %3.xyzw %18.xyzw %23.xyzw
-  %25 = 28.z %4.xyzw %18.xyzw %24.xyzw
-  %26 = 28.w %5.xyzw %18.xyzw %25.xyzw
-  %27 = 27.x %16.xyz_ %20.xyz_
-  %28 = 22.x %6.x___ %27.x___
-  %29 = 19.xyzw %28.xxxx %17.xyzw %6.xyzw
-  %30 = 27.x %12.xyz_ %20.xyz_
-  %31 = 22.x %6.x___ %30.x___
-  %32 = 19.xyzw %31.xxxx %13.xyzw %29.xyzw
-  %33 = 27.x %14.xyz_ %20.xyz_
-  %34 = 22.x %6.x___ %33.x___
-  %35 = 19.xyzw %34.xxxx %15.xyzw %32.xyzw
-B22 IF_HEADER_S -> B36 B37
-  %38 = 136.xyzw %7.xyzw
-B36 SIMPLE -> B39
-  %40 = 18.xyzw %8.xyzw %35.xyzw
-B37 SIMPLE -> B39
-  %41 = 17.xyzw %9.xyzw %35.xyzw
-B39 IF_FOOTER_S -> B42
-  %43 = 137.xyzw %40.xyzw %41.xyzw
-B42 SIMPLE -> B44
-B44 IF_HEADER -> B45 B46
-  %47 = 134.xyzw %43.wwww %6.wwww
-B45 SIMPLE -> B48
-  %49 = 48.w %6.___w %43.xyzw
-B46 SIMPLE -> B48
-B48 IF_FOOTER -> B50
-  %51 = 137.xyzw %49.xyzw %43.xyzw
-B50 SIMPLE -> B52
-  %53 = 48.xyzw %51.xyzw sat
-B52 EXIT ->
-  %54 = 47 6:0.xyzw %26.xyzw
-  %55 = 47 25:0.xyzw %53.xyzw
+  %19 = 159.xyz
+B1 SIMPLE -> B20
+  %21 = 28.x %2.xyzw %18.xyzw
+  %22 = 28.y %3.xyzw %18.xyzw %21.x___
+  %23 = 28.z %4.xyzw %18.xyzw %22.xy__
+  %24 = 28.w %5.xyzw %18.xyzw %23.xyz_
+  %25 = 27.x %16.xyz_ %19.xyz_
+  %26 = 22.x %6.x___ %25.x___
+  %27 = 19.xyzw %26.xxxx %17.xyzw %6.xyzw
+  %28 = 27.x %12.xyz_ %19.xyz_
+  %29 = 22.x %6.x___ %28.x___
+  %30 = 19.xyzw %29.xxxx %13.xyzw %27.xyzw
+  %31 = 27.x %14.xyz_ %19.xyz_
+  %32 = 22.x %6.x___ %31.x___
+  %33 = 19.xyzw %32.xxxx %15.xyzw %30.xyzw
+B20 IF_HEADER_S -> B34 B35
+  %36 = 136.xyzw %7.xyzw
+B34 SIMPLE -> B37
+  %38 = 18.xyzw %8.xyzw %33.xyzw
+B35 SIMPLE -> B37
+  %39 = 17.xyzw %9.xyzw %33.xyzw
+B37 IF_FOOTER_S -> B40
+  %41 = 137.xyzw %38.xyzw %39.xyzw
+B40 SIMPLE -> B42
+B42 IF_HEADER -> B43 B44
+  %45 = 134.xyzw %41.wwww %6.wwww
+B43 SIMPLE -> B46
+  %47 = 48.w %6.___w %41.xyz_
+B44 SIMPLE -> B46
+B46 IF_FOOTER -> B48
+  %49 = 137.xyzw %47.xyzw %41.xyzw
+B48 SIMPLE -> B50
+  %51 = 48.xyzw %49.xyzw sat
+B50 EXIT ->
+  %52 = 47 6:0.xyzw %24.xyzw
+  %53 = 47 25:0.xyzw %51.xyzw
 )"},
       {"ps20 biased sample", R"(B0 ENTRY -> B1
   %2 = 123 24:0.xyz

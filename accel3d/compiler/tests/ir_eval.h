@@ -267,9 +267,15 @@ struct Machine {
     if (followDefs && (op == 176 || op == 177)) {
       uint32_t* cell = memory[src[1][0]];
       uint32_t* d = Reg(i->Operand(0));
+      // A load passes its previous value through where it does not write, and clamps what it reads.
+      const IrInst* previous = op == 176 ? i->TrailingSourceDef() : nullptr;
       for (uint32_t c = 0; c < 4; ++c) {
-        if (i->ops[0].selector[c] != 0) continue;
+        if (i->ops[0].selector[c] != 0) {
+          if (previous) d[c] = Reg(previous->Operand(0))[c];
+          continue;
+        }
         if (op == 177) cell[c] = src[0][c];
+        else if (i->clamp) d[c] = IsNan(cell[c]) || D(cell[c]) <= 0.0 ? 0 : D(cell[c]) >= 1.0 ? kOne : cell[c];
         else d[c] = cell[c];
       }
       return;

@@ -62,8 +62,12 @@ TEST(ScalarWrites, ReplicatedResultsWriteOneComponentOnlyWithAScalarLane) {
       wideReaching[kind == 11 ? 0 : 1] += gSeen.wideBefore;
     }
   }
-  EXPECT_GT(wideReaching[0], 0u) << "the second generation narrows some";
-  EXPECT_GT(wideReaching[1], 0u) << "the third generation keeps some";
+  // Every live replicated result here is read through selectors canonicalised by value, so
+  // component liveness already narrows it; the wide ones that once reached this point were the
+  // exponential and square root of a lit's specular part that only lit's y is read of, which
+  // component liveness now removes with the trailing value that fed it.
+  EXPECT_EQ(wideReaching[0], 0u);
+  EXPECT_EQ(wideReaching[1], 0u);
 }
 
 }  // namespace
