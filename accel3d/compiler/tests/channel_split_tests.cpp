@@ -304,6 +304,43 @@ TEST_F(ComponentLivenessTest, AComponentSelectLosesTheSourcesOfComponentsNobodyR
   EXPECT_EQ(Meanings(), before);
 }
 
+// A scalar-unit reader of one component keeps only the selector byte the scalar unit reads (w of
+// source 1); the move it reads shrinks to w. The program computes what it did.
+TEST_F(ComponentLivenessTest, AScalarUnitReaderOfANarrowedMoveKeepsItsValue) {
+  IrInst* a = Input();
+  IrInst* length = Op(27, kWriteX, {{a}, {a}});
+  IrInst* spread = Op(48, kWriteAll, {{length, kSelReplicateX}});
+  IrInst* root = Op(63, kWriteX, {{spread, MakeSelector(3, 3, 3, 3)}});
+  Root(Op(18, kWriteAll, {{a}, {root, kSelReplicateX}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  EXPECT_EQ(spread->DestMask(), kWriteW);
+  EXPECT_EQ(root->GetOperandSwizzle(1), MakeSelector(4, 4, 4, 3));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// A lane the destination does not write gives no value: a NaN a multiply-add meets only there
+// (another value's component in a shared register) leaves the written lanes known.
+TEST_F(ComponentLivenessTest, TheInterpreterIgnoresWhatAnUnwrittenLaneReads) {
+  struct Row {
+    uint32_t mask;
+    bool known;
+  } rows[] = {{kWriteX, true}, {kWriteXY, false}};
+  for (const Row& r : rows) {
+    IrInst* a = Input();
+    IrInst* mad = Op(19, r.mask, {{a}, {a}, {a}});
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Set(kTypeTemp, int32_t(a->id), {ir_eval::B(2.0f), 0x7FC00000u, ir_eval::B(1.0f), ir_eval::B(1.0f)});
+    m.Step(mad);
+    EXPECT_EQ(m.unknown.empty(), r.known) << std::hex << r.mask;
+    if (r.known) {
+      EXPECT_EQ(ir_eval::F(m.Get(kTypeTemp, int32_t(mad->id))[0]), 6.0f);
+    }
+  }
+}
+
 TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
   struct Row {
     bool o114, o115;

@@ -235,9 +235,21 @@ struct Machine {
     return regs[{kRegTypeConst, n}][c];
   }
 
+  // The scalar unit reads sources 1 to 4 at selector positions w, x, z and y whatever the lane, as
+  // the emitter encodes it; trimming leaves 4 (nothing read) in the other bytes. A lane whose own
+  // byte names something keeps the lane-wise reading of the unsplit vector forms.
+  static uint32_t ReadPosition(const IrInst* i, uint32_t k, uint32_t lane) {
+    static constexpr uint8_t kScalarPosition[5] = {0, 3, 0, 2, 1};
+    const CompileContext* c = i->context;
+    if (i->Operand(k)->selector[lane] != 4 || k < 1 || k > 4 || !c || !c->InstrOpPropBits(i) ||
+        c->OpUnitClass(i->Opcode()) == 11)
+      return lane;
+    return kScalarPosition[k];
+  }
+
   uint32_t Read(const IrInst* i, uint32_t k, uint32_t lane) {
     const IrOperand* op = i->Operand(k);
-    const uint32_t sel = op->selector[lane];
+    const uint32_t sel = op->selector[ReadPosition(i, k, lane)];
     uint32_t v;
     if (sel == 5) v = 0;
     else if (sel == 6) v = kOne;
@@ -336,6 +348,10 @@ struct Machine {
         while (k < i->sourceCount && k < 3 && i->Operand(k)->selector[c] == 4) ++k;
         out[c] = src[k - 1][c];
       } else if (!Component(op, src[0][c], src[1][c], src[2][c], &out[c])) {
+        // A lane the destination does not write gives no value: whatever its sources hold there
+        // (another value's register components after allocation) decides nothing.
+        out[c] = 0;
+        if (i->ops[0].selector[c] != 0) continue;
         if (anyNan && (IsNan(src[0][c]) || IsNan(src[1][c]) || IsNan(src[2][c]))) {
           out[c] = kFold;
           continue;
