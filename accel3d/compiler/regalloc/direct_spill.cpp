@@ -32,6 +32,24 @@ void ReadInst(IrInst* into, uint32_t k, IrInst* from, uint32_t selector) {
   into->SetOperandSwizzle(k, selector);
 }
 
+// A spill-code store of the `read` components of `source` into `slot`, writing `written`.
+IrInst* MakeSlotStore(IrInst* source, uint32_t read, uint32_t written, IrInst* slot, IrInst* spare,
+                      CompileContext& c) {
+  IrInst* store = IrInst::Create(kIrOpScratchStore, c);
+  store->ClearFlags();
+  store->SetOperandNumberType(0, spare->OperandRegNumber(0), kRegTypeSmi);
+  store->ops[0].SetSelector(written);
+  store->defFlag = 1;
+  store->sourceCount = 3;
+  ReadInst(store, 1, source, read);
+  ReadInst(store, 2, slot, kSelReplicateX);
+  ReadInst(store, 3, spare, kSelIdentity);
+  store->SetFlag(kInstLinked);
+  store->SetFlag(kInstGroupHead);
+  store->SetFlag(kInstSpillCode);
+  return store;
+}
+
 }  // namespace
 
 void DirectSpiller::Construct(ShaderGraph* g) {
@@ -66,21 +84,10 @@ SpillRecord* DirectSpiller::SpillValue(int32_t value, IrInst* definition) {
   // The slot table answers code 3 itself when every slot is taken; a null answer is no slot either.
   IrInst* slot = graph->CreateSpillLoad(definition, spare);
   if (!slot) c.Fail(kIcInternalCheck);
-  IrInst* store = IrInst::Create(kIrOpScratchStore, c);
-  store->ClearFlags();
-  store->SetOperandNumberType(0, spare->OperandRegNumber(0), kRegTypeSmi);
-  store->ops[0].SetSelector(definition->ops[0].Selector());
-  store->defFlag = 1;
-  store->sourceCount = 3;
   // Only the written components are read: the others may be another value's by now.
   uint32_t read = 0;
   for (uint32_t k = 0; k < 4; ++k) read |= uint32_t(definition->DestWritesComponent(k) ? k : 4) << (8 * k);
-  ReadInst(store, 1, definition, read);
-  ReadInst(store, 2, slot, kSelReplicateX);
-  ReadInst(store, 3, spare, kSelIdentity);
-  store->SetFlag(kInstLinked);
-  store->SetFlag(kInstGroupHead);
-  store->SetFlag(kInstSpillCode);
+  IrInst* store = MakeSlotStore(definition, read, definition->ops[0].Selector(), slot, spare, c);
   auto* r = static_cast<SpillRecord*>(c.PassArena()->AllocZeroed(1, sizeof(SpillRecord)));
   *r = SpillRecord{value, definition, slot, store, IrInst::GroupTail(definition), 0};
   records->Append(reinterpret_cast<uintptr_t>(r));
@@ -149,20 +156,8 @@ IrInst* DirectSpiller::SaveThroughSlot(IrBlock* at, IrInst* source, uint32_t sel
   reload->SetFlag(kInstLinked);
   reload->SetFlag(kInstGroupHead);
   reload->SetFlag(kInstMarkedB40);
-  IrInst* store = IrInst::Create(kIrOpScratchStore, c);
-  store->ClearFlags();
-  store->SetOperandNumberType(0, spare->OperandRegNumber(0), kRegTypeSmi);
-  store->ops[0].SetSelector(written);
-  store->defFlag = 1;
-  store->sourceCount = 3;
   uint32_t read = 0;
   for (uint32_t k = 0; k < 4; ++k) read |= (mask >> k & 1 ? selector >> (8 * k) & 0xFF : 4u) << (8 * k);
-  ReadInst(store, 1, source, read);
-  ReadInst(store, 2, slot, kSelReplicateX);
-  ReadInst(store, 3, spare, kSelIdentity);
-  store->SetFlag(kInstLinked);
-  store->SetFlag(kInstGroupHead);
-  store->SetFlag(kInstSpillCode);
-  at->AppendInstr(store);
+  at->AppendInstr(MakeSlotStore(source, read, written, slot, spare, c));
   return reload;
 }
