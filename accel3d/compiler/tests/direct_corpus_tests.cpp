@@ -24,6 +24,7 @@
 #include "ir_inst.h"
 #include "reg_assigner.h"
 #include "test_support.h"
+#include "unwritten_reads.h"
 
 namespace {
 
@@ -48,25 +49,10 @@ void ForEachInst(ShaderGraph* g, F f) {
       for (IrListNode* k = b->startMarker->next; k && k != b->endMarker; k = k->next) f(static_cast<IrInst*>(k));
 }
 
-// Instructions that read, directly or through their sources, a component nothing wrote: their
-// results depend on what a register held before.
-std::set<uint32_t> ReadsUnwritten(ShaderGraph* g) {
-  std::set<const IrInst*> tainted;
-  ForEachInst(g, [&](IrInst* i) {
-    for (uint32_t s = 1; s <= i->sourceCount && !tainted.count(i); ++s) {
-      IrInst* d = i->SourceDef(s);
-      if (!d) continue;
-      if (tainted.count(d)) tainted.insert(i);
-      for (uint32_t q = 0; q < 4 && d->IsAllocatableDef(); ++q) {
-        const uint32_t c = i->Operand(s)->selector[q];
-        uint32_t at = 0;
-        IrInst* w = c < 4 ? IrInst::FindChannelDef(d, c, &at) : nullptr;
-        if (c < 4 && (!w || tainted.count(w))) tainted.insert(i);
-      }
-    }
-  });
+// The ids of the instructions whose results depend on what a register held before.
+std::set<uint32_t> UnwrittenIds(ShaderGraph* g) {
   std::set<uint32_t> ids;
-  for (const IrInst* i : tainted) ids.insert(i->id);
+  for (const IrInst* i : ReadsUnwritten(g)) ids.insert(i->id);
   return ids;
 }
 
@@ -186,7 +172,7 @@ struct DirectCorpus : TargetFixture<DirectTarget> {
         continue;
       }
       const Values before = Evaluate(g, idLimit);
-      const std::set<uint32_t> unwritten = ReadsUnwritten(g);
+      const std::set<uint32_t> unwritten = UnwrittenIds(g);
       if (!Build(sh, il, temps, false)) {
         ADD_FAILURE() << "code " << context->resultCode;
         continue;
@@ -402,7 +388,7 @@ void SelectDirectStrategy(CompileContext& c, const char* step) {
   if (std::strcmp(step, "AllocateRegistersDirect") == 0 && c.graph) {
     gCheck.idLimit = c.nextInstrId;
     gCheck.before = Evaluate(c.graph, gCheck.idLimit);
-    gCheck.unwritten = ReadsUnwritten(c.graph);
+    gCheck.unwritten = UnwrittenIds(c.graph);
   }
   if (std::strcmp(step, "FixupExportRegisters") == 0 && c.graph && c.registerStrategy == 2) {
     const Values after = EvaluateGroups(c.graph, gCheck.idLimit);
