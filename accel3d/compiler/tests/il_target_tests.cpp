@@ -522,11 +522,15 @@ TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
   ASSERT_NE(rows.back().program, nullptr);
   // The standard rows that multiply, in the target's own forms (IR 183 for IR 52); ln through its
   // sub-program table.
-  for (uint32_t il : {19u, 36u, 44u, 63u}) {
-    rows.push_back({il, il == 44 ? 1u : il == 63 ? 3u : 2u, 0, IlAltProgram(IlProgramSet::IlOutput, il)});
+  for (uint32_t il : {19u, 36u, 44u, 63u, 92u}) {
+    rows.push_back({il, il == 44 || il == 92 ? 1u : il == 63 ? 3u : 2u, 0, IlAltProgram(IlProgramSet::IlOutput, il)});
     ASSERT_NE(rows.back().program, nullptr) << il;
   }
   rows.push_back({58, 1, 0, IlStandardProgram(58)});
+  // reflect through the target's sub-program table, over b.b (control bit 16). The plain form,
+  // like nrm in its first mode, builds IR 27 (dp3): the records carry it (IL 35, w select 0.0)
+  // but the target's accepted opcodes leave it out, so that form is not listed here.
+  rows.push_back({82, 2, 1, IlStandardProgram(82)});
   EXPECT_EQ(Il()->subprograms, IlOutputSubprograms());
   IrToIlTable back;
   back.Build();
