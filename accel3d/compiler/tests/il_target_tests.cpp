@@ -474,7 +474,7 @@ TEST_F(EmitLimit, AProgramWithoutEmitsStillGetsTheOffset) {
 
 namespace {
 
-TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
+TEST_F(IlTarget, FloatCompareBranchComparesXInWAndKeepsTheOperandOrder) {
   context->graph = g;
   context->ActivateShaderGroup(0);
   struct Case {
@@ -492,7 +492,17 @@ TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
     EXPECT_EQ(cmp->DestMask(), 0x00010101u) << "w only";
     EXPECT_EQ(branch->GetOperandSwizzle(1), kSelWWWW);
     EXPECT_EQ(branch->OperandReg(1), cmp->OperandReg(0));
+    // ifc compares x: the w lane reads component x, or what the token selects for x.
+    EXPECT_EQ(cmp->GetOperandSwizzle(1), kSelReplicateX);
+    EXPECT_EQ(cmp->GetOperandSwizzle(2), kSelReplicateX);
   }
+  // r3.yzwx against r4: the compare's w lane reads r3.y.
+  const uint32_t token[2] = {4u << 16 | 3 | IlToken::kModifier, 1 | 2u << 4 | 3u << 8};
+  Il()->BuildFloatCompareBranch(1, 3, 0, token, 4, 0, nullptr, g->entryBlock, *context);
+  auto* cmp = static_cast<IrInst*>(g->entryBlock->instrs.tail.prev);
+  if (cmp == g->entryBlock->endMarker) cmp = cmp->PrevInst();
+  EXPECT_EQ(cmp->GetOperandSwizzle(1) >> 24, 1u);
+  EXPECT_EQ(cmp->GetOperandSwizzle(2) >> 24, 0u);
   context->graph = nullptr;
 }
 
