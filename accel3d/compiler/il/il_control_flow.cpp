@@ -29,6 +29,42 @@ bool PlainRegisterToken(const uint32_t* token) {
          !IlToken::IsSpecialSourceType(*token);
 }
 
+}  // namespace
+
+// An operand of a compare-and-branch as a register: the token's own, or a scratch temporary that
+// a move (not yet placed) fills with the operand's value, its selects and modifiers applied.
+struct Translator::CompareOperand {
+  int32_t number = 0;
+  uint32_t ilType = 0;
+  const uint32_t* token = nullptr;
+  IrInst* copy = nullptr;
+};
+
+bool Translator::CompareBranchOperand(const uint32_t* token, CompareOperand* out) {
+  if (!token) return false;
+  if (PlainRegisterToken(token)) {
+    *out = {IlToken::RegisterNumber(*token, &c), IlToken::RegType(*token), token, nullptr};
+    return true;
+  }
+  if (IlToken::Relative(*token) != 0 || IlToken::IsSpecialSourceType(*token)) return false;
+  // Without relative addressing the operand's immediate word, when it has one, is the register
+  // number; a second part the source translation did not consume names nothing more.
+  IlOperandParts parts;
+  const uint32_t* end = r->slots + r->tokenCount;
+  g->ParseIlOperand(const_cast<uint32_t*>(token), token >= r->slots && token < end ? end : token + 5, &parts, c);
+  const uint32_t ilType = IlToken::RegType(*token);
+  const int32_t number = parts.part[0].hasImmediate ? parts.part[0].immediate : IlToken::RegisterNumber(*token, &c);
+  VirtualReg* s = g->TakeScratch();
+  IrInst* move =
+      IrInst::CreateDestSrc(kIrMov, s, kMaskAll, g->Reg(g->TargetTableEntry(ilType), number), kSelIdentity, c);
+  uint32_t sel = kSelIdentity;
+  IlReader::ApplySourceModifiers(&sel, token, 1, move);
+  *out = {s->number, kIlTypeTemp, nullptr, move};
+  return true;
+}
+
+namespace {
+
 template <class T>
 T* Top(GrowArray* stack) {
   return stack && stack->size ? reinterpret_cast<T*>(stack->data[stack->size - 1]) : nullptr;
@@ -114,16 +150,27 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       header = IfHeaderSBlock::MakeWithCondition(c, cond, enclosing);
       break;
     case 108: {
-      // A target with its own compare-and-branch builds the compare into the current block; its
-      // operands are registers, so an operand whose token still carries an index, an immediate
-      // or a second part takes the plain test.
+      // A target with its own compare-and-branch builds the compare into the current block from
+      // registers: an operand whose token still carries an immediate or a second part is read
+      // into a scratch temporary first. An index the source translation left in the token names
+      // no register a move could read, so that operand keeps the plain test.
       const uint32_t* a = r->srcPtrs[kIlOperandTemplates[5].ilOperand];
       const uint32_t* b = r->srcPtrs[kIlOperandTemplates[10].ilOperand];
-      if (PlainRegisterToken(a) && PlainRegisterToken(b)) {
-        cond = c.target->BuildFloatCompareBranch(relation, IlToken::RegisterNumber(*a, &c), IlToken::RegType(*a), a,
-                                                 IlToken::RegisterNumber(*b, &c), IlToken::RegType(*b), b, current,
-                                                 c);
+      CompareOperand x, y;
+      if (CompareBranchOperand(a, &x) && CompareBranchOperand(b, &y)) {
+        IrInst* last = static_cast<IrInst*>(current->endMarker->prev);
+        cond = c.target->BuildFloatCompareBranch(relation, x.number, x.ilType, x.token, y.number, y.ilType, y.token,
+                                                 current, c);
         if (cond) {
+          // The copies go before the compare the target appended; a target without its own
+          // builder never sees them.
+          auto* compare = static_cast<IrInst*>(last->next);
+          if ((x.copy || y.copy) && compare != current->endMarker) {
+            compare->Unlink();
+            if (x.copy) g->AppendInstrToBlock(x.copy, current);
+            if (y.copy) g->AppendInstrToBlock(y.copy, current);
+            current->AppendInstr(compare);
+          }
           header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
           break;
         }

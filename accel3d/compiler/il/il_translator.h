@@ -82,6 +82,8 @@ struct Translator {
   IlSwitchRecord* InnermostSwitch() const;
   void OpenIf(IfHeaderBlock* header);
   void OpenIfOfKind(uint32_t kind, IrInst* current);
+  struct CompareOperand;
+  bool CompareBranchOperand(const uint32_t* token, CompareOperand* out);
   void Else();
   void EndIf();
   void OpenLoop();

@@ -359,9 +359,11 @@ IrInst* ChipInfoIl::BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uin
   constexpr uint32_t kMaskOnlyW = 0x00010101u;
   IrInst* cmp = swapped ? IrInst::CreateDestSrc2(op, d, kMaskOnlyW, b, kSelIdentity, a, kSelIdentity, c)
                         : IrInst::CreateDestSrc2(op, d, kMaskOnlyW, a, kSelIdentity, b, kSelIdentity, c);
-  uint32_t sel = kSelIdentity;
+  // The IL's ifc compares component x of its sources: every lane, w among them, reads what the
+  // token selects for x.
+  uint32_t sel = kSelReplicateX;
   IlReader::ApplySourceModifiers(&sel, token1, swapped ? 2 : 1, cmp);
-  sel = kSelIdentity;
+  sel = kSelReplicateX;
   IlReader::ApplySourceModifiers(&sel, token2, swapped ? 1 : 2, cmp);
   g->AppendInstrToBlock(cmp, block);
   IrInst* branch = IrInst::Create(135, c);

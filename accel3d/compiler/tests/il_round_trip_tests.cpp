@@ -695,3 +695,73 @@ TEST(IlRoundTrip, SwitchCasesCompareThroughTheTargetsIntegerBranch) {
 }
 
 }  // namespace
+
+namespace {
+
+// IL words spliced after "mov r1, c4": if r0 (c0) equals the operand gIfcOperand, add c5 to r1,
+// else multiply it by c6.
+std::vector<uint32_t> gIfcOperand;
+bool SpliceIfc(std::vector<uint32_t>* il) {
+  const uint32_t after[3] = {71, 0x40001, 0x10004};
+  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
+  if (at == il->end()) return false;
+  std::vector<uint32_t> words = {52 | 1u << 16, 0x40000};
+  words.insert(words.end(), gIfcOperand.begin(), gIfcOperand.end());
+  const uint32_t arms[] = {3, 0x40001, 0x40001, 0x10005, 39, 73, 0x40001, 0x40001, 0x10006, 41};
+  words.insert(words.end(), std::begin(arms), std::end(arms));
+  il->insert(at + 3, words.begin(), words.end());
+  return true;
+}
+
+// An ifc whose operand token keeps an immediate register number or a second part after the source
+// translation: the IL target reads it into a temporary for its compare-and-branch (the two-source
+// test it does not accept ended such compiles with internal error 13), and compares the register
+// the operand names. Each form once equal to c0 and once not, so both arms run.
+TEST(IlRoundTrip, AnIfcOnAnImmediateOrTwoPartOperandComparesTheNamedRegister) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"ifc", 0, false, a.End()};
+  constexpr uint32_t kTwoPart = 1u << 25, kImmediate = 1u << 26;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> operand;
+    bool enters;
+  } cases[] = {
+      // The token's own number differs from the immediate, so reading it would take the other arm.
+      {"c[immediate 0], token number 7", {1u << 16 | kImmediate | 7, 0}, true},
+      {"c[immediate 7], token number 0", {1u << 16 | kImmediate, 7}, false},
+      // A constant-buffer element read as the float constant of the second part's number.
+      {"cb0[0]", {31u << 16 | kTwoPart, 1u << 16 | 0}, true},
+      {"cb0[3]", {31u << 16 | kTwoPart, 1u << 16 | 3}, false},
+  };
+  auto cf = [](uint32_t n, uint32_t k) { return ir_eval::F(Seed(kIlTypeConstFloat, n, k)); };
+  gEditIl = &SpliceIfc;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    gIfcOperand = k.operand;
+    bool compared = false;
+    Seen seen;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared, 1, &seen), "");
+    if (!compared || !seen.records.count({11u, 1u})) {
+      ADD_FAILURE() << "the records did not run to the output";
+      continue;
+    }
+    for (uint32_t c = 0; c < 4; ++c)
+      EXPECT_EQ(ir_eval::F(seen.records[{11u, 1u}][c]), k.enters ? cf(4, c) + cf(5, c) : cf(4, c) * cf(6, c))
+          << "component " << c;
+  }
+  // An index operand the source translation leaves in the token names no register a copy could
+  // read: the compile still refuses it rather than compare the base register.
+  gIfcOperand = {1u << 16 | 2u << 23, 0x40000, 0};
+  bool compared = false;
+  EXPECT_EQ(RoundTrip(sh, meanings, &compared).rfind("code 13,", 0), 0u);
+  gEditIl = nullptr;
+}
+
+}  // namespace

@@ -474,7 +474,7 @@ TEST_F(EmitLimit, AProgramWithoutEmitsStillGetsTheOffset) {
 
 namespace {
 
-TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
+TEST_F(IlTarget, FloatCompareBranchComparesXInWAndKeepsTheOperandOrder) {
   context->graph = g;
   context->ActivateShaderGroup(0);
   struct Case {
@@ -492,7 +492,17 @@ TEST_F(IlTarget, FloatCompareBranchUsesWAndTheOperandOrder) {
     EXPECT_EQ(cmp->DestMask(), 0x00010101u) << "w only";
     EXPECT_EQ(branch->GetOperandSwizzle(1), kSelWWWW);
     EXPECT_EQ(branch->OperandReg(1), cmp->OperandReg(0));
+    // ifc compares x: the w lane reads component x, or what the token selects for x.
+    EXPECT_EQ(cmp->GetOperandSwizzle(1), kSelReplicateX);
+    EXPECT_EQ(cmp->GetOperandSwizzle(2), kSelReplicateX);
   }
+  // r3.yzwx against r4: the compare's w lane reads r3.y.
+  const uint32_t token[2] = {4u << 16 | 3 | IlToken::kModifier, 1 | 2u << 4 | 3u << 8};
+  Il()->BuildFloatCompareBranch(1, 3, 0, token, 4, 0, nullptr, g->entryBlock, *context);
+  auto* cmp = static_cast<IrInst*>(g->entryBlock->instrs.tail.prev);
+  if (cmp == g->entryBlock->endMarker) cmp = cmp->PrevInst();
+  EXPECT_EQ(cmp->GetOperandSwizzle(1) >> 24, 1u);
+  EXPECT_EQ(cmp->GetOperandSwizzle(2) >> 24, 0u);
   context->graph = nullptr;
 }
 
@@ -522,11 +532,15 @@ TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
   ASSERT_NE(rows.back().program, nullptr);
   // The standard rows that multiply, in the target's own forms (IR 183 for IR 52); ln through its
   // sub-program table.
-  for (uint32_t il : {19u, 36u, 44u, 63u}) {
-    rows.push_back({il, il == 44 ? 1u : il == 63 ? 3u : 2u, 0, IlAltProgram(IlProgramSet::IlOutput, il)});
+  for (uint32_t il : {19u, 36u, 44u, 63u, 92u}) {
+    rows.push_back({il, il == 44 || il == 92 ? 1u : il == 63 ? 3u : 2u, 0, IlAltProgram(IlProgramSet::IlOutput, il)});
     ASSERT_NE(rows.back().program, nullptr) << il;
   }
   rows.push_back({58, 1, 0, IlStandardProgram(58)});
+  // reflect through the target's sub-program table, over b.b (control bit 16). The plain form,
+  // like nrm in its first mode, builds IR 27 (dp3): the records carry it (IL 35, w select 0.0)
+  // but the target's accepted opcodes leave it out, so that form is not listed here.
+  rows.push_back({82, 2, 1, IlStandardProgram(82)});
   EXPECT_EQ(Il()->subprograms, IlOutputSubprograms());
   IrToIlTable back;
   back.Build();
