@@ -464,10 +464,9 @@ void IrInst::DropSourceUse(uint32_t i) {
   else RemoveUseFrom(d, this);
 }
 
-bool IrInst::IsVisitedOrPinned() const {
-  if (TestFlag(kInstPinned)) return (flags[0] >> 21) != 0;
-  return IsVisitedInPass();
-}
+// The kept mark keeps the rules that rewrite a single-use value in place away. The flag bits above
+// it (continued by a partial write, branch relation, phi copy) say nothing of the value's uses.
+bool IrInst::IsVisitedOrPinned() const { return !TestFlag(kInstPinned) && IsVisitedInPass(); }
 
 uint32_t IrInst::BumpUseMark(uint32_t a) {
   if (a < counter) return ++counter;

@@ -53,6 +53,7 @@ constexpr uint32_t kInstTrailingSource = 8;   // 0x100
 constexpr uint32_t kInstExemptFrom174 = 10;   // 0x400
 constexpr uint32_t kInstPinned = 13;          // 0x2000
 constexpr uint32_t kInstDeeperRight = 14;     // 0x4000: a chain node's longer side is source 2
+constexpr uint32_t kInstContinued = 22;       // 0x400000: a later partial write reads the value as its trailing source
 constexpr uint32_t kInstBranchRelation = 25;  // 0x2000000: computes the condition of the branch after its block
 constexpr uint32_t kInstCombineMove = 28;     // 0x10000000: a move made for a combine
 constexpr uint32_t kInstNotAllocatable = 29;  // 0x20000000

@@ -8,7 +8,6 @@ using namespace component_passes;
 
 namespace {
 
-constexpr uint32_t kInstContinued = 22;  // 0x400000
 constexpr uint32_t kOpAdd = 17;
 constexpr int32_t kRegTypeCb = 65;
 

@@ -322,6 +322,7 @@ struct Liveness {
     }
     i->SetOperandSwizzle(slot, kSelNoneRead);
     AddToUses(p, i);
+    p->SetFlag(kInstContinued);
   }
 
   // A clamped or scaled partial write the target cannot keep: a full computation into a fresh

@@ -177,8 +177,8 @@ bool TablePower(IrInst* e, const IrInst** table, IrInst** log, CompileContext& c
 // Two exponentials of one table and one log source write the halves of one register: its slot is
 // marked used in the compile output.
 void SharedPowerMark(IrInst* e, CompileContext& c) {
-  constexpr uint32_t kInstSharedPowerSeen = 22;
-  if (e->TestFlag(kInstSharedPowerSeen) || !e->TestFlag(kInstTrailingSource)) return;
+  // Only the last write of the register marks it: a continued one leaves that to its continuation.
+  if (e->TestFlag(kInstContinued) || !e->TestFlag(kInstTrailingSource)) return;
   IrInst* p = e->TrailingSourceDef();
   if (!p || p->PendingUses() != 1 || p->clamp != e->clamp || p->outputScale != e->outputScale) return;
   const IrInst* tableE = nullptr;

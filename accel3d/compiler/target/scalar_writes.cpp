@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kPropReplicated = 0x100;  // one result replicated to every written component
 constexpr uint32_t kInstLiveBit = 0, kInstFixedBit = 1, kInstPrecolouredBit = 6, kInstTrailingBit = 8;
-constexpr uint32_t kInstContinuedBit = 22, kInstFixedBit2 = 29;
+constexpr uint32_t kInstFixedBit2 = 29;
 
 template <typename F>
 void ForEachInstr(ShaderGraph* g, F f) {
@@ -26,7 +26,7 @@ void ForEachInstr(ShaderGraph* g, F f) {
 
 bool IsWideScalarWrite(const IrInst* i, const CompileContext& c) {
   if (!i->TestFlag(kInstLiveBit) || i->TestFlag(kInstFixedBit) || i->TestFlag(kInstFixedBit2) ||
-      i->TestFlag(kInstPrecolouredBit) || i->TestFlag(kInstTrailingBit) || i->TestFlag(kInstContinuedBit))
+      i->TestFlag(kInstPrecolouredBit) || i->TestFlag(kInstTrailingBit) || i->TestFlag(kInstContinued))
     return false;
   const uint32_t op = i->Opcode();
   if (!c.OpIsTransUnit(op) || !c.OpPropHasAny(op, kPropReplicated) || !i->IsAllocatableDef()) return false;

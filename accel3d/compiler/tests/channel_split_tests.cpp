@@ -209,6 +209,57 @@ TEST_F(ComponentLivenessTest, TheTrailingValueSkipsAMemberThatPassesNothingNeede
   EXPECT_EQ(Meanings(), before);
 }
 
+// A trailing value that stays is continued by a partial write; one that goes, or a last member, is not.
+TEST_F(ComponentLivenessTest, TheTrailingValueThatStaysIsMarkedContinued) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* low = Op(17, kWriteAll, {{a}, {b}});
+  IrInst* mid = Op(18, kWriteY, {{a}, {b}});
+  mid->SetTrailingSource(low, false);
+  low->AddUse();
+  IrInst* top = Op(17, kWriteZ, {{a}, {a}});
+  top->SetTrailingSource(mid, false);
+  mid->AddUse();
+  IrInst* lone = Op(18, kWriteW, {{a}, {b}});
+  IrInst* over = Op(17, kWriteX, {{b}, {b}});
+  over->SetTrailingSource(lone, false);
+  lone->AddUse();
+  Root(Op(17, kWriteXZ, {{top, MakeSelector(0, 4, 2, 4)}, {over, kSelReplicateX}}, kTypeOutput));
+  const auto before = Meanings();
+
+  g->Pass21b();
+  ASSERT_EQ(top->TrailingSourceDef(), low);
+  EXPECT_TRUE(low->TestFlag(kInstContinued));
+  EXPECT_FALSE(mid->TestFlag(kInstContinued)) << "skipped: nothing continues it";
+  EXPECT_FALSE(top->TestFlag(kInstContinued)) << "the last member";
+  EXPECT_EQ(over->TrailingSourceDef(), nullptr) << "lone's w is read by nobody";
+  EXPECT_FALSE(lone->TestFlag(kInstContinued));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// Add packing reads the mark: a partial move that continues an addition folds into it.
+TEST_F(ComponentLivenessTest, APartialMoveOverAnAdditionFoldsIntoItAfterwards) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* sum = Op(17, kWriteX, {{a}, {b}});
+  IrInst* move = Op(48, kWriteY, {{a, MakeSelector(4, 2, 4, 4)}});
+  move->SetTrailingSource(sum, false);
+  sum->AddUse();
+  IrInst* reader = Root(Op(48, kWriteXY, {{move, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
+  ListUses();
+  g->flags[0] |= kGraphUseLists;
+  const auto before = Meanings();
+
+  g->Pass21b();
+  ASSERT_EQ(move->TrailingSourceDef(), sum);
+  ASSERT_TRUE(sum->TestFlag(kInstContinued));
+  g->AddChainPass();
+  EXPECT_EQ(sum->DestMask(), kWriteXY);
+  EXPECT_FALSE(move->TestFlag(kInstLinked));
+  EXPECT_EQ(reader->SourceDef(1), sum);
+  EXPECT_EQ(Meanings(), before);
+}
+
 TEST_F(ComponentLivenessTest, AMoveOfConstantsTheValueAlreadyHoldsBecomesACopyOfIt) {
   constexpr uint32_t kOne = 0x3F800000u, kMinusZero = 0x80000000u, kFloat = 2;
   struct Row {

@@ -1022,15 +1022,35 @@ TEST_F(ArithRuleTest, ExchangesWithoutAConstantToMeetStay) {
          return t.Op(kOpAdd, kWriteAll, {{inner}, {t.Lit(2.0f), kSelReplicateX}});
        },
        0, kOpAdd},
+      // The continued flag is no use count: the kept mark alone decides.
+      {"a kept inner add that a partial write continues",
+       [](T& t) {
+         IrInst* inner = t.Op(kOpAdd, kWriteAll, {{t.Any(), kSelReplicateX}, {t.Any()}});
+         inner->SetFlag(kInstPinned);
+         inner->SetFlag(kInstContinued);
+         return t.Op(kOpAdd, kWriteAll, {{inner}, {t.Lit(2.0f), kSelReplicateX}});
+       },
+       0, kOpAdd},
+      {"the same inner add read elsewhere too",
+       [](T& t) {
+         IrInst* inner = t.Op(kOpAdd, kWriteAll, {{t.Any(), kSelReplicateX}, {t.Any()}});
+         inner->SetFlag(kInstPinned);
+         inner->SetFlag(kInstContinued);
+         t.Read(inner);
+         return t.Op(kOpAdd, kWriteAll, {{inner}, {t.Lit(2.0f), kSelReplicateX}});
+       },
+       0, kOpAdd},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     IrInst* d = k.build(*this);
     Read(d);
     IrInst* s2 = d->SourceDef(2);
+    const auto before = Values();
     Rule(d);
     EXPECT_EQ(d->SourceDef(2), s2);
     EXPECT_EQ(g->nestedExchangeCount, 0u);
+    ExpectSame(before, Values());
   }
 }
 
