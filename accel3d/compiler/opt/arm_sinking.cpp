@@ -301,7 +301,7 @@ bool MayWriteMemory(const IrInst* i) {
 
 bool IsHoistableRead(const IrInst* i) {
   return i->desc && (i->desc->descriptorWord & kDescMemoryAccess) && !MayWriteMemory(i) &&
-         !i->TestFlag(kInstInFixedList);
+         !i->TestFlag(kInstInFixedList) && !i->TestFlag(kInstBranchRelation);
 }
 
 // The loop counter is an operand no definition shows: what reads it stays in its loop.
@@ -354,7 +354,6 @@ struct Hoister {
   GrowArray* order;    // the attempt's instructions, each after the definitions it reads
   GrowArray* stack;    // pairs: instruction, next source
   GrowArray* writers;  // blocks holding a memory write
-  uint32_t moved = 0;
 
   // A write runs between the destination's end and the read unless it is in the destination, or
   // before it in the same function, or in the program while the destination is in a subroutine
@@ -428,7 +427,6 @@ struct Hoister {
       dest->InsertInstrBefore(static_cast<IrInst*>(at), i);
       i->SetFlag(kInstLinked);
     }
-    moved += order->size;
   }
 
   void HoistFrom(IrBlock* b) {
@@ -439,6 +437,8 @@ struct Hoister {
     const bool inSubroutine = IrBlock::FindSubroutineEntry(b) != nullptr;
     ForEachInst(b, [&](IrInst* i) {
       if (!Live(i) || !IsHoistableRead(i) || ReadsLoopCounter(i)) return;
+      // A header's condition stays with its branch.
+      if (b->IsIfHeader() && static_cast<IfHeaderBlock*>(b)->condition == i) return;
       if (inSubroutine && HasPhiUser(i)) return;
       if (Collect(i, b, dest)) Move(dest);
       Release();
@@ -472,7 +472,7 @@ void ShaderGraph::HoistMemoryReadsPass() {
   });
   if (!reads) return;
   h.collected = static_cast<uint8_t*>(arena->AllocZeroed(h.idCount, 1));
-  // The orders the earlier steps left may be stale; hoisting asks who reaches whom.
+  // The earlier steps change the graph without keeping its dominators.
   ComputeDominators();
   ForEachBlock(this, [&](IrBlock* b) { h.HoistFrom(b); });
 }

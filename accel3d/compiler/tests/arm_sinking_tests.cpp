@@ -216,8 +216,9 @@ TEST_F(HoistTest, AReadInAnArmMovesWithItsAddressToTheEndOfTheFirstBlockDefiniti
 }
 
 TEST_F(HoistTest, AReadStaysWhenMovingItCouldChangeWhatItReadsOrRuns) {
-  enum Case { kAfterStore, kChainedToStore, kOperandInEarlierArmBlock, kOperandIsPhi, kLoopCounterIndex };
-  for (Case row : {kAfterStore, kChainedToStore, kOperandInEarlierArmBlock, kOperandIsPhi, kLoopCounterIndex}) {
+  enum Case { kAfterStore, kChainedToStore, kOperandInEarlierArmBlock, kOperandIsPhi, kLoopCounterIndex, kCondition };
+  for (Case row :
+       {kAfterStore, kChainedToStore, kOperandInEarlierArmBlock, kOperandIsPhi, kLoopCounterIndex, kCondition}) {
     SCOPED_TRACE(row);
     Build();
     IrInst* base = Input(g->entryBlock);
@@ -245,6 +246,10 @@ TEST_F(HoistTest, AReadStaysWhenMovingItCouldChangeWhatItReadsOrRuns) {
       case kLoopCounterIndex:  // reads the counter, which no definition shows
         operand = Op(127, kWriteX, {{base}}, kTypeTemp, thenArm);
         read = Fetch(operand, thenArm);
+        break;
+      case kCondition:  // the branch reads it where it is
+        read = Fetch(base, header);
+        header->condition = read;
         break;
     }
     Root(Op(48, kWriteAll, {{read}}, kTypeOutput, read->block));
