@@ -280,5 +280,199 @@ void ShaderGraph::SinkIntoArmsPass() {
   w.MoveMarked();
 }
 
-// Reads hoisted above the arms come with the MIRROR wrapping; until then they stay in place.
-void ShaderGraph::HoistMemoryReadsPass() {}
+// ---- hoisting of memory reads ----
+
+namespace {
+
+constexpr uint32_t kDescMemoryAccess = 0x2;  // descriptor word bit 1
+constexpr uint32_t kIrOpLoopCounterIndex = 127;
+constexpr uint32_t kIrOpWhileLoop = 273;
+
+// Stores, atomics, barriers and the other instructions kept for what they do to memory. IR 177
+// writes the indexed temporaries, which no resource read sees; what reads them back (IR 176) never
+// moves with a read.
+bool MayWriteMemory(const IrInst* i) {
+  const uint32_t op = i->Opcode();
+  if (op == kIrOpIndexedDecl || (op >= 346 && op <= 348) || (op >= 350 && op <= 364) || op == 438 || op == 439)
+    return true;
+  if (i->DescHas(kFb6, 0x04)) return true;  // the class-24 family, made as fixed definitions
+  return i->DescHas(kFb0, 0x20) && i->TestFlag(kInstInFixedList);
+}
+
+bool IsHoistableRead(const IrInst* i) {
+  return i->desc && (i->desc->descriptorWord & kDescMemoryAccess) && !MayWriteMemory(i) &&
+         !i->TestFlag(kInstInFixedList) && !i->TestFlag(kInstBranchRelation);
+}
+
+// The loop counter is an operand no definition shows: what reads it stays in its loop.
+bool ReadsLoopCounter(const IrInst* i) {
+  const uint32_t op = i->Opcode();
+  if (op == kIrOpLoopControl || op == kIrOpLoopCounterIndex || op == kIrOpWhileLoop) return true;
+  for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+    const int32_t type = i->OperandRegType(k);
+    if (type == 62 || type == 63) return true;
+  }
+  return false;
+}
+
+// An operand that may go along with its read: it only computes its value from its sources.
+bool MovesWithRead(const IrInst* d) {
+  if (d->IsPhi() || d->TestFlag(kInstPinnedDef) || d->TestFlag(kInstKeptInPlace) || d->TestFlag(kInstInFixedList) ||
+      d->TestFlag(kInstBranchRelation))
+    return false;
+  if (MayWriteMemory(d) || ReadsLoopCounter(d)) return false;
+  if (d->DescHas(kFb1, 0x18) || d->DescHas(kFb3, 0x80) || d->DescHas(kFb4, 0x02)) return false;
+  // Other memory and resource accesses keep their order against the stores.
+  return !d->DescHas(kFb0, 0x20) || IsHoistableRead(d);
+}
+
+bool HasPhiUser(const IrInst* i) {
+  // Users the list does not show may be phis.
+  if (!i->uses || i->uses->size != i->PendingUses()) return i->PendingUses() != 0;
+  for (uint32_t u = 0; u < i->uses->size; ++u)
+    if (reinterpret_cast<const IrInst*>(i->uses->data[u])->IsPhi()) return true;
+  return false;
+}
+
+// The first block of B's scope: its jump-table case, its subroutine or the program. Null when B
+// opens that scope or is a subroutine's exit.
+IrBlock* HoistDestination(IrBlock* b, IrBlock* entry) {
+  uint32_t index = 0;
+  if (IrBlock* table = IrBlock::FindEnclosingJumpTable(b, &index)) {
+    IrBlock* first = index < table->SuccessorCount() ? table->Successor(index) : nullptr;
+    return first == b ? nullptr : first;
+  }
+  if (IrBlock* subroutine = IrBlock::FindSubroutineEntry(b))
+    return b == subroutine->Partner() ? nullptr : subroutine->Successor(0);
+  return entry->Successor(0);
+}
+
+struct Hoister {
+  ShaderGraph* g;
+  uint8_t* collected;  // by instruction id, for one attempt
+  uint32_t idCount;
+  GrowArray* order;    // the attempt's instructions, each after the definitions it reads
+  GrowArray* stack;    // pairs: instruction, next source
+  GrowArray* writers;  // blocks holding a memory write
+
+  // A write runs between the destination's end and the read unless it is in the destination, or
+  // before it in the same function, or in the program while the destination is in a subroutine
+  // (a call may run any subroutine, the program never runs inside one).
+  bool WriteMayIntervene(IrBlock* dest) const {
+    IrBlock* function = FunctionOf(dest);
+    for (uint32_t k = 0; k < writers->size; ++k) {
+      auto* w = reinterpret_cast<IrBlock*>(writers->data[k]);
+      IrBlock* wf = FunctionOf(w);
+      if (w == dest || (wf == function && w->Dominates(dest)) || (!wf && function)) continue;
+      return true;
+    }
+    return false;
+  }
+  static IrBlock* FunctionOf(IrBlock* b) { return b->IsSubrEntry() ? b : IrBlock::FindSubroutineEntry(b); }
+
+  bool Mark(IrInst* i) {
+    if (i->id >= idCount || collected[i->id]) return false;
+    collected[i->id] = 1;
+    stack->Append(W(i));
+    stack->Append(1);
+    return true;
+  }
+
+  // Gathers the read and what it reads from its own block, depth first; every other operand must
+  // already be there at the end of the destination.
+  bool Collect(IrInst* read, IrBlock* home, IrBlock* dest) {
+    order->size = stack->size = 0;
+    if (!Mark(read)) return false;
+    while (stack->size) {
+      auto* i = reinterpret_cast<IrInst*>(stack->data[stack->size - 2]);
+      uintptr_t& k = stack->data[stack->size - 1];
+      if (k > i->sourceCount) {
+        order->Append(W(i));
+        stack->size -= 2;
+        continue;
+      }
+      IrInst* d = i->SourceDef(uint32_t(k++));
+      if (!d) continue;
+      if (!Live(d) || !d->block) return false;
+      if (d->block == home) {
+        if (d->id >= idCount) return false;
+        if (collected[d->id]) continue;
+        if (!MovesWithRead(d)) return false;
+        Mark(d);
+      } else if (d->block != dest && !d->block->Dominates(dest)) {
+        return false;  // defined between the destination and the read, or where it does not reach
+      }
+    }
+    return true;
+  }
+
+  void Release() {
+    for (uint32_t k = 0; k < order->size; ++k) collected[reinterpret_cast<IrInst*>(order->data[k])->id] = 0;
+    for (uint32_t k = 0; k < stack->size; k += 2) collected[reinterpret_cast<IrInst*>(stack->data[k])->id] = 0;
+  }
+
+  // The end of the block, before the instructions that compute its branch condition.
+  static IrListNode* EndOf(IrBlock* dest) {
+    IrListNode* at = dest->endMarker;
+    while (at->prev && at->prev != dest->startMarker && static_cast<IrInst*>(at->prev)->TestFlag(kInstBranchRelation))
+      at = at->prev;
+    return at;
+  }
+
+  void Move(IrBlock* dest) {
+    IrListNode* at = EndOf(dest);
+    for (uint32_t k = 0; k < order->size; ++k) {
+      auto* i = reinterpret_cast<IrInst*>(order->data[k]);
+      i->UnlinkFromBlock();
+      dest->InsertInstrBefore(static_cast<IrInst*>(at), i);
+      i->SetFlag(kInstLinked);
+    }
+  }
+
+  void HoistFrom(IrBlock* b) {
+    if (b == g->entryBlock || b->IsSubrEntry() || (b->flags & kBlockNoSinking) || !b->startMarker) return;
+    IrBlock* dest = HoistDestination(b, g->entryBlock);
+    if (!dest || dest == b || !dest->IsSimple() || !dest->endMarker || !dest->Dominates(b)) return;
+    if (WriteMayIntervene(dest)) return;
+    const bool inSubroutine = IrBlock::FindSubroutineEntry(b) != nullptr;
+    ForEachInst(b, [&](IrInst* i) {
+      if (!Live(i) || !IsHoistableRead(i) || ReadsLoopCounter(i)) return;
+      // A header's condition stays with its branch.
+      if (b->IsIfHeader() && static_cast<IfHeaderBlock*>(b)->condition == i) return;
+      if (inSubroutine && HasPhiUser(i)) return;
+      if (Collect(i, b, dest)) Move(dest);
+      Release();
+    });
+  }
+};
+
+}  // namespace
+
+// Every memory read, with what it computes from its own block, moves to the end of the first
+// block of its scope, where it runs whatever arm is taken; the sinking that follows wraps the
+// reads an arm alone needs.
+void ShaderGraph::HoistMemoryReadsPass() {
+  if (!entryBlock || !InSsa()) return;
+  BumpArena* arena = context->PassArena();
+  Hoister h{this,
+            nullptr,
+            context->nextInstrId + 1,
+            GrowArray::Create(arena, 8),
+            GrowArray::Create(arena, 8),
+            GrowArray::Create(arena, 2)};
+  bool reads = false;
+  ForEachBlock(this, [&](IrBlock* b) {
+    bool writes = false;
+    ForEachInst(b, [&](IrInst* i) {
+      if (!Live(i)) return;
+      reads |= IsHoistableRead(i);
+      writes |= MayWriteMemory(i);
+    });
+    if (writes) h.writers->Append(W(b));
+  });
+  if (!reads) return;
+  h.collected = static_cast<uint8_t*>(arena->AllocZeroed(h.idCount, 1));
+  // The earlier steps change the graph without keeping its dominators.
+  ComputeDominators();
+  ForEachBlock(this, [&](IrBlock* b) { h.HoistFrom(b); });
+}

@@ -35,6 +35,7 @@ struct ComponentPassTest : ContextFixture {
   IrBlock* body = nullptr;
   std::vector<IrInst*> inputs;
   std::vector<IrInst*> roots;
+  const uint32_t* fetchTexel = nullptr;  // handed to the evaluator: what a fetch returns
 
   void SetUp() override {
     ContextFixture::SetUp();
@@ -99,6 +100,7 @@ struct ComponentPassTest : ContextFixture {
   std::vector<uint32_t> Meaning(uint32_t n) {
     ir_eval::Machine m;
     m.followDefs = true;
+    m.fetchTexel = fetchTexel;
     for (size_t k = 0; k < inputs.size(); ++k) {
       uint32_t v[4];
       for (uint32_t c = 0; c < 4; ++c) v[c] = ir_eval::B(float(1 + k * 7 + c * 3 + n * 11) * (n % 2 ? -0.5f : 1.25f));

@@ -205,4 +205,63 @@ B5 EXIT ->
   }
 }
 
+// Where the sub-pipeline left a pixel shader's fetch: true when in the program's first block.
+struct FetchPlace {
+  bool seen = false, inFirstBlock = false, skipHoisting = false;
+};
+FetchPlace* gFetch = nullptr;
+
+void ObserveFetch(CompileContext& c, const char* step) {
+  if (!gFetch || !c.graph) return;
+  const std::string s = step;
+  if (s == "ControlFlowPipeline") {
+    for (uint32_t n : kSubPipelineOptions) {
+      c.SetOption(n);
+      c.target->SetFeature(n);
+    }
+    if (gFetch->skipHoisting) c.SetOption(32);
+  } else if (s == "cf:ControlFlowHook") {
+    IrBlock* first = c.graph->entryBlock->Successor(0);
+    for (IrListNode* n = c.graph->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      for (IrListNode* m = b->startMarker ? b->startMarker->next : nullptr; m && m != b->endMarker; m = m->next)
+        if (auto* i = static_cast<IrInst*>(m); i->IsMemoryOrFlagged()) {
+          gFetch->seen = true;
+          gFetch->inFirstBlock = b == first;
+        }
+    }
+  }
+}
+
+// A sample whose coordinate is computed in a branch on an interpolated value: the sub-pipeline
+// hoists both to the program's first block, and the shader compiles either way.
+TEST(ControlFlowGolden, ABranchedPixelSampleIsHoistedOutOfItsArmAndStillCompiles) {
+  using namespace asmt;
+  using namespace d3ds;
+  const corpus::Shader sh{"ps30 branched sample", 0, true,
+                          Asm(PsVersion(3, 0))
+                              (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0), "xy")})
+                              (kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1), "x")})
+                              (kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                              (kOpMov, {D(r(0)), S(c(1))})
+                              (kOpIfc | kCmpGt << 16, {S(v(1), "x"), S(c(0), "x")})
+                                (kOpMul, {D(r(1)), S(v(0)), S(c(2))})
+                                (kOpTex, {D(r(0)), S(r(1)), S(s(0))})
+                              (kOpEndIf)
+                              (kOpMov, {D(oC(0)), S(r(0))})
+                              .End()};
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    FetchPlace place;
+    place.skipHoisting = skip;
+    gFetch = &place;
+    const CorpusCompile r = CompileCorpusShader(sh, 13, ObserveFetch);
+    gFetch = nullptr;
+    EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+    EXPECT_FALSE(r.image.empty());
+    ASSERT_TRUE(place.seen);
+    EXPECT_EQ(place.inFirstBlock, !skip);
+  }
+}
+
 }  // namespace

@@ -308,3 +308,42 @@ TEST_F(ControlFlowSubPipeline, PartialDeclarationsPackWhileTheirComponentsFitInF
 }
 
 }  // namespace
+
+// A fetch in an if arm of a pixel shader goes to the program's first block unless option 32 is on.
+TEST_F(ControlFlowSubPipeline, Option32KeepsAPixelShadersArmFetchesInTheirArms) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    TearDown();
+    SetUp();
+    On(25);
+    On(31);
+    if (skip) On(32);
+    g->shaderType = 1;
+    IrBlock* first = IrBlock::New<IrBlock>(*context);
+    auto* h = IrBlock::New<IfHeaderBlock>(*context);
+    auto* t = IrBlock::New<IrBlock>(*context);
+    auto* e = IrBlock::New<IrBlock>(*context);
+    auto* f = IrBlock::New<IfFooterBlock>(*context, h);
+    IrListNode* at = g->entryBlock;
+    for (IrBlock* b : {first, static_cast<IrBlock*>(h), t, e, static_cast<IrBlock*>(f)}) {
+      g->InsertBlockAfter(at, b);
+      at = b;
+    }
+    IrBlock::AddSuccessor(g->entryBlock, first), IrBlock::AddSuccessor(first, h);
+    IrBlock::AddSuccessor(h, t), IrBlock::AddSuccessor(h, e), IrBlock::AddSuccessor(t, f), IrBlock::AddSuccessor(e, f);
+    h->thenArm = t, h->elseArm = e, h->footer = f;
+    IrInst* coordinate = Input();
+    IrInst* selector = Input();
+    h->condition = Op(135, kWriteX, {{selector}}, kTypeTemp, h);
+    IrInst* fetch = Op(102, kWriteAll, {{coordinate, kSelReplicateX}}, kTypeTemp, t);
+    Root(Op(kOpMov, kWriteAll, {{fetch}}, kTypeOutput, t));
+    Root(Op(kOpMov, kWriteAll, {{coordinate}}, kTypeOutput, e));
+    ListUses();
+    g->flags[0] |= kGraphUseLists;
+    g->ComputeDominators();
+
+    g->ControlFlowPipeline();
+    ASSERT_TRUE(Live(fetch));
+    EXPECT_EQ(fetch->block, skip ? t : first);
+  }
+}
