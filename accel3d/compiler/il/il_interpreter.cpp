@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kLastCode = 152;
 // Reads through the loop counter: of a constant and of an input.
-constexpr int32_t kRegTypeLoopConstRead = 62, kRegTypeLoopInputRead = 63;
+constexpr int32_t kRegTypeLoopConstRead = 62, kRegTypeLoopInputRead = 63, kRegTypeLoopTempRead = 30;
 constexpr uint32_t kFloatOne = 0x3F800000u, kFloatHalf = 0x3F000000u, kSignBit = 0x80000000u;
 
 uint32_t Bits(uint32_t word, uint32_t low, uint32_t count) { return (word >> low) & ((1u << count) - 1); }
@@ -682,11 +682,12 @@ void Translator::Expand(const IlOpRow& row) {
       const uint32_t* limit = s >= r->slots && s < end ? end : s + 5;
       VirtualReg* read = g->TranslateSourceOperand(&before, s, limit, g->openLoops, Token(), j + 1);
       // The program binds its operands from the tokens, and a token cannot name every read: no
-      // IL type names a read through the loop counter (register types 62 and 63), and a fresh
-      // temporary (numbered from 0x10000) does not fit the token's 16-bit number. The token names
-      // a scratch temporary holding the read instead; else the program would read the base
-      // register whatever the counter, or temporary 0.
+      // IL type names a read through the loop counter (register types 62, 63 and, for an indexed
+      // temporary, 30), and a fresh temporary (numbered from 0x10000) does not fit the token's
+      // 16-bit number. The token names a scratch temporary holding the read instead; else the
+      // program would read the base register whatever the counter, or temporary 0.
       const bool unnamed = read && (read->type == kRegTypeLoopConstRead || read->type == kRegTypeLoopInputRead ||
+                                    read->type == kRegTypeLoopTempRead ||
                                     (read->type == 0 && (read->number < -0x8000 || read->number > 0xFFFF)));
       if (unnamed) {
         VirtualReg* temp = g->TakeScratch();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "chip_gen.h"
@@ -618,6 +619,70 @@ TEST_F(IlTarget, AnIfOnAnIndexedReadComparesTheRead) {
     }
   }
   EXPECT_EQ(compares, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An if comparing with an indexed temporary read through the loop counter (x0[aL]): the read
+// becomes an element register addressed from the counter, which no IL token names, so the if's
+// program, binding from the token, compared the array's base on every trip. The compare must
+// read a copy of the counter-addressed read.
+TEST_F(IlTarget, AnIfOnAnIndexedTemporaryThroughTheLoopCounterComparesTheTripsElement) {
+  constexpr uint32_t kRelLoop = 1u << 23, kIlTypeIndexedTemp = 30;
+  constexpr int32_t kLoopTempRead = 30, kLoopTempAddress = 78, kLoopCounter = 44;
+  constexpr uint32_t kMov = 48;
+  FreshTranslation();
+  ShaderGraph* graph = NewTestGraphWithEntry(*context);
+  graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+  graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+  context->graph = graph;
+  context->freshCounter = 0x10000;
+  // i0 = (4, 0, 1); loop i0: if x0[aL].x > r1.x ... endif; endloop.
+  const std::vector<uint32_t> stream = {0,  0x200, 28, 2u << 16, 4, 0, 1, 0, 62, 2u << 16, 52 | 3u << 16,
+                                        kIlTypeIndexedTemp << 16 | kRelLoop, 1u << 16, 4u << 16 | 1, 41, 42};
+  const bool translated =
+      !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
+  context->graph = nullptr;
+  ASSERT_TRUE(translated) << context->resultCode;
+  const int32_t arrayType = graph->TargetTableEntry(kIlTypeIndexedTemp);
+  std::map<const VirtualReg*, const IrInst*> copies;  // moves by destination
+  std::vector<const IrInst*> compares, addresses, elementWrites;
+  for (IrListNode* bn = graph->blocks.head.next; bn && bn != &graph->blocks.tail; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    for (IrListNode* n = b->startMarker ? b->startMarker->next : nullptr; n && n != b->endMarker; n = n->next) {
+      auto* i = static_cast<IrInst*>(n);
+      if (!i->TestFlag(kInstLinked)) continue;
+      if (i->Opcode() >= 38 && i->Opcode() <= 41) compares.push_back(i);
+      if (i->Opcode() == 127 && i->OperandRegType(0) == kLoopTempAddress) addresses.push_back(i);
+      if (i->Opcode() == kMov && i->OperandReg(0)) copies[i->OperandReg(0)] = i;
+      if (i->OperandRegType(0) == kLoopTempRead) elementWrites.push_back(i);
+      for (uint32_t k = 1; k <= i->sourceCount; ++k)
+        EXPECT_NE(i->OperandRegType(k), arrayType) << "IR " << i->Opcode() << " source " << k << " reads the array";
+    }
+  }
+  ASSERT_EQ(compares.size(), 1u);
+  ASSERT_EQ(addresses.size(), 1u);
+  // The element address comes from the counter, offset by element 0.
+  const IrInst* address = addresses[0];
+  EXPECT_EQ(address->OperandRegType(1), kLoopCounter);
+  EXPECT_EQ(address->OperandReg(0)->recordedNumber, 0);
+  const int32_t element = address->OperandRegNumber(0);
+  // The element's read as this target keeps it: the register itself, or the temporary that the
+  // target writes back into it.
+  auto isElementRead = [&](const IrInst* copy) {
+    if (copy->OperandRegType(1) == kLoopTempRead) return copy->OperandRegNumber(1) == element;
+    for (const IrInst* w : elementWrites)
+      if (w->OperandRegNumber(0) == element && w->OperandReg(1) == copy->OperandReg(1)) return true;
+    return false;
+  };
+  uint32_t readsElement = 0;
+  for (uint32_t k = 1; k <= compares[0]->sourceCount; ++k) {
+    auto copy = copies.find(compares[0]->OperandReg(k));
+    if (copy != copies.end()) readsElement += isElementRead(copy->second);
+  }
+  EXPECT_EQ(readsElement, 1u) << "the compare reads the trip's element once";
 }
 
 }  // namespace
