@@ -341,6 +341,55 @@ TEST_F(ComponentLivenessTest, TheInterpreterIgnoresWhatAnUnwrittenLaneReads) {
   }
 }
 
+// A fetch of a resource whose coordinates include w (dimension codes 10 and 11) reads no w that
+// only the undefined value (IR 130) supplies; the resource number is checked against the table.
+TEST_F(ComponentLivenessTest, AFetchReadsNoWCoordinateThatOnlyTheUndefinedValueSupplies) {
+  constexpr uint32_t kFetch = 102, kUndefined = 130;
+  const int32_t count = int32_t(context->target->TypedResourceCount());
+  struct Row {
+    const char* name;
+    int32_t resource;
+    uint32_t dimension;
+    bool undefinedW;
+    bool readsW;
+  } rows[] = {
+      {"dimension 10", 3, 10, true, false},
+      {"dimension 11", 3, 11, true, false},
+      {"dimension 6", 3, 6, true, true},
+      {"a w that is defined", 3, 11, false, true},
+      {"a resource number beyond the table", count, 11, true, true},
+  };
+  static ResourceRecord slot{0, 11};  // the fetch reads x, y, z and w of its coordinates
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    g->typedResources = static_cast<IlTypedResource*>(
+        context->PassArena()->AllocZeroed(uint32_t(count) + 1, sizeof(IlTypedResource)));
+    g->typedResources[3].dimension = r.dimension;
+    g->typedResources[count].dimension = r.dimension;  // the spare entry past the end
+    g->slotRecords = GrowArray::Create(context->ShaderArena(), 4);
+    for (int32_t k = 0; k <= count; ++k) g->slotRecords->Append(reinterpret_cast<uintptr_t>(&slot));
+    IrInst* a = Input();
+    IrInst* previous = r.undefinedW ? Op(kUndefined, kWriteAll, {}) : Input();
+    ASSERT_EQ(previous->DescHas(kFb4, 0x04), r.undefinedW);
+    IrInst* coord = Op(48, kWriteXYZ, {{a}});
+    coord->SetTrailingSource(previous, false);
+    previous->AddUse();
+    IrInst* fetch = Op(kFetch, kWriteAll, {{coord}});
+    ASSERT_TRUE(fetch->DescHas(kFb0, 0x01));
+    fetch->classData[0] = uint32_t(r.resource);
+    Root(Op(48, kWriteAll, {{fetch}}, kTypeOutput));
+
+    g->Pass21b();
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(fetch->GetOperandSwizzle(1), MakeSelector(0, 1, 2, r.readsW ? 3 : 4));
+    EXPECT_EQ(coord->DestMask(), kWriteXYZ);
+  }
+}
+
 TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
   struct Row {
     bool o114, o115;
