@@ -316,6 +316,13 @@ struct Liveness {
     }
   }
 
+  // A needed value computed only from literals becomes a move of a literal of its results; the
+  // literal, untracked, is needed whole.
+  void FoldConstants(IrInst* i) {
+    if (!Tracked(i) || !Needed(i) || i->DestMask() == kMaskNone) return;
+    if (IrInst::FoldConstantSources(i, c)) i->SourceDef(1)->NeededWord() = BitsToFlags(0xF);
+  }
+
   // The trailing value becomes the chain predecessor, or goes when nothing passes through.
   void Trailing(IrInst* i) {
     if (!i->TestFlag(kInstTrailingSource) || !i->sourceCount) return;
@@ -462,6 +469,7 @@ void ShaderGraph::Pass21b() {
   l.Run();
   live([&](IrInst* i) { l.Narrow(i); });
   live([&](IrInst* i) { l.Bind(i); });
+  live([&](IrInst* i) { l.FoldConstants(i); });
   live([&](IrInst* i) { l.Trailing(i); });
   live([&](IrInst* i) { l.SplitClamp(i); });
   l.RepairPassThrough();
