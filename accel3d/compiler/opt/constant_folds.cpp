@@ -451,10 +451,11 @@ bool IrInst::FoldConstantSources(IrInst* i, CompileContext& c) {
   ShaderGraph* g = c.graph;
   const uint32_t sources = ComputedSources(i);
   // Clamp and output scale stay with instructions that compute: how they treat -0.0 and
-  // denormals is the unit's, not the fold table's.
-  if (!g || !g->InSsa() || !i->desc || i->IsMoveLike() || i->IsPhi() || i->IsLiteralDef() || i->HasOutputModifier() ||
-      i->TestFlag(kInstPinned) || sources == 0 || sources > 3 || sources != i->SourceCount() ||
-      i->DestMask() == 0x01010101u || !FoldsPerComponent(i, c))
+  // denormals is the unit's, not the fold table's. A special register (an address, an output)
+  // takes its value from its own opcode, not from a move.
+  if (!g || !g->InSsa() || !i->desc || !i->IsAllocatableDef() || i->IsMoveLike() || i->IsPhi() ||
+      i->IsLiteralDef() || i->HasOutputModifier() || i->TestFlag(kInstPinned) || sources == 0 || sources > 3 ||
+      sources != i->SourceCount() || i->DestMask() == 0x01010101u || !FoldsPerComponent(i, c))
     return false;
   uint32_t kind = 0;
   uint32_t values[3][4] = {};
