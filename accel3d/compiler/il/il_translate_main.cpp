@@ -75,8 +75,11 @@ void Translator::SetUp() {
   g->resourcesUsed = BitVector::Create(128, pass);
   g->secondResourcesUsed = BitVector::Create(128, pass);
   // The declarations fill the two resource tables; a graph that already has them keeps them.
+  // Component liveness reads the typed resources' dimensions long after the pass arena that
+  // translation uses is rewound, so that table lives as long as the graph.
   if (!g->typedResources)
-    g->typedResources = static_cast<IlTypedResource*>(pass->AllocZeroed(typedCount + 1, sizeof(IlTypedResource)));
+    g->typedResources =
+        static_cast<IlTypedResource*>(c.ShaderArena()->AllocZeroed(typedCount + 1, sizeof(IlTypedResource)));
   const int32_t highest = c.target->HighestResourceIndex();
   if (highest >= 0 && !g->resourceTable)
     g->resourceTable = static_cast<IlResourceEntry*>(pass->AllocZeroed(uint32_t(highest) + 1, sizeof(IlResourceEntry)));

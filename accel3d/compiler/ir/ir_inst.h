@@ -524,6 +524,10 @@ struct IrInst : IrListNode {
   bool FoldConstantTableRead(ShaderGraph* graph);
   bool SourceIsFloatConst(uint32_t i, float x) const;
   bool SourceIsIntConst(uint32_t i, int32_t v) const;
+  // An instruction whose sources all read literals in the components it writes becomes a move of
+  // a literal of its folded values (opt/constant_folds.cpp); it keeps its id, destination, users
+  // and any trailing source. False, with nothing changed, when a value is not fully known.
+  static bool FoldConstantSources(IrInst* instruction, CompileContext& context);
   uint32_t ComponentWord1() const { return classData[1]; }
   // A written component of the export carries a semantic (its channel top byte is set).
   bool NeedsSpecialExport() const;

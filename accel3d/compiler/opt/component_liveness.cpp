@@ -28,6 +28,8 @@ constexpr int32_t kRegTypeCb = 65;
 constexpr int32_t kRegTypeOutput = 6;
 constexpr uint32_t kFloatLiteral = 2;
 constexpr uint32_t kOneBits = 0x3F800000u;
+constexpr uint32_t kDimensionXyw = 10;  // resource dimension codes whose coordinates include w
+constexpr uint32_t kDimensionXyzw = 11;
 
 uint32_t BitsToFlags(uint32_t bits) {
   uint32_t f = 0;
@@ -191,7 +193,24 @@ struct Liveness {
     Raise(carrier, r);
   }
 
+  // A fetch of a dimension-10 or -11 resource reads no w coordinate that only the undefined value
+  // supplies.
+  void SkipUndefinedW(IrInst* i) const {
+    if (!i->DescHas(kFb0, 0x01) || i->sourceCount < 1 || !g->typedResources || !c.target) return;
+    const int32_t resource = int32_t(i->classData[0]);
+    // The typed-resource table holds the target's count of entries.
+    if (resource < 0 || uint32_t(resource) >= c.target->TypedResourceCount()) return;
+    const uint32_t dimension = g->typedResources[resource].dimension;
+    if (dimension != kDimensionXyw && dimension != kDimensionXyzw) return;
+    IrOperand* source = i->Operand(1);
+    IrInst* d = i->SourceDef(1);
+    uint32_t at = 0;
+    IrInst* w = d && source->selector[3] < 4 ? IrInst::FindChannelDef(d, source->selector[3], &at) : nullptr;
+    if (w && w->DescHas(kFb4, 0x04)) source->selector[3] = 4;
+  }
+
   void Reads(IrInst* i) {
+    SkipUndefinedW(i);
     const uint32_t needed = i->NeededWord();
     const uint32_t operands = DescSourceCount(i);
     for (uint32_t k = 1; k <= i->sourceCount && k <= operands; ++k) {
@@ -295,6 +314,13 @@ struct Liveness {
         break;
       }
     }
+  }
+
+  // A needed value computed only from literals becomes a move of a literal of its results; the
+  // literal, untracked, is needed whole.
+  void FoldConstants(IrInst* i) {
+    if (!Tracked(i) || !Needed(i) || i->DestMask() == kMaskNone) return;
+    if (IrInst::FoldConstantSources(i, c)) i->SourceDef(1)->NeededWord() = BitsToFlags(0xF);
   }
 
   // The trailing value becomes the chain predecessor, or goes when nothing passes through.
@@ -444,6 +470,7 @@ void ShaderGraph::Pass21b() {
   l.Run();
   live([&](IrInst* i) { l.Narrow(i); });
   live([&](IrInst* i) { l.Bind(i); });
+  live([&](IrInst* i) { l.FoldConstants(i); });
   live([&](IrInst* i) { l.Trailing(i); });
   live([&](IrInst* i) { l.SplitClamp(i); });
   l.RepairPassThrough();

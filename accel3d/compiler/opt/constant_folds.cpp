@@ -9,7 +9,10 @@
 
 #include "chip_info.h"
 #include "compile_context.h"
+#include "ir_inst.h"
 #include "opcode_info.h"
+#include "reg_table.h"
+#include "shader_graph.h"
 
 namespace {
 
@@ -404,5 +407,101 @@ bool OpcodeInfo::FoldDoubleWord(uint32_t* result, const uint32_t* sourceValues, 
   }
   const uint64_t bits = std::bit_cast<uint64_t>(r);
   *result = half == 0 ? uint32_t(bits) : uint32_t(bits >> 32);
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t kOpMove = 48;
+constexpr uint32_t kUnfolded = 0x7FFFFFFEu;  // a fold that answers without writing leaves this
+
+// The sources the instruction computes from, its trailing source aside.
+uint32_t ComputedSources(const IrInst* i) {
+  return i->TestFlag(kInstTrailingSource) && i->sourceCount ? i->sourceCount - 1 : i->sourceCount;
+}
+
+// Only plain lane-wise operations fold here: the scalar-unit, replicated, dot-product and double
+// forms read their sources at positions of their own.
+bool FoldsPerComponent(const IrInst* i, const CompileContext& c) {
+  const uint32_t n = i->Opcode();
+  return !c.OpIsTransUnit(n) && !c.OpPropBit7(n) && !c.OpHasScalarResult(n) && !c.OpIsDoubleFamily(n);
+}
+
+// The literal kind that source k reads in every written component: one kind, float or integer,
+// and a modifier only on a float.
+bool SourceLiteralKind(const IrInst* i, uint32_t k, uint32_t* kind) {
+  const IrInst* l = i->SourceDef(k);
+  if (!l || !l->IsLiteralDef()) return false;
+  const auto* words = reinterpret_cast<const LiteralWords*>(l->classData);
+  const uint32_t sel = i->GetOperandSwizzle(k);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!i->DestWritesComponent(p)) continue;
+    const uint32_t c = (sel >> (8 * p)) & 0xFFu;
+    if (c > 3 || !l->HasLiteralComponent(c)) return false;
+    const uint32_t own = words->pairs[c].kind;
+    if ((own != kLitFloat && own != kLitInt) || (*kind && own != *kind)) return false;
+    *kind = own;
+  }
+  return *kind == kLitFloat || (!i->SourceNeg(k) && !i->SourceAbs(k));
+}
+
+}  // namespace
+
+bool IrInst::FoldConstantSources(IrInst* i, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  const uint32_t sources = ComputedSources(i);
+  // Clamp and output scale stay with instructions that compute: how they treat -0.0 and
+  // denormals is the unit's, not the fold table's. A special register (an address, an output)
+  // takes its value from its own opcode, not from a move.
+  if (!g || !g->InSsa() || !i->desc || !i->IsAllocatableDef() || i->IsMoveLike() || i->IsPhi() ||
+      i->IsLiteralDef() || i->HasOutputModifier() || i->TestFlag(kInstPinned) || sources == 0 || sources > 3 ||
+      sources != i->SourceCount() || i->DestMask() == 0x01010101u || !FoldsPerComponent(i, c))
+    return false;
+  uint32_t kind = 0;
+  uint32_t values[3][4] = {};
+  for (uint32_t k = 1; k <= sources; ++k)
+    if (!SourceLiteralKind(i, k, &kind) || !i->SourceLiteralValues(k, i->DestMask(), false, values[k - 1]))
+      return false;
+  uint32_t result[4] = {0, 0, 0, 0};
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!i->DestWritesComponent(p)) continue;
+    const uint32_t in[5] = {0, values[0][p], values[1][p], values[2][p], 0};
+    result[p] = kUnfolded;
+    if (!const_cast<OpcodeInfo*>(i->desc)->FoldComponent(&result[p], in, c) || result[p] == kUnfolded) return false;
+  }
+  uint32_t sel = kSelIdentity;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (!i->DestWritesComponent(p)) sel = (sel & ~(0xFFu << (8 * p))) | (4u << (8 * p));
+  IrInst* literal = g->FindOrCreateLiteralDef(result, kind, &sel);
+  if (!literal) return false;
+
+  // The sources give their uses back and the literal gains one; nothing is removed here, so a
+  // caller walking the blocks can go on.
+  const bool keepUses = g->KeepsUseLists();
+  for (uint32_t k = 1; k <= sources; ++k) {
+    IrInst* d = i->SourceDef(k);
+    if (!d) continue;
+    if (keepUses && d->uses) d->uses->RemoveValue(reinterpret_cast<uintptr_t>(i));
+    if (d->PendingUses()) d->DropUse();
+  }
+  if (keepUses && !literal->uses) literal->uses = GrowArray::Create(c.ShaderArena(), 2);
+  if (keepUses) literal->uses->Append(reinterpret_cast<uintptr_t>(i));
+  literal->AddUse();
+  const bool trailing = i->TestFlag(kInstTrailingSource) && i->sourceCount > sources;
+  const IrOperand previous = trailing ? *i->Operand(i->sourceCount) : IrOperand{};
+  for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+    if (IrOperand* op = i->Operand(k)) op->def = nullptr;  // the uses are settled above
+    i->ClearOperand(k);
+  }
+  i->SetOpcode(kOpMove);
+  i->SetSourceDefRaw(1, literal);
+  i->SetOperandNumberType(1, literal->OperandRegNumber(0), literal->OperandRegType(0));
+  i->SetOperandSwizzle(1, sel);
+  i->sourceCount = 1;
+  if (trailing) {
+    // The previous value still supplies what the move does not write; its use stays as it was.
+    *i->EnsureOperand(2) = previous;
+    i->sourceCount = 2;
+  }
   return true;
 }

@@ -1,6 +1,7 @@
 // Scalar-lane results on the targets that have a scalar lane: the lane writes one channel of its
 // register, so an operation whose single result is replicated to several components would leave
-// all but one of them unwritten in the image. Its readers take that one component instead.
+// all but one of them unwritten in the image. Its readers take that one component instead, or,
+// where one takes the value whole, a move replicates the component.
 #include "chip_gen.h"
 #include "compile_context.h"
 #include "ir_block.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr uint32_t kPropReplicated = 0x100;  // one result replicated to every written component
 constexpr uint32_t kInstLiveBit = 0, kInstFixedBit = 1, kInstPrecolouredBit = 6, kInstTrailingBit = 8;
 constexpr uint32_t kInstFixedBit2 = 29;
+constexpr uint32_t kOpMove = 48;
 
 template <typename F>
 void ForEachInstr(ShaderGraph* g, F f) {
@@ -64,10 +66,56 @@ void NarrowTo(ShaderGraph* g, IrInst* def) {
   for (uint32_t k = first + 1; k < 4; ++k) def->ops[0].selector[k] = 1;
 }
 
+// A reader takes the value whole: the scalar lane computes its first component into a value of
+// its own, and the instruction, with its readers and uses, becomes a move that replicates it.
+void SplitOffScalarLane(ShaderGraph* g, IrInst* def, CompileContext& c) {
+  uint32_t first = 0;
+  while (!def->DestWritesComponent(first)) ++first;
+  IrInst* lane = IrInst::Clone(def, c, false);
+  lane->ClearFlag(kInstInFixedList);
+  lane->ClearFlag(kInstPinnedDef);
+  lane->SetOperandNumberType(0, int32_t(lane->id), def->OperandRegType(0));
+  lane->ops[0].SetSelector(0x01010101u & ~(0xFFu << (8 * first)));
+  lane->counter = g->passCounter + 1;  // the move's read
+  lane->uses = nullptr;
+  if (g->KeepsUseLists()) {
+    lane->uses = GrowArray::Create(c.ShaderArena(), 2);
+    lane->uses->Append(reinterpret_cast<uintptr_t>(def));
+  }
+  // The lane now reads what the instruction read.
+  for (uint32_t k = 1; k <= lane->sourceCount; ++k) {
+    IrInst* d = lane->SourceDef(k);
+    if (!d || !d->uses) continue;
+    for (uint32_t u = 0; u < d->uses->size; ++u)
+      if (d->uses->data[u] == reinterpret_cast<uintptr_t>(def)) {
+        d->uses->data[u] = reinterpret_cast<uintptr_t>(lane);
+        break;
+      }
+  }
+  def->block->InsertInstrBefore(def, lane);
+  for (uint32_t k = 1; k <= def->sourceCount; ++k) {
+    if (IrOperand* op = def->Operand(k)) op->def = nullptr;  // the lane holds these uses now
+    def->ClearOperand(k);
+  }
+  def->SetOpcode(kOpMove);
+  def->clamp = 0;
+  def->outputScale = 0;
+  def->sourceCount = 1;
+  def->SetSourceDefRaw(1, lane);
+  def->SetOperandNumberType(1, int32_t(lane->id), lane->OperandRegType(0));
+  uint32_t replicate = 0;
+  for (uint32_t k = 0; k < 4; ++k) replicate |= (def->DestWritesComponent(k) ? first : 4u) << (8 * k);
+  def->SetOperandSwizzle(1, replicate);
+  def->SetSourceNeg(1, false);
+  def->SetSourceAbs(1, false);
+}
+
 }  // namespace
 
 void NarrowReplicatedScalarWrites(ShaderGraph* graph, CompileContext& c) {
   ForEachInstr(graph, [&](IrInst* i) {
-    if (IsWideScalarWrite(i, c) && ReadersTakeOneComponent(graph, i)) NarrowTo(graph, i);
+    if (!IsWideScalarWrite(i, c)) return;
+    if (ReadersTakeOneComponent(graph, i)) NarrowTo(graph, i);
+    else SplitOffScalarLane(graph, i, c);
   });
 }

@@ -392,6 +392,186 @@ TEST_F(ComponentLivenessTest, TheInterpreterIgnoresWhatAnUnwrittenLaneReads) {
   }
 }
 
+// A fetch of a resource whose coordinates include w (dimension codes 10 and 11) reads no w that
+// only the undefined value (IR 130) supplies; the resource number is checked against the table.
+TEST_F(ComponentLivenessTest, AFetchReadsNoWCoordinateThatOnlyTheUndefinedValueSupplies) {
+  constexpr uint32_t kFetch = 102, kUndefined = 130;
+  const int32_t count = int32_t(context->target->TypedResourceCount());
+  struct Row {
+    const char* name;
+    int32_t resource;
+    uint32_t dimension;
+    bool undefinedW;
+    bool readsW;
+  } rows[] = {
+      {"dimension 10", 3, 10, true, false},
+      {"dimension 11", 3, 11, true, false},
+      {"dimension 6", 3, 6, true, true},
+      {"a w that is defined", 3, 11, false, true},
+      {"a resource number beyond the table", count, 11, true, true},
+  };
+  static ResourceRecord slot{0, 11};  // the fetch reads x, y, z and w of its coordinates
+  for (const Row& r : rows) {
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    g->typedResources = static_cast<IlTypedResource*>(
+        context->PassArena()->AllocZeroed(uint32_t(count) + 1, sizeof(IlTypedResource)));
+    g->typedResources[3].dimension = r.dimension;
+    g->typedResources[count].dimension = r.dimension;  // the spare entry past the end
+    g->slotRecords = GrowArray::Create(context->ShaderArena(), 4);
+    for (int32_t k = 0; k <= count; ++k) g->slotRecords->Append(reinterpret_cast<uintptr_t>(&slot));
+    IrInst* a = Input();
+    IrInst* previous = r.undefinedW ? Op(kUndefined, kWriteAll, {}) : Input();
+    ASSERT_EQ(previous->DescHas(kFb4, 0x04), r.undefinedW);
+    IrInst* coord = Op(48, kWriteXYZ, {{a}});
+    coord->SetTrailingSource(previous, false);
+    previous->AddUse();
+    IrInst* fetch = Op(kFetch, kWriteAll, {{coord}});
+    ASSERT_TRUE(fetch->DescHas(kFb0, 0x01));
+    fetch->classData[0] = uint32_t(r.resource);
+    Root(Op(48, kWriteAll, {{fetch}}, kTypeOutput));
+
+    g->Pass21b();
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(fetch->GetOperandSwizzle(1), MakeSelector(0, 1, 2, r.readsW ? 3 : 4));
+    EXPECT_EQ(coord->DestMask(), kWriteXYZ);
+  }
+}
+
+// A needed value computed only from literals becomes a move of a literal of its results, keeping
+// its id, destination, trailing value and readers; whatever is not fully known stays.
+TEST_F(ComponentLivenessTest, AValueOfLiteralsBecomesAMoveOfItsFoldedResults) {
+  using ir_eval::B;
+  constexpr uint32_t kFloat = 2, kInt = 3, kInput = 0;
+  struct Source {
+    uint32_t kind;  // kInput: a value the evaluator is handed
+    uint32_t v[4];
+    bool negate;
+  };
+  const Source none{kInput, {}, false};
+  struct Row {
+    const char* name;
+    uint32_t opcode;
+    Source s[3];
+    uint32_t mask;
+    bool trailing;
+    uint32_t clamp;
+    int32_t scale;
+    bool folds;
+    uint32_t result[4];
+  } rows[] = {
+      {"add of floats", 17, {{kFloat, {B(1.5f), B(2.0f), B(-3.0f), B(0.25f)}, false},
+                             {kFloat, {B(2.25f), B(0.5f), B(1.0f), B(4.0f)}, false}, none},
+       kWriteAll, false, 0, 0, true, {B(3.75f), B(2.5f), B(-2.0f), B(4.25f)}},
+      {"multiply with a negated source", 18, {{kFloat, {B(2.0f), B(3.0f), B(4.0f), B(5.0f)}, true},
+                                              {kFloat, {B(3.0f), B(3.0f), B(0.5f), B(-1.0f)}, false}, none},
+       kWriteAll, false, 0, 0, true, {B(-6.0f), B(-9.0f), B(-2.0f), B(5.0f)}},
+      {"integer add", 199, {{kInt, {7, 0xFFFFFFFFu, 3, 100}, false}, {kInt, {5, 1, 4, 28}, false}, none},
+       kWriteAll, false, 0, 0, true, {12, 0, 7, 128}},
+      {"select of three", 35, {{kInt, {0, 1, 0, 1}, false}, {kInt, {10, 11, 12, 13}, false},
+                               {kInt, {20, 21, 22, 23}, false}},
+       kWriteAll, false, 0, 0, true, {10, 21, 12, 23}},
+      {"a partial write keeps its previous value", 17, {{kFloat, {B(1.0f), B(2.0f), B(3.0f), B(4.0f)}, false},
+                                                        {kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false}, none},
+       kWriteXY, true, 0, 0, true, {B(2.0f), B(3.0f), 0, 0}},
+      {"a source that is not a literal", 17, {none, {kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false}, none},
+       kWriteAll, false, 0, 0, false, {}},
+      {"a negated integer", 199, {{kInt, {7, 7, 7, 7}, true}, {kInt, {5, 5, 5, 5}, false}, none},
+       kWriteAll, false, 0, 0, false, {}},
+      {"a float and an integer", 17, {{kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false},
+                                      {kInt, {1, 1, 1, 1}, false}, none},
+       kWriteAll, false, 0, 0, false, {}},
+      {"clamped", 17, {{kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false},
+                       {kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false}, none},
+       kWriteAll, false, 1, 0, false, {}},
+      {"scaled", 17, {{kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false},
+                      {kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false}, none},
+       kWriteAll, false, 0, 1, false, {}},
+      {"a denormal the fold refuses", 262, {{kFloat, {1, 1, 1, 1}, false},
+                                            {kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false},
+                                            {kFloat, {B(1.0f), B(1.0f), B(1.0f), B(1.0f)}, false}},
+       kWriteAll, false, 0, 0, false, {}},
+      {"a scalar-unit operation", 63, {{kFloat, {B(4.0f), B(4.0f), B(4.0f), B(4.0f)}, false}, none, none},
+       kWriteAll, false, 0, 0, false, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    const uint32_t count = r.opcode == 35 || r.opcode == 262 ? 3 : r.opcode == 63 ? 1 : 2;
+    std::vector<Src> sources;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (r.s[k].kind == kInput) {
+        sources.push_back({Input()});
+        continue;
+      }
+      IrInst* l = Op(118, kWriteAll, {}, kRegTypeLiteral);
+      l->classData[0] = 0xF;
+      for (uint32_t c = 0; c < 4; ++c) {
+        l->classData[1 + 2 * c] = r.s[k].kind;
+        l->classData[2 + 2 * c] = r.s[k].v[c];
+      }
+      sources.push_back({l});
+    }
+    IrInst* previous = r.trailing ? Input() : nullptr;
+    IrInst* i = Op(r.opcode, r.mask, {});
+    for (uint32_t k = 0; k < count; ++k) {
+      i->SetSourceDefRaw(k + 1, sources[k].def);
+      i->SetOperandNumberType(k + 1, int32_t(sources[k].def->id), sources[k].def->OperandRegType(0));
+      i->SetOperandSwizzle(k + 1, kSelIdentity);
+      i->SetSourceNeg(k + 1, r.s[k].negate);
+      sources[k].def->AddUse();
+    }
+    i->sourceCount = count;
+    if (previous) {
+      i->SetTrailingSource(previous, false);
+      previous->AddUse();
+    }
+    i->clamp = r.clamp;
+    i->outputScale = r.scale;
+    IrInst* reader = Root(Op(48, kWriteAll, {{i}}, kTypeOutput));
+    ListUses();
+    g->flags[0] |= kGraphUseLists;
+    const auto before = Meanings();
+
+    g->Pass21b();
+    EXPECT_EQ(Meanings(), before);
+    EXPECT_EQ(reader->SourceDef(1), i);
+    if (!r.folds) {
+      EXPECT_EQ(i->Opcode(), r.opcode);
+      EXPECT_EQ(i->SourceDef(1), sources[0].def);
+      continue;
+    }
+    ASSERT_EQ(i->Opcode(), 48u);
+    EXPECT_EQ(i->DestMask(), r.mask);
+    EXPECT_EQ(i->OperandRegNumber(0), int32_t(i->id));
+    IrInst* l = i->SourceDef(1);
+    ASSERT_TRUE(l && l->IsLiteralDef());
+    uint32_t v[4] = {};
+    ASSERT_TRUE(i->SourceLiteralValues(1, r.mask, false, v));
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (i->DestWritesComponent(c)) {
+        EXPECT_EQ(v[c], r.result[c]) << c;
+      }
+    }
+    EXPECT_EQ(i->TrailingSourceDef(), previous);
+    EXPECT_EQ(i->sourceCount, previous ? 2u : 1u);
+    ASSERT_NE(l->uses, nullptr);
+    EXPECT_EQ(l->uses->size, 1u);
+    EXPECT_EQ(l->PendingUses(), 1u);
+    for (const Src& s : sources) {
+      EXPECT_EQ(s.def->PendingUses(), 0u) << "the sources give their uses back";
+      EXPECT_EQ(s.def->uses->size, 0u);
+    }
+  }
+}
+
 TEST_F(ComponentLivenessTest, Options114And115TakeFixedDefinitionsOutOfTheRoots) {
   struct Row {
     bool o114, o115;

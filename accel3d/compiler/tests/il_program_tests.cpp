@@ -631,6 +631,18 @@ TEST_F(RoutineTest, TypedResourceNumbersStopAtTheTypedCount) {
   }
 }
 
+// Component liveness reads the typed resources after translation, when the pass arena has been
+// rewound and used again.
+TEST_F(RoutineTest, TheTypedResourceTableOutlivesTheTranslationStep) {
+  Program({{25 | 7u << kCtl}});
+  ASSERT_FALSE(Translate());
+  ASSERT_TRUE(graph->typedResources[7].declared);
+  context->PassArena()->Reset();
+  const uint32_t size = (target.typedCount + 1) * uint32_t(sizeof(IlTypedResource)) + 4096;
+  std::memset(context->PassArena()->Alloc(size), 0, size);
+  EXPECT_TRUE(graph->typedResources[7].declared);
+}
+
 TEST_F(RoutineTest, GroupSizeDefaultsToOneAndMultipliesTheGivenCounts) {
   // A control field of 0: no counts; the row's one extra word is not a count.
   Program({{212, 9}});

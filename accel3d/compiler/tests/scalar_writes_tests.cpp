@@ -2,6 +2,7 @@
 // one component and their readers read that one, since the lane writes one channel.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "corpus.h"
 #include "corpus_compile.h"
 #include "ir_block.h"
+#include "ir_eval.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
 
@@ -68,6 +70,80 @@ TEST(ScalarWrites, ReplicatedResultsWriteOneComponentOnlyWithAScalarLane) {
   // component liveness now removes with the trailing value that fed it.
   EXPECT_EQ(wideReaching[0], 0u);
   EXPECT_EQ(wideReaching[1], 0u);
+}
+
+// What every instruction writes when the graph runs straight through (a phi takes its first
+// source), each destination seeded from its id so that inputs and what the evaluator cannot run
+// read the same in every run; recorded as pre-scheduling starts and as scheduling starts.
+using Written = std::map<uint32_t, std::vector<uint32_t>>;
+Written gBefore, gAfter;
+
+Written WrittenValues(ShaderGraph* g) {
+  ir_eval::Machine m;
+  m.followDefs = true;
+  std::vector<const IrInst*> all;
+  for (const IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<const IrBlock*>(bn);
+    for (const IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next)
+      all.push_back(static_cast<const IrInst*>(k));
+  }
+  for (const IrInst* i : all) {
+    if (i->IsLiteralDef()) continue;
+    uint32_t v[4];
+    for (uint32_t c = 0; c < 4; ++c)
+      v[c] = ir_eval::B(float(int32_t((i->id * 2654435761u ^ c * 977u) % 2001u) - 1000) / 64.0f);
+    m.Set(i->OperandRegType(0), i->ops[0].number, v);
+  }
+  m.Run(*g);
+  Written out;
+  for (const IrInst* i : all)
+    for (uint32_t c = 0; c < 4; ++c)
+      if (i->DestWritesComponent(c)) out[i->id].push_back(m.Get(i->OperandRegType(0), i->ops[0].number)[c]);
+  return out;
+}
+
+void CountAndRun(CompileContext& c, const char* step) {
+  CountScalarWrites(c, step);
+  if (!c.graph) return;
+  if (std::string(step) == "PreSchedulePassC") gBefore = WrittenValues(c.graph);
+  if (std::string(step) == "Schedule") gAfter = WrittenValues(c.graph);
+}
+
+// A replicated result that reaches pre-scheduling wide: an exponential written to every component
+// in one arm of a branch, the other arm giving each component its own value, so that the phi after
+// the branch reads all four of the exponential's. With a scalar lane the exponential writes one
+// component and a move replicates it for the phi; without one it stays as it is.
+TEST(ScalarWrites, AWideReplicatedResultReadWholeWritesOneComponentOnlyWithAScalarLane) {
+  using namespace asmt;
+  const corpus::Shader sh{"vs20 exponential in one arm", 0, false,
+                          Asm(VsVersion(2, 0))
+                              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                              (kOpM4x4, {D(oPos), S(v(0)), S(c(0))})
+                              (kOpIfc | kCmpGt << 16, {S(v(0), "y"), S(c(4), "y")})
+                                (kOpExp, {D(r(0)), S(v(0), "x")})
+                              (kOpElse)
+                                (kOpMul, {D(r(0)), S(v(0)), S(c(4))})
+                              (kOpEndIf)
+                              (kOpMov, {D(oD(0)), S(r(0))})
+                              .End()};
+  for (uint32_t kind : {11u, 13u}) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    gSeen = {};
+    const CorpusCompile c = CompileCorpusShader(sh, kind, CountAndRun);
+    ASSERT_EQ(c.result, kScOk) << c.internalCode;
+    // Every instruction there before writes what it wrote, the exponential's readers included.
+    uint32_t compared = 0;
+    for (const auto& [id, values] : gBefore) {
+      auto after = gAfter.find(id);
+      if (after == gAfter.end()) continue;
+      EXPECT_EQ(after->second, values) << "instruction " << id;
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u);
+    EXPECT_GT(gSeen.wideBefore, 0u) << "the exponential reaches pre-scheduling writing several components";
+    if (kind == 11) EXPECT_EQ(gSeen.wide, 0u);
+    else EXPECT_EQ(gSeen.wide, gSeen.wideBefore);
+  }
 }
 
 }  // namespace
