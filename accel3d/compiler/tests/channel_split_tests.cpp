@@ -3,6 +3,12 @@
 
 namespace {
 
+// A partial write over a previous value, which it counts as one more use.
+void Over(IrInst* write, IrInst* previous) {
+  write->SetTrailingSource(previous, false);
+  previous->AddUse();
+}
+
 struct SplitTest : ComponentPassTest {
   static IrInst* Before(IrInst* i) { return i->PrevInst(); }
 };
@@ -133,8 +139,7 @@ TEST_F(ComponentLivenessTest, APartialWriteChainSuppliesEachComponentFromItsOwnM
   IrInst* b = Input();
   IrInst* low = Op(17, kWriteAll, {{a}, {b}});
   IrInst* high = Op(18, kWriteZW, {{a}, {b}});
-  high->SetTrailingSource(low, false);
-  low->AddUse();
+  Over(high, low);
   Root(Op(17, kWriteAll, {{high, MakeSelector(0, 0, 3, 3)}, {a}}, kTypeOutput));
   const auto before = Meanings();
 
@@ -164,8 +169,7 @@ TEST_F(ComponentLivenessTest, AReaderBindsToTheChainMemberThatSuppliesWhatItRead
   IrInst* b = Input();
   IrInst* low = Op(17, kWriteAll, {{a}, {b}});
   IrInst* high = Op(18, kWriteZW, {{a}, {b}});
-  high->SetTrailingSource(low, false);
-  low->AddUse();
+  Over(high, low);
   IrInst* readsX = Root(Op(48, kWriteX, {{high, kSelReplicateX}}, kTypeOutput));
   IrInst* readsW = Root(Op(48, kWriteW, {{high, MakeSelector(3, 3, 3, 3)}}, kTypeOutput));
   ListUses();
@@ -194,11 +198,9 @@ TEST_F(ComponentLivenessTest, TheTrailingValueSkipsAMemberThatPassesNothingNeede
   IrInst* b = Input();
   IrInst* low = Op(17, kWriteAll, {{a}, {b}});
   IrInst* mid = Op(18, kWriteY, {{a}, {b}});
-  mid->SetTrailingSource(low, false);
-  low->AddUse();
+  Over(mid, low);
   IrInst* top = Op(17, kWriteZ, {{a}, {a}});
-  top->SetTrailingSource(mid, false);
-  mid->AddUse();
+  Over(top, mid);
   Root(Op(17, kWriteXZ, {{top, MakeSelector(0, 4, 2, 4)}, {top, MakeSelector(2, 4, 0, 4)}}, kTypeOutput));
   const auto before = Meanings();
 
@@ -215,15 +217,12 @@ TEST_F(ComponentLivenessTest, TheTrailingValueThatStaysIsMarkedContinued) {
   IrInst* b = Input();
   IrInst* low = Op(17, kWriteAll, {{a}, {b}});
   IrInst* mid = Op(18, kWriteY, {{a}, {b}});
-  mid->SetTrailingSource(low, false);
-  low->AddUse();
+  Over(mid, low);
   IrInst* top = Op(17, kWriteZ, {{a}, {a}});
-  top->SetTrailingSource(mid, false);
-  mid->AddUse();
+  Over(top, mid);
   IrInst* lone = Op(18, kWriteW, {{a}, {b}});
   IrInst* over = Op(17, kWriteX, {{b}, {b}});
-  over->SetTrailingSource(lone, false);
-  lone->AddUse();
+  Over(over, lone);
   Root(Op(17, kWriteXZ, {{top, MakeSelector(0, 4, 2, 4)}, {over, kSelReplicateX}}, kTypeOutput));
   const auto before = Meanings();
 
@@ -243,8 +242,7 @@ TEST_F(ComponentLivenessTest, APartialMoveOverAnAdditionFoldsIntoItAfterwards) {
   IrInst* b = Input();
   IrInst* sum = Op(17, kWriteX, {{a}, {b}});
   IrInst* move = Op(48, kWriteY, {{a, MakeSelector(4, 2, 4, 4)}});
-  move->SetTrailingSource(sum, false);
-  sum->AddUse();
+  Over(move, sum);
   IrInst* reader = Root(Op(48, kWriteXY, {{move, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
   ListUses();
   g->flags[0] |= kGraphUseLists;
@@ -290,8 +288,7 @@ TEST_F(ComponentLivenessTest, AMoveOfConstantsTheValueAlreadyHoldsBecomesACopyOf
     }
     ASSERT_TRUE(lit->IsLiteralDef());
     IrInst* move = Op(48, MakeSelector(r.component == 0 ? 0 : 1, 1, 1, r.component == 3 ? 0 : 1), {{lit}});
-    move->SetTrailingSource(t, false);
-    t->AddUse();
+    Over(move, t);
     Root(Op(48, kWriteAll, {{move}}, kTypeOutput));
 
     g->Pass21b();
@@ -315,8 +312,7 @@ TEST_F(ComponentLivenessTest, AClampedPartialWriteTheTargetCannotNarrowSplitsInt
   Root(Op(177, kWriteAll, {{data}, {element}}));  // stored values above 1 and below 0 show the clamp
   IrInst* load = Op(176, kWriteZW, {{data}, {element}});
   load->clamp = 1;
-  load->SetTrailingSource(a, false);
-  a->AddUse();
+  Over(load, a);
   IrInst* reader = Root(Op(48, kWriteAll, {{load}}, kTypeOutput));
   ListUses();
   g->flags[0] |= kGraphUseLists;
@@ -427,8 +423,7 @@ TEST_F(ComponentLivenessTest, AFetchReadsNoWCoordinateThatOnlyTheUndefinedValueS
     IrInst* previous = r.undefinedW ? Op(kUndefined, kWriteAll, {}) : Input();
     ASSERT_EQ(previous->DescHas(kFb4, 0x04), r.undefinedW);
     IrInst* coord = Op(48, kWriteXYZ, {{a}});
-    coord->SetTrailingSource(previous, false);
-    previous->AddUse();
+    Over(coord, previous);
     IrInst* fetch = Op(kFetch, kWriteAll, {{coord}});
     ASSERT_TRUE(fetch->DescHas(kFb0, 0x01));
     fetch->classData[0] = uint32_t(r.resource);
@@ -530,8 +525,7 @@ TEST_F(ComponentLivenessTest, AValueOfLiteralsBecomesAMoveOfItsFoldedResults) {
     }
     i->sourceCount = count;
     if (previous) {
-      i->SetTrailingSource(previous, false);
-      previous->AddUse();
+      Over(i, previous);
     }
     i->clamp = r.clamp;
     i->outputScale = r.scale;
@@ -664,15 +658,13 @@ TEST_F(PackTest, APartialMoveOfTheSharedOperandFoldsIntoTheAddition) {
       x = Op(17, kWriteX, {{a}, {b}});
       x->SetFlag(22);
       move = Op(48, r.moveMask, {{a, moveSel}});
-      move->SetTrailingSource(x, false);
-      x->AddUse();
+      Over(move, x);
       value = move;
     } else {
       move = Op(48, r.moveMask, {{r.moveReadsOther ? c : a, moveSel}});
       move->clamp = r.moveClamped ? 1 : 0;
       x = Op(17, kWriteX, {{a}, {b}});
-      x->SetTrailingSource(move, false);
-      move->AddUse();
+      Over(x, move);
       value = x;
     }
     IrInst* reader = Root(Op(48, kWriteXY, {{value, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
