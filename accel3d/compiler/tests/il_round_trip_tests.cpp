@@ -650,21 +650,37 @@ TEST(IlRoundTrip, AnIfReadsItsOperandThroughTheLoopCounter) {
 
 namespace {
 
+// r0 = c0, r1 = c4, o1 = r1: the splices below put their control flow between the moves.
+corpus::Shader SpliceShader(const char* name) {
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(c(4))})
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  return {name, 0, false, a.End()};
+}
+
+// Puts words in after "mov r1, c4".
+bool InsertAfterR1(std::vector<uint32_t>* il, const std::vector<uint32_t>& words) {
+  const uint32_t after[3] = {71, 0x40001, 0x10004};
+  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
+  if (at == il->end()) return false;
+  il->insert(at + 3, words.begin(), words.end());
+  return true;
+}
+
 // IL words spliced into a translated program after "mov r1, c4": a switch on r0 (c0) whose cases
 // add c5 and multiply by c6; the first case value is c0.x's word when gMatch is 1, the second
 // when 2, neither when 0.
 uint32_t gMatch = 0;
 bool SpliceSwitch(std::vector<uint32_t>* il) {
-  const uint32_t after[3] = {71, 0x40001, 0x10004};
-  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
-  if (at == il->end()) return false;
   const uint32_t value = Seed(kIlTypeConstFloat, 0, 0);
   const std::vector<uint32_t> words = {114, 0x40000,
                                        105, gMatch == 1 ? value : value + 1, 3, 0x40001, 0x40001, 0x10005, 6,
                                        105, gMatch == 2 ? value : value + 2, 73, 0x40001, 0x40001, 0x10006, 6,
                                        109};
-  il->insert(at + 3, words.begin(), words.end());
-  return true;
+  return InsertAfterR1(il, words);
 }
 
 // The switch's cases compare the switch's temporary with their value through the IL target's
@@ -672,13 +688,7 @@ bool SpliceSwitch(std::vector<uint32_t>* il) {
 TEST(IlRoundTrip, SwitchCasesCompareThroughTheTargetsIntegerBranch) {
   vIlInitPixelOpTable();
   const Meanings meanings;
-  using namespace asmt;
-  Asm a(VsVersion(3, 0));
-  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
-   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
-   (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(c(4))})
-   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
-  const corpus::Shader sh{"switch", 0, false, a.End()};
+  const corpus::Shader sh = SpliceShader("switch");
   gEditIl = &SpliceSwitch;
   for (uint32_t match : {1u, 2u, 0u}) {
     SCOPED_TRACE("case " + std::to_string(match));
@@ -702,15 +712,11 @@ namespace {
 // else multiply it by c6.
 std::vector<uint32_t> gIfcOperand;
 bool SpliceIfc(std::vector<uint32_t>* il) {
-  const uint32_t after[3] = {71, 0x40001, 0x10004};
-  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
-  if (at == il->end()) return false;
   std::vector<uint32_t> words = {52 | 1u << 16, 0x40000};
   words.insert(words.end(), gIfcOperand.begin(), gIfcOperand.end());
   const uint32_t arms[] = {3, 0x40001, 0x40001, 0x10005, 39, 73, 0x40001, 0x40001, 0x10006, 41};
   words.insert(words.end(), std::begin(arms), std::end(arms));
-  il->insert(at + 3, words.begin(), words.end());
-  return true;
+  return InsertAfterR1(il, words);
 }
 
 // An ifc whose operand token keeps an immediate register number or a second part after the source
@@ -720,13 +726,7 @@ bool SpliceIfc(std::vector<uint32_t>* il) {
 TEST(IlRoundTrip, AnIfcOnAnImmediateOrTwoPartOperandComparesTheNamedRegister) {
   vIlInitPixelOpTable();
   const Meanings meanings;
-  using namespace asmt;
-  Asm a(VsVersion(3, 0));
-  a(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
-   (kOpDcl, {Dcl(kUsageColor), D(o(1))})
-   (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(c(4))})
-   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
-  const corpus::Shader sh{"ifc", 0, false, a.End()};
+  const corpus::Shader sh = SpliceShader("ifc");
   constexpr uint32_t kTwoPart = 1u << 25, kImmediate = 1u << 26;
   const struct {
     const char* name;
