@@ -85,7 +85,7 @@ VirtualReg* LowerRelative(ShaderGraph* g, InstrList* list, uint32_t* token, cons
         g->flags[0] |= 0x10;
         g->rememberedInputType = g->TargetTableEntry(ilType);
         break;
-      case 30: addrType = 78; valueType = 30; counter = &c.loopTempCounter; g->flags[0] |= 0x40; break;
+      case 30: addrType = 78; valueType = 30; counter = &c.loopTempCounter; g->readsLoopIndexedTemp = true; break;
       default: c.Fail(kIcNoTableEntry, -1);
     }
     int32_t k = int32_t(++*counter);

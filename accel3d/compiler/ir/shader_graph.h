@@ -255,6 +255,10 @@ struct ShaderGraph {
   GrowArray* declaredInputs = nullptr;  // DeclaredInput records
   int32_t inputNumberOffset = 0;
   int32_t rememberedInputType = -1;        // IR type of an input read through the loop counter
+  // An indexed temporary was read through the loop counter. Kept apart from the flag word, whose
+  // bit 0x40 means "use lists kept": set by the read, it gave every later instruction a use list
+  // in the pass arena, which the next step rewinds.
+  bool readsLoopIndexedTemp = false;
   int32_t rememberedOutputType = -1;       // IR type of a relative output
   uint32_t usedBuffers = 0;                // buffers 0-31 read through register type 64
   uint32_t resourceWord = 0;

@@ -128,6 +128,9 @@ void ShaderGraph::BuildFromIl(IlReader* reader) {
   c.translateIl(*this, reader);
   Note(c, "build:AfterTranslate");
   t.AfterTranslate(shaderType, c);
+  // No stage after translation binds an indexed temporary's element read through the loop
+  // counter to its address: unrolling, SSA renaming and emission would leave it unread.
+  if (readsLoopIndexedTemp) c.Fail(kIcNotImplemented, -1);
   // 6. The outputs the shader type needs.
   if (shaderType == 0 || shaderType == 2 || shaderType == 5) {
     Note(c, "build:CompleteSpecialOutput");

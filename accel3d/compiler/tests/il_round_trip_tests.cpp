@@ -13,6 +13,7 @@
 
 #include "compile_context.h"
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "il/il_tokens.h"
 #include "il_emitter.h"
 #include "il_dump.h"
@@ -762,6 +763,64 @@ TEST(IlRoundTrip, AnIfcOnAnImmediateOrTwoPartOperandComparesTheNamedRegister) {
   bool compared = false;
   EXPECT_EQ(RoundTrip(sh, meanings, &compared).rfind("code 13,", 0), 0u);
   gEditIl = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// IL words that turn "add r1, r1, c[20 + aL]" of the shader below into a read of the indexed
+// temporary x0[aL], with x0[k] = c(10 + k) stored after "mov r1, c4".
+bool SpliceIndexedTempLoop(std::vector<uint32_t>* il) {
+  constexpr uint32_t kRelLoop = 1u << 23, kIlTypeIndexedTemp = 30, kMov = 71;
+  const uint32_t after[3] = {kMov, 0x40001, 0x10004};
+  auto at = std::search(il->begin(), il->end(), std::begin(after), std::end(after));
+  if (at == il->end()) return false;
+  const uint32_t read = kIlTypeConstFloat << 16 | kRelLoop | 20;
+  auto operand = std::find(at, il->end(), read);
+  if (operand == il->end()) return false;
+  *operand = kIlTypeIndexedTemp << 16 | kRelLoop;
+  std::vector<uint32_t> stores;
+  for (uint32_t k = 0; k < 4; ++k)
+    stores.insert(stores.end(), {kMov, kIlTypeIndexedTemp << 16 | k, kIlTypeConstFloat << 16 | (10 + k)});
+  il->insert(at + 3, stores.begin(), stores.end());
+  return true;
+}
+void SpliceIndexedTempLoopRef(std::vector<uint32_t>& il) { SpliceIndexedTempLoop(&il); }
+
+// A loop reading an indexed temporary through the loop counter (x0[aL]): the read set a graph flag
+// that also means "use lists kept", so the build's instructions took use lists from the pass arena
+// that each step rewinds, and SSA renaming wrote into freed memory. No stage after translation
+// binds the element read to its counter-derived address (the hardware target compiled the read as
+// another register), so every target refuses the program with internal code 14, loop kept or
+// unrolled, and frees what it took.
+TEST(IlRoundTrip, ALoopReadingAnIndexedTemporaryThroughTheLoopCounterIsRefused) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDefi, {D(i(0)), 4, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+   (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(1)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(0))})
+     (kOpAdd, {D(r(1)), S(r(1)), Rel(S(c(20))), S(aL, "x")})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"add from x0[aL]", 0, false, a.End()};
+  gEditIl = &SpliceIndexedTempLoop;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "loop kept" : "loop unrolled");
+    gKeepLoops = keep;
+    bool compared = false;
+    EXPECT_EQ(RoundTrip(sh, meanings, &compared).rfind("code 14, value -1 after build:AfterTranslate", 0), 0u);
+    gKeepLoops = false;
+  }
+  gEditIl = nullptr;
+  const CorpusCompile r = CompileCorpusShader(sh, 13, nullptr, false, nullptr, &SpliceIndexedTempLoopRef);
+  EXPECT_NE(r.result, kScOk);
+  EXPECT_EQ(r.internalCode, 14u);
+  EXPECT_EQ(r.programs, 0u);
+  EXPECT_EQ(r.leftBlocks, 0u);
 }
 
 }  // namespace

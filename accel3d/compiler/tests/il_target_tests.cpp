@@ -646,6 +646,10 @@ TEST_F(IlTarget, AnIfOnAnIndexedTemporaryThroughTheLoopCounterComparesTheTripsEl
       !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
   context->graph = nullptr;
   ASSERT_TRUE(translated) << context->resultCode;
+  // The read is recorded apart from the flag word: its bit 0x40 would keep use lists in the pass
+  // arena, which the next step rewinds.
+  EXPECT_TRUE(graph->readsLoopIndexedTemp);
+  EXPECT_FALSE(graph->KeepsUseLists());
   const int32_t arrayType = graph->TargetTableEntry(kIlTypeIndexedTemp);
   std::map<const VirtualReg*, const IrInst*> copies;  // moves by destination
   std::vector<const IrInst*> compares, addresses, elementWrites;
