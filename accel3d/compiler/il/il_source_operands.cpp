@@ -79,7 +79,7 @@ VirtualReg* LowerRelative(ShaderGraph* g, InstrList* list, uint32_t* token, cons
     uint32_t* counter;
     switch (ilType) {
       case 1: addrType = 45; valueType = 62; counter = &c.loopConstCounter; break;
-      case 5: addrType = 46; valueType = 63; counter = &c.loopInputCounter; g->flags[0] |= 0x4; break;
+      case 5: addrType = 46; valueType = 63; counter = &c.loopInputCounter; g->readsLoopIndexedInput = true; break;
       case 12: case 15: case 17:
         addrType = 46; valueType = 63; counter = &c.loopInputCounter;
         g->flags[0] |= 0x10;

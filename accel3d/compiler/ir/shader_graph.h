@@ -255,6 +255,10 @@ struct ShaderGraph {
   GrowArray* declaredInputs = nullptr;  // DeclaredInput records
   int32_t inputNumberOffset = 0;
   int32_t rememberedInputType = -1;        // IR type of an input read through the loop counter
+  // An input (IL type 5) was read through the loop counter. Kept apart from the flag word, whose
+  // bit 0x4 means "in SSA form": set by the read, it made every later step of the build treat
+  // register-named sources as definitions.
+  bool readsLoopIndexedInput = false;
   // An indexed temporary was read through the loop counter. Kept apart from the flag word, whose
   // bit 0x40 means "use lists kept": set by the read, it gave every later instruction a use list
   // in the pass arena, which the next step rewinds.

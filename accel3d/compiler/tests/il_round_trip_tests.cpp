@@ -824,3 +824,37 @@ TEST(IlRoundTrip, ALoopReadingAnIndexedTemporaryThroughTheLoopCounterIsRefused) 
 }
 
 }  // namespace
+
+namespace {
+
+// A loop adding v[aL + 1] (v1, v2, v3 on its trips): the read through the loop counter set graph
+// flag 0x4, which means "in SSA form", during translation, so the rest of the build bound sources
+// as SSA definitions before SSA construction and the IR it handed on no longer computed the
+// shader's sum.
+TEST(IlRoundTrip, ALoopReadingAnInputThroughTheLoopCounterKeepsItsSum) {
+  vIlInitPixelOpTable();
+  const Meanings meanings;
+  using namespace asmt;
+  Asm a(VsVersion(3, 0));
+  a(kOpDefi, {D(i(0)), 3, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+   (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(2))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(3))})
+   (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+   (kOpMov, {D(r(1)), S(c(4))})
+   (kOpLoop, {S(aL), S(i(0))})
+     (kOpAdd, {D(r(1)), S(r(1)), Rel(S(v(1))), S(aL, "x")})
+   (kOpEndLoop)
+   (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(1))});
+  const corpus::Shader sh{"add from v[aL + 1]", 0, false, a.End()};
+  bool compared = false;
+  Seen seen;
+  EXPECT_EQ(RoundTrip(sh, meanings, &compared, 1, &seen), "");
+  EXPECT_TRUE(compared);
+  EXPECT_EQ(seen.nanOutputs, 0u);
+  const auto reads = [&](const char* input) {
+    return std::any_of(seen.text.begin(), seen.text.end(),
+                       [&](const std::string& l) { return l.find(input) != std::string::npos; });
+  };
+  EXPECT_TRUE(reads("VERTEX1") && reads("VERTEX2") && reads("VERTEX3"));
+}
+
+}  // namespace

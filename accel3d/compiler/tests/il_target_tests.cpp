@@ -690,3 +690,29 @@ TEST_F(IlTarget, AnIfOnAnIndexedTemporaryThroughTheLoopCounterComparesTheTripsEl
 }
 
 }  // namespace
+
+namespace {
+
+// A read of an input through the loop counter (v[aL + 1]) is recorded in its own graph field: the
+// flag word's bit 0x4 means "in SSA form", and set during translation it made every later build
+// step bind sources as SSA definitions.
+TEST_F(IlTarget, AnInputReadThroughTheLoopCounterLeavesTheGraphOutOfSsaForm) {
+  constexpr uint32_t kRelLoop = 1u << 23, kIlTypeVertexInput = 5;
+  FreshTranslation();
+  ShaderGraph* graph = NewTestGraphWithEntry(*context);
+  graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+  graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+  context->graph = graph;
+  context->freshCounter = 0x10000;
+  // i0 = (4, 0, 1); loop i0: mov r1, v[aL + 1]; endloop.
+  const std::vector<uint32_t> stream = {0,  0x200, 28, 2u << 16, 4, 0, 1, 0, 62, 2u << 16,
+                                        71, 4u << 16 | 1, kIlTypeVertexInput << 16 | kRelLoop | 1, 1u << 16, 42};
+  const bool translated =
+      !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
+  context->graph = nullptr;
+  ASSERT_TRUE(translated) << context->resultCode;
+  EXPECT_TRUE(graph->readsLoopIndexedInput);
+  EXPECT_FALSE(graph->InSsa());
+}
+
+}  // namespace
