@@ -48,6 +48,20 @@ struct IlTarget : SchedFixture {
     context->retry.context = context;
     context->ActivateShaderGroup(0);
   }
+  // Translates an IL stream into a new graph with an exit block; false when the translation
+  // left through the error exit (the code in context->resultCode).
+  bool TranslateStream(const std::vector<uint32_t>& stream, ShaderGraph** out) {
+    ShaderGraph* graph = NewTestGraphWithEntry(*context);
+    graph->exitBlock = IrBlock::New<ExitBlock>(*context);
+    graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
+    context->graph = graph;
+    context->freshCounter = 0x10000;
+    const bool translated =
+        !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
+    context->graph = nullptr;
+    *out = graph;
+    return translated;
+  }
 };
 
 TEST_F(IlTarget, DeclarationOpcodeFollowsTheIlExportWordOfVertexShaders) {
@@ -553,17 +567,11 @@ TEST_F(IlTarget, OwnExpansionRowsBuildOnlyIrTheRecordsCarry) {
     EXPECT_EQ(row.category, uint32_t(kIlCatExpansion));
     EXPECT_EQ(row.expansion, r.program);
     if (r.il == 6) continue;  // a break needs its loop: the flow tests build it
-    ShaderGraph* graph = NewTestGraphWithEntry(*context);
-    graph->exitBlock = IrBlock::New<ExitBlock>(*context);
-    graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
-    context->graph = graph;
-    context->freshCounter = 0x10000;
     std::vector<uint32_t> stream = {0, 0x200, r.il | r.control << 16};
     stream.push_back(4u << 16 | 0);
     for (uint32_t k = 0; k < r.sources; ++k) stream.push_back(4u << 16 | (1 + k));
-    const bool translated =
-        !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
-    context->graph = nullptr;
+    ShaderGraph* graph = nullptr;
+    const bool translated = TranslateStream(stream, &graph);
     if (!r.program) {
       EXPECT_FALSE(translated);
       EXPECT_EQ(context->resultCode, uint32_t(kIcNoTableEntry));
@@ -595,16 +603,10 @@ namespace {
 TEST_F(IlTarget, AnIfOnAnIndexedReadComparesTheRead) {
   constexpr uint32_t kRel2 = 2u << 23, kImm = 1u << 26;
   FreshTranslation();
-  ShaderGraph* graph = NewTestGraphWithEntry(*context);
-  graph->exitBlock = IrBlock::New<ExitBlock>(*context);
-  graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
-  context->graph = graph;
-  context->freshCounter = 0x10000;
   const std::vector<uint32_t> stream = {0, 0x200, 52 | 3u << 16, 4u << 16 | 1, 33u << 16 | kRel2 | kImm, 4u << 16 | 5,
                                         0x2222, 3, 41};
-  const bool translated =
-      !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
-  context->graph = nullptr;
+  ShaderGraph* graph = nullptr;
+  const bool translated = TranslateStream(stream, &graph);
   ASSERT_TRUE(translated) << context->resultCode;
   uint32_t compares = 0;
   for (IrListNode* bn = graph->blocks.head.next; bn && bn != &graph->blocks.tail; bn = bn->next) {
@@ -634,17 +636,11 @@ TEST_F(IlTarget, AnIfOnAnIndexedTemporaryThroughTheLoopCounterComparesTheTripsEl
   constexpr int32_t kLoopTempRead = 30, kLoopTempAddress = 78, kLoopCounter = 44;
   constexpr uint32_t kMov = 48;
   FreshTranslation();
-  ShaderGraph* graph = NewTestGraphWithEntry(*context);
-  graph->exitBlock = IrBlock::New<ExitBlock>(*context);
-  graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
-  context->graph = graph;
-  context->freshCounter = 0x10000;
   // i0 = (4, 0, 1); loop i0: if x0[aL].x > r1.x ... endif; endloop.
   const std::vector<uint32_t> stream = {0,  0x200, 28, 2u << 16, 4, 0, 1, 0, 62, 2u << 16, 52 | 3u << 16,
                                         kIlTypeIndexedTemp << 16 | kRelLoop, 1u << 16, 4u << 16 | 1, 41, 42};
-  const bool translated =
-      !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
-  context->graph = nullptr;
+  ShaderGraph* graph = nullptr;
+  const bool translated = TranslateStream(stream, &graph);
   ASSERT_TRUE(translated) << context->resultCode;
   // The read is recorded apart from the flag word: its bit 0x40 would keep use lists in the pass
   // arena, which the next step rewinds.
@@ -699,17 +695,11 @@ namespace {
 TEST_F(IlTarget, AnInputReadThroughTheLoopCounterLeavesTheGraphOutOfSsaForm) {
   constexpr uint32_t kRelLoop = 1u << 23, kIlTypeVertexInput = 5;
   FreshTranslation();
-  ShaderGraph* graph = NewTestGraphWithEntry(*context);
-  graph->exitBlock = IrBlock::New<ExitBlock>(*context);
-  graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
-  context->graph = graph;
-  context->freshCounter = 0x10000;
   // i0 = (4, 0, 1); loop i0: mov r1, v[aL + 1]; endloop.
   const std::vector<uint32_t> stream = {0,  0x200, 28, 2u << 16, 4, 0, 1, 0, 62, 2u << 16,
                                         71, 4u << 16 | 1, kIlTypeVertexInput << 16 | kRelLoop | 1, 1u << 16, 42};
-  const bool translated =
-      !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
-  context->graph = nullptr;
+  ShaderGraph* graph = nullptr;
+  const bool translated = TranslateStream(stream, &graph);
   ASSERT_TRUE(translated) << context->resultCode;
   EXPECT_TRUE(graph->readsLoopIndexedInput);
   EXPECT_FALSE(graph->InSsa());
