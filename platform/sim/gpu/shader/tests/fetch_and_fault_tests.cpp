@@ -1,0 +1,249 @@
+// Vertex fetches from a buffer resource through the memory reader, and the model's own faults:
+// a broken image or buffer must end the run with the fault that names it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "image_builder.h"
+
+namespace {
+
+using namespace sim::gpu;
+using namespace shadertest;
+
+constexpr ULONG kAlu = 48, kFetch = 64;
+
+// One placed range of GPU memory.
+struct RangeMemory : ShaderMemory {
+  ULONGLONG base = 0;
+  std::vector<unsigned char> bytes;
+  ULONG reads = 0;
+  bool Read(ULONGLONG address, void* out, ULONG n) override {
+    ++reads;
+    if (address < base || address + n > base + bytes.size()) return false;
+    std::memcpy(out, bytes.data() + (address - base), n);
+    return true;
+  }
+};
+
+// A vertex-buffer resource: address, last byte, address bits 32-39 and the stride in bytes.
+std::vector<ULONG> Resource(ULONGLONG address, ULONG size, ULONG stride) {
+  std::vector<ULONG> w(8, 0);
+  w[0] = ULONG(address);
+  w[1] = size - 1;
+  w[2] = ULONG(address >> 32) | (stride << 8);
+  return w;
+}
+
+Image FetchImage(ShaderEncoding enc, ULONG format, std::initializer_list<ULONG> sel, ULONG numFormat = 0,
+                 bool isSigned = false, ULONG offset = 4) {
+  Image img(enc);
+  img.Cf(0, OpsOf(enc).vtxClause, kFetch, 0, 0, 0, 0);
+  img.FinalExport(1, 2, 0, 1);
+  img.VtxFetch(kFetch, 2, 0, 1, format, offset, sel, numFormat, isSigned);
+  return img;
+}
+
+TEST(VertexFetch, FormatsStrideAndOffset) {
+  RangeMemory mem;
+  mem.base = 0x1'2000'0000ull;
+  mem.bytes.resize(256);
+  // Element i at i * 24 + 4: four floats i+1 .. i+4, then bytes.
+  for (ULONG i = 0; i < 4; ++i) {
+    for (ULONG c = 0; c < 4; ++c) {
+      const float f = float(i + 1 + c);
+      std::memcpy(&mem.bytes[i * 24 + 4 + c * 4], &f, 4);
+    }
+  }
+  const std::vector<ULONG> res = Resource(mem.base, 256, 24);
+  struct Case {
+    const char* what;
+    ULONG format, numFormat;
+    bool isSigned;
+    ULONG offset;
+    unsigned char raw[4];
+    ULONG expected[4];
+  };
+  const Case cases[] = {
+      {"four floats", 35, 0, false, 4, {}, {Fl(2), Fl(3), Fl(4), Fl(5)}},
+      {"two floats, w defaults to one", 30, 0, false, 4, {}, {Fl(2), Fl(3), 0, Fl(1)}},
+      {"unsigned normalised bytes", 26, 0, false, 0, {0, 255, 51, 102}, {0, Fl(1), Fl(0.2f), Fl(0.4f)}},
+      {"integer bytes", 26, 1, false, 0, {7, 255, 0, 1}, {7, 255, 0, 1}},
+      {"scaled signed bytes", 26, 2, true, 0, {0xFF, 2, 0x80, 0}, {Fl(-1), Fl(2), Fl(-128), 0}},
+  };
+  for (ShaderEncoding enc : kAllEncodings)
+    for (const Case& c : cases) {
+      std::memcpy(&mem.bytes[24 * 1 + c.offset], c.raw, c.raw[0] || c.raw[1] || c.raw[2] || c.raw[3] ? 4 : 0);
+      Image img = FetchImage(enc, c.format, {0, 1, 2, 3}, c.numFormat, c.isSigned, c.offset);
+      Runner r(img);
+      std::vector<ULONG> all(3 * 8, 0);
+      std::memcpy(&all[16], res.data(), 32);
+      r.run.resourceWords = all.data();
+      r.run.resourceCount = 3;
+      r.run.memory = &mem;
+      r.Reg(0, 0, 0) = 1;  // vertex index 1
+      ASSERT_TRUE(r.Go()) << c.what << ": " << r.result.fault.text;
+      for (ULONG k = 0; k < 4; ++k) EXPECT_EQ(r.Out(0, k), c.expected[k]) << c.what << " component " << k;
+      EXPECT_EQ(r.result.counts.fetches, 1u);
+    }
+}
+
+TEST(VertexFetch, SelectsConstantsAndMaskedComponents) {
+  RangeMemory mem;
+  mem.bytes.resize(64);
+  const float f[2] = {5, 6};
+  std::memcpy(&mem.bytes[4], f, 8);
+  const std::vector<ULONG> res = Resource(0, 64, 16);
+  Image img = FetchImage(ShaderEncoding::B, 30, {1, 4, 5, 7});
+  Runner r(img);
+  r.Reg(0, 1, 3) = 0xAAAA;  // the masked component keeps its value
+  std::vector<ULONG> all(3 * 8, 0);
+  std::memcpy(&all[16], res.data(), 32);
+  r.run.resourceWords = all.data();
+  r.run.resourceCount = 3;
+  r.run.memory = &mem;
+  ASSERT_TRUE(r.Go()) << r.result.fault.text;
+  EXPECT_EQ(r.Out(0, 0), Fl(6));
+  EXPECT_EQ(r.Out(0, 1), 0u);
+  EXPECT_EQ(r.Out(0, 2), Fl(1));
+  EXPECT_EQ(r.Out(0, 3), 0xAAAAu);
+}
+
+TEST(VertexFetch, ElementsPastTheBufferReadZeroAndUnplacedMemoryFaults) {
+  RangeMemory mem;
+  mem.base = 0x1000;
+  mem.bytes.resize(32);
+  std::vector<ULONG> all(3 * 8, 0);
+  const std::vector<ULONG> inside = Resource(0x1000, 32, 16);
+  std::memcpy(&all[16], inside.data(), 32);
+  Image img = FetchImage(ShaderEncoding::C, 35, {0, 1, 2, 3});
+  Runner r(img);
+  r.run.resourceWords = all.data();
+  r.run.resourceCount = 3;
+  r.run.memory = &mem;
+  r.Reg(0, 0, 0) = 5;  // past the 32 bytes
+  ASSERT_TRUE(r.Go()) << r.result.fault.text;
+  EXPECT_EQ(r.Out(0, 0), 0u);
+  EXPECT_EQ(mem.reads, 0u);
+
+  // A resource that names memory nobody placed: the read fails and the fault names the address.
+  const std::vector<ULONG> outside = Resource(0x9000, 4096, 16);
+  std::memcpy(&all[16], outside.data(), 32);
+  Runner f(img);
+  f.run.resourceWords = all.data();
+  f.run.resourceCount = 3;
+  f.run.memory = &mem;
+  f.Reg(0, 0, 0) = 2;
+  EXPECT_FALSE(f.Go());
+  EXPECT_EQ(f.result.fault.code, ShaderFaultCode::kMemoryRead);
+  EXPECT_EQ(f.result.fault.address, 0x9000u + 2 * 16 + 4);
+  EXPECT_EQ(f.result.fault.byteOffset, kFetch * 8);
+}
+
+struct FaultCase {
+  const char* what;
+  ShaderEncoding enc;
+  void (*build)(Image&);
+  ShaderFaultCode code;
+  ULONG byteOffset;
+};
+
+const FaultCase kFaults[] = {
+    {"unknown control-flow opcode", ShaderEncoding::A, [](Image& i) { i.Cf(0, 27); }, ShaderFaultCode::kUnknownCfOpcode, 0},
+    {"end word outside the third generation", ShaderEncoding::C, [](Image& i) { i.Cf(0, 32); },
+     ShaderFaultCode::kUnknownCfOpcode, 0},
+    {"ALU clause outside the image", ShaderEncoding::B, [](Image& i) { i.CfAlu(0, 90, 10); },
+     ShaderFaultCode::kOutsideImage, 0},
+    {"fetch clause outside the image", ShaderEncoding::C, [](Image& i) { i.Cf(1, 2, 95, 0, 0, 0, 1); },
+     ShaderFaultCode::kOutsideImage, 8},
+    {"jump outside the image", ShaderEncoding::A, [](Image& i) { i.Cf(0, 10, 500, 1); }, ShaderFaultCode::kOutsideImage, 0},
+    {"no program end", ShaderEncoding::A, [](Image&) {}, ShaderFaultCode::kOutsideImage, 96 * 8},
+    {"pushes deeper than declared", ShaderEncoding::C,
+     [](Image& i) { for (ULONG k = 0; k < 5; ++k) i.Cf(k, 11); }, ShaderFaultCode::kStackOverflow, 4 * 8},
+    {"pop with nothing pushed", ShaderEncoding::D, [](Image& i) { i.Cf(0, 14, 1, 0, 1); },
+     ShaderFaultCode::kStackUnderflow, 0},
+    {"endless loop", ShaderEncoding::B, [](Image& i) { i.Cf(3, 10, 3, 1); }, ShaderFaultCode::kStepBudget, 3 * 8},
+    {"unknown ALU opcode", ShaderEncoding::A,
+     [](Image& i) { i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 127, 1, 0, R(0, 0)); }, ShaderFaultCode::kUnknownAluOpcode, kAlu * 8},
+    {"unknown three-source opcode", ShaderEncoding::C,
+     [](Image& i) { i.CfAlu(0, kAlu, 1); i.Alu3(kAlu, 9, 1, 0, R(0, 0), R(0, 0), R(0, 0)); },
+     ShaderFaultCode::kUnknownAluOpcode, kAlu * 8},
+    {"group without its last bit", ShaderEncoding::A,
+     [](Image& i) { AluOpts o; o.last = false; i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 0, 1, 0, R(0, 0), R(0, 0), o); },
+     ShaderFaultCode::kBadOperand, kAlu * 8},
+    {"literal past the clause", ShaderEncoding::B,
+     [](Image& i) { Src l; l.sel = 253; i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 25, 1, 0, l); }, ShaderFaultCode::kBadOperand, kAlu * 8},
+    {"unlocked constant-cache set", ShaderEncoding::C,
+     [](Image& i) { Src k; k.sel = 140; i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 25, 1, 0, k); }, ShaderFaultCode::kBadOperand, kAlu * 8},
+    {"constant not handed over", ShaderEncoding::A,
+     [](Image& i) { Src k; k.sel = 300; i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 25, 1, 0, k); }, ShaderFaultCode::kNoResource, kAlu * 8},
+    {"unknown fetch opcode", ShaderEncoding::A,
+     [](Image& i) { i.Cf(0, 2, kFetch); i.Word(kFetch, 0x1F, 0); }, ShaderFaultCode::kUnknownFetchOpcode, kFetch * 8},
+    {"vertex resource not handed over", ShaderEncoding::A,
+     [](Image& i) { i.Cf(0, 2, kFetch); i.VtxFetch(kFetch, 7, 0, 1, 35, 0); }, ShaderFaultCode::kNoResource, kFetch * 8},
+    {"loop constant not handed over", ShaderEncoding::A, [](Image& i) { i.Cf(0, 4, 2, 0, 0, 9); },
+     ShaderFaultCode::kNoResource, 0},
+    {"loop end without a loop", ShaderEncoding::A, [](Image& i) { i.Cf(0, 5, 0); }, ShaderFaultCode::kStackUnderflow, 0},
+    {"return without a call", ShaderEncoding::B, [](Image& i) { i.Cf(0, 20); }, ShaderFaultCode::kStackUnderflow, 0},
+    {"unknown export opcode", ShaderEncoding::C, [](Image& i) { i.Export(0, 95, 2, 0, 0); },
+     ShaderFaultCode::kUnknownCfOpcode, 0},
+    {"pixel export in a vertex program", ShaderEncoding::A, [](Image& i) { i.Export(0, 40, 0, 0, 0, {0, 1, 2, 3}, 0, true); },
+     ShaderFaultCode::kBadOperand, 0},
+};
+
+TEST(ShaderFaults, BrokenImagesEndWithTheFaultThatNamesTheWord) {
+  for (const FaultCase& c : kFaults) {
+    Image img(c.enc);
+    c.build(img);
+    Runner r(img);
+    r.run.stackDepth = 4;
+    r.run.stepBudget = 500;
+    EXPECT_FALSE(r.Go()) << c.what;
+    EXPECT_EQ(r.result.fault.code, c.code) << c.what << ": " << r.result.fault.text;
+    EXPECT_EQ(r.result.fault.byteOffset, c.byteOffset) << c.what << ": " << r.result.fault.text;
+    EXPECT_FALSE(r.result.ok);
+    EXPECT_NE(std::string(r.result.fault.text), "") << c.what;
+  }
+}
+
+TEST(ShaderFaults, UnusableRunRecords) {
+  Image img(ShaderEncoding::A, 2);
+  img.FinalExport(0, 2, 0, 0);
+  const struct { const char* what; void (*edit)(ShaderRun&); } cases[] = {
+      {"no image", [](ShaderRun& r) { r.image = nullptr; }},
+      {"odd image size", [](ShaderRun& r) { r.imageBytes = 12; }},
+      {"target kind 14", [](ShaderRun& r) { r.targetKind = 14; }},
+      {"no lanes", [](ShaderRun& r) { r.laneCount = 0; }},
+      {"65 lanes", [](ShaderRun& r) { r.laneCount = 65; }},
+      {"inputs past the register file", [](ShaderRun& r) { r.inputRegisters = 129; }},
+  };
+  for (const auto& c : cases) {
+    Runner r(img);
+    c.edit(r.run);
+    EXPECT_FALSE(r.Go()) << c.what;
+    EXPECT_EQ(r.result.fault.code, ShaderFaultCode::kBadRun) << c.what;
+  }
+  Runner ok(img);
+  EXPECT_TRUE(ok.Go()) << ok.result.fault.text;
+}
+
+TEST(ShaderFaults, ThirdGenerationEndsAtItsEndWordOthersAtTheEndBit) {
+  // The same export with no end bit runs on into a zero word (a no-op) and past the image on C,
+  // while D stops at its end word.
+  Image c(ShaderEncoding::C, 4);
+  c.Export(0, 84, 2, 0, 0);
+  Runner rc(c);
+  EXPECT_FALSE(rc.Go());
+  EXPECT_EQ(rc.result.fault.code, ShaderFaultCode::kOutsideImage);
+  Image d(ShaderEncoding::D, 4);
+  d.Export(0, 84, 2, 0, 0);
+  d.Cf(1, 32);
+  d.Cf(2, 27);  // never reached
+  Runner rd(d);
+  EXPECT_TRUE(rd.Go()) << rd.result.fault.text;
+  EXPECT_EQ(rd.result.counts.cfWords, 2u);
+}
+
+}  // namespace
