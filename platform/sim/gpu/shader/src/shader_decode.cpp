@@ -133,6 +133,15 @@ void DecodeFetchWord(ShaderEncoding enc, const ULONG* w, FetchRecord* out) {
   // The vertex layout's index channel; the texture layout's coordinate selects and sampler.
   r.srcSel[0] = Bits(w[0], 25, 24);
   r.samplerId = Bits(w[2], 19, 15);
+  for (unsigned c = 0; c < 4; ++c) {
+    r.texSrcSel[c] = Bits(w[2], 22 + 3 * c, 20 + 3 * c);
+    r.coordUnnormalised[c] = Bit(w[1], 28 + c);
+  }
+  for (unsigned c = 0; c < 3; ++c) {
+    const ULONG v = Bits(w[2], 5 * c + 4, 5 * c);
+    r.texOffset[c] = (v & 0x10) ? LONG(v) - 32 : LONG(v);
+  }
+  r.instMod = FirstGeneration(enc) ? 0 : Bits(w[0], 6, 5);
   *out = r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "sim/gpu/shader_core.h"
 #include "shader_ops.h"
+#include "shader_texture.h"
 
 namespace sim::gpu {
 namespace {
@@ -56,6 +57,9 @@ class Machine {
   bool RunGroup(const ULONG* words, ULONG nWords, const ULONG* literals, ULONG groupByte);
   bool VertexFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   bool IsTextureOpcode(ULONG op) const;
+  bool TextureFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
+  ULONG ResourceStride() const { return run_.resourceStride ? run_.resourceStride : first_ ? 7 : 8; }
+  ULONG SamplerStride() const { return run_.samplerStride ? run_.samplerStride : first_ ? 16 : 3; }
   bool ReadSource(const AluRecord& a, unsigned s, ULONG lane, const ULONG* literals, ULONG* out,
                   ULONG byteOffset, const ULONG* w);
   bool IndexOf(ULONG mode, ULONG lane, LONG* out, ULONG byteOffset, const ULONG* w);
@@ -785,6 +789,8 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
     res_->counts.laneInstructions += ULONGLONG(PopCount(active_));
     if (f.opcode == 0) {
       if (!VertexFetch(f, wat, w)) return false;
+    } else if (f.opcode >= 16 && f.opcode <= 19) {
+      if (!TextureFetch(f, wat, w)) return false;
     } else if (f.opcode == 2 || IsTextureOpcode(f.opcode)) {
       return Fault(ShaderFaultCode::kNotModelled, wat, w, 4, "fetch opcode %lu not modelled", (unsigned long)f.opcode);
     } else {
@@ -816,9 +822,9 @@ bool Machine::VertexFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
   for (const VtxFormat& v : kVtxFormats)
     if (v.format == f.dataFormat) fmt = &v;
   if (!fmt) return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "vertex data format %lu not modelled", (unsigned long)f.dataFormat);
-  if (!run_.resourceWords || f.resourceId >= run_.resourceCount || run_.resourceStride < 3)
+  if (!run_.resourceWords || f.resourceId >= run_.resourceCount || ResourceStride() < 3)
     return Fault(ShaderFaultCode::kNoResource, at, w, 4, "vertex resource %lu not handed over", (unsigned long)f.resourceId);
-  const ULONG* res = run_.resourceWords + f.resourceId * run_.resourceStride;
+  const ULONG* res = run_.resourceWords + f.resourceId * ResourceStride();
   const ULONGLONG base = ULONGLONG(res[0]) | (ULONGLONG(res[2] & 0xFF) << 32);
   const ULONGLONG size = ULONGLONG(res[1]) + 1;
   const ULONG stride = (res[2] >> 8) & 0x7FF;
@@ -855,6 +861,69 @@ bool Machine::VertexFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       if (s == 7) continue;
       if (s == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
       Gpr(l, f.dstGpr, c) = s < 4 ? comp[s] : comp[s];
+    }
+  }
+  return true;
+}
+
+// Sample, sample at an explicit level (coordinate w), with a bias (w) and at level 0. The level
+// of a plain sample comes from the differences across each 2x2 quad of lanes.
+bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
+  if (!run_.resourceWords || f.resourceId >= run_.resourceCount || ResourceStride() < 8 - (first_ ? 1 : 0))
+    return Fault(ShaderFaultCode::kNoResource, at, w, 4, "texture resource %lu not handed over", (unsigned long)f.resourceId);
+  if (!run_.samplerWords || f.samplerId >= run_.samplerCount || SamplerStride() < (first_ ? 10u : 3u))
+    return Fault(ShaderFaultCode::kNoResource, at, w, 4, "sampler %lu not handed over", (unsigned long)f.samplerId);
+  if (f.srcRel || f.dstRel || f.instMod)
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "relative or modified texture fetch not modelled");
+  detail::TextureDesc tex;
+  detail::SamplerDesc smp;
+  detail::DecodeTextureResource(first_, run_.resourceWords + f.resourceId * ResourceStride(), &tex);
+  detail::DecodeSampler(first_, run_.samplerWords + f.samplerId * SamplerStride(), &smp);
+  if (const char* why = detail::TextureUnsupported(tex))
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "%s (format %lu, layout %lu)", why, (unsigned long)tex.format,
+                 (unsigned long)tex.tiling);
+  float coord[kShaderMaxLanes][4] = {};
+  for (ULONG l = 0; l < run_.laneCount; ++l)
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.texSrcSel[c];
+      if (s == 6 || s == 7) {
+        if (c < 2) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "coordinate select %lu", (unsigned long)s);
+        continue;
+      }
+      const ULONG word = s < 4 ? Gpr(l, f.srcGpr, s) : s == 5 ? kOne : 0;
+      float v = F(word);
+      if (c < 2 && f.coordUnnormalised[c]) v /= float(c == 0 ? tex.width : tex.height);
+      if (c < 2) v += float(f.texOffset[c]) / float(c == 0 ? tex.width : tex.height);
+      coord[l][c] = v;
+    }
+  for (ULONG l = 0; l < run_.laneCount; ++l) {
+    if (!((active_ >> l) & 1)) continue;
+    float lod = 0.0f;
+    if (f.opcode == 16 || f.opcode == 18) {
+      const ULONG q = l & ~3u;
+      if (run_.stage == ShaderStage::kPixel && q + 3 < run_.laneCount) {
+        const float dudx = (coord[q + 1][0] - coord[q][0]) * float(tex.width);
+        const float dvdx = (coord[q + 1][1] - coord[q][1]) * float(tex.height);
+        const float dudy = (coord[q + 2][0] - coord[q][0]) * float(tex.width);
+        const float dvdy = (coord[q + 2][1] - coord[q][1]) * float(tex.height);
+        const float rho = std::max(std::sqrt(dudx * dudx + dvdx * dvdx), std::sqrt(dudy * dudy + dvdy * dvdy));
+        lod = rho > 0.0f ? std::log2(rho) : -16.0f;
+      }
+      if (f.opcode == 18) lod += coord[l][3];
+    } else if (f.opcode == 17) {
+      lod = coord[l][3];
+    }
+    float out[4];
+    detail::SampleFault sf;
+    if (!detail::SampleTexture(tex, smp, run_.memory, coord[l][0], coord[l][1], lod, out, &sf)) {
+      res_->fault.address = sf.address;
+      return Fault(ShaderFaultCode::kMemoryRead, at, w, 4, "texture read at 0x%llx failed", (unsigned long long)sf.address);
+    }
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.dstSel[c];
+      if (s == 7) continue;
+      if (s == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
+      Gpr(l, f.dstGpr, c) = s < 4 ? U(out[s]) : s == 5 ? kOne : 0;
     }
   }
   return true;

@@ -95,6 +95,11 @@ struct FetchRecord {
   bool formatSigned = false;
   ULONG megaFetchCount = 0;
   bool megaFetch = false;
+  // Texture layout.
+  ULONG texSrcSel[4] = {};
+  bool coordUnnormalised[4] = {};
+  LONG texOffset[3] = {};  // signed texel offsets
+  ULONG instMod = 0;
 };
 
 bool DecodeCfWord(ShaderEncoding enc, const ULONG* w, CfRecord* out);
@@ -128,11 +133,15 @@ struct ShaderRun {
   ULONG boolConstantCount = 0;
   const ULONG* loopConstants = nullptr;   // count bits 0-11, initial 12-23, step 24-31
   ULONG loopConstantCount = 0;
-  const ULONG* resourceWords = nullptr;   // resourceStride words per resource
+  // Resources and samplers as the command processor holds them: the first generation's seven
+  // resource words and sixteen-word sampler blocks, the later generations' eight and three
+  // (0 picks the target kind's own stride).
+  const ULONG* resourceWords = nullptr;
   ULONG resourceCount = 0;
-  ULONG resourceStride = 8;
-  const ULONG* samplerWords = nullptr;    // three words per sampler
+  ULONG resourceStride = 0;
+  const ULONG* samplerWords = nullptr;
   ULONG samplerCount = 0;
+  ULONG samplerStride = 0;
   ShaderMemory* memory = nullptr;
   ULONG stepBudget = 1u << 20;            // control-flow words, ALU groups and fetches together
 };

@@ -1,0 +1,42 @@
+// Texture resources, samplers and filtering for the shader core's texture fetches.
+#pragma once
+
+#include "sim/gpu/shader_core.h"
+
+namespace sim::gpu::detail {
+
+struct TextureDesc {
+  ULONG dimension = 1;  // 0 1D, 1 2D, 2 volume, 3 cube
+  ULONG tiling = 0;     // tile or array mode; only linear layouts are modelled
+  ULONG width = 1, height = 1, depth = 1, pitch = 8;  // pitch in texels, or in blocks for block formats
+  ULONG format = 0;
+  ULONG lastLevel = 0;
+  ULONGLONG base = 0, mipBase = 0;
+  ULONG signs = 0, numberFormat = 0, selects = 0;  // the component word
+};
+
+struct SamplerDesc {
+  ULONG clamp[3] = {};
+  ULONG magFilter = 0, minFilter = 0, mipFilter = 0;
+  ULONG border = 0;  // 0 transparent black, 1 opaque black, 2 opaque white, 3 register colour
+  float maxLod = 15.0f, lodBias = 0.0f;
+};
+
+// The first generation's seven resource words and sixteen sampler words, or the later eight and three.
+void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out);
+void DecodeSampler(bool firstLayout, const ULONG* w, SamplerDesc* out);
+
+// Why a texture cannot be sampled (null when it can): unknown format, tiled layout, volume.
+const char* TextureUnsupported(const TextureDesc& t);
+
+struct SampleFault {
+  bool memory = false;
+  ULONGLONG address = 0;
+};
+
+// One filtered sample at normalised (u, v) and level of detail `lod`; the four components after
+// the resource's selects. False when a memory read fails.
+bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem, float u, float v, float lod,
+                   float out[4], SampleFault* fault);
+
+}  // namespace sim::gpu::detail
