@@ -2,6 +2,7 @@
 // seeded inputs: the compiler's images must execute without a model fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -99,7 +100,13 @@ class CorpusOnModel : public ::testing::TestWithParam<ULONG> {};
 
 TEST_P(CorpusOnModel, EveryImageRunsWithoutFault) {
   const ULONG kind = GetParam();
-  static const std::vector<corpus::Shader> all = corpus::All();
+  // The corpus and the two shaders with subroutines that the compiler's tests add to it.
+  static const std::vector<corpus::Shader> all = [] {
+    std::vector<corpus::Shader> v = corpus::All();
+    v.push_back(corpus::TwoCalls());
+    v.push_back(corpus::SelfCall());
+    return v;
+  }();
   const Seeds seeds;
   TextureMemory memory;
   ULONG ran = 0;
@@ -157,6 +164,57 @@ TEST_P(CorpusOnModel, TransformedPositionMatchesAReferenceEvaluation) {
         if (std::string(name) == "vs30 displacement") continue;  // the position moves by the texel
         EXPECT_NEAR(got, want, 1e-5 * std::fabs(want) + 1e-6) << name << " kind " << kind << " lane " << l << " row " << j;
       }
+  }
+}
+
+// The lit colour and the passed-through texture coordinate of the transform-and-lighting shader.
+TEST_P(CorpusOnModel, LightingShaderOutputsMatchAReferenceEvaluation) {
+  const ULONG kind = GetParam();
+  static const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs11 transform and lighting");
+  ASSERT_NE(sh, nullptr);
+  const CorpusCompile c = CompileCorpusShader(*sh, kind, nullptr);
+  ASSERT_EQ(c.result, kScOk);
+  Seeds seeds;
+  // Constants small enough that the colour stays inside the clamp.
+  for (size_t i = 0; i < seeds.alu.size(); ++i) {
+    const float f = 0.03125f * float(1 + i % 5);
+    std::memcpy(&seeds.alu[i], &f, 4);
+  }
+  for (auto& b : seeds.buffers) b = seeds.alu;
+  ShaderRun run = MakeRun(seeds, kind, false, c.image);
+  ShaderResult r;
+  ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
+  auto constant = [&](ULONG n, ULONG k) { float f; std::memcpy(&f, &seeds.alu[n * 4 + k], 4); return double(f); };
+  const ShaderExport* colour = nullptr;
+  const ShaderExport* texcoord = nullptr;
+  for (const ShaderExport& e : r.exports) {
+    if (e.kind == ExportKind::kParameter && e.index == 0) colour = &e;
+    if (e.kind == ExportKind::kParameter && e.index == 1) texcoord = &e;
+  }
+  ASSERT_NE(colour, nullptr);
+  ASSERT_NE(texcoord, nullptr);
+  for (ULONG l = 0; l < kLanes; ++l) {
+    double v[4];
+    for (ULONG k = 0; k < 4; ++k) {
+      float f;
+      std::memcpy(&f, &seeds.inputs[(l * 16) * 4 + k], 4);
+      v[k] = f;
+    }
+    const double len = 1.0 / std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    double d = 0;
+    for (ULONG k = 0; k < 3; ++k) d += v[k] * len * constant(4, k);
+    const double diffuse = std::max(d, 0.0);
+    for (ULONG k = 0; k < 4; ++k) {
+      float got;
+      std::memcpy(&got, &colour->values[l * 4 + k], 4);
+      const double want = std::min(1.0, std::max(0.0, diffuse * constant(6, k) + constant(7, k)));
+      EXPECT_NEAR(got, want, 1e-5) << "kind " << kind << " lane " << l << " component " << k;
+    }
+    float tc[4];
+    std::memcpy(tc, &texcoord->values[l * 4], 16);
+    EXPECT_FLOAT_EQ(tc[0], float(v[0])) << "kind " << kind;
+    EXPECT_FLOAT_EQ(tc[1], float(v[1]));
   }
 }
 
