@@ -10,6 +10,7 @@
 
 #include "corpus.h"
 #include "corpus_compile.h"
+#include "reference_vs.h"
 #include "sim/gpu/shader_core.h"
 
 namespace {
@@ -216,6 +217,146 @@ TEST_P(CorpusOnModel, LightingShaderOutputsMatchAReferenceEvaluation) {
     EXPECT_FLOAT_EQ(tc[0], float(v[0])) << "kind " << kind;
     EXPECT_FLOAT_EQ(tc[1], float(v[1]));
   }
+}
+
+// Small constants keep every intermediate away from the clamps and the fog's min and max ties.
+Seeds SmallConstants() {
+  Seeds seeds;
+  for (size_t i = 0; i < seeds.alu.size(); ++i) {
+    const float f = 0.03125f * float(1 + (i % 5));
+    std::memcpy(&seeds.alu[i], &f, 4);
+  }
+  for (auto& b : seeds.buffers) b = seeds.alu;
+  seeds.loops.assign(64, 3u | (0u << 12) | (1u << 24));  // as the shader's own integer constant
+  return seeds;
+}
+
+struct Reference {
+  const Seeds& s;
+  double C(ULONG n, ULONG k) const { float f; std::memcpy(&f, &s.alu[n * 4 + k], 4); return f; }
+  double V(ULONG lane, ULONG k) const { float f; std::memcpy(&f, &s.inputs[lane * 64 + k], 4); return f; }
+};
+
+const ShaderExport* Param(const ShaderResult& r, ULONG index) {
+  for (const ShaderExport& e : r.exports)
+    if (e.kind == ExportKind::kParameter && e.index == index) return &e;
+  return nullptr;
+}
+
+float Word(const ShaderExport& e, ULONG lane, ULONG k) {
+  float f;
+  std::memcpy(&f, &e.values[lane * 4 + k], 4);
+  return f;
+}
+
+// The fog factor: max(min(z * c8.x + c8.y, 2^-(z * c8.z)), c8.w) with z = dp4(v0, c6).
+TEST_P(CorpusOnModel, FogFactorMatchesAReferenceEvaluation) {
+  const ULONG kind = GetParam();
+  static const std::vector<corpus::Shader> all = corpus::All();
+  const CorpusCompile c = CompileCorpusShader(*FindCorpusShader(all, "vs11 fog"), kind, nullptr);
+  ASSERT_EQ(c.result, kScOk);
+  const Seeds seeds = SmallConstants();
+  const Reference ref{seeds};
+  ShaderResult r;
+  ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << r.fault.text;
+  const ShaderExport* fog = Param(r, 0);
+  ASSERT_NE(fog, nullptr);
+  for (ULONG l = 0; l < kLanes; ++l) {
+    double z = 0;
+    for (ULONG k = 0; k < 4; ++k) z += ref.V(l, k) * ref.C(6, k);
+    const double want = std::max(std::min(z * ref.C(8, 0) + ref.C(8, 1), std::exp2(-(z * ref.C(8, 2)))), ref.C(8, 3));
+    EXPECT_NEAR(Word(*fog, l, 3), want, 1e-5) << "kind " << kind << " lane " << l;
+  }
+}
+
+// The counted loop over constants indexed by the loop counter, then the branches on b0 and on
+// r0.w > c4.w (every even bool constant is set by the seeds).
+TEST_P(CorpusOnModel, LoopShaderColourMatchesAReferenceEvaluation) {
+  const ULONG kind = GetParam();
+  static const std::vector<corpus::Shader> all = corpus::All();
+  for (const char* name : {"vs20 loops and ifs", "vs30 loops and ifs"}) {
+    const CorpusCompile c = CompileCorpusShader(*FindCorpusShader(all, name), kind, nullptr);
+    ASSERT_EQ(c.result, kScOk) << name;
+    const Seeds seeds = SmallConstants();
+    const Reference ref{seeds};
+    ShaderResult r;
+    ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << name << ": " << r.fault.text;
+    const ShaderExport* colour = Param(r, 0);
+    ASSERT_NE(colour, nullptr) << name;
+    for (ULONG l = 0; l < kLanes; ++l) {
+      double r0[4];
+      for (ULONG k = 0; k < 4; ++k) r0[k] = ref.C(4, k);
+      for (ULONG aL = 0; aL < 3; ++aL) {
+        double d = 0;
+        for (ULONG k = 0; k < 3; ++k) d += ref.V(l, k) * ref.C(10 + aL, k);
+        d = std::max(d, ref.C(4, 0));
+        for (ULONG k = 0; k < 4; ++k) r0[k] = d * ref.C(20 + aL, k) + r0[k];
+      }
+      for (ULONG k = 0; k < 4; ++k) r0[k] *= ref.C(5, k);
+      if (r0[3] > ref.C(4, 3)) r0[3] = ref.C(4, 3);
+      for (ULONG k = 0; k < 4; ++k)
+        EXPECT_NEAR(Word(*colour, l, k), r0[k], 1e-5) << name << " kind " << kind << " lane " << l << " component " << k;
+    }
+  }
+}
+
+// The generated vertex shaders (long arithmetic, chains of branches, nested loops with relative
+// constants) against the reference evaluation of their own tokens: position and colour.
+TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
+  const ULONG kind = GetParam();
+  static const std::vector<corpus::Shader> all = corpus::All();
+  Seeds seeds = SmallConstants();
+  // The loop shaders' integer constants: i0 counts four from 0 by 1, i1 repeats three times.
+  for (size_t k = 0; k < seeds.loops.size(); ++k) seeds.loops[k] = (k % 2) ? 3u : (4u | (1u << 24));
+  std::vector<double> consts(256 * 4);
+  for (size_t i = 0; i < consts.size(); ++i) {
+    float f;
+    std::memcpy(&f, &seeds.alu[i], 4);
+    consts[i] = f;
+  }
+  ULONG checked = 0;
+  for (const corpus::Shader& sh : all) {
+    if (std::string(sh.name).rfind("vs30 ", 0) != 0 || std::string(sh.name).find("loops and ifs") != std::string::npos ||
+        std::string(sh.name) == "vs30 displacement")
+      continue;
+    const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
+    if (c.result != kScOk) continue;
+    ShaderResult r;
+    ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << sh.name << ": " << r.fault.text;
+    const ShaderExport* pos = nullptr;
+    for (const ShaderExport& e : r.exports)
+      if (e.kind == ExportKind::kPosition && e.index == 0) pos = &e;
+    const ShaderExport* colour = Param(r, 0);
+    ASSERT_TRUE(pos && colour) << sh.name;
+    for (ULONG l = 0; l < kLanes; ++l) {
+      shadertest::RefVertex v;
+      for (ULONG k = 0; k < 4; ++k) {
+        float f;
+        std::memcpy(&f, &seeds.inputs[l * 64 + k], 4);
+        v.in[k] = f;
+      }
+      v.c = reinterpret_cast<const double(*)[4]>(consts.data());
+      shadertest::RunReferenceVs(sh.tokens, &v);
+      ASSERT_TRUE(v.ok) << sh.name << " uses more than the reference evaluator knows";
+      // The long loop shader doubles its values past the float range: there the model must
+      // give the infinity of the same sign.
+      auto expect = [&](float got, double want, const char* what, ULONG k) {
+        if (std::fabs(want) > 3.4e38) {
+          EXPECT_TRUE(std::isinf(got) && std::signbit(got) == std::signbit(want))
+              << sh.name << " kind " << kind << " lane " << l << " " << what << " " << k << ": " << got;
+          return;
+        }
+        EXPECT_NEAR(got, want, 1e-4 * std::max(1.0, std::fabs(want)))
+            << sh.name << " kind " << kind << " lane " << l << " " << what << " " << k;
+      };
+      for (ULONG k = 0; k < 4; ++k) {
+        expect(Word(*pos, l, k), v.out[0][k], "position", k);
+        expect(Word(*colour, l, k), v.out[1][k], "colour", k);
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
