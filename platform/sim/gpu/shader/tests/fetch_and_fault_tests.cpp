@@ -37,6 +37,15 @@ std::vector<ULONG> Resource(ULONGLONG address, ULONG size, ULONG stride) {
   return w;
 }
 
+// Resource 2 of three, at the stride of the encoding's family: seven words on the first
+// generation, eight on the later ones.
+std::vector<ULONG> Resources(ShaderEncoding enc, const std::vector<ULONG>& res) {
+  const ULONG stride = G1(enc) ? 7 : 8;
+  std::vector<ULONG> all(3 * stride, 0xBADu);
+  std::memcpy(&all[2 * stride], res.data(), stride * 4);
+  return all;
+}
+
 Image FetchImage(ShaderEncoding enc, ULONG format, std::initializer_list<ULONG> sel, ULONG numFormat = 0,
                  bool isSigned = false, ULONG offset = 4) {
   Image img(enc);
@@ -78,8 +87,7 @@ TEST(VertexFetch, FormatsStrideAndOffset) {
       std::memcpy(&mem.bytes[24 * 1 + c.offset], c.raw, c.raw[0] || c.raw[1] || c.raw[2] || c.raw[3] ? 4 : 0);
       Image img = FetchImage(enc, c.format, {0, 1, 2, 3}, c.numFormat, c.isSigned, c.offset);
       Runner r(img);
-      std::vector<ULONG> all(3 * 8, 0);
-      std::memcpy(&all[16], res.data(), 32);
+      const std::vector<ULONG> all = Resources(enc, res);
       r.run.resourceWords = all.data();
       r.run.resourceCount = 3;
       r.run.memory = &mem;
@@ -99,8 +107,7 @@ TEST(VertexFetch, SelectsConstantsAndMaskedComponents) {
   Image img = FetchImage(ShaderEncoding::B, 30, {1, 4, 5, 7});
   Runner r(img);
   r.Reg(0, 1, 3) = 0xAAAA;  // the masked component keeps its value
-  std::vector<ULONG> all(3 * 8, 0);
-  std::memcpy(&all[16], res.data(), 32);
+  const std::vector<ULONG> all = Resources(ShaderEncoding::B, res);
   r.run.resourceWords = all.data();
   r.run.resourceCount = 3;
   r.run.memory = &mem;
@@ -115,9 +122,7 @@ TEST(VertexFetch, ElementsPastTheBufferReadZeroAndUnplacedMemoryFaults) {
   RangeMemory mem;
   mem.base = 0x1000;
   mem.bytes.resize(32);
-  std::vector<ULONG> all(3 * 8, 0);
-  const std::vector<ULONG> inside = Resource(0x1000, 32, 16);
-  std::memcpy(&all[16], inside.data(), 32);
+  std::vector<ULONG> all = Resources(ShaderEncoding::C, Resource(0x1000, 32, 16));
   Image img = FetchImage(ShaderEncoding::C, 35, {0, 1, 2, 3});
   Runner r(img);
   r.run.resourceWords = all.data();
@@ -129,8 +134,7 @@ TEST(VertexFetch, ElementsPastTheBufferReadZeroAndUnplacedMemoryFaults) {
   EXPECT_EQ(mem.reads, 0u);
 
   // A resource that names memory nobody placed: the read fails and the fault names the address.
-  const std::vector<ULONG> outside = Resource(0x9000, 4096, 16);
-  std::memcpy(&all[16], outside.data(), 32);
+  all = Resources(ShaderEncoding::C, Resource(0x9000, 4096, 16));
   Runner f(img);
   f.run.resourceWords = all.data();
   f.run.resourceCount = 3;
