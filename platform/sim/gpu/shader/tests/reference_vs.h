@@ -18,6 +18,7 @@ struct RefVertex {
   const double (*c)[4];         // float constants, overridden by the shader's own definitions
   double out[8][4] = {};        // o0..o7
   bool ok = true;               // false when the shader uses something outside the subset
+  unsigned long long steps = 0; // instructions executed (declarations excluded)
 };
 
 inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
@@ -78,6 +79,7 @@ inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
       while (next < tokens.size() && (tokens[next] & kParamTokenBit)) ++next;
     size_t q = p + 1;
     const bool run = running();
+    if (op != kOpDcl && op != kOpDef && op != kOpDefi) ++v->steps;
     double a[4], b[4], c[4], res[4];
     switch (op) {
       case kOpDcl: break;
