@@ -682,10 +682,11 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
         }
         r = UD(((p[3] + p[2]) + p[1]) + p[0]);
       } else if (op == Op::kMova || op == Op::kMovaFloor || op == Op::kMovaInt) {
-        const double x = F(src[k][0][l]);
-        r = op == Op::kMovaInt ? src[k][0][l]
-            : op == Op::kMovaFloor ? ULONG(LONG(std::floor(x)))
-                                   : ULONG(LONG(std::floor(x + 0.5)));
+        // Out-of-range and NaN values saturate rather than wrap.
+        double x = F(src[k][0][l]);
+        x = std::isnan(x) ? 0.0 : std::clamp(op == Op::kMovaFloor ? std::floor(x) : std::floor(x + 0.5), -2147483648.0,
+                                              2147483647.0);
+        r = op == Op::kMovaInt ? src[k][0][l] : ULONG(LONG(x));
       } else {
         r = Eval(op, src[k][0][l], src[k][1][l], src[k][2][l], trigTurns, &c);
       }

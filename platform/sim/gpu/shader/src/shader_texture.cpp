@@ -208,7 +208,9 @@ void Border(const SamplerDesc& s, Texel* t) {
 bool SampleLevel(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& s, ShaderMemory* mem, ULONG level,
                  float u, float v, bool linear, float out[4], ULONG raw[4], SampleFault* fault) {
   const Level l = LevelOf(t, f, level);
-  const float tu = u * float(l.width), tv = v * float(l.height);
+  // Far-off and non-finite coordinates are brought into a range where texel indices stay exact.
+  auto bounded = [](float x) { return std::isfinite(x) ? std::clamp(x, -16777216.0f, 16777216.0f) : 0.0f; };
+  const float tu = bounded(u * float(l.width)), tv = bounded(v * float(l.height));
   auto texel = [&](LONG x, LONG y, Texel* tx) -> bool {
     ULONG ax, ay;
     const bool inX = Address(x, l.width, s.clamp[0], &ax), inY = Address(y, l.height, s.clamp[1], &ay);

@@ -251,3 +251,49 @@ TEST(ShaderFaults, ThirdGenerationEndsAtItsEndWordOthersAtTheEndBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Images of random words with random resources and samplers: every run ends, either cleanly or
+// with a named fault inside the image, and never reads past the arrays it was given.
+TEST(ShaderFaults, RandomImagesEndWithAFaultOrAnEnd) {
+  unsigned state = 12345;
+  auto next = [&] { state = state * 1103515245u + 12345u; return (state >> 8) ^ (state << 20); };
+  RangeMemory mem;
+  mem.bytes.resize(1024);
+  for (ShaderEncoding enc : kAllEncodings)
+    for (int n = 0; n < 500; ++n) {
+      Image img(enc, 24);
+      for (ULONG& w : img.d) w = next();
+      // Mostly small addresses, so that clauses land inside the image now and then.
+      for (ULONG u = 0; u < 8; ++u) img.d[u * 2] &= 0x1F;
+      std::vector<ULONG> res(4 * 8), smp(4 * 16), loops(32), bools(8);
+      for (ULONG& w : res) w = next() & 0xFFFF;
+      for (ULONG& w : smp) w = next();
+      for (ULONG& w : loops) w = next() & 0x00FFF00F;
+      for (ULONG& w : bools) w = next();
+      Runner r(img, 8);
+      for (ULONG& w : r.regs) w = next();
+      r.run.resourceWords = res.data();
+      r.run.resourceCount = 4;
+      r.run.samplerWords = smp.data();
+      r.run.samplerCount = 4;
+      r.run.loopConstants = loops.data();
+      r.run.loopConstantCount = 32;
+      r.run.boolConstants = bools.data();
+      r.run.boolConstantCount = 256;
+      r.run.memory = &mem;
+      r.run.stepBudget = 2000;
+      r.run.stage = (n & 1) ? ShaderStage::kPixel : ShaderStage::kVertex;
+      const bool ok = r.Go();
+      if (ok) {
+        EXPECT_EQ(r.result.fault.code, ShaderFaultCode::kNone);
+      } else {
+        EXPECT_NE(r.result.fault.code, ShaderFaultCode::kNone);
+        EXPECT_LE(r.result.fault.byteOffset, r.run.imageBytes);
+        EXPECT_NE(r.result.fault.text[0], '\0');
+      }
+    }
+}
+
+}  // namespace
