@@ -135,7 +135,7 @@ void DecodeFetchWord(ShaderEncoding enc, const ULONG* w, FetchRecord* out) {
   r.samplerId = Bits(w[2], 19, 15);
   for (unsigned c = 0; c < 4; ++c) {
     r.texSrcSel[c] = Bits(w[2], 22 + 3 * c, 20 + 3 * c);
-    r.coordUnnormalised[c] = Bit(w[1], 28 + c);
+    r.coordNormalised[c] = Bit(w[1], 28 + c);
   }
   for (unsigned c = 0; c < 3; ++c) {
     const ULONG v = Bits(w[2], 5 * c + 4, 5 * c);

@@ -893,7 +893,7 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       }
       const ULONG word = s < 4 ? Gpr(l, f.srcGpr, s) : s == 5 ? kOne : 0;
       float v = F(word);
-      if (c < 2 && f.coordUnnormalised[c]) v /= float(c == 0 ? tex.width : tex.height);
+      if (c < 2 && !f.coordNormalised[c]) v /= float(c == 0 ? tex.width : tex.height);
       if (c < 2) v += float(f.texOffset[c]) / float(c == 0 ? tex.width : tex.height);
       coord[l][c] = v;
     }

@@ -359,6 +359,57 @@ TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
   EXPECT_GE(checked, 6u);
 }
 
+// Pixel shaders through the texture words the compiler writes: with a point sampler on level 0
+// each lane's colour is one texel, picked here from the coordinate by hand.
+TEST_P(CorpusOnModel, PixelShadersSampleTheTexelsAReferencePicks) {
+  const ULONG kind = GetParam();
+  static const std::vector<corpus::Shader> all = corpus::All();
+  Seeds seeds = SmallConstants();
+  // The lighting shaders' own definition c0 = (2, 1, 0, 16), as the layers upload a program's
+  // literal constants into the constant file.
+  const float c0[4] = {2, 1, 0, 16};
+  std::memcpy(&seeds.alu[0], c0, 16);
+  for (auto& b : seeds.buffers) b = seeds.alu;
+  for (size_t k = 0; k < seeds.samplers1.size(); k += 16) seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
+  for (size_t k = 0; k < seeds.samplers2.size(); k += 3) seeds.samplers2[k] = 0;
+  const Reference ref{seeds};
+  TextureMemory memory;
+  auto texel = [&](double u, double v, ULONG k) {
+    const LONG x = ((LONG(std::floor(u * 4)) % 4) + 4) % 4, y = ((LONG(std::floor(v * 4)) % 4) + 4) % 4;
+    return double(memory.bytes[(y * 8 + x) * 4 + k]) / 255.0;
+  };
+  for (const char* name : {"ps20 biased sample", "ps20 per-pixel lighting", "ps30 per-pixel lighting"}) {
+    const CorpusCompile c = CompileCorpusShader(*FindCorpusShader(all, name), kind, nullptr);
+    ASSERT_EQ(c.result, kScOk) << name;
+    ShaderRun run = MakeRun(seeds, kind, true, c.image);
+    run.memory = &memory;
+    ShaderResult r;
+    ASSERT_TRUE(RunShader(run, &r)) << name << ": " << r.fault.text;
+    const ShaderExport* colour = nullptr;
+    for (const ShaderExport& e : r.exports)
+      if (e.kind == ExportKind::kPixel && e.index == 0) colour = &e;
+    ASSERT_NE(colour, nullptr) << name;
+    const bool lighting = std::string(name) != "ps20 biased sample";
+    for (ULONG l = 0; l < kLanes; ++l) {
+      double t[4], want[4];
+      for (ULONG k = 0; k < 4; ++k) t[k] = texel(ref.V(l, 0), ref.V(l, 1), k);
+      if (!lighting) {
+        std::memcpy(want, t, sizeof want);
+      } else {
+        // def c0 = (2, 1, 0, 16): r0 = 2t - 1; r1 = normalised coordinate 1; r2.x = sat(dp3);
+        // r2.y = r2.x^16; colour = r2.x * c1 + r2.y.
+        double n[3], len = 0, d = 0;
+        for (ULONG k = 0; k < 3; ++k) len += ref.V(l, k) * ref.V(l, k);
+        for (ULONG k = 0; k < 3; ++k) n[k] = ref.V(l, k) / std::sqrt(len), d += (2 * t[k] - 1) * n[k];
+        d = std::clamp(d, 0.0, 1.0);
+        for (ULONG k = 0; k < 4; ++k) want[k] = d * ref.C(1, k) + std::pow(d, 16.0);
+      }
+      for (ULONG k = 0; k < 4; ++k)
+        EXPECT_NEAR(Word(*colour, l, k), want[k], 1e-4) << name << " kind " << kind << " lane " << l << " component " << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
 
 }  // namespace

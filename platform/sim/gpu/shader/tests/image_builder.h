@@ -166,14 +166,14 @@ class Image {
   // A texture fetch (two units): coordinates from srcGpr through `srcSel`, result into dstGpr.
   void TexFetch(ULONG unit, ULONG op, ULONG resource, ULONG sampler, ULONG srcGpr, ULONG dstGpr,
                 std::initializer_list<ULONG> srcSel = {0, 1, 2, 3}, std::initializer_list<ULONG> dstSel = {0, 1, 2, 3},
-                ULONG unnormalised = 0, LONG offX = 0, LONG offY = 0) {
+                ULONG normalised = 0xF, LONG offX = 0, LONG offY = 0) {
     ULONG w0 = Put(0, 4, 0, op);
     w0 = Put(w0, 15, 8, resource);
     w0 = Put(w0, 22, 16, srcGpr);
     ULONG w1 = Put(0, 6, 0, dstGpr);
     unsigned c = 0;
     for (ULONG s : dstSel) w1 = Put(w1, 11 + 3 * c, 9 + 3 * c, s), ++c;
-    w1 = Put(w1, 31, 28, unnormalised);
+    w1 = Put(w1, 31, 28, normalised);
     ULONG w2 = Put(0, 4, 0, ULONG(offX) & 31);
     w2 = Put(w2, 9, 5, ULONG(offY) & 31);
     w2 = Put(w2, 19, 15, sampler);

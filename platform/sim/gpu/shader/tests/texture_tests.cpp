@@ -77,11 +77,11 @@ struct TexRun {
   Image img;
   std::vector<ULONG> res, smp;
   Memory mem;
-  TexRun(ShaderEncoding enc, ULONG op, const Tex& t, const Smp& s, ULONG unnormalised = 0)
+  TexRun(ShaderEncoding enc, ULONG op, const Tex& t, const Smp& s, ULONG normalised = 0xF)
       : img(enc), res(ResourceWords(enc, t)), smp(SamplerWords(enc, s)) {
     img.Cf(0, 1, kFetch);
     img.FinalExport(1, enc == ShaderEncoding::A ? 2 : 0, 0, 1);
-    img.TexFetch(kFetch, op, 0, 0, 0, 1, {0, 1, 2, 3}, {0, 1, 2, 3}, unnormalised);
+    img.TexFetch(kFetch, op, 0, 0, 0, 1, {0, 1, 2, 3}, {0, 1, 2, 3}, normalised);
     // Level 0 texel (x, y): bytes x*16 + y, 100 + x, 200 + y, 255. Level 1: 50 + x, 60 + y, 0, 255.
     for (ULONG y = 0; y < 16; ++y)
       for (ULONG x = 0; x < 16; ++x) {
@@ -146,7 +146,7 @@ TEST(TextureFetch, LinearFilterBlendsTheFourNeighbours) {
 }
 
 TEST(TextureFetch, AddressModesOutsideTheTexture) {
-  // Unnormalised coordinates: texel column -1 and column 4 of row 0.
+  // Coordinates in texels: texel column -1 and column 4 of row 0.
   const struct { ULONG mode; float u; int column; } cases[] = {
       {0, -0.5f, 3}, {0, 4.5f, 0},   // wrap
       {1, -0.5f, 0}, {1, 4.5f, 3},   // mirror
@@ -159,7 +159,7 @@ TEST(TextureFetch, AddressModesOutsideTheTexture) {
       Smp s;
       s.clampU = c.mode;
       s.border = 2;
-      TexRun tr(enc, 16, Tex{}, s, 0x3);
+      TexRun tr(enc, 16, Tex{}, s, 0xC);  // x and y in texels
       const float coord[1][4] = {{c.u, 0.5f, 0, 0}};
       std::vector<float> out;
       ASSERT_TRUE(tr.Go(1, coord, &out));

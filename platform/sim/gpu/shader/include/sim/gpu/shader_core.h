@@ -97,7 +97,7 @@ struct FetchRecord {
   bool megaFetch = false;
   // Texture layout.
   ULONG texSrcSel[4] = {};
-  bool coordUnnormalised[4] = {};
+  bool coordNormalised[4] = {};  // 1: coordinates in 0-1; 0: in texels
   LONG texOffset[3] = {};  // signed texel offsets
   ULONG instMod = 0;
 };
