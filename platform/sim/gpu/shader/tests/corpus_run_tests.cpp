@@ -301,7 +301,8 @@ TEST_P(CorpusOnModel, LoopShaderColourMatchesAReferenceEvaluation) {
 }
 
 // The generated vertex shaders (long arithmetic, chains of branches, nested loops with relative
-// constants) against the reference evaluation of their own tokens: position and colour.
+// constants), the skinning shader (address register, relative matrices) and the two-caller
+// subroutine shader against the reference evaluation of their own tokens: position and colour.
 TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
   const ULONG kind = GetParam();
   static const std::vector<corpus::Shader> all = corpus::All();
@@ -315,10 +316,12 @@ TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
     consts[i] = f;
   }
   ULONG checked = 0;
-  for (const corpus::Shader& sh : all) {
-    if (std::string(sh.name).rfind("vs30 ", 0) != 0 || std::string(sh.name).find("loops and ifs") != std::string::npos ||
-        std::string(sh.name) == "vs30 displacement")
-      continue;
+  std::vector<corpus::Shader> shaders = all;
+  shaders.push_back(corpus::TwoCalls());
+  for (const corpus::Shader& sh : shaders) {
+    const std::string n = sh.name;
+    const bool generated = n.rfind("vs30 ", 0) == 0 && n.find("loops and ifs") == std::string::npos && n != "vs30 displacement";
+    if (!generated && n != "vs20 skinning" && n != "vs20 two calls") continue;
     const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
     if (c.result != kScOk) continue;
     ShaderResult r;
@@ -326,7 +329,8 @@ TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
     const ShaderExport* pos = nullptr;
     for (const ShaderExport& e : r.exports)
       if (e.kind == ExportKind::kPosition && e.index == 0) pos = &e;
-    const ShaderExport* colour = Param(r, 0);
+    const bool hasColour = n != "vs20 skinning";
+    const ShaderExport* colour = hasColour ? Param(r, 0) : pos;
     ASSERT_TRUE(pos && colour) << sh.name;
     for (ULONG l = 0; l < kLanes; ++l) {
       shadertest::RefVertex v;
@@ -351,12 +355,12 @@ TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
       };
       for (ULONG k = 0; k < 4; ++k) {
         expect(Word(*pos, l, k), v.out[0][k], "position", k);
-        expect(Word(*colour, l, k), v.out[1][k], "colour", k);
+        if (hasColour) expect(Word(*colour, l, k), v.out[1][k], "colour", k);
       }
     }
     ++checked;
   }
-  EXPECT_GE(checked, 6u);
+  EXPECT_GE(checked, 8u);
 }
 
 // Pixel shaders through the texture words the compiler writes: with a point sampler on level 0

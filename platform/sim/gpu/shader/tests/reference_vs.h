@@ -27,6 +27,8 @@ inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
   bool defined[256] = {};
   int idef[16][4] = {};
   double aL = 0;
+  LONG a0[4] = {};
+  std::vector<size_t> calls;
   auto getC = [&](LONG n, unsigned k) { return (n >= 0 && n < 256 && defined[n]) ? cdef[n][k] : v->c[n][k]; };
   struct Frame { size_t start; int left; int step; double savedAL; bool loop; };
   std::vector<Frame> loops;
@@ -38,9 +40,12 @@ inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
     const DWORD type = RegType(t);
     LONG n = LONG(RegNumber(t));
     if (t & kParamRelative) {
-      const DWORD rel = tokens[(*q)++];
-      if (RegType(rel) != kRegLoop) v->ok = false;
-      n += LONG(aL);
+      // Shader model 1.1 has no relative-address token: a0.x is implied.
+      const bool implied = (tokens[0] & 0xFFFF) < 0x200;
+      const DWORD rel = implied ? 0 : tokens[(*q)++];
+      if (implied || RegType(rel) == kRegAddr) n += a0[implied ? 0 : (SwizzleOrMask(rel) & 3)];
+      else if (RegType(rel) == kRegLoop) n += LONG(aL);
+      else v->ok = false;
     }
     double val[4];
     for (unsigned k = 0; k < 4; ++k) {
@@ -65,6 +70,9 @@ inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
       if (t & kDstSaturate) x = std::clamp(x, 0.0, 1.0);
       if (type == kRegTemp) r[n][k] = x;
       else if (type == kRegOutput && n < 8) v->out[n][k] = x;
+      else if (type == kRegRastOut && n == 0) v->out[0][k] = x;  // oPos
+      else if (type == kRegAttrOut && n < 2) v->out[1 + n][k] = std::clamp(x, 0.0, 1.0);  // oD0, oD1: colours saturate
+      else if (type == kRegAddr) a0[k] = LONG(std::floor(x + 0.5));
       else v->ok = false;
     }
   };
@@ -114,14 +122,56 @@ inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
         dst(d, res);
         break;
       }
-      case kOpM4x4: {
+      case kOpMova: {
+        if (!run) break;
+        const DWORD d = tokens[q++];
+        src(&q, a);
+        dst(d, a);
+        break;
+      }
+      case kOpRsq: {
+        if (!run) break;
+        const DWORD d = tokens[q++];
+        src(&q, a);
+        for (unsigned k = 0; k < 4; ++k) res[k] = 1.0 / std::sqrt(std::fabs(a[3]));
+        dst(d, res);
+        break;
+      }
+      case kOpCall: {
+        const DWORD label = RegNumber(tokens[p + 1]);
+        size_t at = 1;
+        while (at < tokens.size() && !(Opcode(tokens[at]) == kOpLabel && RegNumber(tokens[at + 1]) == label)) ++at;
+        if (at >= tokens.size() || calls.size() > 8) {
+          v->ok = false;
+          break;
+        }
+        calls.push_back(next);
+        p = at + 2;
+        continue;
+      }
+      case kOpRet:
+        if (calls.empty()) return;  // the end of the main program
+        p = calls.back();
+        calls.pop_back();
+        continue;
+      case kOpLabel: break;
+      case kOpM4x4: case kOpM4x3: {
         if (!run) break;
         const DWORD d = tokens[q++];
         src(&q, a);
         const DWORD m = tokens[q];
+        LONG base = LONG(RegNumber(m));
+        if (m & kParamRelative) {
+          const DWORD rel = tokens[q + 1];
+          base += RegType(rel) == kRegAddr ? a0[SwizzleOrMask(rel) & 3] : LONG(aL);
+        }
         for (unsigned row = 0; row < 4; ++row) {
+          if (op == kOpM4x3 && row == 3) {
+            res[row] = 0;
+            break;
+          }
           double s = 0;
-          for (unsigned k = 0; k < 4; ++k) s += a[k] * getC(LONG(RegNumber(m) + row), k);
+          for (unsigned k = 0; k < 4; ++k) s += a[k] * getC(base + LONG(row), k);
           res[row] = s;
         }
         dst(d, res);
