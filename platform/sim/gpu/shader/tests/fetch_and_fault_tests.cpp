@@ -267,6 +267,10 @@ TEST(ShaderFaults, RandomImagesEndWithAFaultOrAnEnd) {
       for (ULONG& w : img.d) w = next();
       // Mostly small addresses, so that clauses land inside the image now and then.
       for (ULONG u = 0; u < 8; ++u) img.d[u * 2] &= 0x1F;
+      // A third of the images get plain control-flow words with a few ALU clauses among them.
+      if (n % 3 == 0)
+        for (ULONG u = 0; u < 8; ++u)
+          img.d[u * 2 + 1] = (img.d[u * 2 + 1] & 0xC3FFFFFFu) | (next() % 3 == 0 ? 0x20000000u : 0);
       std::vector<ULONG> res(4 * 8), smp(4 * 16), loops(32), bools(8);
       for (ULONG& w : res) w = next() & 0xFFFF;
       for (ULONG& w : smp) w = next();
