@@ -33,7 +33,7 @@ struct OpInfo {
   bool scalarOnly = false;  // runs only in the fifth lane
 };
 
-// g = 0 for the first generation (A, B), 1 for the second and third (C, D).
+// The meaning of a two-source or three-source opcode in an encoding; kNone for an unknown one.
 OpInfo TwoSourceOp(ShaderEncoding enc, ULONG opcode);
 OpInfo ThreeSourceOp(ShaderEncoding enc, ULONG opcode);
 bool IsIntegerResult(Op op);

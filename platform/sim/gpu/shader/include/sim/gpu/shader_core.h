@@ -86,7 +86,7 @@ struct AluRecord {
 struct FetchRecord {
   ULONG opcode = 0;
   ULONG fetchType = 0, resourceId = 0, samplerId = 0;
-  ULONG srcGpr = 0, srcSel[4] = {};
+  ULONG srcGpr = 0, srcSel[4] = {};  // the vertex layout uses srcSel[0], its index channel
   bool srcRel = false;
   ULONG dstGpr = 0, dstSel[4] = {};
   bool dstRel = false;
