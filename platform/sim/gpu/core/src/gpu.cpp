@@ -17,18 +17,25 @@ constexpr size_t kFaultsKept = 256;
 
 // Events the layers and the blit library write without an address: flushes, cache actions and
 // the pipeline-stat and engine-sync kinds of the query and multi-GPU writers.
-constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 27, 42, 43};
+constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 26, 27, 42, 43};
 
-// Registers outside the config and context banks that command buffers write or wait on: the
-// display heads' line-window and scan-position registers of the alternate-frame waits.
+// Registers outside the config and context banks that command buffers write or wait on: the display
+// heads' flip registers (scan-out address, flip control, master-update mode, line window) and their
+// status registers (update status, vertical blank, line counter, window status).
 struct ApertureRow {
   ULONG family;
   ULONG reg;
-  bool scanPosition;  // reads alternate between all bits clear and all bits set, as a scanning head's do
+  bool scanning;  // a status: reads alternate between all bits clear and all bits set, as a scanning head's do
 };
 constexpr ApertureRow kAperture[] = {
-    {8, 0x1AC2, false}, {8, 0x1AEE, true}, {8, 0x1BA4, true},
-    {6, 0x194E, false}, {6, 0x194F, true}, {6, 0x1828, true},
+    {8, 0x1A04, false}, {8, 0x1D04, false}, {8, 0x1A07, false}, {8, 0x1D07, false}, {8, 0x1A12, false},
+    {8, 0x1D12, false}, {8, 0x1BBE, false}, {8, 0x1EBE, false}, {8, 0x1AC2, false}, {8, 0x1A11, true},
+    {8, 0x1D11, true},  {8, 0x1BA3, true},  {8, 0x1EA3, true},  {8, 0x1BA4, true},  {8, 0x1EA4, true},
+    {8, 0x1AEE, true},
+    {6, 0x1844, false}, {6, 0x1A44, false}, {6, 0x1A45, false}, {6, 0x1845, false}, {6, 0x1852, false},
+    {6, 0x1A52, false}, {6, 0x1839, false}, {6, 0x1A39, false}, {6, 0x194E, false}, {6, 0x1851, true},
+    {6, 0x1A51, true},  {6, 0x1827, true},  {6, 0x1A27, true},  {6, 0x1828, true},  {6, 0x1A28, true},
+    {6, 0x194F, true},
 };
 
 const ApertureRow* FindAperture(ULONG family, ULONG reg) {
@@ -201,7 +208,7 @@ bool Gpu::ReadRegister(Buffer& b, ULONG reg, ULONG& value) {
     return true;
   }
   if (apertureRead_ && apertureRead_(reg, value)) return true;
-  if (const ApertureRow* r = FindAperture(registers_.Family(), reg); r && r->scanPosition) {
+  if (const ApertureRow* r = FindAperture(registers_.Family(), reg); r && r->scanning) {
     value = (++scanReads_ & 1) ? ~0u : 0;
     return true;
   }

@@ -26,6 +26,7 @@ constexpr PacketRow kPackets[] = {
     {0x43, "SURFACE_SYNC", kBoth, 4, 4, Op::surfaceSync, Bank::config},
     {0x46, "EVENT_WRITE", kBoth, 1, 3, Op::eventWrite, Bank::config},
     {0x47, "EVENT_WRITE_EOP", kBoth, 5, 5, Op::eventWriteEop, Bank::config},
+    {0x44, "MICRO_ENGINE_INIT", kBoth, 6, 6, Op::nop, Bank::config},
     {0x4A, "PREAMBLE_CONTROL", kFamily8Bit, 1, 1, Op::nop, Bank::config},
     {0x60, "LOAD_CONFIG_REG", kBoth, 4, kAny, Op::load, Bank::config},
     {0x61, "LOAD_CONTEXT_REG", kBoth, 4, kAny, Op::load, Bank::context},
@@ -44,6 +45,9 @@ constexpr PacketRow kPackets[] = {
     {0x6D, "SET_RESOURCE", kBoth, 2, kAny, Op::set, Bank::resource},
     {0x6E, "SET_SAMPLER", kBoth, 2, kAny, Op::set, Bank::sampler},
     {0x6F, "SET_CTL_CONST", kBoth, 2, kAny, Op::set, Bank::control},
+    // The ring's two-dimensional path: control word, colour or source, position, size.
+    {0x92, "BLIT_RECT", kBoth, 4, 4, Op::cpDma, Bank::config},
+    {0x9A, "FILL_RECT", kBoth, 4, 4, Op::cpDma, Bank::config},
     {0x73, "SURFACE_BASE_UPDATE", kFamily6Bit, 1, 1, Op::nop, Bank::config},
     {0x74, "SET_CONTEXT_REG_ALT", kFamily6Bit, 2, 2, Op::contextRegAlt, Bank::context},
 };
