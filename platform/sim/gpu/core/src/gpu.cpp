@@ -10,6 +10,7 @@ namespace {
 
 constexpr ULONG kFiller = 0x80000000;
 constexpr ULONG kPrimitiveTypeRegister = 0x2256;
+constexpr ULONG kIndexOffsetRegister = 0xA102;
 constexpr ULONG kCountEvent = 21;
 constexpr ULONGLONG kCountWritten = 1ull << 63;
 constexpr int kMaxNesting = 4;
@@ -197,6 +198,7 @@ bool Gpu::WriteBank(Buffer& b, Bank bank, ULONG index, ULONG value) {
     return Fail(b, FaultKind::outOfRange, std::string("shadow copy of ") + l.name + " " + Hex(l.first + index) +
                                               " at " + Hex(at), l.first + index, at);
   ++counts_.shadowWrites;
+  counts_.bytesWritten += 4;
   return true;
 }
 
@@ -311,6 +313,7 @@ void Gpu::Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n) {
   d.primitiveType = registers_.Reg(kPrimitiveTypeRegister);
   d.indexType = indexType_;
   d.instances = instances_;
+  d.baseVertex = registers_.Reg(kIndexOffsetRegister);
   d.predicated = header & 1;
   d.buffer = b.name;
   d.offset = static_cast<ULONG>(b.at);
@@ -321,9 +324,10 @@ void Gpu::Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n) {
     d.count = p[0], d.initiator = p[1];
     if (d.opcode == 0x2E) d.immediate.assign(p + 2, p + n);
   }
+  ++counts_.draws;
+  if (draws_.size() >= recordLimit_) return;
   if (!snapshot_) snapshot_ = std::make_shared<const RegisterFile>(registers_);
   d.state = snapshot_;
-  ++counts_.draws;
   draws_.push_back(std::move(d));
 }
 
@@ -385,7 +389,7 @@ bool Gpu::Packet3(Buffer& b, ULONG h, const ULONG* p, ULONG n) {
       return true;
     }
     case Op::cpDma:
-      copies_.push_back({std::vector<ULONG>(p, p + n), b.name, static_cast<ULONG>(b.at)});
+      if (copies_.size() < recordLimit_) copies_.push_back({std::vector<ULONG>(p, p + n), b.name, static_cast<ULONG>(b.at)});
       ++counts_.copies;
       return true;
     case Op::surfaceSync:

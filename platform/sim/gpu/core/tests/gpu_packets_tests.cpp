@@ -192,7 +192,7 @@ TEST_F(GpuPackets, IndirectBuffersRunFromMemory) {
 }
 
 TEST_F(GpuPackets, DrawsAreRecordedWithTheStateInForce) {
-  ASSERT_TRUE(Run(Cat({Type3(0x68, {0x256, 4}), Type3(0x2A, {1}), Type3(0x2F, {3}),
+  ASSERT_TRUE(Run(Cat({Type3(0x68, {0x256, 4}), Type3(0x2A, {1}), Type3(0x2F, {3}), Type3(0x69, {256, 41, 10, 10}),
                        Type3(0x2B, {kLow + 0x1000, kHigh, 30, 0}), Type3(0x69, {0x10, 5}), Type3(0x2F, {1}),
                        Type3(0x2D, {6, 2}, 1), Type3(0x2E, {3, 1, 0, 0, 0})})))
       << FaultTexts();
@@ -204,6 +204,7 @@ TEST_F(GpuPackets, DrawsAreRecordedWithTheStateInForce) {
   EXPECT_EQ(d[0].instances, 3u);
   EXPECT_EQ(d[0].count, 30u);
   EXPECT_EQ(d[0].indexAddress, kBase + 0x1000);
+  EXPECT_EQ(d[0].baseVertex, 10u) << "registers 256-258: maximum, minimum, offset";
   EXPECT_EQ(d[0].state->Reg(0xA010), 0u) << "a later write does not reach an earlier draw's state";
   EXPECT_EQ(d[1].state->Reg(0xA010), 5u);
   EXPECT_EQ(d[1].count, 6u);
@@ -212,6 +213,11 @@ TEST_F(GpuPackets, DrawsAreRecordedWithTheStateInForce) {
   EXPECT_EQ(d[1].instances, 1u);
   EXPECT_EQ(d[2].immediate, (std::vector<ULONG>{0, 0, 0}));
   EXPECT_EQ(d[1].state, d[2].state) << "no write between them: one snapshot";
+
+  gpu.SetRecordLimit(4);
+  ASSERT_TRUE(Run(Cat({Type3(0x2D, {3, 2}), Type3(0x2D, {3, 2})})));
+  EXPECT_EQ(gpu.Draws().size(), 4u) << "past the limit draws are counted, not kept";
+  EXPECT_EQ(gpu.Counts().draws, 5u);
 }
 
 TEST_F(GpuPackets, CopiesAndMarkersAreUnderstood) {

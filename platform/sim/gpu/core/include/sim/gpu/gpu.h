@@ -23,6 +23,7 @@ struct DrawRecord {
   ULONG indexType = 0;      // the last INDEX_TYPE: 0 16-bit, 1 32-bit indices
   ULONG instances = 1;      // the last NUM_INSTANCES
   ULONG count = 0;          // indices, or vertices of an auto-index draw
+  ULONG baseVertex = 0;     // the index offset, context register 258 (after the maximum and minimum index)
   ULONG initiator = 0;
   bool predicated = false;  // header bit 0
   ULONGLONG indexAddress = 0;     // DRAW_INDEX
@@ -47,7 +48,7 @@ struct GpuCounts {
   ULONGLONG shadowWrites = 0;    // entries copied to a shadow area
   ULONGLONG draws = 0, copies = 0, waits = 0, events = 0, syncs = 0;
   ULONGLONG skippedDwords = 0;   // by predication
-  ULONGLONG bytesWritten = 0, bytesRead = 0;  // by packets, buffer fetches not included
+  ULONGLONG bytesWritten = 0, bytesRead = 0;  // by packets and shadow copies, buffer fetches not included
   ULONGLONG resultWrites = 0;    // end-of-pipe and count writes that reached memory
   ULONGLONG faults = 0;
 };
@@ -96,6 +97,9 @@ class Gpu {
 
   const std::vector<Fault>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
+  // Draws and copies kept (each draw holds a snapshot of the register file); later ones are only
+  // counted until ClearRecords.
+  void SetRecordLimit(size_t records) { recordLimit_ = records; }
   const std::vector<DrawRecord>& Draws() const { return draws_; }
   const std::vector<CopyRecord>& Copies() const { return copies_; }
   void ClearRecords() { draws_.clear(), copies_.clear(); }
@@ -150,6 +154,7 @@ class Gpu {
   std::vector<CopyRecord> copies_;
   GpuCounts counts_;
   std::vector<ULONGLONG> opcodes_ = std::vector<ULONGLONG>(256, 0);
+  size_t recordLimit_ = 1024;
   ULONGLONG steps_ = 0;  // of the current top-level buffer
   int depth_ = 0;
   ULONG scanReads_ = 0;
