@@ -16,9 +16,11 @@ constexpr ULONGLONG kCountWritten = 1ull << 63;
 constexpr int kMaxNesting = 4;
 constexpr size_t kFaultsKept = 256;
 
-// Events the layers and the blit library write without an address: flushes, cache actions and
-// the pipeline-stat and engine-sync kinds of the query and multi-GPU writers.
-constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 26, 27, 42, 43};
+// Events the layers and the blit library write without an address: flushes, cache actions (38 the
+// blend flush), and the pipeline-stat, counter-sample and engine-sync kinds of the query,
+// statistics and multi-GPU writers.
+constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 26, 27, 38, 42, 43};
+constexpr ULONG kCopyRegisterToMemory = 2;
 
 // Registers outside the config and context banks that command buffers write or wait on: the display
 // heads' flip registers (scan-out address, flip control, master-update mode, line window) and their
@@ -381,6 +383,17 @@ bool Gpu::Packet3(Buffer& b, ULONG h, const ULONG* p, ULONG n) {
       return Nested(b, Address40(p[0], p[1]), p[2]);
     case Op::waitRegMem:
       return Wait(b, p);
+    case Op::copyDword: {
+      // The statistics sample: control 2 copies a register's value to a 64-bit memory address.
+      if (p[0] != kCopyRegisterToMemory) return Fail(b, FaultKind::badPacket, "COPY_DW control " + std::to_string(p[0]));
+      ULONG value = 0;
+      if (!ReadRegister(b, p[1], value)) return false;
+      const ULONGLONG at = (p[3] & ~3u) | ULONGLONG{p[4]} << 32;
+      if (!memory_.Write(at, &value, 4))
+        return Fail(b, FaultKind::outOfRange, "copy of register " + Hex(p[1]) + " to " + Hex(at), p[1], at);
+      counts_.bytesWritten += 4;
+      return true;
+    }
     case Op::memWrite: {
       const ULONGLONG at = Address40(p[0], p[1]);
       if (!memory_.Write(at, p + 2, (n - 2) * 4))

@@ -19,6 +19,7 @@ constexpr PacketRow kPackets[] = {
     {0x2E, "DRAW_INDEX_IMMEDIATE", kBoth, 2, kAny, Op::drawImmediate, Bank::config},
     {0x2F, "NUM_INSTANCES", kBoth, 1, 1, Op::numInstances, Bank::config},
     {0x32, "INDIRECT_BUFFER", kBoth, 3, 3, Op::indirectBuffer, Bank::config},
+    {0x3B, "COPY_DW", kBoth, 5, 5, Op::copyDword, Bank::config},
     {0x3C, "WAIT_REG_MEM", kBoth, 6, 6, Op::waitRegMem, Bank::config},
     {0x3D, "MEM_WRITE", kBoth, 3, kAny, Op::memWrite, Bank::config},
     {0x3F, "INDIRECT_CALL", kBoth, 3, 3, Op::indirectCall, Bank::config},

@@ -20,6 +20,7 @@ enum class Op {
   indirectBuffer,  // ring form: address low, high, size in dwords
   indirectCall,    // address low, high (low byte), size in dwords
   waitRegMem,
+  copyDword,       // a register's value to memory
   memWrite,
   cpDma,
   surfaceSync,

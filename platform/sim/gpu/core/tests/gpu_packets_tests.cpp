@@ -223,12 +223,21 @@ TEST_F(GpuPackets, DrawsAreRecordedWithTheStateInForce) {
 TEST_F(GpuPackets, CopiesAndMarkersAreUnderstood) {
   ASSERT_TRUE(Run(Cat({Type3(0x41, {kLow, 0x80000000 | kHigh, kLow + 0x100, kHigh, 0x40}), Type3(0x43, {0x3C0, ~0u, 0, 10}),
                        Type3(0x12, {0}), Type3(0x4A, {2u << 28}), Type3(0x10, {0, 0, 0}), Type3(0x62, {(0x2000000u >> 17) << 9}),
-                       Type3(0x46, {0x410}), {0x80000000}})))
+                       Type3(0x46, {0x410}), Type3(0x46, {0x26}), {0x80000000}})))
       << FaultTexts();
   ASSERT_EQ(gpu.Copies().size(), 1u);
   EXPECT_EQ(gpu.Copies()[0].words[4], 0x40u);
   EXPECT_EQ(gpu.ScratchBase(), 0x2000000u);
   EXPECT_EQ(gpu.Counts().syncs, 1u);
+}
+
+// The statistics sample copies a counter register to memory, one dword per value word.
+TEST_F(GpuPackets, CopyDwordStoresARegistersValue) {
+  ASSERT_TRUE(Run(Cat({Type3(0x68, {0x1FF, 0x402}), Type3(0x3B, {2, 0x21FF, 0, (kLow + 0x44) | 3, kHigh})}))) << FaultTexts();
+  EXPECT_EQ(Word(0x44), 0x402u) << "the two low address bits are cleared";
+  EXPECT_FALSE(Run(Type3(0x3B, {2, 0x0A79, 0, kLow, kHigh})));
+  EXPECT_EQ(gpu.Faults().back().kind, FaultKind::unknownRegister) << "a counter register the model does not keep";
+  EXPECT_EQ(gpu.Faults().back().reg, 0xA79u);
 }
 
 TEST_F(Family6Packets, FamilySixHasItsOwnOpcodesAndBanks) {
