@@ -970,6 +970,13 @@ void Road::NoteModel() {
   r_.model.draws = c.draws, r_.model.bytesWritten = c.bytesWritten, r_.model.resultWrites = c.resultWrites;
   r_.model.faultCount = c.faults;
   for (const gpu::Fault& f : model.Faults()) r_.model.faults.push_back(f.text);
+  for (const gpu::DrawRecord& d : model.Draws()) {
+    std::vector<ULONG> payload;
+    if (d.opcode == 0x2B) payload = {static_cast<ULONG>(d.indexAddress), static_cast<ULONG>(d.indexAddress >> 32)};
+    payload.insert(payload.end(), {d.count, d.initiator});
+    payload.insert(payload.end(), d.immediate.begin(), d.immediate.end());
+    r_.model.recordedDraws.push_back({d.opcode, d.primitiveType, d.indexType, d.instances, std::move(payload)});
+  }
   Say("GPU model: %llu buffers, %llu packets, %llu register writes, %llu draws recorded, %llu bytes written, "
       "%llu faults\n",
       static_cast<unsigned long long>(c.buffers), static_cast<unsigned long long>(c.packets),

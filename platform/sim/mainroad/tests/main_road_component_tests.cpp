@@ -50,6 +50,22 @@ void ExpectCleanEnd(const sim::MainRoadResult& r) {
     if (f.find("access outside GPU memory") == std::string::npos &&
         f.find("(header 0xC0086D00): unknown register: resource 0x3E") == std::string::npos)
       ADD_FAILURE() << f;
+  // The draws the road's decoder read from the draw's buffer are draws the model recorded, in the
+  // same order, with the same state: two readings of one stream.
+  size_t at = 0;
+  for (const sim::RoadDraw& d : r.draws) {
+    while (at < r.model.recordedDraws.size() && r.model.recordedDraws[at].payload != d.payload) ++at;
+    ASSERT_LT(at, r.model.recordedDraws.size()) << "draw 0x" << std::hex << d.opcode << " not recorded by the model";
+    const sim::RoadDraw& m = r.model.recordedDraws[at++];
+    EXPECT_EQ(m.opcode, d.opcode);
+    EXPECT_EQ(m.primitiveType, d.primitiveType);
+    EXPECT_EQ(m.indexType, d.indexType);
+    // The road's decoder reads one buffer at a time and shows 0 for an instance count the buffer
+    // did not set; the model keeps the count in force from earlier buffers, as the GPU does.
+    if (d.instances) {
+      EXPECT_EQ(m.instances, d.instances);
+    }
+  }
 }
 
 TEST(MainRoad, WalksTheStackAndLeavesNothing) {

@@ -74,6 +74,7 @@ struct RoadModel {
   ULONGLONG buffers = 0, packets = 0, registerWrites = 0, draws = 0, bytesWritten = 0, resultWrites = 0;
   ULONGLONG faultCount = 0;
   std::vector<std::string> faults;  // the first ones, as the model words them
+  std::vector<RoadDraw> recordedDraws;  // as the model recorded them, payload included
 };
 
 struct MainRoadResult {
