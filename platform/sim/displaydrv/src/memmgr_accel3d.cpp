@@ -230,6 +230,21 @@ ULONG MemoryManagerAccel3d::RegisterBlock(ULONG operation, const ULONG* in, ULON
   return kOk;
 }
 
+BYTE* MemoryManagerAccel3d::GpuView(ULONGLONG gpu, ULONG bytes) {
+  for (auto& [handle, a] : allocations) {
+    // Invisible memory has no CPU view, but the GPU reads and writes it: its bytes appear on first use.
+    if (a.storage.empty() && a.heap == kInvisible && gpu >= a.gpu && gpu - a.gpu < a.size) a.storage.assign(a.size, 0);
+    if (a.storage.empty()) continue;
+    for (ULONGLONG base : {a.gpu, a.gpu + 0x100000000ull})
+      if (gpu >= base && gpu - base < a.storage.size() && a.storage.size() - (gpu - base) >= bytes)
+        return a.storage.data() + (gpu - base);
+  }
+  if (!desktop_.empty() && gpu >= kPrimaryGpu && gpu - kPrimaryGpu < desktop_.size() &&
+      desktop_.size() - (gpu - kPrimaryGpu) >= bytes)
+    return desktop_.data() + (gpu - kPrimaryGpu);
+  return nullptr;
+}
+
 BYTE* MemoryManagerAccel3d::Desktop() {
   if (desktop_.size() != ULONGLONG{primaryPitch} * primaryRows) desktop_.assign(ULONGLONG{primaryPitch} * primaryRows, 0);
   return desktop_.data();

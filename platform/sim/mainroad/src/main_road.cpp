@@ -114,6 +114,7 @@ class Road {
   void RetireReport(bool show = true);
   void* ProcessView(ULONG_PTR address, ULONG bytes);
   void EndDraw();
+  void NoteModel();
   HRESULT BltStatus(DdSurface& s);
   void Teardown();
   // Prints the buffers the command processor consumed since the last call; their opcode counts.
@@ -183,6 +184,12 @@ bool Road::Load() {
   eventsBefore_ = EngTestLiveEvents();
   imagesBefore_ = EngTestLoadedImages();
   services_ = std::make_unique<KernelServicesAccel3d>(processor_);
+  // The GPU model reads and writes what the memory managers placed, at the addresses they gave.
+  processor_.SetFamily(o_.family);
+  processor_.SetMemory([this](ULONGLONG gpu, ULONG bytes) -> void* {
+    if (BYTE* p = services_ ? services_->memory.GpuView(gpu, bytes) : nullptr) return p;
+    return o_.commandManager && orrinmgr_ ? orrinmgr_->services().memoryManager.Resolve(gpu, bytes) : nullptr;
+  });
   accel3d_ = std::make_unique<Accel3dHost>(board_);
   if (!accel3d_->Load()) return Step(RoadStep::load, false, kFailed, "accel3d.so not found");
   if (!accel3d_->HandOver()) return Step(RoadStep::load, false, kFailed, "bD3dHslSetDriverCallsEx refused");
@@ -955,12 +962,36 @@ void Road::Teardown() {
        kFailed, "");
 }
 
+// What the GPU model ran of the road's buffers, and every packet it could not carry out.
+void Road::NoteModel() {
+  const gpu::Gpu& model = processor_.Model();
+  const gpu::GpuCounts& c = model.Counts();
+  r_.model.buffers = c.buffers, r_.model.packets = c.packets, r_.model.registerWrites = c.registerWrites;
+  r_.model.draws = c.draws, r_.model.bytesWritten = c.bytesWritten, r_.model.resultWrites = c.resultWrites;
+  r_.model.faultCount = c.faults;
+  for (const gpu::Fault& f : model.Faults()) r_.model.faults.push_back(f.text);
+  for (const gpu::DrawRecord& d : model.Draws()) {
+    std::vector<ULONG> payload;
+    if (d.opcode == 0x2B) payload = {static_cast<ULONG>(d.indexAddress), static_cast<ULONG>(d.indexAddress >> 32)};
+    payload.insert(payload.end(), {d.count, d.initiator});
+    payload.insert(payload.end(), d.immediate.begin(), d.immediate.end());
+    r_.model.recordedDraws.push_back({d.opcode, d.primitiveType, d.indexType, d.instances, std::move(payload)});
+  }
+  Say("GPU model: %llu buffers, %llu packets, %llu register writes, %llu draws recorded, %llu bytes written, "
+      "%llu faults\n",
+      static_cast<unsigned long long>(c.buffers), static_cast<unsigned long long>(c.packets),
+      static_cast<unsigned long long>(c.registerWrites), static_cast<unsigned long long>(c.draws),
+      static_cast<unsigned long long>(c.bytesWritten), static_cast<unsigned long long>(c.faults));
+  for (const std::string& f : r_.model.faults) Say("   model fault: %s\n", f.c_str());
+}
+
 MainRoadResult Road::Run() {
   Say("main road on a simulated family-%lu board with two heads\n", static_cast<unsigned long>(o_.family));
   const bool virtualTime = EngTestVirtualTime();
   EngTestSetVirtualTime(true);  // a wait for the command processor ends even when nothing runs it
   if (Load() && Device() && TwoD() && Draw()) Submit();
   Teardown();
+  NoteModel();
   EngTestSetVirtualTime(virtualTime);
   return r_;
 }

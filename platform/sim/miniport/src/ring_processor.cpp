@@ -19,7 +19,10 @@ std::string describe(const char* what, ULONG offset, ULONG header) {
 }  // namespace
 
 RingProcessor::RingProcessor(RegisterAperture& registers, Translate translate)
-    : registers_(registers), translate_(std::move(translate)) {}
+    : registers_(registers), translate_(std::move(translate)) {
+  model_.SetStopOnFault(false);
+  if (translate_) model_.Memory().AddSource("ring memory", translate_);
+}
 
 void RingProcessor::Written(ULONG address, ULONG value) {
   switch (address) {
@@ -150,16 +153,9 @@ void RingProcessor::Run() {
       if (decoded.status == DecodeStatus::ok && decoded.packets.size() == 1) p.command = decoded.packets[0];
       p.command.offset = rp;
       if (p.command.opcode == kOpcodeIndirectBuffer && p.command.payload.size() >= 3) Execute(p.command.payload);
-      if (p.command.opcode == kOpcodeMemoryWrite && p.command.payload.size() >= 3) {
-        const std::vector<ULONG>& w = p.command.payload;
-        Store((w[0] & ~3u) | ULONGLONG{w[1]} << 32, &w[2], static_cast<ULONG>(w.size() - 2));
-      }
-      // End-of-pipe event: {event, address low, address high | data kind, data low, data high}.
-      if (p.command.opcode == kOpcodeEndOfPipe && p.command.payload.size() >= 5) {
-        const std::vector<ULONG>& w = p.command.payload;
-        ULONGLONG at = (w[1] & ~3u) | ULONGLONG{w[2] & 0xFF} << 32;
-        Store(at, &w[3], 2);
-      }
+      char name[40];
+      std::snprintf(name, sizeof name, "ring dword 0x%X", rp);
+      model_.Execute(whole.data(), whole.size(), name);
     }
     rp = (rp + p.dwords) % sizeDwords;
     consumedDwords_ += p.dwords;

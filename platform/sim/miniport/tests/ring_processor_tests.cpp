@@ -155,3 +155,25 @@ TEST_F(RingProcessorTest, ARingOutsideBackedMemoryOrAPointerOutsideTheRingIsNotR
 }
 
 }  // namespace
+
+namespace {
+
+// The indirect buffer the ring names runs on the GPU model from memory, its packets and all.
+TEST_F(RingProcessorTest, TheModelRunsTheIndirectBuffersTheRingNames) {
+  start();
+  const ULONG inner[] = {0xC0016900, 0x10, 0x4242,                                              // context register 0xA010
+                         0xC0044700, 0x514, static_cast<ULONG>(kBlockGpu + 0x40), 0x40000000, 5, 6};  // end of pipe
+  std::copy(std::begin(inner), std::end(inner), block.begin());
+  const ULONG words[] = {0xC0023200, static_cast<ULONG>(kBlockGpu), 0, 9, 0x80000000};
+  std::copy(std::begin(words), std::end(words), ring.begin());
+  submit(5);
+  EXPECT_EQ(processor.Error(), "");
+  EXPECT_EQ(processor.Model().Registers().Reg(0xA010), 0x4242u);
+  EXPECT_EQ(block[16], 5u);
+  EXPECT_EQ(block[17], 6u);
+  EXPECT_TRUE(processor.Model().Faults().empty());
+  ASSERT_EQ(processor.Executed().size(), 1u);
+  EXPECT_EQ(processor.Executed()[0].firstWord, 0xC0016900u);
+}
+
+}  // namespace

@@ -42,7 +42,7 @@ class MemoryManagerAccel3d {
     ULONG flags;
     ULONG size;
     Heap heap;
-    std::vector<BYTE> storage;  // CPU-visible memory; empty for invisible memory
+    std::vector<BYTE> storage;  // CPU-visible memory; invisible memory gets it when the GPU first uses it
     ULONG driver, process;
     ULONGLONG gpu;
   };
@@ -51,6 +51,10 @@ class MemoryManagerAccel3d {
   std::map<ULONG, ULONG> mappings;  // allocation handle -> processor mappings held (operations 0x13/0x14)
   ULONG opens = 0, closes = 0;
   ULONGLONG UsedBytes(Heap heap) const;
+  // The bytes behind [gpu, gpu + bytes) of one CPU-visible allocation (at its GPU address or its
+  // second address 4 GB above) or of the desktop primary; null when none holds them whole. The
+  // GPU model reads and writes the allocations through it.
+  BYTE* GpuView(ULONGLONG gpu, ULONG bytes);
 
  private:
   ULONG Allocate(ULONG operation, const ULONG* in, ULONG outSize, BYTE* out);

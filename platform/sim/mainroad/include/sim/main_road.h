@@ -69,6 +69,14 @@ struct RoadSoftwareVertices {
   ULONG outputVertexCount = 0;
 };
 
+// What the GPU model made of the road's buffers.
+struct RoadModel {
+  ULONGLONG buffers = 0, packets = 0, registerWrites = 0, draws = 0, bytesWritten = 0, resultWrites = 0;
+  ULONGLONG faultCount = 0;
+  std::vector<std::string> faults;  // the first ones, as the model words them
+  std::vector<RoadDraw> recordedDraws;  // as the model recorded them, payload included
+};
+
 struct MainRoadResult {
   std::vector<RoadStepResult> steps;  // in order, up to the one that failed, then the teardown
   std::vector<RoadAllocation> allocations;
@@ -88,6 +96,7 @@ struct MainRoadResult {
   ULONGLONG fencesIssued = 0, fencesRetired = 0;
   ULONG primaryFirstPixel = 0, primaryBlitPixel = 0;
   size_t allocationsLeft = 0, eventsLeft = 0, imagesLeft = 0, managerAllocationsLeft = 0;
+  RoadModel model;
   bool Reached(RoadStep step) const;  // the step ran and went through
   const RoadStepResult* Find(RoadStep step) const;
 };

@@ -1,17 +1,20 @@
 // The miniport's command processor: consumes submitted command buffers in order and advances the
-// completed stamp, which is what fences are tested against. With a memory view it also carries out
-// the two packets that write results to memory: the occlusion-count event and the end-of-pipe
-// timestamp.
+// completed stamp, which is what fences are tested against. Each buffer is handed to the GPU model,
+// which runs its packets over the memory view it is given (result writes, register state, draws);
+// what the model cannot carry out it records as a fault and the buffer goes on, since a test may
+// give it only the memory it reads back.
 #pragma once
 #include <functional>
 #include <vector>
 
+#include "sim/gpu/gpu.h"
 #include "win/types.h"
 
 namespace sim {
 
 class CommandProcessor {
  public:
+  CommandProcessor();
   struct Submission {
     ULONGLONG stamp;
     ULONG gpuMask;
@@ -31,37 +34,30 @@ class CommandProcessor {
   const std::vector<Submission>& Consumed() const { return consumed_; }
   size_t Queued() const { return queued_.size(); }
 
-  // The CPU view of `bytes` bytes at a GPU address, or null when no memory holds them.
+  // The CPU view of `bytes` bytes at a GPU address, or null when no memory holds them; the
+  // model's memory source (null: the model sees no memory).
   using Translate = std::function<void*(ULONGLONG gpuAddress, ULONG bytes)>;
-  void SetMemory(Translate translate) { translate_ = std::move(translate); }
+  void SetMemory(Translate translate);
   // Each occlusion-count event writes every render backend's running count (bit 63 set) at
   // address + 16 b, then adds that backend's count; backends in `unwritten` are left as they are.
   void SetOcclusionCounts(std::vector<ULONGLONG> perBackend, ULONG unwritten = 0) {
-    counts_ = std::move(perBackend);
-    totals_.assign(counts_.size(), 0);
-    unwritten_ = unwritten;
+    model_.SetOcclusionCounts(std::move(perBackend), unwritten);
   }
   // Each timestamp write stores `next`, then advances it by `step`.
-  void SetTimestamps(ULONGLONG next, ULONGLONG step) { stamp_ = next, stampStep_ = step; }
-  // Delayed: the memory writes wait for FlushWrites, so readers see results not yet written.
-  void SetDelayWrites(bool on) { delay_ = on; }
-  void FlushWrites();
-  size_t MemoryWrites() const { return writes_; }
+  void SetTimestamps(ULONGLONG next, ULONGLONG step) { model_.SetTimestamps(next, step); }
+  // Delayed: the result writes wait for FlushWrites, so readers see results not yet written.
+  void SetDelayWrites(bool on) { model_.SetDelayResults(on); }
+  void FlushWrites() { model_.FlushResults(); }
+  // Result writes (end-of-pipe and count events) that reached memory.
+  size_t MemoryWrites() const { return static_cast<size_t>(model_.Counts().resultWrites); }
+
+  // The board's family picks the model's packets and register file (8 until set).
+  void SetFamily(ULONG family) { model_.SetFamily(family); }
+  gpu::Gpu& Model() { return model_; }
+  const gpu::Gpu& Model() const { return model_; }
 
  private:
-  struct Write {
-    ULONGLONG address;
-    ULONGLONG value;
-  };
-  void Execute(const std::vector<ULONG>& dwords);
-  void Store(ULONGLONG address, ULONGLONG value);
-  Translate translate_;
-  std::vector<ULONGLONG> counts_, totals_;
-  ULONG unwritten_ = 0;
-  ULONGLONG stamp_ = 0x1000, stampStep_ = 0x100;
-  bool delay_ = false;
-  std::vector<Write> pending_;
-  size_t writes_ = 0;
+  gpu::Gpu model_;
 
   bool autoRun_ = true;
   ULONGLONG next_ = 1;

@@ -1,11 +1,13 @@
 // The command processor of memqueue's ring: it reads the ring between the read pointer and the
 // write pointer the chip hands over, executes register writes, skips padding, decodes command
-// packets, and writes the read pointer, scratch words and end-of-pipe timestamps back to memory.
+// packets and hands them to the GPU model (indirect buffers, memory writes, end-of-pipe
+// timestamps), and writes the read pointer and scratch words back to memory.
 #pragma once
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/gpu/gpu.h"
 #include "sim/packets.h"
 #include "sim/register_aperture.h"
 #include "win/types.h"
@@ -81,6 +83,8 @@ class RingProcessor {
   ULONGLONG ConsumedDwords() const { return consumedDwords_; }
   // The first malformed packet met (consumption stops there); empty when none.
   const std::string& Error() const { return error_; }
+  // The GPU model that runs the ring's command packets; its faults are what it did not understand.
+  gpu::Gpu& Model() { return model_; }
 
  private:
   void WriteRegister(ULONG address, ULONG value);
@@ -98,6 +102,7 @@ class RingProcessor {
   ULONG scissor_[2] = {};
   ULONGLONG consumedDwords_ = 0;
   std::string error_;
+  gpu::Gpu model_;
 };
 
 }  // namespace sim

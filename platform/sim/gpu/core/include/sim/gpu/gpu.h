@@ -1,0 +1,163 @@
+// The GPU model's command processor: consumes command buffers in order (host buffers that a ring
+// or a submission hands over, and indirect buffers read from GPU memory), decodes type-0, type-2
+// and type-3 packets, keeps the family's register file, carries out the register loads and
+// shadowing, result writes, memory writes, waits, predication and indirect calls, and records
+// draws and copies with the state in force. What it cannot carry out is a model fault.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/gpu/fault.h"
+#include "sim/gpu/gpu_memory.h"
+#include "sim/gpu/register_file.h"
+#include "win/types.h"
+
+namespace sim::gpu {
+
+// A draw packet as decoded, with the state it was drawn with.
+struct DrawRecord {
+  ULONG opcode = 0;
+  ULONG primitiveType = 0;  // config register 0x2256 at the draw
+  ULONG indexType = 0;      // the last INDEX_TYPE: 0 16-bit, 1 32-bit indices
+  ULONG instances = 1;      // the last NUM_INSTANCES
+  ULONG count = 0;          // indices, or vertices of an auto-index draw
+  ULONG baseVertex = 0;     // the index offset, context register 258 (after the maximum and minimum index)
+  ULONG initiator = 0;
+  bool predicated = false;  // header bit 0
+  ULONGLONG indexAddress = 0;     // DRAW_INDEX
+  std::vector<ULONG> immediate;   // DRAW_INDEX_IMMEDIATE: the packed index words
+  std::shared_ptr<const RegisterFile> state;
+  std::string buffer;
+  ULONG offset = 0;
+};
+
+// A copy or fill the command processor's DMA packet asks for; carried out by a later stage.
+struct CopyRecord {
+  std::vector<ULONG> words;  // the payload as written
+  std::string buffer;
+  ULONG offset = 0;
+};
+
+struct GpuCounts {
+  ULONGLONG buffers = 0, indirectBuffers = 0;
+  ULONGLONG packets = 0;  // every header, fillers included
+  ULONGLONG registerWrites = 0;
+  ULONGLONG registerLoads = 0;   // entries a LOAD packet read from memory
+  ULONGLONG shadowWrites = 0;    // entries copied to a shadow area
+  ULONGLONG draws = 0, copies = 0, waits = 0, events = 0, syncs = 0;
+  ULONGLONG skippedDwords = 0;   // by predication
+  ULONGLONG bytesWritten = 0, bytesRead = 0;  // by packets and shadow copies, buffer fetches not included
+  ULONGLONG resultWrites = 0;    // end-of-pipe and count writes that reached memory
+  ULONGLONG faults = 0;
+};
+
+class Gpu {
+ public:
+  explicit Gpu(ULONG family = 8);
+  // A new family starts from a cleared register file.
+  void SetFamily(ULONG family);
+  ULONG Family() const { return registers_.Family(); }
+
+  GpuMemory& Memory() { return memory_; }
+  const RegisterFile& Registers() const { return registers_; }
+
+  // Runs a buffer the host holds; false when it ended with a fault. `name` names it in faults.
+  bool Execute(const ULONG* words, size_t count, const std::string& name);
+  // Runs `dwords` dwords read from GPU memory at the address.
+  bool ExecuteAt(ULONGLONG address, ULONG dwords, const std::string& name);
+
+  // Off: a fault skips its packet and the buffer goes on (the stand-ins that give the model only
+  // the memory their tests read use it); on (the default): the fault ends the buffer.
+  void SetStopOnFault(bool on) { stopOnFault_ = on; }
+  // Packets one top-level buffer may run, indirect buffers included.
+  void SetStepBudget(ULONGLONG packets) { budget_ = packets; }
+  // The GPU this model is, for PRED_EXEC's select mask.
+  void SetGpuIndex(ULONG index) { gpuIndex_ = index; }
+  // Polls a wait makes before it is an endless wait.
+  void SetWaitPolls(ULONG polls) { waitPolls_ = polls ? polls : 1; }
+
+  // Result writes: each count event writes every render backend's running count (bit 63 set) at
+  // address + 16 b, then adds that backend's count; backends in `unwritten` are left as they are.
+  void SetOcclusionCounts(std::vector<ULONGLONG> perBackend, ULONG unwritten = 0);
+  // Each timestamp write (end-of-pipe data select 3) stores `next`, then advances it by `step`.
+  void SetTimestamps(ULONGLONG next, ULONGLONG step) { stamp_ = next, stampStep_ = step; }
+  // Delayed: result writes wait for FlushResults, so readers see results not yet written.
+  void SetDelayResults(bool on) { delay_ = on; }
+  void FlushResults();
+
+  // Register writes and reads of type-0 packets and register waits outside the config and
+  // context banks (a ring's own registers, display status); false: the model does not know it.
+  using ApertureWrite = std::function<bool(ULONG reg, ULONG value)>;
+  using ApertureRead = std::function<bool(ULONG reg, ULONG& value)>;
+  void SetAperture(ApertureWrite write, ApertureRead read) {
+    apertureWrite_ = std::move(write), apertureRead_ = std::move(read);
+  }
+
+  const std::vector<Fault>& Faults() const { return faults_; }
+  void ClearFaults() { faults_.clear(); }
+  // Draws and copies kept (each draw holds a snapshot of the register file); later ones are only
+  // counted until ClearRecords.
+  void SetRecordLimit(size_t records) { recordLimit_ = records; }
+  const std::vector<DrawRecord>& Draws() const { return draws_; }
+  const std::vector<CopyRecord>& Copies() const { return copies_; }
+  void ClearRecords() { draws_.clear(), copies_.clear(); }
+  const GpuCounts& Counts() const { return counts_; }
+  // Opcode -> packets run, type 3 only.
+  const std::vector<ULONGLONG>& OpcodeCounts() const { return opcodes_; }
+  // The CONTEXT_CONTROL words in force and the shadow area of each state kind (0 when unnamed).
+  ULONG LoadControl() const { return loadWord_; }
+  ULONG ShadowControl() const { return shadowWord_; }
+  ULONGLONG ShadowArea(int kind) const { return kind >= 0 && kind < 8 ? shadowArea_[kind] : 0; }
+  ULONGLONG ScratchBase() const { return scratchBase_; }
+
+ private:
+  struct Buffer;
+  bool Run(Buffer& b);
+  bool Packet3(Buffer& b, ULONG header, const ULONG* p, ULONG n);
+  bool WriteRegister(Buffer& b, ULONG absolute, ULONG value);
+  bool WriteBank(Buffer& b, Bank bank, ULONG index, ULONG value);
+  bool ReadRegister(Buffer& b, ULONG reg, ULONG& value);
+  bool Load(Buffer& b, Bank bank, const ULONG* p, ULONG n);
+  bool Wait(Buffer& b, const ULONG* p);
+  bool Result(Buffer& b, ULONGLONG address, const void* data, ULONG bytes);
+  bool Nested(Buffer& b, ULONGLONG address, ULONG dwords);
+  void Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n);
+  bool Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg = 0, ULONGLONG address = 0);
+
+  RegisterFile registers_;
+  GpuMemory memory_;
+  bool stopOnFault_ = true;
+  ULONGLONG budget_ = 1u << 20;
+  ULONG gpuIndex_ = 0;
+  ULONG waitPolls_ = 64;
+  ULONG loadWord_ = 0, shadowWord_ = 0;
+  ULONGLONG shadowArea_[8] = {};
+  bool shadowNamed_[8] = {};
+  ULONGLONG scratchBase_ = 0;
+  ULONG indexType_ = 0, instances_ = 1;
+  std::vector<ULONGLONG> occlusion_, occlusionTotals_;
+  ULONG unwritten_ = 0;
+  ULONGLONG stamp_ = 0x1000, stampStep_ = 0x100;
+  bool delay_ = false;
+  struct Pending {
+    ULONGLONG address;
+    std::vector<BYTE> bytes;
+  };
+  std::vector<Pending> pending_;
+  ApertureWrite apertureWrite_;
+  ApertureRead apertureRead_;
+  std::shared_ptr<const RegisterFile> snapshot_;
+  std::vector<Fault> faults_;
+  std::vector<DrawRecord> draws_;
+  std::vector<CopyRecord> copies_;
+  GpuCounts counts_;
+  std::vector<ULONGLONG> opcodes_ = std::vector<ULONGLONG>(256, 0);
+  size_t recordLimit_ = 1024;
+  ULONGLONG steps_ = 0;  // of the current top-level buffer
+  int depth_ = 0;
+  ULONG scanReads_ = 0;
+};
+
+}  // namespace sim::gpu
