@@ -1,10 +1,14 @@
 // Family-8 Clear: clear-colour packing, the HTILE fill word, the fast-or-drawn choice and the
 // recorded clear values, the NULL target and the application's clear rectangle.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "d3d/d3d_context.h"
 #include "hwl8/clear.h"
 #include "hwl8/context_state.h"
+#include "hwl8/flip.h"
+#include "hwl8/settings.h"
 #include "hwl8_surface_fixture.h"
 #include "mgpu/mgpu.h"
 
@@ -132,6 +136,87 @@ TEST_F(Hwl8Clears, AnAlternateFrameClearRunsOnTheCurrentFramesGpuAndLeavesTheCal
   EXPECT_EQ(device->MaskStack.aulEntry[device->MaskStack.lDepth], 3u);
   ulMgpuPopMask(device.get());
   device->ulAfrMode = 0, device->ulGpuCount = 1;
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// The Misc work-around around CPU access: tiled depth-ordered surfaces the CPU reads in place get
+// the library's depth expand before and its self-copy after, and the context restores its state.
+class Hwl8MiscWorkaround : public Hwl8Clears {
+ protected:
+  void SetUp() override {
+    Hwl8Clears::SetUp();
+    device->D3d.pCurrentContext = ctx.get();
+  }
+  void TearDown() override {
+    device->D3d.pCurrentContext = nullptr;
+    Hwl8Clears::TearDown();
+  }
+  // Whether a CPU access of `s` (slot 14, then slot 15) asked the context for a full re-emit.
+  bool Acts(SurfRecord* s, ULONG setting) {
+    tail()->ulMiscworkarounds = setting;
+    state.bFullEmitRequest = 0;
+    EXPECT_EQ(dHwl8SurfaceBeginCpuAccess(device.get(), s), S_OK);
+    const bool begin = state.bFullEmitRequest != 0;
+    state.bFullEmitRequest = 0;
+    EXPECT_EQ(dHwl8SurfaceEndCpuAccess(device.get(), s), S_OK);
+    const bool end = state.bFullEmitRequest != 0;
+    EXPECT_EQ(begin, end) << "the expand and the self-copy come in pairs";
+    return begin;
+  }
+};
+
+TEST_F(Hwl8MiscWorkaround, ATiledDepthSurfaceReadInPlaceIsExpandedAndCopiedBack) {
+  SurfRecord* z = Target(64, 64, DDSCAPS_ZBUFFER);
+  ASSERT_NE(z, nullptr);
+  ASSERT_GT(pHwl8Words(z)->ulAddrMode, 1u) << "a tiled depth surface";
+  EXPECT_TRUE(Acts(z, 1));
+  EXPECT_FALSE(Acts(z, 0)) << "the setting is off";
+}
+
+TEST_F(Hwl8MiscWorkaround, ALinearCopyNeedsNoDepthExpand) {
+  word(SET_TCoreDxFlags) = 1;  // slot 12 routes CPU access of tiled surfaces through a linear copy
+  SurfRecord* z = Target(64, 64, DDSCAPS_ZBUFFER);
+  ASSERT_NE(z, nullptr);
+  ASSERT_TRUE(pHwl8Words(z)->ulFormatMarks & HWL8_MARK_LINEAR_COPY);
+  tail()->ulMiscworkarounds = 1;
+  state.bFullEmitRequest = 0;
+  vHwl8ApplyMiscWorkaround(z, device.get(), 1);
+  EXPECT_EQ(state.bFullEmitRequest, 0u);
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// After a flip the flipped surface's colour metadata is reset only when the context that drew it
+// keeps the flip-clear word; the device's setting alone does not reach other surfaces.
+TEST_F(Hwl8Clears, AFlipResetsTheMetadataOfItsOwnersSurfaceOnly) {
+  SurfRecord* t = Target(64, 64, DDSCAPS_3DDEVICE);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(dHwl8SurfaceAllocMetadata(device.get(), t), S_OK);
+  const AllocRecord& cmask = pHwl8Hw(t)->Meta.Color.Cmask;
+  ASSERT_NE(cmask.pvDriver, nullptr);
+  auto all = [&](BYTE v) {
+    const std::vector<BYTE> b = Bytes(cmask);
+    return !b.empty() && std::all_of(b.begin(), b.end(), [v](BYTE x) { return x == v; });
+  };
+  std::memset(cmask.pvDriver, 0, cmask.ulSize);
+  tail()->ulFlipClearsCMask = 1;
+  EXPECT_EQ(dHwl8FlipClearMetadata(t, device.get()), S_OK);
+  EXPECT_FALSE(all(0xFF)) << "no owning context";
+  t->pOwnerContext = ctx.get();
+  state.ulFlipClearsCMask = 0;
+  EXPECT_EQ(dHwl8FlipClearMetadata(t, device.get()), S_OK);
+  EXPECT_FALSE(all(0xFF)) << "the owner keeps the word off";
+  state.ulFlipClearsCMask = 1;
+  EXPECT_EQ(dHwl8FlipClearMetadata(t, device.get()), S_OK);
+  EXPECT_TRUE(all(0xFF));
+  t->pOwnerContext = nullptr;
 }
 
 }  // namespace

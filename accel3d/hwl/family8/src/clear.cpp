@@ -26,6 +26,7 @@ constexpr ULONG kFlags2SuperSample = 0x10;        // second flags word
 constexpr ULONG kFlags3MsSurface = 0x10;          // third flags word
 constexpr ULONG kCapsMgpuCopies = 0x10;           // fourth flags word
 constexpr ULONG kCaps3Displayed = 0x10;           // sixth flags word
+constexpr ULONG kCtxCrossGpuSuperSample = 0x10;   // D3dContext::ulMsaaFlags
 constexpr ULONG kColorInfoFastClear = 0x20000;
 constexpr ULONG kPfStencil = 0x4000;
 constexpr ULONG kCacheFlushEvent = 22;
@@ -228,7 +229,8 @@ ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecor
         vHwlPackStencilCompare(0xFF, stencil, 2, &w->ulHiStencilCompare);
     }
     if (s->ulSurfFlags3 & kFlags3MsSurface) {
-      // The owning context's cross-GPU super-sampling is not reachable until companions exist.
+      const auto* owner = static_cast<const D3dContext*>(s->pOwnerContext);
+      if (owner && (owner->ulMsaaFlags & kCtxCrossGpuSuperSample)) d.Flags |= BLT_DESC_PASS_BIT7;
     }
     BltLibHandle h = hContext(device);
     status = h ? dBltLibFill(h, &fill->Desc) : 1;

@@ -12,6 +12,7 @@
 #include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/draw.h"
+#include "hwl8/program.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
 #include "surface_internal.h"
@@ -31,7 +32,17 @@ void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
 void vHwl8FillCompileJobs(D3dContext* context, HwlContextState* state);
 void vHwl8InstallSwvHooks(D3dContext* context);
 BOOL bHwAppInBuiltInList(ULONG appId);
-void vHwl8BuiltInPixelProgramFree(D3dContext* context, HwlContextState* state);
+
+// The profiling overrides' pixel program: its code may still run, so the context's buffers go first.
+void vHwl8BuiltInPixelProgramFree(D3dContext* context, HwlContextState* state) {
+  auto* p = static_cast<Hwl8Program*>(state->pBuiltInPixelProgram);
+  state->pBuiltInPixelProgram = nullptr;
+  if (!p) return;
+  if (context->pCmdBuf) vCmdBufSubmitCurrent(context->pCmdBuf);
+  vHwFreeMemBlock(&p->Mem, context->pDevice, 0);
+  p->bFlags = 0;
+  EngFreeMem(p);
+}
 
 namespace {
 
@@ -278,7 +289,7 @@ HRESULT APIENTRY dHwl8ContextDestroy(D3dContext* context) {
   if (s->pSuperSampleSurf) {
     vSurfDestroyInternal(s->pSuperSampleSurf, d);
     s->pSuperSampleSurf = nullptr;
-    context->ulFlags &= ~kSsFlag;
+    context->ulMsaaFlags &= ~kSsFlag;
   }
   if (s->Shadow.ulFlags & HWL8_SHADOW_ALLOCATED) {
     CmdBuf* cb = context->pCmdBuf;
