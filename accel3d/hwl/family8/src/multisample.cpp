@@ -203,7 +203,7 @@ void vSuperSampleSetup(D3dContext* c, SurfRecord* single, SurfRecord* ms) {
   if (!st) return;
   DeviceRecord* d = c->pDevice;
   if (single->ulBpp == 32) {
-    if (!st->pSuperSampleSurf) st->pSuperSampleSurf = pHwlMakeSuperSampleSurface(d, single, TRUE);
+    if (!st->pSuperSampleSurf) st->pSuperSampleSurf = pHwlMakeSuperSampleSurface(d, single, d->ullHeapBase[1] != 0);
   } else if (st->pSuperSampleSurf) {
     vSurfDestroyInternal(st->pSuperSampleSurf, d);
     st->pSuperSampleSurf = nullptr;

@@ -1,7 +1,6 @@
 // Family-8 flips (slot 22), vertical blank (23) and scan line (24): scan-out addresses written as
 // register writes in the command stream, display state read from the display registers.
 #pragma once
-#include "core/device_record.h"
 #include "hwl8/surface.h"
 
 extern "C" {
@@ -22,5 +21,4 @@ extern ULONG g_ulHwl8VRetraceMask;
 // ---- services of units built later (least forms in later_units.cpp; weak) ----
 // The device core's display words: heads present (bit per head), no register access.
 ULONG ulHwl8HeadMask(DeviceRecord* device);
-// Set when the device reaches the GPU through the kernel's alternative access path.
-inline BOOL bHwl8NoRegisterAccess(const DeviceRecord* device) { return device->ulForceReadRegByEscape != 0; }
+BOOL bHwl8NoRegisterAccess(DeviceRecord* device);
