@@ -68,17 +68,17 @@ TEST_F(Hwl8Clears, TheHtileFillWordCarriesTheDepthAndTheStencilPart) {
     const std::vector<BYTE> b = Bytes(pHwl8Hw(z)->Meta.Htile);
     return ULONG{b[0]} | ULONG{b[1]} << 8 | ULONG{b[2]} << 16 | ULONG{b[3]} << 24;
   };
-  EXPECT_EQ(ulHwl8ClearDepthStencil(nullptr, device.get(), z, 2, 1.0f, 0), 0u);
+  EXPECT_EQ(dHwl8ClearDepthStencil(nullptr, device.get(), z, 2, 1.0f, 0), 0u);
   EXPECT_EQ(first(), 16383u << 18 | 0xF0);
   EXPECT_EQ(pHwl8Words(z)->aulLastClear[1], 0x3F800000u);
   z->PixelFormat.dwFlags |= 0x4000;
   tail()->ulHiSEnabled = 1;
-  EXPECT_EQ(ulHwl8ClearDepthStencil(nullptr, device.get(), z, 6, 0.5f, 7), 0u);
+  EXPECT_EQ(dHwl8ClearDepthStencil(nullptr, device.get(), z, 6, 0.5f, 7), 0u);
   EXPECT_EQ(first(), 8192u << 18 | 0xE0);  // 0.5 x 16383 rounds to 8192
   EXPECT_EQ(pHwl8Words(z)->aulLastClear[0], 7u);
   // A stencil-only clear never takes the HTILE path: the word stays.
   tail()->ulSwClear = 4 | 2;
-  ulHwl8ClearDepthStencil(nullptr, device.get(), z, 4, 0.0f, 9);
+  dHwl8ClearDepthStencil(nullptr, device.get(), z, 4, 0.0f, 9);
   EXPECT_EQ(first(), 8192u << 18 | 0xE0);
 }
 

@@ -455,7 +455,7 @@ HRESULT dHwl8AllocDepthMetadata(SurfRecord* s, DeviceRecord* device) {
   vHwl8SetHtileWords(device, s);
   if (bAfr(device)) vMgpuResetMask(device, 1);
   const RECTL rect = {0, 0, static_cast<LONG>(s->ulWidth), static_cast<LONG>(s->ulHeight)};
-  hr = dHwStatusToHresult(ulHwl8ClearDepthStencil(&rect, device, s, 2, 0.0f, 0));
+  hr = dHwStatusToHresult(dHwl8ClearDepthStencil(&rect, device, s, 2, 0.0f, 0));
   vHwl8RequestFullEmit(device);
   vSurfTrackUse(s, device->CmdBufs.pCmdBufCur);
   if (bAfr(device)) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));

@@ -225,7 +225,7 @@ void vHwl8ScaleBlockRect(SurfRecord* surf, ULONG shift, RECTL* rect);
 // ---- Clear and the metadata expand (clear.cpp) ----
 HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
 // A blit-library status (2 when no request buffer).
-ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
+ULONG dHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
                               ULONG stencil);
 
 // ---- surface notify and synchronisation (surface_notify.cpp) ----
