@@ -147,7 +147,9 @@ HRESULT dHwl8FlipClearMetadata(SurfRecord* s, DeviceRecord* device) {
   const HwlContextState* st = pHwl8State(owner);
   if (!st || !st->ulFlipClearsCMask) return S_OK;
   const ObjPool& companions = owner->CompanionPool;
-  if (!companions.pHead) return bHasColorMetadata(s) ? dHwl8FillMetadata(device, &pHwl8Hw(s)->Meta.Color.Cmask, 0xFF) : S_OK;
+  if (!companions.pHead) {
+    return bHasColorMetadata(s) ? dHwl8FillMetadata(device, &pHwl8Hw(s)->Meta.Color.Cmask, 0xFF) : S_OK;
+  }
   HRESULT hr = S_OK;
   for (PVOID e = companions.pHead; e && hr == S_OK; e = pPoolTrailer(&companions, e)->pNext) {
     SurfRecord* ms = static_cast<MsaaCompanion*>(e)->pMsaaSurface;
