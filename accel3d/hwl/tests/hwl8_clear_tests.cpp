@@ -220,3 +220,26 @@ TEST_F(Hwl8Clears, AFlipResetsTheMetadataOfItsOwnersSurfaceOnly) {
 }
 
 }  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// A depth clear of a companion's multisample surface whose owning context super-samples across
+// the GPUs marks the depth descriptor it hands the library (the request stays in the scratch block).
+TEST_F(Hwl8Clears, ACompanionDepthSurfaceOfASuperSamplingOwnerMarksItsDescriptor) {
+  SurfRecord* z = Target(64, 64, DDSCAPS_ZBUFFER);
+  ASSERT_NE(z, nullptr);
+  ASSERT_NE(device->pScratchRequest, nullptr);
+  z->ulSurfFlags3 |= 0x10;  // a companion's multisample surface
+  z->pOwnerContext = ctx.get();
+  const RECTL part{0, 0, 32, 32};
+  for (ULONG msaaFlags : {0x10u, 0u}) {
+    ctx->ulMsaaFlags = msaaFlags;
+    ASSERT_EQ(dHwl8ClearDepthStencil(&part, device.get(), z, HWL8_CLEAR_DEPTH, 0.5f, 0), 0u);
+    const auto* fill = static_cast<const BltFillRequest*>(device->pScratchRequest);
+    EXPECT_EQ(fill->Desc.Depth.Flags & BLT_DESC_PASS_BIT7, msaaFlags ? BLT_DESC_PASS_BIT7 : 0u) << msaaFlags;
+  }
+  z->pOwnerContext = nullptr;
+}
+
+}  // namespace
