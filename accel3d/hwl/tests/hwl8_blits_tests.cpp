@@ -3,6 +3,7 @@
 #include "core/blt.h"
 #include "eng/eng.h"
 #include "hwl8/blits.h"
+#include "mgpu/app.h"
 #include "hwl8_surface_fixture.h"
 
 namespace {
@@ -23,6 +24,22 @@ TEST_F(Hwl8Blits, ANestedRequestTakesItsOwnBlockAndLeavesTheScratchBusy) {
   EXPECT_EQ(device->LibClient.bScratchInUse, 1u);
   vHwl8ReleaseRequest(device.get(), &outer);
   EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
+}
+
+// Read-backs take the DMA engine unless the calling process's profile says "DRMDMABlt" 0; another
+// process's profile does not count.
+TEST_F(Hwl8Blits, TheProcesssProfileCanRefuseDmaReadbacks) {
+  EXPECT_EQ(ulHwl8ProfileDrmDmaBlt(device.get()), 1u) << "no profile";
+  AppProfile profile{};
+  profile.ulProcessId = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()));
+  device->pAppProfile = &profile;
+  EXPECT_EQ(ulHwl8ProfileDrmDmaBlt(device.get()), 0u);
+  profile.bDmaBlt = 1;
+  EXPECT_EQ(ulHwl8ProfileDrmDmaBlt(device.get()), 1u);
+  profile.bDmaBlt = 0;
+  profile.ulProcessId += 1;
+  EXPECT_EQ(ulHwl8ProfileDrmDmaBlt(device.get()), 1u) << "another process's profile";
+  device->pAppProfile = nullptr;
 }
 
 TEST_F(Hwl8Blits, RawCopiesNeedEqualFormatsNoConversionAndDisplayOrder) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "eng/eng.h"
 #include "hwl/d3d_caps_request.h"
 #include "hwl/hal_info.h"
@@ -82,6 +83,29 @@ TEST_F(CapsTest, ReducedFormatList) {
   EXPECT_EQ(request.Formats.ulDepth24Format, 76u);
   EXPECT_EQ(Entry(70)->dwOperations, 0x800000C0u & 0xC0);  // ZC without TEXTURE
   EXPECT_EQ(Entry(76)->dwOperations, 0xC1u);               // ZC keeps TEXTURE on 76
+}
+
+// The kernel services' information slot, answering with the command and memory manager's feature.
+ULONG APIENTRY KsInfoWithKmm(HANDLE, PVOID info) {
+  static_cast<KsInfoRecord*>(info)->ulFeatures = KS_FEATURE_KMM;
+  return 0;
+}
+
+TEST_F(CapsTest, TheEventFlagFormatNeedsTheSettingsWordAndTheKernelFeature) {
+  const ULONG eflg = MakeFourcc('E', 'F', 'L', 'G');
+  device->Ks.Info.ulFeatures = KS_FEATURE_KMM;
+  device->KernelServices.slot(5) = reinterpret_cast<ULONG_PTR>(&KsInfoWithKmm);
+  struct Case {
+    ULONG word;
+    bool feature, listed;
+  } cases[] = {{1, true, true}, {0, true, false}, {1, false, false}};
+  for (const Case& c : cases) {
+    tail()->ulKernelFeatureState = c.word;
+    device->Ks.Info.ulFeatures = c.feature ? KS_FEATURE_KMM : 0;
+    Query();
+    EXPECT_EQ(Entry(eflg) != nullptr, c.listed) << c.word << " " << c.feature;
+  }
+  device->KernelServices.slot(5) = 0;
 }
 
 TEST_F(CapsTest, FullListRowsAndMasks) {

@@ -1,10 +1,14 @@
 // Family-8 Clear: clear-colour packing, the HTILE fill word, the fast-or-drawn choice and the
 // recorded clear values, the NULL target and the application's clear rectangle.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "d3d/d3d_context.h"
 #include "hwl8/clear.h"
 #include "hwl8/context_state.h"
+#include "hwl8/flip.h"
+#include "hwl8/settings.h"
 #include "hwl8_surface_fixture.h"
 #include "mgpu/mgpu.h"
 
@@ -64,17 +68,17 @@ TEST_F(Hwl8Clears, TheHtileFillWordCarriesTheDepthAndTheStencilPart) {
     const std::vector<BYTE> b = Bytes(pHwl8Hw(z)->Meta.Htile);
     return ULONG{b[0]} | ULONG{b[1]} << 8 | ULONG{b[2]} << 16 | ULONG{b[3]} << 24;
   };
-  EXPECT_EQ(ulHwl8ClearDepthStencil(nullptr, device.get(), z, 2, 1.0f, 0), 0u);
+  EXPECT_EQ(dHwl8ClearDepthStencil(nullptr, device.get(), z, 2, 1.0f, 0), 0u);
   EXPECT_EQ(first(), 16383u << 18 | 0xF0);
   EXPECT_EQ(pHwl8Words(z)->aulLastClear[1], 0x3F800000u);
   z->PixelFormat.dwFlags |= 0x4000;
   tail()->ulHiSEnabled = 1;
-  EXPECT_EQ(ulHwl8ClearDepthStencil(nullptr, device.get(), z, 6, 0.5f, 7), 0u);
+  EXPECT_EQ(dHwl8ClearDepthStencil(nullptr, device.get(), z, 6, 0.5f, 7), 0u);
   EXPECT_EQ(first(), 8192u << 18 | 0xE0);  // 0.5 x 16383 rounds to 8192
   EXPECT_EQ(pHwl8Words(z)->aulLastClear[0], 7u);
   // A stencil-only clear never takes the HTILE path: the word stays.
   tail()->ulSwClear = 4 | 2;
-  ulHwl8ClearDepthStencil(nullptr, device.get(), z, 4, 0.0f, 9);
+  dHwl8ClearDepthStencil(nullptr, device.get(), z, 4, 0.0f, 9);
   EXPECT_EQ(first(), 8192u << 18 | 0xE0);
 }
 
@@ -132,6 +136,110 @@ TEST_F(Hwl8Clears, AnAlternateFrameClearRunsOnTheCurrentFramesGpuAndLeavesTheCal
   EXPECT_EQ(device->MaskStack.aulEntry[device->MaskStack.lDepth], 3u);
   ulMgpuPopMask(device.get());
   device->ulAfrMode = 0, device->ulGpuCount = 1;
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// The Misc work-around around CPU access: tiled depth-ordered surfaces the CPU reads in place get
+// the library's depth expand before and its self-copy after, and the context restores its state.
+class Hwl8MiscWorkaround : public Hwl8Clears {
+ protected:
+  void SetUp() override {
+    Hwl8Clears::SetUp();
+    device->D3d.pCurrentContext = ctx.get();
+  }
+  void TearDown() override {
+    device->D3d.pCurrentContext = nullptr;
+    Hwl8Clears::TearDown();
+  }
+  // Whether a CPU access of `s` (slot 14, then slot 15) asked the context for a full re-emit.
+  bool Acts(SurfRecord* s, ULONG setting) {
+    tail()->ulMiscworkarounds = setting;
+    state.bFullEmitRequest = 0;
+    EXPECT_EQ(dHwl8SurfaceBeginCpuAccess(device.get(), s), S_OK);
+    const bool begin = state.bFullEmitRequest != 0;
+    state.bFullEmitRequest = 0;
+    EXPECT_EQ(dHwl8SurfaceEndCpuAccess(device.get(), s), S_OK);
+    const bool end = state.bFullEmitRequest != 0;
+    EXPECT_EQ(begin, end) << "the expand and the self-copy come in pairs";
+    return begin;
+  }
+};
+
+TEST_F(Hwl8MiscWorkaround, ATiledDepthSurfaceReadInPlaceIsExpandedAndCopiedBack) {
+  SurfRecord* z = Target(64, 64, DDSCAPS_ZBUFFER);
+  ASSERT_NE(z, nullptr);
+  ASSERT_GT(pHwl8Words(z)->ulAddrMode, 1u) << "a tiled depth surface";
+  EXPECT_TRUE(Acts(z, 1));
+  EXPECT_FALSE(Acts(z, 0)) << "the setting is off";
+}
+
+TEST_F(Hwl8MiscWorkaround, ALinearCopyNeedsNoDepthExpand) {
+  word(SET_TCoreDxFlags) = 1;  // slot 12 routes CPU access of tiled surfaces through a linear copy
+  SurfRecord* z = Target(64, 64, DDSCAPS_ZBUFFER);
+  ASSERT_NE(z, nullptr);
+  ASSERT_TRUE(pHwl8Words(z)->ulFormatMarks & HWL8_MARK_LINEAR_COPY);
+  tail()->ulMiscworkarounds = 1;
+  state.bFullEmitRequest = 0;
+  vHwl8ApplyMiscWorkaround(z, device.get(), 1);
+  EXPECT_EQ(state.bFullEmitRequest, 0u);
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// After a flip the flipped surface's colour metadata is reset only when the context that drew it
+// keeps the flip-clear word; the device's setting alone does not reach other surfaces.
+TEST_F(Hwl8Clears, AFlipResetsTheMetadataOfItsOwnersSurfaceOnly) {
+  SurfRecord* t = Target(64, 64, DDSCAPS_3DDEVICE);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(dHwl8SurfaceAllocMetadata(device.get(), t), S_OK);
+  const AllocRecord& cmask = pHwl8Hw(t)->Meta.Color.Cmask;
+  ASSERT_NE(cmask.pvDriver, nullptr);
+  auto all = [&](BYTE v) {
+    const std::vector<BYTE> b = Bytes(cmask);
+    return !b.empty() && std::all_of(b.begin(), b.end(), [v](BYTE x) { return x == v; });
+  };
+  std::memset(cmask.pvDriver, 0, cmask.ulSize);
+  tail()->ulFlipClearsCMask = 1;
+  EXPECT_EQ(dHwl8FlipClearMetadata(t, device.get()), S_OK);
+  EXPECT_FALSE(all(0xFF)) << "no owning context";
+  t->pOwnerContext = ctx.get();
+  state.ulFlipClearsCMask = 0;
+  EXPECT_EQ(dHwl8FlipClearMetadata(t, device.get()), S_OK);
+  EXPECT_FALSE(all(0xFF)) << "the owner keeps the word off";
+  state.ulFlipClearsCMask = 1;
+  EXPECT_EQ(dHwl8FlipClearMetadata(t, device.get()), S_OK);
+  EXPECT_TRUE(all(0xFF));
+  t->pOwnerContext = nullptr;
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// A depth clear of a companion's multisample surface whose owning context super-samples across
+// the GPUs marks the depth descriptor it hands the library (the request stays in the scratch block).
+TEST_F(Hwl8Clears, ACompanionDepthSurfaceOfASuperSamplingOwnerMarksItsDescriptor) {
+  SurfRecord* z = Target(64, 64, DDSCAPS_ZBUFFER);
+  ASSERT_NE(z, nullptr);
+  ASSERT_NE(device->pScratchRequest, nullptr);
+  z->ulSurfFlags3 |= 0x10;  // a companion's multisample surface
+  z->pOwnerContext = ctx.get();
+  const RECTL part{0, 0, 32, 32};
+  for (ULONG msaaFlags : {0x10u, 0u}) {
+    ctx->ulMsaaFlags = msaaFlags;
+    ASSERT_EQ(dHwl8ClearDepthStencil(&part, device.get(), z, HWL8_CLEAR_DEPTH, 0.5f, 0), 0u);
+    const auto* fill = static_cast<const BltFillRequest*>(device->pScratchRequest);
+    EXPECT_EQ(fill->Desc.Depth.Flags & BLT_DESC_PASS_BIT7, msaaFlags ? BLT_DESC_PASS_BIT7 : 0u) << msaaFlags;
+  }
+  z->pOwnerContext = nullptr;
 }
 
 }  // namespace

@@ -230,6 +230,25 @@ TEST_F(Hwl8Context, FullShadowReemitLoadsEachKindsRanges) {
   EXPECT_EQ(control[0].payload, (std::vector<ULONG>{0xFB, 0x800000FB})) << "the next one loads by the load mask";
 }
 
+// Adapters whose information value kept at start-up is 13 or more wait on the config load that
+// starts at 0x2154 (bit 16 of its address word); the value's high half is not part of it.
+TEST_F(Hwl8Context, TheAdaptersInformationValueMakesTheConfigLoadWait) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  struct Case {
+    ULONG version;
+    ULONG bit16;
+  } cases[] = {{12, 0}, {13, 1u << 16}, {0x10000 | 12, 0}};
+  for (const Case& c : cases) {
+    device->ChipInfo.aulChipInfo[1] = c.version;
+    Packets();
+    vHwl8EmitStateReemit(ctx.get(), state());
+    const auto config = Only(Packets(), kLoadConfig);
+    ASSERT_EQ(config.size(), 1u) << c.version;
+    EXPECT_EQ(config[0].payload[1] & (1u << 16), c.bit16) << c.version;
+  }
+  device->ChipInfo.aulChipInfo[1] = 0;
+}
+
 TEST_F(Hwl8Context, PartialConfigLoadsOnlyTheFirstRangeAndRewritesTheRest) {
   tail()->ulShadowConfigPartial = 2;
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);

@@ -5,6 +5,7 @@
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
 #include "core/surf_internal.h"
+#include "d3d/d3d_msaa.h"
 #include "eng/eng_test.h"
 #include "hwl8_draw_fixture.h"
 
@@ -175,6 +176,23 @@ TEST_F(Hwl8SuperSample, ACombiningSurfaceMarksBothSurfaces) {
   EXPECT_TRUE(ms.s()->ulSurfFlags2 & 0x10);
 }
 
+TEST_F(Hwl8SuperSample, DestroyingTheMultisampleSurfaceReleasesItsOwnersCombiningSurface) {
+  device->Mgpu.ulHwSplitMode = 4;
+  Surf single(64, 64, DDSCAPS_3DDEVICE), ms(64, 64, DDSCAPS_3DDEVICE);
+  ASSERT_EQ(CreateMs(single, ms), S_OK);
+  ASSERT_NE(state()->pSuperSampleSurf, nullptr);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = ms.s();
+  companion.pSingle = single.s();
+  ms.s()->pMsaaCompanion = &companion;
+  ms.s()->pOwnerContext = ctx.get();
+  EXPECT_EQ(dHwl8SurfaceDestroy(device.get(), ms.s()), S_OK);
+  EXPECT_EQ(state()->pSuperSampleSurf, nullptr);
+  EXPECT_FALSE(ctx->ulMsaaFlags & 0x10);
+  EXPECT_FALSE(ms.s()->ulSurfFlags2 & 0x10);
+  EXPECT_FALSE(single.s()->ulSurfFlags2 & 0x10) << "the companion's single-sample surface";
+}
+
 TEST_F(Hwl8SuperSample, WithoutACombiningSurfaceTheDeviceLeavesMultiGpuRendering) {
   device->Mgpu.ulHwSplitMode = 4;
   Surf single(64, 64, DDSCAPS_3DDEVICE), ms(64, 64, DDSCAPS_3DDEVICE);
@@ -185,6 +203,111 @@ TEST_F(Hwl8SuperSample, WithoutACombiningSurfaceTheDeviceLeavesMultiGpuRendering
   EXPECT_EQ(state()->pSuperSampleSurf, nullptr);
   EXPECT_FALSE(ctx->ulMsaaFlags & 0x10);
   EXPECT_EQ(device->Mgpu.ulHwSplitMode, 0u);
+}
+
+}  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// Slot 50 through a recording resolve entry: what the library was asked for, and its answers.
+struct SeenResolves {
+  std::vector<BltResolveRequest> requests;
+  std::vector<ULONG> answers;  // consumed in order; 0 once empty
+};
+SeenResolves* g_seen = nullptr;
+ULONG RecordResolve(void*, const BltResolveRequest* r) {
+  g_seen->requests.push_back(*r);
+  if (g_seen->answers.empty()) return 0;
+  const ULONG a = g_seen->answers.front();
+  g_seen->answers.erase(g_seen->answers.begin());
+  return a;
+}
+
+class Hwl8Resolve : public Hwl8Multisample {
+ protected:
+  void SetUp() override {
+    Hwl8Multisample::SetUp();
+    g_seen = &seen;
+    saved = g_pfnHwl8BltResolve;
+    g_pfnHwl8BltResolve = &RecordResolve;
+    ms.s()->ulSampleCount = 4;
+  }
+  void TearDown() override {
+    g_pfnHwl8BltResolve = saved;
+    g_seen = nullptr;
+    Hwl8Multisample::TearDown();
+  }
+  HRESULT Resolve() {
+    seen.requests.clear();
+    state()->bFullEmitRequest = 0;
+    const HRESULT hr = dHwl8MsaaResolve(ctx.get(), single.s(), ms.s());
+    EXPECT_EQ(state()->bFullEmitRequest, 1u) << "the library's packets replace the context's state";
+    return hr;
+  }
+  SeenResolves seen;
+  Hwl8ResolveEntry saved = nullptr;
+  Surf single{64, 64, DDSCAPS_3DDEVICE}, ms{64, 64, DDSCAPS_3DDEVICE};
+};
+
+TEST_F(Hwl8Resolve, ColourModesChooseModeFilterAndCount) {
+  struct Case {
+    ULONG resolveMode, samples, mode, filter, count;
+  } cases[] = {
+      {0, 4, 1, 0, 4}, {1, 4, 2, 0, 1}, {2, 4, 1, 0, 4}, {3, 4, 2, 0, 4}, {4, 4, 2, 1, 4},
+      {5, 8, 2, 2, 8}, {6, 2, 1, 0, 2}, {6, 4, 2, 3, 4}, {7, 4, 1, 0, 4},
+  };
+  for (const Case& c : cases) {
+    ctx->ulResolveMode = c.resolveMode;
+    ms.s()->ulSampleCount = c.samples;
+    ASSERT_EQ(Resolve(), S_OK) << c.resolveMode;
+    ASSERT_EQ(seen.requests.size(), 1u) << c.resolveMode;
+    const BltResolveRequest& r = seen.requests[0];
+    EXPECT_EQ(r.Mode, c.mode) << c.resolveMode << "/" << c.samples;
+    EXPECT_EQ(r.SubMode, c.filter) << c.resolveMode << "/" << c.samples;
+    EXPECT_EQ(r.SampleCount, c.count) << c.resolveMode << "/" << c.samples;
+    EXPECT_EQ(r.Flags & 1, 0u) << "no gamma-correct resolve of a surface without sRGB";
+  }
+}
+
+TEST_F(Hwl8Resolve, TheLibrarysOwnChoiceIsRetriedOnceWhenUnsupported) {
+  ctx->ulResolveMode = 0;
+  seen.answers = {4};
+  EXPECT_EQ(Resolve(), S_OK);
+  ASSERT_EQ(seen.requests.size(), 2u);
+  EXPECT_EQ(seen.requests[1].Mode, 2u);
+  EXPECT_EQ(seen.requests[1].SubMode, 0u);
+  // Any other refusal, or a chosen mode, is not retried; the status is mapped.
+  seen.answers = {2};
+  EXPECT_EQ(Resolve(), MakeDdHresult(0x17C));
+  EXPECT_EQ(seen.requests.size(), 1u);
+  ctx->ulResolveMode = 3;
+  seen.answers = {4};
+  EXPECT_EQ(Resolve(), MakeDdHresult(0x86A));
+  EXPECT_EQ(seen.requests.size(), 1u);
+}
+
+TEST_F(Hwl8Resolve, DepthResolvesOneSampleWithoutTheDestinationsCompressionFlags) {
+  Surf z(64, 64, DDSCAPS_ZBUFFER, 80, 32), zms(64, 64, DDSCAPS_ZBUFFER, 80, 32);
+  zms.s()->ulSampleCount = 4;
+  ctx->ulResolveMode = 6;
+  seen.requests.clear();
+  ASSERT_EQ(dHwl8MsaaResolve(ctx.get(), z.s(), zms.s()), S_OK);
+  ASSERT_EQ(seen.requests.size(), 1u);
+  const BltResolveRequest& r = seen.requests[0];
+  EXPECT_EQ(r.Mode, 2u);
+  EXPECT_EQ(r.SubMode, 0u);
+  EXPECT_EQ(r.SampleCount, 1u);
+  EXPECT_EQ(r.Dst.Flags & 7, 0u);
+}
+
+TEST_F(Hwl8Resolve, ASuperSampledSurfaceMarksItsTarget) {
+  ms.s()->ulSurfFlags2 = 0x10;
+  single.s()->ulSurfFlags2 = 0x20;
+  ASSERT_EQ(Resolve(), S_OK);
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.requests[0].Src.Flags & 0x80, 0x80u);
+  EXPECT_EQ(single.s()->ulSurfFlags2, 0x10u);
 }
 
 }  // namespace

@@ -448,3 +448,76 @@ TEST_F(Hwl8OutputState, AlphaToMaskWithSharpenConstants) {
 }
 
 }  // namespace
+
+namespace {
+using namespace hwl8test;
+
+// A fresh buffer's whole groups restore what the multisample emitters last wrote: the same sample
+// locations (per-sample or per-pixel form, by chip) and the sample mask untouched.
+class Hwl8MultisampleReemit : public Hwl8OutputState {
+ protected:
+  std::vector<std::vector<ULONG>> At(const std::vector<std::vector<ULONG>>& packets, ULONG reg) {
+    std::vector<std::vector<ULONG>> out;
+    for (const auto& p : packets)
+      if (p[0] == reg) out.push_back(p);
+    return out;
+  }
+  void Multisampled(ULONG samples, ULONG quality) {
+    target.s()->ulSampleCount = samples;
+    target.s()->ulSampleQuality = quality;
+    ctx->apTarget[0] = target.s();
+    ctx->ulMsaaFlags = 1;
+  }
+  void TearDown() override {
+    ctx->apTarget[0] = nullptr;
+    device->ulChipRevision = 30;
+    vHwl8SetChipRegNumbers(device.get());
+    Hwl8OutputState::TearDown();
+  }
+};
+
+TEST_F(Hwl8MultisampleReemit, PerSampleChipsGetTheirLocationsBackAndKeepTheMask) {
+  Multisampled(4, 0);
+  Rs(RS_MULTISAMPLEMASK, 0x5);
+  vHwl8EmitMultisample(ctx.get(), state());
+  vHwl8EmitSampleMask(ctx.get(), state());
+  const auto written = Regs();
+  const auto locations = At(written, 775);
+  ASSERT_EQ(locations.size(), 1u);
+  EXPECT_EQ(locations[0][1], 0x26A26EEAu);
+  const ULONG mask = Reg(783);
+  EXPECT_EQ(mask, 0x05050505u);
+
+  vHwl8EmitAllCtxGroups(state(), ctx.get());
+  const auto again = Regs();
+  EXPECT_EQ(At(again, 775), locations);
+  EXPECT_EQ(At(again, 783), (std::vector<std::vector<ULONG>>{{783, mask}}));
+  EXPECT_TRUE(At(again, 766).empty());
+  EXPECT_TRUE(At(again, 757).empty());
+}
+
+TEST_F(Hwl8MultisampleReemit, PerPixelChipsGetTheirPositionsAndCentroidOrderBackAndKeepTheMask) {
+  device->ulChipRevision = 10;
+  vHwl8SetChipRegNumbers(device.get());
+  Multisampled(2, 1);  // position type 2
+  Rs(RS_MULTISAMPLEMASK, 0x3);
+  vHwl8EmitMultisampleAlt(ctx.get(), state());
+  vHwl8EmitSampleMask(ctx.get(), state());
+  const auto written = Regs();
+  const auto positions = At(written, 766), centroid = At(written, 757);
+  ASSERT_EQ(positions.size(), 1u);
+  ASSERT_EQ(centroid.size(), 1u);
+  EXPECT_EQ(centroid[0], (std::vector<ULONG>{757, 0x10321032, 0x10321032}));
+  const ULONG mask[2] = {Reg(782), Reg(783)};
+  EXPECT_EQ(mask[0], 0x30003u);
+
+  vHwl8EmitAllCtxGroups(state(), ctx.get());
+  const auto again = Regs();
+  EXPECT_EQ(At(again, 766), positions);
+  EXPECT_EQ(At(again, 757), centroid);
+  EXPECT_TRUE(At(again, 775).empty()) << "the per-sample writer would overwrite register 782";
+  EXPECT_EQ(Reg(782), mask[0]);
+  EXPECT_EQ(Reg(783), mask[1]);
+}
+
+}  // namespace

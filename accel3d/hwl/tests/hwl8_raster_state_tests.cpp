@@ -18,7 +18,7 @@ HWL8_TEST_DECLARE(vHwl8EmitScreenScissor)
 HWL8_TEST_DECLARE(vHwl8EmitWindowScissor)
 HWL8_TEST_DECLARE(vHwl8EmitClipPlaneEnable)
 HWL8_TEST_DECLARE(vHwl8EmitClipDisable)
-HWL8_TEST_DECLARE(vHwl8EmitUserClipPlanes)
+HWL8_TEST_DECLARE(vHwl8EmitClipPlanes)
 HWL8_TEST_DECLARE(vHwl8EmitFillCullShade)
 HWL8_TEST_DECLARE(vHwl8EmitDepthBias)
 HWL8_TEST_DECLARE(vHwl8EmitSlopeScale)
@@ -154,12 +154,12 @@ TEST_F(Hwl8RasterState, ClipControlAndPlanes) {
     for (ULONG k = 0; k < 4; ++k) ctx->afClipPlanes[i][k] = static_cast<FLOAT>(10 * i + k);
   state()->aulCtxReg[0x16F] = 0x1234;
   Rs(RS_CLIPPLANEENABLE, 0);
-  vHwl8EmitUserClipPlanes(ctx.get(), state());
+  vHwl8EmitClipPlanes(ctx.get(), state());
   EXPECT_TRUE(Regs().empty()) << "enable 0 leaves the planes";
   EXPECT_EQ(Reg(0x16F), 0x1234u);
   Rs(RS_CLIPPLANEENABLE, 0x45);
   ctx->ulVsHandle = 3;  // a shader: planes as given
-  vHwl8EmitUserClipPlanes(ctx.get(), state());
+  vHwl8EmitClipPlanes(ctx.get(), state());
   const auto planes = Regs();
   ASSERT_EQ(planes.size(), 6u);
   EXPECT_EQ(planes[5], (std::vector<ULONG>{0x16F + 20, Bits(50), Bits(51), Bits(52), Bits(53)}));

@@ -8,7 +8,9 @@
 #include "core/numeric.h"
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
+#include "d3d/d3d_msaa.h"
 #include "mgpu/mgpu.h"
+#include "mgpu/sync.h"
 #include "surface_internal.h"
 
 using namespace hwl8;
@@ -51,6 +53,16 @@ void vRawFormats(BltCopyDesc* c, const SurfRecord* dst) {
 
 // The second (CPU) paths keep the GPU addresses rather than the allocation offsets: the blit library
 // finds a surface's bytes from its allocation's lock and the low word of that address.
+
+// A surface holds a companion when the front end marked it so; its multisample surface is drawn to
+// in its place and resolved by the front end (which knows the companion's per-GPU marks).
+SurfRecord* pHwl8CompanionMsSurface(SurfRecord* surf) {
+  return surf && (surf->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) ? pMgpuCompanionMsSurface(surf) : nullptr;
+}
+
+HRESULT dHwl8ResolveCompanion(DeviceRecord*, SurfRecord* surf) {
+  return dMsaaResolve(static_cast<D3dContext*>(surf->pOwnerContext), surf->pMsaaCompanion);
+}
 
 // ---- the request buffer ----
 

@@ -26,6 +26,7 @@ constexpr ULONG kFlags2SuperSample = 0x10;        // second flags word
 constexpr ULONG kFlags3MsSurface = 0x10;          // third flags word
 constexpr ULONG kCapsMgpuCopies = 0x10;           // fourth flags word
 constexpr ULONG kCaps3Displayed = 0x10;           // sixth flags word
+constexpr ULONG kCtxCrossGpuSuperSample = 0x10;   // D3dContext::ulMsaaFlags
 constexpr ULONG kColorInfoFastClear = 0x20000;
 constexpr ULONG kPfStencil = 0x4000;
 constexpr ULONG kCacheFlushEvent = 22;
@@ -110,7 +111,7 @@ BOOL bHwl8PackClearColor(const SurfRecord* s, ULONG c, ULONG* words) {
 
 // ---- colour targets ----
 
-ULONG ulHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* target, ULONG colour) {
+ULONG dHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* target, ULONG colour) {
   DeviceRecord* device = context->pDevice;
   Hwl8RequestBuffer buf;
   if (!bHwl8TakeRequest(device, sizeof(BltFillRequest), &buf)) return static_cast<ULONG>(kInternalError);
@@ -149,7 +150,7 @@ ULONG ulHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* targ
 
 // ---- depth and stencil ----
 
-ULONG ulHwl8FastClearHtile(DeviceRecord* device, SurfRecord* s, FLOAT depth) {
+ULONG dHwl8FastClearHtile(DeviceRecord* device, SurfRecord* s, FLOAT depth) {
   const ULONG z = static_cast<ULONG>(std::lround(depth * 16383.0f)) & 0x3FFF;
   const Hwl8SurfWords* w = pHwl8Words(s);
   ULONG word;
@@ -177,7 +178,7 @@ ULONG ulHwl8FastClearHtile(DeviceRecord* device, SurfRecord* s, FLOAT depth) {
   return status;
 }
 
-ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* s, ULONG flags, FLOAT depth,
+ULONG dHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* s, ULONG flags, FLOAT depth,
                               ULONG stencil) {
   Hwl8SurfWords* w = pHwl8Words(s);
   const bool whole = bWholeRect(rect, s, device, false);
@@ -188,7 +189,7 @@ ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecor
   bool keepDepth = false, keepStencil = false;
   ULONG status;
   if (meta && (ulTail(device, &Hwl8Settings::ulGenOpts) & 1) && fastZ && whole && flags != HWL8_CLEAR_STENCIL) {
-    status = ulHwl8FastClearHtile(device, s, depth);
+    status = dHwl8FastClearHtile(device, s, depth);
     keepDepth = (flags & HWL8_CLEAR_DEPTH) != 0;
     keepStencil = (flags & HWL8_CLEAR_STENCIL) != 0;
   } else {
@@ -228,7 +229,8 @@ ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecor
         vHwlPackStencilCompare(0xFF, stencil, 2, &w->ulHiStencilCompare);
     }
     if (s->ulSurfFlags3 & kFlags3MsSurface) {
-      // The owning context's cross-GPU super-sampling is not reachable until companions exist.
+      const auto* owner = static_cast<const D3dContext*>(s->pOwnerContext);
+      if (owner && (owner->ulMsaaFlags & kCtxCrossGpuSuperSample)) d.Flags |= BLT_DESC_PASS_BIT7;
     }
     BltLibHandle h = hContext(device);
     status = h ? dBltLibFill(h, &fill->Desc) : 1;
@@ -259,7 +261,7 @@ extern "C" HRESULT APIENTRY dHwl8Clear(D3dContext* context, ULONG flags, ULONG c
       for (ULONG k = 0; k < 4 && status == 0; ++k) {
         SurfRecord* t = context->apTarget[k];
         if (!t || t->ulFormatCode == kFormatNull) continue;
-        status = ulHwl8ClearTarget(rect, context, t, colour);
+        status = dHwl8ClearTarget(rect, context, t, colour);
       }
       auto* hs = static_cast<HwlContextState*>(context->pHwlState);
       if (context->ulAppId == 140 && rects && t0 && hs &&
@@ -272,7 +274,7 @@ extern "C" HRESULT APIENTRY dHwl8Clear(D3dContext* context, ULONG flags, ULONG c
       if (push) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
     }
     if ((flags & (HWL8_CLEAR_DEPTH | HWL8_CLEAR_STENCIL)) && context->pDepth && status == 0)
-      status = ulHwl8ClearDepthStencil(rect, device, context->pDepth, flags, depth, stencil);
+      status = dHwl8ClearDepthStencil(rect, device, context->pDepth, flags, depth, stencil);
   }
   vHwl8SetFullEmit(context);
   return dHwStatusToHresult(status);

@@ -12,6 +12,7 @@
 #include "hwl/helpers.h"
 #include "hwl8/context_state.h"
 #include "hwl8/draw.h"
+#include "hwl8/program.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
 #include "surface_internal.h"
@@ -31,7 +32,17 @@ void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
 void vHwl8FillCompileJobs(D3dContext* context, HwlContextState* state);
 void vHwl8InstallSwvHooks(D3dContext* context);
 BOOL bHwAppInBuiltInList(ULONG appId);
-void vHwl8BuiltInPixelProgramFree(D3dContext* context, HwlContextState* state);
+
+// The profiling overrides' pixel program: its code may still run, so the context's buffers go first.
+void vHwl8BuiltInPixelProgramFree(D3dContext* context, HwlContextState* state) {
+  auto* p = static_cast<Hwl8Program*>(state->pBuiltInPixelProgram);
+  state->pBuiltInPixelProgram = nullptr;
+  if (!p) return;
+  if (context->pCmdBuf) vCmdBufSubmitCurrent(context->pCmdBuf);
+  vHwFreeMemBlock(&p->Mem, context->pDevice, 0);
+  p->bFlags = 0;
+  EngFreeMem(p);
+}
 
 namespace {
 
@@ -51,7 +62,7 @@ ULONG ulWorkerCount(const D3dContext* c) { return ulHwlWorkerSlots(c, HWL8_COMPI
 
 // ---- initial images ----
 
-void vInitConfigImages(const D3dContext* c, HwlContextState* s) {
+void vHwl8InitConfigImages(const D3dContext* c, HwlContextState* s) {
   const DeviceRecord* d = c->pDevice;
   if (bVariant(d) && !ulSet(c, &Hwl8Settings::ulKeepConfigRegs)) return;
   ULONG* img = s->aulConfigReg;  // 0x2300-0x230A, 0x2388-0x238B, 0x200B, 0x2363-0x2365, 0x2367, 0x2542, 0x25C5
@@ -76,7 +87,7 @@ ULONG ulReg659(ULONG chip, ULONG rev) {
   return early ? 0x060201B8 : 0x060201A8;
 }
 
-void vInitCtxImages(const D3dContext* c, HwlContextState* s) {
+void vHwl8InitCtxImages(const D3dContext* c, HwlContextState* s) {
   ULONG* r = s->aulCtxReg;
   const DeviceRecord* d = c->pDevice;
   if (!ulSettingOf(d, SET_HierarchicalZEnable)) r[3] |= 2;
@@ -106,7 +117,7 @@ void vInitCtxImages(const D3dContext* c, HwlContextState* s) {
   s->aul145[0] = s->aul145[1] = 0x3FFF3FFF;
 }
 
-void vInitSamplerImages(HwlContextState* s) {
+void vHwl8InitSamplerImages(HwlContextState* s) {
   for (ULONG i = 0; i < 16; ++i) {
     s->aulSampler[i][1] |= 0xFFFu << 12;
     s->aulSampler[i][0] = (s->aulSampler[i][0] | 3u << 22) & ~(1u << 24);
@@ -116,7 +127,7 @@ void vInitSamplerImages(HwlContextState* s) {
 
 // ---- scratch buffer ----
 
-HRESULT dScratchAlloc(D3dContext* c, HwlContextState* s) {
+HRESULT dHwl8ScratchAlloc(D3dContext* c, HwlContextState* s) {
   const ULONG swClear = ulSet(c, &Hwl8Settings::ulSwClear);
   AllocRequest r{};
   ULONG* list = &r.ulKindCount;
@@ -141,7 +152,7 @@ HRESULT dScratchAlloc(D3dContext* c, HwlContextState* s) {
   return S_OK;
 }
 
-void vScratchClear(D3dContext* c, HwlContextState* s) {
+void vHwl8ScratchClear(D3dContext* c, HwlContextState* s) {
   const HRESULT hr = dHwl8FillMetadata(c->pDevice, &s->Scratch, 0);
   s->ulScratchFence = c->pCmdBuf ? c->pCmdBuf->ulFence : 0;
   if (hr != S_OK || (ulSet(c, &Hwl8Settings::ulSwClear) & 4)) return;
@@ -152,7 +163,7 @@ void vScratchClear(D3dContext* c, HwlContextState* s) {
 
 // ---- compile slots ----
 
-HRESULT dCreateCompileSlots(D3dContext* c, HwlContextState* s) {
+HRESULT dHwl8CreateCompileSlots(D3dContext* c, HwlContextState* s) {
   s->pMainBinding = pHwl8BindingCreate(c);
   if (!s->pMainBinding) return kInternalError;
   s->pFfPixelCache = pHwl8FfPixelCacheCreate(c->pDevice);
@@ -222,9 +233,9 @@ void vHwl8FfPixelCacheDestroy(DeviceRecord* device, Hwl8FfPixelCache* cache) {
 }
 
 void vHwl8InitStateImages(D3dContext* context, HwlContextState* state) {
-  vInitConfigImages(context, state);
-  vInitCtxImages(context, state);
-  vInitSamplerImages(state);
+  vHwl8InitConfigImages(context, state);
+  vHwl8InitCtxImages(context, state);
+  vHwl8InitSamplerImages(state);
   CmdBuf* cb = context->pCmdBuf;
   if (ulSet(context, &Hwl8Settings::ulShadowEnable)) {
     vHwl8EmitConfigRegs(0, context, state);
@@ -234,7 +245,7 @@ void vHwl8InitStateImages(D3dContext* context, HwlContextState* state) {
   } else {
     vHwl8ApplyCpWorkaround(context);
   }
-  vScratchClear(context, state);
+  vHwl8ScratchClear(context, state);
 }
 
 extern "C" {
@@ -248,10 +259,10 @@ HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context) {
   const bool push = d->MaskStack.lDepth < GPU_MASK_STACK_ENTRIES - 1;
   if (push) vMgpuPushMask(d, ulMgpuAllMask(d));
   dHwl8ShadowSetup(s, context);
-  HRESULT hr = dScratchAlloc(context, s);
+  HRESULT hr = dHwl8ScratchAlloc(context, s);
   if (hr == S_OK) {
     vHwl8InitStateImages(context, s);
-    hr = dCreateCompileSlots(context, s);
+    hr = dHwl8CreateCompileSlots(context, s);
   }
   if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
   if (hr == S_OK) s->pPixelVariants = pHwl8PixelVariantCacheCreate(context);
@@ -278,7 +289,7 @@ HRESULT APIENTRY dHwl8ContextDestroy(D3dContext* context) {
   if (s->pSuperSampleSurf) {
     vSurfDestroyInternal(s->pSuperSampleSurf, d);
     s->pSuperSampleSurf = nullptr;
-    context->ulFlags &= ~kSsFlag;
+    context->ulMsaaFlags &= ~kSsFlag;
   }
   if (s->Shadow.ulFlags & HWL8_SHADOW_ALLOCATED) {
     CmdBuf* cb = context->pCmdBuf;

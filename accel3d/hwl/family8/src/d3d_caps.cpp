@@ -189,7 +189,7 @@ extern "C" HRESULT APIENTRY dHwl8GetD3dCaps(DeviceRecord* device, HwlD3dCapsRequ
   in.tail = tail;
   in.ulMaskA = ulMaskA(in.words, ulChipCode(device), ulChipRevision(device));
   in.ulMaskR = tail->ulEnableMsaaRTFormats ? in.ulMaskA : 0;
-  in.bEventFlag = tail->ulReduceCaps & 1 ? false : bKmmHasFeature(device);
+  in.bEventFlag = tail->ulKernelFeatureState && bKmmHasFeature(device);
   vHwlFillD3dCapsBase(in.words, request->Caps);
   vHwlFillTextureCaps(in.words, request->Caps);
   vHwlFillShaderCaps(in.words, request->Caps);

@@ -2,9 +2,13 @@
 // flip happens when the GPU reaches it; the flip mode is switched first when it differs.
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
+#include "core/obj_pool.h"
 #include "core/packet_writers.h"
+#include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl/flip_common.h"
 #include "hwl/packets.h"
+#include "hwl8/context_state.h"
 #include "hwl8/flip.h"
 #include "hwl8/mgpu.h"
 #include "hwl8/writers.h"
@@ -126,11 +130,32 @@ void vHwl8AfrHLineWait(ULONG count, DeviceRecord* device) {
   vHwlAfrHLineWait(count, device, kRegs, ulTail(device, &Hwl8Settings::ulSyncWaitInterval));
 }
 
-// Only the owning context's flip-clear word asks for it; companions are not reachable yet.
+namespace {
+constexpr ULONG kCapsHasMetadata = 0x2000;         // fourth flags word
+constexpr ULONG kCaps2FlipClearsMetadata = 0x10000000;  // fifth flags word
+
+bool bHasColorMetadata(SurfRecord* s) {
+  const SurfHwRecord* hw = pHwl8Hw(s);
+  return hw && (s->ulSurfFlags & HWL8_SURF_METADATA) && !(s->ulCaps & DDSCAPS_ZBUFFER) && hw->Meta.Color.Cmask.pvDriver;
+}
+}  // namespace
+
+// The owning context asks for it (its copy of the flip-clear setting). While it draws through
+// multisample companions, their surfaces' metadata is reset rather than the flipped surface's.
 HRESULT dHwl8FlipClearMetadata(SurfRecord* s, DeviceRecord* device) {
-  if (!ulTail(device, &Hwl8Settings::ulFlipClearsCMask)) return S_OK;
-  SurfHwRecord* hw = pHwl8Hw(s);
-  if (!hw || !(s->ulSurfFlags & HWL8_SURF_METADATA) || (s->ulCaps & DDSCAPS_ZBUFFER) || !hw->Meta.Color.Cmask.pvDriver)
-    return S_OK;
-  return dHwl8FillMetadata(device, &hw->Meta.Color.Cmask, 0xFF);
+  const auto* owner = static_cast<const D3dContext*>(s->pOwnerContext);
+  const HwlContextState* st = pHwl8State(owner);
+  if (!st || !st->ulFlipClearsCMask) return S_OK;
+  const ObjPool& companions = owner->CompanionPool;
+  if (!companions.pHead) {
+    return bHasColorMetadata(s) ? dHwl8FillMetadata(device, &pHwl8Hw(s)->Meta.Color.Cmask, 0xFF) : S_OK;
+  }
+  HRESULT hr = S_OK;
+  for (PVOID e = companions.pHead; e && hr == S_OK; e = pPoolTrailer(&companions, e)->pNext) {
+    SurfRecord* ms = static_cast<MsaaCompanion*>(e)->pMsaaSurface;
+    if (!ms || !(ms->ulCaps & kCapsHasMetadata) || !(ms->ulCaps2 & kCaps2FlipClearsMetadata) || !pHwl8Hw(ms)) continue;
+    hr = dHwl8FillMetadata(device, &pHwl8Hw(ms)->Meta.Color.Cmask, 0xCC);
+    if (hr == S_OK && (ms->ulSurfFlags & HWL8_SURF_FMASK)) hr = dHwl8FillMetadata(device, &pHwl8Hw(ms)->Fmask, 0);
+  }
+  return hr;
 }

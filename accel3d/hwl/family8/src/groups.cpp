@@ -16,15 +16,12 @@
 
 using namespace hwl8;
 
-// Owned by the multisample and program units; least forms in later_units.cpp.
-void vHwl8EmitSampleLocations(D3dContext* context, HwlContextState* state, ULONG sampleImage);
 void vHwl8UploadPixelProgram(D3dContext* context, HwlContextState* state);
 
 namespace {
 
 constexpr ULONG kTargetRegs = 792, kTargetStride = 15, kTargetInfoAbs = 0xA31C;
 constexpr ULONG kRelocMetaFmask = RELOC_COLOR_FMASK;
-constexpr ULONG kSampleCountImage = 783;  // the image the sample-location writers read
 
 // A run of consecutive context registers from their images: {first, last}.
 struct Run {
@@ -41,7 +38,7 @@ ULONG ulBaseWord(ULONGLONG address, ULONG swizzle) {
 }
 bool bVariantOf(const D3dContext* c) { return bVariant(c->pDevice); }
 
-void vEmitColorTarget(D3dContext* c, HwlContextState* s, ULONG i) {
+void vHwl8EmitColorTarget(D3dContext* c, HwlContextState* s, ULONG i) {
   CmdBuf* cb = c->pCmdBuf;
   SurfRecord* t = c->apTarget[i];
   if (!t) {
@@ -74,7 +71,7 @@ void vEmitColorTarget(D3dContext* c, HwlContextState* s, ULONG i) {
     pEmitCtxReg(cb, kTargetInfoAbs + kTargetStride * i, w->ulAltWord);
 }
 
-void vEmitDepthTarget(D3dContext* c, HwlContextState* s) {
+void vHwl8EmitDepthTarget(D3dContext* c, HwlContextState* s) {
   CmdBuf* cb = c->pCmdBuf;
   SurfRecord* z = c->pDepth;
   ULONG* r = s->aulCtxReg;
@@ -110,19 +107,19 @@ void vEmitDepthTarget(D3dContext* c, HwlContextState* s) {
   vRuns(cb, s, {{148, 149}});
 }
 
-void vEmitTargetGroup(D3dContext* c, HwlContextState* s) {
-  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) vEmitColorTarget(c, s, i);
+void vHwl8EmitTargetGroup(D3dContext* c, HwlContextState* s) {
+  for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) vHwl8EmitColorTarget(c, s, i);
   for (ULONG i = 4; i < 12; ++i) vHwl8ClearColorTarget(i, c->pCmdBuf);
   vRuns(c->pCmdBuf, s, {{142, 142}, {261, 264}, {480, 487}, {514, 514}, {743, 754}});
 }
 
-void vEmitDepthGroup(D3dContext* c, HwlContextState* s) {
-  vEmitDepthTarget(c, s);
+void vHwl8EmitDepthGroup(D3dContext* c, HwlContextState* s) {
+  vHwl8EmitDepthTarget(c, s);
   vRuns(c->pCmdBuf, s, {{10, 11}, {3, 4}, {268, 269}, {512, 512}, {732, 732}, {0, 0}, {1, 1}});
   if (bVariantOf(c)) vRuns(c->pCmdBuf, s, {{513, 513}});
 }
 
-void vEmitGroupA(D3dContext* c, HwlContextState* s) {
+void vHwl8EmitCtxGroupA(D3dContext* c, HwlContextState* s) {
   CmdBuf* cb = c->pCmdBuf;
   const ULONG* r = s->aulCtxReg;
   DeviceRecord* d = c->pDevice;
@@ -141,21 +138,31 @@ void vEmitGroupA(D3dContext* c, HwlContextState* s) {
                 {static_cast<USHORT>(rb), static_cast<USHORT>(rb)},
                 {static_cast<USHORT>(rb + 1), static_cast<USHORT>(rb + 4)}});
   vEmitCtxReg783(cb, bVariantOf(c) ? &r[782] : &r[783]);
-  vHwl8EmitSampleLocations(c, s, r[kSampleCountImage]);
+  // The count (the position type on the per-pixel chips) the multisample emitter last set.
+  if (bVariantOf(c)) {
+    vHwl8EmitPixelSampleLocations(c, s, s->ulMsaaSamples);
+    vHwl8EmitCentroidPriority(c, s, s->ulMsaaSamples);
+  } else {
+    vHwl8EmitSampleLocations(c, s, s->ulMsaaSamples);
+  }
   vRuns(cb, s, {{367, 390}});
 }
 
-void vEmitGroupB(D3dContext* c, HwlContextState* s) {
+void vHwl8EmitCtxGroupB(D3dContext* c, HwlContextState* s) {
   vRuns(c->pCmdBuf, s,
         {{541, 543}, {547, 549}, {558, 560}, {564, 566}, {524, 525}, {576, 581}, {583, 589}, {571, 571}, {526, 526}});
 }
 
-void vEmitGroupC(D3dContext* c, HwlContextState* s) {
+void vHwl8EmitCtxGroupC(D3dContext* c, HwlContextState* s) {
   vRuns(c->pCmdBuf, s, {{434, 434}, {437, 437}, {438, 438}, {439, 439}});
   vEmitCtxRegs260_270(c->pCmdBuf, s->aulCtxReg[260], s->aulCtxReg[270]);
 }
 
-void vEmitGroupD(D3dContext* c, HwlContextState* s) {
+void vHwl8EmitCtxReg682(D3dContext* c, HwlContextState* s) {
+  if (bVariantOf(c)) vRuns(c->pCmdBuf, s, {{682, 682}});
+}
+
+void vHwl8EmitCtxGroupD(D3dContext* c, HwlContextState* s) {
   CmdBuf* cb = c->pCmdBuf;
   const ULONG* r = s->aulCtxReg;
   vEmitCtxRegs256_258(cb, r[256], r[257], r[258], nullptr, nullptr);
@@ -237,13 +244,13 @@ ULONG ulHwl8LineControlReg(const D3dContext* context) {
 }
 
 void vHwl8EmitAllCtxGroups(HwlContextState* state, D3dContext* context) {
-  vEmitTargetGroup(context, state);
-  vEmitDepthGroup(context, state);
-  vEmitGroupA(context, state);
-  vEmitGroupB(context, state);
-  vEmitGroupC(context, state);
-  vEmitGroupD(context, state);
-  if (bVariantOf(context)) vRuns(context->pCmdBuf, state, {{682, 682}});
+  vHwl8EmitTargetGroup(context, state);
+  vHwl8EmitDepthGroup(context, state);
+  vHwl8EmitCtxGroupA(context, state);
+  vHwl8EmitCtxGroupB(context, state);
+  vHwl8EmitCtxGroupC(context, state);
+  vHwl8EmitCtxGroupD(context, state);
+  vHwl8EmitCtxReg682(context, state);
   vHwl8EmitVertexProgramRegs(context, state);
   vHwl8EmitPixelProgramRegs(context, state, 0xC0);
   vHwl8EmitFetchProgramRegs(context, state);
@@ -273,8 +280,8 @@ void vHwl8EmitDirtyGroups(D3dContext* context, HwlContextState* state) {
   const ULONG dwords = ulHwl8DirtyGroupSize(&relocs, g);
   if (dwords) vCmdBufReserve(cb, dwords, relocs, TRUE);
   for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i)
-    if (g & (2u << i)) vEmitColorTarget(context, state, i);
-  if (g & 0x20) vEmitDepthTarget(context, state);
+    if (g & (2u << i)) vHwl8EmitColorTarget(context, state, i);
+  if (g & 0x20) vHwl8EmitDepthTarget(context, state);
   if (g & 0x400) vHwl8EmitVertexProgramRegs(context, state);
   if (g & 0xC0) vHwl8EmitPixelProgramRegs(context, state, g & 0xC0);
   if (g & 0x800) vHwl8EmitFetchProgramRegs(context, state);

@@ -1,6 +1,6 @@
-// The least behaviour of services the surface slots call whose own units are built later: the
-// CPU-access conversion, the device core's display words and the context's full-emit word.
-// Weak, so the real definitions replace them.
+// The least behaviour of services whose words or units the device core and the front end do not
+// keep yet: the head mask and no-register-access words, the surfaces' sRGB state word, the copy-request builders, the
+// element-format table and the built-in application list. Weak, so the real definitions replace them.
 #include <cstring>
 
 #include "blit/bltlib.h"
@@ -19,21 +19,11 @@
 
 #define LATER_UNIT __attribute__((weak))
 
-// No surface needs the conversion until the descriptor unit decides which do.
-LATER_UNIT HRESULT dHwl8ConvertForCpu(DeviceRecord*, SurfRecord*, ULONG) { return S_OK; }
-// Both heads are present and the registers reachable until the device core keeps these words.
+// Both heads are present and the registers reachable until the device core keeps its head mask
+// and no-register-access words (its register-access word, set on every device, is another word).
 LATER_UNIT ULONG ulHwl8HeadMask(DeviceRecord*) { return 3; }
 LATER_UNIT BOOL bHwl8NoRegisterAccess(DeviceRecord*) { return FALSE; }
 
-// No resolve surface exists until the multisample unit makes them.
-LATER_UNIT void vHwl8ReleaseResolveSurface(DeviceRecord*, SurfRecord*) {}
-
-// ---- the front end's companions and profiles ----
-
-// No companion exists until the front end's multisample companions are built.
-LATER_UNIT SurfRecord* pHwl8CompanionMsSurface(SurfRecord*) { return nullptr; }
-LATER_UNIT HRESULT dHwl8ResolveCompanion(DeviceRecord*, SurfRecord*) { return S_OK; }
-LATER_UNIT ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord*) { return 1; }
 // Surfaces carry no sRGB flag and contexts no sRGB-write state yet.
 LATER_UNIT BOOL bHwl8SrgbClear(D3dContext*, SurfRecord*) { return FALSE; }
 LATER_UNIT BOOL bHwl8SurfaceSrgb(const SurfRecord*) { return FALSE; }
@@ -90,10 +80,6 @@ LATER_UNIT ULONG ulHwTileIndexForBpp(ULONG, ULONG hwFormat) { return hwFormat; }
 
 // ---- what the context state, the groups and validation call of later units ----
 
-// The device core keeps no chip-information version yet: no config load waits.
-LATER_UNIT ULONG ulHwl8ChipInfoVersion(const DeviceRecord*) { return 0; }
-
 // No built-in programs until their unit.
 LATER_UNIT BOOL bHwAppInBuiltInList(ULONG) { return FALSE; }
-LATER_UNIT void vHwl8BuiltInPixelProgramFree(D3dContext*, HwlContextState* state) { state->pBuiltInPixelProgram = nullptr; }
 

@@ -194,15 +194,16 @@ BltLibHandle hBlt(DeviceRecord* d) {
 }
 ULONG ulResolve(DeviceRecord* d, const BltResolveRequest* r) {
   BltLibHandle h = hBlt(d);
-  return h ? dBltLibResolve(h, r) : 1;
+  return h ? g_pfnHwl8BltResolve(h, r) : 1;
 }
+ULONG ulLibraryResolve(void* h, const BltResolveRequest* r) { return dBltLibResolve(static_cast<BltLibHandle>(h), r); }
 
 void vSuperSampleSetup(D3dContext* c, SurfRecord* single, SurfRecord* ms) {
   HwlContextState* st = pHwl8State(c);
   if (!st) return;
   DeviceRecord* d = c->pDevice;
   if (single->ulBpp == 32) {
-    if (!st->pSuperSampleSurf) st->pSuperSampleSurf = pHwlMakeSuperSampleSurface(d, single, TRUE);
+    if (!st->pSuperSampleSurf) st->pSuperSampleSurf = pHwlMakeSuperSampleSurface(d, single, d->ullHeapBase[1] != 0);
   } else if (st->pSuperSampleSurf) {
     vSurfDestroyInternal(st->pSuperSampleSurf, d);
     st->pSuperSampleSurf = nullptr;
@@ -279,6 +280,8 @@ HRESULT dResolveColour(D3dContext* c, SurfRecord* single, SurfRecord* ms) {
 }
 }  // namespace
 
+Hwl8ResolveEntry g_pfnHwl8BltResolve = &ulLibraryResolve;
+
 extern "C" {
 
 HRESULT APIENTRY dHwl8MsaaSurfaceCreate(D3dContext* c, SurfRecord* single, SurfRecord* ms, PVOID placementList,
@@ -286,7 +289,7 @@ HRESULT APIENTRY dHwl8MsaaSurfaceCreate(D3dContext* c, SurfRecord* single, SurfR
   if (!c || !ms || !bSupportedCount(ms->ulSampleCount)) return E_NOTIMPL;
   DeviceRecord* d = c->pDevice;
   SurfCreateRequest desc{};
-  desc.ulTilingFlags = HWL8_TILE_1D | HWL8_TILE_2D;
+  desc.ulTilingFlags = (HWL8_TILE_1D | HWL8_TILE_2D) & ulTilingPermissionMask(d);
   const HRESULT hr = dHwl8SurfaceCreate(d, ms, placementList, &desc);
   if (hr == S_OK && single) {
     if (d->Mgpu.ulHwSplitMode == kSplitSuperSample && !bDepth(single)) vSuperSampleSetup(c, single, ms);

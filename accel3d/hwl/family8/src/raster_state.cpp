@@ -124,7 +124,7 @@ void vHwl8EmitClipPlaneEnable(D3dContext* c, HwlContextState* s) {
   vHwlEmitCtxReg(c->pCmdBuf, REG_CLIP_CONTROL, cc);
 }
 
-void vHwl8EmitUserClipPlanes(D3dContext* c, HwlContextState* s) {
+void vHwl8EmitClipPlanes(D3dContext* c, HwlContextState* s) {
   if (!ulRs(c, RS_CLIPPLANEENABLE)) return;
   BOOL bound = FALSE;
   const ULONG flags = ulHwl8VertexProgramFlags(s, &bound);

@@ -8,6 +8,7 @@
 #include "core/device_core.h"
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
+#include "mgpu/app.h"
 #include "surface_internal.h"
 
 using namespace hwl8;
@@ -193,4 +194,9 @@ extern "C" HRESULT APIENTRY dHwl8ReadbackToSysMem(DeviceRecord* device, PVOID pv
   }
   if (hr == S_OK && ((mode & kModeFlush) || usedGpu)) dHwl8ReadbackFlush(r, device);
   return hr;
+}
+
+ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord* device) {
+  const AppProfile* p = pAppProfileCurrent(nullptr, device);
+  return p && !p->bDmaBlt ? 0 : 1;
 }

@@ -247,6 +247,9 @@ void vHwl8DeviceFacts(DeviceRecord* device, Hwl8DeviceFacts* f) {
   EngQueryPerformanceFrequency(&freq);
   f->aulTimestampFreq[0] = f->aulTimestampFreq[1] = static_cast<ULONG>(freq);
   f->bKernelFeature17 = bKmmHasFeature(device);
+  HwlAdapterFacts a;
+  vHwlAdapterFacts(device, &a);
+  f->ulChipInfoVersion = a.ulChipInfoVersion;
 }
 
 void vHwl8ReadSettingsFrom(DeviceRecord* device, HwlSettings* settings, const Hwl8DeviceFacts& f,

@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "hwl/helpers.h"
+#include "hwl/settings_common.h"
 #include "d3d/d3d_context.h"
 #include "hwl8/context_state.h"
 #include "hwl8/surface.h"
@@ -13,8 +14,13 @@
 
 using namespace hwl8;
 
-// Owned by units built later; least forms in later_units.cpp.
-ULONG ulHwl8ChipInfoVersion(const DeviceRecord* device);
+// The adapter's 16-bit information value that the device core keeps from start-up.
+ULONG ulHwl8ChipInfoVersion(const DeviceRecord* device) {
+  HwlAdapterFacts f;
+  vHwlAdapterFacts(device, &f);
+  return f.ulChipInfoVersion & 0xFFFF;
+}
+// The targets' marks (surface_notify.cpp).
 void vHwl8MarkColorTargets(D3dContext* context);
 void vHwl8MarkDepthTarget(D3dContext* context);
 

@@ -612,7 +612,7 @@ BOOL bHwl8NonDisplayOrder(SurfRecord* s, DeviceRecord* device, BOOL linearResult
 }
 
 namespace {
-void vApplyDisplayPitch(SurfRecord* s, SurfCreateRequest* desc, DeviceRecord* device) {
+void vHwl8ApplyDisplayPitch(SurfRecord* s, SurfCreateRequest* desc, DeviceRecord* device) {
   const ULONG f = ulFourccOf(s);
   if (bHwl8Msaa(s) || f == Fcc("SEMA") || f == Fcc("ZYN1") || f == Fcc("ZYN2") || f == Fcc("ZYNP") ||
       (f && bIsYuvFourCC(f))) {
@@ -639,7 +639,7 @@ HRESULT dHwl8FinishColorTarget(DeviceRecord* device, SurfRecord* s, PlacementLis
   } else {
     desc->ulAllocate = 1;
   }
-  vApplyDisplayPitch(s, desc, device);
+  vHwl8ApplyDisplayPitch(s, desc, device);
   s->ulSlices = 1;
   const ULONG array = Hwl8ArrayModeTable[w->ulAddrMode < 19 ? w->ulAddrMode : 0][0];
   vSetBits(&w->ulColorInfo, 8, 4, array);

@@ -15,6 +15,8 @@
 #include "hwl/settings_common.h"
 #include "d3d/d3d_msaa.h"
 #include "hwl8/clear.h"
+#include "hwl8/context_state.h"
+#include "hwl8/settings.h"
 #include "hwl8/surface.h"
 #include "surface_internal.h"
 #include "mgpu/mgpu.h"
@@ -86,6 +88,10 @@ extern "C" HRESULT APIENTRY dHwl8SurfaceFinish(DeviceRecord* device, SurfRecord*
 
 // ---- slot 13 ----
 
+namespace {
+constexpr ULONG kCtxCrossGpuSuperSample = 0x10;  // D3dContext::ulMsaaFlags
+}  // namespace
+
 extern "C" HRESULT APIENTRY dHwl8SurfaceDestroy(DeviceRecord* device, SurfRecord* s) {
   if (bAfr(device) && (s->ulCaps & DDSCAPS_PRIMARYSURFACE)) vCmdBufKick(device);
   if (!bHwl8Msaa(s)) return S_OK;
@@ -93,7 +99,15 @@ extern "C" HRESULT APIENTRY dHwl8SurfaceDestroy(DeviceRecord* device, SurfRecord
   // The attached surface is the companion record's single-sample surface, not the record itself.
   if (const auto* companion = static_cast<const MsaaCompanion*>(s->pMsaaCompanion))
     if (SurfRecord* attached = companion->pSingle) attached->ulSurfFlags2 &= ~0x10u;
-  vHwl8ReleaseResolveSurface(device, s);
+  // The owning context's combining surface was made for this multisample surface.
+  if (auto* owner = static_cast<D3dContext*>(s->pOwnerContext)) {
+    HwlContextState* st = pHwl8State(owner);
+    if (st && st->pSuperSampleSurf) {
+      vSurfDestroyInternal(st->pSuperSampleSurf, device);
+      st->pSuperSampleSurf = nullptr;
+      owner->ulMsaaFlags &= ~kCtxCrossGpuSuperSample;
+    }
+  }
   dHwl8SurfaceFreeMetadata(device, s);
   return S_OK;
 }
@@ -170,7 +184,7 @@ HRESULT dHwl8RetileAfterCpu(DeviceRecord* device, SurfRecord* s) {
 extern "C" HRESULT APIENTRY dHwl8SurfaceBeginCpuAccess(DeviceRecord* device, SurfRecord* s) {
   HRESULT hr = dHwl8ExpandMetadata(device, s);
   if (hr != S_OK) return hr;
-  dHwl8ConvertForCpu(device, s, 0);
+  vHwl8ApplyMiscWorkaround(s, device, 1);
   vCmdBufKick(device);
   if (pHwl8Words(s)->ulFormatMarks & HWL8_MARK_LINEAR_COPY) hr = dHwl8LinearizeForCpu(device, s);
   vFlushHostReads(device);
@@ -179,7 +193,7 @@ extern "C" HRESULT APIENTRY dHwl8SurfaceBeginCpuAccess(DeviceRecord* device, Sur
 
 extern "C" HRESULT APIENTRY dHwl8SurfaceEndCpuAccess(DeviceRecord* device, SurfRecord* s) {
   vHwl8FlushHostWrites(device);
-  dHwl8ConvertForCpu(device, s, 1);
+  vHwl8ApplyMiscWorkaround(s, device, 0);
   if (pHwl8Words(s)->ulFormatMarks & HWL8_MARK_LINEAR_COPY) return dHwl8RetileAfterCpu(device, s);
   return S_OK;
 }
@@ -441,7 +455,7 @@ HRESULT dHwl8AllocDepthMetadata(SurfRecord* s, DeviceRecord* device) {
   vHwl8SetHtileWords(device, s);
   if (bAfr(device)) vMgpuResetMask(device, 1);
   const RECTL rect = {0, 0, static_cast<LONG>(s->ulWidth), static_cast<LONG>(s->ulHeight)};
-  hr = dHwStatusToHresult(ulHwl8ClearDepthStencil(&rect, device, s, 2, 0.0f, 0));
+  hr = dHwStatusToHresult(dHwl8ClearDepthStencil(&rect, device, s, 2, 0.0f, 0));
   vHwl8RequestFullEmit(device);
   vSurfTrackUse(s, device->CmdBufs.pCmdBufCur);
   if (bAfr(device)) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));

@@ -214,10 +214,10 @@ void vHwl8ValidateVertexGroups(D3dContext* c, HwlContextState* s) {
   if (bound) {
     if (result == 1) {
       vHwl8EmitClipDisable(c, s);
-      vHwl8EmitUserClipPlanes(c, s);
+      vHwl8EmitClipPlanes(c, s);
     } else {
       if (fixedClass && (a & 0x10010000)) vHwl8EmitClipDisable(c, s);
-      if (a & 0x604) vHwl8EmitUserClipPlanes(c, s);
+      if (a & 0x604) vHwl8EmitClipPlanes(c, s);
     }
   }
   if (a & 0x100) vHwl8EmitViewport(c, s), vHwl8EmitGuardBand(c, s);

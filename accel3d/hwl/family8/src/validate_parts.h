@@ -14,7 +14,7 @@ using Hwl8Emitter = void (*)(D3dContext* context, HwlContextState* state);
   X(vHwl8SetBlendEnable) X(vHwl8EmitBlend) X(vHwl8EmitStencil) X(vHwl8UpdateHiStencil) X(vHwl8UpdateTargetClearBits) HWL8_RASTER_EMITTERS(X)
 #define HWL8_RASTER_EMITTERS(X) X(vHwl8EmitScreenScissor) X(vHwl8EmitWindowScissor) X(vHwl8EmitFillCullShade) \
   X(vHwl8EmitPointSize) X(vHwl8EmitDepthBias) X(vHwl8EmitLegacyDepthBias) X(vHwl8ApplyWrapToInterp) X(vHwl8EmitTessellation) X(vHwl8EmitSlopeScale) X(vHwl8EmitViewport) X(vHwl8EmitGuardBand) \
-  X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitUserClipPlanes) X(vHwl8EmitFog) \
+  X(vHwl8EmitClipPlaneEnable) X(vHwl8EmitClipDisable) X(vHwl8EmitClipPlanes) X(vHwl8EmitFog) \
   X(vHwl8ValidateInstancing) X(vHwl8EmitStreams) X(vHwl8EmitGenericScissor) X(vHwl8EmitViewportScissor) \
   X(vHwl8EmitMultisample) X(vHwl8EmitMultisampleAlt) X(vHwl8EmitVertexFloatConsts) X(vHwl8EmitAlphaToMask) \
   X(vHwl8EmitIndexRange) X(vHwl8EmitVertexBoolConsts) X(vHwl8EmitPixelBoolConsts)

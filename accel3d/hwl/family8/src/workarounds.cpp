@@ -1,7 +1,10 @@
 // The three work-around actions of the DB, Misc and CP words.
+#include "blit/bltlib.h"
+#include "core/device_record.h"
 #include "d3d/d3d_context.h"
 #include "hwl8/context_state.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/surface.h"
 #include "hwl8/writers.h"
 
 namespace {
@@ -9,7 +12,9 @@ constexpr ULONG kReg268 = 268, kReg269 = 269, kDepthControl = 512, kPixelProgram
 constexpr ULONG kEventDbFlush = 42;
 constexpr ULONG kDepthControlWatched = 0x2 | 0x4 | 0x70;
 constexpr ULONG kCpRegs[2] = {0x2154, 0x2155};
-constexpr ULONG kSurfDepth = 0x20000;  // fourth flag word
+constexpr ULONG kFlags2SuperSample = 0x10;   // second flag word
+constexpr ULONG kDescCrossGpu = 0x80;        // BltSurfaceDesc::Flags
+constexpr ULONG kDecompressInPlace = 1, kDecompressDepthStencil = 2;
 
 ULONG ulByte(ULONG v, ULONG n) { return v >> (8 * n) & 0xFF; }
 
@@ -17,9 +22,18 @@ const Hwl8Settings* pTailOf(const D3dContext* context) {
   return context && context->pDevice ? pHwl8Settings(context->pDevice) : nullptr;
 }
 
-// The surface layout that tells a tiled depth surface and its CPU path is not built yet: until it
-// is, every surface counts as linear and the work-around has nothing to do.
-ULONG ulHwl8SurfTileMode(const SurfRecord*) { return 0; }
+// Tiled depth-ordered surfaces the CPU reads in place: linear layouts, 8-bit surfaces and those
+// whose CPU access goes through a linear copy never see the depth order.
+bool bMiscApplies(SurfRecord* s, DeviceRecord* device) {
+  const Hwl8SurfWords* w = pHwl8Words(s);
+  return bHwl8DepthOrNonDisplay(s, device) && w->ulAddrMode > 1 && s->ulBpp != 8 &&
+         !(w->ulFormatMarks & HWL8_MARK_LINEAR_COPY);
+}
+
+BltLibHandle hBlt(DeviceRecord* device) {
+  const Hwl8Private* p = pHwl8Private(device);
+  return p ? static_cast<BltLibHandle>(p->hBltContext) : nullptr;
+}
 }  // namespace
 
 void vHwl8ApplyDbWorkaround(D3dContext* context, HwlContextState* state) {
@@ -53,11 +67,24 @@ void vHwl8ApplyDbWorkaround(D3dContext* context, HwlContextState* state) {
   if (changed) vHwl8EmitEvent(context->pCmdBuf, kEventDbFlush, TRUE);
 }
 
-void vHwl8ApplyMiscWorkaround(SurfRecord* surface, DeviceRecord* device, ULONG) {
+void vHwl8ApplyMiscWorkaround(SurfRecord* surface, DeviceRecord* device, ULONG beginning) {
   const Hwl8Settings* tail = device ? pHwl8Settings(device) : nullptr;
-  if (!tail || !(tail->ulMiscworkarounds & HWL8_MISC_WORKAROUND) || !surface) return;
-  if (!(surface->ulCaps & kSurfDepth) || surface->ulBpp == 8) return;
-  if (ulHwl8SurfTileMode(surface) <= 1) return;
+  if (!tail || !(tail->ulMiscworkarounds & HWL8_MISC_WORKAROUND) || !surface || !bMiscApplies(surface, device)) return;
+  BltLibHandle h = hBlt(device);
+  if (beginning) {
+    BltDecompressRequest r{};
+    r.Flags = kDecompressInPlace;
+    r.Kind = kDecompressDepthStencil;
+    vHwl8FillBltSurfaceDesc(&r.Surface, device, surface, 0, 0);
+    if (surface->ulSurfFlags2 & kFlags2SuperSample) r.Surface.Flags |= kDescCrossGpu;
+    if (h) dBltLibDecompress(h, &r);
+  } else {
+    BltSelfCopyRequest r{};
+    vHwl8FillBltSurfaceDesc(&r.Src, device, surface, 0, 0);
+    vHwl8FillBltSurfaceDesc(&r.DepthTarget, device, surface, 0, 0);
+    if (h) dBltLibSelfCopy(h, &r);
+  }
+  if (D3dContext* c = device->D3d.pCurrentContext) vHwl8SetFullEmit(c);
 }
 
 void vHwl8ApplyCpWorkaround(D3dContext* context) {

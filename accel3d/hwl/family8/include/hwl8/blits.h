@@ -44,6 +44,9 @@ void vHwl8EmitTimestamp(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULO
 // The multisample surface of a surface's companion, or null; its resolve into the surface.
 SurfRecord* pHwl8CompanionMsSurface(SurfRecord* surf);
 HRESULT dHwl8ResolveCompanion(DeviceRecord* device, SurfRecord* surf);
+// The front end's resolve of a companion (its owning context resolves it).
+struct D3dContext;
+HRESULT dMsaaResolve(D3dContext* context, PVOID companion);
 // The current process's "DRMDMABlt" profile value (1 when no profile names it).
 ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord* device);
 // The device core's copy request built from a rectangle request, and its block-format fix-up.

@@ -10,8 +10,8 @@ HRESULT APIENTRY dHwl8Clear(D3dContext* context, ULONG flags, ULONG colour, FLOA
 HRESULT APIENTRY dHwl8SurfaceExpand(DeviceRecord* device, SurfRecord* surf);
 }
 // Blit-library statuses (0x88760827 when no request buffer).
-ULONG ulHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* target, ULONG colour);
-ULONG ulHwl8FastClearHtile(DeviceRecord* device, SurfRecord* surf, FLOAT depth);
+ULONG dHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* target, ULONG colour);
+ULONG dHwl8FastClearHtile(DeviceRecord* device, SurfRecord* surf, FLOAT depth);
 // One or two clear words of `colour` in the surface's render format; FALSE when it cannot be packed.
 BOOL bHwl8PackClearColor(const SurfRecord* surf, ULONG colour, ULONG* words);
 HRESULT dHwl8ExpandColor(DeviceRecord* device, SurfRecord* surf);

@@ -225,7 +225,7 @@ void vHwl8ScaleBlockRect(SurfRecord* surf, ULONG shift, RECTL* rect);
 // ---- Clear and the metadata expand (clear.cpp) ----
 HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
 // A blit-library status (2 when no request buffer).
-ULONG ulHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
+ULONG dHwl8ClearDepthStencil(const RECTL* rect, DeviceRecord* device, SurfRecord* surf, ULONG flags, FLOAT depth,
                               ULONG stencil);
 
 // ---- surface notify and synchronisation (surface_notify.cpp) ----
@@ -257,6 +257,10 @@ HRESULT APIENTRY dHwl8MsaaResolve(D3dContext* context, SurfRecord* single, SurfR
 HRESULT APIENTRY dHwl8TargetCopy(D3dContext* context, SurfRecord* destination, SurfRecord* source);
 HRESULT APIENTRY dHwl8QueryMsaaLevels(DeviceRecord* device, ULONG* request);
 }
+// The blit library's resolve entry the multisample slots call (tests watch the requests through it).
+struct BltResolveRequest;
+using Hwl8ResolveEntry = ULONG (*)(void* bltContext, const BltResolveRequest* request);
+extern Hwl8ResolveEntry g_pfnHwl8BltResolve;
 // The per-pixel sample positions of position type 1 to 4 (four pixels' groups), or null.
 const BltPoint* pHwl8PixelSamplePositions(ULONG type);
 // The first (x, y) pair of a pass of the per-sample table; null for counts other than 2, 4, 8.
@@ -264,14 +268,12 @@ const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pas
 
 // ---- services of units built later (least forms in later_units.cpp; weak) ----
 // The conversion around CPU access for tiled depth or non-display-order surfaces.
-HRESULT dHwl8ConvertForCpu(DeviceRecord* device, SurfRecord* surf, ULONG selfCopy);
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
 void vHwl8FlushHostWrites(DeviceRecord* device);
 // Sample and fragment exponents of a surface's multisample kind and quality (per-pixel form).
 void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
 // The context's full-emit request, and the release of the resolve surface its hardware state holds.
 void vHwl8SetFullEmit(D3dContext* context);
-void vHwl8ReleaseResolveSurface(DeviceRecord* device, SurfRecord* surf);
 // The surface's sRGB state (bit 1 of its state word, which surfaces do not carry yet).
 BOOL bHwl8SurfaceSrgb(const SurfRecord* surf);
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
