@@ -232,8 +232,7 @@ DWORD CXPDM::SetDualViewFromClone_DDCR_Method(const DWORD* dwIndex, DWORD enable
             u"MODEHELPER: Warning: CXPDM::SetDualViewFromClone_DDCR_Method: DDCR Method Succeeded, but didn't change "
             u"configuration, trying CDS Method\n",
             ERROR_GEN_FAILURE);
-    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination, DDM("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      DDM("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination);
     if (bSetFinalMode == 1) {
       Check(SetDualViewFromDualView(dwIndex, wdmModeToSet, destination), destination,
             DDM("SetDualViewFromDualView Failed (Final)"));
@@ -295,8 +294,7 @@ DWORD CXPDM::SetDualViewFromSingleView(const DWORD* dwIndex, const DEVMODEW* wdm
       Check(SetShowSingleViewModesInModeList(dc.get(), 0, destination), destination,
             DSV("SetShowSingleViewModesInModeList Failed"));
     }
-    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination, DSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      DSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination);
     Check(SetDualViewFromClone(dwIndex, wdmModeToSet, bSetFinalMode, destination), destination,
           DSV("SetDualViewFromClone Failed"));
     return ERROR_SUCCESS;
@@ -343,8 +341,7 @@ DWORD CXPDM::SetCloneFromDualView(DWORD dropIndex, DWORD keepIndex, const DEVMOD
             CDV("pwdmModeToSet is NULL and bSetFinalMode is TRUE"));
     Check(SetSafeModeCloneFromDualView(keepIndex, dropIndex, destination), destination,
           CDV("SetSafeModeCloneFromDualView Failed"));
-    xpdm::RefreshBoth(keepIndex, dropIndex, destination, CDV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      CDV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(keepIndex, dropIndex, destination);
     if (bSetFinalMode != 1) return ERROR_SUCCESS;
     Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, keepIndex, kSetAtOnce, 0, destination), destination,
           CDV("SetupAndSetAOneDisplayWIDE Failed"));
@@ -391,8 +388,7 @@ DWORD CXPDM::SetCloneFromSingleView(const DEVMODEW* pwdmModeToSet, DWORD cloneIn
       Check(SetShowSingleViewModesInModeList(dc.get(), 0, destination), destination,
             CSV("Failed to switch to clone mode list from singleview mode list"));
     }
-    xpdm::RefreshBoth(cloneIndex, otherIndex, destination, CSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      CSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(cloneIndex, otherIndex, destination);
     if (cloneOn) {
       Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, cloneIndex, kRecordOnly, 0, destination), destination,
             CSV("SetupAndSetAOneDisplayWIDE Failed"));
@@ -419,8 +415,7 @@ DWORD CXPDM::SetSingleViewFromDualView(DWORD keepIndex, DWORD dropIndex, const D
       Check(SetShowSingleViewModesInModeList(dc.get(), 1, destination), destination,
             SVD("SetShowSingleViewModesInModeList Failed"));
     }
-    xpdm::RefreshBoth(keepIndex, dropIndex, destination, SVD("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      SVD("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(keepIndex, dropIndex, destination);
     Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, keepIndex, kSetAtOnce, 0, destination), destination,
           SVD("SetupAndSetAOneDisplayWIDE Failed"));
     return ERROR_SUCCESS;
@@ -452,8 +447,7 @@ DWORD CXPDM::SetSingleViewFromClone(DWORD keepIndex, DWORD otherIndex, const DEV
       Check(SetShowSingleViewModesInModeList(dc.get(), 1, destination), destination,
             SVC("SetShowSingleViewModesInModeList Failed"));
     }
-    xpdm::RefreshBoth(keepIndex, otherIndex, destination, SVC("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      SVC("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(keepIndex, otherIndex, destination);
     Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, keepIndex, kSetAtOnce, 0, destination), destination,
           SVC("SetupAndSetAOneDisplayWIDE Failed"));
     ApplyAll();
