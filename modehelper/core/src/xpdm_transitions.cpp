@@ -40,7 +40,7 @@ DWORD CXPDM::GetDesktopConfigurationFromDriver(PCWSTR pwcDeviceName, DWORD* peDr
 }
 
 namespace {
-// Dual view shows as one display (1) unless both displays are attached (4).
+// Dual view shows as a single display unless both displays are attached.
 DWORD dualViewMode(DWORD index, DWORD destination) {
   DWORD other = 0;
   if (Cmodehelper_DLL::GetOtherHeadDisplayDeviceIndex(&other, index, destination) != ERROR_SUCCESS) {
@@ -49,7 +49,7 @@ DWORD dualViewMode(DWORD index, DWORD destination) {
                u"Failed\n",
                TALEN_LEVEL_ERROR, 0)
         .Report();
-    return 1;
+    return TALEN_MODE_SINGLE_DISPLAY;
   }
   BOOL a = 0, b = 0;
   if (CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop(&a, index, destination) != ERROR_SUCCESS ||
@@ -59,9 +59,9 @@ DWORD dualViewMode(DWORD index, DWORD destination) {
                u"CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop Failed\n",
                TALEN_LEVEL_ERROR, 0)
         .Report();
-    return 1;
+    return TALEN_MODE_SINGLE_DISPLAY;
   }
-  return a && b ? 4 : 1;
+  return a && b ? TALEN_MODE_DUAL_VIEW : TALEN_MODE_SINGLE_DISPLAY;
 }
 }  // namespace
 
@@ -78,10 +78,10 @@ DWORD CXPDM::GetDesktopConfiguration(DWORD* peCurrentDesktopConfig, DWORD* pdwCu
           XPD("GetDesktopConfiguration", "GetDesktopConfigurationFromDriver Failed"));
     switch (*peCurrentDesktopConfig) {
       case TALEN_CONFIG_SINGLE_VIEW:
-        *pdwCurrentMode = 16;
+        *pdwCurrentMode = TALEN_MODE_SINGLE_VIEW;
         return ERROR_SUCCESS;
       case TALEN_CONFIG_CLONE:
-        *pdwCurrentMode = 2;
+        *pdwCurrentMode = TALEN_MODE_CLONE;
         return ERROR_SUCCESS;
       case TALEN_CONFIG_DUAL_VIEW:
         *pdwCurrentMode = dualViewMode(index, destination);

@@ -306,6 +306,47 @@ TEST_F(SetNewModeTest, RequestsThatCannotBeServedEndBeforeAnyChange) {
   }
 }
 
+// Single view is refused by what the board answers, before any display change.
+TEST_F(SetNewModeTest, SingleViewIsRefusedForALargeDisplayOrAWideDefaultOnASplitGeneration) {
+  struct Row {
+    const char* what;
+    BOOL large;
+    DWORD generation;
+    DWORD width;
+    DWORD expected;
+  } rows[] = {
+      {"large display", 1, 0, 1280, 5},
+      {"wider than 2040 on generation bit 1", 0, 1, 2048, 5},
+      {"wider than 2040 elsewhere: tried", 0, 2, 2048, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    MedpanelFacts facts = MedpanelTestFacts();
+    facts.largeDisplay = row.large;
+    facts.generation = row.generation;
+    MedpanelTestSetFacts(facts);
+    SetDefaults({row.width, 1024, 60}, {row.width, 1024, 60});
+    Cmodehelper_DLL helper(kDebugger, 0);
+    UserTestClearOutputs();
+    const size_t changes = UserTestDisplayChanges().size();
+    EXPECT_EQ(helper.mhlSetNewMode(16, kDebugger), row.expected);
+    EXPECT_EQ(UserTestDisplayChanges().size() == changes, row.expected != 0);
+    if (row.expected) {
+      EXPECT_EQ(EventTexts().back(),
+                u"MODEHELPER: Cmodehelper_DLL::mhlSetNewMode: Singleview not supported with requested configuration / "
+                u"mode\n");
+    }
+  }
+  // A large-display question that fails for both heads is only a warning.
+  MedpanelTestSetResult("TalenIsTalenLargeDisplay", 31);
+  SetDefaults({1280, 1024, 60}, {1280, 1024, 60});
+  Cmodehelper_DLL helper(kDebugger, 0);
+  UserTestClearOutputs();
+  const size_t asked = Calls("TalenIsTalenLargeDisplay").size();
+  EXPECT_EQ(helper.mhlSetNewMode(16, kDebugger), 0u);
+  EXPECT_EQ(Calls("TalenIsTalenLargeDisplay").size() - asked, 4u) << "both kinds, both heads";
+}
+
 TEST_F(SetNewModeTest, SingleViewTriesTheFourCombinationsInTurn) {
   SetDefaults({1200, 1600, 60}, {1200, 1920, 75});
   Cmodehelper_DLL helper(kDebugger, 0);
