@@ -269,7 +269,7 @@ DWORD WINAPI TalenForceModeSet(PCWSTR pwcDeviceName, DWORD format, DWORD destina
   });
 }
 
-// The adapter identifiers are the WDDM path's, still to come.
+// The WDDM path answers the adapter identifiers.
 DWORD WINAPI GetAdapterLUIDAndVidPnSourceIDFromDeviceName(PCWSTR pwcDeviceName, LUID* pLuid, UINT* pSourceId,
                                                           DWORD destination) {
   return CWDDM::GetAdapterLUIDAndVidPnSourceIDFromDeviceName(pwcDeviceName, pLuid, pSourceId, destination);
