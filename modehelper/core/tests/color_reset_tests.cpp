@@ -215,6 +215,28 @@ TEST_F(ColorResetTest, WithBothHeadsOffHeadZeroComesBackInSafeModeFirst) {
   EXPECT_EQ(changes[1].flags, CDS_RESET);
 }
 
+TEST_F(ColorResetTest, AHeadThatWillNotComeBackIsAWarningAndTheOtherHeadIsTried) {
+  ResetConfigurationData r{};
+  {
+    Cmodehelper_DLL helper(kDebugger, 0);
+    ASSERT_EQ(helper.RetrieveResetConfigurationData(&r, kDebugger), 0u);
+  }
+  for (DWORD d = 0; d < 2; ++d) {
+    UserTestSetDisplayState(d, 0);
+    UserTestClearMode(d, ENUM_CURRENT_SETTINGS);
+  }
+  UserTestFailDisplayChanges(0, 2);  // head 0's record and its set at once
+  Cmodehelper_DLL::ResetDesktopConfig(&r, nullptr, kDebugger);
+  EXPECT_TRUE(Reported(u"MODEHELPER: Warning: Cmodehelper_DLL::ResetDesktopConfig: Failed to re-enable this head when "
+                       u"both heads are disabled or we were unable to determine if both heads were disabled.  Trying "
+                       u"other head.\n"));
+  auto changes = UserTestDisplayChanges();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(changes[1].flags, CDS_RESET | CDS_UPDATEREGISTRY) << "head 0 set at once after its record failed";
+  EXPECT_EQ(changes[2].device, userboard::DisplayName(2));
+  EXPECT_EQ(changes[2].mode.dmPelsWidth, 800u);
+}
+
 TEST_F(ColorResetTest, TheMessageIsShownAfterASuccessfulReset) {
   ResetConfigurationData r{};
   {
