@@ -85,7 +85,7 @@ bool samePciDevice(const wstr& shortKey, wstr* other) {
   if (list.empty()) return false;
   const PciVideo* mine = nullptr;
   for (const auto& v : list)
-    if (v.videoId == videoId) mine = &v;
+    if (!mine && v.videoId == videoId) mine = &v;
   if (!mine) {
     ik::debug("Failed to find matching video ID in PCI video list!\n");
     return false;

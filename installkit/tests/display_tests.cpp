@@ -91,6 +91,16 @@ TEST_F(Displays, PciFunctionsPairWhenTheOtherHasVolatileSettings) {
   EXPECT_EQ(otherHead(3), u"");
 }
 
+// A later PCI entry with the same video id (a stale instance on another bus) does not move the display.
+TEST_F(Displays, TheFirstPciEntryOfTheVideoIdGivesItsLocation) {
+  userboard::AddPciFunctionBoard(1, u"{B0}", u"{B1}");
+  const std::u16string stale = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A02&DEV_0100&SUBSYS_00017A02&REV_00\\stale";
+  UserTestCreateKey(stale + u"\\Control");
+  UserTestSetString(stale + u"\\Device Parameters", u"VideoID", u"{B0}");
+  UserTestSetString(stale, u"LocationInformation", u"PCI bus 7, device 0, function 0;(7,0,0)");
+  EXPECT_EQ(otherHead(1), DisplayName(2));
+}
+
 TEST_F(Displays, PciFunctionWithoutVolatileSettingsIsNoHead) {
   userboard::AddPciFunction(1, u"{B0}", u"VEN_7A02&DEV_0100", u"i0", 1, 0, 0, true);
   userboard::AddPciFunction(2, u"{B1}", u"VEN_7A02&DEV_0110", u"i1", 1, 0, 1, false);

@@ -3,6 +3,7 @@
 #include "modehelper/modehelper.h"
 
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "frame.h"
@@ -28,7 +29,8 @@ DWORD exportFrame(DWORD destination, PCWSTR exceptionText, Body body) {
 // The texts of a function of the common shape, in the order of its checks.
 struct ShapeTexts {
   PCWSTR exception, lookupFailed, methodFailed;
-  bool lookupFailureIs13;  // else the lookup's own number
+  bool lookupFailureIs13;  // else the lookup's own number; these also answer a failed creation with the last error
+  PCWSTR createFailed;
 };
 
 // Name to index, one helper object, one method; the object is deleted on every path.
@@ -37,7 +39,8 @@ DWORD withHelper(PCWSTR pwcDeviceName, DWORD destination, const ShapeTexts& t, M
   DWORD index = 0;
   DWORD rc = CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR(&index, pwcDeviceName, destination);
   if (rc != ERROR_SUCCESS) Fail(destination, t.lookupFailed, t.lookupFailureIs13 ? ERROR_INVALID_DATA : rc);
-  std::unique_ptr<Cmodehelper_DLL> helper(new Cmodehelper_DLL(destination, index));
+  std::unique_ptr<Cmodehelper_DLL> helper(new (std::nothrow) Cmodehelper_DLL(destination, index));
+  if (!helper) Fail(destination, t.createFailed, t.lookupFailureIs13 ? LastErrorOrGenFailure() : ERROR_GEN_FAILURE);
   if constexpr (std::is_invocable_v<Method, Cmodehelper_DLL&, DWORD>)
     Check(method(*helper, index), destination, t.methodFailed);
   else
@@ -52,7 +55,10 @@ BOOL WINAPI modehelperDllMain(HMODULE, DWORD, void*) { return TRUE; }
 
 BOOL WINAPI SetNewMode(DWORD mode, DWORD index) {
   return exportFrame(kEventLog, MHX_EXCEPTION("SetNewMode"), [&]() -> DWORD {
-           std::unique_ptr<Cmodehelper_DLL> helper(new Cmodehelper_DLL(kEventLog, index));
+           std::unique_ptr<Cmodehelper_DLL> helper(new (std::nothrow) Cmodehelper_DLL(kEventLog, index));
+           if (!helper)
+             Fail(kEventLog, MHX("SetNewMode", "Failed to Create Cmodehelper_DLL Class Instance"),
+                  LastErrorOrGenFailure());
            Check(helper->mhlSetNewMode(mode, kEventLog), kEventLog, MHX("SetNewMode", "mhlSetNewMode Failed"));
            return ERROR_SUCCESS;
          }) == ERROR_SUCCESS;
@@ -112,7 +118,8 @@ DWORD WINAPI RetrieveResetConfigurationData(PCWSTR pwcDeviceName, ResetConfigura
   static const ShapeTexts t = {
       MHX_EXCEPTION("RetrieveResetConfigurationData"),
       MHX("RetrieveResetConfigurationData", "CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR Failed"),
-      MHX("RetrieveResetConfigurationData", "RetrieveResetConfigData Failed"), true};
+      MHX("RetrieveResetConfigurationData", "RetrieveResetConfigData Failed"), true,
+      MHX("RetrieveResetConfigurationData", "Failed to Create Cmodehelper_DLL Class Instance")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("RetrieveResetConfigurationData", "pwcDeviceName is NULL"));
     Require(pResetData != nullptr, destination, MHX("RetrieveResetConfigurationData", "pResetData is NULL"));
@@ -135,7 +142,8 @@ DWORD WINAPI SetTalenColorFormat(PCWSTR pwcDeviceName, DWORD format, const DWORD
                                  DWORD destination) {
   static const ShapeTexts t = {MHX_EXCEPTION("SetTalenColorFormat"),
                                MHX("SetTalenColorFormat", "GetDisplayDeviceIndexFromDeviceNameW Failed"),
-                               MHX("SetTalenColorFormat", "pmodehelper->SetColorFormatWrapper Failed"), false};
+                               MHX("SetTalenColorFormat", "pmodehelper->SetColorFormatWrapper Failed"), false,
+      MHX("SetTalenColorFormat", "Failed to Create Cmodehelper_DLL")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("SetTalenColorFormat", "pwcDeviceName is NULL"));
     // Formats above 3 are refused before anything is looked at or changed.
@@ -195,7 +203,8 @@ DWORD WINAPI SetDesktopConfiguration(PCWSTR pwcDeviceName, DWORD config, const D
                                      const DEVMODEW* pwdmHead1, DWORD destination) {
   static const ShapeTexts t = {MHX_EXCEPTION("SetDesktopConfiguration"),
                                MHX("SetDesktopConfiguration", "GetDisplayDeviceIndexFromDeviceNameW Failed"),
-                               MHX("SetDesktopConfiguration", "SetDesktopConfiguration Failed"), false};
+                               MHX("SetDesktopConfiguration", "SetDesktopConfiguration Failed"), false,
+      MHX("SetDesktopConfiguration", "Failed to Create Cmodehelper_DLL")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("SetDesktopConfiguration", "pwcDeviceName is NULL"));
     Require(pwdmHead0 || pwdmHead1, destination, MHX("SetDesktopConfiguration", "pwdmHead0 and pwdmHead1 are NULL"));
@@ -221,7 +230,8 @@ DWORD WINAPI RetrieveCurrentColorFormatResetData(PCWSTR pwcDeviceName, BOOL dual
   static const ShapeTexts t = {
       MHX_EXCEPTION("RetrieveCurrentColorFormatResetData"),
       MHX("RetrieveCurrentColorFormatResetData", "CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR Failed"),
-      MHX("RetrieveCurrentColorFormatResetData", "RetrieveCurrentColorFormatData Failed"), true};
+      MHX("RetrieveCurrentColorFormatResetData", "RetrieveCurrentColorFormatData Failed"), true,
+      MHX("RetrieveCurrentColorFormatResetData", "Failed to Create Cmodehelper_DLL Class Instance")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("RetrieveCurrentColorFormatResetData", "pwcDeviceName is NULL"));
     Require(pResetData != nullptr, destination, MHX("RetrieveCurrentColorFormatResetData", "pResetData is NULL"));
@@ -236,7 +246,8 @@ DWORD WINAPI TalenResetColorFormat(PCWSTR pwcDeviceName, const ColorFormatResetD
   static const ShapeTexts t = {
       MHX_EXCEPTION("TalenResetColorFormat"),
       MHX("TalenResetColorFormat", "CTalenDisplayTools::GetDisplayDeviceIndexFromDeviceNameWCHAR Failed"),
-      MHX("TalenResetColorFormat", "ResetColorFormat Failed"), true};
+      MHX("TalenResetColorFormat", "ResetColorFormat Failed"), true,
+      MHX("TalenResetColorFormat", "Failed to Create Cmodehelper_DLL Class Instance")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("TalenResetColorFormat", "pwcDeviceName is NULL"));
     Require(pResetData != nullptr, destination, MHX("TalenResetColorFormat", "pResetData is NULL"));
@@ -261,7 +272,8 @@ DWORD WINAPI TalenGetRotationForHead_WDDM(PCWSTR pwcDeviceName, DWORD headId, DW
 DWORD WINAPI TalenForceModeSet(PCWSTR pwcDeviceName, DWORD format, DWORD destination) {
   static const ShapeTexts t = {MHX_EXCEPTION("ForceModeSet"),
                                MHX("ForceModeSet", "GetDisplayDeviceIndexFromDeviceNameW Failed"),
-                               MHX("ForceModeSet", "pmodehelper->ForceModeSet Failed"), false};
+                               MHX("ForceModeSet", "pmodehelper->ForceModeSet Failed"), false,
+      MHX("ForceModeSet", "Failed to Create Cmodehelper_DLL")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("ForceModeSet", "pwcDeviceName is NULL"));
     return withHelper(pwcDeviceName, destination, t,
@@ -269,7 +281,7 @@ DWORD WINAPI TalenForceModeSet(PCWSTR pwcDeviceName, DWORD format, DWORD destina
   });
 }
 
-// The adapter identifiers are the WDDM path's, still to come.
+// The WDDM path answers the adapter identifiers.
 DWORD WINAPI GetAdapterLUIDAndVidPnSourceIDFromDeviceName(PCWSTR pwcDeviceName, LUID* pLuid, UINT* pSourceId,
                                                           DWORD destination) {
   return CWDDM::GetAdapterLUIDAndVidPnSourceIDFromDeviceName(pwcDeviceName, pLuid, pSourceId, destination);

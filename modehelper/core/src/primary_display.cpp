@@ -9,7 +9,8 @@ using mh::Fail;
 using mh::Frame;
 using mh::Require;
 
-#define TDP(method, text) MH_TEXT("MODEHELPER: CTalenDisplayTools::", method, text)
+// Like the rest of the class, these messages carry no module prefix.
+#define TDP(method, text) MH_TEXT("CTalenDisplayTools::", method, text)
 
 namespace {
 struct PrimaryTexts {

@@ -64,9 +64,9 @@ void reenableOneHead(const HeadDataRecord* heads, DWORD destination) {
     if (CTalenDisplayTools::SetupSafeModeDevModeStructFromDisplayDeviceIndex(FALSE, &mode, heads[h].displayIndex, 0,
                                                                               destination) != ERROR_SUCCESS) {
       report(destination,
-             MRD("ResetDesktopConfig",
-                 "SetupSafeModeDevModeStructFromDisplayDeviceIndex Failed.  Failed to re-enable this head when both "
-                 "heads are disabled or we were unable to determine if both heads were disabled.  Trying other head."),
+             u"MODEHELPER: Warning: Cmodehelper_DLL::ResetDesktopConfig: SetupSafeModeDevModeStructFromDisplayDeviceIndex "
+             u"Failed.  Failed to re-enable this head when both heads are disabled or we were unable to determine if "
+             u"both heads were disabled.  Trying other head.\n",
              0);
       continue;
     }
@@ -80,9 +80,8 @@ void reenableOneHead(const HeadDataRecord* heads, DWORD destination) {
     last = ChangeDisplaySettingsExW(name, &mode, nullptr, CDS_RESET | CDS_UPDATEREGISTRY, nullptr);
     if (last == DISP_CHANGE_SUCCESSFUL) return;
     report(destination,
-           MRD("ResetDesktopConfig",
-               "Failed to re-enable this head when both heads are disabled or we were unable to determine if both "
-               "heads were disabled.  Trying other head."),
+           u"MODEHELPER: Warning: Cmodehelper_DLL::ResetDesktopConfig: Failed to re-enable this head when both heads "
+           u"are disabled or we were unable to determine if both heads were disabled.  Trying other head.\n",
            0);
   }
   report(destination,

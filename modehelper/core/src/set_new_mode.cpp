@@ -17,7 +17,6 @@ using mh::Require;
 
 namespace {
 constexpr DWORD kEventLog = TALEN_ERROR_OUTPUT_EVENT_LOG;
-constexpr DWORD kSingleDisplay = 1, kClone = 2, kDualView = 4, kPortSingleView = 8, kSingleView = 16;
 constexpr DWORD kTooWideForSingleView = 3280, kWidestOnSplitGenerations = 2040;
 
 void warn(PCWSTR text) { mh::Warn(kEventLog, text); }
@@ -39,7 +38,8 @@ DWORD Cmodehelper_DLL::mhlSetNewMode(DWORD mode, DWORD) {
              u"SetDesktopConfiguration\n",
              TALEN_LEVEL_ERROR, 0)
       .Report();
-  if (mode != kSingleDisplay && mode != kClone && mode != kDualView && mode != kPortSingleView && mode != kSingleView)
+  if (mode != TALEN_MODE_SINGLE_DISPLAY && mode != TALEN_MODE_CLONE && mode != TALEN_MODE_DUAL_VIEW &&
+      mode != TALEN_MODE_PORT_SINGLE_VIEW && mode != TALEN_MODE_SINGLE_VIEW)
     return ERROR_GEN_FAILURE;
   return Frame(destination, MSN("Exception Encountered!"), [&]() -> DWORD {
     const HeadDataRecord& head0 = m_pHeadData[0]->record;
@@ -70,7 +70,7 @@ DWORD Cmodehelper_DLL::mhlSetNewMode(DWORD mode, DWORD) {
     const DEVMODEW none{};
 
     switch (mode) {
-      case kSingleDisplay: {
+      case TALEN_MODE_SINGLE_DISPLAY: {
         // Outside the one-head state head 0's mode serves.
         const DEVMODEW base = oneHead ? current[single] : current[0];
         if ((rc = attempt(&base, TALEN_CONFIG_DUAL_VIEW, &none)) == ERROR_SUCCESS) return ERROR_SUCCESS;
@@ -83,7 +83,7 @@ DWORD Cmodehelper_DLL::mhlSetNewMode(DWORD mode, DWORD) {
         warn(MSNW("Failed to Set Single Display with safe mode"));
         Fail(destination, MSN("Failed to set single display"), rc);
       }
-      case kClone: {
+      case TALEN_MODE_CLONE: {
         const DEVMODEW shown[2] = {attached[0] ? current[0] : none, attached[1] ? current[1] : none};
         DEVMODEW clone{};
         if ((rc = GetCloneModeForOldSetMode(&clone, &shown[1], &shown[0], m_currentConfig, destination)) !=
@@ -96,7 +96,7 @@ DWORD Cmodehelper_DLL::mhlSetNewMode(DWORD mode, DWORD) {
         warn(MSNW("Failed to Set Clone in Safe Mode"));
         Fail(destination, MSN("Failed to set Clone"), rc);
       }
-      case kDualView: {
+      case TALEN_MODE_DUAL_VIEW: {
         if (oneHead) {
           DEVMODEW both[2] = {current[single], current[single]};
           if ((rc = attempt(&both[0], TALEN_CONFIG_DUAL_VIEW, &both[1])) == ERROR_SUCCESS) return ERROR_SUCCESS;
@@ -116,7 +116,7 @@ DWORD Cmodehelper_DLL::mhlSetNewMode(DWORD mode, DWORD) {
         warn(MSNW("Failed to Set Dualview with safe mode"));
         Fail(destination, MSN("Failed to set Dualview"), rc);
       }
-      case kPortSingleView:
+      case TALEN_MODE_PORT_SINGLE_VIEW:
         Fail(destination, MSN("Port_Singleview not supported"), ERROR_GEN_FAILURE);
       default:
         break;
@@ -135,13 +135,11 @@ DWORD Cmodehelper_DLL::mhlSetNewMode(DWORD mode, DWORD) {
                           (generation & 1));
     if (tooWide) Fail(destination, MSN("Singleview not supported with requested configuration / mode"), ERROR_ACCESS_DENIED);
     BOOL large = FALSE;
-    bool asked = false;
     for (DWORD kind = 0; kind < 2 && !large; ++kind) {
-      if (IsLargeDisplay(&large, head0.displayDevice.DeviceName, kind) == ERROR_SUCCESS ||
-          IsLargeDisplay(&large, head1.displayDevice.DeviceName, kind) == ERROR_SUCCESS)
-        asked = true;
+      if (IsLargeDisplay(&large, head0.displayDevice.DeviceName, kind) != ERROR_SUCCESS &&
+          IsLargeDisplay(&large, head1.displayDevice.DeviceName, kind) != ERROR_SUCCESS)
+        warn(MSNW("IsLargeDisplay Failed for both heads"));
     }
-    if (!asked) warn(MSNW("IsLargeDisplay Failed for both heads"));
     if (large) Fail(destination, MSN("Singleview not supported with requested configuration / mode"), ERROR_ACCESS_DENIED);
     QeltDriverType type = QELT_DRIVER_UNKNOWN;
     if ((rc = GetQeltDriverType(&type, destination)) != ERROR_SUCCESS) return rc;

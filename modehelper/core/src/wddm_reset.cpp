@@ -42,16 +42,16 @@ DWORD CWDDM::GetDesktopConfiguration(DWORD index, DWORD* peCurrentDesktopConfig,
     const DWORD v0 = config.sub[0].controllerVector, v1 = config.sub[1].controllerVector;
     if (v0 == 3 || v1 == 3) {
       *peCurrentDesktopConfig = TALEN_CONFIG_CLONE;
-      *pdwCurrentMode = 2;
+      *pdwCurrentMode = TALEN_MODE_CLONE;
     } else if (v0 && v1) {
       *peCurrentDesktopConfig = TALEN_CONFIG_DUAL_VIEW;
-      *pdwCurrentMode = 4;
+      *pdwCurrentMode = TALEN_MODE_DUAL_VIEW;
     } else if (v0 || v1) {
       *peCurrentDesktopConfig = TALEN_CONFIG_DUAL_VIEW;
-      *pdwCurrentMode = 1;
+      *pdwCurrentMode = TALEN_MODE_SINGLE_DISPLAY;
     } else {
       *peCurrentDesktopConfig = 0;
-      *pdwCurrentMode = 1;
+      *pdwCurrentMode = TALEN_MODE_SINGLE_DISPLAY;
       Fail(destination, WDM("GetDesktopConfiguration", "Unknown Configuration"), ERROR_GEN_FAILURE);
     }
     return ERROR_SUCCESS;

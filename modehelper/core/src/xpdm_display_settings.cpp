@@ -257,9 +257,7 @@ DWORD CXPDM::SetDualViewFromClone_CDS_Method(const DWORD* dwIndex, DWORD enabled
     allowSecondHead(&dc, dwIndex, destination, CDSM("CTalenDisplayTools::CreateDCFromDeviceIndex Failed (2)"));
     Check(SetupAndSetAOneDisplay(&safe[disabledHead], disabled, kSetAtOnce, 0, destination), destination,
           CDSM("CXPDM::SetupAndSetAOneDisplay Failed (CDH)"));
-    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination,
-                      CDSM("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      CDSM("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination);
     const LONG after = connectorId(name, destination, CDSM("Cmodehelper_DLL::GetVexaConnectorID (Post) Failed"));
     if (bSetFinalMode == 1) {
       // Both ids known and different: the displays changed places, so the modes go crosswise.

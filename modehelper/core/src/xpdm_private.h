@@ -35,9 +35,10 @@ inline DEVMODEW SafeMode(DWORD index, BOOL setX, LONG x, DWORD destination, PCWS
   return m;
 }
 
-inline void RefreshBoth(DWORD a, DWORD b, DWORD destination, PCWSTR failA, PCWSTR failB) {
-  mh::Check(CTalenDisplayTools::RefreshModeListFromDeviceIndex(a, destination), destination, failA);
-  mh::Check(CTalenDisplayTools::RefreshModeListFromDeviceIndex(b, destination), destination, failB);
+// The enumeration is the point; a display that offers no raw mode does not stop the transition.
+inline void RefreshBoth(DWORD a, DWORD b, DWORD destination) {
+  CTalenDisplayTools::RefreshModeListFromDeviceIndex(a, destination);
+  CTalenDisplayTools::RefreshModeListFromDeviceIndex(b, destination);
 }
 
 // The two methods of dual view from clone check their arguments alike, each with its own texts.

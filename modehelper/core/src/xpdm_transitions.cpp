@@ -40,7 +40,7 @@ DWORD CXPDM::GetDesktopConfigurationFromDriver(PCWSTR pwcDeviceName, DWORD* peDr
 }
 
 namespace {
-// Dual view shows as one display (1) unless both displays are attached (4).
+// Dual view shows as a single display unless both displays are attached.
 DWORD dualViewMode(DWORD index, DWORD destination) {
   DWORD other = 0;
   if (Cmodehelper_DLL::GetOtherHeadDisplayDeviceIndex(&other, index, destination) != ERROR_SUCCESS) {
@@ -49,7 +49,7 @@ DWORD dualViewMode(DWORD index, DWORD destination) {
                u"Failed\n",
                TALEN_LEVEL_ERROR, 0)
         .Report();
-    return 1;
+    return TALEN_MODE_SINGLE_DISPLAY;
   }
   BOOL a = 0, b = 0;
   if (CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop(&a, index, destination) != ERROR_SUCCESS ||
@@ -59,9 +59,9 @@ DWORD dualViewMode(DWORD index, DWORD destination) {
                u"CTalenDisplayTools::GetIfDisplayDeviceIsConnectedToDesktop Failed\n",
                TALEN_LEVEL_ERROR, 0)
         .Report();
-    return 1;
+    return TALEN_MODE_SINGLE_DISPLAY;
   }
-  return a && b ? 4 : 1;
+  return a && b ? TALEN_MODE_DUAL_VIEW : TALEN_MODE_SINGLE_DISPLAY;
 }
 }  // namespace
 
@@ -78,10 +78,10 @@ DWORD CXPDM::GetDesktopConfiguration(DWORD* peCurrentDesktopConfig, DWORD* pdwCu
           XPD("GetDesktopConfiguration", "GetDesktopConfigurationFromDriver Failed"));
     switch (*peCurrentDesktopConfig) {
       case TALEN_CONFIG_SINGLE_VIEW:
-        *pdwCurrentMode = 16;
+        *pdwCurrentMode = TALEN_MODE_SINGLE_VIEW;
         return ERROR_SUCCESS;
       case TALEN_CONFIG_CLONE:
-        *pdwCurrentMode = 2;
+        *pdwCurrentMode = TALEN_MODE_CLONE;
         return ERROR_SUCCESS;
       case TALEN_CONFIG_DUAL_VIEW:
         *pdwCurrentMode = dualViewMode(index, destination);
@@ -232,8 +232,7 @@ DWORD CXPDM::SetDualViewFromClone_DDCR_Method(const DWORD* dwIndex, DWORD enable
             u"MODEHELPER: Warning: CXPDM::SetDualViewFromClone_DDCR_Method: DDCR Method Succeeded, but didn't change "
             u"configuration, trying CDS Method\n",
             ERROR_GEN_FAILURE);
-    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination, DDM("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      DDM("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination);
     if (bSetFinalMode == 1) {
       Check(SetDualViewFromDualView(dwIndex, wdmModeToSet, destination), destination,
             DDM("SetDualViewFromDualView Failed (Final)"));
@@ -295,8 +294,7 @@ DWORD CXPDM::SetDualViewFromSingleView(const DWORD* dwIndex, const DEVMODEW* wdm
       Check(SetShowSingleViewModesInModeList(dc.get(), 0, destination), destination,
             DSV("SetShowSingleViewModesInModeList Failed"));
     }
-    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination, DSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      DSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(dwIndex[0], dwIndex[1], destination);
     Check(SetDualViewFromClone(dwIndex, wdmModeToSet, bSetFinalMode, destination), destination,
           DSV("SetDualViewFromClone Failed"));
     return ERROR_SUCCESS;
@@ -343,8 +341,7 @@ DWORD CXPDM::SetCloneFromDualView(DWORD dropIndex, DWORD keepIndex, const DEVMOD
             CDV("pwdmModeToSet is NULL and bSetFinalMode is TRUE"));
     Check(SetSafeModeCloneFromDualView(keepIndex, dropIndex, destination), destination,
           CDV("SetSafeModeCloneFromDualView Failed"));
-    xpdm::RefreshBoth(keepIndex, dropIndex, destination, CDV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      CDV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(keepIndex, dropIndex, destination);
     if (bSetFinalMode != 1) return ERROR_SUCCESS;
     Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, keepIndex, kSetAtOnce, 0, destination), destination,
           CDV("SetupAndSetAOneDisplayWIDE Failed"));
@@ -391,8 +388,7 @@ DWORD CXPDM::SetCloneFromSingleView(const DEVMODEW* pwdmModeToSet, DWORD cloneIn
       Check(SetShowSingleViewModesInModeList(dc.get(), 0, destination), destination,
             CSV("Failed to switch to clone mode list from singleview mode list"));
     }
-    xpdm::RefreshBoth(cloneIndex, otherIndex, destination, CSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      CSV("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(cloneIndex, otherIndex, destination);
     if (cloneOn) {
       Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, cloneIndex, kRecordOnly, 0, destination), destination,
             CSV("SetupAndSetAOneDisplayWIDE Failed"));
@@ -419,8 +415,7 @@ DWORD CXPDM::SetSingleViewFromDualView(DWORD keepIndex, DWORD dropIndex, const D
       Check(SetShowSingleViewModesInModeList(dc.get(), 1, destination), destination,
             SVD("SetShowSingleViewModesInModeList Failed"));
     }
-    xpdm::RefreshBoth(keepIndex, dropIndex, destination, SVD("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      SVD("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(keepIndex, dropIndex, destination);
     Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, keepIndex, kSetAtOnce, 0, destination), destination,
           SVD("SetupAndSetAOneDisplayWIDE Failed"));
     return ERROR_SUCCESS;
@@ -452,8 +447,7 @@ DWORD CXPDM::SetSingleViewFromClone(DWORD keepIndex, DWORD otherIndex, const DEV
       Check(SetShowSingleViewModesInModeList(dc.get(), 1, destination), destination,
             SVC("SetShowSingleViewModesInModeList Failed"));
     }
-    xpdm::RefreshBoth(keepIndex, otherIndex, destination, SVC("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"),
-                      SVC("CTalenDisplayTools::RefreshModeListFromDeviceIndex Failed"));
+    xpdm::RefreshBoth(keepIndex, otherIndex, destination);
     Check(SetupAndSetAOneDisplayWIDE(pwdmModeToSet, keepIndex, kSetAtOnce, 0, destination), destination,
           SVC("SetupAndSetAOneDisplayWIDE Failed"));
     ApplyAll();

@@ -215,6 +215,28 @@ TEST_F(ColorResetTest, WithBothHeadsOffHeadZeroComesBackInSafeModeFirst) {
   EXPECT_EQ(changes[1].flags, CDS_RESET);
 }
 
+TEST_F(ColorResetTest, AHeadThatWillNotComeBackIsAWarningAndTheOtherHeadIsTried) {
+  ResetConfigurationData r{};
+  {
+    Cmodehelper_DLL helper(kDebugger, 0);
+    ASSERT_EQ(helper.RetrieveResetConfigurationData(&r, kDebugger), 0u);
+  }
+  for (DWORD d = 0; d < 2; ++d) {
+    UserTestSetDisplayState(d, 0);
+    UserTestClearMode(d, ENUM_CURRENT_SETTINGS);
+  }
+  UserTestFailDisplayChanges(0, 2);  // head 0's record and its set at once
+  Cmodehelper_DLL::ResetDesktopConfig(&r, nullptr, kDebugger);
+  EXPECT_TRUE(Reported(u"MODEHELPER: Warning: Cmodehelper_DLL::ResetDesktopConfig: Failed to re-enable this head when "
+                       u"both heads are disabled or we were unable to determine if both heads were disabled.  Trying "
+                       u"other head.\n"));
+  auto changes = UserTestDisplayChanges();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(changes[1].flags, CDS_RESET | CDS_UPDATEREGISTRY) << "head 0 set at once after its record failed";
+  EXPECT_EQ(changes[2].device, userboard::DisplayName(2));
+  EXPECT_EQ(changes[2].mode.dmPelsWidth, 800u);
+}
+
 TEST_F(ColorResetTest, TheMessageIsShownAfterASuccessfulReset) {
   ResetConfigurationData r{};
   {
@@ -306,6 +328,47 @@ TEST_F(SetNewModeTest, RequestsThatCannotBeServedEndBeforeAnyChange) {
   }
 }
 
+// Single view is refused by what the board answers, before any display change.
+TEST_F(SetNewModeTest, SingleViewIsRefusedForALargeDisplayOrAWideDefaultOnASplitGeneration) {
+  struct Row {
+    const char* what;
+    BOOL large;
+    DWORD generation;
+    DWORD width;
+    DWORD expected;
+  } rows[] = {
+      {"large display", 1, 0, 1280, 5},
+      {"wider than 2040 on generation bit 1", 0, 1, 2048, 5},
+      {"wider than 2040 elsewhere: tried", 0, 2, 2048, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    MedpanelFacts facts = MedpanelTestFacts();
+    facts.largeDisplay = row.large;
+    facts.generation = row.generation;
+    MedpanelTestSetFacts(facts);
+    SetDefaults({row.width, 1024, 60}, {row.width, 1024, 60});
+    Cmodehelper_DLL helper(kDebugger, 0);
+    UserTestClearOutputs();
+    const size_t changes = UserTestDisplayChanges().size();
+    EXPECT_EQ(helper.mhlSetNewMode(16, kDebugger), row.expected);
+    EXPECT_EQ(UserTestDisplayChanges().size() == changes, row.expected != 0);
+    if (row.expected) {
+      EXPECT_EQ(EventTexts().back(),
+                u"MODEHELPER: Cmodehelper_DLL::mhlSetNewMode: Singleview not supported with requested configuration / "
+                u"mode\n");
+    }
+  }
+  // A large-display question that fails for both heads is only a warning.
+  MedpanelTestSetResult("TalenIsTalenLargeDisplay", 31);
+  SetDefaults({1280, 1024, 60}, {1280, 1024, 60});
+  Cmodehelper_DLL helper(kDebugger, 0);
+  UserTestClearOutputs();
+  const size_t asked = Calls("TalenIsTalenLargeDisplay").size();
+  EXPECT_EQ(helper.mhlSetNewMode(16, kDebugger), 0u);
+  EXPECT_EQ(Calls("TalenIsTalenLargeDisplay").size() - asked, 4u) << "both kinds, both heads";
+}
+
 TEST_F(SetNewModeTest, SingleViewTriesTheFourCombinationsInTurn) {
   SetDefaults({1200, 1600, 60}, {1200, 1920, 75});
   Cmodehelper_DLL helper(kDebugger, 0);
@@ -324,6 +387,93 @@ TEST_F(SetNewModeTest, SingleViewTriesTheFourCombinationsInTurn) {
   EXPECT_EQ(EventTexts().back(),
             u"MODEHELPER: Cmodehelper_DLL::mhlSetNewMode: Failed to set singleview in any of the four combination of "
             u"modes\n");
+}
+
+// The driver offers only some modes, so each attempt is taken or refused by the mode it asks for: the
+// first one the driver offers ends the method with 0, and each refused one before it leaves its warning.
+struct AttemptRow {
+  const char* what;
+  DWORD mode;
+  DefaultMode defaults[2];
+  bool head1Attached;
+  std::vector<UserMode> raw[2], singleView;
+  std::vector<const char16_t*> warnings;  // after "Failed to Set ", in order
+  DWORD width0, height0, hz0;             // display 0's mode afterwards
+  DWORD width1;                           // display 1's width afterwards, 0 when detached
+  DWORD config;                           // the driver's configuration afterwards
+};
+
+TEST_F(SetNewModeTest, EachAttemptIsTakenOrRefusedByTheModeItAsksFor) {
+  const std::vector<UserMode> dual = {Mode(800, 600), Mode(1280, 1024), Mode(1600, 1200)};
+  const AttemptRow rows[] = {
+      {"single view: the fourth combination is the one offered",
+       16,
+       {{1200, 1600, 60}, {1200, 1920, 75}},
+       true,
+       {dual, dual},
+       {Mode(800, 600), Mode(3200, 1200, 32, 75)},
+       {u"SingleView Landscape with Head 0's Refresh, trying next case\n",
+        u"SingleView Landscape with Head 1's Refresh, trying next case\n",
+        u"SingleView Landscape-Landscape with Head 0's Refresh, trying next case\n"},
+       3200, 1200, 75, 0, TALEN_CONFIG_SINGLE_VIEW},
+      {"single view: the first combination",
+       16,
+       {{1200, 1600, 60}, {1200, 1920, 75}},
+       true,
+       {dual, dual},
+       {Mode(800, 600), Mode(2400, 1600, 32, 60), Mode(3200, 1200, 32, 75)},
+       {},
+       2400, 1600, 60, 0, TALEN_CONFIG_SINGLE_VIEW},
+      {"dual view from one head: the other head's current mode is not offered, its default is",
+       4,
+       {{1280, 1024, 60}, {1600, 1200, 60}},
+       false,
+       {dual, {Mode(800, 600), Mode(1600, 1200)}},
+       {},
+       {u"Dualview with current mode (both heads)\n"},
+       1280, 1024, 60, 1600, TALEN_CONFIG_DUAL_VIEW},
+      {"single display: the current mode is not offered, the default is",
+       1,
+       {{1600, 1200, 60}, {1600, 1200, 60}},
+       false,
+       {{Mode(800, 600), Mode(1600, 1200)}, dual},
+       {},
+       {u"Single Display with current mode\n"},
+       1600, 1200, 60, 0, TALEN_CONFIG_DUAL_VIEW},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    SetDefaults(row.defaults[0], row.defaults[1]);
+    if (!row.head1Attached) {
+      UserTestSetDisplayState(1, 0);
+      UserTestClearMode(1, ENUM_CURRENT_SETTINGS);
+    }
+    for (DWORD d = 0; d < 2; ++d) {
+      UserTestSetRawModes(d, row.raw[d]);
+      UserTestSetSingleViewModes(d, row.singleView);
+    }
+    UserTestCheckModes(true);
+    Cmodehelper_DLL helper(kDebugger, 0);
+    UserTestClearOutputs();
+    EXPECT_EQ(helper.mhlSetNewMode(row.mode, kDebugger), 0u);
+    std::vector<std::u16string> warnings, expected;
+    const std::u16string prefix = u"MODEHELPER: Warning: Cmodehelper_DLL::mhlSetNewMode: Failed to Set ";
+    for (const auto& t : EventTexts())
+      if (t.rfind(prefix, 0) == 0) warnings.push_back(t.substr(prefix.size()));
+    for (auto w : row.warnings) expected.push_back(w);
+    EXPECT_EQ(warnings, expected);
+    DEVMODEW m{};
+    ASSERT_TRUE(UserTestGetMode(0, ENUM_CURRENT_SETTINGS, &m));
+    EXPECT_EQ(m.dmPelsWidth, row.width0);
+    EXPECT_EQ(m.dmPelsHeight, row.height0);
+    EXPECT_EQ(m.dmDisplayFrequency, row.hz0);
+    DEVMODEW m1{};
+    const bool on1 = UserTestDisplayState(1) & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    EXPECT_EQ(on1 && UserTestGetMode(1, ENUM_CURRENT_SETTINGS, &m1) ? m1.dmPelsWidth : 0u, row.width1);
+    EXPECT_EQ(MedpanelTestDriverModel().adapterConfig, row.config);
+    TearDown();
+  }
 }
 
 DEVMODEW Sized(DWORD w, DWORD h, DWORD hz = 60) {

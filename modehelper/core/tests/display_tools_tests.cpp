@@ -212,6 +212,22 @@ struct KeyRow {
   const char16_t* report;  // the key operation's own, or none
 };
 
+// The primary-display operations report as the rest of the class does: no module prefix.
+TEST_F(DisplayTools, PrimaryDisplayFailuresNameTheOperationWithoutModulePrefix) {
+  DEVMODEW mode{};
+  DWORD index = 0;
+  EXPECT_EQ(T::SetPrimaryDisplayWIDE(nullptr, 1, kDebugger), 13u);
+  EXPECT_EQ(T::ResetPrimaryDisplay(1, nullptr, kDebugger), 13u);
+  EXPECT_EQ(T::SaveCurrentPrimaryDisplayWIDE(&mode, nullptr, kDebugger), 13u);
+  for (DWORD d = 0; d < 2; ++d) UserTestSetDisplayState(d, DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_EQ(T::SaveCurrentPrimaryDisplay(&mode, &index, kDebugger), 31u);
+  EXPECT_EQ(Reports(), (std::vector<std::u16string>{
+                           u"CTalenDisplayTools::SetPrimaryDisplayWIDE: pwDM is NULL\n",
+                           u"CTalenDisplayTools::ResetPrimaryDisplay: pwDM is NULL\n",
+                           u"CTalenDisplayTools::SaveCurrentPrimaryDisplayWIDE: pulIndexPrimary is NULL\n",
+                           u"CTalenDisplayTools::SaveCurrentPrimaryDisplay: Unable to Find Primary Display\n"}));
+}
+
 TEST_F(DisplayTools, DeviceRegistryKeyByOperatingSystem) {
   const KeyRow rows[] = {
       {VER_PLATFORM_WIN32_NT, 5, 1, VER_NT_WORKSTATION, 0, nullptr},   // XP

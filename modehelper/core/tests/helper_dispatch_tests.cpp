@@ -1,7 +1,24 @@
 // The main helper object's creation and queries, and the configuration dispatcher's choices.
 #include "fixture.h"
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "modehelper/modehelper.h"
 #include "modehelper/modehelper_dll.h"
 #include "modehelper/set_adapter_config.h"
+
+// The exports make their helper object with the non-throwing new; a test can make the next one fail.
+namespace {
+bool g_failNextNothrowNew = false;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_failNextNothrowNew) {
+    g_failNextNothrowNew = false;
+    return nullptr;
+  }
+  return std::malloc(size ? size : 1);
+}
 
 namespace {
 using mhtest::kDebugger;
@@ -179,5 +196,50 @@ TEST_F(HelperTest, DispatcherPicksTheTransition) {
       EXPECT_EQ(UserTestDisplayChanges().size(), changesBefore);
     }
   }
+}
+}  // namespace
+
+namespace {
+// An export that cannot have its helper object says so and answers 31, or the last error for the
+// record-filling ones; SetNewMode answers FALSE.
+TEST_F(HelperTest, ExportsWithoutMemoryForTheHelperObjectReportItAndChangeNothing) {
+  const std::u16string name = userboard::DisplayName(1);
+  ResetConfigurationData reset{};
+  DEVMODEW mode = mhtest::Request(1024, 768);
+  struct Row {
+    const char* what;
+    std::function<DWORD()> call;
+    DWORD expected;
+    const char16_t* text;
+  } rows[] = {
+      {"SetTalenColorFormat", [&] { return SetTalenColorFormat(name.c_str(), 1, nullptr, kDebugger); }, 31,
+       u"MODEHELPER: SetTalenColorFormat: Failed to Create Cmodehelper_DLL\n"},
+      {"SetDesktopConfiguration",
+       [&] { return SetDesktopConfiguration(name.c_str(), TALEN_CONFIG_DUAL_VIEW, &mode, &mode, kDebugger); }, 31,
+       u"MODEHELPER: SetDesktopConfiguration: Failed to Create Cmodehelper_DLL\n"},
+      {"RetrieveResetConfigurationData",
+       [&] {
+         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+         return RetrieveResetConfigurationData(name.c_str(), &reset, kDebugger);
+       },
+       ERROR_NOT_ENOUGH_MEMORY, u"MODEHELPER: RetrieveResetConfigurationData: Failed to Create Cmodehelper_DLL Class Instance\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    UserTestClearOutputs();
+    const size_t changes = UserTestDisplayChanges().size();
+    g_failNextNothrowNew = true;
+    EXPECT_EQ(row.call(), row.expected);
+    EXPECT_FALSE(g_failNextNothrowNew) << "the helper object was asked for";
+    EXPECT_TRUE(Reported(row.text));
+    EXPECT_EQ(UserTestDisplayChanges().size(), changes);
+  }
+  UserTestClearOutputs();
+  g_failNextNothrowNew = true;
+  EXPECT_FALSE(SetNewMode(TALEN_MODE_CLONE, 0));
+  bool said = false;
+  for (const auto& e : UserTestEventLog())
+    for (const auto& t : e.strings) said = said || t == u"MODEHELPER: SetNewMode: Failed to Create Cmodehelper_DLL Class Instance\n";
+  EXPECT_TRUE(said);
 }
 }  // namespace

@@ -354,4 +354,43 @@ TEST_F(XpdmTest, CloneFromSingleViewNeedsExactlyOneAttachedDisplay) {
     EXPECT_TRUE(Calls("TalenDDCR").empty());
   }
 }
+// A display that offers no raw mode makes its refresh answer 31; the transitions go on regardless.
+struct RawlessCase {
+  const char* name;
+  bool clone;  // starts in clone showing display 0, else in dual view
+  DWORD (*run)(const DWORD* index);
+  bool attached0, attached1;
+};
+const DEVMODEW kRawlessModes[2] = {Request(1280, 1024), Request(1024, 768)};
+const RawlessCase kRawlessCases[] = {
+    {"CdsMethod", true,
+     [](const DWORD* i) { return CXPDM::SetDualViewFromClone_CDS_Method(i, 0, 1, kRawlessModes, 1, kDebugger); },
+     true, true},
+    {"DdcrMethod", true,
+     [](const DWORD* i) { return CXPDM::SetDualViewFromClone_DDCR_Method(i, 0, 1, kRawlessModes, 1, kDebugger); },
+     true, true},
+    {"DualViewToClone", false,
+     [](const DWORD*) { return CXPDM::SetCloneFromDualView(1, 0, &kRawlessModes[1], 1, kDebugger); }, true, false},
+    {"DualViewToSingleView", false,
+     [](const DWORD*) { return CXPDM::SetSingleViewFromDualView(0, 1, &kRawlessModes[1], kDebugger); }, true,
+     false},
+};
+
+class XpdmRawlessTest : public XpdmTest, public ::testing::WithParamInterface<RawlessCase> {};
+
+TEST_P(XpdmRawlessTest, ARefreshThatReadsNoModeDoesNotStopTheTransition) {
+  const RawlessCase& c = GetParam();
+  for (DWORD d = 0; d < 2; ++d) UserTestSetRawModes(d, {});
+  if (c.clone) {
+    SetAttached(true, false);
+    SetModel([](MedpanelDriverModel& m) { m.adapterConfig = TALEN_CONFIG_CLONE; });
+  }
+  EXPECT_EQ(c.run(index_), 0u);
+  EXPECT_GT(UserTestRawModeReads(), 0u) << "the refresh still runs";
+  EXPECT_EQ(Attached(0), c.attached0);
+  EXPECT_EQ(Attached(1), c.attached1);
+  EXPECT_FALSE(Reported(u"MODEHELPER: Warning: CXPDM::SetDualViewFromClone: DDCR Method Failed, trying CDS Method\n"));
+}
+INSTANTIATE_TEST_SUITE_P(Transitions, XpdmRawlessTest, ::testing::ValuesIn(kRawlessCases),
+                         [](const ::testing::TestParamInfo<RawlessCase>& i) { return std::string(i.param.name); });
 }  // namespace

@@ -22,6 +22,7 @@ struct DisplayState {
   unsigned failures = 0;  // changes of this display that fail before one succeeds
   LONG failResult = DISP_CHANGE_FAILED;
   std::vector<DEVMODEW> raw;
+  std::vector<DEVMODEW> singleView;  // offered instead of `raw` while the driver shows single-view modes
 };
 std::vector<DisplayState>& displays() {
   static std::vector<DisplayState> d;
@@ -39,6 +40,20 @@ LONG g_changeResult = DISP_CHANGE_SUCCESSFUL;
 DWORD g_changeError = 0;
 bool g_failDc = false;
 size_t g_rawReads = 0;
+bool g_singleViewShown = false;
+bool g_checkModes = false;
+
+const std::vector<DEVMODEW>& offered(const DisplayState& d) { return g_singleViewShown ? d.singleView : d.raw; }
+
+// A detaching (zero-size) mode is always taken; any other must be one the driver offers.
+bool offers(const DisplayState& d, const DEVMODEW& m) {
+  if (!g_checkModes || m.dmPelsWidth == 0 || m.dmPelsHeight == 0) return true;
+  for (const auto& o : offered(d))
+    if (o.dmPelsWidth == m.dmPelsWidth && o.dmPelsHeight == m.dmPelsHeight &&
+        o.dmDisplayFrequency == m.dmDisplayFrequency && o.dmBitsPerPel == m.dmBitsPerPel)
+      return true;
+  return false;
+}
 
 DisplayState* byName(LPCWSTR name) {
   std::u16string n = usermodel::text(name);
@@ -110,6 +125,8 @@ void resetDisplays() {
   g_changeError = 0;
   g_failDc = false;
   g_rawReads = 0;
+  g_singleViewShown = false;
+  g_checkModes = false;
 }
 }  // namespace usermodel
 
@@ -171,7 +188,8 @@ BOOL WINAPI EnumDisplaySettingsExW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMO
   if (iModeNum == ENUM_CURRENT_SETTINGS) return d->hasCurrent && copyMode(d->current, lpDevMode);
   if (iModeNum == ENUM_REGISTRY_SETTINGS) return d->hasRegistry && copyMode(d->registry, lpDevMode);
   if (dwFlags & EDS_RAWMODE) g_rawReads++;
-  return iModeNum < d->raw.size() && copyMode(d->raw[iModeNum], lpDevMode);
+  const auto& list = offered(*d);
+  return iModeNum < list.size() && copyMode(list[iModeNum], lpDevMode);
 }
 
 BOOL WINAPI EnumDisplaySettingsW(LPCWSTR lpszDeviceName, DWORD iModeNum, DEVMODEW* lpDevMode) {
@@ -205,6 +223,7 @@ LONG WINAPI ChangeDisplaySettingsExW(LPCWSTR lpszDeviceName, DEVMODEW* lpDevMode
     return d->failResult;
   }
   DEVMODEW merged = mergedMode(*d, *lpDevMode);
+  if (!offers(*d, merged)) return DISP_CHANGE_BADMODE;
   if (dwflags & CDS_UPDATEREGISTRY) {
     d->registry = merged;
     d->hasRegistry = true;
@@ -310,6 +329,29 @@ void UserTestSetRawModes(DWORD display, const std::vector<UserMode>& modes) {
   auto& d = displays()[display];
   d.raw.clear();
   for (const auto& m : modes) d.raw.push_back(toDevMode(d.device.name, m));
+}
+
+void UserTestSetSingleViewModes(DWORD display, const std::vector<UserMode>& modes) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  if (display >= displays().size()) return;
+  auto& d = displays()[display];
+  d.singleView.clear();
+  for (const auto& m : modes) d.singleView.push_back(toDevMode(d.device.name, m));
+}
+
+void UserTestShowSingleViewModes(bool on) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  g_singleViewShown = on;
+}
+
+bool UserTestSingleViewModesShown() {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  return g_singleViewShown;
+}
+
+void UserTestCheckModes(bool on) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  g_checkModes = on;
 }
 
 size_t UserTestRawModeReads() {

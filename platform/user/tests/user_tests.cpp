@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "user/user_test.h"
 
@@ -76,6 +77,52 @@ TEST_F(UserModel, DisplayDevicesAndDeviceContexts) {
   EXPECT_EQ(UserTestLiveDcs(), 1u);
   DeleteDC(dc);
   EXPECT_EQ(UserTestLiveDcs(), 0u);
+}
+
+// With checking on, a display takes only the modes its current list offers; the driver's switch to
+// single-view modes changes both what the raw walk reads and what a change may set.
+TEST_F(UserModel, ModesAreCheckedAgainstTheListTheDriverShows) {
+  UserTestAddDisplayDevice({u"\\\\.\\DISPLAY1", u"Board", 1, u"PCI\\VEN", u"\\Registry\\Machine\\System\\X"});
+  UserTestSetMode(0, ENUM_CURRENT_SETTINGS, {1280, 1024, 32, 60, 0, 0});
+  UserTestSetRawModes(0, {{800, 600, 32, 60, 0, 0}, {1280, 1024, 32, 60, 0, 0}});
+  UserTestSetSingleViewModes(0, {{2560, 1024, 32, 60, 0, 0}});
+  UserTestCheckModes(true);
+  auto set = [](DWORD w, DWORD h, DWORD hz) {
+    DEVMODEW m{};
+    m.dmSize = sizeof(m);
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+    m.dmPelsWidth = w;
+    m.dmPelsHeight = h;
+    m.dmDisplayFrequency = hz;
+    return ChangeDisplaySettingsExW(u"\\\\.\\DISPLAY1", &m, nullptr, CDS_UPDATEREGISTRY, nullptr);
+  };
+  auto width = []() {
+    DEVMODEW m{};
+    m.dmSize = sizeof(m);
+    UserTestGetMode(0, ENUM_CURRENT_SETTINGS, &m);
+    return m.dmPelsWidth;
+  };
+  auto rawWidths = []() {
+    std::vector<DWORD> out;
+    DEVMODEW m{};
+    m.dmSize = sizeof(m);
+    for (DWORD n = 0; EnumDisplaySettingsExW(u"\\\\.\\DISPLAY1", n, &m, EDS_RAWMODE); ++n) out.push_back(m.dmPelsWidth);
+    return out;
+  };
+  EXPECT_EQ(set(1024, 768, 60), DISP_CHANGE_BADMODE);
+  EXPECT_EQ(set(800, 600, 75), DISP_CHANGE_BADMODE) << "the refresh rate counts";
+  EXPECT_EQ(width(), 1280u);
+  EXPECT_EQ(set(800, 600, 60), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(width(), 800u);
+  EXPECT_EQ(set(2560, 1024, 60), DISP_CHANGE_BADMODE);
+  EXPECT_EQ(rawWidths(), (std::vector<DWORD>{800, 1280}));
+  UserTestShowSingleViewModes(true);
+  EXPECT_EQ(rawWidths(), (std::vector<DWORD>{2560}));
+  EXPECT_EQ(set(800, 600, 60), DISP_CHANGE_BADMODE);
+  EXPECT_EQ(set(2560, 1024, 60), DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(width(), 2560u);
+  EXPECT_EQ(set(0, 0, 0), DISP_CHANGE_SUCCESSFUL) << "detaching is always taken";
+  EXPECT_FALSE(UserTestDisplayState(0) & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
 }
 
 TEST_F(UserModel, LibrariesAreFoundByNameWithoutCase) {

@@ -42,6 +42,7 @@ class Cmodehelper_DLL {
   // Sets the value to 0, then deletes it; 31 only when both steps threw.
   static DWORD ClearAndDeleteRegistryDWORD(DWORD index, PCWSTR valueName, DWORD destination);
   // The deprecated mode setting: the modes are chosen here, every attempt goes to SetDesktopConfiguration.
+  // `mode` is a TalenDesktopMode; values outside it answer 31.
   DWORD mhlSetNewMode(DWORD mode, DWORD destination);
   static DWORD GetCloneModeForOldSetMode(DEVMODEW* pdmCloneMode, const DEVMODEW* pdmHead1, const DEVMODEW* pdmHead0,
                                          DWORD currentConfig, DWORD destination);

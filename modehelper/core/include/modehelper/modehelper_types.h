@@ -25,6 +25,22 @@ enum QeltDriverType : DWORD {
   QELT_DRIVER_WDDM = 2,
 };
 
+// The configuration the driver keeps for the board.
+enum TalenDesktopConfig : DWORD {
+  TALEN_CONFIG_SINGLE_VIEW = 1,
+  TALEN_CONFIG_CLONE = 2,
+  TALEN_CONFIG_DUAL_VIEW = 4,
+};
+
+// The arrangement as a user sees it: what the deprecated mode setting takes and GetCurrentMode gives.
+enum TalenDesktopMode : DWORD {
+  TALEN_MODE_SINGLE_DISPLAY = 1,  // dual view with one display attached
+  TALEN_MODE_CLONE = 2,
+  TALEN_MODE_DUAL_VIEW = 4,  // both displays attached
+  TALEN_MODE_PORT_SINGLE_VIEW = 8,
+  TALEN_MODE_SINGLE_VIEW = 16,
+};
+
 struct DefaultMode {
   DWORD width;
   DWORD height;

@@ -3,11 +3,6 @@
 #pragma once
 #include "modehelper/modehelper_types.h"
 
-// TalenDesktopConfig
-constexpr DWORD TALEN_CONFIG_SINGLE_VIEW = 1;
-constexpr DWORD TALEN_CONFIG_CLONE = 2;
-constexpr DWORD TALEN_CONFIG_DUAL_VIEW = 4;
-
 class CTalenSetAdapterConfiguration {
  public:
   static DWORD SetDesktopConfiguration(const DWORD* dwDisplayDeviceIndex, const DEVMODEW* pwdmHead0,

@@ -260,6 +260,7 @@ DWORD ddcrAnswer(DWORD code, DWORD arg, const BYTE* payload, DWORD payloadSize, 
     case 0x11000B:
       if (payloadSize != 32) return kDdcrBadRequest;
       g_model.singleViewModes = word(payload, 8);
+      UserTestShowSingleViewModes(g_model.singleViewModes != 0);  // the displays offer the switched list
       if (g_model.singleViewModes && g_model.adapterConfig == 2) g_model.adapterConfig = 1;
       if (!g_model.singleViewModes && g_model.adapterConfig == 1) g_model.adapterConfig = 2;
       return 0;

@@ -71,6 +71,14 @@ void UserTestClearMode(DWORD display, DWORD which);
 bool UserTestGetMode(DWORD display, DWORD which, DEVMODEW* mode);
 void UserTestSetRawModes(DWORD display, const std::vector<UserMode>& modes);
 size_t UserTestRawModeReads();  // EnumDisplaySettingsExW calls with EDS_RAWMODE so far
+// The driver's second mode list: while it shows single-view modes (its mode-list switch, which the
+// service library's stand-in passes on here), the raw walk reads this list in place of the raw one.
+void UserTestSetSingleViewModes(DWORD display, const std::vector<UserMode>& modes);
+void UserTestShowSingleViewModes(bool on);
+bool UserTestSingleViewModesShown();
+// With checking on, a change to a mode that the display's current list does not offer (width, height,
+// bits per pixel, refresh rate) answers DISP_CHANGE_BADMODE and changes nothing; detaching always works.
+void UserTestCheckModes(bool on);
 
 // ChangeDisplaySettingsExW calls, in order; the next calls answer `result` (setting `lastError`).
 struct UserDisplayChange {
