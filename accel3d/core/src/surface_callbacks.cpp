@@ -736,6 +736,7 @@ DWORD APIENTRY DdCanCreateD3DBuffer(PVOID data) {
     d->ddRVal = DDERR_INVALIDPARAMS;
     return DDHAL_DRIVER_HANDLED;
   }
+  FpSaveScope fp(device);
   const DWORD caps2 = d->lpDDSurfaceDesc->ddsCapsEx.dwCaps2;
   if (caps2 & DDSCAPS2_COMMANDBUFFER) {
     d->ddRVal = DDERR_UNSUPPORTED;
@@ -757,7 +758,12 @@ DWORD APIENTRY DdCreateD3DBuffer(PVOID data) {
     return DDHAL_DRIVER_HANDLED;
   }
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
-  d->ddRVal = dBufferCreate(device, d->lplpSList[0], d->lpDDSurfaceDesc, d->lpDD);
+  FpSaveScope fp(device);
+  // Every surface of the list gets its record; the answer is the last one's.
+  for (DWORD i = 0; i < d->dwSCnt; ++i) {
+    DD_SURFACE_LOCAL* surface = d->lplpSList[i];
+    d->ddRVal = surface ? dBufferCreate(device, surface, d->lpDDSurfaceDesc, d->lpDD) : DDERR_INVALIDPARAMS;
+  }
   return DDHAL_DRIVER_HANDLED;
 }
 DWORD APIENTRY DdDestroyD3DBuffer(PVOID data) {
@@ -765,6 +771,7 @@ DWORD APIENTRY DdDestroyD3DBuffer(PVOID data) {
   if (!d) return DDHAL_DRIVER_HANDLED;
   DeviceRecord* device = pDdDevice(d->lpDD);
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  FpSaveScope fp(device);
   d->ddRVal = device ? dBufferDestroy(device, d->lpDDSurface) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
@@ -773,6 +780,7 @@ DWORD APIENTRY DdLockD3DBuffer(PVOID data) {
   if (!d) return DDHAL_DRIVER_HANDLED;
   DeviceRecord* device = pDdDevice(d->lpDD);
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  FpSaveScope fp(device);
   d->ddRVal = device ? dBufferLock(device, d) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
@@ -781,6 +789,7 @@ DWORD APIENTRY DdUnlockD3DBuffer(PVOID data) {
   if (!d) return DDHAL_DRIVER_HANDLED;
   DeviceRecord* device = pDdDevice(d->lpDD);
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  FpSaveScope fp(device);
   auto* record = d->lpDDSurface && d->lpDDSurface->lpGbl ? reinterpret_cast<BufRecord*>(d->lpDDSurface->lpGbl->dwReserved1)
                                                           : nullptr;
   d->ddRVal = device ? dBufferUnlock(record, device) : DDERR_INVALIDOBJECT;
