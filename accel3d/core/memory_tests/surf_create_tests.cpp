@@ -880,6 +880,16 @@ LONG CDECLCALL VideoUnlockB(PVOID, PVOID d) { return g_video->calls.push_back({9
 LONG APIENTRY VideoBusy(PVOID, PVOID l) { return g_video->calls.push_back({22, l}), g_video->busy; }
 LONG APIENTRY VideoLockA(PVOID, PVOID d) { return g_video->calls.push_back({37, d}), g_video->lockA; }
 LONG APIENTRY VideoUnlockA(PVOID, PVOID d) { return g_video->calls.push_back({38, d}), g_video->unlockA; }
+LONG CDECLCALL VideoCreate(PVOID, PVOID d) {
+  static_cast<DD_CREATESURFACEDATA*>(d)->ddRVal = S_OK;
+  return g_video->calls.push_back({6, d}), 0x66;
+}
+LONG CDECLCALL VideoDestroy(PVOID, PVOID d) {
+  static_cast<DD_DESTROYSURFACEDATA*>(d)->ddRVal = S_OK;
+  return g_video->calls.push_back({7, d}), 0x77;
+}
+LONG APIENTRY VideoOverlayList(PVOID, PVOID count) { return g_video->calls.push_back({32, count}), 0; }
+LONG APIENTRY VideoOverlayGone(PVOID, PVOID none) { return g_video->calls.push_back({33, none}), 0; }
 
 class SurfLockVideoTest : public SurfCreateTest {
  protected:
@@ -893,6 +903,10 @@ class SurfLockVideoTest : public SurfCreateTest {
     VideoDllEntries.entry(22) = reinterpret_cast<ULONG_PTR>(VideoBusy);
     VideoDllEntries.entry(37) = reinterpret_cast<ULONG_PTR>(VideoLockA);
     VideoDllEntries.entry(38) = reinterpret_cast<ULONG_PTR>(VideoUnlockA);
+    VideoDllEntries.entry(6) = reinterpret_cast<ULONG_PTR>(VideoCreate);
+    VideoDllEntries.entry(7) = reinterpret_cast<ULONG_PTR>(VideoDestroy);
+    VideoDllEntries.entry(32) = reinterpret_cast<ULONG_PTR>(VideoOverlayList);
+    VideoDllEntries.entry(33) = reinterpret_cast<ULONG_PTR>(VideoOverlayGone);
     device->pVideoObjA = reinterpret_cast<PVOID>(0xA);
     device->pVideoObjB = reinterpret_cast<PVOID>(0xB);
   }
@@ -940,6 +954,35 @@ TEST_F(SurfLockVideoTest, ClaimedFourccSurfacesAreLockedByTheImage) {
   UnlockReturn(rgb, &code);
   EXPECT_TRUE(video.calls.empty());
   Destroy(rgb);
+}
+
+// The image creates and destroys the FourCC surfaces it claims; overlay lists are told to it.
+TEST_F(SurfLockVideoTest, ClaimedFourccSurfacesAreCreatedAndDestroyedByTheImage) {
+  video.claims = 1;
+  Surface a(64, 64, DDSCAPS_OVERLAY, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  Surface b(64, 64, DDSCAPS_OVERLAY, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  HRESULT code;
+  EXPECT_EQ(Create({&a, &b}, &code), 0x66u) << "entry 6's answer is the callback's";
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(a.record(), nullptr) << "the driver made no record";
+  ASSERT_EQ(video.calls.size(), 3u);
+  EXPECT_EQ(video.calls[0], (std::pair<ULONG, PVOID>{11, &a.g}));
+  EXPECT_EQ(video.calls[1].first, 6u);
+  EXPECT_EQ(video.calls[2], (std::pair<ULONG, PVOID>{32, reinterpret_cast<PVOID>(2)}));
+  video.calls.clear();
+  DD_DESTROYSURFACEDATA d{};
+  d.lpDD = &dd, d.lpDDSurface = &a.l;
+  EXPECT_EQ(DdDestroySurface(&d), 0x77u);
+  ASSERT_EQ(video.calls.size(), 3u);
+  EXPECT_EQ(video.calls[1].first, 7u);
+  EXPECT_EQ(video.calls[2], (std::pair<ULONG, PVOID>{33, nullptr}));
+  // Without the claim the driver makes the surface itself.
+  video.claims = 0;
+  Surface plain(64, 64, DDSCAPS_OFFSCREENPLAIN, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  EXPECT_EQ(Create({&plain}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  EXPECT_EQ(code, S_OK);
+  EXPECT_NE(plain.record(), nullptr);
+  Destroy(plain);
 }
 
 // Overlays are offered to the image first; 1 means it locked them. Its busy test refuses the lock.
