@@ -65,7 +65,8 @@ HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
   ++g_layer->blts;
   return S_OK;
 }
-DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+ULONG g_deviceLookups = 0;  // driver-calls slot 0 calls
+DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return ++g_deviceLookups, g_device; }
 // The command manager's heap query (entry 15): a described primary; the reply's size word as the test sets.
 ULONG g_heap[64] = {};
 ULONG APIENTRY FakeHeapQuery(HANDLE, HANDLE, PVOID, PVOID reply) {
@@ -324,8 +325,10 @@ TEST_F(SurfCreateTest, UserMemorySurfacesAreLeftToTheRuntime) {
   ULONG memory[8] = {};
   s.g.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
   PVOID p;
+  g_deviceLookups = 0;
   EXPECT_EQ(Lock(s, nullptr, 0, &p), S_OK);
   EXPECT_EQ(p, memory);
+  EXPECT_EQ(g_deviceLookups, 2u) << "the lock asks driver-calls slot 0 once more for the device";
   Destroy(s);
   EXPECT_EQ(pool()->ulCount, 0u);
 }
