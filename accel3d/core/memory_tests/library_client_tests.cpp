@@ -1,7 +1,9 @@
 // Library creation and the client services over the display driver's kernel services.
 #include "core/library_client.h"
 
+#include "blt_device.h"
 #include "core/cmdbuf.h"
+#include "core/device_core.h"
 #include "memory_fixture.h"
 
 namespace memtest {
@@ -54,6 +56,42 @@ TEST_F(LibraryClient, BothLibrariesAreMadeOnTheDeviceAndReleasedLeavingNothing) 
   EXPECT_EQ(bltDevice, nullptr);
   EXPECT_EQ(bltContext, nullptr);
   EXPECT_EQ(EngTestLiveAllocations(kTag), before);
+}
+
+// What the library keeps of its creation record, read back from the device it made.
+TEST_F(LibraryClient, BlitDeviceGetsTheAdapterFactorsChipConfigurationAndEachGpusChip) {
+  ULONG* adapter = device->ChipInfo.aulAdapter;
+  adapter[ADAPTER_CHIP_CONFIG_WORD] = 0xABCD0004;  // only the low 16 bits are the configuration value
+  adapter[ADAPTER_BLT_FACTOR3_WORD] = 3;
+  adapter[ADAPTER_BLT_FACTOR4_WORD] = 7;
+  device->ChipInfo.aulChipInfo[CHIPINFO_GPU1_CHIP_WORD] = 101;
+  device->ChipInfo.aulChipInfo[CHIPINFO_GPU1_REVISION_WORD] = 12;
+  struct Case {
+    ULONG caps, twoGpus, setting3, setting4, gpu1Chip, gpu1Rev;
+  } cases[] = {
+      {0x0, 0, 0, 0, 0, 0},
+      {0x1, 0, 3, 0, 0, 0},
+      {0x4, 1, 0, 7, 101, 12},
+      {0x5, 1, 3, 7, 101, 12},
+  };
+  for (const Case& c : cases) {
+    adapter[ADAPTER_BLT_CAPS_WORD] = c.caps;
+    BltLibParams p = {};
+    p.bTwoGpus = c.twoGpus;
+    HANDLE bltDevice = nullptr, bltContext = nullptr;
+    ASSERT_EQ(dHwCreateBltLib(device.get(), reinterpret_cast<const ULONG*>(&p), &bltDevice, &bltContext), S_OK);
+    const auto* made = static_cast<const BltDevice*>(bltDevice);
+    EXPECT_EQ(made->DeviceId, 4u) << c.caps;
+    EXPECT_EQ(made->Setting3, c.setting3) << c.caps;
+    EXPECT_EQ(made->Setting4, c.setting4) << c.caps;
+    EXPECT_EQ(made->ChipCode[0], 100u);
+    EXPECT_EQ(made->ChipRevision[0], 30u);
+    if (c.twoGpus) {
+      EXPECT_EQ(made->ChipCode[1], c.gpu1Chip) << c.caps;
+      EXPECT_EQ(made->ChipRevision[1], c.gpu1Rev) << c.caps;
+    }
+    vHwDestroyBltLib(device.get(), bltDevice, bltContext);
+  }
 }
 
 TEST_F(LibraryClient, RequestRecordsUseTheScratchOnceAtATime) {
@@ -205,6 +243,23 @@ TEST_F(LibraryClient, CompilerRecordAndMemoryBlocks) {
   EXPECT_EQ(vid.Alloc.ulSize, 0x1000u) << "raised to the granule";
   EXPECT_EQ(vHwFreeMemBlock(&vid, device.get(), 0), 0u);
   EXPECT_EQ(vid.ulState, 0u);
+}
+
+// A block that held video memory and is asked for again as system memory gives the video memory back.
+TEST_F(LibraryClient, VideoBlockAskedAgainAsSystemMemoryFreesItsVideoAllocation) {
+  const size_t before = mm().allocations.size();
+  MemBlock block = {};
+  block.ulKindCount = 1;
+  block.aulKind[0] = PLACEMENT_LOCAL;
+  ASSERT_NE(pHwAllocMemBlock(device.get(), 0x1000, &block), nullptr);
+  ASSERT_EQ(mm().allocations.size(), before + 1);
+  block.bSystemMemory = 1;
+  ASSERT_NE(pHwAllocMemBlock(device.get(), 0x1000, &block), nullptr);
+  EXPECT_EQ(block.ulState, MEMBLOCK_ALLOCATED | MEMBLOCK_SYSTEM);
+  vCmdBufKick(device.get());  // the fence the video memory was freed with retires
+  vAllocCacheFlush(device.get());
+  EXPECT_EQ(mm().allocations.size(), before) << "the video allocation is released";
+  vHwFreeMemBlock(&block, device.get(), 0);
 }
 
 }  // namespace

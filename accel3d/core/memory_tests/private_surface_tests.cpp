@@ -16,6 +16,7 @@ extern "C" {
 DWORD APIENTRY DdCreateSurface(PVOID);
 DWORD APIENTRY DdCanCreateSurface(PVOID);
 DWORD APIENTRY DdDestroySurface(PVOID);
+DWORD APIENTRY DdLock(PVOID);
 DWORD APIENTRY DdUnlock(PVOID);
 }
 
@@ -232,6 +233,45 @@ TEST_F(PrivSurfTest, CommandChannelTable) {
   ASSERT_EQ(Run(3, {}, 72), S_OK);
   const ULONG want[] = {72, 0, 1, 0x77, 0, 0, 0x1000, 0, 4096, 2, 256};
   for (ULONG i = 0; i < 11; ++i) EXPECT_EQ(Output()[i], want[i]) << i;
+}
+
+// The command manager maps a surface for the length of its lock only: its lock answers real memory.
+alignas(16) BYTE g_managerMemory[256 * 8 * 4];
+extern "C" ULONG APIENTRY MgrLockReal(HANDLE, HANDLE, PVOID req, PVOID reply) {
+  auto* q = static_cast<ULONG*>(req);
+  auto* r = static_cast<ULONG*>(reply);
+  r[2] = q[2];
+  r[3] = 0x70;
+  r[4] = 1;
+  r[6] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(g_managerMemory));
+  r[10] = 0x00200000 + q[2];
+  return 1;
+}
+
+// The header is read while the lock still maps the memory: the last unmapping drops the address.
+TEST_F(PrivSurfTest, CommandSurfaceIsReadBeforeItsMappingGoes) {
+  UseManager(1);
+  device->OrrinEntries.aEntry[6].pfn = MgrLockReal;
+  MakeCommandSurface();
+  setting(SET_KessaAllowed) = 1;
+  DD_LOCKDATA lock{};
+  lock.lpDD = &dd, lock.lpDDSurface = &cmd.l;
+  DdLock(&lock);
+  ASSERT_EQ(lock.ddRVal, S_OK);
+  ASSERT_EQ(lock.lpSurfData, static_cast<PVOID>(g_managerMemory));
+  const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(user);
+  const ULONG header[6] = {1, static_cast<ULONG>(base + kStatus), 0, 0, static_cast<ULONG>(base + kOutput), 16};
+  std::memcpy(lock.lpSurfData, header, sizeof(header));
+  Status() = 0xEEEEEEEE;
+  DD_UNLOCKDATA u{};
+  u.lpDD = &dd, u.lpDDSurface = &cmd.l;
+  DdUnlock(&u);
+  EXPECT_EQ(u.ddRVal, S_OK);
+  EXPECT_EQ(Status(), 0u);
+  EXPECT_EQ(Output()[0], 16u) << "the capabilities were answered";
+  EXPECT_EQ(cmd.record()->Alloc.pvDriver, nullptr) << "and the mapping went with the unlock";
+  Destroy(cmd);
+  Destroy(zynp);
 }
 
 // Every address a header names is the caller's: outside its user memory nothing is written.

@@ -2,9 +2,13 @@
 // layer that lays surfaces out linearly.
 #include <algorithm>
 
+#include "core/blt.h"
+#include "core/cmdbuf.h"
+#include "core/device_core.h"
 #include "core/obj_pool.h"
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
+#include "d3d/d3d_surfaces.h"
 #include "ddi/ddraw_surface.h"
 #include "memory_fixture.h"
 #include "mgpu/stats.h"
@@ -61,7 +65,8 @@ HRESULT APIENTRY FakeBlt(DeviceRecord*, PVOID) {
   ++g_layer->blts;
   return S_OK;
 }
-DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return g_device; }
+ULONG g_deviceLookups = 0;  // driver-calls slot 0 calls
+DeviceRecord* APIENTRY DeviceFromHandle(HANDLE) { return ++g_deviceLookups, g_device; }
 // The command manager's heap query (entry 15): a described primary; the reply's size word as the test sets.
 ULONG g_heap[64] = {};
 ULONG APIENTRY FakeHeapQuery(HANDLE, HANDLE, PVOID, PVOID reply) {
@@ -320,8 +325,10 @@ TEST_F(SurfCreateTest, UserMemorySurfacesAreLeftToTheRuntime) {
   ULONG memory[8] = {};
   s.g.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
   PVOID p;
+  g_deviceLookups = 0;
   EXPECT_EQ(Lock(s, nullptr, 0, &p), S_OK);
   EXPECT_EQ(p, memory);
+  EXPECT_EQ(g_deviceLookups, 2u) << "the lock asks driver-calls slot 0 once more for the device";
   Destroy(s);
   EXPECT_EQ(pool()->ulCount, 0u);
 }
@@ -859,6 +866,216 @@ TEST_F(SurfCreateTest, VideoLocksMapMemoryManagerSurfacesAndUndoTheMapping) {
   EXPECT_EQ(mm().requests.size(), asked);
   v.At<DestroyService>(0x38)(device.get(), s);
   EXPECT_EQ(lock(device.get(), nullptr), nullptr);
+}
+
+// A result word the callbacks preset: only the image may change it.
+constexpr HRESULT kUntouched = static_cast<HRESULT>(0x8000000A);
+
+// The video image's lock entries: what each was handed and what it answers.
+struct VideoLockEntries {
+  LONG claims = 0, lockB = 0, unlockB = 0, lockA = 0, unlockA = 0, busy = 0;
+  std::vector<std::pair<ULONG, PVOID>> calls;  // entry, its data
+};
+VideoLockEntries* g_video = nullptr;
+LONG CDECLCALL VideoClaims(PVOID, PVOID g) { return g_video->calls.push_back({11, g}), g_video->claims; }
+LONG CDECLCALL VideoLockB(PVOID, PVOID d) { return g_video->calls.push_back({8, d}), g_video->lockB; }
+LONG CDECLCALL VideoUnlockB(PVOID, PVOID d) { return g_video->calls.push_back({9, d}), g_video->unlockB; }
+LONG APIENTRY VideoBusy(PVOID, PVOID l) { return g_video->calls.push_back({22, l}), g_video->busy; }
+LONG APIENTRY VideoLockA(PVOID, PVOID d) { return g_video->calls.push_back({37, d}), g_video->lockA; }
+LONG APIENTRY VideoUnlockA(PVOID, PVOID d) { return g_video->calls.push_back({38, d}), g_video->unlockA; }
+LONG CDECLCALL VideoCreate(PVOID, PVOID d) {
+  static_cast<DD_CREATESURFACEDATA*>(d)->ddRVal = S_OK;
+  return g_video->calls.push_back({6, d}), 0x66;
+}
+LONG CDECLCALL VideoDestroy(PVOID, PVOID d) {
+  static_cast<DD_DESTROYSURFACEDATA*>(d)->ddRVal = S_OK;
+  return g_video->calls.push_back({7, d}), 0x77;
+}
+LONG APIENTRY VideoOverlayList(PVOID, PVOID count) { return g_video->calls.push_back({32, count}), 0; }
+LONG APIENTRY VideoOverlayGone(PVOID, PVOID none) { return g_video->calls.push_back({33, none}), 0; }
+
+class SurfLockVideoTest : public SurfCreateTest {
+ protected:
+  void SetUp() override {
+    SurfCreateTest::SetUp();
+    g_video = &video;
+    std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+    VideoDllEntries.entry(8) = reinterpret_cast<ULONG_PTR>(VideoLockB);
+    VideoDllEntries.entry(9) = reinterpret_cast<ULONG_PTR>(VideoUnlockB);
+    VideoDllEntries.entry(11) = reinterpret_cast<ULONG_PTR>(VideoClaims);
+    VideoDllEntries.entry(22) = reinterpret_cast<ULONG_PTR>(VideoBusy);
+    VideoDllEntries.entry(37) = reinterpret_cast<ULONG_PTR>(VideoLockA);
+    VideoDllEntries.entry(38) = reinterpret_cast<ULONG_PTR>(VideoUnlockA);
+    VideoDllEntries.entry(6) = reinterpret_cast<ULONG_PTR>(VideoCreate);
+    VideoDllEntries.entry(7) = reinterpret_cast<ULONG_PTR>(VideoDestroy);
+    VideoDllEntries.entry(32) = reinterpret_cast<ULONG_PTR>(VideoOverlayList);
+    VideoDllEntries.entry(33) = reinterpret_cast<ULONG_PTR>(VideoOverlayGone);
+    device->pVideoObjA = reinterpret_cast<PVOID>(0xA);
+    device->pVideoObjB = reinterpret_cast<PVOID>(0xB);
+  }
+  void TearDown() override {
+    std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+    SurfCreateTest::TearDown();
+  }
+  DWORD LockReturn(Surface& s, HRESULT* code, PVOID* out) {
+    DD_LOCKDATA d{};
+    d.lpDD = &dd, d.lpDDSurface = &s.l, d.ddRVal = kUntouched;
+    const DWORD r = DdLock(&d);
+    *code = d.ddRVal;
+    *out = d.lpSurfData;
+    return r;
+  }
+  DWORD UnlockReturn(Surface& s, HRESULT* code) {
+    DD_UNLOCKDATA d{};
+    d.lpDD = &dd, d.lpDDSurface = &s.l, d.ddRVal = kUntouched;
+    const DWORD r = DdUnlock(&d);
+    *code = d.ddRVal;
+    return r;
+  }
+  VideoLockEntries video;
+};
+
+// A FourCC surface the image claims is the image's to lock and unlock: its answers come back as they are.
+TEST_F(SurfLockVideoTest, ClaimedFourccSurfacesAreLockedByTheImage) {
+  Surface s(64, 64, DDSCAPS_OFFSCREENPLAIN, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  video.claims = 1, video.lockB = 0x1234, video.unlockB = 0x5678;
+  HRESULT code;
+  PVOID at;
+  EXPECT_EQ(LockReturn(s, &code, &at), 0x1234u);
+  ASSERT_EQ(video.calls.size(), 2u);
+  EXPECT_EQ(video.calls[0], (std::pair<ULONG, PVOID>{11, &s.g}));
+  EXPECT_EQ(video.calls[1].first, 8u);
+  EXPECT_EQ(code, kUntouched) << "the image sets the result";
+  EXPECT_EQ(UnlockReturn(s, &code), 0x5678u);
+  EXPECT_EQ(video.calls.back().first, 9u);
+  // An RGB surface is never offered to the image.
+  Surface rgb(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_EQ(Create({&rgb}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  video.calls.clear();
+  EXPECT_EQ(LockReturn(rgb, &code, &at), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  EXPECT_EQ(code, S_OK);
+  UnlockReturn(rgb, &code);
+  EXPECT_TRUE(video.calls.empty());
+  Destroy(rgb);
+}
+
+// The image creates and destroys the FourCC surfaces it claims; overlay lists are told to it.
+TEST_F(SurfLockVideoTest, ClaimedFourccSurfacesAreCreatedAndDestroyedByTheImage) {
+  video.claims = 1;
+  Surface a(64, 64, DDSCAPS_OVERLAY, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  Surface b(64, 64, DDSCAPS_OVERLAY, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  HRESULT code;
+  EXPECT_EQ(Create({&a, &b}, &code), 0x66u) << "entry 6's answer is the callback's";
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(a.record(), nullptr) << "the driver made no record";
+  ASSERT_EQ(video.calls.size(), 3u);
+  EXPECT_EQ(video.calls[0], (std::pair<ULONG, PVOID>{11, &a.g}));
+  EXPECT_EQ(video.calls[1].first, 6u);
+  EXPECT_EQ(video.calls[2], (std::pair<ULONG, PVOID>{32, reinterpret_cast<PVOID>(2)}));
+  video.calls.clear();
+  DD_DESTROYSURFACEDATA d{};
+  d.lpDD = &dd, d.lpDDSurface = &a.l;
+  EXPECT_EQ(DdDestroySurface(&d), 0x77u);
+  ASSERT_EQ(video.calls.size(), 3u);
+  EXPECT_EQ(video.calls[1].first, 7u);
+  EXPECT_EQ(video.calls[2], (std::pair<ULONG, PVOID>{33, nullptr}));
+  // Without the claim the driver makes the surface itself.
+  video.claims = 0;
+  Surface plain(64, 64, DDSCAPS_OFFSCREENPLAIN, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  EXPECT_EQ(Create({&plain}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  EXPECT_EQ(code, S_OK);
+  EXPECT_NE(plain.record(), nullptr);
+  Destroy(plain);
+}
+
+// Overlays are offered to the image first; 1 means it locked them. Its busy test refuses the lock.
+TEST_F(SurfLockVideoTest, OverlayLocksAskTheImageFirst) {
+  Surface o(64, 64, DDSCAPS_OVERLAY | DDSCAPS_VIDEOMEMORY);
+  HRESULT code;
+  Create({&o}, &code);
+  ASSERT_EQ(code, S_OK);
+  ASSERT_TRUE(o.record()->ulCaps & DDSCAPS_OVERLAY);
+  struct Case {
+    LONG lockA, busy;
+    DWORD returned;
+    HRESULT result;
+    bool mapped;
+  } cases[] = {
+      {1, 0, 1, kUntouched, false},
+      {0, 0, DDHAL_DRIVER_HANDLED, S_OK, true},
+      {0, 1, DDHAL_DRIVER_HANDLED, DDERR_WASSTILLDRAWING, false},
+  };
+  for (const Case& c : cases) {
+    video.lockA = c.lockA, video.busy = c.busy, video.calls.clear();
+    PVOID at = nullptr;
+    EXPECT_EQ(LockReturn(o, &code, &at), c.returned) << c.lockA << c.busy;
+    EXPECT_EQ(code, c.result) << c.lockA << c.busy;
+    EXPECT_EQ(at != nullptr, c.mapped) << c.lockA << c.busy;
+    ASSERT_FALSE(video.calls.empty());
+    EXPECT_EQ(video.calls[0].first, 37u);
+    if (c.mapped) {
+      video.unlockA = 0;
+      EXPECT_EQ(UnlockReturn(o, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+      EXPECT_EQ(code, S_OK);
+      EXPECT_EQ(video.calls.back().first, 38u);
+      EXPECT_EQ(o.record()->Alloc.ulLockCount, 0u);
+    }
+  }
+  EXPECT_EQ(o.record()->Alloc.ulLockCount, 0u) << "refused locks hold no mapping";
+  video.busy = 0;
+  Destroy(o);
+}
+
+// A texture's lock waits for the GPU's last use of it; it does not only look at the fence.
+TEST_F(SurfCreateTest, TextureLockWaitsForItsFence) {
+  vCmdBufInit(device.get());
+  processor.SetAutoRun(false);
+  device->Ks.Settings.ulUseQSWait = 1;  // waits ask the processor to run
+  Surface t(64, 64, DDSCAPS_TEXTURE);
+  HRESULT code;
+  Create({&t}, &code);
+  ASSERT_EQ(code, S_OK);
+  ASSERT_NE(WriteOneDword(), 0u);
+  vSurfTrackUse(t.record(), device->CmdBufs.pCmdBufCur);
+  ASSERT_TRUE(t.record()->ulSurfFlags & SURF_FLAG_FENCE_VALID);
+  const ULONG fence = t.record()->ulFence;
+  vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
+  ASSERT_EQ(ulFenceWait(fence, device.get(), FALSE, 2), 0u) << "the GPU has not run it yet";
+  PVOID at;
+  ASSERT_EQ(Lock(t, nullptr, 0, &at), S_OK);
+  EXPECT_FALSE(t.record()->ulSurfFlags & SURF_FLAG_FENCE_VALID);
+  EXPECT_EQ(ulFenceWait(fence, device.get(), FALSE, 2), 1u) << "the lock waited for the GPU";
+  Unlock(t);
+  Destroy(t);
+  vCmdBufTeardown(device.get());
+}
+
+// The change marks of a texture: on the chain head, or on every face of a cube; nothing without a texture.
+TEST(SurfMarks, MarkDirtyAndClearPendingWorkOnTheChainHeadsTexture) {
+  SurfRecord faces[TEX_FACES] = {}, level{};
+  TexRecord tex{};
+  for (ULONG f = 0; f < TEX_FACES; ++f) tex.apLevel[f * TEX_LEVELS] = &faces[f];
+  level.pChainTop = &faces[0];
+  struct Case {
+    ULONG texFlags;
+    bool hasTex;
+    ULONG head3, otherFace3;
+  } cases[] = {
+      {0, false, 0x20000400, 0},
+      {0, true, 0x200, 0},
+      {TEX_FLAG_CUBE, true, 0x200, 0x200},
+  };
+  for (const Case& c : cases) {
+    for (SurfRecord& f : faces) f.ulSurfFlags3 = 0;
+    faces[0].ulSurfFlags3 = 0x20000400;
+    faces[0].pTexRecord = c.hasTex ? &tex : nullptr;
+    tex.ulFlags = c.texFlags;
+    EXPECT_EQ(pSurfMarkDirty(&level), &level);
+    pSurfClearTexPending(&level);
+    EXPECT_EQ(faces[0].ulSurfFlags3, c.head3) << c.texFlags << c.hasTex;
+    EXPECT_EQ(faces[3].ulSurfFlags3, c.otherFace3) << c.texFlags << c.hasTex;
+    EXPECT_EQ(level.ulSurfFlags3, 0u) << "a level's own flags stay";
+  }
 }
 
 TEST(VideoFourcc, PlanarAndPackedCodes) {

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "core/blt.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/surf_create.h"
+#include "d3d/d3d_surfaces.h"
 #include "ddi/ddraw_blt.h"
 #include "ddi/ddraw_surface.h"
 #include "win/status.h"
@@ -87,10 +89,34 @@ void vSurfRetireFence(SurfRecord* surface, DeviceRecord* device) {
   head->ulSurfFlags &= ~SURF_FLAG_FENCE_VALID;
 }
 
-// The change marks live on the Direct3D texture record, which the front end does not hand the core
-// yet: a surface without one keeps its flags.
-SurfRecord* pSurfMarkDirty(SurfRecord* surface) { return surface; }
-SurfRecord* pSurfClearTexPending(SurfRecord* surface) { return surface; }
+// The change marks are kept on the chain head, and on each face of a cube; only textures have them.
+namespace {
+constexpr ULONG kFlags3Changed = 0x200, kFlags3Unchanged = 0x400, kFlags3TexPending = 0x20000000;
+SurfRecord* pChainHead(SurfRecord* s) { return s->pChainTop ? s->pChainTop : s; }
+}  // namespace
+
+SurfRecord* pSurfMarkDirty(SurfRecord* surface) {
+  if (!surface) return surface;
+  SurfRecord* head = pChainHead(surface);
+  const auto* tex = static_cast<const TexRecord*>(head->pTexRecord);
+  if (!tex) return surface;
+  if (tex->ulFlags & TEX_FLAG_CUBE) {
+    for (ULONG f = 0; f < TEX_FACES; ++f) {
+      if (SurfRecord* face = tex->apLevel[f * TEX_LEVELS]) face->ulSurfFlags3 |= kFlags3Changed;
+    }
+  } else {
+    head->ulSurfFlags3 |= kFlags3Changed;
+  }
+  head->ulSurfFlags3 &= ~kFlags3Unchanged;
+  return surface;
+}
+
+SurfRecord* pSurfClearTexPending(SurfRecord* surface) {
+  if (!surface) return surface;
+  SurfRecord* head = pChainHead(surface);
+  if (head->pTexRecord) head->ulSurfFlags3 &= ~kFlags3TexPending;
+  return surface;
+}
 
 BOOL bBltQueueWait(DeviceRecord* device, SurfRecord* surface) {
   if (!surface) return TRUE;
@@ -593,14 +619,23 @@ DWORD APIENTRY DdGetBltStatus(PVOID data) {
   return DDHAL_DRIVER_HANDLED;
 }
 
-// The new key reaches the Direct3D texture record through the front end, which does not hand the
-// core its handle tables yet; the call answers success as the platform expects.
+// A video-memory texture's record takes the new source key from its local, through the handle
+// table of the local's DirectDraw object.
 DWORD APIENTRY DdSetColorKey(PVOID data) {
   auto* d = static_cast<DD_SETCOLORKEYDATA*>(data);
   if (!d) return DDHAL_DRIVER_HANDLED;
   DxLockedScope entry(DX_KIND_DRAW);
   pDdDevice(d->lpDD);
   d->ddRVal = DD_OK;
+  const DD_SURFACE_LOCAL* l = d->lpDDSurface;
+  constexpr DWORD kVidTexture = DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY;
+  if (!l || (l->ddsCaps.dwCaps & kVidTexture) != kVidTexture) return DDHAL_DRIVER_HANDLED;
+  auto* node = reinterpret_cast<SurfHandleNode*>(l->dwReserved1);
+  const ULONG handle = l->lpSurfMore ? l->lpSurfMore->dwSurfaceHandle : 0;
+  if (!node || !handle) return DDHAL_DRIVER_HANDLED;
+  if (SurfRecord* s = pHandleToVidTexture(handle, node)) {
+    vTexSetColorKey(static_cast<TexRecord*>(s->pTexRecord), l);
+  }
   return DDHAL_DRIVER_HANDLED;
 }
 

@@ -10,6 +10,7 @@
 #include "ddi/ddraw.h"
 #include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
+#include "hwl/helpers.h"
 #include "mgpu/mgpu.h"
 #include "win/status.h"
 
@@ -126,8 +127,6 @@ void vSwapAddressAndIndex(ULONG* w, ULONG at) {
 }
 
 }  // namespace
-
-__attribute__((weak)) BOOL bHwl6FormatSupported(const SurfRecord*, const DeviceRecord*) { return FALSE; }
 
 // ---- surface descriptors and device-core requests ----
 

@@ -263,13 +263,16 @@ extern "C" void APIENTRY vDisplayEventCallback(PVOID record) {
     vCallVideo1(29, device->pVideoObjA);
     vCmdBufKick(device);
   }
-  std::lock_guard<std::mutex> g(eventStateLock());
-  if (bits & 0x40) vPanNotify(device);
-  if (bits & 0x40000) {
-    BYTE* mode = device->abDisplayEvent532;
-    if (!(mode[288] & 1)) reinterpret_cast<ULONG*>(mode)[73] = 64;
+  {
+    std::lock_guard<std::mutex> g(eventStateLock());
+    if (bits & 0x40) vPanNotify(device);
+    if (bits & 0x40000) {
+      BYTE* mode = device->abDisplayEvent532;
+      if (!(mode[288] & 1)) reinterpret_cast<ULONG*>(mode)[73] = 64;
+    }
   }
-  if (bits & 0x10008) vHeadInfoLocked(device);
+  if (bits & 0x10008) vEscQueryHeadInfo(device);
+  std::lock_guard<std::mutex> g(eventStateLock());
   if ((bits & 0x400000) && words(device->abDisplayEvent32)[1] == 0) device->ulBlitNoticeSent = 0;
   vCallVideo2(31, device->pVideoObjA, bits);
   vCallVideo2(10, device->pVideoObjB, bits);

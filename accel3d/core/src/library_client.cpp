@@ -223,15 +223,25 @@ HRESULT dHwCreateBltLib(DeviceRecord* device, const ULONG* params, HANDLE* bltDe
   info.Version = BLT_LIB_VERSION;
   info.ClientHandle = device;
   info.FamilyCode = device->ulFamilyCode;
-  // The device keeps one chip code and revision; every GPU of the board gets that pair.
   info.GpuCount = p.bTwoGpus ? 2 : device->ulGpuCount;
   for (ULONG i = 0; i < BLT_MAX_GPUS; ++i) {
     info.ChipCode[i] = device->ulChipFamily;
     info.ChipRevision[i] = device->ulChipRevision;
   }
+  // A board of two different chips names GPU 1's pair apart; 0 there means the same chip as GPU 0.
+  const ULONG* chip = device->ChipInfo.aulChipInfo;
+  if (p.bTwoGpus && chip[CHIPINFO_GPU1_CHIP_WORD]) {
+    info.ChipCode[1] = chip[CHIPINFO_GPU1_CHIP_WORD];
+    info.ChipRevision[1] = chip[CHIPINFO_GPU1_REVISION_WORD];
+  }
   info.TilingConfig = p.ulTilingConfig;
   info.Setting2 = p.ulSetting2;
   info.Setting5 = p.ulSetting5;
+  const ULONG* adapter = device->ChipInfo.aulAdapter;
+  const ULONG caps = adapter[ADAPTER_BLT_CAPS_WORD];
+  if (caps & 0x1) info.Setting3 = adapter[ADAPTER_BLT_FACTOR3_WORD];
+  if (caps & 0x4) info.Setting4 = adapter[ADAPTER_BLT_FACTOR4_WORD];
+  info.DeviceId = adapter[ADAPTER_CHIP_CONFIG_WORD] & 0xFFFF;
   info.Flags = (p.bFlag0 ? 1u : 0u) | (p.bFlag1 ? 2u : 0u) | BLT_CREATE_VIDMEM_ALLOWED | (p.bFlag3 ? 8u : 0u) |
                (p.bFlag4 ? 16u : 0u);
   info.ChannelDefaultMode = 1;
@@ -320,6 +330,11 @@ PVOID pHwAllocMemBlock(DeviceRecord* device, ULONG size, MemBlock* block) {
     vHwFreeMemBlock(block, device, 0);
   }
   const BOOL bHadVideo = (block->ulState & MEMBLOCK_ALLOCATED) != 0;
+  if (bHadVideo && block->bSystemMemory) {
+    // The video allocation goes once the commands already written that may read it are done.
+    const CmdBuf* cur = pCmdBufCurrent(device);
+    vHwFreeMemBlock(block, device, cur ? cur->ulFence : 0);
+  }
   block->ulState = 0;
   if (block->bSystemMemory) {
     PVOID p = pZeroAlloc(size);
@@ -344,7 +359,7 @@ PVOID pHwAllocMemBlock(DeviceRecord* device, ULONG size, MemBlock* block) {
   if (bHadVideo && bHwCommandManagerActive(device) && (device->aulOrrinCaps[0] & 0x4) && rec.pvDriver &&
       rec.ulSize >= req.ulSize) {
     lock.ulFlags = ALLOC_LOCK_DISCARD;
-    if (CmdBuf* cur = pCmdBufCurrent(device)) vCmdBufSubmitCurrent(cur);
+    vCmdBufKick(device);
   } else {
     if (bHadVideo) {
       block->ulState = MEMBLOCK_ALLOCATED;

@@ -2,15 +2,19 @@
 // CPU reach, and block-row repacking of block-compressed surfaces.
 #include <cstring>
 
-#include "core/device_core.h"
+#include "core/blt.h"
 #include "core/d3d_calls.h"
+#include "core/device_core.h"
 #include "core/device_lock.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
+#include "core/private_surface.h"
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
 #include "eng/eng.h"
+#include "mgpu/afr.h"
 #include "mgpu/stats.h"
+#include "mgpu/sync.h"
 #include "win/status.h"
 
 namespace {
@@ -43,7 +47,32 @@ RECTL PixelRect(const SurfRecord* s, const Tile& t, bool atOrigin) {
   const LONG x = atOrigin ? 0 : LONG(t.x * k), y = atOrigin ? 0 : LONG(t.y * k);
   return RECTL{x, y, x + LONG(t.w * k), y + LONG(t.h * k)};
 }
+// Both buffers submitted when they hold work, the second one's fence tested, the GPU started.
 void vSubmitAndWait(DeviceRecord* device) { vCmdBufKick(device); }
+
+bool bPlanar(const SurfRecord* s) {
+  ULONG h = 0, v = 0;
+  return bPlanarShifts(s->ulFormatCode, &h, &v) != FALSE;
+}
+// One tile between the shadow's mapping (at its origin) and the application's memory (at the tile).
+void vTileToUser(const SurfRecord* s, const SurfRecord* shadow, BYTE* user, const BYTE* map, const Tile& t) {
+  if (bPlanar(s)) {
+    const RECTL from = PixelRect(s, t, true), to = PixelRect(s, t, false);
+    vCpuCopyPlanar(s->ulFormatCode, &from, &to, user, map, s->ulPitch, shadow->ulPitch, s->ulHeight, shadow->ulHeight);
+    return;
+  }
+  vCpuCopyRows(user + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch, map, shadow->ulPitch,
+               ulBytesAcross(s, t.w), t.h);
+}
+void vTileFromUser(const SurfRecord* s, const SurfRecord* shadow, const BYTE* user, BYTE* map, const Tile& t) {
+  if (bPlanar(s)) {
+    const RECTL from = PixelRect(s, t, false), to = PixelRect(s, t, true);
+    vCpuCopyPlanar(s->ulFormatCode, &from, &to, map, user, shadow->ulPitch, s->ulPitch, shadow->ulHeight, s->ulHeight);
+    return;
+  }
+  vCpuCopyRows(map, shadow->ulPitch, user + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch,
+               ulBytesAcross(s, t.w), t.h);
+}
 
 // A primary's addresses count from the origin of the head that shows it: the current head's position
 // in the desktop, as the display driver's main event area gives it.
@@ -76,8 +105,7 @@ LONG lSurfLockShadowCreate(DeviceRecord* device, SurfRecord* s, BOOL discard) {
         return;
       }
       vSubmitAndWait(device);
-      vCpuCopyRows(user + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch, map, shadow->ulPitch,
-                   ulBytesAcross(s, t.w), t.h);
+      vTileToUser(s, shadow, user, map, t);
     });
     if (map) bSurfUnlockMemory(device, shadow);
     if (!ok) {
@@ -97,8 +125,7 @@ void vSurfLockShadowRelease(DeviceRecord* device, SurfRecord* s) {
   BYTE* map = static_cast<BYTE*>(bSurfLockMemory(0, device, shadow, 0, nullptr));
   if (map && s->pbShadowUserMem) {
     vForEachTile(s, [&](const Tile& t) {
-      vCpuCopyRows(map, shadow->ulPitch, s->pbShadowUserMem + t.y * s->ulPitch + ulBytesAcross(s, t.x), s->ulPitch,
-                   ulBytesAcross(s, t.w), t.h);
+      vTileFromUser(s, shadow, s->pbShadowUserMem, map, t);
       const RECTL from = PixelRect(s, t, true), to = PixelRect(s, t, false);
       DdRectRequest copy = CopyRequestOf(s, to, shadow, from);
       lBltRect(device, &copy);
@@ -157,6 +184,34 @@ void vBlockRowsUnpack(SurfRecord* s, DeviceRecord* device) {
   if (!s->pbShadowUserMem) bSurfUnlockMemory(device, m);
 }
 
+namespace {
+constexpr ULONG kSurfFlagVideo = 0x80;  // a surface whose locks the video image sees first
+constexpr ULONG kSurfFlag2MgpuLockMark = 0x4, kSurfFlag2MgpuWritten = 0x80;
+constexpr ULONG kMgpuAppAfrLockCopy = 0x8;
+constexpr ULONG kVidEntryLock = 8, kVidEntryUnlock = 9, kVidEntryClaims = 11, kVidEntryLockA = 37,
+                kVidEntryUnlockA = 38;
+constexpr ULONG kMgpuMaskAll = 1, kMgpuUseCpuLock = 3;
+
+// The video image's claim on a FourCC surface: its entry-11 test of the global.
+bool bVideoClaims(DeviceRecord* device, DD_SURFACE_GLOBAL* g) {
+  if (!(g->ddpfSurface.dwFlags & DDPF_FOURCC)) return false;
+  return lVidEntryCall(kVidEntryClaims, device->pVideoObjB, g, nullptr) != 0;
+}
+
+// Under alternate frames, a flip surface's CPU lock works on the chain surface the current slot names.
+bool bAfrLockReplaces(const DeviceRecord* device, const SurfRecord* s) {
+  return device->ulAfrMode == 1 && (device->Mgpu.ulMgpuAppFlags & kMgpuAppAfrLockCopy) && (s->ulCaps & DDSCAPS_FLIP) &&
+         !(s->ulCaps & DDSCAPS_OVERLAY);
+}
+void vAfrTransfer(DeviceRecord* device, const AfrLockRequest& r) {
+  if (!r.ulTransferNeeded || !r.pSource || !r.pTarget) return;
+  const MgpuTransfer t{0, 0, r.ulSourceMask, r.ulTargetMask, r.pSource, r.pTarget};
+  hMgpuTransfer(device, &t);
+}
+
+ULONG ulLockFlagsOf(DWORD ddFlags) { return (ddFlags & DDLOCK_DISCARDCONTENTS) ? SURF_LOCK_DISCARD : 0; }
+}  // namespace
+
 extern "C" {
 
 DWORD APIENTRY DdLock(PVOID data) {
@@ -172,12 +227,12 @@ DWORD APIENTRY DdLock(PVOID data) {
   DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl;
   SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
   if (bIsCommandChannel(*g)) {
-    lTes1SurfLock(device, g);
+    d->ddRVal = lTes1SurfLock(device, g);
     d->lpSurfData = reinterpret_cast<PVOID>(g->fpVidMem);
-    d->ddRVal = S_OK;
     return DDHAL_DRIVER_HANDLED;
   }
   if (bIsUserMemFormat(g->ddpfSurface)) {
+    if (DriverCalls.pfnDeviceFromHandle) DriverCalls.pfnDeviceFromHandle(d->lpDD->dhpdev);
     if (s && s->ulFormatCode == FOURCC_PBSM && g->fpVidMem > DDHAL_PLEASEALLOC_USERMEM) {
       auto* words = reinterpret_cast<ULONG*>(g->fpVidMem);
       words[0] = 64, words[1] = 8448;
@@ -186,16 +241,33 @@ DWORD APIENTRY DdLock(PVOID data) {
     d->ddRVal = S_OK;
     return DDHAL_DRIVER_HANDLED;
   }
+  if (bVideoClaims(device, g)) return static_cast<DWORD>(lVidEntryCall(kVidEntryLock, device->pVideoObjB, d, nullptr));
   if (!s) {
     d->ddRVal = DDERR_CANTLOCKSURFACE;
     return DDHAL_DRIVER_HANDLED;
+  }
+  const bool overlay = s->ulCaps & DDSCAPS_OVERLAY;
+  if (overlay || (s->ulSurfFlags & kSurfFlagVideo)) {
+    const LONG answer = lVidEntryCall(kVidEntryLockA, device->pVideoObjA, d, nullptr);
+    if (answer == 1 || (s->ulSurfFlags & kSurfFlagVideo)) return static_cast<DWORD>(answer);
   }
   if (s->ulSurfFlags2 & SURF_FLAG2_NOT_LOCKABLE) {
     d->ddRVal = DDERR_CANTLOCKSURFACE;
     return DDHAL_DRIVER_HANDLED;
   }
-  const bool overlay = s->ulCaps & DDSCAPS_OVERLAY;
+  const bool readOnly = d->dwFlags & DDLOCK_READONLY;
+  SurfRecord* const locked = s;
+  bool afrCopy = false;
+  if (bAfrLockReplaces(device, s)) {
+    AfrLockRequest r{};
+    if (lAfrLockSurface(&r, s, device, 1) && r.pTarget) {
+      vAfrTransfer(device, r);
+      afrCopy = r.pTarget != s;
+      s = r.pTarget;
+    }
+  }
   if (!overlay) {
+    if (!afrCopy) pMsaaResolveSurface(s);
     if (ULONG busy = ulSurfBusy(device, s)) {
       vBusyBackoff(device);
       d->ddRVal = static_cast<HRESULT>(busy);
@@ -220,37 +292,49 @@ DWORD APIENTRY DdLock(PVOID data) {
     }
     s = desk;
   }
-  if (d->dwFlags & DDLOCK_READONLY) {
+  if (readOnly) {
     s->ulSurfFlags |= SURF_FLAG_READ_ONLY_LOCK;
+    locked->ulSurfFlags |= SURF_FLAG_READ_ONLY_LOCK;  // the unlock of a replaced copy asks the locked record
   } else {
     s->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
   }
   if ((s->ulSurfFlags & SURF_FLAG_DESCRIBED) && DriverCalls.pfnLockNotice) {
     DriverCalls.pfnLockNotice(device->hDev2D, s->Alloc.hMem);
   }
-  // Textures, and the display copy just made, only retire a fence that is done; the rest must be idle.
+  auto refuse = [&](HRESULT hr) {
+    s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+    locked->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+    d->ddRVal = hr;
+    return DDHAL_DRIVER_HANDLED;
+  };
+  // Textures, and the display copy just made, retire a fence that is done; the rest must be idle.
   if (s->ulCaps & DDSCAPS_TEXTURE || copiedToDisplay) {
-    ulSurfWaitIdle(s, FALSE, device);
+    vSurfRetireFence(s, device);
   } else if (!ulSurfWaitIdle(s, FALSE, device)) {
     vBusyBackoff(device);
-    d->ddRVal = DDERR_WASSTILLDRAWING;
-    return DDHAL_DRIVER_HANDLED;
+    return refuse(DDERR_WASSTILLDRAWING);
+  }
+  if (overlay && lVidSurfaceHook(device->pVideoObjA, d->lpDDSurface)) {
+    vBusyBackoff(device);
+    return refuse(DDERR_WASSTILLDRAWING);
   }
   const bool discard = d->dwFlags & DDLOCK_DISCARDCONTENTS;
-  // A texture on its compressed backing goes back to its own format first: the CPU must see the
-  // texels, and the mapping must be of the memory it is switched back to.
-  if (s->pTexRecord) bSurfSwapBacking(device, s, TRUE);
+  // A texture level on its compressed backing goes back to its own format before it is mapped: the
+  // CPU must see the texels, and the switch moves the level within its allocation.
+  bSurfSwapBacking(device, s, TRUE);
   PVOID process = nullptr;
   auto* map = static_cast<BYTE*>(bSurfLockMemory(discard ? 2 : 0, device, s, 0, &process));
   const bool invisible = s->ulKind == PLACEMENT_LOCAL_INVISIBLE;
-  if (!map && !invisible) {
-    d->ddRVal = DDERR_CANTLOCKSURFACE;
-    return DDHAL_DRIVER_HANDLED;
-  }
+  if (!map && !invisible) return refuse(DDERR_CANTLOCKSURFACE);
+  ULONG busyAfterSync = 0;
+  lMgpuSurfSyncForLock(&busyAfterSync, device, s, ulLockFlagsOf(d->dwFlags), 0);
   HRESULT hr = device->Hwl.pfnSurfaceBeginCpuAccess ? device->Hwl.pfnSurfaceBeginCpuAccess(device, s) : S_OK;
   ULONG packedPitch = 0, total = 0;
   const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
   if (hr == S_OK) {
+    if (bMgpuModeOn(device) && (!(s->ulCaps & DDSCAPS_FLIP) || (s->ulCaps & DDSCAPS_OVERLAY))) {
+      vMgpuSurfSyncForUse(s, device, ulMgpuMask(device, kMgpuMaskAll), kMgpuUseCpuLock, TRUE);
+    }
     if (invisible && !device->Ks.bKmmInUse) hr = lSurfLockShadowCreate(device, s, discard);
     if (hr == S_OK && block) hr = lBlockRowsPack(&packedPitch, &total, s, device);
   }
@@ -259,9 +343,7 @@ DWORD APIENTRY DdLock(PVOID data) {
   if (hr != S_OK) {
     if (s->pLockShadow) vSurfLockShadowRelease(device, s);
     if (map) bSurfUnlockMemory(device, s);
-    s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
-    d->ddRVal = hr;
-    return DDHAL_DRIVER_HANDLED;
+    return refuse(hr);
   }
   if (d->bHasRect) {
     const ULONG top = static_cast<ULONG>(d->rArea.top), left = static_cast<ULONG>(d->rArea.left);
@@ -282,14 +364,39 @@ DWORD APIENTRY DdUnlock(PVOID data) {
   }
   DxLockedScope entry(DX_KIND_UNLOCK);
   FpSaveScope fp(device);
-  if (const DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl; bIsCommandChannel(*g)) {
+  DD_SURFACE_GLOBAL* g = d->lpDDSurface->lpGbl;
+  if (bIsCommandChannel(*g)) {
     // The tool's block is read from the user memory the runtime gave the surface, no further.
     d->ddRVal = lSurfCmdChannel(device, reinterpret_cast<const void*>(g->fpVidMem), g->dwUserMemSize);
     return DDHAL_DRIVER_HANDLED;
   }
+  if (bVideoClaims(device, g)) return static_cast<DWORD>(lVidEntryCall(kVidEntryUnlock, device->pVideoObjB, d, nullptr));
   SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
   d->ddRVal = S_OK;
-  if (!s || bIsUserMemFormat(d->lpDDSurface->lpGbl->ddpfSurface)) return DDHAL_DRIVER_HANDLED;
+  if (!s || bIsUserMemFormat(g->ddpfSurface)) return DDHAL_DRIVER_HANDLED;
+  if ((s->ulCaps & DDSCAPS_OVERLAY) || (s->ulSurfFlags & kSurfFlagVideo)) {
+    const LONG answer = lVidEntryCall(kVidEntryUnlockA, device->pVideoObjA, d, nullptr);
+    if (answer == 1 || (s->ulSurfFlags & kSurfFlagVideo)) return static_cast<DWORD>(answer);
+  }
+  SurfRecord* const locked = s;
+  // Read while the lock still holds the memory: the last unmapping clears the driver's address.
+  if (s->ulSurfFlags2 & SURF_FLAG2_COMMAND) {
+    if (const LONG answer = lPrivSurfCmdChannel(device, s, s->Alloc.pvDriver, s->ulSize)) {
+      // The command's answer is the callback's; the mapping of the lock still goes.
+      if (device->Hwl.pfnSurfaceEndCpuAccess) device->Hwl.pfnSurfaceEndCpuAccess(device, s);
+      bSurfUnlockMemory(device, s);
+      s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+      d->ddRVal = answer;
+      return DDHAL_DRIVER_HANDLED;
+    }
+  }
+  AfrLockRequest afr{};
+  bool afrCopy = false;
+  if (bAfrLockReplaces(device, s) && lAfrLockSurface(&afr, s, device, 0) && afr.pSource) {
+    afrCopy = afr.pSource != s;
+    s = afr.pSource;
+  }
+  const bool writing = !(s->ulSurfFlags & SURF_FLAG_READ_ONLY_LOCK);
   if ((s->ulSurfFlags & SURF_FLAG_ROTATED) && device->pSurfDesktopPrimary) {
     SurfRecord* desk = device->pSurfDesktopPrimary;
     if (device->ulFlipModeOn) {
@@ -303,9 +410,20 @@ DWORD APIENTRY DdUnlock(PVOID data) {
   if (s->pLockShadow) vSurfLockShadowRelease(device, s);
   if (device->Hwl.pfnSurfaceEndCpuAccess) device->Hwl.pfnSurfaceEndCpuAccess(device, s);
   bSurfUnlockMemory(device, s);
+  vAfrTransfer(device, afr);
+  if (bMgpuModeOn(device) && writing && s->ulKind != PLACEMENT_NONLOCAL) {
+    const bool afrMode = device->ulAfrMode == 1;
+    if (!afrMode || !(s->ulCaps & DDSCAPS_FLIP) || (s->ulCaps & DDSCAPS_OVERLAY) || afrCopy) {
+      lMgpuSurfSyncAfterUnlock(device, s);
+    }
+    s->ulSurfFlags2 = (s->ulSurfFlags2 & ~kSurfFlag2MgpuLockMark) | kSurfFlag2MgpuWritten;
+  }
+  if (writing && !afrCopy) bMsaaResolveSurface2(s);
   s->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
-  // A command surface's header is read from the driver's view of its memory, no further than its size.
-  if (s->ulSurfFlags2 & SURF_FLAG2_COMMAND) d->ddRVal = lPrivSurfCmdChannel(device, s, s->Alloc.pvDriver, s->ulSize);
+  locked->ulSurfFlags &= ~SURF_FLAG_READ_ONLY_LOCK;
+  pSurfMarkDirty(s);
+  pSurfClearTexPending(s);
+  d->ddRVal = S_OK;
   return DDHAL_DRIVER_HANDLED;
 }
 

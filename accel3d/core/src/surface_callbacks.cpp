@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "mgpu/stats.h"
@@ -28,6 +29,9 @@ constexpr ULONG FOURCC_TES1 = MakeFourcc('T', 'E', 'S', '1');
 constexpr ULONG FOURCC_ZYNC = MakeFourcc('Z', 'Y', 'N', 'C');
 
 bool bPow2(ULONG v) { return v && !(v & (v - 1)); }
+// The video image's surface entries.
+constexpr ULONG kVidEntryCreate = 6, kVidEntryDestroy = 7, kVidEntryClaims = 11, kVidEntryOverlayList = 32,
+                kVidEntryOverlayGone = 33;
 
 ULONG ulFourccOf(const DDPIXELFORMAT& pf) { return (pf.dwFlags & DDPF_FOURCC) ? pf.dwFourCC : 0; }
 const DDSCAPSEX& CapsExOf(const DD_SURFACE_LOCAL* l) {
@@ -237,6 +241,16 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
   auto restoreFormats = [&] {
     for (ULONG i = 0; i < n; ++i) list[i]->lpGbl->ddpfSurface = saved[i];
   };
+  // A FourCC the video image claims is the image's to create; an overlay list is told to it.
+  const DDPIXELFORMAT& rewritten = l0->lpGbl->ddpfSurface;
+  if ((rewritten.dwFlags & DDPF_FOURCC) && lVidEntryCall(kVidEntryClaims, device->pVideoObjB, l0->lpGbl, nullptr)) {
+    const LONG answer = lVidEntryCall(kVidEntryCreate, device->pVideoObjB, d, nullptr);
+    if (d->ddRVal == S_OK && (l0->ddsCaps.dwCaps & DDSCAPS_OVERLAY)) {
+      lVidEntryCall(kVidEntryOverlayList, device->pVideoObjA, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(n)), nullptr);
+    }
+    restoreFormats();
+    return static_cast<DWORD>(answer);
+  }
   ObjPool* pool = static_cast<ObjPool*>(device->pSurfPool);
   for (ULONG i = 0; i < n; ++i) {
     DD_SURFACE_LOCAL* l = list[i];
@@ -676,6 +690,7 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
   const bool plain = state != -1 && (state & 1);
   DxCallbackState entry{};
   if (lock) entry = plain ? vDxCallbackEnter(lock, DX_KIND_DESTROY_SURFACE) : vDxLockOpenWindow(lock, DX_KIND_DESTROY_SURFACE);
+  DWORD result = DDHAL_DRIVER_HANDLED;
   {
     FpSaveScope fp(device);
     DD_SURFACE_LOCAL* l = d->lpDDSurface;
@@ -688,10 +703,19 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
     } else if (bIsUserMemFormat(l->lpGbl->ddpfSurface)) {
       vSurfRecordFree(device, s);
       l->lpGbl->dwReserved1 = 0;
+    } else if ((l->lpGbl->ddpfSurface.dwFlags & DDPF_FOURCC) &&
+               lVidEntryCall(kVidEntryClaims, device->pVideoObjB, l->lpGbl, nullptr)) {
+      // The image made it; the image takes it apart, and is told when an overlay goes.
+      result = static_cast<DWORD>(lVidEntryCall(kVidEntryDestroy, device->pVideoObjB, d, nullptr));
+      if (d->ddRVal == S_OK && (l->ddsCaps.dwCaps & DDSCAPS_OVERLAY)) {
+        lVidEntryCall(kVidEntryOverlayGone, device->pVideoObjA, nullptr, nullptr);
+      }
     } else if (s) {
       // The display lets go of a surface only when slot 26 says so: the spin has no time-out.
       while (ulSurfBusy(device, s) == static_cast<ULONG>(DDERR_WASSTILLDRAWING)) {
       }
+      vSurfRetireFence(s, device);
+      if (device->Present.pSurfLastPresented == s) device->Present.pSurfLastPresented = nullptr;
       if (!device->Ks.bKmmInUse && (s->ulSurfFlags & SURF_FLAG_LAYOUT_WANTED)) vKmmUnregisterSurface(device, s);
       vStatsSurfaceDestroyed(device, s, l->ddsCaps.dwCaps);
       DD_SURFACE_LOCAL* one[1] = {l};
@@ -699,7 +723,7 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
     }
   }
   if (lock) plain ? vDxCallbackLeave(entry) : vDxLockCloseWindow(entry);
-  return DDHAL_DRIVER_HANDLED;
+  return result;
 }
 
 DWORD APIENTRY DdCreateSurfaceEx(PVOID data) {
@@ -736,6 +760,7 @@ DWORD APIENTRY DdCanCreateD3DBuffer(PVOID data) {
     d->ddRVal = DDERR_INVALIDPARAMS;
     return DDHAL_DRIVER_HANDLED;
   }
+  FpSaveScope fp(device);
   const DWORD caps2 = d->lpDDSurfaceDesc->ddsCapsEx.dwCaps2;
   if (caps2 & DDSCAPS2_COMMANDBUFFER) {
     d->ddRVal = DDERR_UNSUPPORTED;
@@ -757,7 +782,12 @@ DWORD APIENTRY DdCreateD3DBuffer(PVOID data) {
     return DDHAL_DRIVER_HANDLED;
   }
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
-  d->ddRVal = dBufferCreate(device, d->lplpSList[0], d->lpDDSurfaceDesc, d->lpDD);
+  FpSaveScope fp(device);
+  // Every surface of the list gets its record; the answer is the last one's.
+  for (DWORD i = 0; i < d->dwSCnt; ++i) {
+    DD_SURFACE_LOCAL* surface = d->lplpSList[i];
+    d->ddRVal = surface ? dBufferCreate(device, surface, d->lpDDSurfaceDesc, d->lpDD) : DDERR_INVALIDPARAMS;
+  }
   return DDHAL_DRIVER_HANDLED;
 }
 DWORD APIENTRY DdDestroyD3DBuffer(PVOID data) {
@@ -765,6 +795,7 @@ DWORD APIENTRY DdDestroyD3DBuffer(PVOID data) {
   if (!d) return DDHAL_DRIVER_HANDLED;
   DeviceRecord* device = pDdDevice(d->lpDD);
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  FpSaveScope fp(device);
   d->ddRVal = device ? dBufferDestroy(device, d->lpDDSurface) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
@@ -773,6 +804,7 @@ DWORD APIENTRY DdLockD3DBuffer(PVOID data) {
   if (!d) return DDHAL_DRIVER_HANDLED;
   DeviceRecord* device = pDdDevice(d->lpDD);
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  FpSaveScope fp(device);
   d->ddRVal = device ? dBufferLock(device, d) : DDERR_INVALIDOBJECT;
   return DDHAL_DRIVER_HANDLED;
 }
@@ -781,6 +813,7 @@ DWORD APIENTRY DdUnlockD3DBuffer(PVOID data) {
   if (!d) return DDHAL_DRIVER_HANDLED;
   DeviceRecord* device = pDdDevice(d->lpDD);
   DxLockedScope entry(DX_KIND_D3D_BUFFER);
+  FpSaveScope fp(device);
   auto* record = d->lpDDSurface && d->lpDDSurface->lpGbl ? reinterpret_cast<BufRecord*>(d->lpDDSurface->lpGbl->dwReserved1)
                                                           : nullptr;
   d->ddRVal = device ? dBufferUnlock(record, device) : DDERR_INVALIDOBJECT;

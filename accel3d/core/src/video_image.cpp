@@ -241,6 +241,26 @@ void vVidDllObjectsDestroy(DeviceRecord* device) {
   device->hVideoImage = nullptr;
 }
 
+namespace {
+// One call per routine: GCC merges two calls in one function that differ only in their convention.
+using PFN_VID_HOOK_CDECL = LONG(CDECLCALL*)(PVOID a, PVOID b);
+__attribute__((noipa)) LONG lCallCalleePops(ULONG_PTR p, PVOID a, PVOID b) { return reinterpret_cast<PFN_VID_HOOK>(p)(a, b); }
+__attribute__((noipa)) LONG lCallCallerPops(ULONG_PTR p, PVOID a, PVOID b) {
+  return reinterpret_cast<PFN_VID_HOOK_CDECL>(p)(a, b);
+}
+}  // namespace
+
+LONG lVidEntryCall(ULONG entry, PVOID object, PVOID data, BOOL* called) {
+  const ULONG_PTR p = VideoDllEntries.entry(entry);
+  const BOOL there = p && object ? TRUE : FALSE;
+  if (called) *called = there;
+  if (!there) return 0;
+  // The image fixes the convention per entry: these pop their own arguments, the rest leave it to us.
+  const bool calleePops = entry == 5 || (entry >= 13 && entry <= 24) || (entry >= 26 && entry <= 34) ||
+                          (entry >= 36 && entry <= 38);
+  return calleePops ? lCallCalleePops(p, object, data) : lCallCallerPops(p, object, data);
+}
+
 LONG lVidSurfaceHook(PVOID a, PVOID b) {
   auto hook = Entry<PFN_VID_HOOK>(22);
   return hook && a ? hook(a, b) : 0;

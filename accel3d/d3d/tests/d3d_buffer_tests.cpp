@@ -3,6 +3,7 @@
 #include "core/alloc.h"
 #include "core/cmdbuf.h"
 #include "core/blt.h"
+#include "core/exports.h"
 #include "mgpu/stats.h"
 #include "d3d_fixture.h"
 #include "d3d_private.h"
@@ -153,6 +154,39 @@ TEST_F(D3dBufferTest, TooSmallAndOutOfMemory) {
   DdBuffer big(0x200000, DDSCAPS2_VERTEXBUFFER);
   EXPECT_EQ(Create(big), D3DERR_OUTOFVIDEOMEMORY);
   EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
+}
+
+// The creation callback makes a record for every surface of its list; its answer is the last one's.
+TEST_F(D3dBufferTest, CreateCallbackMakesARecordForEachSurfaceOfTheList) {
+  device->Ks.Settings.ulOrrinTrackMem = 1;
+  Setting(SET_AGPEnable) = 0;
+  Setting(SET_MaxLocalVb) = 1;  // MB: a 2 MB buffer does not fit
+  DdBuffer first(0x1000, DDSCAPS2_VERTEXBUFFER), tooBig(0x200000, DDSCAPS2_VERTEXBUFFER),
+      last(0x1000, DDSCAPS2_VERTEXBUFFER);
+  struct Case {
+    DdBuffer* list[3];
+    HRESULT answer;
+  } cases[] = {{{&first, &tooBig, &last}, S_OK}, {{&first, &last, &tooBig}, D3DERR_OUTOFVIDEOMEMORY}};
+  for (Case& c : cases) {
+    DD_SURFACE_LOCAL* locals[3] = {&c.list[0]->local, &c.list[1]->local, &c.list[2]->local};
+    DD_CREATESURFACEDATA create{};
+    create.lpDD = &ddGlobal;
+    create.lpDDSurfaceDesc = &first.desc;
+    create.lplpSList = locals;
+    create.dwSCnt = 3;
+    ASSERT_EQ(DdCreateD3DBuffer(&create), DDHAL_DRIVER_HANDLED);
+    EXPECT_EQ(create.ddRVal, c.answer);
+    EXPECT_NE(first.record(), nullptr);
+    EXPECT_NE(last.record(), nullptr) << "a failure before it does not stop the list";
+    EXPECT_EQ(tooBig.record(), nullptr);
+    for (DdBuffer* b : {&first, &last}) {
+      DD_DESTROYSURFACEDATA destroy{};
+      destroy.lpDD = &ddGlobal;
+      destroy.lpDDSurface = &b->local;
+      DdDestroyD3DBuffer(&destroy);
+      b->global.fpVidMem = 0;
+    }
+  }
 }
 
 // Inside the capture window the statistics count each buffer by its kind and memory.

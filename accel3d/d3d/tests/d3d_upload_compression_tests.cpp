@@ -539,6 +539,42 @@ TEST_F(UploadCompressionTest, CopiesThatAreNotUploadsSwitchBackKeepingWhatTheyDo
   EXPECT_LE(worst, 2);
 }
 
+// A lock of a mip sub-level switches the whole texture back too: the application reads that level's
+// texels under its own format.
+TEST_F(UploadCompressionTest, ALockOfAMipLevelSwitchesTheTextureBack) {
+  Texture src(64, 64, 2, kSysMem, kX888), dst(64, 64, 2, kVidMem, kX888);
+  dst.levels[1].pTexRecord = nullptr;  // as the front end makes them: only the top carries the record
+  FillBlocks(src, 5);
+  Enter(src), Enter(dst);
+  ASSERT_EQ(Upload(src, dst), S_OK);
+  ASSERT_TRUE(dst.levels[1].ulSurfFlags2 & SURF_FLAG2_COMPRESSED);
+  DD_SURFACE_GLOBAL global{};
+  global.dwReserved1 = reinterpret_cast<ULONG_PTR>(&dst.levels[1]);
+  global.ddpfSurface = kX888;
+  global.lPitch = LONG(dst.levels[1].ulPitch);
+  DD_SURFACE_LOCAL local{};
+  local.lpGbl = &global;
+  DD_LOCKDATA lock{};
+  lock.lpDD = &ddGlobal;
+  lock.lpDDSurface = &local;
+  DdLock(&lock);
+  ASSERT_EQ(lock.ddRVal, S_OK);
+  EXPECT_FALSE(dst.levels[1].ulSurfFlags2 & SURF_FLAG2_COMPRESSED);
+  EXPECT_EQ(dst.levels[1].PixelFormat.dwFourCC, 0u);
+  EXPECT_EQ(lock.lpSurfData, static_cast<PVOID>(dst.Pixels(1)));
+  int worst = 0;
+  for (ULONG i = 0; i < 32 * 32; ++i) {
+    const ULONG at = (i / 32) * (dst.levels[1].ulPitch / 4) + i % 32;
+    worst = std::max(worst, ChannelDiff(dst.Pixels(1)[at], src.Pixels(1)[at]));
+  }
+  EXPECT_LE(worst, 2) << "the lock sees the level's texels";
+  DD_UNLOCKDATA unlock{};
+  unlock.lpDD = &ddGlobal;
+  unlock.lpDDSurface = &local;
+  DdUnlock(&unlock);
+  EXPECT_EQ(unlock.ddRVal, S_OK);
+}
+
 TEST_F(UploadCompressionTest, ACpuLockSwitchesTheTextureBackWithItsTexels) {
   Texture src(64, 64, 1, kSysMem, kX888), dst(64, 64, 1, kVidMem, kX888);
   FillBlocks(src, 9);

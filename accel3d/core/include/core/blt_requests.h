@@ -33,10 +33,6 @@ void vHwOpDescCopyRect(BltCopyRequest* request, const MgpuTransferRequest* trans
 void vHwOpDescPeerCopy(const BltSurfaceDesc* dst, BltCopyRequest* request, const BltSurfaceDesc* src, BOOL bFiltered);
 HRESULT dHwStatusToHresult(ULONG status);
 
-// The depth-compression format test the layers bring (hwl/helpers.h, the same declaration); FALSE
-// where no layer is linked.
-BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device);
-
 // ---- GDI operations ----
 // The 2D display driver's format codes (0 to 35) and format indices (0 to 31) of its records.
 constexpr ULONG GDI_FORMAT_CODES = 36;

@@ -1,5 +1,4 @@
-// What the device core calls of the Direct3D front end (accel3d/d3d). Those its units do not define yet
-// have least forms in core/src/d3d_calls.cpp.
+// What the device core calls of the Direct3D front end (accel3d/d3d).
 #pragma once
 #include "core/device_record.h"
 #include "win/types.h"
@@ -21,6 +20,8 @@ BOOL bD3dGetDriverInfo(DD_GETDRIVERINFODATA* request, DeviceRecord* device);
 BOOL bD3dGetDriverState(DeviceRecord* device, DD_GETDRIVERINFODATA* request);
 // Resolves the multisample companion of a surface with ulSurfFlags bit 6.
 PVOID pMsaaResolveSurface(SurfRecord* surface);
+// The second form, after a CPU write.
+BOOL bMsaaResolveSurface2(SurfRecord* surface);
 void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all);
 // Releases the front end's records of the surface at `handle` of a handle node.
 void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle);
@@ -40,4 +41,9 @@ BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepConten
 void vSurfCreateAttach(DeviceRecord* device, DD_CREATESURFACEEXDATA* request);
 void vSurfReleaseMem(DD_SURFACE_LOCAL* surface, DeviceRecord* device);
 SurfHandleNode* pSurfHandleNodeFind(DD_DIRECTDRAW_LOCAL* local);
+// The record of a handle when it is a video-memory texture with a texture record, and the copy of a
+// local's source colour key into that texture record.
+struct TexRecord;
+SurfRecord* pHandleToVidTexture(ULONG handle, SurfHandleNode* node);
+void vTexSetColorKey(TexRecord* texture, const DD_SURFACE_LOCAL* local);
 void vSurfNodeDestroy(SurfHandleNode* node, DeviceRecord* device);

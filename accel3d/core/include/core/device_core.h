@@ -70,6 +70,13 @@ constexpr ULONG CHIPINFO_FLAG_FAMILY_CODE = 0x40;
 // A board of two different chips: GPU 1's chip code and revision (0: the same chip as GPU 0).
 constexpr ULONG CHIPINFO_GPU1_CHIP_WORD = 13;
 constexpr ULONG CHIPINFO_GPU1_REVISION_WORD = 14;
+// Adapter-block words the blit library is created with (the display driver's layout): the 16-bit chip
+// configuration value in the low half of one word, a capability word whose bits 0 and 2 say that the
+// two client factors after it are given.
+constexpr ULONG ADAPTER_CHIP_CONFIG_WORD = 16;
+constexpr ULONG ADAPTER_BLT_CAPS_WORD = 17;
+constexpr ULONG ADAPTER_BLT_FACTOR3_WORD = 18;
+constexpr ULONG ADAPTER_BLT_FACTOR4_WORD = 19;
 
 // ---- kernel services (kernel_services.cpp) ----
 HRESULT lKernelServicesInit(DeviceRecord* device);
@@ -183,6 +190,9 @@ HANDLE bVidDllLoad();
 BOOL bVidDllObjectsCreate(DeviceRecord* device);
 void vVidDllObjectsDestroy(DeviceRecord* device);
 LONG lVidSurfaceHook(PVOID a, PVOID b);
+// Entry `entry` of the image with (object, data) in the entry's own calling convention; 0, and
+// `called` FALSE, when the entry or the object does not exist.
+LONG lVidEntryCall(ULONG entry, PVOID object, PVOID data, BOOL* called);
 extern "C" LONG APIENTRY lVidSvcSetVideoState(DeviceRecord* device, ULONG bits);
 // Surface scale factors the video image sets (surf_scale.cpp).
 struct DdRectRequest;
