@@ -114,9 +114,13 @@ class D3dDp2Fuzz : public D3dFixture {
     for (PFN_D3D_DRAW& e : draws_) e = AcceptDraw;
   }
 
-  void Parse(uint8_t* stream, size_t size, fuzz::Verdict& v) {
+  // Answers the call's result (E_FAIL when no call was made).
+  HRESULT Parse(uint8_t* stream, size_t size, fuzz::Verdict& v) {
     D3dContext* ctx = Create();
-    if (!ctx) return v.Fail("no context");
+    if (!ctx) {
+      v.Fail("no context");
+      return E_FAIL;
+    }
     ctx->pDrawTable = draws_;
     if (dVsSetShaderLegacy(ctx, kFvfXyzDiffuse) != S_OK) v.Fail("no legacy declaration");
     // The command surface is exactly the offset and the stream, so an over-read reaches the guard page.
@@ -146,6 +150,7 @@ class D3dDp2Fuzz : public D3dFixture {
              "ddrval");
     if (data.ddrval == S_OK) ++parsed_;
     if (Destroy(ctx) != S_OK) v.Fail("context destroy failed");
+    return data.ddrval;
   }
 
   PFN_D3D_DRAW draws_[D3D_DRAW_ENTRIES] = {};
@@ -162,8 +167,36 @@ TEST_F(D3dDp2Fuzz, MutatedCommandStreams) {
   fuzz::Report r = fuzz::Run(t);
   EXPECT_GT(r.casesRun, 0u);
   EXPECT_TRUE(r.failures.empty()) << r.failures.front();
-  // Enough cases parse whole to reach the ops behind the first command.
-  EXPECT_GT(parsed_, r.casesRun / 20) << parsed_;
+  // Enough cases parse whole to reach the ops behind the first command (a replay of one case cannot tell).
+  if (r.casesRun >= 100) EXPECT_GT(parsed_, r.casesRun / 20) << parsed_;
+}
+
+// The smallest inputs of the faults the soak found, each with the status it must now answer.
+TEST_F(D3dDp2Fuzz, InputsTheSoakFoundAnswerTheirStatus) {
+  const struct {
+    const char* name;
+    fuzz::Seed input;
+    HRESULT want;
+  } rows[] = {
+      // The table grew to the handle, half the address space, and the teardown walked every slot.
+      {"vertex shader function under handle 0x10000002",
+       Commands().Op(74, 1).Word32(0x10000002).Size32(5 * 4)
+           .Tokens({0xFFFE0200, 0x02000001, 0xC00F0000, 0x90E40000, kEnd}).Seed("vs"),
+       D3DERR_SHADER_CALL},
+      // A wireframe clipped fan counts its triangles in 32 bits: the scratch size wrapped.
+      {"wireframe clipped fan of 0x20000001 triangles",
+       Commands().Op(8, 1).Tokens({8, 2}).Op(58, 1).Tokens({0, 0}).Count32(0x20000001).Seed("fan"),
+       D3DERR_COMMAND_UNPARSED},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t live = EngTestLiveAllocations(0);
+    fuzz::GuardedInput input(row.input.bytes);
+    fuzz::Verdict v;
+    EXPECT_EQ(Parse(input.data(), input.size(), v), row.want);
+    EXPECT_TRUE(v.ok()) << v.why();
+    EXPECT_EQ(EngTestLiveAllocations(0), live);
+  }
 }
 
 }  // namespace
