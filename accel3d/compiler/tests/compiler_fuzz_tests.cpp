@@ -67,6 +67,9 @@ TEST(CompilerFuzz, MutatedIlStreams) {
   t.corpus = IlCorpus();
   ASSERT_FALSE(t.corpus.empty());
   t.cases = 1000;  // a whole compile per case: fewer than the cheaper readers
+  // The longest corpus shaders take seconds a compile under the emulator, several times that in a
+  // soak that shares the machine.
+  t.watchdogSeconds = 60;
   t.read = [&results](uint8_t* data, size_t size, fuzz::Verdict& v) {
     CountingAllocator alloc;
     const uint32_t kinds[] = {7, 5, 8};
