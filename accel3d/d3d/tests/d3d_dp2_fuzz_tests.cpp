@@ -67,7 +67,7 @@ fuzz::Corpus StreamCorpus() {
                   .Seed("states-and-draws"));
   c.push_back(Commands()
                   .Op(26, 2).Word16(7).Word16(0).Word16(1).Word16(2).Word16(2).Word16(1).Word16(3)
-                  .Op(23, 3).Word32(0b101011).Fill(5 * 12)
+                  .Op(23, 3).Word32(0b101011).Fill(5 * 16)
                   .Op(8, 1).Tokens({152, 5})
                   .Seed("inline-indices-and-vertices"));
   c.push_back(Commands()
@@ -100,7 +100,7 @@ fuzz::Corpus StreamCorpus() {
                   .Op(85, 1).Tokens({0, 0x101})
                   .Op(84, 1).Tokens({1, 8}).Op(91, 1).Tokens({1, 2}).Op(90, 1).Word32(1)
                   .Seed("declarations-clear-targets-queries"));
-  // Stream 0 takes the call's vertices with a stride of 16, so the inline vertices have a size.
+  // Stream 0 has a stride of 16 (the fixture sets it), so the inline vertices have a size.
   c.push_back(Commands()
                   .Op(50, 1).Tokens({0, 16})
                   .Op(2, 2).Word16(0).Word16(1).Word16(2).Word16(3)
@@ -187,6 +187,9 @@ class D3dDp2Fuzz : public D3dFixture {
     }
     ctx->pDrawTable = draws_;
     if (dVsSetShaderLegacy(ctx, kFvfXyzDiffuse) != S_OK) v.Fail("no legacy declaration");
+    // The call brings no vertices of its own: user-memory vertices would be as large as the stride
+    // in the stream says, which a fixture cannot be for every mutated stride.
+    ctx->aStreams[0].ulStride = 16 / 4;
     // The command surface is exactly the offset and the stream, so an over-read reaches the guard page.
     std::vector<uint8_t> surface(kCommandOffset + size, 0xCD);
     if (size) std::memcpy(surface.data() + kCommandOffset, stream, size);
@@ -203,8 +206,6 @@ class D3dDp2Fuzz : public D3dFixture {
     data.dwCommandOffset = kCommandOffset;
     data.dwCommandLength = static_cast<DWORD>(size);
     data.dwVertexLength = kVertexCount;
-    data.dwFlags = DP2_FLAG_USER_VERTICES;
-    data.lpVertices = vertices_;
     data.lpdwRStates = renderStates;
     data.ddrval = E_FAIL;
     if (dD3dDrawPrimitives2(&data) != 1u) v.Fail("the entry did not answer 1");
@@ -223,7 +224,6 @@ class D3dDp2Fuzz : public D3dFixture {
   PFN_D3D_DRAW draws_[D3D_DRAW_ENTRIES] = {};
   size_t parsed_ = 0;
   DWORD errorOffset_ = 0;
-  BYTE vertices_[kVertexCount * 16] = {};
 };
 
 // The corpus reaches the ops behind each seed's first command only when the seed itself parses to
