@@ -3,7 +3,7 @@
 #   tools/fuzz_soak.sh [BUILD_DIR] [SECONDS]
 # SECONDS 0 (the default) runs the fixed case counts that CI runs; otherwise each reader runs that long
 # with a fresh seed (printed; FUZZ_SEED=... picks one). A failing case prints its replay line.
-# FUZZ_ONLY="exe ..." limits the run to those executables.
+# FUZZ_ONLY="exe ..." limits the run to those executables. A timed run prints each reader's case count.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}

@@ -106,6 +106,8 @@ void IlReader::Construct(const uint32_t* stream, uint32_t count, CompileContext&
   srcCopies = static_cast<uint32_t*>(arena->AllocZeroed(120, sizeof(uint32_t)));
   streamStart = stream;
   streamEnd = stream + count;
+  const uint64_t limit = uint64_t(kIlInlineReadLimit) + uint64_t(count) * kIlReadsPerToken;
+  readLimit = limit > UINT32_MAX ? UINT32_MAX : uint32_t(limit);
   language = stream;
   version = stream + 1;
   first = stream + 2;

@@ -17,6 +17,9 @@ constexpr int32_t kIlMaxCallDepth = 32;
 // Instructions read inside inlined bodies per reader. Depth alone does not bound the work: a body
 // that calls itself twice per level would read 2^32 bodies.
 constexpr uint32_t kIlInlineReadLimit = 1u << 16;
+// Instructions read per reader, inlined bodies aside, for each stream token: a switch replays its
+// default, so switches nested in defaults read the innermost 2^depth times.
+constexpr uint32_t kIlReadsPerToken = 64;
 
 namespace IlToken {
 // Operand token bits: a modifier token follows, a two-part index, an immediate word, the sign of a
@@ -110,6 +113,8 @@ struct IlReader {
   const uint32_t* instrStart;  // stream word of the current instruction; null when it was pushed back
   uint32_t skipDepth;
   uint32_t inlineReads;
+  uint32_t reads;
+  uint32_t readLimit;
   uint32_t searchLabel;           // the label search of the first inlined call
   const uint32_t* searchFound;
   // 3 when the next instruction is the first of the second token stream; the translator clears it.

@@ -38,7 +38,10 @@ VirtualReg* ReadFourWords(const IlEmit& e, VirtualReg* v) {
   return x;
 }
 
+// Only shader types 4 and 5 have rings: a ring read in any other stage is not valid IL, and the
+// type-4 set-up run for a pixel shader gave a graph that a later pass faulted on.
 void EnsureRingBases(ShaderGraph* g) {
+  if (g->shaderType != 4 && g->shaderType != 5) g->context->Fail(kIcTranslate, -1);
   if (g->ringBase[2] && g->ringBase[0]) return;
   if (g->shaderType == 5) g->SetupRingType5();
   else g->SetupRingType4();

@@ -180,6 +180,7 @@ bool IlReader::NextInstruction() {
     tokenCount = n;
     uint32_t op = CurrentOpcode();
     if (callDepth > 0 && walkerState != 1 && ++inlineReads > kIlInlineReadLimit) context->Fail(kIcEmitFailed);
+    if (++reads > readLimit) context->Fail(kIcEmitFailed);
     switch (walkerState) {
       case 1:
         SearchLabel(op);

@@ -30,6 +30,35 @@ fuzz::Corpus IlCorpus() {
   return c;
 }
 
+// The fuzz case's fault, cut down to a short corpus shader: one source of a pixel shader's IL read
+// as a ring input (type 49), which only shader types 4 and 5 have.
+TEST(CompilerFuzz, ARingReadInAPixelShaderIsRefused) {
+  const std::vector<uint32_t> il = {
+      0x00000000, 0x00010200, 0x00000015, 0x00040000, 0x01050016, 0x00110000, 0x01150016, 0x00110001,
+      0x0a000019, 0x0000005d, 0x00040000, 0x00110000, 0x00000040, 0x00040000, 0x00040000, 0x00410000,
+      0x00000000, 0x00410000, 0x00009999, 0x0002004c, 0x00440001, 0x00000015, 0x00110001, 0x00000022,
+      0x00440002, 0x00000101, 0x00040000, 0x00040001, 0x0000004e, 0x00440002, 0x00000004, 0x00440002,
+      0x00100000, 0x00410000, 0x00003333, 0x00000040, 0x00040003, 0x00440002, 0x00000000, 0x00010001,
+      0x00440002, 0x00001111, 0x00000047, 0x00040025, 0x00310003, 0x0000000e, 0x00190000, 0x00040025,
+      0x00000028};
+  for (uint32_t kind : {7u, 5u, 8u}) {
+    SCOPED_TRACE(kind);
+    CountingAllocator alloc;
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
+    ASSERT_NE(h, nullptr);
+    ScCompileInput in{};
+    in.ilTokens = il.data();
+    in.ilByteSize = uint32_t(il.size() * 4);
+    in.ilTokenCount = uint32_t(il.size());
+    ScCompileOutput out{};
+    out.recordSize = sizeof out;
+    EXPECT_EQ(ScCompilerCompile(h, &in, &out), ScMapResult(kIcTranslate));
+    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
+    EXPECT_TRUE(alloc.live.empty());
+  }
+}
+
 TEST(CompilerFuzz, MutatedIlStreams) {
   std::set<uint64_t> results;
   for (uint32_t code = 0; code < 64; ++code) results.insert(ScMapResult(code));
@@ -38,6 +67,9 @@ TEST(CompilerFuzz, MutatedIlStreams) {
   t.corpus = IlCorpus();
   ASSERT_FALSE(t.corpus.empty());
   t.cases = 1000;  // a whole compile per case: fewer than the cheaper readers
+  // The longest corpus shaders take seconds a compile under the emulator, several times that in a
+  // soak that shares the machine.
+  t.watchdogSeconds = 60;
   t.read = [&results](uint8_t* data, size_t size, fuzz::Verdict& v) {
     CountingAllocator alloc;
     const uint32_t kinds[] = {7, 5, 8};

@@ -212,6 +212,20 @@ TEST_F(ReaderTest, InliningWorkIsBoundedAndTheRetryPolicyTurnsItOff) {
   EXPECT_TRUE(context->retry.retry);
 }
 
+// A switch replays its default, so each switch nested in a default doubles the reading of what lies
+// inside it: 20 levels in 100 tokens would read a million times as much. The reading is bounded by
+// the stream's size; a few levels read through.
+TEST_F(ReaderTest, SwitchesNestedInDefaultsAreBoundedByTheStreamSize) {
+  for (uint32_t depth : {3u, 20u}) {
+    SCOPED_TRACE(depth);
+    stream = {0, 0x200};
+    for (uint32_t i = 0; i < depth; ++i) stream.insert(stream.end(), {Ins(114), R(0), Ins(105), 0, Ins(108)});
+    stream.insert(stream.end(), depth, Ins(109));
+    stream.push_back(Ins(40));
+    EXPECT_EQ(FailureOf(), depth == 3 ? 0u : uint32_t(kIcEmitFailed));
+  }
+}
+
 TEST_F(ReaderTest, MalformedStreamsFailCleanly) {
   struct Row {
     std::vector<uint32_t> words;  // after the version token

@@ -1,6 +1,7 @@
 // What the front end's own files share: settings access and the hardware slots as typed calls.
 #pragma once
 #include "core/device_core.h"
+#include "core/obj_pool.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "win/status.h"
@@ -8,6 +9,14 @@
 constexpr ULONG D3D_TAG = MakePoolTag("DZYN");
 
 constexpr HRESULT D3DERR_LOCKFAILED = MakeDdHresult(435);
+
+// Handles and ids from the runtime index tables that grow to them. The runtime hands out small
+// numbers; one far past them would make a table of half the address space that every walk over
+// it (the context's teardown) takes seconds to cross, so it is refused as a table that cannot grow.
+constexpr ULONG D3D_HANDLE_LIMIT = 1u << 20;
+inline PVOID pD3dHandleSlot(ULONG handle, GrowArray* table) {
+  return handle < D3D_HANDLE_LIMIT ? pArrayElement(handle, table) : nullptr;
+}
 
 constexpr ULONG FOURCC_DF16 = MakeFourcc('D', 'F', '1', '6');
 constexpr ULONG FOURCC_DF24 = MakeFourcc('D', 'F', '2', '4');

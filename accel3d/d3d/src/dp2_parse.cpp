@@ -21,6 +21,7 @@ constexpr ULONG kRsFillMode = 8;
 constexpr ULONG kFillWireframe = 2;
 constexpr ULONG kIndexBytes = 2;
 constexpr ULONG kFanIndexRecordBytes = 8;
+constexpr ULONG kFanEdgeTrianglesMax = 0xFFFE;  // the last one's indices are 0xFFFE and 0xFFFF
 constexpr ULONG kShaderHeaderBytes = 8;   // {handle, size}
 constexpr ULONG kVsCreateHeaderBytes = 12;  // {handle, declaration size, code size}
 constexpr ULONG kOp31HeaderBytes = 12;
@@ -124,9 +125,12 @@ BOOL bInlineVertexBytes(const D3dContext* ctx, const BYTE* at, ULONG, ULONGLONG*
 
 ULONG ulBit(ULONG word, ULONG n) { return n < 32 ? (word >> n) & 1 : 0; }
 
-// Wireframe fans draw as triangles whose edge flags say which edges are outlines.
+// Wireframe fans draw as triangles whose edge flags say which edges are outlines. Their indices are
+// 16 bits: a fan of more triangles than they reach (op 58 counts in 32 bits) is refused, before its
+// scratch size wraps or its loop runs for billions of triangles.
 HRESULT dDrawFanEdges(D3dContext* ctx, ULONG count, ULONG edgeFlags, ULONG byteOffset) {
   if (count == 0) return S_OK;
+  if (count > kFanEdgeTrianglesMax) return D3DERR_COMMAND_UNPARSED;
   std::unique_ptr<BYTE[]> storage(new (std::nothrow) BYTE[count * kFanIndexRecordBytes]);
   if (!storage) return E_OUTOFMEMORY;
   BYTE* records = storage.get();
@@ -170,6 +174,7 @@ HRESULT dOpClippedFans(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Da
   const BYTE* r = pDp2Records(cmd);
   for (ULONG i = 0; i < cmd->wCount; ++i, r += 12) {
     const ULONG offset = ulDp2Word(r), edges = ulDp2Word(r, 4), count = ulDp2Word(r, 8);
+    if (count > ~0u - 2) return D3DERR_COMMAND_UNPARSED;  // its vertex count would wrap
     vCtxSetIndexRange(ctx, 0, count + 2);
     HRESULT hr = ulGetRenderState(ctx, kRsFillMode) == kFillWireframe
                      ? dDrawFanEdges(ctx, count, edges, offset)

@@ -260,7 +260,7 @@ HRESULT dPsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
 
   D3dPsState& p = Ps(ctx);
   if (handle == 0) return E_INVALIDARG;
-  if (!pArrayElement(handle, &p.Shaders)) return E_OUTOFMEMORY;
+  if (!pD3dHandleSlot(handle, &p.Shaders)) return E_OUTOFMEMORY;
   if (pPsEntry(ctx, handle)) dPsDelete(ctx, handle);  // a create under a live handle frees the old shader
   const ULONG objectBytes = std::max<ULONG>(ctx->pDevice->Hwl.cjPixelShaderHw, sizeof(PsObject));
   auto* ps = static_cast<PsObject*>(EngAllocMem(FL_ZERO_MEMORY, objectBytes, D3D_TAG));

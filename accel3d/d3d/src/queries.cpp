@@ -122,7 +122,7 @@ HRESULT dQueryCreate(D3dContext* ctx, ULONG id, ULONG type) {
       }
     }
   }
-  auto** slot = static_cast<D3dQuery**>(pArrayElement(id, &ctx->Queries.Handles));
+  auto** slot = static_cast<D3dQuery**>(pD3dHandleSlot(id, &ctx->Queries.Handles));
   if (!slot) {
     if (type != kEventQuery) {
       if (auto destroy = pfnHwlSlot<PFN_HWL_QUERY_OP>(ctx->pDevice, kSlotDestroy)) destroy(ctx, q);

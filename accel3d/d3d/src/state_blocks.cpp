@@ -41,7 +41,7 @@ void vSbFreeBuffer(StateBlock* slot) {
 HRESULT dSbBegin(D3dContext* ctx, ULONG id) {
   // The block being recorded is replaced; ended first, since growing the table moves the slots.
   vSbEndRecording(ctx);
-  auto* slot = static_cast<StateBlock*>(pArrayElement(id, &ctx->StateBlocks.Handles));
+  auto* slot = static_cast<StateBlock*>(pD3dHandleSlot(id, &ctx->StateBlocks.Handles));
   if (!slot) return E_OUTOFMEMORY;
   // The id is re-used: its old commands go, or they would leak under the new block.
   vSbFreeBuffer(slot);

@@ -176,7 +176,7 @@ SurfHandleNode* pSurfHandleNodeGet(DeviceRecord* device, DD_DIRECTDRAW_LOCAL* lo
 }
 
 BOOL bHandleTableSet(SurfHandleNode* node, ULONG handle, PVOID record) {
-  if (!node || handle == 0) return FALSE;
+  if (!node || handle == 0 || handle >= D3D_HANDLE_LIMIT) return FALSE;
   // Both arrays grow before either is written, so a failed growth leaves the table as it was.
   if (!bArrayGrow(handle, &node->Kinds) || !bArrayGrow(handle, &node->Table)) return FALSE;
   static_cast<PVOID*>(node->Table.pData)[handle] = record;

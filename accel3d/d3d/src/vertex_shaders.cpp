@@ -37,7 +37,7 @@ constexpr BYTE kTypeComponents[18] = {1, 2, 3, 4, 4, 4, 2, 4, 4, 2, 4, 2, 4, 3, 
 
 D3dVsState& Vs(D3dContext* ctx) { return ctx->Vs; }
 
-PVOID* ppSlot(GrowArray* table, ULONG handle) { return static_cast<PVOID*>(pArrayElement(handle, table)); }
+PVOID* ppSlot(GrowArray* table, ULONG handle) { return static_cast<PVOID*>(pD3dHandleSlot(handle, table)); }
 PVOID pEntry(const GrowArray& table, ULONG handle) {
   if (handle == 0 || handle >= table.ulCapacity) return nullptr;
   return static_cast<PVOID*>(table.pData)[handle];

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "d3d_fixture.h"
+#include "d3d_private.h"
 #include "dp2_private.h"
 
 namespace d3dtest {
@@ -557,6 +558,69 @@ TEST_F(D3dParserTest, CommandResultsFollowTheirRecordRules) {
     EXPECT_EQ(Run(s), r.want);
     if (r.check) {
       EXPECT_TRUE(r.check(ctx));
+    }
+  }
+}
+
+// A create under a handle the runtime would never hand out must not grow its table to the handle.
+TEST_F(D3dParserTest, HandlesPastTheTablesReachAreRefusedWithoutGrowingThem) {
+  struct Row {
+    const char* name;
+    void (*write)(Stream&, ULONG handle);
+    GrowArray& (*table)(D3dContext*);
+    HRESULT refused;
+  };
+  const Row rows[] = {
+      {"vertex shader function",
+       [](Stream& s, ULONG h) {
+         s.Command(74, 1);
+         for (ULONG w : {h, 20u, 0xFFFE0200u, 0x02000001u, 0xC00F0000u, 0x90E40000u, 0x0000FFFFu}) s.Word32(w);
+       },
+       [](D3dContext* c) -> GrowArray& { return c->Vs.Shaders; }, D3DERR_SHADER_CALL},
+      {"vertex declaration",
+       [](Stream& s, ULONG h) {
+         s.Command(71, 1);
+         for (ULONG w : {h, 1u, 0u, 0x00000002u}) s.Word32(w);
+       },
+       [](D3dContext* c) -> GrowArray& { return c->Vs.Decls; }, D3DERR_SHADER_CALL},
+      {"combined vertex shader",
+       [](Stream& s, ULONG h) {
+         s.Command(45, 1);
+         for (ULONG w : {h, 8u, 20u, 0x20000000u, 0xFFFFFFFFu}) s.Word32(w);  // declaration: stream 0, end
+         for (ULONG w : {0xFFFE0200u, 0x02000001u, 0xC00F0000u, 0x90E40000u, 0x0000FFFFu}) s.Word32(w);
+       },
+       [](D3dContext* c) -> GrowArray& { return c->Vs.Decls; }, D3DERR_SHADER_CALL},
+      {"query",
+       [](Stream& s, ULONG h) {
+         s.Command(84, 1);
+         s.Word32(h);
+         s.Word32(8);  // event
+       },
+       [](D3dContext* c) -> GrowArray& { return c->Queries.Handles; }, E_OUTOFMEMORY},
+      {"state block",
+       [](Stream& s, ULONG h) {
+         for (ULONG operation : {0u, 1u}) {  // begin, end
+           s.Command(39, 1);
+           s.Word32(operation);
+           s.Word32(h);
+           s.Word32(0);
+         }
+       },
+       [](D3dContext* c) -> GrowArray& { return c->StateBlocks.Handles; }, E_OUTOFMEMORY},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Stream small;
+    r.write(small, 7);
+    EXPECT_EQ(Run(small), S_OK);
+    const ULONG capacity = r.table(ctx).ulCapacity;
+    EXPECT_GT(capacity, 7u);
+    for (ULONG handle : {D3D_HANDLE_LIMIT + 1, 0x10000003u}) {
+      Stream large;
+      r.write(large, handle);
+      EXPECT_EQ(Run(large), r.refused) << std::hex << handle;
+      EXPECT_EQ(data.dwErrorOffset, kCommandOffset);
+      EXPECT_EQ(r.table(ctx).ulCapacity, capacity);
     }
   }
 }

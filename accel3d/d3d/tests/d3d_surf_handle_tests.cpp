@@ -256,12 +256,16 @@ TEST_F(D3dHandleTest, HugeHandleFailsAndLeavesTheTable) {
   DdSurface ok(5, DDSCAPS_VIDEOMEMORY);
   ASSERT_EQ(Enter(ok), S_OK);
   const GrowArray before = node()->Table;
-  DdSurface huge(0x7FFFFFFF, DDSCAPS_VIDEOMEMORY);
-  EXPECT_EQ(Enter(huge), E_OUTOFMEMORY);
-  EXPECT_EQ(node()->Table.pData, before.pData);
-  EXPECT_EQ(node()->Table.ulCapacity, before.ulCapacity);
+  // Past the handle limit the table is never grown, even where the memory could be had.
+  for (ULONG handle : {D3D_HANDLE_LIMIT, 0x10000002u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(handle);
+    DdSurface huge(handle, DDSCAPS_VIDEOMEMORY);
+    EXPECT_EQ(Enter(huge), E_OUTOFMEMORY);
+    EXPECT_EQ(node()->Table.pData, before.pData);
+    EXPECT_EQ(node()->Table.ulCapacity, before.ulCapacity);
+    EXPECT_EQ(pHandleToSurface(handle, node()), nullptr);
+  }
   EXPECT_EQ(pHandleToSurface(5, node()), &ok.record);
-  EXPECT_EQ(pHandleToSurface(0x7FFFFFFF, node()), nullptr);
   EXPECT_EQ(pHandleToSurface(0, node()), nullptr);
   DestroyLocal();  // before the surfaces go
 }

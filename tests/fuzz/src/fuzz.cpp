@@ -318,6 +318,11 @@ Report Run(const Target& target) {
       report.failures.push_back(failure);
     }
   }
+  // A timed run's figures, for the record of a soak.
+  if (seconds)
+    fprintf(stderr, "fuzz: %s seed=%s: %llu cases in %llu s, %zu failed\n", target.name, Hex(report.seed).c_str(),
+            static_cast<unsigned long long>(report.casesRun), static_cast<unsigned long long>(seconds),
+            report.failures.size());
   return report;
 }
 
