@@ -408,4 +408,29 @@ TEST_F(IntervalSeeded_, AFixedInputThatGivesWayIsStoredAndItsRegistersLaterWrite
   for (IrInst* d : {f, again, a, reloads[0]}) EXPECT_EQ(d->ops[0].number, 0);
 }
 
+// Two registers: r must keep one while an input holds register 0 and t register 1, and register
+// 1 is fixed again (f) inside r's life. Handing r t's register would leave f without it: the
+// fixed input gives way instead, and the program still reads what its writers put there.
+TEST_F(IntervalSeeded_, ARegisterAFixedRangeTakesBackInsideTheTakersLifeIsNotHandedOver) {
+  target.temps = 2;
+  IrBlock* b = Block();
+  order = {b};
+  IrBlock::AddSuccessor(g->entryBlock, b);
+  IrInst* in = Fixed(b, 0, 0x1);
+  IrInst* t = Def(b, 0x1);
+  IrInst* r = Def(b, 0x1);
+  r->flags[1] |= 0x1;  // no-spill: r keeps a register
+  Use(b, {{t, kX}});
+  IrInst* f = Fixed(b, 1, 0x1);
+  Use(b, {{r, kX}, {f, kX}});
+  Use(b, {{in, kX}});
+  Expect();
+  bool ok = false;
+  ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Mismatches(), 0);
+  EXPECT_EQ(f->ops[0].number, 1);
+  EXPECT_EQ(r->ops[0].number, 0) << "r takes the register whose fixed range does not come back";
+}
+
 }  // namespace
