@@ -265,6 +265,12 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
     Take(r, victim->reg);
     return;
   }
+  if (victim != r && IsGrouped(victim)) {
+    const int32_t reg = victim->reg;
+    TransferRegister(victim);
+    Take(r, reg);
+    return;
+  }
   Cut(victim);
   if (victim == r) return;
   const int32_t at = victim->reg * 4 + Component(victim);
@@ -274,6 +280,25 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
     freeComponents->Set(uint32_t(at));
   }
   Take(r, victim->reg);
+}
+
+void IntervalScan::TransferRegister(LiveRange* victim) {
+  if (!IsGrouped(victim) || victim->reg < 0 || victim->reg >= registers) return;
+  const int32_t reg = victim->reg;
+  for (uint32_t i = 0; i < 4; ++i) {
+    // A fixed register's ranges share their value's keys: the victim stands for its own.
+    LiveRange* o = int32_t(i) == Component(victim) ? victim : ComponentRange(victim, i);
+    if (!o || o->spilled) continue;
+    const int32_t at = reg * 4 + int32_t(i);
+    if (occupants[at].range) {
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    } else if (!victim->fixed) {
+      continue;
+    }
+    Cut(o);
+  }
 }
 
 // A grouped value that must keep a register: the victim's register is taken for every component
@@ -295,6 +320,7 @@ void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
     if (!victim) return;  // r's own value went to its slot
   }
   const int32_t reg = victim->reg;
+  TransferRegister(victim);
   for (uint32_t i = 0; i < 4; ++i) {
     const int32_t at = reg * 4 + int32_t(i);
     if (!ComponentRange(r, i)) continue;

@@ -144,6 +144,8 @@ struct IntervalScan {
   void Cut(LiveRange* o);
   void SpillGroup(LiveRange* r);
   void SpillForGroup(LiveRange* r, bool brief);
+  // A grouped victim gives way with every component of its value: they share one register.
+  void TransferRegister(LiveRange* victim);
   // The last resort for a range that must keep a register: a value of wholeValues gives way, or
   // r's own value goes to its slot when it lives no shorter.
   LiveRange* ChooseWholeVictim(LiveRange* r, bool grouped);
