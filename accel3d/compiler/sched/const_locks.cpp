@@ -362,7 +362,7 @@ SchedNode* ListScheduler::IndexSlotFallback() {
   }
   // A loop-counter-type node still goes only through a slot.
   for (SchedNode* r = aluReady.first; r; r = SchedList::Next(r)) {
-    if (SchedWritesCounterType(r->inst)) {
+    if (IsDestLoopCounterType(r->inst)) {
       if (!TakeIndexSlot(r, 0)) continue;
       aluReady.Remove(r);
       return r;
