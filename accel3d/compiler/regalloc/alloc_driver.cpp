@@ -41,9 +41,6 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
     auto* i = reinterpret_cast<IrInst*>(list->data[--list->size]);
     i->SetFlag(kInstLinked);
     if (removeForGood) {
-      // The group keeps its chain: a removed last member ends it at the one before.
-      IrInst* before = i->block && i->prev && i->prev != i->block->startMarker ? i->PrevInst() : nullptr;
-      if (!i->TestFlag(kInstGroupNext) && before && before->TestFlag(kInstGroupNext)) before->ClearFlag(kInstGroupNext);
       i->Remove(c);
       continue;
     }

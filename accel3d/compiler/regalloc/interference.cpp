@@ -532,13 +532,13 @@ void ChipInfo::CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, Gro
             }
             // A spill iteration renumbers the values and forgets this merge: the move must come
             // back then, so the driver removes it for good only after an iteration that colours.
+            // The group keeps its chain: a removed last member ends it at the one before.
+            IrInst* before = PrevIn(b, i);
+            if (!i->TestFlag(kInstGroupNext) && before && before->TestFlag(kInstGroupNext)) before->ClearFlag(kInstGroupNext);
             if (removedA && removedB) {
               i->ClearFlag(kInstLinked);
               (i->TestFlag(kInstPhiCopy) ? removedA : removedB)->Append(reinterpret_cast<uintptr_t>(i));
             } else {
-              // The group keeps its chain: a removed last member ends it at the one before.
-              IrInst* before = PrevIn(b, i);
-              if (!i->TestFlag(kInstGroupNext) && before && before->TestFlag(kInstGroupNext)) before->ClearFlag(kInstGroupNext);
               i->Remove(c);
             }
             changed = true;
