@@ -52,6 +52,38 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
   }
 }
 
+// A compile must never end with two values that meet in one register, nor with a reader of a
+// removed move finding another register than the move's source: either means the program and
+// the tables went apart, and the compile ends with internal error 3 rather than succeed.
+void CheckAssignment(RegAssigner* a, ShaderGraph* g, CompileContext& c) {
+  const int32_t* table = g->physRegTable;
+  const int32_t* classes = g->classTable;
+  for (int32_t v = 0; v < a->valueCount; ++v) {
+    if (a->FindRep(v) != v || classes[v] < 0 || table[v] < 0) continue;
+    const int32_t width = a->Node(v)->width;
+    GrowArray* adjacency = a->Node(v)->adjacency;
+    for (uint32_t k = 0; width > 0 && adjacency && k < adjacency->size; ++k) {
+      const int32_t e = a->FindRep(int32_t(adjacency->data[k]));
+      if (e == v || e < 0 || e >= a->valueCount || classes[e] != classes[v] || table[e] < 0) continue;
+      const int32_t other = a->Node(e)->width;
+      if (other > 0 && table[v] < table[e] + other && table[e] < table[v] + width) c.Fail(kIcInternalCheck);
+    }
+  }
+  for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    for (IrInst* i = b->startMarker ? b->startMarker->NextInst() : nullptr; i && i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked)) continue;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        IrInst* read = i->SourceDef(s);
+        IrInst* held = read;
+        while (held && !held->TestFlag(kInstLinked) && held->IsMoveLike()) held = held->SourceDef(1);
+        if (held == read || !held || !held->IsAllocatableDef() || !read->IsAllocatableDef()) continue;
+        if (g->AssignedRegister(read) != g->AssignedRegister(held)) c.Fail(kIcInternalCheck);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void ShaderGraph::AllocateRegisters() { context->target->AllocateRegisters(this); }
@@ -126,6 +158,7 @@ void ChipInfo::AllocateRegisters(ShaderGraph* g) {
       g->ReleaseFixedValues(a, count > 0, &threshold);
       g->ResetRegisterTables();
     } else {
+      CheckAssignment(a, g, c);
       GiveBack(removedA, true, c);
       GiveBack(removedB, true, c);
     }

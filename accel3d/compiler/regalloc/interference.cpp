@@ -469,8 +469,8 @@ void ChipInfo::BuildInterference(RegAssigner* a, ShaderGraph* g, bool compress, 
 
 // ---- coalescing ----
 
-void ChipInfo::CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, GrowArray*, GrowArray*, IrBlock** order,
-                                 CompileContext& c) {
+void ChipInfo::CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, GrowArray* removedA, GrowArray* removedB,
+                                 IrBlock** order, CompileContext& c) {
   const int32_t* classes = g->classTable;
   bool changedBefore = false, lastChanged = false, atLimit = false;
   for (bool first = true;; first = false) {
@@ -526,14 +526,21 @@ void ChipInfo::CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, Gro
           if (c.coalesceIterationLimit > 0 && g->coalescedMoves < c.coalescedMoveLimit && classes[f] == classes[h] &&
               (!retry || a->FitsTogether(f, h)) && a->Coalesce(f, h)) {
             ++g->coalescedMoves;
-            IrInst* before = PrevIn(b, i);
             if (i->TestFlag(kInstGroupHead)) {
               if (i->TestFlag(kInstGroupNext) && next) next->SetFlag(kInstGroupHead);
               else headPending = true;
             }
+            // A spill iteration renumbers the values and forgets this merge: the move must come
+            // back then, so the driver removes it for good only after an iteration that colours.
             // The group keeps its chain: a removed last member ends it at the one before.
+            IrInst* before = PrevIn(b, i);
             if (!i->TestFlag(kInstGroupNext) && before && before->TestFlag(kInstGroupNext)) before->ClearFlag(kInstGroupNext);
-            i->Remove(c);
+            if (removedA && removedB) {
+              i->ClearFlag(kInstLinked);
+              (i->TestFlag(kInstPhiCopy) ? removedA : removedB)->Append(reinterpret_cast<uintptr_t>(i));
+            } else {
+              i->Remove(c);
+            }
             changed = true;
           } else if (f >= a->fixedCount && classes[f] == classes[h]) {
             a->AddPreference(f, h);

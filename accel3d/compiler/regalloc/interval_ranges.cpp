@@ -128,6 +128,9 @@ void ShaderGraph::MakeRangeCopies() {
           first = false;
           b->InsertInstrBefore(head, m);
           x->SetSourceDef(s, m, false);
+          // A tie to the same definition reads the copy too: both name one value.
+          const uint32_t t = x->sourceCount;
+          if (x->TestFlag(kInstTrailingSource) && t != s && x->SourceDef(t) == d) x->SetSourceDef(t, m, false);
         }
       }
     });

@@ -36,6 +36,14 @@ LiveRange* ChooseVictim(const VictimQuery& q) {
     if (x == r || (!whole && (DefinitionKeeps(x->definition) || x->noSpill)) || x->spilled || x->reg >= q.limit) continue;
     if (q.firstPass && x->fixed) continue;
     if (!q.grouped && Component(x) != Component(r)) continue;
+    if (q.scan) {
+      bool blocked = false;
+      for (uint32_t i = 0; i < 4 && !blocked; ++i) {
+        const LiveRange* taker = q.grouped ? q.scan->ComponentRange(r, i) : (int32_t(i) == Component(r) ? r : nullptr);
+        blocked = taker && q.scan->FixedComesBack(taker, x->reg, int32_t(i), x);
+      }
+      if (blocked) continue;
+    }
     if (!q.mustKeep && r->LastEnd() >= x->LastEnd()) return r;
     if (!q.grouped) return x;
     bool all = true;
@@ -159,18 +167,24 @@ LiveRange* IntervalScan::ComponentRange(const LiveRange* r, uint32_t i) const {
 bool IntervalScan::ComponentFree(const LiveRange* r, int32_t reg) const {
   const int32_t at = reg * 4 + Component(r);
   if (!freeComponents->Test(uint32_t(at))) return false;
-  const LiveSegment* first = r->SegmentAt(0);
   // A fixed range that comes back inside this range's life keeps its component (the inactive
   // ranges are fixed ones in a hole).
+  return !FixedComesBack(r, reg, Component(r), nullptr);
+}
+
+bool IntervalScan::FixedComesBack(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const {
+  const LiveSegment* first = r->SegmentCount() ? r->SegmentAt(0) : nullptr;
+  if (!first) return false;
   for (uint32_t j = 0; j < ranges->size; ++j) {
     auto* f = reinterpret_cast<LiveRange*>(ranges->data[j]);
-    if (!f->fixed || f->reg != reg || Component(f) != Component(r)) continue;
+    if (!f->fixed || f->spilled || f->reg != reg || Component(f) != component) continue;
+    if (victim && victim->fixed && f->key / 4 == victim->key / 4) continue;
     for (uint32_t g = 0; g < f->SegmentCount(); ++g) {
       const LiveSegment* fs = f->SegmentAt(g);
-      if ((fs->start >= first->start && fs->start < first->end) || (fs->end > first->start && fs->end <= first->end)) return false;
+      if ((fs->start >= first->start && fs->start < first->end) || (fs->end > first->start && fs->end <= first->end)) return true;
     }
   }
-  return true;
+  return false;
 }
 
 // The range leaves its register and is cut for the slot.
@@ -211,6 +225,7 @@ LiveRange* IntervalScan::ChooseWholeVictim(LiveRange* r, bool grouped) {
   const bool self = SpillsWhole(r, wholeValues);
   VictimQuery q{&active, r, registers, false, !self, grouped, occupants, registers * 4, groupedValues, presentComponents};
   q.wholeValues = wholeValues;
+  q.scan = this;
   LiveRange* victim = wholeValues ? ChooseVictim(q) : r;
   if (victim != r) return victim;
   // No value can give way and r must keep a register: the program does not fit.
@@ -232,6 +247,7 @@ bool IntervalScan::Brief(const LiveRange* r) const {
 // that lives longest, mode 3 takes a victim's register when one gives way, else spills r.
 void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   VictimQuery q{&active, r, registers, true, mode == 1 || mode == 3, false, occupants, registers * 4, nullptr, nullptr};
+  q.scan = this;
   LiveRange* victim = r;
   if (mode != 0) {
     victim = ChooseVictim(q);
@@ -249,6 +265,12 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
     Take(r, victim->reg);
     return;
   }
+  if (victim != r && IsGrouped(victim)) {
+    const int32_t reg = victim->reg;
+    TransferRegister(victim);
+    Take(r, reg);
+    return;
+  }
   Cut(victim);
   if (victim == r) return;
   const int32_t at = victim->reg * 4 + Component(victim);
@@ -260,10 +282,30 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   Take(r, victim->reg);
 }
 
+void IntervalScan::TransferRegister(LiveRange* victim) {
+  if (!IsGrouped(victim) || victim->reg < 0 || victim->reg >= registers) return;
+  const int32_t reg = victim->reg;
+  for (uint32_t i = 0; i < 4; ++i) {
+    // A fixed register's ranges share their value's keys: the victim stands for its own.
+    LiveRange* o = int32_t(i) == Component(victim) ? victim : ComponentRange(victim, i);
+    if (!o || o->spilled) continue;
+    const int32_t at = reg * 4 + int32_t(i);
+    if (occupants[at].range) {
+      active.Remove(occupants[at].cell);
+      occupants[at] = Occupant{};
+      freeComponents->Set(uint32_t(at));
+    } else if (!victim->fixed) {
+      continue;
+    }
+    Cut(o);
+  }
+}
+
 // A grouped value that must keep a register: the victim's register is taken for every component
 // of r's value, whatever holds those components gives way. A brief r with no victim is spilled.
 void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
   VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
+  q.scan = this;
   LiveRange* victim = ChooseVictim(q);
   if (victim == r) {
     q.firstPass = false;
@@ -278,6 +320,7 @@ void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
     if (!victim) return;  // r's own value went to its slot
   }
   const int32_t reg = victim->reg;
+  TransferRegister(victim);
   for (uint32_t i = 0; i < 4; ++i) {
     const int32_t at = reg * 4 + int32_t(i);
     if (!ComponentRange(r, i)) continue;

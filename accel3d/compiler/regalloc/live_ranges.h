@@ -94,6 +94,9 @@ struct VictimQuery {
   // The last resort: values that may go to a slot as a whole (a phi with its copies) are
   // candidates too.
   const BitVector* wholeValues = nullptr;
+  // A victim's register where a fixed range comes back inside the range's life cannot be handed
+  // over: the fixed range would find its component taken.
+  const struct IntervalScan* scan = nullptr;
 };
 LiveRange* ChooseVictim(const VictimQuery& q);
 // Whether the range belongs to a value that the last resort may send to a slot as a whole.
@@ -134,10 +137,15 @@ struct IntervalScan {
   bool Brief(const LiveRange* r) const;
   LiveRange* ComponentRange(const LiveRange* r, uint32_t i) const;
   bool ComponentFree(const LiveRange* r, int32_t reg) const;
+  // Whether a fixed range on the register's component of r (other than the victim's own value,
+  // which its cut renumbers) has a segment starting or ending inside r's first segment.
+  bool FixedComesBack(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const;
   void Release(LiveRange* o);
   void Cut(LiveRange* o);
   void SpillGroup(LiveRange* r);
   void SpillForGroup(LiveRange* r, bool brief);
+  // A grouped victim gives way with every component of its value: they share one register.
+  void TransferRegister(LiveRange* victim);
   // The last resort for a range that must keep a register: a value of wholeValues gives way, or
   // r's own value goes to its slot when it lives no shorter.
   LiveRange* ChooseWholeVictim(LiveRange* r, bool grouped);

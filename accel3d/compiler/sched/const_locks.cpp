@@ -317,6 +317,21 @@ bool ListScheduler::TakeIndexSlot(SchedNode* n, int32_t /*mode*/) {
       best = h->cycle;
       slot = int32_t(s);
     }
+    // Without capability 0x200 a slot of the same index register whose holder loads this value
+    // may serve instead, once that holder's readers are done by the time the chosen one was
+    // placed (and none is still waiting for it).
+    if (slot >= 0 && !(Target()->capabilityFlags & 0x200)) {
+      const int32_t placed = IndexSlotNode(uint32_t(slot))->cycle;
+      const uint32_t from = uint32_t(slot) / 4 * 4;
+      for (uint32_t s = from; s < count && s < from + 4; ++s) {
+        SchedNode* h = IndexSlotNode(s);
+        if (int32_t(s) == slot || !h || h->inst->SourceDef(1) != value || h->usesLeft[s % 4] > 0 || h->cycle < 0) continue;
+        if (LastUseCycle(h, s % 4) <= placed) {
+          slot = int32_t(s);
+          break;
+        }
+      }
+    }
   }
   if (slot < 0) return false;
   const uint32_t c = uint32_t(slot) % 4;
@@ -362,7 +377,7 @@ SchedNode* ListScheduler::IndexSlotFallback() {
   }
   // A loop-counter-type node still goes only through a slot.
   for (SchedNode* r = aluReady.first; r; r = SchedList::Next(r)) {
-    if (SchedWritesCounterType(r->inst)) {
+    if (IsDestLoopCounterType(r->inst)) {
       if (!TakeIndexSlot(r, 0)) continue;
       aluReady.Remove(r);
       return r;

@@ -240,7 +240,7 @@ void ListScheduler::ScheduleBlock(IrBlock* b) {
       i->flags[0] &= ~kIfJoinsNext;
       continue;
     }
-    if (SchedIsUnscheduledKind(i)) {
+    if (IsUnscheduledKind(i)) {
       i->flags[0] |= kIfJoinsNext;
       lastKept = i;
       continue;

@@ -18,17 +18,19 @@ constexpr int32_t kRtC = 1;
 inline bool SchedDescFlag(const IrInst* i, uint8_t bit) { return i->DescHas(kFb0, bit); }
 
 inline bool SchedHasUses(const IrInst* i) { return i->uses && i->uses->size > 0; }
-inline bool SchedIsThreadIdDef(const IrInst* i) {
+// The dependence graph's instruction tests, kept here beside the scheduler rather than on the
+// instruction itself.
+inline bool IsDestThreadIdType(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtITid || (t == kRtUav && i->DescHas(kFb3, 0x40));
 }
 inline bool SchedIsLoopCounterDef(const IrInst* i) { return i->OperandRegType(0) == kRtLoop; }
 // Loop-counter-type registers: read by the hardware through an index register's component.
-inline bool SchedWritesCounterType(const IrInst* i) {
+inline bool IsDestLoopCounterType(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtLoop || t == kRtSmb || t == kRtTri || t == kRtSbi || t == kRtUav;
 }
-inline bool SchedIsConstCacheDef(const IrInst* i) {
+inline bool IsDestKcAlOrCk(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtKcAl || t == kRtCk;
 }
@@ -55,8 +57,8 @@ inline void SchedGiveFreshNumber(CompileContext& c, IrInst* i) {
 inline IrListNode* SchedFirstInstr(const IrBlock* b) { return b->startMarker ? b->startMarker->next : b->instrs.head.next; }
 inline bool SchedAtEnd(const IrBlock* b, const IrListNode* p) { return !p || !p->next || p == b->endMarker; }
 
-bool SchedIsUnscheduledKind(const IrInst* i);
-bool SchedWritesFixedLocation(const IrInst* i);
+bool IsUnscheduledKind(const IrInst* i);
+bool WritesFixedLocation(const IrInst* i);
 
 // Range over the nodes of an arena array.
 struct SchedNodeRange {

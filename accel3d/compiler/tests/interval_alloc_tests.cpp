@@ -206,6 +206,40 @@ TEST_F(IntervalScan_, AFixedVictimInAHoleGivesUpTheComponentThatWouldComeBack) {
   EXPECT_EQ(ry->reg, 0);
 }
 
+// One register. The grouped value v (x and y in one register) gives way to r, a lone x that must
+// keep a register: v leaves with both components, since a grouped value is never half in its
+// register and half in its slot.
+TEST_F(IntervalScan_, AGroupedVictimGivesWayWithEveryComponent) {
+  LiveRange* vx = Range(0, {{0, 20}});
+  LiveRange* vy = Range(1, {{0, 20}});
+  LiveRange* r = Range(4, {{5, 10}});
+  r->noSpill = true;
+  BumpArena* a = context->PassArena();
+  BitVector* grouped = BitVector::Create(2, a);
+  BitVector* present = BitVector::Create(8, a);
+  LiveRange* byKey[8] = {vx, vy, nullptr, nullptr, r, nullptr, nullptr, nullptr};
+  grouped->Set(0);
+  for (uint32_t k : {0u, 1u, 4u}) present->Set(k);
+  list = GrowArray::Create(a, 4);
+  for (LiveRange* x : {vx, vy, r}) list->Append(reinterpret_cast<uintptr_t>(x));
+  IntervalScan s;
+  s.Construct(*context, list, 1);
+  s.groupedValues = grouped;
+  s.presentComponents = present;
+  s.byKey = byKey;
+  s.keyCount = 8;
+  bool spilled = false;
+  const bool exited = Exits([&] { spilled = s.Run(); });
+  s.Destroy();
+  a->Free(present);
+  a->Free(grouped);
+  ASSERT_FALSE(exited) << "code " << context->resultCode;
+  EXPECT_TRUE(spilled);
+  EXPECT_TRUE(vx->spilled);
+  EXPECT_TRUE(vy->spilled) << "the y component leaves with x";
+  EXPECT_EQ(r->reg, 0);
+}
+
 }  // namespace
 
 #include "regalloc_fixture.h"

@@ -62,7 +62,8 @@ TEST_F(IntervalSpill, TheLongestLivingRangeIsStoredOnceAndReloadedForItsLateRead
 }
 
 // A reader whose opcode takes its source in one piece, reading a value that two writes assembled,
-// reads a copy made in front of its group; an ordinary reader reads the chain itself.
+// reads a copy made in front of its group (and so does its tie to that value); an ordinary reader
+// reads the chain itself.
 TEST_F(IntervalSpill, AnAssembledSourceOfAnExportLikeReaderIsCopiedInFrontOfIt) {
   for (bool assembled : {true, false}) {
     SCOPED_TRACE(assembled ? "property 0x20000" : "no property");
@@ -75,6 +76,7 @@ TEST_F(IntervalSpill, AnAssembledSourceOfAnExportLikeReaderIsCopiedInFrontOfIt) 
     xy->SetTrailingSource(x, false);  // y written over x's value: one chain
     Def(b, 0x1);
     IrInst* reader = Use(b, {{xy, MakeSelector(0, 1, 4, 4)}});
+    reader->SetTrailingSource(xy, false);  // a tie to the same value reads the copy too
     bool ok = false;
     ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
     ASSERT_TRUE(ok);
@@ -87,6 +89,7 @@ TEST_F(IntervalSpill, AnAssembledSourceOfAnExportLikeReaderIsCopiedInFrontOfIt) 
     EXPECT_EQ(read->Opcode(), 48u);
     EXPECT_EQ(read->NextInst(), reader) << "in front of the reader's group";
     EXPECT_EQ(read->SourceDef(1), xy);
+    EXPECT_EQ(reader->TrailingSourceDef(), read);
     EXPECT_TRUE(read->DestWritesComponent(0) && read->DestWritesComponent(1));
     EXPECT_FALSE(read->DestWritesComponent(2) || read->DestWritesComponent(3));
     EXPECT_TRUE(read->TestFlag(kInstGroupHead));
@@ -224,7 +227,8 @@ TEST_F(IntervalSpill, AWriteNothingReadsTakesTheRegisterOfAValueThatLivesOn) {
 
 namespace {
 
-// Seeded straight-line programs on four registers, two inputs fixed to registers 0 and 1 and
+// Seeded straight-line programs on four registers (every third on three, where fixed inputs must
+// give way), two inputs fixed to registers 0 and 1 and
 // read to the end, and in some a later write of register 1: the allocated program is run over
 // the register file and the slots, and every lane a source reads must hold what its writer put
 // there before allocation.
@@ -340,7 +344,7 @@ TEST_F(IntervalSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
     SetUp();
     expected.clear();
     fixed.clear();
-    target.temps = 4;
+    target.temps = seed % 3 == 0 ? 3 : 4;
     Program(seed, 18, seed % 2 == 0);
     bool ok = false;
     if (Exits([&] { ok = g->AllocateRegistersIterative(); })) {
@@ -369,7 +373,7 @@ TEST_F(IntervalSeeded_, SpilledProgramsReadWhatTheirWritersPutThere) {
   EXPECT_EQ(refused, 0);
   EXPECT_GE(spilling, 20);
   EXPECT_GE(fixedStored, 5) << "fixed inputs that gave way went to their slots";
-  std::printf("strategy 1, seeded programs on 4 registers: %d allocated (%d spilling, %d reloads, %d storing a fixed value), %d ended with code 3\n",
+  std::printf("strategy 1, seeded programs on 3 and 4 registers: %d allocated (%d spilling, %d reloads, %d storing a fixed value), %d ended with code 3\n",
               allocated, spilling, reloads, fixedStored, refused);
 }
 
@@ -406,6 +410,31 @@ TEST_F(IntervalSeeded_, AFixedInputThatGivesWayIsStoredAndItsRegistersLaterWrite
   EXPECT_EQ(reloads[0]->NextInst(), late);
   EXPECT_EQ(last->SourceDef(1), again) << "the later write is not reloaded";
   for (IrInst* d : {f, again, a, reloads[0]}) EXPECT_EQ(d->ops[0].number, 0);
+}
+
+// Two registers: r must keep one while an input holds register 0 and t register 1, and register
+// 1 is fixed again (f) inside r's life. Handing r t's register would leave f without it: the
+// fixed input gives way instead, and the program still reads what its writers put there.
+TEST_F(IntervalSeeded_, ARegisterAFixedRangeTakesBackInsideTheTakersLifeIsNotHandedOver) {
+  target.temps = 2;
+  IrBlock* b = Block();
+  order = {b};
+  IrBlock::AddSuccessor(g->entryBlock, b);
+  IrInst* in = Fixed(b, 0, 0x1);
+  IrInst* t = Def(b, 0x1);
+  IrInst* r = Def(b, 0x1);
+  r->flags[1] |= 0x1;  // no-spill: r keeps a register
+  Use(b, {{t, kX}});
+  IrInst* f = Fixed(b, 1, 0x1);
+  Use(b, {{r, kX}, {f, kX}});
+  Use(b, {{in, kX}});
+  Expect();
+  bool ok = false;
+  ASSERT_FALSE(Exits([&] { ok = g->AllocateRegistersIterative(); })) << "code " << context->resultCode;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Mismatches(), 0);
+  EXPECT_EQ(f->ops[0].number, 1);
+  EXPECT_EQ(r->ops[0].number, 0) << "r takes the register whose fixed range does not come back";
 }
 
 }  // namespace

@@ -36,8 +36,16 @@ struct AllocTarget : ChipInfo {
   uint32_t perCall = 1000;  // spilled values handled per call; the rest spill again next time
   uint32_t spillCalls = 0;
   std::vector<const void*> reloadTables;  // the graph's reload table at each call
+  // Coalesced moves leave the program at once instead of through the driver's lists: a spill
+  // iteration then finds them gone.
+  bool removeMovesAtOnce = false;
   int32_t TempRegisterLimit(CompileContext&) const override { return temps; }
   int32_t ScratchRegisters() const override { return scratch; }
+  void CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, GrowArray* removedA, GrowArray* removedB,
+                         IrBlock** order, CompileContext& c) override {
+    if (removeMovesAtOnce) removedA = removedB = nullptr;
+    ChipInfo::CoalesceRegisters(a, g, retry, removedA, removedB, order, c);
+  }
   void ReservedRegisterRange(int32_t* range, uint32_t, CompileContext& c) override {
     range[0] = 0;
     range[1] = -1;

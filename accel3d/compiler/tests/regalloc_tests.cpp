@@ -1042,3 +1042,37 @@ TEST_F(AllocDriverTest, AMirrorBlockHoldsItsRegionValuesLive) {
 }
 
 }  // namespace
+
+// A move the first iteration coalesced is back in the program when the next one starts: after
+// the spill the move's reader still finds its source's register. A coalescer that loses the move
+// leaves its reader without a register, and the compile fails rather than succeed.
+TEST_F(AllocDriverTest, AMoveCoalescedBeforeASpillIsKeptForTheNextIteration) {
+  for (bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "moves removed at once" : "moves through the driver's lists");
+    TearDown();
+    SetUp();
+    nextValue = 0;
+    target.removeMovesAtOnce = atOnce;
+    target.temps = 2;
+    target.capabilityFlags |= 0x8000;
+    context->SetOption(99);
+    target.featureBits[99 / 32] |= 1u << (99 % 32);
+    IrBlock* b = Block();
+    IrInst* src = Def(b, 0xF);
+    IrInst* mov = Move(b, src);
+    IrInst* x = Def(b, 0xF);
+    IrInst* y = Def(b, 0xF);
+    Use(b, {{mov, kSelIdentity}, {x, kSelIdentity}, {y, kSelIdentity}});
+    if (atOnce) {
+      EXPECT_TRUE(Exits([&] { Allocate(); }));
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      continue;
+    }
+    Allocate();
+    ASSERT_GE(g->spillIterations, 1);
+    ASSERT_TRUE(src->TestFlag(kInstLinked) && !src->TestFlag(kInstNotAllocatable)) << "the spill took another value";
+    EXPECT_FALSE(mov->TestFlag(kInstLinked));
+    EXPECT_EQ(Reg(mov), Reg(src)) << "a removed move's two ends share one register";
+    EXPECT_EQ(g->coalescedMoves, 2) << "coalesced again after the spill";
+  }
+}

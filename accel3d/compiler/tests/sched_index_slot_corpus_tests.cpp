@@ -55,7 +55,7 @@ void Watch(CompileContext& c, const char* step) {
   const std::string s(step);
   if (s == "Schedule") {
     ForEachInst(c.graph, [](const IrInst* i) {
-      if (i && SchedWritesCounterType(i) && i->SourceDef(1)) gSeen.builtIndex[i->id] = i->SourceDef(1)->id;
+      if (i && IsDestLoopCounterType(i) && i->SourceDef(1)) gSeen.builtIndex[i->id] = i->SourceDef(1)->id;
     });
   } else if (s == "InsertBarrierBlock") {
     uint32_t group = 0;
@@ -65,7 +65,7 @@ void Watch(CompileContext& c, const char* step) {
         return;
       }
       Placed p{i->id, i->Opcode(), group, i->OperandRegType(0), i->ops[0].number, SchedWriteBits(i),
-               SchedWritesCounterType(i), {}};
+               IsDestLoopCounterType(i), {}};
       for (uint32_t k = 1; k <= i->sourceCount; ++k) p.sources.push_back(i->SourceDef(k) ? i->SourceDef(k)->id : 0);
       if (const IrInst* d = i->sourceCount ? i->SourceDef(1) : nullptr) {
         p.firstSelector = i->GetOperandSwizzle(1);

@@ -118,6 +118,37 @@ TEST_F(SchedIndexSlot, TheOnlySlotIsTakenOverOnlyOnceItsHolderHasNoUseLeft) {
   EXPECT_EQ(s.IndexSlotNode(0)->inst->SourceDef(1), w);
 }
 
+// Every slot taken and done with: the earliest placed holder's slot is the one replaced, unless
+// (without capability 0x200) a slot of the same index register already loads the value, whose
+// readers were done by then.
+struct SchedIndexSlotReplace : SchedIndexSlot {
+  // Which slot a load of v.z takes once slots 0 to 3 hold w.x, u.x, v.y and t.x, all done with.
+  uint32_t SlotTaken(bool capability) {
+    Start(7);
+    if (capability) context->target->capabilityFlags |= 0x200;
+    else context->target->capabilityFlags &= ~0x200u;
+    IrInst* v = Inst(aluOp, 0xF);
+    auto def = [&](IrInst* value, uint8_t c) { return Node(Inst(aluOp, 0x1, {{value, MakeSelector(c, c, c, c)}}, kRtLoop)); };
+    for (IrInst* value : {Inst(aluOp, 0xF), Inst(aluOp, 0xF), v, Inst(aluOp, 0xF)})
+      if (!s.TakeIndexSlot(def(value, value == v ? 1 : 0), 0)) return 99;
+    for (uint32_t k = 0; k < 4; ++k)
+      if (!s.IndexSlotNode(k) || s.IndexSlotNode(k)->usesLeft[k]) return 98;
+    SchedNode* before[4];
+    for (uint32_t k = 0; k < 4; ++k) before[k] = s.IndexSlotNode(k);
+    s.cycle += 1;
+    s.model->CloseGroup();
+    if (!s.TakeIndexSlot(def(v, 2), 0)) return 97;  // v.z is not v.y: a new load
+    uint32_t taken = 96;
+    for (uint32_t k = 0; k < 4; ++k)
+      if (s.IndexSlotNode(k) != before[k]) taken = taken == 96 && s.IndexSlotNode(k)->inst->SourceDef(1) == v ? k : 95;
+    return taken;
+  }
+};
+
+TEST_F(SchedIndexSlotReplace, WithoutCapability0x200TheSlotLoadingTheSameValueIsTaken) { EXPECT_EQ(SlotTaken(false), 2u); }
+
+TEST_F(SchedIndexSlotReplace, WithCapability0x200TheEarliestPlacedHoldersSlotIsTaken) { EXPECT_EQ(SlotTaken(true), 0u); }
+
 TEST_F(SchedIndexSlot, AReleasedSlotsStillNeededUserReadsTheValueAgain) {
   Start(7);
   IrInst* v = Inst(aluOp, 0xF);
