@@ -70,6 +70,10 @@ CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, UL
   return b;
 }
 
+CmmqsProcessBinding* pCmmqsReplaceBinding(CmmqsClientTable* table, const CmmqsProcessBinding* old) {
+  return table && old ? pCmmqsAddBinding(table, old->process, old->displayIndex) : nullptr;
+}
+
 namespace {
 
 CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULONG requestedKind,
