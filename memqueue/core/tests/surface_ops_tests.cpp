@@ -922,6 +922,27 @@ TEST_F(Bindings, AcceptingClientsMakesTheirViewsAndCountsThem) {
   }
 }
 
+// A process that also has a type-5 client sees, through a subkind-8 client opened on a display's
+// context, only the surface that context names, not the whole Frame Buffer heap.
+TEST_F(Bindings, TheHeapViewOfAProcessWithATypeFiveClientCoversItsDisplaySurface) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+  ULONG shared = OpenClient(openFlags(5, 0));
+  ULONG named = Alloc(shared);
+  CmmqsSurface* surface = Surface(named);
+  ASSERT_TRUE(surface && surface->main.block);
+  CmmqsHeap* first = pCmmqsPoolFromId(device->memoryManager, CMMQS_POOL_FRAME_BUFFER)->firstHeap;
+  ASSERT_EQ(surface->main.heap, first);
+  context->values[2] = named;
+  CmmqsClient* viewer = Client(OpenClient(openFlags(2, 8)));
+  ASSERT_NE(viewer, nullptr);
+  CmmqsHeapView* view = viewer->binding->heapViewRecord;
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->length, surface->size);
+  EXPECT_EQ(view->offset, ullCmmqsBlockGpuAddress(surface->main.block, surface->main.heap) - first->gpuAddress);
+  EXPECT_NE(view->processAddress, 0u);
+  EXPECT_LT(view->length, first->size) << "not the whole heap";
+}
+
 // A subkind-5 client's binding gets a view of the queue server's command-buffer heap, once; a view
 // the miniport refuses leaves the client accepted without it.
 TEST_F(Bindings, SubkindFiveSeesTheCommandBufferHeap) {
