@@ -813,6 +813,27 @@ TEST_F(SurfaceOps, UnlocksGiveBackOnlyTheUseTheirLockTook) {
   }
 }
 
+// A process whose only client is of type 5 gets a client of its own at its first plain lock, and
+// the mapping lives with it until the unlock gives its use back.
+TEST_F(SurfaceOps, AType5LockMakesTheProcessItsOwnClient) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x50));
+  ULONG shared = OpenClient(openFlags(5, 0));
+  ULONG x = Alloc(shared);
+  ASSERT_EQ(pCmmqsCallerClient(context, false), nullptr);
+  CmmqsLockRequest rq{16, shared, x, 1};
+  CmmqsLockReply rp{16, 0, 0, 0};
+  EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &rp, kEscape), CMMQS_OK);
+  EXPECT_NE(rp.address, 0u);
+  CmmqsClient* own = pCmmqsCallerClient(context, false);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->type, 2u);
+  CmmqsMappingEntry* m = pCmmqsFindMappingEntry(own->binding, x);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->processAddress, rp.address);
+  EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK);
+  EXPECT_EQ(pCmmqsFindMappingEntry(own->binding, x), nullptr);
+}
+
 // A type-2 unlock gives nothing back (the mapping stays with the client until its teardown), while
 // a type-4 pair balances: two locks, two unlocks and the entry is gone.
 TEST_F(SurfaceOps, PlainUnlocksCountDownTypeFourNotTypeTwo) {
