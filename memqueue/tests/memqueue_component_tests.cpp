@@ -251,8 +251,9 @@ TEST_P(MemqueueDevice, ASurfaceIsAllocatedLockedAndFreedThroughTheCallAndTheEsca
   EXPECT_EQ(escape(context, 0x600412, 16, lock, 16, locked), 0x7FFFFFFFu);
   EXPECT_NE(locked[2], 0u);
   EXPECT_EQ(miniport.SentWith(sim::EntryCode(172)).size(), 1u);
+  // A type-2 client's unlock gives nothing back: the mapping stays with the client.
   EXPECT_EQ(escape(context, 0x600413, 16, lock, 0, nullptr), 0x7FFFFFFFu);
-  EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), 1u);
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), 0u);
   ULONG query[12] = {48, 0, client[2], surface}, queried[52] = {};
   EXPECT_EQ(escape(context, 0x60041A, 48, query, 208, queried), 0x7FFFFFFFu);
   EXPECT_EQ(queried[29], 0u);  // no kernel pointer for an escape
@@ -260,6 +261,7 @@ TEST_P(MemqueueDevice, ASurfaceIsAllocatedLockedAndFreedThroughTheCallAndTheEsca
   EXPECT_EQ(escape(context, 0x600403, 48, free, 0, nullptr), 0x7FFFFFFFu);
   EXPECT_EQ(escape(context, 0x60041A, 48, query, 208, queried), 0x7FFFFF98u);  // 103: gone
   EXPECT_TRUE(driver.CloseContext(context));
+  EXPECT_EQ(miniport.SentWith(sim::EntryCode(176)).size(), 1u) << "unmapped once, with the client";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MemqueueDevice, ::testing::Values(6u, 8u));

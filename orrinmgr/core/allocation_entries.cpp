@@ -405,7 +405,8 @@ extern "C" ULONG APIENTRY ulOrrinOpenAllocation(ULONG hDevice, ULONG second, voi
   reply.Put(4, a->handle);
   reply.Put(8, 0);
   if (OrrinWord(request, 20) & 1) {
-    // Mapping an opened object through the memory manager is not served yet.
+    // No memory-manager operation takes an opened object with an access kind (the kinds have no
+    // operation number or record to travel in), so the mapping is refused rather than faked.
     Release(&scope, a);
     reply.Put(4, 0);
     return kOrrinFailure;

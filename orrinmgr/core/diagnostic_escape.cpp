@@ -32,8 +32,7 @@ struct Diagnostic {
 // Caller buffers are probed over their whole length before the first byte is touched, and must lie
 // in the calling process's own memory (the engine's user ranges) even when only read.
 bool CallerMemory(const void* address, ULONG bytes) {
-  return bOrrinCallerRange(address, bytes) && EngProbeUserRead(address, bytes) &&
-         EngProbeUserWrite(const_cast<void*>(address), bytes);
+  return bOrrinCallerRange(address, bytes) && EngProbeUserWrite(const_cast<void*>(address), bytes);
 }
 bool CallerWritable(void* address, ULONG bytes) {
   return bOrrinCallerRange(address, bytes) && EngProbeUserWrite(address, bytes);

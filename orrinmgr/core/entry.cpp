@@ -137,9 +137,11 @@ ULONG IdleQuery(ULONG hDevice, ULONG outSize, void* out) {
 
 const OrrinEscapeCaller* pOrrinEscapeCaller() { return t_caller; }
 
+// The range must lie in the calling application's own memory: the engine's probe stands for the
+// checked access that would fault on anything else.
 bool bOrrinCallerRange(const void* address, ULONG bytes) {
   const ULONG start = reinterpret_cast<ULONG>(address);
-  return start != 0 && start + bytes >= start;
+  return start != 0 && start + bytes >= start && EngProbeUserRead(address, bytes);
 }
 
 extern "C" EXPORT_API ULONG APIENTRY OrrinInitEntryPoints(ULONG, ULONG, const void* request, void* table) {

@@ -1,6 +1,7 @@
 // Submission in pieces: the packet scan that finds the cut points and writes their split records, the
 // order of the items, the patching of one piece, the marker packet, the replayed state packet and the
 // piecewise loop that sends a buffer whose allocations do not fit at once.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -100,13 +101,12 @@ ULONG ulOrrinFindSplitPoints(ULONG* itemCount, OrrinCallScope* scope, OrrinAlloc
   return cuts;
 }
 
+// Stable by offset: a merge sort gives the insertion sort's order without its quadratic cost on
+// submissions of thousands of patches.
 void vOrrinSortPatchItems(OrrinPatchItem* items, ULONG count) {
-  for (ULONG i = 1; items && i < count; ++i) {
-    const OrrinPatchItem x = items[i];
-    ULONG j = i;
-    for (; j > 0 && items[j - 1].offset > x.offset; --j) items[j] = items[j - 1];
-    items[j] = x;
-  }
+  if (!items || count < 2) return;
+  std::stable_sort(items, items + count,
+                   [](const OrrinPatchItem& x, const OrrinPatchItem& y) { return x.offset < y.offset; });
 }
 
 // The entries are read again from the client's memory, so every offset is checked against the target.

@@ -1,5 +1,4 @@
-// The tiling engine as the central memory manager and the transfer engine reach it: four callbacks
-// over size-prefixed records, and the software tiled/linear copy.
+// The tiling engine as the central memory manager reaches it: four callbacks over size-prefixed records.
 #include <cstring>
 
 #include "orrin/surface.h"
@@ -92,56 +91,14 @@ extern "C" ULONG APIENTRY ulOrrinLayoutRetile(const OrrinTilingConfig* c, const 
   const LONG first = static_cast<LONG>(r->firstSlice);
   if (r->size > 52) vOrrinTileStartSlice(static_cast<LONG>(r->sourceSwizzle), first, &source);
   if (r->size > 56) vOrrinTileStartSlice(static_cast<LONG>(r->destinationSwizzle), 0, &destination);
+  // The range comes from the caller: slices outside the source would be read past its data.
+  const LONG sourceSlices = static_cast<LONG>(r->sourceSlices ? r->sourceSlices : 1);
+  if (first < 0 || first >= sourceSlices) return 0;
   if (first != 0 || r->lastSlice != -1) {
-    const LONG last = r->lastSlice == -1 ? source.extent[kAxisZ] - 1 : r->lastSlice;
-    if (last < first) return 0;
+    const LONG last = r->lastSlice == -1 ? sourceSlices - 1 : r->lastSlice;
+    if (last < first || last >= sourceSlices) return 0;
     vOrrinTileSliceRange(first, last - first + 1, &source);
   }
   ulOrrinTileCopy(&destination, &source);
-  return 1;
-}
-
-ULONG ulOrrinSoftwareTiledCopy(const OrrinTileCopyDescriptor* d, ULONG direction, BYTE* linear, BYTE* tiled) {
-  if (!d || d->mode != 1 || !d->config || !linear || !tiled) return 0;
-  ULONG format = 0, bits = 0, tileMode = 0;
-  if (!ulOrrinFormatFromD3dEngine(d->queryFormat, &format, &bits)) return 0;
-  if (!bOrrinTileModeOfKind(6, d->tilingKind, &tileMode)) return 0;
-  const bool intoTiled = direction == 1;
-  if (!d->perElement) {
-    OrrinTileRetileRequest r{};
-    r.size = 60;
-    r.formatFlags = kFormatWide;
-    r.format = format;
-    r.width = d->width;
-    r.height = d->rowsPerSlice;
-    r.sourceSlices = r.destinationSlices = d->slices;
-    r.lastSlice = static_cast<LONG>(d->slices) - 1;
-    r.sourceTileMode = intoTiled ? 1 : tileMode;
-    r.destinationTileMode = intoTiled ? tileMode : 1;
-    r.sourceData = intoTiled ? linear : tiled;
-    r.destinationData = intoTiled ? tiled : linear;
-    r.sourceSwizzle = intoTiled ? 0 : d->swizzle;
-    r.destinationSwizzle = intoTiled ? d->swizzle : 0;
-    return ulOrrinLayoutRetile(d->config, &r);
-  }
-  OrrinTileLayout l;
-  if (!Layout(d->config, kFormatWide, format, d->width, d->rowsPerSlice, d->slices, tileMode, &l)) return 0;
-  vOrrinTileSetData(tiled, &l);
-  vOrrinTileStartSlice(static_cast<LONG>(d->swizzle), 0, &l);
-  const ULONG step = (bits + 7) / 8;
-  for (ULONG z = 0; z < d->slices; ++z) {
-    BYTE* slice = linear + static_cast<size_t>(z) * d->linearSlicePitch;
-    for (ULONG y = 0; y < d->rowsPerSlice; ++y) {
-      BYTE* p = slice + static_cast<size_t>(y) * d->linearRowPitch;
-      for (ULONG x = 0; x < d->width; ++x, p += step) {
-        const LONG sx = static_cast<LONG>(x), sy = static_cast<LONG>(y), sz = static_cast<LONG>(z);
-        if (intoTiled) {
-          ulOrrinTileWriteElement(sx, sy, sz, 0, &l, 0, p, nullptr);
-        } else {
-          ulOrrinTileReadElement(sx, sy, sz, 0, &l, 0, nullptr, p);
-        }
-      }
-    }
-  }
   return 1;
 }

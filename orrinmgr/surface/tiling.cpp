@@ -600,7 +600,10 @@ ULONG CopyLayouts(OrrinTileLayout* d, OrrinTileLayout* s, bool allowFast) {
           }
     return count;
   }
+  // The slow path moves each element through a 16-byte buffer; wider ones (a bit count handed in
+  // as the format word) are refused rather than overrun it.
   BYTE element[16];
+  if (d->bits > 128 || s->bits > 128) return 0;
   for (LONG smp = 0; smp < e[kAxisS]; ++smp)
     for (LONG z = 0; z < e[kAxisZ]; ++z)
       for (LONG y = 0; y < e[kAxisY]; ++y)

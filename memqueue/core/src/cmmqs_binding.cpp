@@ -383,19 +383,19 @@ void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* he
   });
 }
 
-bool bCmmqsAcceptClient(CmmqsProcessBinding* b, CmmqsClient* client, ULONG process, ULONG extra) {
+bool bCmmqsAcceptClient(CmmqsProcessBinding* b, CmmqsClient* client, ULONG process, CmmqsContext* context) {
   CmmqsDevice* device = deviceOf(b);
   CmmqsPool* fb = pCmmqsPoolFromId(device->memoryManager, CMMQS_POOL_FRAME_BUFFER);
   CmmqsHeap* first = fb ? fb->firstHeap : nullptr;
   ULONG s = client->subkind;
-  (void)extra;
   if (client->type == 2) {
     if ((s == 7 || s == 8) && !b->heapViewRecord) {
       // Replacements left by a hand-over that nothing uses any more make way for this view.
       vCmmqsReleaseProcessBindings(device->clientTable, ulCmmqsOwnerOfProcess(device, process), false);
     }
     if ((s == 7 || s == 8) && !b->heapViewRecord && first) {
-      if (CmmqsHeapView* view = pCmmqsMakeHeapView(first, b, process, nullptr)) {
+      // The context lets a process with a type-5 client see only its display's range.
+      if (CmmqsHeapView* view = pCmmqsMakeHeapView(first, b, process, context)) {
         if (!view->processAddress) {
           vCmmqsDestroyHeapView(view);
           return false;
@@ -410,8 +410,17 @@ bool bCmmqsAcceptClient(CmmqsProcessBinding* b, CmmqsClient* client, ULONG proce
         return false;
       }
       vCmmqsAddView(b, CMMQS_POOL_FRAME_BUFFER, view);
+    } else if (s == 5) {
+      // The queue server's command buffers are written by the process itself; a view that does
+      // not map leaves the client accepted without it.
+      CmmqsHeap* commands = device->queueServer ? device->queueServer->commandBuffers : nullptr;
+      if (commands && !pCmmqsViewOfHeap(commands, b)) {
+        if (CmmqsHeapView* view = pCmmqsMakeHeapView(commands, b, process, nullptr)) {
+          if (view->processAddress) vCmmqsAddView(b, ulCmmqsViewListOf(commands), view);
+          else vCmmqsDestroyHeapView(view);
+        }
+      }
     }
-    // Subkind 5's view of the queue server's command-buffer heap comes with that heap.
   }
   if (s == 7) b->secondRefs++;
   else if (s != 8) b->firstRefs++;

@@ -125,4 +125,4 @@ void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* he
 
 // Whether the binding takes the client: type 2 clients of subkinds 2, 5, 7 and 8 get their views
 // here; every accepted client is counted.
-bool bCmmqsAcceptClient(CmmqsProcessBinding* binding, CmmqsClient* client, ULONG process, ULONG extra);
+bool bCmmqsAcceptClient(CmmqsProcessBinding* binding, CmmqsClient* client, ULONG process, CmmqsContext* context);

@@ -260,7 +260,28 @@ bool computed(const CmmqsSurfaceLayoutRequest* rq) {
   return cls == 5 || cls == 11 || sub == 7;
 }
 
-using LayoutCallback = ULONG(STDCALL*)(ULONG clientContext, const ULONG* request24, ULONG* answer);
+// The client's surface-information callback takes the command manager's 32-byte surface request
+// {size, format flags, format word, width, height, slices, tile mode, swizzle} and fills its 32-byte
+// reply {size, pitch in elements, size per row, rows, base alignment, untouched, 64-bit size}; it
+// answers nonzero when it laid the surface out.
+using LayoutCallback = ULONG(STDCALL*)(ULONG clientContext, const ULONG* request, ULONG* reply);
+constexpr ULONG kLayoutRequestBytes = 32;
+constexpr ULONG kLayoutReplyBytes = 32;
+constexpr ULONG kLayoutFormatIsBits = 0x1;
+
+bool askClient(CmmqsChip* chip, const CmmqsSurfaceLayoutRequest* rq, ULONG* alignment, ULONG* pitch, ULONG* height,
+               ULONGLONG* size) {
+  const ULONG request[8] = {kLayoutRequestBytes, kLayoutFormatIsBits, rq->bitsPerElement, rq->width, rq->height, 1,
+                            rq->tileMode, 0};
+  ULONG reply[8] = {kLayoutReplyBytes};
+  auto fn = reinterpret_cast<LayoutCallback>(static_cast<ULONG_PTR>(chip->clientRecord40[2]));
+  if (fn(chip->clientRecord40[1], request, reply) == 0) return false;
+  *alignment = reply[4];
+  *pitch = reply[1] * rq->bitsPerElement / 8;
+  *height = reply[3];
+  *size = ULONGLONG(reply[7]) << 32 | reply[6];
+  return true;
+}
 
 bool askLibrary(CmmqsChip* chip, ULONG tileMode, const CmmqsSurfaceLayoutRequest* rq, SurfAddrSurfaceOutRev2* out) {
   if (!chip->addressLibrary) return false;
@@ -322,15 +343,8 @@ void vCmmqsChipComputeSurfaceLayout(CmmqsChip* chip, CmmqsSurfaceLayoutRequest* 
   } else if (!lineC(chip)) {
     SurfAddrSurfaceOutRev2 out;
     if (chip->clientRecord40[1] && chip->clientRecord40[2]) {
-      const ULONG request[6] = {24, rq->locationEntry, rq->width, rq->height, rq->bitsPerElement, 0};
-      ULONG answer[5] = {};
-      auto fn = reinterpret_cast<LayoutCallback>(static_cast<ULONG_PTR>(chip->clientRecord40[2]));
-      if (fn(chip->clientRecord40[1], request, answer) == 0) {
-        alignment = answer[0];
-        outPitch = answer[1];
-        outHeight = answer[2];
-        size = ULONGLONG(answer[4]) << 32 | answer[3];
-      }
+      // A refused layout leaves the description's own values.
+      askClient(chip, rq, &alignment, &outPitch, &outHeight, &size);
     } else if (!libraryOff && askLibrary(chip, rq->tileMode, rq, &out)) {
       alignment = out.baseAlign;
       outPitch = out.pitch * rq->bitsPerElement / 8;

@@ -16,7 +16,6 @@ constexpr ULONG kSubkindKind4 = 4;
 // The client record, grown by its item list.
 constexpr ULONG kClientSize = sizeof(CmmqsClient) > 128 ? sizeof(CmmqsClient) : 128;
 static_assert(sizeof(CmmqsClient) <= 160, "kind-4 clients are 160 bytes");
-constexpr ULONG kBindingKind = 0x8E;
 
 ULONG subkindOf(ULONG flags) { return (flags >> CMMQS_OPEN_SUBKIND_SHIFT) & 0xF; }
 ULONG typeOf(ULONG flags) { return (flags >> CMMQS_OPEN_TYPE_SHIFT) & 0xF; }
@@ -62,13 +61,17 @@ void dropBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
 }  // namespace
 
 CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex) {
-  auto* b = pCmmqsNewObject<CmmqsProcessBinding>(table->header.device, table->header.heap, kBindingKind, nullptr);
+  auto* b = pCmmqsNewObject<CmmqsProcessBinding>(table->header.device, table->header.heap, CMMQS_KIND_BINDING, nullptr);
   if (!b) return nullptr;
   b->process = process;
   b->displayIndex = displayIndex;
   b->needsDriverObject = 1;
   CmmqsBindingLinks::Append(&table->bindings, b);
   return b;
+}
+
+CmmqsProcessBinding* pCmmqsReplaceBinding(CmmqsClientTable* table, const CmmqsProcessBinding* old) {
+  return table && old ? pCmmqsAddBinding(table, old->process, old->displayIndex) : nullptr;
 }
 
 namespace {
@@ -124,7 +127,7 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
     if (b) {
       b->clients++;
       client->binding = b;
-      if (t != 5 && !bCmmqsAcceptClient(b, client, process, 0)) {
+      if (t != 5 && !bCmmqsAcceptClient(b, client, process, context)) {
         client->binding = nullptr;
         dropBinding(table, b);
         b = nullptr;
@@ -176,7 +179,7 @@ CmmqsClientTable* pCmmqsCreateClientTable(CmmqsDevice* device) {
   auto* table = pCmmqsNewObject<CmmqsClientTable>(device, device->memoryManager, CMMQS_KIND_CLIENT_TABLE, nullptr);
   if (!table) return nullptr;
   vCmmqsHandleTableConstruct(&table->clients);
-  table->defaultBinding = pCmmqsNewObject<CmmqsProcessBinding>(device, device->memoryManager, kBindingKind, nullptr);
+  table->defaultBinding = pCmmqsNewObject<CmmqsProcessBinding>(device, device->memoryManager, CMMQS_KIND_BINDING, nullptr);
   if (!table->defaultBinding || !bCmmqsCreateHClientTable(&table->clients, device->memoryManager)) {
     vCmmqsDestroyClientTable(table, nullptr);
     return nullptr;

@@ -150,7 +150,7 @@ namespace {
 void rebindKind7(CmmqsDevice* device, CmmqsContext* context, CmmqsClient* first) {
   CmmqsClientTable* table = device->clientTable;
   CmmqsProcessBinding* b = first->binding;
-  CmmqsProcessBinding* replacement = pCmmqsAddBinding(table, b->process, b->displayIndex);
+  CmmqsProcessBinding* replacement = pCmmqsReplaceBinding(table, b);
   if (!replacement) return;
   replacement->deviceOwned = 1;
   if (CmmqsHeapView* view = b->heapViewRecord) {

@@ -2,6 +2,7 @@
 // kept with the process binding of the client (or of the calling process's own client).
 #include "cmmqs_binding.h"
 #include "cmmqs_context.h"
+#include "cmmqs_relocation.h"
 #include "cmmqs_surface_ops.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -15,16 +16,11 @@ bool realBinding(const CmmqsClient* c) {
   return c->binding && c->binding != table->defaultBinding;
 }
 
-// Types 1 and 5 keep their locks with the calling process's own client.
-CmmqsClient* lockOwner(CmmqsClient* client) {
+// Types 1 and 5 keep their locks with the calling process's own client; with create, one is
+// opened for the process when it has none.
+CmmqsClient* lockOwner(CmmqsContext* context, CmmqsClient* client, bool create) {
   if (client->type != 1 && client->type != 5) return client;
-  CmmqsDevice* device = client->header.device;
-  ULONG caller = ulCmmqsCallingProcess(device);
-  for (void* e = device->clientTable->list.first; e; e = CmmqsClientLinks::next(e)) {
-    auto* c = static_cast<CmmqsClient*>(e);
-    if (c->process == caller && realBinding(c)) return c;
-  }
-  return nullptr;
+  return pCmmqsCallerClient(context, create);
 }
 
 CmmqsProcessBinding* bindingOf(CmmqsClient* c) { return c && realBinding(c) ? c->binding : nullptr; }
@@ -53,23 +49,35 @@ CmmqsMappingEntry* mappingFor(CmmqsProcessBinding* b, CmmqsSurface* s, ULONG use
   return m;
 }
 
-ULONG plainLockAddress(CmmqsClient* client, CmmqsSurface* s) {
+ULONG addressOf(const CmmqsMappingEntry* m) { return m ? m->processAddress : 0; }
+
+bool primaryType(const CmmqsSurface* s) {
+  const ULONG type = s->flags & CMMQS_SURF_TYPE_MASK;
+  return type == CMMQS_SURF_TYPE_PRIMARY || type == CMMQS_SURF_TYPE_SECOND_PRIMARY;
+}
+
+// A type-5 lock takes a use of the caller's mapping exactly when it answers a process address:
+// a surface in the frame buffer, or one without a kernel address. Its unlock asks the same.
+bool type5TakesUse(const CmmqsSurface* s) { return !s->cpuAddress || s->poolId == CMMQS_POOL_FRAME_BUFFER; }
+
+ULONG plainLockAddress(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* s) {
   switch (client->type) {
-    case 1:
+    case 1: {
+      // The kernel address takes no use; otherwise the caller's own client maps the surface.
       if (s->cpuAddress) return s->cpuAddress;
-      [[fallthrough]];
-    case 2:
-    case 4: {
-      CmmqsMappingEntry* m = mappingFor(client->type == 1 ? bindingOf(lockOwner(client)) : bindingOf(client), s, 1);
-      return m ? m->processAddress : 0;
+      CmmqsClient* owner = lockOwner(context, client, true);
+      CmmqsProcessBinding* b = bindingOf(owner);
+      if (!b) return 0;
+      if (!b->driverObject && !bCmmqsBindDriverObject(b, context)) return 0;
+      return addressOf(mappingFor(b, s, 1));
     }
+    case 2:
+    case 4: return addressOf(mappingFor(bindingOf(client), s, 1));
     case 5: {
-      if (s->cpuAddress && s->poolId != CMMQS_POOL_FRAME_BUFFER) return s->cpuAddress;
-      CmmqsMappingEntry* m = mappingFor(bindingOf(lockOwner(client)), s, 1);
-      ULONG type = s->flags & CMMQS_SURF_TYPE_MASK;
-      if (m && type != CMMQS_SURF_TYPE_PRIMARY && type != CMMQS_SURF_TYPE_SECOND_PRIMARY && type != 0x2000)
-        s->processMapping = m->processAddress;
-      return m ? m->processAddress : 0;
+      if (!type5TakesUse(s)) return s->cpuAddress;
+      CmmqsMappingEntry* m = mappingFor(bindingOf(lockOwner(context, client, true)), s, 1);
+      if (m && !primaryType(s) && (s->flags & CMMQS_SURF_TYPE_MASK) != 0x2000) s->processMapping = m->processAddress;
+      return addressOf(m);
     }
     default: return 0;
   }
@@ -78,19 +86,29 @@ ULONG plainLockAddress(CmmqsClient* client, CmmqsSurface* s) {
 // The surface object's lock token for a class (the engines' own tokens come with them).
 ULONG lockToken(const CmmqsSurface* s, ULONG lockClass) { return (s->handle << 2) | lockClass; }
 
-void dropMapping(CmmqsProcessBinding* b, CmmqsSurface* s) {
+// One use of the binding's mapping of the surface goes; at 0 the entry goes unless it must stay.
+void dropUse(CmmqsProcessBinding* b, CmmqsSurface* s, bool releaseAtZero) {
   CmmqsMappingEntry* m = b ? pCmmqsFindMappingEntry(b, s->handle) : nullptr;
   if (!m) return;
   if (m->useCount) m->useCount--;
-  if (m->useCount == 0) {
-    if (s->processMapping == m->processAddress) s->processMapping = 0;
-    vCmmqsDestroyMappingEntry(m);
-  }
+  if (m->useCount) return;
+  if (s->processMapping == m->processAddress) s->processMapping = 0;
+  if (releaseAtZero) vCmmqsDestroyMappingEntry(m);
+}
+
+void unlockType5(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* named, CmmqsSurface* s) {
+  CmmqsClient* owner = lockOwner(context, client, false);
+  CmmqsProcessBinding* b = bindingOf(owner);
+  if (!b || !type5TakesUse(s)) return;
+  // Through an alias, the surface it stands for is released only when another client owns it;
+  // a primary keeps the mapping the display uses.
+  const bool release = named != s ? s->client != owner : !primaryType(s);
+  dropUse(b, s, release);
 }
 
 }  // namespace
 
-ULONG ulCmmqsLockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, CmmqsLockReply* reply,
+ULONG ulCmmqsLockSurface(CmmqsContext* context, const CmmqsLockRequest* rq, CmmqsLockReply* reply,
                            CmmqsCallPath path) {
   CmmqsClient* client = nullptr;
   if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, reply && reply->size >= sizeof *reply,
@@ -104,7 +122,7 @@ ULONG ulCmmqsLockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, Cm
   ULONG lockClass = lockClassOf(rq->kind);
   bool map = (rq->kind & 1) != 0;
   if (lockClass && map) {
-    CmmqsProcessBinding* b = bindingOf(lockOwner(client));
+    CmmqsProcessBinding* b = bindingOf(lockOwner(context, client, false));
     CmmqsLockEntry* e = b ? pCmmqsFindLockEntry(b, lockClass, s) : nullptr;
     if (e && e->stale) {
       e->useCount = 0;
@@ -124,11 +142,11 @@ ULONG ulCmmqsLockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, Cm
     }
   }
   if (!map && (client->flags & 1)) reply->token = lockToken(s, lockClass);
-  if (!lockClass && map) reply->address = plainLockAddress(client, s);
+  if (!lockClass && map) reply->address = plainLockAddress(context, client, s);
   return reply->token || reply->address ? CMMQS_OK : CMMQS_NOTHING_PRODUCED;
 }
 
-ULONG ulCmmqsUnlockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, CmmqsCallPath path) {
+ULONG ulCmmqsUnlockSurface(CmmqsContext* context, const CmmqsLockRequest* rq, CmmqsCallPath path) {
   CmmqsClient* client = nullptr;
   if (ULONG status = ulCmmqsRequestChecks(context, rq && rq->size >= sizeof *rq, true, rq ? rq->client : 0, path, &client))
     return status;
@@ -138,7 +156,7 @@ ULONG ulCmmqsUnlockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, 
   CmmqsSurface* s = pCmmqsClientSurface(context->device->surfaceManager, rq->surface, client, true);
   ULONG lockClass = lockClassOf(rq->kind);
   if (lockClass) {
-    CmmqsProcessBinding* b = bindingOf(lockOwner(client));
+    CmmqsProcessBinding* b = bindingOf(lockOwner(context, client, false));
     CmmqsLockEntry* e = b && s ? pCmmqsFindLockEntry(b, lockClass, s) : nullptr;
     if (!e) return CMMQS_NO_CLIENT;
     if (e->useCount) e->useCount--;
@@ -149,17 +167,18 @@ ULONG ulCmmqsUnlockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* rq, 
   ULONG status = (s->flags & CMMQS_SURF_RELEASED) ? CMMQS_SURFACE_DESTROYING
                  : (s->flags & CMMQS_SURF_MOVED)  ? CMMQS_RELOCATION_PENDING
                                                   : CMMQS_OK;
-  if (client->type == 4 || client->type == 2) dropMapping(bindingOf(client), s);
-  else if (client->type == 5 || client->type == 1) dropMapping(bindingOf(lockOwner(client)), s);
+  // Types 1 to 3 took no use that an unlock gives back.
+  if (client->type == 4) dropUse(bindingOf(client), s, true);
+  else if (client->type == 5) unlockType5(context, client, named, s);
   return status;
 }
 
-ULONG ulCmmqsClientMapping(CmmqsContext*, CmmqsClient* client, CmmqsSurface* s, CmmqsCallPath) {
+ULONG ulCmmqsClientMapping(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* s, CmmqsCallPath) {
   if (!client) return 0;
   switch (client->type) {
     case 3: return 0;
     case 5: {
-      CmmqsProcessBinding* b = bindingOf(lockOwner(client));
+      CmmqsProcessBinding* b = bindingOf(lockOwner(context, client, false));
       CmmqsMappingEntry* m = b ? pCmmqsFindMappingEntry(b, s->handle) : nullptr;
       return m && !m->stale ? m->processAddress : 0;
     }
@@ -170,6 +189,6 @@ ULONG ulCmmqsClientMapping(CmmqsContext*, CmmqsClient* client, CmmqsSurface* s, 
   }
 }
 
-ULONG ulCmmqsLockForRelocation(CmmqsContext*, CmmqsClient* client, CmmqsSurface* s) {
-  return plainLockAddress(client, s);
+ULONG ulCmmqsLockForRelocation(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* s) {
+  return plainLockAddress(context, client, s);
 }

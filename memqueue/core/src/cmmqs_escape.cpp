@@ -156,9 +156,9 @@ ULONG releaseBlock(const Call& c) {
 ULONG evict(const Call& c) { return ulCmmqsEvictSurfaceOn(c.context, inOf<CmmqsSurfaceRequest>(c), c.path); }
 ULONG freeIds(const Call& c) { return ulCmmqsFreeResourceIdsOn(c.context, inOf<CmmqsResourceIdRequest>(c), c.path); }
 ULONG lock(const Call& c) {
-  return ulCmmqsLockSurfaceOn(c.context, inOf<CmmqsLockRequest>(c), outOf<CmmqsLockReply>(c), c.path);
+  return ulCmmqsLockSurface(c.context, inOf<CmmqsLockRequest>(c), outOf<CmmqsLockReply>(c), c.path);
 }
-ULONG unlock(const Call& c) { return ulCmmqsUnlockSurfaceOn(c.context, inOf<CmmqsLockRequest>(c), c.path); }
+ULONG unlock(const Call& c) { return ulCmmqsUnlockSurface(c.context, inOf<CmmqsLockRequest>(c), c.path); }
 ULONG attach(const Call& c) { return ulCmmqsOp15On(c.context, inOf<CmmqsAttachRequest>(c), c.path); }
 // These records carry routine addresses the kernel later calls: only kernel callers may set them.
 ULONG clientRecord40(const Call& c) {

@@ -68,7 +68,7 @@ void* const g_apvCmmqsProcedures[CMMQS_PROC_LAST + 1] = {
     reinterpret_cast<void*>(&vCmmqsNop2),  // 47
     reinterpret_cast<void*>(&ulCmmqsProc48),  // 48
     reinterpret_cast<void*>(&ulCmmqsProc49),  // 49
-    reinterpret_cast<void*>(&ulCmmqsEnumClipRects),  // 50
+    reinterpret_cast<void*>(&pCmmqsEnumClipRects),  // 50
     reinterpret_cast<void*>(&ulCmmqsUnsupported),  // 51
     reinterpret_cast<void*>(&ulCmmqsProc52),  // 52
     reinterpret_cast<void*>(&ulCmmqsProc53),  // 53

@@ -167,20 +167,25 @@ ULONG ulCmmqsMapSurfaceForClient(CmmqsSurface* surface, CmmqsClient* client, Cmm
   return m->processAddress;
 }
 
-ULONG ulCmmqsMapSurfaceForCaller(CmmqsContext* context, CmmqsSurfaceManager* manager, CmmqsSurface* surface) {
-  if (!context || !context->device || !manager || !surface) return 0;
+CmmqsClient* pCmmqsCallerClient(CmmqsContext* context, bool create) {
+  if (!context || !context->device || !context->device->clientTable) return nullptr;
   CmmqsDevice* device = context->device;
   ULONG caller = ulCmmqsCallingProcess(device);
-  if (!caller) return 0;
+  if (!caller) return nullptr;
   CmmqsClient* client = boundClientOf(device->clientTable, caller, context->displayIndex, false);
-  if (!client) {
-    // A plain client of the caller, bound to its process.
-    CmmqsOpenClientRequest rq{sizeof rq, 2u << CMMQS_OPEN_TYPE_SHIFT, 0, 0, 0, {}};
-    CmmqsOpenClientReply rp{sizeof rp, 0, 0, 0, {}};
-    if (ulCmmqsOpenClientOn(context, &rq, &rp, CmmqsCallPath::kernel) != CMMQS_OK) return 0;
-    client = static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&device->clientTable->clients, rp.handle));
-    if (!realBinding(client)) return 0;
-  }
+  if (client || !create) return client;
+  // A plain client of the caller, bound to its process.
+  CmmqsOpenClientRequest rq{sizeof rq, 2u << CMMQS_OPEN_TYPE_SHIFT, 0, 0, 0, {}};
+  CmmqsOpenClientReply rp{sizeof rp, 0, 0, 0, {}};
+  if (ulCmmqsOpenClientOn(context, &rq, &rp, CmmqsCallPath::kernel) != CMMQS_OK) return nullptr;
+  client = static_cast<CmmqsClient*>(pvCmmqsHandleLookup(&device->clientTable->clients, rp.handle));
+  return realBinding(client) ? client : nullptr;
+}
+
+ULONG ulCmmqsMapSurfaceForCaller(CmmqsContext* context, CmmqsSurfaceManager* manager, CmmqsSurface* surface) {
+  if (!context || !context->device || !manager || !surface) return 0;
+  CmmqsClient* client = pCmmqsCallerClient(context, true);
+  if (!client) return 0;
   if (CmmqsMappingEntry* m = pCmmqsFindMappingEntry(client->binding, surface->handle)) {
     if (!m->stale && m->processAddress) {
       m->useCount = 1;

@@ -30,6 +30,9 @@ ULONG ulCmmqsHeapViewAddress(CmmqsClient* client, CmmqsSurfaceManager* manager, 
 ULONG ulCmmqsMapSurfaceForClient(CmmqsSurface* surface, CmmqsClient* client, CmmqsSurfaceManager* manager);
 // The calling process's address of the surface, through that process's client of the context
 // (opened when there is none); the mapping's use count is 1 afterwards.
+// The calling process's own bound client of the context's display; with create, a type-2 client
+// is opened for it when it has none.
+CmmqsClient* pCmmqsCallerClient(CmmqsContext* context, bool create);
 ULONG ulCmmqsMapSurfaceForCaller(CmmqsContext* context, CmmqsSurfaceManager* manager, CmmqsSurface* surface);
 
 // The heap view that holds a surface's uses: the calling process's, or the first of the

@@ -306,6 +306,6 @@ ULONG ulCmmqsClientMapping(CmmqsContext* context, CmmqsClient* client, CmmqsSurf
 ULONG ulCmmqsLockForRelocation(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* surface);
 void vCmmqsDropSurfaceMetadata(CmmqsSurface* surface);
 
-ULONG ulCmmqsLockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* request, CmmqsLockReply* reply,
+ULONG ulCmmqsLockSurface(CmmqsContext* context, const CmmqsLockRequest* request, CmmqsLockReply* reply,
                            CmmqsCallPath path);
-ULONG ulCmmqsUnlockSurfaceOn(CmmqsContext* context, const CmmqsLockRequest* request, CmmqsCallPath path);
+ULONG ulCmmqsUnlockSurface(CmmqsContext* context, const CmmqsLockRequest* request, CmmqsCallPath path);

@@ -442,7 +442,7 @@ void copyPart(CmmqsContext* context, const CmmqsRect4& to, LONG fromX, LONG from
 
 }  // namespace
 
-ULONG CMMQS_PROC ulCmmqsEnumClipRects(CmmqsContext* context, void* destination, void* source, CLIPOBJ* clip, ULONG,
+ULONG CMMQS_PROC pCmmqsEnumClipRects(CmmqsContext* context, void* destination, void* source, CLIPOBJ* clip, ULONG,
                                       const RECTL* rect, const POINTL* point, ULONG, ULONG lastHandle) {
   CmmqsDevice* device = context ? context->device : nullptr;
   CmmqsSurfaceManager* m = device ? device->surfaceManager : nullptr;

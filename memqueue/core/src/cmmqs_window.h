@@ -60,7 +60,7 @@ inline bool bCmmqsWindowLive(const CmmqsTrackedWindow* w) {
 // Procedure 27: 1 when the window is tracked afterwards.
 BOOL CMMQS_PROC bCmmqsSetWindowConsumer(ULONG unused, CmmqsContext* context, HANDLE window);
 // Procedure 50: the clipped screen copy of R from P; the number of rectangles copied.
-ULONG CMMQS_PROC ulCmmqsEnumClipRects(CmmqsContext* context, void* destination, void* source, CLIPOBJ* clip, ULONG unused,
+ULONG CMMQS_PROC pCmmqsEnumClipRects(CmmqsContext* context, void* destination, void* source, CLIPOBJ* clip, ULONG unused,
                                       const RECTL* rect, const POINTL* point, ULONG firstHandle, ULONG lastHandle);
 // The live record of the key, or null.
 CmmqsTrackedWindow* pCmmqsFindTrackedWindow(CmmqsSurfaceManager* manager, ULONG key);

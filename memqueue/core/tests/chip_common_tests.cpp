@@ -7,6 +7,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_ring.h"
 #include "device_fixture.h"
+#include "orrin/surface.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(ChipStart, LineCodesAndTheMicrocodeRecord) {
 }
 
 // The adapter names no address-library family here: the library refuses and layouts keep the
-// given values; a kernel-registered client layout callback is asked with its 24-byte request.
+// given values; a kernel-registered client layout callback is asked with the surface request.
 TEST_F(ChipStart, LayoutsFallBackWithoutALibraryAndAskTheClientCallback) {
   Create();
   CmmqsChip* chip = device->chip;
@@ -189,37 +190,56 @@ TEST_F(ChipStart, LayoutsFallBackWithoutALibraryAndAskTheClientCallback) {
   EXPECT_EQ(rq.pitch, 512u);
   EXPECT_EQ(rq.alignment, 4096u);
 
-  // A line B chip with a client layout callback.
+  // A line B chip with the command manager's tiling engine registered as its client layout
+  // callback: what memqueue takes from the reply must be the engine's own layout.
   CmmqsChip* lineB = pCmmqsCreateChip(device, adapter, 81, 5, 0, chipArgument, 0);
   ASSERT_NE(lineB, nullptr);
-  static std::vector<ULONG> asked;
-  asked.clear();
-  auto callback = [](ULONG context, const ULONG* request, ULONG* answer) STDCALL -> ULONG {
-    asked.assign(request, request + 6);
-    asked.push_back(context);
-    answer[0] = 256;
-    answer[1] = 448;
-    answer[2] = 56;
-    answer[3] = 448 * 56;
-    return 0;
-  };
-  ULONG record[10] = {40, 0x77, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(+callback))};
+  OrrinTilingConfig tiling;
+  vOrrinTilingDefaults(1, &tiling);
+  ULONG record[10] = {40, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&tiling)),
+                      static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&ulOrrinLayoutSurfaceInfo))};
   vCmmqsChipSetClientRecord40(lineB, record);
+  struct Row {
+    ULONG width, height, bits, tileMode;
+  };
+  for (const Row& r : {Row{100, 50, 32, 4}, Row{64, 64, 32, 4}, Row{100, 50, 16, 2}, Row{30, 3, 8, 1}}) {
+    CmmqsSurfaceLayoutRequest asks{};
+    asks.width = r.width;
+    asks.height = r.height;
+    asks.bitsPerElement = r.bits;
+    asks.tileMode = r.tileMode;
+    ulCmmqsChipCall(lineB, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&asks));
+    const OrrinTileSurfaceRequest same{32, kFormatIsBits, r.bits, r.width, r.height, 1, r.tileMode, 0};
+    OrrinTileLayout l;
+    ASSERT_EQ(1u, ulOrrinTileLayoutForRequest(&same, &tiling, &l));
+    EXPECT_EQ(asks.alignment, ULONG(ulOrrinTileBaseAlignment(&l))) << r.width << "x" << r.height;
+    EXPECT_EQ(asks.pitch, ULONG(ulOrrinTilePitch(&l)) * r.bits / 8) << r.width << "x" << r.height;
+    EXPECT_EQ(asks.layoutHeight, ULONG(ulOrrinTileRows(&l))) << r.width << "x" << r.height;
+    EXPECT_EQ(asks.size, ullOrrinTileTotalSize(&l)) << r.width << "x" << r.height;
+    EXPECT_NE(asks.size, 0u);
+  }
+  // A layout the engine refuses (no bits per element) leaves the description's values.
+  CmmqsSurfaceLayoutRequest refused{};
+  refused.width = 100;
+  refused.height = 50;
+  refused.alignment = 4096;
+  refused.pitch = 448;
+  ulCmmqsChipCall(lineB, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&refused));
+  EXPECT_EQ(refused.alignment, 4096u);
+  EXPECT_EQ(refused.pitch, 448u);
   CmmqsSurfaceLayoutRequest asks{};
-  asks.locationEntry = 2;
   asks.width = 100;
   asks.height = 50;
   asks.bitsPerElement = 32;
+  asks.tileMode = 4;
   ulCmmqsChipCall(lineB, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&asks));
-  EXPECT_EQ(asked, (std::vector<ULONG>{24, 2, 100, 50, 32, 0, 0x77}));
-  EXPECT_EQ(asks.pitch, 448u);
-  EXPECT_EQ(asks.size, 448u * 56);
+  const ULONG rows = asks.layoutHeight;
   // A caller's pitch wins.
   const ULONG given[2] = {512, 0};
   ulCmmqsChipCall(lineB, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&asks),
                   reinterpret_cast<ULONG_PTR>(given));
   EXPECT_EQ(asks.pitch, 512u);
-  EXPECT_EQ(asks.size, 512u * 56);
+  EXPECT_EQ(asks.size, 512ull * rows);
   // A record with the wrong size word is not kept.
   record[0] = 64;
   vCmmqsChipSetClientRecord40(lineB, record);

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "cmmqs_binding.h"
+#include "cmmqs_relocation.h"
 #include "cmmqs_display_surface.h"
 #include "cmmqs_miniport.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_queue_server.h"
 #include "cmmqs_surface_ops.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
@@ -723,8 +725,8 @@ TEST_F(SurfaceOps, ClassedLocksReuseTheirEntryAndCountIt) {
   ULONG s = Alloc(client);
   CmmqsLockRequest rq{16, client, s, 1 | (1u << 1)};
   CmmqsLockReply first{16, 0, 0, 0}, second{16, 0, 0, 0};
-  EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &first, kEscape), CMMQS_OK);
-  EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &second, kEscape), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &first, kEscape), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &second, kEscape), CMMQS_OK);
   EXPECT_NE(first.address, 0u);
   EXPECT_EQ(second.address, first.address);
   CmmqsProcessBinding* b = Client(client)->binding;
@@ -732,13 +734,13 @@ TEST_F(SurfaceOps, ClassedLocksReuseTheirEntryAndCountIt) {
   EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->useCount, 2u);
   EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->apertureWord, 0x51u);
   CmmqsLockRequest nothing{16, client, s, 4};
-  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &nothing, kEscape), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsUnlockSurface(context, &nothing, kEscape), CMMQS_OK);
   EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->useCount, 2u);
-  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &rq, kEscape), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK);
   EXPECT_EQ(b->locks.count, 1u);
-  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &rq, kEscape), CMMQS_OK);
+  EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK);
   EXPECT_EQ(b->locks.count, 0u);
-  EXPECT_EQ(ulCmmqsUnlockSurfaceOn(context, &rq, kEscape), CMMQS_NO_CLIENT);
+  EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_NO_CLIENT);
 }
 
 TEST_F(SurfaceOps, PlainLocksGoByClientType) {
@@ -758,7 +760,7 @@ TEST_F(SurfaceOps, PlainLocksGoByClientType) {
     ULONG s = Alloc(c.client);
     CmmqsLockRequest rq{16, c.client, s, c.kind};
     CmmqsLockReply rp{16, 9, 9, 0};
-    EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &rp, kEscape), c.status) << c.client << " " << c.kind;
+    EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &rp, kEscape), c.status) << c.client << " " << c.kind;
     EXPECT_EQ(rp.token != 0, c.token);
     EXPECT_EQ(rp.address != 0, c.address);
   }
@@ -768,9 +770,94 @@ TEST_F(SurfaceOps, PlainLocksGoByClientType) {
   ULONG entries = Client(mapped)->binding->mappings.count;
   CmmqsLockRequest rq{16, mapped, s, 1};
   CmmqsLockReply rp{16, 9, 9, 0};
-  EXPECT_EQ(ulCmmqsLockSurfaceOn(context, &rq, &rp, kEscape), CMMQS_SURFACE_DESTROYING);
+  EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &rp, kEscape), CMMQS_SURFACE_DESTROYING);
   EXPECT_EQ(rp.address, 9u);
   EXPECT_EQ(Client(mapped)->binding->mappings.count, entries);
+}
+
+// A plain lock of type 1 or 5 takes a use of the calling process's mapping only when it answers a
+// process address; its unlock gives back exactly that use, so a mapping another holder in the same
+// process keeps (here the caller's own mapping made for a relocation) survives a lock that
+// answered the kernel address.
+TEST_F(SurfaceOps, UnlocksGiveBackOnlyTheUseTheirLockTook) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+  ULONG own = OpenClient(openFlags(2, 0));
+  CmmqsProcessBinding* b = Client(own)->binding;
+  ASSERT_TRUE(b != nullptr && b->header.memory.block != nullptr);
+  EXPECT_EQ(b->header.memory.block->usage & 0x3FF, CMMQS_KIND_BINDING) << "bindings carry their own usage code";
+  struct Row {
+    const char* name;
+    ULONG type, subkind;
+    bool kernelAddress;  // the lock answers the surface's kernel address and takes no use
+  };
+  for (const Row& r : {Row{"type 1", 1, 1, true}, Row{"type 5", 5, 0, false}}) {
+    ULONG client = OpenClient(openFlags(r.type, r.subkind));
+    ASSERT_EQ(Client(client)->type, r.type) << r.name;
+    ULONG x = Alloc(client);
+    CmmqsSurface* surface = Surface(x);
+    ASSERT_NE(surface, nullptr) << r.name;
+    ASSERT_EQ(surface->cpuAddress != 0, r.kernelAddress) << r.name;
+    const ULONG held = ulCmmqsMapSurfaceForCaller(context, surfaces, surface);
+    ASSERT_NE(held, 0u) << r.name;
+    CmmqsMappingEntry* m = pCmmqsFindMappingEntry(b, x);
+    ASSERT_NE(m, nullptr) << r.name;
+    ASSERT_EQ(m->useCount, 1u);
+    CmmqsLockRequest rq{16, client, x, 1};
+    CmmqsLockReply rp{16, 0, 0, 0};
+    EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &rp, kEscape), CMMQS_OK) << r.name;
+    EXPECT_EQ(rp.address, r.kernelAddress ? surface->cpuAddress : held) << r.name;
+    EXPECT_EQ(m->useCount, r.kernelAddress ? 1u : 2u) << r.name;
+    EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK) << r.name;
+    ASSERT_EQ(pCmmqsFindMappingEntry(b, x), m) << r.name << ": the other holder's mapping went";
+    EXPECT_EQ(m->useCount, 1u) << r.name;
+  }
+}
+
+// A process whose only client is of type 5 gets a client of its own at its first plain lock, and
+// the mapping lives with it until the unlock gives its use back.
+TEST_F(SurfaceOps, AType5LockMakesTheProcessItsOwnClient) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x50));
+  ULONG shared = OpenClient(openFlags(5, 0));
+  ULONG x = Alloc(shared);
+  ASSERT_EQ(pCmmqsCallerClient(context, false), nullptr);
+  CmmqsLockRequest rq{16, shared, x, 1};
+  CmmqsLockReply rp{16, 0, 0, 0};
+  EXPECT_EQ(ulCmmqsLockSurface(context, &rq, &rp, kEscape), CMMQS_OK);
+  EXPECT_NE(rp.address, 0u);
+  CmmqsClient* own = pCmmqsCallerClient(context, false);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->type, 2u);
+  CmmqsMappingEntry* m = pCmmqsFindMappingEntry(own->binding, x);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->processAddress, rp.address);
+  EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK);
+  EXPECT_EQ(pCmmqsFindMappingEntry(own->binding, x), nullptr);
+}
+
+// A type-2 unlock gives nothing back (the mapping stays with the client until its teardown), while
+// a type-4 pair balances: two locks, two unlocks and the entry is gone.
+TEST_F(SurfaceOps, PlainUnlocksCountDownTypeFourNotTypeTwo) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+  for (ULONG type : {2u, 4u}) {
+    ULONG client = OpenClient(openFlags(type, 2));
+    ASSERT_EQ(Client(client)->type, type);
+    ULONG x = Alloc(client);
+    CmmqsProcessBinding* b = Client(client)->binding;
+    CmmqsLockRequest rq{16, client, x, 1};
+    CmmqsLockReply first{16, 0, 0, 0}, second{16, 0, 0, 0};
+    ASSERT_EQ(ulCmmqsLockSurface(context, &rq, &first, kEscape), CMMQS_OK) << type;
+    ASSERT_EQ(ulCmmqsLockSurface(context, &rq, &second, kEscape), CMMQS_OK) << type;
+    EXPECT_EQ(first.address, second.address) << type;
+    EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK) << type;
+    EXPECT_EQ(ulCmmqsUnlockSurface(context, &rq, kEscape), CMMQS_OK) << type;
+    CmmqsMappingEntry* m = pCmmqsFindMappingEntry(b, x);
+    if (type == 4) {
+      EXPECT_EQ(m, nullptr);
+    } else {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->useCount, 2u);
+    }
+  }
 }
 
 class Bindings : public SurfaceOps {
@@ -843,7 +930,7 @@ TEST_F(Bindings, AcceptingClientsMakesTheirViewsAndCountsThem) {
     vCmmqsReleaseBindingRecords(b);
     b->firstRefs = b->secondRefs = 0;
     if (c.refuse) miniport.FailCall(sim::EntryCode(172), 0, 10);
-    EXPECT_EQ(bCmmqsAcceptClient(b, client, b->process, 0), c.accepted) << c.subkind;
+    EXPECT_EQ(bCmmqsAcceptClient(b, client, b->process, nullptr), c.accepted) << c.subkind;
     miniport.ClearFailures();
     EXPECT_EQ(b->heapViewRecord != nullptr, c.record) << c.subkind;
     if (b->heapViewRecord) {
@@ -854,6 +941,55 @@ TEST_F(Bindings, AcceptingClientsMakesTheirViewsAndCountsThem) {
     EXPECT_EQ(b->secondRefs, c.secondRefs) << c.subkind;
     vCmmqsReleaseBindingRecords(b);
   }
+}
+
+// A process that also has a type-5 client sees, through a subkind-8 client opened on a display's
+// context, only the surface that context names, not the whole Frame Buffer heap.
+TEST_F(Bindings, TheHeapViewOfAProcessWithATypeFiveClientCoversItsDisplaySurface) {
+  EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x40));
+  ULONG shared = OpenClient(openFlags(5, 0));
+  ULONG named = Alloc(shared);
+  CmmqsSurface* surface = Surface(named);
+  ASSERT_TRUE(surface && surface->main.block);
+  CmmqsHeap* first = pCmmqsPoolFromId(device->memoryManager, CMMQS_POOL_FRAME_BUFFER)->firstHeap;
+  ASSERT_EQ(surface->main.heap, first);
+  context->values[2] = named;
+  CmmqsClient* viewer = Client(OpenClient(openFlags(2, 8)));
+  ASSERT_NE(viewer, nullptr);
+  CmmqsHeapView* view = viewer->binding->heapViewRecord;
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->length, surface->size);
+  EXPECT_EQ(view->offset, ullCmmqsBlockGpuAddress(surface->main.block, surface->main.heap) - first->gpuAddress);
+  EXPECT_NE(view->processAddress, 0u);
+  EXPECT_LT(view->length, first->size) << "not the whole heap";
+}
+
+// A subkind-5 client's binding gets a view of the queue server's command-buffer heap, once; a view
+// the miniport refuses leaves the client accepted without it.
+TEST_F(Bindings, SubkindFiveSeesTheCommandBufferHeap) {
+  CmmqsQueueServer* server = device->queueServer;
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(bCmmqsQueueServerSetUpCommandHeap(server, 0x10000));
+  CmmqsHeap* commands = server->commandBuffers;
+  ASSERT_NE(commands, nullptr);
+  ULONG handle = OpenClient(openFlags(2, 5));
+  CmmqsClient* client = Client(handle);
+  CmmqsProcessBinding* b = client->binding;
+  CmmqsHeapView* view = pCmmqsViewOfHeap(commands, b);
+  ASSERT_NE(view, nullptr) << "opening the client made the view";
+  EXPECT_NE(view->processAddress, 0u);
+  const ULONG listed = b->views[ulCmmqsViewListOf(commands)].count;
+  EXPECT_TRUE(bCmmqsAcceptClient(b, client, b->process, nullptr));
+  EXPECT_EQ(b->views[ulCmmqsViewListOf(commands)].count, listed) << "a second client reuses the view";
+  vCmmqsReleaseBindingRecords(b);
+  ASSERT_EQ(pCmmqsViewOfHeap(commands, b), nullptr);
+  miniport.FailCall(sim::EntryCode(172), 0, 10);
+  for (ULONG id = 0; id < 8; ++id) miniport.FailCall(id + 24, 0, 10);
+  EXPECT_TRUE(bCmmqsAcceptClient(b, client, b->process, nullptr));
+  miniport.ClearFailures();
+  EXPECT_EQ(pCmmqsViewOfHeap(commands, b), nullptr);
+  vCmmqsReleaseBindingRecords(b);
+  vCmmqsQueueServerReleaseCommandHeap(server);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ class ClippedCopy : public WindowTracking {
     ASSERT_TRUE(desk.Track(context, 0x71, {0, 0, 200, 200}, {{0, 0, 200, 200}}));
   }
   ULONG Copy(CLIPOBJ* clip, const RECTL& r, const POINTL& p, void* d = nullptr, void* s = nullptr) {
-    return ulCmmqsEnumClipRects(context, d ? d : &screen, s ? s : &screen, clip, 0, &r, &p, 0, 0);
+    return pCmmqsEnumClipRects(context, d ? d : &screen, s ? s : &screen, clip, 0, &r, &p, 0, 0);
   }
   int screen = 0, other = 0;
 };

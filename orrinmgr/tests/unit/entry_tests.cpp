@@ -221,6 +221,39 @@ TEST_F(EntryTest, AllocationEntriesCheckTheirInputFirst) {
   EXPECT_EQ(23u, ulOrrinMakeResident(kPrimary, 0, resident.data(), reply.data()));
 }
 
+// Through the escape the object to open must lie in the caller's own memory: a range the engine's
+// probe refuses is not opened.
+TEST_F(EntryTest, OpeningThroughTheEscapeTakesOnlyTheCallersMemory) {
+  BringUp(false);
+  const ULONG context = NewContext();
+  void* user = EngAllocUserMem(4096, 0);
+  ASSERT_NE(user, nullptr);
+  struct Row {
+    const char* name;
+    const void* object;
+    bool probeFails;
+    ULONG status;
+  } const rows[] = {
+      {"user memory the probe refuses", user, true, kOrrinNullRequest},
+      {"user memory", user, false, kOrrinOk},
+  };
+  for (const Row& r : rows) {
+    const ULONG before = fake.root->allocationCount;
+    Record open(64), out(68);
+    open[1] = context;
+    open[2] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(r.object));
+    open[4] = 64;  // bytes, for a 32-bit context
+    open[6] = 64;  // and for a 64-bit one
+    out[1] = 64;
+    if (r.probeFails) EngTestFailUserProbe(r.object, 64);
+    EXPECT_EQ(0x900001u, Escape(0x900123, open, out)) << r.name;
+    EngTestFailUserProbe(nullptr, 0);
+    EXPECT_EQ(r.status, out[0]) << r.name;
+    EXPECT_EQ(before + (r.status == kOrrinOk ? 1 : 0), fake.root->allocationCount) << r.name;
+  }
+  EngFreeUserMem(user);
+}
+
 TEST_F(EntryTest, QueryReportsTheClassOfEachState) {
   BringUp(false);
   const ULONG context = NewContext();

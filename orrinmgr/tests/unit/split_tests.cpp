@@ -1,7 +1,9 @@
 // The cut points of a split submission, the item order and the marker packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "orrin/core.h"
@@ -161,6 +163,24 @@ TEST(SplitOrder, ItemsSortStablyByOffset) {
   vOrrinSortPatchItems(items, 4);
   const ULONG order[4] = {3, 1, 0, 2};
   for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(order[i], items[i].code) << i;
+
+  // A submission-sized run with many equal offsets against the (offset, arrival) order.
+  constexpr ULONG kCount = 8192;
+  std::vector<OrrinPatchItem> many(kCount);
+  std::vector<std::pair<ULONG, ULONG>> expected(kCount);
+  ULONG seed = 12345;
+  for (ULONG i = 0; i < kCount; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    many[i].offset = (seed >> 16) % 512 * 4;
+    many[i].code = i;
+    expected[i] = {many[i].offset, i};
+  }
+  std::sort(expected.begin(), expected.end());
+  vOrrinSortPatchItems(many.data(), kCount);
+  for (ULONG i = 0; i < kCount; ++i) {
+    ASSERT_EQ(expected[i].first, many[i].offset) << i;
+    ASSERT_EQ(expected[i].second, many[i].code) << i;
+  }
 }
 
 TEST(SplitMarker, FourDwordsWhenTheyFit) {

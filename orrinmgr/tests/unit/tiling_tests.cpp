@@ -245,22 +245,93 @@ TEST(TilingCallbacks, RecordSizesDecideWhatIsWritten) {
   EXPECT_EQ(ullOrrinTileElementAddress(5, 3, 0, 0, 0, 0, &l) >> 12, static_cast<ULONGLONG>(address[3]) << 32 | address[2]);
 }
 
-TEST(TilingCallbacks, SoftwareCopyRoundTripsThroughARowPitch) {
+// Both forms of the software copy keep to the linear side's own pitches and never write past its
+// rows: the retile form pads linear rows to at least 64 elements, so a narrower or differently
+// pitched buffer must not be laid out that way. A guard after the buffer shows any overrun.
+TEST(TilingCallbacks, SoftwareCopyKeepsToTheLinearPitch) {
   const OrrinTilingConfig c = Defaults();
-  constexpr ULONG kPitch = 64 * 4 + 32;  // a linear row longer than the picture
-  std::vector<BYTE> linear = Pattern(kPitch * 64), tiled(16384), back(kPitch * 64);
-  for (ULONG perElement : {0u, 1u}) {
-    const OrrinTileCopyDescriptor d{64, 64, kPitch, 208, 11, 1, 1, &c, perElement, kPitch * 64, 0};
-    ASSERT_EQ(1u, ulOrrinSoftwareTiledCopy(&d, 1, linear.data(), tiled.data())) << perElement;
-    std::fill(back.begin(), back.end(), 0);
-    ASSERT_EQ(1u, ulOrrinSoftwareTiledCopy(&d, 0, back.data(), tiled.data())) << perElement;
-    if (!perElement) continue;  // the retile lays the linear side out with its own pitch
-    for (ULONG y = 0; y < 64; ++y) {
-      EXPECT_EQ(0, std::memcmp(linear.data() + y * kPitch, back.data() + y * kPitch, 256)) << "row " << y;
+  struct Row {
+    const char* name;
+    ULONG width, rows, pitch, kind, slices;
+  };
+  const Row rows[] = {
+      {"72 x 16 1D thin, tight pitch", 72, 16, 72 * 4, 3, 1},
+      {"64 x 64 2D, pitch longer than the picture", 64, 64, 64 * 4 + 32, 11, 1},
+      {"64 x 64 2D, pitch of the padded layout", 64, 64, 64 * 4, 11, 1},
+      {"24 x 8 1D thin, three slices", 24, 8, 24 * 4, 3, 3},
+  };
+  constexpr size_t kGuard = 8192;
+  for (const Row& r : rows) {
+    OrrinTileLayout layout;
+    const OrrinTileSurfaceRequest request{32, kFormatWide, 26, r.width, r.rows, r.slices, r.kind == 3 ? 2u : 4u, 0};
+    ASSERT_EQ(1u, ulOrrinTileLayoutForRequest(&request, &c, &layout)) << r.name;
+    const size_t bytes = static_cast<size_t>(r.pitch) * r.rows * r.slices;
+    const std::vector<BYTE> pattern = Pattern(bytes);
+    for (ULONG perElement : {0u, 1u}) {
+      const OrrinTileCopyDescriptor d{r.width, r.rows, r.pitch, 208, r.kind, r.slices, 1, &c, perElement,
+                                      r.pitch * r.rows, 0};
+      std::vector<BYTE> linear(bytes + kGuard, 0xEE), tiled(layout.totalSize + kGuard, 0xEE);
+      std::copy(pattern.begin(), pattern.end(), linear.begin());
+      ASSERT_EQ(1u, ulOrrinSoftwareTiledCopy(&d, 1, linear.data(), tiled.data())) << r.name << " " << perElement;
+      std::fill(linear.begin(), linear.begin() + static_cast<long>(bytes), 0);
+      ASSERT_EQ(1u, ulOrrinSoftwareTiledCopy(&d, 0, linear.data(), tiled.data())) << r.name << " " << perElement;
+      for (size_t i = bytes; i < linear.size(); ++i) ASSERT_EQ(0xEE, linear[i]) << r.name << " linear overrun at " << i;
+      for (size_t i = layout.totalSize; i < tiled.size(); ++i)
+        ASSERT_EQ(0xEE, tiled[i]) << r.name << " tiled overrun at " << i;
+      for (ULONG z = 0; z < r.slices; ++z)
+        for (ULONG y = 0; y < r.rows; ++y) {
+          const size_t at = (static_cast<size_t>(z) * r.rows + y) * r.pitch;
+          EXPECT_EQ(0, std::memcmp(pattern.data() + at, linear.data() + at, r.width * 4))
+              << r.name << " " << perElement << " slice " << z << " row " << y;
+        }
     }
   }
-  OrrinTileCopyDescriptor bad{64, 64, kPitch, 208, 11, 1, 2, &c, 1, 0, 0};
-  EXPECT_EQ(0u, ulOrrinSoftwareTiledCopy(&bad, 1, linear.data(), tiled.data()));
+  std::vector<BYTE> linear(4096), tiled(65536);
+  OrrinTileCopyDescriptor bad{64, 64, 256, 208, 11, 1, 2, &c, 1, 256 * 64, 0};
+  EXPECT_EQ(0u, ulOrrinSoftwareTiledCopy(&bad, 1, linear.data(), tiled.data())) << "mode word 2";
+  OrrinTileCopyDescriptor narrow{64, 64, 128, 208, 11, 1, 1, &c, 1, 128 * 64, 0};
+  EXPECT_EQ(0u, ulOrrinSoftwareTiledCopy(&narrow, 1, linear.data(), tiled.data())) << "rows wider than the pitch";
+}
+
+// The retile range comes from the memory manager: slices past the source are refused, not read.
+TEST(TilingCallbacks, RetileRefusesSlicesOutsideTheSource) {
+  const OrrinTilingConfig c = Defaults();
+  std::vector<BYTE> source(4 * 16384, 1), destination(4 * 16384 + 4096, 0xEE);
+  struct Row {
+    LONG first, last;
+    ULONG result;
+  };
+  const Row rows[] = {{0, -1, 1}, {1, 2, 1}, {3, -1, 1}, {4, -1, 0}, {2, 4, 0}, {-1, 2, 0}, {2, 1, 0}};
+  for (const Row& r : rows) {
+    OrrinTileRetileRequest q{};
+    q.size = 60;
+    q.formatFlags = kFormatIsBits;
+    q.format = 32;
+    q.width = q.height = 64;
+    q.sourceSlices = 4;
+    q.destinationSlices = 4;
+    q.sourceTileMode = 4;
+    q.destinationTileMode = 4;
+    q.firstSlice = static_cast<ULONG>(r.first);
+    q.lastSlice = r.last;
+    q.sourceData = source.data();
+    q.destinationData = destination.data();
+    EXPECT_EQ(r.result, ulOrrinLayoutRetile(&c, &q)) << r.first << ".." << r.last;
+  }
+}
+
+// With the format word taken as a bit count, elements wider than the copy's element buffer are
+// refused by the element-wise copy instead of overrunning it.
+TEST(TilingCopy, ElementsWiderThanSixteenBytesAreNotCopied) {
+  const OrrinTilingConfig c = Defaults();
+  OrrinTileLayout wide, other;
+  ulOrrinTileLayoutCompute(256, 8, 8, 1, 1, 0, false, &c, &wide);
+  ulOrrinTileLayoutCompute(256, 8, 8, 1, 1, 2, false, &c, &other);
+  std::vector<BYTE> a(wide.totalSize, 1), b(other.totalSize + 64, 0xEE);
+  vOrrinTileSetData(a.data(), &wide);
+  vOrrinTileSetData(b.data(), &other);
+  EXPECT_EQ(0u, ulOrrinTileCopy(&other, &wide));
+  for (BYTE v : b) ASSERT_EQ(0xEE, v);
 }
 
 }  // namespace
