@@ -47,9 +47,7 @@ void ExpectCleanEnd(const sim::MainRoadResult& r) {
   EXPECT_GE(r.model.buffers, r.submissions);
   EXPECT_EQ(r.model.faults.size(), r.model.faultCount) << "every fault is listed";
   for (const std::string& f : r.model.faults)
-    if (f.find("access outside GPU memory") == std::string::npos &&
-        f.find("(header 0xC0086D00): unknown register: resource 0x3E") == std::string::npos)
-      ADD_FAILURE() << f;
+    if (f.find("access outside GPU memory") == std::string::npos) ADD_FAILURE() << f;
   // The draws the road's decoder read from the draw's buffer are draws the model recorded, in the
   // same order, with the same state: two readings of one stream.
   size_t at = 0;
