@@ -316,7 +316,7 @@ TEST_F(Hwl6Context, AFencedReleaseOnTheCurrentBuffersFenceSubmitsThatBufferFirst
     vAllocCreate(&r, device.get(), &q);
     ASSERT_NE(r.pvDriver, nullptr);
     const ULONG nop[1] = {0};
-    ASSERT_TRUE(bCmdBufWritePacket(cb, Type3Header(0x10, 0), nop, 1, 0, FALSE));
+    ASSERT_TRUE(bCmdBufWritePacket(cb, Type3Header(0x10, 1), nop, 1, 0, FALSE));
     const ULONG fence = cb->ulFence;
     const ULONGLONG stamp = cb->aullLastStamp[0];
     vHwl6FreeAfterFence(ctx.get(), &r, current ? fence : 0);

@@ -159,7 +159,7 @@ TEST_F(Hwl6Perf, FragmentCodesAndSubmissionCounter) {
   ASSERT_EQ(dHwl6PerfCounterProgram(device.get(), HWL6_PERF_SOFT_INSTANCE, 0, 4, nullptr), S_OK);
   ASSERT_EQ(dHwl6PerfCounterRead(device.get(), HWL6_PERF_SOFT_INSTANCE, 0), S_OK);
   for (int i = 0; i < 3; ++i) {
-    vHwlPerfEmitEvent(device->CmdBufs.pCmdBufCur, 0);
+    vHwlPerfEmitEvent(device->CmdBufs.pCmdBufCur, HWL_PERF_EVENT_END);  // any defined event: work to submit
     vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
   }
   ASSERT_EQ(dHwl6PerfCounterRead(device.get(), HWL6_PERF_SOFT_INSTANCE, 0), S_OK);

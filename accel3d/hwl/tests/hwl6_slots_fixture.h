@@ -62,6 +62,8 @@ class Hwl6Slots : public memtest::MemoryTest {
   void SetUp() override { Start(72, 30); }
   void Start(ULONG chip, ULONG revision) {
     MemoryTest::SetUp();
+    // The GPU model reads the buffers as this family's processor does.
+    processor.SetFamily(6);
     device->ulFamilyCode = 6;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;
@@ -82,6 +84,11 @@ class Hwl6Slots : public memtest::MemoryTest {
     UseCurrentContext();
   }
   void TearDown() override {
+    // Every packet the layer wrote is one the family's processor understands. The fixtures give the
+    // model no memory, so accesses outside it (shadow copies, indirect buffers) are not faults here.
+    processor.Run();
+    for (const sim::gpu::Fault& f : processor.Model().Faults())
+      if (f.kind != sim::gpu::FaultKind::outOfRange) ADD_FAILURE() << f.text;
     dHwl6Disable(device.get());
     if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
     vDevicePoolDestroy(device->pSurfHwPool);

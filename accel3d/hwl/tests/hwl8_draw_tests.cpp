@@ -501,6 +501,8 @@ TEST_F(Hwl8EdgeFlagDraw, FlaggedEdgesBecomeALineListFromStreamZerosTail) {
     if (p.opcode == PKT3_SET_CONTEXT_REG && p.payload[0] >= 256 && p.payload[0] <= 258) regs.push_back(p.payload);
   }
   ASSERT_EQ(resources.size(), 2u);
+  EXPECT_EQ(resources[0][0], 992u * 8) << "stream 0's resource slot";
+  EXPECT_EQ(resources[1][0], 992u * 8);
   EXPECT_EQ(resources[0][1], 0x3000800u);
   EXPECT_EQ(resources[0][2], 4 * 8u - 1);
   EXPECT_EQ(resources[1][1], 0x3000010u) << "stream 0's own descriptor goes back";

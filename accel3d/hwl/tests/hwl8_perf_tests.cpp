@@ -183,7 +183,7 @@ TEST_F(Hwl8Perf, SampleCopiesConsecutiveDwordsOnOneGpu) {
   device->Perf.hResults = 0x77;
   // With less room than 4 x 17 dwords left, a fresh buffer is begun first.
   CmdBuf* cb = device->CmdBufs.pCmdBufCur;
-  vHwlPerfEmitEvent(cb, 0);
+  vHwlPerfEmitEvent(cb, HWL_PERF_EVENT_END);  // any defined event: work in the buffer
   const ULONG submits = device->CmdBufs.ulSubmitCount;
   cb->ulLeft = 67 + 5;  // room for the control write and two events only
   ASSERT_EQ(dHwl8PerfCounterSample(device.get(), Table(), 0xFFFFFFF8, 0x1), S_OK);

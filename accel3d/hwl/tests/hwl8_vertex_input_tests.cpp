@@ -124,8 +124,8 @@ TEST_F(Hwl8VertexInput, OnlyUsedStreamsUpToTheCountAreWritten) {
   EXPECT_EQ(ulHwl8EmitStreams(ctx.get(), state()), 2u);
   std::vector<ULONG> slots;
   for (const sim::Packet3& p : Packets()) slots.push_back(p.payload[0]);
-  ASSERT_EQ(slots.size(), 2u);
-  EXPECT_LT(slots[0], slots[1]);
+  // Stream i's descriptor sits in resource slot 992 + i, inside the range the resource load restores.
+  EXPECT_EQ(slots, (std::vector<ULONG>{(992u + 1) * 8, (992u + 5) * 8}));
   EXPECT_EQ(state()->aulStreamFetch[9][0], 0u) << "past the count in use";
 }
 

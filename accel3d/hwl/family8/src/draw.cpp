@@ -107,7 +107,7 @@ void vRepointInstanced(D3dContext* c, ULONG firstInstance) {
     // A step rate of 0 counts as not instanced.
     if (!(r.ulFlags & STREAM_FLAG_INSTANCED) || !r.pBuffer || r.ulDivider == 0) continue;
     vFillStreamBase(s->aulStreamFetch[i], r, firstInstance / r.ulDivider * r.ulStride * 4);
-    vEmitSetResource(c->pCmdBuf, ulHandleOf(r.pBuffer), s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+    vEmitSetResource(c->pCmdBuf, ulHandleOf(r.pBuffer), s->aulStreamFetch[i], i);
   }
 }
 
@@ -215,7 +215,7 @@ const ULONG* pRegs256(D3dContext* c) {
   return st ? &st->aulCtxReg[256] : nullptr;
 }
 void vEmitStream0(D3dContext* c, ULONG handle, const ULONG* desc) {
-  vEmitSetResource(c->pCmdBuf, handle, desc, HWL8_STREAM_RESOURCE_BASE);
+  vEmitSetResource(c->pCmdBuf, handle, desc, 0);
 }
 }  // namespace
 

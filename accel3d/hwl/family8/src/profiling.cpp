@@ -42,8 +42,7 @@ void vStreamsWithoutStride(D3dContext* c) {
     ULONG d[8];
     for (ULONG k = 0; k < 8; ++k) d[k] = s->aulStreamFetch[i][k];
     d[2] &= ~strideBits;
-    vEmitSetResource(c->pCmdBuf, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm)), d,
-                     HWL8_STREAM_RESOURCE_BASE + i);
+    vEmitSetResource(c->pCmdBuf, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm)), d, i);
   }
 }
 

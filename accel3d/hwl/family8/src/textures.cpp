@@ -235,7 +235,7 @@ void vHwl8EmitAllResources(D3dContext* c, HwlContextState* st) {
     --n;
     if (!r.pBuffer) continue;
     vHwl8EmitFetchResource(cb, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm)),
-                           st->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+                           st->aulStreamFetch[i], i);
   }
   for (ULONG i = 0; i < HWL8_VERTEX_SAMPLERS; ++i) {
     const SurfRecord* s = pTexture(c->aulSampler[kFirstVertexBlock + i]);

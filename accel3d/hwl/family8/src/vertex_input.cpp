@@ -84,7 +84,7 @@ ULONG ulHwl8EmitStreams(D3dContext* c, HwlContextState* s) {
     if (!r.pBuffer) continue;
     vHwl8FillStreamDescriptor(s->aulStreamFetch[i], r, variant);
     const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.pBuffer->Alloc.hKmm));
-    vEmitSetResource(c->pCmdBuf, handle, s->aulStreamFetch[i], HWL8_STREAM_RESOURCE_BASE + i);
+    vEmitSetResource(c->pCmdBuf, handle, s->aulStreamFetch[i], i);
     vSyncStream(c, c->aStreams[i], handle);
     ++written;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/escapes_accel3d.h"
 #include "sim/registry_escape.h"
@@ -220,6 +221,8 @@ ULONG APIENTRY Accel3dHost::KernelServices(HANDLE, PVOID table, ULONG requestId)
   if (!g_host || g_host->board_.failKernelServices || !table || requestId != kRequest) return ERROR_GEN_FAILURE;
   auto* words = static_cast<ULONG*>(table);
   if (words[0] != kBytes) return ERROR_INVALID_PARAMETER;
+  // The processor behind these services reads the buffers as the board's family does.
+  ActiveCommandProcessor().SetFamily(g_host->board_.familyCode == 6 ? 6 : 8);
   return ulAnswerAccel3dKernelServices(table, requestId);
 }
 

@@ -38,18 +38,15 @@ void ExpectCleanEnd(const sim::MainRoadResult& r) {
   EXPECT_EQ(r.managerAllocationsLeft, 0u);
   EXPECT_EQ(r.eventsLeft, 0u);
   EXPECT_EQ(r.imagesLeft, 0u);
-  // The GPU model ran every buffer and understood every packet of it but one kind: family 8's
-  // vertex-stream descriptors land at resource offset 0x1F00 + 8 x (992 + stream), past the resource
-  // file, since the device core's writer adds the stream base that its callers have added already.
-  // Accesses outside GPU memory are not checked here: the road's memory managers do not yet place
-  // everything the buffers name (a shadow block written after it was freed, addresses in the command manager's buffers that its memory model does not hold).
+  // The GPU model ran every buffer and understood every packet of it. Accesses outside GPU memory
+  // are not checked here yet: the teardown's pending-flip wait is shadowed into the freed context's
+  // block, and under the command manager the shadow block and the blit library's indirect call
+  // name addresses its memory model does not hold.
   EXPECT_GT(r.model.packets, 0u);
   EXPECT_GE(r.model.buffers, r.submissions);
   EXPECT_EQ(r.model.faults.size(), r.model.faultCount) << "every fault is listed";
   for (const std::string& f : r.model.faults)
-    if (f.find("access outside GPU memory") == std::string::npos &&
-        f.find("(header 0xC0086D00): unknown register: resource 0x3E") == std::string::npos)
-      ADD_FAILURE() << f;
+    if (f.find("access outside GPU memory") == std::string::npos) ADD_FAILURE() << f;
   // The draws the road's decoder read from the draw's buffer are draws the model recorded, in the
   // same order, with the same state: two readings of one stream.
   size_t at = 0;

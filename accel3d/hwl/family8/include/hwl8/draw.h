@@ -15,7 +15,8 @@ constexpr ULONG HWL8_PKT_DRAW_AUTO = 0xC0012D00;
 constexpr ULONG HWL8_PKT_DRAW_INDEX = 0xC0032B00;
 constexpr ULONG HWL8_PKT_DRAW_IMMEDIATE = 0xC0002E00;  // | (payload dwords - 1) << 16
 constexpr ULONG HWL8_PRIM_QUADS = 19;
-// Vertex stream i is fetched through resource slot 992 + i.
+// Vertex stream i is fetched through resource slot 992 + i; the device core's resource writer takes the
+// stream index and adds this base itself.
 constexpr ULONG HWL8_STREAM_RESOURCE_BASE = 992;
 constexpr ULONG HWL8_RELOC_INDEX_LOW = 18, HWL8_RELOC_INDEX_HIGH = 96;
 // Limits of the immediate path: dwords of a buffer it considers, and those kept for the preamble.

@@ -17,9 +17,9 @@ constexpr int kMaxNesting = 4;
 constexpr size_t kFaultsKept = 256;
 
 // Events the layers and the blit library write without an address: flushes, cache actions (38 the
-// blend flush), and the pipeline-stat, counter-sample and engine-sync kinds of the query,
-// statistics and multi-GPU writers.
-constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 26, 27, 38, 42, 43};
+// blend flush, 44 family 6's depth-cache flush before its idle wait), and the pipeline-stat,
+// counter-sample and engine-sync kinds of the query, statistics and multi-GPU writers.
+constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 26, 27, 38, 42, 43, 44};
 constexpr ULONG kCopyRegisterToMemory = 2;
 
 // Registers outside the config and context banks that command buffers write or wait on: the display

@@ -223,7 +223,7 @@ TEST_F(GpuPackets, DrawsAreRecordedWithTheStateInForce) {
 TEST_F(GpuPackets, CopiesAndMarkersAreUnderstood) {
   ASSERT_TRUE(Run(Cat({Type3(0x41, {kLow, 0x80000000 | kHigh, kLow + 0x100, kHigh, 0x40}), Type3(0x43, {0x3C0, ~0u, 0, 10}),
                        Type3(0x12, {0}), Type3(0x4A, {2u << 28}), Type3(0x10, {0, 0, 0}), Type3(0x62, {(0x2000000u >> 17) << 9}),
-                       Type3(0x46, {0x410}), Type3(0x46, {0x26}), {0x80000000}})))
+                       Type3(0x46, {0x410}), Type3(0x46, {0x26}), Type3(0x46, {0x2C}), {0x80000000}})))
       << FaultTexts();
   ASSERT_EQ(gpu.Copies().size(), 1u);
   EXPECT_EQ(gpu.Copies()[0].words[4], 0x40u);
