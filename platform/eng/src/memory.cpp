@@ -17,6 +17,8 @@ constexpr uint32_t kKernelMagic = 0x4B4D454Du;
 constexpr uint32_t kUserMagic = 0x554D454Du;
 constexpr uint32_t kFreedMagic = 0xDEADF00Du;
 
+constexpr size_t kLargestBlock = 256u << 20;
+
 struct alignas(16) BlockHeader {
   uint32_t magic;
   uint32_t tag;
@@ -56,7 +58,9 @@ void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero) {
     std::lock_guard<std::mutex> g(c.mutex);
     if (shouldFail(c, tag)) return nullptr;
   }
-  if (size > 0x7FFFFFF0u) return nullptr;
+  // The platform's kernel pools are 256 MB at most: a request for more fails there, and here, instead of
+  // filling gigabytes that a size from outside asked for.
+  if (size > kLargestBlock) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15}));
   if (!h) return nullptr;
   // Kernel pool memory of the 32-bit platform is executable: the vertex engine calls code it writes there.

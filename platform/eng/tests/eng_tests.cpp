@@ -43,6 +43,16 @@ TEST(EngMemory, InjectedFailureHitsTheChosenAllocationOnce) {
   EngFreeMem(c);
 }
 
+// A size from outside can ask for gigabytes; the pool refuses what the platform's could never give.
+TEST(EngMemory, ABlockLargerThanAPoolFailsAndCountsNothing) {
+  EXPECT_EQ(EngAllocMem(0, (256u << 20) + 1, kTag), nullptr);
+  EXPECT_EQ(EngAllocMem(0, 0x7FFFFF00u, kTag), nullptr);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), 0u);
+  void* largest = EngAllocMem(FL_ZERO_MEMORY, 4u << 20, kTag);
+  EXPECT_NE(largest, nullptr);
+  EngFreeMem(largest);
+}
+
 TEST(EngMemory, UserMemoryIsCountedApart) {
   void* u = EngAllocUserMem(100, kTag);
   EXPECT_EQ(EngTestLiveUserAllocations(kTag), 1u);
