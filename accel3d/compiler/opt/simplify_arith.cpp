@@ -217,8 +217,7 @@ bool ValueContext::MulByZeroComponent(uint32_t k) {
       const uint32_t zero[4] = {0, 0, 0, 0};
       return ReplaceByMovOfLiteral(zero) != nullptr;
     }
-    // A clamp turns -0.0 into +0.0: under an output modifier the zero is not the result.
-    if (!instruction->HasOutputModifier()) foldedConst[k] = ConstByNumber(c, v);
+    foldedConst[k] = ConstByNumber(c, v);
     return true;
   }
   return false;

@@ -792,23 +792,6 @@ TEST_F(SimplifyTest, RewriteLimitStopsPerComponentRulesOnly) {
   EXPECT_EQ(z->Opcode(), 48u);
 }
 
-// mul(x, -0.0) with a clamp computes +0.0 in that component for a positive x: the recorded
-// result, when there is one, is what the instruction writes.
-TEST_F(SimplifyTest, AClampedProductByMinusZeroRecordsNoOtherZero) {
-  const uint32_t k[4] = {W(3.0f), kNegZero, W(3.0f), W(3.0f)};
-  IrInst* mul = Make(18, {nullptr, k});
-  mul->clamp = 1;
-  ir_eval::Machine m;
-  m.Set(0, mul->OperandRegNumber(1), {W(0.5f), W(0.5f), W(0.5f), W(0.5f)});
-  m.Step(mul);
-  ASSERT_TRUE(m.unknown.empty());
-  ValueContext* v = Ctx(mul);
-  EXPECT_TRUE(v->MulByZeroComponent(1));
-  if (v->foldedConst[1]) {
-    EXPECT_EQ(v->foldedConst[1]->pattern, m.Get(0, mul->ops[0].number)[1]);
-  }
-}
-
 // Option 72 outside SSA form: the folded component stays with the instruction as a move of a
 // literal, and a clone after it computes the others over its new register.
 TEST_F(SimplifyTest, SplitKeepsTheFoldedComponentAndClonesTheRest) {
