@@ -733,25 +733,29 @@ void ShaderGraph::FoldMaskedExport(IrInst* e, IrInst* x) {
   stamps.Mark(x);
   stack->Append(W(x));
   stack->Append(1);
+  // `next` is the definition being entered (down) or the one just left (going up); a finished
+  // instruction is the one just left for its parent, so the parent goes on with its next source.
   IrInst* next = x->SourceDef(1);
+  bool down = true;
   // Every instruction is pushed at most once per stamp and each push visits its sources once.
   for (uint32_t guard = 0; stack->size >= 2 && guard < 8u * stamps.count + 64; ++guard) {
-    if (next && descend(next)) {
+    if (down && next && descend(next)) {
       auto* top = reinterpret_cast<IrInst*>(stack->data[stack->size - 2]);
       next = top->SourceDef(uint32_t(stack->data[stack->size - 1]));
       continue;
     }
-    bool leftNull = !next;
-    next = nullptr;
     auto* p = reinterpret_cast<IrInst*>(stack->data[stack->size - 2]);
     uint32_t d = uint32_t(stack->data[stack->size - 1]);
-    if (leftNull || d >= p->sourceCount) {
+    if (!next || d >= p->sourceCount) {
       stack->size -= 2;
       finish(p);
+      next = p;
+      down = false;
       continue;
     }
     stack->data[stack->size - 1] = d + 1;
     next = p->SourceDef(d + 1);
+    down = true;
   }
   uint32_t wx = Written(x);
   while (copies->size >= 2) {

@@ -58,11 +58,13 @@ bool LiteralLeaf(const IrInst* l, uint32_t slot, uint32_t* values) {
   return d && d->IsLiteralDef() && l->SourceLiteralValues(slot, l->DestMask(), false, values ? values : scratch);
 }
 
-// The associative opcodes whose only use-link rule is chain combining.
+// The associative opcodes whose only use-link rule is chain combining. The high halves of the
+// products (251, 253) are left out: they do not associate (umulhi(umulhi(x, ~0), ~0) is x - 2,
+// umulhi(x, umulhi(~0, ~0)) is x - 1 for x above 1).
 bool HasGenericChainRule(uint32_t op) {
   switch (op) {
     case 184: case 185: case 197: case 200: case 201: case 202: case 203:
-    case 250: case 251: case 252: case 253:
+    case 250: case 252:
       return true;
     default:
       return false;
@@ -136,7 +138,15 @@ bool GatherSubtrahends(IrInst* t, int32_t length, CompileContext& c, int32_t* ad
     IrInst* l = At(links, first);
     const uint32_t ts = IrInst::DeeperSource(t);
     const Term a = TermOf(t, 3 - ts), sChain = TermOf(t, ts), b = TermOf(l, 2);
-    if (!a.def || !b.def || !IrInst::Precedes(a.def, l)) return false;
+    if (!a.def || !b.def) return false;
+    if (!IrInst::Precedes(a.def, l)) {
+      // a's definition moves directly before L; one that reads a value made after L cannot.
+      if (a.def->block != l->block || a.def->IsPhi()) return false;
+      for (uint32_t k = 1; k <= a.def->sourceCount; ++k)
+        if (IrInst* s = a.def->SourceDef(k); s && !IrInst::Precedes(s, l)) return false;
+      a.def->Unlink();
+      l->block->InsertInstrBefore(l, a.def);
+    }
     Put(l, 2, a);
     l->SetOpcode(kOpIadd);
     IrInst::MarkDeeperLeft(l);
@@ -242,6 +252,7 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
     next->ops[0].SetSelector(topMask);
   }
 
+  bool result = false;
   if (literals >= 2) {
     uint32_t run[4] = {0, 0, 0, 0};
     bool known[4] = {false, false, false, false};
@@ -315,7 +326,7 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
       links->data[k] = 0;
       --length;
     }
-    if (topCopied) return true;
+    result = topCopied;
     // The receiving link may now read literals alone: it folds, and its reader takes the literal.
     IrInst* r = At(links, uint32_t(receiving));
     IrInst* reader = nullptr;
@@ -328,19 +339,27 @@ bool CombineChainConstants(OpcodeInfo*, IrInst* u, IrInst* d, CompileContext& c)
       --length;
     }
   }
+  // A top that became a copy hands the rest of the chain to its source, which is gathered and
+  // rebalanced as a top would be.
+  IrInst* top = d;
+  if (result) {
+    top = d->SourceDef(1);
+    --length;
+    if (!top || (top->Opcode() != op && !(integer && top->Opcode() == kOpIsub))) return result;
+  }
   if (subtracts) {
     // Reassociating across subtracts would change the value: they are gathered first.
     int32_t addLength = 0, moved = 0;
-    if (!integer || length < threshold || !GatherSubtrahends(d, length, c, &addLength, &moved)) return false;
-    if (addLength >= 3) RebalanceChain(d->SourceDef(1), nullptr, addLength, c);
+    if (!integer || length < threshold || !GatherSubtrahends(top, length, c, &addLength, &moved)) return result;
+    if (addLength >= 3) RebalanceChain(top->SourceDef(1), nullptr, addLength, c);
     if (addLength >= threshold) ++g->chainFoldCount;
-    if (moved >= 3) RebalanceChain(d->SourceDef(2), nullptr, moved, c);
+    if (moved >= 3) RebalanceChain(top->SourceDef(2), nullptr, moved, c);
     if (moved >= threshold) ++g->chainFoldCount;
-    return false;
+    return result;
   }
-  if (length >= 3) RebalanceChain(d, nullptr, length, c);
+  if (length >= 3) RebalanceChain(top, nullptr, length, c);
   if (length >= threshold) ++g->chainFoldCount;
-  return false;
+  return result;
 }
 
 namespace {

@@ -243,6 +243,14 @@ bool ValueContext::MadByZeroComponent(uint32_t k) {
   for (uint32_t i = 1; i <= 2; ++i) {
     int32_t v = values[i][k];
     if (v != Num(c, 0) && v != Num(c, kNegZero)) continue;
+    // The destination already holds source 3 there: the component need not be written at all.
+    if (SplitOn(c) && Written(k) && values[0][k] != 0 && values[0][k] == values[3][k]) {
+      IrInst* I = instruction;
+      I->ops[0].selector[k] = 1;
+      if (!I->TestFlag(kInstTrailingSource)) I->AppendSourceReg(I->OperandReg(0));
+      RebuildKey();
+      return true;
+    }
     if (SplitForComponent(k)) {
       ReplaceByMovOfSource(3);
       return true;
@@ -437,9 +445,10 @@ bool ValueContext::DotByPowerOfTwo() {
     int32_t code = I->outputScale + OutputScaleCode(mag);
     if (!AcceptsScale(c, code, I->Opcode())) continue;
     const uint32_t one[4] = {kOneBits, kOneBits, kOneBits, kOneBits};
+    // A refused bind leaves the dot product as it was, modifiers included.
+    if (!BindLiteralSource(I, i, one, 2, kSelIdentity, c)) return false;
     I->SetSourceNeg(i, false);
     I->SetSourceAbs(i, false);
-    if (!BindLiteralSource(I, i, one, 2, kSelIdentity, c)) return false;
     I->outputScale = code;
     if (p & 0x80000000u) I->SetSourceNeg(3 - i, !I->SourceNeg(3 - i));
     RebuildKey();

@@ -467,7 +467,7 @@ bool ValueContext::EvaluateComponentConst(uint32_t c, uint32_t* out, uint8_t* cl
   if (!d) return false;
   uint32_t src[kValueSlots] = {};
   for (uint32_t j = 1; j <= instruction->SourceCount() && j < kValueSlots; ++j) src[j] = Pattern(values[j][c]);
-  uint32_t r = 0;
+  uint32_t r = kNoPattern;  // a fold may succeed without writing (a root of a negative word)
   if (!const_cast<OpcodeInfo*>(d)->FoldComponent(&r, src, *context)) return false;
   *out = ScaleAndClamp(instruction, r, clampChanged);
   return true;
@@ -479,7 +479,7 @@ bool ValueContext::EvaluateScalarConst(uint32_t* out, uint8_t* clampChanged) {
   uint32_t src[kValueSlots] = {};
   for (uint32_t j = 1; j <= instruction->SourceCount() && j < 4; ++j)
     if (!ScalarSourceConst(j, &src[j])) return false;
-  uint32_t r = 0;
+  uint32_t r = kNoPattern;  // a fold may succeed without writing (a root of a negative word)
   if (!const_cast<OpcodeInfo*>(d)->FoldComponent(&r, src, *context)) return false;
   *out = ScaleAndClamp(instruction, r, clampChanged);
   return true;

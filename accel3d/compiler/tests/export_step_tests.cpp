@@ -6,6 +6,7 @@
 #include "chip_gen.h"
 #include "graph_dump.h"
 #include "graph_fixture.h"
+#include "ir_eval.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "reg_table.h"
@@ -334,6 +335,64 @@ TEST_F(ExportStepTest, AMaskedExportOfAPartialPhiCopiesEachValueInItsPredecessor
   EXPECT_EQ(phi->SourceDef(1), full->NextInst());
   EXPECT_EQ(phi->SourceDef(2), half->NextInst());
 }
+
+// A masked export of a phi whose first value is a partial write (x and y over a whole value): the
+// walk must come back up from that chain and still visit the phi's second value. Checked by
+// running each path before and after the step; after it, a phi bound to the export register moves
+// nothing, so every path must have written that register itself.
+struct MaskedPhiPathTest : ExportStepTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(MaskedPhiPathTest, AMaskedExportOfAPhiAfterAPartialWriteKeepsEachPathsValue) {
+  const bool throughSecond = GetParam();
+  target.allocates = false;
+  IrBlock* a = AddBlockBefore(exit);
+  IrBlock* b = AddBlockBefore(exit);
+  IrBlock::RemoveSuccessor(g->entryBlock, exit);
+  // The evaluator follows successor 0; the phi's sources follow the exit's predecessors (a, b).
+  IrBlock::AddSuccessor(g->entryBlock, throughSecond ? b : a);
+  IrBlock::AddSuccessor(g->entryBlock, throughSecond ? a : b);
+  IrBlock::AddSuccessor(a, exit);
+  IrBlock::AddSuccessor(b, exit);
+  Dominates(g->entryBlock, a);
+  Dominates(g->entryBlock, b);
+  auto moveOf = [&](IrBlock* in, int32_t number, int32_t from, uint32_t mask) {
+    IrInst* m = Def(in, 48, number, mask);
+    m->SetOperandNumberType(1, from, 0);
+    m->SetOperandSwizzle(1, kSelIdentity);
+    m->sourceCount = 1;
+    return m;
+  };
+  IrInst* whole = moveOf(a, 1, 20, kSelAllWritten);
+  IrInst* part = moveOf(a, 2, 21, MakeSelector(0, 0, 1, 1));
+  part->SetTrailingSource(whole, true);
+  IrInst* other = moveOf(b, 3, 22, kSelAllWritten);
+  IrInst* phi = IrInst::Create(kIrOpPhi, *context);
+  phi->SetOperandNumberType(0, 4, 0);
+  Read(phi, 1, part);
+  Read(phi, 2, other);
+  exit->AppendInstr(phi);
+  IrInst* x = Export(10, phi);
+  x->classData[6] |= 1;
+  auto run = [&](int32_t inPlace) {
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.phiInPlaceType = inPlace;
+    m.Set(0, 20, {1, 2, 3, 4});
+    m.Set(0, 21, {5, 6, 7, 8});
+    m.Set(0, 22, {9, 10, 11, 12});
+    m.Set(10, 0, {0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD});
+    EXPECT_TRUE(m.RunCountedFlow(*g, 16));
+    std::array<uint32_t, 4> out;
+    for (uint32_t c = 0; c < 4; ++c) out[c] = Linked(x) ? m.Read(x, 1, c) : m.Get(10, 0)[c];
+    return out;
+  };
+  const std::array<uint32_t, 4> expected =
+      throughSecond ? std::array<uint32_t, 4>{9, 10, 11, 12} : std::array<uint32_t, 4>{5, 6, 3, 4};
+  EXPECT_EQ(run(-1), expected);
+  g->FinishProgram();
+  EXPECT_EQ(run(10), expected);
+}
+INSTANTIATE_TEST_SUITE_P(BothPredecessors, MaskedPhiPathTest, ::testing::Bool());
 
 // Both values write everything: the phi supplies the export, which then folds as usual.
 TEST_F(ExportStepTest, AMaskedExportOfAWholePhiFoldsAsUsual) {

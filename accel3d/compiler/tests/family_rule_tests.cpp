@@ -5,6 +5,7 @@
 
 #include "compile_handle.h"
 #include "family_rules.h"
+#include "graph_dump.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -193,6 +194,53 @@ TEST_F(FamilyRuleTest, SubtrahendsGatherIntoTheirOwnChain) {
     }
     EXPECT_EQ(Meanings(), before);
   }
+}
+
+// T = (L + t3) + a with L = ((x + t0) + t1) - b and a made after L: gathering moves a's
+// definition up to L, which then adds a, and T subtracts b.
+TEST_F(FamilyRuleTest, GatheringMovesTheTopsLeafAboveTheFirstSubtract) {
+  VectorShifts();
+  IrInst* l0 = Op(kOpIadd, kWriteAll, {{Input()}, {Input()}});
+  IrInst* l1 = Op(kOpIadd, kWriteAll, {{l0}, {Input()}});
+  IrInst* l = Op(kOpIsub, kWriteAll, {{l1}, {Input()}});
+  IrInst* p = Op(kOpIadd, kWriteAll, {{l}, {Input()}});
+  IrInst* a = Input();
+  IrInst* t = Op(kOpIadd, kWriteAll, {{p}, {a}});
+  IrInst* user = Read(t);
+  const auto before = Meanings();
+  EXPECT_EQ(Rule(user, t), 0u);
+  EXPECT_EQ(t->Opcode(), uint32_t(kOpIsub));
+  EXPECT_EQ(l->Opcode(), uint32_t(kOpIadd));
+  EXPECT_TRUE(IrInst::Precedes(a, l));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// ((((5 - y) + t4) + t3) - t2) + t1) + 3: the bottom subtract receives 8 and the top becomes a copy;
+// what is left below the copy is still a chain of five, gathered and rebalanced.
+TEST_F(FamilyRuleTest, AChainUnderATopThatBecameACopyIsStillRebalanced) {
+  VectorShifts();
+  IrInst* s = Op(kOpIsub, kWriteAll, {{I(5)}, {Input()}});
+  IrInst* a0 = Op(kOpIadd, kWriteAll, {{s}, {Input()}});
+  IrInst* a1 = Op(kOpIadd, kWriteAll, {{a0}, {Input()}});
+  IrInst* m = Op(kOpIsub, kWriteAll, {{a1}, {Input()}});
+  IrInst* a2 = Op(kOpIadd, kWriteAll, {{m}, {Input()}});
+  IrInst* top = Op(kOpIadd, kWriteAll, {{a2}, {I(3)}});
+  IrInst* user = Read(top);
+  const auto before = Meanings();
+  EXPECT_EQ(Rule(user, top), 1u);
+  EXPECT_EQ(top->Opcode(), uint32_t(kOpMov));
+  std::vector<std::pair<IrInst*, uint32_t>> walk = {{top->SourceDef(1), 1}};
+  uint32_t depth = 0;
+  while (!walk.empty()) {
+    auto [i, level] = walk.back();
+    walk.pop_back();
+    if (!i || (i->Opcode() != kOpIadd && i->Opcode() != kOpIsub)) continue;
+    depth = std::max(depth, level);
+    walk.push_back({i->SourceDef(1), level + 1});
+    walk.push_back({i->SourceDef(2), level + 1});
+  }
+  EXPECT_LT(depth, 5u) << "the five links under the copy kept their serial order\n" << DumpBlockInstrs(body);
+  EXPECT_EQ(Meanings(), before);
 }
 
 // Integer multiplies run on the scalar lane of the fixture's target: each link computes one
@@ -473,6 +521,19 @@ TEST_F(ChainTest, GenericRuleFoldsABitChain) {
   EXPECT_EQ(Rule(roots.back(), links[2]), 0u);
   EXPECT_FALSE(Live(links[0]));
   EXPECT_FALSE(Live(links[1]));
+  EXPECT_EQ(Meanings(), before);
+}
+
+// High halves of products do not associate: umulhi(umulhi(x, ~0), ~0) is x - 2, but its literals
+// combined would give umulhi(x, 0xFFFFFFFE), x - 1.
+TEST_F(ChainTest, HighHalvesOfProductsKeepTheirLiterals) {
+  // One lane: the product's high half is a scalar-lane opcode.
+  IrInst* low = Op(253, kWriteX, {{Input()}, {I(0xFFFFFFFFu)}});
+  IrInst* top = Op(253, kWriteX, {{low}, {I(0xFFFFFFFFu)}});
+  Read(top, kWriteX);
+  const auto before = Meanings();
+  Rule(roots.back(), top);
+  EXPECT_TRUE(Live(low));
   EXPECT_EQ(Meanings(), before);
 }
 

@@ -491,12 +491,16 @@ struct Machine {
       if (reinterpret_cast<const IrBlock*>(callers->data[k]) == call) return int32_t(k);
     return -1;
   }
+  // A phi whose destination is of this register type moves nothing: its sources must already have
+  // written that register (a phi bound to a fixed register after the export step).
+  int32_t phiInPlaceType = -1;
   void TakePhis(const IrBlock* b, const IrBlock* from) {
     const int32_t p = !from ? -1 : b->IsSubrEntry() ? CallerPosition(b, from) : b->PredecessorIndex(from);
     std::map<const IrInst*, std::array<uint32_t, 4>> values;
     for (const IrListNode* m = b->startMarker ? b->startMarker->next : nullptr; m && m != b->endMarker; m = m->next) {
       auto* phi = static_cast<const IrInst*>(m);
       if (!phi->IsPhi() || !phi->TestFlag(kInstLinked) || p < 0 || uint32_t(p) + 1 > phi->sourceCount) continue;
+      if (phi->OperandRegType(0) == phiInPlaceType) continue;
       const IrInst* d = phi->SourceDef(uint32_t(p) + 1);
       if (!d) continue;
       auto& v = values[phi];

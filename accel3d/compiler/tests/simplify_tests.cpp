@@ -385,6 +385,32 @@ TEST_F(SimplifyTest, FoldedMulWithScaleAndClampBecomesExactMove) {
   for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(after.Get(0, mul->ops[0].number)[c], expected[c]) << c;
 }
 
+// A fold that succeeds without writing (the root of a negative word) leaves the absent-value
+// marker: the scalar route then folds nothing, and the lane route records the marker, never 0.
+TEST_F(SimplifyTest, ARootOfANegativeConstantKeepsItsValue) {
+  const uint32_t minus4[4] = {W(-4.0f), W(-4.0f), W(-4.0f), W(-4.0f)};
+  IrInst* root = Make(66, {minus4});
+  ir_eval::Machine before;
+  before.Step(root);
+  ASSERT_TRUE(before.unknown.empty());
+  uint32_t expected[4];
+  std::memcpy(expected, before.Get(0, root->ops[0].number), 16);
+  Ctx(root)->Simplify();
+  ir_eval::Machine after;
+  after.Step(root);
+  ASSERT_TRUE(after.unknown.empty()) << after.unknown;
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(after.Get(0, root->ops[0].number)[c], expected[c]) << c;
+
+  ValueContext* v = Ctx(Make(66, {minus4}));
+  uint32_t p = 0;
+  uint8_t changed = 0;
+  ASSERT_TRUE(v->EvaluateComponentConst(0, &p, &changed));  // the fold reports success
+  EXPECT_EQ(p, 0x7FFFFFFEu);
+  p = 0;
+  ASSERT_TRUE(v->EvaluateScalarConst(&p, &changed));
+  EXPECT_EQ(p, 0x7FFFFFFEu);
+}
+
 TEST_F(SimplifyTest, PartlyConstantInstructionRecordsItsFoldsWithoutSplitting) {
   VirtualReg* regs[3] = {};
   IrInst* add = Make(17, {kV2, nullptr}, kFull, regs);
@@ -657,6 +683,28 @@ TEST_F(SimplifyTest, DotProductRules) {
   EXPECT_EQ(read[0], kOne);
 }
 
+// dp3(x, -(2, 2, 2)) whose 1.0 literal cannot be made keeps its negated source: the value the
+// instruction computes stays.
+TEST_F(SimplifyTest, ADotByAPowerOfTwoThatCannotBindKeepsItsModifiers) {
+  const uint32_t two[4] = {W(2.0f), W(2.0f), W(2.0f), W(2.0f)};
+  IrInst* dp = Make(27, {nullptr, two});
+  dp->SetSourceNeg(2, true);
+  ir_eval::Machine m;
+  m.Set(0, dp->OperandRegNumber(1), {W(1.0f), W(2.0f), W(3.0f), 0});
+  m.Step(dp);
+  const uint32_t before = m.Get(0, dp->ops[0].number)[0];
+  ASSERT_EQ(before, W(-12.0f));
+  ValueContext* v = Ctx(dp);
+  RegTable* table = graph->regTable;
+  graph->regTable = nullptr;  // no literal can be made
+  EXPECT_FALSE(v->DotByPowerOfTwo());
+  graph->regTable = table;
+  EXPECT_TRUE(dp->SourceNeg(2));
+  EXPECT_EQ(dp->outputScale, 0);
+  m.Step(dp);
+  EXPECT_EQ(m.Get(0, dp->ops[0].number)[0], before);
+}
+
 // The rules the add, integer add, shift and multiply hooks ask for, called as the hooks will.
 TEST_F(SimplifyTest, AddShiftAndIntegerMultiplyRules) {
   const uint32_t negZero[4] = {kNegZero, kNegZero, kNegZero, kNegZero};
@@ -844,6 +892,34 @@ TEST_F(SimplifyTest, PerComponentSplitFormsKeepTheResult) {
     ASSERT_TRUE(after.unknown.empty()) << after.unknown;
     for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(after.Get(0, dest->number)[c], before.Get(0, dest->number)[c]) << c;
   }
+}
+
+// mad(0.0 in x, a, d) writing d: x already holds d.x, so x is left unwritten (d passed through as
+// the previous value) rather than split off into a move.
+TEST_F(SimplifyTest, AMadByZeroIntoItsOwnAddendLeavesThatComponentUnwritten) {
+  On(72);
+  const uint32_t k[4] = {0, W(3.0f), W(3.0f), W(3.0f)};
+  VirtualReg* regs[4] = {};
+  // A partial write of d (w not written): d's previous value is its trailing source.
+  IrInst* i = Make(19, {k, nullptr, nullptr}, MakeSelector(0, 0, 0, 1), regs);
+  i->BindOperandReg(0, regs[3]);
+  i->AppendSourceReg(regs[3]);
+  i->SetFlag(kInstTrailingSource);
+  i->SetOperandSwizzle(4, kSelIdentity);
+  graph->BindInstrRegisters(i);
+  auto run = [&](ir_eval::Machine& m) {
+    m.Set(0, regs[2]->number, {W(1.5f), W(-2.0f), W(0.75f), W(6.0f)});
+    m.Set(0, regs[3]->number, {W(9.0f), W(8.0f), W(7.0f), W(5.0f)});
+    m.Run(*graph);
+    return std::vector<uint32_t>(m.Get(0, regs[3]->number), m.Get(0, regs[3]->number) + 4);
+  };
+  ir_eval::Machine before, after;
+  const auto expected = run(before);
+  Ctx(i)->Simplify();
+  EXPECT_EQ(i->Opcode(), 19u);
+  EXPECT_EQ(i->Operand(0)->selector[0], 1) << "x is not written";
+  EXPECT_EQ(run(after), expected);
+  EXPECT_TRUE(after.unknown.empty()) << after.unknown;
 }
 
 // ---- Integer rules ----
