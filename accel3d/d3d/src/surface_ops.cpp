@@ -521,9 +521,13 @@ HRESULT dDp2TexBlt(D3dContext* ctx, ULONG srcHandle, ULONG dstHandle, LONG dx, L
   if (!dst || !src) return E_INVALIDARG;
   if (!bRectInside(*srcRect, src->ulWidth, src->ulHeight)) return E_INVALIDARG;
   if (const TexRecord* t = pTex(src)) {
-    // Content fingerprints look only at 256 x 256 textures: only those are read back.
+    // Content fingerprints look only at 256 x 256 textures among the first 29 uploads, while
+    // detection runs: only those are read back.
+    DeviceRecord* device = pDev(ctx);
+    const bool examined = (ulD3dSetting(device, SET_ESP) & 1) && ctx->ulAppId == 0 &&
+                          device->AppDetect.ulTextureUploads < 29 && src->ulWidth == 256 && src->ulHeight == 256;
     ULONG texels[32];
-    const bool read = src->ulWidth == 256 && src->ulHeight == 256 && bReadFirstTexels(pDev(ctx), src, texels);
+    const bool read = examined && bReadFirstTexels(device, src, texels);
     const AppTextureDesc seen{src->ulWidth, src->ulHeight, t->ulLevelCount, ulFourcc(src), src->ulFormatCode,
                               src->ulBpp, t->ulFlags, read ? texels : nullptr};
     vAppDetectOnTextureUpload(ctx, &seen);
