@@ -292,13 +292,16 @@ TEST_F(D3dSurfaceOpTest, TextureUploadsReadTheirFirstTexelsForTheContentFingerpr
   sys.top()->Alloc.pvDriver = pixels.data();
   Enter(1, sys.top()), Enter(2, vid.top());
   Words c = Upload::Command(256, 256);
+  const AppFingerprints kept = AppFingerprintData;
+  for (ULONG i = 0; i < 32; ++i) AppFingerprintData.aulContent5[i] = 0x5000 + i;
   ASSERT_EQ(Run(c), S_OK);
-  EXPECT_EQ(ctx->ulAppId, 0u) << "zero texels match no table";
+  EXPECT_EQ(ctx->ulAppId, 0u) << "the first upload is not examined for this table";
   std::memcpy(pixels.data(), AppFingerprintData.aulContent5, sizeof(AppFingerprintData.aulContent5));
   pixels[32] = 0xDEADBEEF;  // beyond the 32 dwords compared
   ASSERT_EQ(Run(c), S_OK);
   EXPECT_EQ(ctx->ulAppId, 5u);
   EXPECT_EQ(sys.top()->Alloc.ulLockCount, 0u) << "the lock is released again";
+  AppFingerprintData = kept;
 }
 
 TEST_F(D3dSurfaceOpTest, AFullUploadSetsTheFilterMarksAndDirtiesTheStagesThatSampleIt) {
