@@ -53,6 +53,30 @@ TEST_F(AddrLibCommon, MipChainDimensions) {
     }
 }
 
+// The frame adjusts the dimensions and sets the three-component flag on the call's own record: later
+// steps see them, the caller's record stays as given (callers reuse it for the next mip level), so a
+// second call with the same record lays the same surface out.
+TEST_F(AddrLibCommon, AdjustedInputReachesLaterStepsButNotTheCaller) {
+    SurfAddrSurfaceIn in = SurfIn(1, 24, 40, 20, 1, 1, SURFADDR_SF_MIP_CHAIN);
+    in.format = 44;  // 24-bit, three 8-bit components
+    in.mipLevel = 1;
+    const SurfAddrSurfaceIn given = in;
+    SurfAddrSurfaceOut first{};
+    ASSERT_EQ(lib6->SurfaceInfo(&in, &first), SURFADDR_OK);
+    EXPECT_EQ(std::memcmp(&in, &given, sizeof in), 0);
+    // Mip 1 of 40 x 20 is 20 x 10, rounded to 32 x 16, expanded to 96 x 16 elements of 8 bits; with the
+    // three-component flag set above mip 0 the pixel units are not restored.
+    EXPECT_EQ(first.bitsPerElement, 8u);
+    EXPECT_EQ(first.pixelBits, 24u);
+    EXPECT_GE(first.pitch, 96u);
+    EXPECT_EQ(first.pixelPitch, first.pitch);
+    SurfAddrSurfaceOut second{};
+    ASSERT_EQ(lib6->SurfaceInfo(&in, &second), SURFADDR_OK);
+    EXPECT_EQ(second.pitch, first.pitch);
+    EXPECT_EQ(second.height, first.height);
+    EXPECT_EQ(second.surfSize, first.surfSize);
+}
+
 TEST_F(AddrLibCommon, ElementFormatsExpandAndRestore) {
     struct Row {
         uint32_t format, mode, width, bits, pitch, pixelPitch, pixelBits;

@@ -94,10 +94,6 @@ void vBltPlaneViews(const BltSurfaceDesc& desc, int64_t o, bool viewOption, BltS
     }
 }
 
-bool bBltRectCoversSurface(const BltRect& rect, const BltSurfaceDesc& desc) {
-    return rect.left <= 0 && rect.top <= 0 && (int64_t)rect.right >= desc.Width && (int64_t)rect.bottom >= desc.Height;
-}
-
 uint32_t dBltRowSplit(BltOpState* op, BltSurfaceDesc* target, BltSurfaceDesc* source, BltRect rects[8]) {
     const BltRect& dst = op->DstRects[0];
     const int64_t w = (int64_t)dst.right - dst.left;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <initializer_list>
 #include "blt_ops.h"
+#include "blt_views.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void HalveLumaToChroma(BltSurfaceDesc* d) {
 uint32_t PlanarToPlanar(BltOpState* op, const BltSurfaceDesc& src, const BltSurfaceDesc& dst, int64_t so, int64_t dOff) {
     if (src.Format != dst.Format) return BLT_UNSUPPORTED;  // a plain copy cannot reorder planes
     BltSurfaceDesc s = src, d = dst;
-    if (op->RectCount == 1 && bBltRectCoversSurface(SourceRects(*op)[0], src) && bBltRectCoversSurface(op->DstRects[0], dst)) {
+    if (op->RectCount == 1 && RectCoversSurface(SourceRects(*op)[0], src) && RectCoversSurface(op->DstRects[0], dst)) {
         for (BltSurfaceDesc* x : {&s, &d}) {
             x->PaddedHeight = x->PaddedHeight * 3 / 2;
             x->Width = x->Pitch;

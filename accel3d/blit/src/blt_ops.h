@@ -33,7 +33,6 @@ void vBltSourceCornerOrder(uint32_t order[4], uint32_t r, bool a, bool b);
 void vBltDestCornerOrder(uint32_t order[4], uint32_t t);
 // The three-entry plane view array of a planar descriptor; o is the byte offset added to it.
 void vBltPlaneViews(const BltSurfaceDesc& desc, int64_t o, bool viewOption, BltSurfaceDesc views[3]);
-bool bBltRectCoversSurface(const BltRect& rect, const BltSurfaceDesc& desc);
 void vBltAddAddress(BltSurfaceDesc* desc, uint64_t bytes);
 
 // Splits a one-row buffer pass into at most eight rectangles of MaxRowWidth rows (3D engine only).

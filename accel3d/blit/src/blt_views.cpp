@@ -221,7 +221,7 @@ BltRect RotateRect(uint32_t turns, int32_t w, int32_t h, const BltRect& r) {
 }
 
 uint32_t RectCoversSurface(const BltRect& rect, const BltSurfaceDesc& desc) {
-    return bBltRectCoversSurface(rect, desc) ? 1 : 0;
+    return rect.left <= 0 && rect.top <= 0 && (int64_t)rect.right >= desc.Width && (int64_t)rect.bottom >= desc.Height;
 }
 
 float TexelStep(uint32_t n, uint32_t mode) {

@@ -498,6 +498,17 @@ HRESULT dTexBltLevels(const TexBltArgs& a) {
   return S_OK;
 }
 
+// The first 32 dwords of a surface's memory through a CPU lock; false when the lock fails or the
+// surface holds fewer bytes.
+bool bReadFirstTexels(DeviceRecord* device, SurfRecord* s, ULONG (&texels)[32]) {
+  if (ULONGLONG(s->ulPitch) * std::max<ULONG>(s->ulHeight, 1) < sizeof(texels)) return false;
+  const auto* bits = static_cast<const BYTE*>(bSurfLockMemory(0, device, s, 0, nullptr));
+  if (!bits) return false;
+  std::memcpy(texels, bits, sizeof(texels));
+  bSurfUnlockMemory(device, s);
+  return true;
+}
+
 SurfRecord* pTopRecord(D3dContext* ctx, ULONG handle) {
   if (pHandleToBuffer(handle, pNode(ctx))) return nullptr;
   return static_cast<SurfRecord*>(pHandleToSurface(handle, pNode(ctx)));
@@ -510,8 +521,15 @@ HRESULT dDp2TexBlt(D3dContext* ctx, ULONG srcHandle, ULONG dstHandle, LONG dx, L
   if (!dst || !src) return E_INVALIDARG;
   if (!bRectInside(*srcRect, src->ulWidth, src->ulHeight)) return E_INVALIDARG;
   if (const TexRecord* t = pTex(src)) {
+    // Content fingerprints look only at 256 x 256 textures among the first 29 uploads, while
+    // detection runs: only those are read back.
+    DeviceRecord* device = pDev(ctx);
+    const bool examined = (ulD3dSetting(device, SET_ESP) & 1) && ctx->ulAppId == 0 &&
+                          device->AppDetect.ulTextureUploads < 29 && src->ulWidth == 256 && src->ulHeight == 256;
+    ULONG texels[32];
+    const bool read = examined && bReadFirstTexels(device, src, texels);
     const AppTextureDesc seen{src->ulWidth, src->ulHeight, t->ulLevelCount, ulFourcc(src), src->ulFormatCode,
-                              src->ulBpp, t->ulFlags, nullptr};
+                              src->ulBpp, t->ulFlags, read ? texels : nullptr};
     vAppDetectOnTextureUpload(ctx, &seen);
   }
   TexBltArgs a{ctx, src, dst, dx, dy, 0, 1, 0, *srcRect};

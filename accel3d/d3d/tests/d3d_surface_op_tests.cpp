@@ -8,6 +8,7 @@
 #include "dp2_private.h"
 #include "hwl/helpers.h"
 #include "mgpu/afr.h"
+#include "mgpu/app.h"
 #include "mgpu/sync.h"
 
 namespace d3dtest {
@@ -281,6 +282,27 @@ struct Upload {
     return c;
   }
 };
+
+// Content fingerprints: the upload reads the source's first 32 dwords through a CPU lock, so the
+// second upload of a 256 x 256 texture holding content table 5 names the application.
+TEST_F(D3dSurfaceOpTest, TextureUploadsReadTheirFirstTexelsForTheContentFingerprints) {
+  Setting(SET_ESP) = 1;
+  Chain sys(256, 256, 1, kSysMem), vid(256, 256, 1, kVidMem);
+  std::vector<ULONG> pixels(256 * 256);
+  sys.top()->Alloc.pvDriver = pixels.data();
+  Enter(1, sys.top()), Enter(2, vid.top());
+  Words c = Upload::Command(256, 256);
+  const AppFingerprints kept = AppFingerprintData;
+  for (ULONG i = 0; i < 32; ++i) AppFingerprintData.aulContent5[i] = 0x5000 + i;
+  ASSERT_EQ(Run(c), S_OK);
+  EXPECT_EQ(ctx->ulAppId, 0u) << "the first upload is not examined for this table";
+  std::memcpy(pixels.data(), AppFingerprintData.aulContent5, sizeof(AppFingerprintData.aulContent5));
+  pixels[32] = 0xDEADBEEF;  // beyond the 32 dwords compared
+  ASSERT_EQ(Run(c), S_OK);
+  EXPECT_EQ(ctx->ulAppId, 5u);
+  EXPECT_EQ(sys.top()->Alloc.ulLockCount, 0u) << "the lock is released again";
+  AppFingerprintData = kept;
+}
 
 TEST_F(D3dSurfaceOpTest, AFullUploadSetsTheFilterMarksAndDirtiesTheStagesThatSampleIt) {
   Upload u;

@@ -48,8 +48,18 @@ bool bStep(DeviceRecord* device, ULONG id, bool ok, ULONG steps) {
 
 bool bSize(const AppTextureDesc* t, ULONG w, ULONG h) { return t->ulWidth == w && t->ulHeight == h; }
 
+// A table left all zero holds no fingerprint: it would otherwise take every blank texture for
+// the application.
+template <size_t N>
+bool bTableSet(const ULONG (&table)[N]) {
+  for (ULONG w : table) {
+    if (w) return true;
+  }
+  return false;
+}
+
 bool bTexelsEqual(const AppTextureDesc* t, const ULONG (&table)[32]) {
-  return t->pulTexels && std::memcmp(t->pulTexels, table, sizeof(table)) == 0;
+  return t->pulTexels && bTableSet(table) && std::memcmp(t->pulTexels, table, sizeof(table)) == 0;
 }
 
 struct SequenceRow {
@@ -164,6 +174,7 @@ void vAppDetectOnPixelShader(D3dContext* context, const AppShaderDesc* shader) {
   if (!shader || !bActive(device, context)) return;
   constexpr ULONG kTokens = sizeof(AppFingerprintData.aulShader) / sizeof(ULONG);
   if (shader->ulVersion > 9 || !shader->pulTokens || shader->ulTokenCount < kTokens) return;
+  if (!bTableSet(AppFingerprintData.aulShader)) return;
   if (std::memcmp(shader->pulTokens, AppFingerprintData.aulShader, sizeof(AppFingerprintData.aulShader)) == 0) {
     vRecognise(device, context, 8);
   }

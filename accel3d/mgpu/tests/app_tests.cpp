@@ -374,6 +374,24 @@ TEST_F(AppDetection, TextureContents) {
   EXPECT_EQ(context->ulAppId, 0u);
 }
 
+// Tables left all zero hold no fingerprint: blank textures and shaders name no application.
+TEST_F(AppDetection, ZeroTablesMatchNothing) {
+  const AppFingerprints kept = AppFingerprintData;
+  AppFingerprintData = {};
+  ULONG texels[32] = {};
+  AppTextureDesc t{256, 256, 1, 0, 0, 32, 0, texels};
+  for (int i = 0; i < 6; ++i) vAppDetectOnTextureUpload(context.get(), &t);
+  t.ulBitsPerPixel = 16;
+  device->AppDetect.ulTextureUploads = 5;
+  vAppDetectOnTextureUpload(context.get(), &t);
+  EXPECT_EQ(context->ulAppId, 0u);
+  ULONG tokens[45] = {};
+  const AppShaderDesc shader{1, tokens, 45};
+  vAppDetectOnPixelShader(context.get(), &shader);
+  EXPECT_EQ(context->ulAppId, 0u);
+  AppFingerprintData = kept;
+}
+
 TEST_F(AppDetection, TextureSequences) {
   const ULONG dxt1 = 0x31545844;
   AppTextureDesc a{2048, 1024, 12, dxt1, 0, 4, 0, nullptr};
