@@ -193,7 +193,7 @@ bool Road::Load() {
     // command processor.
     OrrinMemoryManagerModel& mm = orrinmgr_->services().memoryManager;
     mm.backSurfaces = true;
-    std::vector<BYTE>& desktop = mm.memory[0];
+    auto& desktop = mm.memory[0];
     desktop.assign(static_cast<size_t>(mm.surfaces[0].size), 0);
     mm.surfaces[0].cpuAddress = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(desktop.data()));
     orrinmgr_->services().processor = &processor_;
