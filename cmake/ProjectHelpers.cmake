@@ -89,8 +89,13 @@ function(project_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels "")
+  if(name IN_LIST PROJECT_UBSAN_SHARE)
+    set(labels LABELS ubsan_share)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}" ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:end")
+    PROPERTIES ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}" ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:end"
+               ${labels})
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -125,7 +125,7 @@ void describe(const Region& r, char* out, size_t cap) {
 }
 
 [[noreturn]] void fail(const char* line) {
-  char text[640];
+  char text[1300];
   std::snprintf(text, sizeof text, "%s: checked pool: %s\n", g_owner, line);
   if (write(STDERR_FILENO, text, std::strlen(text)) < 0) {
   }
@@ -282,7 +282,7 @@ void release(void* p, Kind kind, uint32_t tag, const void* caller) {
   std::unique_lock<std::mutex> g(s.mutex);
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
   const Region* found = regionAt(s, at);
-  char line[600], block[480], by[160];
+  char line[1200], block[480], by[160];
   codeText(caller, by, sizeof by);
   if (!found || found->user != at) {
     g.unlock();

@@ -188,12 +188,13 @@ TEST_P(CheckedPoolsDeath, EachFaultIsReportedWithTheBlockAndItsCaller) {
 }
 
 TEST(EngProbes, AcceptOnlyTheCallingProcesssMemory) {
-  uint8_t buffer[64] = {};
+  uint8_t storage[80] = {};
+  uint8_t* buffer = storage + 8;  // the bytes around it are the test's, not the process's
   const uint8_t readOnly[16] = {};
-  EXPECT_FALSE(EngProbeUserRead(buffer, sizeof buffer));
-  EXPECT_FALSE(EngProbeUserWrite(buffer, sizeof buffer));
+  EXPECT_FALSE(EngProbeUserRead(buffer, 64));
+  EXPECT_FALSE(EngProbeUserWrite(buffer, 64));
   {
-    EngTestUserMemory mine(buffer, sizeof buffer);
+    EngTestUserMemory mine(buffer, 64);
     EngTestUserMemory constant(readOnly, sizeof readOnly, false);
     struct Case {
       const void* at;
