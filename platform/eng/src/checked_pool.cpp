@@ -15,8 +15,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <dlfcn.h>
+#include <sys/ucontext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@ constexpr uint8_t kSlackByte = 0xFD;
 constexpr size_t kMaxMappedBlocks = 24000;
 constexpr size_t kQuarantineBlocks = 4096;
 constexpr size_t kQuarantineBytes = size_t{256} << 20;
+// Small regions are cut from large reservations and reused once out of quarantine: a fresh mapping
+// per block costs the emulator a search of the whole address space.
+constexpr size_t kArenaBytes = size_t{32} << 20;
+constexpr size_t kSmallRegionBytes = size_t{64} << 10;
 
 struct Region {
   uintptr_t base = 0;      // first byte of the mapping (the block itself for a heap fallback)
@@ -52,6 +58,8 @@ struct State {
   std::deque<uintptr_t> quarantine;     // bases of freed blocks, oldest first
   size_t quarantineBytes = 0;
   size_t mapped = 0;                    // live mapped blocks
+  std::map<size_t, std::vector<uintptr_t>> spare;  // small regions out of quarantine, by size
+  uintptr_t arenaNext = 0, arenaEnd = 0;
   size_t fallbacks = 0;
   bool fallbackNoted = false;
 };
@@ -156,7 +164,10 @@ void faultHandler(int sig, siginfo_t* info, void* context) {
                          : at >= r->user + r->size       ? "over-run after"
                          : at < r->user                  ? "under-run before"
                                                          : "fault inside";
-      std::snprintf(line, sizeof line, "%s %s at %p", what, block, info->si_addr);
+      char code[160];
+      const auto* uc = static_cast<const ucontext_t*>(context);
+      codeText(reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_EIP]), code, sizeof code);
+      std::snprintf(line, sizeof line, "%s %s at %p, by the code at %s", what, block, info->si_addr, code);
       s.mutex.unlock();
       fail(line);
     }
@@ -189,9 +200,42 @@ void evictOldest(State& s) {
   s.quarantine.pop_front();
   auto it = s.regions.find(base);
   if (it == s.regions.end()) return;
-  munmap(reinterpret_cast<void*>(base), it->second.mapBytes);
-  s.quarantineBytes -= it->second.mapBytes;
+  const size_t bytes = it->second.mapBytes;
+  if (bytes <= kSmallRegionBytes)
+    s.spare[bytes].push_back(base);  // stays inaccessible until handed out again
+  else
+    munmap(reinterpret_cast<void*>(base), bytes);
+  s.quarantineBytes -= bytes;
   s.regions.erase(it);
+}
+
+// An inaccessible region of mapBytes; *fresh when its pages were never written.
+uintptr_t takeRegion(State& s, size_t mapBytes, bool* fresh) {
+  *fresh = true;
+  if (mapBytes > kSmallRegionBytes) {
+    void* base = mmap(nullptr, mapBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return base == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(base);
+  }
+  auto spare = s.spare.find(mapBytes);
+  if (spare != s.spare.end() && !spare->second.empty()) {
+    const uintptr_t base = spare->second.back();
+    spare->second.pop_back();
+    *fresh = false;
+    return base;
+  }
+  if (s.arenaEnd - s.arenaNext < mapBytes) {
+    void* arena = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (arena == MAP_FAILED) return 0;
+    s.arenaNext = reinterpret_cast<uintptr_t>(arena);
+    s.arenaEnd = s.arenaNext + kArenaBytes;
+  }
+  const uintptr_t base = s.arenaNext;
+  s.arenaNext += mapBytes;
+  return base;
+}
+
+void dropRegion(uintptr_t base, size_t mapBytes) {
+  if (mapBytes > kSmallRegionBytes) munmap(reinterpret_cast<void*>(base), mapBytes);
 }
 
 void* heapFallback(State& s, size_t size, uint32_t tag, Kind kind, bool zero, const void* caller) {
@@ -244,17 +288,17 @@ void* allocate(size_t size, uint32_t tag, Kind kind, bool zero, bool executable,
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
   if (s.mapped >= kMaxMappedBlocks || mapBytes < dataBytes) return heapFallback(s, size, tag, kind, zero, caller);
-  void* base = mmap(nullptr, mapBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  while (base == MAP_FAILED && !s.quarantine.empty()) {
+  bool fresh = true;
+  uintptr_t b = takeRegion(s, mapBytes, &fresh);
+  while (!b && !s.quarantine.empty()) {
     evictOldest(s);
-    base = mmap(nullptr, mapBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    b = takeRegion(s, mapBytes, &fresh);
   }
-  if (base == MAP_FAILED) return heapFallback(s, size, tag, kind, zero, caller);
-  const uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  if (!b) return heapFallback(s, size, tag, kind, zero, caller);
   const uintptr_t data = m == Mode::start ? b + page : b;
   const int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
   if (mprotect(reinterpret_cast<void*>(data), dataBytes, prot) != 0) {
-    munmap(base, mapBytes);
+    dropRegion(b, mapBytes);
     return heapFallback(s, size, tag, kind, zero, caller);
   }
   Region r;
@@ -269,7 +313,7 @@ void* allocate(size_t size, uint32_t tag, Kind kind, bool zero, bool executable,
   r.executable = executable;
   r.allocatedBy = caller;
   auto* p = reinterpret_cast<uint8_t*>(r.user);
-  if (!zero) std::memset(p, kFillByte, size);  // fresh pages are zero already
+  if (!zero || !fresh) std::memset(p, zero ? 0 : kFillByte, size);  // fresh pages are zero already
   std::memset(p + size, kSlackByte, r.slack);
   s.regions[b] = r;
   ++s.mapped;
