@@ -521,6 +521,7 @@ class D3dInternalCopyTest : public D3dDrawTest {
     return static_cast<const FLOAT*>(ctx->aStreams[0].pCopy->pvCpu) + vertex * 4;
   }
   std::vector<FLOAT> vertices = std::vector<FLOAT>(32);
+  EngTestUserMemory application{vertices.data(), vertices.size() * sizeof(FLOAT)};  // the caller's memory
 };
 
 TEST_F(D3dInternalCopyTest, DeIndexingCopiesVertexZeroForAnIndexAboveTheCount) {
