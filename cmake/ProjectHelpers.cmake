@@ -83,13 +83,32 @@ endfunction()
 
 # project_test(name SOURCES ... LIBS ...)
 # One GoogleTest executable; its cases are discovered at test time (through the emulator where needed).
+# Every case runs under the stand-ins' checked pools, each block against an inaccessible page after it.
 function(project_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels "")
+  if(name IN_LIST PROJECT_UBSAN_SHARE)
+    set(labels LABELS ubsan_share)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}")
+    PROPERTIES ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}" ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:end"
+               ${labels})
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# project_checked_start_pass(executable ...)
+# The named test executables run once more, whole, with each checked block at the start of its pages
+# and the inaccessible page before it (under-runs). Label "checked_start".
+function(project_checked_start_pass)
+  foreach(exe ${ARGN})
+    if(TARGET ${exe})
+      add_test(NAME ${exe}.checked_start COMMAND ${exe} --gtest_brief=1)
+      set_tests_properties(${exe}.checked_start PROPERTIES LABELS checked_start
+        ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}" ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:start")
+    endif()
+  endforeach()
+endfunction()

@@ -135,8 +135,11 @@ void vBcDestroyContext(void* context) {
   FreeContext(static_cast<BcContext*>(context));
 }
 
+// The record forgets the context, so a second destroy through it does not read the freed block.
 void vBcDestroyByInterface(BcInterface* record) {
-  if (record) vBcDestroyContext(record->context);
+  if (!record || CheckContext(record->context) != kBcOk) return;
+  vBcDestroyContext(record->context);
+  record->context = nullptr;
 }
 
 ULONG ulBcCloneContext(void* context, void** clone) {

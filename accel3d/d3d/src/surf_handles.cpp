@@ -245,7 +245,13 @@ D3dContext* pCtxNodeNext(D3dContext* ctx, SurfHandleNode* node) {
 void vCtxNodeRemove(SurfHandleNode* node, D3dContext* ctx) {
   if (!node) return;
   for (ULONG h = 1; h < node->Table.ulCapacity; ++h) {
-    if (ulKindAt(node, h) == SURF_KIND_BUFFER) continue;
+    if (ulKindAt(node, h) == SURF_KIND_BUFFER) {
+      // A buffer the context drew from must not name it once it is gone: freeing the buffer unbinds
+      // it from its owner.
+      auto* r = static_cast<BufRecord*>(pEntryAt(node, h));
+      if (r && r->pOwner == ctx) r->pOwner = nullptr;
+      continue;
+    }
     auto* s = static_cast<SurfRecord*>(pEntryAt(node, h));
     if (s && s->pOwnerContext == ctx) {
       s->pMsaaCompanion = nullptr;  // the context's companions go with it

@@ -144,6 +144,18 @@ TEST_F(D3dDrawTest, IndexedDrawsStayInsideTheIndexBuffer) {
   EXPECT_EQ(g_drawn.size(), 2u);
 }
 
+TEST_F(D3dDrawTest, ADestroyedContextIsNoLongerTheOwnerOfTheBuffersItDrewFrom) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 12);
+  BufRecord* r = ctx->Index.pBuffer;
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 4, 0, 1), S_OK);
+  ASSERT_EQ(r->pOwner, ctx);
+  Destroy(ctx);
+  ctx = nullptr;
+  EXPECT_EQ(r->pOwner, nullptr);  // the local's destruction frees the buffer, which unbinds it from its owner
+}
+
 TEST_F(D3dDrawTest, PlainAndIndexedDrawsAreCountedForApplicationDetection) {
   std::vector<WORD> indices(8, 0);
   BindIndices(indices, 16);
@@ -509,6 +521,7 @@ class D3dInternalCopyTest : public D3dDrawTest {
     return static_cast<const FLOAT*>(ctx->aStreams[0].pCopy->pvCpu) + vertex * 4;
   }
   std::vector<FLOAT> vertices = std::vector<FLOAT>(32);
+  EngTestUserMemory application{vertices.data(), vertices.size() * sizeof(FLOAT)};  // the caller's memory
 };
 
 TEST_F(D3dInternalCopyTest, DeIndexingCopiesVertexZeroForAnIndexAboveTheCount) {

@@ -14,6 +14,7 @@
 #include "d3d/d3d_hal.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
+#include "eng/eng_checked.h"
 #include "eng/eng_test.h"
 #include "ddi/ddraw_surface.h"
 #include "win/status.h"
@@ -164,6 +165,7 @@ class D3dFixture : public ::testing::Test {
   }
   void TearDown() override {
     DestroyLocal();
+    for (UserBuffer& b : userBuffers) EngTestRemoveUserMemory(reinterpret_cast<const void*>(b.global.fpVidMem));
     vD3dHalExit(device);
     DriverCalls = savedCalls;
     DeviceLockPointer = savedLock;
@@ -187,6 +189,8 @@ class D3dFixture : public ::testing::Test {
   // Enters `bytes` of caller memory under `handle` in the local's table; its record, or null.
   BufRecord* EnterUserBuffer(ULONG handle, PVOID data, ULONG bytes, ULONG caps2) {
     UserBuffer& b = userBuffers.emplace_back();
+    // The application's memory: the driver probes user buffers before it reads them.
+    EngTestAddUserMemory(data, bytes, true);
     b.global.fpVidMem = reinterpret_cast<ULONG_PTR>(data);
     b.global.lPitch = static_cast<LONG>(bytes);
     b.local.lpGbl = &b.global;

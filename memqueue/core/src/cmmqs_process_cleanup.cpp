@@ -29,7 +29,11 @@ bool boundSubkind8(CmmqsClientTable* table, const CmmqsProcessBinding* b) {
   return false;
 }
 
+// A binding can gain a driver object while its own clean-up runs (a kind-7 routine's close looks its
+// client up as the ending process): it goes with the binding, or the process end would call it later
+// on freed memory.
 void destroyBinding(CmmqsClientTable* table, CmmqsProcessBinding* b) {
+  if (b->driverObject) EngDeleteDriverObj(b->driverObject, FALSE, FALSE);
   CmmqsBindingLinks::Unlink(&table->bindings, b);
   vCmmqsDeleteObject(b);
 }

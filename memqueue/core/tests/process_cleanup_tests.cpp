@@ -106,6 +106,7 @@ TEST_F(ProcessBindings, ANewBindingWhoseDriverObjectFailsIsNotKeptAndTheOpenFail
 
 TEST_F(ProcessBindings, AProcessEndCallsAKernelKind7RoutineWithTheKeyAndHandleAndQuiescesNothing) {
   ULONG routine = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&kind7Routine));
+  const size_t objects = EngTestLiveDriverObjects();
   ULONG status = 0;
   EXPECT_EQ(Open(2u << 8, 7, routine, CmmqsCallPath::escape, &status), 0u);
   EXPECT_EQ(status, CMMQS_BAD_FLAGS);  // the escape path makes no kind-7 client
@@ -120,6 +121,8 @@ TEST_F(ProcessBindings, AProcessEndCallsAKernelKind7RoutineWithTheKeyAndHandleAn
   EXPECT_EQ(g_calls[0].client, handle);
   EXPECT_EQ(Client(handle), nullptr);
   EXPECT_EQ(waits.quiesces, quiesces);
+  // The routine's close bound a fresh driver object to the ending binding: it must not outlive it.
+  EXPECT_EQ(EngTestLiveDriverObjects(), objects);
 }
 
 TEST_F(ProcessBindings, AProcessEndDestroysAnOrdinaryClientAfterOneQuiesce) {

@@ -122,6 +122,14 @@ TEST_F(CopyModuleTest, AContextWithoutItsTagIsIgnoredByDestroyAndRefusedByClone)
   c->tag = kBcContextTag;  // the fixture frees it
 }
 
+TEST_F(CopyModuleTest, ASecondDestroyThroughTheRecordDoesNotReachTheFreedContext) {
+  ASSERT_EQ(kBcOk, Create(57));
+  vBcDestroyByInterface(&record);
+  EXPECT_EQ(nullptr, record.context);
+  EXPECT_EQ(liveBefore, EngTestLiveAllocations(kBcTag));
+  vBcDestroyByInterface(&record);  // the fixture's own destroy does this too
+}
+
 TEST_F(CopyModuleTest, ACloneThatCannotBeAllocatedAnswersOutOfMemory) {
   ASSERT_EQ(kBcOk, Create(57));
   EngTestFailAllocation(kBcTag, 0);

@@ -1,5 +1,6 @@
 // Kernel and user memory with pool tags, counted per tag so tests can assert that nothing leaks.
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "checked_pool.h"
+#include "eng/eng_checked.h"
 #include "eng/eng_test.h"
 
 namespace {
@@ -27,11 +30,18 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == 16);
 
+struct UserRange {
+  size_t bytes;
+  bool writable;
+};
+
 struct Counts {
   std::mutex mutex;
   std::map<ULONG, size_t> kernel;
   std::map<ULONG, size_t> user;
-  std::map<uintptr_t, size_t> userRanges;  // live user blocks by start
+  // Each process's user memory by start: what EngAllocUserMem handed out and what tests registered.
+  std::map<HANDLE, std::map<uintptr_t, UserRange>> userRanges;
+  size_t plainLive = 0;  // unchecked blocks, from before a test turned the checks on
   bool failArmed = false;
   ULONG failTag = 0;
   unsigned failSkip = 0;
@@ -52,7 +62,11 @@ bool shouldFail(Counts& c, ULONG tag) {
   return true;
 }
 
-void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero) {
+checkedpool::Kind kindOf(uint32_t magic) {
+  return magic == kKernelMagic ? checkedpool::kKernel : checkedpool::kEngineUser;
+}
+
+void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero, const void* caller) {
   Counts& c = counts();
   {
     std::lock_guard<std::mutex> g(c.mutex);
@@ -61,42 +75,77 @@ void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero) {
   // The platform's kernel pools are 256 MB at most: a request for more fails there, and here, instead of
   // filling gigabytes that a size from outside asked for.
   if (size > kLargestBlock) return nullptr;
-  auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15}));
-  if (!h) return nullptr;
+  void* p = nullptr;
+  const bool plain = checkedpool::mode() == checkedpool::Mode::off;
   // Kernel pool memory of the 32-bit platform is executable: the vertex engine calls code it writes there.
-  if (magic == kKernelMagic) {
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = reinterpret_cast<uintptr_t>(h) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(h) + sizeof(BlockHeader) + size + page - 1) & ~(page - 1);
-    mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE | PROT_EXEC);
+  if (!plain) {
+    p = checkedpool::allocate(size, tag, kindOf(magic), zero, magic == kKernelMagic, caller);
+    if (!p) return nullptr;
+  } else {
+    auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15}));
+    if (!h) return nullptr;
+    if (magic == kKernelMagic) {
+      const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      const uintptr_t first = reinterpret_cast<uintptr_t>(h) & ~(page - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(h) + sizeof(BlockHeader) + size + page - 1) & ~(page - 1);
+      mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE | PROT_EXEC);
+    }
+    h->magic = magic;
+    h->tag = tag;
+    h->size = static_cast<uint32_t>(size);
+    h->reserved = 0;
+    p = h + 1;
+    // Unzeroed blocks get a pattern so code that relies on zero-fill it did not ask for shows up.
+    std::memset(p, zero ? 0 : 0xCD, size);
   }
-  h->magic = magic;
-  h->tag = tag;
-  h->size = static_cast<uint32_t>(size);
-  h->reserved = 0;
-  void* p = h + 1;
-  // Unzeroed blocks get a pattern so code that relies on zero-fill it did not ask for shows up.
-  std::memset(p, zero ? 0 : 0xCD, size);
   std::lock_guard<std::mutex> g(c.mutex);
+  if (plain) ++c.plainLive;
   (magic == kKernelMagic ? c.kernel : c.user)[tag]++;
-  if (magic == kUserMagic) c.userRanges[reinterpret_cast<uintptr_t>(p)] = size;
+  if (magic == kUserMagic) c.userRanges[EngGetCurrentProcessId()][reinterpret_cast<uintptr_t>(p)] = UserRange{size, true};
   return p;
 }
 
-void release(uint32_t magic, void* p) {
+void forgetUserBlock(Counts& c, uintptr_t at) {
+  for (auto& [pid, ranges] : c.userRanges)
+    if (ranges.erase(at)) return;
+}
+
+void count(Counts& c, uint32_t magic, ULONG tag, void* p) {
+  std::lock_guard<std::mutex> g(c.mutex);
+  auto& m = magic == kKernelMagic ? c.kernel : c.user;
+  if (--m[tag] == 0) m.erase(tag);
+  if (magic == kUserMagic) forgetUserBlock(c, reinterpret_cast<uintptr_t>(p));
+}
+
+// Whether a block goes back through the checked pools: every block they manage does, and in checked
+// mode any other address too (never allocated), unless unchecked blocks from before are still live.
+bool checkedChoice(Counts& c, const void* p) {
+  if (checkedpool::managed(p)) return true;
+  if (checkedpool::mode() == checkedpool::Mode::off) return false;
+  std::lock_guard<std::mutex> g(c.mutex);
+  return c.plainLive == 0;
+}
+
+void release(uint32_t magic, void* p, const void* caller) {
   if (!p) return;
+  Counts& c = counts();
+  uint32_t tag = 0;
+  if (checkedChoice(c, p)) {
+    checkedpool::live(p, kindOf(magic), nullptr, &tag);
+    checkedpool::release(p, kindOf(magic), 0, caller);  // reports and aborts unless live and of this kind
+    count(c, magic, tag, p);
+    return;
+  }
   auto* h = static_cast<BlockHeader*>(p) - 1;
   if (h->magic != magic) {
     std::fprintf(stderr, "engine: free of a block that is not live (%p)\n", p);
     std::abort();
   }
   h->magic = kFreedMagic;
+  count(c, magic, h->tag, p);
   {
-    Counts& c = counts();
     std::lock_guard<std::mutex> g(c.mutex);
-    auto& m = magic == kKernelMagic ? c.kernel : c.user;
-    if (--m[h->tag] == 0) m.erase(h->tag);
-    if (magic == kUserMagic) c.userRanges.erase(reinterpret_cast<uintptr_t>(p));
+    --c.plainLive;
   }
   std::free(h);
 }
@@ -112,37 +161,63 @@ size_t live(std::map<ULONG, size_t>& m, ULONG tag) {
   return n;
 }
 
+// A pool fault goes to the kernel debugger's lines as well as stderr, so a test that reads them sees it.
+void debugLine(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  EngDebugPrint(const_cast<char*>(""), const_cast<char*>(format), arguments);
+  va_end(arguments);
+}
+
+void reportToDebugger(const char* line) { debugLine("%s", line); }
+
+struct ReporterSetup {
+  ReporterSetup() {
+    checkedpool::setOwnerName("engine");
+    checkedpool::setReporter(reportToDebugger);
+  }
+} g_reporterSetup;
+
+// The whole range inside one of the calling process's user ranges (writable ones for a write).
+bool inProcessMemory(const void* address, size_t bytes, bool write) {
+  const auto start = reinterpret_cast<uintptr_t>(address);
+  if (!address || start + bytes < start) return false;
+  Counts& c = counts();
+  std::lock_guard<std::mutex> g(c.mutex);
+  auto process = c.userRanges.find(EngGetCurrentProcessId());
+  if (process == c.userRanges.end()) return false;
+  auto it = process->second.upper_bound(start);
+  if (it == process->second.begin()) return false;
+  --it;
+  if (write && !it->second.writable) return false;
+  return start - it->first <= it->second.bytes && bytes <= it->second.bytes - (start - it->first);
+}
+
 }  // namespace
 
 extern "C" {
 
 PVOID APIENTRY EngAllocMem(ULONG flags, ULONG cjMemSize, ULONG ulTag) {
-  return allocate(kKernelMagic, cjMemSize, ulTag, (flags & FL_ZERO_MEMORY) != 0);
+  return allocate(kKernelMagic, cjMemSize, ulTag, (flags & FL_ZERO_MEMORY) != 0, __builtin_return_address(0));
 }
 
-void APIENTRY EngFreeMem(PVOID pv) { release(kKernelMagic, pv); }
+void APIENTRY EngFreeMem(PVOID pv) { release(kKernelMagic, pv, __builtin_return_address(0)); }
 
 // User memory is always zero-filled, as the platform's is.
-PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag) { return allocate(kUserMagic, cj, ulTag, true); }
-
-void APIENTRY EngFreeUserMem(PVOID pv) { release(kUserMagic, pv); }
-
-// Writable user memory: the whole range inside one live user block.
-BOOL APIENTRY EngProbeUserWrite(PVOID address, SIZE_T bytes) {
-  auto start = reinterpret_cast<uintptr_t>(address);
-  if (!address || start + bytes < start) return FALSE;
-  Counts& c = counts();
-  std::lock_guard<std::mutex> g(c.mutex);
-  auto it = c.userRanges.upper_bound(start);
-  if (it == c.userRanges.begin()) return FALSE;
-  --it;
-  return start + bytes <= it->first + it->second ? TRUE : FALSE;
+PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag) {
+  return allocate(kUserMagic, cj, ulTag, true, __builtin_return_address(0));
 }
+
+void APIENTRY EngFreeUserMem(PVOID pv) { release(kUserMagic, pv, __builtin_return_address(0)); }
+
+BOOL APIENTRY EngProbeUserWrite(PVOID address, SIZE_T bytes) { return inProcessMemory(address, bytes, true); }
 
 size_t EngTestLiveAllocations(ULONG tag) { return live(counts().kernel, tag); }
 size_t EngTestLiveUserAllocations(ULONG tag) { return live(counts().user, tag); }
 size_t EngTestKernelBlockBytes(const void* pv) {
   if (!pv) return 0;
+  size_t size = 0;
+  if (checkedChoice(counts(), pv)) return checkedpool::live(pv, checkedpool::kKernel, &size, nullptr) ? size : 0;
   const auto* h = static_cast<const BlockHeader*>(pv) - 1;
   return h->magic == kKernelMagic ? h->size : 0;
 }
@@ -161,10 +236,10 @@ std::atomic<size_t> g_probeFailBytes{0};
 
 BOOL APIENTRY EngProbeUserRead(const void* pv, SIZE_T cj) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(pv);
-  if (pv == nullptr || at + cj < at) return FALSE;
   const uintptr_t from = g_probeFailFrom.load();
   const size_t bytes = g_probeFailBytes.load();
-  return bytes && at < from + bytes && from < at + cj ? FALSE : TRUE;
+  if (bytes && at < from + bytes && from < at + cj) return FALSE;
+  return inProcessMemory(pv, cj, false);
 }
 
 void EngTestFailUserProbe(const void* from, size_t bytes) {
@@ -180,5 +255,48 @@ bool EngTestAllocationFailureFired() {
 void EngTestClearAllocationFailure() {
   std::lock_guard<std::mutex> g(counts().mutex);
   counts().failArmed = false;
+}
+
+void EngTestAddUserMemory(const void* p, size_t bytes, bool writable) {
+  if (!p) return;
+  Counts& c = counts();
+  std::lock_guard<std::mutex> g(c.mutex);
+  c.userRanges[EngGetCurrentProcessId()][reinterpret_cast<uintptr_t>(p)] = UserRange{bytes, writable};
+}
+
+void EngTestRemoveUserMemory(const void* p) {
+  Counts& c = counts();
+  std::lock_guard<std::mutex> g(c.mutex);
+  forgetUserBlock(c, reinterpret_cast<uintptr_t>(p));
+}
+
+int EngTestCheckedPoolMode() { return static_cast<int>(checkedpool::mode()); }
+void EngTestSetCheckedPoolMode(int mode) { checkedpool::setMode(static_cast<checkedpool::Mode>(mode)); }
+size_t EngTestQuarantinedBlocks() { return checkedpool::quarantined(); }
+
+void* EngTestModelAlloc(size_t bytes, ULONG tag) {
+  if (checkedpool::mode() == checkedpool::Mode::off) return std::calloc(1, bytes ? bytes : 1);
+  return checkedpool::allocate(bytes, tag, checkedpool::kModel, true, false, __builtin_return_address(0));
+}
+
+void EngTestModelFree(void* p, ULONG tag) {
+  if (!p) return;
+  if (checkedpool::mode() == checkedpool::Mode::off && !checkedpool::managed(p)) {
+    std::free(p);
+    return;
+  }
+  checkedpool::release(p, checkedpool::kModel, tag, __builtin_return_address(0));
+}
+
+void EngTestFreeMemWithTag(PVOID pv, ULONG tag) {
+  if (!pv) return;
+  if (!checkedChoice(counts(), pv)) {
+    release(kKernelMagic, pv, __builtin_return_address(0));
+    return;
+  }
+  uint32_t liveTag = 0;
+  checkedpool::live(pv, checkedpool::kKernel, nullptr, &liveTag);
+  checkedpool::release(pv, checkedpool::kKernel, tag, __builtin_return_address(0));
+  count(counts(), kKernelMagic, liveTag, pv);
 }
 }

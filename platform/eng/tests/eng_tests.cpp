@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <thread>
 
+#include "eng/eng_checked.h"
 #include "eng/eng_test.h"
 
 namespace {
@@ -65,6 +68,184 @@ TEST(EngMemoryDeath, FreeingAFreedBlockAborts) {
   void* p = EngAllocMem(0, 8, kTag);
   EngFreeMem(p);
   EXPECT_DEATH(EngFreeMem(p), "not live");
+}
+
+// The checks themselves, whatever mode the run was started in.
+class CheckedPools : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    before_ = EngTestCheckedPoolMode();
+    EngTestSetCheckedPoolMode(GetParam());
+  }
+  void TearDown() override { EngTestSetCheckedPoolMode(before_); }
+  int before_ = 0;
+};
+using CheckedPoolsDeath = CheckedPools;
+
+constexpr int kAtEnd = 1, kAtStart = 2;
+INSTANTIATE_TEST_SUITE_P(Modes, CheckedPools, ::testing::Values(kAtEnd, kAtStart));
+INSTANTIATE_TEST_SUITE_P(Modes, CheckedPoolsDeath, ::testing::Values(kAtEnd, kAtStart));
+
+volatile uint8_t g_sink;
+
+TEST_P(CheckedPools, BlocksAreFilledCountedAlignedAndNotReusedAtOnce) {
+  const size_t before = EngTestLiveAllocations(kTag);
+  auto* fresh = static_cast<uint8_t*>(EngAllocMem(0, 37, kTag));
+  auto* zeroed = static_cast<uint8_t*>(EngAllocMem(FL_ZERO_MEMORY, 37, kTag));
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(zeroed, nullptr);
+  for (int i = 0; i < 37; ++i) {
+    EXPECT_EQ(fresh[i], 0xCD) << i;
+    EXPECT_EQ(zeroed[i], 0) << i;
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(fresh) % 16, 0u);
+  EXPECT_EQ(EngTestKernelBlockBytes(fresh), 37u);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before + 2);
+  const size_t held = EngTestQuarantinedBlocks();
+  EngFreeMem(fresh);
+  EXPECT_EQ(EngTestKernelBlockBytes(fresh), 0u);
+  EXPECT_EQ(EngTestQuarantinedBlocks(), std::min<size_t>(held + 1, 4096));
+  void* next = EngAllocMem(0, 37, kTag);
+  EXPECT_NE(next, fresh);
+  EngFreeMem(next);
+  EngFreeMem(zeroed);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before);
+}
+
+TEST_P(CheckedPools, ManyBlocksComeAndGoWithinTheQuarantineBound) {
+  // More frees than the quarantine holds: the oldest leave, the address space stays bounded.
+  std::vector<void*> blocks;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3000; ++i) blocks.push_back(EngAllocMem(0, 64 + i % 200, kTag));
+    for (void* b : blocks) {
+      ASSERT_NE(b, nullptr);
+      EngFreeMem(b);
+    }
+    blocks.clear();
+  }
+  EXPECT_LE(EngTestQuarantinedBlocks(), 4096u);
+  EXPECT_EQ(EngTestLiveAllocations(kTag), 0u);
+}
+
+TEST_P(CheckedPools, ModelMemoryIsZeroFilledAndItsTagChecked) {
+  auto* p = static_cast<uint8_t*>(EngTestModelAlloc(5000, kTag));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 5000; i += 97) EXPECT_EQ(p[i], 0);
+  p[4999] = 1;
+  EngTestModelFree(p, kTag);
+}
+
+// Each check: what the faulty code does, and the words the report must carry.
+struct Fault {
+  const char* name;
+  void (*run)();
+  const char* endReport;    // with the block at the end of its pages
+  const char* startReport;  // at their start
+};
+
+const Fault kFaults[] = {
+    {"over-run past the page", [] {
+       auto* p = static_cast<uint8_t*>(EngAllocMem(0, 4096, kTag));
+       g_sink = p[4096];
+     },
+     "over-run after block 0x[0-9a-f]+ \\(kernel pool, tag \"TEST\", 4096 bytes, allocated by [^)]*eng_tests\\+0x",
+     // at the start the byte after the block lies in its own pages: the next page is the guard
+     "."},
+    {"over-run into the padding", [] {
+       auto* p = static_cast<uint8_t*>(EngAllocMem(0, 13, kTag));
+       p[13] = 1;
+       EngFreeMem(p);
+     },
+     "over-run after block .*13 bytes.*byte 0 past its end was written, found on free",
+     "over-run after block .*13 bytes.*byte 0 past its end was written, found on free"},
+    {"under-run", [] {
+       auto* p = static_cast<uint8_t*>(EngAllocMem(0, 4096, kTag));
+       g_sink = p[-1];
+     },
+     ".", "under-run before block 0x[0-9a-f]+ \\(kernel pool, tag \"TEST\""},
+    {"read after free", [] {
+       auto* p = static_cast<uint8_t*>(EngAllocMem(0, 64, kTag));
+       EngFreeMem(p);
+       g_sink = p[10];
+     },
+     "use after free of block 0x[0-9a-f]+ \\(kernel pool, tag \"TEST\", 64 bytes, allocated by .*, freed by .*eng_tests",
+     "use after free of block 0x[0-9a-f]+ \\(kernel pool, tag \"TEST\", 64 bytes"},
+    {"double free", [] {
+       void* p = EngAllocMem(0, 8, kTag);
+       EngFreeMem(p);
+       EngFreeMem(p);
+     },
+     "double free of block .*tag \"TEST\".*not live, by .*eng_tests", "double free of block .*tag \"TEST\""},
+    {"wrong-tag free", [] { EngTestFreeMemWithTag(EngAllocMem(0, 8, kTag), MakePoolTag("OTHR")); },
+     "free with the wrong tag \"OTHR\" of block .*tag \"TEST\"", "free with the wrong tag \"OTHR\""},
+    {"free of an address never allocated", [] {
+       static uint8_t notABlock[64];
+       EngFreeMem(notABlock + 16);
+     },
+     "free of 0x[0-9a-f]+, which is not live \\(never allocated\\)", "never allocated"},
+    {"kernel block freed as user memory", [] { EngFreeUserMem(EngAllocMem(0, 8, kTag)); },
+     "free of block .*kernel pool.* as user memory", "kernel pool.* as user memory"},
+};
+
+TEST_P(CheckedPoolsDeath, EachFaultIsReportedWithTheBlockAndItsCaller) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const Fault& f : kFaults) {
+    SCOPED_TRACE(f.name);
+    const char* report = GetParam() == kAtEnd ? f.endReport : f.startReport;
+    if (std::string(report) == ".") continue;  // this mode does not see the fault at once
+    EXPECT_DEATH(f.run(), report);
+  }
+}
+
+TEST(EngProbes, AcceptOnlyTheCallingProcesssMemory) {
+  uint8_t storage[80] = {};
+  uint8_t* buffer = storage + 8;  // the bytes around it are the test's, not the process's
+  const uint8_t readOnly[16] = {};
+  EXPECT_FALSE(EngProbeUserRead(buffer, 64));
+  EXPECT_FALSE(EngProbeUserWrite(buffer, 64));
+  {
+    EngTestUserMemory mine(buffer, 64);
+    EngTestUserMemory constant(readOnly, sizeof readOnly, false);
+    struct Case {
+      const void* at;
+      size_t bytes;
+      bool read, write;
+    };
+    const Case cases[] = {
+        {buffer, 64, true, true},        {buffer + 60, 4, true, true}, {buffer + 60, 5, false, false},
+        {buffer - 1, 2, false, false},   {buffer, 0, true, true},      {readOnly, 16, true, false},
+        {nullptr, 4, false, false},      {buffer + 8, SIZE_MAX, false, false},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(EngProbeUserRead(c.at, c.bytes) != FALSE, c.read) << c.at << " " << c.bytes;
+      EXPECT_EQ(EngProbeUserWrite(const_cast<void*>(c.at), c.bytes) != FALSE, c.write) << c.at << " " << c.bytes;
+    }
+    // Another process does not own this process's buffers.
+    std::thread([&] {
+      EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x2000));
+      EXPECT_FALSE(EngProbeUserRead(buffer, 4));
+      EXPECT_FALSE(EngProbeUserWrite(buffer, 4));
+    }).join();
+  }
+  EXPECT_FALSE(EngProbeUserRead(buffer, 4));
+}
+
+TEST(EngProbes, UserMemoryBelongsToTheProcessThatAllocatedItUntilFreed) {
+  void* u = EngAllocUserMem(100, kTag);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(EngProbeUserRead(u, 100));
+  EXPECT_TRUE(EngProbeUserWrite(u, 100));
+  EXPECT_FALSE(EngProbeUserWrite(u, 101));
+  EngTestFailUserProbe(static_cast<uint8_t*>(u) + 50, 1);
+  EXPECT_FALSE(EngProbeUserRead(u, 100));
+  EXPECT_TRUE(EngProbeUserRead(u, 50));
+  EngTestFailUserProbe(nullptr, 0);
+  std::thread([&] {
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x2000));
+    EXPECT_FALSE(EngProbeUserRead(u, 1));
+  }).join();
+  EngFreeUserMem(u);
+  EXPECT_FALSE(EngProbeUserRead(u, 1));
 }
 
 TEST_F(VirtualTime, TimedWaitOnAnUnsetEventAdvancesTheClockByItsTimeOut) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "../../eng/src/checked_pool.h"
 #include "machine.h"
 #include "user/user_program.h"
 
@@ -207,14 +208,21 @@ HANDLE WINAPI GetProcessHeap() { return &g_heap; }
 
 void* WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (heap != &g_heap) return nullptr;
-  void* p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+  const bool zero = (flags & HEAP_ZERO_MEMORY) != 0;
+  void* p = checkedpool::mode() != checkedpool::Mode::off
+                ? checkedpool::allocate(bytes, 0, checkedpool::kHeap, zero, false, __builtin_return_address(0))
+            : zero ? std::calloc(1, bytes ? bytes : 1)
+                   : std::malloc(bytes ? bytes : 1);
   if (p) g_heapBlocks++;
   return p;
 }
 
 BOOL WINAPI HeapFree(HANDLE heap, DWORD, void* memory) {
   if (heap != &g_heap || !memory) return FALSE;
-  std::free(memory);
+  if (checkedpool::mode() != checkedpool::Mode::off || checkedpool::managed(memory))
+    checkedpool::release(memory, checkedpool::kHeap, 0, __builtin_return_address(0));
+  else
+    std::free(memory);
   g_heapBlocks--;
   return TRUE;
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "../../eng/src/checked_pool.h"
 #include "machine.h"
+#include "user/user_checked.h"
 
 namespace {
 thread_local DWORD t_lastError = 0;
@@ -15,6 +17,10 @@ std::atomic<DWORD> g_virtualNow{100000};
 
 std::atomic<int> g_failAfter{-1};
 std::atomic<size_t> g_liveLocal{0};
+
+struct CheckedSetup {
+  CheckedSetup() { checkedpool::setOwnerName("user"); }
+} g_checkedSetup;
 
 struct OsVersion {
   DWORD major = 6, minor = 1;
@@ -70,7 +76,11 @@ HANDLE WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     }
     g_failAfter = fail - 1;
   }
-  void* p = (uFlags & LMEM_ZEROINIT) ? std::calloc(1, uBytes ? uBytes : 1) : std::malloc(uBytes ? uBytes : 1);
+  const bool zero = (uFlags & LMEM_ZEROINIT) != 0;
+  void* p = checkedpool::mode() != checkedpool::Mode::off
+                ? checkedpool::allocate(uBytes, 0, checkedpool::kLocal, zero, false, __builtin_return_address(0))
+            : zero ? std::calloc(1, uBytes ? uBytes : 1)
+                   : std::malloc(uBytes ? uBytes : 1);
   if (!p) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -81,7 +91,10 @@ HANDLE WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
 
 HANDLE WINAPI LocalFree(HANDLE hMem) {
   if (!hMem) return nullptr;
-  std::free(hMem);
+  if (checkedpool::mode() != checkedpool::Mode::off || checkedpool::managed(hMem))
+    checkedpool::release(hMem, checkedpool::kLocal, 0, __builtin_return_address(0));
+  else
+    std::free(hMem);
   g_liveLocal--;
   return nullptr;
 }
@@ -201,3 +214,6 @@ std::string Narrow(const std::u16string& s) {
   for (char16_t c : s) n.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return n;
 }
+
+int UserTestCheckedPoolMode() { return static_cast<int>(checkedpool::mode()); }
+void UserTestSetCheckedPoolMode(int mode) { checkedpool::setMode(static_cast<checkedpool::Mode>(mode)); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "user/user_checked.h"
 #include "user/user_test.h"
 
 namespace {
@@ -232,4 +233,62 @@ TEST_F(UserModel, NotificationIconsFollowTheShellsRules) {
   EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &icon));
   EXPECT_EQ(UserTestTrayCalls().size(), 6u);
 }
+}  // namespace
+
+namespace {
+
+class UserCheckedPools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = UserTestCheckedPoolMode();
+    UserTestSetCheckedPoolMode(1);
+  }
+  void TearDown() override { UserTestSetCheckedPoolMode(before_); }
+  int before_ = 0;
+};
+
+volatile BYTE g_sink;
+
+TEST_F(UserCheckedPools, LocalAndHeapBlocksAreFilledAndFreedAsTheyCame) {
+  auto* fresh = static_cast<BYTE*>(LocalAlloc(0, 9));
+  auto* zeroed = static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, 9));
+  auto* heap = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, 9));
+  ASSERT_TRUE(fresh && zeroed && heap);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(fresh[i], 0xCD);
+    EXPECT_EQ(zeroed[i], 0);
+    EXPECT_EQ(heap[i], 0xCD);
+  }
+  const size_t live = UserTestLiveLocalAllocations();
+  EXPECT_EQ(LocalFree(fresh), nullptr);
+  EXPECT_EQ(LocalFree(zeroed), nullptr);
+  EXPECT_EQ(UserTestLiveLocalAllocations(), live - 2);
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, heap));
+}
+
+TEST_F(UserCheckedPools, FaultsAreReportedWithTheBlock) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<BYTE*>(LocalAlloc(0, 4096));
+        g_sink = p[4096];
+      },
+      "user: checked pool: over-run after block 0x[0-9a-f]+ \\(local memory, tag 0x00000000, 4096 bytes");
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<BYTE*>(LocalAlloc(0, 16));
+        LocalFree(p);
+        g_sink = p[0];
+      },
+      "use after free of block .*local memory.*freed by");
+  EXPECT_DEATH(
+      {
+        HANDLE p = LocalAlloc(0, 16);
+        LocalFree(p);
+        LocalFree(p);
+      },
+      "double free of block .*local memory");
+  EXPECT_DEATH(HeapFree(GetProcessHeap(), 0, LocalAlloc(0, 16)), "local memory.* as process heap");
+}
+
 }  // namespace

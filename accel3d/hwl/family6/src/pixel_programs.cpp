@@ -48,10 +48,15 @@ bool bBoolVariants(const D3dContext* c, const PsObject* ps) {
 // Removes a variant under its stored key with the zero word cleared; the cache's callback drops it.
 void vRemove(D3dContext* c, Hwl6PixelProgram* v) {
   v->aulCacheKey[3] = 0;
-  if (HashCache* cache = pCache(c)) vHashCacheRemove(v->aulCacheKey, cache, c->pDevice);
   Hwl6PsHw* hw = pHwl6Ps(v->pShader);
-  // A record the cache no longer held is dropped here, so the list always empties.
-  if (hw->pListHead == v || v->pPrev || v->pNext) vHwl6PsVariantDrop(c->pDevice, c, v);
+  if (HashCache* cache = pCache(c)) vHashCacheRemove(v->aulCacheKey, cache, c->pDevice);
+  // A record the cache no longer held is dropped here, so the list always empties. One the callback
+  // dropped is freed and off the list: it is looked for, not read.
+  for (Hwl6PixelProgram* p = hw->pListHead; p; p = p->pNext) {
+    if (p != v) continue;
+    vHwl6PsVariantDrop(c->pDevice, c, v);
+    return;
+  }
 }
 
 // A pool record built for `key`, cached under `cacheKey` and linked; null when a step fails.

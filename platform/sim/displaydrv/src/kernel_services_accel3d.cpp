@@ -109,7 +109,7 @@ ULONG APIENTRY KernelServicesAccel3d::GetBuffer(HANDLE, PVOID request) {
   ULONG bytes = r.Word(20);
   if (self_->failGet || bytes == 0 || bytes > kMaxBufferBytes || bytes % 4) return ERROR_NOT_ENOUGH_MEMORY;
   ULONG handle = self_->nextHandle_++;
-  std::vector<ULONG>& storage = self_->buffers_[handle];
+  ModelBuffer<ULONG>& storage = self_->buffers_[handle];
   storage.assign(bytes / 4, 0);
   r.SetWord(16, handle);
   r.SetWord(32, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(storage.data())));
@@ -164,7 +164,7 @@ ULONG APIENTRY KernelServicesAccel3d::Submit(HANDLE, PVOID request) {
   auto it = self_->buffers_.find(r.Word(12));
   if (it == self_->buffers_.end()) return ERROR_INVALID_HANDLE;
   ULONG bytes = r.Word(20);
-  const std::vector<ULONG>& storage = it->second;
+  const ModelBuffer<ULONG>& storage = it->second;
   if (r.Word(32) != static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(storage.data())) || bytes % 4 ||
       bytes / 4 > storage.size()) {
     return ERROR_INVALID_PARAMETER;

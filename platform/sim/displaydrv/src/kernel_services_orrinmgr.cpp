@@ -254,7 +254,7 @@ ULONG OrrinKernelServices::GetBuffer(ULONG* record) {
   // Like the kernel's own service, a buffer larger than it can give is refused, not attempted.
   if (record[5] > kMaxBufferBytes) return 1;
   const ULONG handle = nextBuffer_++;
-  std::vector<BYTE>& storage = buffers[handle];
+  ModelBuffer<BYTE>& storage = buffers[handle];
   storage.assign(record[5] ? record[5] : 4, 0);
   record[4] = handle;
   record[8] = reinterpret_cast<ULONG>(storage.data());
@@ -288,7 +288,7 @@ ULONG OrrinKernelServices::EngineGet(const ULONG* request, ULONG* reply) {
   if (ULONG answer = Script(0, engineGet)) return answer;
   if (ULONGLONG{request[2]} * 4 > kMaxBufferBytes) return 1;
   const ULONG handle = nextBuffer_++;
-  std::vector<BYTE>& storage = buffers[handle];
+  ModelBuffer<BYTE>& storage = buffers[handle];
   storage.assign(request[2] ? request[2] * 4 : 4, 0);
   reply[1] = handle;
   reply[2] = reinterpret_cast<ULONG>(storage.data());

@@ -199,7 +199,7 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
       const ULONG offset = 0x100000 * (handle - 0x4000);
       ULONG cpu = 0xE1000000u + offset;
       if (backSurfaces) {
-        std::vector<BYTE>& bytes = memory[handle];
+        ModelBuffer<BYTE>& bytes = memory[handle];
         bytes.assign(static_cast<size_t>(size), 0);
         cpu = static_cast<ULONG>(reinterpret_cast<uintptr_t>(bytes.data()));
       }
@@ -242,9 +242,9 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
         Put32(out, 8, 0xA1000000u);
         return 0;
       }
-      std::vector<BYTE>* bytes = &backed->second;
+      ModelBuffer<BYTE>* bytes = &backed->second;
       if (gpu) {
-        std::vector<BYTE>& own = gpuMemory[{handle, gpu}];
+        ModelBuffer<BYTE>& own = gpuMemory[{handle, gpu}];
         if (own.size() != bytes->size()) own.assign(bytes->size(), 0);
         bytes = &own;
       }

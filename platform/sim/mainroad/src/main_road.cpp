@@ -115,6 +115,7 @@ class Road {
   void* ProcessView(ULONG_PTR address, ULONG bytes);
   void EndDraw();
   void NoteModel();
+  void EndLocal();
   HRESULT BltStatus(DdSurface& s);
   void Teardown();
   // Prints the buffers the command processor consumed since the last call; their opcode counts.
@@ -200,7 +201,7 @@ bool Road::Load() {
     // command processor.
     OrrinMemoryManagerModel& mm = orrinmgr_->services().memoryManager;
     mm.backSurfaces = true;
-    std::vector<BYTE>& desktop = mm.memory[0];
+    auto& desktop = mm.memory[0];
     desktop.assign(static_cast<size_t>(mm.surfaces[0].size), 0);
     mm.surfaces[0].cpuAddress = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(desktop.data()));
     orrinmgr_->services().processor = &processor_;
@@ -818,7 +819,7 @@ RoadShader Road::Family6ShaderOutcome(D3dContext* ctx, int i, const char* name, 
   return sh;
 }
 
-// The context and the vertex buffer go before the surfaces.
+// The context and the vertex buffer go before the surfaces; the DirectDraw local after them (EndLocal).
 void Road::EndDraw() {
   if (vb_.made) {
     const auto* buffers = static_cast<const DD_D3DBUFCALLBACKS*>(hal_.lpD3DBufCallbacks);
@@ -833,6 +834,11 @@ void Road::EndDraw() {
     Say("   Direct3D context destroyed -> 0x%08lx\n", static_cast<unsigned long>(destroy.ddrval));
     context_ = 0;
   }
+}
+
+// As the runtime does, a local's surfaces are destroyed before the local itself: its surface node
+// is freed with it, and the surfaces' records still name the node.
+void Road::EndLocal() {
   if (localUsed_) {
     DD_DESTROYDDLOCALDATA d{0, &ddLocal_, E_FAIL};
     misc2_.DestroyDDLocal(&d);
@@ -931,6 +937,7 @@ void Road::Teardown() {
   EndDraw();
   DestroySurface(back_);
   DestroySurface(primary_);
+  EndLocal();
   if (cell_) accel3d_->ExitDevice(handle_, &cell_);
   if (accel3d_) accel3d_->Unload();
   if (memqueue_) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "eng/eng_checked.h"
 #include "eng/eng_test.h"
 #include "miniport_internal.h"
 #include "sim/miniport_threads.h"
@@ -76,7 +77,7 @@ Miniport::~Miniport() {
   EngDeleteEvent(get<PEVENT>(lock_, kLockDrainEvent));
   for (void* b : blocks_) EngFreeMem(b);
   FreeAllBacking();
-  for (void* p : poolMemory_) std::free(p);
+  FreePoolBacking();
 }
 
 void Miniport::SetSharedLockKind(ULONG kind) { put(lock_, kLockKind, kind); }
@@ -141,7 +142,7 @@ void Miniport::Free(void* block) {
   auto it = std::find(blocks_.begin(), blocks_.end(), block);
   if (it == blocks_.end()) return;
   blocks_.erase(it);
-  EngFreeMem(block);
+  EngTestFreeMemWithTag(block, kPoolTag);
 }
 
 size_t Miniport::LiveBlocks() const {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "eng/eng_checked.h"
 #include "miniport_internal.h"
 
 namespace sim {
@@ -20,6 +21,9 @@ constexpr ULONG kPoolInvisibleFrameBuffer = 2;
 constexpr ULONG kPoolGartUswc = 3;
 constexpr ULONG kPoolGartCacheable = 6;
 constexpr ULONGLONG kApertureBase = 0x40000000;
+// Tags of the model's own memory: what the components reach through CPU addresses it hands out.
+constexpr ULONG kPoolBackingTag = MakePoolTag("MPPL");
+constexpr ULONG kPagesTag = MakePoolTag("MPPG");
 
 ULONG addressOf(const void* p) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -75,8 +79,8 @@ AdapterMemory& Miniport::Memory() {
 ULONG Miniport::BackPool(ULONG poolId) {
   AdapterMemory& m = Memory();
   if (poolId >= 11 || !m.rows[poolId].size) return 0;
-  // calloc leaves untouched pages uncommitted, so a large pool costs only what is written.
-  void* p = std::calloc(1, static_cast<size_t>(m.rows[poolId].size));
+  // Fresh zero pages: a large pool costs only what is written.
+  void* p = EngTestModelAlloc(static_cast<size_t>(m.rows[poolId].size), kPoolBackingTag);
   if (!p) return 0;
   poolMemory_.push_back(p);
   return m.rows[poolId].cpuAddress = addressOf(p);
@@ -155,7 +159,7 @@ void Miniport::SetTable(ULONG rows, ULONG columns, std::vector<ULONG> words) {
 // Backing memory is the process's zero pages: large apertures cost nothing until written.
 void* Miniport::TakeBacking(ULONGLONG size) {
   if (size == 0 || size > 0x40000000ull) return nullptr;
-  void* p = std::calloc(1, static_cast<size_t>(size));
+  void* p = EngTestModelAlloc(static_cast<size_t>(size), kPagesTag);
   if (!p) return nullptr;
   backing_[addressOf(p)] = size;
   ++allocations_;
@@ -165,13 +169,19 @@ void* Miniport::TakeBacking(ULONGLONG size) {
 bool Miniport::DropBacking(ULONG address) {
   auto it = backing_.find(address);
   if (it == backing_.end()) return false;
-  std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  EngTestModelFree(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), kPagesTag);
   backing_.erase(it);
   return true;
 }
 
+void Miniport::FreePoolBacking() {
+  for (void* p : poolMemory_) EngTestModelFree(p, kPoolBackingTag);
+  poolMemory_.clear();
+}
+
 void Miniport::FreeAllBacking() {
-  for (const auto& [address, size] : backing_) std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  for (const auto& [address, size] : backing_)
+    EngTestModelFree(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), kPagesTag);
   backing_.clear();
 }
 

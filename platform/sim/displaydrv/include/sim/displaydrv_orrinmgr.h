@@ -75,7 +75,7 @@ class OrrinKernelServices {
   // What the image did.
   std::vector<Call> calls;
   std::set<ULONG> openQueues;
-  std::map<ULONG, std::vector<BYTE>> buffers;  // outstanding command buffers by handle
+  std::map<ULONG, ModelBuffer<BYTE>> buffers;  // outstanding command buffers by handle
   std::vector<std::vector<ULONG>> submitted;   // the submitted bytes of each command buffer, as dwords
   ULONGLONG lastFence = 0;
   std::vector<ULONG> engineRequest;  // the last engine request's words

@@ -68,7 +68,7 @@ class KernelServicesAccel3d {
   CommandProcessor& processor_;
   KernelServicesAccel3d* previous_;
   ULONG nextHandle_ = 0x100;
-  std::map<ULONG, std::vector<ULONG>> buffers_;
+  std::map<ULONG, ModelBuffer<ULONG>> buffers_;
 };
 
 }  // namespace sim

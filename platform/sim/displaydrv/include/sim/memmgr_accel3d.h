@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/model_buffer.h"
 #include "win/types.h"
 
 namespace sim {
@@ -42,7 +43,7 @@ class MemoryManagerAccel3d {
     ULONG flags;
     ULONG size;
     Heap heap;
-    std::vector<BYTE> storage;  // CPU-visible memory; invisible memory gets it when the GPU first uses it
+    ModelBuffer<BYTE> storage;  // CPU-visible memory; invisible memory gets it when the GPU first uses it
     ULONG driver, process;
     ULONGLONG gpu;
   };

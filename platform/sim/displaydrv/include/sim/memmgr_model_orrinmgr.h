@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/model_buffer.h"
 #include "win/types.h"
 
 namespace sim {
@@ -65,8 +66,8 @@ class OrrinMemoryManagerModel {
   std::map<ULONG, std::deque<ULONG>> injected;  // per operation: results answered first, one per call
   // New surfaces get real memory, whose address is their CPU address (the process is 32-bit).
   bool backSurfaces = false;
-  std::map<ULONG, std::vector<BYTE>> memory;  // by surface handle
-  std::map<std::pair<ULONG, ULONG>, std::vector<BYTE>> gpuMemory;  // (handle, GPU 1..3) of backed surfaces
+  std::map<ULONG, ModelBuffer<BYTE>> memory;  // by surface handle
+  std::map<std::pair<ULONG, ULONG>, ModelBuffer<BYTE>> gpuMemory;  // (handle, GPU 1..3) of backed surfaces
   ULONGLONG blockLimit = 0;  // memory blocks above this many bytes fail (0: no limit)
 
   // A memory block over system memory: the GPU address the model gave it.

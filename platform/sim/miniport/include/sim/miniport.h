@@ -147,6 +147,7 @@ class Miniport {
   bool DropBacking(ULONG address);    // under mutex_
   ULONG SystemPages(const ULONG* in, ULONG* out);
   void FreeAllBacking();
+  void FreePoolBacking();
   ULONG ReleasePages(const ULONG* in);
 
   const Board& board_;
