@@ -73,7 +73,7 @@ void* Slot(PFN_SwvOpGen pfn) { return reinterpret_cast<void*>(pfn); }
 
 void vSwvSetOpGenerators(SwvCodegenOps* pOps) {
   if (!pOps) return;
-  void* const pEmpty = reinterpret_cast<void*>(&vSwvGenNoOp);
+  void* const pEmpty = reinterpret_cast<void*>(&StubNoOp2);
   for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) pOps->apSlot[SWV_CG_OPCODE + i] = pEmpty;
   for (const Entry& e : kGenerators) pOps->apSlot[SWV_CG_OPCODE + e.op] = Slot(e.gen);
   for (DWORD op : {2u, 4u, 5u, 15u}) pOps->apSlot[SWV_CG_OPCODE + op] = pEmpty;

@@ -50,7 +50,7 @@ class SwvCodegenTest : public ::testing::Test, public CodegenRig {
 };
 
 TEST_F(SwvCodegenTest, SlotsAfterFilling) {
-  void* noop = reinterpret_cast<void*>(&vSwvGenNoOp);
+  void* noop = reinterpret_cast<void*>(&StubNoOp2);
   void* const* s = rec->ops.apSlot;
   // 138 opcodes below 210 have a generator (113 of the first set and 25 control-flow ones); the no-code
   // opcodes, the explicit-level sample 94 among them, and everything from 210 on run the no-op.
