@@ -639,7 +639,7 @@ void vSwvSetOpGenerators2(SwvCodegenOps* pOps) {
   };
   for (const auto& s : kSet) pOps->apSlot[SWV_CG_OPCODE + s.op] = s.gen;
   for (DWORD op : {103u, 104u, 105u, 108u, 109u, 114u})
-    pOps->apSlot[SWV_CG_OPCODE + op] = reinterpret_cast<void*>(&vSwvGenNoOp);
+    pOps->apSlot[SWV_CG_OPCODE + op] = reinterpret_cast<void*>(&StubNoOp2);
 }
 
 void vSwvGenFlowEnd(SwvCodegenOps* pOps) {

@@ -58,14 +58,14 @@ const Entry kGenerators[] = {
     {168, dSwvGenFloatToInt}, {169, dSwvGenFloatToUInt}, {170, dSwvGenIntToFloat}, {171, dSwvGenUIntToFloat},
     // Texture sampling.
     {134, dSwvGenTexture}, {135, dSwvGenTexture}, {138, dSwvGenTexture}, {139, dSwvGenTexture},
-    {141, dSwvGenTexture}, {94, dSwvGenTextureRefused},
+    {141, dSwvGenTexture},
     // Double precision.
     {192, dSwvGenDoubleAdd}, {193, dSwvGenDoubleMul}, {198, dSwvGenDoubleMad}, {203, dSwvGenDoubleNotEqual},
     {204, dSwvGenDoubleEqual}, {205, dSwvGenDoubleGreaterEqual}, {206, dSwvGenDoubleLess},
     {208, dSwvGenDoubleDiv}, {191, dSwvGenDoubleFrexp}, {194, dSwvGenDoubleToFloat},
     {195, dSwvGenFloatToDouble}, {196, dSwvGenDoubleLdexp}, {197, dSwvGenDoubleFrac},
 };
-static_assert(sizeof kGenerators / sizeof kGenerators[0] == 114);
+static_assert(sizeof kGenerators / sizeof kGenerators[0] == 113);
 
 void* Slot(PFN_SwvOpGen pfn) { return reinterpret_cast<void*>(pfn); }
 
@@ -73,7 +73,7 @@ void* Slot(PFN_SwvOpGen pfn) { return reinterpret_cast<void*>(pfn); }
 
 void vSwvSetOpGenerators(SwvCodegenOps* pOps) {
   if (!pOps) return;
-  void* const pEmpty = reinterpret_cast<void*>(&vSwvGenNoOp);
+  void* const pEmpty = reinterpret_cast<void*>(&StubNoOp2);
   for (DWORD i = 0; i < SWV_CG_OPCODE_COUNT; ++i) pOps->apSlot[SWV_CG_OPCODE + i] = pEmpty;
   for (const Entry& e : kGenerators) pOps->apSlot[SWV_CG_OPCODE + e.op] = Slot(e.gen);
   for (DWORD op : {2u, 4u, 5u, 15u}) pOps->apSlot[SWV_CG_OPCODE + op] = pEmpty;

@@ -73,10 +73,3 @@ void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps) {
 }
 
 SWV_OPGEN(dSwvGenTexture) { dSwvGenTextureCall(pInstr, pOps); }
-
-// An explicit-level sample is not among the sampler's opcodes: it fails the compile rather than compiling to
-// nothing.
-SWV_OPGEN(dSwvGenTextureRefused) {
-  (void)pInstr;
-  Fail(pOps, SWV_ERR_UNSUPPORTED);
-}

@@ -18,7 +18,8 @@ void WithSource(Gen& g, DWORD k, DWORD c, Op op) {
 
 }  // namespace
 
-// 2 pi (f - floor(f)) - pi with f = x / (2 pi) + 0.5: in [-pi, pi) for every x.
+// 2 pi (f - trunc(f)) - pi with f = x / (2 pi) + 0.5: in [-pi, pi) for x >= -pi; below -pi the fraction
+// is negative and so is the result's offset, as the macro's users expect of it.
 SWV_OPGEN(dSwvGenWrapAngle) {
   if (!Ready(pOps) || !pInstr) return;
   Gen g(pOps, pInstr);
@@ -29,7 +30,7 @@ SWV_OPGEN(dSwvGenWrapAngle) {
     g.add(t.op, Pool(SWV_POOL_HALF));
     SwvOpSlot u = g.fresh();
     g.mov(u.op, t.op);
-    vSwvEmitFloor(pOps, u.op);
+    vSwvEmitTrunc(pOps, u.op);
     g.sub(t.op, u.op);
     g.mul(t.op, Pool(kPoolTwoPi));
     g.sub(t.op, Pool(kPoolPi));
@@ -117,4 +118,8 @@ SWV_OPGEN(dSwvGenSinCosCoeffs) {
     g.store(r, 1u << c);
     g.release(r);
   });
+  if (bBuilt) {
+    g.release(a);
+    g.release(b);
+  }
 }

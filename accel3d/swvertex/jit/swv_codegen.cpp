@@ -10,11 +10,11 @@
 
 namespace {
 
-void* NoOp() { return reinterpret_cast<void*>(&vSwvGenNoOp); }
+void* NoOp() { return reinterpret_cast<void*>(&StubNoOp2); }
 
 }  // namespace
 
-void vSwvGenNoOp(SwvCodegenOps*, const void*) {}
+void StubNoOp2(SwvCodegenOps*, const void*) {}
 
 DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* pRecord) {
   if (!pRecord || !pEmitter) return SWV_ERR_INVALID;

@@ -50,14 +50,14 @@ class SwvCodegenTest : public ::testing::Test, public CodegenRig {
 };
 
 TEST_F(SwvCodegenTest, SlotsAfterFilling) {
-  void* noop = reinterpret_cast<void*>(&vSwvGenNoOp);
+  void* noop = reinterpret_cast<void*>(&StubNoOp2);
   void* const* s = rec->ops.apSlot;
-  // 139 opcodes below 210 have a generator (114 of the first set, the refused explicit-level sample 94
-  // among them, and 25 control-flow ones); the no-code opcodes and everything from 210 on run the no-op.
+  // 138 opcodes below 210 have a generator (113 of the first set and 25 control-flow ones); the no-code
+  // opcodes, the explicit-level sample 94 among them, and everything from 210 on run the no-op.
   const std::set<DWORD> flow = {6, 7, 8, 9, 16, 17, 39, 41, 42, 43, 50, 52, 53, 62, 83, 101, 102, 106, 107, 111,
                                 112, 113, 115, 116, 117};
   const std::set<DWORD> noCode = {0, 2, 4, 5, 14, 15, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 33, 37, 38, 40,
-                                  51, 54, 55, 59, 66, 67, 74, 75, 79, 80, 84, 93, 95, 96, 97, 98, 99, 103,
+                                  51, 54, 55, 59, 66, 67, 74, 75, 79, 80, 84, 93, 94, 95, 96, 97, 98, 99, 103,
                                   104, 105, 108, 109, 110, 114, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
                                   128, 129, 130, 131, 132, 133, 136, 137, 140, 190, 199, 200, 201, 202, 207, 209};
   DWORD generators = 0;
@@ -66,7 +66,7 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
     EXPECT_EQ(bNoOp, i >= SWV_IL_OPCODES || noCode.count(i) != 0) << i;
     generators += bNoOp ? 0 : 1;
   }
-  EXPECT_EQ(generators, 139u);
+  EXPECT_EQ(generators, 138u);
   SwvCodegenOps first;
   vSwvSetOpGenerators(&first);
   for (DWORD op : flow) EXPECT_EQ(first.apSlot[SWV_CG_OPCODE + op], noop) << op;

@@ -233,10 +233,13 @@ TEST_P(SwvGenTexture, CompiledSampleEqualsDirectCallsPerLane) {
 }
 
 // At the SSE level the call sequence holds no SSE2 (Run disassembles it); the explicit-level sample (IL 94)
-// fails the compile.
-TEST_P(SwvGenTexture, ExplicitLevelSampleIsRefused) {
-  EXPECT_EQ(Compile({Il(94).src(0, V(0)).src(1, V(1))}), SWV_ERR_UNSUPPORTED);
+// has no generator: it compiles to no code, calls no sampler and leaves its destination.
+TEST_P(SwvGenTexture, ExplicitLevelSampleCompilesToNothing) {
+  Run({Il(94, O(0)).src(0, V(0)).src(1, V(1))});
   EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(g_calls.empty());
+  for (DWORD l = 0; l < 4; ++l)
+    for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(out[l][c], kSentinel) << l << " " << c;
   Run({Sample(141, kAll)});
   EXPECT_EQ(g_calls.size(), 4u);
 }

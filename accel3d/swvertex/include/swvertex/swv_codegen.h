@@ -74,7 +74,7 @@ struct SwvCodegen {
 };
 
 // The shared two-argument generator that does nothing.
-void vSwvGenNoOp(SwvCodegenOps* pOps, const void* pArg);
+void StubNoOp2(SwvCodegenOps* pOps, const void* pArg);
 
 DWORD dSwvInitCodegenOps(SwvRegAlloc* pAlloc, SwvEmitter* pEmitter, SwvCodegen* pRecord);
 DWORD dSwvGenerateInstructions(SwvCodegen* pRecord, const SwvIlInstr* pList, DWORD ulCount);

@@ -146,7 +146,6 @@ SWV_OPGEN(dSwvGenLog2);
 // Texture sampling through the engine's sampler (SwvCodegen::pfnSampleTexture); the explicit-level sample
 // is refused with status 4.
 SWV_OPGEN(dSwvGenTexture);
-SWV_OPGEN(dSwvGenTextureRefused);
 void dSwvGenTextureCall(const SwvIlInstr* pInstr, SwvCodegenOps* pOps);
 
 // Double-precision arithmetic and comparisons (SSE2; status 4 at the SSE level).
