@@ -45,6 +45,30 @@ struct IntervalScan_ : ContextFixture {
     s.Destroy();
     return spilled;
   }
+  // One register over ranges whose components share registers: byKey places each range at its key
+  // (four components a value), the values in `grouped` are never half in a register.
+  bool ScanGrouped(std::vector<LiveRange*> order, std::vector<uint32_t> grouped, LiveRange* (&byKey)[8],
+                   bool* spilled) {
+    BumpArena* a = context->PassArena();
+    BitVector* groupedValues = BitVector::Create(2, a);
+    BitVector* present = BitVector::Create(8, a);
+    for (uint32_t v : grouped) groupedValues->Set(v);
+    for (uint32_t k = 0; k < 8; ++k)
+      if (byKey[k]) present->Set(k);
+    list = GrowArray::Create(a, 4);
+    for (LiveRange* r : order) list->Append(reinterpret_cast<uintptr_t>(r));
+    IntervalScan s;
+    s.Construct(*context, list, 1);
+    s.groupedValues = groupedValues;
+    s.presentComponents = present;
+    s.byKey = byKey;
+    s.keyCount = 8;
+    const bool exited = Exits([&] { *spilled = s.Run(); });
+    s.Destroy();
+    a->Free(present);
+    a->Free(groupedValues);
+    return exited;
+  }
   void TearDown() override {
     for (LiveRange* r : made) LiveRange::Destroy(r);
     if (list) {
@@ -177,25 +201,9 @@ TEST_F(IntervalScan_, AFixedVictimInAHoleGivesUpTheComponentThatWouldComeBack) {
   LiveRange* rx = Range(4, {{3, 7}});
   LiveRange* ry = Range(5, {{3, 7}});
   rx->noSpill = ry->noSpill = true;
-  BumpArena* a = context->PassArena();
-  BitVector* grouped = BitVector::Create(2, a);
-  BitVector* present = BitVector::Create(8, a);
   LiveRange* byKey[8] = {fx, fy, nullptr, nullptr, rx, ry, nullptr, nullptr};
-  for (uint32_t v : {0u, 1u}) grouped->Set(v);
-  for (uint32_t k : {0u, 1u, 4u, 5u}) present->Set(k);
-  list = GrowArray::Create(a, 4);
-  for (LiveRange* r : {fx, fy, rx, ry}) list->Append(reinterpret_cast<uintptr_t>(r));
-  IntervalScan s;
-  s.Construct(*context, list, 1);
-  s.groupedValues = grouped;
-  s.presentComponents = present;
-  s.byKey = byKey;
-  s.keyCount = 8;
   bool spilled = false;
-  const bool exited = Exits([&] { spilled = s.Run(); });
-  s.Destroy();
-  a->Free(present);
-  a->Free(grouped);
+  const bool exited = ScanGrouped({fx, fy, rx, ry}, {0, 1}, byKey, &spilled);
   ASSERT_FALSE(exited) << "code " << context->resultCode;
   EXPECT_TRUE(spilled);
   EXPECT_TRUE(fx->spilled);
@@ -214,25 +222,9 @@ TEST_F(IntervalScan_, AGroupedVictimGivesWayWithEveryComponent) {
   LiveRange* vy = Range(1, {{0, 20}});
   LiveRange* r = Range(4, {{5, 10}});
   r->noSpill = true;
-  BumpArena* a = context->PassArena();
-  BitVector* grouped = BitVector::Create(2, a);
-  BitVector* present = BitVector::Create(8, a);
   LiveRange* byKey[8] = {vx, vy, nullptr, nullptr, r, nullptr, nullptr, nullptr};
-  grouped->Set(0);
-  for (uint32_t k : {0u, 1u, 4u}) present->Set(k);
-  list = GrowArray::Create(a, 4);
-  for (LiveRange* x : {vx, vy, r}) list->Append(reinterpret_cast<uintptr_t>(x));
-  IntervalScan s;
-  s.Construct(*context, list, 1);
-  s.groupedValues = grouped;
-  s.presentComponents = present;
-  s.byKey = byKey;
-  s.keyCount = 8;
   bool spilled = false;
-  const bool exited = Exits([&] { spilled = s.Run(); });
-  s.Destroy();
-  a->Free(present);
-  a->Free(grouped);
+  const bool exited = ScanGrouped({vx, vy, r}, {0}, byKey, &spilled);
   ASSERT_FALSE(exited) << "code " << context->resultCode;
   EXPECT_TRUE(spilled);
   EXPECT_TRUE(vx->spilled);
