@@ -261,7 +261,4 @@ LONG lVidEntryCall(ULONG entry, PVOID object, PVOID data, BOOL* called) {
   return calleePops ? lCallCalleePops(p, object, data) : lCallCallerPops(p, object, data);
 }
 
-LONG lVidSurfaceHook(PVOID a, PVOID b) {
-  auto hook = Entry<PFN_VID_HOOK>(22);
-  return hook && a ? hook(a, b) : 0;
-}
+LONG lVidSurfaceHook(PVOID a, PVOID b) { return lVidEntryCall(22, a, b, nullptr); }

@@ -97,6 +97,12 @@ ShaderRun MakeRun(const Seeds& s, ULONG kind, bool pixel, const std::vector<uint
   return run;
 }
 
+const ShaderExport* FindExport(const ShaderResult& r, ExportKind kind, ULONG index) {
+  for (const ShaderExport& e : r.exports)
+    if (e.kind == kind && e.index == index) return &e;
+  return nullptr;
+}
+
 class CorpusOnModel : public ::testing::TestWithParam<ULONG> {};
 
 TEST_P(CorpusOnModel, EveryImageRunsWithoutFault) {
@@ -147,9 +153,7 @@ TEST_P(CorpusOnModel, TransformedPositionMatchesAReferenceEvaluation) {
     run.memory = &memory;
     ShaderResult r;
     ASSERT_TRUE(RunShader(run, &r)) << name << ": " << r.fault.text;
-    const ShaderExport* pos = nullptr;
-    for (const ShaderExport& e : r.exports)
-      if (e.kind == ExportKind::kPosition && e.index == 0) pos = &e;
+    const ShaderExport* pos = FindExport(r, ExportKind::kPosition, 0);
     ASSERT_NE(pos, nullptr) << name << " on kind " << kind;
     for (ULONG l = 0; l < kLanes; ++l)
       for (ULONG j = 0; j < 4; ++j) {
@@ -237,11 +241,7 @@ struct Reference {
   double V(ULONG lane, ULONG k) const { float f; std::memcpy(&f, &s.inputs[lane * 64 + k], 4); return f; }
 };
 
-const ShaderExport* Param(const ShaderResult& r, ULONG index) {
-  for (const ShaderExport& e : r.exports)
-    if (e.kind == ExportKind::kParameter && e.index == index) return &e;
-  return nullptr;
-}
+const ShaderExport* Param(const ShaderResult& r, ULONG index) { return FindExport(r, ExportKind::kParameter, index); }
 
 float Word(const ShaderExport& e, ULONG lane, ULONG k) {
   float f;
@@ -326,9 +326,7 @@ TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
     if (c.result != kScOk) continue;
     ShaderResult r;
     ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << sh.name << ": " << r.fault.text;
-    const ShaderExport* pos = nullptr;
-    for (const ShaderExport& e : r.exports)
-      if (e.kind == ExportKind::kPosition && e.index == 0) pos = &e;
+    const ShaderExport* pos = FindExport(r, ExportKind::kPosition, 0);
     const bool hasColour = n != "vs20 skinning";
     const ShaderExport* colour = hasColour ? Param(r, 0) : pos;
     ASSERT_TRUE(pos && colour) << sh.name;
@@ -389,9 +387,7 @@ TEST_P(CorpusOnModel, PixelShadersSampleTheTexelsAReferencePicks) {
     run.memory = &memory;
     ShaderResult r;
     ASSERT_TRUE(RunShader(run, &r)) << name << ": " << r.fault.text;
-    const ShaderExport* colour = nullptr;
-    for (const ShaderExport& e : r.exports)
-      if (e.kind == ExportKind::kPixel && e.index == 0) colour = &e;
+    const ShaderExport* colour = FindExport(r, ExportKind::kPixel, 0);
     ASSERT_NE(colour, nullptr) << name;
     const bool lighting = std::string(name) != "ps20 biased sample";
     for (ULONG l = 0; l < kLanes; ++l) {
