@@ -25,3 +25,16 @@ accel3d_uses_headers(swvertex_program_bench accel3d_il)
 if(I686_NEEDS_EMULATOR)
   target_compile_definitions(swvertex_program_bench PRIVATE SWV_BENCH_EMULATED)
 endif()
+# The GPU model's run of the same IL compiles it with the shader compiler through the corpus helper,
+# which reports through the test library.
+string(REPLACE ";" "," swvertex_program_bench_group
+  "accel3d_compiler;accel3d_compiler_disasm;accel3d_compiler_emit;accel3d_compiler_sched;accel3d_compiler_regalloc;accel3d_compiler_target;accel3d_compiler_isa;accel3d_compiler_opt;accel3d_compiler_il;accel3d_compiler_ir")
+target_link_libraries(swvertex_program_bench PRIVATE sim_gpu_shader "$<LINK_GROUP:RESCAN,${swvertex_program_bench_group}>"
+  accel3d_il GTest::gtest)
+foreach(stage accel3d_compiler_ir accel3d_compiler_il accel3d_compiler_opt accel3d_compiler_isa accel3d_compiler_target
+    accel3d_compiler_regalloc accel3d_compiler_sched accel3d_compiler_emit)
+  target_include_directories(swvertex_program_bench PRIVATE $<TARGET_PROPERTY:${stage},INTERFACE_INCLUDE_DIRECTORIES>)
+endforeach()
+target_include_directories(swvertex_program_bench PRIVATE ${PROJECT_SOURCE_DIR}/accel3d/il/tests
+  ${PROJECT_SOURCE_DIR}/accel3d/compiler/tests/corpus ${PROJECT_SOURCE_DIR}/accel3d/compiler/tests
+  ${PROJECT_SOURCE_DIR}/accel3d/compiler/src)

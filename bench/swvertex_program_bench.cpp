@@ -2,7 +2,8 @@
 // the same decoded instruction list, on the same 2^16 vertices, per level, printed as ratios; beside them
 // the compile time and code bytes per IL instruction and the IR rows the passes remove. The same variants
 // also run through the batch run on 2^16 + 3 vertices (the remainder staged), as one part and as four parts
-// on three worker threads.
+// on three worker threads. Last, the GPU model's shader core runs the image the shader compiler makes of
+// the same IL over 64 lanes, against the interpreter: the cost of running the model in the tests.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "corpus.h"
+#include "corpus_compile.h"
 #include "eng/eng.h"
+#include "sim/gpu/shader_core.h"
 
 #include "il/il_tokens.h"
 #include "ratio_reporter.h"
@@ -571,6 +575,56 @@ void BM_Program(benchmark::State& state, Program p, DWORD caps, bool bCode) {
   state.counters["ir_rows_passes_remove"] = static_cast<double>(off.irRows) - r.irRows;
 }
 
+// ---- the GPU model on the compiled image of the same IL ----
+
+constexpr ULONG kModelLanes = 64;
+std::vector<uint32_t> g_modelIl;  // the IL the compile takes in place of the corpus shader's
+void UseProgramIl(std::vector<uint32_t>& il) { il = g_modelIl; }
+
+void BM_Model(benchmark::State& state, Program p, ULONG kind) {
+  static const std::vector<corpus::Shader> all = corpus::All();
+  const corpus::Shader* vertex = nullptr;
+  for (const corpus::Shader& sh : all)
+    if (!sh.pixel && !vertex) vertex = &sh;
+  const std::vector<DWORD> tokens = p.tokens.End();
+  g_modelIl.assign(tokens.begin(), tokens.end());
+  const CorpusCompile c = CompileCorpusShader(*vertex, kind, nullptr, false, nullptr, UseProgramIl);
+  if (c.result != kScOk || c.image.empty()) {
+    state.SkipWithError("the compiler gave no image");
+    return;
+  }
+  std::vector<ULONG> regs(kModelLanes * 16 * 4), alu(256 * 4);
+  for (size_t i = 0; i < regs.size(); ++i) {
+    const float f = 0.25f + float(i % 13) * 0.125f;
+    std::memcpy(&regs[i], &f, 4);
+  }
+  for (size_t i = 0; i < alu.size(); ++i) {
+    const float f = 0.03125f * float(1 + i % 5);
+    std::memcpy(&alu[i], &f, 4);
+  }
+  sim::gpu::ShaderRun run;
+  run.targetKind = kind;
+  run.image = c.image.data();
+  run.imageBytes = ULONG(c.image.size());
+  run.laneCount = kModelLanes;
+  run.inputs = regs.data();
+  run.inputRegisters = 16;
+  run.aluConstants = alu.data();
+  run.aluConstantCount = 256;
+  for (int b = 0; b < 16; ++b) run.constantBuffers[b] = alu.data(), run.constantBufferCount[b] = 256;
+  sim::gpu::ShaderResult r;
+  ULONGLONG laneInstructions = 0;
+  for (auto _ : state) {
+    if (!sim::gpu::RunShader(run, &r)) {
+      state.SkipWithError(r.fault.text);
+      return;
+    }
+    laneInstructions += r.counts.laneInstructions;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kModelLanes));
+  state.counters["lane_instructions"] = benchmark::Counter(double(laneInstructions), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -595,6 +649,12 @@ int main(int argc, char** argv) {
                                      [p, l, bSplit](benchmark::State& s) { BM_Batch(s, p, l.caps, bSplit); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();  // the parts beyond the first run on other threads
+  constexpr ULONG kModelKinds[] = {8, 13};
+  for (const Program& p : programs)
+    for (ULONG kind : kModelKinds)
+      benchmark::RegisterBenchmark((std::string("model/") + p.name + "/kind " + std::to_string(kind)).c_str(),
+                                   [p, kind](benchmark::State& s) { BM_Model(s, p, kind); })
+          ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -615,6 +675,18 @@ int main(int argc, char** argv) {
       std::printf("  %s", ratio("batch1/" + tail + "/real_time") >= 3.5 ? "met" : "NOT MET");
 #endif
       std::printf("\n");
+    }
+  // The interpreter runs one IL instruction a vertex per step; the model counts machine instructions
+  // (ALU words and fetches) times the lanes active in each.
+  std::printf("\nGPU model / scalar interpreter (sse2), same IL: vertices per second; lane instructions per second\n");
+  for (const Program& p : programs)
+    for (ULONG kind : kModelKinds) {
+      const std::string m = std::string("model/") + p.name + "/kind " + std::to_string(kind);
+      const double interp = reporter.rates[std::string("interpreter/") + p.name + "/sse2"];
+      const double interpInstr = interp * p.tokens.instructions;
+      std::printf("%20s kind %2lu: %8.3f  %8.3f\n", p.name, static_cast<unsigned long>(kind),
+                  interp > 0 ? reporter.rates[m] / interp : 0.0,
+                  interpInstr > 0 ? reporter.counters[m]["lane_instructions"] / interpInstr : 0.0);
     }
   return 0;
 }
