@@ -98,10 +98,10 @@ class Gen {
 void Gen::Frame() {
   w_.Put(kLanguageFixedVs);
   w_.Put(kVersionVertex);
-  DWORD index = 0;
+  // Inputs are numbered by element, as the linkage without a shader feeds element i to input i.
   for (DWORD e = 0; d_ && e < d_->ulElementCount; ++e) {
     if (d_->aElements[e].bType == VS_TYPE_UNUSED) continue;
-    w_.Put(Instr(kOpDclv, index++) | kInstrModeToken);
+    w_.Put(Instr(kOpDclv, e) | kInstrModeToken);
     w_.Put(kModesAll);
     w_.PutBare(kRegVertex, static_cast<LONG>(e));
   }
