@@ -253,7 +253,7 @@ BOOL bVsHandleIsShader(D3dContext* context, ULONG handle);
 HRESULT dVsSetShader(D3dContext* context, ULONG handle, ULONG apply);
 HRESULT dVsSetShaderHandle(D3dContext* context, ULONG handle, ULONG apply);
 HRESULT dVsSetShaderLegacy(D3dContext* context, ULONG fvf);
-ULONG ulVsFvfSize(ULONG fvf);
+ULONG ulFvfVertexSize(ULONG fvf);
 void vVsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
