@@ -878,7 +878,9 @@ bool PsTranslator::TexKill(const PsInstr& pi) {
     Operand one = C(0, kOne);
     bool notp = SourceModifier(pi.predicate) == kModNot;
     Operand p = Src(il::kRegTemp, kTempPredicate, ilw::SelectionFromSwizzle(pi.predicate));
-    Op(il::kOpCmpRelop, il::kRelEq, Dst(il::kRegTemp, kTempPredicated), {p, notp ? one : reg, notp ? reg : one});
+    // The second source where p0 is false (equal to 0), the third where it is true: the register is
+    // tested where the instruction runs.
+    Op(il::kOpCmpRelop, il::kRelEq, Dst(il::kRegTemp, kTempPredicated), {p, notp ? reg : one, notp ? one : reg});
     reg = Src(il::kRegTemp, kTempPredicated);
   }
   w_.Instr(il::kOpDiscard);

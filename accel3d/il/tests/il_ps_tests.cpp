@@ -199,8 +199,12 @@ const OpCase kTexture[] = {
      {"22/195 tc0", "73 r17 tc0 tc0(3333)", "55 r17(5210)"}, Projected(0x1)},
     {"texkill 1.1", ps11, {kOpTexKill, D(t(2))}, {"22/195 tc2", "55 tc2(5210)"}},
     {"texkill 2.0 reads unmasked components as 1.0", ps20, {kOpTexKill, D(r(1), "xy")}, {"55 r1(5510)"}},
+    // cmp_relop with relation eq takes its second source where p0 is 0 (false): the register is
+    // tested where p0 holds, 1.0 (never killed) elsewhere.
     {"predicated texkill", ps2x, {kOpTexKill | kPred, D(r(1)), S(p0, "x")},
-     {"13/1 r33 r32(0) r1 c0(5555)", "55 r33"}},
+     {"13/1 r33 r32(0) c0(5555) r1", "55 r33"}},
+    {"texkill predicated on not p0", ps2x, {kOpTexKill | kPred, D(r(1)), S(p0, "y", kModNot)},
+     {"13/1 r33 r32(1111) r1 c0(5555)", "55 r33"}},
     {"texm3x2 pair", ps11,
      {kOpTex, D(t(0)), kOpTexM3x2Pad, D(t(1)), S(t(0)), kOpTexM3x2Tex, D(t(2)), S(t(0)), kOpMov, D(r(0)), S(t(2))},
      {"25", "25/2", "22/195 tc0", "22/195 tc1", "22/195 tc2", "93 r6 tc0", "34 r8(1) tc1 r6", "34 r8(4) tc2 r6",
