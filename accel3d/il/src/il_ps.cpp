@@ -1021,7 +1021,7 @@ bool PsTranslator::BumpEnv(const PsInstr& pi) {
     const IlPsConstRef& l = st_->luminance;
     DWORD reg = l.base + l.stride * n;
     Op(il::kOpMad, 0, Dst(il::kRegTemp, kTempLuminance, il::Modes(0, 0, 1, 0) | il::kDstClamp),
-       {src, C(reg, Rep(l.flag ? 2 : 1)), C(reg, Rep(l.flag ? 3 : 0))});
+       {src, C(reg, Rep(l.flag ? 3 : 1)), C(reg, Rep(l.flag ? 2 : 0))});  // scale y or w, offset x or z
     DWORD modes = (d.modifier & 0xFF) == il::kModesAll ? il::Modes(1, 1, 1, 0) : d.modifier & 0xFF;
     Op(il::kOpMul, 0, Dst(il::kRegTemp, f, modes | (d.modifier & ~0xFFu)),
        {Src(il::kRegTemp, f), Src(il::kRegTemp, kTempLuminance, Rep(2))});

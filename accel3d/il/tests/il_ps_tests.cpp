@@ -245,6 +245,17 @@ const OpCase kTexture[] = {
        s.luminance = {20, 2, 0, 0};
        return s;
      }()},
+    // With the z-and-w flag the scale comes from w and the offset from z, as y and x without it.
+    {"texbeml with the luminance in z and w", ps11, {kOpTex, D(t(0)), kOpTexBemL, D(t(1)), S(t(0))},
+     {"25", "25/1", "22/195 tc0", "22/195 tc1", "93 r6 tc0", "33 r7(1) r6 c14 tc1(0)", "33 r7(4) r6 c16 tc1(1111)",
+      "93/1 r7 r7", "64 r15(110) r6 c22(3333) c22(2222)", "73 r7(15) r7 r15(2222)"},
+     [] {
+       IlPsState s{};
+       s.bumpRow[0] = {10, 4, 0, 0};
+       s.bumpRow[1] = {12, 4, 0, 0};
+       s.luminance = {20, 2, 1, 0};
+       return s;
+     }()},
     {"bem in 1.4", ps14, {kOpBem, D(r(1), "xy"), S(r(2), "yx"), S(r(3))},
      {"33 r1(1) r3 c14 r2(1111)", "33 r1(4) r3 c16(3232) r2(0)"},
      [] {
