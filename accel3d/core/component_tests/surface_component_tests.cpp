@@ -227,4 +227,78 @@ TEST_F(SurfaceHost, TargetOfTheDisplaysDescribedSurfaceIsReported) {
   Stop();
 }
 
+DDPIXELFORMAT Fourcc(ULONG code) {
+  DDPIXELFORMAT f{};
+  f.dwSize = sizeof(f), f.dwFlags = DDPF_FOURCC, f.dwFourCC = code;
+  return f;
+}
+DDPIXELFORMAT Depth(ULONG bits, ULONG depthMask) {
+  DDPIXELFORMAT f{};
+  f.dwSize = sizeof(f), f.dwFlags = DDPF_ZBUFFER, f.dwRGBBitCount = bits, f.dwGBitMask = depthMask;
+  return f;
+}
+
+// Depth FourCCs are created as the depth (or colour) format the device uses for them, and the runtime
+// gets its own format back; the records keep what was created.
+TEST_F(SurfaceHost, DepthFourccsAreCreatedAsTheirDeviceFormats) {
+  Start();
+  device()->D3d.CapsTail.ulDepth24Format = 75;  // what the layer's caps name behind "DF24"
+  struct Case {
+    const char* fourcc;
+    ULONG fcc, code, flags;
+  } cases[] = {{"DF24", MakeFourcc('D', 'F', '2', '4'), 75, 0x4400},
+               {"DF16", MakeFourcc('D', 'F', '1', '6'), 80, 0x400},
+               {"INTZ", MakeFourcc('I', 'N', 'T', 'Z'), 74, 0x4400},
+               {"RESZ", MakeFourcc('R', 'E', 'S', 'Z'), 21, 0x41}};
+  for (const Case& c : cases) {
+    const ULONG fcc = c.fcc;
+    Surface t(64, 64, DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY);
+    t.g.ddpfSurface = Fourcc(fcc);
+    ASSERT_EQ(Create({&t}), S_OK) << c.fourcc;
+    EXPECT_EQ(t.record()->ulFormatCode, c.code) << c.fourcc;
+    EXPECT_EQ(t.record()->PixelFormat.dwFlags, c.flags) << c.fourcc;
+    EXPECT_EQ(t.record()->ulBpp, c.code == 80 ? 16u : 32u) << c.fourcc;
+    // These depth textures are sampled as depth, not flagged as other depth textures are.
+    EXPECT_EQ(t.record()->ulSurfFlags3 & SURF_FLAG3_DEPTH_TEXTURE, 0u) << c.fourcc;
+    EXPECT_EQ(t.g.ddpfSurface.dwFlags, DWORD{DDPF_FOURCC}) << c.fourcc;
+    EXPECT_EQ(t.g.ddpfSurface.dwFourCC, fcc) << c.fourcc;
+    Destroy(t);
+  }
+  // A plain depth texture is flagged.
+  Surface plain(64, 64, DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY);
+  plain.g.ddpfSurface = Depth(32, 0xFFFFFF00);
+  ASSERT_EQ(Create({&plain}), S_OK);
+  EXPECT_NE(plain.record()->ulSurfFlags3 & SURF_FLAG3_DEPTH_TEXTURE, 0u);
+  Destroy(plain);
+  Stop();
+}
+
+// Two applications get a listed 24-bit depth format for a 16-bit depth buffer; the runtime's surface
+// keeps the format that was created.
+TEST_F(SurfaceHost, SixteenBitDepthBecomesAListedWiderFormatForTwoApplications) {
+  Start();
+  DDPIXELFORMAT listed[2] = {Depth(32, 0xFFFFFF), Depth(32, 0xFFFFFF00)};  // 76, 77
+  D3dDeviceData& d3d = device()->D3d;
+  DDPIXELFORMAT* const own = d3d.pZFormats;
+  const ULONG ownCount = d3d.ulZFormatCount;
+  d3d.pZFormats = listed;
+  struct Case {
+    ULONG app, listedCount, code;
+  } cases[] = {{0, 2, 80}, {45, 2, 77}, {99, 1, 76}, {99, 0, 80}};
+  for (const Case& c : cases) {
+    device()->Alloc.ulDetectedAppId = c.app;
+    device()->D3d.ulZFormatCount = c.listedCount;
+    Surface z(64, 64, DDSCAPS_ZBUFFER | DDSCAPS_VIDEOMEMORY);
+    z.g.ddpfSurface = Depth(16, 0xFFFF);
+    ASSERT_EQ(Create({&z}), S_OK) << c.app;
+    EXPECT_EQ(z.record()->ulFormatCode, c.code) << c.app << " " << c.listedCount;
+    EXPECT_EQ(z.g.ddpfSurface.dwRGBBitCount, c.code == 80 ? 16u : 32u) << c.app;
+    Destroy(z);
+  }
+  d3d.pZFormats = own;
+  d3d.ulZFormatCount = ownCount;
+  device()->Alloc.ulDetectedAppId = 0;
+  Stop();
+}
+
 }  // namespace

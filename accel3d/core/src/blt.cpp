@@ -555,6 +555,9 @@ DWORD dBltWorker(DeviceRecord* device, DD_BLTDATA* d) {
   c.src = pUnrotated(c, c.src);
   vWidenOnePixel(dl, c.dstFourcc, &c.rDst);
   vWidenOnePixel(sl, c.srcFourcc, &c.rSrc);
+  // A texture on its compressed backing goes back to its own format, content kept, before the blit.
+  bSurfSwapBacking(device, c.src, TRUE);
+  bSurfSwapBacking(device, c.dst, TRUE);
   LONG hr = DD_OK;
   switch (op) {
     case BltOp::Fill: {

@@ -27,6 +27,11 @@ constexpr ULONG FOURCC_NV12 = MakeFourcc('N', 'V', '1', '2');
 constexpr ULONG FOURCC_XENC = MakeFourcc('X', 'E', 'N', 'C');
 constexpr ULONG FOURCC_TES1 = MakeFourcc('T', 'E', 'S', '1');
 constexpr ULONG FOURCC_ZYNC = MakeFourcc('Z', 'Y', 'N', 'C');
+constexpr ULONG FOURCC_DF16 = MakeFourcc('D', 'F', '1', '6');
+constexpr ULONG FOURCC_DF24 = MakeFourcc('D', 'F', '2', '4');
+constexpr ULONG FOURCC_INTZ = MakeFourcc('I', 'N', 'T', 'Z');
+constexpr ULONG FOURCC_RESZ = MakeFourcc('R', 'E', 'S', 'Z');
+constexpr ULONG kFormatD16 = 80;
 
 bool bPow2(ULONG v) { return v && !(v & (v - 1)); }
 // The video image's surface entries.
@@ -141,8 +146,10 @@ void vFillRecord(DeviceRecord* device, SurfRecord* s, DD_SURFACE_LOCAL* l) {
   s->ulCaps2 = x.dwCaps2, s->ulCaps3 = x.dwCaps3, s->ulCaps4 = x.dwCaps4;
   s->ulSampleQuality = (x.dwCaps3 >> 5) & 7;
   s->ulSampleCount = x.dwCaps3 & 0x1F;
-  if ((s->ulCaps & DDSCAPS_TEXTURE) && (pf.dwFlags & DDPF_ZBUFFER) && f != MakeFourcc('D', 'F', '2', '4') &&
-      f != MakeFourcc('D', 'F', '1', '6') && f != MakeFourcc('I', 'N', 'T', 'Z')) {
+  // A rewritten depth FourCC keeps its code in the FourCC word without the FourCC flag.
+  const ULONG own = pf.dwFourCC;
+  if ((s->ulCaps & DDSCAPS_TEXTURE) && (pf.dwFlags & DDPF_ZBUFFER) && own != FOURCC_DF24 && own != FOURCC_DF16 &&
+      own != FOURCC_INTZ) {
     s->ulSurfFlags3 |= SURF_FLAG3_DEPTH_TEXTURE;
   }
   (void)device;
@@ -229,17 +236,30 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     d->ddRVal = lTes1SurfCreate(device, d);
     return d->ddRVal == S_OK ? DDHAL_DRIVER_NOTHANDLED : DDHAL_DRIVER_HANDLED;
   }
-  // Pixel formats rewritten for the driver go back to the surfaces after creation.
+  // Pixel formats rewritten for the driver (private, video and depth FourCCs) go back to their surfaces
+  // after creation; what creation itself fills in stays.
   std::vector<DDPIXELFORMAT> saved(n);
-  for (ULONG i = 0; i < n; ++i) saved[i] = list[i]->lpGbl->ddpfSurface;
+  std::vector<char> isSaved(n, 0);
+  auto save = [&](ULONG i) {
+    saved[i] = list[i]->lpGbl->ddpfSurface;
+    isSaved[i] = 1;
+  };
   for (ULONG i = 0; i < n; ++i) {
     DDPIXELFORMAT& pf = list[i]->lpGbl->ddpfSurface;
     const ULONG f = ulFourccOf(pf);
-    if (f == FOURCC_PBSM) vPrivateFormatFromSelector(&pf);
-    if (f == FOURCC_SORT || f == FOURCC_SYV2) vVideoFourccFormat(&pf);
+    if (f == FOURCC_PBSM) {
+      save(i);
+      vPrivateFormatFromSelector(&pf);
+    }
+    if (f == FOURCC_SORT || f == FOURCC_SYV2) {
+      save(i);
+      vVideoFourccFormat(&pf);
+    }
   }
   auto restoreFormats = [&] {
-    for (ULONG i = 0; i < n; ++i) list[i]->lpGbl->ddpfSurface = saved[i];
+    for (ULONG i = 0; i < n; ++i) {
+      if (isSaved[i]) list[i]->lpGbl->ddpfSurface = saved[i];
+    }
   };
   // A FourCC the video image claims is the image's to create; an overlay list is told to it.
   const DDPIXELFORMAT& rewritten = l0->lpGbl->ddpfSurface;
@@ -254,6 +274,17 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
   ObjPool* pool = static_cast<ObjPool*>(device->pSurfPool);
   for (ULONG i = 0; i < n; ++i) {
     DD_SURFACE_LOCAL* l = list[i];
+    {
+      // Depth FourCCs become the format the device creates for them; a plain D16 becomes a listed
+      // 24-bit depth format for the applications that need one.
+      DDPIXELFORMAT& pf = l->lpGbl->ddpfSurface;
+      const ULONG f = ulFourccOf(pf);
+      if (f == FOURCC_DF24 || f == FOURCC_DF16 || f == FOURCC_RESZ || f == FOURCC_INTZ) {
+        save(i);
+        ulDepthFourccFormat(f, device, &pf);
+      }
+      if ((pf.dwFlags & DDPF_ZBUFFER) && pf.dwGBitMask == 0xFFFF) ulDepthFourccFormat(kFormatD16, device, &pf);
+    }
     SurfRecord* s;
     if (l->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE) {
       s = pSurfGetPrimaryRecord(pool, device, (l->ddsCaps.dwCaps & DDSCAPS_FLIP) != 0);

@@ -253,7 +253,7 @@ BOOL bVsHandleIsShader(D3dContext* context, ULONG handle);
 HRESULT dVsSetShader(D3dContext* context, ULONG handle, ULONG apply);
 HRESULT dVsSetShaderHandle(D3dContext* context, ULONG handle, ULONG apply);
 HRESULT dVsSetShaderLegacy(D3dContext* context, ULONG fvf);
-ULONG ulVsFvfSize(ULONG fvf);
+ULONG ulFvfVertexSize(ULONG fvf);
 void vVsSetFloatConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetIntConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
 void vVsSetBoolConstants(D3dContext* context, ULONG start, ULONG count, const BYTE* values);
@@ -458,12 +458,10 @@ void vIboReorderRelease(DeviceRecord* device, BufRecord* buffer);
 // ---- format_tables.cpp ----
 // The format code of a pixel format (0 when none matches) and back (1 for a supported code; the record
 // may be written either way).
+// (bD3dFormatToPixelFormat and ulDepthFourccFormat are in core/d3d_calls.h: surface creation calls them.)
 ULONG ulPixelFormatToD3dFormat(const DDPIXELFORMAT* pf);
-BOOL bD3dFormatToPixelFormat(DDPIXELFORMAT* pf, ULONG code);
 BOOL bFormatHasAlpha(const DDPIXELFORMAT* pf);
 ULONG ulFormatChannelMask(ULONG code);
-// The format code to create for a depth FourCC or format; fills pf when given and the code resolved.
-ULONG ulDepthFourccFormat(ULONG code, DeviceRecord* device, DDPIXELFORMAT* pf);
 
 // Surface words kept in the surface's side record (core/surf_side.h): the user-memory mirror stops
 // being current after a write; the height a clear is held to (the alternate one when flagged); the fill

@@ -124,7 +124,7 @@ HRESULT dDp2BindCallVertices(DrawPrimitives2Data* data, D3dContext* ctx) {
   if (!base) return kLockFailed;
   HRESULT hr = dVsSetShaderLegacy(ctx, data->dwVertexType);
   if (hr != S_OK) return hr;
-  vStreamsBindUserVertices(ctx, base + data->dwVertexOffset, ulVsFvfSize(data->dwVertexType), data->dwVertexLength);
+  vStreamsBindUserVertices(ctx, base + data->dwVertexOffset, ulFvfVertexSize(data->dwVertexType), data->dwVertexLength);
   return S_OK;
 }
 

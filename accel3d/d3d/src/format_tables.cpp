@@ -223,7 +223,10 @@ HwlD3dFormatList* pFormatListAdd(HwlD3dFormatList* list, ULONG format, ULONG ope
   if (!list || (list->ulStride && list->ulStride != HWL_D3D_FORMAT_ENTRY_BYTES)) return nullptr;
   if (format == kD16Lockable) {
     if (!bListAppend(list, kD16, operations, bits, flipMask, bltMask)) return nullptr;
-    return bListAppend(list, format, operations & ~HWL_FORMAT_OP_TEXTURE, bits, 0, 0) ? list : nullptr;
+    if (bListAppend(list, format, operations & ~HWL_FORMAT_OP_TEXTURE, bits, 0, 0)) return list;
+    // A list that cannot grow gets nothing: the D16 entry goes again.
+    list->ulEntryCount--;
+    return nullptr;
   }
   return bListAppend(list, format, operations, bits, flipMask, bltMask) ? list : nullptr;
 }

@@ -42,6 +42,13 @@ bool bVsHasDestination(ULONG op) {
 }
 bool bFlow(ULONG op) { return (op >= 25 && op <= 30) || (op >= 38 && op <= 45) || op == 96; }
 
+// Registers a source names: the matrix opcodes' matrix operand (the source after the vector, its
+// first row) covers consecutive rows.
+ULONG ulSourceSpan(ULONG op, ULONG source) {
+  static constexpr ULONG kRows[5] = {4, 3, 4, 3, 2};
+  return op >= 20 && op <= 24 && source == 1 ? kRows[op - 20] : 1;
+}
+
 ULONG ulPopCount4(ULONG mask) { return (mask & 1) + ((mask >> 1) & 1) + ((mask >> 2) & 1) + ((mask >> 3) & 1); }
 
 // Marks the declared output entries of register `reg` that cover the written components.
@@ -235,13 +242,15 @@ HRESULT dVsTokenScan(VsObject* vs, ShaderDefScratch* scratch) {
       if ((op == 26 || op == 40) && type == 19) vs->ulFlags |= VS_FLAG_PREDICATED_FLOW;
       if (type != 1) continue;
       const ULONG number = ulRegNumber(src);
+      const ULONG span = ulSourceSpan(op, k);
       for (ULONG e = 0; e < vs->ulInputCount; ++e) {
         ULONG& w = vs->aInputs[e].ulWord;
         if (relative) {
           w |= VS_IO_USED;
           continue;
         }
-        if (((w >> 16) & 0xFF) != number) continue;
+        const ULONG declared = (w >> 16) & 0xFF;
+        if (declared < number || declared - number >= span) continue;
         for (ULONG c = 0; c < 4; ++c) {
           const ULONG comp = (src >> (16 + 2 * c)) & 3;
           if ((w >> (24 + comp)) & 1) w |= VS_IO_USED;

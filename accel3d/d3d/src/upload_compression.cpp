@@ -232,7 +232,9 @@ BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepConten
   }
   vNotify(device, device->Hwl.pfnSurfaceBackingSwap, top);
   if (temp) {
-    for (ULONG l = 0; l < count && keep; ++l) {
+    // Every level goes up, also after keeping stopped part-way: the levels decoded before that hold
+    // their content, the others are undefined either way.
+    for (ULONG l = 0; l < count; ++l) {
       SurfRecord* s = t->apLevel[l];
       if (!s) continue;
       DdUploadRequest u{};

@@ -299,7 +299,7 @@ VsDeclObject* pVsDeclForFvf(D3dContext* ctx, ULONG fvf) {
     d = Vs(ctx).pFvfCache ? static_cast<VsDeclObject*>(pHashCacheFind(&fvf, Vs(ctx).pFvfCache, ctx->pDevice)) : nullptr;
     if (!d && Vs(ctx).pFvfCache) d = pFvfDeclCreate(ctx, fvf);
   }
-  Vs(ctx).aulFvfVertexSize[0] = Vs(ctx).aulFvfVertexSize[1] = ulVsFvfSize(fvf);
+  Vs(ctx).aulFvfVertexSize[0] = Vs(ctx).aulFvfVertexSize[1] = ulFvfVertexSize(fvf);
   return d;
 }
 
@@ -795,7 +795,7 @@ ULONG ulVsDeclStreamMask(const D3dContext* ctx) {
 }
 
 // The size of one vertex of a flexible vertex format.
-ULONG ulVsFvfSize(ULONG fvf) {
+ULONG ulFvfVertexSize(ULONG fvf) {
   static constexpr ULONG kTexBytes[4] = {8, 12, 16, 4};  // size codes 0 (2D), 1 (3D), 2 (4D), 3 (1D)
   ULONG bytes;
   switch (fvf & 0x400E) {

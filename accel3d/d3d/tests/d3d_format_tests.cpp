@@ -110,5 +110,26 @@ TEST_F(D3dFixture, DepthFourccs) {
   device->D3d.pZFormats = nullptr;
 }
 
+// A list that cannot grow for the lockable D16 keeps neither of its two entries.
+TEST(D3dFormats, LockableD16AppendsBothEntriesOrNeither) {
+  HwlD3dFormatList list{};
+  list.ulMarker = HWL_D3D_FORMAT_LIST_MARKER;
+  list.ulStride = HWL_D3D_FORMAT_ENTRY_BYTES;
+  // Fill the list until one free entry is left: the D16 fits, the entry after it needs a larger array.
+  ASSERT_EQ(pFormatListAdd(&list, 21, 1, 32, 0, 0), &list);
+  while (list.ulCapacity - list.ulEntryCount > 1) ASSERT_EQ(pFormatListAdd(&list, 21, 1, 32, 0, 0), &list);
+  const ULONG before = list.ulEntryCount;
+  EngTestFailAllocation(0, 0);
+  EXPECT_EQ(pFormatListAdd(&list, 70, 0xC1, 16, 0, 0), nullptr);
+  EXPECT_TRUE(EngTestAllocationFailureFired());
+  EngTestClearAllocationFailure();
+  EXPECT_EQ(list.ulEntryCount, before);
+  ASSERT_EQ(pFormatListAdd(&list, 70, 0xC1, 16, 0, 0), &list);
+  ASSERT_EQ(list.ulEntryCount, before + 2);
+  EXPECT_EQ(list.pEntries[before].dwFormat, 80u);
+  EXPECT_EQ(list.pEntries[before + 1].dwFormat, 70u);
+  EngFreeMem(list.pEntries);
+}
+
 }  // namespace
 }  // namespace d3dtest

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "core/blt.h"
+#include "ddi/ddraw_blt.h"
 #include "core/exports.h"
+#include "core/obj_pool.h"
+#include "core/surf_create.h"
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
@@ -73,6 +77,33 @@ HRESULT APIENTRY RecordCheck(DeviceRecord*, SurfRecord* top) {
 }
 HRESULT APIENTRY RecordSwap(DeviceRecord*, SurfRecord* top) {
   g_seen->swaps.push_back(top);
+  return S_OK;
+}
+// Internal surfaces for reading levels the CPU cannot reach: block rows of the level's format, the
+// second one refused.
+ULONG g_internalCreates = 0;
+std::vector<BYTE> g_internalMemory;
+HRESULT APIENTRY BlockSurfaceCreate(DeviceRecord*, SurfRecord* s, PVOID, PVOID request) {
+  if (++g_internalCreates == 2) return E_OUTOFMEMORY;
+  auto* r = static_cast<SurfCreateRequest*>(request);
+  r->ulPitch = ulTexScratchPitch(s->PixelFormat.dwFourCC, s->ulWidth);
+  r->ulRows = (s->ulHeight + 3) / 4;
+  r->ulSize = r->ulPitch * r->ulRows;
+  g_internalMemory.assign(r->ulSize, 0);
+  s->Alloc.pvDriver = g_internalMemory.data();
+  return S_OK;
+}
+HRESULT APIENTRY BlockSurfaceFinish(DeviceRecord*, SurfRecord*, LONG) { return S_OK; }
+HRESULT APIENTRY BlockSurfaceDestroy(DeviceRecord*, SurfRecord*) { return S_OK; }
+// The GPU copy of a whole level: block rows, pitch to pitch.
+LONG APIENTRY RowCopy(DeviceRecord*, DdRectRequest* r) {
+  const SurfRecord* from = r->pSrc;
+  SurfRecord* to = r->pDst;
+  const ULONG bytes = std::min(from->ulPitch, to->ulPitch);
+  for (LONG y = r->rSrc.top; y < r->rSrc.bottom; ++y) {
+    std::memcpy(static_cast<BYTE*>(to->Alloc.pvDriver) + y * to->ulPitch,
+                static_cast<const BYTE*>(from->Alloc.pvDriver) + y * from->ulPitch, bytes);
+  }
   return S_OK;
 }
 }
@@ -377,6 +408,83 @@ TEST_F(UploadCompressionTest, AWholeUploadSendsBlocksAndAPartialOneDecodesTheOld
     EXPECT_LE(worst, 2) << "level " << l;
   }
   EXPECT_EQ(LiveAllocations(), live + 1);  // the scratch buffer alone
+}
+
+// Levels in video memory the CPU cannot reach are decoded into one system buffer and uploaded from
+// it; when reading a level fails part-way, the levels decoded before it still go up, and so do the rest.
+TEST_F(UploadCompressionTest, AnInvisibleTextureUploadsEveryLevelAfterKeepingStopsPartWay) {
+  Texture src(64, 64, 3, kSysMem, kX888), dst(64, 64, 3, kVidMem, kX888);
+  FillBlocks(src, 3);
+  Enter(src), Enter(dst);
+  ASSERT_EQ(Upload(src, dst), S_OK);
+  ASSERT_TRUE(dst.Flags() & SURF_FLAG2_COMPRESSED);
+  for (SurfRecord& s : dst.levels) s.ulKind = PLACEMENT_LOCAL_INVISIBLE;
+  ObjPool pool{};
+  vPoolInit(FALSE, sizeof(SurfRecord), &pool, 0);
+  device->pSurfPool = &pool;
+  HwlDispatchTable& t = device->Hwl;
+  t.pfnSurfaceCreate = BlockSurfaceCreate;
+  t.pfnSurfaceFinish = BlockSurfaceFinish;
+  t.pfnSurfaceDestroy = BlockSurfaceDestroy;
+  t.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RowCopy);
+  g_internalCreates = 0;
+  seen = {};
+  // Levels are read from the last: level 2 is read, level 1's internal surface is refused.
+  EXPECT_TRUE(bSurfSwapBacking(device, dst.top(), TRUE));
+  EXPECT_EQ(g_internalCreates, 2u);
+  ASSERT_EQ(seen.uploads.size(), 3u);
+  for (ULONG l = 0; l < 3; ++l) {
+    const DdUploadRequest& u = seen.uploads[l];
+    EXPECT_EQ(u.pDst, &dst.levels[l]);
+    EXPECT_EQ(u.ulBpp, 32u);
+    EXPECT_EQ(u.ulWidth, 64u >> l);
+  }
+  const ULONG w = 16;
+  int worst = 0;
+  for (ULONG i = 0; i < w * w; ++i) worst = std::max(worst, ChannelDiff(dst.Pixels(2)[i], src.Pixels(2)[i]));
+  EXPECT_LE(worst, 2) << "level 2 was decoded before keeping stopped";
+  EXPECT_EQ(dst.Flags() & SURF_FLAG2_COMPRESSED, 0u);
+  EXPECT_EQ(pool.ulCount, 0u) << "the internal surface went";
+  device->pSurfPool = nullptr;
+  vPoolDestroy(&pool);
+}
+
+// A DirectDraw blit of a compressed texture sees it in its own format with its content.
+TEST_F(UploadCompressionTest, ADirectDrawBlitSwitchesBothSurfacesBackWithTheirTexels) {
+  Texture src(64, 64, 1, kSysMem, kX888), dst(64, 64, 1, kVidMem, kX888), other(64, 64, 1, kVidMem, kX888);
+  FillBlocks(src, 4);
+  Enter(src), Enter(dst), Enter(other);
+  ASSERT_EQ(Upload(src, dst), S_OK);
+  ASSERT_EQ(Upload(src, other), S_OK);
+  ASSERT_TRUE(dst.Flags() & SURF_FLAG2_COMPRESSED);
+  ASSERT_TRUE(other.Flags() & SURF_FLAG2_COMPRESSED);
+  device->Hwl.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RowCopy);
+  DD_SURFACE_GLOBAL gFrom{}, gTo{};
+  DD_SURFACE_LOCAL lFrom{}, lTo{};
+  for (auto [g, l, t] : {std::tuple{&gFrom, &lFrom, &dst}, std::tuple{&gTo, &lTo, &other}}) {
+    g->wWidth = g->wHeight = 64;
+    g->ddpfSurface = kX888;
+    g->dwReserved1 = reinterpret_cast<ULONG_PTR>(t->top());
+    l->lpGbl = g;
+    l->ddsCaps.dwCaps = DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY;
+  }
+  seen = {};
+  DD_BLTDATA b{};
+  b.lpDD = &ddGlobal;
+  b.lpDDSrcSurface = &lFrom, b.lpDDDestSurface = &lTo;
+  b.rSrc = b.rDest = {0, 0, 64, 64};
+  b.dwFlags = DDBLT_ROP;
+  b.bltFX.dwROP = 0xCC0020;
+  EXPECT_EQ(DdBlt(&b), DWORD{DDHAL_DRIVER_HANDLED});
+  EXPECT_EQ(b.ddRVal, S_OK);
+  EXPECT_EQ(seen.swaps.size(), 2u);
+  for (Texture* t : {&dst, &other}) {
+    EXPECT_EQ(t->Flags() & SURF_FLAG2_COMPRESSED, 0u);
+    EXPECT_EQ(t->top()->ulBpp, 32u);
+    int worst = 0;
+    for (ULONG i = 0; i < 64 * 64; ++i) worst = std::max(worst, ChannelDiff(t->Pixels(0)[i], src.Pixels(0)[i]));
+    EXPECT_LE(worst, 2);
+  }
 }
 
 TEST_F(UploadCompressionTest, APreTestAndAnEncodeThatFailDecideDifferently) {

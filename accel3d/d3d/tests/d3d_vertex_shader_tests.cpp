@@ -255,6 +255,36 @@ TEST_F(D3dVertexShaderTest, TheScanRecordsInputsOutputsAndFlowControl) {
   EXPECT_TRUE(vs->ulFlags & VS_FLAG_BREAK);
 }
 
+// A matrix opcode's matrix operand reads as many consecutive input registers as the matrix has rows;
+// its vector operand reads one.
+TEST_F(D3dVertexShaderTest, MatrixOperandsMarkEveryRowTheyRead) {
+  struct Case {
+    ULONG op, rows;
+  } cases[] = {{20, 4}, {21, 3}, {22, 4}, {23, 3}, {24, 2}};
+  ULONG handle = 1;
+  for (const Case& c : cases) {
+    std::vector<ULONG> t = {kVs20};
+    for (ULONG v = 1; v <= 5; ++v) t.insert(t.end(), {0x0200001F, 0x80000005 | (v - 1) << 16, Reg(kInput, v)});
+    t.insert(t.end(), {0x03000000 | c.op, Reg(kOutput, 0), Src(kConst, 0), Src(kInput, 1)});  // matrix in v1...
+    t.insert(t.end(), {0x03000000 | c.op, Reg(kOutput, 1), Src(kInput, 5), Src(kConst, 0)});  // vector in v5
+    t.push_back(kEnd);
+    ASSERT_EQ(Function(handle, t), S_OK) << c.op;
+    const VsObject* vs = ShaderAt(handle++);
+    ASSERT_EQ(vs->ulInputCount, 5u);
+    for (ULONG v = 1; v <= 4; ++v) {
+      EXPECT_EQ((vs->aInputs[v - 1].ulWord & VS_IO_USED) != 0, v <= c.rows) << "opcode " << c.op << " v" << v;
+    }
+    EXPECT_TRUE(vs->aInputs[4].ulWord & VS_IO_USED) << c.op;
+  }
+  // The vector operand alone spans one register.
+  std::vector<ULONG> t = {kVs20};
+  for (ULONG v = 1; v <= 2; ++v) t.insert(t.end(), {0x0200001F, 0x80000005 | (v - 1) << 16, Reg(kInput, v)});
+  t.insert(t.end(), {0x03000014, Reg(kOutput, 0), Src(kInput, 1), Src(kConst, 0), kEnd});
+  ASSERT_EQ(Function(handle, t), S_OK);
+  EXPECT_TRUE(ShaderAt(handle)->aInputs[0].ulWord & VS_IO_USED);
+  EXPECT_FALSE(ShaderAt(handle)->aInputs[1].ulWord & VS_IO_USED);
+}
+
 // Malformed or oversized shaders fail the create and leave nothing in the table.
 TEST_F(D3dVertexShaderTest, MalformedFunctionsAreRefused) {
   std::vector<ULONG> tooMany = {kVs20};

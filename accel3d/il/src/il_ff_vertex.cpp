@@ -98,10 +98,10 @@ class Gen {
 void Gen::Frame() {
   w_.Put(kLanguageFixedVs);
   w_.Put(kVersionVertex);
-  DWORD index = 0;
+  // Inputs are numbered by element, as the linkage without a shader feeds element i to input i.
   for (DWORD e = 0; d_ && e < d_->ulElementCount; ++e) {
     if (d_->aElements[e].bType == VS_TYPE_UNUSED) continue;
-    w_.Put(Instr(kOpDclv, index++) | kInstrModeToken);
+    w_.Put(Instr(kOpDclv, e) | kInstrModeToken);
     w_.Put(kModesAll);
     w_.PutBare(kRegVertex, static_cast<LONG>(e));
   }
@@ -519,11 +519,16 @@ BOOL Gen::Run() {
 
 DWORD ulTypeComponents(BYTE type) { return type < 18 ? kComponents[type] : 0; }
 
+// Every input reads VERTEX 0 until an element names it.
+void vIlInitUsageMap(DWORD* map) {
+  for (DWORD i = 1; i < IL_USAGE_MAP_WORDS; ++i) map[i] = V(0);
+  map[UM_FLAGS] = 0;
+}
+
 }  // namespace
 
 void vIlMapDeclUsages(DWORD* perSet, DWORD* map, const void* declaration) {
-  for (DWORD i = 1; i < IL_USAGE_MAP_WORDS; ++i) map[i] = V(0);
-  map[UM_FLAGS] = 0;
+  vIlInitUsageMap(map);
   const auto* d = static_cast<const VsDeclObject*>(declaration);
   if (!d) return;
   DWORD& flags = map[UM_FLAGS];
@@ -594,7 +599,20 @@ void vIlMapDeclUsages(DWORD* perSet, DWORD* map, const void* declaration) {
 
 namespace {
 
-void vKeyLighting(DWORD* key, const FfKeyState& s, DWORD flags) {
+// The caller's declaration flags and the coordinate sets the declaration holds; every active stage marked.
+void vIlFfKeyFromFlags(DWORD flags, DWORD* key, const DWORD* perSet) {
+  if (flags & UMF_UNTRANSFORMED) key[0] |= FFK_TRANSFORM;
+  if (flags & UMF_COLOR0) key[0] |= FFK_COLOR0;
+  if (flags & UMF_COLOR1) key[0] |= FFK_COLOR1;
+  if (flags & UMF_NORMAL0) key[0] |= FFK_NORMAL;
+  if (flags & UMF_PER_STAGE) key[0] |= FFK_PER_STAGE;
+  for (DWORD n = 0; n < 8; ++n) {
+    key[FFK_TEXCOORD0 + n] = perSet ? perSet[n] & 0xF00 : 0;
+    if (n < key[FFK_STAGES]) key[FFK_TEXCOORD0 + n] |= 0x80;
+  }
+}
+
+void vIlFfKeyLighting(DWORD* key, const FfKeyState& s, DWORD flags) {
   if (s.ulNormalize == 1) key[0] |= FFK_NORMALIZE;
   if (s.ulLighting != 1) return;
   key[0] |= 0x402;
@@ -632,7 +650,7 @@ void vKeyLighting(DWORD* key, const FfKeyState& s, DWORD flags) {
   }
 }
 
-void vKeyTexcoords(DWORD* key, const FfKeyState& s) {
+void vIlFfKeyTexcoords(DWORD* key, const FfKeyState& s) {
   const bool transforms = key[0] & FFK_TRANSFORM;
   for (DWORD n = 0; n < s.ulActiveStages && n < 8; ++n) {
     DWORD& w = key[FFK_TEXCOORD0 + n];
@@ -664,7 +682,7 @@ void vKeyTexcoords(DWORD* key, const FfKeyState& s) {
   }
 }
 
-void vKeyTexcoordsSimple(DWORD* key, const FfKeyState& s) {
+void vIlFfKeyTexcoordsSimple(DWORD* key, const FfKeyState& s) {
   const bool transforms = key[0] & FFK_TRANSFORM;
   for (DWORD n = 0; n < s.ulActiveStages && n < 8; ++n) {
     DWORD& w = key[FFK_TEXCOORD0 + n];
@@ -676,7 +694,7 @@ void vKeyTexcoordsSimple(DWORD* key, const FfKeyState& s) {
   }
 }
 
-void vKeyFog(DWORD* key, const FfKeyState& s, DWORD flags) {
+void vIlFfKeyFog(DWORD* key, const FfKeyState& s, DWORD flags) {
   if (!s.ulFogEnable || s.ulTableFog != 0) return;
   if (s.ulVertexFogMode) {
     key[0] |= 0x1804;
@@ -687,7 +705,7 @@ void vKeyFog(DWORD* key, const FfKeyState& s, DWORD flags) {
   }
 }
 
-void vKeyBlend(DWORD* key, const FfKeyState& s) {
+void vIlFfKeyBlend(DWORD* key, const FfKeyState& s) {
   const bool keepNormal = ((key[0] & FFK_LIGHTING) && (key[0] & FFK_NORMAL)) || (key[0] & FFK_TEX_GEN);
   if (!keepNormal) key[0] &= ~FFK_NORMAL;
   DWORD count = 1;
@@ -712,29 +730,21 @@ void vIlFfBuildKey(DWORD flags, DWORD* key, const FfKeyState* state, const DWORD
   const FfKeyState& s = *state;
   std::memset(key, 0, IL_FF_KEY_WORDS * 4);
   key[FFK_STAGES] = s.ulActiveStages > 8 ? 8 : s.ulActiveStages;
-  if (flags & UMF_UNTRANSFORMED) key[0] |= FFK_TRANSFORM;
-  if (flags & UMF_COLOR0) key[0] |= FFK_COLOR0;
-  if (flags & UMF_COLOR1) key[0] |= FFK_COLOR1;
-  if (flags & UMF_NORMAL0) key[0] |= FFK_NORMAL;
-  if (flags & UMF_PER_STAGE) key[0] |= FFK_PER_STAGE;
-  for (DWORD n = 0; n < 8; ++n) {
-    key[FFK_TEXCOORD0 + n] = perSet ? perSet[n] & 0xF00 : 0;
-    if (n < key[FFK_STAGES]) key[FFK_TEXCOORD0 + n] |= 0x80;
-  }
+  vIlFfKeyFromFlags(flags, key, perSet);
   if (s.ulPrimitiveKind == 11) key[0] |= FFK_POINT_LIST;
   if (s.ulPointScale == 1) key[0] |= 0x4014;
   if (flags & UMF_PSIZE) key[0] |= 0x1;
   if (key[0] & FFK_TRANSFORM) {
-    vKeyLighting(key, s, flags);
-    vKeyTexcoords(key, s);
-    vKeyFog(key, s, flags);
-    vKeyBlend(key, s);
+    vIlFfKeyLighting(key, s, flags);
+    vIlFfKeyTexcoords(key, s);
+    vIlFfKeyFog(key, s, flags);
+    vIlFfKeyBlend(key, s);
   } else {
     if (s.ulFogEnable && (flags & UMF_COLOR1)) key[0] |= FFK_SPECULAR_FOG;
     if (key[0] & FFK_PER_STAGE) {
-      vKeyTexcoords(key, s);
+      vIlFfKeyTexcoords(key, s);
     } else {
-      vKeyTexcoordsSimple(key, s);
+      vIlFfKeyTexcoordsSimple(key, s);
     }
   }
 }

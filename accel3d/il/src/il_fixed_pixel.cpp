@@ -412,8 +412,7 @@ void Generator::AlphaStep(const Dst& out) {
     Op1(kOpDsx, {kRegTemp, kTemporary, comp(0)}, alpha);
     Op1(kOpDsy, {kRegTemp, kTemporary, comp(1)}, alpha);
     Op2(kOpAdd, {kRegTemp, kTemporary, Modes(kModeWrite, kModeWrite, kModeSkip, kModeSkip)},
-        {kRegTemp, kTemporary, Sel(kSelX, kSelX, kSelX, kSelX) | kSrcAbs},
-        {kRegTemp, kTemporary, Sel(kSelY, kSelY, kSelY, kSelY) | kSrcAbs});
+        {kRegTemp, kTemporary, kSelIdentity | kSrcAbs}, {kRegTemp, kTemporary, kSelIdentity | kSrcAbs});
     Op2(kOpMax, {kRegTemp, kTemporary, comp(3)}, WithSel(t, SelReplicate(kSelX)), WithSel(t, SelReplicate(kSelY)));
     Instr(kOpRcp);
     b_.D({kRegTemp, kTemporary, comp(3)});

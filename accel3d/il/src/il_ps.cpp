@@ -878,7 +878,9 @@ bool PsTranslator::TexKill(const PsInstr& pi) {
     Operand one = C(0, kOne);
     bool notp = SourceModifier(pi.predicate) == kModNot;
     Operand p = Src(il::kRegTemp, kTempPredicate, ilw::SelectionFromSwizzle(pi.predicate));
-    Op(il::kOpCmpRelop, il::kRelEq, Dst(il::kRegTemp, kTempPredicated), {p, notp ? one : reg, notp ? reg : one});
+    // The second source where p0 is false (equal to 0), the third where it is true: the register is
+    // tested where the instruction runs.
+    Op(il::kOpCmpRelop, il::kRelEq, Dst(il::kRegTemp, kTempPredicated), {p, notp ? reg : one, notp ? one : reg});
     reg = Src(il::kRegTemp, kTempPredicated);
   }
   w_.Instr(il::kOpDiscard);
@@ -1019,7 +1021,7 @@ bool PsTranslator::BumpEnv(const PsInstr& pi) {
     const IlPsConstRef& l = st_->luminance;
     DWORD reg = l.base + l.stride * n;
     Op(il::kOpMad, 0, Dst(il::kRegTemp, kTempLuminance, il::Modes(0, 0, 1, 0) | il::kDstClamp),
-       {src, C(reg, Rep(l.flag ? 2 : 1)), C(reg, Rep(l.flag ? 3 : 0))});
+       {src, C(reg, Rep(l.flag ? 3 : 1)), C(reg, Rep(l.flag ? 2 : 0))});  // scale y or w, offset x or z
     DWORD modes = (d.modifier & 0xFF) == il::kModesAll ? il::Modes(1, 1, 1, 0) : d.modifier & 0xFF;
     Op(il::kOpMul, 0, Dst(il::kRegTemp, f, modes | (d.modifier & ~0xFFu)),
        {Src(il::kRegTemp, f), Src(il::kRegTemp, kTempLuminance, Rep(2))});

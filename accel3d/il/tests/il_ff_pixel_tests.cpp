@@ -147,6 +147,19 @@ const Case kCases[] = {
      },
      {"22/195 tc0", "22/1AA pri0", "25/800", "93 r12 tc0", "73 r10(155) r12 pri0", "64 pcol0(140) r10(3333) c40(0) c40(1111)",
       "71 pcol0(115) r10", "40"}},
+    // Twice the absolute gradients, the larger one's reciprocal at least 1.0, then the distance of the
+    // alpha from the reference scaled by it, plus 1.0.
+    {"alpha step, derivative form",
+     [] {
+       Stages s;
+       s.Stage(0, 4, kTex, kDiffuse, true);
+       s.o.ulAlphaStep = ILFF_ALPHA_STEP_DERIVATIVE, s.o.ulAlphaStepConst = 40;
+       return s;
+     },
+     {"22/195 tc0", "22/1AA pri0", "25/800", "93 r12 tc0", "73 r10(155) r12 pri0", "37 r11(1) r10(3333)",
+      "38 r11(4) r10(3333)", "3 r11(5) r11(103210) r11(103210)", "65 r11(40) r11(0) r11(1111)", "81 r11(40) r11(3333)",
+      "65 r11(40) r11(3333) r22(5555)", "91 r11(10) r10(3333) c40(2222)", "64 pcol0(140) r11(3333) r11(2222) r22(5555)",
+      "71 pcol0(115) r10", "40"}},
 };
 
 class FfPixel : public ::testing::TestWithParam<Case> {};

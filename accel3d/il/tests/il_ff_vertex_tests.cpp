@@ -70,6 +70,14 @@ TEST(FfVertexProgram, PositionAndColourWithoutLighting) {
   EXPECT_FALSE(p.gen.bPointSizeWritten);
 }
 
+// An element without data declares no input, and the inputs after it keep their element numbers.
+TEST(FfVertexProgram, InputsAfterAnUnusedElementKeepTheirElementNumbers) {
+  Decl d({El(0, VS_TYPE_UNUSED, 8), El(0, 2, VS_USAGE_POSITION), El(12, 4, VS_USAGE_COLOR)});
+  Program p(d.d, FfKeyState{});
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(p.Body(), (Lines{"26/1+55 v1", "26/2+55 v2", "69 pos0 v1 c8", "71 pri0(155) v2", "40"}));
+}
+
 TEST(FfVertexProgram, ThreeWeightsBlendFourMatricesWithTheLastWeightDerived) {
   Decl d({El(0, 2, VS_USAGE_POSITION), El(12, 2, VS_USAGE_BLENDWEIGHT)});
   FfKeyState s{};

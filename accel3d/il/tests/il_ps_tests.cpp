@@ -199,8 +199,12 @@ const OpCase kTexture[] = {
      {"22/195 tc0", "73 r17 tc0 tc0(3333)", "55 r17(5210)"}, Projected(0x1)},
     {"texkill 1.1", ps11, {kOpTexKill, D(t(2))}, {"22/195 tc2", "55 tc2(5210)"}},
     {"texkill 2.0 reads unmasked components as 1.0", ps20, {kOpTexKill, D(r(1), "xy")}, {"55 r1(5510)"}},
+    // cmp_relop with relation eq takes its second source where p0 is 0 (false): the register is
+    // tested where p0 holds, 1.0 (never killed) elsewhere.
     {"predicated texkill", ps2x, {kOpTexKill | kPred, D(r(1)), S(p0, "x")},
-     {"13/1 r33 r32(0) r1 c0(5555)", "55 r33"}},
+     {"13/1 r33 r32(0) c0(5555) r1", "55 r33"}},
+    {"texkill predicated on not p0", ps2x, {kOpTexKill | kPred, D(r(1)), S(p0, "y", kModNot)},
+     {"13/1 r33 r32(1111) r1 c0(5555)", "55 r33"}},
     {"texm3x2 pair", ps11,
      {kOpTex, D(t(0)), kOpTexM3x2Pad, D(t(1)), S(t(0)), kOpTexM3x2Tex, D(t(2)), S(t(0)), kOpMov, D(r(0)), S(t(2))},
      {"25", "25/2", "22/195 tc0", "22/195 tc1", "22/195 tc2", "93 r6 tc0", "34 r8(1) tc1 r6", "34 r8(4) tc2 r6",
@@ -239,6 +243,17 @@ const OpCase kTexture[] = {
        s.bumpRow[0] = {10, 4, 0, 0};
        s.bumpRow[1] = {12, 4, 1, 0};
        s.luminance = {20, 2, 0, 0};
+       return s;
+     }()},
+    // With the z-and-w flag the scale comes from w and the offset from z, as y and x without it.
+    {"texbeml with the luminance in z and w", ps11, {kOpTex, D(t(0)), kOpTexBemL, D(t(1)), S(t(0))},
+     {"25", "25/1", "22/195 tc0", "22/195 tc1", "93 r6 tc0", "33 r7(1) r6 c14 tc1(0)", "33 r7(4) r6 c16 tc1(1111)",
+      "93/1 r7 r7", "64 r15(110) r6 c22(3333) c22(2222)", "73 r7(15) r7 r15(2222)"},
+     [] {
+       IlPsState s{};
+       s.bumpRow[0] = {10, 4, 0, 0};
+       s.bumpRow[1] = {12, 4, 0, 0};
+       s.luminance = {20, 2, 1, 0};
        return s;
      }()},
     {"bem in 1.4", ps14, {kOpBem, D(r(1), "xy"), S(r(2), "yx"), S(r(3))},

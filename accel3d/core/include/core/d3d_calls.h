@@ -37,6 +37,11 @@ HRESULT dBufferUnlock(BufRecord* record, DeviceRecord* device);
 // Switches a texture on its compressed backing back to its own format (keeping its texels when asked);
 // no work for any other surface.
 BOOL bSurfSwapBacking(DeviceRecord* device, SurfRecord* surface, BOOL keepContent);
+// The format table's pixel format of a format code (1 for a supported code; the record may be written
+// either way), and the format code to create for a depth FourCC or for D16 (fills pf when given and the
+// code resolved).
+BOOL bD3dFormatToPixelFormat(DDPIXELFORMAT* pf, ULONG code);
+ULONG ulDepthFourccFormat(ULONG code, DeviceRecord* device, DDPIXELFORMAT* pf);
 // Surface creation with a handle, surface destruction and DirectDraw-local destruction.
 void vSurfCreateAttach(DeviceRecord* device, DD_CREATESURFACEEXDATA* request);
 void vSurfReleaseMem(DD_SURFACE_LOCAL* surface, DeviceRecord* device);
