@@ -26,9 +26,9 @@ hwl6::ContextState* pHwl6ContextState(const D3dContext* context) {
   return context ? static_cast<hwl6::ContextState*>(context->pHwlState) : nullptr;
 }
 
-// The device core's list of built-in application ids (least form beside family 8's units).
+// The device core's list of built-in application ids.
 BOOL bHwAppInBuiltInList(ULONG appId);
-// Owned by the compile-binding unit; least forms in later_units.cpp.
+// Owned by the compile-binding unit.
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
 void vHwl6FindAppCompileOverrides(D3dContext* context);

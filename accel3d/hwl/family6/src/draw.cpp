@@ -160,11 +160,7 @@ bool bVersionMismatch(ULONG vs, ULONG ps) {
 bool bProgramsReady(D3dContext* c, Hwl6ContextState* s) {
   const VsDeclObject* decl = c->Vs.pCurrentDecl;
   if (!decl) return false;
-  const Hwl6DeclHw* d = pD3dHwPart<const Hwl6DeclHw>(decl);
-  const Hwl6FetchProgram* fetch = &d->aVariant[FETCH6_PLAIN];
-  if (d->ulInstancing == 1 && (c->ulPerDrawFlags & 8)) fetch = &d->aVariant[FETCH6_INSTANCED];
-  else if (bTess(c) && d->aVariant[FETCH6_TESS].Alloc.pvDriver) fetch = &d->aVariant[FETCH6_TESS];
-  if (!fetch->Alloc.pvDriver) return false;
+  if (!pHwl6ChosenFetchProgram(c, decl)->Alloc.pvDriver) return false;
   VsObject* vs = s->pCurrentVs;
   if (!vs || !bBuilt(pHwl6Vs(vs)->Program.Mem)) return false;
   ULONG psVersion = 0;

@@ -1,6 +1,8 @@
 // The family-6 layer frame.
 #include <cstring>
 
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
 #include "core/library_client.h"
 #include "core/packet_writers.h"
 #include "core/surf_internal.h"
@@ -24,6 +26,10 @@
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
 
+// The shared end-of-pipe writer; its relocation word is the device's, which enable sets from the tail.
+void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                       ULONG addressHigh, ULONG value);
+
 ULONG Hwl6TexResourceOffset[2][16];
 ULONG Hwl6SamplerOffset[2][16];
 ULONG Hwl6FetchResourceOffset[16];
@@ -31,6 +37,7 @@ ULONG Hwl6FetchResourceOffset[16];
 namespace {
 
 constexpr ULONG kTag = MakePoolTag("DZYN");
+constexpr ULONG kSyncBlockBytes = 48, kSyncBlockAlign = 16;
 // Sizes of the layer's records that their own units will lay out.
 constexpr ULONG kTextureHwBytes = HWL6_TEXTURE_BYTES;
 constexpr ULONG kPixelShaderHwBytes = HWL6_PS_OBJECT_BYTES;
@@ -141,10 +148,41 @@ HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
   return dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) == S_OK ? S_OK : E_FAIL;
 }
 
-// As on family 8: no engine-sync block until video memory and the second buffer exist.
-void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private*) {
-  if (device->ulDmaAvailable == 1) device->ulDmaAvailable = 0;
+}  // namespace
+
+// The block orders the 3D engine and the DMA engine; it goes with the second command buffer, and the
+// DMA copy path is available only with both.
+void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
+  if (!priv || !device->CmdBufs.bSecondCmdBuf || priv->bEngineSyncValid) return;
+  const ULONG description[9] = {2, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL};
+  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+  vAllocCreateAligned(description, device, kSyncBlockAlign, kSyncBlockBytes, &priv->EngineSyncAlloc);
+  if (!priv->EngineSyncAlloc.pvDriver) {
+    device->ulDmaAvailable = 0;
+    return;
+  }
+  priv->bEngineSyncValid = 1;
+  device->ulDmaAvailable = 1;
+  static constexpr ULONG kOffsets[6] = {0, 4, 16, 20, 32, 36};
+  static constexpr ULONG kValues[6] = {0, 0, 1, 0, 0, 0};
+  const AllocRecord& a = priv->EngineSyncAlloc;
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a.hMem));
+  for (ULONG i = 0; i < 6; ++i) {
+    const ULONGLONG at = a.ullGpuAddr + kOffsets[i];
+    vHwlEmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
+                      kValues[i]);
+  }
 }
+
+void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
+  if (!priv || !priv->bEngineSyncValid) return;
+  if (priv->EngineSyncAlloc.pvDriver) bAllocFree(&priv->EngineSyncAlloc, device, nullptr);
+  priv->bEngineSyncValid = 0;
+  device->ulDmaAvailable = 0;
+  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+}
+
+namespace {
 
 // On band A's chips a value 6 of "AARM" gives way to the common field after it.
 void vHwl6AarmOnBandA(DeviceRecord* device) {
@@ -226,6 +264,12 @@ HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   if (hr != S_OK) return hr;
   hr = dHwl6OpenBltLib(device, priv);
   if (hr != S_OK) return hr;
+  // Under the command manager its own relocation mode decides whether relocations come in pairs.
+  if (Hwl6Settings* tail = pHwl6Settings(device); tail && tail->ulHighPartRelocs && bHwCommandManagerActive(device)) {
+    const CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+    tail->ulHighPartRelocs = cb ? cb->ulRelocMode : 0;
+    device->Regs.ulHighPartRelocs = tail->ulHighPartRelocs;
+  }
   vHwl6InitSyncBlock(device, priv);
   return S_OK;
 }
@@ -233,11 +277,7 @@ HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
 HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
   Hwl6Private* priv = pHwl6Private(device);
   if (!priv) return S_OK;
-  if (priv->bEngineSyncValid) {
-    priv->bEngineSyncValid = 0;
-    device->ulDmaAvailable = 0;
-    std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
-  }
+  vHwl6FreeSyncBlock(device, priv);
   if (priv->hBltContext) {
     vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
     priv->hBltDevice = priv->hBltContext = nullptr;

@@ -29,6 +29,9 @@ constexpr ULONG kGroupDepthOverride = 0x10, kGroupInterp = 0x20;
 constexpr ULONG kValidationSubstituteScissor = 1u << 10;
 constexpr ULONG kSplitFrame = 2;
 constexpr ULONG kKeepScreen = 0x80008000u, kKeepWindow = 0x80008000u;
+// The family's vertex programs report no reuse depth: the compile result the layer keeps has no such
+// word, so the tessellator gets 0.
+constexpr ULONG kHwl6ReuseDepth = 0;
 
 ULONG ulRs(const D3dContext* c, ULONG s) { return ulGetRenderState(c, s); }
 FLOAT fRs(const D3dContext* c, ULONG s) {
@@ -270,7 +273,7 @@ void vHwl6EmitLineMode(D3dContext* c, Hwl6ContextState* s) {
 
 // ---- tessellation and the fetch program ----
 
-void vHwl6EmitTessellation(D3dContext* c, Hwl6ContextState* s) {
+void vHwl6EmitTessellationAndFetch(D3dContext* c, Hwl6ContextState* s) {
   VsDeclObject* decl = c->Vs.pCurrentDecl;
   if (!s->pCurrentVs || !decl) return;
   ULONG* r = s->aulCtxReg;
@@ -280,10 +283,11 @@ void vHwl6EmitTessellation(D3dContext* c, Hwl6ContextState* s) {
   // untessellated.
   if ((c->ulFlags & kCtxFlagNPatch) && dHwl6BuildTessFetchProgram(c, decl, s->pCurrentVs, FETCH6_TESS) == S_OK) {
     enable = 1;
-    vHwlTessWords(c, 0, &r[HWL6_REG_TESS]);
+    vHwlTessWords(c, kHwl6ReuseDepth, &r[HWL6_REG_TESS]);
     for (ULONG k = 0; k < 11; ++k) vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TESS + k, r[HWL6_REG_TESS + k]);
   }
   vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TESS_ENABLE, enable);
+  vHwl6CopyFetchProgramWords(pHwl6ChosenFetchProgram(c, decl), r);
   ULONG start = 0, hAlloc = 0;
   if (bHwl6FetchProgramStart(c, &start, &hAlloc)) vHwl6EmitFetchProgramStart(c->pCmdBuf, start, hAlloc);
   vHwl6EmitCtxRegs567_550(c->pCmdBuf, r[567], &r[550]);

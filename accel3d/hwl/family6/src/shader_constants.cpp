@@ -4,8 +4,6 @@
 #include "hwl/packets.h"
 #include "hwl6/textures.h"
 
-void vHwl6ColorToFloat4(ULONG colour, FLOAT out[4]) { vHwlFfColorToFloat4(colour, out); }
-
 ULONG ulHwl6TextureWSelect(const SurfRecord* s) {
   auto* t = s ? static_cast<TexRecord*>(s->pTexRecord) : nullptr;
   return t ? pHwl6TexHw(t)->aulResource[4] >> 25 & 7 : 0;

@@ -121,8 +121,6 @@ constexpr FormatRow kDefaultRow = {0, 1, 1, {1, 0, 0, 0}, "0000", 0, "X001", 0, 
 constexpr LONG kTileCodeMode[32] = {1, -1, -1, -1, 2, -1, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                     0, -1, 4, 5, -1, 3, -1, 9, 12, 13, 6, 7, 14, 15, 10, 11};
 constexpr BYTE kModeTileCode[16] = {16, 0, 4, 21, 18, 19, 26, 27, 6, 23, 30, 31, 24, 25, 28, 29};
-constexpr BYTE kBankSequence8[8] = {0, 4, 2, 6, 3, 7, 1, 5};
-constexpr BYTE kBankSequence4[4] = {0, 2, 1, 3};
 
 const FormatRow& RowOf(ULONG code, const SurfRecord* s) {
   const bool intz = code == 74 && s->PixelFormat.dwFourCC == Fcc("INTZ");
@@ -324,6 +322,8 @@ void vHwl6TranslateFormat(DeviceRecord* device, SurfRecord* s) {
 
   w->ulRenderFormat = r.render;
   w->ulTexFormat = r.texture;
+  // Block formats take their texture format from the block table.
+  if (const ULONG block = ulHwl6BlockTexFormat(code)) w->ulTexFormat = block;
   vApplyColor(&w->ulColorInfo, r.color);
   ULONG selects = ulHwlTexSelects(r.selects);
   if ((r.notes & kWAlpha) && !bFormatHasAlpha(&s->PixelFormat)) vSetBits(&selects, 25, 3, 5);
@@ -522,15 +522,6 @@ HRESULT dHwl6ComputeLayout(ULONG* r, SurfRecord* s, DeviceRecord* device, SurfCr
 
 // ---- swizzle ----
 
-// The device core's auxiliary offset word and its flag byte of a surface; least forms in
-// later_units.cpp.
-ULONG ulSurfAuxOffset(const SurfRecord* surface);
-ULONG ulSurfAuxOffsetFlags(const SurfRecord* surface);
-
-namespace {
-constexpr ULONG kAuxSecondSwizzle = 0x10;
-}  // namespace
-
 void vHwl6ChooseSwizzle(DeviceRecord* device, SurfCreateRequest* desc, SurfRecord* s, const ULONG* layout) {
   if (desc && (desc->ulFlags & HWL6_DESC_FIXED_SWIZZLE)) {
     s->ulTileWord = ulHwl6DescSwizzle(desc);
@@ -593,12 +584,9 @@ void vHwl6ChooseSwizzle(DeviceRecord* device, SurfCreateRequest* desc, SurfRecor
   }
   s->ulTileWord = level > 1 ? ulSurfMip1Swizzle(s) : combine(bank, pipe);
   Hwl6SurfWords* w = pHwl6Words(s);
+  // The second swizzle word follows the surface's auxiliary offset word and flag byte, which the
+  // device core's surface record does not carry: no surface asks for a second swizzle.
   w->ulSwizzle2 = 0;
-  if (!(ulSurfAuxOffsetFlags(s) & kAuxSecondSwizzle) || layout[L6_TILE_MODE] < 4) return;
-  const ULONG banks = t && t->ulBankCount == 8 ? 8 : 4;
-  const ULONG pipes = t && t->ulPipeCount ? t->ulPipeCount : 1;
-  const ULONG i = (ulSurfAuxOffset(s) / (pipes * 8)) % banks;
-  w->ulSwizzle2 = combine(banks == 8 ? kBankSequence8[i] : kBankSequence4[i], pipe);
 }
 
 // ---- completions ----

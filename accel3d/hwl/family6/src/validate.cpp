@@ -267,6 +267,41 @@ void vHwl6ValidatePixelGroups(D3dContext* c) {
   c->ulStageDirtyMask = 0;
 }
 
+// The front end keeps no per-pixel-depth word on its pixel-shader object, so the layer reads the
+// shader's own tokens: a written depth-output register (type 9), or texdepth below version 2.0.
+BOOL bHwl6PsWritesDepth(const D3dContext* c) {
+  constexpr ULONG kEnd = 0x0000FFFF, kComment = 0xFFFE, kDcl = 31, kDefB = 47, kDefI = 48, kDef = 81, kTexDepth = 87;
+  constexpr ULONG kDepthOut = 9;
+  const auto* ps = c ? static_cast<const PsObject*>(c->pCurrentPixelShader) : nullptr;
+  if (!ps || !ps->pulTokens) return FALSE;
+  const ULONG* t = ps->pulTokens;
+  const ULONG n = ps->ulTokenBytes / 4;
+  if (n < 2) return FALSE;
+  const bool lengths = ((t[0] >> 8) & 0xFF) >= 2;  // from 2.0 an instruction token carries its length
+  for (ULONG i = 1; i < n && t[i] != kEnd;) {
+    const ULONG op = t[i] & 0xFFFF;
+    if (op == kComment) {
+      i += 1 + ((t[i] >> 16) & 0x7FFF);
+      continue;
+    }
+    ULONG len = 0;
+    if (lengths) len = (t[i] >> 24) & 0xF;
+    else if (op == kDef) len = 5;  // its four literals may look like instruction tokens
+    else
+      while (i + 1 + len < n && (t[i + 1 + len] & 0x80000000)) ++len;
+    if (!lengths && op == kTexDepth) return TRUE;
+    // Declarations and constant definitions carry no written register of interest, and literals.
+    if (op != kDcl && op != kDef && op != kDefI && op != kDefB) {
+      for (ULONG k = 1; k <= len && i + k < n; ++k) {
+        const ULONG p = t[i + k];
+        if ((((p >> 28) & 7) | ((p >> 8) & 0x18)) == kDepthOut) return TRUE;
+      }
+    }
+    i += 1 + len;
+  }
+  return FALSE;
+}
+
 void vHwl6ValidateVertexGroups(D3dContext* c) {
   Hwl6ContextState* s = pHwl6Block(c);
   ULONG& a = c->ulDirtyA;
@@ -300,7 +335,7 @@ void vHwl6ValidateVertexGroups(D3dContext* c) {
       bIndexedKind(c->ulPrimitiveKind) != bIndexedKind(s->ulPreviousPrimitiveKind))
     a |= 0x10000000;
   s->ulPreviousPrimitiveKind = c->ulPrimitiveKind;
-  if (a & 0x10010000) vHwl6EmitTessellation(c, s);
+  if (a & 0x10010000) vHwl6EmitTessellationAndFetch(c, s);
   if (a & 0x8000) vHwl6CollectVertexProgramState(c, s);
   if (s->pBoundVertexProgram) vHwl6FinishVertexProgram(c, s);
   if (a & 0x400000) vHwl6EmitVertexFloatConsts(c, s);

@@ -218,7 +218,7 @@ void vHwl6FlushVertexConstRanges(Hwl6ContextState* state, D3dContext* context);
 void vHwl6FlushVertexLoopConsts(D3dContext* context);
 void vHwl6EmitPixelLiteralConsts(Hwl6ContextState* state, D3dContext* context);
 void vHwl6EmitAluConsts1008(Hwl6ContextState* state, D3dContext* context);
-// Owned by the default-state, work-around, profiling and program units; least forms in later_units.cpp.
+// Owned by the default-state, work-around, profiling and program units.
 void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitBlendAndTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ApplyProfilingOverrides(D3dContext* context, ULONG profiling, ULONG tProfiling);
@@ -243,7 +243,7 @@ BOOL bHwl6BuildNullPixelProgram(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
 // The profiling step of "HwProfiling" bits 16-19: the built-in program when the bound one qualifies.
 void vHwl6ProfileNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
-// Owned by the program units; least forms in later_units.cpp.
+// Owned by the program units.
 PVOID pHwl6FfCacheCreate(DeviceRecord* device);
 void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);
 PVOID pHwl6PsVariantCacheCreate(D3dContext* context);

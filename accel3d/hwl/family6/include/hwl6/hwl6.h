@@ -38,6 +38,10 @@ extern ULONG Hwl6FetchResourceOffset[16];
 inline Hwl6Private* pHwl6Private(DeviceRecord* device) { return static_cast<Hwl6Private*>(device->pHwlPrivate); }
 
 HRESULT dHwl6CheckRevision(ULONG chipCode, ULONG revision);
+// The engine-sync block of enable (with the second command buffer; without memory for it the DMA copy
+// path is switched off) and its release at disable.
+void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv);
+void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv);
 // The writes the pulse of register 0x0B00 makes after reading `first`; returns their count.
 ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]);
 ULONG ulHwl6PulseReg0B00(DeviceRecord* device);

@@ -33,7 +33,7 @@ void vHwl6UpdateScanTilingBits(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitClipPlanes(D3dContext* context, Hwl6ContextState* state, BOOL transformed);
 void vHwl6EmitUserClipPlanes(D3dContext* context, Hwl6ContextState* state);
 // N-patch tessellation (registers 0x285-0x28F, then 0x284) and the current fetch program's words.
-void vHwl6EmitTessellation(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitTessellationAndFetch(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitLineMode(D3dContext* context, Hwl6ContextState* state);
 // The offset-format image of a depth target's format code.
 ULONG ulHwl6OffsetFormat(const SurfRecord* depth);

@@ -192,8 +192,8 @@ HRESULT dHwl6SoftStretch(DdRectRequest* request, Hwl6TexelContext* src, Hwl6Texe
 // The device core's raw-copy format of a hardware format at a bit depth.
 ULONG ulHwTileIndexForBpp(ULONG bpp, ULONG hwFormat);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
-// Marks the texture stages bound to a depth surface changed (the texture unit's).
+// ---- services of other units ----
+// Marks the texture stages bound to a depth surface changed (textures.cpp).
 void vHwl6MarkDepthTexturesDirty(D3dContext* context, SurfRecord* surf);
 // Clears a depth buffer's depth and stencil over the rectangle (clear.cpp).
 void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG flags, ULONG fast,

@@ -1,6 +1,5 @@
 // Family-6 state validation (slot 39): the pixel-side and vertex-side dispatchers and the emitters
-// they run. Emitters of the units built later have least forms in later_units.cpp that write nothing
-// and leave their bits as they are.
+// they run.
 #pragma once
 #include "hwl6/context_state.h"
 
@@ -52,7 +51,7 @@ void vHwl6EmitUserClipPlanes(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitViewport(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitGuardBand(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitClipPlaneEnable(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitTessellation(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitTessellationAndFetch(D3dContext* context, Hwl6ContextState* state);
 // vertex input, constants, fog and shader resources
 void vHwl6App88ShaderFix(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ApplyWrapToInterp(D3dContext* context, Hwl6ContextState* state);
