@@ -146,11 +146,11 @@ TEST_F(Hwl6Raster, UserClipPlanesGoToTheirRegistersOnlyWhileEnabled) {
   for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i)
     for (ULONG k = 0; k < 4; ++k) ctx->afClipPlanes[i][k] = static_cast<FLOAT>(10 * i + k);
   Rs(RS_CLIPPLANEENABLE, 0);
-  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  vHwl6EmitClipPlanes(ctx.get(), s);
   Read();
   EXPECT_TRUE(writes.empty());
   Rs(RS_CLIPPLANEENABLE, 0x21);
-  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  vHwl6EmitClipPlanes(ctx.get(), s);
   Read();
   EXPECT_EQ(F(Last().at(904 + 4 * 5 + 2)), 52.0f) << "plane 5, z";
   EXPECT_EQ(Regs().size(), 24u);
@@ -159,7 +159,7 @@ TEST_F(Hwl6Raster, UserClipPlanesGoToTheirRegistersOnlyWhileEnabled) {
     *m = Matrix4{};
     for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = 1.0f;
   }
-  vHwl6EmitClipPlanes(ctx.get(), s, TRUE);
+  vHwl6EmitClipPlanesTransformed(ctx.get(), s);
   Read();
   EXPECT_EQ(F(Last().at(904 + 4 * 3 + 1)), 31.0f);
 }
@@ -169,14 +169,14 @@ TEST_F(Hwl6Raster, LinesAndWireframeSetTheLineDepthBitUnderTheWorkAround) {
   tail()->ulDbWorkArounds |= 1u << 3;
   s->aulCtxReg[836] = 1u << 14;
   ctx->ulPrimitiveKind = 8;
-  vHwl6EmitLineMode(ctx.get(), s);
+  vHwl6UpdateLineModeBits(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u);
   ctx->ulPrimitiveKind = 4;
   Rs(RS_FILLMODE, 3);
-  vHwl6EmitLineMode(ctx.get(), s);
+  vHwl6UpdateLineModeBits(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 0u);
   Rs(RS_FILLMODE, 2);
-  vHwl6EmitLineMode(ctx.get(), s);
+  vHwl6UpdateLineModeBits(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u) << "wireframe";
   tail()->ulDbWorkArounds &= ~(1u << 3);
 }

@@ -480,4 +480,22 @@ TEST_F(Hwl6Textures, TheAddressWriterSetsTheLateChipFilterBit) {
   device->ulChipFamily = 72, device->ulChipRevision = 30;
 }
 
+// A reused record starts from zero, its family words and its sub-record included, but stays in its
+// pool with its own sub-record.
+TEST_F(Hwl6Textures, AResetRecordKeepsOnlyItsBookkeeping) {
+  std::vector<BYTE> record(device->Hwl.cjSurface, 0xAB), hw(device->Hwl.cjSurfaceHw, 0xCD);
+  auto* r = reinterpret_cast<SurfRecord*>(record.data());
+  PVOID pool = &bytes;
+  r->pHw = hw.data(), r->pPool = pool, r->cjRecord = device->Hwl.cjSurface;
+  vHwl6ResetSurfaceRecord(device.get(), r);
+  EXPECT_EQ(r->pHw, hw.data());
+  EXPECT_EQ(r->pPool, pool);
+  EXPECT_EQ(r->cjRecord, device->Hwl.cjSurface);
+  EXPECT_EQ(r->ulWidth, 0u);
+  EXPECT_EQ(r->ulSurfFlags, 0u);
+  EXPECT_EQ(pHwl6Words(r)->ulHwFormat, 0u) << "the family's words";
+  EXPECT_EQ(record.back(), 0u);
+  for (BYTE b : hw) ASSERT_EQ(b, 0u);
+}
+
 }  // namespace

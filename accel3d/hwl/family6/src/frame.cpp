@@ -26,10 +26,6 @@
 #include "hwl6/surface_slots.h"
 #include "win/status.h"
 
-// The shared end-of-pipe writer; its relocation word is the device's, which enable sets from the tail.
-void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
-                       ULONG addressHigh, ULONG value);
-
 ULONG Hwl6TexResourceOffset[2][16];
 ULONG Hwl6SamplerOffset[2][16];
 ULONG Hwl6FetchResourceOffset[16];
@@ -169,8 +165,8 @@ void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
   const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a.hMem));
   for (ULONG i = 0; i < 6; ++i) {
     const ULONGLONG at = a.ullGpuAddr + kOffsets[i];
-    vHwlEmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
-                      kValues[i]);
+    vHwl6EmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
+                       kValues[i]);
   }
 }
 
@@ -251,6 +247,29 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   return S_OK;
 }
 
+// The blit context, then its device, with the device's scratch request buffer.
+HRESULT dHwl6ReleaseBltLib(DeviceRecord* device, Hwl6Private* priv) {
+  if (!priv->hBltContext) return S_OK;
+  vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
+  priv->hBltDevice = priv->hBltContext = nullptr;
+  return S_OK;
+}
+
+void vHwl6Teardown(DeviceRecord* device) {
+  Hwl6Private* priv = pHwl6Private(device);
+  if (!priv) return;
+  vHwl6FreeSyncBlock(device, priv);
+  dHwl6ReleaseBltLib(device, priv);
+  // A read-back's staging surface outlives the contexts when no context was destroyed after it.
+  if (priv->pStagingSurf) vSurfDestroyInternal(priv->pStagingSurf, device);
+  priv->pStagingSurf = nullptr;
+  vHwl6FreeScreenSpaceBlock(device);
+  vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
+  priv->hSurfAddr = nullptr;
+  EngFreeMem(priv);
+  device->pHwlPrivate = nullptr;
+}
+
 extern "C" {
 
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
@@ -275,21 +294,7 @@ HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
 }
 
 HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
-  Hwl6Private* priv = pHwl6Private(device);
-  if (!priv) return S_OK;
-  vHwl6FreeSyncBlock(device, priv);
-  if (priv->hBltContext) {
-    vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
-    priv->hBltDevice = priv->hBltContext = nullptr;
-  }
-  // A read-back's staging surface outlives the contexts when no context was destroyed after it.
-  if (priv->pStagingSurf) vSurfDestroyInternal(priv->pStagingSurf, device);
-  priv->pStagingSurf = nullptr;
-  vHwl6FreeScreenSpaceBlock(device);
-  vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
-  priv->hSurfAddr = nullptr;
-  EngFreeMem(priv);
-  device->pHwlPrivate = nullptr;
+  vHwl6Teardown(device);
   return S_OK;
 }
 

@@ -241,7 +241,8 @@ void vHwl6UpdateScanTilingBits(D3dContext* c, Hwl6ContextState* s) {
   if ((before ^ sc) & (1u << 12)) vHwl6EmitCtxReg659(c->pCmdBuf, sc, s->aulTile22C8);
 }
 
-void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s, BOOL transformed) {
+namespace {
+void vClipPlanes(D3dContext* c, Hwl6ContextState* s, bool transformed) {
   if (!ulRs(c, RS_CLIPPLANEENABLE)) return;
   Matrix4 inverse{};
   if (transformed) vHwlClipPlaneInverse(c, &inverse);
@@ -253,16 +254,14 @@ void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s, BOOL transformed) {
     bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, HWL6_REG_CLIP_PLANES + 4 * i, img, 4, TRUE);
   }
 }
+}  // namespace
 
-// Fixed-function vertex programs get the planes in world space, carried by the view and projection;
-// shaders' planes are already in clip space.
-void vHwl6EmitUserClipPlanes(D3dContext* c, Hwl6ContextState* s) {
-  const Hwl6Program* vs = s->pBoundVertexProgram;
-  const bool fixedClass = vs ? !(vs->Info.ulFlags & (1u << 30)) : c->ulVsHandle == 0;
-  vHwl6EmitClipPlanes(c, s, fixedClass ? TRUE : FALSE);
-}
+void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s) { vClipPlanes(c, s, false); }
 
-void vHwl6EmitLineMode(D3dContext* c, Hwl6ContextState* s) {
+// Fixed-function vertex programs get the planes in world space, carried by the view and projection.
+void vHwl6EmitClipPlanesTransformed(D3dContext* c, Hwl6ContextState* s) { vClipPlanes(c, s, true); }
+
+void vHwl6UpdateLineModeBits(D3dContext* c, Hwl6ContextState* s) {
   if (!(hwl6::ulTail(c->pDevice, &Hwl6Settings::ulDbWorkArounds) & (1u << 3))) return;
   const ULONG kind = c->ulPrimitiveKind;
   const bool lines = (kind >= 7 && kind <= 10) || ulRs(c, RS_FILLMODE) == 2;

@@ -38,7 +38,7 @@ void vHwl6ReemitFfPixelConsts(D3dContext* c, Hwl6ContextState* s) {
   if (c && s) vHwlFfWriteAll(c->pCmdBuf, s->FfConsts);
 }
 
-void vHwl6EmitVertexBoolConsts(D3dContext* c, Hwl6ContextState* s) {
+void vHwl6EmitVertexBools(Hwl6ContextState* s, D3dContext* c) {
   ULONG& word = s->aulBoolConst[1];
   const ULONG n = c->ulVertexBoolCount < 16 ? c->ulVertexBoolCount : 16;
   for (ULONG i = 0; i < n; ++i) {

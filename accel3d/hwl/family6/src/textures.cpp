@@ -459,3 +459,14 @@ void vHwl6MarkDepthTexturesDirty(D3dContext* c, SurfRecord* surf) {
     c->aulSamplerDirty[k] |= HWL6_STAGE_TEXTURE;
   }
 }
+
+void vHwl6ResetSurfaceRecord(DeviceRecord* device, SurfRecord* surface) {
+  if (!device || !surface) return;
+  // The device core's own words stay: the record's size and pool, and the sub-record it owns.
+  PVOID hw = surface->pHw;
+  PVOID pool = surface->pPool;
+  const ULONG size = surface->cjRecord;
+  std::memset(surface, 0, device->Hwl.cjSurface ? device->Hwl.cjSurface : sizeof(SurfRecord));
+  surface->pHw = hw, surface->pPool = pool, surface->cjRecord = size;
+  if (hw && device->Hwl.cjSurfaceHw) std::memset(hw, 0, device->Hwl.cjSurfaceHw);
+}

@@ -34,6 +34,8 @@ constexpr ULONG kPsFlagSampler15Copy = 1u << 9;
 constexpr ULONG kFogConstOffset = 1000;
 // The context's mode bit 15 and flags bit 13: vertex textures are read.
 constexpr ULONG kCtxModeVertexTextures = 1u << 15, kCtxFlagVertexTextures = 1u << 13;
+// Flag bit 25 of the current vertex-shader object: fixed-function clip planes are not transformed.
+constexpr ULONG kVsDeclClipSpacePlanes = 1u << 25;
 
 ULONG ulRs(const D3dContext* c, ULONG rs) { return ulGetRenderState(c, rs); }
 bool bHasPixelShader(const D3dContext* c) { return c->pCurrentPixelShader != nullptr; }
@@ -254,7 +256,7 @@ void vHwl6ValidatePixelGroups(D3dContext* c) {
     s->ulGroupDirty |= 0x40;
   }
   if (p & 0x400000) vHwl6EmitPointSize(c, s);
-  if (p & 0x800008) vHwl6EmitLineMode(c, s);
+  if (p & 0x800008) vHwl6UpdateLineModeBits(c, s);
   // 19-23.
   if (c->ulStageDirtyMask & 0x80000000) s->ulTextureUse = ulProgramWord(s, &Hwl6ProgramInfo::ulTextureUse);
   if (c->ulAppId == 88 && (p & 0x40080)) vHwl6App88DepthControl(c, s);
@@ -314,9 +316,12 @@ void vHwl6ValidateVertexGroups(D3dContext* c) {
   if (vs) {
     if (fixedClass) {
       vHwl6EmitClipDisable(c, s);
-      vHwl6EmitUserClipPlanes(c, s);
+      // A declaration whose positions are already in clip space takes the planes as they are.
+      const VsDeclObject* decl = c->Vs.pCurrentDecl;
+      if (decl && (decl->ulFlags & kVsDeclClipSpacePlanes)) vHwl6EmitClipPlanes(c, s);
+      else vHwl6EmitClipPlanesTransformed(c, s);
     } else {
-      if ((a & 0x4) || r == 1) vHwl6EmitUserClipPlanes(c, s);
+      if ((a & 0x4) || r == 1) vHwl6EmitClipPlanes(c, s);
       if (r == 1) vHwl6EmitClipDisable(c, s);
     }
   }
@@ -339,7 +344,7 @@ void vHwl6ValidateVertexGroups(D3dContext* c) {
   if (a & 0x8000) vHwl6CollectVertexProgramState(c, s);
   if (s->pBoundVertexProgram) vHwl6FinishVertexProgram(c, s);
   if (a & 0x400000) vHwl6EmitVertexFloatConsts(c, s);
-  if (a & 0x1000000) vHwl6EmitVertexBoolConsts(c, s);
+  if (a & 0x1000000) vHwl6EmitVertexBools(s, c);
   if (a & 0x800000) vHwl6FlushVertexLoopConsts(c);
   if (a & 0x100) vHwl6EmitViewport(c, s), vHwl6EmitGuardBand(c, s);
   if (a & 0x4) vHwl6EmitClipPlaneEnable(c, s);
@@ -368,6 +373,6 @@ extern "C" HRESULT APIENTRY dHwl6ValidateState(D3dContext* c, ULONG force) {
   if (s->ulShaderResourceMode) vHwl6BalanceShaderResources(c, s);
   vHwl6EmitTargetGroups(s, c);
   vHwl6EmitBlendFlushEvents(c);
-  vHwl6ScreenSpaceOverride(c, s);
+  vHwl6EmitScreenSpaceOverride(c, s);
   return S_OK;
 }

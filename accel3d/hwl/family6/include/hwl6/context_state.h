@@ -203,6 +203,11 @@ ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
 // The per-GPU 0x22C8 tile words from `start` while the device splits frames by tiles or samples.
 void vHwl6InitGpuTileWords(const DeviceRecord* device, ULONG* words, ULONG start);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
+// Parts of the state images: the context registers, the sampler blocks' words 12-13, and the
+// worker slots' job records.
+void vHwl6InitCtxImages(Hwl6ContextState* state, D3dContext* context);
+void vHwl6InitSamplerImages(Hwl6ContextState* state);
+void vHwl6InitJobRecords(Hwl6ContextState* state, D3dContext* context);
 // 0 or 0x88760827 (no shadow set-up); the images are made either way.
 HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* state, D3dContext* context);
 

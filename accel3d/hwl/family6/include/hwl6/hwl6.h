@@ -42,6 +42,14 @@ HRESULT dHwl6CheckRevision(ULONG chipCode, ULONG revision);
 // path is switched off) and its release at disable.
 void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv);
 void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv);
+// Slot 3's work: the sync block, the blit library objects, the staging surface, the address library
+// object and the private record.
+HRESULT dHwl6ReleaseBltLib(DeviceRecord* device, Hwl6Private* priv);
+// An end-of-pipe write of `value` at the address; its relocations pair by the family's
+// relocation-tag word, which enable hands to the device.
+void vHwl6EmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                        ULONG addressHigh, ULONG value);
+void vHwl6Teardown(DeviceRecord* device);
 // The writes the pulse of register 0x0B00 makes after reading `first`; returns their count.
 ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]);
 ULONG ulHwl6PulseReg0B00(DeviceRecord* device);

@@ -11,7 +11,7 @@ constexpr ULONG HWL6_VALIDATE_FF_BUMP = 0x20, HWL6_VALIDATE_FF_STAGE = 0x40, HWL
 // The colours of the groups convert through the shared vHwlFfColorToFloat4 (1/255 per byte).
 void vHwl6EmitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ReemitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitVertexBoolConsts(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitVertexBools(Hwl6ContextState* state, D3dContext* context);
 // With `reload`, all 256 vertex constants are marked dirty; then the vertex ranges are flushed.
 void vHwl6ReloadVertexConsts(Hwl6ContextState* state, BOOL reload, D3dContext* context);
 void vHwl6EmitVertexFloatConsts(D3dContext* context, Hwl6ContextState* state);

@@ -177,7 +177,7 @@ using PFN_HWL6_TEXEL = void (*)(ULONG x, ULONG y, Hwl6TexelContext* context, FLO
 void vHwl6TexelAccessInit(Hwl6TexelAccess* access, SurfRecord* surf, DeviceRecord* device);
 // The lock rule: the event wait where "TarnReduceCaps" bit 3 asks for it, a kick, then the mapping with
 // direct CPU access (first flags bit 4) taken away for the lock call. The map alone skips the first two.
-BYTE* pHwl6LockForCpu(SurfRecord* surf, DeviceRecord* device);
+void vHwl6LockForCpu(SurfRecord* surf, DeviceRecord* device, BYTE** mapped);
 BYTE* pHwl6MapForCpu(SurfRecord* surf, DeviceRecord* device);
 void vHwl6UnlockForCpu(SurfRecord* surf, DeviceRecord* device);
 LONG lHwl6ReadTexel(BYTE* data, ULONG x, ULONG y, ULONG slice, ULONG sample, Hwl6TexelContext* context);

@@ -54,3 +54,6 @@ ULONG ulHwl6CollectStageDirt(D3dContext* context, ULONG* validation);
 // filled from texture 0 on every call. FALSE (and the shader's flag 0x20 cleared) when they cannot be had.
 BOOL bHwl6BuildStage0MipChain(D3dContext* context, Hwl6ContextState* state);
 void vHwl6FreeStage0MipChain(DeviceRecord* device, Hwl6ContextState* state);
+// Zeroes a surface record the family reuses and its hardware sub-record; the record keeps the device
+// core's bookkeeping (its size, its pool) and its sub-record pointer.
+void vHwl6ResetSurfaceRecord(DeviceRecord* device, SurfRecord* surface);
