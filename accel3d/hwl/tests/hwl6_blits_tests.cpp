@@ -429,14 +429,20 @@ TEST_F(Hwl6Clears, AnSrgbWriteNeedsTheStateAndAnSrgbFormat) {
 
 namespace {
 
-TEST_F(Hwl6Blits, ABlitCarriesTheFirstDisplaysRotation) {
+// The interface-mode word (the relocation-tag word) picks the second display record's rotation.
+TEST_F(Hwl6Blits, ABlitCarriesTheRotationOfTheInterfacesDisplayRecord) {
   Surf src(32, 32, DDSCAPS_OFFSCREENPLAIN), dst(32, 32, DDSCAPS_OFFSCREENPLAIN);
   device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD] = 3;
   device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD] = 1;  // the second interface's record
-  DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
-  ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
-  ASSERT_EQ(rec().copies.size(), 1u);
-  EXPECT_EQ(rec().copies[0].RotationOrSwizzle, 3u);
+  for (ULONG mode : {0u, 1u}) {
+    tail()->ulHighPartRelocs = mode;
+    rec().copies.clear();
+    DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
+    ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+    ASSERT_EQ(rec().copies.size(), 1u);
+    EXPECT_EQ(rec().copies[0].RotationOrSwizzle, mode ? 1u : 3u) << mode;
+  }
+  tail()->ulHighPartRelocs = 0;
 }
 
 // A split-frame destination keeps its split-copy mark only for copies the library cuts per GPU.

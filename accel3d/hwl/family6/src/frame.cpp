@@ -255,6 +255,15 @@ HRESULT dHwl6ReleaseBltLib(DeviceRecord* device, Hwl6Private* priv) {
   return S_OK;
 }
 
+// Under the command manager its own relocation mode decides whether relocations come in pairs.
+void vHwl6TakeManagerRelocMode(DeviceRecord* device) {
+  Hwl6Settings* tail = pHwl6Settings(device);
+  if (!tail || !tail->ulHighPartRelocs || !bHwCommandManagerActive(device)) return;
+  const CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  tail->ulHighPartRelocs = cb ? cb->ulRelocMode : 0;
+  device->Regs.ulHighPartRelocs = tail->ulHighPartRelocs;
+}
+
 void vHwl6Teardown(DeviceRecord* device) {
   Hwl6Private* priv = pHwl6Private(device);
   if (!priv) return;
@@ -283,12 +292,7 @@ HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   if (hr != S_OK) return hr;
   hr = dHwl6OpenBltLib(device, priv);
   if (hr != S_OK) return hr;
-  // Under the command manager its own relocation mode decides whether relocations come in pairs.
-  if (Hwl6Settings* tail = pHwl6Settings(device); tail && tail->ulHighPartRelocs && bHwCommandManagerActive(device)) {
-    const CmdBuf* cb = device->CmdBufs.pCmdBufCur;
-    tail->ulHighPartRelocs = cb ? cb->ulRelocMode : 0;
-    device->Regs.ulHighPartRelocs = tail->ulHighPartRelocs;
-  }
+  vHwl6TakeManagerRelocMode(device);
   vHwl6InitSyncBlock(device, priv);
   return S_OK;
 }

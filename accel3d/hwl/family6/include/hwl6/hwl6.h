@@ -50,6 +50,9 @@ HRESULT dHwl6ReleaseBltLib(DeviceRecord* device, Hwl6Private* priv);
 void vHwl6EmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                         ULONG addressHigh, ULONG value);
 void vHwl6Teardown(DeviceRecord* device);
+// Enable's step after the blit library: under the command manager a set relocation-tag word takes
+// the manager's relocation mode (for the device core's writers too).
+void vHwl6TakeManagerRelocMode(DeviceRecord* device);
 // The writes the pulse of register 0x0B00 makes after reading `first`; returns their count.
 ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]);
 ULONG ulHwl6PulseReg0B00(DeviceRecord* device);
