@@ -10,6 +10,8 @@
 #include "d3d/d3d_msaa.h"
 #include "eng/eng.h"
 #include "mgpu/app.h"
+#include "hwl/packets.h"
+#include "hwl6/hwl6.h"
 #include "hwl6_blits_fixture.h"
 
 using namespace hwl6test;
@@ -427,14 +429,20 @@ TEST_F(Hwl6Clears, AnSrgbWriteNeedsTheStateAndAnSrgbFormat) {
 
 namespace {
 
-TEST_F(Hwl6Blits, ABlitCarriesTheFirstDisplaysRotation) {
+// The interface-mode word (the relocation-tag word) picks the second display record's rotation.
+TEST_F(Hwl6Blits, ABlitCarriesTheRotationOfTheInterfacesDisplayRecord) {
   Surf src(32, 32, DDSCAPS_OFFSCREENPLAIN), dst(32, 32, DDSCAPS_OFFSCREENPLAIN);
   device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD] = 3;
   device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD] = 1;  // the second interface's record
-  DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
-  ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
-  ASSERT_EQ(rec().copies.size(), 1u);
-  EXPECT_EQ(rec().copies[0].RotationOrSwizzle, 3u);
+  for (ULONG mode : {0u, 1u}) {
+    tail()->ulHighPartRelocs = mode;
+    rec().copies.clear();
+    DdRectRequest q = CopyRequestOf(dst.s(), RECTL{0, 0, 32, 32}, src.s(), RECTL{0, 0, 32, 32});
+    ASSERT_EQ(dHwl6Blt(device.get(), &q), S_OK);
+    ASSERT_EQ(rec().copies.size(), 1u);
+    EXPECT_EQ(rec().copies[0].RotationOrSwizzle, mode ? 1u : 3u) << mode;
+  }
+  tail()->ulHighPartRelocs = 0;
 }
 
 // A split-frame destination keeps its split-copy mark only for copies the library cuts per GPU.
@@ -507,6 +515,34 @@ TEST_F(Hwl6Blits, AReadbackReadsAMismatchedMemorySideAsLinearForTheCopyOnly) {
     EXPECT_EQ((rec().copies[0].Flags & 0x200) != 0, width == 128) << width;
     EXPECT_EQ(mem.w()->ulLibTileMode, laid);
   }
+}
+
+// The engine-sync block goes with the second command buffer: enable makes it (its initial words by
+// end-of-pipe writes, 1 at offset 16) and switches the DMA path on; disable frees it and switches it off.
+TEST_F(Hwl6Blits, TheEngineSyncBlockComesWithTheSecondCommandBuffer) {
+  Hwl6Private* priv = pHwl6Private(device.get());
+  EXPECT_EQ(priv->bEngineSyncValid, 0u);  // the fixture's device has no second buffer
+  EXPECT_EQ(device->ulDmaAvailable, 0u);
+  device->CmdBufs.bSecondCmdBuf = 1;
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  vHwl6InitSyncBlock(device.get(), priv);
+  ASSERT_EQ(priv->bEngineSyncValid, 1u);
+  EXPECT_EQ(device->ulDmaAvailable, 1u);
+  const AllocRecord& a = priv->EngineSyncAlloc;
+  ASSERT_NE(a.pvDriver, nullptr);
+  EXPECT_EQ(a.ullGpuAddr % 16, 0u);
+  const ULONG* p = cb->pulCur - 36;
+  const ULONG offsets[6] = {0, 4, 16, 20, 32, 36}, values[6] = {0, 0, 1, 0, 0, 0};
+  for (ULONG i = 0; i < 6; ++i, p += 6) {
+    EXPECT_EQ(p[0] >> 8 & 0xFF, PKT3_EVENT_WRITE_EOP) << i;
+    EXPECT_EQ(p[2], static_cast<ULONG>(a.ullGpuAddr) + offsets[i]) << i;
+    EXPECT_EQ(p[4], values[i]) << i;
+  }
+  vHwl6FreeSyncBlock(device.get(), priv);
+  EXPECT_EQ(priv->bEngineSyncValid, 0u);
+  EXPECT_EQ(device->ulDmaAvailable, 0u);
+  EXPECT_EQ(priv->EngineSyncAlloc.pvDriver, nullptr);
+  device->CmdBufs.bSecondCmdBuf = 0;
 }
 
 // A read-back the DMA engine can take goes through the staging surface and then to the engine (mode

@@ -47,13 +47,13 @@ TEST_F(Hwl6Mgpu, StartAndStopWords) {
     t.ulShadowEnable = 1;
     device->ulMgpuMode = c.split, device->ulAfrMode = c.afr;
     device->Mgpu.ulHwShadowOn = 0;
-    vHwl6MgpuStart(device.get());
+    dHwl6MgpuStart(device.get());
     EXPECT_EQ(t.ulHeapSelectCopy, c.heap) << c.what;
     EXPECT_EQ(t.ulShadowEnable, c.shadow) << c.what;
     EXPECT_EQ(device->Mgpu.ulHwShadowOn, c.runTime) << c.what;
   }
   t.ulResourceHeapSelect = 0x33;
-  vHwl6MgpuStop(device.get());
+  dHwl6MgpuStop(device.get());
   EXPECT_EQ(t.ulHeapSelectCopy, 0x33u);
   EXPECT_EQ(device->Mgpu.ulHwShadowOn, 0u);
 }
@@ -61,10 +61,10 @@ TEST_F(Hwl6Mgpu, StartAndStopWords) {
 TEST_F(Hwl6Mgpu, PredicatedWaitForGpu2) {
   CmdBuf* cb = device->CmdBufs.pCmdBufCur;
   MgpuSignalRequest begin{0, 0, 0x55, 0, {0x100, 0}, 0};
-  vHwl6MgpuSignal(device.get(), &begin);  // begins the buffer
+  dHwl6MgpuSignal(device.get(), &begin);  // begins the buffer
   const ULONG* from = cb->pulCur;
   MgpuWaitRequest wait{1, 2, 0x55, 0, {0x1238, 0}};
-  vHwl6MgpuWait(device.get(), &wait);
+  dHwl6MgpuWait(device.get(), &wait);
   ASSERT_EQ(cb->pulCur - from, 9);
   EXPECT_EQ(from[0], Type3Header(PKT3_PRED_EXEC, 1));
   EXPECT_EQ(from[1], 0x04000007u);

@@ -227,13 +227,49 @@ TEST_F(Hwl6Stream, Head0RewritesFlipControlOnEveryFlipHead1OnlyOnAChange) {
   EXPECT_EQ(g_ulHwl6VRetraceMask & 2, 0u);
 }
 
+// With the relocation-tag word each head's group writes its high address register, then its low one,
+// each address with its relocation.
+TEST_F(Hwl6Stream, TheInterfaceModeWordAddsTheHighAddressWrites) {
+  Surf s(64, 64, DDSCAPS_PRIMARYSURFACE);
+  s.s()->ullSurfGpuAddr = 0x1'2345'6700ull;
+  g_ulHwl6FlipFirstUse = 0;
+  tail()->ulHighPartRelocs = 1;
+  ASSERT_EQ(dHwl6Flip(device.get(), s.s(), 3, 0), S_OK);
+  std::vector<std::pair<ULONG, ULONG>> addr;
+  for (const Word& w : Since())
+    if (!w.type3 && (w.code == 0x1844 || w.code == 0x1A45 || w.code == 0x1A44 || w.code == 0x1845))
+      addr.emplace_back(w.code, w.payload[0]);
+  const std::vector<std::pair<ULONG, ULONG>> want = {{0x1A45, 1}, {0x1844, 0x23456700}, {0x1845, 1}, {0x1A44, 0x23456700}};
+  EXPECT_EQ(addr, want);
+  tail()->ulHighPartRelocs = 0;
+}
+
+// The device core leaves the escape-only settings word at 1 on every device; it does not switch the
+// display registers off.
+TEST_F(Hwl6Stream, TheEscapeOnlySettingsWordLeavesRegisterAccessOn) {
+  Surf s(64, 64, DDSCAPS_PRIMARYSURFACE);
+  s.s()->ullSurfGpuAddr = 0x200000;
+  device->ulForceReadRegByEscape = 1;
+  g_ulHwl6FlipFirstUse = 0;
+  ASSERT_EQ(dHwl6Flip(device.get(), s.s(), 1, 0), S_OK);
+  bool low = false;
+  for (const Word& w : Since()) low |= !w.type3 && w.code == 0x1844 && w.payload[0] == 0x200000;
+  EXPECT_TRUE(low);
+  reinterpret_cast<ULONG*>(device->abDisplayEvent160a)[11] = 1;
+  dHwl6SurfaceNotify(device.get(), nullptr, 4);
+  bool poll = false;
+  for (const Word& w : Since()) poll |= !w.type3 && w.code == 0x2011;
+  EXPECT_TRUE(poll);
+  device->ulForceReadRegByEscape = 0;
+}
+
 TEST_F(Hwl6Stream, WithoutRegisterAccessTheIndirectSwitchOffMeansNothingAtAll) {
   Surf s(64, 64, DDSCAPS_PRIMARYSURFACE);
   s.s()->ullSurfGpuAddr = 0x300000;
   ULONG window[0x100] = {};
   device->Regs.pulWindow = window;
   device->Regs.ulWindowWords = 0x100;
-  device->ulForceReadRegByEscape = 1;
+  device->Regs.ulNoRegisterAccess = 1;
   word(SET_IFH) = 1;
   EXPECT_EQ(dHwl6Flip(device.get(), s.s(), 1, 1), S_OK);
   EXPECT_TRUE(Since().empty());
@@ -248,7 +284,7 @@ TEST_F(Hwl6Stream, WithoutRegisterAccessTheIndirectSwitchOffMeansNothingAtAll) {
   EXPECT_EQ(window[0x228 / 4], 1u << 16);
   EXPECT_EQ(dHwl6GetScanLine(device.get(), 0), 0u);
   device->Regs.pulWindow = nullptr;
-  device->ulForceReadRegByEscape = 0;
+  device->Regs.ulNoRegisterAccess = 0;
 }
 
 ULONG g_pollsLeft = 0;
@@ -262,7 +298,7 @@ TEST_F(Hwl6Stream, TheIndirectWaitForThePreviousOffsetIsBounded) {
   ULONG window[0x100] = {};
   device->Regs.pulWindow = window;
   device->Regs.ulWindowWords = 0x100;
-  device->ulForceReadRegByEscape = 1;
+  device->Regs.ulNoRegisterAccess = 1;
   auto* saved = g_pfnHwl6IndirectRead;
   g_pfnHwl6IndirectRead = PolledDisplay;
   g_ulHwl6IndirectTimeouts = 0;
@@ -280,7 +316,7 @@ TEST_F(Hwl6Stream, TheIndirectWaitForThePreviousOffsetIsBounded) {
   EXPECT_EQ(window[0x224 / 4], 0x3000u);  // posted all the same
   g_pfnHwl6IndirectRead = saved;
   device->Regs.pulWindow = nullptr;
-  device->ulForceReadRegByEscape = 0;
+  device->Regs.ulNoRegisterAccess = 0;
 }
 
 TEST_F(Hwl6Stream, TheLineWindowKeepsTheFamilysNarrowerHighField) {
@@ -306,17 +342,27 @@ TEST_F(Hwl6Stream, TheLineWindowKeepsTheFamilysNarrowerHighField) {
   device->pSurfCurrentPrimary = nullptr;
 }
 
-TEST_F(Hwl6Stream, APendingFlipNoticeWaitsOnEachHeadsUpdateStatus) {
+// The heads the display drives are the ones the display driver reports in its event area.
+TEST_F(Hwl6Stream, APendingFlipNoticeWaitsOnEachActiveHeadsUpdateStatus) {
   tail()->ulPFWI = 3;
+  ULONG& heads = reinterpret_cast<ULONG*>(device->abDisplayEvent160a)[11];
+  auto polls = [&] {
+    std::vector<ULONG> out;
+    for (const Word& w : Since())
+      if (!w.type3 && w.code == 0x2011) out.push_back(w.payload[0]);
+    return out;
+  };
+  heads = 3;
   EXPECT_EQ(dHwl6SurfaceNotify(device.get(), nullptr, 4), S_OK);
-  std::vector<ULONG> polls;
-  for (const Word& w : Since())
-    if (!w.type3 && w.code == 0x2011) polls.push_back(w.payload[0]);
-  EXPECT_EQ(polls, (std::vector<ULONG>{3u << 20 | 0x30000 | 0x1851, 3u << 20 | 0x30000 | 0x1A51}));
-  device->ulForceReadRegByEscape = 1;  // without register access nothing is written
+  EXPECT_EQ(polls(), (std::vector<ULONG>{3u << 20 | 0x30000 | 0x1851, 3u << 20 | 0x30000 | 0x1A51}));
+  heads = 2;
+  dHwl6SurfaceNotify(device.get(), nullptr, 4);
+  EXPECT_EQ(polls(), (std::vector<ULONG>{3u << 20 | 0x30000 | 0x1A51}));
+  heads = 3;
+  device->Regs.ulNoRegisterAccess = 1;  // without register access nothing is written
   dHwl6SurfaceNotify(device.get(), nullptr, 4);
   EXPECT_TRUE(Since().empty());
-  device->ulForceReadRegByEscape = 0;
+  device->Regs.ulNoRegisterAccess = 0;
 }
 
 TEST_F(Hwl6Stream, APresentationOrFlipStartsTheOwningContextsNextFrame) {
@@ -392,9 +438,9 @@ TEST_F(Hwl6Stream, AFlipClearsTheMetadataOfTheOwnersCompanionsThatAskForIt) {
   for (Surf* m : {&asks, &plain}) {
     m->s()->ulCaps |= 0x2000;
     for (AllocRecord* a : {&m->hw.Meta, &m->hw.Fmask}) {
-      memory[k].assign(256, 0x55);
+      memory[k].assign(4096, 0x55);
       a->pvDriver = memory[k++].data();
-      a->ulSize = 256;
+      a->ulSize = 4096;
     }
   }
   asks.s()->ulCaps2 |= 0x10000000;
@@ -417,14 +463,17 @@ TEST_F(Hwl6Stream, AFlipClearsTheMetadataOfTheOwnersCompanionsThatAskForIt) {
   EXPECT_EQ(rec().fills[0].FillColor[0], 0xCCCCCCCCu);
   EXPECT_EQ(rec().fills[1].Color.Allocation, &asks.hw.Fmask);
   EXPECT_EQ(rec().fills[1].FillColor[0], 0u);
+  // The row-wise fill: the buffer as 64 elements wide, its 16 rows of 256 bytes in one piece.
+  EXPECT_EQ(rec().fillRects[0].bottom, 16);
+  EXPECT_EQ(rec().fillRects[0].right, 64);
   vPoolDestroy(&pool);
 }
 
 TEST_F(Hwl6Stream, VerticalBlankAlternatesWithoutRegisterAccessOrForABadHead) {
-  device->ulForceReadRegByEscape = 1;
+  device->Regs.ulNoRegisterAccess = 1;
   const ULONG a = dHwl6GetVBlankStatus(device.get(), 0), b = dHwl6GetVBlankStatus(device.get(), 0);
   EXPECT_NE(a, b);
-  device->ulForceReadRegByEscape = 0;
+  device->Regs.ulNoRegisterAccess = 0;
   EXPECT_NE(dHwl6GetVBlankStatus(device.get(), 2), dHwl6GetVBlankStatus(device.get(), 2));
   EXPECT_EQ(dHwl6GetScanLine(device.get(), 5), 0u);
 }

@@ -146,11 +146,11 @@ TEST_F(Hwl6Raster, UserClipPlanesGoToTheirRegistersOnlyWhileEnabled) {
   for (ULONG i = 0; i < D3D_CLIP_PLANES; ++i)
     for (ULONG k = 0; k < 4; ++k) ctx->afClipPlanes[i][k] = static_cast<FLOAT>(10 * i + k);
   Rs(RS_CLIPPLANEENABLE, 0);
-  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  vHwl6EmitClipPlanes(ctx.get(), s);
   Read();
   EXPECT_TRUE(writes.empty());
   Rs(RS_CLIPPLANEENABLE, 0x21);
-  vHwl6EmitClipPlanes(ctx.get(), s, FALSE);
+  vHwl6EmitClipPlanes(ctx.get(), s);
   Read();
   EXPECT_EQ(F(Last().at(904 + 4 * 5 + 2)), 52.0f) << "plane 5, z";
   EXPECT_EQ(Regs().size(), 24u);
@@ -159,7 +159,7 @@ TEST_F(Hwl6Raster, UserClipPlanesGoToTheirRegistersOnlyWhileEnabled) {
     *m = Matrix4{};
     for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = 1.0f;
   }
-  vHwl6EmitClipPlanes(ctx.get(), s, TRUE);
+  vHwl6EmitClipPlanesTransformed(ctx.get(), s);
   Read();
   EXPECT_EQ(F(Last().at(904 + 4 * 3 + 1)), 31.0f);
 }
@@ -169,14 +169,14 @@ TEST_F(Hwl6Raster, LinesAndWireframeSetTheLineDepthBitUnderTheWorkAround) {
   tail()->ulDbWorkArounds |= 1u << 3;
   s->aulCtxReg[836] = 1u << 14;
   ctx->ulPrimitiveKind = 8;
-  vHwl6EmitLineMode(ctx.get(), s);
+  vHwl6UpdateLineModeBits(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u);
   ctx->ulPrimitiveKind = 4;
   Rs(RS_FILLMODE, 3);
-  vHwl6EmitLineMode(ctx.get(), s);
+  vHwl6UpdateLineModeBits(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 0u);
   Rs(RS_FILLMODE, 2);
-  vHwl6EmitLineMode(ctx.get(), s);
+  vHwl6UpdateLineModeBits(ctx.get(), s);
   EXPECT_EQ(s->aulCtxReg[836] >> 13 & 3, 1u) << "wireframe";
   tail()->ulDbWorkArounds &= ~(1u << 3);
 }
@@ -185,18 +185,100 @@ TEST_F(Hwl6Raster, TessellationNeedsAVertexShaderObjectAndIsOffWithoutNPatches) 
   std::vector<ULONG> declBytes(HWL6_DECL_OBJECT_BYTES / 4 + 1, 0);
   ctx->Vs.pCurrentDecl = reinterpret_cast<VsDeclObject*>(declBytes.data());
   s->pCurrentVs = nullptr;
-  vHwl6EmitTessellation(ctx.get(), s);
+  vHwl6EmitTessellationAndFetch(ctx.get(), s);
   Read();
   EXPECT_TRUE(writes.empty()) << "no vertex-shader object: nothing";
   std::vector<ULONG> vsBytes(64, 0);
   s->pCurrentVs = reinterpret_cast<VsObject*>(vsBytes.data());
   s->aulCtxReg[HWL6_REG_TESS_ENABLE] = 1;
   ctx->ulFlags &= ~(1u << 13);
-  vHwl6EmitTessellation(ctx.get(), s);
+  vHwl6EmitTessellationAndFetch(ctx.get(), s);
   Read();
   EXPECT_EQ(Last().at(HWL6_REG_TESS_ENABLE), 0u);
   EXPECT_FALSE(Wrote(HWL6_REG_TESS));
   EXPECT_TRUE(Wrote(680)) << "the fetch program's words follow";
+  s->pCurrentVs = nullptr;
+  ctx->Vs.pCurrentDecl = nullptr;
+}
+
+// Screen-space positions on a target the video image scaled down are scaled by its factors, only
+// while the device honours surface scaling.
+TEST_F(Hwl6Raster, AScaledTargetScalesScreenSpacePositions) {
+  Surf target(200, 100, DDSCAPS_3DDEVICE);
+  target.s()->ulSurfFlags2 |= SURF_FLAG2_SCALED;
+  target.s()->fScaleX = 0.5f, target.s()->fScaleY = 0.25f;
+  ctx->apTarget[0] = target.s();
+  Rs(RS_COLORWRITEENABLE, 0xF);
+  ctx->ulVsHandle = 0;
+  ctx->Vs.pCurrentDecl = nullptr;
+  ctx->Viewport = D3dViewport{};
+  for (ULONG mark : {0u, 1u}) {
+    device->Video.ulPlaybackMark = mark;
+    Mark();
+    vHwl6EmitViewport(ctx.get(), s);
+    Read();
+    const auto last = Last();
+    EXPECT_EQ(last.at(518) & 0x73F, mark ? 0x305u : 0x300u) << mark;
+    EXPECT_EQ(F(last.at(271)), mark ? 0.5f : 100.0f);
+    EXPECT_EQ(F(last.at(273)), mark ? 0.25f : -50.0f);
+    EXPECT_EQ(F(last.at(272)), 100.0f) << "the offsets stay";
+  }
+  device->Video.ulPlaybackMark = 0;
+}
+
+// The words that follow tessellation are the chosen variant's own: the instanced one only while the
+// declaration is marked instanced and the draw asks for it (ahead of tessellation), else the
+// tessellation one when it exists, else the plain one.
+TEST_F(Hwl6Raster, TheFetchWordsComeFromTheChosenVariant) {
+  std::vector<ULONG> declBytes(HWL6_DECL_OBJECT_BYTES / 4 + 1, 0);
+  auto* decl = reinterpret_cast<VsDeclObject*>(declBytes.data());
+  Hwl6DeclHw* hw = pHwl6Decl(decl);
+  ULONG code[3] = {};
+  for (ULONG v = 0; v < FETCH6_VARIANTS; ++v) {
+    Hwl6FetchProgram& p = hw->aVariant[v];
+    p.Alloc.pvDriver = &code[v];
+    p.ulGpuAddr8 = 0x1000 * (v + 1);
+    p.ulCfSize8 = 10 + v, p.ulTotal8 = 20 + v, p.ulAluEnd8 = 30 + v, p.ulDividedOrExtra = 40 + v;
+    p.alDivider[0] = static_cast<LONG>(50 + v), p.alDivider[1] = -1;
+  }
+  ctx->Vs.pCurrentDecl = decl;
+  std::vector<ULONG> vsBytes(64, 0);
+  s->pCurrentVs = reinterpret_cast<VsObject*>(vsBytes.data());
+  hw->aVariant[FETCH6_TESS].pBuiltFor = s->pCurrentVs;  // no rebuild for this shader
+  struct Case {
+    ULONG instancing, perDraw, tess;
+    bool tessBuilt;
+    ULONG want;
+  };
+  const Case cases[] = {
+      {1, 8, CTX_FLAG_TESSELLATION, true, FETCH6_INSTANCED},
+      {1, 0, CTX_FLAG_TESSELLATION, true, FETCH6_TESS},  // marked, but the draw does not ask
+      {0, 8, CTX_FLAG_TESSELLATION, true, FETCH6_TESS},
+      {0, 0, CTX_FLAG_TESSELLATION, false, FETCH6_PLAIN},
+      {0, 0, 0, true, FETCH6_PLAIN},
+  };
+  for (const Case& k : cases) {
+    hw->ulInstancing = k.instancing;
+    ctx->ulPerDrawFlags = k.perDraw;
+    ctx->ulFlags = (ctx->ulFlags & ~CTX_FLAG_TESSELLATION) | k.tess;
+    hw->aVariant[FETCH6_TESS].Alloc.pvDriver = k.tessBuilt ? &code[FETCH6_TESS] : nullptr;
+    Mark();
+    vHwl6EmitTessellationAndFetch(ctx.get(), s);
+    Read();
+    const auto last = Last();
+    const ULONG v = k.want;
+    EXPECT_EQ(last.at(549), 0x1000 * (v + 1)) << v;
+    EXPECT_EQ(last.at(550), 10 + v);
+    EXPECT_EQ(last.at(551), 20 + v);
+    EXPECT_EQ(last.at(552), 30 + v);
+    EXPECT_EQ(last.at(553), 40 + v);
+    EXPECT_EQ(last.at(567), 0u);
+    EXPECT_EQ(last.at(680), 50 + v);
+    EXPECT_EQ(last.at(681), 0xFFFFFFFFu) << "an unused divider";
+    EXPECT_EQ(s->aulCtxReg[553], 40 + v) << "kept for the re-emit";
+  }
+  ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+  ctx->ulPerDrawFlags = 0;
   s->pCurrentVs = nullptr;
   ctx->Vs.pCurrentDecl = nullptr;
 }

@@ -115,7 +115,7 @@ TEST_F(Hwl6ShaderConsts, VertexBooleansKeepTheBitsPastTheCount) {
   ctx->aulVertexBool[0] = 0, ctx->aulVertexBool[1] = 5, ctx->aulVertexBool[2] = 1;
   ctx->ulVertexBoolCount = 3;
   Mark();
-  vHwl6EmitVertexBoolConsts(ctx.get(), s);
+  vHwl6EmitVertexBools(s, ctx.get());
   Read();
   EXPECT_EQ(s->aulBoolConst[1], 0xF0u | 0b110u);
   ASSERT_EQ(packets.size(), 1u);

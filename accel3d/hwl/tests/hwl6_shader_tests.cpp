@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <list>
 
 #include "eng/eng_test.h"
@@ -11,6 +12,7 @@
 #include "hwl/known_streams.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/shaders.h"
+#include "hwl6/validate.h"
 #include "hwl6_shader_fixture.h"
 #include "shader_asm.h"
 
@@ -261,6 +263,35 @@ TEST_F(Hwl6ShaderObjects, CollectingTheVertexProgramWritesItsInputSemantics) {
   EXPECT_EQ(state()->abVsSemantic[19], VS_USAGE_COLOR);
   EXPECT_EQ(state()->ulVsProgramAddr8,
             static_cast<ULONG>(pHwl6Vs(vs)->Program.Mem.Alloc.ullGpuAddr >> 8));
+}
+
+// A fixed-function program takes the user clip planes through the inverse of view x projection,
+// unless the declaration says its positions are already in clip space (flag bit 25).
+TEST_F(Hwl6ShaderObjects, FixedFunctionClipPlanesFollowTheDeclarationsClipSpaceFlag) {
+  constexpr ULONG RS_CLIPPLANEENABLE = 152;
+  MakeContext();
+  ctx->Vs.pCurrentProgram = NewVs({});  // generated: the fixed-function class
+  vSetRenderState(ctx.get(), RS_CLIPPLANEENABLE, 1);
+  ctx->afClipPlanes[0][0] = 1.0f;
+  for (Matrix4* m : {&ctx->Transform.View, &ctx->Transform.Projection}) {
+    *m = Matrix4{};
+    for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = k < 3 ? 2.0f : 1.0f;
+  }
+  VsDeclObject decl{};
+  ctx->Vs.pCurrentDecl = &decl;
+  for (ULONG flags : {0u, 1u << 25}) {
+    decl.ulFlags = flags;
+    state()->bCurrentVsSeen = 0;  // a new vertex program each round
+    state()->aulCtxReg[904] = 0;
+    vHwl6ValidateVertexGroups(ctx.get());
+    FLOAT x;
+    std::memcpy(&x, &state()->aulCtxReg[904], 4);
+    if (flags) EXPECT_EQ(x, 1.0f) << "as given";
+    else EXPECT_NE(x, 1.0f) << "transformed";
+    EXPECT_NE(x, 0.0f);
+  }
+  ctx->Vs.pCurrentDecl = nullptr;
+  ctx->Vs.pCurrentProgram = nullptr;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "blit/bltlib.h"
 #include "d3d/d3d_context.h"
+#include "hwl6/hwl6.h"
 #include "hwl6_slots_fixture.h"
 
 using namespace hwl6test;
@@ -404,6 +405,27 @@ TEST_F(Hwl6Slots, WithTheMemoryManagerALayoutUnlikeTheLinearOneIsMarked) {
   for (Surf* s : {&same, &tiled}) dHwl6SurfaceFinish(device.get(), s->s(), 0);
   EXPECT_EQ(same.w()->ulFormatMarks & HWL6_MARK_LINEAR_COPY, 0u);
   EXPECT_NE(tiled.w()->ulFormatMarks & HWL6_MARK_LINEAR_COPY, 0u);
+}
+
+// Under the command manager its relocation mode replaces a set relocation-tag word, for the layer
+// and the device core's writers alike; without the manager, or with the word clear, nothing changes.
+TEST_F(Hwl6Slots, UnderTheCommandManagerItsRelocationModeReplacesTheTagWord) {
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  const ULONG savedMode = cb->ulRelocMode, savedKmm = device->Ks.bKmmInUse;
+  struct Case {
+    ULONG word, kmm, mode, want;
+  } cases[] = {{1, 1, 0, 0}, {1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 1, 0}};
+  for (const Case& c : cases) {
+    tail()->ulHighPartRelocs = device->Regs.ulHighPartRelocs = c.word;
+    device->Ks.bKmmInUse = c.kmm;
+    cb->ulRelocMode = c.mode;
+    vHwl6TakeManagerRelocMode(device.get());
+    EXPECT_EQ(tail()->ulHighPartRelocs, c.want) << c.word << c.kmm << c.mode;
+    EXPECT_EQ(device->Regs.ulHighPartRelocs, c.want);
+  }
+  device->Ks.bKmmInUse = savedKmm;
+  cb->ulRelocMode = savedMode;
+  tail()->ulHighPartRelocs = device->Regs.ulHighPartRelocs = 0;
 }
 
 TEST_F(Hwl6Slots, RowFillLeavesSmallBuffersAlone) {

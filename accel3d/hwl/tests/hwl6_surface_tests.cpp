@@ -31,14 +31,6 @@ ULONG APIENTRY ProcessImageEscape(HANDLE, ULONG code, ULONG inSize, PVOID in, UL
 }
 }  // namespace
 
-// The device core's auxiliary offset word and flag byte, as the tests set them (the layer's least
-// forms answer 0 until the device core keeps them).
-namespace {
-ULONG g_auxOffset = 0, g_auxFlags = 0;
-}  // namespace
-ULONG ulSurfAuxOffset(const SurfRecord*) { return g_auxOffset; }
-ULONG ulSurfAuxOffsetFlags(const SurfRecord*) { return g_auxFlags; }
-
 namespace {
 
 constexpr ULONG Fcc(const char (&s)[5]) { return MakeFourcc(s[0], s[1], s[2], s[3]); }
@@ -362,43 +354,6 @@ TEST_F(Hwl6SurfaceTest, SwizzleCountersAndFixedWords) {
   ASSERT_EQ(dHwl6FinishDepthTarget(device.get(), z.s(), &list, &desc), S_OK);
   EXPECT_EQ(z.s()->ulTileWord, 0x1234u);
   EXPECT_EQ(tail()->ulTargetSwizzleCounter, 0u);
-}
-
-TEST_F(Hwl6SurfaceTest, SecondSwizzleWordFromTheAuxiliaryOffset) {
-  tail()->ulBankPipeSwizzle = 0;
-  auto* calc = static_cast<SurfAddrCalc*>(pHwl6Private(device.get())->hSurfAddr);
-  auto combined = [&](ULONG bank) {
-    SurfAddrTileInfo tile{};
-    SurfAddrCombineSwizzleIn in{};
-    SurfAddrCombineSwizzleOut out{};
-    in.bankSwizzle = bank;
-    in.pTileInfo = &tile;
-    EXPECT_EQ(calc->CombineSwizzle(&in, &out), SURFADDR_OK);
-    return out.swizzle;
-  };
-  const ULONG pipes = tail()->ulPipeCount;
-  ASSERT_EQ(tail()->ulBankCount, 8u);
-  const struct {
-    ULONG flags, offset, tiling, expected;
-  } cases[] = {
-      {0x10, 3 * pipes * 8, HWL6_TILE_1D | HWL6_TILE_2D, combined(6)},  // bank sequence entry 3
-      {0x10, 9 * pipes * 8 + 5, HWL6_TILE_1D | HWL6_TILE_2D, combined(4)},  // entry 9 mod 8 = 1
-      {0x00, 3 * pipes * 8, HWL6_TILE_1D | HWL6_TILE_2D, 0},  // the flag byte's bit 4 clear
-      {0x10, 3 * pipes * 8, 0, 0},  // linear: tile mode below 4
-  };
-  for (const auto& c : cases) {
-    g_auxFlags = c.flags, g_auxOffset = c.offset;
-    Surf t(256, 256, DDSCAPS_TEXTURE, 21);
-    t.w()->ulSwizzle2 = 0xDEAD;
-    SurfCreateRequest desc{};
-    desc.ulTilingFlags = c.tiling;
-    PlacementList list{1, {PLACEMENT_LOCAL}};
-    ASSERT_EQ(dHwl6FinishTexture(device.get(), t.s(), &list, &desc), S_OK);
-    EXPECT_EQ(t.w()->ulSwizzle2, c.expected) << "flags " << c.flags << " offset " << c.offset << " tile mode "
-                                             << t.w()->ulLibTileMode;
-  }
-  EXPECT_NE(combined(6), 0u) << "the cases tell a written word from none";
-  g_auxFlags = g_auxOffset = 0;
 }
 
 TEST_F(Hwl6SurfaceTest, TextureCandidateListAndDynamicBlocks) {

@@ -438,4 +438,64 @@ TEST_F(Hwl6Textures, Application88SamplesTheSmallestLevelOfTheStageZeroChain) {
   EXPECT_EQ(EngTestLiveAllocations(0), before) << "the levels' records and memory are back";
 }
 
+// A depth surface of kinds 1, 6 and 7 that the CPU path wrote marks every pixel stage that samples it,
+// and for a vertex stage the pixel stage of its number; other depth kinds mark nothing.
+TEST_F(Hwl6Textures, ADepthWriteMarksTheStagesThatSampleTheSurface) {
+  Surf depth(64, 64, DDSCAPS_TEXTURE), other(64, 64, DDSCAPS_TEXTURE);
+  Bind(3, depth.s());
+  Bind(9, other.s());
+  Bind(ulSamplerBlock(D3D_SAMPLER_VERTEX0 + 2), depth.s());
+  for (ULONG kind : {1u, 4u, 6u, 7u}) {
+    depth.w()->ulRenderFormat = kind;
+    ctx->ulSamplerDirtyMask = 0;
+    std::memset(ctx->aulSamplerDirty, 0, sizeof(ctx->aulSamplerDirty));
+    vHwl6MarkDepthTexturesDirty(ctx.get(), depth.s());
+    const bool marks = kind != 4;
+    EXPECT_EQ(ctx->ulSamplerDirtyMask, marks ? (1u << 3 | 1u << 2) : 0u) << kind;
+    EXPECT_EQ(ctx->aulSamplerDirty[3], marks ? HWL6_STAGE_TEXTURE : 0u) << kind;
+    EXPECT_EQ(ctx->aulSamplerDirty[2], marks ? HWL6_STAGE_TEXTURE : 0u) << kind;
+    EXPECT_EQ(ctx->aulSamplerDirty[9], 0u);
+  }
+  vHwl6MarkDepthTexturesDirty(nullptr, depth.s());  // no context: nothing to mark
+  ctx->ulSamplerDirtyMask = 0;
+  std::memset(ctx->aulSamplerDirty, 0, sizeof(ctx->aulSamplerDirty));
+  for (ULONG st : {3u, 9u, ulSamplerBlock(D3D_SAMPLER_VERTEX0 + 2)}) Bind(st, nullptr);
+}
+
+// The address writer ends with the late chips' cube-map filter bit, as the stage pass always ran it.
+TEST_F(Hwl6Textures, TheAddressWriterSetsTheLateChipFilterBit) {
+  device->ulChipFamily = 81, device->ulChipRevision = 10;
+  Surf cube(64, 64, DDSCAPS_TEXTURE);
+  TexRecord* t = MakeTexture(cube, 1);
+  t->ulFlags |= TEX_FLAG_CUBE;
+  ctx->aulSampler[0][SS_ADDRESS_U] = ctx->aulSampler[0][SS_ADDRESS_V] = 1;
+  ctx->aulSampler[0][SS_ADDRESS_W] = 3;  // clamp: not wrap on all three
+  s->aulSampler[0][0][15] = 0;
+  vHwl6EmitStageAddress(ctx.get(), s, 0, 0, ctx->aulSampler[0], cube.s());
+  EXPECT_EQ(s->aulSampler[0][0][15] >> 10 & 1, 1u);
+  ctx->aulSampler[0][SS_ADDRESS_W] = 1;
+  vHwl6EmitStageAddress(ctx.get(), s, 0, 0, ctx->aulSampler[0], cube.s());
+  EXPECT_EQ(s->aulSampler[0][0][15] >> 10 & 1, 0u) << "wrap on all three axes";
+  cube.s()->pTexRecord = nullptr;
+  device->ulChipFamily = 72, device->ulChipRevision = 30;
+}
+
+// A reused record starts from zero, its family words and its sub-record included, but stays in its
+// pool with its own sub-record.
+TEST_F(Hwl6Textures, AResetRecordKeepsOnlyItsBookkeeping) {
+  std::vector<BYTE> record(device->Hwl.cjSurface, 0xAB), hw(device->Hwl.cjSurfaceHw, 0xCD);
+  auto* r = reinterpret_cast<SurfRecord*>(record.data());
+  PVOID pool = &bytes;
+  r->pHw = hw.data(), r->pPool = pool, r->cjRecord = device->Hwl.cjSurface;
+  vHwl6ResetSurfaceRecord(device.get(), r);
+  EXPECT_EQ(r->pHw, hw.data());
+  EXPECT_EQ(r->pPool, pool);
+  EXPECT_EQ(r->cjRecord, device->Hwl.cjSurface);
+  EXPECT_EQ(r->ulWidth, 0u);
+  EXPECT_EQ(r->ulSurfFlags, 0u);
+  EXPECT_EQ(pHwl6Words(r)->ulHwFormat, 0u) << "the family's words";
+  EXPECT_EQ(record.back(), 0u);
+  for (BYTE b : hw) ASSERT_EQ(b, 0u);
+}
+
 }  // namespace

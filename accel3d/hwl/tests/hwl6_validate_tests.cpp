@@ -2,6 +2,8 @@
 // partial-write special pass, the vertex-sampler gate, the ROP codes and the full re-emit.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "d3d/d3d_shaders.h"
 #include "hwl6/surface.h"
 #include "hwl6/shaders.h"
@@ -159,6 +161,35 @@ TEST_F(Hwl6Validate, ForceOrTheDeviceRequestRunsTheFullReemit) {
   device->ulReemitRequest |= 2;
   Validate(0);
   EXPECT_EQ(device->ulReemitRequest & 2, 0u) << "the re-emit answers the device's request";
+}
+
+// Per-pixel depth output is read from the shader's tokens: a written depth-output register, or
+// texdepth below 2.0. A literal of a constant definition that happens to look like one is no write.
+TEST_F(Hwl6Validate, APixelShaderWritesDepthWhenItsTokensWriteTheDepthOutput) {
+  constexpr ULONG kDepthDst = 0x80000000u | 1u << 28 | 1u << 11 | 0x1u << 16;  // register type 9
+  struct Case {
+    const char* what;
+    std::vector<ULONG> tokens;
+    BOOL writes;
+  } cases[] = {
+      {"2.0 mov oDepth", {0xFFFF0200, 2u << 24 | 1, kDepthDst, 0x80E40000, 0x0000FFFF}, TRUE},
+      {"2.0 def with a look-alike literal",
+       {0xFFFF0200, 5u << 24 | 81, 0xA00F0000, kDepthDst, 0, 0, 0, 2u << 24 | 1, 0x800F0800, 0x80E40000, 0x0000FFFF},
+       FALSE},
+      {"2.0 comment holding a look-alike", {0xFFFF0200, 1u << 16 | 0xFFFE, kDepthDst, 0x0000FFFF}, FALSE},
+      {"1.4 texdepth", {0xFFFF0104, 87, 0x800F0005, 0x0000FFFF}, TRUE},
+      {"1.1 mov r0, t0", {0xFFFF0101, 1, 0x800F0000, 0xB0E40000, 0x0000FFFF}, FALSE},
+  };
+  for (Case& k : cases) {
+    PsObject ps{};
+    ps.ulVersion = k.tokens[0];
+    ps.pulTokens = k.tokens.data();
+    ps.ulTokenBytes = static_cast<ULONG>(4 * k.tokens.size());
+    ctx->pCurrentPixelShader = &ps;
+    EXPECT_EQ(bHwl6PsWritesDepth(ctx.get()), k.writes) << k.what;
+  }
+  ctx->pCurrentPixelShader = nullptr;
+  EXPECT_FALSE(bHwl6PsWritesDepth(ctx.get()));
 }
 
 }  // namespace

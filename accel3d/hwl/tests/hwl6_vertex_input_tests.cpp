@@ -140,11 +140,11 @@ TEST_F(Hwl6VertexInput, PixelBooleansGoOutOnlyForDirtyRanges) {
 }
 
 TEST_F(Hwl6VertexInput, TheScreenSpaceBlockBelongsToTheDeviceAndGoesWithIt) {
-  vHwl6ScreenSpaceOverride(ctx.get(), s);
+  vHwl6EmitScreenSpaceOverride(ctx.get(), s);
   Hwl6Private* p = pHwl6Private(device.get());
   EXPECT_EQ(p->ScreenSpaceBlock.pvDriver, nullptr) << "off without the compiler setting's bit 1";
   tail()->ulShaderCompilerEnable |= 2;
-  vHwl6ScreenSpaceOverride(ctx.get(), s);
+  vHwl6EmitScreenSpaceOverride(ctx.get(), s);
   ASSERT_NE(p->ScreenSpaceBlock.pvDriver, nullptr);
   const PVOID first = p->ScreenSpaceBlock.pvDriver;
   FLOAT v[24];
@@ -154,7 +154,7 @@ TEST_F(Hwl6VertexInput, TheScreenSpaceBlockBelongsToTheDeviceAndGoesWithIt) {
   EXPECT_EQ(p->aulScreenSpaceResource[1], 95u);
   Read();
   EXPECT_EQ(Last().at(518), 0x300u);
-  vHwl6ScreenSpaceOverride(ctx.get(), s);
+  vHwl6EmitScreenSpaceOverride(ctx.get(), s);
   EXPECT_EQ(p->ScreenSpaceBlock.pvDriver, first) << "made once";
   vHwl6FreeScreenSpaceBlock(device.get());
   EXPECT_EQ(p->ScreenSpaceBlock.pvDriver, nullptr);

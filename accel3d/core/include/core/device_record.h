@@ -61,6 +61,9 @@ struct RegisterAccess {
   volatile ULONG* pulWindow;  // the mapped register window, or null
   ULONG ulWindowWords;
   ULONG ulHighPartRelocs;     // the family's high-part relocation word, set by the layer
+  // Set when the GPU is reached through the kernel's alternative access path: the layers then neither
+  // flip nor read display registers. Not the escape-only settings word, which is 1 on every device.
+  ULONG ulNoRegisterAccess;
 };
 
 struct DeviceRecord;

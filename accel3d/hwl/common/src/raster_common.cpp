@@ -44,8 +44,18 @@ void vHwlViewportWords(const D3dContext* c, ULONG words[6], ULONG* control) {
   t[3] = static_cast<FLOAT>(v.ulY) - t[2];
   t[4] = v.fMaxZ - v.fMinZ;
   t[5] = v.fMinZ;
-  if (bHwlScreenSpace(c)) *control = (*control & ~0x43Fu) | 0x300;
-  else *control = (*control & ~0x300u) | 0x43F;
+  if (bHwlScreenSpace(c)) {
+    *control = (*control & ~0x43Fu) | 0x300;
+    // A target the video image scaled down takes its factors as the scales of its screen positions.
+    const SurfRecord* target = c->apTarget[0];
+    if (c->pDevice && c->pDevice->Video.ulPlaybackMark && target && (target->ulSurfFlags2 & SURF_FLAG2_SCALED)) {
+      t[0] = target->fScaleX;
+      t[2] = target->fScaleY;
+      *control |= 0x5;
+    }
+  } else {
+    *control = (*control & ~0x300u) | 0x43F;
+  }
   for (ULONG k = 0; k < 6; ++k) words[k] = ulBits(t[k]);
 }
 

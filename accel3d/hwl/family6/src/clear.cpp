@@ -55,7 +55,8 @@ RECTL Clamp(const SurfRecord* s, LONG left, LONG top, LONG right, LONG bottom) {
 void vCpuFill(DeviceRecord* device, SurfRecord* s, const RECTL& r, ULONG value[2], ULONG tileBase, ULONG compBits,
               bool setBits) {
   if (!pCalc(device) || r.right <= r.left || r.bottom <= r.top) return;
-  BYTE* mapped = pHwl6LockForCpu(s, device);
+  BYTE* mapped = nullptr;
+  vHwl6LockForCpu(s, device, &mapped);
   if (!mapped) return;
   Hwl6TexelAccess access{};
   vHwl6TexelAccessInit(&access, s, device);

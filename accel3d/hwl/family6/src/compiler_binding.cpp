@@ -142,10 +142,7 @@ BOOL bHwl6CompilerBindingInit(D3dContext* context, DeviceRecord* device, Hwl6Com
     if (!b->pScratch) return FALSE;
     b->cjScratch = b->aulRequest[1];
   }
-  const ULONG wa = ulTail(device, &Hwl6Settings::ulShaderWorkArounds);
-  if (wa & (1u << 4)) ScBitSet(b->aulFlags, 5, true);
-  if (wa & (1u << 5)) ScBitSet(b->aulFlags, 6, true);
-  if (wa & (1u << 6)) ScBitSet(b->aulFlags, 43, true);
+  vHwl6SetCompilerWorkaroundOptions(pHwl6Settings(device), b->aulFlags);
   if (ulTail(device, &Hwl6Settings::ulBrillShaderWorkArounds) & 1) ScBitSet(b->aulFlags, 52, true);
   for (ULONG f : {8u, 0u, 1u, 2u, 3u, 4u}) ScBitSet(b->aulFlags, f, true);
   return TRUE;

@@ -26,9 +26,9 @@ hwl6::ContextState* pHwl6ContextState(const D3dContext* context) {
   return context ? static_cast<hwl6::ContextState*>(context->pHwlState) : nullptr;
 }
 
-// The device core's list of built-in application ids (least form beside family 8's units).
+// The device core's list of built-in application ids.
 BOOL bHwAppInBuiltInList(ULONG appId);
-// Owned by the compile-binding unit; least forms in later_units.cpp.
+// Owned by the compile-binding unit.
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
 void vHwl6FindAppCompileOverrides(D3dContext* context);
@@ -74,7 +74,9 @@ void vInitConfigImages(D3dContext* c, Hwl6ContextState* s) {
   }
 }
 
-void vInitCtxImages(D3dContext* c, Hwl6ContextState* s) {
+}  // namespace
+
+void vHwl6InitCtxImages(Hwl6ContextState* s, D3dContext* c) {
   DeviceRecord* d = c->pDevice;
   ULONG* r = s->aulCtxReg;
   const ULONG db = ulTailOf(c, &Hwl6Settings::ulDbWorkArounds);
@@ -107,7 +109,20 @@ void vInitCtxImages(D3dContext* c, Hwl6ContextState* s) {
   }
   r[659] = v659;
 }
-}  // namespace
+
+void vHwl6InitSamplerImages(Hwl6ContextState* s) {
+  for (auto& kind : s->aulSampler) {
+    for (auto& block : kind) block[12] = 1023, block[13] = 3;
+  }
+}
+
+void vHwl6InitJobRecords(Hwl6ContextState* s, D3dContext* c) {
+  for (ULONG i = 0; i < HWL6_WORKER_SLOTS; ++i) {
+    s->aPixelJob[i] = {c, s, nullptr, nullptr, 0};
+    s->aVertexJob[i] = {c, s, nullptr, nullptr, 0};
+  }
+  s->ulNextWorkerSlot = 0;
+}
 
 void vHwl6InitStateImages(D3dContext* c, Hwl6ContextState* s) {
   DeviceRecord* d = c->pDevice;
@@ -116,10 +131,8 @@ void vHwl6InitStateImages(D3dContext* c, Hwl6ContextState* s) {
       c->ulAppId == 255) {
     s->aulConfig2300[0] &= ~1u;
   }
-  vInitCtxImages(c, s);
-  for (auto& kind : s->aulSampler) {
-    for (auto& block : kind) block[12] = 1023, block[13] = 3;
-  }
+  vHwl6InitCtxImages(s, c);
+  vHwl6InitSamplerImages(s);
   s->aulCtlWord[0] = s->aulCtlWord[1] = 0;
   s->ulPreviousPrimitiveKind = D3D_PRIMITIVE_NONE;
   s->ulGroupDirty |= 1;
@@ -295,11 +308,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   if (app == 349) wa &= ~1u;
   s->ulTargetWorkaround = wa;
   s->aulTargetMask[0] = s->aulTargetMask[1] = 0;
-  for (ULONG i = 0; i < HWL6_WORKER_SLOTS; ++i) {
-    s->aPixelJob[i] = {c, s, nullptr, nullptr, 0};
-    s->aVertexJob[i] = {c, s, nullptr, nullptr, 0};
-  }
-  s->ulNextWorkerSlot = 0;
+  vHwl6InitJobRecords(s, c);
   if (d->Mgpu.ulHwSplitMode || d->Mgpu.ulHwAfrMode) vHwl6ClearHookFlags(c);
   vHwl6InstallSwvHooks(c);
   c->abCreated[0] = 0;

@@ -160,11 +160,7 @@ bool bVersionMismatch(ULONG vs, ULONG ps) {
 bool bProgramsReady(D3dContext* c, Hwl6ContextState* s) {
   const VsDeclObject* decl = c->Vs.pCurrentDecl;
   if (!decl) return false;
-  const Hwl6DeclHw* d = pD3dHwPart<const Hwl6DeclHw>(decl);
-  const Hwl6FetchProgram* fetch = &d->aVariant[FETCH6_PLAIN];
-  if (d->ulInstancing == 1 && (c->ulPerDrawFlags & 8)) fetch = &d->aVariant[FETCH6_INSTANCED];
-  else if (bTess(c) && d->aVariant[FETCH6_TESS].Alloc.pvDriver) fetch = &d->aVariant[FETCH6_TESS];
-  if (!fetch->Alloc.pvDriver) return false;
+  if (!pHwl6ChosenFetchProgram(c, decl)->Alloc.pvDriver) return false;
   VsObject* vs = s->pCurrentVs;
   if (!vs || !bBuilt(pHwl6Vs(vs)->Program.Mem)) return false;
   ULONG psVersion = 0;
@@ -182,22 +178,22 @@ bool bProgramsReady(D3dContext* c, Hwl6ContextState* s) {
 }  // namespace
 
 void vHwl6SelectDrawTables(D3dContext* c, Hwl6ContextState* s) {
-  const PFN_D3D_DRAW* table = kHwl6DrawTables[HWL6_TABLE_NULL];
+  const PFN_D3D_DRAW* table = Hwl6DrawNull;
   const PFN_D3D_DRAW* sys = table;
   const bool streams = (c->ulDrawSources & DRAW_SOURCE_STREAMS_GPU) != 0;
   const bool index = (c->ulDrawSources & DRAW_SOURCE_INDEX_GPU) != 0;
   if (s && bProgramsReady(c, s)) {
     if (bTess(c)) {
       if (streams && ulGetRenderState(c, RS_ADAPTIVE_TESS))
-        table = kHwl6DrawTables[HWL6_TABLE_TESS_ADAPTIVE];
+        table = Hwl6DrawTessAdaptive;
       else if (streams)
-        table = kHwl6DrawTables[c->Index.pBuffer && !index ? HWL6_TABLE_TESS_IMM : HWL6_TABLE_TESS_BUF];
+        table = (c->Index.pBuffer && !index ? Hwl6DrawTessImm : Hwl6DrawTessBuf);
     } else if (streams) {
       const bool solid = ulGetRenderState(c, RS_FILLMODE) == FILL_SOLID;
-      sys = kHwl6DrawTables[solid ? HWL6_TABLE_SOLID_IMM : HWL6_TABLE_WIRE_IMM];
-      table = index ? kHwl6DrawTables[solid ? HWL6_TABLE_SOLID_BUF : HWL6_TABLE_WIRE_BUF] : sys;
+      sys = (solid ? Hwl6DrawSolidImm : Hwl6DrawWireImm);
+      table = index ? (solid ? Hwl6DrawSolidBuf : Hwl6DrawWireBuf) : sys;
     } else {
-      table = sys = kHwl6DrawTables[HWL6_TABLE_NO_STREAMS];
+      table = sys = Hwl6DrawNoStreams;
     }
   }
   if (const ULONG force = ulSettingOf(c->pDevice, SET_ForceNullPrimFunc)) {

@@ -6,6 +6,7 @@
 #include "core/device_core.h"
 #include "hwl/packets.h"
 #include "hwl6/blits.h"
+#include "hwl6/hwl6.h"
 #include "hwl6/surface_notify.h"
 #include "surface_internal.h"
 
@@ -15,6 +16,13 @@ using namespace hwl6;
 void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                        ULONG addressHigh, ULONG value);
 BOOL bHwl8DmaCopyEligible(DdRectRequest* request, DeviceRecord* device);
+
+// The shared writer takes the relocation-tag word from the device, which enable sets from the
+// family's settings: the family's own form.
+void vHwl6EmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                        ULONG addressHigh, ULONG value) {
+  vHwlEmitEndOfPipe(predicated, cmdbuf, gpuIndex, hAlloc, addressLow, addressHigh, value);
+}
 
 namespace {
 constexpr ULONG kDmaSignal = 0x50480000, kDmaWait = 0x50080000;
@@ -45,8 +53,8 @@ void vHwl6SyncGfxToDma(DeviceRecord* device) {
   if (bSyncWord(device, 0, &w0) && bSyncWord(device, 16, &w16)) {
     CmdBuf* cmdbuf = device->CmdBufs.pCmdBufCur;
     vHwl6EmitEvent22Wait(cmdbuf, FALSE);
-    vHwlEmitEndOfPipe(0, cmdbuf, 0, w16.hAlloc, w16.low, w16.high, 0);
-    vHwlEmitEndOfPipe(0, cmdbuf, 0, w0.hAlloc, w0.low, w0.high, 1);
+    vHwl6EmitEndOfPipe(0, cmdbuf, 0, w16.hAlloc, w16.low, w16.high, 0);
+    vHwl6EmitEndOfPipe(0, cmdbuf, 0, w0.hAlloc, w0.low, w0.high, 1);
     vHwl6EmitDmaSemaphore(pCmdBufSecond(device), w0.hAlloc, w0.low, w0.high, FALSE);
   }
   vCmdBufFlushPending(device);

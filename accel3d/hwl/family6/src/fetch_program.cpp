@@ -228,13 +228,27 @@ void vHwl6FreeFetchPrograms(D3dContext* c, VsDeclObject* decl) {
   vFfClearShaderCache(c, decl);
 }
 
+const Hwl6FetchProgram* pHwl6ChosenFetchProgram(const D3dContext* c, const VsDeclObject* decl) {
+  const Hwl6DeclHw* hw = pD3dHwPart<const Hwl6DeclHw>(decl);
+  if (hw->ulInstancing == 1 && (c->ulPerDrawFlags & 8)) return &hw->aVariant[FETCH6_INSTANCED];
+  if ((c->ulFlags & CTX_FLAG_TESSELLATION) && hw->aVariant[FETCH6_TESS].Alloc.pvDriver) return &hw->aVariant[FETCH6_TESS];
+  return &hw->aVariant[FETCH6_PLAIN];
+}
+
+void vHwl6CopyFetchProgramWords(const Hwl6FetchProgram* p, ULONG* r) {
+  r[567] = p->ulZero;
+  r[550] = p->ulCfSize8;
+  r[551] = p->ulTotal8;
+  r[552] = p->ulAluEnd8;
+  r[553] = p->ulDividedOrExtra;
+  r[680] = static_cast<ULONG>(p->alDivider[0]);
+  r[681] = static_cast<ULONG>(p->alDivider[1]);
+}
+
 BOOL bHwl6FetchProgramStart(D3dContext* c, ULONG* start, ULONG* hAlloc) {
   VsDeclObject* decl = c ? c->Vs.pCurrentDecl : nullptr;
   if (!decl) return FALSE;
-  const Hwl6DeclHw* hw = pHwl6Decl(decl);
-  const Hwl6FetchProgram* p = &hw->aVariant[FETCH6_PLAIN];
-  if ((c->ulFlags & 0x2000) && hw->aVariant[FETCH6_TESS].Alloc.pvDriver) p = &hw->aVariant[FETCH6_TESS];
-  else if (hw->ulInstancing == 1 && hw->aVariant[FETCH6_INSTANCED].Alloc.pvDriver) p = &hw->aVariant[FETCH6_INSTANCED];
+  const Hwl6FetchProgram* p = pHwl6ChosenFetchProgram(c, decl);
   if (!p->Alloc.pvDriver) return FALSE;
   *start = p->ulGpuAddr8;
   *hAlloc = ulHandle(p->Alloc);

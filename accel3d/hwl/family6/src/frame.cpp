@@ -1,6 +1,8 @@
 // The family-6 layer frame.
 #include <cstring>
 
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
 #include "core/library_client.h"
 #include "core/packet_writers.h"
 #include "core/surf_internal.h"
@@ -31,6 +33,7 @@ ULONG Hwl6FetchResourceOffset[16];
 namespace {
 
 constexpr ULONG kTag = MakePoolTag("DZYN");
+constexpr ULONG kSyncBlockBytes = 48, kSyncBlockAlign = 16;
 // Sizes of the layer's records that their own units will lay out.
 constexpr ULONG kTextureHwBytes = HWL6_TEXTURE_BYTES;
 constexpr ULONG kPixelShaderHwBytes = HWL6_PS_OBJECT_BYTES;
@@ -141,10 +144,41 @@ HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
   return dHwCreateBltLib(device, params, &priv->hBltDevice, &priv->hBltContext) == S_OK ? S_OK : E_FAIL;
 }
 
-// As on family 8: no engine-sync block until video memory and the second buffer exist.
-void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private*) {
-  if (device->ulDmaAvailable == 1) device->ulDmaAvailable = 0;
+}  // namespace
+
+// The block orders the 3D engine and the DMA engine; it goes with the second command buffer, and the
+// DMA copy path is available only with both.
+void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
+  if (!priv || !device->CmdBufs.bSecondCmdBuf || priv->bEngineSyncValid) return;
+  const ULONG description[9] = {2, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL};
+  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+  vAllocCreateAligned(description, device, kSyncBlockAlign, kSyncBlockBytes, &priv->EngineSyncAlloc);
+  if (!priv->EngineSyncAlloc.pvDriver) {
+    device->ulDmaAvailable = 0;
+    return;
+  }
+  priv->bEngineSyncValid = 1;
+  device->ulDmaAvailable = 1;
+  static constexpr ULONG kOffsets[6] = {0, 4, 16, 20, 32, 36};
+  static constexpr ULONG kValues[6] = {0, 0, 1, 0, 0, 0};
+  const AllocRecord& a = priv->EngineSyncAlloc;
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a.hMem));
+  for (ULONG i = 0; i < 6; ++i) {
+    const ULONGLONG at = a.ullGpuAddr + kOffsets[i];
+    vHwl6EmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
+                       kValues[i]);
+  }
 }
+
+void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
+  if (!priv || !priv->bEngineSyncValid) return;
+  if (priv->EngineSyncAlloc.pvDriver) bAllocFree(&priv->EngineSyncAlloc, device, nullptr);
+  priv->bEngineSyncValid = 0;
+  device->ulDmaAvailable = 0;
+  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+}
+
+namespace {
 
 // On band A's chips a value 6 of "AARM" gives way to the common field after it.
 void vHwl6AarmOnBandA(DeviceRecord* device) {
@@ -213,6 +247,38 @@ HRESULT dHwl6FillDispatch(DeviceRecord* device, HwlDispatchTable* table) {
   return S_OK;
 }
 
+// The blit context, then its device, with the device's scratch request buffer.
+HRESULT dHwl6ReleaseBltLib(DeviceRecord* device, Hwl6Private* priv) {
+  if (!priv->hBltContext) return S_OK;
+  vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
+  priv->hBltDevice = priv->hBltContext = nullptr;
+  return S_OK;
+}
+
+// Under the command manager its own relocation mode decides whether relocations come in pairs.
+void vHwl6TakeManagerRelocMode(DeviceRecord* device) {
+  Hwl6Settings* tail = pHwl6Settings(device);
+  if (!tail || !tail->ulHighPartRelocs || !bHwCommandManagerActive(device)) return;
+  const CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  tail->ulHighPartRelocs = cb ? cb->ulRelocMode : 0;
+  device->Regs.ulHighPartRelocs = tail->ulHighPartRelocs;
+}
+
+void vHwl6Teardown(DeviceRecord* device) {
+  Hwl6Private* priv = pHwl6Private(device);
+  if (!priv) return;
+  vHwl6FreeSyncBlock(device, priv);
+  dHwl6ReleaseBltLib(device, priv);
+  // A read-back's staging surface outlives the contexts when no context was destroyed after it.
+  if (priv->pStagingSurf) vSurfDestroyInternal(priv->pStagingSurf, device);
+  priv->pStagingSurf = nullptr;
+  vHwl6FreeScreenSpaceBlock(device);
+  vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
+  priv->hSurfAddr = nullptr;
+  EngFreeMem(priv);
+  device->pHwlPrivate = nullptr;
+}
+
 extern "C" {
 
 HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
@@ -226,30 +292,13 @@ HRESULT APIENTRY dHwl6Enable(DeviceRecord* device) {
   if (hr != S_OK) return hr;
   hr = dHwl6OpenBltLib(device, priv);
   if (hr != S_OK) return hr;
+  vHwl6TakeManagerRelocMode(device);
   vHwl6InitSyncBlock(device, priv);
   return S_OK;
 }
 
 HRESULT APIENTRY dHwl6Disable(DeviceRecord* device) {
-  Hwl6Private* priv = pHwl6Private(device);
-  if (!priv) return S_OK;
-  if (priv->bEngineSyncValid) {
-    priv->bEngineSyncValid = 0;
-    device->ulDmaAvailable = 0;
-    std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
-  }
-  if (priv->hBltContext) {
-    vHwDestroyBltLib(device, priv->hBltDevice, priv->hBltContext);
-    priv->hBltDevice = priv->hBltContext = nullptr;
-  }
-  // A read-back's staging surface outlives the contexts when no context was destroyed after it.
-  if (priv->pStagingSurf) vSurfDestroyInternal(priv->pStagingSurf, device);
-  priv->pStagingSurf = nullptr;
-  vHwl6FreeScreenSpaceBlock(device);
-  vHwReleaseSurfAddrCalc(device, priv->hSurfAddr);
-  priv->hSurfAddr = nullptr;
-  EngFreeMem(priv);
-  device->pHwlPrivate = nullptr;
+  vHwl6Teardown(device);
   return S_OK;
 }
 

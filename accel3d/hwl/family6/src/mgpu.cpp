@@ -123,7 +123,7 @@ void vHwl6EmitFlipGpuBlock(ULONG gpuSelect, DeviceRecord* device) { vHwlEmitFlip
 
 extern "C" {
 
-void APIENTRY vHwl6MgpuStart(DeviceRecord* d) {
+void APIENTRY dHwl6MgpuStart(DeviceRecord* d) {
   Hwl6Settings* t = Tail(d);
   if (!t) return;
   t->ulHeapSelectCopy = kHeapSelectBase | (t->ulGemelNonLocalMaskRam ? 0 : kHeapSelectLocalMask);
@@ -135,16 +135,16 @@ void APIENTRY vHwl6MgpuStart(DeviceRecord* d) {
   }
 }
 
-void APIENTRY vHwl6MgpuStop(DeviceRecord* d) {
+void APIENTRY dHwl6MgpuStop(DeviceRecord* d) {
   Hwl6Settings* t = Tail(d);
   if (!t) return;
   d->Mgpu.ulHwShadowOn = 0;
   t->ulHeapSelectCopy = t->ulResourceHeapSelect;
 }
 
-void APIENTRY vHwl6MgpuSignal(DeviceRecord* d, const MgpuSignalRequest* request) { vHwlMgpuSignal(d, request); }
+void APIENTRY dHwl6MgpuSignal(DeviceRecord* d, const MgpuSignalRequest* request) { vHwlMgpuSignal(d, request); }
 
-void APIENTRY vHwl6MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) {
+void APIENTRY dHwl6MgpuWait(DeviceRecord* d, const MgpuWaitRequest* request) {
   vHwlMgpuWait(d, request, HWL6_POLL_INTERVAL);
 }
 
@@ -172,10 +172,10 @@ HRESULT APIENTRY dHwl6MgpuVisualConfirm(DeviceRecord* d, SurfRecord* surface) {
 }  // extern "C"
 
 void vHwl6FillMgpuSlots(HwlDispatchTable* t) {
-  t->pfnMgpuStart = reinterpret_cast<HwlOp>(&vHwl6MgpuStart);
-  t->pfnMgpuStop = reinterpret_cast<HwlOp>(&vHwl6MgpuStop);
-  t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&vHwl6MgpuSignal);
-  t->pfnMgpuWait = reinterpret_cast<HwlOp>(&vHwl6MgpuWait);
+  t->pfnMgpuStart = reinterpret_cast<HwlOp>(&dHwl6MgpuStart);
+  t->pfnMgpuStop = reinterpret_cast<HwlOp>(&dHwl6MgpuStop);
+  t->pfnMgpuSignal = reinterpret_cast<HwlOp>(&dHwl6MgpuSignal);
+  t->pfnMgpuWait = reinterpret_cast<HwlOp>(&dHwl6MgpuWait);
   t->pfnMgpuTransfer = reinterpret_cast<HwlOp>(&dHwl6MgpuTransfer);
   t->pfnMgpuPresentCopy = reinterpret_cast<HwlOp>(&dHwl6MgpuPresentCopy);
   t->pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(&dHwl6MgpuSyncSurface);

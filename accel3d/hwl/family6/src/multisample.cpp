@@ -2,6 +2,7 @@
 // library with a private expanded copy for depth surfaces (slot 50) and the target copy (slot 51).
 #include "hwl6/mgpu.h"
 #include "hwl6/multisample.h"
+#include "hwl6/textures.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -138,6 +139,7 @@ LONG lHwl6MsaaCreatePrivate(D3dContext* c, SurfRecord* ms) {
   SurfAddrSurfaceOut out{};
   const HRESULT laid = dHwl6LayoutRaw(&out, d, mw->ulTexFormat, ms->ulWidth, ms->ulHeight, ms->ulSlices ? ms->ulSlices : 1,
                                       ms->ulSampleCount, mw->ulLibTileMode, 0);
+  vHwl6ResetSurfaceRecord(d, p);
   vCopyPrivateFields(p, ms, out);
   ULONG kinds[1 + ALLOC_MAX_KINDS] = {0};
   kinds[++kinds[0]] = PLACEMENT_LOCAL_INVISIBLE;

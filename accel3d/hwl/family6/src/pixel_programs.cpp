@@ -188,35 +188,55 @@ ULONG ulHwl6PsFogMode(D3dContext* c, const PsObject* ps) {
   return 1;
 }
 
+ULONG ulHwl6PsProjectedMask(const D3dContext* c, const PsObject* ps) {
+  ULONG mask = 0;
+  if ((ps->ulVersion & 0xFFFF) < 0x104)
+    for (ULONG i = 0; i < 8; ++i)
+      if (c->aulStage[i][TSS_FLAGS] & 0x100) mask |= 1u << i;
+  return mask;
+}
+
+ULONG ulHwl6PsTexFlagMask(D3dContext* c, const PsObject* ps) {
+  return (ps->ulVersion & 0xFFFF) < 0x200 || c->ulAppId == 143 ? ulHwlTextureFlagMask(c, 8) : 0;
+}
+
+ULONG ulHwl6PsBoolMask(const D3dContext* c, const PsObject* ps) {
+  ULONG mask = 0;
+  if (pD3dHwPart<const Hwl6PsHw>(ps)->ulMarks & HWL6_PSM_BOOLS)
+    for (ULONG i = 0; i < 16; ++i)
+      if ((ps->ulAppBoolMask >> i & 1) && c->aulPixelBool[i]) mask |= 1u << i;
+  return mask;
+}
+
+ULONG ulHwl6PsFloatConstRows(const D3dContext* c, const PsObject* ps, ULONG* rows) {
+  const Hwl6PsHw* hw = pD3dHwPart<const Hwl6PsHw>(ps);
+  ULONG n = 0;
+  if (!(hw->ulMarks & HWL6_PSM_CONSTS) || !c->Consts.paulPixelFloat) return 0;
+  const ULONG mask = hw->Base.Compiled.ulSpecMask;
+  for (ULONG r = 0; r < 32 && n < 8; ++r) {
+    if (!(mask >> r & 1) || r >= c->Consts.ulPixelFloatCount) continue;
+    ULONG* row = &rows[5 * n++];
+    row[0] = r << 16;
+    std::memcpy(&row[1], c->Consts.paulPixelFloat[r], 16);
+  }
+  return n;
+}
+
 void vHwl6PsVariantKey(D3dContext* c, PsObject* ps, ULONG* key) {
   std::memset(key, 0, HWL6_PS_KEY_WORDS * sizeof(ULONG));
   const Hwl6PsHw* hw = pHwl6Ps(ps);
   const Hwl6ContextState* s = pHwl6Block(c);
-  const ULONG version = ps->ulVersion & 0xFFFF;
-  if (version < 0x104)
-    for (ULONG i = 0; i < 8; ++i)
-      if (c->aulStage[i][TSS_FLAGS] & 0x100) key[0] |= 1u << i;
-  if (version < 0x200 || c->ulAppId == 143) key[1] = ulHwlTextureFlagMask(c, 8);
+  key[0] = ulHwl6PsProjectedMask(c, ps);
+  key[1] = ulHwl6PsTexFlagMask(c, ps);
   key[4] = ulHwl6PsFogMode(c, ps);
-  if (hw->ulMarks & HWL6_PSM_BOOLS)
-    for (ULONG i = 0; i < 16; ++i)
-      if ((ps->ulAppBoolMask >> i & 1) && c->aulPixelBool[i]) key[5] |= 1u << i;
+  key[5] = ulHwl6PsBoolMask(c, ps);
   if (s) {
     key[2] = s->ulAnisoMagMask;
     key[6] = s->ulDepthReadMask & hw->ulDependMask;
     key[8] = s->aulTargetMask[0], key[9] = s->aulTargetMask[1];
   }
-  if ((hw->ulMarks & HWL6_PSM_CONSTS) && c->Consts.paulPixelFloat) {
-    const ULONG mask = hw->Base.Compiled.ulSpecMask;
-    ULONG n = 0;
-    for (ULONG r = 0; r < 32 && n < 8; ++r) {
-      if (!(mask >> r & 1) || r >= c->Consts.ulPixelFloatCount) continue;
-      ULONG* row = &key[HWL6_PS_KEY_ROWS + 5 * n++];
-      row[0] = r << 16;
-      std::memcpy(&row[1], c->Consts.paulPixelFloat[r], 16);
-    }
-    key[10] = n;
-  }
+  // Without the constants mark the rows and their count stay 0.
+  if ((hw->ulMarks & HWL6_PSM_CONSTS) && c->Consts.paulPixelFloat) key[10] = ulHwl6PsFloatConstRows(c, ps, &key[HWL6_PS_KEY_ROWS]);
 }
 
 void vHwl6PsCacheKey(const PsObject* ps, const ULONG* key, ULONG* ck) {

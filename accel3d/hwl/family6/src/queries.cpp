@@ -78,16 +78,6 @@ void vHwl6EmitTimestamp(CmdBuf* cb, ULONG addressLow, ULONG addressHigh, ULONG h
   vHwlEmitTimestamp(cb, addressLow, addressHigh, hAlloc);
 }
 
-ULONG ulHwl6OcclusionSlot(D3dQuery* q, D3dContext* c) { return ulHwlOcclusionSlot(kHwl6QueryFamily, q, c); }
-ULONG ulHwl6TimestampSlot(D3dQuery* q, D3dContext* c) { return ulHwlTimestampSlot(kHwl6QueryFamily, q, c); }
-void vHwl6OcclusionBegin(D3dQuery* q, D3dContext* c) { vHwlOcclusionBegin(kHwl6QueryFamily, q, c); }
-void vHwl6OcclusionEnd(D3dQuery* q, D3dContext* c) { vHwlOcclusionEnd(kHwl6QueryFamily, q, c); }
-void vHwl6TimestampIssue(D3dQuery* q, D3dContext* c) { vHwlTimestampIssue(kHwl6QueryFamily, q, c); }
-BOOL bHwl6OcclusionRead(D3dQuery* q, D3dContext* c, BOOL endIssued) {
-  return bHwlOcclusionRead(kHwl6QueryFamily, q, c, endIssued);
-}
-BOOL bHwl6TimestampRead(D3dQuery* q, D3dContext* c) { return bHwlTimestampRead(kHwl6QueryFamily, q, c); }
-
 extern "C" {
 
 HRESULT APIENTRY dHwl6QueryCreate(D3dContext* c, D3dQuery* q) { return dHwlQueryCreate(kHwl6QueryFamily, c, q); }

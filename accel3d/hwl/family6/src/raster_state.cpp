@@ -29,6 +29,9 @@ constexpr ULONG kGroupDepthOverride = 0x10, kGroupInterp = 0x20;
 constexpr ULONG kValidationSubstituteScissor = 1u << 10;
 constexpr ULONG kSplitFrame = 2;
 constexpr ULONG kKeepScreen = 0x80008000u, kKeepWindow = 0x80008000u;
+// The family's vertex programs report no reuse depth: the compile result the layer keeps has no such
+// word, so the tessellator gets 0.
+constexpr ULONG kHwl6ReuseDepth = 0;
 
 ULONG ulRs(const D3dContext* c, ULONG s) { return ulGetRenderState(c, s); }
 FLOAT fRs(const D3dContext* c, ULONG s) {
@@ -238,7 +241,8 @@ void vHwl6UpdateScanTilingBits(D3dContext* c, Hwl6ContextState* s) {
   if ((before ^ sc) & (1u << 12)) vHwl6EmitCtxReg659(c->pCmdBuf, sc, s->aulTile22C8);
 }
 
-void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s, BOOL transformed) {
+namespace {
+void vClipPlanes(D3dContext* c, Hwl6ContextState* s, bool transformed) {
   if (!ulRs(c, RS_CLIPPLANEENABLE)) return;
   Matrix4 inverse{};
   if (transformed) vHwlClipPlaneInverse(c, &inverse);
@@ -250,16 +254,14 @@ void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s, BOOL transformed) {
     bHwlEmitRegs(c->pCmdBuf, PKT3_SET_CONTEXT_REG, HWL6_REG_CLIP_PLANES + 4 * i, img, 4, TRUE);
   }
 }
+}  // namespace
 
-// Fixed-function vertex programs get the planes in world space, carried by the view and projection;
-// shaders' planes are already in clip space.
-void vHwl6EmitUserClipPlanes(D3dContext* c, Hwl6ContextState* s) {
-  const Hwl6Program* vs = s->pBoundVertexProgram;
-  const bool fixedClass = vs ? !(vs->Info.ulFlags & (1u << 30)) : c->ulVsHandle == 0;
-  vHwl6EmitClipPlanes(c, s, fixedClass ? TRUE : FALSE);
-}
+void vHwl6EmitClipPlanes(D3dContext* c, Hwl6ContextState* s) { vClipPlanes(c, s, false); }
 
-void vHwl6EmitLineMode(D3dContext* c, Hwl6ContextState* s) {
+// Fixed-function vertex programs get the planes in world space, carried by the view and projection.
+void vHwl6EmitClipPlanesTransformed(D3dContext* c, Hwl6ContextState* s) { vClipPlanes(c, s, true); }
+
+void vHwl6UpdateLineModeBits(D3dContext* c, Hwl6ContextState* s) {
   if (!(hwl6::ulTail(c->pDevice, &Hwl6Settings::ulDbWorkArounds) & (1u << 3))) return;
   const ULONG kind = c->ulPrimitiveKind;
   const bool lines = (kind >= 7 && kind <= 10) || ulRs(c, RS_FILLMODE) == 2;
@@ -270,7 +272,7 @@ void vHwl6EmitLineMode(D3dContext* c, Hwl6ContextState* s) {
 
 // ---- tessellation and the fetch program ----
 
-void vHwl6EmitTessellation(D3dContext* c, Hwl6ContextState* s) {
+void vHwl6EmitTessellationAndFetch(D3dContext* c, Hwl6ContextState* s) {
   VsDeclObject* decl = c->Vs.pCurrentDecl;
   if (!s->pCurrentVs || !decl) return;
   ULONG* r = s->aulCtxReg;
@@ -280,10 +282,11 @@ void vHwl6EmitTessellation(D3dContext* c, Hwl6ContextState* s) {
   // untessellated.
   if ((c->ulFlags & kCtxFlagNPatch) && dHwl6BuildTessFetchProgram(c, decl, s->pCurrentVs, FETCH6_TESS) == S_OK) {
     enable = 1;
-    vHwlTessWords(c, 0, &r[HWL6_REG_TESS]);
+    vHwlTessWords(c, kHwl6ReuseDepth, &r[HWL6_REG_TESS]);
     for (ULONG k = 0; k < 11; ++k) vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TESS + k, r[HWL6_REG_TESS + k]);
   }
   vHwlEmitCtxReg(c->pCmdBuf, HWL6_REG_TESS_ENABLE, enable);
+  vHwl6CopyFetchProgramWords(pHwl6ChosenFetchProgram(c, decl), r);
   ULONG start = 0, hAlloc = 0;
   if (bHwl6FetchProgramStart(c, &start, &hAlloc)) vHwl6EmitFetchProgramStart(c->pCmdBuf, start, hAlloc);
   vHwl6EmitCtxRegs567_550(c->pCmdBuf, r[567], &r[550]);

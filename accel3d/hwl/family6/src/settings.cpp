@@ -459,11 +459,7 @@ void vDerived(DeviceRecord* device, ULONG* words, Tail* t, const Hwl6DeviceFacts
     if (t->ulHybridGemel == 1) t->aulDbDebug[1] |= 1u << 25;
     t->ulDbDebug8x |= 1u << 25;
   }
-  if (t->ulTessellationSupport) {
-    vHwlInitTesData(t->aulTesDataBlock);
-    t->pulDataBlock = t->aulTesDataBlock;
-    t->ulDataBlockBytes = sizeof(t->aulTesDataBlock);
-  }
+  if (t->ulTessellationSupport) vHwl6InitTesData(t);
   if (t->ulTimeStampQueries) {
     Hwl6Private* priv = device ? pHwl6Private(device) : nullptr;
     const ULONG gpus = f.ulGpuCount < 2 ? 1 : 2;
@@ -624,6 +620,12 @@ void vHwl6DeviceFacts(DeviceRecord* device, Hwl6DeviceFacts* f) {
   } kRegs[] = {{0x263C, &f->ulReg263C}, {0x0902, &f->ulReg0902}, {0x0901, &f->ulReg0901}, {0x0801, &f->ulReg0801},
                {0x2255, &f->ulReg2255}, {0x2254, &f->ulReg2254}, {0x263D, &f->ulReg263D}, {0x22C8, &f->ulReg22C8}};
   for (const auto& r : kRegs) bHwReadReg(device, r.out, r.reg);
+}
+
+void vHwl6InitTesData(Hwl6Settings* t) {
+  vHwlInitTesData(t->aulTesDataBlock);
+  t->pulDataBlock = t->aulTesDataBlock;
+  t->ulDataBlockBytes = sizeof(t->aulTesDataBlock);
 }
 
 void vHwl6ReadSettingsFrom(DeviceRecord* device, HwlSettings* settings, Hwl6DeviceFacts& f,

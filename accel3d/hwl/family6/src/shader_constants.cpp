@@ -4,8 +4,6 @@
 #include "hwl/packets.h"
 #include "hwl6/textures.h"
 
-void vHwl6ColorToFloat4(ULONG colour, FLOAT out[4]) { vHwlFfColorToFloat4(colour, out); }
-
 ULONG ulHwl6TextureWSelect(const SurfRecord* s) {
   auto* t = s ? static_cast<TexRecord*>(s->pTexRecord) : nullptr;
   return t ? pHwl6TexHw(t)->aulResource[4] >> 25 & 7 : 0;
@@ -40,7 +38,7 @@ void vHwl6ReemitFfPixelConsts(D3dContext* c, Hwl6ContextState* s) {
   if (c && s) vHwlFfWriteAll(c->pCmdBuf, s->FfConsts);
 }
 
-void vHwl6EmitVertexBoolConsts(D3dContext* c, Hwl6ContextState* s) {
+void vHwl6EmitVertexBools(Hwl6ContextState* s, D3dContext* c) {
   ULONG& word = s->aulBoolConst[1];
   const ULONG n = c->ulVertexBoolCount < 16 ? c->ulVertexBoolCount : 16;
   for (ULONG i = 0; i < n; ++i) {

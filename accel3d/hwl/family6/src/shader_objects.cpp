@@ -52,10 +52,10 @@ void vFreeProgramCode(D3dContext* c, Hwl6Program* p) {
   vHwFreeMemBlock(&p->Mem, d, (p->Mem.ulState & MEMBLOCK_SYSTEM) ? 0 : cur ? cur->ulFence : 0);
 }
 
-void APIENTRY vVertexJobEntry(PVOID job);
-void APIENTRY vPixelJobEntry(PVOID job);
+void APIENTRY dHwl6VertexCompileJob(PVOID job);
+void APIENTRY vHwl6PixelCompileJob(PVOID job);
 
-void vQueueVertexCompile(D3dContext* c, Hwl6ContextState* s, VsObject* vs, Hwl6VsHw* hw) {
+void vHwl6QueueVertexCompile(D3dContext* c, Hwl6ContextState* s, VsObject* vs, Hwl6VsHw* hw) {
   const ULONG slot = ulHwlTakeCompileSlot(c, &s->ulNextWorkerSlot, HWL6_WORKER_SLOTS);
   if (!(vs->ulFlags & VS_FLAG_FUNCTION) && !bCopyMainIl(c, slot)) {
     // Nothing to compile: the program stays without code and its draws are dropped.
@@ -70,10 +70,10 @@ void vQueueVertexCompile(D3dContext* c, Hwl6ContextState* s, VsObject* vs, Hwl6V
   job.pWork = vs;
   job.pProgram = hw;
   hw->Program.ulCompileSlot = slot;
-  vHwlStartCompileJob(c, slot, vVertexJobEntry, &job);
+  vHwlStartCompileJob(c, slot, dHwl6VertexCompileJob, &job);
 }
 
-void vQueuePixelCompile(D3dContext* c, Hwl6ContextState* s, PsObject* ps, Hwl6PixelProgram* record) {
+void vHwl6QueuePixelCompile(D3dContext* c, Hwl6ContextState* s, PsObject* ps, Hwl6PixelProgram* record) {
   const ULONG slot = ulHwlTakeCompileSlot(c, &s->ulNextWorkerSlot, HWL6_WORKER_SLOTS);
   if (pHwl6Ps(ps)->ulMarks & 0x1) std::memcpy(s->aSlotWork[slot].aulBool, c->aulPixelBool, sizeof(c->aulPixelBool));
   Hwl6JobRecord& job = s->aPixelJob[slot];
@@ -82,17 +82,17 @@ void vQueuePixelCompile(D3dContext* c, Hwl6ContextState* s, PsObject* ps, Hwl6Pi
   job.pWork = ps;
   job.pProgram = record;
   record->Program.ulCompileSlot = slot;
-  vHwlStartCompileJob(c, slot, vPixelJobEntry, &job);
+  vHwlStartCompileJob(c, slot, vHwl6PixelCompileJob, &job);
 }
 
-void APIENTRY vVertexJobEntry(PVOID argument) {
+void APIENTRY dHwl6VertexCompileJob(PVOID argument) {
   auto* job = static_cast<Hwl6JobRecord*>(argument);
   auto* hw = static_cast<Hwl6VsHw*>(job->pProgram);
   hw->hrWorker = dHwl6BuildVertexProgram(job->pContext, static_cast<VsObject*>(job->pWork), hw, TRUE);
   vHwlSetPending(&hw->Program.lPendingCompile, 0);
 }
 
-void APIENTRY vPixelJobEntry(PVOID argument) {
+void APIENTRY vHwl6PixelCompileJob(PVOID argument) {
   auto* job = static_cast<Hwl6JobRecord*>(argument);
   auto* record = static_cast<Hwl6PixelProgram*>(job->pProgram);
   dHwl6BuildPixelProgram(job->pContext, static_cast<PsObject*>(job->pWork), record->aulKey, record, TRUE);
@@ -187,7 +187,7 @@ HRESULT dHwl6BuildPixelProgramAuto(D3dContext* c, PsObject* ps, const ULONG* key
   vHwl6FinishProgram(c, &record->Program);
   if (key != record->aulKey) std::memcpy(record->aulKey, key, sizeof(record->aulKey));
   vHwlSetPending(&record->Program.lPendingCompile, 1);
-  vQueuePixelCompile(c, s, ps, record);
+  vHwl6QueuePixelCompile(c, s, ps, record);
   return S_OK;
 }
 
@@ -200,7 +200,7 @@ HRESULT APIENTRY dHwl6VertexShaderCreate(D3dContext* c, VsObject* vs) {
   if (bUseWorkers(c)) {
     vHwl6FinishProgram(c, &hw->Program);
     vHwlSetPending(&hw->Program.lPendingCompile, 1);
-    vQueueVertexCompile(c, s, vs, hw);
+    vHwl6QueueVertexCompile(c, s, vs, hw);
     return S_OK;
   }
   hw->Program.ulCompileSlot = 0;

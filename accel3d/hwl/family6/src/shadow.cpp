@@ -135,28 +135,28 @@ void vLoadContext(CmdBuf* cb, const D3dContext* c, const Hwl6ContextState* s) {
   vLoadArea(cb, s, SHADOW6_CONTEXT, kContextOffset, kContextCount, 20);
   if (!bChip70(c)) vLoadArea(cb, s, SHADOW6_CONTEXT, kContext2Offset, kContext2Count, 3);
 }
-void vLoadAlu(CmdBuf* cb, const Hwl6ContextState* s) {
+void vHwl6LoadAluConsts(CmdBuf* cb, const Hwl6ContextState* s) {
   static const ULONG kBase[2] = {0, 1024};
   vLoadEntries(cb, s, SHADOW6_ALU, s->Shadow.Load.aAlu, kBase, 2, 4);
 }
-void vLoadBool(CmdBuf* cb, const Hwl6ContextState* s) {
+void vHwl6LoadBoolConsts(CmdBuf* cb, const Hwl6ContextState* s) {
   static const ULONG kOff = 0, kCount = 2;
   vLoadArea(cb, s, SHADOW6_BOOL, &kOff, &kCount, 1);
 }
-void vLoadLoop(CmdBuf* cb, const Hwl6ContextState* s) {
+void vHwl6LoadLoopConsts(CmdBuf* cb, const Hwl6ContextState* s) {
   static const ULONG kBase[2] = {0, 32};
   vLoadEntries(cb, s, SHADOW6_LOOP, s->Shadow.Load.aLoop, kBase, 2, 1);
 }
-void vLoadResources(CmdBuf* cb, const Hwl6ContextState* s) {
+void vHwl6LoadResources(CmdBuf* cb, const Hwl6ContextState* s) {
   static const ULONG kBase[3] = {0, 1120, 2240};
   vLoadEntries(cb, s, SHADOW6_RESOURCE, s->Shadow.Load.aResource, kBase, 3, 7);
 }
-void vLoadSamplers(CmdBuf* cb, const Hwl6ContextState* s) {
+void vHwl6LoadSamplers(CmdBuf* cb, const Hwl6ContextState* s) {
   static const ULONG kBase[2] = {0, 54};
   vLoadEntries(cb, s, SHADOW6_SAMPLER, s->Shadow.Load.aSampler, kBase, 2, 3);
 }
 // The sampler blocks in control-constant space.
-void vLoadCtlBlocks(CmdBuf* cb, const Hwl6ContextState* s) {
+void vHwl6LoadCtlBlocks(CmdBuf* cb, const Hwl6ContextState* s) {
   static const ULONG kBase[2] = {4, 292};
   vLoadEntries(cb, s, SHADOW6_CTL, s->Shadow.Load.aSampler, kBase, 2, 16);
 }
@@ -249,43 +249,43 @@ void vHwl6LoadOrWriteState(ULONG emitConfig, D3dContext* c, Hwl6ContextState* s)
     if (bShadowed(s, SHADOW6_CONFIG)) vLoadConfig(cb, s);
     else vHwl6EmitConfigRegs(cb, s, FALSE);
   }
-  if (bShadowed(s, SHADOW6_ALU)) vLoadAlu(cb, s);
+  if (bShadowed(s, SHADOW6_ALU)) vHwl6LoadAluConsts(cb, s);
   else vHwl6UploadAluConsts(c, s);
   if (bShadowed(s, SHADOW6_BOOL)) {
-    vLoadBool(cb, s);
+    vHwl6LoadBoolConsts(cb, s);
   } else {
     bHwlEmitReg(cb, PKT3_SET_BOOL_CONST, 0, s->aulBoolConst[0], TRUE);
     bHwlEmitReg(cb, PKT3_SET_BOOL_CONST, 1, s->aulBoolConst[1], TRUE);
   }
   if (bShadowed(s, SHADOW6_LOOP)) {
-    vLoadLoop(cb, s);
+    vHwl6LoadLoopConsts(cb, s);
   } else {
     vHwlEmitLoopConsts(cb, 32, c->Consts.aulVertexInt, D3D_VERTEX_INT_CONSTS);
     vHwlEmitLoopConsts(cb, 0, c->LoopConsts.aulPixelInt, D3D_PIXEL_INT_CONSTS);
   }
   if (bCtlShadowed(s)) {
     vCtlConstFirst(cb, s);
-    if (s->Shadow.ulKindMask & KIND(SHADOW6_SAMPLER)) vLoadSamplers(cb, s);
-    else vLoadCtlBlocks(cb, s);
+    if (s->Shadow.ulKindMask & KIND(SHADOW6_SAMPLER)) vHwl6LoadSamplers(cb, s);
+    else vHwl6LoadCtlBlocks(cb, s);
   } else {
     vHwl6EmitSamplerBlocks(s, c);
     vHwl6EmitCtlWords(s, c);
   }
   if (bShadowed(s, SHADOW6_CONTEXT)) vLoadContext(cb, c, s);
   else vHwl6EmitAllGroups(s, c);
-  if (bShadowed(s, SHADOW6_RESOURCE)) vLoadResources(cb, s);
+  if (bShadowed(s, SHADOW6_RESOURCE)) vHwl6LoadResources(cb, s);
 }
 
 void vHwl6LoadShadowedState(ULONG emitConfig, Hwl6ContextState* s, D3dContext* c) {
   CmdBuf* cb = c->pCmdBuf;
   if (emitConfig) vLoadConfig(cb, s);
-  vLoadAlu(cb, s);
-  if (s->Shadow.Load.aulBoolLoad[0] || s->Shadow.Load.aulBoolLoad[1]) vLoadBool(cb, s);
-  vLoadLoop(cb, s);
+  vHwl6LoadAluConsts(cb, s);
+  if (s->Shadow.Load.aulBoolLoad[0] || s->Shadow.Load.aulBoolLoad[1]) vHwl6LoadBoolConsts(cb, s);
+  vHwl6LoadLoopConsts(cb, s);
   vCtlConstFirst(cb, s);
-  vLoadCtlBlocks(cb, s);
+  vHwl6LoadCtlBlocks(cb, s);
   vLoadContext(cb, c, s);
-  vLoadResources(cb, s);
+  vHwl6LoadResources(cb, s);
 }
 
 // ---- re-emit ----

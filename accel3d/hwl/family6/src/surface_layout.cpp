@@ -118,11 +118,16 @@ constexpr FormatRow kRows[] = {
 };
 constexpr FormatRow kDefaultRow = {0, 1, 1, {1, 0, 0, 0}, "0000", 0, "X001", 0, {0, 0, 0, 0}, 0, "X001", 0, 0, 0, 0, 0};
 
-constexpr LONG kTileCodeMode[32] = {1, -1, -1, -1, 2, -1, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                    0, -1, 4, 5, -1, 3, -1, 9, 12, 13, 6, 7, 14, 15, 10, 11};
-constexpr BYTE kModeTileCode[16] = {16, 0, 4, 21, 18, 19, 26, 27, 6, 23, 30, 31, 24, 25, 28, 29};
-constexpr BYTE kBankSequence8[8] = {0, 4, 2, 6, 3, 7, 1, 5};
-constexpr BYTE kBankSequence4[4] = {0, 2, 1, 3};
+// Row i: the library tile mode of tile code i (-1 invalid), and for i below 16 the tile code of
+// library tile mode i.
+struct Hwl6TileRow {
+  LONG lMode;
+  BYTE bCode;
+};
+constexpr Hwl6TileRow Hwl6TileTable[32] = {
+    {1, 16},  {-1, 0},  {-1, 4},  {-1, 21}, {2, 18},  {-1, 19}, {8, 26},  {-1, 27}, {-1, 6},  {-1, 23}, {-1, 30},
+    {-1, 31}, {-1, 24}, {-1, 25}, {-1, 28}, {-1, 29}, {0, 0},   {-1, 0},  {4, 0},   {5, 0},   {-1, 0},  {3, 0},
+    {-1, 0},  {9, 0},   {12, 0},  {13, 0},  {6, 0},   {7, 0},   {14, 0},  {15, 0},  {10, 0},  {11, 0}};
 
 const FormatRow& RowOf(ULONG code, const SurfRecord* s) {
   const bool intz = code == 74 && s->PixelFormat.dwFourCC == Fcc("INTZ");
@@ -248,18 +253,22 @@ HRESULT dRun(DeviceRecord* device, SurfAddrSurfaceIn* in, SurfAddrSurfaceOut* ou
 
 // ---- tables ----
 
-LONG lHwl6TileCodeMode(ULONG code) { return code < 32 ? kTileCodeMode[code] : HWL6_TILE_INVALID; }
-ULONG ulHwl6ModeTileCode(ULONG mode) { return mode < 16 ? kModeTileCode[mode] : 15; }
+LONG lHwl6TileCodeMode(ULONG code) { return code < 32 ? Hwl6TileTable[code].lMode : HWL6_TILE_INVALID; }
+ULONG ulHwl6ModeTileCode(ULONG mode) { return mode < 16 ? Hwl6TileTable[mode].bCode : 15; }
+
+namespace {
+struct Hwl6BlockFormat {
+  ULONG ulFourcc, ulTexFormat;
+};
+constexpr Hwl6BlockFormat Hwl6BlockFormatTable[] = {{FOURCC_DXT1, 49}, {FOURCC_DXT2, 50}, {FOURCC_DXT3, 50},
+                                                    {FOURCC_DXT4, 51}, {FOURCC_DXT5, 51}, {FOURCC_ZYN1, 52},
+                                                    {FOURCC_ZYN2, 53}};
+}  // namespace
 
 ULONG ulHwl6BlockTexFormat(ULONG f) {
-  switch (f) {
-    case FOURCC_DXT1: return 49;
-    case FOURCC_DXT2: case FOURCC_DXT3: return 50;
-    case FOURCC_DXT4: case FOURCC_DXT5: return 51;
-    case FOURCC_ZYN1: return 52;
-    case FOURCC_ZYN2: return 53;
-    default: return 0;
-  }
+  for (const Hwl6BlockFormat& row : Hwl6BlockFormatTable)
+    if (row.ulFourcc == f) return row.ulTexFormat;
+  return 0;
 }
 
 // ---- remapping and translation ----
@@ -324,6 +333,8 @@ void vHwl6TranslateFormat(DeviceRecord* device, SurfRecord* s) {
 
   w->ulRenderFormat = r.render;
   w->ulTexFormat = r.texture;
+  // Block formats take their texture format from the block table.
+  if (const ULONG block = ulHwl6BlockTexFormat(code)) w->ulTexFormat = block;
   vApplyColor(&w->ulColorInfo, r.color);
   ULONG selects = ulHwlTexSelects(r.selects);
   if ((r.notes & kWAlpha) && !bFormatHasAlpha(&s->PixelFormat)) vSetBits(&selects, 25, 3, 5);
@@ -522,15 +533,6 @@ HRESULT dHwl6ComputeLayout(ULONG* r, SurfRecord* s, DeviceRecord* device, SurfCr
 
 // ---- swizzle ----
 
-// The device core's auxiliary offset word and its flag byte of a surface; least forms in
-// later_units.cpp.
-ULONG ulSurfAuxOffset(const SurfRecord* surface);
-ULONG ulSurfAuxOffsetFlags(const SurfRecord* surface);
-
-namespace {
-constexpr ULONG kAuxSecondSwizzle = 0x10;
-}  // namespace
-
 void vHwl6ChooseSwizzle(DeviceRecord* device, SurfCreateRequest* desc, SurfRecord* s, const ULONG* layout) {
   if (desc && (desc->ulFlags & HWL6_DESC_FIXED_SWIZZLE)) {
     s->ulTileWord = ulHwl6DescSwizzle(desc);
@@ -593,12 +595,9 @@ void vHwl6ChooseSwizzle(DeviceRecord* device, SurfCreateRequest* desc, SurfRecor
   }
   s->ulTileWord = level > 1 ? ulSurfMip1Swizzle(s) : combine(bank, pipe);
   Hwl6SurfWords* w = pHwl6Words(s);
+  // The second swizzle word follows the surface's auxiliary offset word and flag byte, which the
+  // device core's surface record does not carry: no surface asks for a second swizzle.
   w->ulSwizzle2 = 0;
-  if (!(ulSurfAuxOffsetFlags(s) & kAuxSecondSwizzle) || layout[L6_TILE_MODE] < 4) return;
-  const ULONG banks = t && t->ulBankCount == 8 ? 8 : 4;
-  const ULONG pipes = t && t->ulPipeCount ? t->ulPipeCount : 1;
-  const ULONG i = (ulSurfAuxOffset(s) / (pipes * 8)) % banks;
-  w->ulSwizzle2 = combine(banks == 8 ? kBankSequence8[i] : kBankSequence4[i], pipe);
 }
 
 // ---- completions ----

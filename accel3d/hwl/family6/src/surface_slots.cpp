@@ -140,13 +140,12 @@ void vHwl6FillMetadataRows(ULONG value, DeviceRecord* device, AllocRecord* alloc
   vBufferDesc(req, alloc, value, 64, 2);
   ULONG rows = alloc->ulSize / 256 / 8 * 8;
   ULONGLONG address = alloc->ullGpuAddr;
-  BltLibHandle h = hBlt(device);
-  while (rows && h) {
+  while (rows && hBlt(device)) {
     const ULONG count = rows < 8192 ? rows : 8192;
     req->Rect = {0, 0, 64, static_cast<LONG>(count)};
     req->Desc.Color.Height = req->Desc.Color.PaddedHeight = count;
     req->Desc.Color.GpuAddress.Set(address);
-    dBltLibFill(h, &req->Desc);
+    ulHwl6BltFill(device, &req->Desc);
     address += ULONGLONG{count} * 256;
     rows -= count;
   }

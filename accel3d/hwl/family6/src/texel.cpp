@@ -142,11 +142,11 @@ void vHwl6TexelAccessInit(Hwl6TexelAccess* a, SurfRecord* s, DeviceRecord* devic
   dHwl6SplitSwizzle(s, device, &a->bankSwizzle, &a->pipeSwizzle);
 }
 
-BYTE* pHwl6LockForCpu(SurfRecord* s, DeviceRecord* device) {
+void vHwl6LockForCpu(SurfRecord* s, DeviceRecord* device, BYTE** mapped) {
   if (const Hwl6Settings* t = pHwl6Settings(device); t && (t->ulReduceCaps & 0x8)) vHwl6EmitEvent22Wait(device);
   // The kick makes the CPU see every write the GPU was asked for.
   vCmdBufKick(device);
-  return pHwl6MapForCpu(s, device);
+  *mapped = pHwl6MapForCpu(s, device);
 }
 
 BYTE* pHwl6MapForCpu(SurfRecord* s, DeviceRecord* device) {
@@ -190,7 +190,8 @@ void vHwl6TexelRoutines(ULONG format, PFN_HWL6_TEXEL* write, PFN_HWL6_TEXEL* rea
 LONG lHwl6SoftUpload(DdUploadRequest* q, DeviceRecord* device) {
   SurfRecord* s = q->pDst;
   if (!s || !q->pbSrc) return 0;
-  BYTE* mapped = pHwl6LockForCpu(s, device);
+  BYTE* mapped = nullptr;
+  vHwl6LockForCpu(s, device, &mapped);
   if (!mapped) return 0;
   Hwl6TexelAccess access;
   vHwl6TexelAccessInit(&access, s, device);
@@ -266,8 +267,10 @@ HRESULT dHwl6SoftBlt(DeviceRecord* device, DdRectRequest* q) {
   const ULONG shift = ulSourceShift(q->pSrc);
   q->rSrc.left >>= shift, q->rSrc.right >>= shift, q->rDst.left >>= shift, q->rDst.right >>= shift;
   q->ulSrcWidth >>= shift, q->ulDstWidth >>= shift;
-  BYTE* sm = pHwl6LockForCpu(q->pSrc, device);
-  BYTE* dm = q->pDst == q->pSrc ? sm : pHwl6LockForCpu(q->pDst, device);
+  BYTE *sm = nullptr, *dm = nullptr;
+  vHwl6LockForCpu(q->pSrc, device, &sm);
+  if (q->pDst == q->pSrc) dm = sm;
+  else vHwl6LockForCpu(q->pDst, device, &dm);
   HRESULT hr = kDeclined;
   if (sm && dm) {
     Hwl6TexelAccess sa, da;

@@ -69,9 +69,9 @@ ULONG ulTailWord(const D3dContext* c, ULONG Hwl6Settings::*word) {
   return t ? t->*word : 0;
 }
 
-void vStageFilterBit(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t);
+}  // namespace
 
-void vStageTexture(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
+void vHwl6EmitStageTexture(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
   ULONG words[7];
   ULONG handle = 0;
   ULONG* w = s->aulSampler[kind][stage];
@@ -113,13 +113,13 @@ void vStageTexture(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, 
     }
     bHwlEmitRegs(c->pCmdBuf, PKT3_SET_ALU_CONST, 1012, k, 4, TRUE);
   }
-  vStageFilterBit(c, s, kind, stage, ss, t);
+  vHwl6EmitStageFilterBit(c, s, kind, stage, ss, t);
   std::memcpy(s->aulStageResource[kind][stage], words, sizeof(words));
   vHwl6EmitResource(kind, c->pCmdBuf, stage, handle, words);
 }
 
 // Late chips filter cube maps across faces unless the stage wraps on all three axes.
-void vStageFilterBit(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
+void vHwl6EmitStageFilterBit(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
   if (!bHwl6LateChip(ulChipCode(c->pDevice), ulChipRevision(c->pDevice))) return;
   const auto* tex = t ? static_cast<const TexRecord*>(t->pTexRecord) : nullptr;
   if (!tex || !(tex->ulFlags & TEX_FLAG_CUBE)) return;
@@ -129,13 +129,12 @@ void vStageFilterBit(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage
   vCtl(s, c, kind, stage, 15);
 }
 
-void vStageAddress(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
+void vHwl6EmitStageAddress(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
   ULONG* w = s->aulSampler[kind][stage];
   for (ULONG k = 0; k < 3; ++k) w[k] = ulHwlAddressCode(ss[SS_ADDRESS_U + k]);
   for (ULONG k = 0; k < 3; ++k) vCtl(s, c, kind, stage, k);
+  vHwl6EmitStageFilterBit(c, s, kind, stage, ss, t);
 }
-
-}  // namespace
 
 void vHwl6StageLodTuning(Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
   constexpr ULONG kMipLinear = 2, kMagLinear = 2, kMinAnisotropic = 3, kMipNone = 0;
@@ -160,9 +159,7 @@ void vHwl6StageLodTuning(Hwl6ContextState* s, ULONG kind, ULONG stage, const ULO
   w[6] = code;
 }
 
-namespace {
-
-void vStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
+void vHwl6EmitStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
   ULONG* w = s->aulSampler[kind][stage];
   ULONG m = ulHwl6FilterCode(ss[SS_MIN_FILTER]);
   ULONG g = ulHwl6FilterCode(ss[SS_MAG_FILTER]);
@@ -203,7 +200,7 @@ void vStageFilters(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, 
 
 // Application 154 samples with the stage's own filters, or point filters for depth-read and
 // format-35 textures, which then read no depth.
-void vStageFilterSync(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
+void vHwl6EmitStageFilterSync(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss, SurfRecord* t) {
   const TexRecord* tex = pTex(t);
   if (c->ulAppId != 154 || !tex) return;
   ULONG* w = s->aulSampler[kind][stage];
@@ -220,7 +217,7 @@ void vStageFilterSync(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stag
 
 // 32-bit float textures ("TarnFP32FP"): filtered stages keep the surface's selects of bits 8-9,
 // unfiltered ones read bit 8 alone.
-void vStageFormat35Swizzle(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, SurfRecord* t) {
+void vHwl6EmitStageFormat35Swizzle(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, SurfRecord* t) {
   if (!ulTailWord(c, &Hwl6Settings::ulFP32FP) || !pTex(t) || pHwl6Words(t)->ulHwFormat != kFormat35) return;
   ULONG* words = s->aulStageResource[kind][stage];
   const ULONG* w = s->aulSampler[kind][stage];
@@ -229,7 +226,7 @@ void vStageFormat35Swizzle(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG
   vHwl6EmitResource(kind, c->pCmdBuf, stage, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem)), words);
 }
 
-void vStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
+void vHwl6EmitStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, const ULONG* ss) {
   const ULONG colour = ss[SS_BORDER_COLOR];
   ULONG* w = s->aulSampler[kind][stage];
   w[9] = ulHwl6BorderMode(colour);
@@ -245,8 +242,6 @@ void vStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG stage, c
   }
   vCtl(s, c, kind, stage, 9);
 }
-
-}  // namespace
 
 void vHwl6NullResource(ULONG words[7]) {
   std::memset(words, 0, 7 * sizeof(ULONG));
@@ -310,19 +305,16 @@ void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s, ULONG kind) {
     SurfRecord* t = pStageTexture(c, block);
     const ULONG f = dirt[i];
     if (f & HWL6_STAGE_TEXTURE) {
-      vStageTexture(c, s, kind, i, ss, t);
+      vHwl6EmitStageTexture(c, s, kind, i, ss, t);
       if (kind == 0) s->ulValidation |= 0x19;
     }
-    if (f & HWL6_STAGE_ADDRESS) {
-      vStageAddress(c, s, kind, i, ss);
-      vStageFilterBit(c, s, kind, i, ss, t);
-    }
-    if (f & HWL6_STAGE_FILTERS) vStageFilters(c, s, kind, i, ss);
+    if (f & HWL6_STAGE_ADDRESS) vHwl6EmitStageAddress(c, s, kind, i, ss, t);
+    if (f & HWL6_STAGE_FILTERS) vHwl6EmitStageFilters(c, s, kind, i, ss);
     if (f & (HWL6_STAGE_TEXTURE | HWL6_STAGE_FILTERS)) {
-      vStageFilterSync(c, s, kind, i, ss, t);
-      vStageFormat35Swizzle(c, s, kind, i, t);
+      vHwl6EmitStageFilterSync(c, s, kind, i, ss, t);
+      vHwl6EmitStageFormat35Swizzle(c, s, kind, i, t);
     }
-    if (f & (HWL6_STAGE_BORDER | HWL6_STAGE_SRGB)) vStageBorder(c, s, kind, i, ss);
+    if (f & (HWL6_STAGE_BORDER | HWL6_STAGE_SRGB)) vHwl6EmitStageBorder(c, s, kind, i, ss);
     if (f & HWL6_STAGE_SRGB) {
       s->aulSampler[kind][i][11] = ss[SS_STATE29] ? 1 : 0;
       vCtl(s, c, kind, i, 11);
@@ -448,4 +440,33 @@ BOOL bHwl6BuildStage0MipChain(D3dContext* c, Hwl6ContextState* s) {
     from = level;
   }
   return TRUE;
+}
+
+void vHwl6MarkDepthTexturesDirty(D3dContext* c, SurfRecord* surf) {
+  if (!c || !surf) return;
+  const ULONG kind = pHwl6Words(surf)->ulRenderFormat;
+  if (kind != 1 && kind != 6 && kind != 7) return;
+  for (ULONG i = 0; i < HWL6_PIXEL_STAGES; ++i) {
+    if (pStageTexture(c, i) != surf) continue;
+    c->ulSamplerDirtyMask |= 1u << i;
+    c->aulSamplerDirty[i] |= HWL6_STAGE_TEXTURE;
+  }
+  // A vertex stage marks the pixel stage of its own number.
+  for (ULONG k = 0; k < HWL6_VERTEX_STAGES; ++k) {
+    const ULONG block = ulSamplerBlock(D3D_SAMPLER_VERTEX0 + k);
+    if (block >= D3D_SAMPLERS || pStageTexture(c, block) != surf) continue;
+    c->ulSamplerDirtyMask |= 1u << k;
+    c->aulSamplerDirty[k] |= HWL6_STAGE_TEXTURE;
+  }
+}
+
+void vHwl6ResetSurfaceRecord(DeviceRecord* device, SurfRecord* surface) {
+  if (!device || !surface) return;
+  // The device core's own words stay: the record's size and pool, and the sub-record it owns.
+  PVOID hw = surface->pHw;
+  PVOID pool = surface->pPool;
+  const ULONG size = surface->cjRecord;
+  std::memset(surface, 0, device->Hwl.cjSurface ? device->Hwl.cjSurface : sizeof(SurfRecord));
+  surface->pHw = hw, surface->pPool = pool, surface->cjRecord = size;
+  if (hw && device->Hwl.cjSurfaceHw) std::memset(hw, 0, device->Hwl.cjSurfaceHw);
 }

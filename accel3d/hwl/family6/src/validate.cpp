@@ -34,6 +34,8 @@ constexpr ULONG kPsFlagSampler15Copy = 1u << 9;
 constexpr ULONG kFogConstOffset = 1000;
 // The context's mode bit 15 and flags bit 13: vertex textures are read.
 constexpr ULONG kCtxModeVertexTextures = 1u << 15, kCtxFlagVertexTextures = 1u << 13;
+// Flag bit 25 of the current vertex-shader object: fixed-function clip planes are not transformed.
+constexpr ULONG kVsDeclClipSpacePlanes = 1u << 25;
 
 ULONG ulRs(const D3dContext* c, ULONG rs) { return ulGetRenderState(c, rs); }
 bool bHasPixelShader(const D3dContext* c) { return c->pCurrentPixelShader != nullptr; }
@@ -254,7 +256,7 @@ void vHwl6ValidatePixelGroups(D3dContext* c) {
     s->ulGroupDirty |= 0x40;
   }
   if (p & 0x400000) vHwl6EmitPointSize(c, s);
-  if (p & 0x800008) vHwl6EmitLineMode(c, s);
+  if (p & 0x800008) vHwl6UpdateLineModeBits(c, s);
   // 19-23.
   if (c->ulStageDirtyMask & 0x80000000) s->ulTextureUse = ulProgramWord(s, &Hwl6ProgramInfo::ulTextureUse);
   if (c->ulAppId == 88 && (p & 0x40080)) vHwl6App88DepthControl(c, s);
@@ -265,6 +267,41 @@ void vHwl6ValidatePixelGroups(D3dContext* c) {
   if (changed) s->ulSpecialPass = (s->ulSpecialPass & ~4u) | (bHasPixelShader(c) && bHwl6PsWritesDepth(c) ? 4 : 0);
   c->ulDirtyB = 0;
   c->ulStageDirtyMask = 0;
+}
+
+// The front end keeps no per-pixel-depth word on its pixel-shader object, so the layer reads the
+// shader's own tokens: a written depth-output register (type 9), or texdepth below version 2.0.
+BOOL bHwl6PsWritesDepth(const D3dContext* c) {
+  constexpr ULONG kEnd = 0x0000FFFF, kComment = 0xFFFE, kDcl = 31, kDefB = 47, kDefI = 48, kDef = 81, kTexDepth = 87;
+  constexpr ULONG kDepthOut = 9;
+  const auto* ps = c ? static_cast<const PsObject*>(c->pCurrentPixelShader) : nullptr;
+  if (!ps || !ps->pulTokens) return FALSE;
+  const ULONG* t = ps->pulTokens;
+  const ULONG n = ps->ulTokenBytes / 4;
+  if (n < 2) return FALSE;
+  const bool lengths = ((t[0] >> 8) & 0xFF) >= 2;  // from 2.0 an instruction token carries its length
+  for (ULONG i = 1; i < n && t[i] != kEnd;) {
+    const ULONG op = t[i] & 0xFFFF;
+    if (op == kComment) {
+      i += 1 + ((t[i] >> 16) & 0x7FFF);
+      continue;
+    }
+    ULONG len = 0;
+    if (lengths) len = (t[i] >> 24) & 0xF;
+    else if (op == kDef) len = 5;  // its four literals may look like instruction tokens
+    else
+      while (i + 1 + len < n && (t[i + 1 + len] & 0x80000000)) ++len;
+    if (!lengths && op == kTexDepth) return TRUE;
+    // Declarations and constant definitions carry no written register of interest, and literals.
+    if (op != kDcl && op != kDef && op != kDefI && op != kDefB) {
+      for (ULONG k = 1; k <= len && i + k < n; ++k) {
+        const ULONG p = t[i + k];
+        if ((((p >> 28) & 7) | ((p >> 8) & 0x18)) == kDepthOut) return TRUE;
+      }
+    }
+    i += 1 + len;
+  }
+  return FALSE;
 }
 
 void vHwl6ValidateVertexGroups(D3dContext* c) {
@@ -279,9 +316,12 @@ void vHwl6ValidateVertexGroups(D3dContext* c) {
   if (vs) {
     if (fixedClass) {
       vHwl6EmitClipDisable(c, s);
-      vHwl6EmitUserClipPlanes(c, s);
+      // A declaration whose positions are already in clip space takes the planes as they are.
+      const VsDeclObject* decl = c->Vs.pCurrentDecl;
+      if (decl && (decl->ulFlags & kVsDeclClipSpacePlanes)) vHwl6EmitClipPlanes(c, s);
+      else vHwl6EmitClipPlanesTransformed(c, s);
     } else {
-      if ((a & 0x4) || r == 1) vHwl6EmitUserClipPlanes(c, s);
+      if ((a & 0x4) || r == 1) vHwl6EmitClipPlanes(c, s);
       if (r == 1) vHwl6EmitClipDisable(c, s);
     }
   }
@@ -300,11 +340,11 @@ void vHwl6ValidateVertexGroups(D3dContext* c) {
       bIndexedKind(c->ulPrimitiveKind) != bIndexedKind(s->ulPreviousPrimitiveKind))
     a |= 0x10000000;
   s->ulPreviousPrimitiveKind = c->ulPrimitiveKind;
-  if (a & 0x10010000) vHwl6EmitTessellation(c, s);
+  if (a & 0x10010000) vHwl6EmitTessellationAndFetch(c, s);
   if (a & 0x8000) vHwl6CollectVertexProgramState(c, s);
   if (s->pBoundVertexProgram) vHwl6FinishVertexProgram(c, s);
   if (a & 0x400000) vHwl6EmitVertexFloatConsts(c, s);
-  if (a & 0x1000000) vHwl6EmitVertexBoolConsts(c, s);
+  if (a & 0x1000000) vHwl6EmitVertexBools(s, c);
   if (a & 0x800000) vHwl6FlushVertexLoopConsts(c);
   if (a & 0x100) vHwl6EmitViewport(c, s), vHwl6EmitGuardBand(c, s);
   if (a & 0x4) vHwl6EmitClipPlaneEnable(c, s);
@@ -333,6 +373,6 @@ extern "C" HRESULT APIENTRY dHwl6ValidateState(D3dContext* c, ULONG force) {
   if (s->ulShaderResourceMode) vHwl6BalanceShaderResources(c, s);
   vHwl6EmitTargetGroups(s, c);
   vHwl6EmitBlendFlushEvents(c);
-  vHwl6ScreenSpaceOverride(c, s);
+  vHwl6EmitScreenSpaceOverride(c, s);
   return S_OK;
 }

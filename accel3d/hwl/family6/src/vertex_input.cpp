@@ -216,7 +216,7 @@ void vHwl6EmitDepthRangeFog(D3dContext* c, Hwl6ContextState* s) {
 
 // ---- the screen-space override ----
 
-void vHwl6ScreenSpaceOverride(D3dContext* c, Hwl6ContextState* s) {
+void vHwl6EmitScreenSpaceOverride(D3dContext* c, Hwl6ContextState* s) {
   if (!(ulTail(c, &Hwl6Settings::ulShaderCompilerEnable) & kCompilerScreenSpace)) return;
   DeviceRecord* d = c->pDevice;
   Hwl6Private* p = pHwl6Private(d);

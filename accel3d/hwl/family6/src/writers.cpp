@@ -89,6 +89,16 @@ void vPerGpuPair(const ULONG* first, const ULONG* second, CmdBuf* cmdbuf, ULONG 
 }
 
 // The sample-position packets of one GPU into `at`; their dword count.
+// The words of registers 775-776 for a sample count.
+void vSamplePair(const DeviceRecord* d, ULONG samples, ULONG a, ULONG b, ULONG c, ULONG e, ULONG* x, ULONG* y) {
+  switch (samples) {
+    case 2: *x = *y = bLate(d) ? (a & 0xFFFF) * 0x10001 : a; break;
+    case 4: *x = *y = b; break;
+    case 8: *x = c, *y = e; break;
+    default: *x = *y = 0; break;
+  }
+}
+
 ULONG ulSamplePositionWords(const DeviceRecord* d, ULONG* at, ULONG samples, ULONG a, ULONG b, ULONG c, ULONG e) {
   if (bChip70(d)) {
     vConfigReg(at, HWL6_REG_WAIT_IDLE, HWL6_WAIT_IDLE_VALUE);
@@ -97,17 +107,7 @@ ULONG ulSamplePositionWords(const DeviceRecord* d, ULONG* at, ULONG samples, ULO
     return 15;
   }
   ULONG x = 0, y = 0;
-  switch (samples) {
-    case 2:
-      x = y = bLate(d) ? (a & 0xFFFF) * 0x10001 : a;
-      break;
-    case 4: x = y = b; break;
-    case 8:
-      x = c;
-      y = e;
-      break;
-    default: break;
-  }
+  vSamplePair(d, samples, a, b, c, e, &x, &y);
   vOneReg(at, 775, x);
   vOneReg(at + 3, 776, y);
   return 6;
@@ -339,6 +339,12 @@ void vHwl6EmitCtlConst(ULONG kind, ULONG reg, ULONG slot, CmdBuf* cmdbuf, ULONG 
 
 void vHwl6EmitSamplePositions(CmdBuf* cmdbuf, ULONG samples, ULONG a, ULONG b, ULONG c, ULONG d) {
   const DeviceRecord* dev = pDev(cmdbuf);
+  if (!bChip70(dev)) {
+    ULONG x = 0, y = 0;
+    vSamplePair(dev, samples, a, b, c, d, &x, &y);
+    vHwl6EmitCtxRegs775_776(cmdbuf, x, y);
+    return;
+  }
   ULONG words[15];
   const ULONG n = ulSamplePositionWords(dev, words, samples, a, b, c, d);
   bCmdBufWritePacketWith(cmdbuf, n, 0, TRUE, [&](ULONG* at) {

@@ -203,6 +203,11 @@ ULONG ulHwl6GpuTileWord(ULONG n, ULONG start, ULONG i, ULONG backendCfg);
 // The per-GPU 0x22C8 tile words from `start` while the device splits frames by tiles or samples.
 void vHwl6InitGpuTileWords(const DeviceRecord* device, ULONG* words, ULONG start);
 void vHwl6InitStateImages(D3dContext* context, Hwl6ContextState* state);
+// Parts of the state images: the context registers, the sampler blocks' words 12-13, and the
+// worker slots' job records.
+void vHwl6InitCtxImages(Hwl6ContextState* state, D3dContext* context);
+void vHwl6InitSamplerImages(Hwl6ContextState* state);
+void vHwl6InitJobRecords(Hwl6ContextState* state, D3dContext* context);
 // 0 or 0x88760827 (no shadow set-up); the images are made either way.
 HRESULT dHwl6InitShadowAndImages(Hwl6ContextState* state, D3dContext* context);
 
@@ -218,7 +223,7 @@ void vHwl6FlushVertexConstRanges(Hwl6ContextState* state, D3dContext* context);
 void vHwl6FlushVertexLoopConsts(D3dContext* context);
 void vHwl6EmitPixelLiteralConsts(Hwl6ContextState* state, D3dContext* context);
 void vHwl6EmitAluConsts1008(Hwl6ContextState* state, D3dContext* context);
-// Owned by the default-state, work-around, profiling and program units; least forms in later_units.cpp.
+// Owned by the default-state, work-around, profiling and program units.
 void vHwl6EmitAllTargets(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitBlendAndTargetMask(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ApplyProfilingOverrides(D3dContext* context, ULONG profiling, ULONG tProfiling);
@@ -243,7 +248,7 @@ BOOL bHwl6BuildNullPixelProgram(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
 // The profiling step of "HwProfiling" bits 16-19: the built-in program when the bound one qualifies.
 void vHwl6ProfileNullPixelProgram(D3dContext* context, Hwl6ContextState* state, ULONG flags);
-// Owned by the program units; least forms in later_units.cpp.
+// Owned by the program units.
 PVOID pHwl6FfCacheCreate(DeviceRecord* device);
 void vHwl6FfCacheDestroy(DeviceRecord* device, PVOID cache);
 PVOID pHwl6PsVariantCacheCreate(D3dContext* context);

@@ -31,6 +31,17 @@ enum Hwl6DrawTableId : ULONG {
   HWL6_TABLES
 };
 extern const PFN_D3D_DRAW kHwl6DrawTables[HWL6_TABLES][13];
+// The tables by name.
+using Hwl6DrawTable = const PFN_D3D_DRAW[13];
+inline Hwl6DrawTable& Hwl6DrawSolidImm = kHwl6DrawTables[HWL6_TABLE_SOLID_IMM];
+inline Hwl6DrawTable& Hwl6DrawSolidBuf = kHwl6DrawTables[HWL6_TABLE_SOLID_BUF];
+inline Hwl6DrawTable& Hwl6DrawWireImm = kHwl6DrawTables[HWL6_TABLE_WIRE_IMM];
+inline Hwl6DrawTable& Hwl6DrawWireBuf = kHwl6DrawTables[HWL6_TABLE_WIRE_BUF];
+inline Hwl6DrawTable& Hwl6DrawTessBuf = kHwl6DrawTables[HWL6_TABLE_TESS_BUF];
+inline Hwl6DrawTable& Hwl6DrawTessImm = kHwl6DrawTables[HWL6_TABLE_TESS_IMM];
+inline Hwl6DrawTable& Hwl6DrawTessAdaptive = kHwl6DrawTables[HWL6_TABLE_TESS_ADAPTIVE];
+inline Hwl6DrawTable& Hwl6DrawNull = kHwl6DrawTables[HWL6_TABLE_NULL];
+inline Hwl6DrawTable& Hwl6DrawNoStreams = kHwl6DrawTables[HWL6_TABLE_NO_STREAMS];
 
 extern "C" {
 HRESULT APIENTRY dHwl6DrawNothing(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);

@@ -61,6 +61,14 @@ void vHwl6FetchGroups(D3dContext* context, const VsDeclObject* decl, ULONG* item
 void ulHwl6EmitFetch(ULONG* slot, const VsElement& element, ULONG item, ULONG destination, BOOL bySemantic,
                      ULONG selectMask, ULONG sourceRegister, ULONG sourceComponent);
 ULONG ulHwl6EmitInstanceDivide(const DeviceRecord* device, ULONG* slots, ULONG reg, ULONG stepRate);
+// The variant a draw of the declaration uses: the instanced one while the declaration is marked
+// instanced and the context asks for it (per-draw flag bit 3), else the tessellation one in
+// tessellation mode when it exists, else the plain one. It may hold no program.
+const Hwl6FetchProgram* pHwl6ChosenFetchProgram(const D3dContext* context, const VsDeclObject* decl);
+// The chosen variant's words as the context-register images: 567 its first word, 550-553 its
+// control-flow size, total, ALU end and divided-stream (or extra-register) count, 680-681 its two
+// dividers.
+void vHwl6CopyFetchProgramWords(const Hwl6FetchProgram* program, ULONG* ctxRegs);
 // The fetch program of the context's current declaration (the variant the draw uses): its start word
 // and allocation handle; FALSE without one.
 BOOL bHwl6FetchProgramStart(D3dContext* context, ULONG* start, ULONG* hAlloc);

@@ -13,8 +13,8 @@ LONG lHwl6AfrVLineWait(DeviceRecord* device);
 void vHwl6AfrHLineWait(ULONG count, DeviceRecord* device);
 // The path without register access: the offset posted through the mapped register block.
 LONG lHwl6FlipIndirect(SurfRecord* surf, DeviceRecord* device, ULONG headMask, ULONG immediate);
-// The device reaches its registers only through the display driver (its escape-only word).
-inline BOOL bHwl6NoRegisterAccess(const DeviceRecord* device) { return device->ulForceReadRegByEscape != 0; }
+// The device reaches the GPU through the kernel's alternative access path (its no-register-access word).
+inline BOOL bHwl6NoRegisterAccess(const DeviceRecord* device) { return device->Regs.ulNoRegisterAccess != 0; }
 
 // Process-wide: heads whose flip mode was never set, heads last set to flip at vertical retrace, the
 // offset last posted on the indirect path (-1: none), and the indirect waits given up.

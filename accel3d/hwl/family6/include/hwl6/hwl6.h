@@ -38,6 +38,21 @@ extern ULONG Hwl6FetchResourceOffset[16];
 inline Hwl6Private* pHwl6Private(DeviceRecord* device) { return static_cast<Hwl6Private*>(device->pHwlPrivate); }
 
 HRESULT dHwl6CheckRevision(ULONG chipCode, ULONG revision);
+// The engine-sync block of enable (with the second command buffer; without memory for it the DMA copy
+// path is switched off) and its release at disable.
+void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv);
+void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv);
+// Slot 3's work: the sync block, the blit library objects, the staging surface, the address library
+// object and the private record.
+HRESULT dHwl6ReleaseBltLib(DeviceRecord* device, Hwl6Private* priv);
+// An end-of-pipe write of `value` at the address; its relocations pair by the family's
+// relocation-tag word, which enable hands to the device.
+void vHwl6EmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                        ULONG addressHigh, ULONG value);
+void vHwl6Teardown(DeviceRecord* device);
+// Enable's step after the blit library: under the command manager a set relocation-tag word takes
+// the manager's relocation mode (for the device core's writers too).
+void vHwl6TakeManagerRelocMode(DeviceRecord* device);
 // The writes the pulse of register 0x0B00 makes after reading `first`; returns their count.
 ULONG ulHwl6PulseWrites(ULONG first, ULONG writes[2]);
 ULONG ulHwl6PulseReg0B00(DeviceRecord* device);

@@ -39,10 +39,10 @@ inline MgpuBlitInfo* pHwl6MgpuBlock(Request* request) {
 }
 
 extern "C" {
-void APIENTRY vHwl6MgpuStart(DeviceRecord* device);
-void APIENTRY vHwl6MgpuStop(DeviceRecord* device);
-void APIENTRY vHwl6MgpuSignal(DeviceRecord* device, const MgpuSignalRequest* request);
-void APIENTRY vHwl6MgpuWait(DeviceRecord* device, const MgpuWaitRequest* request);
+void APIENTRY dHwl6MgpuStart(DeviceRecord* device);
+void APIENTRY dHwl6MgpuStop(DeviceRecord* device);
+void APIENTRY dHwl6MgpuSignal(DeviceRecord* device, const MgpuSignalRequest* request);
+void APIENTRY dHwl6MgpuWait(DeviceRecord* device, const MgpuWaitRequest* request);
 HRESULT APIENTRY dHwl6MgpuTransfer(DeviceRecord* device, const MgpuTransferRequest* request);
 HRESULT APIENTRY dHwl6MgpuPresentCopy(DeviceRecord* device, const HwPresentCopyRequest* request);
 HRESULT APIENTRY dHwl6MgpuSyncSurface(DeviceRecord* device, const MgpuSyncSurfaceRequest* request);

@@ -21,10 +21,5 @@ HRESULT APIENTRY dHwl6QueryGetData(D3dContext* context, D3dQuery* query);
 
 void vHwl6FlushHostRead(DeviceRecord* device);
 void vHwl6EmitTimestamp(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULONG hAlloc);
-ULONG ulHwl6OcclusionSlot(D3dQuery* query, D3dContext* context);
-ULONG ulHwl6TimestampSlot(D3dQuery* query, D3dContext* context);
-void vHwl6OcclusionBegin(D3dQuery* query, D3dContext* context);
-void vHwl6OcclusionEnd(D3dQuery* query, D3dContext* context);
-void vHwl6TimestampIssue(D3dQuery* query, D3dContext* context);
-BOOL bHwl6OcclusionRead(D3dQuery* query, D3dContext* context, BOOL endIssued);
-BOOL bHwl6TimestampRead(D3dQuery* query, D3dContext* context);
+// The slot choice, the issue steps and the reads are the shared query machinery's own steps
+// (hwl/query_ring.h), run with kHwl6QueryFamily; the family has no copies of them.

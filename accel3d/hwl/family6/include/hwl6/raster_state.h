@@ -30,10 +30,11 @@ void vHwl6EmitPointSize(D3dContext* context, Hwl6ContextState* state);
 void vHwl6UpdateScanTilingBits(D3dContext* context, Hwl6ContextState* state);
 // The six user clip planes, as given or carried by the inverse of view x projection; nothing while
 // no plane is enabled.
-void vHwl6EmitClipPlanes(D3dContext* context, Hwl6ContextState* state, BOOL transformed);
-void vHwl6EmitUserClipPlanes(D3dContext* context, Hwl6ContextState* state);
+// The six planes as they are, or each through the inverse of (view x projection).
+void vHwl6EmitClipPlanes(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitClipPlanesTransformed(D3dContext* context, Hwl6ContextState* state);
 // N-patch tessellation (registers 0x285-0x28F, then 0x284) and the current fetch program's words.
-void vHwl6EmitTessellation(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitLineMode(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitTessellationAndFetch(D3dContext* context, Hwl6ContextState* state);
+void vHwl6UpdateLineModeBits(D3dContext* context, Hwl6ContextState* state);
 // The offset-format image of a depth target's format code.
 ULONG ulHwl6OffsetFormat(const SurfRecord* depth);

@@ -184,6 +184,8 @@ void vHwl6ReadSettingsFrom(DeviceRecord* device, HwlSettings* settings, Hwl6Devi
                            const SettingsInputs* reader);
 
 void vHwl6ReadHwConfig(Hwl6Settings* tail, const ULONG* words, const Hwl6DeviceFacts& facts);
+// The "TES1" data block, pointed at by the common data-block words.
+void vHwl6InitTesData(Hwl6Settings* tail);
 ULONG ulHwl6ChipUnitCount(const Hwl6DeviceFacts& facts, ULONG quadCount);
 bool bHwl6HybridGemel(const Hwl6DeviceFacts& facts);
 void vHwl6SetGemelChip(ULONG* pair, ULONG kind);

@@ -8,10 +8,10 @@
 constexpr ULONG HWL6_VALIDATE_FF_BUMP = 0x20, HWL6_VALIDATE_FF_STAGE = 0x40, HWL6_VALIDATE_FF_KEY = 0x80,
                 HWL6_VALIDATE_FF_TEXFACTOR = 0x100;
 
-void vHwl6ColorToFloat4(ULONG colour, FLOAT out[4]);
+// The colours of the groups convert through the shared vHwlFfColorToFloat4 (1/255 per byte).
 void vHwl6EmitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ReemitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitVertexBoolConsts(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitVertexBools(Hwl6ContextState* state, D3dContext* context);
 // With `reload`, all 256 vertex constants are marked dirty; then the vertex ranges are flushed.
 void vHwl6ReloadVertexConsts(Hwl6ContextState* state, BOOL reload, D3dContext* context);
 void vHwl6EmitVertexFloatConsts(D3dContext* context, Hwl6ContextState* state);

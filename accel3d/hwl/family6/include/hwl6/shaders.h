@@ -99,6 +99,13 @@ HRESULT dHwl6SelectPsVariantFor(D3dContext* context, PsObject* ps, ULONG* key);
 BOOL bHwl6PsFitsOneGroup(const DeviceRecord* device, const Hwl6CompiledPixel* compiled);
 BOOL bHwl6PsFitsTwoGroups(const DeviceRecord* device, const Hwl6CompiledPixel* compiled);
 ULONG ulHwl6PsFogMode(D3dContext* context, const PsObject* ps);
+// The key's parts: stages with projected coordinates (below 1.4), the texture-flag mask (below 2.0
+// and application 143), the used booleans that are set, and the specialised float constant rows
+// (five words each, at most eight; the count is returned).
+ULONG ulHwl6PsProjectedMask(const D3dContext* context, const PsObject* ps);
+ULONG ulHwl6PsTexFlagMask(D3dContext* context, const PsObject* ps);
+ULONG ulHwl6PsBoolMask(const D3dContext* context, const PsObject* ps);
+ULONG ulHwl6PsFloatConstRows(const D3dContext* context, const PsObject* ps, ULONG* rows);
 // The known application streams ship without streams: the lookup works on what a table names.
 void vHwl6SetKnownStreams(const struct HwlKnownStream* table, ULONG count);
 // The application-88 replacement is not taken on chip 75, nor on chips 71 and 72 of revisions 41-60.

@@ -35,5 +35,5 @@ void vHwl6InitConfigImages(Hwl6ContextState* configImages, const DeviceRecord* d
 
 extern "C" HRESULT APIENTRY dHwl6ReemitState(DeviceRecord* device);
 
-// Owned by the shader-constant unit; least form in later_units.cpp.
+// Owned by the shader-constant unit.
 void vHwl6ReemitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);

@@ -130,12 +130,13 @@ HRESULT dHwl6FinishTexture(DeviceRecord* device, SurfRecord* surf, PlacementList
 HRESULT dHwl6FinishFourccSurface(DeviceRecord* device, SurfRecord* surf, PlacementList* list,
                                  SurfCreateRequest* desc);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
-// The flip mode of a display head (flip.cpp); the multi-GPU state answer.
+// ---- display services of flip.cpp ----
+// The flip mode of a display head; the multi-GPU state answer.
 ULONG ulHwl6SetFlipMode(DeviceRecord* device, ULONG head, ULONG immediate);
-// The interface-mode word: when set, flips also write the high address words.
+// The interface-mode word (the family's relocation-tag word): when set, flips also write the high
+// address words with relocation pairs, and copies take the second display record's rotation.
 ULONG ulHwl6InterfaceMode(const DeviceRecord* device);
-// The device's active display heads, a bit per head.
+// The device's active display heads, a bit per head (bits 0-1 of word 11 of the display-event area).
 ULONG ulHwl6ActiveHeads(const DeviceRecord* device);
 // The front end's queries (accel3d/d3d) and the profile read (accel3d/mgpu).
 ULONG ulSurfMipLevelOffset(const SurfRecord* surf);

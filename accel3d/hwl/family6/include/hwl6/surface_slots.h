@@ -177,7 +177,7 @@ using PFN_HWL6_TEXEL = void (*)(ULONG x, ULONG y, Hwl6TexelContext* context, FLO
 void vHwl6TexelAccessInit(Hwl6TexelAccess* access, SurfRecord* surf, DeviceRecord* device);
 // The lock rule: the event wait where "TarnReduceCaps" bit 3 asks for it, a kick, then the mapping with
 // direct CPU access (first flags bit 4) taken away for the lock call. The map alone skips the first two.
-BYTE* pHwl6LockForCpu(SurfRecord* surf, DeviceRecord* device);
+void vHwl6LockForCpu(SurfRecord* surf, DeviceRecord* device, BYTE** mapped);
 BYTE* pHwl6MapForCpu(SurfRecord* surf, DeviceRecord* device);
 void vHwl6UnlockForCpu(SurfRecord* surf, DeviceRecord* device);
 LONG lHwl6ReadTexel(BYTE* data, ULONG x, ULONG y, ULONG slice, ULONG sample, Hwl6TexelContext* context);
@@ -192,8 +192,8 @@ HRESULT dHwl6SoftStretch(DdRectRequest* request, Hwl6TexelContext* src, Hwl6Texe
 // The device core's raw-copy format of a hardware format at a bit depth.
 ULONG ulHwTileIndexForBpp(ULONG bpp, ULONG hwFormat);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
-// Marks the texture stages bound to a depth surface changed (the texture unit's).
+// ---- services of other units ----
+// Marks the texture stages bound to a depth surface changed (textures.cpp).
 void vHwl6MarkDepthTexturesDirty(D3dContext* context, SurfRecord* surf);
 // Clears a depth buffer's depth and stencil over the rectangle (clear.cpp).
 void vHwl6ClearDepthStencil(DeviceRecord* device, SurfRecord* surf, const RECTL* rect, ULONG flags, ULONG fast,

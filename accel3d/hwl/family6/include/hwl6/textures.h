@@ -31,6 +31,20 @@ ULONG ulHwl6BorderMode(ULONG colour);
 void vHwl6StageLodTuning(Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* samplerState);
 // The resource words pixel slot `slot` is written with (re-emit and profiling); FALSE without a texture.
 BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
+// The per-stage writers of the stage pass, for stage `stage` of `kind` with its sampler state `ss`
+// and bound texture `t` (null for none).
+void vHwl6EmitStageTexture(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss,
+                           SurfRecord* t);
+void vHwl6EmitStageAddress(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss,
+                           SurfRecord* t);
+void vHwl6EmitStageFilters(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss);
+void vHwl6EmitStageFilterSync(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss,
+                              SurfRecord* t);
+void vHwl6EmitStageFormat35Swizzle(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage,
+                                   SurfRecord* t);
+void vHwl6EmitStageBorder(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss);
+void vHwl6EmitStageFilterBit(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss,
+                             SurfRecord* t);
 // The stages of `kind` (0 pixel, 1 vertex) whose dirty bit is set.
 void vHwl6EmitTextureStages(D3dContext* context, Hwl6ContextState* state, ULONG kind);
 // The dirty flags of the first eight texture stages folded into the validation word (they are
@@ -40,3 +54,6 @@ ULONG ulHwl6CollectStageDirt(D3dContext* context, ULONG* validation);
 // filled from texture 0 on every call. FALSE (and the shader's flag 0x20 cleared) when they cannot be had.
 BOOL bHwl6BuildStage0MipChain(D3dContext* context, Hwl6ContextState* state);
 void vHwl6FreeStage0MipChain(DeviceRecord* device, Hwl6ContextState* state);
+// Zeroes a surface record the family reuses and its hardware sub-record; the record keeps the device
+// core's bookkeeping (its size, its pool) and its sub-record pointer.
+void vHwl6ResetSurfaceRecord(DeviceRecord* device, SurfRecord* surface);

@@ -1,6 +1,5 @@
 // Family-6 state validation (slot 39): the pixel-side and vertex-side dispatchers and the emitters
-// they run. Emitters of the units built later have least forms in later_units.cpp that write nothing
-// and leave their bits as they are.
+// they run.
 #pragma once
 #include "hwl6/context_state.h"
 
@@ -46,13 +45,14 @@ void vHwl6EmitViewportScissor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitGenericScissor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitWindowScissor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitPointSize(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitLineMode(D3dContext* context, Hwl6ContextState* state);
+void vHwl6UpdateLineModeBits(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitClipDisable(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitUserClipPlanes(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitClipPlanes(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitClipPlanesTransformed(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitViewport(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitGuardBand(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitClipPlaneEnable(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitTessellation(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitTessellationAndFetch(D3dContext* context, Hwl6ContextState* state);
 // vertex input, constants, fog and shader resources
 void vHwl6App88ShaderFix(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ApplyWrapToInterp(D3dContext* context, Hwl6ContextState* state);
@@ -62,7 +62,7 @@ void vHwl6EmitPixelBoolConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitStreams(D3dContext* context, Hwl6ContextState* state);
 void vHwl6ValidateInstancing(D3dContext* context, Hwl6ContextState* state);
 void vHwl6BalanceShaderResources(D3dContext* context, Hwl6ContextState* state);
-void vHwl6ScreenSpaceOverride(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitScreenSpaceOverride(D3dContext* context, Hwl6ContextState* state);
 // shader objects, programs and constants
 void vHwl6SelectPixelShader(D3dContext* context, Hwl6ContextState* state);
 ULONG ulHwl6SelectVertexShader(D3dContext* context, Hwl6ContextState* state);  // 0 same, 1 class changed, 2 other
@@ -73,7 +73,7 @@ HRESULT dHwl6SelectPsVariant(D3dContext* context, Hwl6ContextState* state);
 HRESULT dHwl6SelectFfPixelProgram(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitFfPixelConsts(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitVertexFloatConsts(D3dContext* context, Hwl6ContextState* state);
-void vHwl6EmitVertexBoolConsts(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitVertexBools(Hwl6ContextState* state, D3dContext* context);
 // Does the current pixel-shader object declare per-pixel depth output?
 BOOL bHwl6PsWritesDepth(const D3dContext* context);
 // draw tables

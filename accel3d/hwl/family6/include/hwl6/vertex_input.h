@@ -21,7 +21,7 @@ void vHwl6FillFogColor(D3dContext* context, Hwl6ContextState* state);
 void vHwl6EmitDepthRangeFog(D3dContext* context, Hwl6ContextState* state);
 // The split of shader registers between vertex and pixel programs (mode 1 fixed, 2 adaptive).
 void vHwl6BalanceShaderResources(D3dContext* context, Hwl6ContextState* state);
-void vHwl6ScreenSpaceOverride(D3dContext* context, Hwl6ContextState* state);
+void vHwl6EmitScreenSpaceOverride(D3dContext* context, Hwl6ContextState* state);
 // Frees the device's screen-space block (disable).
 void vHwl6FreeScreenSpaceBlock(DeviceRecord* device);
 // The wrap bits of the bound pixel program's texture-coordinate inputs (pixel input controls dirty).

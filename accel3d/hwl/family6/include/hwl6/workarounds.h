@@ -18,5 +18,5 @@ void vHwl6EmitSxExportSize(CmdBuf* cmdbuf);
 void vHwl6ReemitScratchClear(Hwl6ContextState* state, D3dContext* context);
 void vHwl6ClampHtileExtent(SurfRecord* surf, const Hwl6Settings* settings, ULONG* width, ULONG* height);
 void vHwl6SetCompilerWorkaroundOptions(const Hwl6Settings* settings, uint32_t* options);
-// Owned by the draw unit; least form in later_units.cpp.
+// Owned by the draw unit.
 void vHwl6DrawNullTriangle(D3dContext* context);
