@@ -544,14 +544,23 @@ bool AnyEntry(const SwvBuffer& list, bool (*pfnMatch)(const SideEntry&)) {
 
 }  // namespace
 
+bool bSwvListHasAny(const SwvBuffer* pList, const DWORD* pulValues, DWORD ulCount) {
+  if (!pList || !pList->pbData || (ulCount && !pulValues)) return false;
+  const auto* p = reinterpret_cast<const SideEntry*>(pList->pbData);
+  for (DWORD i = 0; i < pList->cjUsed / sizeof(SideEntry); ++i)
+    for (DWORD k = 0; k < ulCount; ++k)
+      if (p[i].ulFirst == pulValues[k]) return true;
+  return false;
+}
+
 // Lanes differ where a compare if, a break or continue branch, or a masked return is open, and in a
 // function that may be entered with lanes switched off.
 bool bSwvInConditionalRegion(SwvRegAlloc* pAlloc) {
   if (!pAlloc || !pAlloc->pEmitter) return false;
   const SwvEmitter& e = *pAlloc->pEmitter;
   if (AnyEntry(e.aSideLists[SWV_SIDE_IF_STACK], [](const SideEntry& x) { return x.ulSecond == 2; })) return true;
-  if (AnyEntry(e.aSideLists[SWV_SIDE_LOOP_STACK], [](const SideEntry& x) { return x.ulFirst == 1 || x.ulFirst == 2; }))
-    return true;
+  static constexpr DWORD kExits[2] = {1, 2};  // break and continue branches
+  if (bSwvListHasAny(&e.aSideLists[SWV_SIDE_LOOP_STACK], kExits, 2)) return true;
   if (e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN]) return true;
   const LONG lLabel = e.alCfState[SWV_CF_FUNCTION_LABEL];
   if (e.alCfState[SWV_CF_END_MAIN] == 0 || lLabel == SWV_LABEL_MAIN) return false;

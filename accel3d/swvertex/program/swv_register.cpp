@@ -161,7 +161,7 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
   v->ulOutputWriteCount = w.ulOutputWriteCount;
   v->ulRefCount = 1;
   v->ulId = w.ulId;
-  v->ulConstantSet = pState->ulKeySlot;
+  v->ulConstantSet = w.ulConstantSet;
   for (DWORD r = 0; r < 4; ++r) v->aulIndexValues[r] = w.parse.abIndexValue[r];
   v->key = SwvVariantKey{};
   v->ulCacheFlag = 0;
