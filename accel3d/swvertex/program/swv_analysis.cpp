@@ -350,11 +350,6 @@ void MarkReads(Live& live, const SwvIlInstr& in, DWORD part, DWORD need) {
   if (ulSwvIlDestRelMode(in)) live.add(part, ulSwvIlDestRelAddr(in) & ~(3u << 22), 0xF);
 }
 
-void ReduceWriteCodes(SwvIlInstr& in, DWORD keep) {
-  for (DWORD c = 0; c < 4; ++c)
-    if (!(keep & (1u << c))) in.aulWord[1] &= ~(3u << (2 * c));
-}
-
 constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42, kCall = 8, kCallIf = 9, kFunction = 50, kEndFunction = 83;
 bool Call(DWORD op) { return op == kCall || op == kCallIf; }
 bool MaskedReturn(DWORD op) { return op >= 115 && op <= 117; }
@@ -668,7 +663,7 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
     // every walk needed.
     for (DWORD i = 0; i < ulCount; ++i) {
       if ((r[i].flFlags & SWV_AR_MERGED) || !(r[i].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER))) continue;
-      if (ulSwvWrittenMask(&pList[i])) ReduceWriteCodes(pList[i], r[i].ucPositionComponents | r[i].ucOtherComponents);
+      if (ulSwvWrittenMask(&pList[i])) vSwvClearWriteCodes(&pList[i], r[i].ucPositionComponents | r[i].ucOtherComponents);
     }
     if (functionParts && last < ulCount) keepControl(last, functionParts);
   }
@@ -900,7 +895,7 @@ DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWOR
     if (pulIndices[i] >= have) return SWV_ERR_INVALID;
     out[i] = List(src)[pulIndices[i]];
     const DWORD keep = v == 1 ? r[pulIndices[i]].ucPositionComponents : r[pulIndices[i]].ucOtherComponents;
-    if (ulSwvWrittenMask(&out[i])) ReduceWriteCodes(out[i], keep);
+    if (ulSwvWrittenMask(&out[i])) vSwvClearWriteCodes(&out[i], keep);
   }
   b.cjUsed = static_cast<DWORD>(cj);
   dst.parse.ulLanguage = src.parse.ulLanguage;
