@@ -144,7 +144,8 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
     for (DWORD row = 0; row < 4; ++row)
       for (DWORD c = 0; c < 4; ++c) {
         m[row][c] = 0.5f * row - 0.25f * c + (row == c ? 1.0f : 0.0f);
-        memcpy(ctx->apbCopy[0] + ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_FLOAT, row, c)), &m[row][c], 4);
+        memcpy(ctx->apbCopy[0] + ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_FLOAT, 0), ctx) + 16 * row + 4 * c,
+               &m[row][c], 4);
       }
     // The fetch: v0 and v5 of one group, 128 bytes a group.
     SwvBuffer fetchIr{}, fetchCode{};
@@ -200,6 +201,27 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
   std::vector<SwvProgramRecord*> records;
   DWORD lastFlags = 0;
 };
+
+// The constant set is in the code: the same program under another key slot shares no variant and reads
+// its own bank.
+TEST_P(SwvRegistration, AnotherConstantSetGetsItsOwnVariants) {
+  SwvProgramRecord* a = Registered(Both(), 0);
+  SwvProgramRecord* b = Registered(Both(), 1);
+  ASSERT_TRUE(a && b);
+  for (DWORD v = 0; v < 3; ++v) {
+    EXPECT_NE(a->apVariants[v], b->apVariants[v]) << v;
+    EXPECT_EQ(a->apVariants[v]->ulConstantSet, 0u) << v;
+    EXPECT_EQ(b->apVariants[v]->ulConstantSet, 1u) << v;
+  }
+  const float other = 9.0f;
+  for (DWORD k = 0; k < 16; ++k)
+    memcpy(ctx->apbCopy[0] + ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_FLOAT, 0), ctx) -
+               16 * ctx->aulLimits[SWV_L_FLOAT_CONSTS] + 4 * k,
+           &other, 4);  // bank 0
+  Run(b->apVariants[0]);  // the matrix goes into bank 1, the bank the last registration made current
+  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+    for (DWORD row = 0; row < 4; ++row) EXPECT_EQ(pos[4 * vtx + row], Transformed(vtx, row)) << vtx << " " << row;
+}
 
 TEST_P(SwvRegistration, TheSameProgramTwiceSharesEachVariant) {
   SwvProgramRecord* a = Registered(Both());
