@@ -402,7 +402,8 @@ DWORD dSwvDrawClipped(D3dContext* ctx, const void* pvVertices, DWORD shape, DWOR
     const DWORD t = n - 2;
     for (DWORD k0 = 0; k0 < t; k0 += SWV_EDGE_AREA_TRIANGLES) {
       const DWORD m = t - k0 < SWV_EDGE_AREA_TRIANGLES ? t - k0 : SWV_EDGE_AREA_TRIANGLES;
-      vSwvBuildEdgeFlagFanRange(d.abEdgeArea, k0, m, t, mask);
+      if (m == t) vSwvBuildEdgeFlagFan(d.abEdgeArea, t, mask);  // the whole fan fits
+      else vSwvBuildEdgeFlagFanRange(d.abEdgeArea, k0, m, t, mask);
       wrap(d.aWrap[1], d.abEdgeArea, 8 * m);
       ctx->Index.pBuffer = &d.aWrap[1];
       fn(ctx, 6, m, n);
