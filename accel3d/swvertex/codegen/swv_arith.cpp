@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "swv_gen_util.h"
+#include "swvertex/swv_analysis.h"
 
 namespace {
 
@@ -320,11 +321,12 @@ namespace {
 bool ConstBase(SwvCodegenOps* o, DWORD reg, LONG* plBase) {
   const SwvExecContext* ctx = Ctx(o);
   const DWORD L5 = ctx->aulLimits[SWV_L_FLOAT_CONSTS];
-  if (ulSwvIlRegType(reg) != SWV_RT_FLOAT || L5 == 0 || ctx->alRegionOffset[SWV_RT_FLOAT] < 0) {
+  const DWORD file = ulSwvRegisterFileAddress(reg, ctx);
+  if (ulSwvIlRegType(reg) != SWV_RT_FLOAT || L5 == 0 || file == SWV_KEY_NONE) {
     Fail(o, SWV_ERR_INVALID);
     return false;
   }
-  *plBase = ctx->alRegionOffset[SWV_RT_FLOAT] + static_cast<LONG>(16 * ctx->ulFloatBank * L5);
+  *plBase = static_cast<LONG>(file);
   return true;
 }
 

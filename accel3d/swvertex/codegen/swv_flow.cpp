@@ -52,18 +52,22 @@ void LaneOffRebuild(SwvCodegenOps* o, SwvOperand T1) {
   x(Op(o, SWV_OP_MOVE), Lane(SWV_BR_LANE_MASK), T1);
 }
 
-// A = component 0 of sources 0 and 1 compared by relation (source 1 is 0.0 when bZero).
-void LoadCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, SwvOpSlot* a, SwvOpSlot* b,
-                 SwvOperand* A) {
+// A = component 0 of sources 0 and 1 compared by the relation in the control field's low 3 bits.
+void LoadCompare(SwvCodegenOps* o, const SwvIlInstr* p, SwvOpSlot* a, SwvOpSlot* b, SwvOperand* A) {
   SwvCodegen* r = Record(o);
   vSwvLoadSource(r, pSwvIlSource(*p, 0), 0, a, SWV_VALUE_FLOAT);
-  if (bZero)
-    *b = SwvOpSlot{ulSwvIlReg(SWV_RT_POOL, SWV_POOL_ZERO), Pool(SWV_POOL_ZERO), 0};
-  else
-    vSwvLoadSource(r, pSwvIlSource(*p, 1), 0, b, SWV_VALUE_FLOAT);
+  vSwvLoadSource(r, pSwvIlSource(*p, 1), 0, b, SWV_VALUE_FLOAT);
   SwvOperand B;
   vSwvPrepareOperands(r, a, b, A, &B, 0);
-  Compare(o, *A, B, rel);
+  Compare(o, *A, B, ulSwvIlControl(*p) & 7);
+}
+
+// The zero forms compare source 0 with the constant 0.0 by the given relation.
+SwvIlInstr AgainstZero(const SwvIlInstr* p, DWORD rel) {
+  SwvIlInstr q = *p;
+  vSwvSetZeroSource(4, pSwvIlSource(q, 1));
+  q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | rel;
+  return q;
 }
 
 // IF := IF + 1 in the lanes where A is 1.0 (the condition fails) or IF is already non-zero; T2 keeps the new IF.
@@ -79,13 +83,13 @@ void IfDeeper(SwvCodegenOps* o, SwvOperand A, SwvOperand T1, SwvOperand T2) {
 }
 
 // Compare-if: lanes whose condition fails, or already held back, go one level deeper.
-void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
+void lSwvGenIfCompare(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
   Emit x{Em(o)};
   Flush(o);
   SwvOpSlot a{}, b{};
   SwvOperand A;
-  LoadCompare(o, p, rel, bZero, &a, &b, &A);
+  LoadCompare(o, p, &a, &b, &A);
   x(Op(o, SWV_OP_XOR), A, Pool(SWV_POOL_ONES));
   x(Op(o, SWV_OP_AND), A, Pool(SWV_POOL_ONE));
   Temp t1(o), t2(o);
@@ -99,9 +103,15 @@ void IfCompare(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero) {
   Push(o, SWV_SIDE_IF_STACK, je, 2);
 }
 
-void GenIfc(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, ulSwvIlControl(*p) & 7, false); }
-void GenIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 1, true); }
-void GenIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { IfCompare(o, p, 0, true); }
+void lSwvGenIfc(SwvCodegenOps* o, const SwvIlInstr* p) { lSwvGenIfCompare(o, p); }
+void lSwvGenIfZero(SwvCodegenOps* o, const SwvIlInstr* p) {
+  const SwvIlInstr q = AgainstZero(p, 1);
+  lSwvGenIfCompare(o, &q);
+}
+void lSwvGenIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) {
+  const SwvIlInstr q = AgainstZero(p, 0);
+  lSwvGenIfCompare(o, &q);
+}
 
 // Address of a constant source register's component 0; SWV_KEY_NONE (status 2) when it names no slot.
 DWORD SourceKey(SwvCodegenOps* o, const SwvIlInstr* p, DWORD k) {
@@ -111,7 +121,7 @@ DWORD SourceKey(SwvCodegenOps* o, const SwvIlInstr* p, DWORD k) {
 }
 
 // Boolean if: the word is the same in every lane, but lanes an outer if holds back go one deeper too.
-void GenIfBool(SwvCodegenOps* o, const SwvIlInstr* p) {
+void lSwvGenIfBool(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
   const DWORD key = SourceKey(o, p, 0);
   if (key == SWV_KEY_NONE) return;
@@ -149,7 +159,7 @@ Side* ReachIf(SwvCodegenOps* o) {
   return top;
 }
 
-void GenElse(SwvCodegenOps* o, const SwvIlInstr*) {
+void lSwvGenElse(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!ReachIf(o)) return;
   SwvBuffer& ifs = List(o, SWV_SIDE_IF_STACK);
   Emit x{Em(o)};
@@ -170,7 +180,7 @@ void GenElse(SwvCodegenOps* o, const SwvIlInstr*) {
   At(ifs, Count(ifs) - 1)->a = AllOffBranch(o, t3, SWV_X86_JCC, SWV_CC_E);
 }
 
-void GenEndIf(SwvCodegenOps* o, const SwvIlInstr*) {
+void vSwvGenEndIf(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!ReachIf(o)) return;
   List(o, SWV_SIDE_IF_STACK).cjUsed -= sizeof(Side);
   lSwvGenCounterPop(o, SWV_BR_IF);
@@ -185,7 +195,7 @@ DWORD CountedLoops(SwvCodegenOps* o) {
   return n;
 }
 
-void GenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
+void vSwvGenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
   if (CountedLoops(o) >= Ctx(o)->aulLimits[SWV_L_LOOPS]) return Fail(o, SWV_ERR_INVALID);
   const DWORD key = SourceKey(o, p, 0);
@@ -237,7 +247,7 @@ void GenLoop(SwvCodegenOps* o, const SwvIlInstr* p) {
 // The word on top of the stack: a while loop's remaining iterations.
 SwvOperand StackTop() { return MI(ESP, SWV_NO_INDEX, 1, 0); }
 
-void GenWhileLoop(SwvCodegenOps* o, const SwvIlInstr*) {
+void vSwvGenWhileLoop(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   Emit x{Em(o)};
   lSwvGenCounterPush(o, SWV_BR_BREAK);
@@ -262,7 +272,7 @@ void ReleaseContinue(SwvCodegenOps* o) {
   LaneOffRebuild(o, t1);
 }
 
-void GenEndLoop(SwvCodegenOps* o, const SwvIlInstr*) {
+void lSwvGenEndLoop(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   SwvBuffer& loops = List(o, SWV_SIDE_LOOP_STACK);
   const DWORD k = lSwvInnermostLoopKind(&loops);
@@ -322,7 +332,7 @@ void GenEndLoop(SwvCodegenOps* o, const SwvIlInstr*) {
 }
 
 // Every running lane leaves: the branch is taken when no lane is left that an if does not hold.
-DWORD LaneExit(SwvCodegenOps* o, LONG X) {
+DWORD ulSwvGenLaneExit(SwvCodegenOps* o, LONG X) {
   Emit x{Em(o)};
   Flush(o);
   Temp t1(o), t2(o);
@@ -342,12 +352,12 @@ DWORD LaneExit(SwvCodegenOps* o, LONG X) {
 
 // Lanes where the relation holds leave, but only lanes that run: a lane an if holds back, or one that has
 // already left, is not counted again. The branch is taken once no lane is left that an if does not hold.
-DWORD LaneExitIf(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, LONG X) {
+DWORD ulSwvGenLaneExitIf(SwvCodegenOps* o, const SwvIlInstr* p, LONG X) {
   Emit x{Em(o)};
   Flush(o);
   SwvOpSlot a{}, b{};
   SwvOperand A;
-  LoadCompare(o, p, rel, bZero, &a, &b, &A);
+  LoadCompare(o, p, &a, &b, &A);
   Temp t1(o), t2(o);
   x(Op(o, SWV_OP_AND), A, Pool(SWV_POOL_ONE));
   x(Op(o, SWV_OP_MOVE), t1, Lane(SWV_BR_LANE_MASK));
@@ -370,32 +380,36 @@ DWORD LaneExitIf(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, L
   return AllOffBranch(o, t1, SWV_X86_JCC, SWV_CC_E);
 }
 
-void ExitIf(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bZero, bool bContinue) {
+void ExitIf(SwvCodegenOps* o, const SwvIlInstr* p, bool bContinue) {
   if (!Ready(o)) return;
   if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
   if (bContinue) Forget(o);
-  const DWORD j = LaneExitIf(o, p, rel, bZero, bContinue ? SWV_BR_CONTINUE : SWV_BR_BREAK);
+  const DWORD j = ulSwvGenLaneExitIf(o, p, bContinue ? SWV_BR_CONTINUE : SWV_BR_BREAK);
   Push(o, SWV_SIDE_LOOP_STACK, bContinue ? 2 : 1, j);
 }
-void GenBreakIf(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, ulSwvIlControl(*p) & 7, false, false); }
-void GenContinueIf(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, ulSwvIlControl(*p) & 7, false, true); }
-void GenBreakIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 1, true, false); }
-void GenBreakIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 0, true, false); }
-void GenContinueIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 1, true, true); }
-void GenContinueIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, 0, true, true); }
+void ExitIfZero(SwvCodegenOps* o, const SwvIlInstr* p, DWORD rel, bool bContinue) {
+  const SwvIlInstr q = AgainstZero(p, rel);
+  ExitIf(o, &q, bContinue);
+}
+void vSwvGenBreakIf(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, false); }
+void lSwvGenContinueIf(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIf(o, p, true); }
+void lSwvGenBreakIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIfZero(o, p, 1, false); }
+void lSwvGenBreakIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIfZero(o, p, 0, false); }
+void lSwvGenContinueIfZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIfZero(o, p, 1, true); }
+void lSwvGenContinueIfNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { ExitIfZero(o, p, 0, true); }
 
-void GenBreak(SwvCodegenOps* o, const SwvIlInstr*) {
+void vSwvGenBreak(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
-  const DWORD jb = LaneExit(o, SWV_BR_BREAK);
+  const DWORD jb = ulSwvGenLaneExit(o, SWV_BR_BREAK);
   Push(o, SWV_SIDE_LOOP_STACK, 1, jb);
 }
 
-void GenContinue(SwvCodegenOps* o, const SwvIlInstr*) {
+void lSwvGenContinue(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   if (!lSwvInnermostLoopKind(&List(o, SWV_SIDE_LOOP_STACK))) return Fail(o, SWV_ERR_INVALID);
   Forget(o);
-  const DWORD jc = LaneExit(o, SWV_BR_CONTINUE);
+  const DWORD jc = ulSwvGenLaneExit(o, SWV_BR_CONTINUE);
   Push(o, SWV_SIDE_LOOP_STACK, 2, jc);
 }
 
@@ -413,7 +427,7 @@ const Side* FindLabel(SwvCodegenOps* o, DWORD label) {
 
 // The main program's results are merged while its masked-return flag still stands; then the jump over the
 // function bodies, pointed on by each end of function.
-void GenEndMain(SwvCodegenOps* o, const SwvIlInstr*) {
+void vSwvGenEndMain(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   if (!InMain(o) || Cf(o, SWV_CF_END_MAIN) || InConstruct(o)) return Fail(o, SWV_ERR_INVALID);
   Emit x{Em(o)};
@@ -425,7 +439,7 @@ void GenEndMain(SwvCodegenOps* o, const SwvIlInstr*) {
   x.link(j, x.label());
 }
 
-void GenFunc(SwvCodegenOps* o, const SwvIlInstr* p) {
+void vSwvGenFunc(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
   const DWORD label = LabelOf(p, 0);
   // Functions follow the end of main, one after another, each label once.
@@ -462,11 +476,11 @@ void Call(SwvCodegenOps* o, DWORD label) {
   else Push(o, SWV_SIDE_PENDING_CALLS, label, call);
 }
 
-void GenCall(SwvCodegenOps* o, const SwvIlInstr* p) {
+void lSwvGenCall(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (Ready(o)) Call(o, LabelOf(p, 0));
 }
 
-void GenCallBool(SwvCodegenOps* o, const SwvIlInstr* p) {
+void pSwvGenCallBool(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
   const DWORD key = SourceKey(o, p, 0);
   if (key == SWV_KEY_NONE) return;
@@ -480,7 +494,7 @@ void GenCallBool(SwvCodegenOps* o, const SwvIlInstr* p) {
 }
 
 // A ret only where the function was entered by a call: never in the main program's group loop.
-void GenEndFunc(SwvCodegenOps* o, const SwvIlInstr*) {
+void lSwvGenEndFunc(SwvCodegenOps* o, const SwvIlInstr*) {
   if (!Ready(o)) return;
   if (!Cf(o, SWV_CF_END_MAIN) || InConstruct(o)) return Fail(o, SWV_ERR_INVALID);
   Emit x{Em(o)};
@@ -495,18 +509,23 @@ void GenEndFunc(SwvCodegenOps* o, const SwvIlInstr*) {
 }
 
 // In the main program, or inside an if or a loop, every running lane returns; else the function ends here.
-void GenRet(SwvCodegenOps* o, const SwvIlInstr* p) {
+void lSwvGenRet(SwvCodegenOps* o, const SwvIlInstr* p) {
   if (!Ready(o)) return;
-  if (InMain(o) || InConstruct(o)) return lSwvGenReturnLanes(o, nullptr, 1);
-  GenEndFunc(o, p);
+  if (InMain(o) || InConstruct(o)) {
+    SwvIlInstr q = *p;  // 0.0 compared equal with 0.0: every running lane
+    vSwvSetZeroSource(4, pSwvIlSource(q, 0));
+    q.aulWord[2] &= ~0x3FFFu;
+    return lSwvGenReturnLanes(o, &q, 1);
+  }
+  lSwvGenEndFunc(o, p);
 }
 void RetWhere(SwvCodegenOps* o, const SwvIlInstr* p, DWORD predicate) {
   SwvIlInstr q = *p;
   q.aulWord[2] = (q.aulWord[2] & ~0x3FFFu) | predicate;
   lSwvGenReturnLanes(o, &q, 1);
 }
-void GenRetZero(SwvCodegenOps* o, const SwvIlInstr* p) { RetWhere(o, p, 0); }
-void GenRetNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { RetWhere(o, p, 4); }
+void lSwvGenRetZero(SwvCodegenOps* o, const SwvIlInstr* p) { RetWhere(o, p, 0); }
+void lSwvGenRetNonZero(SwvCodegenOps* o, const SwvIlInstr* p) { RetWhere(o, p, 4); }
 
 // Index of the function (in the label list) that holds instruction index i; -1 for the main program.
 LONG FunctionHolding(SwvBuffer& labels, DWORD i) {
@@ -560,6 +579,14 @@ void* Slot(Fn* pfn) {
 
 }  // namespace
 
+void vSwvSetZeroSource(DWORD ulSelector, DWORD* pSource) {
+  if (!pSource) return;
+  pSource[0] = ulSwvIlReg(SWV_RT_TEMP, 0);
+  DWORD w = pSource[1] & ~3u;
+  for (DWORD c = 0; c < 4; ++c) w = (w & ~(7u << (2 + 4 * c))) | (ulSelector & 7) << (2 + 4 * c);
+  pSource[1] = w;
+}
+
 DWORD lSwvInnermostLoopKind(const SwvBuffer* pLoopStack) {
   if (!pLoopStack || !pLoopStack->pbData) return 0;
   const auto* p = reinterpret_cast<const Side*>(pLoopStack->pbData);
@@ -596,6 +623,7 @@ void lSwvGenCounterPop(SwvCodegenOps* o, LONG lCounter) {
 
 void lSwvGenReturnLanes(SwvCodegenOps* o, const SwvIlInstr* p, DWORD ulMode) {
   if (!Ready(o)) return;
+  if (ulMode & 4) return lSwvGenEndFunc(o, p);
   if (!(ulMode & 1)) return lSwvGenCounterPop(o, SWV_BR_RETURN);
   Emit x{Em(o)};
   Temp t1(o), t2(o);
@@ -629,13 +657,13 @@ void vSwvSetOpGenerators2(SwvCodegenOps* pOps) {
     DWORD op;
     void* gen;
   } kSet[] = {
-      {6, Slot(GenBreak)},        {7, Slot(GenBreakIf)},    {8, Slot(GenCall)},     {9, Slot(GenCallBool)},
-      {16, Slot(GenContinue)},    {17, Slot(GenContinueIf)},   {39, Slot(GenElse)},        {41, Slot(GenEndIf)},
-      {42, Slot(GenEndLoop)},     {43, Slot(GenEndMain)},   {50, Slot(GenFunc)},    {52, Slot(GenIfc)},
-      {53, Slot(GenIfBool)},    {62, Slot(GenLoop)},       {83, Slot(GenEndFunc)},    {101, Slot(GenBreakIfZero)},
-      {102, Slot(GenBreakIfNonZero)},   {106, Slot(GenContinueIfZero)},  {107, Slot(GenContinueIfNonZero)},   {111, Slot(GenIfZero)},
-      {112, Slot(GenIfNonZero)},  {113, Slot(GenWhileLoop)}, {115, Slot(GenRet)},        {116, Slot(GenRetZero)},
-      {117, Slot(GenRetNonZero)},
+      {6, Slot(vSwvGenBreak)},        {7, Slot(vSwvGenBreakIf)},    {8, Slot(lSwvGenCall)},     {9, Slot(pSwvGenCallBool)},
+      {16, Slot(lSwvGenContinue)},    {17, Slot(lSwvGenContinueIf)},   {39, Slot(lSwvGenElse)},        {41, Slot(vSwvGenEndIf)},
+      {42, Slot(lSwvGenEndLoop)},     {43, Slot(vSwvGenEndMain)},   {50, Slot(vSwvGenFunc)},    {52, Slot(lSwvGenIfc)},
+      {53, Slot(lSwvGenIfBool)},    {62, Slot(vSwvGenLoop)},       {83, Slot(lSwvGenEndFunc)},    {101, Slot(lSwvGenBreakIfZero)},
+      {102, Slot(lSwvGenBreakIfNonZero)},   {106, Slot(lSwvGenContinueIfZero)},  {107, Slot(lSwvGenContinueIfNonZero)},   {111, Slot(lSwvGenIfZero)},
+      {112, Slot(lSwvGenIfNonZero)},  {113, Slot(vSwvGenWhileLoop)}, {115, Slot(lSwvGenRet)},        {116, Slot(lSwvGenRetZero)},
+      {117, Slot(lSwvGenRetNonZero)},
   };
   for (const auto& s : kSet) pOps->apSlot[SWV_CG_OPCODE + s.op] = s.gen;
   for (DWORD op : {103u, 104u, 105u, 108u, 109u, 114u})

@@ -479,7 +479,7 @@ DWORD dSwvBatchTriList(SwvExecContext* c) {
 
 namespace {
 
-DWORD dProcessListPortable(SwvExecContext* c, DWORD ulPer) {
+DWORD dSwvProcessListPortable(SwvExecContext* c, DWORD ulPer) {
   Range rg;
   if (DWORD s = dCommonSetup(c, ulPer, &rg)) return s;
   const DWORD fl = Flags(c), count = Rp(c, RP_COUNT), isz = Rp(c, SWV_RP_INDEX_SIZE);
@@ -549,7 +549,7 @@ DWORD dProcessListPortable(SwvExecContext* c, DWORD ulPer) {
 }  // namespace
 
 DWORD dSwvBatchTriListPortable(SwvExecContext* c) {
-  if (DWORD s = dProcessListPortable(c, 3)) return s;
+  if (DWORD s = dSwvProcessListPortable(c, 3)) return s;
   if (Flags(c) & (DF_KEEP_ONLY | DF_EXTERNAL)) return SWV_OK;
   return dClip(c);
 }
@@ -557,7 +557,7 @@ DWORD dSwvBatchTriListPortable(SwvExecContext* c) {
 DWORD dSwvBatchLineListPortable(SwvExecContext* c) {
   const DWORD fl = Flags(c);
   Rp(c, SWV_RP_DRAW_FLAGS) = fl & ~DF_CULL;
-  const DWORD s = dProcessListPortable(c, 2);
+  const DWORD s = dSwvProcessListPortable(c, 2);
   Rp(c, SWV_RP_DRAW_FLAGS) = fl;
   if (s) return s;
   return (fl & DF_KEEP_ONLY) ? SWV_OK : dClip(c);

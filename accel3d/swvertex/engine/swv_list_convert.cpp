@@ -14,17 +14,32 @@ namespace {
 
 constexpr DWORD RP_SECOND = 4, RP_COUNT = 5, RP_INDICES = 6, RP_VERTICES = 7, RP_RUN_FIRST = 16, RP_RUN_LAST = 17;
 
-constexpr BYTE kPerByClass[5] = {1, 2, 3, 4, 6};
-constexpr BYTE kAdvanceByClass[5] = {1, 1, 1, 1, 2};
-constexpr BYTE kClass[13] = {2, 1, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
-constexpr BYTE kStrip[13] = {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1};
-constexpr BYTE kAdjacency[13] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
-constexpr BYTE kListKind[13] = {0, 1, 2, 3, 3, 1, 1, 0, 0, 1, 1, 0, 0};
-constexpr BYTE kWithoutAdjacency[13] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8};
-// Triangle strip with adjacency: positions of the first, middle and last primitives.
-constexpr signed char kAdjStrip[3][6] = {{0, 1, 2, 6, 4, 3}, {0, -2, 2, 6, 4, 3}, {0, -2, 2, 5, 4, 3}};
-constexpr BYTE kSkipTriangles[6] = {0, 1, 0, 1, 0, 1};
-constexpr BYTE kSkipLines[4] = {1, 0, 0, 1};
+// The constant table of kinds and classes (class: 0 point, 1 line, 2 triangle, 3 line with adjacency, 4
+// triangle with adjacency).
+struct SwvKindTable {
+  BYTE abPerByClass[5];       // vertices per primitive
+  BYTE abAdvanceByClass[5];   // strip advance
+  BYTE abClass[13];           // by kind
+  BYTE abStrip[13];
+  BYTE abAdjacency[13];
+  BYTE abListKind[13];        // the list kind after conversion
+  BYTE abWithoutAdjacency[13];
+  signed char aacAdjStrip[3][6];  // triangle strip with adjacency: first, middle and last primitives
+  BYTE abSkipTriangles[6];    // adjacency skip masks
+  BYTE abSkipLines[4];
+};
+constexpr SwvKindTable kKinds = {
+    {1, 2, 3, 4, 6},
+    {1, 1, 1, 1, 2},
+    {2, 1, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4},
+    {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1},
+    {0, 1, 2, 3, 3, 1, 1, 0, 0, 1, 1, 0, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8},
+    {{0, 1, 2, 6, 4, 3}, {0, -2, 2, 6, 4, 3}, {0, -2, 2, 5, 4, 3}},
+    {0, 1, 0, 1, 0, 1},
+    {1, 0, 0, 1},
+};
 
 DWORD* Rp(SwvExecContext* c) { return c->aulRunParams; }
 template <typename T>
@@ -50,9 +65,9 @@ struct Walk {
   bool Restart(DWORD k) const { return pbIn && At(k) == (isz == 4 ? 0xFFFFFFFFu : 0xFFFFu); }
   bool Skipped(DWORD p) const {
     if (!bDrop) return false;
-    return cls == 4 ? kSkipTriangles[p] != 0 : cls == 3 ? kSkipLines[p] != 0 : false;
+    return cls == 4 ? kKinds.abSkipTriangles[p] != 0 : cls == 3 ? kKinds.abSkipLines[p] != 0 : false;
   }
-  LONG Position(DWORD pattern, DWORD p) const { return cls == 4 && bStrip ? kAdjStrip[pattern][p] : LONG(p); }
+  LONG Position(DWORD pattern, DWORD p) const { return cls == 4 && bStrip ? kKinds.aacAdjStrip[pattern][p] : LONG(p); }
   // One primitive from its first index; false when one of its positions lies outside [lo, end) or on a
   // restart index (it is then not drawn).
   bool Emit(DWORD start, DWORD begin, DWORD end, DWORD pattern) {
@@ -122,11 +137,11 @@ DWORD dSwvConvertToList(SwvExecContext* c) {
   const DWORD isz = w[SWV_RP_INDEX_SIZE] == 4 ? 4 : 2;
   Walk k{};
   k.kind = kind;
-  k.cls = kClass[kind];
-  k.per = kPerByClass[k.cls];
-  k.advance = kAdvanceByClass[k.cls];
-  k.bStrip = kStrip[kind] != 0;
-  k.bDrop = kAdjacency[kind] && !w[RP_SECOND];
+  k.cls = kKinds.abClass[kind];
+  k.per = kKinds.abPerByClass[k.cls];
+  k.advance = kKinds.abAdvanceByClass[k.cls];
+  k.bStrip = kKinds.abStrip[kind] != 0;
+  k.bDrop = kKinds.abAdjacency[kind] && !w[RP_SECOND];
   k.pbIn = bIndexed ? pbIn : nullptr;
   k.isz = isz;
   k.n = bIndexed ? w[RP_INDICES] : w[RP_VERTICES];
@@ -169,7 +184,7 @@ DWORD dSwvConvertToList(SwvExecContext* c) {
   w[SWV_RP_INDEX_SIZE] = k.osz;
   w[RP_INDICES] = k.written;
   w[RP_COUNT] = k.primitives;
-  if (k.bDrop) w[SWV_RP_KIND] = kWithoutAdjacency[kind];
+  if (k.bDrop) w[SWV_RP_KIND] = kKinds.abWithoutAdjacency[kind];
   w[SWV_RP_INDEX_DATA] = Word(c->indexList.pbData);
   c->ulIndexListReplaced = 1;
   return SWV_OK;
@@ -197,12 +212,12 @@ DWORD dRunTwoStages(SwvExecContext* c, DWORD kind) {
   DWORD* w = Rp(c);
   DWORD cls;
   const auto* pSecond = FromWord<const SwvCompiledVariant>(w[RP_SECOND]);
-  if (!SecondStageClass(c, pSecond, &cls) || cls != kClass[kind]) return SWV_ERR_MISSING;
+  if (!SecondStageClass(c, pSecond, &cls) || cls != kKinds.abClass[kind]) return SWV_ERR_MISSING;
   if (DWORD s = dSwvConvertToList(c)) return s;
   w[SWV_RUN_PARAM_WORDS] = w[SWV_RUN_PARAM_WORDS + 1] = 0;
   if (!w[RP_COUNT]) return SWV_OK;
   // A walked strip is a list of whole primitives now: its gather routine must be the list form.
-  if (c->ulIndexListReplaced && kStrip[kind]) w[SWV_RP_KIND] = kind - 1;
+  if (c->ulIndexListReplaced && kKinds.abStrip[kind]) w[SWV_RP_KIND] = kind - 1;
   if (w[SWV_RP_LAST_VERTEX] < w[SWV_RP_FIRST_VERTEX]) return SWV_ERR_INVALID;
   c->ulVariantIndex = 3;
   c->ulVertexCount = w[SWV_RP_LAST_VERTEX] - w[SWV_RP_FIRST_VERTEX] + 1;
@@ -226,7 +241,7 @@ DWORD dSwvBatchConverted(SwvExecContext* c) {
   if (kind >= 13) return SWV_ERR_INVALID;
   if (w[RP_SECOND]) return dRunTwoStages(c, kind);
   if (DWORD s = dSwvConvertToList(c)) return s;
-  w[SWV_RP_KIND] = kListKind[kind];
+  w[SWV_RP_KIND] = kKinds.abListKind[kind];
   if (!w[RP_COUNT] || !c->pBatchTable) return SWV_OK;
-  return c->pBatchTable->apfnKind[kListKind[kind]](c);
+  return c->pBatchTable->apfnKind[kKinds.abListKind[kind]](c);
 }

@@ -103,10 +103,36 @@ HRESULT Converted(SwvPipeline* p, D3dContext* ctx, ULONG code, ULONG primitives)
   return dSwvDraw(p, ctx, code);
 }
 
-HRESULT APIENTRY dSwvDrawConverted(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+HRESULT DrawConverted(D3dContext* ctx, ULONG code, ULONG primitives) {
   SwvPipeline* p = PipelineOf(ctx);
   if (!p || code >= D3D_DRAW_ENTRIES) return SWV_DRAW_FAILED;
   return Done(p, ctx, Converted(p, ctx, code, primitives));
+}
+
+// The entries of the forms the engine does not read as they are: each writes its list form first.
+HRESULT APIENTRY dSwvDrawTriList(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawIndexedTriStrip(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawTriStrip(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawIndexedTriFan(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawTriFan(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawLineList(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawIndexedLineStrip(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
+}
+HRESULT APIENTRY dSwvDrawLineStrip(D3dContext* ctx, ULONG code, ULONG primitives, ULONG) {
+  return DrawConverted(ctx, code, primitives);
 }
 
 // Copy mode draws what the GPU reads itself through the chip layer's own entry.
@@ -170,10 +196,11 @@ void InstallTable(SwvPipeline* p, D3dContext* ctx, const PFN_D3D_DRAW* table) {
 
 }  // namespace
 
-const PFN_D3D_DRAW SwvDrawTable1[D3D_DRAW_ENTRIES] = {
-    dSwvDrawEntry,     dSwvDrawNothing,   dSwvDrawConverted, dSwvDrawConverted, dSwvDrawConverted, dSwvDrawConverted,
-    dSwvDrawConverted, dSwvDrawEntry,     dSwvDrawConverted, dSwvDrawConverted, dSwvDrawConverted, dSwvDrawEntry};
-const PFN_D3D_DRAW SwvDrawTable2[D3D_DRAW_ENTRIES] = {
+const SwvDrawTable SwvDrawTable1 = {
+    dSwvDrawEntry,     dSwvDrawNothing,         dSwvDrawTriList,          dSwvDrawIndexedTriStrip,
+    dSwvDrawTriStrip,  dSwvDrawIndexedTriFan,   dSwvDrawTriFan,           dSwvDrawEntry,
+    dSwvDrawLineList,  dSwvDrawIndexedLineStrip, dSwvDrawLineStrip,       dSwvDrawEntry};
+const SwvDrawTable SwvDrawTable2 = {
     dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawOrFallback,
     dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawOrFallback,  dSwvDrawPassThrough,
     dSwvDrawPassThrough, dSwvDrawPassThrough, dSwvDrawPassThrough, dSwvDrawOrFallback};
@@ -375,7 +402,8 @@ DWORD dSwvDrawClipped(D3dContext* ctx, const void* pvVertices, DWORD shape, DWOR
     const DWORD t = n - 2;
     for (DWORD k0 = 0; k0 < t; k0 += SWV_EDGE_AREA_TRIANGLES) {
       const DWORD m = t - k0 < SWV_EDGE_AREA_TRIANGLES ? t - k0 : SWV_EDGE_AREA_TRIANGLES;
-      vSwvBuildEdgeFlagFanRange(d.abEdgeArea, k0, m, t, mask);
+      if (m == t) vSwvBuildEdgeFlagFan(d.abEdgeArea, t, mask);  // the whole fan fits
+      else vSwvBuildEdgeFlagFanRange(d.abEdgeArea, k0, m, t, mask);
       wrap(d.aWrap[1], d.abEdgeArea, 8 * m);
       ctx->Index.pBuffer = &d.aWrap[1];
       fn(ctx, 6, m, n);

@@ -50,6 +50,7 @@ void vSwvVariantWorkReset(SwvVariantWork* pWork) {
   memset(&pWork->parse, 0, sizeof pWork->parse);
   pWork->ulInstructionCount = pWork->ulWrittenComponents = 0;
   pWork->flFlags = pWork->flFlags2 = 0;
+  pWork->ulConstantSet = 0;
   memset(pWork->ausInputReads, 0, sizeof pWork->ausInputReads);
   memset(pWork->aInputMap, 0, sizeof pWork->aInputMap);
   memset(pWork->aOutputMap, 0, sizeof pWork->aOutputMap);

@@ -2,6 +2,7 @@
 // bounded by an unsigned test (a negative index is as far out of range as a large one): out-of-range lanes
 // reach register 0 of the file or entry 0 of the table. The sequences are SSE2; at the SSE level mode-2
 // operands are refused with status 4.
+#include "swvertex/swv_analysis.h"
 #include "swvertex/swv_operands.h"
 #include "swvertex/swv_x86.h"
 
@@ -143,9 +144,10 @@ void vSwvGatherIndexedSource(SwvCodegen* pRecord, const DWORD* pSource, SwvOpera
   if (!bTable && !bConst && !PerVertexLayout(ctx)) return Fail(r, SWV_ERR_UNSUPPORTED);
   const DWORD L5 = ctx->aulLimits[SWV_L_FLOAT_CONSTS];
   const DWORD ulSize = bTable ? (pSource[3] >> 19) & 0xFFF : bConst ? L5 : FileSize(ctx, T);
-  LONG lRegion = ctx->alRegionOffset[bTable ? SWV_RT_LITERAL : T];
-  if (lRegion < 0 || ulSize == 0) return Fail(r, SWV_ERR_INVALID);
-  if (bConst) lRegion += static_cast<LONG>(16 * ctx->ulFloatBank * L5);
+  const DWORD ulRegion = bConst ? ulSwvRegisterFileAddress(ulSwvIlReg(T, 0, 0), ctx)
+                                : static_cast<DWORD>(ctx->alRegionOffset[bTable ? SWV_RT_LITERAL : T]);
+  if (static_cast<LONG>(ulRegion) < 0 || ulSize == 0) return Fail(r, SWV_ERR_INVALID);
+  const LONG lRegion = static_cast<LONG>(ulRegion);
   // Mode 1 (temporaries only) counts from the register plus the source's offset, as mode 2 on constants.
   const DWORD M = ulSwvIlSourceRelMode(pSource);
   if (M == 1 && (T != SWV_RT_TEMP || LoopIndexed(M, pSource[3]))) return Fail(r, SWV_ERR_UNSUPPORTED);

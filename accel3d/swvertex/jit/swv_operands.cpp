@@ -258,8 +258,11 @@ bool SameIndex(const SwvRelConstLoad& e, DWORD I) {
          e.ulIndexComponent == ulSwvIlRegComponent(I);
 }
 
+}  // namespace
+
 // The loaded vector is kept in the entry's pool slot: the register is bound dirty to it.
-void NoteRelConstLoad(SwvCodegen* r, DWORD N, DWORD c, DWORD I, SwvOpSlot* pSlot) {
+void vSwvNoteRelConstLoad(SwvCodegen* r, DWORD N, DWORD c, DWORD I, SwvOpSlot* pSlot) {
+  if (!Ready(r) || !pSlot || ulSwvIlRegType(I) == SWV_RT_LOOP) return;
   for (DWORD n = 0; n < SWV_LOAD_CACHE_ENTRIES; ++n) {
     SwvRelConstLoad& e = r->aConstLoads[n];
     if (e.ulInUse) continue;
@@ -269,6 +272,26 @@ void NoteRelConstLoad(SwvCodegen* r, DWORD N, DWORD c, DWORD I, SwvOpSlot* pSlot
     return;
   }
 }
+
+LONG lSwvReuseRelConstLoad(SwvCodegen* r, DWORD ulLoaded, DWORD I, SwvOpSlot* pSlot, BOOL bPeek) {
+  if (!Ready(r)) return -1;
+  for (SwvRelConstLoad& e : r->aConstLoads) {
+    if (!e.ulInUse || e.ulType != ulSwvIlRegType(ulLoaded) || e.ulNumber != ulSwvIlRegNumber(ulLoaded) ||
+        e.ulComponent != ulSwvIlRegComponent(ulLoaded) || !SameIndex(e, I))
+      continue;
+    const LONG lDistance = static_cast<LONG>(ulSwvIrCount(Em(r)->pIrList) - e.ulListPos);
+    if (bPeek || !pSlot) return lDistance;
+    e.ulUsed = 1;
+    if (!bSwvFindCachedReg(pSlot, Alloc(r), e.ulKey, TRUE)) {
+      ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
+      dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), pSlot->op, SlotForm(e.ulKey));
+    }
+    return lDistance;
+  }
+  return -1;
+}
+
+namespace {
 
 // Components of c[N] that the sources relative through I read, from the current instruction up to the next
 // control flow or write of I's component.
@@ -297,24 +320,14 @@ void LoadRelativeConstant(SwvCodegen* r, const DWORD* pSource, DWORD sel, SwvOpS
   const DWORD I = IndexRegister(ulRel);
   const DWORD N = ulSwvIlRegNumber(pSource[0]) + ulSwvIlSourceOffset(pSource);
   const bool bCached = ulSwvIlRegType(I) != SWV_RT_LOOP;
-  for (SwvRelConstLoad& e : r->aConstLoads) {
-    if (!bCached || !e.ulInUse || e.ulType != SWV_RT_FLOAT || e.ulNumber != N || e.ulComponent != sel ||
-        !SameIndex(e, I))
-      continue;
-    e.ulUsed = 1;
-    if (!bSwvFindCachedReg(pSlot, Alloc(r), e.ulKey, TRUE)) {
-      ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
-      dSwvEmit(Em(r), LevelOp(r, SWV_OP_MOVE), pSlot->op, SlotForm(e.ulKey));
-    }
-    return;
-  }
+  if (bCached && lSwvReuseRelConstLoad(r, ulSwvIlReg(SWV_RT_FLOAT, N, sel), I, pSlot, FALSE) >= 0) return;
   auto* pfn = reinterpret_cast<PFN_Gather>(Primitive(r, kSlotGather));
   if (!pfn) return Fail(r, SWV_ERR_UNSUPPORTED);
   pSlot->ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, N, sel);
   ulSwvAllocReg(Alloc(r), pSlot, SWV_KEY_NONE);
   if (bCached && bSwvGatherRelConst(r, pSource, sel, pSlot)) return;
   pfn(&r->ops, pSlot, ulRel);
-  if (bCached) NoteRelConstLoad(r, N, sel, I, pSlot);
+  if (bCached) vSwvNoteRelConstLoad(r, N, sel, I, pSlot);
 }
 
 }  // namespace
@@ -825,7 +838,7 @@ bool bSwvGatherRelConst(SwvCodegen* pRecord, const DWORD* pSource, DWORD ulCompo
   }
   pfn(&r->ops, four, ulRel);
   for (DWORD c = 0; c < 4; ++c) {
-    NoteRelConstLoad(r, N, c, I, c == ulComponent ? pSlot : &four[c]);
+    vSwvNoteRelConstLoad(r, N, c, I, c == ulComponent ? pSlot : &four[c]);
     if (c != ulComponent) vSwvReleaseReg(&four[c], Alloc(r));
   }
   return true;

@@ -338,7 +338,7 @@ namespace {
 
 // Stores the victim's value before the current position, or before the branch that leaves the block first.
 // Returns the number of records inserted at or before the position.
-DWORD SpillPhys(SwvRegAlloc* a, DWORD ulPos, DWORD h) {
+DWORD vSwvSpillPhys(SwvRegAlloc* a, DWORD ulPos, DWORD h) {
   const LONG lW = a->aPhys[h].lEntry;
   SwvRegEntry* w = lW >= 0 ? Entry(a, static_cast<DWORD>(lW)) : nullptr;
   if (!w) return 0;
@@ -367,7 +367,7 @@ DWORD SpillPhys(SwvRegAlloc* a, DWORD ulPos, DWORD h) {
 
 // Gives the source (bSource) or destination of the instruction at *pPos a physical register. Inserted
 // reloads and spills move the instruction; *pPos follows it.
-void AssignPhys(SwvRegAlloc* a, DWORD* pPos, bool bSource) {
+void vSwvAssignPhys(SwvRegAlloc* a, DWORD* pPos, bool bSource) {
   SwvIrInstr* p = At(a, *pPos);
   SwvOperand* C = bSource ? &p->src : &p->dst;
   if (!IsVirtualReg(*C) || IsBranch(p->usOpcode)) return;
@@ -449,7 +449,7 @@ void AssignPhys(SwvRegAlloc* a, DWORD* pPos, bool bSource) {
       W->flFlags |= SWV_RE_EVICTED;
       lHome = static_cast<LONG>(h);
       if (bPending) {
-        *pPos += SpillPhys(a, *pPos, h);  // lands before the current instruction
+        *pPos += vSwvSpillPhys(a, *pPos, h);  // lands before the current instruction
       } else if (a->aPhys[h].ulKey != SWV_KEY_NONE) {
         W->flFlags &= ~SWV_RE_VALID;
       }
@@ -508,16 +508,16 @@ void vSwvRegAllocFlush(SwvRegAlloc* pAlloc) {
     }
   }
   for (DWORD pos = pAlloc->ulFlushed; pos < ListCount(pAlloc) && Usable(pAlloc); ++pos) {
-    AssignPhys(pAlloc, &pos, true);
+    vSwvAssignPhys(pAlloc, &pos, true);
     if (!Usable(pAlloc)) break;
-    AssignPhys(pAlloc, &pos, false);
+    vSwvAssignPhys(pAlloc, &pos, false);
   }
   if (Usable(pAlloc)) {
     for (DWORD h = 0; h < pAlloc->ulPhysCount; ++h) {
       const LONG lW = pAlloc->aPhys[h].lEntry;
       const SwvRegEntry* W = lW >= 0 ? Entry(pAlloc, static_cast<DWORD>(lW)) : nullptr;
       if (W && pAlloc->aPhys[h].ulKey != SWV_KEY_NONE && (W->flFlags & SWV_RE_DIRTY))
-        SpillPhys(pAlloc, ListCount(pAlloc), h);
+        vSwvSpillPhys(pAlloc, ListCount(pAlloc), h);
     }
   }
   const DWORD ulEnd = pAlloc->pEmitter->pIrList ? ListCount(pAlloc) : 0;
@@ -544,14 +544,23 @@ bool AnyEntry(const SwvBuffer& list, bool (*pfnMatch)(const SideEntry&)) {
 
 }  // namespace
 
+bool bSwvListHasAny(const SwvBuffer* pList, const DWORD* pulValues, DWORD ulCount) {
+  if (!pList || !pList->pbData || (ulCount && !pulValues)) return false;
+  const auto* p = reinterpret_cast<const SideEntry*>(pList->pbData);
+  for (DWORD i = 0; i < pList->cjUsed / sizeof(SideEntry); ++i)
+    for (DWORD k = 0; k < ulCount; ++k)
+      if (p[i].ulFirst == pulValues[k]) return true;
+  return false;
+}
+
 // Lanes differ where a compare if, a break or continue branch, or a masked return is open, and in a
 // function that may be entered with lanes switched off.
 bool bSwvInConditionalRegion(SwvRegAlloc* pAlloc) {
   if (!pAlloc || !pAlloc->pEmitter) return false;
   const SwvEmitter& e = *pAlloc->pEmitter;
   if (AnyEntry(e.aSideLists[SWV_SIDE_IF_STACK], [](const SideEntry& x) { return x.ulSecond == 2; })) return true;
-  if (AnyEntry(e.aSideLists[SWV_SIDE_LOOP_STACK], [](const SideEntry& x) { return x.ulFirst == 1 || x.ulFirst == 2; }))
-    return true;
+  static constexpr DWORD kExits[2] = {1, 2};  // break and continue branches
+  if (bSwvListHasAny(&e.aSideLists[SWV_SIDE_LOOP_STACK], kExits, 2)) return true;
   if (e.alCfState[SWV_CF_FUNCTION_MASKED_RETURN]) return true;
   const LONG lLabel = e.alCfState[SWV_CF_FUNCTION_LABEL];
   if (e.alCfState[SWV_CF_END_MAIN] == 0 || lLabel == SWV_LABEL_MAIN) return false;

@@ -1,4 +1,4 @@
-// IL analysis: the state and its node pool, the control-flow scan and dot-product merging.
+// IL analysis: the state, the control-flow scan, dot-product merging, the backward pass and the variants.
 #include "swvertex/swv_analysis.h"
 
 #include <cstring>
@@ -42,37 +42,13 @@ void vSwvAnalysisDestroy(SwvAnalysisState* pState) {
   vSwvBufFree(&pState->keep[1]);
   vSwvBufFree(&pState->callTargets);
   vSwvBufFree(&pState->live);
-  for (DWORD i = 0; i < pState->ulPages; ++i) vSwvBlockFree(pState->pCallbacks, pState->apPages[i]);
-  pState->ulPages = pState->ulPageUsed = pState->cjPageUsed = 0;
 }
 
 void vSwvAnalysisReset(SwvAnalysisState* pState) {
   if (!pState) return;
-  pState->pOutputWrites = nullptr;
   pState->records.cjUsed = pState->keep[0].cjUsed = pState->keep[1].cjUsed = pState->callTargets.cjUsed = 0;
   pState->aulKeepCount[0] = pState->aulKeepCount[1] = pState->ulCompacted = 0;
-  pState->ulPageUsed = 0;
-  pState->cjPageUsed = SWV_AN_PAGE_BYTES;  // the next node takes the first page again
   pState->flFlags &= ~SWV_AN_POSITION_SPECIAL;
-}
-
-SwvListNode* pSwvAnalysisNode(SwvAnalysisState* pState, DWORD ulIndex, DWORD ulKind) {
-  if (!pState) return nullptr;
-  if (pState->ulPageUsed == 0 || pState->cjPageUsed + sizeof(SwvListNode) > SWV_AN_PAGE_BYTES) {
-    if (pState->ulPageUsed == pState->ulPages) {
-      if (pState->ulPages == SWV_AN_MAX_PAGES) return nullptr;
-      void* pv = pSwvAlignedAlloc(pState->pCallbacks, 8, SWV_AN_PAGE_BYTES);
-      if (!pv) return nullptr;
-      pState->apPages[pState->ulPages++] = static_cast<BYTE*>(pv);
-    }
-    ++pState->ulPageUsed;
-    pState->cjPageUsed = 0;
-  }
-  auto* p = reinterpret_cast<SwvListNode*>(pState->apPages[pState->ulPageUsed - 1] + pState->cjPageUsed);
-  pState->cjPageUsed += sizeof(SwvListNode);
-  p->pNext = nullptr;
-  p->ulValue = (ulIndex & 0x0FFFFFFF) | (ulKind & 0xF) << 28;
-  return p;
 }
 
 DWORD dSwvAnalysisPrepare(SwvAnalysisState* pState, DWORD ulCount) {
@@ -372,11 +348,6 @@ void MarkReads(Live& live, const SwvIlInstr& in, DWORD part, DWORD need) {
   const DWORD n = ulSwvSourceCount(&in) < SWV_IL_SOURCES ? ulSwvSourceCount(&in) : SWV_IL_SOURCES;
   for (DWORD k = 0; k < n; ++k) MarkSource(live, in, k, part, need);
   if (ulSwvIlDestRelMode(in)) live.add(part, ulSwvIlDestRelAddr(in) & ~(3u << 22), 0xF);
-}
-
-void ReduceWriteCodes(SwvIlInstr& in, DWORD keep) {
-  for (DWORD c = 0; c < 4; ++c)
-    if (!(keep & (1u << c))) in.aulWord[1] &= ~(3u << (2 * c));
 }
 
 constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42, kCall = 8, kCallIf = 9, kFunction = 50, kEndFunction = 83;
@@ -692,7 +663,7 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
     // every walk needed.
     for (DWORD i = 0; i < ulCount; ++i) {
       if ((r[i].flFlags & SWV_AR_MERGED) || !(r[i].flFlags & (SWV_AR_POSITION | SWV_AR_OTHER))) continue;
-      if (ulSwvWrittenMask(&pList[i])) ReduceWriteCodes(pList[i], r[i].ucPositionComponents | r[i].ucOtherComponents);
+      if (ulSwvWrittenMask(&pList[i])) vSwvClearWriteCodes(&pList[i], r[i].ucPositionComponents | r[i].ucOtherComponents);
     }
     if (functionParts && last < ulCount) keepControl(last, functionParts);
   }
@@ -792,6 +763,13 @@ void vSwvCountInputUse(SwvCompileState* pState) {
 void vSwvCountConstantUse(SwvCompileState* pState) {
   if (!pState) return;
   SwvVariantWork& w = Current(pState);
+  // A context that runs no generated body (interpreted, or generation off) never reads the broadcast copies.
+  const SwvExecContext* x = pState->pContext;
+  if (x && (x->ulInterpreter || (x->ulContextFlags & SWV_CTX_NO_GENERATION))) {
+    memset(&w.aulDescription[SWV_DESC_CONST_USE], 0, SWV_CONST_USE_MAX * 4);
+    w.aulDescription[SWV_DESC_CONST_USE_COUNT] = 0;
+    return;
+  }
   struct Use {
     DWORD reg, comp, count;
   } table[128];
@@ -917,7 +895,7 @@ DWORD dSwvCopyVariantList(SwvCompileState* pState, const DWORD* pulIndices, DWOR
     if (pulIndices[i] >= have) return SWV_ERR_INVALID;
     out[i] = List(src)[pulIndices[i]];
     const DWORD keep = v == 1 ? r[pulIndices[i]].ucPositionComponents : r[pulIndices[i]].ucOtherComponents;
-    if (ulSwvWrittenMask(&out[i])) ReduceWriteCodes(out[i], keep);
+    if (ulSwvWrittenMask(&out[i])) vSwvClearWriteCodes(&out[i], keep);
   }
   b.cjUsed = static_cast<DWORD>(cj);
   dst.parse.ulLanguage = src.parse.ulLanguage;
@@ -1116,6 +1094,7 @@ DWORD BuildThroughCompiler(SwvCompileState* s, DWORD ulMask) {
   for (DWORD v = 0; v < SWV_VARIANTS; ++v) {
     if (!(ulMask & (1u << v))) continue;
     s->ulCurrentVariant = v;
+    s->aWork[v].ulConstantSet = s->pContext->ulFloatBank;
     SetVariantMode(g, v);
     DWORD n = 0;
     const SwvIlInstr* list = nullptr;
@@ -1141,6 +1120,7 @@ DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
   SwvExecContext* x = pState->pContext;
   if (x->ulInterpreter || (x->ulModeFlags & SWV_MODE_ONE_VARIANT)) {
     pState->ulCurrentVariant = 0;
+    pState->aWork[0].ulConstantSet = x->ulFloatBank;
     vSwvCompactMaps(pState);
     vSwvBuildOutputWriteList(pState);
     return SWV_OK;
@@ -1161,6 +1141,7 @@ DWORD dSwvBuildVariants(SwvCompileState* pState, DWORD ulMask) {
   for (DWORD v = 0; v < 3; ++v) {
     if (!(ulMask & (1u << v))) continue;
     pState->ulCurrentVariant = v;
+    pState->aWork[v].ulConstantSet = x->ulFloatBank;
     if (v == 0) {
       vSwvCompactMaps(pState);
       vSwvBuildOutputWriteList(pState);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "swvertex/swv_analysis.h"
 #include "swvertex/swv_exec_context.h"
 #include "swvertex/swv_output.h"
 #include "swvertex/swv_operands.h"
@@ -210,6 +211,8 @@ DWORD HoistConstantOutputs(Driver& d, SwvIlInstr* pList, DWORD ulCount) {
 DWORD dSwvEmitVariantSetup(SwvCompileState* pState, const DWORD* pulDescription, BOOL bHoist) {
   if (!Ready(pState) || !pulDescription) return SWV_ERR_MISSING;
   Driver d = Make(pState);
+  // Until the variant's body starts, constants are read from their file, not from the broadcast copies.
+  d.x->ulBroadcastSwitch = 0;
   const DWORD type = d.w.parse.ulShaderType;
   SwvOpSlot t0{}, t1{};
   if (type == 0) {
@@ -233,9 +236,12 @@ DWORD dSwvEmitVariantSetup(SwvCompileState* pState, const DWORD* pulDescription,
   if (n > SWV_CONST_USE_MAX) return SWV_ERR_INVALID;
   for (DWORD i = 0; i < n; ++i) {
     const DWORD item = pulDescription[SWV_DESC_CONST_USE + i];
+    // Read from the constant file itself: the broadcast copy is what this fills.
     const DWORD ref = ulSwvIlReg(SWV_RT_FLOAT, item & 0xFFFF, (item >> 16) & 3);
-    const DWORD k = ulSwvRegisterAddress(d.x, ref);
-    if (k == SWV_KEY_NONE || lSwvFindInputRemap(d.x, ref) >= 0 || k > d.x->cjCopy - 4) return SWV_ERR_INVALID;
+    const DWORD file = ulSwvRegisterFileAddress(ref, d.x);
+    if (file == SWV_KEY_NONE || (item & 0xFFFF) >= d.x->aulLimits[SWV_L_FLOAT_CONSTS]) return SWV_ERR_INVALID;
+    const uint64_t k = uint64_t{file} + 16 * (item & 0xFFFF) + 4 * ((item >> 16) & 3);
+    if (k + 4 > d.x->cjCopy) return SWV_ERR_INVALID;
     d.emit(SWV_X86_MOV, Gp(EAX), M(EBX, static_cast<LONG>(k)));
     for (LONG l = 0; l < 4; ++l)
       d.emit(SWV_X86_MOV, M(EBX, static_cast<LONG>((kPoolBroadcast + i) * 16) + 4 * l), Gp(EAX));
@@ -340,6 +346,8 @@ DWORD dSwvCompileVariant(SwvCompileState* pState) {
   if ((st = dSwvEmitSpecialInputs(pState, 1)) != SWV_OK) return st;
   d.e->alCfState[SWV_CF_LOOP_TOP] = static_cast<LONG>(ulSwvIrCount(&irList));
   if ((st = dSwvEmitSpecialInputs(pState, 0)) != SWV_OK) return st;
+  // The body reads the constant-use list's components from their broadcast copies.
+  d.x->ulBroadcastSwitch = 1;
   DWORD skip = 0;
   if (v == 2) skip = reinterpret_cast<PFN_SwvGenGroupSkip>(d.prim(SWV_ST_GROUP_SKIP))(&d.rec->ops);
   d.emit(SWV_X86_MOV, P(EAX), M(ESI, kBrFetch));

@@ -161,7 +161,7 @@ DWORD pSwvBuildCompiledVariant(SwvCompileState* pState, const SwvProgramDesc* pD
   v->ulOutputWriteCount = w.ulOutputWriteCount;
   v->ulRefCount = 1;
   v->ulId = w.ulId;
-  v->ulConstantSet = pState->ulKeySlot;
+  v->ulConstantSet = w.ulConstantSet;
   for (DWORD r = 0; r < 4; ++r) v->aulIndexValues[r] = w.parse.abIndexValue[r];
   v->key = SwvVariantKey{};
   v->ulCacheFlag = 0;
@@ -287,7 +287,9 @@ DWORD dSwvCompileVariants(SwvCompileState* pState, SwvProgramDesc* pDesc, DWORD 
         return Abandon(pState, r, st);
       pFound = static_cast<SwvCompiledVariant*>(cb->pfnCacheFind(s.pvCache, cb->pvUser, &key, 1));
     }
-    if (pFound && pFound->ulInstructionCount == w.ulInstructionCount) {
+    // The constant set is part of the code (its bank's displacements): a variant built for another set
+    // is not this one.
+    if (pFound && pFound->ulInstructionCount == w.ulInstructionCount && pFound->ulConstantSet == w.ulConstantSet) {
       ++s.aulHits[e];
       ++pFound->ulRefCount;
       r->apVariants[e] = pFound;

@@ -1,6 +1,7 @@
 // The analysis state, the control-flow scan and dot-product merging over short decoded programs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "swv_gen_rig.h"
@@ -95,24 +96,6 @@ TEST_F(SwvAnalysis, CallTargetsAndUnknownLabels) {
   EXPECT_FALSE(bSwvCallTargetsResolved(&state, program.data(), 4));
   EXPECT_EQ(Scan({Bare(kEndFunction), Bare(kEndMain)}), SWV_OK);
   EXPECT_EQ(Rec(0).ulControlKind, 0u);  // outside a function it ends nothing
-}
-
-TEST_F(SwvAnalysis, NodePoolPagesAndReuse) {
-  const DWORD perPage = SWV_AN_PAGE_BYTES / sizeof(SwvListNode);
-  DWORD n = 0;
-  while (pSwvAnalysisNode(&state, n, 1)) ++n;
-  EXPECT_EQ(n, perPage * SWV_AN_MAX_PAGES);
-  vSwvAnalysisReset(&state);
-  SwvListNode* p = pSwvAnalysisNode(&state, 0x12345678, 0xA);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->ulValue, 0x02345678u | 0xA0000000u);
-  EXPECT_EQ(state.ulPages, SWV_AN_MAX_PAGES);  // the pages are reused, not taken again
-  SwvAnalysisState fresh{};
-  ASSERT_EQ(dSwvAnalysisInit(0, &fresh, &cb), SWV_OK);
-  pool().failAfter = 0;
-  EXPECT_EQ(pSwvAnalysisNode(&fresh, 0, 0), nullptr);
-  pool().failAfter = -1;
-  vSwvAnalysisDestroy(&fresh);
 }
 
 struct MergeCase {
@@ -433,6 +416,29 @@ TEST_F(SwvVariantMaps, ConstantUseByCountThenFirstRead) {
   EXPECT_EQ(d[SWV_DESC_CONST_USE + 0], 3u);            // c3.x twice
   EXPECT_EQ(d[SWV_DESC_CONST_USE + 1], 5u);            // c5.x twice, read after c3.x
   EXPECT_EQ(d[SWV_DESC_CONST_USE + 2], 3u | 1u << 16);  // c3.y once
+}
+
+// A context that runs no generated body keeps no constant use list: nothing would read the broadcast copies.
+TEST_F(SwvVariantMaps, ConstantUseIsSkippedWhereNoBodyRuns) {
+  auto x = std::make_unique<SwvExecContext>();
+  const struct {
+    const char* what;
+    DWORD interpreted, flags, count;
+  } rows[] = {{"generated", 0, 0, 1}, {"interpreted", 1, 0, 0}, {"generation off", 0, SWV_CTX_NO_GENERATION, 0}};
+  for (const auto& r : rows) {
+    memset(x.get(), 0, sizeof *x);
+    x->ulInterpreter = r.interpreted;
+    x->ulContextFlags = r.flags;
+    cs->pContext = x.get();
+    Load(0, {Il(kMov, O(0), Codes(1, 0, 0, 0)).src(0, C(3))});
+    cs->aWork[0].aulDescription[SWV_DESC_CONST_USE] = 0xDEAD;  // a list left from an earlier program
+    cs->aWork[0].aulDescription[SWV_DESC_CONST_USE_COUNT] = 1;
+    vSwvCountConstantUse(cs);
+    const DWORD* d = cs->aWork[0].aulDescription;
+    EXPECT_EQ(d[SWV_DESC_CONST_USE_COUNT], r.count) << r.what;
+    EXPECT_EQ(d[SWV_DESC_CONST_USE], r.count ? 3u : 0u) << r.what;
+  }
+  cs->pContext = nullptr;
 }
 
 TEST_F(SwvVariantMaps, OutputWriteListPutsThePositionLast) {

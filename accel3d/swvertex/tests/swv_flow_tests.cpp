@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "swv_frame_rig.h"
 #include "swvertex/swv_flow.h"
@@ -104,6 +105,29 @@ TEST_P(SwvFlow, IfElseEndRunsEachLaneOnce) {
   ASSERT_EQ(e.ulStatus, SWV_EMIT_READY);
   EXPECT_EQ(RunX(fn, {kLanes}), (std::vector<float>{10, 11, 22, 23}));
   ExpectCountersClear();
+}
+
+// The zero forms compare with 0.0 whatever source 1 held: -0.0 counts as zero, NaN as not zero.
+TEST_P(SwvFlow, ZeroFormsTreatNegativeZeroAsZeroAndNanAsNot) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Group lanes = {{{-0.0f, nan, 0.0f, 2.0f}, {5, 5, 5, 5}, {0, 0, 0, 0}, {0, 0, 0, 0}}};
+  const struct {
+    DWORD op;
+    std::vector<float> taken;  // o0.x: 1 where the if's body ran
+  } rows[] = {{111, {1, 0, 1, 0}}, {112, {0, 1, 0, 1}}};
+  for (const auto& row : rows) {
+    Routine fn = Build([&] {
+      SwvIlInstr in = Il(row.op, 5);  // a relation the zero forms must not use
+      Src(in, 0, ulSwvIlReg(SWV_RT_INPUT, 0), 0);
+      Src(in, 1, ulSwvIlReg(SWV_RT_INPUT, 0), 1);  // 5.0, which the zero forms replace
+      Gen(in);
+      SetOutX(4);
+      Gen(Il(kEndIf));
+    });
+    ASSERT_EQ(e.ulStatus, SWV_EMIT_READY) << row.op;
+    EXPECT_EQ(RunX(fn, {lanes}), row.taken) << row.op;
+    ExpectCountersClear();
+  }
 }
 
 // Nested: lane 3 held by the outer if goes 1, 2, 1 and keeps its value.

@@ -130,10 +130,12 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
 
   // Runs a variant's code on four groups of vertices: v0 a position (w = 1), v5 a colour, the matrix
   // c0-c3 in `m`; the outputs land in `pos` and `col`.
-  void Run(const SwvCompiledVariant* v) {
+  // Variant 1 leaves the positions in `aux` (one vertex after another) for variant 2, which runs with `aux`
+  // kept and the vertices marked.
+  void Run(const SwvCompiledVariant* v, DWORD ulMarks = 0, bool bKeepAux = false) {
     in.assign(32 * kGroups, 0.0f), pos.assign(4 * kVertices, -7.0f), col.assign(4 * kVertices, -7.0f);
-    aux.assign(16 * kGroups, 0.0f);
-    clip.assign(kVertices, 0);
+    if (!bKeepAux) aux.assign(16 * kGroups, 0.0f);
+    clip.assign(kVertices, ulMarks);  // the clip words are the vertex marks variant 2 reads
     for (DWORD vtx = 0; vtx < kVertices; ++vtx)
       for (DWORD c = 0; c < 4; ++c) {
         Input(vtx, 0, c) = c == 3 ? 1.0f : 0.37f * vtx - 1.1f * c;
@@ -142,7 +144,8 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
     for (DWORD row = 0; row < 4; ++row)
       for (DWORD c = 0; c < 4; ++c) {
         m[row][c] = 0.5f * row - 0.25f * c + (row == c ? 1.0f : 0.0f);
-        memcpy(ctx->apbCopy[0] + ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_FLOAT, row, c)), &m[row][c], 4);
+        memcpy(ctx->apbCopy[0] + ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_FLOAT, 0), ctx) + 16 * row + 4 * c,
+               &m[row][c], 4);
       }
     // The fetch: v0 and v5 of one group, 128 bytes a group.
     SwvBuffer fetchIr{}, fetchCode{};
@@ -171,10 +174,18 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
     set(SWV_BR_AUX, static_cast<void*>(aux.data()));
     set(SWV_BR_AUX_STRIDE, DWORD{64});
     set(0x858, static_cast<const void*>(fetchCode.pbData));
+    set(SWV_BR_SKIPPED, DWORD{0});
     ASSERT_NE(v->pCode, nullptr);
     reinterpret_cast<Routine>(const_cast<BYTE*>(v->pCode))(ctx->apbCopy[0], kVertices, batch);
     vSwvBufFree(&fetchIr);
     vSwvBufFree(&fetchCode);
+  }
+  // Row `row` of the matrix times v0, summed in the order the generated dot product sums.
+  float Transformed(DWORD vtx, DWORD row) {
+    volatile float a = Input(vtx, 0, 0) * m[row][0], b = Input(vtx, 0, 1) * m[row][1];
+    volatile float c = Input(vtx, 0, 2) * m[row][2], d = Input(vtx, 0, 3) * m[row][3];
+    volatile float ab = a + b, cd = c + d;
+    return ab + cd;
   }
   float& Input(DWORD vtx, DWORD k, DWORD c) { return in[32 * (vtx / 4) + 16 * k + 4 * c + vtx % 4]; }
   void SetBool(DWORD word) { memcpy(ctx->apbCopy[0] + ulSwvRegisterAddress(ctx, ulSwvIlReg(SWV_RT_BOOL, 0)), &word, 4); }
@@ -190,6 +201,27 @@ class SwvRegistration : public ::testing::TestWithParam<Level>, public CodegenRi
   std::vector<SwvProgramRecord*> records;
   DWORD lastFlags = 0;
 };
+
+// The constant set is in the code: the same program under another key slot shares no variant and reads
+// its own bank.
+TEST_P(SwvRegistration, AnotherConstantSetGetsItsOwnVariants) {
+  SwvProgramRecord* a = Registered(Both(), 0);
+  SwvProgramRecord* b = Registered(Both(), 1);
+  ASSERT_TRUE(a && b);
+  for (DWORD v = 0; v < 3; ++v) {
+    EXPECT_NE(a->apVariants[v], b->apVariants[v]) << v;
+    EXPECT_EQ(a->apVariants[v]->ulConstantSet, 0u) << v;
+    EXPECT_EQ(b->apVariants[v]->ulConstantSet, 1u) << v;
+  }
+  const float other = 9.0f;
+  for (DWORD k = 0; k < 16; ++k)
+    memcpy(ctx->apbCopy[0] + ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_FLOAT, 0), ctx) -
+               16 * ctx->aulLimits[SWV_L_FLOAT_CONSTS] + 4 * k,
+           &other, 4);  // bank 0
+  Run(b->apVariants[0]);  // the matrix goes into bank 1, the bank the last registration made current
+  for (DWORD vtx = 0; vtx < kVertices; ++vtx)
+    for (DWORD row = 0; row < 4; ++row) EXPECT_EQ(pos[4 * vtx + row], Transformed(vtx, row)) << vtx << " " << row;
+}
 
 TEST_P(SwvRegistration, TheSameProgramTwiceSharesEachVariant) {
   SwvProgramRecord* a = Registered(Both());
@@ -279,7 +311,7 @@ TEST_P(SwvRegistration, RecordAndVariantWords) {
   // Variant 1 is the lone matrix instruction.
   EXPECT_EQ(r->apVariants[1]->ulInstructionCount, 1u);
   EXPECT_EQ(r->apVariants[1]->flFlags & 0x400u, 0x400u);
-  EXPECT_EQ(v->ulConstantSet, 1u);
+  for (DWORD k = 0; k < 3; ++k) EXPECT_EQ(r->apVariants[k]->ulConstantSet, 1u) << k;  // the slot's bank
   // Sections in their order behind the head, each inside the record.
   const BYTE* order[] = {reinterpret_cast<const BYTE*>(v->pOutputMap), reinterpret_cast<const BYTE*>(v->pInputMap),
                          reinterpret_cast<const BYTE*>(v->pOutputWrites), v->pCode,
@@ -436,6 +468,9 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
     for (const std::string& line : Disassemble(std::vector<BYTE>(v->pCode, v->pCode + v->cjCode), false))
       EXPECT_FALSE(NeedsSse2(line)) << "SSE2 at the SSE level: " << line;
   }
+  // The body read the matrix from the broadcast copies the set-up fills from the file each batch.
+  EXPECT_EQ(ctx->ulBroadcastSwitch, 1u);
+  EXPECT_EQ(reinterpret_cast<const DWORD*>(v)[SWV_DESC_CONST_USE_COUNT], 16u);
   // The next registration overwrites the work areas; the variant's copy must not depend on them.
   Registered(Asm().Position().Colour(0).End());
   Run(v);
@@ -449,6 +484,24 @@ TEST_P(SwvRegistration, RegisteredCodeRunsTheProgram) {
     }
     for (DWORD c = 0; c < 4; ++c) EXPECT_EQ(col[4 * vtx + c], Input(vtx, 1, c)) << vtx;
   }
+}
+
+// The set-up reads each component of the constant use list from the file once per batch; the body reads
+// the broadcast copies, never the file.
+TEST_P(SwvRegistration, OnlyTheSetUpReadsTheConstantFile) {
+  SwvProgramRecord* r = Registered(Both());
+  ASSERT_NE(r, nullptr);
+  const SwvCompiledVariant* v = r->apVariants[0];
+  const DWORD file = ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_FLOAT, 0), ctx);
+  const DWORD end = file + 16 * ctx->aulLimits[SWV_L_FLOAT_CONSTS];
+  DWORD reads = 0;
+  for (const std::string& line : Disassemble(std::vector<BYTE>(v->pCode, v->pCode + v->cjCode), false)) {
+    const size_t at = line.find("[ebx+0x");
+    if (at == std::string::npos) continue;
+    const DWORD d = static_cast<DWORD>(std::stoul(line.substr(at + 7), nullptr, 16));
+    reads += d >= file && d < end;
+  }
+  EXPECT_EQ(reads, 16u);  // c0-c3, four components each
 }
 
 // An if around the colour: the position's variant holds no part of it, the colour's variant the whole if.
@@ -554,6 +607,53 @@ TEST_P(SwvRegistration, ALaneMaskedReturnKeepsTheEarlierColour) {
   Run(r->apVariants[0]);
   for (DWORD vtx = 0; vtx < kVertices; ++vtx)
     for (DWORD k = 0; k < 4; ++k) EXPECT_EQ(col[4 * vtx + k], Input(vtx, vtx == 0 ? 1 : 0, k)) << "vertex " << vtx;
+}
+
+// Each variant of a program with an if, a call or a conditional call run: the whole program, then the two
+// passes. The position's variant leaves the positions in the auxiliary buffer and writes no colour; the other
+// part's variant (every vertex marked) writes the colour of the arm or function boolean constant 0 picks and
+// moves the positions to the output.
+TEST_P(SwvRegistration, FlowVariantsRunTheirPart) {
+  auto callIf = [](Asm& a) -> Asm& { return a.I(il::kOpCallNz).S(il::kRegConstBool, 0).W(4); };
+  Asm a, b, c;
+  const struct {
+    const char* what;
+    std::vector<DWORD> tokens;
+    DWORD fromTaken, fromSkipped;  // the input the colour comes from with b0 set, clear
+  } cases[] = {
+      {"if and else", a.Position().I(il::kOpIf).S(il::kRegConstBool, 0).Colour().I(il::kOpElse).Colour(0)
+                          .I(il::kOpEndIf).End(), 1, 0},
+      {"call", b.Position().I(il::kOpCall).W(4).I(il::kOpEndMain).I(il::kOpLabel).W(4).Colour().I(il::kOpRet).End(),
+       1, 1},
+      {"conditional call", callIf(c.Position().Colour(0)).I(il::kOpEndMain).I(il::kOpLabel).W(4).Colour()
+                               .I(il::kOpRet).End(), 1, 0},
+  };
+  for (const auto& k : cases) {
+    SwvProgramRecord* r = Registered(k.tokens);
+    ASSERT_NE(r, nullptr) << k.what;
+    ASSERT_EQ(r->flFlags & 0xF, 0x7u) << k.what;
+    for (DWORD bit : {1u, 0u}) {
+      SetBool(bit);
+      const DWORD from = bit ? k.fromTaken : k.fromSkipped;
+      for (DWORD v = 0; v < 3; ++v) {
+        Run(r->apVariants[v], v == 2 ? 1 : 0, v == 2);
+        for (DWORD vtx = 0; vtx < kVertices; ++vtx) {
+          for (DWORD row = 0; row < 4; ++row) {
+            const float got = v == 1 ? aux[4 * vtx + row] : pos[4 * vtx + row];
+            EXPECT_EQ(got, Transformed(vtx, row)) << k.what << " variant " << v << " vertex " << vtx;
+          }
+          if (v != 1) {
+            for (DWORD q = 0; q < 4; ++q)
+              EXPECT_EQ(col[4 * vtx + q], Input(vtx, from, q)) << k.what << " b0 " << bit << " variant " << v
+                                                               << " vertex " << vtx;
+          }
+        }
+        if (v == 1) {
+          for (float f : col) EXPECT_EQ(f, -7.0f) << k.what;
+        }
+      }
+    }
+  }
 }
 
 // Texture calls carry their decoded record's address: the variant keeps the records its code was made from,

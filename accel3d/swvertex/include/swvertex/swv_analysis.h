@@ -5,8 +5,6 @@
 
 constexpr DWORD SWV_AN_MAX_BLOCKS = 55;
 constexpr DWORD SWV_AN_MAX_CALLS = 56;
-constexpr DWORD SWV_AN_PAGE_BYTES = 4064;
-constexpr DWORD SWV_AN_MAX_PAGES = 255;
 constexpr DWORD SWV_AN_MERGE_LOOKBACK = 9;
 constexpr DWORD SWV_AN_MERGE_PARTNERS = 3;
 
@@ -24,7 +22,9 @@ constexpr DWORD SWV_BLOCK_LEVEL_MASK = 0xFFFF, SWV_BLOCK_COUNTER_SHIFT = 16, SWV
 // A call-target entry whose function has not been seen: the label, marked.
 constexpr DWORD SWV_CALL_UNRESOLVED = 0x80000000;
 
-// A list node: next node, instruction index in bits 0-27 and kind in bits 28-31.
+// A list node: next node, instruction index in bits 0-27 and kind in bits 28-31. The record's link lists
+// stay empty: the backward pass keeps each register's needed components per part in its live map, which is
+// the union over the register's users that the lists would give, without a node per use.
 struct SwvListNode {
   SwvListNode* pNext;
   DWORD ulValue;
@@ -47,7 +47,7 @@ static_assert(sizeof(SwvAnalysisRecord) == 48);
 
 struct SwvAnalysisState {
   DWORD flFlags;
-  SwvListNode* pOutputWrites;  // output-writing instructions met so far
+  // Output writes met so far are tracked per output register by the backward pass (its shadow).
   SwvBuffer records;           // SwvAnalysisRecord per instruction
   SwvBuffer keep[2];           // new indices kept for the position part, for the other part
   DWORD aulKeepCount[2];
@@ -55,18 +55,12 @@ struct SwvAnalysisState {
   SwvBuffer callTargets;  // one word per instruction
   SwvBuffer live;         // backward pass: needed components per part and register
   const SwvCallbacks* pCallbacks;
-  BYTE* apPages[SWV_AN_MAX_PAGES];
-  DWORD ulPages;
-  DWORD ulPageUsed;  // pages in use this analysis
-  DWORD cjPageUsed;  // bytes used of the current page
 };
 
 DWORD dSwvAnalysisInit(DWORD ulModeFlags, SwvAnalysisState* pState, const SwvCallbacks* pCallbacks);
 void vSwvAnalysisDestroy(SwvAnalysisState* pState);
-// Empties the lists and hands the pool pages out again from the first.
+// Empties the lists; each analysis starts with one.
 void vSwvAnalysisReset(SwvAnalysisState* pState);
-// A fresh node from the page pool, or null when 255 pages are used or a page cannot be allocated.
-SwvListNode* pSwvAnalysisNode(SwvAnalysisState* pState, DWORD ulIndex, DWORD ulKind);
 // Sizes the records (zeroed) and the call-target table (all -1) for a list: 0 or 3.
 DWORD dSwvAnalysisPrepare(SwvAnalysisState* pState, DWORD ulCount);
 inline SwvAnalysisRecord* pSwvAnalysisRecords(SwvAnalysisState* pState) {

@@ -101,6 +101,7 @@ struct SwvVariantWork {
   DWORD flFlags;  // 0x100 parsed or built
   DWORD flFlags2;
   DWORD ulId;
+  DWORD ulConstantSet;  // the float-constant bank the variant's constant reads address
   // Filled by the analysis, zeroed by every reset.
   WORD ausInputReads[SWV_DECL_REGISTERS * 4];  // per input register and component
   SwvInputDecl aInputMap[SWV_DECL_REGISTERS * 4];

@@ -64,9 +64,10 @@ struct SwvDrawState {
   DWORD ulCode;
 };
 
-// The two hooked tables: variant 1 direct mode, variant 2 copy mode.
-extern const PFN_D3D_DRAW SwvDrawTable1[D3D_DRAW_ENTRIES];
-extern const PFN_D3D_DRAW SwvDrawTable2[D3D_DRAW_ENTRIES];
+// The two hooked per-primitive draw tables: variant 1 for direct mode, variant 2 for copy mode.
+using SwvDrawTable = PFN_D3D_DRAW[D3D_DRAW_ENTRIES];
+extern const SwvDrawTable SwvDrawTable1;
+extern const SwvDrawTable SwvDrawTable2;
 
 void vSwvHookDrawTable(SwvPipeline* pPipeline, DWORD bInstancing, D3dContext* pContext);
 void vSwvHookDrawTable2(SwvPipeline* pPipeline, D3dContext* pContext, DWORD bInstancing);

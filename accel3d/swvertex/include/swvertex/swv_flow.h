@@ -11,9 +11,13 @@ constexpr DWORD SWV_CALL_DEPTH_MAX = 64;  // calls nested deeper (or recursing) 
 void lSwvGenCounterPush(SwvCodegenOps* pOps, LONG lCounter);
 void lSwvGenCounterPop(SwvCodegenOps* pOps, LONG lCounter);
 // Mode bit 0: the lanes where source 0 compares true with 0.0 (cmpps predicate in the control field) return;
-// neither bit: the RETURN-counter pop at the end of a group.
+// mode bit 2: a real return, as the end of a function; neither bit: the RETURN-counter pop at the end of a
+// group.
 void lSwvGenReturnLanes(SwvCodegenOps* pOps, const SwvIlInstr* pInstr, DWORD ulMode);
 DWORD lSwvInnermostLoopKind(const SwvBuffer* pLoopStack);
+// Makes a source the constant the selector names (4: 0.0, 5: 1.0) in all four components: temporary 0,
+// modifiers cleared.
+void vSwvSetZeroSource(DWORD ulSelector, DWORD* pSource);
 // At the end of generation: status 2 for an if, loop or function left open, a call whose function never
 // came, and calls that recurse or nest past SWV_CALL_DEPTH_MAX.
 void vSwvGenFlowEnd(SwvCodegenOps* pOps);

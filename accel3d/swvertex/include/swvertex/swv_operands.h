@@ -71,6 +71,12 @@ inline DWORD ulSwvIndexCacheKey(DWORD ulType, DWORD ulBase) { return (ulType & 0
 DWORD ulSwvReuseCachedLoad(DWORD ulIndexReg, SwvOpSlot* pTarget, SwvCodegen* pRecord, DWORD ulOffsetKey,
                            BOOL bPeek);
 void vSwvNoteIndexLoad(SwvCodegen* pRecord, DWORD ulIndexReg, DWORD ulOffsetKey, const SwvOpSlot* pTarget);
+// The relative-constant cache: component c of float constant N read through index register I. The note takes
+// the first free entry (none for a loop-counter index) and binds the slot's register dirty to its pool slot;
+// the reuse finds the entry of the loaded register and index register and, unless peeking, gives the slot
+// its value: the distance in IR rows since the load was recorded, or -1 when there is none.
+void vSwvNoteRelConstLoad(SwvCodegen* pRecord, DWORD N, DWORD c, DWORD I, SwvOpSlot* pSlot);
+LONG lSwvReuseRelConstLoad(SwvCodegen* pRecord, DWORD ulLoaded, DWORD I, SwvOpSlot* pSlot, BOOL bPeek);
 // SSE2 only: after a write of index register component ulWritten, the XMM offsets of the relative sources
 // that follow it (to the next control flow) are computed into the index cache.
 void vSwvPrecomputeIndices(SwvCodegen* pRecord, DWORD ulWritten);

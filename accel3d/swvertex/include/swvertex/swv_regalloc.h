@@ -75,4 +75,6 @@ bool bSwvSameOperand(const SwvOperand& a, const SwvOperand& b);
 
 // Per-lane access: the conditional-region test and the lane-masked write.
 bool bSwvInConditionalRegion(SwvRegAlloc* pAlloc);
+// Whether an entry of a list of 8-byte control-flow entries has one of the values as its first word.
+bool bSwvListHasAny(const SwvBuffer* pList, const DWORD* pulValues, DWORD ulCount);
 DWORD dSwvEmitMaskedMove(SwvRegAlloc* pAlloc, SwvOperand dst, SwvOperand src);
