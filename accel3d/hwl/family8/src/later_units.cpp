@@ -1,5 +1,5 @@
 // The least behaviour of services whose words or units the device core and the front end do not
-// keep yet: the head mask and no-register-access words, the surfaces' sRGB state word, the copy-request builders, the
+// keep yet: the surfaces' sRGB state word, the copy-request builders, the
 // element-format table and the built-in application list. Weak, so the real definitions replace them.
 #include <cstring>
 
@@ -18,11 +18,6 @@
 #include "win/status.h"
 
 #define LATER_UNIT __attribute__((weak))
-
-// Both heads are present and the registers reachable until the device core keeps its head mask
-// and no-register-access words (its register-access word, set on every device, is another word).
-LATER_UNIT ULONG ulHwl8HeadMask(DeviceRecord*) { return 3; }
-LATER_UNIT BOOL bHwl8NoRegisterAccess(DeviceRecord*) { return FALSE; }
 
 // Surfaces carry no sRGB flag and contexts no sRGB-write state yet.
 LATER_UNIT BOOL bHwl8SrgbClear(D3dContext*, SurfRecord*) { return FALSE; }
