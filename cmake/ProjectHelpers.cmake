@@ -81,11 +81,13 @@ function(project_image_library image lib)
   set_property(GLOBAL APPEND PROPERTY ${image}_LIBS ${lib})
 endfunction()
 
-# project_test(name SOURCES ... LIBS ...)
-# One GoogleTest executable; its cases are discovered at test time (through the emulator where needed).
-# Every case runs under the stand-ins' checked pools, each block against an inaccessible page after it.
+# project_test(name SOURCES ... LIBS ... [SHARDS n])
+# One GoogleTest executable, run by ctest as n processes that split its cases between them (the test
+# library's own sharding): the emulator starts a few times per executable rather than once per case,
+# and the larger executables still spread over the cores. Every case runs under the stand-ins'
+# checked pools, each block against an inaccessible page after it.
 function(project_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -93,9 +95,20 @@ function(project_test name)
   if(name IN_LIST PROJECT_UBSAN_SHARE)
     set(labels LABELS ubsan_share)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR}" ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:end"
-               ${labels})
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    set(test ${name})
+    if(A_SHARDS GREATER 1)
+      set(test ${name}.${i})
+    endif()
+    add_test(NAME ${test} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${test} PROPERTIES
+      ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}"
+      ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:end" ${labels})
+  endforeach()
 endfunction()
 
 find_package(Threads REQUIRED)
