@@ -241,3 +241,18 @@ BOOL bHwlCheckTargetKinds(const D3dContext* c, ULONG w, ULONG* masks, ULONG* pix
   *pixelWord |= 0x2000;
   return TRUE;
 }
+
+// The GPU goes on copying register writes into the block named last until a context control says
+// otherwise, so buffers written after the destroy (surface notifies, blits) would write freed memory.
+// Another current context has already named its own blocks in the buffer.
+void vHwlEndShadowing(D3dContext* context, ULONG* lastUseFence) {
+  CmdBuf* cb = context->pCmdBuf;
+  if (!cb) return;
+  const D3dContext* current = context->pDevice->D3d.pCurrentContext;
+  if (current == context || !current) {
+    const ULONG off[2] = {0x80000000, 0x80000000};
+    bCmdBufWritePacket(cb, Type3Header(PKT3_CONTEXT_CONTROL, 2), off, 2, 0, FALSE);
+    *lastUseFence = cb->ulFence;
+  }
+  if (*lastUseFence && *lastUseFence == cb->ulFence) vCmdBufSubmitCurrent(cb);
+}

@@ -363,6 +363,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextDestroy(D3dContext* c) {
     s->ulResolveWord &= ~(1u << 4);
   }
   if (s->ulShadowFlags & 1) {
+    vHwlEndShadowing(c, &s->ulShadowFence);
     vHwl6FreeAfterFence(c, &s->ShadowMemory, s->ulShadowFence);
     s->ulShadowFlags = 0;
     std::memset(&s->ShadowMemory, 0, sizeof(s->ShadowMemory));

@@ -10,7 +10,6 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/helpers.h"
-#include "hwl/packets.h"
 #include "hwl8/context_state.h"
 #include "hwl8/draw.h"
 #include "hwl8/program.h"
@@ -293,17 +292,7 @@ HRESULT APIENTRY dHwl8ContextDestroy(D3dContext* context) {
     context->ulMsaaFlags &= ~kSsFlag;
   }
   if (s->Shadow.ulFlags & HWL8_SHADOW_ALLOCATED) {
-    CmdBuf* cb = context->pCmdBuf;
-    // The GPU goes on copying register writes into the block named last until a context control
-    // says otherwise: when the command buffer still reflects this context, shadowing stops in it
-    // before the block goes, or buffers that follow (surface notifies, blits) write freed memory.
-    const D3dContext* current = d->D3d.pCurrentContext;
-    if (cb && (current == context || !current)) {
-      const ULONG off[2] = {0x80000000, 0x80000000};
-      bCmdBufWritePacket(cb, Type3Header(PKT3_CONTEXT_CONTROL, 2), off, 2, 0, FALSE);
-      s->Shadow.ulLastUseFence = cb->ulFence;
-    }
-    if (cb && s->Shadow.ulLastUseFence && s->Shadow.ulLastUseFence == cb->ulFence) vCmdBufSubmitCurrent(cb);
+    vHwlEndShadowing(context, &s->Shadow.ulLastUseFence);
     bAllocFreeFenced(d, s->Shadow.ulLastUseFence, &s->Shadow.Memory);
     std::memset(&s->Shadow, 0, sizeof(s->Shadow));
   }

@@ -70,3 +70,7 @@ struct HwSurfaceCopyRequest {
 FLOAT eHwlTargetSizeScale(ULONG width, ULONG height);
 // The context's worker slots: its worker count, at least 1 and at most `cap`.
 ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap);
+
+// Before a context's shadow block is freed: when the command buffer still reflects the context,
+// shadowing stops in it, and the buffer that last used the block goes out so its fence can retire.
+void vHwlEndShadowing(D3dContext* context, ULONG* lastUseFence);
