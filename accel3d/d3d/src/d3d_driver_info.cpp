@@ -7,7 +7,7 @@
 #include "d3d/d3d_hal.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "core/alloc.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "swvertex/swv_glue.h"
 #include "tex_compress.h"
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
