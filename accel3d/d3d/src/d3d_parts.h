@@ -400,6 +400,9 @@ void vTexFreeBackings(TexRecord* texture);
 
 // ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
+// Ops 81 and 96: a rectangle of one surface level into another, both named by handle.
+HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* context, ULONG srcHandle, ULONG srcLevel, ULONG dstHandle,
+                       const RECTL* srcRect, const RECTL* dstRect, ULONG flags);
 
 // ---- ff_state.cpp: fixed-function transform, lights and program cache ----
 // Viewport record: x, y, width, height; transform records: type word, then 16 floats (Direct3D order).

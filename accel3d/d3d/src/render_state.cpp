@@ -144,6 +144,20 @@ void vOldDepthBias(D3dContext* ctx) {
   Word(ctx, 175) = ulFloatWord(bias);
 }
 
+// The depth image into sampler 0's texture of the same size: resolved from the depth's companion when
+// it has one (the samples are the current image), else copied whole.
+void vRenderStateDepthCopy(D3dContext* ctx) {
+  SurfRecord* depth = ctx->pDepth;
+  auto* texture = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[0][SS_TEXTURE]));
+  if (!depth || !texture || texture->ulWidth != depth->ulWidth || texture->ulHeight != depth->ulHeight) return;
+  if (depth->pMsaaCompanion) {
+    dMsaaResolveInto(depth->pMsaaCompanion, ctx, texture);
+    return;
+  }
+  const RECTL whole{0, 0, LONG(depth->ulWidth), LONG(depth->ulHeight)};
+  dDp2SurfaceBlt(0, ctx, ctx->ulDepthHandle, 0, texture->ulHandle, &whole, &whole, 0);
+}
+
 ULONG ulSpecialState(D3dContext* ctx, ULONG type, ULONG value) {
   auto slot = pfnHwlSlot<PFN_HWL_SPECIAL_STATE>(ctx->pDevice, kHwlSlotSpecialState);
   return slot ? slot(ctx, type, value) : 1;
@@ -440,7 +454,8 @@ ULONG ulRenderStateFourcc(ULONG v, D3dContext* ctx) {
         return 1;
       case 3:
       case 4: return ulSpecialState(ctx, 2, v & 0xFFFFF);
-      default: return 1;  // the depth copy joins with the multisample companions
+      case 5: vRenderStateDepthCopy(ctx); return 1;
+      default: return 1;
     }
   }
   return 1;

@@ -175,6 +175,8 @@ void vWidenPackedYuv(RECTL* r, const SurfRecord* s) {
   if (ulWidthOf(*r) == 1 && s->ulWidth == 1) r->right += 1;
 }
 
+}  // namespace
+
 // ---- ops 81 and 96: rectangle blits ----
 
 HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG srcLevel, ULONG dstHandle,
@@ -281,6 +283,8 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   if (reuse) vMgpuSurfSyncForUse(dst, device, ulMgpuMask(device, kMaskFrame), 1, TRUE);
   return S_OK;
 }
+
+namespace {
 
 // ---- ops 38 and 63: copies between whole mip chains ----
 
