@@ -4,6 +4,7 @@
 // draw commands reach it through entries that turn a primitive type and count into a kind and a
 // vertex (or index) count.
 #include "core/cmdbuf.h"
+#include "core/surf_create.h"
 #include "d3d/d3d_frontend.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -269,6 +270,24 @@ void vDrawAdaptiveAaPasses(D3dContext* ctx) {
   vEnterAlphaToMask(ctx);
 }
 
+namespace {
+// A depth surface made without its metadata gets it when it is first drawn with depth or stencil on.
+void vDrawDepthMetadata(D3dContext* ctx) {
+  constexpr ULONG kRsStencilEnable = 52;
+  constexpr ULONG kFlags3StencilDrawn = 0x80;
+  SurfRecord* z = ctx->pDepth;
+  if (!z) return;
+  const bool stencil = ulGetRenderState(ctx, kRsStencilEnable) != 0;
+  if ((z->ulSurfFlags3 & SURF_FLAG3_DEPTH_DEFERRED) && (stencil || ulGetRenderState(ctx, kRsZEnable))) {
+    z->ulSurfFlags3 &= ~SURF_FLAG3_DEPTH_DEFERRED;
+    DeviceRecord* device = ctx->pDevice;
+    if (device->Hwl.pfnSurfaceAllocMetadata) device->Hwl.pfnSurfaceAllocMetadata(device, z);
+    dCtxApplyDepthTarget(ctx);
+  }
+  if (stencil) z->ulSurfFlags3 |= kFlags3StencilDrawn;
+}
+}  // namespace
+
 HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count, ULONG start, ULONG byteOffset) {
   DeviceRecord* device = ctx->pDevice;
   const ULONG maxPrimitives = device->D3d.Caps.MaxPrimitiveCount;
@@ -278,7 +297,9 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   vDrawMgpuMaskCheck(ctx);
   // The two draw counters application detection reads: plain and indexed draws.
   device->AppDetect.aulDrawCounters[bKindIndexed(kind) ? 1 : 0]++;
+  vDrawDepthMetadata(ctx);
   vIboReorderDrawHook(ctx, kind, primitives);
+  vMsaaDrawCompanionStep(ctx);
   vDrawSetKind(ctx, kind);
   vStreamsSetupDraw(start, ctx, byteOffset, count);
   if (ulD3dSetting(device, SET_ForceDirtyAll) == 1) vDrawMarkAllDirty(ctx);
@@ -286,7 +307,6 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
                              (ctx->ulStageDirtyMask & kStageTextureDirty);
   const ULONG dirtyBBefore = ctx->ulDirtyB;
   vCtxWaitTargetIdle(ctx);
-  vMsaaDrawCompanionStep(ctx);
 
   if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);

@@ -32,7 +32,7 @@ constexpr ULONG kSurfBusy = 0x8000;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
 constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
 constexpr ULONG kDirtyBShadowedTarget = 0x100;
-constexpr ULONG kFormatShared = 113, kSurfPoolPages = 10;
+constexpr ULONG kFormatShared = 113;
 constexpr ULONG kPlacementInvisible = 4, kPlacementLocal = 1, kPlacementNonLocal = 2;
 constexpr HRESULT kOutOfVideoMemory = static_cast<HRESULT>(0x8876017C);
 constexpr HRESULT kNoMetadataSlot = static_cast<HRESULT>(0x88760028);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/cmdbuf.h"
+#include "core/surf_create.h"
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "eng/eng_test.h"
@@ -495,6 +496,47 @@ TEST_F(D3dDrawTest, AdaptiveAntialiasingChoosesSuperSamplePassesOrAlphaToMask) {
   ctx->pDepth = was;
   ctx->ulFlags &= ~(CTX_FLAG_SUPER_SAMPLE | CTX_FLAG_ALPHA_TO_MASK);
   ctx->Draw.ulPasses = 1;
+}
+
+// Slots 100 and 41 as a draw reaches them.
+std::vector<const SurfRecord*> g_metadataFor;
+ULONG g_depthApplied = 0;
+extern "C" HRESULT APIENTRY RecordMetadata(DeviceRecord*, SurfRecord* s) {
+  g_metadataFor.push_back(s);
+  return S_OK;
+}
+extern "C" HRESULT APIENTRY CountDepthApply(D3dContext*) {
+  ++g_depthApplied;
+  return S_OK;
+}
+
+// A depth surface made with its metadata deferred gets it at its first draw with depth or stencil
+// on, once, and the layer sees the depth target again; a stencilled draw marks the surface.
+TEST_F(D3dDrawTest, DeferredDepthMetadataIsMadeAtTheFirstDrawThatUsesDepthOrStencil) {
+  device->Hwl.pfnSurfaceAllocMetadata = reinterpret_cast<PFN_HWL_SURFACE>(&RecordMetadata);
+  device->Hwl.pfnSetDepthStencil = reinterpret_cast<HwlOp>(&CountDepthApply);
+  SurfRecord depth{};
+  depth.ulSurfFlags3 = SURF_FLAG3_DEPTH_DEFERRED;
+  SurfRecord* was = ctx->pDepth;
+  ctx->pDepth = &depth;
+  g_metadataFor.clear();
+  g_depthApplied = 0;
+  vSetRenderState(ctx, 7, 0);
+  vSetRenderState(ctx, 52, 0);
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_TRUE(g_metadataFor.empty());
+  EXPECT_TRUE(depth.ulSurfFlags3 & SURF_FLAG3_DEPTH_DEFERRED);
+  vSetRenderState(ctx, 52, 1);  // stencil alone is enough
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_metadataFor, (std::vector<const SurfRecord*>{&depth}));
+  EXPECT_EQ(g_depthApplied, 1u);
+  EXPECT_FALSE(depth.ulSurfFlags3 & SURF_FLAG3_DEPTH_DEFERRED);
+  EXPECT_TRUE(depth.ulSurfFlags3 & 0x80);
+  vSetRenderState(ctx, 7, 1);
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_metadataFor.size(), 1u);
+  EXPECT_EQ(g_depthApplied, 1u);
+  ctx->pDepth = was;
 }
 
 TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {
