@@ -3,9 +3,12 @@
 // draw table once per pass, then marks what the draw used with the command buffer's fence. The typed
 // draw commands reach it through entries that turn a primitive type and count into a kind and a
 // vertex (or index) count.
+#include <algorithm>
+
 #include "core/cmdbuf.h"
 #include "core/surf_create.h"
 #include "d3d/d3d_frontend.h"
+#include "d3d/d3d_msaa.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
@@ -189,16 +192,26 @@ void vDrawMarkAllDirty(D3dContext* ctx) {
   ctx->ulVertexInputDirty |= VI_DIRTY_DRAW_BITS;
 }
 
-// The colour targets and the depth surface get the command buffer's fence. Bound textures join once
-// the stages resolve their handles to records.
+// The colour targets and the depth surface, with both surfaces of their multisample companions, and
+// the textures of the active stages get the command buffer's fence.
 void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   ctx->ulLastDrawFence = ulCmdBufFence(ctx);
-  SurfRecord* used[D3D_COLOR_TARGETS + 1];
+  SurfRecord* used[3 * (D3D_COLOR_TARGETS + 1) + 16];
   ULONG n = 0;
-  for (SurfRecord* target : ctx->apTarget) {
-    if (target) used[n++] = target;
+  auto withCompanion = [&](SurfRecord* s) {
+    if (!s) return;
+    used[n++] = s;
+    if (const auto* c = static_cast<const MsaaCompanion*>(s->pMsaaCompanion)) {
+      if (c->pMsaaSurface && c->pMsaaSurface != s) used[n++] = c->pMsaaSurface;
+      if (c->pSingle && c->pSingle != s) used[n++] = c->pSingle;
+    }
+  };
+  for (SurfRecord* target : ctx->apTarget) withCompanion(target);
+  withCompanion(ctx->pDepth);
+  const ULONG stages = std::min<ULONG>(ctx->ulActiveStages, 16);
+  for (ULONG i = 0; i < stages; ++i) {
+    if (auto* t = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[i][SS_TEXTURE]))) used[n++] = t;
   }
-  if (ctx->pDepth) used[n++] = ctx->pDepth;
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
 

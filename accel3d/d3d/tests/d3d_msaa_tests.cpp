@@ -13,6 +13,7 @@
 #include "core/surf_side.h"
 #include "core/blt.h"
 #include "d3d/d3d_msaa.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_fixture.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -719,6 +720,39 @@ TEST_F(D3dMsaaTest, ADrawLeavesTheCompanionsToResolveAgain) {
   EXPECT_TRUE(c->ulFlags & MSAA_COMPANION_RESOLVED);
   ctx->ulMsaaFlags = flags;
   ctx->pDrawTable = nullptr;
+}
+
+// What a draw marks as used: both surfaces of each target's companion, whichever the slot shows, and
+// the texture of an active stage.
+TEST_F(D3dMsaaTest, ADrawMarksBothSurfacesOfEachCompanionAndTheActiveTextures) {
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  Target& t = Make(0x401, DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY);
+  Enter(a, 4);
+  Enter(z, 4);
+  Enter(t, 0);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  ASSERT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  MsaaCompanion* c = CompanionOf(a);
+  MsaaCompanion* zc = CompanionOf(z);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(zc, nullptr);
+  ASSERT_EQ(ctx->apTarget[0], c->pMsaaSurface);
+  vTexBindToSampler(&t.record, 0, ctx);
+  vTssCountStages(ctx);  // stage 0 modulates its texture
+  ASSERT_EQ(ctx->ulActiveStages, 1u);
+  PFN_D3D_DRAW draws[D3D_DRAW_ENTRIES];
+  for (PFN_D3D_DRAW& e : draws) e = RecDraw;
+  ctx->pDrawTable = draws;
+  ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+  SurfRecord* const marked[] = {&a.record, c->pMsaaSurface, &z.record, zc->pMsaaSurface, &t.record};
+  for (SurfRecord* s : marked) s->ulSurfFlags3 &= ~SURF_FLAG3_USED_BY_CMDBUF;
+  ctx->ulSamplerDirtyMask |= 1;  // a texture change marks
+  ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+  for (size_t i = 0; i < std::size(marked); ++i) EXPECT_TRUE(marked[i]->ulSurfFlags3 & SURF_FLAG3_USED_BY_CMDBUF) << i;
+  ctx->pDrawTable = nullptr;
+  vTexBindToSampler(nullptr, 0, ctx);
 }
 
 // Under forced antialiasing a depth clear of the whole viewport while multisampling stands for the
