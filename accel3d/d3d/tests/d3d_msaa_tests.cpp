@@ -854,6 +854,24 @@ TEST_F(D3dMsaaTest, AnAlternateHeightSurfacesCompanionIsMadeAtThatHeight) {
   vSurfSideFree(&a.record);
 }
 
+// A texture newly bound as a colour target is marked changed on its chain head and loses the
+// head's bit 29; binding the same surface again marks nothing.
+TEST_F(D3dMsaaTest, ATextureNewlyBoundAsATargetIsMarkedChanged) {
+  constexpr ULONG kChanged = 0x200, kUnchanged = 0x400, kBit29 = 0x20000000;
+  Target& t = Make(0x401, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY);
+  Enter(t, 0);
+  ASSERT_NE(t.record.pTexRecord, nullptr);
+  t.record.ulSurfFlags3 = (t.record.ulSurfFlags3 & ~kChanged) | kUnchanged;
+  t.record.ulSurfFlags2 |= kBit29;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x401, 0), S_OK);
+  EXPECT_TRUE(t.record.ulSurfFlags3 & kChanged);
+  EXPECT_FALSE(t.record.ulSurfFlags3 & kUnchanged);
+  EXPECT_FALSE(t.record.ulSurfFlags2 & kBit29);
+  t.record.ulSurfFlags3 &= ~kChanged;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x401, 0), S_OK);
+  EXPECT_FALSE(t.record.ulSurfFlags3 & kChanged);
+}
+
 TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {
   Target& sys = Make(0x401, DDSCAPS_3DDEVICE | DDSCAPS_SYSTEMMEMORY);
   Enter(sys, 0);
