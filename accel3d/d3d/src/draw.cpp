@@ -9,6 +9,7 @@
 #include "core/surf_create.h"
 #include "d3d/d3d_frontend.h"
 #include "d3d/d3d_msaa.h"
+#include "d3d/d3d_shaders.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
@@ -132,6 +133,17 @@ void vDrawMarkAfter(D3dContext* ctx, bool textureChange, ULONG dirtyBBefore) {
   }
   vStreamsMarkUsed(ctx);
   ctx->Draw.ulDeclFence = fence;
+  // Deleting a program or declaration waits for the last draw that used it.
+  if (fence) {
+    if (auto* program = static_cast<VsObject*>(ctx->Vs.pCurrentProgram)) {
+      program->ulFence = fence;
+      program->ulFlags |= VS_FLAG_BUSY;
+    }
+    if (VsDeclObject* declaration = ctx->Vs.pCurrentDecl) {
+      declaration->ulFence = fence;
+      declaration->ulFlags |= VS_FLAG_BUSY;
+    }
+  }
   vDrawMarkPixelProgram(ctx);
   DeviceRecord* device = ctx->pDevice;
   if (auto note = pfnHwlSlot<PFN_HWL_CONTEXT>(device, HWL_SLOT_NOTE_SCRATCH_USE)) note(ctx);

@@ -5,6 +5,7 @@
 
 #include "core/cmdbuf.h"
 #include "core/surf_create.h"
+#include "d3d/d3d_shaders.h"
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "eng/eng_test.h"
@@ -254,6 +255,21 @@ TEST_F(D3dDrawTest, SurfacesAreMarkedOncePerCommandBuffer) {
   ctx->pCmdBuf->ulFence = 41;  // so does a new command buffer
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   EXPECT_EQ(target->ulFence, 41u);
+}
+
+// A draw leaves its fence in the vertex program and the declaration it used, so that deleting
+// either waits for it.
+TEST_F(D3dDrawTest, TheProgramAndDeclarationKeepTheDrawsFence) {
+  ctx->pCmdBuf->ulFence = 40;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  auto* program = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
+  const VsDeclObject* declaration = ctx->Vs.pCurrentDecl;
+  ASSERT_NE(program, nullptr);
+  ASSERT_NE(declaration, nullptr);
+  EXPECT_EQ(program->ulFence, 40u);
+  EXPECT_TRUE(program->ulFlags & VS_FLAG_BUSY);
+  EXPECT_EQ(declaration->ulFence, 40u);
+  EXPECT_TRUE(declaration->ulFlags & VS_FLAG_BUSY);
 }
 
 TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
