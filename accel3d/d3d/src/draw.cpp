@@ -34,6 +34,7 @@ constexpr bool bKindIndexed(ULONG kind) { return kind <= kKindLineStripIndexed &
 constexpr ULONG kTypeOfKind[D3D_DRAW_ENTRIES] = {4, 4, 4, 5, 5, 6, 6, 2, 2, 3, 3, 1};
 constexpr ULONG kAfrActive = 1;
 constexpr ULONG kPixelStages = 8;
+constexpr ULONG kDisplacementBlock = ulSamplerBlock(D3D_SAMPLER_DISPLACEMENT);  // the vertex samplers follow
 
 constexpr ULONG kDirtyAKind = 0x200000;
 constexpr ULONG kDirtyBKind = 0x800000;
@@ -204,11 +205,11 @@ void vDrawMarkAllDirty(D3dContext* ctx) {
   ctx->ulVertexInputDirty |= VI_DIRTY_DRAW_BITS;
 }
 
-// The colour targets and the depth surface, with both surfaces of their multisample companions, and
-// the textures of the active stages get the command buffer's fence.
+// The colour targets and the depth surface, with both surfaces of their multisample companions, the
+// textures of the active stages and the vertex shader's textures get the command buffer's fence.
 void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   ctx->ulLastDrawFence = ulCmdBufFence(ctx);
-  SurfRecord* used[3 * (D3D_COLOR_TARGETS + 1) + 16];
+  SurfRecord* used[3 * (D3D_COLOR_TARGETS + 1) + 16 + D3D_VT_SOURCES];
   ULONG n = 0;
   auto withCompanion = [&](SurfRecord* s) {
     if (!s) return;
@@ -220,9 +221,22 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   };
   for (SurfRecord* target : ctx->apTarget) withCompanion(target);
   withCompanion(ctx->pDepth);
+  auto bound = [&](ULONG block) { return reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[block][SS_TEXTURE])); };
   const ULONG stages = std::min<ULONG>(ctx->ulActiveStages, 16);
   for (ULONG i = 0; i < stages; ++i) {
-    if (auto* t = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[i][SS_TEXTURE]))) used[n++] = t;
+    if (SurfRecord* t = bound(i)) used[n++] = t;
+  }
+  // A declared vertex shader's textures: the displacement sampler's when the shader samples it, each
+  // vertex sampler's it declares, and any whose stream reads a vertex texture.
+  const auto* vs = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
+  if (vs && (vs->ulFlags & VS_FLAG_FUNCTION)) {
+    for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
+      const bool declared = source == 0 ? (vs->ulFlags & VS_FLAG_SAMPLE_INPUT) != 0 : (vs->ulSamplerMask >> (source - 1)) & 1;
+      const BYTE stream = ctx->abVertexTextureStreams[source];
+      const bool streamed = stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx);
+      SurfRecord* t = bound(kDisplacementBlock + source);
+      if (t && (declared || streamed)) used[n++] = t;
+    }
   }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }

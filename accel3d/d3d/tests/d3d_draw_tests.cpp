@@ -6,6 +6,7 @@
 #include "core/cmdbuf.h"
 #include "core/surf_create.h"
 #include "d3d/d3d_shaders.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "eng/eng_test.h"
@@ -270,6 +271,44 @@ TEST_F(D3dDrawTest, TheProgramAndDeclarationKeepTheDrawsFence) {
   EXPECT_TRUE(program->ulFlags & VS_FLAG_BUSY);
   EXPECT_EQ(declaration->ulFence, 40u);
   EXPECT_TRUE(declaration->ulFlags & VS_FLAG_BUSY);
+}
+
+// A declared vertex shader's textures are marked used: the displacement sampler's when the shader
+// samples it and each vertex sampler's it declares; a vertex sampler it does not declare, and any
+// of them under a fixed-function program, is left alone.
+TEST_F(D3dDrawTest, ADeclaredVertexShadersTexturesAreMarkedUsed) {
+  SurfRecord displacement{}, declared{}, undeclared{};
+  vTexBindToSampler(&displacement, D3D_SAMPLER_DISPLACEMENT, ctx);
+  vTexBindToSampler(&declared, D3D_SAMPLER_VERTEX0 + 1, ctx);
+  vTexBindToSampler(&undeclared, D3D_SAMPLER_VERTEX0 + 2, ctx);
+  VsObject vs{};
+  vs.ulFlags = VS_FLAG_FUNCTION | VS_FLAG_SAMPLE_INPUT;
+  vs.ulSamplerMask = 0x2;  // vertex sampler 1
+  PVOID was = ctx->Vs.pCurrentProgram;
+  struct Row {
+    const char* name;
+    ULONG flags;
+    bool marked[3];
+  };
+  const Row rows[] = {
+      {"a declared shader", VS_FLAG_FUNCTION | VS_FLAG_SAMPLE_INPUT, {true, true, false}},
+      {"a shader without the displacement input", VS_FLAG_FUNCTION, {false, true, false}},
+      {"a fixed-function program", VS_FLAG_SAMPLE_INPUT, {false, false, false}},
+  };
+  for (const Row& r : rows) {
+    SurfRecord* const textures[] = {&displacement, &declared, &undeclared};
+    for (SurfRecord* t : textures) t->ulSurfFlags3 = 0;
+    vs.ulFlags = r.flags;
+    ctx->Vs.pCurrentProgram = &vs;
+    vDrawMarkSurfacesUsed(ctx);
+    for (size_t i = 0; i < std::size(textures); ++i) {
+      EXPECT_EQ((textures[i]->ulSurfFlags3 & SURF_FLAG3_USED_BY_CMDBUF) != 0, r.marked[i]) << r.name << " " << i;
+    }
+  }
+  ctx->Vs.pCurrentProgram = was;
+  for (ULONG sampler : {D3D_SAMPLER_DISPLACEMENT, D3D_SAMPLER_VERTEX0 + 1, D3D_SAMPLER_VERTEX0 + 2}) {
+    vTexBindToSampler(nullptr, sampler, ctx);
+  }
 }
 
 TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
