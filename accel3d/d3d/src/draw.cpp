@@ -241,7 +241,8 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
 
-// No pixel shader or fixed-function pixel program objects are kept yet: nothing to mark.
+// The pixel shader object keeps no fence word, and the front end makes no fixed-function pixel
+// program of its own: there is nothing to mark.
 void vDrawMarkPixelProgram(D3dContext*) {}
 
 namespace {
