@@ -6,7 +6,8 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "mgpu/stats.h"
+#include "swvertex/swv_glue.h"
 #include "mgpu/app.h"
 #include "ddi/ddraw_surface.h"
 

@@ -11,7 +11,9 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "mgpu/afr.h"
+#include "mgpu/stats.h"
+#include "swvertex/swv_vb_copy.h"
 #include "ddi/ddraw_surface.h"
 
 namespace {

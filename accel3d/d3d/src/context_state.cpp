@@ -5,7 +5,8 @@
 #include "d3d/d3d_frontend.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "core/alloc.h"
+#include "swvertex/swv_glue.h"
 
 namespace {
 

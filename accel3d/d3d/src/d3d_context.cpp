@@ -11,7 +11,8 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "il/il_translate.h"
-#include "outside_services.h"
+#include "core/surf_internal.h"
+#include "swvertex/swv_glue.h"
 #include "mgpu/app.h"
 
 namespace {

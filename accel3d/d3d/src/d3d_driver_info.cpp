@@ -7,7 +7,7 @@
 #include "d3d/d3d_hal.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "core/alloc.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ BOOL bD3dGetDriverInfo(DD_GETDRIVERINFODATA* data, DeviceRecord* device) {
     D3dHalCallbacks3 cb{};
     cb.dwSize = sizeof(cb);
     cb.dwFlags = kCallbacks3Flags;
-    cb.ValidateTextureStageState = reinterpret_cast<PFN_D3D_CALLBACK>(&dD3dValidateTextureStageState);
+    cb.ValidateTextureStageState = reinterpret_cast<PFN_D3D_CALLBACK>(&dValidateTextureStageState);
     cb.DrawPrimitives2 = reinterpret_cast<PFN_D3D_CALLBACK>(&dD3dDrawPrimitives2);
     vCopyBounded(data, &cb, sizeof(cb));
   } else if (bGuidEqual(g, GUID_D3DExtendedCaps)) {

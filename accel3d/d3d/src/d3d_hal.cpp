@@ -11,7 +11,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dxt_encoder.h"
-#include "outside_services.h"
+#include "swvertex/swv_glue.h"
 
 namespace {
 

@@ -400,6 +400,9 @@ void vTexFreeBackings(TexRecord* texture);
 
 // ---- surface_ops.cpp: DrawPrimitives2 surface operations ----
 HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG count);
+// Ops 81 and 96: a rectangle of one surface level into another, both named by handle.
+HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* context, ULONG srcHandle, ULONG srcLevel, ULONG dstHandle,
+                       const RECTL* srcRect, const RECTL* dstRect, ULONG flags);
 
 // ---- ff_state.cpp: fixed-function transform, lights and program cache ----
 // Viewport record: x, y, width, height; transform records: type word, then 16 floats (Direct3D order).
@@ -414,13 +417,6 @@ void vFfMatrixMultiplySafe(const Matrix4* a, Matrix4* out, const Matrix4* b);
 // out = b x a on plain row-major 4x4 arrays; the safe form allows out to be a or b.
 void vFfMatrixMul4x4(const FLOAT* a, FLOAT* out, const FLOAT* b);
 void vFfMatrixMul4x4Safe(const FLOAT* a, FLOAT* out, const FLOAT* b);
-// The software vertex engine's make-current step (no engine yet: nothing to merge).
-void vSwvContextMakeCurrent(D3dContext* context);
-// The software vertex engine's draw steps: capture, set-up, and the restore of a taken draw that fails.
-HRESULT dSwvCaptureDraw(D3dContext* context, ULONG kind, ULONG primitives, ULONG count);
-HRESULT dSwvSetupDraw(D3dContext* context);
-struct SwvPipeline;
-void vSwvRestoreContextState(D3dContext* context, SwvPipeline* pipeline);
 // The fixed-function program cache (ff_program.cpp).
 HRESULT dFfCacheCreate(D3dContext* context);
 void vFfCacheDestroy(D3dContext* context);

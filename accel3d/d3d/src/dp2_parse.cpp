@@ -8,7 +8,6 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
-#include "outside_services.h"
 #include "mgpu/app.h"
 
 namespace {

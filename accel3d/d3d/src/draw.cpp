@@ -3,11 +3,17 @@
 // draw table once per pass, then marks what the draw used with the command buffer's fence. The typed
 // draw commands reach it through entries that turn a primitive type and count into a kind and a
 // vertex (or index) count.
+#include <algorithm>
+
 #include "core/cmdbuf.h"
+#include "core/surf_create.h"
 #include "d3d/d3d_frontend.h"
+#include "d3d/d3d_msaa.h"
+#include "d3d/d3d_shaders.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
+#include "swvertex/swv_glue.h"
 #include "mgpu/rules.h"
 
 namespace {
@@ -28,6 +34,7 @@ constexpr bool bKindIndexed(ULONG kind) { return kind <= kKindLineStripIndexed &
 constexpr ULONG kTypeOfKind[D3D_DRAW_ENTRIES] = {4, 4, 4, 5, 5, 6, 6, 2, 2, 3, 3, 1};
 constexpr ULONG kAfrActive = 1;
 constexpr ULONG kPixelStages = 8;
+constexpr ULONG kDisplacementBlock = ulSamplerBlock(D3D_SAMPLER_DISPLACEMENT);  // the vertex samplers follow
 
 constexpr ULONG kDirtyAKind = 0x200000;
 constexpr ULONG kDirtyBKind = 0x800000;
@@ -127,6 +134,17 @@ void vDrawMarkAfter(D3dContext* ctx, bool textureChange, ULONG dirtyBBefore) {
   }
   vStreamsMarkUsed(ctx);
   ctx->Draw.ulDeclFence = fence;
+  // Deleting a program or declaration waits for the last draw that used it.
+  if (fence) {
+    if (auto* program = static_cast<VsObject*>(ctx->Vs.pCurrentProgram)) {
+      program->ulFence = fence;
+      program->ulFlags |= VS_FLAG_BUSY;
+    }
+    if (VsDeclObject* declaration = ctx->Vs.pCurrentDecl) {
+      declaration->ulFence = fence;
+      declaration->ulFlags |= VS_FLAG_BUSY;
+    }
+  }
   vDrawMarkPixelProgram(ctx);
   DeviceRecord* device = ctx->pDevice;
   if (auto note = pfnHwlSlot<PFN_HWL_CONTEXT>(device, HWL_SLOT_NOTE_SCRATCH_USE)) note(ctx);
@@ -187,20 +205,44 @@ void vDrawMarkAllDirty(D3dContext* ctx) {
   ctx->ulVertexInputDirty |= VI_DIRTY_DRAW_BITS;
 }
 
-// The colour targets and the depth surface get the command buffer's fence. Bound textures join once
-// the stages resolve their handles to records.
+// The colour targets and the depth surface, with both surfaces of their multisample companions, the
+// textures of the active stages and the vertex shader's textures get the command buffer's fence.
 void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   ctx->ulLastDrawFence = ulCmdBufFence(ctx);
-  SurfRecord* used[D3D_COLOR_TARGETS + 1];
+  SurfRecord* used[3 * (D3D_COLOR_TARGETS + 1) + 16 + D3D_VT_SOURCES];
   ULONG n = 0;
-  for (SurfRecord* target : ctx->apTarget) {
-    if (target) used[n++] = target;
+  auto withCompanion = [&](SurfRecord* s) {
+    if (!s) return;
+    used[n++] = s;
+    if (const auto* c = static_cast<const MsaaCompanion*>(s->pMsaaCompanion)) {
+      if (c->pMsaaSurface && c->pMsaaSurface != s) used[n++] = c->pMsaaSurface;
+      if (c->pSingle && c->pSingle != s) used[n++] = c->pSingle;
+    }
+  };
+  for (SurfRecord* target : ctx->apTarget) withCompanion(target);
+  withCompanion(ctx->pDepth);
+  auto bound = [&](ULONG block) { return reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[block][SS_TEXTURE])); };
+  const ULONG stages = std::min<ULONG>(ctx->ulActiveStages, 16);
+  for (ULONG i = 0; i < stages; ++i) {
+    if (SurfRecord* t = bound(i)) used[n++] = t;
   }
-  if (ctx->pDepth) used[n++] = ctx->pDepth;
+  // A declared vertex shader's textures: the displacement sampler's when the shader samples it, each
+  // vertex sampler's it declares, and any whose stream reads a vertex texture.
+  const auto* vs = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
+  if (vs && (vs->ulFlags & VS_FLAG_FUNCTION)) {
+    for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
+      const bool declared = source == 0 ? (vs->ulFlags & VS_FLAG_SAMPLE_INPUT) != 0 : (vs->ulSamplerMask >> (source - 1)) & 1;
+      const BYTE stream = ctx->abVertexTextureStreams[source];
+      const bool streamed = stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx);
+      SurfRecord* t = bound(kDisplacementBlock + source);
+      if (t && (declared || streamed)) used[n++] = t;
+    }
+  }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
 
-// No pixel shader or fixed-function pixel program objects are kept yet: nothing to mark.
+// The pixel shader object keeps no fence word, and the front end makes no fixed-function pixel
+// program of its own: there is nothing to mark.
 void vDrawMarkPixelProgram(D3dContext*) {}
 
 namespace {
@@ -268,6 +310,24 @@ void vDrawAdaptiveAaPasses(D3dContext* ctx) {
   vEnterAlphaToMask(ctx);
 }
 
+namespace {
+// A depth surface made without its metadata gets it when it is first drawn with depth or stencil on.
+void vDrawDepthMetadata(D3dContext* ctx) {
+  constexpr ULONG kRsStencilEnable = 52;
+  constexpr ULONG kFlags3StencilDrawn = 0x80;
+  SurfRecord* z = ctx->pDepth;
+  if (!z) return;
+  const bool stencil = ulGetRenderState(ctx, kRsStencilEnable) != 0;
+  if ((z->ulSurfFlags3 & SURF_FLAG3_DEPTH_DEFERRED) && (stencil || ulGetRenderState(ctx, kRsZEnable))) {
+    z->ulSurfFlags3 &= ~SURF_FLAG3_DEPTH_DEFERRED;
+    DeviceRecord* device = ctx->pDevice;
+    if (device->Hwl.pfnSurfaceAllocMetadata) device->Hwl.pfnSurfaceAllocMetadata(device, z);
+    dCtxApplyDepthTarget(ctx);
+  }
+  if (stencil) z->ulSurfFlags3 |= kFlags3StencilDrawn;
+}
+}  // namespace
+
 HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count, ULONG start, ULONG byteOffset) {
   DeviceRecord* device = ctx->pDevice;
   const ULONG maxPrimitives = device->D3d.Caps.MaxPrimitiveCount;
@@ -277,7 +337,9 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   vDrawMgpuMaskCheck(ctx);
   // The two draw counters application detection reads: plain and indexed draws.
   device->AppDetect.aulDrawCounters[bKindIndexed(kind) ? 1 : 0]++;
+  vDrawDepthMetadata(ctx);
   vIboReorderDrawHook(ctx, kind, primitives);
+  vMsaaDrawCompanionStep(ctx);
   vDrawSetKind(ctx, kind);
   vStreamsSetupDraw(start, ctx, byteOffset, count);
   if (ulD3dSetting(device, SET_ForceDirtyAll) == 1) vDrawMarkAllDirty(ctx);
@@ -285,7 +347,6 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
                              (ctx->ulStageDirtyMask & kStageTextureDirty);
   const ULONG dirtyBBefore = ctx->ulDirtyB;
   vCtxWaitTargetIdle(ctx);
-  vMsaaDrawCompanionStep(ctx);
 
   if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);

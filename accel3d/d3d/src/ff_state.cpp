@@ -8,6 +8,7 @@
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
+#include "swvertex/swv_glue.h"
 
 namespace {
 constexpr ULONG kTypeView = 2;

@@ -32,7 +32,7 @@ constexpr ULONG kSurfBusy = 0x8000;
 constexpr ULONG kClearColor = 1, kClearDepth = 2, kClearStencil = 4;
 constexpr ULONG kDirtyTargets = 0x8000, kDirtyColorTarget = 0x1000000, kDirtyDepthTarget = 0x2000000;
 constexpr ULONG kDirtyBShadowedTarget = 0x100;
-constexpr ULONG kFormatShared = 113, kSurfPoolPages = 10;
+constexpr ULONG kFormatShared = 113;
 constexpr ULONG kPlacementInvisible = 4, kPlacementLocal = 1, kPlacementNonLocal = 2;
 constexpr HRESULT kOutOfVideoMemory = static_cast<HRESULT>(0x8876017C);
 constexpr HRESULT kNoMetadataSlot = static_cast<HRESULT>(0x88760028);
@@ -146,9 +146,9 @@ void vSurfRecordCopy(SurfRecord* destination, BOOL whole, DeviceRecord* device, 
 
 namespace {
 
-void vRunDeferredIfFor(D3dContext* ctx, const SurfRecord* single) {
+void vRunDeferredIfFor(D3dContext* ctx, const SurfRecord* samples) {
   if (!(ctx->ulMsaaFlags & MSAA_FLAG_DEFERRED_CLEAR)) return;
-  const ULONG want = bDepth(single) ? kClearDepth | kClearStencil : kClearColor;
+  const ULONG want = bDepth(samples) ? kClearDepth | kClearStencil : kClearColor;
   if (!(ctx->Msaa.ulDeferredFlags & want)) return;
   const bool was = bMultisampling(ctx);
   if (!was) vMsaaTargetsUseCompanions(ctx);
@@ -156,11 +156,12 @@ void vRunDeferredIfFor(D3dContext* ctx, const SurfRecord* single) {
   if (!was) vMsaaTargetsUseSingles(ctx);
 }
 
-// Steps 2 to 4 of a resolve: the deferred clear that applies, slot 50 on the `gpus` (none pushed for
+// A resolve once it is due: the deferred clear that applies, slot 50 on the `gpus` (none pushed for
 // 0), and on success `marks` run while the mask is still pushed.
 template <typename Marks>
 HRESULT dResolveSteps(D3dContext* ctx, MsaaCompanion* c, SurfRecord* destination, ULONG gpus, Marks marks) {
-  vRunDeferredIfFor(ctx, destination);
+  // The kind of the samples decides which deferred clear they still owe, whatever receives them.
+  vRunDeferredIfFor(ctx, c->pMsaaSurface);
   auto resolve = reinterpret_cast<PFN_SURF_PAIR>(pDev(ctx)->Hwl.pfnMsaaResolve);
   if (!resolve) {
     // A layer without resolves has nothing more to do: asking again would not change that.
@@ -471,13 +472,19 @@ BOOL bMsaaTextureTargetAllowed(D3dContext* ctx, SurfRecord* s) {
 
 namespace {
 
+// Neither multi-GPU state word (the mode and the alternate-frame word) is set.
+bool bNoMgpuState(const DeviceRecord* device) { return device->ulMgpuMode == 0 && device->ulAfrMode == 0; }
+
 void vCandidates(D3dContext* ctx, AllocRequest* r) {
+  constexpr ULONG kMgpuModeNonLocalAllowed = 3;
   DeviceRecord* device = pDev(ctx);
   *r = {};
   if (ulD3dSetting(device, SET_FBINVEnable) & 1) r->aulKind[r->ulKindCount++] = kPlacementInvisible;
   r->aulKind[r->ulKindCount++] = kPlacementLocal;
   const ULONG nonLocal = ulD3dSetting(device, SET_NonLocalAASurfEnable);
-  const bool mgpuAllows = device->ulMgpuMode == 0 || device->ulMgpuMode == 3 || ulD3dSetting(device, SET_GemelNonLocalAA);
+  // "GemelNonLocalAA" speaks only for the command manager's placement.
+  const bool mgpuAllows = bNoMgpuState(device) || device->ulMgpuMode == kMgpuModeNonLocalAllowed ||
+                          (device->Ks.bKmmInUse && ulD3dSetting(device, SET_GemelNonLocalAA));
   if (ulD3dSetting(device, SET_AGPEnable) == 1 && mgpuAllows &&
       (nonLocal == 1 || (nonLocal == 2 && device->ullLocalMemSize < (64ull << 20)))) {
     r->aulKind[r->ulKindCount++] = kPlacementNonLocal;
@@ -597,7 +604,7 @@ HRESULT dMsaaCompanionPlace(D3dContext* ctx, SurfRecord* surface, MsaaCompanion*
   if (ulD3dSetting(device, static_cast<SettingWord>(kSettingFreeAppMetadata)) && freeMeta) freeMeta(device, surface);
   // On a small board the depth surface leaves local video memory to its companion; where it cannot,
   // it stays and the companion is placed all the same.
-  if (bDepth(surface) && bSmallBoardOwnPlacement(device) && device->ulMgpuMode == 0 &&
+  if (bDepth(surface) && bSmallBoardOwnPlacement(device) && bNoMgpuState(device) &&
       ulD3dSetting(device, SET_AGPEnable) == 1 && surface->ulKind != kPlacementNonLocal) {
     dMoveDepthSurface(ctx, surface, kPlacementNonLocal);
   }

@@ -8,6 +8,7 @@
 #include "core/cmdbuf.h"
 #include "core/driver_calls.h"
 #include "d3d/d3d_frontend.h"
+#include "d3d/d3d_shaders.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 
@@ -104,6 +105,7 @@ constexpr ULONG kStreamNone = 16;  // a vertex-texture source fed by no stream
 constexpr ULONG kHwlSlotBeginScene = 42;
 constexpr ULONG kHwlSlotEndScene = 43;
 constexpr ULONG kHwlSlotSpecialState = 73;
+constexpr ULONG kHwlSlotReleaseShaderResources = 48;
 
 extern "C" {
 using PFN_HWL_SPECIAL_STATE = ULONG(APIENTRY*)(D3dContext* context, ULONG type, ULONG value);
@@ -142,6 +144,20 @@ void vOldDepthBias(D3dContext* ctx) {
   }
   Word(ctx, 195) = ulFloatWord(slope);
   Word(ctx, 175) = ulFloatWord(bias);
+}
+
+// The depth image into sampler 0's texture of the same size: resolved from the depth's companion when
+// it has one (the samples are the current image), else copied whole.
+void vRenderStateDepthCopy(D3dContext* ctx) {
+  SurfRecord* depth = ctx->pDepth;
+  auto* texture = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[0][SS_TEXTURE]));
+  if (!depth || !texture || texture->ulWidth != depth->ulWidth || texture->ulHeight != depth->ulHeight) return;
+  if (depth->pMsaaCompanion) {
+    dMsaaResolveInto(depth->pMsaaCompanion, ctx, texture);
+    return;
+  }
+  const RECTL whole{0, 0, LONG(depth->ulWidth), LONG(depth->ulHeight)};
+  dDp2SurfaceBlt(0, ctx, ctx->ulDepthHandle, 0, texture->ulHandle, &whole, &whole, 0);
 }
 
 ULONG ulSpecialState(D3dContext* ctx, ULONG type, ULONG value) {
@@ -440,14 +456,16 @@ ULONG ulRenderStateFourcc(ULONG v, D3dContext* ctx) {
         return 1;
       case 3:
       case 4: return ulSpecialState(ctx, 2, v & 0xFFFFF);
-      default: return 1;  // the depth copy joins with the multisample companions
+      case 5: vRenderStateDepthCopy(ctx); return 1;
+      default: return 1;
     }
   }
   return 1;
 }
 
 // The LOD preset moves every pixel sampler's LOD bias by the change of its offset and sets the level
-// discard that goes with it.
+// discard that goes with it. The settings' per-sampler offsets move too, so that a bias set later
+// keeps the preset, and the maximum mip levels follow the new discard.
 void vTexLodPreset(ULONG preset, D3dContext* ctx) {
   DeviceRecord* device = ctx->pDevice;
   if (!device || !device->pSettings) return;
@@ -462,8 +480,12 @@ void vTexLodPreset(ULONG preset, D3dContext* ctx) {
   words[SET_TextureLOD] = preset;
   words[SET_TexLevelDiscard] = preset < 4 ? kDiscard[preset] : 0;
   for (ULONG n = 0; n < 16; ++n) {
-    ULONG& bias = ctx->aulSampler[n][SS_LOD_BIAS];
-    bias = ulFloatWord(std::bit_cast<FLOAT>(bias) + delta);
+    ULONG* sampler = ctx->aulSampler[n];
+    sampler[SS_LOD_BIAS] = ulFloatWord(std::bit_cast<FLOAT>(sampler[SS_LOD_BIAS]) + delta);
+    ULONG& offset = words[SET_LODAdj00 + n];
+    offset = ulFloatWord(std::bit_cast<FLOAT>(offset) + delta);
+    const auto* bound = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(sampler[SS_TEXTURE]));
+    sampler[SS_MAX_MIP_LEVEL] = ulMaxMipLevel(n, ctx, bound);
     ctx->aulSamplerDirty[n] |= kSamplerDirtyFilters;
   }
   ctx->ulSamplerDirtyMask |= 0xFFFF;
@@ -478,21 +500,62 @@ BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2) {
          (reads(arg0) && (op == 25 || op == 26));
 }
 
+// With a pixel shader the shader's samplers count (after the layer has read the shader's resources).
+// The fixed-function stages end at the first disabled one, or at the first that reads a texture it
+// has not got; the test passes colour argument 1 for argument 2 as well, as the layers count stages.
 void vTssCountStages(D3dContext* ctx) {
+  if (const auto* ps = static_cast<const PsObject*>(ctx->pCurrentPixelShader)) {
+    using PFN_RELEASE = HRESULT(APIENTRY*)(D3dContext*, ULONG, PVOID);
+    if (auto release = pfnHwlSlot<PFN_RELEASE>(ctx->pDevice, kHwlSlotReleaseShaderResources)) {
+      release(ctx, 0, ctx->pCurrentPixelShader);
+    }
+    ctx->ulActiveStages = static_cast<ULONG>(std::bit_width(ps->ulSamplerMask));
+    return;
+  }
   ULONG i = 0;
   for (; i < D3D_STAGES; ++i) {
     const ULONG* stage = ctx->aulStage[i];
     const bool noTexture = ctx->aulSampler[i][SS_TEXTURE] == 0;
     if (stage[TSS_COLOR_OP] == 1) break;
-    if (noTexture && bTssUsesTexture(stage[TSS_COLOR_ARG0], stage[TSS_COLOR_OP], stage[TSS_COLOR_ARG1], stage[TSS_COLOR_ARG2])) {
+    if (noTexture && bTssUsesTexture(stage[TSS_COLOR_ARG0], stage[TSS_COLOR_OP], stage[TSS_COLOR_ARG1], stage[TSS_COLOR_ARG1])) {
       break;
     }
   }
   ctx->ulActiveStages = i;
 }
 
-// The passes come from the hardware layer's stage validation.
-extern "C" DWORD APIENTRY dD3dValidateTextureStageState(PVOID data) {
+namespace {
+constexpr HRESULT kWrongTextureFormat = static_cast<HRESULT>(0x88760818);
+constexpr HRESULT kUnsupportedColorArg = static_cast<HRESULT>(0x8876081A);
+constexpr ULONG kSurfFlagUnusable = 0x800;  // refused as a context's target and as a stage's texture
+constexpr ULONG kPixelFormatBumpDuDv = 0x80000;
+
+// What the bound textures allow of the stages: a surface flagged unusable, and fixed-function
+// stages that read a bump-map texture other than through the bump-map operations.
+HRESULT dValidateStageTextures(D3dContext* ctx, HRESULT hr) {
+  auto* node = static_cast<SurfHandleNode*>(ctx->pSurfNode);
+  for (ULONG i = 0; i < D3D_STAGES; ++i) {
+    const SurfRecord* r = pHandleToTextureLevel(ctx->aulSampler[i][SS_HANDLE], node, 0);
+    if (!r) continue;
+    if (r->ulSurfFlags & kSurfFlagUnusable) {
+      hr = kWrongTextureFormat;
+      continue;
+    }
+    const ULONG* st = ctx->aulStage[i];
+    const ULONG op = st[TSS_COLOR_OP];
+    if (ctx->pCurrentPixelShader || op == 1 || op == 22 || op == 23) continue;
+    if (!(r->PixelFormat.dwFlags & kPixelFormatBumpDuDv)) continue;
+    if (bTssUsesTexture(st[TSS_COLOR_ARG0], op, st[TSS_COLOR_ARG1], st[TSS_COLOR_ARG2]) ||
+        bTssUsesTexture(st[TSS_ALPHA_ARG0], st[TSS_ALPHA_OP], st[TSS_ALPHA_ARG1], st[TSS_ALPHA_ARG2])) {
+      hr = kUnsupportedColorArg;
+    }
+  }
+  return hr;
+}
+}  // namespace
+
+// The passes come from the hardware layer's stage validation; the bound textures may refuse it.
+extern "C" DWORD APIENTRY dValidateTextureStageState(PVOID data) {
   auto* v = static_cast<D3dValidateTssData*>(data);
   if (!v) return 1;
   auto* ctx = reinterpret_cast<D3dContext*>(v->dwhContext);
@@ -503,7 +566,8 @@ extern "C" DWORD APIENTRY dD3dValidateTextureStageState(PVOID data) {
   DxCallbackState entry = vDxCallbackEnter(pDxDeviceLock(), DX_KIND_DRAW);
   ULONG passes = 1;
   auto validate = pfnHwlSlot<PFN_HWL_VALIDATE_TSS>(ctx->pDevice, HWL_SLOT_VALIDATE_TSS);
-  v->ddrval = validate ? validate(ctx, &passes) : S_OK;
+  const HRESULT hr = validate ? validate(ctx, &passes) : S_OK;
+  v->ddrval = dValidateStageTextures(ctx, hr);
   v->dwNumPasses = passes;
   vDxCallbackLeave(entry);
   return 1;

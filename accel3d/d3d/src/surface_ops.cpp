@@ -14,7 +14,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
-#include "outside_services.h"
+#include "swvertex/swv_glue.h"
 #include "tex_compress.h"
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
@@ -175,6 +175,8 @@ void vWidenPackedYuv(RECTL* r, const SurfRecord* s) {
   if (ulWidthOf(*r) == 1 && s->ulWidth == 1) r->right += 1;
 }
 
+}  // namespace
+
 // ---- ops 81 and 96: rectangle blits ----
 
 HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG srcLevel, ULONG dstHandle,
@@ -281,6 +283,8 @@ HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* ctx, ULONG srcHandle, ULONG s
   if (reuse) vMgpuSurfSyncForUse(dst, device, ulMgpuMask(device, kMaskFrame), 1, TRUE);
   return S_OK;
 }
+
+namespace {
 
 // ---- ops 38 and 63: copies between whole mip chains ----
 

@@ -13,7 +13,7 @@
 #include "d3d_shader_scan.h"
 #include "ddi/d3d_shader_tokens.h"
 #include "il/il_fixed_vertex.h"
-#include "outside_services.h"
+#include "swvertex/swv_glue.h"
 
 namespace {
 

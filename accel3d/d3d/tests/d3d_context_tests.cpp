@@ -40,6 +40,31 @@ TEST_F(D3dContextTest, CreateAndDestroyLeaveNoAllocation) {
   EXPECT_EQ(device->D3d.pCurrentContext, nullptr);
 }
 
+// With "SoftVAPEnable" on a processor the engine can use, the context gets its software vertex
+// pipeline from the engine itself, and gives it back when it goes.
+TEST_F(D3dContextTest, TheSoftwareVertexEngineComesAndGoesWithTheContext) {
+  constexpr ULONG kEngineFeatures = 1u << 25 | 1u << 24 | 1u << 5 | 1u << 4 | 1u << 1;
+  device->ulCpuFeatures = kEngineFeatures;
+  device->ulCpuKind = 9;
+  Setting(SET_SoftVAPEnable) = 1;  // direct fixed-function processing
+  Setting(SET_SoftVAPVBChunkCopySize) = 0x10000;
+  const size_t before = LiveAllocations();
+  HRESULT hr = E_FAIL;
+  D3dContext* ctx = Create(&hr);
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(ctx->pSwvPipeline, nullptr);
+  EXPECT_EQ(Destroy(ctx), S_OK);
+  DestroyLocal();
+  EXPECT_EQ(LiveAllocations(), before);
+
+  Setting(SET_SoftVAPEnable) = 0;
+  ctx = Create(&hr);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->pSwvPipeline, nullptr);
+  EXPECT_EQ(Destroy(ctx), S_OK);
+}
+
 TEST_F(D3dContextTest, RefusedCreatesLeaveNoContextAndNoAllocation) {
   TestSurface flagged(0x102, 64, 64);
   flagged.record.ulSurfFlags = 0x800;

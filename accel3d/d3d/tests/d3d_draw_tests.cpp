@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "core/cmdbuf.h"
+#include "core/surf_create.h"
+#include "d3d/d3d_shaders.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_fixture.h"
 #include "dp2_private.h"
 #include "eng/eng_test.h"
@@ -255,6 +258,59 @@ TEST_F(D3dDrawTest, SurfacesAreMarkedOncePerCommandBuffer) {
   EXPECT_EQ(target->ulFence, 41u);
 }
 
+// A draw leaves its fence in the vertex program and the declaration it used, so that deleting
+// either waits for it.
+TEST_F(D3dDrawTest, TheProgramAndDeclarationKeepTheDrawsFence) {
+  ctx->pCmdBuf->ulFence = 40;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  auto* program = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
+  const VsDeclObject* declaration = ctx->Vs.pCurrentDecl;
+  ASSERT_NE(program, nullptr);
+  ASSERT_NE(declaration, nullptr);
+  EXPECT_EQ(program->ulFence, 40u);
+  EXPECT_TRUE(program->ulFlags & VS_FLAG_BUSY);
+  EXPECT_EQ(declaration->ulFence, 40u);
+  EXPECT_TRUE(declaration->ulFlags & VS_FLAG_BUSY);
+}
+
+// A declared vertex shader's textures are marked used: the displacement sampler's when the shader
+// samples it and each vertex sampler's it declares; a vertex sampler it does not declare, and any
+// of them under a fixed-function program, is left alone.
+TEST_F(D3dDrawTest, ADeclaredVertexShadersTexturesAreMarkedUsed) {
+  SurfRecord displacement{}, declared{}, undeclared{};
+  vTexBindToSampler(&displacement, D3D_SAMPLER_DISPLACEMENT, ctx);
+  vTexBindToSampler(&declared, D3D_SAMPLER_VERTEX0 + 1, ctx);
+  vTexBindToSampler(&undeclared, D3D_SAMPLER_VERTEX0 + 2, ctx);
+  VsObject vs{};
+  vs.ulFlags = VS_FLAG_FUNCTION | VS_FLAG_SAMPLE_INPUT;
+  vs.ulSamplerMask = 0x2;  // vertex sampler 1
+  PVOID was = ctx->Vs.pCurrentProgram;
+  struct Row {
+    const char* name;
+    ULONG flags;
+    bool marked[3];
+  };
+  const Row rows[] = {
+      {"a declared shader", VS_FLAG_FUNCTION | VS_FLAG_SAMPLE_INPUT, {true, true, false}},
+      {"a shader without the displacement input", VS_FLAG_FUNCTION, {false, true, false}},
+      {"a fixed-function program", VS_FLAG_SAMPLE_INPUT, {false, false, false}},
+  };
+  for (const Row& r : rows) {
+    SurfRecord* const textures[] = {&displacement, &declared, &undeclared};
+    for (SurfRecord* t : textures) t->ulSurfFlags3 = 0;
+    vs.ulFlags = r.flags;
+    ctx->Vs.pCurrentProgram = &vs;
+    vDrawMarkSurfacesUsed(ctx);
+    for (size_t i = 0; i < std::size(textures); ++i) {
+      EXPECT_EQ((textures[i]->ulSurfFlags3 & SURF_FLAG3_USED_BY_CMDBUF) != 0, r.marked[i]) << r.name << " " << i;
+    }
+  }
+  ctx->Vs.pCurrentProgram = was;
+  for (ULONG sampler : {D3D_SAMPLER_DISPLACEMENT, D3D_SAMPLER_VERTEX0 + 1, D3D_SAMPLER_VERTEX0 + 2}) {
+    vTexBindToSampler(nullptr, sampler, ctx);
+  }
+}
+
 TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
   std::vector<FLOAT> vertices(4 * 8, 1.0f);
   vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
@@ -495,6 +551,47 @@ TEST_F(D3dDrawTest, AdaptiveAntialiasingChoosesSuperSamplePassesOrAlphaToMask) {
   ctx->pDepth = was;
   ctx->ulFlags &= ~(CTX_FLAG_SUPER_SAMPLE | CTX_FLAG_ALPHA_TO_MASK);
   ctx->Draw.ulPasses = 1;
+}
+
+// Slots 100 and 41 as a draw reaches them.
+std::vector<const SurfRecord*> g_metadataFor;
+ULONG g_depthApplied = 0;
+extern "C" HRESULT APIENTRY RecordMetadata(DeviceRecord*, SurfRecord* s) {
+  g_metadataFor.push_back(s);
+  return S_OK;
+}
+extern "C" HRESULT APIENTRY CountDepthApply(D3dContext*) {
+  ++g_depthApplied;
+  return S_OK;
+}
+
+// A depth surface made with its metadata deferred gets it at its first draw with depth or stencil
+// on, once, and the layer sees the depth target again; a stencilled draw marks the surface.
+TEST_F(D3dDrawTest, DeferredDepthMetadataIsMadeAtTheFirstDrawThatUsesDepthOrStencil) {
+  device->Hwl.pfnSurfaceAllocMetadata = reinterpret_cast<PFN_HWL_SURFACE>(&RecordMetadata);
+  device->Hwl.pfnSetDepthStencil = reinterpret_cast<HwlOp>(&CountDepthApply);
+  SurfRecord depth{};
+  depth.ulSurfFlags3 = SURF_FLAG3_DEPTH_DEFERRED;
+  SurfRecord* was = ctx->pDepth;
+  ctx->pDepth = &depth;
+  g_metadataFor.clear();
+  g_depthApplied = 0;
+  vSetRenderState(ctx, 7, 0);
+  vSetRenderState(ctx, 52, 0);
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_TRUE(g_metadataFor.empty());
+  EXPECT_TRUE(depth.ulSurfFlags3 & SURF_FLAG3_DEPTH_DEFERRED);
+  vSetRenderState(ctx, 52, 1);  // stencil alone is enough
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_metadataFor, (std::vector<const SurfRecord*>{&depth}));
+  EXPECT_EQ(g_depthApplied, 1u);
+  EXPECT_FALSE(depth.ulSurfFlags3 & SURF_FLAG3_DEPTH_DEFERRED);
+  EXPECT_TRUE(depth.ulSurfFlags3 & 0x80);
+  vSetRenderState(ctx, 7, 1);
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(g_metadataFor.size(), 1u);
+  EXPECT_EQ(g_depthApplied, 1u);
+  ctx->pDepth = was;
 }
 
 TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {

@@ -13,6 +13,7 @@
 #include "core/surf_side.h"
 #include "core/blt.h"
 #include "d3d/d3d_msaa.h"
+#include "d3d/d3d_surfaces.h"
 #include "d3d_fixture.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -45,8 +46,10 @@ RECTL g_clearRect{};
 
 extern "C" {
 ULONG g_createHeight = 0;  // the multisample surface's height as slot 49 sees it
-HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, AllocRequest*, ULONG* result) {
+std::vector<ULONG> g_candidateKinds;  // the placements slot 49 was offered, last call
+HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, AllocRequest* candidates, ULONG* result) {
   g_events.push_back("create");
+  g_candidateKinds.assign(candidates->aulKind, candidates->aulKind + candidates->ulKindCount);
   g_createHeight = ms->ulHeight;
   if (g_createAnswer != S_OK) return g_createAnswer;
   result[0] = single->ulWidth;
@@ -56,8 +59,10 @@ HRESULT APIENTRY RecCreate(D3dContext*, SurfRecord* single, SurfRecord* ms, Allo
   result[6] = 256;  // alignment
   return S_OK;
 }
-HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord*, SurfRecord*) {
+const SurfRecord* g_resolveDestination = nullptr;
+HRESULT APIENTRY RecResolve(D3dContext*, SurfRecord* destination, SurfRecord*) {
   g_events.push_back("resolve");
+  g_resolveDestination = destination;
   SeeMask();
   return S_OK;
 }
@@ -571,6 +576,98 @@ TEST_F(D3dMsaaTest, AResolveRunsOnlyWhenDueAndLeavesTheCompanionResolved) {
   EXPECT_EQ(c->ulFlags, MSAA_COMPANION_RESOLVED);
 }
 
+// The depth-copy command word of the point-size state puts the depth image into sampler 0's texture of
+// the same size: resolved out of the depth companion (after the depth clear it still owes, and
+// leaving the companion's bits alone), or copied whole when the depth has no companion.
+TEST_F(D3dMsaaTest, TheDepthCopyCommandResolvesTheDepthCompanionOrCopiesTheWholeSurface) {
+  constexpr ULONG kDepthCopy = 0x7F800000 | 2u << 20 | 5u << 12;
+  device->Hwl.pfnBlt = reinterpret_cast<PFN_HWL_DEVICE_PTR>(&RecBlt);
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  Target& same = Make(0x401, DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY);
+  Target& smaller = Make(0x402, DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY);
+  Enter(a, 4);
+  Enter(z, 4);
+  Enter(same, 0);
+  Enter(smaller, 0);
+  smaller.record.ulWidth = 32;
+  g_watched = &z.record;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  MsaaCompanion* zc = CompanionOf(z);
+  ASSERT_NE(zc, nullptr);
+  const FLOAT pointSize = std::bit_cast<FLOAT>(ulGetRenderState(ctx, 154));
+
+  vTexBindToSampler(&same.record, 0, ctx);
+  zc->ulFlags = MSAA_COMPANION_RESOLVED;  // a resolve into the depth surface itself would not be due
+  g_events.clear();
+  EXPECT_EQ(vSetRenderState(ctx, 154, kDepthCopy), 1u);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"resolve"}));
+  EXPECT_EQ(g_resolveDestination, &same.record);
+  EXPECT_EQ(zc->ulFlags, MSAA_COMPANION_RESOLVED);
+  EXPECT_EQ(std::bit_cast<FLOAT>(ulGetRenderState(ctx, 154)), pointSize);  // consumed, not a point size
+
+  // A depth clear deferred for the samples runs before they are copied out.
+  ctx->ulMsaaFlags |= MSAA_FLAG_DEFERRED_CLEAR;
+  ctx->Msaa.ulDeferredFlags = 2;
+  g_events.clear();
+  EXPECT_EQ(vSetRenderState(ctx, 154, kDepthCopy), 1u);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"clear 2", "resolve"}));
+  EXPECT_EQ(g_resolveDestination, &same.record);
+
+  vTexBindToSampler(&smaller.record, 0, ctx);
+  g_events.clear();
+  EXPECT_EQ(vSetRenderState(ctx, 154, kDepthCopy), 1u);
+  EXPECT_TRUE(g_events.empty());
+
+  // Without samples the depth surface itself is copied over the texture.
+  vTexBindToSampler(&same.record, 0, ctx);
+  Target& plain = Make(0x302, kDepth);
+  Enter(plain, 0);
+  g_watched = &plain.record;
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x302), S_OK);
+  ASSERT_EQ(plain.record.pMsaaCompanion, nullptr);
+  g_events.clear();
+  EXPECT_EQ(vSetRenderState(ctx, 154, kDepthCopy), 1u);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"blit depth to new"}));
+  vTexBindToSampler(nullptr, 0, ctx);
+  g_watched = nullptr;
+}
+
+// Non-local memory is offered to a companion only outside multi-GPU modes (neither mode word set),
+// in the tiled mode, or where the command manager places memory and "GemelNonLocalAA" is set.
+TEST_F(D3dMsaaTest, NonLocalMemoryIsOfferedToACompanionByTheMultiGpuWordsAndTheCommandManager) {
+  Setting(SET_AGPEnable) = 1;
+  Setting(SET_NonLocalAASurfEnable) = 1;
+  g_createAnswer = E_FAIL;  // only the offer is looked at
+  struct Row {
+    ULONG mode, afr, manager, gemel;
+    bool offered;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 0, true}, {0, 1, 0, 0, false}, {0, 1, 0, 1, false}, {3, 0, 0, 0, true},
+      {2, 0, 0, 1, false}, {2, 0, 1, 1, true}, {2, 0, 1, 0, false}, {0, 1, 1, 1, true},
+  };
+  for (const Row& r : rows) {
+    SurfRecord s{};
+    s.ulCaps = kColour;
+    s.ulFormatCode = 21;
+    s.ulSampleCount = 4;
+    s.ulWidth = 64;
+    s.ulHeight = 16;
+    device->ulMgpuMode = r.mode;
+    device->ulAfrMode = r.afr;
+    device->Ks.bKmmInUse = r.manager;
+    Setting(SET_GemelNonLocalAA) = r.gemel;
+    g_candidateKinds.clear();
+    EXPECT_EQ(dMsaaCompanionGet(ctx, &s), E_FAIL);
+    const std::vector<ULONG> expected = r.offered ? std::vector<ULONG>{1, 2} : std::vector<ULONG>{1};
+    EXPECT_EQ(g_candidateKinds, expected) << r.mode << " " << r.afr << " " << r.manager << " " << r.gemel;
+  }
+  device->ulMgpuMode = device->ulAfrMode = 0;
+  device->Ks.bKmmInUse = 0;
+}
+
 // A draw writes the multisample surfaces: the companions stop counting as resolved, so a resolve after
 // the draw copies again, and the surface behind target 0 is defined once colour writes are on.
 TEST_F(D3dMsaaTest, ADrawLeavesTheCompanionsToResolveAgain) {
@@ -623,6 +720,39 @@ TEST_F(D3dMsaaTest, ADrawLeavesTheCompanionsToResolveAgain) {
   EXPECT_TRUE(c->ulFlags & MSAA_COMPANION_RESOLVED);
   ctx->ulMsaaFlags = flags;
   ctx->pDrawTable = nullptr;
+}
+
+// What a draw marks as used: both surfaces of each target's companion, whichever the slot shows, and
+// the texture of an active stage.
+TEST_F(D3dMsaaTest, ADrawMarksBothSurfacesOfEachCompanionAndTheActiveTextures) {
+  Target& a = Make(0x201, kColour);
+  Target& z = Make(0x301, kDepth);
+  Target& t = Make(0x401, DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY);
+  Enter(a, 4);
+  Enter(z, 4);
+  Enter(t, 0);
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x201, 0), S_OK);
+  ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x301), S_OK);
+  ASSERT_TRUE(ctx->ulMsaaFlags & MSAA_FLAG_ON);
+  MsaaCompanion* c = CompanionOf(a);
+  MsaaCompanion* zc = CompanionOf(z);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(zc, nullptr);
+  ASSERT_EQ(ctx->apTarget[0], c->pMsaaSurface);
+  vTexBindToSampler(&t.record, 0, ctx);
+  vTssCountStages(ctx);  // stage 0 modulates its texture
+  ASSERT_EQ(ctx->ulActiveStages, 1u);
+  PFN_D3D_DRAW draws[D3D_DRAW_ENTRIES];
+  for (PFN_D3D_DRAW& e : draws) e = RecDraw;
+  ctx->pDrawTable = draws;
+  ASSERT_EQ(dVsSetShaderLegacy(ctx, 0x42), S_OK);
+  SurfRecord* const marked[] = {&a.record, c->pMsaaSurface, &z.record, zc->pMsaaSurface, &t.record};
+  for (SurfRecord* s : marked) s->ulSurfFlags3 &= ~SURF_FLAG3_USED_BY_CMDBUF;
+  ctx->ulSamplerDirtyMask |= 1;  // a texture change marks
+  ASSERT_EQ(dDrawPrimitive(4, ctx, 1, 0, 0), S_OK);
+  for (size_t i = 0; i < std::size(marked); ++i) EXPECT_TRUE(marked[i]->ulSurfFlags3 & SURF_FLAG3_USED_BY_CMDBUF) << i;
+  ctx->pDrawTable = nullptr;
+  vTexBindToSampler(nullptr, 0, ctx);
 }
 
 // Under forced antialiasing a depth clear of the whole viewport while multisampling stands for the
@@ -722,6 +852,24 @@ TEST_F(D3dMsaaTest, AnAlternateHeightSurfacesCompanionIsMadeAtThatHeight) {
   ASSERT_EQ(ClearViewport(1, 0.0f), S_OK);
   EXPECT_EQ(g_events, (std::vector<std::string>{"clear 1"}));
   vSurfSideFree(&a.record);
+}
+
+// A texture newly bound as a colour target is marked changed on its chain head and loses the
+// head's bit 29; binding the same surface again marks nothing.
+TEST_F(D3dMsaaTest, ATextureNewlyBoundAsATargetIsMarkedChanged) {
+  constexpr ULONG kChanged = 0x200, kUnchanged = 0x400, kBit29 = 0x20000000;
+  Target& t = Make(0x401, DDSCAPS_TEXTURE | DDSCAPS_3DDEVICE | DDSCAPS_VIDEOMEMORY);
+  Enter(t, 0);
+  ASSERT_NE(t.record.pTexRecord, nullptr);
+  t.record.ulSurfFlags3 = (t.record.ulSurfFlags3 & ~kChanged) | kUnchanged;
+  t.record.ulSurfFlags2 |= kBit29;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x401, 0), S_OK);
+  EXPECT_TRUE(t.record.ulSurfFlags3 & kChanged);
+  EXPECT_FALSE(t.record.ulSurfFlags3 & kUnchanged);
+  EXPECT_FALSE(t.record.ulSurfFlags2 & kBit29);
+  t.record.ulSurfFlags3 &= ~kChanged;
+  ASSERT_EQ(dCtxSetRenderTargetHandle(ctx, 0, 0x401, 0), S_OK);
+  EXPECT_FALSE(t.record.ulSurfFlags3 & kChanged);
 }
 
 TEST_F(D3dMsaaTest, TargetBindingRefusesBadIndicesHandlesAndSystemMemory) {

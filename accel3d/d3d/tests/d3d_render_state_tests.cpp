@@ -3,12 +3,49 @@
 #include <bit>
 #include <vector>
 
+#include "d3d/d3d_shaders.h"
 #include "d3d_fixture.h"
+#include "ddi/ddraw_surface.h"
 
 namespace d3dtest {
 namespace {
 
 using D3dRenderStateTest = D3dContextFixture;
+
+// What the layer's slots 45 and 48 saw.
+ULONG g_releasedShaders = 0;
+extern "C" {
+HRESULT APIENTRY TwoPassValidate(D3dContext*, ULONG* passes) {
+  *passes = 2;
+  return S_OK;
+}
+HRESULT APIENTRY CountRelease(D3dContext*, ULONG, PVOID) {
+  ++g_releasedShaders;
+  return S_OK;
+}
+}
+
+// A video-memory texture as the runtime enters it under a handle.
+struct EnteredTexture {
+  SurfRecord record{};
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+  BYTE memory[64]{};
+  EnteredTexture(ULONG handle, ULONG pixelFormatFlags) {
+    more.dwSurfaceHandle = handle;
+    global.fpVidMem = reinterpret_cast<ULONG_PTR>(memory);
+    local.lpGbl = &global;
+    local.lpSurfMore = &more;
+    local.ddsCaps.dwCaps = record.ulCaps = DDSCAPS_TEXTURE | DDSCAPS_VIDEOMEMORY;
+    global.wWidth = 16;
+    global.wHeight = 16;
+    global.lPitch = 64;
+    global.ddpfSurface = {32, pixelFormatFlags, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    global.dwReserved1 = reinterpret_cast<ULONG_PTR>(&record);
+    record.PixelFormat = global.ddpfSurface;  // as surface creation made the record
+  }
+};
 
 struct StoreRow {
   ULONG state, value, stored, dirtyA, dirtyB;
@@ -231,6 +268,20 @@ TEST_F(D3dRenderStateTest, LodPresetAndTextureOptimisationCommandWords) {
   vSetRenderState(ctx, 154, command(1, 4, 2));  // the same preset again changes nothing
   EXPECT_EQ(ctx->aulSamplerDirty[7], 0u);
 
+  // A bias the application sets after a preset keeps the preset's offset, and the maximum mip level
+  // follows the preset's level discard (one level per set bit for a 2048 x 2048 texture).
+  SurfRecord big{};
+  big.ulWidth = big.ulHeight = 2048;
+  vTexBindToSampler(&big, 3, ctx);
+  vSetRenderState(ctx, 154, command(1, 4, 0));  // preset 3: offset 0.6, discard 7
+  EXPECT_EQ(ctx->aulSampler[3][SS_MAX_MIP_LEVEL], 3u);
+  vSamplerStateSet(ctx, 3, 19, std::bit_cast<ULONG>(0.5f));
+  EXPECT_FLOAT_EQ(std::bit_cast<FLOAT>(ctx->aulSampler[3][kLodBias]), 1.1f);
+  vSetRenderState(ctx, 154, command(1, 4, 3));  // preset 0: no offset, no discard
+  EXPECT_EQ(ctx->aulSampler[3][SS_MAX_MIP_LEVEL], 0u);
+  EXPECT_FLOAT_EQ(std::bit_cast<FLOAT>(ctx->aulSampler[3][kLodBias]), 0.5f);
+  vTexBindToSampler(nullptr, 3, ctx);
+
   Setting(SET_SorrelAI) = 1;
   EXPECT_EQ(vSetRenderState(ctx, 154, command(1, 3, 2)), 1u);
   EXPECT_EQ(Setting(SET_SorrelAI), 2u);
@@ -240,6 +291,92 @@ TEST_F(D3dRenderStateTest, LodPresetAndTextureOptimisationCommandWords) {
 TEST_F(D3dRenderStateTest, SceneCallsNeedAColourTarget) {
   ctx->apTarget[0] = nullptr;
   EXPECT_EQ(vSetRenderState(ctx, 62, 1), 1u);  // no target: nothing to do, nothing to crash on
+}
+
+// Fixed function: the count ends at the first disabled stage or at a stage whose operation reads a
+// texture that is not bound, colour argument 1 standing for argument 2 as well. With a pixel shader
+// the layer reads the shader first and the shader's highest sampler ends the count.
+TEST_F(D3dRenderStateTest, ActiveStagesEndAtADisabledStageOrAMissingTexture) {
+  constexpr ULONG kDisable = 1, kSelectArg1 = 2, kModulate = 4, kDiffuse = 0, kTexture = 2;
+  struct Row {
+    const char* name;
+    ULONG stages, op, arg1, arg2, expected;
+  };
+  const Row rows[] = {
+      {"one stage of diffuse colour", 1, kSelectArg1, kDiffuse, kDiffuse, 1},
+      {"a stage modulating a missing texture", 1, kModulate, kTexture, kDiffuse, 0},
+      {"the missing texture in argument 2 only", 2, kModulate, kDiffuse, kTexture, 2},
+      {"every stage enabled", 8, kSelectArg1, kDiffuse, kDiffuse, 8},
+  };
+  for (const Row& r : rows) {
+    for (ULONG i = 0; i < D3D_STAGES; ++i) {
+      vTssSet(ctx, i, 1, i < r.stages ? r.op : kDisable);
+      vTssSet(ctx, i, 2, r.arg1);
+      vTssSet(ctx, i, 3, r.arg2);
+    }
+    vTssCountStages(ctx);
+    EXPECT_EQ(ctx->ulActiveStages, r.expected) << r.name;
+  }
+  device->Hwl.pfnFinishShaderPrograms = reinterpret_cast<HwlOp>(&CountRelease);
+  PsObject ps{};
+  ps.ulSamplerMask = 0x5;  // samplers 0 and 2
+  ctx->pCurrentPixelShader = &ps;
+  g_releasedShaders = 0;
+  vTssCountStages(ctx);
+  EXPECT_EQ(ctx->ulActiveStages, 3u);
+  EXPECT_EQ(g_releasedShaders, 1u);
+  ctx->pCurrentPixelShader = nullptr;
+}
+
+// The layer gives the passes; a bound surface flagged unusable, or a bump map that a fixed-function
+// stage reads other than through the bump-map operations, refuses the stage state.
+TEST_F(D3dRenderStateTest, ValidatingStagesChecksTheBoundTextures) {
+  constexpr ULONG kDisable = 1, kSelectArg1 = 2, kModulate = 4, kBumpEnvMap = 22, kDiffuse = 0, kTexture = 2;
+  constexpr HRESULT kWrongFormat = static_cast<HRESULT>(0x88760818);
+  constexpr HRESULT kUnsupportedArg = static_cast<HRESULT>(0x8876081A);
+  device->Hwl.pfnValidateTextureStageState = reinterpret_cast<HwlOp>(&TwoPassValidate);
+  EnteredTexture plain(0x501, 0x40), bump(0x502, 0x80000);
+  for (EnteredTexture* t : {&plain, &bump}) {
+    DD_CREATESURFACEEXDATA req{0, &ddLocal, &t->local, E_FAIL};
+    vSurfCreateAttach(device, &req);
+    ASSERT_EQ(req.ddRVal, S_OK);
+    ASSERT_EQ(pHandleToVidTexture(t->more.dwSurfaceHandle, Node()), &t->record);
+  }
+  struct Row {
+    const char* name;
+    ULONG handle, unusable, op, arg1, alphaArg1;
+    bool pixelShader;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"a texture modulated", 0x501, 0, kModulate, kTexture, kTexture, false, S_OK},
+      {"a surface flagged unusable", 0x501, 0x800, kSelectArg1, kDiffuse, kDiffuse, false, kWrongFormat},
+      {"a bump map modulated", 0x502, 0, kModulate, kTexture, kDiffuse, false, kUnsupportedArg},
+      {"a bump map read by the alpha side", 0x502, 0, kSelectArg1, kDiffuse, kTexture, false, kUnsupportedArg},
+      {"a bump map through its own operation", 0x502, 0, kBumpEnvMap, kTexture, kTexture, false, S_OK},
+      {"a bump map on a disabled stage", 0x502, 0, kDisable, kTexture, kTexture, false, S_OK},
+      {"a bump map the stage does not read", 0x502, 0, kSelectArg1, kDiffuse, kDiffuse, false, S_OK},
+      {"a bump map under a pixel shader", 0x502, 0, kModulate, kTexture, kTexture, true, S_OK},
+  };
+  PsObject ps{};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vTexSetByHandle(0, r.handle, ctx);
+    plain.record.ulSurfFlags = (plain.record.ulSurfFlags & ~0x800u) | r.unusable;
+    vTssSet(ctx, 0, 1, r.op);
+    vTssSet(ctx, 0, 2, r.arg1);
+    vTssSet(ctx, 0, 4, kSelectArg1);
+    vTssSet(ctx, 0, 5, r.alphaArg1);
+    ctx->pCurrentPixelShader = r.pixelShader ? &ps : nullptr;
+    D3dValidateTssData v{reinterpret_cast<ULONG_PTR>(ctx), 0, 0, 0, E_FAIL};
+    EXPECT_EQ(dValidateTextureStageState(&v), 1u);
+    EXPECT_EQ(v.ddrval, r.expected);
+    EXPECT_EQ(v.dwNumPasses, 2u);
+  }
+  ctx->pCurrentPixelShader = nullptr;
+  plain.record.ulSurfFlags &= ~0x800u;
+  vTexSetByHandle(0, 0, ctx);
+  DestroyLocal();  // before the textures go
 }
 
 TEST(D3dTssUsesTexture, ByOperation) {

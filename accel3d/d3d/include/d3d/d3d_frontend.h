@@ -13,7 +13,7 @@ extern "C" {
 DWORD APIENTRY dD3dContextCreate(ContextCreateData* data);
 DWORD APIENTRY dD3dContextDestroy(ContextDestroyData* data);
 DWORD APIENTRY dD3dDrawPrimitives2(DrawPrimitives2Data* data);
-DWORD APIENTRY dD3dValidateTextureStageState(PVOID data);
+DWORD APIENTRY dValidateTextureStageState(PVOID data);
 }
 
 // ---- context lifecycle ----

@@ -157,6 +157,8 @@ void vStatsMaxUpdate(DeviceRecord* device);
 void vStatsHooksInstall(DeviceRecord* device);
 void vStatsHooksRemove(DeviceRecord* device);
 LONG lPerfHookReinstall(D3dContext* context);
+// TRUE while a capture runs and the context's current frame lies in its window.
+BOOL bStatsWindowOpen(D3dContext* context);
 // The draw table the hooks give contexts while a capture runs.
 const void* pStatsTimingDrawTable();
 
