@@ -132,16 +132,6 @@ uint32_t HwAssembler::ScratchArraySizeField() const {
   return uint32_t(indexedArrayTotal - 1);
 }
 
-void HwAssembler::ClearGroupRecords() {
-  for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
-  laneUseMask = 0;
-  fetchInGroup = 0;
-  scalarLaneVector = 0;
-  literalCount = 0;
-  constReadCount = 0;
-  for (HwLiteralSlot& s : literalSlots) s.reserved = 0;
-}
-
 void HwAssembler::StartProgram() {
   aluWords.Clear();
   cfWords.Clear();

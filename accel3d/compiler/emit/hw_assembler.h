@@ -235,7 +235,6 @@ struct HwAssembler : AsmEmitter {
   // A fresh literal slot for value (reserved 0 or 1), reusing an equal one; -1 when all four are taken.
   int32_t TakeLiteralSlot(uint32_t value, int32_t reserved);
   void RecordConstRead(int32_t select, int32_t chan, bool known, float value);
-  void ClearGroupRecords();
   // Writes the open group's lane words, fillers and literal words into the pending ALU clause
   // and empties the group; a second close emits nothing.
   void CloseGroup();

@@ -252,13 +252,15 @@ bool IlReader::NextToken(uint32_t slot) {
     uint32_t word;
     if (fetchMode == 0) {
       if (cursor >= streamEnd) {
-        // The end of the IL: a label search takes it as the end of the program, everything else as
-        // the end of the input.
+        // Only an end token ends the input: IL that stops short of one was cut off. A label search
+        // may run past the end token, and takes the end of the IL as the end of the program.
         if (slot == 0 && walkerState == 1) {
           slots[0] = kOpEnd;
           instrStart = nullptr;
           return true;
         }
+        if (slot == 0) context->Fail(kIcTranslate, -1);
+        // Inside an instruction the caller names the instruction that the IL ends in.
         fetchMode = 2;
         slots[slot] = kOpEndMain;
         return false;

@@ -699,6 +699,26 @@ void Translator::SwitchRoutine() {
   g->openSwitches->Append(reinterpret_cast<uintptr_t>(record));
 }
 
+// The position fix-up flags (0x10, 0x20, 0x40) of each pixel-shader declaration record reach the
+// declaration instruction of its register, in the qualifier word where the target's window-position
+// fix-up reads them. Done once translation is over: a register is declared before its first read
+// makes it, and the record holds the latest declaration. Flag 0x1 stays with the record.
+void Translator::MarkDeclaredPositionFixes() {
+  constexpr uint8_t kPositionFixes = 0x70;
+  const ChipInfo* target = c.target;
+  if (g->shaderType != 1 || !g->registerDeclarations || !g->regTable || !g->entryBlock || !target ||
+      !target->ilRegTypeMap)
+    return;
+  for (uint32_t k = 0; k < g->registerDeclarations->size; ++k) {
+    auto* d = reinterpret_cast<const IlRegisterDeclaration*>(g->registerDeclarations->data[k]);
+    if (d->ilType >= kIlRegTypeRows || target->ilRegTypeMap[d->ilType].regType == -1) continue;
+    VirtualReg* reg = g->regTable->Find(target->ilRegTypeMap[d->ilType].regType, d->number, 0);
+    IrInst* decl = reg ? g->InputDeclarationOf(reg) : nullptr;
+    if (!decl) continue;
+    decl->spareBytes[0] = uint8_t((decl->spareBytes[0] & ~kPositionFixes) | (d->flags & kPositionFixes));
+  }
+}
+
 const IlRegisterDeclaration* ShaderGraph::FindRegisterDeclaration(uint32_t ilType, int32_t number) const {
   for (uint32_t k = 0; registerDeclarations && k < registerDeclarations->size; ++k) {
     auto* d = reinterpret_cast<const IlRegisterDeclaration*>(registerDeclarations->data[k]);

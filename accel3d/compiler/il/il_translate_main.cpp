@@ -239,6 +239,7 @@ void Translator::Finish() {
   CheckFunctions();
   if (!mainEnded && (!g->subroutineList || g->subroutineList->size == 0)) IrBlock::AddSuccessor(current, g->exitBlock);
   DropRuledOutStores();
+  MarkDeclaredPositionFixes();
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;

@@ -72,6 +72,7 @@ struct Translator {
   void Expand(const IlOpRow& row);
   // Categories 0 and 1 (il_routines.cpp) and 9 (il_memory.cpp).
   void Routine(const IlOpRow& row);
+  void MarkDeclaredPositionFixes();
   void SwitchRoutine();
   void CheckFunctions();
   void MemoryAccess(const IlOpRow& row);

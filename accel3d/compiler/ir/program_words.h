@@ -42,9 +42,6 @@ struct GraphProgramWords {
   uint32_t groupFlags[2] = {};
   uint32_t layoutWord = 0;
   uint32_t reservedTemps = 0;
-  // The position input's fix-ups from its declaration token (0x10 offset, 0x20 negated y, 0x40 half
-  // pixel); kept here, not in the declaration's instruction flags, whose 0x10 and 0x40 mean fixed.
-  uint32_t positionFixFlags = 0;
   bool hasFetchSideEffects = false;
   bool hasAluSideEffects = false;
   ProgramResourceWords resources[12] = {};

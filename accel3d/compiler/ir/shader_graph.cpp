@@ -466,6 +466,16 @@ const DeclaredInput* ShaderGraph::FindDeclaredInput(int32_t number) const {
   return nullptr;
 }
 
+IrInst* ShaderGraph::InputDeclarationOf(const VirtualReg* reg) const {
+  if (!reg) return nullptr;
+  if (reg->defs && reg->defs->size) return reinterpret_cast<IrInst*>(reg->defs->data[0]);
+  const IrBlock* b = entryBlock;
+  if (!b || !b->startMarker) return nullptr;
+  for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+    if (i->TestFlag(kInstLinked) && i->DescHas(kFb2, 0x10) && i->OperandReg(0) == reg) return i;
+  return nullptr;
+}
+
 IrInst* ShaderGraph::LiteralRecordOfNumber(int32_t number) {
   VirtualReg* r = regTable ? regTable->Find(kRegTypeLiteral, number, 0) : nullptr;
   if (!r || !r->defs || !r->defs->size) context->Fail(kIcNoTableEntry, -1);

@@ -245,6 +245,9 @@ struct ShaderGraph {
   uint32_t BindInstrRegisters(IrInst* instruction);
   void DeclareInput(int32_t number, VirtualReg* reg, uint32_t selector);
   const struct DeclaredInput* FindDeclaredInput(int32_t number) const;
+  // The declaration of an input register: its defining instruction, or else the entry block's
+  // import-like definition (descriptor flag 2.4) that writes it, which enters no definition list.
+  IrInst* InputDeclarationOf(const VirtualReg* reg) const;
 
   // ---- IL translation (defined in il) ----
   uint32_t scratchDefBits = 0;             // per IL instruction: scratch numbers -1 .. -32 defined

@@ -224,6 +224,10 @@ struct ChipInfoGen1 : ChipInfo {
                         uint32_t g, uint32_t mask, uint32_t index2, uint32_t sel2);
   using ChipInfo::DeclareOutput;
   void DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, uint32_t mask, uint32_t index2, CompileContext& c);
+  // The pixel-export step's declaration of a special export: a pixel shader's goes to the export
+  // records, with the four flag bits as the flag and the words e, f and g.
+  void DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t selector, uint32_t flagBits,
+                     uint32_t mask, uint32_t exportWord, uint32_t channelSelector, ShaderGraph* graph) override;
   // The common step of every hardware generation; answers the record's size for the shader type.
   void CommonProgramInfo(ScCompileOutput* out, uint32_t size, CompileContext& c);
   uint8_t RegCountByte(CompileContext& c) const;
@@ -244,6 +248,8 @@ struct ChipInfoGen1 : ChipInfo {
   static void RedirectRegisterUses(VirtualReg* old, VirtualReg* reg, ShaderGraph* graph, CompileContext& c);
   static void SetUseSelectors(VirtualReg* old, VirtualReg* reg, uint32_t selector, ShaderGraph* graph,
                               CompileContext& c);
+  static void SplitDeclaredComponents(IrInst* declaration, VirtualReg* reg, uint32_t mask, uint32_t selector,
+                                      ShaderGraph* graph, CompileContext& c);
   static void FixUpWindowPosition(ShaderGraph* graph, CompileContext& c);
 
   // ---- Prologue and epilogue (prologue_epilogue.cpp) ----
@@ -486,6 +492,9 @@ struct ChipInfoIl : ChipInfo {
   void AppendOutputDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t mask, uint32_t index2,
                         CompileContext& c);
   void AddKind6Declaration(uint32_t slot, uint32_t reg, uint32_t index, uint32_t writeMask, CompileContext& c);
+  // A special export's declaration: the export records for a pixel shader, the output records otherwise.
+  void DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t selector, uint32_t flagBits,
+                     uint32_t mask, uint32_t exportWord, uint32_t channelSelector, ShaderGraph* graph) override;
   // Whether the literal needs no constant: all used components the same float 0.0 or 1.0.
   bool SplitLiteral(const LiteralPair* pairs, int32_t* inlineValue, uint32_t selector) const;
   // No literal groups: every float literal is an ordinary constant, which the emitter pools or

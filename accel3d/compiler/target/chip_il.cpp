@@ -274,6 +274,16 @@ void ChipInfoIl::AppendOutputDecl(uint32_t index, uint32_t kind, uint32_t reg, u
   d[kDeclComponentSelect] = kind == 4 ? 0 : SelectFromMask(mask);
 }
 
+void ChipInfoIl::DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t, uint32_t flagBits,
+                               uint32_t mask, uint32_t exportWord, uint32_t channelSelector, ShaderGraph* g) {
+  if (!g || !g->context) return;
+  const uint32_t flag = flagBits & 1u;
+  if (g->shaderType != 1)
+    return AppendOutputDecl(index, uint32_t(kindWord), value, flag, mask, exportWord, *g->context);
+  AppendExportDecl(index, uint32_t(kindWord), value, flag, flagBits >> 1 & 1u, flagBits >> 2 & 1u, mask, exportWord,
+                   channelSelector, *g->context);
+}
+
 void ChipInfoIl::AddKind6Declaration(uint32_t slot, uint32_t reg, uint32_t index, uint32_t writeMask,
                                      CompileContext& c) {
   if (exportDeclCount >= kExportDeclCount) c.Fail(kIcNoTableEntry);

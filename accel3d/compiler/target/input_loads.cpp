@@ -21,11 +21,6 @@ constexpr uint32_t kAllComponents = 0x01010101u;  // one flag byte per component
 constexpr uint32_t kQualifierFlat = 2;           // qualifier bit 2: no interpolation source
 constexpr uint8_t kKindSpecial = 3, kUsagePositionFace = 19;
 
-IrInst* DefOf(const VirtualReg* r) {
-  if (!r || !r->defs || r->defs->size == 0) return nullptr;
-  return reinterpret_cast<IrInst*>(r->defs->data[0]);
-}
-
 VirtualReg* Declared(ShaderGraph* g, int32_t type) { return g->regTable ? g->regTable->Find(type, 0, 0) : nullptr; }
 
 bool Reads(uint32_t components, uint32_t c) { return ((components >> (8 * c)) & 0xFFu) != 0; }
@@ -35,7 +30,7 @@ bool Reads(uint32_t components, uint32_t c) { return ((components >> (8 * c)) & 
 IrInst* ChipInfoGen2::BuildInputLoad(VirtualReg* dest, VirtualReg* input, VirtualReg* source, uint32_t components,
                                      bool fixed, IrInst* before, CompileContext& c) {
   ShaderGraph* g = c.graph;
-  IrInst* decl = DefOf(input);
+  IrInst* decl = g ? g->InputDeclarationOf(input) : nullptr;
   if (!g || !dest || !input || !decl || !before || !before->block) c.Fail(kIcInternalCheck);
   const uint32_t sel = Swizzle::DefaultForMask(decl->DestMask());
   IrInst* loads[2] = {};
@@ -77,9 +72,9 @@ void ChipInfoGen2::FixUpPixelInputs(ShaderGraph* g) {
   // register 113 the hardware wants is not known here: such a shader stops rather than compile
   // to an image that reads them wrongly.
   for (int32_t type : {kRegSprite, kRegAv, kRegPivo, kRegSpecial113})
-    if (DefOf(Declared(g, type))) c.Fail(kIcNotImplemented, type);
+    if (g->InputDeclarationOf(Declared(g, type))) c.Fail(kIcNotImplemented, type);
   VirtualReg* primt = Declared(g, kRegPrimt);
-  if (IrInst* d = DefOf(primt)) {
+  if (IrInst* d = g->InputDeclarationOf(primt)) {
     for (uint32_t k = 0; k < 4; ++k) d->SetChannelWordFull(k, kKindSpecial, kUsagePositionFace, 0);
     VirtualReg* t = g->TakeFresh();
     RedirectRegisterUses(primt, t, g, c);

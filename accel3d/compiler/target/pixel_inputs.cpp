@@ -5,6 +5,7 @@
 #include "ir_inst.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "swizzle.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -20,9 +21,9 @@ bool IsLive(const IrInst* i) { return i && i->TestFlag(kInstLinked); }
 
 VirtualReg* Declared(ShaderGraph* g, int32_t type) { return g->regTable ? g->regTable->Find(type, 0, 0) : nullptr; }
 
-IrInst* DefOf(const VirtualReg* r) {
-  if (!r || !r->defs || r->defs->size == 0) return nullptr;
-  return reinterpret_cast<IrInst*>(r->defs->data[0]);
+// The position fix-ups the IL declared, which the translator leaves in the declaration's qualifier word.
+uint32_t PositionFixFlags(const IrInst* decl) {
+  return decl->spareBytes[0] & (kPosFlagOffset | kPosFlagNegY | kPosFlagHalf);
 }
 
 void Append(ShaderGraph* g, IrInst* inst) {
@@ -81,16 +82,89 @@ void ChipInfoGen1::SetUseSelectors(VirtualReg* old, VirtualReg* reg, uint32_t se
   }
 }
 
+namespace {
+
+// One flag bit per component that the selector's used bytes read.
+uint32_t ComponentsRead(uint32_t selector) {
+  uint32_t read = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (uint32_t b = (selector >> (8 * k)) & 0xFFu; b < 4) read |= 1u << b;
+  return read;
+}
+
+// The write mask of the components whose flag bit is set.
+uint32_t MaskOfComponents(uint32_t bits) {
+  uint32_t mask = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!(bits & (1u << k))) mask |= 1u << (8 * k);
+  return mask;
+}
+
+}  // namespace
+
+void ChipInfoGen1::SplitDeclaredComponents(IrInst* decl, VirtualReg* reg, uint32_t mask, uint32_t selector,
+                                           ShaderGraph* g, CompileContext& c) {
+  VirtualReg* declared = decl ? decl->OperandReg(0) : nullptr;
+  if (!declared || !reg || !g || !g->entryBlock) return;
+  uint32_t moved = 0, kept = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (((mask >> (8 * k)) & 0xFFu) != 0) continue;
+    moved |= 1u << k;
+    decl->SetChannelWordFull(k, 0, 6, 0);
+  }
+  for (uint32_t k = 0; k < 4; ++k)
+    if (decl->ChannelTopByte(k) != 0) kept |= 1u << k;
+  VirtualReg* merged = nullptr;
+  for (uint32_t u = declared->uses ? declared->uses->size : 0; u-- > 0;) {
+    if (u >= declared->uses->size) continue;
+    auto* inst = reinterpret_cast<IrInst*>(declared->uses->data[u]);
+    if (!inst || inst->SourceCount() == 0) {
+      declared->RemoveUse(inst);
+      continue;
+    }
+    bool stillReads = false;
+    for (uint32_t s = 1; s <= inst->SourceCount(); ++s) {
+      if (inst->OperandReg(s) != declared) continue;
+      const uint32_t sel = inst->GetOperandSwizzle(s);
+      const uint32_t read = ComponentsRead(sel);
+      if ((read & ~moved) == 0) {
+        inst->BindOperandReg(s, reg);
+        inst->EnsureOperand(s)->SetSelector(Swizzle::Compose(selector, sel));
+        reg->AddUse(s, inst, c);
+      } else if ((read & ~kept) == 0) {
+        stillReads = true;
+      } else {
+        // A use that needs both halves reads a temporary that the entry block fills from both.
+        if (!merged) merged = g->TakeFresh();
+        inst->BindOperandReg(s, merged);
+        merged->AddUse(s, inst, c);
+      }
+    }
+    if (!stillReads) declared->RemoveUse(inst);
+  }
+  if (!merged) return;
+  IrBlock* entry = g->entryBlock;
+  IrInst* after = entry->insertionPoint ? entry->insertionPoint : entry->startMarker;
+  IrInst* fromKept =
+      kept ? IrInst::CreateDestSrc(kOpMove, merged, MaskOfComponents(kept), declared, kSelIdentity, c) : nullptr;
+  IrInst* fromMoved = IrInst::CreateDestSrc(kOpMove, merged, mask, reg, selector, c);
+  for (IrInst* m : {fromKept, fromMoved}) {
+    if (!m) continue;  // nothing is kept: only the moved half fills the temporary
+    g->BindInstrRegisters(m);
+    entry->InsertInstrAfter(after, m);
+  }
+}
+
 void ChipInfoGen1::FixUpWindowPosition(ShaderGraph* g, CompileContext& c) {
   VirtualReg* pos = Declared(g, kRegPrimc);
-  IrInst* decl = DefOf(pos);
+  IrInst* decl = g->InputDeclarationOf(pos);
   if (!pos) {
     uint8_t flags[4];
     decl = FindUsageDeclaration(0, g, flags);
     pos = decl ? decl->OperandReg(0) : nullptr;
   }
   if (!decl || !pos) return;
-  const uint32_t fix = g->programWords.positionFixFlags & (kPosFlagOffset | kPosFlagNegY | kPosFlagHalf);
+  const uint32_t fix = PositionFixFlags(decl);
   if (!fix) return;
   VirtualReg* t = g->TakeFresh();
   RedirectRegisterUses(pos, t, g, c);
@@ -119,7 +193,7 @@ void ChipInfoGen1::FixUpPixelInputs(ShaderGraph* g) {
   if (!g || !g->entryBlock || !context) return;
   CompileContext& c = *context;
   VirtualReg* primt = Declared(g, kRegPrimt);
-  if (IrInst* d = DefOf(primt)) {
+  if (IrInst* d = g->InputDeclarationOf(primt)) {
     SetAllChannels(d, 3, 19);
     VirtualReg* p = g->TakeFresh();
     RedirectRegisterUses(primt, p, g, c);
@@ -130,7 +204,7 @@ void ChipInfoGen1::FixUpPixelInputs(ShaderGraph* g) {
     primt = nullptr;
   }
   VirtualReg* pivo = Declared(g, kRegPivo);
-  if (IrInst* d = DefOf(pivo)) {
+  if (IrInst* d = g->InputDeclarationOf(pivo)) {
     SetAllChannels(d, 3, 20);
     VirtualReg* v = g->TakeFresh();
     RedirectRegisterUses(pivo, v, g, c);
@@ -153,16 +227,16 @@ void ChipInfoGen1::FixUpPixelInputs(ShaderGraph* g) {
       }
     }
     VirtualReg* ins = Declared(g, kRegIns);
-    if (IrInst* d = DefOf(ins)) {
+    if (IrInst* d = g->InputDeclarationOf(ins)) {
       d->SetChannelWordFull(0, 3, 4, 0);
       SetUseSelectors(ins, ins, kSelXXXX, g, c);
     }
   }
   VirtualReg* sprite = Declared(g, kRegSprite);
-  if (IrInst* d = DefOf(sprite)) {
+  if (IrInst* d = g->InputDeclarationOf(sprite)) {
     d->SetChannelWordFull(3, 3, 9, 0);
     SetUseSelectors(sprite, sprite, kSelWWWW, g, c);
   }
-  if (IrInst* d = DefOf(Declared(g, kRegAv))) SetAllChannels(d, 3, 21);
+  if (IrInst* d = g->InputDeclarationOf(Declared(g, kRegAv))) SetAllChannels(d, 3, 21);
   FixUpWindowPosition(g, c);
 }

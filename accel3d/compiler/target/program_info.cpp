@@ -194,6 +194,14 @@ void ChipInfoGen1::DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, ui
     stats.maxOutputReg = std::max(stats.maxOutputReg, int32_t(index));
 }
 
+void ChipInfoGen1::DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t, uint32_t flagBits,
+                                 uint32_t mask, uint32_t exportWord, uint32_t channelSelector, ShaderGraph* g) {
+  if (!g || !g->context) return;
+  if (g->shaderType != 1) return DeclareOutput(index, uint32_t(kindWord), value, mask, exportWord, *g->context);
+  RecordExportDecl(index, uint32_t(kindWord), value, flagBits & 1u, flagBits >> 1 & 1u, flagBits >> 2 & 1u,
+                   flagBits >> 3 & 1u, mask, exportWord, channelSelector);
+}
+
 void ChipInfoGen1::MarkExportPair(uint32_t i, uint32_t j) {
   if (i >= 16 || j >= 16) return;
   exportPairs[i] |= 1u << j;

@@ -102,14 +102,15 @@ struct BuildTest : ContextFixture {
     return out;
   }
   uint32_t RunPipelineCode(uint32_t shaderType) {
-    static uint32_t stream[2];
+    static uint32_t stream[3];
     stream[0] = 0;
     stream[1] = shaderType << 16;
+    stream[2] = 40;  // the end token
     ShaderInputRecord record{};
     record.context = context;
     record.subShaderCount = 1;
     record.streams[0] = stream;
-    record.tokenCount = 2;
+    record.tokenCount = 3;
     record.shaderType = shaderType;
     context->inputRecord = &record;
     context->output = nullptr;

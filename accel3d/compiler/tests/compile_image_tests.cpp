@@ -98,6 +98,22 @@ constexpr const char* kPixelShaders[] = {"ps20 biased sample",      "ps11 textur
 constexpr const char* kVertexShaders[] = {"vs11 fog", "vs20 loops and ifs", "vs11 transform and lighting",
                                           "vs20 skinning"};
 
+void CutInHalf(std::vector<uint32_t>& il) { il.resize(il.size() / 2); }
+
+// Only the end token ends a program: IL cut off before it is refused, not compiled up to the cut.
+TEST(CompileImage, CorpusShadersCutInHalfAreRefused) {
+  for (const corpus::Shader& sh : corpus::All()) {
+    for (uint32_t kind : {7u, 13u}) {
+      SCOPED_TRACE(std::string(sh.name) + " on kind " + std::to_string(kind));
+      const Compiled c = CompileCorpusShader(sh, kind, nullptr, false, &gTagOwner, CutInHalf);
+      EXPECT_NE(c.result, kScOk);
+      EXPECT_EQ(c.internalCode, uint32_t(kIcTranslate));
+      EXPECT_EQ(c.programs, 0u) << "no image for a cut program";
+      EXPECT_EQ(c.leftBlocks, 0u);
+    }
+  }
+}
+
 TEST(CompileImage, CorpusPixelShadersBecomeWholeImagesOnFamily8Kinds) {
   const std::vector<corpus::Shader> all = corpus::All();
   for (uint32_t kind : {11u, 13u}) {

@@ -203,7 +203,7 @@ TEST_F(RetryTest, OutOfMemoryClearsTheRetryFlag) {
 struct LoopTest : ::testing::Test {
   CountingAllocator alloc;
   ScCompiler* handle = nullptr;
-  uint32_t tokens[4] = {0, 0x00000000, 0, 0};
+  uint32_t tokens[4] = {0, 0x00000000, 40, 0};  // the end token, then a word never read
   ScCompileInput in{};
   ScCompileOutput out{};
   static std::vector<uint32_t> attempts;

@@ -83,6 +83,7 @@ struct ExitLoweringTest : ContextFixture {
   bool Translate(std::initializer_list<std::vector<uint32_t>> parts) {
     stream = {0, 0x200};
     for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    stream.push_back(40);  // the end token: only it ends a program
     IlReader* reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
     return !Exits([&] { graph->TranslateIl(reader); });
   }

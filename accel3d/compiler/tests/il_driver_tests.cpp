@@ -44,6 +44,7 @@ struct DriverTest : ContextFixture {
   void Program(std::initializer_list<std::vector<uint32_t>> parts, uint32_t type = 0) {
     stream = {0, type << 16};
     for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    stream.push_back(40);  // the end token: only it ends a program
     reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
   }
   bool Translate() {

@@ -253,6 +253,7 @@ struct RowCheck : ContextFixture {
       stream.push_back(4u << 16 | (1 + s) | (mod ? kModifier : 0));
       if (mod) stream.push_back(src0Mod);
     }
+    stream.push_back(40);  // the end token: only it ends a program
     IlReader* reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
     if (row.program) target.SetIlProgram(row.il, row.program);
     return !Exits([&] { graph->TranslateIl(reader); });
@@ -637,6 +638,7 @@ struct FlowCheck : RowCheck {
     for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
   }
   bool Run() {
+    stream.push_back(40);  // the end token: only it ends a program
     IlReader* reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
     return !Exits([&] { graph->TranslateIl(reader); });
   }

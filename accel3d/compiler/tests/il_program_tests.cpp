@@ -94,6 +94,7 @@ struct ProgramTest : ContextFixture {
   void Program(std::initializer_list<std::vector<uint32_t>> parts) {
     stream = {0, 0};
     for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    stream.push_back(40);  // the end token: only it ends a program
     reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
   }
   bool Translate() {
@@ -1229,6 +1230,7 @@ TEST_F(RoutineTest, PixelRegisterDeclarationsFillTheRegistersRecord) {
     SetUp();
     stream = {0, k.shaderType << 16};
     for (const auto& i : k.instrs) stream.insert(stream.end(), i.begin(), i.end());
+    stream.push_back(40);  // the end token: only it ends a program
     reader = IlReader::Create(stream.data(), uint32_t(stream.size()), *context);
     ASSERT_FALSE(Translate()) << Code();
     const IlRegisterDeclaration* d = graph->FindRegisterDeclaration(k.ilType, k.number);

@@ -258,14 +258,16 @@ TEST_F(ReaderTest, InstructionOverTheSlotsFails) {
   EXPECT_EQ(FailureOf(), kIcTranslate);
 }
 
-TEST_F(ReaderTest, StreamWithoutItsEndTokenEndsAtTheTokenCount) {
+// Only the end token ends the input: a stream that stops short of it was cut off, and what lies
+// beyond the count the caller gives is never read.
+TEST_F(ReaderTest, StreamWithoutItsEndTokenIsRefusedAtTheTokenCount) {
   Program({Mov(0, 1), Mov(2, 3)});
-  stream.push_back(Ins(71));  // beyond the count the caller gives
+  stream.push_back(Ins(40));  // beyond the count the caller gives
   reader = IlReader::Create(stream.data(), uint32_t(stream.size() - 1), *context);
   ASSERT_TRUE(reader->NextInstruction());
   ASSERT_TRUE(reader->NextInstruction());
-  EXPECT_FALSE(reader->NextInstruction());
-  EXPECT_FALSE(reader->NextInstruction());
+  EXPECT_TRUE(Exits([&] { reader->NextInstruction(); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcTranslate));
 }
 
 TEST_F(ReaderTest, LabelSearchWithoutEndOfProgramStillFindsTheBody) {

@@ -50,12 +50,13 @@ struct IlTarget : SchedFixture {
   }
   // Translates an IL stream into a new graph with an exit block; false when the translation
   // left through the error exit (the code in context->resultCode).
-  bool TranslateStream(const std::vector<uint32_t>& stream, ShaderGraph** out) {
+  bool TranslateStream(std::vector<uint32_t> stream, ShaderGraph** out) {
     ShaderGraph* graph = NewTestGraphWithEntry(*context);
     graph->exitBlock = IrBlock::New<ExitBlock>(*context);
     graph->InsertBlockBefore(&graph->blocks.tail, graph->exitBlock);
     context->graph = graph;
     context->freshCounter = 0x10000;
+    stream.push_back(40);  // the end token: only it ends a program
     const bool translated =
         !Exits([&] { graph->TranslateIl(IlReader::Create(stream.data(), uint32_t(stream.size()), *context)); });
     context->graph = nullptr;

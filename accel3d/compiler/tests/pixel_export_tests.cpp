@@ -6,6 +6,7 @@
 #include "graph_fixture.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "program_info.h"
 #include "test_support.h"
 
 namespace {
@@ -23,15 +24,17 @@ struct PixelExportTarget : ChipInfoGen1 {
   uint32_t prepared = 0;
   std::vector<Declared> declared;
   uint32_t vertexFinished = 0, finished = 0;
+  bool recordDecls = false;  // hand the declarations on to the target's own records as well
 
   bool HasIndexedExports() const override { return indexed; }
   uint32_t FixedExportIndexCount() const override { return fixedIndexCount; }
   uint32_t SpecialExportLimit(CompileContext&) const override { return specialLimit; }
   uint32_t UsableRegisterCount(CompileContext&) const override { return usable; }
   void PrepareSpecialExports(GrowArray* list, CompileContext&) override { prepared += list->size; }
-  void DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t, uint32_t flagBits, uint32_t mask,
-                     uint32_t, uint32_t, ShaderGraph*) override {
+  void DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t sel, uint32_t flagBits,
+                     uint32_t mask, uint32_t word, uint32_t channels, ShaderGraph* g) override {
     declared.push_back({index, value, mask, flagBits, kindWord});
+    if (recordDecls) ChipInfoGen1::DeclareExport(index, kindWord, value, sel, flagBits, mask, word, channels, g);
   }
   void FinishVertexExports(ShaderGraph*) override { vertexFinished = ++finished; }
   void FinishExports(ShaderGraph*) override { ++finished; }
@@ -158,6 +161,32 @@ TEST_F(PixelExportRegisters, SpecialExportsTakeRunningIndicesAndDeclareEachSeman
   EXPECT_EQ(target.declared[0].kindWord, ShaderGraph::ConstTableWord(3));
   EXPECT_EQ(target.declared[0].flagBits, 0xAu) << "bits 0, 3, 2, 1 in that order";
   EXPECT_EQ(target.declared[1].mask, 0x4u);
+}
+
+// A pixel shader's special export reaches the export records that the program information copies:
+// its semantic as the kind, the semantic value as the register, the export word as the second index.
+TEST_F(PixelExportRegisters, ASpecialExportIsRecordedAmongTheExportDeclarations) {
+  target.indexed = true;
+  target.recordDecls = true;
+  target.exportDeclCount = 0;
+  IrInst* a = Export(5);
+  Semantic(a, 0, 3, 9);
+  Semantic(a, 1, 3, 9);
+  a->classData[10] = 0x1 | 0x4;  // flag-word bits 0 and 2: the flag and the word f
+  a->classData[6] = 2;           // the export word
+  Assign();
+  ASSERT_EQ(target.exportDeclCount, 1u);
+  const uint32_t* d = target.exportDecls[0];
+  EXPECT_EQ(d[kDeclKind], uint32_t(ShaderGraph::ConstTableWord(3)));
+  EXPECT_EQ(d[kDeclReg], 9u);
+  EXPECT_EQ(d[kDeclSecondIndex], 2u);
+  EXPECT_EQ(d[kDeclComponentMask], 0x3u);
+  EXPECT_EQ(d[kDeclInUse], 1u);
+  EXPECT_EQ(d[kDeclFlagZero], 0u) << "the flag is set";
+  EXPECT_EQ(d[kDeclWordF], 1u);
+  EXPECT_EQ(d[kDeclWordE], 0u);
+  EXPECT_EQ(d[kDeclWordG], 0u);
+  EXPECT_EQ(d[kDeclSemanticIndex], 0u) << "special index 0 in all four bytes";
 }
 
 TEST_F(PixelExportRegisters, AFixedSpecialIndexAtTheLimitFailsWithCode1) {

@@ -1,5 +1,6 @@
 // Special pixel inputs of the first generation: the declarations relabelled, the uses moved to a
 // temporary and the instructions appended to the entry block.
+#include <algorithm>
 #include <vector>
 
 #include "chip_gen.h"
@@ -121,9 +122,9 @@ TEST(PixelInputs, FaceSignBitsComeFromThePositionAndFaceRegister) {
 
 TEST(PixelInputs, PositionOffsetAndHalfPixelWithoutNegatedY) {
   PixelFixture f;
-  f.Declare(kPrimc, kMaskAll);
+  IrInst* d = f.Declare(kPrimc, kMaskAll);
   IrInst* use = f.Use(f.Reg(kPrimc));
-  f.g->programWords.positionFixFlags = 0x10 | 0x40;
+  d->spareBytes[0] = 0x10 | 0x40;  // as the translator leaves a declaration's position fix-ups
   size_t before = f.EntryInstrs().size();
   ASSERT_EQ(f.Fix(), 0u);
   std::vector<IrInst*> all = f.EntryInstrs();
@@ -230,9 +231,9 @@ TEST(PixelInputs, LaterGenerationsLoadPositionAndFaceThroughTheInterpolationSour
 
 TEST(PixelInputs, LaterGenerationsRunTheWindowPositionFixUp) {
   PixelFixture f(11);
-  f.Declare(kPrimc, kMaskAll);
+  IrInst* d = f.Declare(kPrimc, kMaskAll);
   IrInst* use = f.Use(f.Reg(kPrimc));
-  f.g->programWords.positionFixFlags = 0x20;
+  d->spareBytes[0] = 0x20;
   size_t before = f.EntryInstrs().size();
   ASSERT_EQ(f.Fix(), 0u);
   std::vector<IrInst*> all = f.EntryInstrs();
@@ -345,3 +346,52 @@ TEST(PixelInputs, TwoSpecialInputsShareOneTemporary) {
 }
 
 }  // namespace
+
+// Components z and w of a declaration move to a new register that holds them in x and y.
+TEST(PixelInputs, SplitDeclaredComponentsMovesKeepsOrMergesEachUse) {
+  PixelFixture f;
+  IrInst* d = f.Declare(41, kMaskAll);  // an interpolated input
+  VirtualReg* declared = f.Reg(41);
+  IrInst* movedUse = f.Use(declared, 0x02030302u);  // .zwwz: only moved components
+  IrInst* keptUse = f.Use(declared, 0x01000100u);   // .xyxy: only kept components
+  IrInst* bothA = f.Use(declared, 0x03020100u);     // .xyzw: both
+  IrInst* bothB = f.Use(declared, 0x02020000u);     // .xxzz: both
+  VirtualReg* split = f.Reg(30);
+  const uint32_t zw = 0x00000101u, fromXY = 0x01000100u;  // mask z, w; z reads x, w reads y
+  const size_t before = f.EntryInstrs().size();
+  ChipInfoGen1::SplitDeclaredComponents(d, split, zw, fromXY, f.g, f.C());
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(ChannelWord(d, c), c < 2 ? (1u << 8 | 7u) : 6u) << c;
+  EXPECT_EQ(movedUse->OperandReg(1), split);
+  EXPECT_EQ(movedUse->GetOperandSwizzle(1), 0x00010100u) << "z, w, w, z of the old register are x, y, y, x here";
+  EXPECT_EQ(keptUse->OperandReg(1), declared);
+  VirtualReg* merged = bothA->OperandReg(1);
+  EXPECT_NE(merged, declared);
+  EXPECT_NE(merged, split);
+  EXPECT_EQ(bothB->OperandReg(1), merged) << "one merged temporary for every mixed use";
+  EXPECT_EQ(bothA->GetOperandSwizzle(1), 0x03020100u) << "the temporary keeps the components in place";
+  const std::vector<IrInst*> all = f.EntryInstrs();
+  ASSERT_EQ(all.size(), before + 2) << "the two merging moves, once";
+  std::vector<IrInst*> moves;
+  for (IrInst* i : all)
+    if (i->OperandReg(0) == merged) moves.push_back(i);
+  ASSERT_EQ(moves.size(), 2u);
+  IrInst* fromNew = moves[0]->OperandReg(1) == split ? moves[0] : moves[1];
+  IrInst* fromOld = moves[0]->OperandReg(1) == split ? moves[1] : moves[0];
+  EXPECT_EQ(fromNew->DestMask(), zw);
+  EXPECT_EQ(fromNew->GetOperandSwizzle(1), fromXY);
+  EXPECT_EQ(fromOld->OperandReg(1), declared);
+  EXPECT_EQ(fromOld->DestMask(), 0x01010000u) << "the kept x and y";
+  EXPECT_EQ(fromOld->GetOperandSwizzle(1), kSelIdentity);
+  // The merging moves sit before the uses they feed.
+  auto at = [&](IrInst* i) { return std::find(all.begin(), all.end(), i) - all.begin(); };
+  EXPECT_LT(at(fromNew), at(bothA));
+  EXPECT_LT(at(fromOld), at(bothA));
+  // The old register's use list names only what still reads it.
+  ASSERT_NE(declared->uses, nullptr);
+  std::vector<IrInst*> users;
+  for (uint32_t u = 0; u < declared->uses->size; ++u) users.push_back(reinterpret_cast<IrInst*>(declared->uses->data[u]));
+  EXPECT_EQ(std::count(users.begin(), users.end(), keptUse), 1);
+  EXPECT_EQ(std::count(users.begin(), users.end(), fromOld), 1);
+  EXPECT_EQ(std::count(users.begin(), users.end(), movedUse), 0);
+  EXPECT_EQ(std::count(users.begin(), users.end(), bothA), 0);
+}

@@ -410,6 +410,63 @@ TEST_P(CorpusOnModel, PixelShadersSampleTheTexelsAReferencePicks) {
   }
 }
 
+// The position input as a pixel shader reads it: the IL declares the half-pixel correction and
+// the compiled image subtracts it from x and y of what the hardware hands over.
+TEST_P(CorpusOnModel, TheWindowPositionLosesHalfAPixel) {
+  using namespace asmt;
+  const ULONG kind = GetParam();
+  Asm a(PsVersion(3, 0));
+  a(kOpDcl, {Dcl(0), D(vPos, "xy")})(kOpMov, {D(oC(0)), S(vPos, "xyyy")});
+  const corpus::Shader sh{"ps30 window position", 0, true, a.End()};
+  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
+  ASSERT_EQ(c.result, kScOk);
+  const Seeds seeds;
+  ShaderRun run = MakeRun(seeds, kind, true, c.image);
+  ShaderResult r;
+  ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
+  const ShaderExport* colour = nullptr;
+  for (const ShaderExport& e : r.exports)
+    if (e.kind == ExportKind::kPixel && e.index == 0) colour = &e;
+  ASSERT_NE(colour, nullptr);
+  for (ULONG l = 0; l < kLanes; ++l) {
+    float in[4];
+    std::memcpy(in, &seeds.inputs[l * 16 * 4], sizeof in);  // every input register of the lane alike
+    const float want[4] = {in[0] - 0.5f, in[1] - 0.5f, in[1] - 0.5f, in[1] - 0.5f};
+    for (ULONG k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(Word(*colour, l, k), want[k]) << "kind " << kind << " lane " << l << " component " << k;
+  }
+}
+
+// The face register: the first generation reads it from the w component of the input that the
+// hardware fills; the later generations' layout of it is not known and their compile refuses.
+TEST_P(CorpusOnModel, TheFaceRegisterIsReadFromItsLastComponent) {
+  using namespace asmt;
+  const ULONG kind = GetParam();
+  Asm a(PsVersion(3, 0));
+  a(kOpMov, {D(oC(0)), S(vFace, "xxxx")});
+  const corpus::Shader sh{"ps30 face", 0, true, a.End()};
+  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
+  if (kind > 10) {
+    EXPECT_NE(c.result, kScOk);
+    EXPECT_EQ(c.internalCode, 14u);
+    EXPECT_TRUE(c.image.empty());
+    return;
+  }
+  ASSERT_EQ(c.result, kScOk);
+  const Seeds seeds;
+  ShaderRun run = MakeRun(seeds, kind, true, c.image);
+  ShaderResult r;
+  ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
+  const ShaderExport* colour = nullptr;
+  for (const ShaderExport& e : r.exports)
+    if (e.kind == ExportKind::kPixel && e.index == 0) colour = &e;
+  ASSERT_NE(colour, nullptr);
+  for (ULONG l = 0; l < kLanes; ++l) {
+    float in[4];
+    std::memcpy(in, &seeds.inputs[l * 16 * 4], sizeof in);
+    for (ULONG k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(Word(*colour, l, k), in[3]) << "kind " << kind << " lane " << l;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
 
 }  // namespace
