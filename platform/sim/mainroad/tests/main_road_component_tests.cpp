@@ -130,18 +130,22 @@ TEST(MainRoad, AFailedDrawEndsTheRoadWithItsStatusAndTearsDown) {
 }
 
 // With "Orrin" set the device's allocations, the surfaces' locks and the command buffers go through
-// orrinmgr, whose submissions reach the same command processor: the road runs to its end.
+// orrinmgr, whose submissions reach the same command processor: the road runs to its end on both
+// families, every address in its buffers patched by the manager from the driver's relocations.
 TEST(MainRoad, TheCommandManagerCarriesTheRoad) {
-  const sim::MainRoadResult r = Walk(false, true);
-  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
-    ExpectDone(r, step);
-  EXPECT_TRUE(r.commandManagerInUse);
-  EXPECT_EQ(r.allocations.size(), 3u);
-  bool triangle = false;
-  for (const sim::RoadDraw& d : r.draws)
-    triangle |= d.opcode == 0x2E && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
-  EXPECT_TRUE(triangle) << "the indexed triangle list, its indices in the command buffer";
-  ExpectCleanEnd(r);
+  for (ULONG family : {8u, 6u}) {
+    SCOPED_TRACE(family);
+    const sim::MainRoadResult r = Walk(false, true, family);
+    for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
+      ExpectDone(r, step);
+    EXPECT_TRUE(r.commandManagerInUse);
+    EXPECT_EQ(r.allocations.size(), 3u);
+    bool triangle = false;
+    for (const sim::RoadDraw& d : r.draws)
+      triangle |= d.opcode == 0x2E && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
+    EXPECT_TRUE(triangle) << "the indexed triangle list, its indices in the command buffer";
+    ExpectCleanEnd(r);
+  }
 }
 
 // On the family-6 board the layer compiles both shaders on the chip's target kind, installs a drawing
