@@ -77,6 +77,15 @@ inline ULONG APIENTRY MgrOpen(HANDLE, HANDLE, PVOID req, PVOID reply) {
   r[3] = 0x00900000;
   return 1;
 }
+// As the manager answers it: no handle at +4, the pool at +8, the GPU address at +12.
+inline ULONG APIENTRY MgrMakeResident(HANDLE, HANDLE, PVOID req, PVOID reply) {
+  vRecord(16, req, 64);
+  auto* r = static_cast<ULONG*>(reply);
+  r[1] = 0;
+  r[2] = 1;
+  r[3] = 0x00400000 + static_cast<ULONG*>(req)[2];
+  return 1;
+}
 inline ULONG APIENTRY MgrContextOp(HANDLE, HANDLE, PVOID req, PVOID reply) {
   vRecord(11, req, 64);
   std::memcpy(static_cast<ULONG*>(reply) + 1, g_mgr->heapWords + 1, sizeof(g_mgr->heapWords) - 4);
@@ -132,6 +141,7 @@ class MemoryTest : public ::testing::Test {
     t.aEntry[7].pfn = MgrUnlock;
     t.aEntry[8].pfn = MgrOpen;
     t.aEntry[10].pfn = MgrContextOp;
+    t.aEntry[15].pfn = MgrMakeResident;
     device->Ks.bKmmInUse = 1;
     device->Ks.hKmmContext = 0x77;
     device->Ks.aulKmmCaps[0] = caps0;

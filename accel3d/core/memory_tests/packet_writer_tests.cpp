@@ -59,6 +59,32 @@ TEST_F(MemoryTest, ResourcePacketRelocationsFollowTheHighPartWord) {
   }
 }
 
+// The layers' writers name an allocation by its record's allocation handle. Under the command
+// manager that must be the manager's handle, made or wrapped, or the manager has no relocation to
+// patch and the GPU reads the address the driver was never given.
+TEST_F(MemoryTest, ManagerAllocationsAreNamedByTheManagersHandleInRelocations) {
+  UseManager();
+  const ULONG descriptor[8] = {0, 1, 0, 3, 4, 5, 6, 7};
+  AllocRequest r{};
+  r.ulKindCount = 1, r.aulKind[0] = PLACEMENT_LOCAL, r.ulSize = 0x1000, r.ulAlignment = 0x100;
+  AllocRecord made, wrapped;
+  vAllocCreate(&made, device.get(), &r);
+  vAllocCreateUserMem(&wrapped, device.get(), reinterpret_cast<PVOID>(0x10000F00), 0x200);
+  // Making it resident refreshes the address but keeps the handle, which the manager's reply omits.
+  vAllocMakeResident(device.get(), &made);
+  EXPECT_EQ(made.ullGpuAddr, 0x00400000u + static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(made.hKmm)));
+  for (const AllocRecord* rec : {&made, &wrapped}) {
+    const ULONG manager = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(rec->hKmm));
+    ASSERT_NE(manager, 0u);
+    LocalBuffer b(device.get(), true);
+    vEmitSetResource(&b.cb, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(rec->hMem)), descriptor, 0);
+    ASSERT_EQ(b.cb.ulRelocCount, 1u);
+    EXPECT_EQ(b.list[0].hAlloc, manager);
+  }
+  vAllocFreeMemBlock(device.get(), &wrapped);
+  bAllocFree(&made, device.get(), nullptr);
+}
+
 TEST_F(MemoryTest, RegisterWritersKeepTheirOrder) {
   LocalBuffer b(device.get(), false);
   ULONG* third = nullptr;

@@ -338,7 +338,8 @@ void vAllocCreateKmm(DeviceRecord* device, AllocRecord* record, const AllocReque
     if (reply[0] >= 8 && reply[1]) vKmmFreeAllocation(device, reply[1], 0);
     return;
   }
-  record->hKmm = hOf(reply[1]);
+  // The record's allocation handle, which the writers' relocations name, is the manager's handle.
+  record->hMem = record->hKmm = hOf(reply[1]);
   record->pvDriver = pAddr(reply[1]);
   record->ullGpuAddr = bTiled(device) ? ullWords(reply, 64) : reply[3];
   record->ullGpuAddr2 = ullWords(reply, 80);
@@ -649,7 +650,8 @@ void vAllocMakeResident(DeviceRecord* device, AllocRecord* record) {
   record->ullGpuAddr2 = ullWords(reply, 80);
   record->ulAlignment = ulLowestBitValue(record->ullGpuAddr);
   record->ulPlacement = ulKindFromManagerCode(reply[4]);
-  record->hMem = hOf(reply[1]);
+  // The manager's reply names no handle (0 at +4): the record keeps the one its relocations use.
+  if (reply[1]) record->hMem = hOf(reply[1]);
 }
 
 // ---- memory that already exists ----
@@ -693,7 +695,7 @@ void vAllocCreateUserMem(AllocRecord* record, DeviceRecord* device, PVOID addres
   const ULONG offset = start - page;
   record->ulFlags = ALLOC_KMM | ALLOC_CALLER_MEMORY;
   record->pvDriver = record->pvProcess = address;
-  record->hKmm = hOf(reply[1]);
+  record->hMem = record->hKmm = hOf(reply[1]);
   record->ullGpuAddr = (bTiled(device) ? ullWords(reply, 64) : reply[3]) + offset;
   record->ulPlacement = PLACEMENT_CACHED;
   record->ulSize = size;

@@ -203,7 +203,7 @@ ULONG OrrinMemoryManagerModel::Answer(ULONG operation, ULONG requestSize, const 
         bytes.assign(static_cast<size_t>(size), 0);
         cpu = static_cast<ULONG>(reinterpret_cast<uintptr_t>(bytes.data()));
       }
-      ULONGLONG& cursor = second ? nextGpu_ : nextGpu32_;
+      ULONGLONG& cursor = second && highAddresses ? nextGpu_ : nextGpu32_;
       const ULONGLONG gpu = cursor;
       cursor += (size + 0xFFFFF) / 0x100000 * 0x100000 + 0x100000;
       surfaces[handle] = OrrinMmSurface{poolCode, cpu, gpu, size};

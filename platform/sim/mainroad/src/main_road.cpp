@@ -201,6 +201,9 @@ bool Road::Load() {
     // command processor.
     OrrinMemoryManagerModel& mm = orrinmgr_->services().memoryManager;
     mm.backSurfaces = true;
+    // The board reports no high-part relocations: the driver's relocations carry the low address
+    // words only, so the manager's placements must lie below 4 GB.
+    mm.highAddresses = false;
     auto& desktop = mm.memory[0];
     desktop.assign(static_cast<size_t>(mm.surfaces[0].size), 0);
     mm.surfaces[0].cpuAddress = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(desktop.data()));

@@ -29,7 +29,7 @@ void ExpectDone(const sim::MainRoadResult& r, RoadStep step) {
 }
 
 // Nothing the scenario made outlives it, and every buffer it handed over was consumed.
-void ExpectCleanEnd(const sim::MainRoadResult& r, bool commandManager = false) {
+void ExpectCleanEnd(const sim::MainRoadResult& r) {
   ExpectDone(r, RoadStep::teardown);
   EXPECT_GT(r.submissions, 0u);
   EXPECT_GT(r.fencesIssued, 0u);
@@ -39,14 +39,12 @@ void ExpectCleanEnd(const sim::MainRoadResult& r, bool commandManager = false) {
   EXPECT_EQ(r.eventsLeft, 0u);
   EXPECT_EQ(r.imagesLeft, 0u);
   // The GPU model ran every buffer and understood every packet of it, and touched only memory that
-  // is placed. Under the command manager, accesses outside GPU memory are not checked yet: the
-  // addresses the driver is given there (the shadow block at 0, the blit library's indirect call at
-  // 0xF00000) are not ones the manager's memory model holds.
+  // is placed: under the command manager too, where every address reaches the GPU through the
+  // manager's patching of the driver's relocations.
   EXPECT_GT(r.model.packets, 0u);
   EXPECT_GE(r.model.buffers, r.submissions);
   EXPECT_EQ(r.model.faults.size(), r.model.faultCount) << "every fault is listed";
-  for (const std::string& f : r.model.faults)
-    if (!commandManager || f.find("access outside GPU memory") == std::string::npos) ADD_FAILURE() << f;
+  for (const std::string& f : r.model.faults) ADD_FAILURE() << f;
   // The draws the road's decoder read from the draw's buffer are draws the model recorded, in the
   // same order, with the same state: two readings of one stream.
   size_t at = 0;
@@ -132,18 +130,22 @@ TEST(MainRoad, AFailedDrawEndsTheRoadWithItsStatusAndTearsDown) {
 }
 
 // With "Orrin" set the device's allocations, the surfaces' locks and the command buffers go through
-// orrinmgr, whose submissions reach the same command processor: the road runs to its end.
+// orrinmgr, whose submissions reach the same command processor: the road runs to its end on both
+// families, every address in its buffers patched by the manager from the driver's relocations.
 TEST(MainRoad, TheCommandManagerCarriesTheRoad) {
-  const sim::MainRoadResult r = Walk(false, true);
-  for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
-    ExpectDone(r, step);
-  EXPECT_TRUE(r.commandManagerInUse);
-  EXPECT_EQ(r.allocations.size(), 3u);
-  bool triangle = false;
-  for (const sim::RoadDraw& d : r.draws)
-    triangle |= d.opcode == 0x2E && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
-  EXPECT_TRUE(triangle) << "the indexed triangle list, its indices in the command buffer";
-  ExpectCleanEnd(r, true);
+  for (ULONG family : {8u, 6u}) {
+    SCOPED_TRACE(family);
+    const sim::MainRoadResult r = Walk(false, true, family);
+    for (RoadStep step : {RoadStep::load, RoadStep::device, RoadStep::twoD, RoadStep::draw, RoadStep::submit})
+      ExpectDone(r, step);
+    EXPECT_TRUE(r.commandManagerInUse);
+    EXPECT_EQ(r.allocations.size(), 3u);
+    bool triangle = false;
+    for (const sim::RoadDraw& d : r.draws)
+      triangle |= d.opcode == 0x2E && d.payload == std::vector<ULONG>{3, 1, 0x00010000, 2};
+    EXPECT_TRUE(triangle) << "the indexed triangle list, its indices in the command buffer";
+    ExpectCleanEnd(r);
+  }
 }
 
 // On the family-6 board the layer compiles both shaders on the chip's target kind, installs a drawing

@@ -69,6 +69,9 @@ class OrrinMemoryManagerModel {
   std::map<ULONG, ModelBuffer<BYTE>> memory;  // by surface handle
   std::map<std::pair<ULONG, ULONG>, ModelBuffer<BYTE>> gpuMemory;  // (handle, GPU 1..3) of backed surfaces
   ULONGLONG blockLimit = 0;  // memory blocks above this many bytes fail (0: no limit)
+  // Second-revision surfaces lie above 4 GB, so that a dropped high word shows. A board whose driver
+  // patches only the low address words (no high-part relocations) needs them below.
+  bool highAddresses = true;
 
   // A memory block over system memory: the GPU address the model gave it.
   struct Block {
