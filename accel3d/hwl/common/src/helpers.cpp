@@ -242,6 +242,29 @@ BOOL bHwlCheckTargetKinds(const D3dContext* c, ULONG w, ULONG* masks, ULONG* pix
   return TRUE;
 }
 
+void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
+                       ULONG addressHigh, ULONG value);
+
+BOOL bHwlMakeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG alignment, ULONG bytes) {
+  const ULONG description[9] = {2, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL};
+  std::memset(block, 0, sizeof(*block));
+  vAllocCreateAligned(description, device, alignment, bytes, block);
+  if (!block->pvDriver) {
+    device->ulDmaAvailable = 0;
+    return FALSE;
+  }
+  device->ulDmaAvailable = 1;
+  static constexpr ULONG kOffsets[6] = {0, 4, 16, 20, 32, 36};
+  static constexpr ULONG kValues[6] = {0, 0, 1, 0, 0, 0};
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(block->hMem));
+  for (ULONG i = 0; i < 6; ++i) {
+    const ULONGLONG at = block->ullGpuAddr + kOffsets[i];
+    vHwlEmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
+                      kValues[i]);
+  }
+  return TRUE;
+}
+
 // The GPU goes on copying register writes into the block named last until a context control says
 // otherwise, so buffers written after the destroy (surface notifies, blits) would write freed memory.
 // Another current context has already named its own blocks in the buffer.

@@ -7,6 +7,7 @@
 #include "core/packet_writers.h"
 #include "core/surf_internal.h"
 #include "eng/eng.h"
+#include "hwl/helpers.h"
 #include "hwl6/hwl6.h"
 #include "hwl6/gdi.h"
 #include "hwl6/mgpu.h"
@@ -150,24 +151,7 @@ HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
 // DMA copy path is available only with both.
 void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
   if (!priv || !device->CmdBufs.bSecondCmdBuf || priv->bEngineSyncValid) return;
-  const ULONG description[9] = {2, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL};
-  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
-  vAllocCreateAligned(description, device, kSyncBlockAlign, kSyncBlockBytes, &priv->EngineSyncAlloc);
-  if (!priv->EngineSyncAlloc.pvDriver) {
-    device->ulDmaAvailable = 0;
-    return;
-  }
-  priv->bEngineSyncValid = 1;
-  device->ulDmaAvailable = 1;
-  static constexpr ULONG kOffsets[6] = {0, 4, 16, 20, 32, 36};
-  static constexpr ULONG kValues[6] = {0, 0, 1, 0, 0, 0};
-  const AllocRecord& a = priv->EngineSyncAlloc;
-  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a.hMem));
-  for (ULONG i = 0; i < 6; ++i) {
-    const ULONGLONG at = a.ullGpuAddr + kOffsets[i];
-    vHwl6EmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
-                       kValues[i]);
-  }
+  priv->bEngineSyncValid = bHwlMakeEngineSyncBlock(device, &priv->EngineSyncAlloc, kSyncBlockAlign, kSyncBlockBytes);
 }
 
 void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv) {

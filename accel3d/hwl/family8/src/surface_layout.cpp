@@ -220,25 +220,8 @@ void vHwl8InitSyncBlock(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
   // The block goes with the second command buffer; the DMA copy path is available only with both.
   if (!priv || !device->CmdBufs.bSecondCmdBuf || priv->bEngineSyncValid) return;
-  const ULONG description[9] = {2, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL};
-  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
-  vAllocCreateAligned(description, device, HWL8_SYNC_BLOCK_ALIGN, ulRoundUp(48, HWL8_SYNC_BLOCK_ALIGN),
-                      &priv->EngineSyncAlloc);
-  if (!priv->EngineSyncAlloc.pvDriver) {
-    device->ulDmaAvailable = 0;
-    return;
-  }
-  priv->bEngineSyncValid = 1;
-  device->ulDmaAvailable = 1;
-  static constexpr ULONG kOffsets[6] = {0, 4, 16, 20, 32, 36};
-  static constexpr ULONG kValues[6] = {0, 0, 1, 0, 0, 0};
-  const AllocRecord& a = priv->EngineSyncAlloc;
-  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(a.hMem));
-  for (ULONG i = 0; i < 6; ++i) {
-    const ULONGLONG at = a.ullGpuAddr + kOffsets[i];
-    vHwlEmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
-                      kValues[i]);
-  }
+  priv->bEngineSyncValid =
+      bHwlMakeEngineSyncBlock(device, &priv->EngineSyncAlloc, HWL8_SYNC_BLOCK_ALIGN, ulRoundUp(48, HWL8_SYNC_BLOCK_ALIGN));
 }
 
 void vHwl8FreeSyncBlock(DeviceRecord* device) {

@@ -7,6 +7,7 @@ struct CmdBuf;
 struct DeviceRecord;
 struct SurfRecord;
 struct D3dContext;
+struct AllocRecord;
 
 // Whether depth compression is on for the surface, from "ZCompressionMode" and its depth format.
 BOOL bHwl6FormatSupported(const SurfRecord* surface, const DeviceRecord* device);
@@ -70,6 +71,11 @@ struct HwSurfaceCopyRequest {
 FLOAT eHwlTargetSizeScale(ULONG width, ULONG height);
 // The context's worker slots: its worker count, at least 1 and at most `cap`.
 ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap);
+
+// The engine-sync block both layers make with the second command buffer: `bytes` at `alignment` in
+// invisible or visible local memory, its six words set by end-of-pipe writes (the third to 1). The
+// DMA copy path is available only with it (`DeviceRecord::ulDmaAvailable`). FALSE when not placed.
+BOOL bHwlMakeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG alignment, ULONG bytes);
 
 // Before a context's shadow block is freed: when the command buffer still reflects the context,
 // shadowing stops in it, and the buffer that last used the block goes out so its fence can retire.

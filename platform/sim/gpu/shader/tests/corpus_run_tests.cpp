@@ -103,6 +103,18 @@ const ShaderExport* FindExport(const ShaderResult& r, ExportKind kind, ULONG ind
   return nullptr;
 }
 
+// The colour a compiled pixel shader exports on the model; null, with the failure recorded, when
+// the run faults or exports none.
+const ShaderExport* RunForColour(const Seeds& seeds, ULONG kind, const CorpusCompile& c, ShaderResult* r) {
+  if (!RunShader(MakeRun(seeds, kind, true, c.image), r)) {
+    ADD_FAILURE() << r->fault.text;
+    return nullptr;
+  }
+  const ShaderExport* colour = FindExport(*r, ExportKind::kPixel, 0);
+  if (!colour) ADD_FAILURE() << "no colour export";
+  return colour;
+}
+
 class CorpusOnModel : public ::testing::TestWithParam<ULONG> {};
 
 TEST_P(CorpusOnModel, EveryImageRunsWithoutFault) {
@@ -421,12 +433,8 @@ TEST_P(CorpusOnModel, TheWindowPositionLosesHalfAPixel) {
   const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
   ASSERT_EQ(c.result, kScOk);
   const Seeds seeds;
-  ShaderRun run = MakeRun(seeds, kind, true, c.image);
   ShaderResult r;
-  ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
-  const ShaderExport* colour = nullptr;
-  for (const ShaderExport& e : r.exports)
-    if (e.kind == ExportKind::kPixel && e.index == 0) colour = &e;
+  const ShaderExport* colour = RunForColour(seeds, kind, c, &r);
   ASSERT_NE(colour, nullptr);
   for (ULONG l = 0; l < kLanes; ++l) {
     float in[4];
@@ -453,12 +461,8 @@ TEST_P(CorpusOnModel, TheFaceRegisterIsReadFromItsLastComponent) {
   }
   ASSERT_EQ(c.result, kScOk);
   const Seeds seeds;
-  ShaderRun run = MakeRun(seeds, kind, true, c.image);
   ShaderResult r;
-  ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
-  const ShaderExport* colour = nullptr;
-  for (const ShaderExport& e : r.exports)
-    if (e.kind == ExportKind::kPixel && e.index == 0) colour = &e;
+  const ShaderExport* colour = RunForColour(seeds, kind, c, &r);
   ASSERT_NE(colour, nullptr);
   for (ULONG l = 0; l < kLanes; ++l) {
     float in[4];
