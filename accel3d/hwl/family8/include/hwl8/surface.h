@@ -274,7 +274,7 @@ void vHwl8FlushHostWrites(DeviceRecord* device);
 void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
 // The context's full-emit request, and the release of the resolve surface its hardware state holds.
 void vHwl8SetFullEmit(D3dContext* context);
-// The surface's sRGB state (bit 1 of its state word, which surfaces do not carry yet).
+// The surface's sRGB state (bit 1 of its state word; nothing sets it, so FALSE for every surface).
 BOOL bHwl8SurfaceSrgb(const SurfRecord* surf);
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
 // The front end's mip-chain and format queries (accel3d/d3d).
