@@ -40,7 +40,7 @@ void vHwl8SyncDmaToGfx(DeviceRecord* device);
 void vHwl8DmaSelfSync(DeviceRecord* device);
 void vHwl8EmitTimestamp(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULONG hAlloc);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- services of other units ----
 // The multisample surface of a surface's companion, or null; its resolve into the surface.
 SurfRecord* pHwl8CompanionMsSurface(SurfRecord* surf);
 HRESULT dHwl8ResolveCompanion(DeviceRecord* device, SurfRecord* surf);

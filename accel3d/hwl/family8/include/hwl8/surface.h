@@ -266,7 +266,7 @@ const BltPoint* pHwl8PixelSamplePositions(ULONG type);
 // The first (x, y) pair of a pass of the per-sample table; null for counts other than 2, 4, 8.
 const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pass);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- services of other units ----
 // The conversion around CPU access for tiled depth or non-display-order surfaces.
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
 void vHwl8FlushHostWrites(DeviceRecord* device);
