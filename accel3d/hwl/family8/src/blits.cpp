@@ -190,6 +190,10 @@ HRESULT dHwl8BltRect(DeviceRecord* device, DdRectRequest* req, ULONG secondPathM
   local.pDst = dst;
   vHwOpDescFromBlt(&local, copy, bHwl8SurfaceSrgb(dst));
   BltCopyDesc& c = copy->Desc;
+  // The display record of the interface form in use: the second one with high-part relocations.
+  c.RotationOrSwizzle = ulTail(device, &Hwl8Settings::ulHighPartRelocs)
+                            ? device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD]
+                            : device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD];
   vHwl8FillBltSurfaceDesc(&c.Src, device, src, req->ulSrcOffset, req->ulReserved1);
   if (ulPlacementField(src) == kPlacementField16 || ulPlacementField(dst) == kPlacementField16)
     c.Flags |= kCopyLinearGeneral;
