@@ -189,7 +189,6 @@ LONG lHwl6SoftUpload(DdUploadRequest* request, DeviceRecord* device);
 HRESULT dHwl6SoftBlt(DeviceRecord* device, DdRectRequest* request);
 HRESULT dHwl6SoftStretch(DdRectRequest* request, Hwl6TexelContext* src, Hwl6TexelContext* dst);
 
-
 // ---- services of other units ----
 // Marks the texture stages bound to a depth surface changed (textures.cpp).
 void vHwl6MarkDepthTexturesDirty(D3dContext* context, SurfRecord* surf);
