@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/blt.h"
+
 #include "core/device_core.h"
 #include "core/numeric.h"
 #include "core/settings.h"
@@ -194,6 +196,63 @@ void vHwOpDescResolve(BltCopyRequest* r, const SurfRecord* dst, ULONG kind, cons
   r->SrcRect = WholeRect(src);
   r->DstRect = WholeRect(dst);
   if (kind == 2 || kind == 3) r->Desc.Flags |= 1u << 5;  // filtered
+}
+
+namespace {
+BltRect ShiftedRect(const RECTL& r, ULONG shift) {
+  return {r.left >> shift, r.top, r.right >> shift, r.bottom};
+}
+// A volume's offset counts within one slice.
+ULONGLONG ullSliceOffset(const SurfRecord* s, ULONGLONG offset) {
+  return (s->ulCaps2 & DDSCAPS2_VOLUME) && s->ulSlicePitch ? offset % s->ulSlicePitch : offset;
+}
+}  // namespace
+
+void vHwOpDescFromBlt(const DdRectRequest* q, BltCopyRequest* r, BOOL bPresent) {
+  vCopyDefaults(r);
+  BltCopyDesc& c = r->Desc;
+  const SurfRecord* src = q->pSrc;
+  const SurfRecord* dst = q->pDst;
+  if (src && (src->ulCaps & 0x200)) c.Flags |= BLT_COPY_ROTATE_SRC;
+  if (dst && (dst->ulSurfFlags & 0x200)) c.Flags |= BLT_COPY_ROTATE_DST;
+  if (q->ulFilter == RECT_FILTER_STRETCH) c.Flags |= 1u << 5;
+  if (q->ulFlags & RECT_SRC_KEY) c.Flags |= 1u << 2, c.SrcColorKey = q->ulSrcKey;
+  if (q->ulFlags & RECT_DST_KEY) c.Flags |= 1u << 3, c.DstColorKey = q->ulDstKey;
+  if ((q->ulFlags & RECT_LINEAR_CONTENT) && bPresent) c.Flags |= 1u << 1;
+  // The colour matrix: its first row scaled from 8-bit units, the rest as it stands.
+  if (src && (src->ulSurfFlags & SURF_FLAG_PLANES) && src->pPlaneBlock) {
+    const auto* m = static_cast<const ULONG*>(src->pPlaneBlock);
+    c.Flags |= 1u << 4;
+    for (int i = 0; i < 4; ++i) {
+      FLOAT f;
+      std::memcpy(&f, &m[i], 4);
+      c.BlendParams[i] = FloatBits(f * (1.0f / 255.0f));
+    }
+    for (int i = 4; i < 16; ++i) c.BlendParams[i] = m[i];
+  }
+  if (q->ulFlags & RECT_FLOAT_SOURCE) {
+    r->SrcRect = {static_cast<LONG>(q->rSrcFloat.left), static_cast<LONG>(q->rSrcFloat.top),
+                  static_cast<LONG>(q->rSrcFloat.right), static_cast<LONG>(q->rSrcFloat.bottom)};
+  } else {
+    r->SrcRect = ShiftedRect(q->rSrc, src ? ulBlockShift(src) : 0);
+  }
+  r->DstRect = ShiftedRect(q->rDst, dst ? ulBlockShift(dst) : 0);
+  const ULONGLONG srcOffset = static_cast<ULONGLONG>(q->ulReserved1) << 32 | q->ulSrcOffset;
+  const ULONGLONG dstOffset = static_cast<ULONGLONG>(q->ulReserved2) << 32 | q->ulDstOffset;
+  c.SrcOffset.Set(src ? ullSliceOffset(src, srcOffset) : srcOffset);
+  c.DstOffset.Set(dst ? ullSliceOffset(dst, dstOffset) : dstOffset);
+}
+
+void vHwOpDescBlockFixup(const DdRectRequest* q, BltCopyRequest* r) {
+  const SurfRecord* s = q->pSrc;
+  if (!s || !q->pDst) return;
+  const ULONG block = ulBlockFormatBytes(s->ulFormatCode);
+  if (!block || s->ulFormatCode == q->pDst->ulFormatCode) return;
+  r->SrcRect = {q->rSrc.left, q->rSrc.top, q->rSrc.right, q->rSrc.bottom};
+  r->Desc.Src.Width = s->ulWidth;
+  r->Desc.Src.Height = s->ulHeight;
+  r->Desc.Src.Pitch = s->ulPitch / block * 4;
+  r->Desc.Src.Format = ulBltFormatBlockCode(s->ulFormatCode);
 }
 
 void vHwOpDescBufferCopy(BltCopyRequest* r, const HwPresentCopyRequest* q) {

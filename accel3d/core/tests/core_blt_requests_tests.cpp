@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/blt.h"
 #include "core/blt_requests.h"
+#include "ddi/ddraw_surface.h"
 #include "win/status.h"
 
 namespace {
@@ -190,6 +192,155 @@ TEST(BltRequests, GdiSurfaceRecordOperations) {
   EXPECT_EQ(pr.DstRect.left, 1);
   surfaces[0][8] = 40;  // a format code past the table
   EXPECT_EQ(vGdiOpDescTalenTranslatePaletteWA(p, &pr), 3u);
+}
+
+// ---- DirectDraw blits ----
+
+struct BlitFlagCase {
+  const char* name;
+  ULONG srcCaps, dstFlags, filter, requestFlags;
+  BOOL bPresent;
+  ULONG expected;
+};
+
+TEST(BltRequests, BlitFlagsFollowTheRequestAndTheSurfaces) {
+  const BlitFlagCase cases[] = {
+      {"plain", 0, 0, RECT_FILTER_NONE, 0, FALSE, 0},
+      {"rotated source", 0x200, 0, RECT_FILTER_NONE, 0, FALSE, 1u << 12},
+      {"rotated destination", 0, 0x200, RECT_FILTER_NONE, 0, FALSE, 1u << 11},
+      {"stretch filter", 0, 0, RECT_FILTER_STRETCH, 0, FALSE, 1u << 5},
+      {"staged filter is not filtering", 0, 0, RECT_FILTER_STAGED, 0, FALSE, 0},
+      {"source key", 0, 0, RECT_FILTER_NONE, RECT_SRC_KEY, FALSE, 1u << 2},
+      {"destination key", 0, 0, RECT_FILTER_NONE, RECT_DST_KEY, FALSE, 1u << 3},
+      {"linear content without sRGB", 0, 0, RECT_FILTER_NONE, RECT_LINEAR_CONTENT, FALSE, 0},
+      {"linear content into sRGB", 0, 0, RECT_FILTER_NONE, RECT_LINEAR_CONTENT, TRUE, 1u << 1},
+      {"sRGB alone", 0, 0, RECT_FILTER_NONE, 0, TRUE, 0},
+  };
+  for (const BlitFlagCase& k : cases) {
+    SurfRecord src = Record(64, 64, 64, 64), dst = Record(64, 64, 64, 64);
+    src.ulCaps = k.srcCaps;
+    dst.ulSurfFlags = k.dstFlags;
+    DdRectRequest q = {};
+    q.pSrc = &src, q.pDst = &dst;
+    q.ulFilter = k.filter;
+    q.ulFlags = k.requestFlags;
+    q.ulSrcKey = 0x00FF00FF, q.ulDstKey = 0x12345678;
+    BltCopyRequest r;
+    std::memset(&r, 0xCD, sizeof(r));
+    vHwOpDescFromBlt(&q, &r, k.bPresent);
+    EXPECT_EQ(r.Desc.Flags, k.expected) << k.name;
+    EXPECT_EQ(r.Desc.SrcColorKey, (k.requestFlags & RECT_SRC_KEY) ? 0x00FF00FFu : 0u) << k.name;
+    EXPECT_EQ(r.Desc.DstColorKey, (k.requestFlags & RECT_DST_KEY) ? 0x12345678u : 0u) << k.name;
+    EXPECT_EQ(r.Desc.RectCount, 1u);
+    EXPECT_EQ(r.Desc.SrcRects, &r.SrcRect);
+    EXPECT_EQ(r.Desc.DstRects, &r.DstRect);
+    EXPECT_EQ(r.Desc.WriteMask, 15u);
+    EXPECT_EQ(r.Desc.ClipCount, 0u) << "the record is zero-filled first";
+  }
+}
+
+TEST(BltRequests, BlitRectanglesCountBlocksOrTakeTheFloatSource) {
+  SurfRecord src = Record(64, 64, 64, 64), dst = Record(64, 64, 64, 64);
+  src.ulFormatCode = FOURCC_DXT1;  // 8-byte blocks: x in units of 8
+  dst.ulFormatCode = FOURCC_DXT5;  // 16-byte blocks: x in units of 16
+  DdRectRequest q = {};
+  q.pSrc = &src, q.pDst = &dst;
+  q.rSrc = {16, 4, 40, 12};
+  q.rDst = {32, 8, 64, 20};
+  q.rSrcFloat = {1.75f, 2.5f, 9.99f, 7.0f};
+  BltCopyRequest r;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.SrcRect.left, 2);
+  EXPECT_EQ(r.SrcRect.right, 5);
+  EXPECT_EQ(r.SrcRect.top, 4) << "rows are not shifted";
+  EXPECT_EQ(r.SrcRect.bottom, 12);
+  EXPECT_EQ(r.DstRect.left, 2);
+  EXPECT_EQ(r.DstRect.right, 4);
+  EXPECT_EQ(r.DstRect.bottom, 20);
+
+  q.ulFlags = RECT_FLOAT_SOURCE;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.SrcRect.left, 1) << "float values are truncated, not block-shifted";
+  EXPECT_EQ(r.SrcRect.top, 2);
+  EXPECT_EQ(r.SrcRect.right, 9);
+  EXPECT_EQ(r.SrcRect.bottom, 7);
+  EXPECT_EQ(r.DstRect.right, 4) << "the destination keeps its block shift";
+
+  src.ulFormatCode = dst.ulFormatCode = 21;
+  q.ulFlags = 0;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.SrcRect.left, 16);
+  EXPECT_EQ(r.DstRect.right, 64);
+}
+
+TEST(BltRequests, BlitCarriesTheSourceColourMatrix) {
+  SurfRecord src = Record(8, 8, 8, 8), dst = Record(8, 8, 8, 8);
+  FLOAT block[16];
+  for (int i = 0; i < 16; ++i) block[i] = 51.0f * static_cast<FLOAT>(i + 1);
+  src.pPlaneBlock = block;
+  DdRectRequest q = {};
+  q.pSrc = &src, q.pDst = &dst;
+  BltCopyRequest r;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.Desc.Flags & (1u << 4), 0u) << "a block without its valid flag is not a matrix";
+  EXPECT_EQ(r.Desc.BlendParams[0], 0u);
+
+  src.ulSurfFlags = SURF_FLAG_PLANES;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.Desc.Flags, 1u << 4);
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(F(r.Desc.BlendParams[i]), 0.2f * static_cast<FLOAT>(i + 1)) << i;
+  for (int i = 4; i < 16; ++i) EXPECT_EQ(F(r.Desc.BlendParams[i]), block[i]) << i;
+}
+
+TEST(BltRequests, BlitOffsetsCountWithinOneSliceOfAVolume) {
+  SurfRecord src = Record(8, 8, 8, 8), dst = Record(8, 8, 8, 8);
+  src.ulSlicePitch = dst.ulSlicePitch = 1000;
+  dst.ulCaps2 = DDSCAPS2_VOLUME;
+  DdRectRequest q = {};
+  q.pSrc = &src, q.pDst = &dst;
+  q.ulSrcOffset = 2500, q.ulReserved1 = 1;
+  q.ulDstOffset = 2500, q.ulReserved2 = 0;
+  BltCopyRequest r;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.Desc.SrcOffset.Value(), (1ull << 32) + 2500) << "a flat surface keeps the whole 64-bit offset";
+  EXPECT_EQ(r.Desc.DstOffset.Value(), 500u);
+  q.ulReserved2 = 1;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  EXPECT_EQ(r.Desc.DstOffset.Value(), ((1ull << 32) + 2500) % 1000);
+}
+
+TEST(BltRequests, BlockFixupReadsACompressedSourceAsRawBlocks) {
+  SurfRecord src = Record(10, 6, 24, 8), dst = Record(16, 16, 16, 16);
+  src.ulFormatCode = FOURCC_DXT1;
+  src.ulPitch = 48;  // bytes: six 8-byte blocks a row
+  dst.ulFormatCode = 21;
+  DdRectRequest q = {};
+  q.pSrc = &src, q.pDst = &dst;
+  q.rSrc = {8, 0, 16, 4};
+  BltCopyRequest r;
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  r.Desc.Src.Width = r.Desc.Src.Pitch = 3;
+  r.Desc.Src.Format = 13;
+  vHwOpDescBlockFixup(&q, &r);
+  EXPECT_EQ(r.SrcRect.left, 8) << "the rectangle is taken unshifted";
+  EXPECT_EQ(r.SrcRect.right, 16);
+  EXPECT_EQ(r.Desc.Src.Width, 10u);
+  EXPECT_EQ(r.Desc.Src.Height, 6u);
+  EXPECT_EQ(r.Desc.Src.Pitch, 24u) << "six blocks of the row, four texels each";
+  EXPECT_EQ(r.Desc.Src.Format, 70u);
+
+  dst.ulFormatCode = FOURCC_DXT1;  // same format: a block copy stays a block copy
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  r.Desc.Src.Format = 13;
+  vHwOpDescBlockFixup(&q, &r);
+  EXPECT_EQ(r.SrcRect.left, 1);
+  EXPECT_EQ(r.Desc.Src.Format, 13u);
+
+  src.ulFormatCode = 21;  // no block format
+  vHwOpDescFromBlt(&q, &r, FALSE);
+  r.Desc.Src.Format = 81;
+  vHwOpDescBlockFixup(&q, &r);
+  EXPECT_EQ(r.Desc.Src.Format, 81u);
 }
 
 }  // namespace

@@ -179,6 +179,12 @@ TEST_F(Hwl6Context, ApplicationsChangeTuningAndTargetWords) {
   ctx->ulAppId = 165;
   s = Create();
   EXPECT_EQ(s->bFogLinearize, 1u);
+  EXPECT_EQ(s->ulFlipClear, 0u) << "165 is not on the built-in list";
+  dHwl6ContextDestroy(ctx.get());
+  ctx->ulAppId = 204;  // the engine family, the built-in list
+  s = Create();
+  EXPECT_EQ(s->bFogLinearize, 1u);
+  EXPECT_EQ(s->ulFlipClear, 1u);
 }
 
 TEST_F(Hwl6Context, TheImagesStartFromTheirDefaults) {

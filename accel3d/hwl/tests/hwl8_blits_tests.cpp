@@ -150,4 +150,26 @@ TEST_F(Hwl8Blits, SecondPathCopiesMoveThePixelsAlsoThroughTheOverlapTemporary) {
   EXPECT_EQ(device->LibClient.bScratchInUse, 0u);
 }
 
+// A blit between equal 32-bit formats moves raw 32-bit elements, and its rotation word is that of
+// the display record of the interface form in use.
+TEST_F(Hwl8Blits, BlitsCopyRawElementsWithTheInterfaceFormsRotation) {
+  tail()->ulSWBlt = 0x2;
+  device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD] = 1;
+  device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD] = 3;
+  SurfRecord* a = Target(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  SurfRecord* b = Target(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->ulBpp, 32u);
+  const RECTL whole{0, 0, 64, 64};
+  for (ULONG relocs : {0u, 1u}) {
+    tail()->ulHighPartRelocs = relocs;
+    DdRectRequest q = CopyRequestOf(b, whole, a, whole);
+    ASSERT_EQ(dHwl8Blt(device.get(), &q), S_OK) << relocs;
+    const auto* copy = static_cast<const BltCopyRequest*>(device->pScratchRequest);
+    EXPECT_EQ(copy->Desc.RotationOrSwizzle, relocs ? 3u : 1u);
+    EXPECT_EQ(copy->Desc.Src.Format, 25u) << "32-bit elements";
+    EXPECT_EQ(copy->Desc.Dst.Format, 25u);
+  }
+}
+
 }  // namespace

@@ -390,6 +390,19 @@ TEST_F(Hwl8Context, ApplicationWorkaroundsAndWorkerSlots) {
   EXPECT_EQ(ctx->ulLimitWord, 256u);
 }
 
+TEST_F(Hwl8Context, FogColourIsLinearisedForTheEngineFamilyAndTwoMoreApplications) {
+  // The engine-family ids are the built-in list; 149 and 165 are named besides it.
+  const struct {
+    ULONG app, linearise;
+  } cases[] = {{198, 1}, {209, 1}, {257, 1}, {365, 1}, {149, 1}, {165, 1}, {0, 0}, {197, 0}, {210, 0}, {338, 0}};
+  for (const auto& k : cases) {
+    ctx->ulAppId = k.app;
+    ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK) << k.app;
+    EXPECT_EQ(state()->bFogLinearize, k.linearise) << k.app;
+    dHwl8ContextDestroy(ctx.get());
+  }
+}
+
 TEST_F(Hwl8Context, SoftwareVertexHooksAreTheLayersDrawsAndApplication88DropsItsFlags) {
   struct Case {
     ULONG app, afr, softVap;

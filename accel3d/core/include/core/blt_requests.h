@@ -14,6 +14,13 @@ void vHwOpDescClear(BltFillRequest* request, const BltRect* rect, const SurfReco
                     ULONG stencil);
 // A resolve drawn as a whole-surface copy; kinds 2 and 3 filter.
 void vHwOpDescResolve(BltCopyRequest* request, const SurfRecord* dst, ULONG kind, const SurfRecord* src);
+// A DirectDraw blit as a copy request: rectangles (by the block shifts unless the source rectangle
+// is given in floats), colour keys, the stretch filter, the source's colour matrix and the byte
+// offsets (within one slice for volumes). bPresent lets linear content be written as sRGB.
+struct DdRectRequest;
+void vHwOpDescFromBlt(const DdRectRequest* rect, BltCopyRequest* request, BOOL bPresent);
+// A block-compressed source copied into another format is read as its blocks' raw texels.
+void vHwOpDescBlockFixup(const DdRectRequest* rect, BltCopyRequest* request);
 // The present-copy request of the multi-GPU code: a byte range of an allocation copied for presentation.
 struct AllocRecord;
 struct HwPresentCopyRequest {

@@ -63,7 +63,7 @@ void vNextFrame(SurfRecord* s) {
 }
 
 // A copy between equal hardware formats without conversion moves bits.
-void vRawFormat(BltSurfaceDesc* d, SurfRecord* s) { d->Format = ulHwTileIndexForBpp(s->ulBpp, d->Format); }
+void vRawFormat(BltSurfaceDesc* d, SurfRecord* s) { d->Format = ulBltFormatForBpp(s->ulBpp, d->Format); }
 bool bRaw(const BltCopyDesc& c, SurfRecord* src, SurfRecord* dst) {
   constexpr ULONG kConverting = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 5 | 1u << 7;
   return pHwl6Words(src)->ulHwFormat == pHwl6Words(dst)->ulHwFormat && !(c.Flags & kConverting);

@@ -16,6 +16,7 @@
 #include "hwl6/hwl6.h"
 #include "hwl6/shadow.h"
 #include "hwl6/workarounds.h"
+#include "mgpu/app.h"
 #include "mgpu/mgpu.h"
 #include "surface_internal.h"
 #include "win/status.h"
@@ -26,8 +27,6 @@ hwl6::ContextState* pHwl6ContextState(const D3dContext* context) {
   return context ? static_cast<hwl6::ContextState*>(context->pHwlState) : nullptr;
 }
 
-// The device core's list of built-in application ids.
-BOOL bHwAppInBuiltInList(ULONG appId);
 // Owned by the compile-binding unit.
 PVOID pHwl6CompilerBindingCreate(D3dContext* context);
 BOOL bHwl6CompilerBindingDestroy(D3dContext* context, PVOID binding);
@@ -260,7 +259,7 @@ extern "C" HRESULT APIENTRY dHwl6ContextCreate(D3dContext* c) {
   // Without the variant cache a shader keeps one program, rebuilt as its key changes.
   pHwl6PsVariantCacheCreate(c);
   s->ulShaderResourceMode = ulTailOf(c, &Hwl6Settings::ulUDGPRS);
-  const bool builtIn = bHwAppInBuiltInList(app) != FALSE;
+  const bool builtIn = bAppIdOnList(app, APP_EngineFamilyList) != FALSE;
   if (builtIn) s->ulFlipClear = 1;
   s->bFogLinearize = builtIn || app == 165 || app == 149 ? 1 : 0;
   for (auto& a : s->afTune) std::fill(a, a + 16, 1.0f);

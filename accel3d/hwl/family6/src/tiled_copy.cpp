@@ -8,6 +8,7 @@
 #include "core/blt.h"
 #include "core/blt_requests.h"
 #include "core/library_client.h"
+#include "core/numeric.h"
 #include "core/surf_internal.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
@@ -367,8 +368,8 @@ void dHwl6SurfaceRectCopy(SurfRecord* dst, DeviceRecord* device, SurfRecord* src
   const Hwl6SurfWords* sw = pHwl6Words(src);
   const Hwl6SurfWords* dw = pHwl6Words(dst);
   if (sw->ulHwFormat == dw->ulHwFormat && !bHwl6DepthCompressed(src) && !bHwl6DepthCompressed(dst)) {
-    c.Src.Format = ulHwTileIndexForBpp(src->ulBpp, sw->ulHwFormat);
-    c.Dst.Format = ulHwTileIndexForBpp(dst->ulBpp, dw->ulHwFormat);
+    c.Src.Format = ulBltFormatForBpp(src->ulBpp, sw->ulHwFormat);
+    c.Dst.Format = ulBltFormatForBpp(dst->ulBpp, dw->ulHwFormat);
   }
   if (sw->ulLibTileMode == 0 || dw->ulLibTileMode == 0) c.Flags |= 0x200;
   c.RectCount = 1;

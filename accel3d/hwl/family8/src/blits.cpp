@@ -47,7 +47,7 @@ ULONG ulBlendCode(ULONG factor) { return factor >= 1 && factor <= 15 ? factor - 
 // A copy between equal formats moves bits: both sides take the element format of that size.
 void vRawFormats(BltCopyDesc* c, const SurfRecord* dst) {
   if (bHwl8RawCopyAllowed(c->Src.Format, c->Dst.Format, c->Flags, c->Src.IsDepth, c->Dst.IsDepth))
-    c->Src.Format = c->Dst.Format = ulHwTileIndexForBpp(dst->ulBpp, c->Dst.Format);
+    c->Src.Format = c->Dst.Format = ulBltFormatForBpp(dst->ulBpp, c->Dst.Format);
 }
 }  // namespace
 
@@ -188,8 +188,12 @@ HRESULT dHwl8BltRect(DeviceRecord* device, DdRectRequest* req, ULONG secondPathM
   auto* copy = static_cast<BltCopyRequest*>(buf.pv);
   DdRectRequest local = *req;
   local.pDst = dst;
-  vHwOpDescFromBlt(&local, copy, FALSE);
+  vHwOpDescFromBlt(&local, copy, bHwl8SurfaceSrgb(dst));
   BltCopyDesc& c = copy->Desc;
+  // The display record of the interface form in use: the second one with high-part relocations.
+  c.RotationOrSwizzle = ulTail(device, &Hwl8Settings::ulHighPartRelocs)
+                            ? device->ChipInfo.aulChipInfoExt[CHIPINFO_EXT_ROTATION_WORD]
+                            : device->ChipInfo.aulChipInfo[CHIPINFO_ROTATION_WORD];
   vHwl8FillBltSurfaceDesc(&c.Src, device, src, req->ulSrcOffset, req->ulReserved1);
   if (ulPlacementField(src) == kPlacementField16 || ulPlacementField(dst) == kPlacementField16)
     c.Flags |= kCopyLinearGeneral;

@@ -17,10 +17,13 @@
 #include "hwl8/writers.h"
 #include "surface_internal.h"
 
+ULONG ulGetRenderState(const D3dContext* context, ULONG state);
+
 using namespace hwl8;
 
 namespace {
 constexpr ULONG kFillFast = 0x1, kFillDepth = 0x2, kFillStencil = 0x4, kFillSrgb = 0x80;
+constexpr ULONG kRsSrgbWriteEnable = 194;
 constexpr ULONG kFlagsCompressed = 0x800000;      // first flags word
 constexpr ULONG kFlags2SuperSample = 0x10;        // second flags word
 constexpr ULONG kFlags3MsSurface = 0x10;          // third flags word
@@ -120,7 +123,8 @@ ULONG dHwl8ClearTarget(const RECTL* rect, D3dContext* context, SurfRecord* targe
                          : BltRect{0, 0, static_cast<LONG>(target->ulWidth), static_cast<LONG>(target->ulHeight)};
   vHwInitSurfDesc(fill, &r, colour, ulD3dToBltFormat(target->ulFormatCode));
   vHwl8FillBltSurfaceDesc(&fill->Desc.Color, device, target, 0, 0);
-  if (!(context->ulFlags & 1) && context->apTarget[0] == target && bHwl8SrgbClear(context, target))
+  if (!(context->ulFlags & 1) && context->apTarget[0] == target && ulGetRenderState(context, kRsSrgbWriteEnable) &&
+      bHwl8SurfaceSrgb(target))
     fill->Desc.Flags |= kFillSrgb;
   Hwl8SurfWords* w = pHwl8Words(target);
   const bool whole = bWholeRect(rect, target, device, true);

@@ -15,6 +15,7 @@
 #include "hwl8/program.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
+#include "mgpu/app.h"
 #include "surface_internal.h"
 
 using namespace hwl8;
@@ -31,7 +32,6 @@ HashCache* pHwl8PixelVariantCacheCreate(D3dContext* context);
 void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
 void vHwl8FillCompileJobs(D3dContext* context, HwlContextState* state);
 void vHwl8InstallSwvHooks(D3dContext* context);
-BOOL bHwAppInBuiltInList(ULONG appId);
 
 // The profiling overrides' pixel program: its code may still run, so the context's buffers go first.
 void vHwl8BuiltInPixelProgramFree(D3dContext* context, HwlContextState* state) {
@@ -186,7 +186,7 @@ HRESULT dHwl8CreateCompileSlots(D3dContext* c, HwlContextState* s) {
 void vPerContextWords(D3dContext* c, HwlContextState* s) {
   DeviceRecord* d = c->pDevice;
   const ULONG id = c->ulAppId;
-  s->bFogLinearize = bHwAppInBuiltInList(id) || id == 149 || id == 165 ? 1 : 0;
+  s->bFogLinearize = bAppIdOnList(id, APP_EngineFamilyList) || id == 149 || id == 165 ? 1 : 0;
   vHwl8InstallSwvHooks(c);
   s->ulFlipClearsCMask = ulSet(c, &Hwl8Settings::ulFlipClearsCMask);
   ULONG w = ulSet(c, &Hwl8Settings::ulRPE);

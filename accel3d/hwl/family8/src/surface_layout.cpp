@@ -746,3 +746,7 @@ void vHwl8RequestFullEmit(DeviceRecord* device) {
   D3dContext* context = device->D3d.pCurrentContext;
   if (context) vHwl8SetFullEmit(context);
 }
+
+// A surface's sRGB state is bit 1 of a state word that nothing writes: no creation or format path
+// marks a surface as sRGB, so no surface is one and the sRGB clear and gamma-correct resolve stay off.
+BOOL bHwl8SurfaceSrgb(const SurfRecord*) { return FALSE; }

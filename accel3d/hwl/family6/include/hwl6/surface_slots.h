@@ -189,9 +189,6 @@ LONG lHwl6SoftUpload(DdUploadRequest* request, DeviceRecord* device);
 HRESULT dHwl6SoftBlt(DeviceRecord* device, DdRectRequest* request);
 HRESULT dHwl6SoftStretch(DdRectRequest* request, Hwl6TexelContext* src, Hwl6TexelContext* dst);
 
-// The device core's raw-copy format of a hardware format at a bit depth.
-ULONG ulHwTileIndexForBpp(ULONG bpp, ULONG hwFormat);
-
 // ---- services of other units ----
 // Marks the texture stages bound to a depth surface changed (textures.cpp).
 void vHwl6MarkDepthTexturesDirty(D3dContext* context, SurfRecord* surf);

@@ -40,7 +40,7 @@ void vHwl8SyncDmaToGfx(DeviceRecord* device);
 void vHwl8DmaSelfSync(DeviceRecord* device);
 void vHwl8EmitTimestamp(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULONG hAlloc);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- services of other units ----
 // The multisample surface of a surface's companion, or null; its resolve into the surface.
 SurfRecord* pHwl8CompanionMsSurface(SurfRecord* surf);
 HRESULT dHwl8ResolveCompanion(DeviceRecord* device, SurfRecord* surf);
@@ -49,8 +49,3 @@ struct D3dContext;
 HRESULT dMsaaResolve(D3dContext* context, PVOID companion);
 // The current process's "DRMDMABlt" profile value (1 when no profile names it).
 ULONG ulHwl8ProfileDrmDmaBlt(DeviceRecord* device);
-// The device core's copy request built from a rectangle request, and its block-format fix-up.
-void vHwOpDescFromBlt(const DdRectRequest* rect, BltCopyRequest* request, BOOL bPresent);
-void vHwOpDescBlockFixup(const DdRectRequest* rect, BltCopyRequest* request);
-// The element format a raw copy of `bpp`-bit elements uses.
-ULONG ulHwTileIndexForBpp(ULONG bpp, ULONG hwFormat);

@@ -17,5 +17,3 @@ BOOL bHwl8PackClearColor(const SurfRecord* surf, ULONG colour, ULONG* words);
 HRESULT dHwl8ExpandColor(DeviceRecord* device, SurfRecord* surf);
 HRESULT dHwl8ExpandDepth(DeviceRecord* device, SurfRecord* surf);
 void vHwl8MarkTargetDirty(SurfRecord* surf, D3dContext* context);
-// The sRGB write rule of a colour clear: the context writes sRGB into this target.
-BOOL bHwl8SrgbClear(D3dContext* context, SurfRecord* target);

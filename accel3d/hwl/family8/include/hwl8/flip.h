@@ -18,7 +18,7 @@ HRESULT dHwl8FlipClearMetadata(SurfRecord* surf, DeviceRecord* device);
 extern ULONG g_ulHwl8FlipFirstUse;
 extern ULONG g_ulHwl8VRetraceMask;
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- services of other units ----
 // The device core's display words: heads present (bit per head), no register access.
 ULONG ulHwl8HeadMask(DeviceRecord* device);
 BOOL bHwl8NoRegisterAccess(DeviceRecord* device);

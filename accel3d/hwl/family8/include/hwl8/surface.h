@@ -266,7 +266,7 @@ const BltPoint* pHwl8PixelSamplePositions(ULONG type);
 // The first (x, y) pair of a pass of the per-sample table; null for counts other than 2, 4, 8.
 const BltPoint* pHwl8SamplePositions(ULONG twoPass, ULONG sampleCount, ULONG pass);
 
-// ---- services of units built later (least forms in later_units.cpp; weak) ----
+// ---- services of other units ----
 // The conversion around CPU access for tiled depth or non-display-order surfaces.
 void vHwl8SetHeadsFlipMode(DeviceRecord* device, SurfRecord* surf);
 void vHwl8FlushHostWrites(DeviceRecord* device);
@@ -274,7 +274,7 @@ void vHwl8FlushHostWrites(DeviceRecord* device);
 void vHwl8MsaaExponents(DeviceRecord* device, SurfRecord* surf, ULONG* sampleExp, ULONG* fragmentExp);
 // The context's full-emit request, and the release of the resolve surface its hardware state holds.
 void vHwl8SetFullEmit(D3dContext* context);
-// The surface's sRGB state (bit 1 of its state word, which surfaces do not carry yet).
+// The surface's sRGB state (bit 1 of its state word; nothing sets it, so FALSE for every surface).
 BOOL bHwl8SurfaceSrgb(const SurfRecord* surf);
 ULONG ulAppProfileGet(DeviceRecord* device, D3dContext* context);
 // The front end's mip-chain and format queries (accel3d/d3d).
