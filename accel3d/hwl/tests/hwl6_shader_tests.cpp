@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <list>
 
 #include "eng/eng_test.h"
@@ -277,10 +278,10 @@ TEST_F(Hwl6ShaderObjects, FixedFunctionClipPlanesFollowTheDeclarationsClipSpaceF
     *m = Matrix4{};
     for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = k < 3 ? 2.0f : 1.0f;
   }
-  VsDeclObject decl{};
-  ctx->Vs.pCurrentDecl = &decl;
+  auto decl = std::make_unique<VsDeclObject>();
+  ctx->Vs.pCurrentDecl = decl.get();
   for (ULONG flags : {0u, 1u << 25}) {
-    decl.ulFlags = flags;
+    decl->ulFlags = flags;
     state()->bCurrentVsSeen = 0;  // a new vertex program each round
     state()->aulCtxReg[904] = 0;
     vHwl6ValidateVertexGroups(ctx.get());
