@@ -303,6 +303,20 @@ TEST_F(QueueBuffers, FreeingAtOnceAfterTheRingOrTrimmed) {
   EXPECT_EQ(Held(list), 0u);
 }
 
+// A trim size past the last granule is refused before the buffer leaves the list, so the buffer
+// can still be freed and its block goes back to the heap.
+TEST_F(QueueBuffers, ARefusedTrimLeavesTheBufferRegistered) {
+  const ULONGLONG freeBefore = server->commandBuffers->freeList.total;
+  CmmqsQueueBufferRequest a = Allocate(8192);
+  CmmqsQueueBufferRequest trim = Request(0xFFFFF001u, CMMQS_QBF_TRIM, a.bufferOut);
+  EXPECT_EQ(ulCmmqsFreeQueueBuffer(context, &trim), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(Held(list), 1u);
+  CmmqsQueueBufferRequest rq = Request(0, 0, a.bufferOut);
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &rq), CMMQS_QS_DONE);
+  EXPECT_EQ(Held(list), 0u);
+  EXPECT_EQ(server->commandBuffers->freeList.total, freeBefore);
+}
+
 TEST_F(QueueBuffers, TheEngineRecordOfAListNamesTheWriteBackBlockWhereStampsRetire) {
   ULONG record[4] = {list, 0xF, 0, 0};
   ASSERT_EQ(ulCmmqsProc74(context, record), CMMQS_QS_DONE);
