@@ -536,6 +536,7 @@ ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request) {
   else list->stateFlags &= ~CMMQS_QL_WINDOW_MODE;
   list->window = window;
   list->stateFlags |= CMMQS_QL_ATTACHED;
+  if (flags & (1u << 20)) list->stateFlags |= CMMQS_QL_WINDOW_OPTION;
   return CMMQS_QS_DONE;
 }
 

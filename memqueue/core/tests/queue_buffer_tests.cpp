@@ -182,6 +182,20 @@ TEST_F(QueueBuffers, TheNextFlagHandsOutABufferOrZeroWordsWhenThereIsNoRoom) {
   EXPECT_EQ(none.gpuAddress, 0u);
 }
 
+TEST_F(QueueBuffers, AttachingAWindowWithFlagTwentySetsTheListsWindowOption) {
+  WindowDesk desk;
+  desk.Make(device, context);
+  ASSERT_TRUE(desk.Track(context, 0x77, {0, 0, 400, 400}, {{0, 0, 64, 32}}));
+  const ULONG plain[4] = {32, 0, list, 0x77};
+  ASSERT_EQ(ulCmmqsProc78(context, plain), CMMQS_QS_DONE);
+  EXPECT_EQ(List(list)->stateFlags & CMMQS_QL_WINDOW_OPTION, 0u);
+  ASSERT_EQ(ulCmmqsProc85(context, list), CMMQS_QS_DONE);
+  const ULONG option[4] = {32, 1u << 20, list, 0x77};
+  ASSERT_EQ(ulCmmqsProc78(context, option), CMMQS_QS_DONE);
+  EXPECT_NE(List(list)->stateFlags & CMMQS_QL_WINDOW_OPTION, 0u);
+  EXPECT_EQ(List(list)->stateFlags & CMMQS_QL_WINDOW_MODE, 0u);  // bit 10 alone chooses window mode
+}
+
 TEST_F(QueueBuffers, AWindowOfTwoRectanglesRunsTheBufferTwiceBehindItsScissors) {
   WindowDesk desk;
   desk.Make(device, context);
