@@ -8,6 +8,7 @@
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_surface_ops.h"
 #include "cmmqs_surface_start.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -169,11 +170,11 @@ ULONG CMMQS_PROC ulCmmqsFindSurface(CmmqsContext* context, const ULONG* request,
     auto* s = static_cast<CmmqsSurface*>(e);
     if ((s->flags & CMMQS_SURF_RELEASED) || s->perDisplayTag) continue;
     if ((s->flags & CMMQS_SURF_TYPE_MASK) != (request[1] & CMMQS_SURF_TYPE_MASK)) continue;
-    // The description's own fields come with its work; the handle fields stay clear.
-    std::memset(reply + 2, 0, 256 - 8);
-    reply[2] = 208;
-    reply[3] = s->flags;
-    reply[6] = static_cast<ULONG>(s->secondAddress);
+    // The surface's description from byte 8 on, without its handle fields.
+    auto* d = reinterpret_cast<CmmqsSurfaceDescription*>(reply + 2);
+    vCmmqsDescribeSurface(s, d, CmmqsCallPath::kernel);
+    d->handle = 0;
+    d->cpuAddress = 0;
     return CMMQS_OK;
   }
   return CMMQS_UNSUPPORTED;

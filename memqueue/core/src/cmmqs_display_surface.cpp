@@ -376,15 +376,15 @@ bool ulCmmqsOp24(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, const
   return entry->active ? bCmmqsActivateRegistration(entry, context) : true;
 }
 
-bool bCmmqsOp24Release(CmmqsDisplaySurfaceObject* object, CmmqsContext* context) {
+void vCmmqsOp24Release(CmmqsDisplaySurfaceObject* object, CmmqsContext* context) {
   CmmqsDisplayEntry* entry = pCmmqsEntryForContext(object, context);
-  if (!entry) return false;
+  if (!entry) return;
   // Deactivate while the registration can still be found, so its enable and close are called.
   const bool last = entry->registrations.first &&
                     !CmmqsRegistrationLinks::next(entry->registrations.first) &&
                     pCmmqsFindRegistration(entry, ulCmmqsRegistrationKey(context));
   if (last) vCmmqsDeactivateRegistration(entry, context);
-  return bCmmqsRemoveRegistrations(entry, context);
+  bCmmqsRemoveRegistrations(entry, context);
 }
 
 bool bCmmqsChangeDisplayKind(CmmqsContext* context, ULONG kind) {

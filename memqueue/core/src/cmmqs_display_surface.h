@@ -134,6 +134,6 @@ void vCmmqsDestroyRegistrations(CmmqsDisplayEntry* entry);
 bool bCmmqsActivateRegistration(CmmqsDisplayEntry* entry, CmmqsContext* context);
 void vCmmqsDeactivateRegistration(CmmqsDisplayEntry* entry, CmmqsContext* context);
 bool ulCmmqsOp24(CmmqsDisplaySurfaceObject* object, CmmqsContext* context, const ULONG* record);
-// Unregisters the context's own registrations; false when it had none there.
-bool bCmmqsOp24Release(CmmqsDisplaySurfaceObject* object, CmmqsContext* context);
+// Unregisters the context's own registrations; nothing when it had none there.
+void vCmmqsOp24Release(CmmqsDisplaySurfaceObject* object, CmmqsContext* context);
 bool bCmmqsChangeDisplayKind(CmmqsContext* context, ULONG kind);

@@ -249,7 +249,10 @@ ULONG op24(const Call& c) {
   if (!object || !object->callbackEntries) return 1;
   const ULONG* w = inOf<const ULONG>(c);
   if (w[2] == 0) return 1;
-  if (w[1] == 0) return bCmmqsOp24Release(object, c.context) ? 0 : 1;
+  if (w[1] == 0) {
+    vCmmqsOp24Release(object, c.context);  // unregistering answers done, whatever it found
+    return 0;
+  }
   // The record holds routine addresses that the kernel will call: only kernel callers register.
   if (c.path != CmmqsCallPath::kernel) return 1;
   const auto* record = reinterpret_cast<const ULONG*>(static_cast<ULONG_PTR>(w[2]));

@@ -253,9 +253,11 @@ ULONG ulCmmqsDiagnostics(ULONG* output, ULONG outputSize, ULONG payloadSize, Cmm
       return CMMQS_OK;
     case 3: {
       if (payloadSize != 20) return kDiagSize;
-      if (!pCmmqsReportingContext(device)) return 1;
+      CmmqsContext* reporting = pCmmqsReportingContext(device);
+      if (!reporting) return 1;
       QuiesceAllChipsAndQueues(device->chip);
       flushEveryChip(device);
+      vCmmqsEvictContextSurfaces(device->surfaceManager, reporting);
       return CMMQS_OK;
     }
     case 4:

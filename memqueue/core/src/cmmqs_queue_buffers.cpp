@@ -306,13 +306,15 @@ ULONG CMMQS_PROC ulCmmqsFreeQueueBuffer(CmmqsContext* context, CmmqsQueueBufferR
   if (!list) return CMMQS_QS_UNKNOWN_LIST;
   CmmqsQueueBufferSlot* slot = pCmmqsFindQueueBuffer(server, list, rq->buffer);
   if (!slot) return CMMQS_QS_NOTHING_DONE;
+  // Checked while the buffer is still registered: a refused trim must leave it the caller's.
+  if ((rq->flags & CMMQS_QBF_TRIM) && rq->bytes > 0xFFFFFFFFu - (CMMQS_QS_BUFFER_GRANULE - 1))
+    return CMMQS_QS_BAD_ARGUMENT;
   ULONG flags = rq->flags;
   if (!bCmmqsQueueEngineRunning(server)) flags &= ~(CMMQS_QBF_AFTER_SUBMITTED | CMMQS_QBF_HIGH_RING | CMMQS_QBF_NORMAL_RING);
   CmmqsMemHandle h{slot->heap, slot->block};
   releaseSlot(server, list, slot);
   if (!onUsedList(h.heap, h.block)) return CMMQS_QS_DONE;
   if (flags & CMMQS_QBF_TRIM) {
-    if (rq->bytes > 0xFFFFFFFFu - (CMMQS_QS_BUFFER_GRANULE - 1)) return CMMQS_QS_BAD_ARGUMENT;
     ULONG newSize = roundToGranule(rq->bytes);
     if (newSize == 0) {
       vCmmqsHeapFreeBlock(&h);
@@ -534,6 +536,7 @@ ULONG CMMQS_PROC ulCmmqsProc78(CmmqsContext* context, const ULONG* request) {
   else list->stateFlags &= ~CMMQS_QL_WINDOW_MODE;
   list->window = window;
   list->stateFlags |= CMMQS_QL_ATTACHED;
+  if (flags & (1u << 20)) list->stateFlags |= CMMQS_QL_WINDOW_OPTION;
   return CMMQS_QS_DONE;
 }
 

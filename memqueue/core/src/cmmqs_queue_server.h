@@ -117,6 +117,7 @@ constexpr ULONG CMMQS_QL_MAPPED = 1u << 4;
 constexpr ULONG CMMQS_QL_KERNEL_ADDRESS = 1u << 5;
 constexpr ULONG CMMQS_QL_ATTACHED = 1u << 6;
 // Second byte (bits 8-15 of the flags word).
+constexpr ULONG CMMQS_QL_WINDOW_OPTION = 1u << 8;
 constexpr ULONG CMMQS_QL_OPEN_BITS = (1u << 1 | 1u << 2 | 1u << 4 | 1u << 6) << 8;
 constexpr ULONG CMMQS_QL_CLOSING = 1u << 11;
 constexpr ULONG CMMQS_QL_WINDOW_MODE = 1u << 15;

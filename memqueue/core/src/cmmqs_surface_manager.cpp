@@ -326,6 +326,19 @@ void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* co
   CmmqsSurfaceLinks::End(&cursor);
 }
 
+void vCmmqsEvictContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context) {
+  CmmqsClient* client = pCmmqsContextClient(context);
+  if (!manager || !client) return;
+  CmmqsListCursor cursor{};
+  for (void* e = CmmqsSurfaceLinks::Begin(&cursor, &client->surfaces); e; e = CmmqsSurfaceLinks::Step(&cursor)) {
+    auto* s = static_cast<CmmqsSurface*>(e);
+    // Aliases go with the surface they stand for; a surface without backing has nothing to move.
+    if ((s->stateByte & CMMQS_STATE_ALIAS) || !s->main.block) continue;
+    g_CmmqsSurfaceManagerOps.evictSurface(manager, context, client, s, 0);
+  }
+  CmmqsSurfaceLinks::End(&cursor);
+}
+
 namespace {
 
 ULONGLONG engineAddress(const CmmqsSurface* s) {

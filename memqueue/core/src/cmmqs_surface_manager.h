@@ -321,6 +321,8 @@ CmmqsSurface* pCmmqsNextSurfaceInRange(CmmqsSurfaceManager* manager, ULONGLONG s
 bool bCmmqsAskClientsToGiveUp(CmmqsSurfaceManager* manager, const CmmqsClient* requester, ULONG kind, ULONG poolMask);
 // The surfaces of a context's client, released as the context goes.
 void vCmmqsReleaseContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
+// Every surface of the context's client that may move out is evicted; the pinned and busy ones stay.
+void vCmmqsEvictContextSurfaces(CmmqsSurfaceManager* manager, CmmqsContext* context);
 // The surface object the device's CMM_HSURF table holds at this address, or null: procedures
 // that are handed an object pointer act only on the device's own surfaces.
 CmmqsSurface* pCmmqsKnownSurface(const CmmqsDevice* device, const void* object);

@@ -190,9 +190,9 @@ TEST_F(DisplaySurfaces, UnregisteringTouchesOnlyTheCallersOwnAndSwitchesTheLastO
 
   // Another context (head 2) has nothing on this entry; with head 1 it still owns none of it.
   Calls().clear();
-  EXPECT_EQ(Op24(other, 0, record, false), 1u);
+  EXPECT_EQ(Op24(other, 0, record, false), 0u);  // unregistering always answers done
   vCmmqsSetDisplayKind(other, 1);
-  EXPECT_EQ(Op24(other, 0, record, false), 1u);
+  EXPECT_EQ(Op24(other, 0, record, false), 0u);
   EXPECT_EQ(Registrations(e), 1u);
   EXPECT_TRUE(Calls().empty());
 

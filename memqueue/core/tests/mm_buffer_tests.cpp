@@ -499,6 +499,28 @@ TEST_F(Diagnostics, ARegisterCopyRunsOnlyBetweenTheCallersOwnRanges) {
   EXPECT_GT(wait->quiesces, quiesces);
 }
 
+// Type 3 needs a current context; then the engines are quiesced and that context's client gives
+// up the memory of its surfaces.
+TEST_F(Diagnostics, AQuiesceEvictsTheSurfacesOfTheReportingContextsClient) {
+  const ULONG handle = Alloc(OpenClient(context, true));
+  CmmqsSurface* s = Surface(handle);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->main.block, nullptr);
+  constexpr ULONG kEvicted = CMMQS_SURF_MOVED | CMMQS_SURF_RELEASED;
+  ASSERT_EQ(s->flags & kEvicted, 0u);
+  EXPECT_EQ(Diagnose({20, 0, 0, 3, 0}), 1u);  // no context is current yet
+  EXPECT_EQ(s->flags & kEvicted, 0u);
+
+  ASSERT_EQ(ulCmmqsMakeContextCurrent(device, context), 1u);
+  ASSERT_EQ(pCmmqsReportingContext(device), context);
+  const ULONG quiesces = pCmmqsWaitStateOf(chip)->quiesces;
+  EXPECT_EQ(Diagnose({20, 0, 0, 3, 0}), CMMQS_OK);
+  EXPECT_GT(pCmmqsWaitStateOf(chip)->quiesces, quiesces);
+  EXPECT_NE(s->flags & kEvicted, 0u);
+  EXPECT_EQ(Diagnose({20, 0, 0, 3, 0}), CMMQS_OK);  // a second walk finds nothing left to move
+  EXPECT_EQ(Surface(handle), s);
+}
+
 TEST_F(Diagnostics, ThroughTheEscapeTheHeaderSelectsTheGroup) {
   // Group 1 of 0x600501, type 0: the 12-byte header, then the request.
   ULONG in[3 + 4] = {0, 1, 0, 16, 0, 0, 0};

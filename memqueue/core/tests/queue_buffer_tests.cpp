@@ -182,6 +182,20 @@ TEST_F(QueueBuffers, TheNextFlagHandsOutABufferOrZeroWordsWhenThereIsNoRoom) {
   EXPECT_EQ(none.gpuAddress, 0u);
 }
 
+TEST_F(QueueBuffers, AttachingAWindowWithFlagTwentySetsTheListsWindowOption) {
+  WindowDesk desk;
+  desk.Make(device, context);
+  ASSERT_TRUE(desk.Track(context, 0x77, {0, 0, 400, 400}, {{0, 0, 64, 32}}));
+  const ULONG plain[4] = {32, 0, list, 0x77};
+  ASSERT_EQ(ulCmmqsProc78(context, plain), CMMQS_QS_DONE);
+  EXPECT_EQ(List(list)->stateFlags & CMMQS_QL_WINDOW_OPTION, 0u);
+  ASSERT_EQ(ulCmmqsProc85(context, list), CMMQS_QS_DONE);
+  const ULONG option[4] = {32, 1u << 20, list, 0x77};
+  ASSERT_EQ(ulCmmqsProc78(context, option), CMMQS_QS_DONE);
+  EXPECT_NE(List(list)->stateFlags & CMMQS_QL_WINDOW_OPTION, 0u);
+  EXPECT_EQ(List(list)->stateFlags & CMMQS_QL_WINDOW_MODE, 0u);  // bit 10 alone chooses window mode
+}
+
 TEST_F(QueueBuffers, AWindowOfTwoRectanglesRunsTheBufferTwiceBehindItsScissors) {
   WindowDesk desk;
   desk.Make(device, context);
@@ -301,6 +315,20 @@ TEST_F(QueueBuffers, FreeingAtOnceAfterTheRingOrTrimmed) {
   CmmqsQueueBufferRequest zero = Request(0, 0, 0);
   EXPECT_EQ(ulCmmqsFreeQueueBuffer(context, &zero), CMMQS_QS_BAD_ARGUMENT);
   EXPECT_EQ(Held(list), 0u);
+}
+
+// A trim size past the last granule is refused before the buffer leaves the list, so the buffer
+// can still be freed and its block goes back to the heap.
+TEST_F(QueueBuffers, ARefusedTrimLeavesTheBufferRegistered) {
+  const ULONGLONG freeBefore = server->commandBuffers->freeList.total;
+  CmmqsQueueBufferRequest a = Allocate(8192);
+  CmmqsQueueBufferRequest trim = Request(0xFFFFF001u, CMMQS_QBF_TRIM, a.bufferOut);
+  EXPECT_EQ(ulCmmqsFreeQueueBuffer(context, &trim), CMMQS_QS_BAD_ARGUMENT);
+  EXPECT_EQ(Held(list), 1u);
+  CmmqsQueueBufferRequest rq = Request(0, 0, a.bufferOut);
+  ASSERT_EQ(ulCmmqsFreeQueueBuffer(context, &rq), CMMQS_QS_DONE);
+  EXPECT_EQ(Held(list), 0u);
+  EXPECT_EQ(server->commandBuffers->freeList.total, freeBefore);
 }
 
 TEST_F(QueueBuffers, TheEngineRecordOfAListNamesTheWriteBackBlockWhereStampsRetire) {

@@ -174,6 +174,33 @@ TEST_F(SurfaceOps, AnAllocatedSurfaceIsDescribedFieldByField) {
   EXPECT_TRUE(GuardsKept(reply));
 }
 
+// Procedure 127 answers the description that a query of the same surface gives, from byte 8 on
+// and without its handle fields.
+TEST_F(SurfaceOps, FindingASurfaceByTypeAnswersItsDescriptionWithoutHandles) {
+  const ULONG client = OpenClient(openFlags(3, 0));
+  context->values[CMMQS_CTX_CLIENT] = client;
+  const ULONG handle = Alloc(client, 0x100 | kFrameBufferClass, 100, 10);
+  ASSERT_NE(handle, 0u);
+  CmmqsSurfaceRequest query = SurfaceRequest(client, handle);
+  Reset(&reply);
+  ASSERT_EQ(ulCmmqsQuerySurfaceOn(context, &query, &reply, kKernel), CMMQS_OK);
+  reply.handle = 0;
+  reply.cpuAddress = 0;
+
+  ULONG request[12] = {48, 0x100 | kFrameBufferClass};
+  ULONG found[64];
+  std::memset(found, kGuard, sizeof found);
+  found[0] = 256;
+  ASSERT_EQ(ulCmmqsFindSurface(context, request, found), CMMQS_OK);
+  EXPECT_EQ(std::memcmp(found + 2, &reply, sizeof reply), 0);
+  EXPECT_EQ(found[1], 0xA5A5A5A5u);
+
+  request[1] = 0x200;
+  EXPECT_EQ(ulCmmqsFindSurface(context, request, found), CMMQS_UNSUPPORTED);
+  request[0] = 44;
+  EXPECT_EQ(ulCmmqsFindSurface(context, request, found), 1u);
+}
+
 TEST_F(SurfaceOps, FreeingTheFirstPrimaryReservesItAndLaterOnesAreReleased) {
   ULONG display = OpenClient(openFlags(2, 4));
   ASSERT_EQ(Client(display)->kind, 4u);
