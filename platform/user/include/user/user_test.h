@@ -138,6 +138,8 @@ void UserTestSetDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
 // The next `count` queries answer ERROR_INSUFFICIENT_BUFFER; the buffer-size call answers `result`.
 void UserTestFailDisplayConfigQuery(unsigned count);
 void UserTestSetDisplayConfigSizesResult(LONG result);
+// The buffer-size call answers these counts, whatever the query then delivers.
+void UserTestSetDisplayConfigSizes(UINT numPaths, UINT numModes);
 // The next `count` sets whose flags hold `flag` answer `result` and change nothing.
 void UserTestFailSetDisplayConfig(UINT flag, LONG result, unsigned count = ~0u);
 struct UserDisplayConfigSet {
