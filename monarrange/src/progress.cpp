@@ -1,5 +1,6 @@
 // The progress dialog on its own thread, the program's string table and message boxes, and the reboot
-// warning. ELF carries no resources: the string table is registered with the stand-in from here.
+// warning. ELF carries no resources: the string table and the dialog templates are registered with the
+// stand-in from here.
 #include <string>
 
 #include "monarrange/monarrange.h"
@@ -18,6 +19,39 @@ constexpr UserStringResource kStrings[] = {
     {kStringDriverInfoError, u"Error building driver info."},
     {kStringNoAccessRights, u"Unable to get user access right information."},
 };
+
+constexpr WORD kProgressDialog = 114;
+
+// The two dialogs, as the program's resources carry them; bitmap 115 is the product picture.
+constexpr UserDialogItem kProgressItems[] = {
+    {1006, u"msctls_progress32", u"Progress1", 95, 50, 205, 10},
+    {-1, u"Static", u"Please wait while we set up your Talen display system.", 95, 5, 185, 10},
+    {1007, u"Static", u"Current status:", 95, 25, 65, 10},
+    {1008, u"Static", u"Initializing", 165, 25, 140, 10},
+    {1009, u"Static", u"#115", 5, 10, 67, 62},
+};
+constexpr UserDialogItem kRebootItems[] = {
+    {6, u"Button", u"Yes (reboot)", 65, 70, 50, 14},
+    {7, u"Button", u"No", 117, 70, 50, 14},
+    {-1, u"Static",
+     u"At least one of the talen displays that is currently active on the desktop may not be in the same "
+     u"orientaton.  Please reboot the",
+     12, 10, 221, 17},
+    {-1, u"Static",
+     u"system to allow the monarrange application to automatically change the display mode to match the current "
+     u"display ",
+     12, 25, 209, 20},
+    {-1, u"Static",
+     u"orientation.  Before doing so, please check to make sure that both displays attached to the same graphics "
+     u"board are positioned in the same orientaton.",
+     12, 41, 218, 26},
+};
+void registerDialogs() {
+  UserRegisterDialogTemplate({kProgressDialog, nullptr, u"MS Sans Serif", 8, 0x800008C0u, 314, 78, kProgressItems,
+                              sizeof(kProgressItems) / sizeof(kProgressItems[0])});
+  UserRegisterDialogTemplate({kRebootWarningDialog, u"monarrange Warning", u"MS Shell Dlg", 8, 0x90C808C8u, 246, 107,
+                              kRebootItems, sizeof(kRebootItems) / sizeof(kRebootItems[0])});
+}
 constexpr int kCaptionChars = 260;
 constexpr int kTextChars = 1000;
 }  // namespace
@@ -30,7 +64,6 @@ struct ProgressRecord {
 };
 static_assert(sizeof(ProgressRecord) == 8);
 
-constexpr WORD kProgressDialog = 114;
 constexpr int kProgressBar = 1006;
 constexpr int kStatusLabel = 1007;
 constexpr int kStatusText = 1008;
@@ -52,7 +85,10 @@ void rebootFailed() {
 }
 }  // namespace
 
-void RegisterMonarrangeStrings() { UserRegisterStringTable(kStrings, sizeof(kStrings) / sizeof(kStrings[0])); }
+void RegisterMonarrangeStrings() {
+  UserRegisterStringTable(kStrings, sizeof(kStrings) / sizeof(kStrings[0]));
+  registerDialogs();
+}
 
 INT_PTR WINAPI ProgressDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
   switch (message) {
@@ -102,6 +138,7 @@ DWORD WINAPI ProgressWindowThread(void* parameter) {
 }
 
 HWND CreateProgressWindow(HINSTANCE instance) {
+  RegisterMonarrangeStrings();
   auto* record = static_cast<ProgressRecord*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ProgressRecord)));
   if (!record) return nullptr;
   record->instance = instance;
@@ -190,5 +227,6 @@ INT_PTR WINAPI RebootDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 }
 
 LONG_PTR ShowRebootWarning(HINSTANCE instance, HWND owner) {
+  RegisterMonarrangeStrings();
   return DialogBoxParamW(instance, MAKEINTRESOURCEW(kRebootWarningDialog), owner, RebootDialogProc, 0);
 }

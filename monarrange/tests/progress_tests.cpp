@@ -49,6 +49,11 @@ TEST_F(Progress, DialogRunsOnItsOwnThreadAndTakesTheMessages) {
   EXPECT_EQ(dialogs[0].y, 0);
   EXPECT_EQ(UserTestLiveThreads(), 1u);
   EXPECT_NE(UserTestWindows()[0].threadId, GetCurrentThreadId());
+  // The template's texts stand before the program sets any.
+  EXPECT_EQ(Narrow(itemText(dialogs[0], 1007)), "Current status:");
+  EXPECT_EQ(Narrow(itemText(dialogs[0], 1008)), "Initializing");
+  EXPECT_EQ(Narrow(itemText(dialogs[0], -1)), "Please wait while we set up your Talen display system.");
+  EXPECT_EQ(Narrow(dialogs[0].caption), "");
 
   SendMessageW(window, kProgressStatus, 0, reinterpret_cast<LPARAM>(u"Initializing..."));
   SendMessageW(window, kProgressLabel, 0, reinterpret_cast<LPARAM>(u"Now:"));
@@ -136,6 +141,17 @@ TEST_F(Progress, RebootWarningButtons) {
   EXPECT_EQ(dialogs[1].owner, owner);
   EXPECT_TRUE(dialogs[1].modal);
   EXPECT_EQ(dialogs[1].pressed, (std::vector<int>{6, 7}));
+  EXPECT_EQ(Narrow(dialogs[1].caption), "monarrange Warning");
+  EXPECT_EQ(Narrow(itemText(dialogs[1], 6)), "Yes (reboot)");
+  EXPECT_EQ(Narrow(itemText(dialogs[1], 7)), "No");
+  std::string warning;
+  for (const auto& t : dialogs[1].texts)
+    if (t.first == -1) warning += Narrow(t.second);
+  EXPECT_EQ(warning,
+            "At least one of the talen displays that is currently active on the desktop may not be in the same "
+            "orientaton.  Please reboot thesystem to allow the monarrange application to automatically change the "
+            "display mode to match the current display orientation.  Before doing so, please check to make sure that "
+            "both displays attached to the same graphics board are positioned in the same orientaton.");
   EXPECT_TRUE(UserTestMessageBoxes().empty());
 }
 }  // namespace

@@ -37,6 +37,11 @@ void freeArray(T** array) {
 
 template <typename T>
 T* allocArray(UINT count) {
+  // A count from user32 whose block size would wrap gets no block, never a short one.
+  if (count > 0xFFFFFFFFu / sizeof(T)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   // A zero count still gets a block, so that "no memory" means just that.
   return static_cast<T*>(LocalAlloc(LMEM_ZEROINIT, count ? count * sizeof(T) : 1));
 }

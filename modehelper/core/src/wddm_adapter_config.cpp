@@ -115,7 +115,8 @@ DWORD CWDDM::SetupWDDMAdapterDriverConfig(SavedAdapterDriverConfig** ppConfig, S
     if (saved) {
       *ppConfig = saved;
       if (saved->displayIndex != index) {
-        wddm::SwapSubs(&saved->config);
+        Check(SwapSubAdapterDriverConfigs_WDDM(&saved->config, destination), destination,
+              WDM("SetupWDDMAdapterDriverConfig", "SwapSubAdapterDriverConfigs_WDDM Failed"));
         saved->displayIndex = index;
       }
       return ERROR_SUCCESS;

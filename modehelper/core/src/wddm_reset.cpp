@@ -135,7 +135,9 @@ void resetDc(const WddmResetData& reset, mh::ScopedDc* dc, AdapterDriverConfig* 
          ERROR_INVALID_DATA);
   }
   *copy = reset.savedConfig;
-  if (swap) wddm::SwapSubs(copy);
+  if (swap)
+    Check(CWDDM::SwapSubAdapterDriverConfigs_WDDM(copy, destination), destination,
+          RDC("SwapSubAdapterDriverConfigs_WDDM Failed"));
 }
 }  // namespace
 

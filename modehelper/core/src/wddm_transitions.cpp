@@ -110,7 +110,7 @@ namespace {
 // The working record aligned to `index`: swapped when it was aligned to another display.
 void alignTo(SavedAdapterDriverConfig* record, DWORD index) {
   if (record->displayIndex == index) return;
-  wddm::SwapSubs(&record->config);
+  CWDDM::SwapSubAdapterDriverConfigs_WDDM(&record->config, TALEN_ERROR_OUTPUT_NONE);
   record->displayIndex = index;
 }
 }  // namespace
@@ -292,7 +292,8 @@ DWORD CWDDM::SwapCloneHeads(const DEVMODEW* pwDMToSet, DWORD index, DWORD destin
     readThrough(&r, index, nullptr, destination,
                 WDM("SwapCloneHeads", "CTalenDisplayTools::CreateDCFromDeviceIndex Failed"),
                 WDM("SwapCloneHeads", "SetupWDDMAdapterDriverConfig Failed"));
-    wddm::SwapSubs(&r.record->config);
+    Check(SwapSubAdapterDriverConfigs_WDDM(&r.record->config, destination), destination,
+          WDM("SwapCloneHeads", "SwapSubAdapterDriverConfigs_WDDM Failed"));
     wddm::SetMode(&r.record->config.sub[1], *pwDMToSet);
     Check(SetInvalidateVidPnConfig(r.dc.get(), &r.record->config, destination), destination,
           WDM("SwapCloneHeads", "SetInvalidateVidPnConfig Failed"));

@@ -100,6 +100,29 @@ TEST_F(Win7Test, TheQueryRetriesAShortBufferTwentyTimesAtMost) {
   EXPECT_TRUE(Reported(u"MODEHELPER: CWDDM11::CallQueryDisplayConfig: Failed to load QueryDisplayConfig function pointer\n"));
 }
 
+// Counts whose arrays would wrap the 32-bit block size: a short block would be overrun by the query.
+TEST_F(Win7Test, ACountWhoseArrayWouldWrapGetsNoArray) {
+  const struct {
+    UINT numPaths, numModes;
+    const char16_t* text;
+  } rows[] = {
+      {0x38E38E4u, 4, u"MODEHELPER: CWDDM11::CallQueryDisplayConfig: Failed to allocate memory for *ppPathInfoArray\n"},
+      {2, 0x4000000u, u"MODEHELPER: CWDDM11::CallQueryDisplayConfig: Failed to allocate memory for *ppModeInfoArray\n"},
+  };
+  for (const auto& row : rows) {
+    UserTestClearOutputs();
+    UserTestSetDisplayConfigSizes(row.numPaths, row.numModes);
+    DISPLAYCONFIG_MODE_INFO* modes = nullptr;
+    DISPLAYCONFIG_PATH_INFO* paths = nullptr;
+    UINT numModes = 0, numPaths = 0;
+    EXPECT_EQ(CWDDM11::CallQueryDisplayConfig(&modes, &numModes, &numPaths, &paths, kDebugger),
+              ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(Reports(), std::vector<std::u16string>{row.text});
+    EXPECT_EQ(paths, nullptr);
+    EXPECT_EQ(modes, nullptr);
+  }
+}
+
 TEST_F(Win7Test, DualViewFromCloneGivesTheSecondPathItsOwnSourceThenSetsTheModes) {
   // A clone: both paths on source 0, the second display not on the desktop.
   UserTestSetDisplayState(1, 0);

@@ -1,5 +1,6 @@
-// Dialogs, the message pump, the program's string table and the process heap. Dialogs have no
-// template behind them: their items come into being when a text or a progress message names them.
+// Dialogs, the message pump, the program's string table and dialog templates, and the process heap. A
+// dialog starts with the texts of its registered template, if any; other items come into being when a
+// text or a progress message names them.
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +16,11 @@ std::deque<UserDialog> g_dialogs;
 bool g_failDialogs = false;
 std::deque<int> g_buttons;
 std::map<UINT, std::u16string> g_strings;
+struct StoredTemplate {
+  std::u16string caption;
+  std::vector<std::pair<int, std::u16string>> texts;
+};
+std::map<WORD, StoredTemplate> g_templates;
 std::atomic<size_t> g_heapBlocks{0};
 int g_heap;  // the process heap's handle is its address
 
@@ -25,11 +31,17 @@ UserDialog* dialogOf(HWND window) {
 
 HWND openDialog(LPCWSTR templateName, HWND owner, DLGPROC proc, bool modal) {
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
-  HWND w = usermodel::openWindow(u"#32770", u"", false);
+  const WORD id = static_cast<WORD>(reinterpret_cast<uintptr_t>(templateName));
+  auto t = g_templates.find(id);
+  HWND w = usermodel::openWindow(u"#32770", t != g_templates.end() ? t->second.caption : u"", false);
   w->dlgProc = proc;
   w->dialog = g_dialogs.size();
   UserDialog d{};
-  d.templateId = static_cast<WORD>(reinterpret_cast<uintptr_t>(templateName));
+  d.templateId = id;
+  if (t != g_templates.end()) {
+    d.caption = t->second.caption;
+    d.texts = t->second.texts;
+  }
   d.window = w;
   d.owner = owner;
   d.modal = modal;
@@ -63,6 +75,15 @@ void noteDialogMessage(size_t dialog, UINT message) {
 void UserRegisterStringTable(const UserStringResource* rows, size_t count) {
   std::lock_guard<std::recursive_mutex> g(usermodel::lock());
   for (size_t i = 0; rows && i < count; ++i) g_strings[rows[i].id] = rows[i].text;
+}
+
+void UserRegisterDialogTemplate(const UserDialogTemplate& dialog) {
+  std::lock_guard<std::recursive_mutex> g(usermodel::lock());
+  StoredTemplate& t = g_templates[dialog.id];
+  t.caption = dialog.caption ? dialog.caption : u"";
+  t.texts.clear();
+  for (size_t i = 0; dialog.items && i < dialog.itemCount; ++i)
+    t.texts.push_back({dialog.items[i].id, dialog.items[i].text ? dialog.items[i].text : u""});
 }
 
 extern "C" {

@@ -17,6 +17,8 @@ bool g_supplied = false;
 Config g_config;
 unsigned g_insufficient = 0;
 LONG g_sizesResult = 0;
+bool g_sizesGiven = false;
+UINT g_sizesPaths = 0, g_sizesModes = 0;
 struct SetFailure {
   UINT flag;
   LONG result;
@@ -108,6 +110,7 @@ void resetDisplayConfig() {
   g_config = {};
   g_insufficient = 0;
   g_sizesResult = 0;
+  g_sizesGiven = false;
   setFailures().clear();
   sets().clear();
 }
@@ -122,6 +125,11 @@ LONG WINAPI GetDisplayConfigBufferSizes(UINT flags, UINT* numPathArrayElements, 
   if (!numPathArrayElements || !numModeInfoArrayElements || flags != QDC_ONLY_ACTIVE_PATHS)
     return static_cast<LONG>(ERROR_INVALID_PARAMETER);
   if (g_sizesResult) return g_sizesResult;
+  if (g_sizesGiven) {
+    *numPathArrayElements = g_sizesPaths;
+    *numModeInfoArrayElements = g_sizesModes;
+    return 0;
+  }
   Config c = active();
   *numPathArrayElements = static_cast<UINT>(c.paths.size());
   *numModeInfoArrayElements = static_cast<UINT>(c.modes.size());
@@ -186,6 +194,13 @@ void UserTestFailDisplayConfigQuery(unsigned count) {
 void UserTestSetDisplayConfigSizesResult(LONG result) {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_sizesResult = result;
+}
+
+void UserTestSetDisplayConfigSizes(UINT numPaths, UINT numModes) {
+  std::lock_guard<std::recursive_mutex> g(lock());
+  g_sizesGiven = true;
+  g_sizesPaths = numPaths;
+  g_sizesModes = numModes;
 }
 
 void UserTestFailSetDisplayConfig(UINT flag, LONG result, unsigned count) {

@@ -15,6 +15,26 @@ struct UserStringResource {
 };
 void UserRegisterStringTable(const UserStringResource* rows, size_t count);
 
+// A dialog template, as the program's resources would carry it: caption, font, style, size and items
+// (dialog units). A dialog made from a registered template starts with its caption and its items' texts.
+struct UserDialogItem {
+  int id;  // -1 for a text that no code addresses
+  const char16_t* className;
+  const char16_t* text;
+  short x, y, cx, cy;
+};
+struct UserDialogTemplate {
+  WORD id;
+  const char16_t* caption;  // null for none
+  const char16_t* font;
+  WORD fontSize;
+  DWORD style;
+  short cx, cy;
+  const UserDialogItem* items;
+  size_t itemCount;
+};
+void UserRegisterDialogTemplate(const UserDialogTemplate& dialog);
+
 using UserWinMain = int(WINAPI*)(HINSTANCE instance, HINSTANCE previous, PSTR commandLine, int show);
 
 // The model machine is prepared from the file that the environment variable WINUSER_SETUP names, one

@@ -138,6 +138,8 @@ void UserTestSetDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
 // The next `count` queries answer ERROR_INSUFFICIENT_BUFFER; the buffer-size call answers `result`.
 void UserTestFailDisplayConfigQuery(unsigned count);
 void UserTestSetDisplayConfigSizesResult(LONG result);
+// The buffer-size call answers these counts, whatever the query then delivers.
+void UserTestSetDisplayConfigSizes(UINT numPaths, UINT numModes);
 // The next `count` sets whose flags hold `flag` answer `result` and change nothing.
 void UserTestFailSetDisplayConfig(UINT flag, LONG result, unsigned count = ~0u);
 struct UserDisplayConfigSet {
@@ -354,14 +356,15 @@ void UserTestSetCommandLine(const std::u16string& line);
 bool UserTestWow64RedirectionOff();
 void UserTestFailWow64Redirection(bool disable, bool revert);
 
-// Dialogs made by CreateDialogParamW and DialogBoxParamW, in order: their template, owner, the texts
-// set on their items, their progress bars and the messages sent to them with SendMessageW.
+// Dialogs made by CreateDialogParamW and DialogBoxParamW, in order: their template, owner, caption, the
+// texts of their items (a registered template's first, then those set), their progress bars and the messages sent to them with SendMessageW.
 struct UserProgressBar {
   int low = 0, high = 100, step = 10, position = 0;
 };
 struct UserDialog {
   WORD templateId;
   HWND window, owner;
+  std::u16string caption;  // from its registered template
   bool modal, visible = false, destroyed = false, ended = false;
   INT_PTR result = 0;
   int x = -1, y = -1;
