@@ -131,6 +131,24 @@ TEST(CompilerFuzz, ABarrierSourceCopyIsInItsBlockOnce) {
   EXPECT_EQ(gListFault, "");
 }
 
+// A definition's value-context lists come from the pass arena. Entering SSA gave one to a
+// definition that no block walked when the lists were dropped, so the hashed numbering after the
+// arena's rewind read the freed list (the counting allocator patterns freed blocks, so such a read
+// faults here rather than reading memory that happens to be reused).
+TEST(CompilerFuzz, ValueListsDoNotOutliveThePassArena) {
+  const std::vector<uint32_t> il = {
+      0x00000000, 0x00000000, 0x8000001a, 0x00000000, 0x00000000, 0x8001001a, 0x00000000, 0x00000000,
+      0x8000001b, 0x00000000, 0x00000000, 0x00040003, 0x00000000, 0x00000000, 0x00000000, 0x00000003,
+      0x00000000, 0x00000000, 0x00440006, 0x00000000, 0x0000000d, 0x0004000c, 0x00000000, 0x00000000,
+      0x00020001, 0x00000003, 0x00040009, 0x00000000, 0x0044000c, 0x00000000, 0x00000003, 0x0004000f,
+      0x00440009, 0x00000000, 0x00000000, 0x0004000f, 0x00000000, 0x00810038, 0x00000000, 0x00000000,
+      0x00000003, 0x00000000, 0x00000000, 0x0044000c, 0x00000000, 0x0004000e, 0x00000000, 0x00440008,
+      0x00000000, 0x00000003, 0x00000000, 0x00000000, 0x00000000, 0x00000003, 0x00000000, 0x00000000,
+      0x00000000, 0x00000003, 0x00000000, 0x00000000, 0x00000000, 0x00000003, 0x00040000, 0x00000000,
+      0x0004000f, 0x00000045, 0x000b0000, 0x00040000, 0x00000000};
+  EXPECT_TRUE(IsCompilerResult(CompileIl(il, 7)));
+}
+
 TEST(CompilerFuzz, MutatedIlStreams) {
   std::set<uint64_t> results;
   for (uint32_t code = 0; code < 64; ++code) results.insert(ScMapResult(code));
