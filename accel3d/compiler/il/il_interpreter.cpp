@@ -397,7 +397,8 @@ void IlInterpreter::OutputLoopSetUp() {
   if (g->outputKindWord && g->outputKindWord != kind && g->chunkWord >= 2) {
     IrInst* barrier = IrInst::Create(348, c);
     barrier->BindOperandReg(0, g->Reg(90, 0));
-    auto* b = IrBlock::New<BarrierBlock>(c, barrier);
+    auto* b = IrBlock::New<BarrierBlock>(c, nullptr);
+    b->SetBarrierInstr(barrier);
     t.Continue(b);
     g->AppendInstrToBlock(barrier, b);
     t.Continue(IrBlock::New<IrBlock>(c));

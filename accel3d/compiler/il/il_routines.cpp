@@ -495,7 +495,9 @@ void Routines::Barrier() {
   const bool alone = group && c.target->ThreadGroupGranule(c) < g->threadsPerGroup;
   if (alone) {
     barrier->classData[0] = 1;
-    auto* b = IrBlock::New<BarrierBlock>(c, barrier);
+    // Empty at first: the barrier goes in once, below, with its sources.
+    auto* b = IrBlock::New<BarrierBlock>(c, nullptr);
+    b->SetBarrierInstr(barrier);
     t.Continue(b);
     into = b;
   }

@@ -119,7 +119,9 @@ IrInst* Translator::NewBarrierBlock(IrInst* instruction) {
   copy->CopyOperandFrom(1, instruction, 1);
   copy->sourceCount = 1;
   copy->flags[0] |= 0x18;
-  auto* barrier = IrBlock::New<BarrierBlock>(c, copy);
+  // The block starts empty: the copy goes in once, through the append that binds its registers.
+  auto* barrier = IrBlock::New<BarrierBlock>(c, nullptr);
+  barrier->SetBarrierInstr(copy);
   g->InsertBlockAfter(chain, barrier);
   IrBlock::AddSuccessor(current, barrier);
   g->AppendInstrToBlock(copy, barrier);

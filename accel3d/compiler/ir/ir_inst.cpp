@@ -56,6 +56,10 @@ IrInst* IrInst::Create(uint32_t opcode, CompileContext& c) {
   return instruction;
 }
 
+IrInst::~IrInst() {
+  if (ShaderGraph* g = Graph()) g->ForgetMadeInstr(this);
+}
+
 void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   prev = next = nullptr;
   context = &c;
@@ -81,6 +85,7 @@ void IrInst::Construct(uint32_t opcode, CompileContext& c) {
   // Construction needs a descriptor: SetOpcode has failed on the unbuilt entries.
   const_cast<OpcodeInfo*>(desc)->SetUpInstr(this, c);
   ShaderGraph* g = c.graph;
+  if (g) g->NoteMadeInstr(this);
   if (g && g->KeepsUseLists()) uses = GrowArray::Create(c.PassArena(), 2);
   if (g && (DescHas(kFb0, 0x01) || opcode == kIrOpMove2)) g->flags[0] |= kGraphHasMove2;
   else if (g && (DescHas(kFb3, 0x0A) || opcode == kIrOpDataBlock)) g->flags[0] |= kGraphHasDataBlock;

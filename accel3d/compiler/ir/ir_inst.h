@@ -99,6 +99,7 @@ struct IrInst : IrListNode {
   IrInst* PrevInst() const { return static_cast<IrInst*>(prev); }
 
   // Construction and copying.
+  ~IrInst() override;
   static IrInst* Create(uint32_t opcode, CompileContext& context);
   void Construct(uint32_t opcode, CompileContext& context);
   void ResetOperands();

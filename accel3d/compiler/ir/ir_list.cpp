@@ -8,7 +8,10 @@ IrListNode* IrListNode::Unlink(IrListNode* node) {
   return node->next;
 }
 
+// A node already in place (or placed by itself) stays: relinking it would make it its own
+// neighbour, and every walk through it would circle there.
 void IrListNode::LinkBefore(IrListNode* node, IrListNode* other) {
+  if (node == other || node == other->prev) return;
   node->prev = other->prev;
   if (other->prev) other->prev->next = node;
   node->next = other;
@@ -16,6 +19,7 @@ void IrListNode::LinkBefore(IrListNode* node, IrListNode* other) {
 }
 
 void IrListNode::LinkAfter(IrListNode* node, IrListNode* other) {
+  if (node == other || node == other->next) return;
   node->next = other->next;
   if (other->next) other->next->prev = node;
   node->prev = other;

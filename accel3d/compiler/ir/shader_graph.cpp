@@ -254,6 +254,25 @@ void ShaderGraph::ResetSourceBindings() {
   flags[0] |= kGraphSourcesUnbound;
 }
 
+void ShaderGraph::NoteMadeInstr(IrInst* instruction) {
+  if (!madeInstrs) madeInstrs = GrowArray::Create(context->ShaderArena(), 64);
+  madeInstrs->Append(Word(instruction));
+}
+
+// Only the newest block of the arena goes back to it on deletion, and the newest instruction is
+// the last one noted: any other deleted instruction keeps its memory until the arena is reset.
+void ShaderGraph::ForgetMadeInstr(const IrInst* instruction) {
+  if (madeInstrs && madeInstrs->size && madeInstrs->data[madeInstrs->size - 1] == Word(instruction))
+    --madeInstrs->size;
+}
+
+void ShaderGraph::DropPassLists() {
+  for (uint32_t k = 0; madeInstrs && k < madeInstrs->size; ++k) {
+    auto* i = reinterpret_cast<IrInst*>(madeInstrs->data[k]);
+    i->valueContexts[0] = i->valueContexts[1] = nullptr;
+  }
+}
+
 // ---- tables ----
 
 int32_t ShaderGraph::UsageCodeA(uint32_t i) { return i < 61 ? kUsageA[i] : -1; }

@@ -177,6 +177,13 @@ struct ShaderGraph {
   GrowArray* listedInstrs = nullptr;
   uint32_t phiCount = 0;
   void ResetSourceBindings();
+  // Every instruction made for the graph, in the order made, whether or not a block holds it:
+  // its value-context lists come from the pass arena, and a rewind of that arena must reach each
+  // definition a later pass may look up through a source.
+  GrowArray* madeInstrs = nullptr;
+  void NoteMadeInstr(IrInst* instruction);
+  void ForgetMadeInstr(const IrInst* instruction);
+  void DropPassLists();
 
   // Exported literal outputs: placed before scheduling, renumbered after register allocation.
   void PlaceExportedOutputs(CompileContext& context);

@@ -23,7 +23,11 @@ void Note(CompileContext& c, const char* step) {
   if (c.noteStep) c.noteStep(c, step);
 }
 
-void ResetPass(CompileContext& c) { c.PassArena()->Reset(); }
+// The lists carved from the pass arena go with it, from every instruction the graph has made.
+void ResetPass(CompileContext& c) {
+  if (c.graph) c.graph->DropPassLists();
+  c.PassArena()->Reset();
+}
 
 IlReader* MakeReader(CompileContext& c, uint32_t sub) {
   const ShaderInputRecord* record = c.inputRecord;

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "corpus.h"
 #include "fuzz/fuzz.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "sc_compiler_internal.h"
+#include "shader_graph.h"
 #include "test_support.h"
 
 namespace {
@@ -57,6 +63,90 @@ TEST(CompilerFuzz, ARingReadInAPixelShaderIsRefused) {
     EXPECT_EQ(ScCompilerDestroy(h), kScOk);
     EXPECT_TRUE(alloc.live.empty());
   }
+}
+
+// The blocks' instruction lists at a step: forward and backward links agree, and no walk circles.
+std::string ListFault(CompileContext& c) {
+  if (!c.graph) return "";
+  uint32_t blocks = 0;
+  for (IrListNode* n = c.graph->blocks.head.next; n && n->next; n = n->next) {
+    if (++blocks > 100000) return "the block list circles";
+    auto* b = static_cast<IrBlock*>(n);
+    uint32_t steps = 0;
+    for (IrListNode* p = &b->instrs.head; p != &b->instrs.tail; p = p->next) {
+      if (!p->next || p->next->prev != p || ++steps > 1000000)
+        return "block " + std::to_string(b->id) + ": links disagree after " + std::to_string(steps) + " nodes";
+    }
+  }
+  return "";
+}
+
+std::string gListFault;
+void CheckListsAtStep(CompileContext& c, const char* step) {
+  if (!gListFault.empty()) return;
+  const std::string fault = ListFault(c);
+  if (!fault.empty()) gListFault = fault + ", before " + step;
+}
+
+// One compile of an IL stream through the compile entry, with an optional step observer; the
+// compiler must leave none of its blocks behind.
+ScResult CompileIl(const std::vector<uint32_t>& il, uint32_t kind,
+                   void (*observer)(CompileContext&, const char*) = nullptr) {
+  CountingAllocator alloc;
+  ScResult r = kScOk;
+  {
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
+    if (!h) {
+      ADD_FAILURE() << "no compiler";
+      return r;
+    }
+    ScCompileInput in{};
+    in.ilTokens = il.data();
+    in.ilByteSize = uint32_t(il.size() * 4);
+    in.ilTokenCount = uint32_t(il.size());
+    ScCompileOutput out{};
+    out.recordSize = sizeof out;
+    h->context->noteStep = observer;
+    r = ScCompilerCompile(h, &in, &out);
+    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
+  }
+  EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " compiler blocks left";
+  return r;
+}
+
+bool IsCompilerResult(ScResult r) {
+  for (uint32_t code = 0; code < 64; ++code)
+    if (ScMapResult(code) == r) return true;
+  return false;
+}
+
+// A move from the barrier-source type (IL type 59) goes through a barrier block made with its copy;
+// appending the copy a second time made it its own predecessor, and the first backward walk over
+// the block (the pixel-export grouping) circled there for ever.
+TEST(CompilerFuzz, ABarrierSourceCopyIsInItsBlockOnce) {
+  const std::vector<uint32_t> il = {0x00000000, 0x00000000, 0x00000047, 0x00590000, 0x00000000, 0x003b0000};
+  gListFault.clear();
+  EXPECT_TRUE(IsCompilerResult(CompileIl(il, 7, CheckListsAtStep)));
+  EXPECT_EQ(gListFault, "");
+}
+
+// A definition's value-context lists come from the pass arena. Entering SSA gave one to a
+// definition that no block walked when the lists were dropped, so the hashed numbering after the
+// arena's rewind read the freed list (the counting allocator patterns freed blocks, so such a read
+// faults here rather than reading memory that happens to be reused).
+TEST(CompilerFuzz, ValueListsDoNotOutliveThePassArena) {
+  const std::vector<uint32_t> il = {
+      0x00000000, 0x00000000, 0x8000001a, 0x00000000, 0x00000000, 0x8001001a, 0x00000000, 0x00000000,
+      0x8000001b, 0x00000000, 0x00000000, 0x00040003, 0x00000000, 0x00000000, 0x00000000, 0x00000003,
+      0x00000000, 0x00000000, 0x00440006, 0x00000000, 0x0000000d, 0x0004000c, 0x00000000, 0x00000000,
+      0x00020001, 0x00000003, 0x00040009, 0x00000000, 0x0044000c, 0x00000000, 0x00000003, 0x0004000f,
+      0x00440009, 0x00000000, 0x00000000, 0x0004000f, 0x00000000, 0x00810038, 0x00000000, 0x00000000,
+      0x00000003, 0x00000000, 0x00000000, 0x0044000c, 0x00000000, 0x0004000e, 0x00000000, 0x00440008,
+      0x00000000, 0x00000003, 0x00000000, 0x00000000, 0x00000000, 0x00000003, 0x00000000, 0x00000000,
+      0x00000000, 0x00000003, 0x00000000, 0x00000000, 0x00000000, 0x00000003, 0x00040000, 0x00000000,
+      0x0004000f, 0x00000045, 0x000b0000, 0x00040000, 0x00000000};
+  EXPECT_TRUE(IsCompilerResult(CompileIl(il, 7)));
 }
 
 TEST(CompilerFuzz, MutatedIlStreams) {

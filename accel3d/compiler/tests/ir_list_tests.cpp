@@ -67,6 +67,27 @@ TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {
   EXPECT_EQ(l.tail.next, nullptr);
 }
 
+// Placing an instruction where it already is (a block made with its instruction, then appended to)
+// changes nothing: relinking would make it its own neighbour and every walk through it circle.
+TEST_F(ListTest, PlacingAnInstructionWhereItIsKeepsTheListSound) {
+  IrBlock& b = *IrBlock::New<IrBlock>(*context);
+  IrInst* x = Make(141);
+  IrInst* y = Make(146);
+  b.AppendInstr(x);
+  b.AppendInstr(x);
+  b.AppendInstr(y);
+  b.InsertInstrBefore(y, x);
+  b.InsertInstrAfter(x, y);
+  b.InsertInstrBefore(x, x);
+  b.InsertInstrAfter(y, y);
+  b.PrependInstr(Make(140));
+  EXPECT_EQ(Opcodes(b), (std::vector<uint32_t>{kIrOpStartMarker, 140, 141, 146, kIrOpEndMarker}));
+  std::vector<uint32_t> back;
+  for (const IrListNode* n = b.instrs.tail.prev; n != &b.instrs.head && back.size() < 8; n = n->prev)
+    back.insert(back.begin(), static_cast<const IrInst*>(n)->Opcode());
+  EXPECT_EQ(back, Opcodes(b));
+}
+
 TEST_F(ListTest, CountsExportLikeAndOpcode116) {
   IrBlock& b = *IrBlock::New<IrBlock>(*context);
   b.AppendInstr(Make(101));  // memory access

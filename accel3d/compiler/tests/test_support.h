@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -14,6 +16,12 @@
 
 struct CountingAllocator {
   std::set<void*> live;
+  // A freed block is patterned and held back (up to kQuarantineBytes), so a use after free reads
+  // the pattern (0xDD: a pointer through it faults) instead of memory that happens to be reused.
+  static constexpr size_t kQuarantineBytes = 64u << 20;
+  std::map<void*, uint32_t> sizes;
+  std::deque<std::pair<void*, uint32_t>> quarantine;
+  size_t quarantined = 0;
   uint32_t calls = 0;
   int64_t failAt = -1;  // the call number (from 0) that returns null
   uint32_t frees = 0;
@@ -37,7 +45,10 @@ struct CountingAllocator {
     auto* a = static_cast<CountingAllocator*>(self);
     if (int64_t(a->calls++) == a->failAt) return nullptr;
     void* p = std::calloc(1, bytes ? bytes : 1);
-    if (p) a->live.insert(p);
+    if (p) {
+      a->live.insert(p);
+      a->sizes[p] = bytes;
+    }
     return p;
   }
   static uint32_t Free(void* self, void* block) {
@@ -45,11 +56,22 @@ struct CountingAllocator {
     if (!block) return 0;
     ++a->frees;
     EXPECT_EQ(a->live.erase(block), 1u) << "freed a block the allocator does not know";
-    std::free(block);
+    auto size = a->sizes.find(block);
+    if (size == a->sizes.end()) return 0;
+    std::memset(block, 0xDD, size->second);
+    a->quarantine.emplace_back(block, size->second);
+    a->quarantined += size->second;
+    a->sizes.erase(size);
+    while (a->quarantined > kQuarantineBytes) {
+      a->quarantined -= a->quarantine.front().second;
+      std::free(a->quarantine.front().first);
+      a->quarantine.pop_front();
+    }
     return 0;
   }
   ~CountingAllocator() {
     for (void* p : live) std::free(p);
+    for (auto& q : quarantine) std::free(q.first);
   }
 };
 

@@ -288,6 +288,13 @@ Report Run(const Target& target) {
       fprintf(stderr, "fuzz: %s (%zu bytes) %s\n", id.c_str(), m.bytes.size(), m.how.c_str());
       fflush(stderr);
     }
+    // A replayed case's input as a file, for cutting it down to a regression test.
+    if (const char* dump = getenv("FUZZ_DUMP"); dump && *dump && count == 1 && !seconds) {
+      if (FILE* f = fopen(dump, "wb")) {
+        fwrite(m.bytes.data(), 1, m.bytes.size(), f);
+        fclose(f);
+      }
+    }
 
     std::vector<size_t> before;
     for (const auto& l : target.live) before.push_back(l.read());

@@ -3,7 +3,8 @@
 // Every case prints its reader, seed and case number before it runs, so a failure replays with
 //   FUZZ_SEED=<seed> FUZZ_CASE=<case> <test binary> --gtest_filter=<test>
 // Other controls: FUZZ_CASES (cases per reader), FUZZ_SECONDS (run each reader that long instead),
-// FUZZ_QUIET=1 (print only failures; the fault handler still names the case).
+// FUZZ_QUIET=1 (print only failures; the fault handler still names the case), FUZZ_DUMP=<file> (a
+// single replayed case writes its input there before it runs).
 #pragma once
 #include <cstddef>
 #include <cstdint>
