@@ -36,7 +36,7 @@ uint32_t dBltUploadPrograms(BltDevice& device, const BltVidAllocation& allocatio
         e.Allocation = allocation.Allocation;
         e.GpuAddress.Set(allocation.GpuAddress.Value() + offset);
         const uint32_t bytes = e.CodeBytes < e.CodeSize ? e.CodeBytes : e.CodeSize;
-        std::memcpy(cpu + offset, e.Code, bytes);
+        if (bytes) std::memcpy(cpu + offset, e.Code, bytes);  // an entry may carry no code yet
         std::memset(cpu + offset + bytes, 0, e.CodeSize - bytes);
         offset += BltProgramSlotBytes(e.CodeSize);
     }
