@@ -70,6 +70,10 @@ void vHwlEmitPendingFlipWait(DeviceRecord* device, const HwlFlipRegs& regs, ULON
   });
 }
 
+ULONG ulHwlHeadMask(const DeviceRecord* device) {
+  return reinterpret_cast<const ULONG*>(device->abDisplayEvent160a)[11] & 3;
+}
+
 ULONG ulHwlRawScanLine(DeviceRecord* device, const HwlFlipRegs& regs, ULONG head) {
   ULONG v = 0;
   bHwReadReg(device, &v, regs.aulPosition[head & 1]);

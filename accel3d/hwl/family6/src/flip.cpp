@@ -34,7 +34,6 @@ constexpr HwlFlipRegs kRegs = {{0x1844, 0x1A44}, {0x1A45, 0x1845}, {0x1851, 0x1A
                                {0x1827, 0x1A27}, {0x1828, 0x1A28}, {0x1839, 0x1A39}, 0x194E, 0x194F, 0x3FFE};
 constexpr ULONG kRelocFlipLow = 4, kRelocFlipHigh = 97;
 constexpr ULONG kPollInterval = 10;  // the family's default
-constexpr ULONG kHeadsWord = 11;     // of the first display-event area: the heads the display drives
 constexpr ULONG kIndirectControl = 0x228 / 4, kIndirectOffset = 0x224 / 4;
 constexpr ULONG kIndirectImmediate = 1u << 16;
 // A display that never takes the posted offset must not hold the device lock for ever.
@@ -63,9 +62,7 @@ bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == 1; }
 
 ULONG (*g_pfnHwl6IndirectRead)(DeviceRecord* device, ULONG index) = ulWindowRead;
 
-ULONG ulHwl6ActiveHeads(const DeviceRecord* device) {
-  return reinterpret_cast<const ULONG*>(device->abDisplayEvent160a)[kHeadsWord] & 3;
-}
+ULONG ulHwl6ActiveHeads(const DeviceRecord* device) { return ulHwlHeadMask(device); }
 
 ULONG ulHwl6InterfaceMode(const DeviceRecord* device) {
   const Hwl6Settings* t = pHwl6Settings(device);

@@ -25,7 +25,6 @@ ULONG g_ulVBlankToggle = 0;
 constexpr HwlFlipRegs kRegs = {{0x1A04, 0x1D04}, {0x1A07, 0x1D07}, {0x1A11, 0x1D11}, {0x1A12, 0x1D12},
                                {0x1BA3, 0x1EA3}, {0x1BA4, 0x1EA4}, {0x1BBE, 0x1EBE}, 0x1AC2, 0x1AEE, 0x7FFE};
 constexpr ULONG kRelocFlipLow = 4, kRelocFlipHigh = 97;
-constexpr ULONG kHeadsWord = 11;  // of the first display-event area: the heads the display drives
 
 bool bDisplayOff(DeviceRecord* device) {
   return bHwl8NoRegisterAccess(device) || (ulSettingOf(device, SET_TCoreDxFlags) & 2);
@@ -38,9 +37,7 @@ ULONG ulReadReg(DeviceRecord* device, ULONG index) {
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == 1; }
 }  // namespace
 
-ULONG ulHwl8HeadMask(DeviceRecord* device) {
-  return reinterpret_cast<const ULONG*>(device->abDisplayEvent160a)[kHeadsWord] & 3;
-}
+ULONG ulHwl8HeadMask(DeviceRecord* device) { return ulHwlHeadMask(device); }
 BOOL bHwl8NoRegisterAccess(DeviceRecord* device) { return device->Regs.ulNoRegisterAccess != 0; }
 
 ULONG ulHwl8SetFlipMode(DeviceRecord* device, ULONG head, ULONG immediate) {

@@ -29,6 +29,8 @@ ULONG ulHwlSetFlipMode(DeviceRecord* device, const HwlFlipRegs& regs, const HwlF
                        ULONG immediate);
 // The wait on each present head's surface-update status (heads: bit per head).
 void vHwlEmitPendingFlipWait(DeviceRecord* device, const HwlFlipRegs& regs, ULONG heads, ULONG interval);
+// The heads the display drives (bit 0 head 0, bit 1 head 1): word 11 of the first display-event area.
+ULONG ulHwlHeadMask(const DeviceRecord* device);
 // The raw line counter of a head mapped through its timing words.
 ULONG ulHwlRawScanLine(DeviceRecord* device, const HwlFlipRegs& regs, ULONG head);
 // The vertical-line window wait on the first primary's height, and `count` line-toggle waits.
