@@ -64,6 +64,8 @@ void vTssRederiveStages(D3dContext* context);
 
 // ---- texture_stage.cpp: stages, samplers and bound textures ----
 // Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
+// The texture bound to a sampler block, or null.
+SurfRecord* pBound(const D3dContext* ctx, ULONG block);
 void vTexSetByHandle(ULONG sampler, ULONG handle, D3dContext* context);
 void vTexBindToSampler(SurfRecord* record, ULONG sampler, D3dContext* context);
 // Stages above 7 and sampler-type states go on to vSamplerStateSet.

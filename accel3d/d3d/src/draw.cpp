@@ -221,10 +221,9 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   };
   for (SurfRecord* target : ctx->apTarget) withCompanion(target);
   withCompanion(ctx->pDepth);
-  auto bound = [&](ULONG block) { return reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[block][SS_TEXTURE])); };
   const ULONG stages = std::min<ULONG>(ctx->ulActiveStages, 16);
   for (ULONG i = 0; i < stages; ++i) {
-    if (SurfRecord* t = bound(i)) used[n++] = t;
+    if (SurfRecord* t = pBound(ctx, i)) used[n++] = t;
   }
   // A declared vertex shader's textures: the displacement sampler's when the shader samples it, each
   // vertex sampler's it declares, and any whose stream reads a vertex texture.
@@ -234,7 +233,7 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
       const bool declared = source == 0 ? (vs->ulFlags & VS_FLAG_SAMPLE_INPUT) != 0 : (vs->ulSamplerMask >> (source - 1)) & 1;
       const BYTE stream = ctx->abVertexTextureStreams[source];
       const bool streamed = stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx);
-      SurfRecord* t = bound(kDisplacementBlock + source);
+      SurfRecord* t = pBound(ctx, kDisplacementBlock + source);
       if (t && (declared || streamed)) used[n++] = t;
     }
   }

@@ -150,7 +150,7 @@ void vOldDepthBias(D3dContext* ctx) {
 // it has one (the samples are the current image), else copied whole.
 void vRenderStateDepthCopy(D3dContext* ctx) {
   SurfRecord* depth = ctx->pDepth;
-  auto* texture = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[0][SS_TEXTURE]));
+  auto* texture = pBound(ctx, 0);
   if (!depth || !texture || texture->ulWidth != depth->ulWidth || texture->ulHeight != depth->ulHeight) return;
   if (depth->pMsaaCompanion) {
     dMsaaResolveInto(depth->pMsaaCompanion, ctx, texture);
@@ -484,8 +484,7 @@ void vTexLodPreset(ULONG preset, D3dContext* ctx) {
     sampler[SS_LOD_BIAS] = ulFloatWord(std::bit_cast<FLOAT>(sampler[SS_LOD_BIAS]) + delta);
     ULONG& offset = words[SET_LODAdj00 + n];
     offset = ulFloatWord(std::bit_cast<FLOAT>(offset) + delta);
-    const auto* bound = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(sampler[SS_TEXTURE]));
-    sampler[SS_MAX_MIP_LEVEL] = ulMaxMipLevel(n, ctx, bound);
+    sampler[SS_MAX_MIP_LEVEL] = ulMaxMipLevel(n, ctx, pBound(ctx, n));
     ctx->aulSamplerDirty[n] |= kSamplerDirtyFilters;
   }
   ctx->ulSamplerDirtyMask |= 0xFFFF;

@@ -28,9 +28,6 @@ constexpr ULONG HWL_SLOT_SURFACE_NOTIFY = 26;
 constexpr ULONG HWL_SLOT_RELEASE_SHADER_RESOURCES = 48;
 constexpr ULONG kMgpuUpdateFlag = 0x1;
 
-SurfRecord* pBound(const D3dContext* ctx, ULONG block) {
-  return reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[block][SS_TEXTURE]));
-}
 const TexRecord* pTexOf(const SurfRecord* s) { return s ? static_cast<const TexRecord*>(s->pTexRecord) : nullptr; }
 bool bIsCube(const SurfRecord* s) {
   const TexRecord* t = pTexOf(s);
@@ -82,6 +79,10 @@ void vRefreshTransformFlags(D3dContext* ctx, ULONG stage) {
 }
 
 }  // namespace
+
+SurfRecord* pBound(const D3dContext* ctx, ULONG block) {
+  return reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[block][SS_TEXTURE]));
+}
 
 // A pixel shader change across version 1.4 re-derives every stage's effective flags.
 void vTssRederiveStages(D3dContext* ctx) {
