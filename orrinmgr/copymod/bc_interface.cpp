@@ -138,7 +138,7 @@ void vBcDestroyContext(void* context) {
 // The record forgets the context, so a second destroy through it does not read the freed block.
 void vBcDestroyByInterface(BcInterface* record) {
   if (!record || CheckContext(record->context) != kBcOk) return;
-  vBcDestroyContext(record->context);
+  FreeContext(static_cast<BcContext*>(record->context));
   record->context = nullptr;
 }
 
