@@ -11,6 +11,7 @@
 
 #include "corpus.h"
 #include "corpus_compile.h"
+#include "ratio_reporter.h"
 #include "reference_vs.h"
 #include "sim/gpu/shader_core.h"
 
@@ -104,20 +105,6 @@ void ScalarRun(benchmark::State& state, const char* name) {
   state.counters["vertices"] = benchmark::Counter(double(state.iterations()) * kLanes, benchmark::Counter::kIsRate);
 }
 
-// Keeps each run's two rates: lanes x instructions and vertices (lanes) per second.
-class Rates : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) items[r.benchmark_name()] = it->second.value;
-      auto v = r.counters.find("vertices");
-      if (v != r.counters.end()) vertices[r.benchmark_name()] = v->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> items, vertices;
-};
 
 }  // namespace
 
@@ -129,15 +116,15 @@ int main(int argc, char** argv) {
                                    name, kind);
   }
   benchmark::Initialize(&argc, argv);
-  Rates reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmodel / scalar interpreter of the tokens, run side by side (lanes x instructions per second; "
               "vertices per second):\n");
   for (const char* name : kShaders)
     for (ULONG kind : kKinds) {
       const std::string m = std::string("model/") + name + "/kind " + std::to_string(kind), s = std::string("scalar/") + name;
-      const double ri = reporter.items[s] > 0 ? reporter.items[m] / reporter.items[s] : 0.0;
-      const double rv = reporter.vertices[s] > 0 ? reporter.vertices[m] / reporter.vertices[s] : 0.0;
+      const double ri = reporter.rates[s] > 0 ? reporter.rates[m] / reporter.rates[s] : 0.0;
+      const double rv = reporter.counters[s]["vertices"] > 0 ? reporter.counters[m]["vertices"] / reporter.counters[s]["vertices"] : 0.0;
       std::printf("  %-28s kind %2lu  %.3f  %.3f\n", name, (unsigned long)kind, ri, rv);
     }
   return 0;

@@ -585,7 +585,14 @@ void BM_Model(benchmark::State& state, Program p, ULONG kind) {
   static const std::vector<corpus::Shader> all = corpus::All();
   const corpus::Shader* vertex = nullptr;
   for (const corpus::Shader& sh : all)
-    if (!sh.pixel && !vertex) vertex = &sh;
+    if (!sh.pixel) {
+      vertex = &sh;
+      break;
+    }
+  if (!vertex) {
+    state.SkipWithError("the corpus has no vertex shader");
+    return;
+  }
   const std::vector<DWORD> tokens = p.tokens.End();
   g_modelIl.assign(tokens.begin(), tokens.end());
   const CorpusCompile c = CompileCorpusShader(*vertex, kind, nullptr, false, nullptr, UseProgramIl);
