@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "chip_info.h"
@@ -15,11 +14,10 @@
 #include "compiler/sc_interface.h"
 
 struct CountingAllocator {
-  std::set<void*> live;
+  std::map<void*, uint32_t> live;  // each live block and its size
   // A freed block is patterned and held back (up to kQuarantineBytes), so a use after free reads
   // the pattern (0xDD: a pointer through it faults) instead of memory that happens to be reused.
   static constexpr size_t kQuarantineBytes = 64u << 20;
-  std::map<void*, uint32_t> sizes;
   std::deque<std::pair<void*, uint32_t>> quarantine;
   size_t quarantined = 0;
   uint32_t calls = 0;
@@ -45,23 +43,20 @@ struct CountingAllocator {
     auto* a = static_cast<CountingAllocator*>(self);
     if (int64_t(a->calls++) == a->failAt) return nullptr;
     void* p = std::calloc(1, bytes ? bytes : 1);
-    if (p) {
-      a->live.insert(p);
-      a->sizes[p] = bytes;
-    }
+    if (p) a->live[p] = bytes;
     return p;
   }
   static uint32_t Free(void* self, void* block) {
     auto* a = static_cast<CountingAllocator*>(self);
     if (!block) return 0;
     ++a->frees;
-    EXPECT_EQ(a->live.erase(block), 1u) << "freed a block the allocator does not know";
-    auto size = a->sizes.find(block);
-    if (size == a->sizes.end()) return 0;
+    auto size = a->live.find(block);
+    EXPECT_NE(size, a->live.end()) << "freed a block the allocator does not know";
+    if (size == a->live.end()) return 0;
     std::memset(block, 0xDD, size->second);
     a->quarantine.emplace_back(block, size->second);
     a->quarantined += size->second;
-    a->sizes.erase(size);
+    a->live.erase(size);
     while (a->quarantined > kQuarantineBytes) {
       a->quarantined -= a->quarantine.front().second;
       std::free(a->quarantine.front().first);
@@ -70,7 +65,7 @@ struct CountingAllocator {
     return 0;
   }
   ~CountingAllocator() {
-    for (void* p : live) std::free(p);
+    for (auto& [p, bytes] : live) std::free(p);
     for (auto& q : quarantine) std::free(q.first);
   }
 };
