@@ -245,14 +245,16 @@ BOOL bHwlCheckTargetKinds(const D3dContext* c, ULONG w, ULONG* masks, ULONG* pix
 void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                        ULONG addressHigh, ULONG value);
 
-BOOL bHwlMakeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG alignment, ULONG bytes) {
+void vHwlInitEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG* valid, ULONG alignment, ULONG bytes) {
+  if (!device->CmdBufs.bSecondCmdBuf || *valid) return;
   const ULONG description[9] = {2, PLACEMENT_LOCAL_INVISIBLE, PLACEMENT_LOCAL};
   std::memset(block, 0, sizeof(*block));
   vAllocCreateAligned(description, device, alignment, bytes, block);
   if (!block->pvDriver) {
     device->ulDmaAvailable = 0;
-    return FALSE;
+    return;
   }
+  *valid = 1;
   device->ulDmaAvailable = 1;
   static constexpr ULONG kOffsets[6] = {0, 4, 16, 20, 32, 36};
   static constexpr ULONG kValues[6] = {0, 0, 1, 0, 0, 0};
@@ -262,7 +264,14 @@ BOOL bHwlMakeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG ali
     vHwlEmitEndOfPipe(0, device->CmdBufs.pCmdBufCur, 0, handle, static_cast<ULONG>(at), static_cast<ULONG>(at >> 32),
                       kValues[i]);
   }
-  return TRUE;
+}
+
+void vHwlFreeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG* valid) {
+  if (!*valid) return;
+  if (block->pvDriver) bAllocFree(block, device, nullptr);
+  *valid = 0;
+  device->ulDmaAvailable = 0;
+  std::memset(block, 0, sizeof(*block));
 }
 
 // The GPU goes on copying register writes into the block named last until a context control says

@@ -150,16 +150,11 @@ HRESULT dHwl6OpenBltLib(DeviceRecord* device, Hwl6Private* priv) {
 // The block orders the 3D engine and the DMA engine; it goes with the second command buffer, and the
 // DMA copy path is available only with both.
 void vHwl6InitSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
-  if (!priv || !device->CmdBufs.bSecondCmdBuf || priv->bEngineSyncValid) return;
-  priv->bEngineSyncValid = bHwlMakeEngineSyncBlock(device, &priv->EngineSyncAlloc, kSyncBlockAlign, kSyncBlockBytes);
+  if (priv) vHwlInitEngineSyncBlock(device, &priv->EngineSyncAlloc, &priv->bEngineSyncValid, kSyncBlockAlign, kSyncBlockBytes);
 }
 
 void vHwl6FreeSyncBlock(DeviceRecord* device, Hwl6Private* priv) {
-  if (!priv || !priv->bEngineSyncValid) return;
-  if (priv->EngineSyncAlloc.pvDriver) bAllocFree(&priv->EngineSyncAlloc, device, nullptr);
-  priv->bEngineSyncValid = 0;
-  device->ulDmaAvailable = 0;
-  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+  if (priv) vHwlFreeEngineSyncBlock(device, &priv->EngineSyncAlloc, &priv->bEngineSyncValid);
 }
 
 namespace {

@@ -219,18 +219,14 @@ HRESULT dHwl8CreateAddrLib(DeviceRecord* device) {
 void vHwl8InitSyncBlock(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
   // The block goes with the second command buffer; the DMA copy path is available only with both.
-  if (!priv || !device->CmdBufs.bSecondCmdBuf || priv->bEngineSyncValid) return;
-  priv->bEngineSyncValid =
-      bHwlMakeEngineSyncBlock(device, &priv->EngineSyncAlloc, HWL8_SYNC_BLOCK_ALIGN, ulRoundUp(48, HWL8_SYNC_BLOCK_ALIGN));
+  if (priv)
+    vHwlInitEngineSyncBlock(device, &priv->EngineSyncAlloc, &priv->bEngineSyncValid, HWL8_SYNC_BLOCK_ALIGN,
+                            ulRoundUp(48, HWL8_SYNC_BLOCK_ALIGN));
 }
 
 void vHwl8FreeSyncBlock(DeviceRecord* device) {
   Hwl8Private* priv = pHwl8Private(device);
-  if (!priv || !priv->bEngineSyncValid) return;
-  if (priv->EngineSyncAlloc.pvDriver) bAllocFree(&priv->EngineSyncAlloc, device, nullptr);
-  priv->bEngineSyncValid = 0;
-  device->ulDmaAvailable = 0;
-  std::memset(&priv->EngineSyncAlloc, 0, sizeof(priv->EngineSyncAlloc));
+  if (priv) vHwlFreeEngineSyncBlock(device, &priv->EngineSyncAlloc, &priv->bEngineSyncValid);
 }
 
 // ---- format remapping and translation ----

@@ -74,8 +74,9 @@ ULONG ulHwlWorkerSlots(const D3dContext* context, ULONG cap);
 
 // The engine-sync block both layers make with the second command buffer: `bytes` at `alignment` in
 // invisible or visible local memory, its six words set by end-of-pipe writes (the third to 1). The
-// DMA copy path is available only with it (`DeviceRecord::ulDmaAvailable`). FALSE when not placed.
-BOOL bHwlMakeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG alignment, ULONG bytes);
+// DMA copy path is available only with it (`DeviceRecord::ulDmaAvailable`); `*valid` says it is made.
+void vHwlInitEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG* valid, ULONG alignment, ULONG bytes);
+void vHwlFreeEngineSyncBlock(DeviceRecord* device, AllocRecord* block, ULONG* valid);
 
 // Before a context's shadow block is freed: when the command buffer still reflects the context,
 // shadowing stops in it, and the buffer that last used the block goes out so its fence can retire.
