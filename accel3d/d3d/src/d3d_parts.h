@@ -66,6 +66,8 @@ void vTssRederiveStages(D3dContext* context);
 // Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
 // The texture bound to a sampler block, or null.
 SurfRecord* pBound(const D3dContext* ctx, ULONG block);
+// The layer's slot 48: gives back what it holds for the shader's resources (kind 0, pixel shader).
+void vHwlReleaseShaderResources(D3dContext* context, PVOID shader);
 void vTexSetByHandle(ULONG sampler, ULONG handle, D3dContext* context);
 void vTexBindToSampler(SurfRecord* record, ULONG sampler, D3dContext* context);
 // Stages above 7 and sampler-type states go on to vSamplerStateSet.

@@ -18,7 +18,6 @@ constexpr ULONG kDirtyBClass[3] = {0x80000, 0x100000, 0x200000};
 constexpr ULONG kStageCountMayChange = 0x80000000;
 constexpr ULONG kCtxFlagCentroid = 0x20;
 constexpr ULONG kVersion14 = 0xFFFF0104;
-constexpr ULONG HWL_SLOT_RELEASE_SHADER_RESOURCES_PS = 48;
 using PFN_PS_OP = HRESULT(APIENTRY*)(D3dContext* context, PsObject* shader);
 
 // ---- the replacement table ----
@@ -347,8 +346,7 @@ void vPsSetShader(D3dContext* ctx, ULONG handle) {
   }
   const bool wasLate = old && old->ulVersion >= kVersion14, isLate = ps && ps->ulVersion >= kVersion14;
   if (wasLate != isLate) vTssRederiveStages(ctx);
-  using PFN_RELEASE = HRESULT(APIENTRY*)(D3dContext*, ULONG, PVOID);
-  if (auto release = pfnHwlSlot<PFN_RELEASE>(ctx->pDevice, HWL_SLOT_RELEASE_SHADER_RESOURCES_PS)) release(ctx, 0, ps);
+  vHwlReleaseShaderResources(ctx, ps);
   if (!old || !ps || old->ulProgramId != ps->ulProgramId) ctx->ulDirtyA |= kDirtyAProgramId;
   ctx->ulDirtyB |= kDirtyBPixelShader;
   ctx->ulStageDirtyMask |= kStageCountMayChange;

@@ -105,7 +105,6 @@ constexpr ULONG kStreamNone = 16;  // a vertex-texture source fed by no stream
 constexpr ULONG kHwlSlotBeginScene = 42;
 constexpr ULONG kHwlSlotEndScene = 43;
 constexpr ULONG kHwlSlotSpecialState = 73;
-constexpr ULONG kHwlSlotReleaseShaderResources = 48;
 
 extern "C" {
 using PFN_HWL_SPECIAL_STATE = ULONG(APIENTRY*)(D3dContext* context, ULONG type, ULONG value);
@@ -504,10 +503,7 @@ BOOL bTssUsesTexture(ULONG arg0, ULONG op, ULONG arg1, ULONG arg2) {
 // has not got; the test passes colour argument 1 for argument 2 as well, as the layers count stages.
 void vTssCountStages(D3dContext* ctx) {
   if (const auto* ps = static_cast<const PsObject*>(ctx->pCurrentPixelShader)) {
-    using PFN_RELEASE = HRESULT(APIENTRY*)(D3dContext*, ULONG, PVOID);
-    if (auto release = pfnHwlSlot<PFN_RELEASE>(ctx->pDevice, kHwlSlotReleaseShaderResources)) {
-      release(ctx, 0, ctx->pCurrentPixelShader);
-    }
+    vHwlReleaseShaderResources(ctx, ctx->pCurrentPixelShader);
     ctx->ulActiveStages = static_cast<ULONG>(std::bit_width(ps->ulSamplerMask));
     return;
   }

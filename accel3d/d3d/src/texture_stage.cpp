@@ -84,6 +84,11 @@ SurfRecord* pBound(const D3dContext* ctx, ULONG block) {
   return reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(ctx->aulSampler[block][SS_TEXTURE]));
 }
 
+void vHwlReleaseShaderResources(D3dContext* ctx, PVOID shader) {
+  using PFN_RELEASE = HRESULT(APIENTRY*)(D3dContext*, ULONG, PVOID);
+  if (auto release = pfnHwlSlot<PFN_RELEASE>(ctx->pDevice, HWL_SLOT_RELEASE_SHADER_RESOURCES)) release(ctx, 0, shader);
+}
+
 // A pixel shader change across version 1.4 re-derives every stage's effective flags.
 void vTssRederiveStages(D3dContext* ctx) {
   for (ULONG stage = 0; stage < D3D_STAGES; ++stage) {
@@ -421,10 +426,7 @@ void vTexFlushForDraw(D3dContext* ctx) {
   // Without pixel shader objects the fixed-function stages read samplers 0-7.
   ULONG counted = 0xFF;
   if (ctx->pCurrentPixelShader) {
-    using PFN_RELEASE = HRESULT(APIENTRY*)(D3dContext*, ULONG, PVOID);
-    if (auto release = pfnHwlSlot<PFN_RELEASE>(ctx->pDevice, HWL_SLOT_RELEASE_SHADER_RESOURCES)) {
-      release(ctx, 0, ctx->pCurrentPixelShader);
-    }
+    vHwlReleaseShaderResources(ctx, ctx->pCurrentPixelShader);
     counted = 0xFFFF;
   }
   for (ULONG n = 0; n < 16; ++n) {
