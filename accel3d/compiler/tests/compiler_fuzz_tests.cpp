@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus.h"
@@ -147,6 +148,50 @@ TEST(CompilerFuzz, ValueListsDoNotOutliveThePassArena) {
       0x00000000, 0x00000003, 0x00000000, 0x00000000, 0x00000000, 0x00000003, 0x00040000, 0x00000000,
       0x0004000f, 0x00000045, 0x000b0000, 0x00040000, 0x00000000};
   EXPECT_TRUE(IsCompilerResult(CompileIl(il, 7)));
+}
+
+// The internal code and value a compile of the IL ended with, its blocks all given back.
+std::pair<uint32_t, int32_t> InternalResult(const std::vector<uint32_t>& il, uint32_t kind) {
+  CountingAllocator alloc;
+  std::pair<uint32_t, int32_t> r{};
+  {
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
+    if (!h) {
+      ADD_FAILURE() << "no compiler";
+      return r;
+    }
+    ScCompileInput in{};
+    in.ilTokens = il.data();
+    in.ilByteSize = uint32_t(il.size() * 4);
+    in.ilTokenCount = uint32_t(il.size());
+    ScCompileOutput out{};
+    out.recordSize = sizeof out;
+    ScCompilerCompile(h, &in, &out);
+    r = {h->context->resultCode, h->context->resultValue};
+    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
+  }
+  EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " compiler blocks left";
+  return r;
+}
+
+// A computing instruction whose destination is a constant register (a fuzz case turned a mad into
+// an abs whose destination token read as a constant): no pass refused it, so it reached emission
+// with no register to write and failed there, attempt after attempt. The translation refuses it,
+// naming the opcode, on the direct path (mov) and the expansion path (abs), for every constant type.
+TEST(CompilerFuzz, AConstantDestinationIsRefused) {
+  for (uint32_t op : {71u, 1u}) {
+    for (uint32_t type : {0u, 1u, 2u, 31u, 32u}) {
+      const std::vector<uint32_t> il = {0x00000000, 0x00000000, op, type << 16, 0x00040000};
+      for (uint32_t kind : {7u, 5u, 8u}) {
+        SCOPED_TRACE("op " + std::to_string(op) + " type " + std::to_string(type) + " kind " + std::to_string(kind));
+        EXPECT_EQ(InternalResult(il, kind), std::make_pair(uint32_t(kIcTranslate), int32_t(op)));
+      }
+    }
+    // Writing a temporary instead passes that check.
+    EXPECT_NE(InternalResult({0x00000000, 0x00000000, op, 0x00040001, 0x00040000}, 7),
+              std::make_pair(uint32_t(kIcTranslate), int32_t(op)));
+  }
 }
 
 TEST(CompilerFuzz, MutatedIlStreams) {
