@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "fuzz/fuzz.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -191,6 +192,53 @@ TEST(CompilerFuzz, AConstantDestinationIsRefused) {
     // Writing a temporary instead passes that check.
     EXPECT_NE(InternalResult({0x00000000, 0x00000000, op, 0x00040001, 0x00040000}, 7),
               std::make_pair(uint32_t(kIcTranslate), int32_t(op)));
+  }
+}
+
+// Whether p lies inside a block the counting allocator has handed out and not taken back.
+bool InLiveBlock(const CountingAllocator& a, const void* p) {
+  auto at = a.live.upper_bound(const_cast<void*>(p));
+  if (at == a.live.begin()) return false;
+  --at;
+  return static_cast<const uint8_t*>(p) < static_cast<const uint8_t*>(at->first) + at->second;
+}
+
+std::string gStaleUses;
+void CheckUseListsAtStep(CompileContext& c, const char* step) {
+  if (!gStaleUses.empty() || !c.graph || !c.graph->madeInstrs) return;
+  const auto& alloc = *static_cast<const CountingAllocator*>(c.userData);
+  const GrowArray* made = c.graph->madeInstrs;
+  for (uint32_t k = 0; k < made->size; ++k) {
+    const auto* i = reinterpret_cast<const IrInst*>(made->data[k]);
+    if (i->uses && !InLiveBlock(alloc, i->uses))
+      gStaleUses = "instruction " + std::to_string(i->id) + "'s use list is freed, before " + step;
+  }
+}
+
+// As a pass of the control-flow sub-pipeline would: an instruction made while the graph keeps use
+// lists takes one from the pass arena.
+void MakeInstrInSubPipeline(CompileContext& c, const char* step) {
+  if (c.graph && std::string(step) == "cf:HashedValues") {
+    constexpr uint32_t kIrMove = 48;
+    IrInst* i = IrInst::Create(kIrMove, c);
+    EXPECT_TRUE(c.graph->KeepsUseLists());
+    EXPECT_NE(i->uses, nullptr);
+  }
+  CheckUseListsAtStep(c, step);
+}
+
+// The lists made while the graph keeps use lists come from the pass arena; the scheduler still asks
+// definitions for theirs after that arena is rewound (the counting allocator patterns and holds
+// freed blocks). No instruction may hold a list the compiler has given back, at any step.
+TEST(CompilerFuzz, UseListsDoNotOutliveThePassArena) {
+  vIlInitPixelOpTable();
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    gStaleUses.clear();
+    const CorpusCompile r = CompileCorpusShader(sh, 11, MakeInstrInSubPipeline);
+    EXPECT_EQ(r.result, kScOk);
+    EXPECT_EQ(r.leftBlocks, 0u);
+    EXPECT_EQ(gStaleUses, "");
   }
 }
 
