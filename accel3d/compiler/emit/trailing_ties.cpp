@@ -12,6 +12,7 @@
 #include "opcode_info.h"
 #include "shader_graph.h"
 #include "swizzle.h"
+#include "walk_bound.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -40,7 +41,12 @@ struct Ties {
 
   static uint32_t Kept(const IrInst* src, const IrInst* value) {
     uint32_t chain = 0x01010101u;  // nothing written
-    for (const IrInst* v = value; v; v = v->TrailingSourceDef()) chain = WriteMask::SetWrittenFrom(chain, v->ops[0].Selector());
+    if (!value) return chain;
+    WalkBound bound = WalkBound::Instructions(*value->context);
+    for (const IrInst* v = value; v; v = v->TrailingSourceDef()) {
+      bound.Step();
+      chain = WriteMask::SetWrittenFrom(chain, v->ops[0].Selector());
+    }
     for (uint32_t k = 0; k < 4; ++k)
       if (src->DestWritesComponent(k)) chain = (chain & ~(0xFFu << (8 * k))) | (1u << (8 * k));
     return chain;

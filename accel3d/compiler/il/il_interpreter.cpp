@@ -665,7 +665,7 @@ void Translator::Expand(const IlOpRow& row) {
   const uint32_t* end = r->slots + r->tokenCount;
   if (dests) {
     uint32_t* d = r->destPtrs[0];
-    if (!d) c.Fail(kIcTranslate, int32_t(op));
+    if (!d || IlToken::IsConstantRegType(IlToken::RegType(*d))) c.Fail(kIcTranslate, int32_t(op));
     if (IlToken::RegType(*d) == 4) {
       int32_t n = IlToken::RegisterNumber(*d, &c);
       if (n >= 0 && n < 0x10000) r->outputSet->Set(uint32_t(n));

@@ -33,6 +33,9 @@ int32_t RegisterNumber(uint32_t token, const CompileContext* context);
 void SetRegisterNumber(uint32_t* token, int32_t n);
 bool IsScalarRegType(uint32_t ilType);
 inline uint32_t RegType(uint32_t token) { return (token >> 16) & 0x3F; }
+// Boolean, float and integer constants, constant buffers and literals: read-only, so no
+// computing instruction may name one as its destination.
+inline bool IsConstantRegType(uint32_t ilType) { return ilType <= 2 || ilType == 31 || ilType == 32; }
 inline uint32_t Opcode(uint32_t token) { return token & 0xFFFF; }
 inline uint32_t Control(uint32_t token) { return (token >> 16) & 0x3FFF; }
 }  // namespace IlToken

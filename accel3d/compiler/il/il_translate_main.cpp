@@ -145,6 +145,7 @@ void Translator::Direct(const IlOpRow& row) {
   if ((row.operandWord >> 16) & 0xF) {
     uint32_t* d = r->destPtrs[0];
     if (!d) c.Fail(kIcTranslate, int32_t(IlToken::Opcode(token)));
+    if (IlToken::IsConstantRegType(IlToken::RegType(*d))) c.Fail(kIcTranslate, int32_t(IlToken::Opcode(token)));
     if (IlToken::RegType(*d) == 4) {
       int32_t n = IlToken::RegisterNumber(*d, &c);
       if (n >= 0 && n < 0x10000) r->outputSet->Set(uint32_t(n));

@@ -10,6 +10,7 @@
 #include "ir_inst.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
+#include "walk_bound.h"
 
 
 namespace {
@@ -473,7 +474,13 @@ bool IfHeaderBlock::HasSingleEdgeFooter() const {
 static IrBlock* WalkArm(IrBlock* b, bool* nullSeen) {
   *nullSeen = false;
   IrBlock* last = b;
+  if (!b) {
+    *nullSeen = true;
+    return last;
+  }
+  WalkBound bound = WalkBound::Blocks(*b->context);
   while (b && b->HasSuccessors() && !b->IsBreak() && !b->IsContinue()) {
+    bound.Step();
     last = b;
     if (b->IsLoopHeader()) b = static_cast<LoopHeaderBlock*>(b)->postFooter;
     else if (b->IsIfHeader()) b = static_cast<IfHeaderBlock*>(b)->footer;

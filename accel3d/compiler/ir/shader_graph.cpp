@@ -267,9 +267,12 @@ void ShaderGraph::ForgetMadeInstr(const IrInst* instruction) {
 }
 
 void ShaderGraph::DropPassLists() {
+  BumpArena* pass = context->PassArena();
   for (uint32_t k = 0; madeInstrs && k < madeInstrs->size; ++k) {
     auto* i = reinterpret_cast<IrInst*>(madeInstrs->data[k]);
     i->valueContexts[0] = i->valueContexts[1] = nullptr;
+    // Use lists made while the graph kept them; those of the shader arena stay.
+    if (i->uses && i->uses->arena == pass) i->uses = nullptr;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "shader_graph.h"
 #include "simplify_support.h"
 #include "value_context.h"
+#include "walk_bound.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -77,7 +78,10 @@ struct Follow {
 
 // Steps over an instruction that does not write the followed component to its trailing source.
 bool SkipUnwritten(Follow* f) {
+  if (!f->def) return false;
+  WalkBound bound = WalkBound::Instructions(*f->def->context);
   while (f->def && !f->def->DestWritesComponent(f->component)) {
+    bound.Step();
     if (!f->def->TestFlag(kInstTrailingSource) || !f->def->sourceCount) return false;
     f->def = DefOf(f->def, f->def->sourceCount);
   }

@@ -9,6 +9,7 @@
 #include "ir_inst.h"
 #include "reg_assigner.h"
 #include "shader_graph.h"
+#include "walk_bound.h"
 
 namespace {
 
@@ -76,7 +77,11 @@ void CheckAssignment(RegAssigner* a, ShaderGraph* g, CompileContext& c) {
       for (uint32_t s = 1; s <= i->sourceCount; ++s) {
         IrInst* read = i->SourceDef(s);
         IrInst* held = read;
-        while (held && !held->TestFlag(kInstLinked) && held->IsMoveLike()) held = held->SourceDef(1);
+        WalkBound bound = WalkBound::Instructions(c);
+        while (held && !held->TestFlag(kInstLinked) && held->IsMoveLike()) {
+          bound.Step();
+          held = held->SourceDef(1);
+        }
         if (held == read || !held || !held->IsAllocatableDef() || !read->IsAllocatableDef()) continue;
         if (g->AssignedRegister(read) != g->AssignedRegister(held)) c.Fail(kIcInternalCheck);
       }

@@ -4,9 +4,11 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus.h"
+#include "corpus_compile.h"
 #include "fuzz/fuzz.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -147,6 +149,97 @@ TEST(CompilerFuzz, ValueListsDoNotOutliveThePassArena) {
       0x00000000, 0x00000003, 0x00000000, 0x00000000, 0x00000000, 0x00000003, 0x00040000, 0x00000000,
       0x0004000f, 0x00000045, 0x000b0000, 0x00040000, 0x00000000};
   EXPECT_TRUE(IsCompilerResult(CompileIl(il, 7)));
+}
+
+// The internal code and value a compile of the IL ended with, its blocks all given back.
+std::pair<uint32_t, int32_t> InternalResult(const std::vector<uint32_t>& il, uint32_t kind) {
+  CountingAllocator alloc;
+  std::pair<uint32_t, int32_t> r{};
+  {
+    ScCreateInfo info = MakeCreateInfo(alloc, kind);
+    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
+    if (!h) {
+      ADD_FAILURE() << "no compiler";
+      return r;
+    }
+    ScCompileInput in{};
+    in.ilTokens = il.data();
+    in.ilByteSize = uint32_t(il.size() * 4);
+    in.ilTokenCount = uint32_t(il.size());
+    ScCompileOutput out{};
+    out.recordSize = sizeof out;
+    ScCompilerCompile(h, &in, &out);
+    r = {h->context->resultCode, h->context->resultValue};
+    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
+  }
+  EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " compiler blocks left";
+  return r;
+}
+
+// A computing instruction whose destination is a constant register (a fuzz case turned a mad into
+// an abs whose destination token read as a constant): no pass refused it, so it reached emission
+// with no register to write and failed there, attempt after attempt. The translation refuses it,
+// naming the opcode, on the direct path (mov) and the expansion path (abs), for every constant type.
+TEST(CompilerFuzz, AConstantDestinationIsRefused) {
+  for (uint32_t op : {71u, 1u}) {
+    for (uint32_t type : {0u, 1u, 2u, 31u, 32u}) {
+      const std::vector<uint32_t> il = {0x00000000, 0x00000000, op, type << 16, 0x00040000};
+      for (uint32_t kind : {7u, 5u, 8u}) {
+        SCOPED_TRACE("op " + std::to_string(op) + " type " + std::to_string(type) + " kind " + std::to_string(kind));
+        EXPECT_EQ(InternalResult(il, kind), std::make_pair(uint32_t(kIcTranslate), int32_t(op)));
+      }
+    }
+    // Writing a temporary instead passes that check.
+    EXPECT_NE(InternalResult({0x00000000, 0x00000000, op, 0x00040001, 0x00040000}, 7),
+              std::make_pair(uint32_t(kIcTranslate), int32_t(op)));
+  }
+}
+
+// Whether p lies inside a block the counting allocator has handed out and not taken back.
+bool InLiveBlock(const CountingAllocator& a, const void* p) {
+  auto at = a.live.upper_bound(const_cast<void*>(p));
+  if (at == a.live.begin()) return false;
+  --at;
+  return static_cast<const uint8_t*>(p) < static_cast<const uint8_t*>(at->first) + at->second;
+}
+
+std::string gStaleUses;
+void CheckUseListsAtStep(CompileContext& c, const char* step) {
+  if (!gStaleUses.empty() || !c.graph || !c.graph->madeInstrs) return;
+  const auto& alloc = *static_cast<const CountingAllocator*>(c.userData);
+  const GrowArray* made = c.graph->madeInstrs;
+  for (uint32_t k = 0; k < made->size; ++k) {
+    const auto* i = reinterpret_cast<const IrInst*>(made->data[k]);
+    if (i->uses && !InLiveBlock(alloc, i->uses))
+      gStaleUses = "instruction " + std::to_string(i->id) + "'s use list is freed, before " + step;
+  }
+}
+
+// As a pass of the control-flow sub-pipeline would: an instruction made while the graph keeps use
+// lists takes one from the pass arena.
+void MakeInstrInSubPipeline(CompileContext& c, const char* step) {
+  if (c.graph && std::string(step) == "cf:HashedValues") {
+    constexpr uint32_t kIrMove = 48;
+    IrInst* i = IrInst::Create(kIrMove, c);
+    EXPECT_TRUE(c.graph->KeepsUseLists());
+    EXPECT_NE(i->uses, nullptr);
+  }
+  CheckUseListsAtStep(c, step);
+}
+
+// The lists made while the graph keeps use lists come from the pass arena; the scheduler still asks
+// definitions for theirs after that arena is rewound (the counting allocator patterns and holds
+// freed blocks). No instruction may hold a list the compiler has given back, at any step.
+TEST(CompilerFuzz, UseListsDoNotOutliveThePassArena) {
+  vIlInitPixelOpTable();
+  for (const corpus::Shader& sh : corpus::All()) {
+    SCOPED_TRACE(sh.name);
+    gStaleUses.clear();
+    const CorpusCompile r = CompileCorpusShader(sh, 11, MakeInstrInSubPipeline);
+    EXPECT_EQ(r.result, kScOk);
+    EXPECT_EQ(r.leftBlocks, 0u);
+    EXPECT_EQ(gStaleUses, "");
+  }
 }
 
 TEST(CompilerFuzz, MutatedIlStreams) {

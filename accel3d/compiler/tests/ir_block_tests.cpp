@@ -340,6 +340,24 @@ TEST_F(BlockTest, IfRegions) {
   EXPECT_EQ(lone->chainWord, 5u);
 }
 
+// An arm whose successors lead round in a circle (no footer, break or continue ends it) is a
+// broken graph: the walk to the arm's end gives up with internal code 3 instead of circling.
+TEST_F(BlockTest, AnArmThatCirclesEndsTheCompile) {
+  IfHeaderBlock* h = IfHeaderBlock::MakeWithCondition(*context, Make(50), nullptr, nullptr);
+  ASSERT_NE(h->thenArm, nullptr);
+  IrBlock* a = New<IrBlock>();
+  IrBlock* b = New<IrBlock>();
+  IrBlock::AddSuccessor(h->thenArm, a);
+  IrBlock::AddSuccessor(a, b);
+  IrBlock::AddSuccessor(b, a);
+  EXPECT_THROW(h->ThenArmEnd(), CompileExit);
+  EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+  // Broken once, the same arm ends where it should.
+  IrBlock::RemoveSuccessor(b, a);
+  IrBlock::AddSuccessor(b, h->footer);
+  EXPECT_EQ(h->ThenArmEnd(), h->footer);
+}
+
 TEST_F(BlockTest, LoopServices) {
   context->SetOptionDefaults();
   LoopHeaderBlock* h = LoopHeaderBlock::Make(*context, false);

@@ -1,0 +1,22 @@
+// A step count for walks whose length the input program decides (chains through sources, blocks,
+// region headers): a well-formed graph never needs more steps than it has instructions or blocks,
+// so running out means a broken graph, and the compile ends with internal code 3 instead of
+// circling.
+#pragma once
+
+#include <cstdint>
+
+#include "compile_context.h"
+
+struct WalkBound {
+  CompileContext& c;
+  uint64_t left;
+  WalkBound(CompileContext& context, uint64_t steps) : c(context), left(steps) {}
+  void Step() {
+    if (left-- == 0) c.Fail(kIcInternalCheck);
+  }
+  // Enough for a chain through every instruction of the attempt once.
+  static WalkBound Instructions(CompileContext& context) { return {context, uint64_t(context.nextInstrId) + 1}; }
+  // Enough for a walk through every block of the attempt once.
+  static WalkBound Blocks(CompileContext& context) { return {context, uint64_t(context.blockCounter) + 1}; }
+};
