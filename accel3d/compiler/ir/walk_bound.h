@@ -15,6 +15,8 @@ struct WalkBound {
   void Step() {
     if (left-- == 0) c.Fail(kIcInternalCheck);
   }
+  // A walk that found the graph broken outright.
+  [[noreturn]] void Broken() { c.Fail(kIcInternalCheck); }
   // Enough for a chain through every instruction of the attempt once.
   static WalkBound Instructions(CompileContext& context) { return {context, uint64_t(context.nextInstrId) + 1}; }
   // Enough for a walk through every block of the attempt once.

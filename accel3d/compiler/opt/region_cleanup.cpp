@@ -6,6 +6,7 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
+#include "walk_bound.h"
 
 namespace {
 
@@ -56,14 +57,8 @@ void DropCondition(IfHeaderBlock* h, ShaderGraph* g) {
   c->Remove(*g->context);
 }
 
-struct Bound {
-  uint32_t left;
-  CompileContext& c;
-  explicit Bound(CompileContext& context) : left(4 * (context.blockCounter + 4)), c(context) {}
-  void Step() {
-    if (!left--) c.Fail(3);
-  }
-};
+// Cleanups revisit blocks as they merge and swap them: a few passes over each block at most.
+WalkBound Bound(CompileContext& context) { return {context, 4 * (uint64_t(context.blockCounter) + 4)}; }
 
 }  // namespace
 
@@ -81,7 +76,7 @@ IfHeaderBlock* IfHeaderBlock::SwapArms(IfHeaderBlock* h) {
   if (oldThen && oldElse && h->footer && oldThen != oldElse) {
     IrListNode* stop = oldElse;
     IrListNode* n = oldThen;
-    Bound bound(*h->context);
+    WalkBound bound = Bound(*h->context);
     while (n && n != stop && n != h->footer && n->next) {
       bound.Step();
       IrListNode* after = n->next;
@@ -120,7 +115,7 @@ bool ShaderGraph::MergeSimplePair(IrBlock* a, IrBlock* b) {
 
 void ShaderGraph::InsertRegionPadBlocks(IrBlock* first, IrBlock* last) {
   CompileContext& c = *context;
-  Bound bound(c);
+  WalkBound bound = Bound(c);
   for (IrBlock* b = first; b && b != last;) {
     bound.Step();
     if (b->HasSuccessors() && IsClosingBlock(b) && !b->FirstPlainSuccessor()) {
@@ -163,7 +158,7 @@ void ShaderGraph::InsertRegionPadBlocks(IrBlock* first, IrBlock* last) {
 void ShaderGraph::RemoveUnreachableBlocks() {
   for (bool again = true; again;) {
     again = false;
-    Bound bound(*context);
+    WalkBound bound = Bound(*context);
     for (IrBlock* b = static_cast<IrBlock*>(blocks.head.next); b && b->next;) {
       bound.Step();
       IrBlock* next = LayoutNext(b);
@@ -286,11 +281,11 @@ void ShaderGraph::DeleteRegion(IrBlock* x, IrBlock* close) {
 
 void ShaderGraph::MergeBlocks() {
   CompileContext& c = *context;
-  Bound passes(c);
+  WalkBound passes = Bound(c);
   for (bool changed = true; changed;) {
     passes.Step();
     changed = false;
-    Bound bound(c);
+    WalkBound bound = Bound(c);
     auto removeRegion = [&](IrBlock* x, IrBlock* close) -> IrBlock* {
       if (!x->HasPredecessors()) c.Fail(3);
       IrBlock* p = x->Predecessor(0);
@@ -369,7 +364,7 @@ bool LoopHeaderBlock::FindFirstIterationExit(IrBlock** first, IrBlock** last) {
   bool whileBreaks = breakCount > 0 && whileForm;
   if (!whileBreaks && CountValue() == 0) return false;
   if (!SuccessorCount()) return false;
-  Bound bound(*context);
+  WalkBound bound = Bound(*context);
   IrBlock* prev = nullptr;
   for (IrBlock* b = Successor(0); b;) {
     bound.Step();
@@ -393,7 +388,7 @@ bool LoopHeaderBlock::FindFirstIterationExit(IrBlock** first, IrBlock** last) {
 bool ShaderGraph::RestructureIfLoops() {
   CompileContext& c = *context;
   if (!c.OptionOn(6)) return restructuredLoops > 0;
-  Bound bound(c);
+  WalkBound bound = Bound(c);
   for (IrListNode* n = blocks.tail.prev; n && n->prev;) {
     bound.Step();
     auto* b = static_cast<IrBlock*>(n);
@@ -411,7 +406,7 @@ bool ShaderGraph::RestructureIfLoops() {
     SwapEntry(k->predecessors, lastBlock, loop, c);
     SwapEntry(loop->successors, first, k, c);
     // The prefix lies in layout from its first block to its last; it leaves the loop.
-    Bound prefixBound(c);
+    WalkBound prefixBound = Bound(c);
     for (IrListNode* p = first; p && p->next; p = p->next) {
       prefixBound.Step();
       auto* pb = static_cast<IrBlock*>(p);
@@ -452,7 +447,7 @@ void LeaveTarget(IrBlock* from, IrBlock* target) {
 // Whether a walk from one of the header's arms meets an if header other than skip before the
 // header's footer.
 bool ArmsReachAnotherIf(IfHeaderBlock* p, IfHeaderBlock* skip, IrBlock* skipTo) {
-  Bound bound(*p->context);
+  WalkBound bound = Bound(*p->context);
   for (uint32_t a = 0; a < p->SuccessorCount(); ++a) {
     for (IrBlock* b = p->Successor(a); b && b != p->footer;) {
       bound.Step();
@@ -521,7 +516,7 @@ void ShaderGraph::FoldDecidedIf(IfHeaderBlock* h, IrBlock* f) {
   DropCondition(h, this);
   auto* parent = static_cast<IfHeaderBlock*>(h->enclosing && h->enclosing->IsIfHeader() ? h->enclosing : nullptr);
   {
-    Bound bound(c);
+    WalkBound bound = Bound(c);
     for (IrBlock* b = taken; b;) {
       bound.Step();
       if (b->IsIfHeader()) {
@@ -565,7 +560,7 @@ void ShaderGraph::FoldDecidedIf(IfHeaderBlock* h, IrBlock* f) {
 
 void ShaderGraph::DropWhileLoopExitEdges() {
   bool removed = false;
-  Bound bound(*context);
+  WalkBound bound = Bound(*context);
   for (IrListNode* n = blocks.head.next; n && n->next;) {
     bound.Step();
     auto* b = static_cast<IrBlock*>(n);

@@ -5,6 +5,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "shader_graph.h"
+#include "walk_bound.h"
 
 namespace {
 
@@ -21,24 +22,14 @@ bool IsClosing(const IrBlock* b) {
   return b->IsIfFooter() || b->IsLoopFooter() || b->IsPostLoopFooter() || b->IsJumpTableFooter();
 }
 
-// Counts the steps of one walk: a well-formed walk passes each block once at most.
-struct StepBound {
-  CompileContext& c;
-  uint32_t left;
-  explicit StepBound(const IrBlock* start) : c(*start->context), left(start->context->blockCounter + 1) {}
-  void Step() {
-    if (left-- == 0) c.Fail(kIcInternalCheck);
-  }
-  [[noreturn]] void Broken() { c.Fail(kIcInternalCheck); }
-};
-
-IrBlock* HeaderOf(const IrBlock* closing, StepBound& bound) {
+// Each walk passes a block once at most: WalkBound::Blocks.
+IrBlock* HeaderOf(const IrBlock* closing, WalkBound& bound) {
   IrBlock* h = closing->RegionHeader();
   if (!h) bound.Broken();
   return h;
 }
 
-IrBlock* CloseOf(const IrBlock* header, StepBound& bound) {
+IrBlock* CloseOf(const IrBlock* header, WalkBound& bound) {
   IrBlock* f = header->RegionClose();
   if (!f) bound.Broken();
   return f;
@@ -52,7 +43,7 @@ bool IsRegionEnd(const IrBlock* b, bool skipMarkers, int32_t function) {
 
 // The forward walk of FindRegionEnd; *from is the block the end was reached from (null: the start).
 IrBlock* WalkToRegionEnd(bool skipMarkers, int32_t function, IrBlock* start, IrBlock** from) {
-  StepBound bound(start);
+  WalkBound bound = WalkBound::Blocks(*start->context);
   *from = nullptr;
   for (IrBlock* b = start; b;) {
     bound.Step();
@@ -98,7 +89,7 @@ IrBlock* IrBlock::FindRegionEndWithLast(bool skipMarkers, int32_t function, IrBl
 
 IrBlock* IrBlock::FindEnclosingJumpTable(IrBlock* block, uint32_t* index) {
   if (block->IsEntry() || block->IsSubrEntry()) return nullptr;
-  StepBound bound(block);
+  WalkBound bound = WalkBound::Blocks(*block->context);
   IrBlock* b = block->IsJumpTable() ? Pred0(block) : block;
   IrBlock* from = block->IsJumpTable() ? block : nullptr;
   while (b) {
@@ -117,7 +108,7 @@ IrBlock* IrBlock::FindEnclosingJumpTable(IrBlock* block, uint32_t* index) {
 
 IrBlock* IrBlock::FindSubroutineEntry(IrBlock* block) {
   if (block->IsEntry() || block->IsSubrEntry()) return nullptr;
-  StepBound bound(block);
+  WalkBound bound = WalkBound::Blocks(*block->context);
   for (IrBlock* b = block; b;) {
     bound.Step();
     if (b->IsSubrEntry()) return b;
@@ -129,7 +120,7 @@ IrBlock* IrBlock::FindSubroutineEntry(IrBlock* block) {
 
 IrBlock* IrBlock::FindEnclosingHeader(IrBlock* block, bool* thenArm) {
   if (block->IsEntry() || block->IsSubrEntry()) return nullptr;
-  StepBound bound(block);
+  WalkBound bound = WalkBound::Blocks(*block->context);
   // The enclosing header of a header is the next one out.
   IrBlock* b = block->IsIfHeader() ? Pred0(block) : block;
   IrBlock* from = block->IsIfHeader() ? block : nullptr;
@@ -150,7 +141,7 @@ IrBlock* IrBlock::FindEnclosingHeader(IrBlock* block, bool* thenArm) {
 IrBlock* IrBlock::EnclosingHeader(IrBlock* block) { return FindEnclosingHeader(block, nullptr); }
 
 IrBlock* ShaderGraph::OuterRegionHeader(IrBlock* block) {
-  StepBound bound(block);
+  WalkBound bound = WalkBound::Blocks(*block->context);
   IrBlock* b = block->IsLoopHeader() || block->IsIfHeader() ? Pred0(block) : block;
   while (b) {
     bound.Step();
@@ -161,7 +152,7 @@ IrBlock* ShaderGraph::OuterRegionHeader(IrBlock* block) {
 }
 
 IrBlock* IrBlock::BlockBeforeOuterRegion(int32_t function, IrBlock* block) {
-  StepBound bound(block);
+  WalkBound bound = WalkBound::Blocks(*block->context);
   IrBlock* outer = block;
   if (block->IsIfFooter() || block->IsLoopFooter() || block->IsPostLoopFooter()) outer = HeaderOf(block, bound);
   for (IrBlock* cur = block;;) {
@@ -184,7 +175,7 @@ IrBlock* IrBlock::BlockBeforeOuterRegion(int32_t function, IrBlock* block) {
 
 IrBlock* IrBlock::FindRunEnd(IrBlock* block, bool* leaves) {
   if (block->IsExit()) return block;
-  StepBound bound(block);
+  WalkBound bound = WalkBound::Blocks(*block->context);
   for (IrBlock* b = block;;) {
     bound.Step();
     if (b->IsExit()) return b;
@@ -201,7 +192,7 @@ IrBlock* IrBlock::FindRunEnd(IrBlock* block, bool* leaves) {
 
 namespace {
 
-bool SearchArms(IfHeaderBlock* header, StepBound& bound) {
+bool SearchArms(IfHeaderBlock* header, WalkBound& bound) {
   IrBlock* footer = CloseOf(header, bound);
   for (uint32_t arm = 0; arm < 2 && arm < header->successors->size; ++arm) {
     for (IrBlock* b = reinterpret_cast<IrBlock*>(header->successors->data[arm]); b && b != footer;) {
@@ -222,7 +213,7 @@ bool SearchArms(IfHeaderBlock* header, StepBound& bound) {
 }  // namespace
 
 bool IfHeaderBlock::ContainsBreakOrContinue(IfHeaderBlock* header) {
-  StepBound bound(header);
+  WalkBound bound = WalkBound::Blocks(*header->context);
   return SearchArms(header, bound);
 }
 
