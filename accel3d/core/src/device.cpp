@@ -128,6 +128,22 @@ HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo) {
   if (hr != S_OK) return hr;
   device->ullTotalLocalMem = device->ullLocalMemSize;
   bFpSaveAreaInit(device);  // without an area the callbacks save nothing
+  // A setting that asks for a heap the manager does not have is switched off, so that no placement
+  // list offers that heap.
+  if (device->pSettings && device->pSettings->aulWord[SET_AGPEnable]) {
+    AllocHeapSummary nonLocal{};
+    vAllocHeapSummary(device, &nonLocal, PLACEMENT_NONLOCAL);
+    if (nonLocal.ullTotal) {
+      device->ullTotalNonLocalMem += nonLocal.ullTotal;
+    } else {
+      device->pSettings->aulWord[SET_AGPEnable] = 0;
+    }
+  }
+  if (device->pSettings && device->pSettings->aulWord[SET_FBINVEnable]) {
+    AllocHeapSummary invisible{};
+    vAllocHeapSummary(device, &invisible, PLACEMENT_LOCAL_INVISIBLE);
+    if (!invisible.ullTotal) device->pSettings->aulWord[SET_FBINVEnable] = 0;
+  }
   vFillHalInfo(device, halInfo);
   return S_OK;
 }
