@@ -189,6 +189,23 @@ TEST_F(SurfCreateTest, PlacementListsFollowCapsAndSettings) {
   }
 }
 
+// Under alternate frames the application rules may keep a surface out of local memory.
+TEST_F(SurfCreateTest, AlternateFrameRulesFilterThePlacementList) {
+  setting(SET_FBTexture) = 1, setting(SET_FBINVEnable) = 31, setting(SET_AGPEnable) = 1;
+  setting(SET_GemelProfileSurfHeaps) = 1;
+  device->ulAfrMode = 1;
+  device->Mgpu.ulAfrAppId = 124;
+  SurfRecord s{};
+  s.ulCaps = DDSCAPS_OFFSCREENPLAIN, s.ulCaps2 = DDSCAPS2_HINTDYNAMIC;  // the rule's caps bit
+  PlacementList list;
+  EXPECT_EQ(lSurfBuildPlacementList(device.get(), &s, &list), S_OK);
+  EXPECT_EQ(std::vector<ULONG>(list.aulKind, list.aulKind + list.ulCount), (std::vector<ULONG>{2}));
+  device->Mgpu.ulAfrAppId = 0;
+  EXPECT_EQ(lSurfBuildPlacementList(device.get(), &s, &list), S_OK);
+  EXPECT_EQ(std::vector<ULONG>(list.aulKind, list.aulKind + list.ulCount), (std::vector<ULONG>{1, 2}));
+  device->ulAfrMode = 0;
+}
+
 TEST_F(SurfCreateTest, TextureWithoutPlacementFailsBeforeTheLayer) {
   setting(SET_FBTexture) = 0, setting(SET_FBINVEnable) = 0, setting(SET_AGPEnable) = 0;
   Surface t(64, 64, DDSCAPS_TEXTURE);

@@ -12,6 +12,7 @@
 #include "ddi/ddraw_blt.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/afr.h"
+#include "mgpu/rules.h"
 #include "mgpu/sync.h"
 #include "win/status.h"
 
@@ -251,7 +252,11 @@ LONG lCopyByLayer(DeviceRecord* device, DdRectRequest* req) {
   if (shown[1] == 1 && bIsYuvFourCC(req->pSrc->ulFormatCode) && !bIsYuvFourCC(dst->ulFormatCode)) {
     vEscFirstBltNotice(device);
   }
+  // Per-application rules around the copy (application flags 0x1 before, 0x2 after).
+  const ULONG appFlags = device->Mgpu.ulMgpuAppFlags;
+  if (appFlags & 0x1) vMgpuAppBltRule(req, device);
   const LONG hr = blt(device, req);
+  if (appFlags & 0x2) vMgpuAppBltRule(req, device);
   // A presentation leaves the destination primary to be made the same on every GPU.
   if (bMgpuModeOn(device) && (req->ulFlags & RECT_PRESENT)) {
     lMgpuPrimarySync(device, dst);

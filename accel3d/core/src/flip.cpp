@@ -1,5 +1,7 @@
 // Flips, the flip queue and its pending flip, vertical blank, scan line and the overlay callbacks,
 // and the surface busy test that every other callback uses.
+#include <type_traits>
+
 #include "core/blt.h"
 #include "core/cpu.h"
 #include "core/device_core.h"
@@ -146,6 +148,12 @@ DWORD dOverlayCall(Data* d, ULONG entryNumber) {
   DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device) return DDHAL_DRIVER_HANDLED;
   DxLockedScope entry(DX_KIND_OVERLAY);
+  if constexpr (std::is_same_v<Data, DD_UPDATEOVERLAYDATA>) {
+    // Showing or hiding an overlay changes how the GPUs share the display.
+    if (bMgpuModeOn(device) && (d->dwFlags & (DDOVER_HIDE | DDOVER_SHOW))) {
+      vMgpuOverlayUpdate((d->dwFlags & DDOVER_SHOW) ? TRUE : FALSE, device);
+    }
+  }
   bool called = false;
   const HRESULT hr = lCallVideo(entryNumber, device->pVideoObjA, d, &called);
   if (called) d->ddRVal = hr;

@@ -10,6 +10,7 @@
 #include "core/surf_internal.h"
 #include "eng/eng.h"
 #include "mgpu/mode.h"
+#include "mgpu/rules.h"
 #include "win/status.h"
 
 namespace {
@@ -86,6 +87,7 @@ LONG lSurfBuildPlacementList(DeviceRecord* device, const SurfRecord* s, Placemen
   if (!(s->ulCaps & DDSCAPS_LOCALVIDMEM) && nonLocalAllowed && (!texture || ulSettingOf(device, SET_AGPTexture))) {
     add(PLACEMENT_NONLOCAL);
   }
+  vMgpuFilterPlacementAfr(list, device, s);
   return list->ulCount ? S_OK : DDERR_OUTOFVIDEOMEMORY;
 }
 
