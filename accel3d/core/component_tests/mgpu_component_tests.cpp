@@ -8,6 +8,7 @@
 #include "core/surf_create.h"
 #include "ddi/ddraw_surface.h"
 #include "hosted_device.h"
+#include "mgpu/mgpu.h"
 #include "sim/app_profile_records.h"
 #include "win/status.h"
 
@@ -108,6 +109,60 @@ TEST_F(MgpuHost, FlippingPrimaryChoosesAlternateFramesWithTheLink) {
   EXPECT_EQ(profile->ulPresent, APP_PROFILE_CFAA | APP_PROFILE_VERSION);
   EXPECT_NE(device()->pSurfStatusText, nullptr);
   Destroy(back);
+  Destroy(primary);
+}
+
+std::vector<MgpuTransferRequest> transfers;
+HRESULT APIENTRY RecordTransfer(DeviceRecord*, MgpuTransferRequest* r) {
+  transfers.push_back(*r);
+  return S_OK;
+}
+
+// Leaving flip mode starts application detection afresh (an application recognised for good keeps
+// its mark) and, when the flipping primary is marked as spread over the GPUs, hands it back.
+TEST_F(MgpuHost, LeavingFlipModeResetsDetectionAndHandsTheFlippingPrimaryBack) {
+  Start();
+  Surface primary(kFlipPrimary), back(kBackBuffer);
+  ASSERT_EQ(Create({&primary, &back}), S_OK);
+  SurfRecord* flip = device()->pSurfFlipPrimary;
+  ASSERT_NE(flip, nullptr);
+  ASSERT_EQ(flip->ulKind, PLACEMENT_LOCAL);
+  ASSERT_NE(device()->ulLinkUsable, 0u);
+  AppDetectEntry& passing = device()->AppDetect.aEntry[5];
+  AppDetectEntry& kept = device()->AppDetect.aEntry[6];
+  passing = {0x1, 2, 7};
+  kept = {0x3, 1, 4};
+  device()->AppDetect.ulCmdBufs = 9;
+  flip->ulFlagWord16 = 0x2;
+  transfers.clear();
+  device()->Hwl.pfnMgpuTransfer = reinterpret_cast<decltype(device()->Hwl.pfnMgpuTransfer)>(RecordTransfer);
+  Destroy(back);
+  EXPECT_EQ(device()->ulFlipModeOn, 0u);
+  EXPECT_EQ(passing.ulFlags, 0u);
+  EXPECT_EQ(passing.ulStep, 0u);
+  EXPECT_EQ(passing.ulCount, 2u);
+  EXPECT_EQ(kept.ulFlags, 0x3u);
+  EXPECT_EQ(kept.ulStep, 0u);
+  EXPECT_EQ(device()->AppDetect.ulCmdBufs, 0u);
+  ASSERT_FALSE(transfers.empty()) << "the flipping primary is handed back";
+  for (const MgpuTransferRequest& r : transfers) {
+    EXPECT_EQ(r.pSource, flip);
+    EXPECT_EQ(r.pTarget, flip);
+  }
+  device()->Hwl.pfnMgpuTransfer = nullptr;
+  Destroy(primary);
+}
+
+TEST_F(MgpuHost, APrimaryNotSpreadOverTheGpusIsNotHandedBack) {
+  Start();
+  Surface primary(kFlipPrimary), back(kBackBuffer);
+  ASSERT_EQ(Create({&primary, &back}), S_OK);
+  transfers.clear();
+  device()->Hwl.pfnMgpuTransfer = reinterpret_cast<decltype(device()->Hwl.pfnMgpuTransfer)>(RecordTransfer);
+  Destroy(back);
+  EXPECT_EQ(device()->ulFlipModeOn, 0u);
+  EXPECT_TRUE(transfers.empty());
+  device()->Hwl.pfnMgpuTransfer = nullptr;
   Destroy(primary);
 }
 

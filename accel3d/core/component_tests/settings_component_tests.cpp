@@ -5,6 +5,7 @@
 #include "eng/eng_test.h"
 #include "hosted_device.h"
 #include "sim/displaydrv_accel3d.h"
+#include "sim/kernel_services_accel3d.h"
 
 namespace {
 
@@ -33,6 +34,33 @@ TEST_F(DeviceSettings, CpuInformationIsRecorded) {
   ASSERT_TRUE(host->InitDevice(kHandle, &cell));
   EXPECT_TRUE(device()->ulCpuFeatures & 0x8) << "the build needs SSE2";
   EXPECT_GE(device()->aulProcessorCounts[2], 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A heap setting whose heap the memory manager does not have is switched off at creation; a heap
+// that is there counts in the device's non-local total.
+TEST_F(DeviceSettings, HeapSettingsFollowTheHeapsTheManagerHas) {
+  auto& memory = sim::ActiveAccel3dKernelServices().memory;
+  board.registry = {{"AGPEnable", "1"}, {"FBINVEnable", "6"}};
+  ASSERT_TRUE(host->InitDevice(kHandle, &cell));
+  EXPECT_EQ(words()[SET_AGPEnable], 1u);
+  EXPECT_EQ(words()[SET_FBINVEnable], 6u);
+  EXPECT_EQ(device()->ullTotalNonLocalMem, memory.heapBytes[sim::MemoryManagerAccel3d::kNonLocal]);
+  host->ExitDevice(kHandle, &cell);
+
+  const ULONGLONG nonLocal = memory.heapBytes[sim::MemoryManagerAccel3d::kNonLocal];
+  const ULONGLONG invisible = memory.heapBytes[sim::MemoryManagerAccel3d::kInvisible];
+  memory.heapBytes[sim::MemoryManagerAccel3d::kNonLocal] = 0;
+  memory.heapBytes[sim::MemoryManagerAccel3d::kInvisible] = 0;
+  ASSERT_TRUE(host->InitDevice(kHandle, &cell));
+  EXPECT_EQ(words()[SET_AGPEnable], 0u);
+  EXPECT_EQ(words()[SET_FBINVEnable], 0u);
+  EXPECT_EQ(device()->ullTotalNonLocalMem, 0u);
+  memory.heapBytes[sim::MemoryManagerAccel3d::kNonLocal] = nonLocal;
+  memory.heapBytes[sim::MemoryManagerAccel3d::kInvisible] = invisible;
 }
 
 }  // namespace

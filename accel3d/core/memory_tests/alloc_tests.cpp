@@ -1,5 +1,8 @@
 // Video-memory allocations against the display driver's memory manager and a fake command manager.
+#include <memory>
+
 #include "core/exports.h"
+#include "d3d/d3d_context.h"
 #include "memory_fixture.h"
 
 namespace memtest {
@@ -251,14 +254,18 @@ TEST_F(MemoryTest, CacheTrimReleasesRecordsOlderThanTheFrameAge) {
   AllocRequest r = Request({1}, 0x1000);
   AllocRecord rec;
   vAllocCreate(&rec, device.get(), &r);
+  // The frames are the current context's, as the front end counts them at each frame's end.
+  auto ctx = std::make_unique<D3dContext>();
+  device->D3d.pCurrentContext = ctx.get();
   bAllocFree(&rec, device.get(), nullptr);
-  device->Alloc.ulD3dFrame = 4;
+  ctx->Timing.ulWord = 4;
   vAllocCacheTrim(device.get());
   EXPECT_EQ(device->Alloc.Cache.ulCount, 1u);
-  device->Alloc.ulD3dFrame = 5;
+  ctx->Timing.ulWord = 5;
   vAllocCacheTrim(device.get());
   EXPECT_EQ(device->Alloc.Cache.ulCount, 0u);
   EXPECT_TRUE(mm().allocations.empty());
+  device->D3d.pCurrentContext = nullptr;
 }
 
 TEST_F(MemoryTest, FailedAllocationEmptiesTheCache) {
@@ -280,18 +287,18 @@ TEST_F(MemoryTest, FailedAllocationEmptiesTheCache) {
 TEST_F(MemoryTest, BudgetAcceptsNinetyFivePercentAndOneByteMoreOnlyWithTwoContexts) {
   device->ullLocalMemSize = 100u << 20;  // 0.95 of it is 99,614,720 bytes exactly
   device->Ks.Settings.ulOrrinTrackMem = 1;
-  device->Alloc.ulD3dContextCount = 1;
+  device->D3d.ulContextCount = 1;
   EXPECT_TRUE(bVidMemBudgetCharge(device.get(), 99'614'720));
   vVidMemBudgetRelease(device.get(), 99'614'720);
   EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
   EXPECT_FALSE(bVidMemBudgetCharge(device.get(), 99'614'721));
   EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
-  device->Alloc.ulD3dContextCount = 2;
+  device->D3d.ulContextCount = 2;
   EXPECT_TRUE(bVidMemBudgetCharge(device.get(), 99'614'721));
   vVidMemBudgetRelease(device.get(), ~0ull);  // stops at 0
   EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
   device->Ks.Settings.ulOrrinTrackMem = 0;
-  device->Alloc.ulD3dContextCount = 1;
+  device->D3d.ulContextCount = 1;
   EXPECT_TRUE(bVidMemBudgetCharge(device.get(), ~0ull));
   EXPECT_EQ(device->Alloc.ullVidMemUsed, 0u);
 }

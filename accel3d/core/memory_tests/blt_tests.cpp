@@ -2,6 +2,7 @@
 // blt_fixture.h and the display driver's memory.
 #include "blt_fixture.h"
 #include "core/exports.h"
+#include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 
 namespace memtest {
@@ -260,6 +261,35 @@ TEST_F(BltTest, ReadbackPathsAndBadRanges) {
   EXPECT_TRUE(slots.readbacks.empty());
 }
 
+// Planar layouts are read back only where their plane sizes are known; the others are refused
+// before anything is copied.
+TEST_F(BltTest, ReadbackOfAnUnknownPlanarLayoutIsRefused) {
+  UseLayerSlots();
+  std::vector<BYTE> out(64 * 32 + 64);
+  BYTE* dst = reinterpret_cast<BYTE*>((reinterpret_cast<ULONG_PTR>(out.data()) + 31) & ~ULONG_PTR{31});
+  struct Case {
+    ULONG fourcc;
+    bool refused;
+  } cases[] = {{MakeFourcc('I', 'M', 'C', '4'), true}, {MakeFourcc('I', 'Y', 'U', 'V'), true},
+               {MakeFourcc('N', 'V', '1', '2'), false}};
+  for (const Case& c : cases) {
+    DDPIXELFORMAT f{};
+    f.dwSize = sizeof(f), f.dwFlags = DDPF_FOURCC, f.dwFourCC = c.fourcc;
+    SurfRecord* s = pSurfCreateInternalRect(&f, device.get(), 16, 16);
+    ASSERT_NE(s, nullptr);
+    made.push_back(s);
+    slots = BltSlots{};
+    DdReadbackRequest r{0, 0, 0, 0, 16, 16, s, 0, nullptr, nullptr, 64, 16, 16, s->ulFormatCode, 8};
+    const LONG hr = lBltToSysMem(device.get(), &r, dst);
+    if (c.refused) {
+      EXPECT_EQ(hr, DDERR_UNSUPPORTED) << std::hex << c.fourcc;
+      EXPECT_TRUE(slots.readbacks.empty());
+    } else {
+      EXPECT_NE(hr, DDERR_UNSUPPORTED) << std::hex << c.fourcc;
+    }
+  }
+}
+
 TEST_F(BltTest, SpecialDestinationsAndStretchMapping) {
   SurfRecord* s = Make(8, 8);
   DdSurface src(s);
@@ -308,6 +338,125 @@ TEST_F(BltTest, BusyBackoffSleepsOnlyWhenAsked) {
   EngTestSetVirtualTime(false);
 }
 
+// The video image takes copies between and fills of surfaces it has objects for; what it declines
+// goes on to the layer.
+struct VideoBltCall {
+  PVOID object;
+  std::vector<ULONG> descriptor;
+};
+std::vector<VideoBltCall> videoBlts;
+LONG videoBltAnswer = 0;
+LONG CDECLCALL VideoCopy(PVOID object, PVOID descriptor, PVOID reply) {
+  const auto* d = static_cast<const ULONG*>(descriptor);
+  videoBlts.push_back({object, std::vector<ULONG>(d, d + 5)});
+  static_cast<LONG*>(reply)[1] = 0x1234;
+  return videoBltAnswer;
+}
+LONG CDECLCALL VideoFill(PVOID object, PVOID descriptor, PVOID reply) {
+  const auto* d = static_cast<const ULONG*>(descriptor);
+  videoBlts.push_back({object, std::vector<ULONG>(d, d + 4)});
+  static_cast<LONG*>(reply)[1] = 0x5678;
+  return videoBltAnswer;
+}
+
+TEST_F(BltTest, VideoImageTakesCopiesAndFillsOfItsSurfaces) {
+  UseLayerSlots();
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+  VideoDllEntries.entry(47) = reinterpret_cast<ULONG_PTR>(VideoCopy);
+  VideoDllEntries.entry(48) = reinterpret_cast<ULONG_PTR>(VideoFill);
+  int objectB = 0, objSrc = 0, objDst = 0;
+  device->pVideoObjB = &objectB;
+  SurfRecord* src = Make(16, 16);
+  SurfRecord* dst = Make(16, 16);
+  src->pVideoObject = &objSrc;
+  dst->pVideoObject = &objDst;
+  DdRectRequest copy{};
+  copy.rSrc = copy.rDst = RECTL{0, 0, 8, 8};
+  copy.pSrc = src, copy.pDst = dst;
+  videoBlts.clear();
+  videoBltAnswer = 0;
+  EXPECT_EQ(lBltRect(device.get(), &copy), 0x1234);
+  ASSERT_EQ(videoBlts.size(), 1u);
+  EXPECT_EQ(videoBlts[0].object, &objectB);
+  EXPECT_EQ(videoBlts[0].descriptor[0], 20u);
+  EXPECT_EQ(videoBlts[0].descriptor[1], ULONG(reinterpret_cast<ULONG_PTR>(&copy.rSrc)));
+  EXPECT_EQ(videoBlts[0].descriptor[2], ULONG(reinterpret_cast<ULONG_PTR>(&copy.rDst)));
+  EXPECT_EQ(videoBlts[0].descriptor[3], ULONG(reinterpret_cast<ULONG_PTR>(&objSrc)));
+  EXPECT_EQ(videoBlts[0].descriptor[4], ULONG(reinterpret_cast<ULONG_PTR>(&objDst)));
+  EXPECT_TRUE(slots.copies.empty()) << "a copy the image took does not reach the layer";
+
+  RECTL rect{0, 0, 4, 4};
+  DdFillRequest fill = FillRequestOf(dst, 0xABCD, &rect);
+  EXPECT_EQ(lBltColorFill(device.get(), &fill), 0x5678);
+  ASSERT_EQ(videoBlts.size(), 2u);
+  EXPECT_EQ(videoBlts[1].descriptor[0], 16u);
+  EXPECT_EQ(videoBlts[1].descriptor[1], ULONG(reinterpret_cast<ULONG_PTR>(&fill.rect)));
+  EXPECT_EQ(videoBlts[1].descriptor[2], ULONG(reinterpret_cast<ULONG_PTR>(&objDst)));
+  EXPECT_EQ(videoBlts[1].descriptor[3], 0xABCDu);
+  EXPECT_TRUE(slots.fills.empty());
+
+  // Declined, or without an object on one side: the layer does the work.
+  videoBltAnswer = 1;
+  EXPECT_EQ(lBltRect(device.get(), &copy), S_OK);
+  EXPECT_EQ(lBltColorFill(device.get(), &fill), S_OK);
+  EXPECT_EQ(slots.copies.size(), 1u);
+  EXPECT_EQ(slots.fills.size(), 1u);
+  src->pVideoObject = nullptr;
+  videoBlts.clear();
+  EXPECT_EQ(lBltRect(device.get(), &copy), S_OK);
+  EXPECT_TRUE(videoBlts.empty()) << "a copy needs objects on both sides";
+  EXPECT_EQ(slots.copies.size(), 2u);
+  dst->pVideoObject = nullptr;
+  device->pVideoObjB = nullptr;
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+}
+
+// The video image's blit and fill services leave their surfaces busy until the buffer that carried
+// the work has run.
+HRESULT APIENTRY WritingCopy(DeviceRecord* device, PVOID r) {
+  g_slots->copies.push_back(*static_cast<DdRectRequest*>(r));
+  if (ULONG* p = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1)) *p = 0x80000000;
+  return S_OK;
+}
+HRESULT APIENTRY WritingFill(DeviceRecord* device, PVOID r) {
+  g_slots->fills.push_back(*static_cast<DdFillRequest*>(r));
+  if (ULONG* p = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1)) *p = 0x80000000;
+  return S_OK;
+}
+
+TEST_F(BltTest, VideoServiceBlitAndFillLeaveTheirSurfacesBusyUntilTheBufferRuns) {
+  device->Hwl.pfnBlt = WritingCopy;
+  device->Hwl.pfnColorFill = WritingFill;
+  VideoDllServices services{};
+  vVidSurfaceServices(&services);
+  using PFN_SVC = LONG(FASTCALL*)(DeviceRecord*, const ULONG*);
+  auto blt = reinterpret_cast<PFN_SVC>(services.aulWord[0x44 / 4]);
+  auto fill = reinterpret_cast<PFN_SVC>(services.aulWord[0x40 / 4]);
+  ASSERT_NE(blt, nullptr);
+  ASSERT_NE(fill, nullptr);
+  SurfRecord* src = Make(16, 16);
+  SurfRecord* dst = Make(16, 16);
+  processor.SetAutoRun(false);
+  ULONG copy[26] = {0, 0, 8, 8, 0, 0, 8, 8};
+  copy[11] = ULONG(reinterpret_cast<ULONG_PTR>(src));
+  copy[12] = ULONG(reinterpret_cast<ULONG_PTR>(dst));
+  EXPECT_EQ(blt(device.get(), copy), 1);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  EXPECT_EQ(ulSurfWaitIdle(src, FALSE, device.get()), 0u);
+  EXPECT_EQ(ulSurfWaitIdle(dst, FALSE, device.get()), 0u);
+  processor.Run();
+  EXPECT_EQ(ulSurfWaitIdle(src, FALSE, device.get()), 1u);
+  EXPECT_EQ(ulSurfWaitIdle(dst, FALSE, device.get()), 1u);
+
+  ULONG colour[8] = {0, 0, 4, 4, 16, 16, ULONG(reinterpret_cast<ULONG_PTR>(dst)), 0x00FF00FF};
+  EXPECT_EQ(fill(device.get(), colour), 1);
+  ASSERT_EQ(slots.fills.size(), 1u);
+  EXPECT_EQ(ulSurfWaitIdle(dst, FALSE, device.get()), 0u);
+  processor.Run();
+  EXPECT_EQ(ulSurfWaitIdle(dst, FALSE, device.get()), 1u);
+  processor.SetAutoRun(true);
+}
+
 // ---- flips ----
 
 class FlipTest : public BltTest {
@@ -351,6 +500,22 @@ TEST_F(FlipTest, SurfaceFlippedAwayStaysBusyUntilTheFlipIsDone) {
   EXPECT_EQ(device->ulFlipPending, 0u);
   EXPECT_NE(device->Present.aulFlipFence[device->Present.ulFlipQueueWrite], 0u);
   EXPECT_TRUE(rec(1)->ulSurfFlags & SURF_FLAG_DISPLAY_MEMORY);
+}
+
+// A flip ends the frame of the context that drew the target; the allocation cache ages by those frames.
+TEST_F(FlipTest, FlipEndsTheFrameOfTheTargetsContext) {
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  rec(1)->pOwnerContext = ctx.get();
+  ASSERT_EQ(Flip(0, 1), S_OK);
+  EXPECT_EQ(ctx->Timing.ulWord, 1u);
+  ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  ASSERT_EQ(Flip(1, 2), S_OK);
+  EXPECT_EQ(ctx->Timing.ulWord, 1u) << "a target no context drew ends no frame";
+  ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  ASSERT_EQ(Flip(2, 1), S_OK);
+  EXPECT_EQ(ctx->Timing.ulWord, 2u);
+  rec(1)->pOwnerContext = nullptr;
 }
 
 TEST_F(FlipTest, VsyncSettingDecidesImmediateFlips) {

@@ -144,8 +144,8 @@ TEST_F(HalTest, AvailableMemoryByCapsAndTheCommandManagerInUseAmount) {
   // there is reads as nothing free, not as a wrapped number.
   UseManager();
   mgr.heapWords[1] = 50 << 20;  // every heap answers 50 MB
-  device->ullLocalMemSize = 100 << 20;
-  device->ullNonLocalMemSize = 50 << 20;
+  device->ullTotalLocalMem = 100 << 20;
+  device->ullTotalNonLocalMem = 50 << 20;
   device->Alloc.ullVidMemUsed = 40 << 20;
   Memory m = Available(DDSCAPS_LOCALVIDMEM);
   EXPECT_EQ(m.total, 100u << 20);

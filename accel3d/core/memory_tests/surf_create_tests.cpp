@@ -15,6 +15,7 @@
 
 extern "C" {
 DWORD APIENTRY DdCreateSurface(PVOID);
+DWORD APIENTRY DdCanCreateSurface(PVOID);
 DWORD APIENTRY DdDestroySurface(PVOID);
 DWORD APIENTRY DdLock(PVOID);
 DWORD APIENTRY DdUnlock(PVOID);
@@ -186,6 +187,23 @@ TEST_F(SurfCreateTest, PlacementListsFollowCapsAndSettings) {
     EXPECT_EQ(std::vector<ULONG>(list.aulKind, list.aulKind + list.ulCount), c.expected) << c.caps << " " << c.caps2;
     EXPECT_EQ(hr, c.expected.empty() ? DDERR_OUTOFVIDEOMEMORY : S_OK);
   }
+}
+
+// Under alternate frames the application rules may keep a surface out of local memory.
+TEST_F(SurfCreateTest, AlternateFrameRulesFilterThePlacementList) {
+  setting(SET_FBTexture) = 1, setting(SET_FBINVEnable) = 31, setting(SET_AGPEnable) = 1;
+  setting(SET_GemelProfileSurfHeaps) = 1;
+  device->ulAfrMode = 1;
+  device->Mgpu.ulAfrAppId = 124;
+  SurfRecord s{};
+  s.ulCaps = DDSCAPS_OFFSCREENPLAIN, s.ulCaps2 = DDSCAPS2_HINTDYNAMIC;  // the rule's caps bit
+  PlacementList list;
+  EXPECT_EQ(lSurfBuildPlacementList(device.get(), &s, &list), S_OK);
+  EXPECT_EQ(std::vector<ULONG>(list.aulKind, list.aulKind + list.ulCount), (std::vector<ULONG>{2}));
+  device->Mgpu.ulAfrAppId = 0;
+  EXPECT_EQ(lSurfBuildPlacementList(device.get(), &s, &list), S_OK);
+  EXPECT_EQ(std::vector<ULONG>(list.aulKind, list.aulKind + list.ulCount), (std::vector<ULONG>{1, 2}));
+  device->ulAfrMode = 0;
 }
 
 TEST_F(SurfCreateTest, TextureWithoutPlacementFailsBeforeTheLayer) {
@@ -874,6 +892,7 @@ constexpr HRESULT kUntouched = static_cast<HRESULT>(0x8000000A);
 // The video image's lock entries: what each was handed and what it answers.
 struct VideoLockEntries {
   LONG claims = 0, lockB = 0, unlockB = 0, lockA = 0, unlockA = 0, busy = 0;
+  LONG overlayCreate = 0, overlayCheck = 0, surfaceObject = 0;
   std::vector<std::pair<ULONG, PVOID>> calls;  // entry, its data
 };
 VideoLockEntries* g_video = nullptr;
@@ -891,8 +910,21 @@ LONG CDECLCALL VideoDestroy(PVOID, PVOID d) {
   static_cast<DD_DESTROYSURFACEDATA*>(d)->ddRVal = S_OK;
   return g_video->calls.push_back({7, d}), 0x77;
 }
-LONG APIENTRY VideoOverlayList(PVOID, PVOID count) { return g_video->calls.push_back({32, count}), 0; }
+LONG APIENTRY VideoOverlayList(PVOID, PVOID count) {
+  return g_video->calls.push_back({32, count}), 0;
+}
 LONG APIENTRY VideoOverlayGone(PVOID, PVOID none) { return g_video->calls.push_back({33, none}), 0; }
+LONG APIENTRY VideoOverlayCheck(PVOID, PVOID desc) { return g_video->calls.push_back({24, desc}), g_video->overlayCheck; }
+LONG APIENTRY VideoOverlayCreate(PVOID, PVOID d) { return g_video->calls.push_back({34, d}), g_video->overlayCreate; }
+LONG CDECLCALL VideoYuvCreated(PVOID, PVOID d) { return g_video->calls.push_back({35, d}), 0; }
+LONG APIENTRY VideoOverlayDestroy(PVOID, PVOID d) { return g_video->calls.push_back({36, d}), 0; }
+// Entry 45 hands back its object for the item through the record's field.
+LONG CDECLCALL VideoSurfaceObject(PVOID, PVOID d, ULONG item, PVOID* field) {
+  g_video->calls.push_back({45, d});
+  if (g_video->surfaceObject == 0) *field = reinterpret_cast<PVOID>(ULONG_PTR{0x4500} + item);
+  return g_video->surfaceObject;
+}
+LONG CDECLCALL VideoReleaseObject(PVOID, PVOID object) { return g_video->calls.push_back({46, object}), 0; }
 
 class SurfLockVideoTest : public SurfCreateTest {
  protected:
@@ -910,6 +942,12 @@ class SurfLockVideoTest : public SurfCreateTest {
     VideoDllEntries.entry(7) = reinterpret_cast<ULONG_PTR>(VideoDestroy);
     VideoDllEntries.entry(32) = reinterpret_cast<ULONG_PTR>(VideoOverlayList);
     VideoDllEntries.entry(33) = reinterpret_cast<ULONG_PTR>(VideoOverlayGone);
+    VideoDllEntries.entry(24) = reinterpret_cast<ULONG_PTR>(VideoOverlayCheck);
+    VideoDllEntries.entry(34) = reinterpret_cast<ULONG_PTR>(VideoOverlayCreate);
+    VideoDllEntries.entry(35) = reinterpret_cast<ULONG_PTR>(VideoYuvCreated);
+    VideoDllEntries.entry(36) = reinterpret_cast<ULONG_PTR>(VideoOverlayDestroy);
+    VideoDllEntries.entry(45) = reinterpret_cast<ULONG_PTR>(VideoSurfaceObject);
+    VideoDllEntries.entry(46) = reinterpret_cast<ULONG_PTR>(VideoReleaseObject);
     device->pVideoObjA = reinterpret_cast<PVOID>(0xA);
     device->pVideoObjB = reinterpret_cast<PVOID>(0xB);
   }
@@ -986,6 +1024,68 @@ TEST_F(SurfLockVideoTest, ClaimedFourccSurfacesAreCreatedAndDestroyedByTheImage)
   EXPECT_EQ(code, S_OK);
   EXPECT_NE(plain.record(), nullptr);
   Destroy(plain);
+}
+
+std::vector<ULONG> EntriesOf(const VideoLockEntries& v) {
+  std::vector<ULONG> out;
+  for (const auto& c : v.calls) out.push_back(c.first);
+  return out;
+}
+
+// Surfaces the driver makes get the image's per-surface object (entry 45) and give it back when their
+// records go (entry 46); an overlay list is made known (34, then 32 with its count) and its
+// destruction told (36, then 33); YUV lists are announced (35).
+TEST_F(SurfLockVideoTest, DriverMadeSurfacesCarryTheImagesObjects) {
+  Surface a(64, 64, DDSCAPS_OVERLAY | DDSCAPS_VIDEOMEMORY, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  Surface b(64, 64, DDSCAPS_OVERLAY | DDSCAPS_VIDEOMEMORY, Fourcc(MakeFourcc('Y', 'U', 'Y', '2')));
+  HRESULT code;
+  ASSERT_EQ(Create({&a, &b}, &code), static_cast<DWORD>(DDHAL_DRIVER_HANDLED));
+  ASSERT_EQ(code, S_OK);
+  std::vector<ULONG> entries = EntriesOf(video);
+  entries.erase(std::remove(entries.begin(), entries.end(), 11u), entries.end());
+  EXPECT_EQ(entries, (std::vector<ULONG>{45, 45, 34, 32, 35}));
+  EXPECT_EQ(a.record()->pVideoObject, reinterpret_cast<PVOID>(0x4500));
+  EXPECT_EQ(b.record()->pVideoObject, reinterpret_cast<PVOID>(0x4501));
+  video.calls.clear();
+  Destroy(a);
+  entries = EntriesOf(video);
+  entries.erase(std::remove(entries.begin(), entries.end(), 11u), entries.end());
+  entries.erase(std::remove(entries.begin(), entries.end(), 22u), entries.end());
+  EXPECT_EQ(entries, (std::vector<ULONG>{36, 33, 46}));
+  EXPECT_EQ(video.calls.back().second, reinterpret_cast<PVOID>(0x4500));
+  Destroy(b);
+}
+
+// The image's refusals: entry 34 fails the overlay list, entry 45 fails the surface, entry 24 refuses
+// an overlay at CanCreateSurface; nothing is left behind.
+TEST_F(SurfLockVideoTest, TheImageCanRefuseSurfaces) {
+  HRESULT code;
+  video.overlayCreate = static_cast<LONG>(E_ACCESSDENIED);
+  Surface o(64, 64, DDSCAPS_OVERLAY | DDSCAPS_VIDEOMEMORY);
+  Create({&o}, &code);
+  EXPECT_EQ(code, E_ACCESSDENIED);
+  EXPECT_EQ(o.record(), nullptr);
+  video.overlayCreate = 0;
+  video.surfaceObject = static_cast<LONG>(DDERR_OUTOFMEMORY);
+  Surface p(64, 64, DDSCAPS_OFFSCREENPLAIN);
+  Create({&p}, &code);
+  EXPECT_EQ(code, DDERR_OUTOFMEMORY);
+  EXPECT_EQ(p.record(), nullptr);
+  video.surfaceObject = 0;
+
+  DDSURFACEDESC desc{};
+  desc.dwSize = sizeof(desc), desc.dwWidth = 64, desc.dwHeight = 64;
+  desc.ddsCaps.dwCaps = DDSCAPS_OVERLAY;
+  desc.ddpfPixelFormat = Rgb32();
+  DD_CANCREATESURFACEDATA can{};
+  can.lpDD = &dd, can.lpDDSurfaceDesc = &desc;
+  video.overlayCheck = static_cast<LONG>(DDERR_SURFACEBUSY);
+  DdCanCreateSurface(&can);
+  EXPECT_EQ(can.ddRVal, DDERR_SURFACEBUSY);
+  EXPECT_EQ(video.calls.back(), (std::pair<ULONG, PVOID>{24, &desc}));
+  video.overlayCheck = 0;
+  DdCanCreateSurface(&can);
+  EXPECT_NE(can.ddRVal, DDERR_SURFACEBUSY);
 }
 
 // Overlays are offered to the image first; 1 means it locked them. Its busy test refuses the lock.

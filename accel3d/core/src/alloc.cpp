@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "core/device_core.h"
+#include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "win/status.h"
 
@@ -16,6 +17,11 @@ constexpr ULONG kKmmReplyBytes = 192;
 constexpr ULONG kKmmReplyRead = 88;  // the reply words read reach +80..+87
 constexpr ULONG kFlagsNoProcessNeeded = 0x800000;  // local kinds and the secondary connection
 
+// The reuse cache ages by the frames of the current Direct3D context (the front end counts them).
+ULONG ulCurrentFrame(const DeviceRecord* device) {
+  const D3dContext* ctx = device->D3d.pCurrentContext;
+  return ctx ? ctx->Timing.ulWord : 0;
+}
 ULONG ulCurrentPid() { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId())); }
 ULONG ulLowestBitValue(ULONGLONG v) { return static_cast<ULONG>(v & (~v + 1)); }
 ULONG ulAddr(PVOID p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)); }
@@ -107,7 +113,7 @@ bool bCacheTake(DeviceRecord* device, AllocRecord* record, const AllocRequest* r
     record->pCacheNode = node;
     node->bInUse = 1;
     node->bFenced = 0;
-    node->ulLastFrame = device->Alloc.ulD3dFrame;
+    node->ulLastFrame = ulCurrentFrame(device);
     return true;
   }
   return false;
@@ -153,7 +159,7 @@ bool bCachePut(DeviceRecord* device, const AllocRecord* record, const ULONGLONG*
   node->ulAlignment = record->ulAlignment;
   node->ulExtra = record->ulExtra;
   node->ulSize = record->ulReqSize;
-  node->ulLastFrame = device->Alloc.ulD3dFrame;
+  node->ulLastFrame = ulCurrentFrame(device);
   node->Record = *record;
   node->Record.ulFlags = (record->ulFlags | ALLOC_FROM_CACHE) & ~ALLOC_NEVER_CACHE;
   node->Record.pCacheNode = node;
@@ -471,7 +477,7 @@ void vAllocCacheTrim(DeviceRecord* device) {
   for (PVOID e = pool->pHead; e;) {
     PVOID next = pNext(pool, e);
     auto* node = static_cast<AllocCacheNode*>(e);
-    if (!node->bInUse && node->ulLastFrame + age < device->Alloc.ulD3dFrame) vReleaseNode(device, node);
+    if (!node->bInUse && node->ulLastFrame + age < ulCurrentFrame(device)) vReleaseNode(device, node);
     e = next;
   }
 }
@@ -807,7 +813,7 @@ BOOL bVidMemBudgetCharge(DeviceRecord* device, ULONGLONG bytes) {
   const ULONGLONG total = device->Alloc.ullVidMemUsed + bytes;
   // total > 0.95 x local memory, in whole numbers
   const bool over = total < bytes || total * 20 > device->ullLocalMemSize * 19;
-  if (over && device->Alloc.ulD3dContextCount < 2) return FALSE;
+  if (over && device->D3d.ulContextCount < 2) return FALSE;
   device->Alloc.ullVidMemUsed = total;
   return TRUE;
 }

@@ -11,6 +11,9 @@
 #include "d3d/d3d_surfaces.h"
 #include "ddi/ddraw_blt.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/afr.h"
+#include "mgpu/rules.h"
+#include "mgpu/sync.h"
 #include "win/status.h"
 
 namespace {
@@ -32,6 +35,28 @@ bool bInSysMem(const DD_SURFACE_LOCAL* l) { return l && (l->ddsCaps.dwCaps & DDS
 bool bAgpExcluded(const DeviceRecord* device, const SurfRecord* s) {
   return s->ulKind == PLACEMENT_NONLOCAL && ulSettingOf(device, SET_AGPEnable) == 2;
 }
+// The video image may take a copy (entry 47) or a fill (entry 48) of surfaces it has objects for;
+// both entries leave their three arguments to the caller.
+constexpr ULONG kVidEntryCopy = 47;
+constexpr ULONG kVidEntryFill = 48;
+using PFN_VID_BLT = LONG(CDECLCALL*)(PVOID object, PVOID descriptor, PVOID reply);
+struct VidBltReply {
+  ULONG cjSize;  // 8
+  LONG lResult;
+};
+__attribute__((noipa)) LONG lCallVidBlt(ULONG_PTR p, PVOID object, PVOID descriptor, PVOID reply) {
+  return reinterpret_cast<PFN_VID_BLT>(p)(object, descriptor, reply);
+}
+// TRUE when the image took the operation; its result goes to `result`.
+BOOL bVidBltHook(DeviceRecord* device, ULONG entry, PVOID descriptor, LONG* result) {
+  const ULONG_PTR p = VideoDllEntries.entry(entry);
+  if (!p || !device->pVideoObjB) return FALSE;
+  VidBltReply reply{sizeof(VidBltReply), 0};
+  if (lCallVidBlt(p, device->pVideoObjB, descriptor, &reply) != 0) return FALSE;
+  *result = reply.lResult;
+  return TRUE;
+}
+
 ULONG ulBytesAcross(LONG x, ULONG bpp) { return bpp == 1 ? ULONG(x) / 8 : ULONG(x) * bpp / 8; }
 // A rectangle the CPU touches must lie inside the surface's rows.
 bool bRectInside(const SurfRecord* s, const RECTL& r, ULONG bpp) {
@@ -147,6 +172,17 @@ LONG lFillByCpu(DeviceRecord* device, const DdFillRequest* req) {
 LONG lBltColorFill(DeviceRecord* device, DdFillRequest* req) {
   if (!device || !req || !req->pDst) return DDERR_INVALIDPARAMS;
   SurfRecord* d = req->pDst;
+  if (d->pVideoObject) {
+    struct {
+      ULONG cjSize;  // 16
+      RECTL* pRect;
+      PVOID pObject;
+      ULONG ulColour;
+    } fill{16, &req->rect, d->pVideoObject, req->ulColour};
+    static_assert(sizeof(fill) == 16);
+    LONG taken = 0;
+    if (bVidBltHook(device, kVidEntryFill, &fill, &taken)) return taken;
+  }
   if (device->Video.ulPlaybackMark) vFillScaleRect(req);
   LONG hr = DDERR_CURRENTLYNOTAVAIL;
   const auto fill = reinterpret_cast<PFN_SLOT>(device->Hwl.pfnColorFill);
@@ -216,7 +252,16 @@ LONG lCopyByLayer(DeviceRecord* device, DdRectRequest* req) {
   if (shown[1] == 1 && bIsYuvFourCC(req->pSrc->ulFormatCode) && !bIsYuvFourCC(dst->ulFormatCode)) {
     vEscFirstBltNotice(device);
   }
+  // Per-application rules around the copy (application flags 0x1 before, 0x2 after).
+  const ULONG appFlags = device->Mgpu.ulMgpuAppFlags;
+  if (appFlags & 0x1) vMgpuAppBltRule(req, device);
   const LONG hr = blt(device, req);
+  if (appFlags & 0x2) vMgpuAppBltRule(req, device);
+  // A presentation leaves the destination primary to be made the same on every GPU.
+  if (bMgpuModeOn(device) && (req->ulFlags & RECT_PRESENT)) {
+    lMgpuPrimarySync(device, dst);
+    lMgpuSurfHook(device, dst);
+  }
   if (hr == S_OK && dst->ulKind == PLACEMENT_CACHED) vFlushCopy(device, req);
   return hr;
 }
@@ -225,6 +270,18 @@ LONG lCopyByLayer(DeviceRecord* device, DdRectRequest* req) {
 LONG lBltRect(DeviceRecord* device, DdRectRequest* req) {
   if (!device || !req || !req->pSrc || !req->pDst) return DDERR_INVALIDPARAMS;
   vBltScaleRects(device, req);
+  if (req->pSrc->pVideoObject && req->pDst->pVideoObject) {
+    struct {
+      ULONG cjSize;  // 20
+      RECTL* pSrcRect;
+      RECTL* pDstRect;
+      PVOID pSrcObject;
+      PVOID pDstObject;
+    } copy{20, &req->rSrc, &req->rDst, req->pSrc->pVideoObject, req->pDst->pVideoObject};
+    static_assert(sizeof(copy) == 20);
+    LONG taken = 0;
+    if (bVidBltHook(device, kVidEntryCopy, &copy, &taken)) return taken;
+  }
   LONG hr = lCopyByLayer(device, req);
   if (hr == DDERR_CURRENTLYNOTAVAIL) hr = lCopyByCpu(device, req);
   req->pDst->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
@@ -353,8 +410,11 @@ RECTL RectForRecord(const DeviceRecord* device, const SurfRecord* s, ULONG fourc
   return out;
 }
 
+// A rotated record stands for the desktop primary; under alternate frames any other stands for the
+// chain copy this frame uses.
 SurfRecord* pUnrotated(BltCall& c, SurfRecord* s) {
-  if (!s || !(s->ulSurfFlags & SURF_FLAG_ROTATED) || !c.device->pSurfDesktopPrimary) return s;
+  if (!s) return s;
+  if (!(s->ulSurfFlags & SURF_FLAG_ROTATED) || !c.device->pSurfDesktopPrimary) return pAfrMapSurface(c.device, s);
   if (!c.device->ulFlipModeOn) c.notifyDesktop = true;
   return c.device->pSurfDesktopPrimary;
 }

@@ -83,7 +83,7 @@ bool GdiSurface(BltSurfaceDesc* d, ULONG formatIndex, ULONG addrLow, ULONG addrH
   d->GpuAddress.High = addrHigh;
   d->Width = d->Pitch = width;
   d->Height = d->PaddedHeight = height;
-  d->Format = kGdiFormat[formatCode];
+  d->Format = ulGdiBltFormat(formatCode);
   d->TileMode = static_cast<ULONG>(lGdiTileMode(formatIndex));
   d->IsDepth = 0;
   d->BaseTileSwizzle = tileWord;
@@ -165,11 +165,20 @@ void vHwSetRect(BltFillRequest* r, LONG left, LONG top, LONG right, LONG bottom)
 }
 
 void vHwInitSurfDesc(BltFillRequest* r, const BltRect* rect, ULONG argb, ULONG bltFormat) {
-  vFillDefaults(r);
-  if (rect) r->Rect = *rect;
+  if (rect) {
+    vHwSetRect(r, rect->left, rect->top, rect->right, rect->bottom);
+  } else {
+    vFillDefaults(r);
+  }
   FLOAT c[4];
   vColorUnpack(argb, ulBltFormatToD3d(bltFormat), c);
   for (ULONG k = 0; k < 4; ++k) r->Desc.FillColor[k] = FloatBits(c[k]);
+}
+
+void vHwOpDescColorFill(const DdFillRequest* fill, ULONG d3dFormat, BltFillRequest* r) {
+  const ULONG colour = (fill->ulFlags & FILL_RAW_COLOUR) ? fill->ulColour : ulClearValueToArgb(d3dFormat, fill->ulColour);
+  const BltRect rect{fill->rect.left, fill->rect.top, fill->rect.right, fill->rect.bottom};
+  vHwInitSurfDesc(r, &rect, colour, ulD3dToBltFormat(d3dFormat));
 }
 
 void vHwOpDescClear(BltFillRequest* r, const BltRect* rect, const SurfRecord* s, ULONG flags, FLOAT depth,

@@ -10,6 +10,7 @@
 #include "ddi/ddraw.h"
 #include "hwl6/hwl6.h"
 #include "hwl8/hwl8.h"
+#include "mgpu/app.h"
 #include "mgpu/mode.h"
 #include "mgpu/stats.h"
 #include "win/status.h"
@@ -127,6 +128,22 @@ HRESULT lDdHalInit(DeviceRecord* device, PVOID halInfo) {
   if (hr != S_OK) return hr;
   device->ullTotalLocalMem = device->ullLocalMemSize;
   bFpSaveAreaInit(device);  // without an area the callbacks save nothing
+  // A setting that asks for a heap the manager does not have is switched off, so that no placement
+  // list offers that heap.
+  if (device->pSettings && device->pSettings->aulWord[SET_AGPEnable]) {
+    AllocHeapSummary nonLocal{};
+    vAllocHeapSummary(device, &nonLocal, PLACEMENT_NONLOCAL);
+    if (nonLocal.ullTotal) {
+      device->ullTotalNonLocalMem += nonLocal.ullTotal;
+    } else {
+      device->pSettings->aulWord[SET_AGPEnable] = 0;
+    }
+  }
+  if (device->pSettings && device->pSettings->aulWord[SET_FBINVEnable]) {
+    AllocHeapSummary invisible{};
+    vAllocHeapSummary(device, &invisible, PLACEMENT_LOCAL_INVISIBLE);
+    if (!invisible.ullTotal) device->pSettings->aulWord[SET_FBINVEnable] = 0;
+  }
   vFillHalInfo(device, halInfo);
   return S_OK;
 }
@@ -146,13 +163,48 @@ HRESULT lDeviceInit(DeviceRecord* device, PVOID halInfo) {
   return device->Hwl.pfnEnable ? device->Hwl.pfnEnable(device) : S_OK;
 }
 
-// The application-detection entries and the multi-GPU hand-back of the flipping primary are left to their
-// own units; what remains is the gamma and the desktop's own layout.
+namespace {
+
+// A flip-mode change starts application detection afresh; an application already recognised for
+// good (bit 0x2) keeps its mark.
+void vFlipModeResetDetection(DeviceRecord* device) {
+  device->D3d.pCurrentContext = nullptr;
+  vAppDetectContextStart(device);
+  for (AppDetectEntry& e : device->AppDetect.aEntry) {
+    if (!(e.ulFlags & 0x2)) e.ulFlags = 0;
+  }
+}
+
+// Leaving flip mode: the other GPUs hand their part of the flipping primary back to the first.
+void vFlipModeHandBack(DeviceRecord* device) {
+  SurfRecord* flip = device->pSurfFlipPrimary;
+  if (!device->ulLinkUsable || !flip || !(flip->ulFlagWord16 & 0x2) || flip->ulKind != PLACEMENT_LOCAL) return;
+  const ULONG all = ulMgpuAllMask(device);
+  lMgpuSync(device, 0, all, all);
+  if (device->ulLinkUsable == 1) {
+    MgpuTransfer everyGpu{2, 0, all, all, flip, flip};
+    lMgpuTransferSurface(device, &everyGpu);
+  } else if (device->ulLinkUsable == 2 && device->ulGdiAccessMark == 0) {
+    const ULONG others = bMgpuModeOn(device) ? ulMgpuAllMask(device) & ~1u : 1u;
+    MgpuTransfer gather{2, 0, others, 1, flip, flip};
+    lMgpuTransferSurface(device, &gather);
+    vMgpuPushMask(device, others);
+    RECTL whole{0, 0, static_cast<LONG>(flip->ulWidth), static_cast<LONG>(flip->ulHeight)};
+    DdFillRequest fill = FillRequestOf(flip, 0, &whole);
+    lBltColorFill(device, &fill);
+    vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
+  }
+}
+
+}  // namespace
+
 void vFlipModeSwitch(DeviceRecord* device) {
+  vFlipModeResetDetection(device);
   if (device->ulFlipModeOn) {
     lEscGameGamma(device, 1);
     return;
   }
+  vFlipModeHandBack(device);
   if (SurfRecord* plain = device->pSurfPlainPrimary) {
     device->pSurfCurrentPrimary = plain;
     device->ulPrimaryTileParams = plain->ulTileParams;

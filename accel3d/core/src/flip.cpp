@@ -1,5 +1,7 @@
 // Flips, the flip queue and its pending flip, vertical blank, scan line and the overlay callbacks,
 // and the surface busy test that every other callback uses.
+#include <type_traits>
+
 #include "core/blt.h"
 #include "core/cpu.h"
 #include "core/device_core.h"
@@ -8,7 +10,11 @@
 #include "ddi/ddraw_blt.h"
 #include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
+#include "d3d/d3d_frontend.h"
 #include "mgpu/afr.h"
+#include "mgpu/rules.h"
+#include "mgpu/stats.h"
+#include "mgpu/sync.h"
 #include "win/status.h"
 
 namespace {
@@ -21,6 +27,7 @@ constexpr ULONG kSubExtFormatOld = 0x400129;
 constexpr ULONG kFlipDoneQuery = 4;
 constexpr ULONG kSurfFlagShown = SURF_FLAG_DISPLAY_MEMORY;
 constexpr ULONG kSurfFlagLeftDisplay = 0x8000000;
+constexpr ULONG kSurfFlag2SpreadOverGpus = 0x2;  // the surface's content is shared between the GPUs
 constexpr ULONG kHeadTimingWord = 14;  // the refresh the display driver reports; 0 while the head shows no mode
 // A head refreshes at 24 Hz or faster: a blank status that has not changed within this long never will.
 constexpr LONGLONG kVblankBoundMs = 100;
@@ -86,7 +93,11 @@ ULONG ulSurfBusy(DeviceRecord* device, SurfRecord* surface) {
     PresentState& ps = device->Present;
     device->ulFlipPending = 0;
     ps.aulFlipFence[ps.ulFlipQueueWrite % FLIP_QUEUE_ENTRIES] = ulLatestFence(device);
-    if (device->pSurfFlipAway) vSurfTrackUse(device->pSurfFlipAway, device->CmdBufs.pCmdBufCur);
+    if (SurfRecord* away = device->pSurfFlipAway) {
+      vSurfTrackUse(away, device->CmdBufs.pCmdBufCur);
+      // The other GPUs may use the surface again only after the first has let go of it.
+      if (away->ulSurfFlags2 & kSurfFlag2SpreadOverGpus) lMgpuSync(device, 0, 1, ulMgpuAllMask(device) & ~1u);
+    }
     device->pSurfFlipAway = nullptr;
   }
   if (surface && surface != SURF_BUSY_ANY && (surface->ulCaps & DDSCAPS_OVERLAY)) {
@@ -137,6 +148,12 @@ DWORD dOverlayCall(Data* d, ULONG entryNumber) {
   DeviceRecord* device = pDdDevice(d->lpDD);
   if (!device) return DDHAL_DRIVER_HANDLED;
   DxLockedScope entry(DX_KIND_OVERLAY);
+  if constexpr (std::is_same_v<Data, DD_UPDATEOVERLAYDATA>) {
+    // Showing or hiding an overlay changes how the GPUs share the display.
+    if (bMgpuModeOn(device) && (d->dwFlags & (DDOVER_HIDE | DDOVER_SHOW))) {
+      vMgpuOverlayUpdate((d->dwFlags & DDOVER_SHOW) ? TRUE : FALSE, device);
+    }
+  }
   bool called = false;
   const HRESULT hr = lCallVideo(entryNumber, device->pVideoObjA, d, &called);
   if (called) d->ddRVal = hr;
@@ -149,6 +166,11 @@ bool bImmediate(const DeviceRecord* device, DWORD flags) {
 }
 
 HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfRecord* current) {
+  // Under alternate frames the application's surfaces stand for the chain copies this frame uses.
+  if (device->ulAfrMode == 1) {
+    target = pAfrMapSurface(device, target);
+    if (current) current = pAfrMapSurface(device, current);
+  }
   bool immediate = bImmediate(device, d->dwFlags);
   PresentState& ps = device->Present;
   if (!bFenceRetired(device, ps.aulFlipFence[ps.ulFlipQueueRead % FLIP_QUEUE_ENTRIES])) return DDERR_WASSTILLDRAWING;
@@ -164,7 +186,10 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   const ULONG ext = (target->ulCaps2 & DDSCAPS2_EXTENDEDFORMATPRIMARY) ? 1 : 0;
   const bool formatChange = ps.ulDisplayExtFormat != ext;
   if (formatChange) immediate = false;
+  const bool mgpu = bMgpuModeOn(device) != FALSE;
+  if (mgpu) lMgpuSurfHook(device, target);
   lStatusTextBlend(device, target);
+  if (mgpu && ulSettingOf(device, SET_DisplayTwinrunLogo) == 1) vMgpuDrawLogo(device, target);
   if (device->Video.ulPlaybackMark && (target->ulSurfFlags2 & SURF_FLAG2_SCALED)) vFlipTellScale(target, device, 1);
   device->ulFlipPending = 1;
   device->pSurfFlipAway = current;
@@ -185,6 +210,10 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
     current->ulSurfFlags &= ~kSurfFlagShown;
     current->ulSurfFlags |= kSurfFlagLeftDisplay;
   }
+  lStatsFrameEnd(device);
+  lStatsFrameBegin(device);
+  // The context that drew the frame ends it (its frame count ages the allocation cache).
+  if (auto* ctx = static_cast<D3dContext*>(target->pOwnerContext)) vCtxEndFrame(ctx);
   return hr;
 }
 }  // namespace

@@ -202,7 +202,7 @@ HeapTotals HeapTotalsOf(DeviceRecord* device) {
     h.F = s.ullTotal, h.Ff = s.ullFree;
   }
   if (device->Ks.bKmmInUse && device->Ks.aulKmmCaps[0] == 0) {
-    const ULONGLONG total = device->ullLocalMemSize + device->ullNonLocalMemSize;
+    const ULONGLONG total = device->ullTotalLocalMem + device->ullTotalNonLocalMem;  // as device creation counted it
     const ULONGLONG used = device->Alloc.ullVidMemUsed;
     h.L = ullMinus(total, h.N);
     if (used < h.L) {

@@ -9,6 +9,8 @@
 #include "core/private_surface.h"
 #include "core/surf_internal.h"
 #include "eng/eng.h"
+#include "mgpu/mode.h"
+#include "mgpu/rules.h"
 #include "win/status.h"
 
 namespace {
@@ -85,6 +87,7 @@ LONG lSurfBuildPlacementList(DeviceRecord* device, const SurfRecord* s, Placemen
   if (!(s->ulCaps & DDSCAPS_LOCALVIDMEM) && nonLocalAllowed && (!texture || ulSettingOf(device, SET_AGPTexture))) {
     add(PLACEMENT_NONLOCAL);
   }
+  vMgpuFilterPlacementAfr(list, device, s);
   return list->ulCount ? S_OK : DDERR_OUTOFVIDEOMEMORY;
 }
 
@@ -138,6 +141,10 @@ void vUnlinkChain(SurfRecord* s) {
 }
 }  // namespace
 
+namespace {
+constexpr ULONG kVidEntryReleaseObject = 46;
+}  // namespace
+
 void vSurfFreeRecord(DeviceRecord* device, SurfRecord* s) {
   if (!s) return;
   // A shared primary record that other DirectDraw primaries still use only loses a reference.
@@ -188,6 +195,12 @@ void vSurfFreeList(DeviceRecord* device, DD_SURFACE_LOCAL** list, ULONG count) {
     if (!s) continue;
     if (local->ddsCaps.dwCaps & DDSCAPS_PRIMARYSURFACE) primary = true;
     vPrivSurfFree(device, s);
+    // The image's per-surface object goes with the surface, for a shared primary with its last user.
+    const bool sharedPrimary = (s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD) && s->ulPrimaryRefs > 1;
+    if (s->pVideoObject && !sharedPrimary) {
+      lVidEntryCall(kVidEntryReleaseObject, device->pVideoObjB, s->pVideoObject, nullptr);
+      s->pVideoObject = nullptr;
+    }
     SurfRecord** levels = s->ppLevels;
     const ULONG n = s->ulLevelCount;
     s->ppLevels = nullptr;
@@ -213,5 +226,7 @@ void vSurfFreeList(DeviceRecord* device, DD_SURFACE_LOCAL** list, ULONG count) {
       if (device->Hwl.pfnSurfaceDestroy) device->Hwl.pfnSurfaceDestroy(device, d);
       vSurfRecordFree(device, d);
     }
+    // Multi-GPU rendering belongs to a flipping primary; the last one gone ends it.
+    if (bMgpuModeOn(device) && !device->pSurfFlipPrimary) vMgpuReset(device);
   }
 }

@@ -35,8 +35,21 @@ constexpr ULONG kFormatD16 = 80;
 
 bool bPow2(ULONG v) { return v && !(v & (v - 1)); }
 // The video image's surface entries.
-constexpr ULONG kVidEntryCreate = 6, kVidEntryDestroy = 7, kVidEntryClaims = 11, kVidEntryOverlayList = 32,
-                kVidEntryOverlayGone = 33;
+constexpr ULONG kVidEntryCreate = 6, kVidEntryDestroy = 7, kVidEntryClaims = 11, kVidEntryOverlayCheck = 24,
+                kVidEntryOverlayList = 32, kVidEntryOverlayGone = 33, kVidEntryOverlayCreate = 34,
+                kVidEntryYuvCreated = 35, kVidEntryOverlayDestroy = 36, kVidEntrySurfaceObject = 45;
+
+// Entry 45 takes four arguments and leaves them to the caller.
+using PFN_VID_SURFACE_OBJECT = LONG(CDECLCALL*)(PVOID object, PVOID data, ULONG item, PVOID* field);
+__attribute__((noipa)) LONG lCallSurfaceObject(ULONG_PTR p, PVOID object, PVOID data, ULONG item, PVOID* field) {
+  return reinterpret_cast<PFN_VID_SURFACE_OBJECT>(p)(object, data, item, field);
+}
+// The image makes its per-surface object for the first level of a face; 0 is success.
+LONG lVidSurfaceObject(DeviceRecord* device, PVOID data, ULONG item, SurfRecord* r) {
+  const ULONG_PTR p = VideoDllEntries.entry(kVidEntrySurfaceObject);
+  if (!p || !device->pVideoObjB) return 0;
+  return lCallSurfaceObject(p, device->pVideoObjB, data, item, &r->pVideoObject);
+}
 
 ULONG ulFourccOf(const DDPIXELFORMAT& pf) { return (pf.dwFlags & DDPF_FOURCC) ? pf.dwFourCC : 0; }
 const DDSCAPSEX& CapsExOf(const DD_SURFACE_LOCAL* l) {
@@ -560,6 +573,13 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           }
           r->bMetadata = 1;
         }
+        if (!r->pVideoObject) {
+          hr = lVidSurfaceObject(device, d, k, r);
+          if (hr != S_OK) {
+            code = hr;
+            break;
+          }
+        }
       }
     }
     // After a failed item without memory, its charge goes back (one release per charge).
@@ -582,6 +602,9 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
   restoreFormats();
   // A refused retile ends the creation, whatever the items already hold.
   if (stop) return fail(code);
+  // An item whose creation failed after it got its memory (slot 12, the metadata, the image's object)
+  // is not created: only a shortage of video memory may leave the work to another candidate.
+  if (code != S_OK && code != DDERR_OUTOFVIDEOMEMORY) return fail(code);
   if (done == work && code == S_OK && packing && reportAddress) {
     for (ULONG k = 1; k < work; ++k) {
       SurfRecord* r = items[k].pRecord;
@@ -624,6 +647,16 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     if (r->ulKind == PLACEMENT_NONLOCAL) l->ddsCaps.dwCaps |= DDSCAPS_NONLOCALVIDMEM;
     vStatsSurfaceCreated(device, l->ddsCaps.dwCaps, r);
   }
+  // An overlay (video surfaces are overlays) is made known to the image and its list is told; a YUV
+  // list is announced.
+  SurfRecord* r0 = pSurfOfLocal(l0);
+  if (r0 && (r0->ulCaps & DDSCAPS_OVERLAY) && f0 != FOURCC_XENC) {
+    const LONG answer = lVidEntryCall(kVidEntryOverlayCreate, device->pVideoObjA, d, nullptr);
+    if (answer != 0) return fail(answer);
+    lVidEntryCall(kVidEntryOverlayList, device->pVideoObjA, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(n)),
+                  nullptr);
+  }
+  if (bIsYuvFourCC(f0)) lVidEntryCall(kVidEntryYuvCreated, device->pVideoObjB, d, nullptr);
   vPrimaryEffects(device, list[0]->ddsCaps.dwCaps, n, list);
   d->ddRVal = S_OK;
   return DDHAL_DRIVER_HANDLED;
@@ -685,6 +718,14 @@ DWORD APIENTRY DdCanCreateSurface(PVOID data) {
   if (caps & DDSCAPS_SYSTEMMEMORY) {
     d->ddRVal = DDERR_CURRENTLYNOTAVAIL;
     return DDHAL_DRIVER_HANDLED;
+  }
+  // The video image may refuse an overlay; its answer is the code.
+  if (caps & DDSCAPS_OVERLAY) {
+    const LONG refused = lVidEntryCall(kVidEntryOverlayCheck, device->pVideoObjA, d->lpDDSurfaceDesc, nullptr);
+    if (refused != 0) {
+      d->ddRVal = refused;
+      return DDHAL_DRIVER_HANDLED;
+    }
   }
   if ((caps & DDSCAPS_NONLOCALVIDMEM) && ulSettingOf(device, SET_AGPEnable) == 0) {
     d->ddRVal = DDERR_CURRENTLYNOTAVAIL;
@@ -748,6 +789,11 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
       vSurfRetireFence(s, device);
       if (device->Present.pSurfLastPresented == s) device->Present.pSurfLastPresented = nullptr;
       if (!device->Ks.bKmmInUse && (s->ulSurfFlags & SURF_FLAG_LAYOUT_WANTED)) vKmmUnregisterSurface(device, s);
+      // The image lets go of an overlay and of its overlay object before the records go.
+      if ((s->ulCaps & DDSCAPS_OVERLAY) && f != FOURCC_XENC) {
+        lVidEntryCall(kVidEntryOverlayDestroy, device->pVideoObjA, d, nullptr);
+        lVidEntryCall(kVidEntryOverlayGone, device->pVideoObjA, nullptr, nullptr);
+      }
       vStatsSurfaceDestroyed(device, s, l->ddsCaps.dwCaps);
       DD_SURFACE_LOCAL* one[1] = {l};
       vSurfFreeList(device, one, 1);

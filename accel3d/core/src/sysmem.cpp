@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/blt.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
@@ -316,7 +317,12 @@ LONG lBltToSysMem(DeviceRecord* device, DdReadbackRequest* req, BYTE* dst) {
   if (req->ulDstPitch == 0) return DDERR_INVALIDPARAMS;
   const ULONG fourcc = ulFourccOf(req->pSrc->PixelFormat);
   ULONGLONG bytes = ULONGLONG(req->ulDstPitch) * req->ulDstHeight;
-  bPlanarBytes(fourcc, req->ulDstHeight, req->ulDstPitch, &bytes);
+  ULONG planar = 0;
+  // A planar layout whose plane sizes are not known here cannot be read back.
+  if (!bPlanarBytes(fourcc, req->ulDstHeight, req->ulDstPitch, &bytes) && bIsYuvFourCCPlanar(fourcc, &planar) &&
+      planar) {
+    return DDERR_UNSUPPORTED;
+  }
   if (ULONGLONG(reinterpret_cast<ULONG_PTR>(dst)) + req->ulDstOffset + bytes > 0xFFFFFFFFull) {
     return DDERR_INVALIDPARAMS;
   }
@@ -325,6 +331,8 @@ LONG lBltToSysMem(DeviceRecord* device, DdReadbackRequest* req, BYTE* dst) {
       ulBytesAcross(req->ulDstLeft + req->ulWidth, req->ulBpp) > req->ulDstPitch) {
     return DDERR_INVALIDRECT;
   }
+  // A multisampled source is read through its resolved single-sample content.
+  if (req->pSrc->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) pMsaaResolveSurface(req->pSrc);
   const LONG hr = lReadbackDirect(device, req, dst);
   if (hr != DDERR_CURRENTLYNOTAVAIL) return hr;
   return lReadbackByBands(device, req, dst);

@@ -67,6 +67,7 @@ LONG FASTCALL lVidSvcColorFill(DeviceRecord* device, const ULONG* r) {
   fill.pDst = reinterpret_cast<SurfRecord*>(static_cast<ULONG_PTR>(r[6]));
   fill.ulColour = r[7];
   if (!fill.pDst || lBltColorFill(device, &fill) != S_OK) return 0;
+  vSurfTrackUse(fill.pDst, device->CmdBufs.pCmdBufCur);
   if (device->CmdBufs.pCmdBufCur) vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
   return 1;
 }
@@ -140,6 +141,9 @@ LONG FASTCALL lVidSvcBlt(DeviceRecord* device, const ULONG* r) {
   vPitchRestore(device, dstSwap);
   vPitchRestore(device, srcSwap);
   if (hr != S_OK) return 0;
+  // Both surfaces wait for this buffer before the CPU or a later destroy touches them.
+  vSurfTrackUse(src, device->CmdBufs.pCmdBufCur);
+  vSurfTrackUse(dst, device->CmdBufs.pCmdBufCur);
   if (device->CmdBufs.pCmdBufCur) vCmdBufSubmitCurrent(device->CmdBufs.pCmdBufCur);
   return 1;
 }

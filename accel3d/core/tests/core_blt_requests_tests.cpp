@@ -165,6 +165,32 @@ TEST(BltRequests, GdiGradientAndSolidFills) {
   EXPECT_FLOAT_EQ(F(f.Desc.FillColor[3]), 1.0f);
 }
 
+// A DirectDraw fill's colour is a value of the surface's format unless it comes raw; the request
+// holds the rectangle and the colour as the target format keeps it.
+TEST(BltRequests, ColourFillTakesItsColourInTheSurfacesFormatOrRaw) {
+  DdFillRequest dd{};
+  dd.rect = RECTL{1, 2, 30, 40};
+  dd.ulColour = 0xF800;  // R5G6B5 red
+  BltFillRequest f;
+  std::memset(&f, 0xCD, sizeof(f));
+  vHwOpDescColorFill(&dd, 23, &f);
+  EXPECT_EQ(f.Rect.left, 1);
+  EXPECT_EQ(f.Rect.top, 2);
+  EXPECT_EQ(f.Rect.right, 30);
+  EXPECT_EQ(f.Rect.bottom, 40);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[0]), 1.0f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[1]), 0.0f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[2]), 0.0f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[3]), 1.0f);
+  // Raw: the value is already A8R8G8B8 (here green with no alpha), read in the target format.
+  dd.ulFlags = FILL_RAW_COLOUR;
+  dd.ulColour = 0x0000FF00;
+  vHwOpDescColorFill(&dd, 21, &f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[0]), 0.0f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[1]), 1.0f);
+  EXPECT_FLOAT_EQ(F(f.Desc.FillColor[3]), 0.0f);
+}
+
 TEST(BltRequests, GdiSurfaceRecordOperations) {
   ULONG surfaces[4][11] = {};
   for (ULONG i = 0; i < 4; ++i) {

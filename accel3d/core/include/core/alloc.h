@@ -71,9 +71,9 @@ struct AllocState {
   ObjPool Deferred;  // AllocRecord copies waiting for their owner process to end
   ObjPool Processes; // AllocProcessNode
   ULONGLONG ullVidMemUsed;
-  // Filled by the Direct3D front end and application detection when they exist; 0 until then.
-  ULONG ulD3dFrame;
-  ULONG ulD3dContextCount;
+  // Filled by application detection and the profile lookup; the two words below are left unused.
+  ULONG ulD3dFrame;         // unused: the cache ages by the current context's frame count
+  ULONG ulD3dContextCount;  // unused: the front end counts the device's contexts
   ULONG ulDetectedAppId;
   ULONG ulDetectedAppFlags;  // bit 0 read by the available-memory report
   ULONG ulProfileAppId;

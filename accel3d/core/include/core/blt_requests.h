@@ -9,6 +9,10 @@
 void vHwFillSurfInfo(DeviceRecord* device, BltSurfaceDesc* desc, const SurfRecord* surface);
 void vHwSetRect(BltFillRequest* request, LONG left, LONG top, LONG right, LONG bottom);
 void vHwInitSurfDesc(BltFillRequest* request, const BltRect* rect, ULONG argb, ULONG bltFormat);
+// A DirectDraw colour fill in the surface's D3D format: its colour is raw with FILL_RAW_COLOUR, else
+// a value of that format.
+struct DdFillRequest;
+void vHwOpDescColorFill(const DdFillRequest* fill, ULONG d3dFormat, BltFillRequest* request);
 // flags bit 1: depth with `depth`; bit 2: stencil with `stencil`.
 void vHwOpDescClear(BltFillRequest* request, const BltRect* rect, const SurfRecord* surface, ULONG flags, FLOAT depth,
                     ULONG stencil);

@@ -182,7 +182,7 @@ struct DeviceRecord {
   ULONG ulChipRevision;
   ULONGLONG ullHeapBase[2];  // first (local) and second (non-local) heap
   ULONGLONG ullLocalMemSize;
-  ULONGLONG ullNonLocalMemSize;
+  ULONGLONG ullNonLocalMemSize;  // unused: the non-local heap counts in ullTotalNonLocalMem
   ULONG aulAdapterWords[2];
   // EmuChipFamily override and CPU information
   ULONG bEmuChipFamilySet;

@@ -122,9 +122,7 @@ extern "C" HRESULT APIENTRY dHwl6ColorFill(DeviceRecord* device, PVOID pv) {
   HwlRequestBuffer buf;
   if (!bHwlTakeRequest(device, sizeof(BltFillRequest), &buf)) return E_FAIL;
   auto* fill = static_cast<BltFillRequest*>(buf.pv);
-  const ULONG colour = (q->ulFlags & FILL_RAW_COLOUR) ? q->ulColour : ulClearValueToArgb(s->ulFormatCode, q->ulColour);
-  const BltRect rect{q->rect.left, q->rect.top, q->rect.right, q->rect.bottom};
-  vHwInitSurfDesc(fill, &rect, colour, ulD3dToBltFormat(s->ulFormatCode));
+  vHwOpDescColorFill(q, s->ulFormatCode, fill);
   vHwl6FillBltSurfaceDesc(s, &fill->Desc.Color, device, 0, 0);
   if ((s->ulSurfFlags2 & kFlags2Split) && bSplitBlts(device)) vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&fill->Desc), device, s, 1);
   const ULONG status = ulHwl6BltFill(device, &fill->Desc);

@@ -80,9 +80,7 @@ extern "C" HRESULT APIENTRY dHwl8ColorFill(DeviceRecord* device, PVOID pv) {
   Hwl8RequestBuffer buf;
   if (!bHwl8TakeRequest(device, sizeof(BltFillRequest), &buf)) return kInternalError;
   auto* fill = static_cast<BltFillRequest*>(buf.pv);
-  const ULONG colour = (req->ulFlags & FILL_RAW_COLOUR) ? req->ulColour : ulClearValueToArgb(s->ulFormatCode, req->ulColour);
-  const BltRect rect{req->rect.left, req->rect.top, req->rect.right, req->rect.bottom};
-  vHwInitSurfDesc(fill, &rect, colour, ulD3dToBltFormat(s->ulFormatCode));
+  vHwOpDescColorFill(req, s->ulFormatCode, fill);
   const bool cpu = (ulSwBlt(device) & 0x8) != 0;
   if (cpu) fill->Desc.Flags |= BLT_FILL_CPU;
   vHwl8FillBltSurfaceDesc(&fill->Desc.Color, device, s, 0, 0);
