@@ -1,6 +1,5 @@
 // The adapter's submission state: settings words, patch writer, the two fence rings.
 #include <cstring>
-#include <vector>
 
 #include "eng/eng.h"
 #include "orrin/core.h"
@@ -220,12 +219,11 @@ BYTE* pOrrinPatchListBytes(const OrrinAllocation* buffer) {
 
 namespace {
 
+// Every return after the first pass unmarks the submission's allocations.
 struct Marks {
-  OrrinAllocation** slots;
+  OrrinArray* items;
   ULONG count = 0;
-  ~Marks() {
-    for (ULONG i = 0; i < count; ++i) slots[i]->stateFlags &= ~kMarked;
-  }
+  ~Marks() { vOrrinUnmarkAllocations(static_cast<OrrinPatchItem*>(items->data), count); }
 };
 
 // Through the escape only the caller's own allocations may be named.
@@ -279,8 +277,10 @@ void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* a, ULONG process
   if (ulOrrinTransferRoute(&r) == kOrrinOk) a->stateFlags |= kAllocContentsRestored;
 }
 
-void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count) {
-  for (ULONG i = 0; slots && i < count; ++i) slots[i]->stateFlags &= ~kMarked;
+void vOrrinUnmarkAllocations(OrrinPatchItem* items, ULONG count) {
+  for (ULONG i = 0; items && i < count; ++i) {
+    if (items[i].unique) items[i].unique->stateFlags &= ~kMarked;
+  }
 }
 
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
@@ -326,8 +326,8 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
   }
   ++state->patchedSubmissions;
   // First pass: every entry is copied before use; the list must end within its memory.
-  std::vector<OrrinAllocation*> unique;
-  Marks marks{nullptr};
+  // The distinct allocations sit in the items' unique slots: the k-th distinct one in the k-th item.
+  Marks marks{&state->items};
   ULONG count = 0, resident = 0, lastHandle = 0;
   OrrinAllocation* last = nullptr;
   bool ended = false;
@@ -354,9 +354,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     item->allocation = a;
     if (!(a->stateFlags & kMarked)) {
       a->stateFlags |= kMarked;
-      unique.push_back(a);
-      marks.slots = unique.data();
-      marks.count = static_cast<ULONG>(unique.size());
+      grown[marks.count++].unique = a;
       if (a->stateFlags & 0x301) ++resident;
       item->firstFlags = a->stateFlags;
     } else {
@@ -380,7 +378,8 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     q->promotedSnapshot = q->promotedSubmitted;
     q->demotedSubmitted = q->promotedSubmitted = 0;
   }
-  if (resident < unique.size()) {
+  const ULONG distinct = marks.count;
+  if (resident < distinct) {
     ULONG placed = ulOrrinPlaceBatch(scope, items, count, 0);
     if (placed != kOrrinOk && !(state->cvFlags[0] & 0x80000)) {
       state->cvFlags[0] |= 0x80000;
@@ -388,8 +387,13 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
       state->cvFlags[0] &= ~0x80000u;
     }
     if (placed != kOrrinOk) {
+      vOrrinUnmarkAllocations(items, distinct);
+      marks.count = 0;
       if (state->cvFlags[0] & 0x10000) return kOrrinPlacementBatchFailed;
-      return ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer, count);
+      // The pieces leave pacing to the whole submission, as one counted submission.
+      const ULONG status = ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer, count);
+      if (status == kOrrinOk) Pace(scope, state, *flags);
+      return status;
     }
   }
   // Second pass: the words.
@@ -464,7 +468,8 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
                         : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
   if (status != kOrrinOk) return status;
   vOrrinSubmissionReply(scope, state, kind, stamp, reply, replySize, buffer);
-  for (OrrinAllocation* a : unique) {
+  for (ULONG k = 0; k < distinct; ++k) {
+    OrrinAllocation* a = items[k].unique;
     if (a->stateFlags & 0x4000000) q->demotedSubmitted += a->size;
     if (a->stateFlags & 0x8000000) q->promotedSubmitted += a->size;
     a->commandBufferKind = kind;

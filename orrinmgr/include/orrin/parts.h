@@ -276,7 +276,7 @@ struct OrrinPatchItem {
   ULONG itemFlags;
   OrrinAllocation* allocation;
   const OrrinPatchEntry* entry;
-  OrrinAllocation** uniqueSlot;
+  OrrinAllocation* unique;  // the k-th item's: the k-th distinct allocation of the submission
   ULONG firstFlags;
 };
 // A fence ring slot: slot 0 of each ring is never used.
@@ -315,7 +315,7 @@ void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG
                        ULONG stampHigh, OrrinFencePosition* out, ULONG allocationHandle);
 ULONGLONG ullOrrinLastFenceSlot(OrrinCallScope* scope);
 OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
-void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
+void vOrrinUnmarkAllocations(OrrinPatchItem* items, ULONG count);
 BOOL bOrrinShadowChanged(OrrinView* view);
 void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG process);
 ULONG ulOrrinEmitTwoWordPacket(ULONG* out, ULONG value1, ULONG value2);
