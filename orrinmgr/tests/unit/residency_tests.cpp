@@ -248,6 +248,23 @@ TEST_F(ResidencyTest, EvictionSavesTheContentsAndPlacementRestoresThem) {
   EXPECT_EQ(0x808u, a->stateFlags & 0x808);
 }
 
+// Sub-operation 0x500 of the diagnostic escape runs the eviction on the caller's allocation.
+TEST_F(ResidencyTest, TheDiagnosticEscapeEvictsAnAllocation) {
+  OrrinAllocation* a = Listed({1}, 100, 64 * 1024);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  Fill(Bytes(a), 64 * 1024, 5);
+  ULONG in[3] = {0x500, context, a->handle};
+  ULONG out[2] = {};
+  ASSERT_EQ(0x900001u, ulOrrinEscape(kPrimary, 0x900300, sizeof in, in, sizeof out, out));
+  EXPECT_EQ(kOrrinOk, out[0]);
+  EXPECT_EQ(0u, a->pool) << "its pool memory given back";
+  EXPECT_EQ(kAllocContentsSaved | kAllocBackingCopy, a->stateFlags & 0x13);
+  ASSERT_EQ(0x900001u, ulOrrinEscape(kPrimary, 0x900300, sizeof in, in, sizeof out, out));
+  EXPECT_EQ(kOrrinNoMemory, out[0]) << "nothing placed to evict";
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  EXPECT_TRUE(Holds(Bytes(a), 64 * 1024, 5));
+}
+
 TEST_F(ResidencyTest, RangeEvictionTakesTheRunThatReachesTheSize) {
   OrrinAllocation* a = Listed({1}, 100, kMiB);
   OrrinAllocation* b = Listed({1}, 100, kMiB);
