@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../core/entries.h"
+#include "orrin/blit.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
 #include "orrin/transfer.h"
@@ -286,8 +287,8 @@ ULONG ulOrrinViewAlignment(OrrinAllocation* a, OrrinCallScope* scope, const Orri
     ULONG code = 0;
     bOrrinViewFormatToQuery(v->format, &code);
     const ULONG slices = v->slices ? v->slices : 1;
-    return ulOrrinLayoutAlignment(scope, v->rows / slices, v->pitch, code, v->tilingKind,
-                                  family == 8 ? v->tilingIndex : 0, slices);
+    return ulOrrinQueryAlignment(scope, v->rows / slices, v->pitch, code, v->tilingKind,
+                                 family == 8 ? v->tilingIndex : 0, slices, 1, 0);
   }
   if (family >= 1 && family <= 5) return v->tilingKind == 2 || v->tilingKind == 4 || v->tilingKind == 8 ? 2048 : 32;
   return a ? a->creationWordA : 0;
