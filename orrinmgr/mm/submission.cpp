@@ -8,7 +8,7 @@
 #include "../core/entries.h"
 #include "submission_state.h"
 
-BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+BOOL bOrrinCreateSubmissionState(ULONG hDevice, OrrinAdapterRoot* root) {
   root->submission = static_cast<OrrinSubmissionState*>(OrrinAllocate(hDevice, 0, sizeof(OrrinSubmissionState)));
   if (!root->submission) return FALSE;
   std::memset(root->submission, 0, sizeof(OrrinSubmissionState));
@@ -17,7 +17,8 @@ BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
   return TRUE;
 }
 
-void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+BOOL bOrrinFreeSubmissionState(ULONG hDevice, OrrinAdapterRoot* root) {
+  if (!root) return FALSE;
   if (root->submission) {
     const ULONG pair[2] = {hDevice, 0};
     vOrrinArrayFree(pair, &root->submission->items);
@@ -26,6 +27,7 @@ void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
   }
   OrrinFree(hDevice, 0, root->submission);
   root->submission = nullptr;
+  return TRUE;
 }
 
 // The staging block holds the commands a piecewise submission has yet to send, at their own offsets:
@@ -41,6 +43,11 @@ ULONG ulOrrinGrowStagingBlock(OrrinCallScope* scope, ULONG size) {
   state->staging.cpuAddress = block;
   state->staging.size = size;
   return kOrrinOk;
+}
+
+OrrinWorkQueue* pOrrinWorkQueueState(const OrrinCallScope* scope) {
+  OrrinWorkQueue* q = scope && scope->root ? scope->root->workQueue : nullptr;
+  return q && (q->stateWord & 1) ? q : nullptr;
 }
 
 ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root) { return root->submission ? root->submission->cvFlags : nullptr; }
@@ -68,10 +75,10 @@ void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG
   }
   OrrinFenceSlot& s = state->rings[ring][slot];
   if ((s.flags & 1) && !(s.flags & 4)) bOrrinBufferFenceReachedEx(scope, ring, s.stamp);
-  const OrrinWorkQueue* q = scope && scope->root ? scope->root->workQueue : nullptr;
+  const OrrinWorkQueue* q = pOrrinWorkQueueState(scope);
   s.stamp = stampLow | static_cast<ULONGLONG>(stampHigh) << 32;
   s.generation = at.generation;
-  s.time = q && (q->stateWord & 1) ? q->counters[0] : 0;
+  s.time = q ? q->counters[0] : 0;
   s.flags = 1;
   s.allocationHandle = allocationHandle;
   ++state->fenceCounter;
@@ -184,8 +191,8 @@ void vOrrinSubmissionReply(OrrinCallScope* scope, OrrinSubmissionState* state, U
 namespace {
 
 void Pace(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG flags) {
-  OrrinWorkQueue* q = scope->root->workQueue;
-  if (!(flags & 1) || !q || !(q->stateWord & 1)) return;
+  OrrinWorkQueue* q = pOrrinWorkQueueState(scope);
+  if (!(flags & 1) || !q) return;
   ++q->counters[0];
   ULONG pacing = state->fenceCounter / 2;
   q->pacing = pacing < 12 ? 12 : pacing > 198 ? 198 : pacing;
@@ -477,7 +484,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     ulOrrinRecomputeState(a);
     a->current.lockWords[0] = static_cast<ULONG>(stamp);
     a->current.lockWords[1] = static_cast<ULONG>(stamp >> 32);
-    if (q->stateWord & 1) a->lastUse = q->counters[0];
+    if (const OrrinWorkQueue* valid = pOrrinWorkQueueState(scope)) a->lastUse = valid->counters[0];
   }
   marks.count = 0;
   Pace(scope, state, *flags);

@@ -87,7 +87,7 @@ void MacroTileStep(LONG thickness, LONG e, OrrinTileLayout* l) {
   if ((l->flags & 0x1) && macroBytes && (l->baseAlignment / macroBytes) % 2 == 1) l->baseAlignment += macroBytes;
 }
 
-void Padding(OrrinTileLayout* l) {
+void vOrrinTilePadding(OrrinTileLayout* l) {
   const LONG e = PowerOfTwo(l->bits) ? l->bits : (l->bits & -l->bits);
   const LONG g = std::max<LONG>(1, l->groupSize / (8 * e) / l->dims[kAxisS]);
   const LONG rounded = RoundUpPow2(l->dims[kAxisS]);
@@ -161,13 +161,13 @@ void Padding(OrrinTileLayout* l) {
   ComputeExtents(l);
 }
 
-void Finish(OrrinTileLayout* l) {
+void vOrrinTileLayoutFinish(OrrinTileLayout* l) {
   if (l->bits <= 0) {
     l->mode = 0;
     return;
   }
   l->channels = l->pipes * l->banks;
-  Padding(l);
+  vOrrinTilePadding(l);
   const LONG samples = l->dims[kAxisS];
   l->sliceCount = (samples / l->samplesPerSplit) * l->dims[kAxisZ] / l->depthAlignment;
   l->tileSplits = samples / l->samplesPerSplit;
@@ -341,7 +341,7 @@ ULONG ulOrrinTileLayoutCompute(LONG bits, LONG width, LONG height, LONG slices, 
     break;
   }
   if (Thick(tileMode) || depth) l->flags &= ~kTileBankSwap;
-  Finish(l);
+  vOrrinTileLayoutFinish(l);
   return static_cast<ULONG>(tileMode);
 }
 
@@ -458,7 +458,7 @@ LONG BankOf(LONG tx, LONG ty, const OrrinTileLayout* l) {
   return bank;
 }
 
-ULONGLONG Address2D(LONG x, LONG y, LONG z, LONG micro, const OrrinTileLayout* l) {
+ULONGLONG ullOrrinAddress2D(LONG x, LONG y, LONG z, LONG micro, const OrrinTileLayout* l) {
   const LONG P = l->pipes, B = l->banks, A = l->channels;
   const ULONGLONG G8 = 8ull * static_cast<ULONGLONG>(l->groupSize);
   const LONG h = micro / l->bitsPerMicroSplit;
@@ -508,7 +508,7 @@ ULONGLONG ullOrrinTileElementAddress(LONG x, LONG y, LONG z, LONG s, LONG o, LON
                               static_cast<ULONGLONG>(x / 8);
       bit = index * static_cast<ULONGLONG>(l->bitsPerMicro) + 8 * l->baseOffset + static_cast<ULONGLONG>(micro);
     } else {
-      bit = Address2D(x, y, z, micro, l);
+      bit = ullOrrinAddress2D(x, y, z, micro, l);
     }
   }
   return bit * 512 + static_cast<ULONGLONG>(l->bits - 1);

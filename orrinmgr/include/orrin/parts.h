@@ -95,7 +95,6 @@ ULONG ulOrrinScopeClient(const OrrinCallScope* scope);
 ULONG ulOrrinScopeQueue(const OrrinCallScope* scope);
 void vOrrinReleaseContextClient(OrrinCallScope* scope, OrrinContext* context);
 extern "C" void APIENTRY vOrrinClientNotify(ULONG hDevice, ULONG client);
-ULONG ulOrrinFetchAdapterIdentifier(OrrinCallScope* scope);
 
 // The memory-manager request (slot 16): the raw result, 23 without a binding or slot. The reply is
 // zero-filled and gets its size before the call.
@@ -336,8 +335,10 @@ ULONG ulOrrinGrowStagingBlock(OrrinCallScope* scope, ULONG size);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                         OrrinAllocation* allocation);
-BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root);
-void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root);
+BOOL bOrrinCreateSubmissionState(ULONG hDevice, OrrinAdapterRoot* root);
+BOOL bOrrinFreeSubmissionState(ULONG hDevice, OrrinAdapterRoot* root);
+// The adapter's work-queue object while its state is valid (state word bit 0), else null.
+OrrinWorkQueue* pOrrinWorkQueueState(const OrrinCallScope* scope);
 ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root);  // "CvFlags", "CvFlagsEx"
 BOOL bOrrinSelectPatchWriter(OrrinCallScope* scope);
 ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation);
@@ -423,7 +424,6 @@ BOOL bOrrinHistoryEntryPending(OrrinCallScope* scope, ULONG back);
 BOOL bOrrinHistoryOlderPending(OrrinCallScope* scope, ULONG age);
 BOOL bOrrinEvictableClass(const OrrinAllocation* allocation, ULONG mask);
 void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
-ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);
 const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);
 ULONG ulOrrinHistoryBacklog(OrrinCallScope* scope);
 
