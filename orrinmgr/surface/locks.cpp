@@ -371,6 +371,9 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
   const ULONG lockFlags = OrrinWord(request, 12);
   const ULONG form = (lockFlags >> 2) & 3;
   const bool wantUser = form == 0 || form == 2;
+  // The lock's own placements: request flag 2 with lock flag bit 6, and the pools' lock budgets
+  // respected (0x80) unless option 0x10 tries the listed kinds one by one itself.
+  const ULONG placeFlags = ((lockFlags & 0x40) ? 2 : 0) | ((OrrinWord(request, 52) & 0x10) ? 0 : 0x80);
   for (;;) {
     if (a->stateFlags & kLockedBacking) return kOrrinWrongKind;
     const ULONGLONG bytes = static_cast<ULONGLONG>(OrrinWord(request, 40)) * OrrinWord(request, 44);
@@ -393,7 +396,8 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     ULONG replyFlags = 0;
     bool mapped = (a->stateFlags & kAllocMapping) != 0;
     if (state == 2 || state == 6) {
-      if (ulOrrinPlaceAllocation(scope, a) != kOrrinOk) return kOrrinNoMemory;
+      // 0x100: the placement leaves the contents to the restore below.
+      if (ulOrrinPlaceAllocation(scope, a, placeFlags | 0x100) != kOrrinOk) return kOrrinNoMemory;
       const OrrinTransferRequest restore{scope, ORRIN_XFER_COPY_TO_ALLOC, kXferWait, a};
       if (ulOrrinTransferRoute(&restore) != kOrrinOk) {
         ulOrrinReleaseMemory(scope, a);
@@ -405,7 +409,7 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     }
     if (state == 4) return kOrrinWrongKind;
     if (state == 8) {
-      if (ulOrrinPlaceAllocation(scope, a) != kOrrinOk) return kOrrinNoMemory;
+      if (ulOrrinPlaceAllocation(scope, a, placeFlags) != kOrrinOk) return kOrrinNoMemory;
       ulOrrinRecomputeState(a);
       placed = true;
       continue;

@@ -198,6 +198,30 @@ TEST_F(LockTest, TheBudgetIsCheckedOnlyWithMoreThanOneView) {
   EXPECT_EQ(2u, Allocation()->viewCount);
 }
 
+// The lock's own placement passes by a listed kind whose lock budget is spent, unless option 0x10.
+TEST_F(LockTest, PlacementForALockKeepsToThePoolsLockBudget) {
+  for (const ULONG options : {0u, 0x10u}) {
+    std::vector<ULONG> create(32, 0), created(16, 0);
+    create[0] = 128;
+    created[0] = 64;
+    create[1] = context;
+    create[2] = 0x1 | kPool3;
+    create[3] = create[24] = kBytes;
+    create[6] = 2;       // two listed kinds
+    create[7] = 0x0103;  // kind 3, then kind 1
+    ASSERT_EQ(kOrrinOk, ulOrrinCreateAllocation(kPrimary, 0, create.data(), created.data()));
+    handle = created[1];
+    fake.root->directory->pools[3].lockedBytes = 1ull << 40;
+    std::vector<ULONG> request = Request(1, 0x4 | 0x1), reply;
+    request[13] = options;
+    ASSERT_EQ(kOrrinOk, Lock(request, &reply)) << options;
+    EXPECT_EQ(options ? 3u : 1u, Allocation()->pool) << options;
+    EXPECT_EQ(Allocation()->pool, reply[4]);
+    EXPECT_EQ(kOrrinOk, Unlock(reply[3]));
+    fake.root->directory->pools[3].lockedBytes = 0;
+  }
+}
+
 TEST_F(LockTest, RectanglesOutsideTheAllocationMakeNoView) {
   struct Row {
     const char* name;
