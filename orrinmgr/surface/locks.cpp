@@ -121,7 +121,14 @@ ULONG WaitForLastUse(OrrinCallScope* scope, ULONG lockFlags, OrrinAllocation* a,
 }
 
 ULONG LockThroughMemoryManager(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* a, bool wantUser) {
-  if (GpuContext(scope)) a->commandBufferKind = 0;  // no fence slots yet: the stamp stays
+  // A context of GPU addresses names the submission of the last use by its ring-0 fence slot.
+  if (GpuContext(scope)) {
+    if (const OrrinFenceSlot* slot = pOrrinFenceSlot(scope, OrrinWord(request, 72))) {
+      a->current.lockWords[0] = static_cast<ULONG>(slot->stamp);
+      a->current.lockWords[1] = static_cast<ULONG>(slot->stamp >> 32);
+    }
+    a->commandBufferKind = 0;
+  }
   const ULONG status = ulOrrinRelocateSurface(scope, request, a, 1);
   if (status != kOrrinOk) return status;
   if (wantUser) a->stateFlags |= kAllocMapping;

@@ -222,6 +222,35 @@ TEST_F(LockTest, PlacementForALockKeepsToThePoolsLockBudget) {
   }
 }
 
+// A context of GPU addresses locking through the memory manager hands it the stamp of the fence slot
+// its request names.
+TEST_F(LockTest, ALockThroughTheMemoryManagerTakesTheStampOfItsFenceSlot) {
+  ULONG view = 0;
+  Locked(1, &view);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  const ULONG pair[2] = {kPrimary, 0};
+  OrrinContext* c = pOrrinFindContext(pair, context);
+  ASSERT_NE(nullptr, c);
+  c->contextFlags |= 1;
+  fake.root->adapterFlags |= 1;
+  OrrinCallScope s = Scope(kPrimary, context);
+  OrrinFencePosition at{};
+  vOrrinRecordFence(&s, fake.root->submission, 0, 0x1234, 5, &at, handle);
+  Allocation()->commandBufferKind = 1;
+  std::vector<ULONG> request = Request(1, 0x4 | 0x1 | 0x80), reply;
+  request[18] = at.slot;
+  ASSERT_EQ(kOrrinOk, Lock(request, &reply));
+  const auto& mm = fake.services.memoryManager;
+  const ULONG op = mm.Count(0x1D) ? 0x1D : 0x16;
+  ASSERT_EQ(1u, mm.Count(op));
+  EXPECT_EQ(0x1234u, mm.RequestWord(op, 16));
+  EXPECT_EQ(5u, mm.RequestWord(op, 20));
+  EXPECT_EQ(0u, Allocation()->commandBufferKind);
+  EXPECT_EQ(kOrrinOk, Unlock(reply[3]));
+  c->contextFlags &= ~1u;
+  fake.root->adapterFlags &= ~1u;
+}
+
 TEST_F(LockTest, RectanglesOutsideTheAllocationMakeNoView) {
   struct Row {
     const char* name;
