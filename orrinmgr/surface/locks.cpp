@@ -265,11 +265,15 @@ ULONG Convert(OrrinView* view, OrrinCallScope* scope, OrrinAllocation* a, bool t
 OrrinAllocation* pOrrinPlaceStaging(OrrinCallScope* scope, OrrinAllocation* a, BOOL excludeKind2) {
   if (!scope || !scope->root || !a) return nullptr;
   const bool wide = bOrrinWideContext(scope);
-  ULONG kinds = 0;
-  for (ULONG kind = 1; kind <= 5; ++kind) {
+  // The placement list: every kind in ascending order but the allocation's own and the excluded ones;
+  // the listed kinds 1..5 are also the permitted ones. The list holds at most seven kinds.
+  BYTE list[7] = {};
+  ULONG listed = 0, kinds = 0;
+  for (ULONG kind = 1; kind <= 8 && listed < sizeof list; ++kind) {
     if (kind == a->pool || (kind == 2 && excludeKind2)) continue;
     if (kind == 3 && GpuContext(scope) && !ulOrrinHasCapability(scope, 2) && a->pool == 2) continue;
-    kinds |= 1u << (kind - 1);
+    list[listed++] = static_cast<BYTE>(kind);
+    if (kind <= 5) kinds |= 1u << (kind - 1);
   }
   BYTE create[kLockRequestBytes] = {};
   const ULONG words[4] = {kLockRequestBytes, a->owner, (a->creationFlags & ~0x1Fu) | kinds,
@@ -279,6 +283,8 @@ OrrinAllocation* pOrrinPlaceStaging(OrrinCallScope* scope, OrrinAllocation* a, B
   std::memcpy(create + 16, &alignment, 4);
   std::memcpy(create + 88, &a->creationWordB, 4);
   if (wide) std::memcpy(create + 96, &a->size, 8);
+  create[24] = static_cast<BYTE>(listed);
+  std::memcpy(create + 28, list, listed);
   return pOrrinNewAllocation(scope->pair, create, 8);
 }
 

@@ -251,6 +251,24 @@ TEST_F(LockTest, ALockThroughTheMemoryManagerTakesTheStampOfItsFenceSlot) {
   fake.root->adapterFlags &= ~1u;
 }
 
+// A staging allocation lists every other kind in ascending order, kind 2 left out.
+TEST_F(LockTest, AStagingAllocationListsTheOtherKinds) {
+  ULONG view = 0;
+  Locked(1, &view);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  ASSERT_EQ(3u, Allocation()->pool);
+  OrrinCallScope s = Scope(kPrimary, context);
+  OrrinAllocation* staging = pOrrinPlaceStaging(&s, Allocation(), TRUE);
+  ASSERT_NE(nullptr, staging);
+  EXPECT_EQ(6u, staging->residencyWord & 7);
+  const BYTE expected[6] = {1, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, std::memcmp(expected, staging->kinds, sizeof expected));
+  EXPECT_EQ(0x19u, staging->creationFlags & 0x1F) << "kinds 1, 4 and 5 permitted";
+  EXPECT_EQ(Allocation()->size, staging->size);
+  EXPECT_EQ(8u, staging->state);
+  EXPECT_EQ(kOrrinOk, ulOrrinDropStaging(&s, staging));
+}
+
 TEST_F(LockTest, RectanglesOutsideTheAllocationMakeNoView) {
   struct Row {
     const char* name;
