@@ -427,15 +427,28 @@ LONG ZOrder(LONG x, LONG y) {
   return (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2) | ((x & 4) << 2) | ((y & 4) << 3);
 }
 
-LONG MicroOffset(LONG x, LONG y, LONG s, LONG t, LONG o, const OrrinTileLayout* l) {
+// Micro-tile offsets in bits: colour layouts (modes 18..23), thin depth (26, 28..30), thick depth (31).
+LONG ulOrrinMicroColour(LONG x, LONG y, LONG c, LONG o, const OrrinTileLayout* l) {
   const LONG bits = l->bits;
-  if (l->mode >= 18 && l->mode <= 23) {
-    const LONG p = o + bits * (8 * ((y / 2) % 4) + x % 8);
-    const LONG c = ThickLayout(l->mode) ? t : s;
-    return (p % 128) + 8 * l->depthExtra + 64 * (bits * c + 2 * (y % 2) + 4 * (p / 128));
-  }
-  if (l->mode == 31) return o + (ZOrder(x % 8, y % 8) + 64 * t) * bits;
-  return o + (s + ZOrder(x % 8, y % 8) * l->dims[kAxisS]) * bits + 8 * l->depthExtra;
+  const LONG p = o + bits * (8 * ((y / 2) % 4) + x % 8);
+  return (p % 128) + 8 * l->depthExtra + 64 * (bits * c + 2 * (y % 2) + 4 * (p / 128));
+}
+
+LONG ulOrrinMicroDepth(LONG x, LONG y, LONG s, LONG o, const OrrinTileLayout* l) {
+  return o + (s + ZOrder(x % 8, y % 8) * l->dims[kAxisS]) * l->bits + 8 * l->depthExtra;
+}
+
+LONG MicroOffset(LONG x, LONG y, LONG s, LONG t, LONG o, const OrrinTileLayout* l) {
+  if (l->mode >= 18 && l->mode <= 23) return ulOrrinMicroColour(x, y, ThickLayout(l->mode) ? t : s, o, l);
+  if (l->mode == 31) return o + (ZOrder(x % 8, y % 8) + 64 * t) * l->bits;
+  return ulOrrinMicroDepth(x, y, s, o, l);
+}
+
+ULONGLONG ullOrrinAddress1D(LONG x, LONG y, LONG z, LONG micro, const OrrinTileLayout* l) {
+  const ULONGLONG index = static_cast<ULONGLONG>(l->dims[kAxisX] / 8) * static_cast<ULONGLONG>(y / 8) +
+                          static_cast<ULONGLONG>(z) * static_cast<ULONGLONG>(l->elementsPerSlice / 64) +
+                          static_cast<ULONGLONG>(x / 8);
+  return index * static_cast<ULONGLONG>(l->bitsPerMicro) + 8 * l->baseOffset + static_cast<ULONGLONG>(micro);
 }
 
 LONG PipeOf(LONG tx, LONG ty, LONG pipes) {
@@ -503,10 +516,7 @@ ULONGLONG ullOrrinTileElementAddress(LONG x, LONG y, LONG z, LONG s, LONG o, LON
   } else {
     const LONG micro = MicroOffset(x, y, s, t, o, l) ^ v;
     if (mode == 18 || mode == 19 || mode == 26) {
-      const ULONGLONG index = static_cast<ULONGLONG>(l->dims[kAxisX] / 8) * static_cast<ULONGLONG>(y / 8) +
-                              static_cast<ULONGLONG>(z) * static_cast<ULONGLONG>(l->elementsPerSlice / 64) +
-                              static_cast<ULONGLONG>(x / 8);
-      bit = index * static_cast<ULONGLONG>(l->bitsPerMicro) + 8 * l->baseOffset + static_cast<ULONGLONG>(micro);
+      bit = ullOrrinAddress1D(x, y, z, micro, l);
     } else {
       bit = ullOrrinAddress2D(x, y, z, micro, l);
     }
