@@ -137,7 +137,7 @@ void vOrrinBltFillCreateInfo(const OrrinCallScope* scope, BltLibCreateInfo* ci) 
   cb.pfnVidMemAlloc = ulOrrinBltVidAlloc;
   cb.pfnVidMemFree = ulOrrinBltVidFree;
   cb.pfnLock = pOrrinBltLock;
-  cb.pfnUnlock = vOrrinBltUnlock;
+  cb.pfnUnlock = ulOrrinBltUnlock;
   cb.pfnEnsureCmdSpace = ulOrrinBltEnsureSpace;
   cb.pfnAddReloc = vOrrinBltNoOp;
   cb.pfnReserveCmdSpace = pOrrinBltReserve;
@@ -410,7 +410,7 @@ void* STDCALL pOrrinBltLock(void* handle, const BltLockRecord* request) {
   return reinterpret_cast<void*>(cpu - static_cast<ULONG>(a->current.gpuAddress));
 }
 
-void STDCALL vOrrinBltUnlock(void* handle, void* allocation) {
+void STDCALL ulOrrinBltUnlock(void* handle, void* allocation) {
   OrrinCallScope scope;
   if (!handle || !Lookup(handle, &scope)) return;
   OrrinAdapterRoot* root = scope.root;

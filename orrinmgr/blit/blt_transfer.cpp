@@ -69,7 +69,7 @@ void Describe(const OrrinCallScope* scope, ULONG flags, const OrrinBltSurface& s
   d->SliceIndex = 0;
   d->SampleCount = 1;
   d->Format = code;
-  if (bOrrinBltTilingCode(s.tiling, flags, &tiling)) d->TileMode = tiling;
+  if (ulOrrinBltTilingCode(s.tiling, flags, &tiling)) d->TileMode = tiling;
   if (Family(scope) == 8) UnpackTileParams(s.tileParams, d);
 }
 
@@ -87,7 +87,7 @@ struct Shape {
 void Linear(ULONGLONG count, Shape* m) {
   OrrinBltSurface s{};
   ULONG remainder = 0;
-  vOrrinBltCopySizeLinear(count, &s, &remainder);
+  ulOrrinBltCopySizeLinear(count, &s, &remainder);
   m->width = s.width;
   m->rows = m->destinationRows = s.rows;
   m->sourcePitch = m->destinationPitch = s.pitch;
@@ -379,7 +379,7 @@ ULONG ulOrrinBltFormatCode(ULONG format, ULONG* code) {
   return 0;
 }
 
-BOOL bOrrinBltTilingCode(ULONG tiling, ULONG flags, ULONG* code) {
+ULONG ulOrrinBltTilingCode(ULONG tiling, ULONG flags, ULONG* code) {
   ULONG v = 0;
   switch (tiling) {
     case 1: case 9: v = (flags & 0x80000000u) ? 0 : 1; break;
@@ -396,7 +396,7 @@ BOOL bOrrinBltTilingCode(ULONG tiling, ULONG flags, ULONG* code) {
   return TRUE;
 }
 
-void vOrrinBltCopySizeLinear(ULONGLONG count, OrrinBltSurface* shape, ULONG* remainder) {
+ULONG ulOrrinBltCopySizeLinear(ULONGLONG count, OrrinBltSurface* shape, ULONG* remainder) {
   shape->format = kLinearFormat;
   shape->pitch = kLinearPitch;
   shape->width = kLinearWidth;
@@ -404,6 +404,7 @@ void vOrrinBltCopySizeLinear(ULONGLONG count, OrrinBltSurface* shape, ULONG* rem
   shape->rows = shape->blockRows = rows > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(rows);
   shape->slices = 1;
   *remainder = static_cast<ULONG>(count % kLinearPitch);
+  return shape->rows;
 }
 
 void vOrrinBltBuildCopy(const OrrinBltSurface* destination, BltCopyDesc* record, BltRect rects[2],

@@ -90,7 +90,7 @@ struct CopySetup {
   ULONG dataType, mask, sourceTile, destinationTile, direction, compare;
 };
 
-ULONG EmitCopyRect(BcCommandWriter* w, const BcCopyRequest* q, const CopySetup& c, const BcRect& S, const BcRect& D) {
+ULONG ulBcEmitCopyRect(BcCommandWriter* w, const BcCopyRequest* q, const CopySetup& c, const BcRect& S, const BcRect& D) {
   if (w->dwordsLeft * 4 < kCopyRectNeeds) return kBcNoCommandSpace;
   if (ULONG st = RelocationsFit(w, NeededRelocations(w, &q->source, &q->destination))) return st;
   const bool leftToRight = q->copyFlags & kBcCopyLeftToRight, topToBottom = q->copyFlags & kBcCopyTopToBottom;
@@ -121,7 +121,7 @@ ULONG EmitCopyRect(BcCommandWriter* w, const BcCopyRequest* q, const CopySetup& 
   return kBcOk;
 }
 
-ULONG EmitFillRect(BcCommandWriter* w, const BcFillRequest* q, ULONG dataType, ULONG tile, const BcRect& R) {
+ULONG ulBcEmitFillRect(BcCommandWriter* w, const BcFillRequest* q, ULONG dataType, ULONG tile, const BcRect& R) {
   if (w->dwordsLeft * 4 < kFillRectNeeds) return kBcNoCommandSpace;
   if (ULONG st = RelocationsFit(w, NeededRelocations(w, &q->destination, nullptr))) return st;
   ULONG* p = pBcReserve(w, kFillRectDwords);
@@ -236,10 +236,10 @@ ULONG ulBcTwoDCopy(BcCopyRequest* q, BcSubmission* s, BYTE** cmdPtrRef, ULONG* c
   const ULONG status = WalkRects(
       &q->clip,
       [&](const BcRect* clip) {
-        if (!clip) return EmitCopyRect(w, q, c, q->sourceRect, q->destinationRect);
+        if (!clip) return ulBcEmitCopyRect(w, q, c, q->sourceRect, q->destinationRect);
         BcRect source;
         vBcOffsetRect(&source, &q->sourceRect, &q->destinationRect, clip);
-        return EmitCopyRect(w, q, c, source, *clip);
+        return ulBcEmitCopyRect(w, q, c, source, *clip);
       },
       &wrote);
   vBcCommit(w);  // rectangles already written stay
@@ -262,7 +262,7 @@ ULONG ulBcTwoDFill(BcFillRequest* q, BcSubmission* s, BYTE** cmdPtrRef, ULONG* c
   vBcWriterInit(w, cmdPtrRef, cmdBytesRef, context, s);
   bool wrote = false;
   const ULONG status = WalkRects(
-      &q->clip, [&](const BcRect* clip) { return EmitFillRect(w, q, f->dataType, tile, clip ? *clip : q->rect); },
+      &q->clip, [&](const BcRect* clip) { return ulBcEmitFillRect(w, q, f->dataType, tile, clip ? *clip : q->rect); },
       &wrote);
   vBcCommit(w);
   return wrote ? EndBatch(s, cmdPtrRef, cmdBytesRef, context->caps, status) : status;

@@ -198,8 +198,9 @@ void vOrrinReadSettings(const OrrinCallScope* scope) {
   bOrrinReadSettingDefault(scope, "CiuFlags1", 0x0D06803F, queue ? &queue->ciuFlags1 : &unused);
   bOrrinReadSettingDefault(scope, "CiuFlags2", 0x06194E07, queue ? &queue->ciuFlags2 : &unused);
   bOrrinReadSettingDefault(scope, "CiuFlagsDbg1", 0, queue ? &queue->ciuFlagsDbg1 : &unused);
-  OrrinKernelBinding* binding = pOrrinKernelBinding(scope);
-  bOrrinReadSettingDefault(scope, "CqFlags", 0x3F, binding ? &binding->optionWord : &unused);
+  ULONG options = 0;
+  bOrrinReadSettingDefault(scope, "CqFlags", 0x3F, &options);
+  ulOrrinSetDeviceOptions(scope, &options);
 }
 
 ULONG ulOrrinRotation(const OrrinCallScope* scope, ULONG* degrees) {
@@ -272,7 +273,8 @@ ULONG ulOrrinAdapterIdentifier(OrrinCallScope* scope, BYTE out[8]) {
   if (!scope || !scope->root || !scope->root->info || !out) return kOrrinFailure;
   OrrinAdapterInfo* info = scope->root->info;
   if (info->featureWord & 0x40000) return kOrrinFailure;
-  if (!info->identifier) ulOrrinFetchAdapterIdentifier(scope);
+  // No kernel-services slot or record carries the identifier, so nothing fetches it: it is there only
+  // once stored through vOrrinSetAdapterIdentifier.
   if (!info->identifier) {
     std::memset(out, 0, 8);
     return kOrrinFailure;

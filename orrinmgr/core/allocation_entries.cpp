@@ -320,7 +320,7 @@ extern "C" ULONG APIENTRY ulOrrinDestroyAllocation(ULONG hDevice, ULONG second, 
   if (status != kOrrinOk) return status;
   OrrinAllocation* a = pOrrinEntryAllocation(&scope, OrrinWord(request, 8), &status);
   if (!a) return status;
-  status = ulOrrinReleaseAllocationMemoryOf(&scope, a, OrrinWord(request, 12), OrrinWord(request, 16));
+  status = ulOrrinReleaseAllocationMemory(scope.pair, static_cast<const BYTE*>(request), nullptr);
   // A last use still running keeps the allocation, so that the client can ask again.
   if (status == kOrrinWaitFailed) return status;
   return Release(&scope, a);

@@ -190,7 +190,8 @@ extern "C" ULONG APIENTRY ulOrrinServiceControl(ULONG type, ULONG hDevice, ULONG
       return ulOrrinAllocResourceIds(&scope, inSize, in, outSize, out);
     }
   }
-  // Type 5, the kernel services' third service, has no call here yet.
+  // Type 5 asks for a third kernel service that no service slot or record names: it answers 1 as every
+  // other case does.
   return kOrrinOk;
 }
 

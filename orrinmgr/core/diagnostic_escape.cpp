@@ -210,26 +210,12 @@ ULONG CopyView(const Diagnostic& d) {
 
 // ---- 0x401, 0x402: searches and the layout letter ----
 
-// Only the caller's own allocations are visited, so no other context's contents can be probed.
 ULONG FindByContent(const Diagnostic& d) {
   const auto* bytes = static_cast<const BYTE*>(d.Pointer(8));
   const ULONG length = d.Word(12);
   if (bytes && !CallerMemory(bytes, length)) return kOrrinNullRequest;
-  const ULONG owner = d.scope->context ? d.scope->context->handle : 0;
-  OrrinHandleTable* table = d.scope->root->allocationTable;
   ULONG visited = 0;
-  const OrrinAllocation* match = nullptr;
-  for (ULONG i = 1; table && i < table->capacity; ++i) {
-    const auto* a = *static_cast<OrrinAllocation**>(pOrrinTableElement(table, i));
-    if (!a || a->state != 2 || !owner || a->owner != owner) continue;
-    ++visited;
-    if (!bytes) {
-      match = a;
-    } else if (!match && a->current.cpuAddress && length <= a->size &&
-               std::memcmp(a->current.cpuAddress, bytes, length) == 0) {
-      match = a;
-    }
-  }
+  const OrrinAllocation* match = pOrrinFindByContent(d.scope, 2, bytes, length, &visited);
   d.Put(0, match ? visited : 0);
   d.Put(4, match ? match->handle : 0);
   return kOrrinOk;
@@ -335,9 +321,10 @@ ULONG Run(ULONG code, const Diagnostic& d) {
     case 0x401: return FindByContent(d);
     case 0x402: return LayoutLetter(d);
     case 0x500: {
+      // The residency lists' operation on one allocation is its eviction: 1, or 13 when it stays.
       ULONG status = kOrrinOk;
       OrrinAllocation* a = Allocation(d, d.Word(8), &status);
-      return a ? ulOrrinPlaceAllocation(d.scope, a) : status;
+      return a ? ulOrrinEvictStatus(d.scope, a) : status;
     }
     case 0x600: d.Put(0, 0); return kOrrinOk;
     case 0x601: return kOrrinOk;

@@ -35,46 +35,28 @@ ImageCalls Snapshot() {
   return g_calls;
 }
 
-// Installs the calls in their order; at the first missing one it and every later one are cleared.
+// The manager's memory routines: every record is allocated and freed through this pair. Called with
+// the calls lock held.
+void vOrrinSetMemoryRoutines(decltype(OrrinDriverCalls::pfnOrrinAllocate) allocate,
+                             decltype(OrrinDriverCalls::pfnOrrinFree) free) {
+  g_calls.allocate = allocate;
+  g_calls.free = free;
+}
+
+// Installs the calls in their order (lookup, the memory pair, escape, kernel services); the first
+// missing one and every later one are cleared, the earlier ones stay installed.
 BOOL InstallCalls(const OrrinDriverCalls* calls) {
-  if (calls->size != kOrrinDriverCallsSize) {
-    g_calls.lookup = nullptr;
-    g_calls.allocate = nullptr;
-    g_calls.free = nullptr;
-    g_calls.escape = nullptr;
-    g_calls.query = nullptr;
-    return FALSE;
-  }
-  std::memcpy(g_calls.verbatim, calls, sizeof g_calls.verbatim);
-  if (calls->pfnOrrinLookupAdapter) {
-    g_calls.lookup = calls->pfnOrrinLookupAdapter;
-    if (calls->pfnOrrinAllocate && calls->pfnOrrinFree) {
-      g_calls.allocate = calls->pfnOrrinAllocate;
-      g_calls.free = calls->pfnOrrinFree;
-      if (calls->pfnOrrinEscape) {
-        g_calls.escape = calls->pfnOrrinEscape;
-        if (calls->pfnOrrinQueryKernelServices) {
-          g_calls.query = calls->pfnOrrinQueryKernelServices;
-          return TRUE;
-        }
-        g_calls.query = nullptr;
-        return FALSE;
-      }
-      g_calls.escape = nullptr;
-      g_calls.query = nullptr;
-      return FALSE;
-    }
-    g_calls.allocate = nullptr;
-    g_calls.free = nullptr;
-    g_calls.escape = nullptr;
-    g_calls.query = nullptr;
-    return FALSE;
-  }
-  g_calls.allocate = nullptr;
-  g_calls.free = nullptr;
-  g_calls.escape = nullptr;
-  g_calls.query = nullptr;
-  return FALSE;
+  const bool sized = calls->size == kOrrinDriverCallsSize;
+  if (sized) std::memcpy(g_calls.verbatim, calls, sizeof g_calls.verbatim);
+  const bool lookup = sized && calls->pfnOrrinLookupAdapter;
+  const bool memory = lookup && calls->pfnOrrinAllocate && calls->pfnOrrinFree;
+  const bool escape = memory && calls->pfnOrrinEscape;
+  const bool query = escape && calls->pfnOrrinQueryKernelServices;
+  g_calls.lookup = lookup ? calls->pfnOrrinLookupAdapter : nullptr;
+  vOrrinSetMemoryRoutines(memory ? calls->pfnOrrinAllocate : nullptr, memory ? calls->pfnOrrinFree : nullptr);
+  g_calls.escape = escape ? calls->pfnOrrinEscape : nullptr;
+  g_calls.query = query ? calls->pfnOrrinQueryKernelServices : nullptr;
+  return query ? TRUE : FALSE;
 }
 
 }  // namespace

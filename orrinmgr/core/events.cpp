@@ -276,25 +276,25 @@ ULONG RestorePasses(OrrinCallScope* scope, ULONG mode) {
 }  // namespace
 
 ULONG ulOrrinResidencyHandler(OrrinCallScope* scope, ULONG bits) {
-  ULONG* pending = PendingWord(scope);
+  const ULONG* pending = PendingWord(scope);
   if (!pending) return 1;
   if ((bits & 0x4) && !(*pending & 0x2)) {
-    *pending |= 0x2;
+    vOrrinSetPendingWord(scope, *pending | 0x2);
     SavePass(scope, 2);
     return 1;
   }
   if ((bits & 0x8) && (*pending & 0x2)) {
-    *pending &= ~0x2u;
+    vOrrinSetPendingWord(scope, *pending & ~0x2u);
     RestorePasses(scope, 2);
     return 1;
   }
   if ((bits & 0x800) && !(*pending & 0x4)) {
-    *pending |= 0x4;
+    vOrrinSetPendingWord(scope, *pending | 0x4);
     SavePass(scope, 1);
     return 1;
   }
   if ((bits & 0x1000) && (*pending & 0x4)) {
-    *pending &= ~0x4u;
+    vOrrinSetPendingWord(scope, *pending & ~0x4u);
     OrrinAdapterRoot* root = scope->root;
     if ((root->adapterFlags & 0x10) && root->info && (root->info->featureWord & 0x40000) && scope->binding[2]) {
       vOrrinBltRelease(scope);

@@ -5,6 +5,7 @@
 
 #include "orrin/core.h"
 #include "orrin/parts.h"
+#include "entries.h"
 
 namespace {
 
@@ -280,8 +281,13 @@ OrrinAllocation* pOrrinFindByContent(const OrrinCallScope* scope, ULONG state, c
                                      ULONG* outCount) {
   OrrinAllocation* found = nullptr;
   ULONG count = 0;
+  // Through the escape only the calling context's own allocations are counted and read, so that no
+  // other context's contents can be probed.
+  const bool escape = pOrrinEscapeCaller() != nullptr;
+  const OrrinContext* own = scope ? scope->context : nullptr;
+  const ULONG owner = own && own->kind != kContextDefault ? own->handle : 0;
   WalkAllocations(scope, 1, [&](OrrinAllocation* a) {
-    if (a->state != state) return true;
+    if (a->state != state || (escape && (!owner || a->owner != owner))) return true;
     ++count;
     if (!bytes) {
       found = a;

@@ -100,15 +100,18 @@ void FreeWorkQueue(ULONG hDevice, OrrinAdapterRoot* root) {
   root->workQueue = nullptr;
 }
 
-BOOL CreateLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
+BOOL bOrrinCreateLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
   root->link = NewZeroed<OrrinKessaBlock>(hDevice);
   return root->link != nullptr;
 }
 
-void FreeLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
+BOOL bOrrinFreeLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) {
   OrrinFree(hDevice, 0, root->link);
   root->link = nullptr;
+  return TRUE;
 }
+void FreeLinkBlock(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeLinkBlock(hDevice, root); }
+void FreeSubmissionState(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeSubmissionState(hDevice, root); }
 
 void FreeBindings(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeBindings(hDevice, root); }
 void FreeLayoutObject(ULONG hDevice, OrrinAdapterRoot* root) { bOrrinFreeLayoutObject(hDevice, root); }
@@ -126,9 +129,9 @@ constexpr SubObject kSubObjects[] = {
     {bOrrinCreateBltClient, vOrrinFreeBltClient},
     {CreateEventBlock, FreeEventBlock},
     {CreateDirectory, FreeDirectory},
-    {bOrrinCreateSubmission, vOrrinFreeSubmission},
+    {bOrrinCreateSubmissionState, FreeSubmissionState},
     {CreateWorkQueue, FreeWorkQueue},
-    {CreateLinkBlock, FreeLinkBlock},
+    {bOrrinCreateLinkBlock, FreeLinkBlock},
 };
 
 void ReleaseSubObjects(ULONG hDevice, OrrinAdapterRoot* root) {

@@ -266,10 +266,6 @@ extern "C" void APIENTRY vOrrinClientNotify(ULONG hDevice, ULONG client) {
   }
 }
 
-// The kernel services offer no identifier query that this manager knows of: the identifier stays unset
-// until a caller stores one.
-ULONG ulOrrinFetchAdapterIdentifier(OrrinCallScope*) { return kOrrinFailure; }
-
 // ---- memory blocks of the manager itself ----
 
 void* pOrrinAllocateMemoryBlock(OrrinCallScope* scope, ULONG size, ULONG alignment) {

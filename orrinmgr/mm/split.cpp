@@ -264,7 +264,7 @@ struct Pieces {
 
   // The piece's allocations carry its stamp from now on.
   void MarkSent(ULONG start, ULONG end, ULONGLONG stamp) {
-    const OrrinWorkQueue* q = scope->root->workQueue;
+    const OrrinWorkQueue* q = pOrrinWorkQueueState(scope);
     for (ULONG i = start; i < end; ++i) {
       OrrinAllocation* a = Items()[i].allocation;
       if (!a) continue;
@@ -274,7 +274,7 @@ struct Pieces {
       a->stateFlags |= kAllocBusy;
       ulOrrinRecomputeState(a);
       a->usageType = Items()[i].code >> 24;
-      if (q && (q->stateWord & 1)) a->lastUse = q->counters[0];
+      if (q) a->lastUse = q->counters[0];
     }
   }
 

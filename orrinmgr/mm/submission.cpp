@@ -1,6 +1,5 @@
 // The adapter's submission state: settings words, patch writer, the two fence rings.
 #include <cstring>
-#include <vector>
 
 #include "eng/eng.h"
 #include "orrin/core.h"
@@ -9,7 +8,7 @@
 #include "../core/entries.h"
 #include "submission_state.h"
 
-BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+BOOL bOrrinCreateSubmissionState(ULONG hDevice, OrrinAdapterRoot* root) {
   root->submission = static_cast<OrrinSubmissionState*>(OrrinAllocate(hDevice, 0, sizeof(OrrinSubmissionState)));
   if (!root->submission) return FALSE;
   std::memset(root->submission, 0, sizeof(OrrinSubmissionState));
@@ -18,7 +17,8 @@ BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
   return TRUE;
 }
 
-void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
+BOOL bOrrinFreeSubmissionState(ULONG hDevice, OrrinAdapterRoot* root) {
+  if (!root) return FALSE;
   if (root->submission) {
     const ULONG pair[2] = {hDevice, 0};
     vOrrinArrayFree(pair, &root->submission->items);
@@ -27,6 +27,7 @@ void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root) {
   }
   OrrinFree(hDevice, 0, root->submission);
   root->submission = nullptr;
+  return TRUE;
 }
 
 // The staging block holds the commands a piecewise submission has yet to send, at their own offsets:
@@ -42,6 +43,11 @@ ULONG ulOrrinGrowStagingBlock(OrrinCallScope* scope, ULONG size) {
   state->staging.cpuAddress = block;
   state->staging.size = size;
   return kOrrinOk;
+}
+
+OrrinWorkQueue* pOrrinWorkQueueState(const OrrinCallScope* scope) {
+  OrrinWorkQueue* q = scope && scope->root ? scope->root->workQueue : nullptr;
+  return q && (q->stateWord & 1) ? q : nullptr;
 }
 
 ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root) { return root->submission ? root->submission->cvFlags : nullptr; }
@@ -69,10 +75,10 @@ void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG
   }
   OrrinFenceSlot& s = state->rings[ring][slot];
   if ((s.flags & 1) && !(s.flags & 4)) bOrrinBufferFenceReachedEx(scope, ring, s.stamp);
-  const OrrinWorkQueue* q = scope && scope->root ? scope->root->workQueue : nullptr;
+  const OrrinWorkQueue* q = pOrrinWorkQueueState(scope);
   s.stamp = stampLow | static_cast<ULONGLONG>(stampHigh) << 32;
   s.generation = at.generation;
-  s.time = q && (q->stateWord & 1) ? q->counters[0] : 0;
+  s.time = q ? q->counters[0] : 0;
   s.flags = 1;
   s.allocationHandle = allocationHandle;
   ++state->fenceCounter;
@@ -185,8 +191,8 @@ void vOrrinSubmissionReply(OrrinCallScope* scope, OrrinSubmissionState* state, U
 namespace {
 
 void Pace(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG flags) {
-  OrrinWorkQueue* q = scope->root->workQueue;
-  if (!(flags & 1) || !q || !(q->stateWord & 1)) return;
+  OrrinWorkQueue* q = pOrrinWorkQueueState(scope);
+  if (!(flags & 1) || !q) return;
   ++q->counters[0];
   ULONG pacing = state->fenceCounter / 2;
   q->pacing = pacing < 12 ? 12 : pacing > 198 ? 198 : pacing;
@@ -220,12 +226,11 @@ BYTE* pOrrinPatchListBytes(const OrrinAllocation* buffer) {
 
 namespace {
 
+// Every return after the first pass unmarks the submission's allocations.
 struct Marks {
-  OrrinAllocation** slots;
+  OrrinArray* items;
   ULONG count = 0;
-  ~Marks() {
-    for (ULONG i = 0; i < count; ++i) slots[i]->stateFlags &= ~kMarked;
-  }
+  ~Marks() { vOrrinUnmarkAllocations(static_cast<OrrinPatchItem*>(items->data), count); }
 };
 
 // Through the escape only the caller's own allocations may be named.
@@ -279,8 +284,10 @@ void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* a, ULONG process
   if (ulOrrinTransferRoute(&r) == kOrrinOk) a->stateFlags |= kAllocContentsRestored;
 }
 
-void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count) {
-  for (ULONG i = 0; slots && i < count; ++i) slots[i]->stateFlags &= ~kMarked;
+void vOrrinUnmarkAllocations(OrrinPatchItem* items, ULONG count) {
+  for (ULONG i = 0; items && i < count; ++i) {
+    if (items[i].unique) items[i].unique->stateFlags &= ~kMarked;
+  }
 }
 
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
@@ -326,8 +333,8 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
   }
   ++state->patchedSubmissions;
   // First pass: every entry is copied before use; the list must end within its memory.
-  std::vector<OrrinAllocation*> unique;
-  Marks marks{nullptr};
+  // The distinct allocations sit in the items' unique slots: the k-th distinct one in the k-th item.
+  Marks marks{&state->items};
   ULONG count = 0, resident = 0, lastHandle = 0;
   OrrinAllocation* last = nullptr;
   bool ended = false;
@@ -354,9 +361,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     item->allocation = a;
     if (!(a->stateFlags & kMarked)) {
       a->stateFlags |= kMarked;
-      unique.push_back(a);
-      marks.slots = unique.data();
-      marks.count = static_cast<ULONG>(unique.size());
+      grown[marks.count++].unique = a;
       if (a->stateFlags & 0x301) ++resident;
       item->firstFlags = a->stateFlags;
     } else {
@@ -380,7 +385,8 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     q->promotedSnapshot = q->promotedSubmitted;
     q->demotedSubmitted = q->promotedSubmitted = 0;
   }
-  if (resident < unique.size()) {
+  const ULONG distinct = marks.count;
+  if (resident < distinct) {
     ULONG placed = ulOrrinPlaceBatch(scope, items, count, 0);
     if (placed != kOrrinOk && !(state->cvFlags[0] & 0x80000)) {
       state->cvFlags[0] |= 0x80000;
@@ -388,8 +394,13 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
       state->cvFlags[0] &= ~0x80000u;
     }
     if (placed != kOrrinOk) {
+      vOrrinUnmarkAllocations(items, distinct);
+      marks.count = 0;
       if (state->cvFlags[0] & 0x10000) return kOrrinPlacementBatchFailed;
-      return ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer, count);
+      // The pieces leave pacing to the whole submission, as one counted submission.
+      const ULONG status = ulOrrinSubmitInPieces(scope, request, reply, replySize, buffer, count);
+      if (status == kOrrinOk) Pace(scope, state, *flags);
+      return status;
     }
   }
   // Second pass: the words.
@@ -464,7 +475,8 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
                         : ulOrrinSubmitBytes(scope, flags, kind, buffer, bytes, &stamp);
   if (status != kOrrinOk) return status;
   vOrrinSubmissionReply(scope, state, kind, stamp, reply, replySize, buffer);
-  for (OrrinAllocation* a : unique) {
+  for (ULONG k = 0; k < distinct; ++k) {
+    OrrinAllocation* a = items[k].unique;
     if (a->stateFlags & 0x4000000) q->demotedSubmitted += a->size;
     if (a->stateFlags & 0x8000000) q->promotedSubmitted += a->size;
     a->commandBufferKind = kind;
@@ -472,7 +484,7 @@ ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply,
     ulOrrinRecomputeState(a);
     a->current.lockWords[0] = static_cast<ULONG>(stamp);
     a->current.lockWords[1] = static_cast<ULONG>(stamp >> 32);
-    if (q->stateWord & 1) a->lastUse = q->counters[0];
+    if (const OrrinWorkQueue* valid = pOrrinWorkQueueState(scope)) a->lastUse = valid->counters[0];
   }
   marks.count = 0;
   Pace(scope, state, *flags);

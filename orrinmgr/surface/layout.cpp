@@ -1,8 +1,10 @@
 // The adapter's layout object: bring-up in the built-in engine's mode or the address library's, the
 // alignment and descriptor queries of both modes, and the layout of a view against the hardware's.
+#include <cstddef>
 #include <cstring>
 
 #include "addrlib/surfaddr_rev2.h"
+#include "orrin/blit.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
 
@@ -72,13 +74,13 @@ ULONG DeviceOf(const OrrinLayoutObject* object) {
   return object && object->root ? static_cast<ULONG>(ullOrrinFirstBoundDevice(object->root)) : 0;
 }
 
-void* LibAlloc(const SurfAddrAllocRequest* r) {
+void* pOrrinLibAlloc(const SurfAddrAllocRequest* r) {
   if (!r || r->size != 16) return nullptr;
   const ULONG device = DeviceOf(reinterpret_cast<const OrrinLayoutObject*>(r->client));
   return device ? OrrinAllocate(device, 0, r->bytes) : nullptr;
 }
 
-uint32_t LibFree(const SurfAddrFreeRequest* r) {
+uint32_t ulOrrinLibFree(const SurfAddrFreeRequest* r) {
   if (!r) return 3;
   if (r->size != 12) return 6;
   const ULONG device = DeviceOf(reinterpret_cast<const OrrinLayoutObject*>(r->client));
@@ -96,8 +98,8 @@ bool CreateLibrary(OrrinCallScope* scope, OrrinLayoutObject* object) {
   in.family = info->familyType;
   in.chip = info->chipCode;
   in.revision = info->chipWords[0];
-  in.pfnAlloc = LibAlloc;
-  in.pfnFree = LibFree;
+  in.pfnAlloc = pOrrinLibAlloc;
+  in.pfnFree = ulOrrinLibFree;
   in.pfnThird = LibThird;
   in.tilingConfig = ReadLayoutRegister(scope, object->registers[1]);
   in.backendBits = (ReadLayoutRegister(scope, object->registers[3]) >> 16) & 0xFF;
@@ -120,9 +122,12 @@ ULONG ulOrrinTilingConfigSize() { return sizeof(OrrinTilingConfig); }
 BOOL bOrrinCreateLayoutObject(ULONG hDevice, OrrinAdapterRoot* root) {
   if (!root) return FALSE;
   if (root->layoutObject) return TRUE;
-  auto* object = static_cast<OrrinLayoutObject*>(OrrinAllocate(hDevice, 0, sizeof(OrrinLayoutObject)));
+  // The object's own fields, then the tiling configuration it carries at its end.
+  static_assert(sizeof(OrrinLayoutObject) == offsetof(OrrinLayoutObject, tiling) + sizeof(OrrinTilingConfig));
+  const ULONG bytes = offsetof(OrrinLayoutObject, tiling) + ulOrrinTilingConfigSize();
+  auto* object = static_cast<OrrinLayoutObject*>(OrrinAllocate(hDevice, 0, bytes));
   if (!object) return FALSE;
-  std::memset(object, 0, sizeof *object);
+  std::memset(object, 0, bytes);
   object->root = root;
   root->layoutObject = object;
   return TRUE;
@@ -226,7 +231,7 @@ ULONG ulOrrinLayoutTeardown(OrrinCallScope* scope) {
 }
 
 ULONG ulOrrinLinearAlignment(OrrinCallScope* scope) {
-  const ULONG alignment = ulOrrinLayoutAlignment(scope, 1, 0x8000, 208, 1, 0, 1);
+  const ULONG alignment = ulOrrinQueryAlignment(scope, 1, 0x8000, 208, 1, 0, 1, 1, 0);
   vOrrinSetLinearAlignment(scope->root, alignment);
   return alignment;
 }
@@ -299,6 +304,13 @@ ULONG ulOrrinEngineDescriptor(OrrinCallScope* scope, ULONG rows, ULONG width, UL
 
 namespace {
 
+// The library's tile-info conversion of the five tile parameters, in place.
+bool bOrrinLibTileInfo(void* engine, SurfAddrTileInfoRev2* tiles) {
+  const SurfAddrTileInfoInRev2 convert{12, 1, tiles};
+  SurfAddrTileInfoOutRev2 converted{8, tiles};
+  return dSurfAddrTileInfo(engine, &convert, &converted) == 0;
+}
+
 bool LibrarySurface(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG code, ULONG kind, ULONG tilingIndex,
                     ULONG slices, ULONG samples, SurfAddrSurfaceOutRev2* out) {
   const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
@@ -318,9 +330,7 @@ bool LibrarySurface(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG code, 
   in.height = rows;
   in.numSlices = slices;
   if (family == 8) {
-    const SurfAddrTileInfoInRev2 convert{12, 1, &tiles};
-    SurfAddrTileInfoOutRev2 converted{8, &tiles};
-    if (dSurfAddrTileInfo(object->engine, &convert, &converted) != 0) return false;
+    if (!bOrrinLibTileInfo(object->engine, &tiles)) return false;
     in.pTileInfo = &tiles;
   }
   SurfAddrTileInfoRev2 scratch{};
@@ -355,16 +365,8 @@ ULONG ulOrrinLibDescriptor(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG
 
 // ---- views against the hardware layout ----
 
-ULONG ulOrrinLayoutAlignment(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
-                             ULONG tilingIndex, ULONG slices) {
-  const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
-  if (!object || !object->alignment) return 0;
-  return object->alignment(scope, rows, width, format, kind, tilingIndex, slices, 1, 0);
-}
-
 BOOL ulOrrinComputeViewLayout(OrrinCallScope* scope, OrrinView* view) {
   constexpr ULONG kChecks = kViewPitchAgrees | kViewRowsAgree | kViewAlignmentAgrees;
-  const OrrinLayoutObject* object = pOrrinLayoutObject(scope);
   ULONG code = 0;
   const ULONG perElement = ulOrrinViewBytesPerElement(scope, view->format);
   const bool known = bOrrinViewFormatToQuery(view->format, &code);
@@ -372,9 +374,9 @@ BOOL ulOrrinComputeViewLayout(OrrinCallScope* scope, OrrinView* view) {
   const ULONG slices = view->slices ? view->slices : 1;
   const ULONG rowsPerSlice = view->rows / slices;
   OrrinSurfaceDescriptor d{};
-  if (!object || !object->descriptor || !known || perElement == 0 ||
-      !object->descriptor(scope, rowsPerSlice, view->pitch / perElement, code, view->tilingKind, index, slices, 1, 0,
-                          &d)) {
+  if (!known || perElement == 0 ||
+      !ulOrrinQueryDescriptor(scope, rowsPerSlice, view->pitch / perElement, code, view->tilingKind, index, slices, 1,
+                              0, &d)) {
     view->viewFlags &= ~(kChecks | kViewLayoutUnknown);
     return FALSE;
   }
@@ -391,7 +393,8 @@ BOOL ulOrrinComputeViewLayout(OrrinCallScope* scope, OrrinView* view) {
   }
   view->computedSize = static_cast<ULONGLONG>(view->computedRows) * view->computedPitch;
   view->computedSize &= 0xFFFFFFFFull;
-  const ULONG alignment = ulOrrinLayoutAlignment(scope, rowsPerSlice, view->pitch, code, view->tilingKind, index, slices);
+  const ULONG alignment =
+      ulOrrinQueryAlignment(scope, rowsPerSlice, view->pitch, code, view->tilingKind, index, slices, 1, 0);
   view->baseAlignment = alignment;
   if (alignment ? view->offset % alignment != 0 : (view->offset >> 32) != 0) view->viewFlags &= ~kViewAlignmentAgrees;
   return (view->viewFlags & (kChecks | kViewLayoutUnknown)) == kChecks;

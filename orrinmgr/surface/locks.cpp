@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../core/entries.h"
+#include "orrin/blit.h"
 #include "orrin/core.h"
 #include "orrin/parts.h"
 #include "orrin/transfer.h"
@@ -120,7 +121,14 @@ ULONG WaitForLastUse(OrrinCallScope* scope, ULONG lockFlags, OrrinAllocation* a,
 }
 
 ULONG LockThroughMemoryManager(OrrinCallScope* scope, const BYTE* request, OrrinAllocation* a, bool wantUser) {
-  if (GpuContext(scope)) a->commandBufferKind = 0;  // no fence slots yet: the stamp stays
+  // A context of GPU addresses names the submission of the last use by its ring-0 fence slot.
+  if (GpuContext(scope)) {
+    if (const OrrinFenceSlot* slot = pOrrinFenceSlot(scope, OrrinWord(request, 72))) {
+      a->current.lockWords[0] = static_cast<ULONG>(slot->stamp);
+      a->current.lockWords[1] = static_cast<ULONG>(slot->stamp >> 32);
+    }
+    a->commandBufferKind = 0;
+  }
   const ULONG status = ulOrrinRelocateSurface(scope, request, a, 1);
   if (status != kOrrinOk) return status;
   if (wantUser) a->stateFlags |= kAllocMapping;
@@ -257,11 +265,15 @@ ULONG Convert(OrrinView* view, OrrinCallScope* scope, OrrinAllocation* a, bool t
 OrrinAllocation* pOrrinPlaceStaging(OrrinCallScope* scope, OrrinAllocation* a, BOOL excludeKind2) {
   if (!scope || !scope->root || !a) return nullptr;
   const bool wide = bOrrinWideContext(scope);
-  ULONG kinds = 0;
-  for (ULONG kind = 1; kind <= 5; ++kind) {
+  // The placement list: every kind in ascending order but the allocation's own and the excluded ones;
+  // the listed kinds 1..5 are also the permitted ones. The list holds at most seven kinds.
+  BYTE list[7] = {};
+  ULONG listed = 0, kinds = 0;
+  for (ULONG kind = 1; kind <= 8 && listed < sizeof list; ++kind) {
     if (kind == a->pool || (kind == 2 && excludeKind2)) continue;
     if (kind == 3 && GpuContext(scope) && !ulOrrinHasCapability(scope, 2) && a->pool == 2) continue;
-    kinds |= 1u << (kind - 1);
+    list[listed++] = static_cast<BYTE>(kind);
+    if (kind <= 5) kinds |= 1u << (kind - 1);
   }
   BYTE create[kLockRequestBytes] = {};
   const ULONG words[4] = {kLockRequestBytes, a->owner, (a->creationFlags & ~0x1Fu) | kinds,
@@ -271,6 +283,8 @@ OrrinAllocation* pOrrinPlaceStaging(OrrinCallScope* scope, OrrinAllocation* a, B
   std::memcpy(create + 16, &alignment, 4);
   std::memcpy(create + 88, &a->creationWordB, 4);
   if (wide) std::memcpy(create + 96, &a->size, 8);
+  create[24] = static_cast<BYTE>(listed);
+  std::memcpy(create + 28, list, listed);
   return pOrrinNewAllocation(scope->pair, create, 8);
 }
 
@@ -286,8 +300,8 @@ ULONG ulOrrinViewAlignment(OrrinAllocation* a, OrrinCallScope* scope, const Orri
     ULONG code = 0;
     bOrrinViewFormatToQuery(v->format, &code);
     const ULONG slices = v->slices ? v->slices : 1;
-    return ulOrrinLayoutAlignment(scope, v->rows / slices, v->pitch, code, v->tilingKind,
-                                  family == 8 ? v->tilingIndex : 0, slices);
+    return ulOrrinQueryAlignment(scope, v->rows / slices, v->pitch, code, v->tilingKind,
+                                 family == 8 ? v->tilingIndex : 0, slices, 1, 0);
   }
   if (family >= 1 && family <= 5) return v->tilingKind == 2 || v->tilingKind == 4 || v->tilingKind == 8 ? 2048 : 32;
   return a ? a->creationWordA : 0;
@@ -370,6 +384,9 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
   const ULONG lockFlags = OrrinWord(request, 12);
   const ULONG form = (lockFlags >> 2) & 3;
   const bool wantUser = form == 0 || form == 2;
+  // The lock's own placements: request flag 2 with lock flag bit 6, and the pools' lock budgets
+  // respected (0x80) unless option 0x10 tries the listed kinds one by one itself.
+  const ULONG placeFlags = ((lockFlags & 0x40) ? 2 : 0) | ((OrrinWord(request, 52) & 0x10) ? 0 : 0x80);
   for (;;) {
     if (a->stateFlags & kLockedBacking) return kOrrinWrongKind;
     const ULONGLONG bytes = static_cast<ULONGLONG>(OrrinWord(request, 40)) * OrrinWord(request, 44);
@@ -392,7 +409,8 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     ULONG replyFlags = 0;
     bool mapped = (a->stateFlags & kAllocMapping) != 0;
     if (state == 2 || state == 6) {
-      if (ulOrrinPlaceAllocation(scope, a) != kOrrinOk) return kOrrinNoMemory;
+      // 0x100: the placement leaves the contents to the restore below.
+      if (ulOrrinPlaceAllocation(scope, a, placeFlags | 0x100) != kOrrinOk) return kOrrinNoMemory;
       const OrrinTransferRequest restore{scope, ORRIN_XFER_COPY_TO_ALLOC, kXferWait, a};
       if (ulOrrinTransferRoute(&restore) != kOrrinOk) {
         ulOrrinReleaseMemory(scope, a);
@@ -404,7 +422,7 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     }
     if (state == 4) return kOrrinWrongKind;
     if (state == 8) {
-      if (ulOrrinPlaceAllocation(scope, a) != kOrrinOk) return kOrrinNoMemory;
+      if (ulOrrinPlaceAllocation(scope, a, placeFlags) != kOrrinOk) return kOrrinNoMemory;
       ulOrrinRecomputeState(a);
       placed = true;
       continue;

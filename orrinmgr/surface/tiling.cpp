@@ -87,7 +87,7 @@ void MacroTileStep(LONG thickness, LONG e, OrrinTileLayout* l) {
   if ((l->flags & 0x1) && macroBytes && (l->baseAlignment / macroBytes) % 2 == 1) l->baseAlignment += macroBytes;
 }
 
-void Padding(OrrinTileLayout* l) {
+void vOrrinTilePadding(OrrinTileLayout* l) {
   const LONG e = PowerOfTwo(l->bits) ? l->bits : (l->bits & -l->bits);
   const LONG g = std::max<LONG>(1, l->groupSize / (8 * e) / l->dims[kAxisS]);
   const LONG rounded = RoundUpPow2(l->dims[kAxisS]);
@@ -161,13 +161,13 @@ void Padding(OrrinTileLayout* l) {
   ComputeExtents(l);
 }
 
-void Finish(OrrinTileLayout* l) {
+void vOrrinTileLayoutFinish(OrrinTileLayout* l) {
   if (l->bits <= 0) {
     l->mode = 0;
     return;
   }
   l->channels = l->pipes * l->banks;
-  Padding(l);
+  vOrrinTilePadding(l);
   const LONG samples = l->dims[kAxisS];
   l->sliceCount = (samples / l->samplesPerSplit) * l->dims[kAxisZ] / l->depthAlignment;
   l->tileSplits = samples / l->samplesPerSplit;
@@ -341,7 +341,7 @@ ULONG ulOrrinTileLayoutCompute(LONG bits, LONG width, LONG height, LONG slices, 
     break;
   }
   if (Thick(tileMode) || depth) l->flags &= ~kTileBankSwap;
-  Finish(l);
+  vOrrinTileLayoutFinish(l);
   return static_cast<ULONG>(tileMode);
 }
 
@@ -427,15 +427,28 @@ LONG ZOrder(LONG x, LONG y) {
   return (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2) | ((x & 4) << 2) | ((y & 4) << 3);
 }
 
-LONG MicroOffset(LONG x, LONG y, LONG s, LONG t, LONG o, const OrrinTileLayout* l) {
+// Micro-tile offsets in bits: colour layouts (modes 18..23), thin depth (26, 28..30), thick depth (31).
+LONG ulOrrinMicroColour(LONG x, LONG y, LONG c, LONG o, const OrrinTileLayout* l) {
   const LONG bits = l->bits;
-  if (l->mode >= 18 && l->mode <= 23) {
-    const LONG p = o + bits * (8 * ((y / 2) % 4) + x % 8);
-    const LONG c = ThickLayout(l->mode) ? t : s;
-    return (p % 128) + 8 * l->depthExtra + 64 * (bits * c + 2 * (y % 2) + 4 * (p / 128));
-  }
-  if (l->mode == 31) return o + (ZOrder(x % 8, y % 8) + 64 * t) * bits;
-  return o + (s + ZOrder(x % 8, y % 8) * l->dims[kAxisS]) * bits + 8 * l->depthExtra;
+  const LONG p = o + bits * (8 * ((y / 2) % 4) + x % 8);
+  return (p % 128) + 8 * l->depthExtra + 64 * (bits * c + 2 * (y % 2) + 4 * (p / 128));
+}
+
+LONG ulOrrinMicroDepth(LONG x, LONG y, LONG s, LONG o, const OrrinTileLayout* l) {
+  return o + (s + ZOrder(x % 8, y % 8) * l->dims[kAxisS]) * l->bits + 8 * l->depthExtra;
+}
+
+LONG MicroOffset(LONG x, LONG y, LONG s, LONG t, LONG o, const OrrinTileLayout* l) {
+  if (l->mode >= 18 && l->mode <= 23) return ulOrrinMicroColour(x, y, ThickLayout(l->mode) ? t : s, o, l);
+  if (l->mode == 31) return o + (ZOrder(x % 8, y % 8) + 64 * t) * l->bits;
+  return ulOrrinMicroDepth(x, y, s, o, l);
+}
+
+ULONGLONG ullOrrinAddress1D(LONG x, LONG y, LONG z, LONG micro, const OrrinTileLayout* l) {
+  const ULONGLONG index = static_cast<ULONGLONG>(l->dims[kAxisX] / 8) * static_cast<ULONGLONG>(y / 8) +
+                          static_cast<ULONGLONG>(z) * static_cast<ULONGLONG>(l->elementsPerSlice / 64) +
+                          static_cast<ULONGLONG>(x / 8);
+  return index * static_cast<ULONGLONG>(l->bitsPerMicro) + 8 * l->baseOffset + static_cast<ULONGLONG>(micro);
 }
 
 LONG PipeOf(LONG tx, LONG ty, LONG pipes) {
@@ -458,7 +471,7 @@ LONG BankOf(LONG tx, LONG ty, const OrrinTileLayout* l) {
   return bank;
 }
 
-ULONGLONG Address2D(LONG x, LONG y, LONG z, LONG micro, const OrrinTileLayout* l) {
+ULONGLONG ullOrrinAddress2D(LONG x, LONG y, LONG z, LONG micro, const OrrinTileLayout* l) {
   const LONG P = l->pipes, B = l->banks, A = l->channels;
   const ULONGLONG G8 = 8ull * static_cast<ULONGLONG>(l->groupSize);
   const LONG h = micro / l->bitsPerMicroSplit;
@@ -503,12 +516,9 @@ ULONGLONG ullOrrinTileElementAddress(LONG x, LONG y, LONG z, LONG s, LONG o, LON
   } else {
     const LONG micro = MicroOffset(x, y, s, t, o, l) ^ v;
     if (mode == 18 || mode == 19 || mode == 26) {
-      const ULONGLONG index = static_cast<ULONGLONG>(l->dims[kAxisX] / 8) * static_cast<ULONGLONG>(y / 8) +
-                              static_cast<ULONGLONG>(z) * static_cast<ULONGLONG>(l->elementsPerSlice / 64) +
-                              static_cast<ULONGLONG>(x / 8);
-      bit = index * static_cast<ULONGLONG>(l->bitsPerMicro) + 8 * l->baseOffset + static_cast<ULONGLONG>(micro);
+      bit = ullOrrinAddress1D(x, y, z, micro, l);
     } else {
-      bit = Address2D(x, y, z, micro, l);
+      bit = ullOrrinAddress2D(x, y, z, micro, l);
     }
   }
   return bit * 512 + static_cast<ULONGLONG>(l->bits - 1);

@@ -227,6 +227,3 @@ void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment) {
   if (root && root->copyEngine) root->copyEngine->ulLinearAlignment = alignment;
 }
 
-ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root) {
-  return root && root->copyEngine ? root->copyEngine->ulLinearAlignment : 0;
-}

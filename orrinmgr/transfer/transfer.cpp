@@ -272,9 +272,13 @@ ULONG ulOrrinTransferStaged(OrrinCallScope* scope, ULONG type, ULONG flags, Orri
   OrrinMemoryBlock* copy = pOrrinGpuCopy(a, (flags >> kXferIndexShift) & 7);
   if (!copy) return kXferDeclined;
   BYTE create[128] = {};
-  // Pool kinds 1, 3, 4 and 5 of those the temporary allocation may take are served by placement now.
+  // The creation flags allow pool kinds 1, 3, 4 and 5; the placement list names the seven kinds the
+  // bounce may take, in the order they are tried.
   const ULONG words[4] = {128, a->owner, 0x1Du | 0xFDu << 8, kStagedChunk};
   std::memcpy(create, words, sizeof words);
+  static constexpr BYTE kBounceKinds[7] = {1, 3, 4, 5, 6, 7, 8};
+  create[24] = sizeof kBounceKinds;
+  std::memcpy(create + 28, kBounceKinds, sizeof kBounceKinds);
   const ULONGLONG wide = kStagedChunk;
   std::memcpy(create + 96, &wide, sizeof wide);
   OrrinAllocation* bounce = pOrrinNewAllocation(scope->pair, create, 8);

@@ -90,7 +90,7 @@ ULONG ulOrrinBltSysFree(void* p);  // 0 after freeing, 3 for null
 uint32_t STDCALL ulOrrinBltVidAlloc(void* handle, const BltVidAllocRequest* request, BltVidAllocation* reply);
 uint32_t STDCALL ulOrrinBltVidFree(void* handle, void* allocation);
 void* STDCALL pOrrinBltLock(void* handle, const BltLockRecord* request);
-void STDCALL vOrrinBltUnlock(void* handle, void* allocation);
+void STDCALL ulOrrinBltUnlock(void* handle, void* allocation);
 uint32_t STDCALL ulOrrinBltEnsureSpace(void* handle, const BltCmdSpaceRecord* request);
 void STDCALL vOrrinBltNoOp(void*, const BltRelocRequest*);
 uint32_t* STDCALL pOrrinBltReserve(void* handle, uint32_t dwords);
@@ -106,9 +106,9 @@ OrrinBltTileRoutine pfnOrrinBltTileCopy(const OrrinCallScope* scope);
 // Manager format -> library code and element bytes; 0 bytes (nothing written) for other formats.
 ULONG ulOrrinBltFormatCode(ULONG format, ULONG* code);
 // Manager tiling -> library tiling code; FALSE (nothing written) for other tilings.
-BOOL bOrrinBltTilingCode(ULONG tiling, ULONG flags, ULONG* code);
+ULONG ulOrrinBltTilingCode(ULONG tiling, ULONG flags, ULONG* code);
 // A byte count as rows of 32768 bytes (format 32, 8192 elements wide) and a remainder.
-void vOrrinBltCopySizeLinear(ULONGLONG count, OrrinBltSurface* shape, ULONG* remainder);
+ULONG ulOrrinBltCopySizeLinear(ULONGLONG count, OrrinBltSurface* shape, ULONG* remainder);  // the rows
 // Fills a copy record of one rectangle pair (kept in rects, which the record points at).
 void vOrrinBltBuildCopy(const OrrinBltSurface* destination, BltCopyDesc* record, BltRect rects[2],
                         const OrrinCallScope* scope, ULONG flags, const OrrinBltSurface* source,

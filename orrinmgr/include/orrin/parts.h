@@ -95,7 +95,6 @@ ULONG ulOrrinScopeClient(const OrrinCallScope* scope);
 ULONG ulOrrinScopeQueue(const OrrinCallScope* scope);
 void vOrrinReleaseContextClient(OrrinCallScope* scope, OrrinContext* context);
 extern "C" void APIENTRY vOrrinClientNotify(ULONG hDevice, ULONG client);
-ULONG ulOrrinFetchAdapterIdentifier(OrrinCallScope* scope);
 
 // The memory-manager request (slot 16): the raw result, 23 without a binding or slot. The reply is
 // zero-filled and gets its size before the call.
@@ -276,7 +275,7 @@ struct OrrinPatchItem {
   ULONG itemFlags;
   OrrinAllocation* allocation;
   const OrrinPatchEntry* entry;
-  OrrinAllocation** uniqueSlot;
+  OrrinAllocation* unique;  // the k-th item's: the k-th distinct allocation of the submission
   ULONG firstFlags;
 };
 // A fence ring slot: slot 0 of each ring is never used.
@@ -315,7 +314,7 @@ void vOrrinRecordFence(OrrinCallScope* scope, OrrinSubmissionState* state, ULONG
                        ULONG stampHigh, OrrinFencePosition* out, ULONG allocationHandle);
 ULONGLONG ullOrrinLastFenceSlot(OrrinCallScope* scope);
 OrrinFenceSlot* pOrrinFenceSlot(OrrinCallScope* scope, ULONG slot);
-void vOrrinUnmarkAllocations(OrrinAllocation** slots, ULONG count);
+void vOrrinUnmarkAllocations(OrrinPatchItem* items, ULONG count);
 BOOL bOrrinShadowChanged(OrrinView* view);
 void vOrrinUploadShadow(OrrinCallScope* scope, OrrinAllocation* allocation, ULONG process);
 ULONG ulOrrinEmitTwoWordPacket(ULONG* out, ULONG value1, ULONG value2);
@@ -336,8 +335,10 @@ ULONG ulOrrinGrowStagingBlock(OrrinCallScope* scope, ULONG size);
 OrrinRingSlot* pOrrinRingSlot(OrrinCallScope* scope, ULONG ring, ULONG number);
 ULONG ulOrrinSubmitBody(OrrinCallScope* scope, const BYTE* request, BYTE* reply, ULONG replySize,
                         OrrinAllocation* allocation);
-BOOL bOrrinCreateSubmission(ULONG hDevice, OrrinAdapterRoot* root);
-void vOrrinFreeSubmission(ULONG hDevice, OrrinAdapterRoot* root);
+BOOL bOrrinCreateSubmissionState(ULONG hDevice, OrrinAdapterRoot* root);
+BOOL bOrrinFreeSubmissionState(ULONG hDevice, OrrinAdapterRoot* root);
+// The adapter's work-queue object while its state is valid (state word bit 0), else null.
+OrrinWorkQueue* pOrrinWorkQueueState(const OrrinCallScope* scope);
 ULONG* pOrrinSubmissionFlags(OrrinAdapterRoot* root);  // "CvFlags", "CvFlagsEx"
 BOOL bOrrinSelectPatchWriter(OrrinCallScope* scope);
 ULONG ulOrrinPlacementQuery(OrrinCallScope* scope, OrrinAllocation* allocation);
@@ -423,7 +424,6 @@ BOOL bOrrinHistoryEntryPending(OrrinCallScope* scope, ULONG back);
 BOOL bOrrinHistoryOlderPending(OrrinCallScope* scope, ULONG age);
 BOOL bOrrinEvictableClass(const OrrinAllocation* allocation, ULONG mask);
 void vOrrinSetLinearAlignment(OrrinAdapterRoot* root, ULONG alignment);
-ULONG ulOrrinLinearAlignmentOf(const OrrinAdapterRoot* root);
 const BYTE* ulOrrinResidencyKinds(const OrrinAllocation* allocation);
 ULONG ulOrrinHistoryBacklog(OrrinCallScope* scope);
 

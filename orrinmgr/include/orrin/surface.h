@@ -234,8 +234,6 @@ ULONG ulOrrinLibAlignment(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG 
 ULONG ulOrrinLibDescriptor(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
                            ULONG tilingIndex, ULONG slices, ULONG samples, ULONG ignored, OrrinSurfaceDescriptor* out);
 OrrinLayoutObject* pOrrinLayoutObject(const OrrinCallScope* scope);
-ULONG ulOrrinLayoutAlignment(OrrinCallScope* scope, ULONG rows, ULONG width, ULONG format, ULONG kind,
-                             ULONG tilingIndex, ULONG slices);
 BOOL ulOrrinComputeViewLayout(OrrinCallScope* scope, OrrinView* view);
 BOOL bOrrinLayoutSize(OrrinCallScope* scope, OrrinView* view, const OrrinView* second, ULONGLONG* size);
 ULONG ulOrrinLinearAlignment(OrrinCallScope* scope);

@@ -127,6 +127,24 @@ TEST(OrrinDriverCalls, MissingEscapeKeepsEarlierSlotsAndBringUpFails) {
   EXPECT_FALSE(d.SetDriverCalls());
 }
 
+// A missing lookup is cleared with everything after it: no device can then be resolved.
+TEST(OrrinDriverCalls, AMissingLookupClearsItAndEveryLaterSlot) {
+  sim::OrrinmgrDriver d(BoardOf(8));
+  ASSERT_TRUE(d.BringUp());
+  const auto& e = d.exports();
+  const ULONG h = d.DeviceHandle(kOrrinmgrPrimary);
+  ULONG status = 0;
+  ASSERT_EQ(0x900001u, e.escape(h, 0x900400, 0, nullptr, sizeof status, &status));
+  EXPECT_EQ(1u, status);
+  const auto lookup = d.calls().lookupAdapter;
+  d.calls().lookupAdapter = nullptr;
+  EXPECT_FALSE(d.SetDriverCalls());
+  EXPECT_EQ(0x900005u, e.escape(h, 0x900400, 0, nullptr, sizeof status, &status));
+  EXPECT_EQ(23u, status);
+  d.calls().lookupAdapter = lookup;
+  EXPECT_TRUE(d.SetDriverCalls());
+}
+
 TEST(OrrinBringUp, FamilyGpuCountAndInterfaceFromTheAdapterQueries) {
   struct Case {
     ULONG familyType, chipCode;

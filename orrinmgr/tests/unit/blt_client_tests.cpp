@@ -224,14 +224,14 @@ TEST_F(BltClientTest, UnlockCopiesToTheOtherGpusOnlyUnderMirroring) {
   std::memset(a->current.cpuAddress, 0x5A, 1024);
   void* handle = reinterpret_cast<void*>(a->handle);
   fake.root->info->featureWord &= ~0x40000u;
-  vOrrinBltUnlock(kHandle, handle);
+  ulOrrinBltUnlock(kHandle, handle);
   EXPECT_EQ(0, gpu1[0]) << "no copy without mirroring";
   fake.root->info->featureWord |= 0x40000;
   a->creationFlags |= 0x10000000u;  // per-GPU placement mode 2: each GPU has its own content
-  vOrrinBltUnlock(kHandle, handle);
+  ulOrrinBltUnlock(kHandle, handle);
   EXPECT_EQ(0, gpu1[0]);
   a->creationFlags &= ~0x10000000u;
-  vOrrinBltUnlock(kHandle, handle);
+  ulOrrinBltUnlock(kHandle, handle);
   EXPECT_EQ(0x5A, gpu1[0]);
   EXPECT_EQ(0x5A, gpu1[1023]);
 }

@@ -100,21 +100,21 @@ TEST(BltCodes, FormatsTilingsAndTheLinearShape) {
                              TilingCase{8, 0, 0x10000002}, TilingCase{10, 0, 3}, TilingCase{14, 0, 7},
                              TilingCase{15, 0, 9}, TilingCase{21, 0, 15}}) {
     ULONG code = 99;
-    EXPECT_TRUE(bOrrinBltTilingCode(k.tiling, k.flags, &code)) << k.tiling;
+    EXPECT_TRUE(ulOrrinBltTilingCode(k.tiling, k.flags, &code)) << k.tiling;
     EXPECT_EQ(k.code, code) << k.tiling;
   }
   ULONG code = 99;
-  EXPECT_FALSE(bOrrinBltTilingCode(5, 0, &code));
+  EXPECT_FALSE(ulOrrinBltTilingCode(5, 0, &code));
   EXPECT_EQ(99u, code);
 
   OrrinBltSurface s{};
   ULONG remainder = 0;
-  vOrrinBltCopySizeLinear(100000, &s, &remainder);
+  ulOrrinBltCopySizeLinear(100000, &s, &remainder);
   EXPECT_EQ(3u, s.rows);
   EXPECT_EQ(1696u, remainder);
   EXPECT_EQ(32768u, s.pitch);
   EXPECT_EQ(8192u, s.width);
-  vOrrinBltCopySizeLinear(1000, &s, &remainder);
+  ulOrrinBltCopySizeLinear(1000, &s, &remainder);
   EXPECT_EQ(0u, s.rows);
   EXPECT_EQ(1000u, remainder);
 

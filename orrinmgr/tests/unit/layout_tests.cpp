@@ -1,6 +1,7 @@
 // The layout object: bring-up in both modes with its callback registration, the two queries and
 // their tables, the tiling decode by chip, and a view's layout against the hardware's.
 #include "orrin/blit.h"
+#include "orrin/transfer.h"
 #include "orrin_fixture.h"
 
 namespace {
@@ -155,7 +156,7 @@ TEST_F(LayoutBringUpTest, FamilyEightUsesTheLibraryAndRegistersTheBlitSet) {
   EXPECT_EQ(reinterpret_cast<ULONG>(&vOrrinBltRestoreState), mm.RequestWord(0x26, 16));
   EXPECT_EQ(0u, mm.Count(0x18));
   OrrinCallScope s = Scope();
-  EXPECT_NE(0u, ulOrrinLinearAlignmentOf(fake.root));
+  EXPECT_NE(0u, fake.root->copyEngine->ulLinearAlignment);
   OrrinSurfaceDescriptor d{};
   EXPECT_EQ(0u, object->descriptor(&s, 64, 64, 208, 0, 0, 1, 1, 0, &d));
   EXPECT_EQ(0u, object->descriptor(&s, 64, 64, 208, 22, 0, 1, 1, 0, &d));
@@ -190,7 +191,7 @@ TEST_F(LayoutBringUpTest, FamilySixRegistersTheEngineCallbacksForTheMemoryManage
   OrrinTileSurfaceReply reply{32, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(1u, info(reinterpret_cast<const OrrinTilingConfig*>(mm.RequestWord(0x18, 4)), &request, &reply));
   EXPECT_EQ(16384u, reply.totalSize);
-  EXPECT_EQ(1u, ulOrrinLinearAlignmentOf(fake.root) > 0 ? 1u : 0u);
+  EXPECT_NE(0u, fake.root->copyEngine->ulLinearAlignment);
   bDisableOrrinByHDevice(kPrimary, 0, 1, &fake.root);
   ASSERT_EQ(2u, mm.Count(0x18));
   EXPECT_EQ(0u, mm.RequestWord(0x18, 8));

@@ -198,6 +198,77 @@ TEST_F(LockTest, TheBudgetIsCheckedOnlyWithMoreThanOneView) {
   EXPECT_EQ(2u, Allocation()->viewCount);
 }
 
+// The lock's own placement passes by a listed kind whose lock budget is spent, unless option 0x10.
+TEST_F(LockTest, PlacementForALockKeepsToThePoolsLockBudget) {
+  for (const ULONG options : {0u, 0x10u}) {
+    std::vector<ULONG> create(32, 0), created(16, 0);
+    create[0] = 128;
+    created[0] = 64;
+    create[1] = context;
+    create[2] = 0x1 | kPool3;
+    create[3] = create[24] = kBytes;
+    create[6] = 2;       // two listed kinds
+    create[7] = 0x0103;  // kind 3, then kind 1
+    ASSERT_EQ(kOrrinOk, ulOrrinCreateAllocation(kPrimary, 0, create.data(), created.data()));
+    handle = created[1];
+    fake.root->directory->pools[3].lockedBytes = 1ull << 40;
+    std::vector<ULONG> request = Request(1, 0x4 | 0x1), reply;
+    request[13] = options;
+    ASSERT_EQ(kOrrinOk, Lock(request, &reply)) << options;
+    EXPECT_EQ(options ? 3u : 1u, Allocation()->pool) << options;
+    EXPECT_EQ(Allocation()->pool, reply[4]);
+    EXPECT_EQ(kOrrinOk, Unlock(reply[3]));
+    fake.root->directory->pools[3].lockedBytes = 0;
+  }
+}
+
+// A context of GPU addresses locking through the memory manager hands it the stamp of the fence slot
+// its request names.
+TEST_F(LockTest, ALockThroughTheMemoryManagerTakesTheStampOfItsFenceSlot) {
+  ULONG view = 0;
+  Locked(1, &view);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  const ULONG pair[2] = {kPrimary, 0};
+  OrrinContext* c = pOrrinFindContext(pair, context);
+  ASSERT_NE(nullptr, c);
+  c->contextFlags |= 1;
+  fake.root->adapterFlags |= 1;
+  OrrinCallScope s = Scope(kPrimary, context);
+  OrrinFencePosition at{};
+  vOrrinRecordFence(&s, fake.root->submission, 0, 0x1234, 5, &at, handle);
+  Allocation()->commandBufferKind = 1;
+  std::vector<ULONG> request = Request(1, 0x4 | 0x1 | 0x80), reply;
+  request[18] = at.slot;
+  ASSERT_EQ(kOrrinOk, Lock(request, &reply));
+  const auto& mm = fake.services.memoryManager;
+  const ULONG op = mm.Count(0x1D) ? 0x1D : 0x16;
+  ASSERT_EQ(1u, mm.Count(op));
+  EXPECT_EQ(0x1234u, mm.RequestWord(op, 16));
+  EXPECT_EQ(5u, mm.RequestWord(op, 20));
+  EXPECT_EQ(0u, Allocation()->commandBufferKind);
+  EXPECT_EQ(kOrrinOk, Unlock(reply[3]));
+  c->contextFlags &= ~1u;
+  fake.root->adapterFlags &= ~1u;
+}
+
+// A staging allocation lists every other kind in ascending order, kind 2 left out.
+TEST_F(LockTest, AStagingAllocationListsTheOtherKinds) {
+  ULONG view = 0;
+  Locked(1, &view);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  ASSERT_EQ(3u, Allocation()->pool);
+  OrrinCallScope s = Scope(kPrimary, context);
+  OrrinAllocation* staging = pOrrinPlaceStaging(&s, Allocation(), TRUE);
+  ASSERT_NE(nullptr, staging);
+  EXPECT_EQ(6u, staging->residencyWord & 7);
+  const BYTE expected[6] = {1, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, std::memcmp(expected, staging->kinds, sizeof expected));
+  EXPECT_EQ(0x19u, staging->creationFlags & 0x1F) << "kinds 1, 4 and 5 permitted";
+  EXPECT_EQ(Allocation()->size, staging->size);
+  EXPECT_EQ(8u, staging->state);
+  EXPECT_EQ(kOrrinOk, ulOrrinDropStaging(&s, staging));
+}
+
 TEST_F(LockTest, RectanglesOutsideTheAllocationMakeNoView) {
   struct Row {
     const char* name;

@@ -248,6 +248,23 @@ TEST_F(ResidencyTest, EvictionSavesTheContentsAndPlacementRestoresThem) {
   EXPECT_EQ(0x808u, a->stateFlags & 0x808);
 }
 
+// Sub-operation 0x500 of the diagnostic escape runs the eviction on the caller's allocation.
+TEST_F(ResidencyTest, TheDiagnosticEscapeEvictsAnAllocation) {
+  OrrinAllocation* a = Listed({1}, 100, 64 * 1024);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  Fill(Bytes(a), 64 * 1024, 5);
+  ULONG in[3] = {0x500, context, a->handle};
+  ULONG out[2] = {};
+  ASSERT_EQ(0x900001u, ulOrrinEscape(kPrimary, 0x900300, sizeof in, in, sizeof out, out));
+  EXPECT_EQ(kOrrinOk, out[0]);
+  EXPECT_EQ(0u, a->pool) << "its pool memory given back";
+  EXPECT_EQ(kAllocContentsSaved | kAllocBackingCopy, a->stateFlags & 0x13);
+  ASSERT_EQ(0x900001u, ulOrrinEscape(kPrimary, 0x900300, sizeof in, in, sizeof out, out));
+  EXPECT_EQ(kOrrinNoMemory, out[0]) << "nothing placed to evict";
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+  EXPECT_TRUE(Holds(Bytes(a), 64 * 1024, 5));
+}
+
 TEST_F(ResidencyTest, RangeEvictionTakesTheRunThatReachesTheSize) {
   OrrinAllocation* a = Listed({1}, 100, kMiB);
   OrrinAllocation* b = Listed({1}, 100, kMiB);
@@ -547,9 +564,9 @@ struct PiecesTest : ResidencyTest {
     ASSERT_EQ(kOrrinOk, ulOrrinCreateSystemAllocation(kPrimary, 0, request.data(), made.data()));
   }
   ULONG* Words() { return static_cast<ULONG*>(buffer->current.cpuAddress); }
-  ULONG Submit(const std::vector<ULONG>& commands) {
+  ULONG Submit(const std::vector<ULONG>& commands, ULONG flags = 0) {
     std::memcpy(Words(), commands.data(), commands.size() * 4);
-    ULONG request[16] = {64, 0, buffer->handle, static_cast<ULONG>(commands.size() * 4), 0};
+    ULONG request[16] = {64, 0, buffer->handle, static_cast<ULONG>(commands.size() * 4), flags};
     return ulOrrinSubmitBody(&scope, reinterpret_cast<const BYTE*>(request), reinterpret_cast<BYTE*>(reply), 72,
                              buffer);
   }
@@ -588,6 +605,26 @@ TEST_F(PiecesTest, BuffersWhoseAllocationsDoNotFitTogetherGoOutPieceByPiece) {
   ASSERT_NE(nullptr, slot);
   EXPECT_EQ(3u, slot->stamp) << "the reply's fence is the last piece's";
   EXPECT_EQ(0u, pOrrinSubmissionFlags(fake.root)[0] & 0x80000) << "the splitting option is put back";
+}
+
+// The pieces are one counted submission: paced once, after the last piece.
+TEST_F(PiecesTest, ACountedSubmissionSentInPiecesIsPacedOnce) {
+  OrrinAllocation* a = Listed({1}, 128, kMiB);
+  OrrinAllocation* b = Listed({1}, 128, kMiB);
+  refused = b;
+  list[0] = {0x04000000, a->handle, 0x10, 4};
+  list[1] = {0x04000000, b->handle, 0x20, 32};
+  MakeCommandBuffer(4096);
+  OrrinWorkQueue* q = fake.root->workQueue;
+  ASSERT_NE(nullptr, q);
+  q->stateWord |= 1;
+  q->pacing = 0;
+  for (ULONG n = 0; n < 40; ++n) vOrrinRecordFence(&scope, fake.root->submission, 0, n, 0, nullptr, 0);
+  const ULONG time = q->counters[0];
+  ASSERT_EQ(kOrrinOk, Submit(kTwoDraws, 1));
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_EQ(time + 1, q->counters[0]);
+  EXPECT_EQ(20u, q->pacing) << "the forty earlier fences and the last piece's";
 }
 
 TEST_F(PiecesTest, ALaterCutAtTheVeryEndIsTheLastPiece) {

@@ -46,12 +46,13 @@ struct SubmitTest : MoveTest {
     for (ULONG i = 0; i < 8; ++i) Words()[i] = 0xAAAA0000 + i;
   }
   ULONG* Words() { return static_cast<ULONG*>(buffer->current.cpuAddress); }
-  ULONG Submit(ULONG bytes = 64, ULONG* slot = nullptr) {
-    ULONG request[16] = {64, 0, buffer->handle, bytes, 0};
+  ULONG Submit(ULONG bytes = 64, ULONG* slot = nullptr, ULONG flags = 0, ULONG* generation = nullptr) {
+    ULONG request[16] = {64, 0, buffer->handle, bytes, flags};
     ULONG reply[18] = {72};
     const ULONG status = ulOrrinSubmitBody(&scope, reinterpret_cast<const BYTE*>(request),
                                            reinterpret_cast<BYTE*>(reply), 72, buffer);
     if (slot) *slot = reply[2];
+    if (generation) *generation = reply[3];
     return status;
   }
 };
@@ -67,6 +68,61 @@ TEST_F(SubmitTest, AnEmptyListSubmitsTheBufferUntouched) {
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(record.stamp, s->stamp);
   EXPECT_EQ(buffer->handle, s->allocationHandle);
+}
+
+TEST_F(SubmitTest, TheTwoHundredthFenceOpensTheNextGenerationAtSlotOne) {
+  Start(6, 71);
+  ULONG slot = 0, generation = 0;
+  for (ULONG n = 1; n < 200; ++n) {
+    ASSERT_EQ(kOrrinOk, Submit(64, &slot, 0, &generation));
+    ASSERT_EQ(n, slot);
+    ASSERT_EQ(0u, generation);
+  }
+  ASSERT_EQ(kOrrinOk, Submit(64, &slot, 0, &generation));
+  EXPECT_EQ(1u, slot) << "slot 0 is never used";
+  EXPECT_EQ(1u, generation);
+  const OrrinFenceSlot* s = pOrrinFenceSlot(&scope, 1);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(record.stamp, s->stamp) << "the reused slot holds the newest fence";
+  EXPECT_EQ(1u, s->generation);
+  EXPECT_EQ(1ull | 1ull << 32, ullOrrinLastFenceSlot(&scope));
+  EXPECT_EQ(nullptr, pOrrinFenceSlot(&scope, 0));
+}
+
+// A counted submission (flag bit 0) advances the work queue's time and sets its pacing value from the
+// fences recorded since the last counted one, halved and kept within 12..198.
+TEST_F(SubmitTest, CountedSubmissionsPaceTheWorkQueue) {
+  Start(6, 71);
+  OrrinWorkQueue* q = fake.root->workQueue;
+  ASSERT_NE(nullptr, q);
+  q->stateWord |= 1;
+  q->flags |= 1;
+  q->pacing = 0;
+  const ULONG time = q->counters[0];
+  ASSERT_EQ(kOrrinOk, Submit());
+  EXPECT_EQ(time, q->counters[0]) << "an uncounted submission leaves the time";
+  EXPECT_EQ(0u, q->pacing);
+  struct Case {
+    ULONG earlierFences;  // recorded before the counted submission, besides its own
+    ULONG pacing;
+  } cases[] = {{0, 12}, {59, 30}, {400, 198}};
+  ULONG expectedTime = time;
+  for (const Case& c : cases) {
+    for (ULONG n = 0; n < c.earlierFences; ++n) vOrrinRecordFence(&scope, fake.root->submission, 0, n, 0, nullptr, 0);
+    ASSERT_EQ(kOrrinOk, Submit(64, nullptr, 1));
+    EXPECT_EQ(++expectedTime, q->counters[0]);
+    EXPECT_EQ(c.pacing, q->pacing) << c.earlierFences;
+  }
+  // A patched submission is paced too.
+  OrrinAllocation* target = New(kKind1, 4096);
+  list[0] = {0x12000000, target->handle, 0, 0};
+  for (ULONG n = 0; n < 99; ++n) vOrrinRecordFence(&scope, fake.root->submission, 0, n, 0, nullptr, 0);
+  ASSERT_EQ(kOrrinOk, Submit(64, nullptr, 1));
+  EXPECT_EQ(++expectedTime, q->counters[0]);
+  EXPECT_EQ(50u, q->pacing);
+  q->stateWord &= ~1u;
+  ASSERT_EQ(kOrrinOk, Submit(64, nullptr, 1));
+  EXPECT_EQ(expectedTime, q->counters[0]) << "no pacing without a valid work-queue state";
 }
 
 TEST_F(SubmitTest, EntriesArePatchedAndTheOffsetZeroEntryEndsTheList) {
@@ -87,6 +143,27 @@ TEST_F(SubmitTest, EntriesArePatchedAndTheOffsetZeroEntryEndsTheList) {
   EXPECT_EQ(kAllocBusy, target->stateFlags & (kAllocBusy | 0x80));
   EXPECT_EQ(record.stamp, target->current.lockWords[0]);
   EXPECT_EQ(4u, target->usageType) << "the last rule that patched it";
+}
+
+// Family 4: row 17 is type 4, row 11 type 1 over the whole word.
+TEST_F(SubmitTest, ATypeFourEntryKeepsItsWordAndARepeatedAllocationCountsOnce) {
+  Start(3, 57);
+  OrrinAllocation* a = New(kKind1, 4096);
+  OrrinWorkQueue* q = fake.root->workQueue;
+  ASSERT_NE(nullptr, q);
+  a->stateFlags |= 0x4000000;  // moved by a demotion
+  const ULONGLONG demoted = q->demotedSubmitted;
+  list[0] = {0x0B000000, a->handle, 0x10, 4};
+  list[1] = {0x11000000, a->handle, 0x5, 8};
+  list[2] = {0x0B000000, a->handle, 0x20, 0};
+  ASSERT_EQ(kOrrinOk, Submit());
+  const ULONG a0 = static_cast<ULONG>(a->current.gpuAddress);
+  EXPECT_EQ(a0 + 0x20, record.words[0]);
+  EXPECT_EQ(a0 + 0x10, record.words[1]);
+  EXPECT_EQ(0xAAAA0002u, record.words[2]) << "the type-4 word as the client wrote it";
+  EXPECT_EQ(demoted + a->size, q->demotedSubmitted) << "once, for three entries";
+  EXPECT_EQ(record.stamp, a->current.lockWords[0]);
+  EXPECT_EQ(0u, a->stateFlags & 0x80);
 }
 
 TEST_F(SubmitTest, BadListsAnswer20AndNothingIsPatchedOrSent) {
