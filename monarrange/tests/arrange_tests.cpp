@@ -92,6 +92,41 @@ TEST_F(Arrange, ThreeDMakerDisplayIsPrimaryAndItsOtherHeadStays) {
   EXPECT_EQ(position(1).x, 1280);  // and its second head stays too
 }
 
+// A 3D primary whose move the driver refuses is stored through a mode of its own size from its list, at
+// the row's start; a primary of another list is not retried.
+TEST_F(Arrange, RefusedThreeDPrimaryTakesAModeOfItsSize) {
+  for (bool threeD : {true, false}) {
+    SCOPED_TRACE(threeD);
+    UserTestReset();
+    MedpanelTestReset();
+    UserTestRefusePlainNames(true);
+    userboard::AddSharedKeyBoard(1, kBoard1);
+    for (DWORD i = 0; i < 2; ++i) setMode(i, {1280, 1024, 32, 60, static_cast<LONG>(1280 + 1280 * i), 0});
+    UserTestSetRawModes(0, {{1024, 768, 32, 60, 0, 0}, {1280, 1024, 32, 75, 0, 0}});
+    MedpanelFacts facts;
+    facts.threeD[DisplayName(1)] = threeD;
+    MedpanelTestSetFacts(facts);
+    UserTestFailDisplayChanges(0, 1);  // the primary's first move
+    RearrangeMonitorsOnDesktop();
+    std::vector<UserDisplayChange> ofPrimary;
+    for (const auto& c : UserTestDisplayChanges())
+      if (c.device == DisplayName(1)) ofPrimary.push_back(c);
+    ASSERT_FALSE(ofPrimary.empty());
+    EXPECT_EQ(ofPrimary[0].flags, CDS_NORESET | CDS_UPDATEREGISTRY | CDS_SET_PRIMARY);
+    if (threeD) {
+      ASSERT_EQ(ofPrimary.size(), 2u);
+      EXPECT_EQ(ofPrimary[1].flags, CDS_NORESET | CDS_UPDATEREGISTRY);
+      EXPECT_EQ(ofPrimary[1].mode.dmPelsWidth, 1280u);
+      EXPECT_EQ(ofPrimary[1].mode.dmDisplayFrequency, 75u);
+      EXPECT_EQ(ofPrimary[1].mode.dmPosition.x, 0);
+      EXPECT_EQ(position(0).x, 0);
+    } else {
+      EXPECT_EQ(ofPrimary.size(), 1u);
+      EXPECT_EQ(position(0).x, 1280);
+    }
+  }
+}
+
 TEST_F(Arrange, RegistryFrequencyOffByOneCountsAsUnchanged) {
   struct Case {
     DWORD registryFrequency;
