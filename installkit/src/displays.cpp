@@ -22,7 +22,7 @@ std::vector<PciVideo> pciVideoList() {
     wstr devicePath = wstr(ik::kPciEnumPath) + u"\\" + device;
     for (const auto& instance : ik::subkeyNames(devicePath, 260)) {
       wstr p = devicePath + u"\\" + instance;
-      if (!ik::keyExists(p + u"\\Control")) continue;
+      if (!RegistryKeyExists((p + u"\\Control").c_str())) continue;
       PciVideo v;
       if (ik::readString(p + u"\\Device Parameters", u"VideoID", 1000, &v.videoId) != ERROR_SUCCESS) continue;
       ik::readString(p, u"LocationInformation", 1000, &v.location);
@@ -59,7 +59,8 @@ int sameAdapterKey(const wstr& given, const wstr& shortKey, const wstr& adapterK
       return -1;
     }
     if (candidateAdapter != adapterKey) continue;
-    if (!ik::keyExists(shortKey + u"\\Halden") || bRegPathsPointToSameHaldenBoard(shortKey.c_str(), candidateShort)) {
+    if (!RegistryKeyExists((shortKey + u"\\Halden").c_str()) ||
+        bRegPathsPointToSameHaldenBoard(shortKey.c_str(), candidateShort)) {
       *other = dd.DeviceName;
       return 1;
     }
@@ -99,8 +100,9 @@ bool samePciDevice(const wstr& shortKey, wstr* other) {
     DISPLAY_DEVICEW dd;
     for (DWORD i = 0; otherId.empty() && ik::displayDevice(i, &dd); ++i) {
       if (wstr(dd.DeviceKey).find(v.videoId) == wstr::npos) continue;
-      if (ik::keyExists(u"SYSTEM\\CurrentControlSet\\Control\\Video\\" + v.videoId + u"\\0000\\VolatileSettings"))
-        otherId = v.videoId;
+      const wstr volatileSettings =
+          u"SYSTEM\\CurrentControlSet\\Control\\Video\\" + v.videoId + u"\\0000\\VolatileSettings";
+      if (RegistryKeyExists(volatileSettings.c_str())) otherId = v.videoId;
     }
     if (!otherId.empty()) break;
   }

@@ -155,8 +155,12 @@ TEST_F(ModehelperImage, BadInput) {
   size_t callsBefore = MedpanelTestCalls().size();
   EXPECT_EQ(setConfig(display.c_str(), 4, nullptr, nullptr, kDebugger), 13u);
   EXPECT_TRUE(reported(u"MODEHELPER: SetDesktopConfiguration: pwdmHead0 and pwdmHead1 are NULL\n"));
-  EXPECT_EQ(setColor(display.c_str(), 4, nullptr, kDebugger), 13u);
   EXPECT_EQ(MedpanelTestCalls().size(), callsBefore);
+  // An unknown colour format is the wrapper's to refuse, before it saves or writes anything.
+  EXPECT_EQ(setColor(display.c_str(), 4, nullptr, kDebugger), 13u);
+  EXPECT_TRUE(reported(u"MODEHELPER: Cmodehelper_DLL::SetColorFormatWrapper: eColorFormat is Invalid\n"));
+  EXPECT_TRUE(reported(u"MODEHELPER: SetTalenColorFormat: pmodehelper->SetColorFormatWrapper Failed\n"));
+  for (const MedpanelCall& call : MedpanelTestCalls()) EXPECT_NE(call.entry, "TalenRegSetValueEx");
   EXPECT_TRUE(UserTestDisplayChanges().empty());
 }
 

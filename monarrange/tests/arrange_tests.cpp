@@ -1,6 +1,7 @@
 // Display changes, attachment and the one-row arrangement over the model machine's displays.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,41 @@ TEST_F(Arrange, ThreeDMakerDisplayIsPrimaryAndItsOtherHeadStays) {
   EXPECT_EQ(position(1).x, 1280);  // and its second head stays too
 }
 
+// A 3D primary whose move the driver refuses is stored through a mode of its own size from its list, at
+// the row's start; a primary of another list is not retried.
+TEST_F(Arrange, RefusedThreeDPrimaryTakesAModeOfItsSize) {
+  for (bool threeD : {true, false}) {
+    SCOPED_TRACE(threeD);
+    UserTestReset();
+    MedpanelTestReset();
+    UserTestRefusePlainNames(true);
+    userboard::AddSharedKeyBoard(1, kBoard1);
+    for (DWORD i = 0; i < 2; ++i) setMode(i, {1280, 1024, 32, 60, static_cast<LONG>(1280 + 1280 * i), 0});
+    UserTestSetRawModes(0, {{1024, 768, 32, 60, 0, 0}, {1280, 1024, 32, 75, 0, 0}});
+    MedpanelFacts facts;
+    facts.threeD[DisplayName(1)] = threeD;
+    MedpanelTestSetFacts(facts);
+    UserTestFailDisplayChanges(0, 1);  // the primary's first move
+    RearrangeMonitorsOnDesktop();
+    std::vector<UserDisplayChange> ofPrimary;
+    for (const auto& c : UserTestDisplayChanges())
+      if (c.device == DisplayName(1)) ofPrimary.push_back(c);
+    ASSERT_FALSE(ofPrimary.empty());
+    EXPECT_EQ(ofPrimary[0].flags, CDS_NORESET | CDS_UPDATEREGISTRY | CDS_SET_PRIMARY);
+    if (threeD) {
+      ASSERT_EQ(ofPrimary.size(), 2u);
+      EXPECT_EQ(ofPrimary[1].flags, CDS_NORESET | CDS_UPDATEREGISTRY);
+      EXPECT_EQ(ofPrimary[1].mode.dmPelsWidth, 1280u);
+      EXPECT_EQ(ofPrimary[1].mode.dmDisplayFrequency, 75u);
+      EXPECT_EQ(ofPrimary[1].mode.dmPosition.x, 0);
+      EXPECT_EQ(position(0).x, 0);
+    } else {
+      EXPECT_EQ(ofPrimary.size(), 1u);
+      EXPECT_EQ(position(0).x, 1280);
+    }
+  }
+}
+
 TEST_F(Arrange, RegistryFrequencyOffByOneCountsAsUnchanged) {
   struct Case {
     DWORD registryFrequency;
@@ -175,7 +211,8 @@ TEST_F(Arrange, AttachedMakerDisplaysAreDetachedAgain) {
 // Before Windows 7 a Qelt head that stayed detached is tried again, its board allowed to leave clone first.
 TEST_F(Arrange, QeltHeadIsRetriedWithCloneChangesAllowed) {
   UserTestSetOsVersion(5, 1, VER_NT_WORKSTATION);
-  UserTestAddDisplayDevice({DisplayName(1), u"TALEN QELT Board", 5, u"PCI\\VEN_7A02", userboard::kVideoKey + kBoard1 + u"\\0000"});
+  UserTestAddDisplayDevice({DisplayName(1), u"TALEN QELT Board", 5, u"PCI\\VEN_7A02",
+                            userboard::kVideoKey + kBoard1 + u"\\0000"});
   UserTestAddDisplayDevice({DisplayName(2), u"TALEN QELT Board", 0, u"PCI\\VEN_7A02", userboard::kVideoKey + kBoard1 + u"\\0001"});
   UserTestCreateKey(userboard::kShortVideoKey + kBoard1 + u"\\0000");
   UserTestCreateKey(userboard::kShortVideoKey + kBoard1 + u"\\0001");
@@ -299,6 +336,51 @@ TEST_F(Arrange, WithoutMedpanelNothingIsArranged) {
   EXPECT_TRUE(reported("Failed to get address to TalenIs3DDevice function"));
   EXPECT_TRUE(reported("PairHeadsInList failed: non-Talen list may be empty."));
   EXPECT_TRUE(reported("Unknown list type encountered  No primary display could be set."));
+}
+
+// A Qelt board that modehelper finds in clone is set to dual view at 800 x 600 x 32 on both heads; a
+// board already in dual view is left alone.
+TEST_F(Arrange, QeltCloneBecomesDualView) {
+  UserTestAddDisplayDevice({DisplayName(1), u"TALEN QELT Board", 5, u"PCI\\VEN_7A02",
+                            userboard::kVideoKey + kBoard1 + u"\\0000"});
+  UserTestAddDisplayDevice({DisplayName(2), u"TALEN QELT Board", 1, u"PCI\\VEN_7A02",
+                            userboard::kVideoKey + kBoard1 + u"\\0001"});
+  UserTestCreateKey(userboard::kShortVideoKey + kBoard1 + u"\\0000");
+  UserTestCreateKey(userboard::kShortVideoKey + kBoard1 + u"\\0001");
+  setMode(0, {1280, 1024, 32, 60, 0, 0});
+  setMode(1, {1280, 1024, 32, 60, 1280, 0});
+  UserTestSetOsVersion(5, 1, VER_NT_WORKSTATION);
+  MedpanelFacts facts;
+  facts.driverType = 1;  // the XP driver model, whose configuration the driver model answers
+  MedpanelTestSetFacts(facts);
+  for (DWORD d = 0; d < 2; ++d) UserTestSetRawModes(d, {{800, 600, 32, 60, 0, 0}, {1280, 1024, 32, 60, 0, 0}});
+  for (DWORD config : {2u, 4u}) {
+    SCOPED_TRACE(config);
+    // Each controller's record (size, number, mode, display vector c + 1), both vectors loaded.
+    MedpanelDriverModel model;
+    for (DWORD c = 0; c < 2; ++c) {
+      const DWORD words[11] = {76, c, 1280, 1024, 0x55, 0, 0, 0, 0, 0, c + 1};
+      std::memcpy(model.controllerConfig[c], words, sizeof(words));
+    }
+    model.vectorMask = 0x3;
+    model.adapterConfig = config;
+    MedpanelTestSetDriverModel(model);
+    const size_t before = UserTestDisplayChanges().size();
+    EXPECT_EQ(EnableQeltCloneDisplays(), 1);
+    EXPECT_EQ(MedpanelTestDriverModel().adapterConfig, 4u);
+    EXPECT_EQ(MedpanelTestDriverModel().controllerSets != 0, config == 2);
+    EXPECT_EQ(UserTestDisplayChanges().size() > before, config == 2);
+    if (config == 2)
+      for (DWORD d = 0; d < 2; ++d) {
+        DEVMODEW m{};
+        m.dmSize = sizeof(m);
+        ASSERT_TRUE(UserTestGetMode(d, ENUM_CURRENT_SETTINGS, &m));
+        EXPECT_EQ(m.dmPelsWidth, 800u);
+        EXPECT_EQ(m.dmPelsHeight, 600u);
+        EXPECT_EQ(m.dmBitsPerPel, 32u);
+      }
+    for (const auto& e : UserTestEventLog()) EXPECT_NE(e.type, EVENTLOG_ERROR_TYPE) << Narrow(e.strings[0]);
+  }
 }
 
 TEST_F(Arrange, QeltCloneNeedsModehelper) {

@@ -65,7 +65,7 @@ SWV_OPGEN(dSwvGenMovOrdered) {
 SWV_OPGEN(dSwvGenMov) {
   if (!Ready(pOps) || !pInstr) return;
   if (ulSwvIlRegType(ulSwvIlDest(*pInstr)) == SWV_RT_ADDRESS) return dSwvGenMovOrdered(pOps, pInstr);
-  if (auto* pfn = reinterpret_cast<PFN_SwvMoveHook>(Primitive(pOps, SWV_ST_NONE)))
+  if (auto* pfn = reinterpret_cast<PFN_SwvMoveHook>(Primitive(pOps, SWV_ST_MOVE_HOOK)))
     if (pfn(pOps, pInstr)) return;
   Gen g(pOps, pInstr);
   g.each([&](DWORD c) { MoveComponent(g, c); });

@@ -69,7 +69,6 @@ void Round(SwvCodegenOps* o, const SwvIlInstr* i, Rounding how) {
 }  // namespace
 
 void vSwvEmitTrunc(SwvCodegenOps* pOps, SwvOperand x) { EmitRounding(pOps, x, kTrunc); }
-void vSwvEmitFloor(SwvCodegenOps* pOps, SwvOperand x) { EmitRounding(pOps, x, kFloor); }
 
 SWV_OPGEN(dSwvGenFloor) { Round(pOps, pInstr, kFloor); }
 SWV_OPGEN(dSwvGenCeil) { Round(pOps, pInstr, kCeil); }

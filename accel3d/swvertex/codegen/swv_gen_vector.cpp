@@ -58,7 +58,10 @@ SWV_OPGEN(dSwvGenDot4) {
     if (a == 4 || b == 4) continue;
     if (a == 5 || b == 5) {
       SwvOpSlot s = g.load(a == 5 ? 1 : 0, k);
-      if (Known(s) == kKnownZero) continue;
+      if (Known(s) == kKnownZero) {
+        g.release(s);
+        continue;
+      }
       g.alone(s);
       SetPending(s, bNeg);
       term[k] = s;
@@ -66,7 +69,11 @@ SWV_OPGEN(dSwvGenDot4) {
       continue;
     }
     SwvOpSlot s = g.load(0, k), t = g.load(1, k);
-    if (Known(s) == kKnownZero || Known(t) == kKnownZero) continue;
+    if (Known(s) == kKnownZero || Known(t) == kKnownZero) {
+      g.release(s);
+      g.release(t);
+      continue;
+    }
     SwvOpSlot* p = &s;
     SwvOpSlot* q = &t;
     g.two(p, q, k | SWV_PREP_COMMUTATIVE);
@@ -204,13 +211,14 @@ SWV_OPGEN(dSwvGenMatrixProduct) {
   } kForms[5] = {{4, dSwvGenDot4}, {3, dSwvGenDot4}, {4, dSwvGenDot3}, {3, dSwvGenDot3}, {2, dSwvGenDot3}};
   Gen g(pOps, pInstr);
   const DWORD form = g.control();
-  if (form > 4) return Fail(pOps, SWV_ERR_INVALID);
+  // Another sub-code has no rows: only write codes 2 and 3 take effect.
+  const DWORD rows = form <= 4 ? kForms[form].rows : 0;
   for (DWORD c = 0; c < 4 && g.ok(); ++c) {
     if (g.code(c) != 1) {
       g.constants(c);
       continue;
     }
-    if (c >= kForms[form].rows) continue;
+    if (c >= rows) continue;
     SwvIlInstr in = *pInstr;
     SetWriteCodes(in, 1u << 2 * c);
     DWORD* s1 = pSwvIlSource(in, 1);
@@ -321,6 +329,7 @@ SWV_OPGEN(dSwvGenNormalize) {
     g.mul(t.op, sum.op);
     g.store(t, 1u << c);
   });
+  g.release(sum);
 }
 
 SWV_OPGEN(dSwvGenReflect) {
@@ -350,4 +359,6 @@ SWV_OPGEN(dSwvGenReflect) {
     g.release(*st.b);
     g.store(*st.a, 1u << c);
   });
+  g.release(d);
+  g.release(k);
 }

@@ -85,7 +85,7 @@ TEST_F(SwvCodegenTest, SlotsAfterFilling) {
   // The SSE2 level's primitives; slot 17 stays empty.
   for (DWORD i = 0; i < SWV_CG_PRIMITIVE_COUNT; ++i) EXPECT_EQ(s[SWV_CG_PRIMITIVES + i], SwvStageTableSse2.apSlot[i]) << i;
   EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_PACK_BYTES], reinterpret_cast<void*>(&vSwvGenPackBytesSse2));
-  EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_NONE], nullptr);
+  EXPECT_EQ(s[SWV_CG_PRIMITIVES + SWV_ST_MOVE_HOOK], nullptr);
   EXPECT_EQ(SwvStageTableSse.apSlot[SWV_ST_PACK_BYTES], reinterpret_cast<void*>(&vSwvGenPackBytesSse));
   SwvEmitter none{};
   SwvCodegen* other = new SwvCodegen{};

@@ -339,7 +339,7 @@ TEST_P(SwvGen, GeometryRows) {
   }
 }
 
-// Sub-code 4 writes x and y only; sub-codes above 4 are refused.
+// Sub-code 4 writes x and y only; sub-codes above 4 have no rows.
 TEST_P(SwvGen, MatrixProductRows) {
   Splat(0, 1.0f, 2.0f, 3.0f, 4.0f);
   Splat(1, 1.0f, 0.0f, 0.0f, 9.0f);
@@ -352,7 +352,17 @@ TEST_P(SwvGen, MatrixProductRows) {
   Run({Il(69, O(0), kAll, 1).src(0, V(0)).src(1, V(0))});
   ExpectBits(Out(2, 0), 30.0f, "m4x3 row 0", 0);
   EXPECT_EQ(out[2][3], kSentinel);
-  EXPECT_EQ(Compile({Il(69, O(0), kAll, 5).src(0, V(0)).src(1, V(1))}), SWV_ERR_INVALID);
+  // Another sub-code has no rows: write codes 2 and 3 still take effect, code 1 writes nothing.
+  for (DWORD form : {5u, 0x3FFFu}) {
+    SCOPED_TRACE(form);
+    Run({Il(69, O(0), Codes(1, 2, 3, 0), form).src(0, V(0)).src(1, V(1))});
+    for (int l = 0; l < 4; ++l) {
+      EXPECT_EQ(out[l][0], kSentinel);
+      EXPECT_EQ(out[l][1], 0u);
+      ExpectBits(Out(l, 2), 1.0f, "no rows, code 3", l);
+      EXPECT_EQ(out[l][3], kSentinel);
+    }
+  }
 }
 
 // Rows in float constants with the identity swizzle load whole: no broadcast of single components. A

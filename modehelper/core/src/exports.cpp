@@ -146,8 +146,6 @@ DWORD WINAPI SetTalenColorFormat(PCWSTR pwcDeviceName, DWORD format, const DWORD
       MHX("SetTalenColorFormat", "Failed to Create Cmodehelper_DLL")};
   return exportFrame(destination, t.exception, [&]() -> DWORD {
     Require(pwcDeviceName != nullptr, destination, MHX("SetTalenColorFormat", "pwcDeviceName is NULL"));
-    // Formats above 3 are refused before anything is looked at or changed.
-    Require(format <= 3, destination, MHX("SetTalenColorFormat", "eColorFormat is Invalid"));
     return withHelper(pwcDeviceName, destination, t, [&](Cmodehelper_DLL& h) {
       return h.SetColorFormatWrapper(format, pUseDual10In24Bit, destination);
     });

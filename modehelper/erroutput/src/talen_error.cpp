@@ -29,9 +29,10 @@ constexpr size_t kPathChars = 260;
 
 size_t wideLength(PCWSTR s) { return std::char_traits<char16_t>::length(s); }
 
-void toMessageBox(TalenErrorRecord& r) { MessageBoxW(nullptr, r.message, r.sinkText, MB_OK); }
-void toDebugger(TalenErrorRecord& r) { OutputDebugStringW(r.message); }
 }  // namespace
+
+void TalenRecordToMessageBox(TalenErrorRecord& r) { MessageBoxW(nullptr, r.message, r.sinkText, MB_OK); }
+void TalenRecordToDebugger(TalenErrorRecord& r) { OutputDebugStringW(r.message); }
 
 PCWSTR TalenSinkText(const TalenErrorBuild& build, DWORD destination) {
   return destination == TALEN_ERROR_OUTPUT_MESSAGE_BOX ? build.messageBoxCaption : build.otherSinkText;
@@ -70,21 +71,17 @@ bool TalenLevelPasses(DWORD setting, DWORD level) {
   }
 }
 
-void TalenReportRecord(const TalenErrorBuild& build, TalenErrorRecord& r) {
-  if (r.destination == TALEN_ERROR_OUTPUT_NONE) return;
-  if (!TalenLevelPasses(build.readLevel(build), r.level)) return;
+DWORD TalenRecordOutput(const TalenErrorBuild& build, const TalenErrorRecord& r) {
+  if (r.destination == TALEN_ERROR_OUTPUT_NONE) return TALEN_ERROR_OUTPUT_NONE;
+  if (!TalenLevelPasses(build.readLevel(build), r.level)) return TALEN_ERROR_OUTPUT_NONE;
   switch (r.destination) {
     case TALEN_ERROR_OUTPUT_EVENT_LOG:
-      TalenRecordToEventLog(build, r);
-      break;
     case TALEN_ERROR_OUTPUT_MESSAGE_BOX:
-      toMessageBox(r);
-      break;
+      return r.destination;
     case TALEN_ERROR_OUTPUT_NOWHERE:
-      break;
+      return TALEN_ERROR_OUTPUT_NONE;
     default:
-      toDebugger(r);
-      break;
+      return TALEN_ERROR_OUTPUT_DEBUGGER;
   }
 }
 
@@ -94,10 +91,22 @@ TalenErrorOutput::TalenErrorOutput(PCWSTR message, DWORD destination, DWORD erro
     : TalenErrorRecord{message, TalenSinkText(kTalenProgramBuild, destination), destination, errorNumber, extra, level,
                        nullptr} {}
 
-void TalenErrorOutput::Report() { TalenReportRecord(kTalenProgramBuild, *this); }
+void TalenErrorOutput::Report() {
+  switch (TalenRecordOutput(kTalenProgramBuild, *this)) {
+    case TALEN_ERROR_OUTPUT_EVENT_LOG:
+      ToEventLog();
+      break;
+    case TALEN_ERROR_OUTPUT_MESSAGE_BOX:
+      ToMessageBox();
+      break;
+    case TALEN_ERROR_OUTPUT_DEBUGGER:
+      ToDebugger();
+      break;
+  }
+}
 void TalenErrorOutput::ToEventLog() { TalenRecordToEventLog(kTalenProgramBuild, *this); }
-void TalenErrorOutput::ToMessageBox() { toMessageBox(*this); }
-void TalenErrorOutput::ToDebugger() { toDebugger(*this); }
+void TalenErrorOutput::ToMessageBox() { TalenRecordToMessageBox(*this); }
+void TalenErrorOutput::ToDebugger() { TalenRecordToDebugger(*this); }
 
 DWORD LastErrorOrGenFailure() {
   DWORD e = GetLastError();

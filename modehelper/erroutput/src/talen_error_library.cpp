@@ -39,5 +39,17 @@ TalenError::TalenError(DWORD destination, PCWSTR message, DWORD errorNumber, Tal
 TalenError::TalenError(DWORD destination, PCWSTR message, DWORD errorNumber)
     : TalenError(WithLevel{}, destination, message, TALEN_LEVEL_ERROR, errorNumber, 0) {}
 
-void TalenError::Report() { TalenReportRecord(kTalenLibraryBuild, *this); }
+void TalenError::Report() {
+  switch (TalenRecordOutput(kTalenLibraryBuild, *this)) {
+    case TALEN_ERROR_OUTPUT_EVENT_LOG:
+      ReportToEventLog();
+      break;
+    case TALEN_ERROR_OUTPUT_MESSAGE_BOX:
+      TalenRecordToMessageBox(*this);
+      break;
+    case TALEN_ERROR_OUTPUT_DEBUGGER:
+      TalenRecordToDebugger(*this);
+      break;
+  }
+}
 void TalenError::ReportToEventLog() { TalenRecordToEventLog(kTalenLibraryBuild, *this); }

@@ -39,8 +39,6 @@ SWV_OPGEN(dSwvGenEvenRound);
 // x := trunc(x) toward zero in place; x is an XMM register. Lanes at or above 2^24 in magnitude and NaN
 // lanes keep x (they are integral already).
 void vSwvEmitTrunc(SwvCodegenOps* pOps, SwvOperand x);
-// x := floor(x) in place, the same lanes kept.
-void vSwvEmitFloor(SwvCodegenOps* pOps, SwvOperand x);
 // Comparison and selection.
 SWV_OPGEN(dSwvGenCompareSelect);
 SWV_OPGEN(dSwvGenCondMove);

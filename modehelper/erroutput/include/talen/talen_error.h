@@ -44,9 +44,13 @@ static_assert(sizeof(TalenErrorRecord) == 28);
 static_assert(offsetof(TalenErrorRecord, destination) == 8 && offsetof(TalenErrorRecord, level) == 20 &&
               offsetof(TalenErrorRecord, eventSource) == 24);
 
-// Filters a record by the build's level setting and sends it to its destination.
-void TalenReportRecord(const TalenErrorBuild& build, TalenErrorRecord& record);
+// The output a record goes to once the build's level setting has filtered it: the event log, a
+// message box, the debugger, or none (destination 0 or 8, or a level that does not pass). Each build's
+// Report sends it through that build's own outputs.
+DWORD TalenRecordOutput(const TalenErrorBuild& build, const TalenErrorRecord& record);
 void TalenRecordToEventLog(const TalenErrorBuild& build, TalenErrorRecord& record);
+void TalenRecordToMessageBox(TalenErrorRecord& record);
+void TalenRecordToDebugger(TalenErrorRecord& record);
 PCWSTR TalenSinkText(const TalenErrorBuild& build, DWORD destination);
 // True when a record of this level passes the level setting L.
 bool TalenLevelPasses(DWORD setting, DWORD level);
