@@ -45,18 +45,20 @@ struct ModelMemory : ShaderMemory {
   GpuMemory& memory;
 };
 
-// A program image in memory: the largest run of whole words from its start that one placed range
-// holds, up to the model's program limit (the image's own words bound what runs).
+// A program image in memory: the largest run of whole words from its start that the range holding
+// its first word holds, up to the model's program limit (the image's own words bound what runs).
+// A larger view from another holder (one range laid over others) is not the program's memory.
 bool ReadProgram(GpuMemory& m, ULONGLONG address, const char* what, std::vector<ULONG>* words, std::string* why) {
-  ULONG lo = 0, hi = kMaxProgramBytes / 8;  // in 8-byte units
-  while (lo < hi) {
-    const ULONG mid = (lo + hi + 1) / 2;
-    if (m.View(address, mid * 8)) lo = mid;
-    else hi = mid - 1;
-  }
-  if (!lo) {
+  const void* first = m.View(address, 8);
+  if (!first) {
     *why = std::string(what) + " at " + Hex(address) + " lies outside GPU memory";
     return false;
+  }
+  ULONG lo = 1, hi = kMaxProgramBytes / 8;  // in 8-byte units
+  while (lo < hi) {
+    const ULONG mid = (lo + hi + 1) / 2;
+    if (m.View(address, mid * 8) == first) lo = mid;
+    else hi = mid - 1;
   }
   words->resize(lo * 2);
   std::memcpy(words->data(), m.View(address, lo * 8), lo * 8);
@@ -130,8 +132,10 @@ void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
   ShaderEncoding enc;
   const bool first = ShaderEncodingOfKind(kind_, &enc) && (enc == ShaderEncoding::A || enc == ShaderEncoding::B);
   run.resourceStride = first ? 7 : 8;
-  run.resourceWords = res.data();
-  run.resourceCount = static_cast<ULONG>(res.size() / run.resourceStride);
+  const ULONG firstResource = stage == ShaderStage::kVertex ? s_.fetchResourceBase : 0;
+  const ULONG resources = static_cast<ULONG>(res.size() / run.resourceStride);
+  run.resourceWords = res.data() + size_t{std::min(firstResource, resources)} * run.resourceStride;
+  run.resourceCount = resources - std::min(firstResource, resources);
   const std::vector<ULONG>& smp = r_.Words(Bank::sampler);
   run.samplerStride = first ? 16 : 3;
   run.samplerWords = smp.data();
@@ -186,12 +190,23 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
     run.fetchImage = fetchImage_.data();
     run.fetchImageBytes = static_cast<ULONG>(fetchImage_.size() * 4);
   }
+  // The semantic table: input register r (1-32) holds the semantic id its register names.
+  BYTE semantics[256];
+  std::memset(semantics, 0xFF, sizeof semantics);
+  for (ULONG r = 32; r >= 1; --r)
+    if (const ULONG id = s_.inputSemantic[r - 1]; id != 0xFF) semantics[id] = static_cast<BYTE>(r);
+  run.semanticRegisters = semantics;
   std::vector<ULONG> inputs;
   ShaderResult res;
   for (size_t first = 0; first < distinct.size(); first += kShaderMaxLanes) {
     const ULONG lanes = static_cast<ULONG>(std::min<size_t>(kShaderMaxLanes, distinct.size() - first));
+    // The vertex index in R0.x: an integer for the fetch program's fetches; without a fetch program
+    // (the blit libraries' programs, which pick their corner constant with it) a float.
     inputs.assign(size_t{lanes} * 4, 0);
-    for (ULONG l = 0; l < lanes; ++l) inputs[l * 4] = distinct[first + l], inputs[l * 4 + 3] = instance;
+    for (ULONG l = 0; l < lanes; ++l) {
+      const ULONG index = distinct[first + l];
+      inputs[l * 4] = fetchImage_.empty() ? U(float(index)) : index, inputs[l * 4 + 3] = instance;
+    }
     run.laneCount = lanes;
     run.inputs = inputs.data();
     run.inputRegisters = 1;
@@ -407,6 +422,14 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
 bool Run::Go() {
   if (!draw::ReadDrawState(r_, &s_, &why_)) return false;
   stats_.firstTarget = s_.target[0].base;
+  // A bound target that colour can reach must have a format the model knows, drawn or not: a
+  // target the draw misses for want of a size is no less broken.
+  for (ULONG i = 0; i < draw::kTargets; ++i) {
+    const ColourTarget& t = s_.target[i];
+    if (!s_.colourMode || !t.bound || !t.writeMask || formats_[i]) continue;
+    std::string why;
+    if (!(formats_[i] = draw::FindTargetFormat(t, &why))) return Fail("colour target " + std::to_string(i) + ": " + why);
+  }
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
   if (!ReadProgram(memory_, s_.vertexProgram, "vertex program", &vertexImage_, &why_) ||
@@ -418,15 +441,8 @@ bool Run::Go() {
   for (ULONG instance = 0; instance < std::max<ULONG>(1, d_.instances); ++instance) {
     std::vector<Vertex> vertices;
     if (!Shade(indices, instance, &vertices)) return false;
-    // Pixel input i takes the parameter of its semantic, or parameter i when neither side names one.
     paramMap_.clear();
-    for (ULONG i = 0; i < parameters_; ++i) {
-      ULONG from = i;
-      if (s_.pixelSemantic[i])
-        for (ULONG k = 0; k < parameters_; ++k)
-          if (s_.vertexSemantic[k] == s_.pixelSemantic[i]) from = k;
-      paramMap_.push_back(from);
-    }
+    for (ULONG i = 0; i < parameters_; ++i) paramMap_.push_back(i);
     std::vector<Triangle> triangles;
     if (!Assemble(vertices, &triangles)) return false;
     for (const Triangle& t : triangles)

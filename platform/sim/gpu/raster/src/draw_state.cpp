@@ -22,13 +22,14 @@ struct FamilyLayout {
   ULONG pitchOffset, sliceOffset, infoOffset;  // from the base register; pitch and slice may share one
   bool sizeWord;                          // family 6: pitch in bits 0-9 and slice in 10-29 of one word
   ULONG swapShift;                        // the colour information word's component-swap field
-  ULONG vertexSemantics, pixelInputs;     // 0: the family's registers are not read (k to k)
+  ULONG inputSemantics;                   // the semantic register of input register 1 (0: none read)
   bool colourMode;                        // the colour-control word's bits 4-6 gate colour writes
+  ULONG fetchResources;                   // the resource a vertex-stage fetch of buffer 0 reads
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, false, 15, 0xE0, 0x191, true},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, true, 16, 0, 0, false},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, false, 15, 0xE0, true, 992},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, true, 16, 0xE0, false, 160},
 };
 
 float Float(ULONG u) {
@@ -60,6 +61,7 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
   auto ctx = [&](ULONG reg) { return regs.Reg(0xA000 + reg); };
   *s = DrawState{};
   s->family = l->family;
+  s->fetchResourceBase = l->fetchResources;
   s->vertexProgram = ULONGLONG{ctx(l->vertexProgram)} << 8;
   s->pixelProgram = ULONGLONG{ctx(kPixelProgram)} << 8;
   s->fetchProgram = ULONGLONG{ctx(l->fetchProgram)} << 8;
@@ -102,10 +104,7 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     bl.alphaSrc = (b >> 16) & 0x1F, bl.alphaFunc = (b >> 21) & 7, bl.alphaDst = (b >> 24) & 0x1F;
     bl.separateAlpha = (b >> 29) & 1, bl.enable = (b >> 30) & 1;
   }
-  for (ULONG k = 0; k < 32; ++k) {
-    if (l->vertexSemantics) s->vertexSemantic[k] = ctx(l->vertexSemantics + k) & 0xFF;
-    if (l->pixelInputs) s->pixelSemantic[k] = ctx(l->pixelInputs + k) & 0xFF;
-  }
+  for (ULONG r = 1; r <= 32; ++r) s->inputSemantic[r - 1] = l->inputSemantics ? ctx(l->inputSemantics + r - 1) & 0xFF : 0xFF;
   return true;
 }
 

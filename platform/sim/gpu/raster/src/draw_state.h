@@ -46,12 +46,13 @@ struct DrawState {
   Blend blend[kTargets];
   float blendConstant[4] = {};
   ULONG colourMode = 1;  // 0: colour writes disabled
-  // Parameter export k of the vertex program goes to pixel input i with the same semantic; without
-  // semantics on either side, k to k.
-  ULONG vertexSemantic[32] = {};
-  ULONG pixelSemantic[32] = {};
+  // The vertex program's input semantic table, which fetches by semantic go through: the semantic
+  // id of input register r (1-32) at r - 1. Parameter export k of the vertex program is pixel input k.
+  ULONG inputSemantic[32] = {};
   // The constant banks' halves each stage reads (ALU constants, dword offsets into the bank).
   ULONG vertexConstOffset = 1024, pixelConstOffset = 0;
+  // The vertex stage's resources start here: its fetches name buffers from this resource on.
+  ULONG fetchResourceBase = 0;
 };
 
 // Reads the family's registers; false with `why` for a field the model has no meaning for.

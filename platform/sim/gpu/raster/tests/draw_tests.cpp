@@ -41,8 +41,8 @@ struct Programs {
     vertex.FinalExport(2, 2, 0, 2);
     fetch.Cf(0, OpsOf(fetch.enc).vtxClause, 4, 0, 0, 0, 1);
     fetch.Cf(1, 20);
-    fetch.VtxFetch(4, 160, 0, 1, 35, 0);
-    fetch.VtxFetch(6, 160, 0, 2, 35, 16);
+    fetch.VtxFetch(4, 0, 0, 1, 35, 0);
+    fetch.VtxFetch(6, 0, 0, 2, 35, 16);
     pixel.FinalExport(0, 0, 0, 0);
   }
 };
@@ -67,10 +67,10 @@ class DrawTest : public ::testing::Test {
     for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
     // Vertices already in window coordinates unless a test sets the viewport.
     Ctx(0x206, 0x300);
-    // Fetch resource 160: the vertex buffer.
-    regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
-    regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
-    regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
+    // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
+    regs.Set(Bank::resource, 992 * 8, ULONG(kMemory + kVertices));
+    regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
+    regs.Set(Bank::resource, 992 * 8 + 2, kStride << 8);
     draw.opcode = 0x2D, draw.primitiveType = 4;
   }
 
@@ -361,7 +361,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x31C, 26 << 2 | 1 << 8);
     Ctx(0x206, 0x300);
-    regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
+    regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);
     Word(kTarget) = kBackground;
     c.set(t);
@@ -385,7 +385,7 @@ TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
   };
   for (ULONG reg = 0; reg < 0x400; ++reg)
     if (ULONG v = regs.Get(Bank::context, reg)) set(0x69, reg, v);
-  for (ULONG k = 0; k < 3; ++k) set(0x6D, 160 * 8 + k, regs.Get(Bank::resource, 160 * 8 + k));
+  for (ULONG k = 0; k < 3; ++k) set(0x6D, 992 * 8 + k, regs.Get(Bank::resource, 992 * 8 + k));
   set(0x68, 0x256, 17);
   words.insert(words.end(), {3u << 30 | 1u << 16 | 0x2Du << 8, 4, 2});
   ASSERT_TRUE(gpu.Execute(words.data(), words.size(), "draw buffer")) << (gpu.Faults().empty() ? "" : gpu.Faults()[0].text);

@@ -809,6 +809,15 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
     res_->counts.laneInstructions += ULONGLONG(PopCount(active_));
     if (f.opcode == 0) {
       if (!VertexFetch(f, wat, w)) return false;
+    } else if (f.opcode == 1 && run_.semanticRegisters) {
+      // A fetch by semantic: the destination field names a semantic id, and the vertex program's
+      // semantic table the register of that id; an id the program does not read is dropped.
+      const ULONG reg = run_.semanticRegisters[w[1] & 0xFF];
+      if (reg < kShaderGprs) {
+        FetchRecord g = f;
+        g.dstGpr = reg;
+        if (!VertexFetch(g, wat, w)) return false;
+      }
     } else if (f.opcode >= 16 && f.opcode <= 19) {
       if (!TextureFetch(f, wat, w)) return false;
     } else if (f.opcode == 2 || IsTextureOpcode(f.opcode)) {

@@ -123,6 +123,9 @@ struct ShaderRun {
   // for its loads.
   const void* fetchImage = nullptr;
   ULONG fetchImageBytes = 0;
+  // Fetches by semantic (vertex fetch opcode 1): the register of each semantic id (256 entries;
+  // kShaderGprs or more: no register). Without a table they are unknown opcodes.
+  const BYTE* semanticRegisters = nullptr;
   ULONG laneCount = 1;
   // The branch-stack entries the program declares (a push, a loop and a call take one each).
   ULONG stackDepth = 32;
