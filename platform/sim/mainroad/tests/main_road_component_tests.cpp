@@ -210,26 +210,42 @@ TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
   ExpectCleanEnd(r);
 }
 
-// With the GPU model carrying out the draws, the blit library's colour fill reaches the picture on
-// the screen: the fill colour the road asks for (0xFF203060, A R G B) at pixels away from the blit
-// rectangle and the triangle, and the fill's rectangle-list draws each write every pixel of the
-// 320 x 240 surface they target.
-TEST(MainRoad, TheModelDrawsTheColourFillIntoThePicture) {
-  sim::MainRoadOptions o;
-  o.executeDraws = true;
-  if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
-  const sim::MainRoadResult r = sim::RunMainRoad(o);
-  ExpectDone(r, RoadStep::submit);
-  ASSERT_EQ(r.pictureWidth, 320u);
-  ASSERT_EQ(r.picture.size(), 320u * 240u);
-  for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})
-    EXPECT_EQ(r.picture[y * 320 + x], 0xFF203060u) << "pixel " << x << ", " << y;
-  EXPECT_EQ(r.primaryFirstPixel, 0xFF203060u);
-  size_t fills = 0;
-  for (const sim::RoadModelDraw& d : r.modelDraws)
-    if (d.primitiveType == 17 && d.pixelsWritten == 320u * 240u) ++fills;
-  EXPECT_GE(fills, 2u) << "the fill of the primary and the frame's copy into the back buffer";
-  ExpectDone(r, RoadStep::teardown);
+// With the GPU model carrying out the draws, the blit library's colour fill reaches the surfaces:
+// each of its rectangle-list draws writes every pixel of the 320 x 240 surface it targets, and on
+// family 8 (with and without the command manager) the picture on the screen has the fill colour
+// the road asks for (0xFF203060, A R G B) at pixels away from the blit rectangle and the triangle
+// (the back buffer starts as a blit of the primary). Family 6's copy into the back buffer targets a
+// format the model does not know yet, so only its draws are checked there.
+TEST(MainRoad, TheModelDrawsTheColourFill) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool commandManager, pictureHasTheFill;
+  };
+  const Case cases[] = {
+      {"family 8", 8, false, true},
+      {"family 8 through orrinmgr", 8, true, true},
+      {"family 6", 6, false, false},
+  };
+  for (const Case& c : cases) {
+    sim::MainRoadOptions o;
+    o.family = c.family;
+    o.commandManager = c.commandManager;
+    o.executeDraws = true;
+    if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
+    const sim::MainRoadResult r = sim::RunMainRoad(o);
+    ExpectDone(r, RoadStep::submit);
+    ExpectDone(r, RoadStep::teardown);
+    size_t fills = 0;
+    for (const sim::RoadModelDraw& d : r.modelDraws)
+      if (d.primitiveType == 17 && d.pixelsWritten == 320u * 240u) ++fills;
+    EXPECT_GE(fills, 2u) << c.what << ": the fill of the primary and of the back buffer";
+    ASSERT_EQ(r.picture.size(), 320u * 240u) << c.what;
+    if (!c.pictureHasTheFill) continue;
+    for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})
+      EXPECT_EQ(r.picture[y * 320 + x], 0xFF203060u) << c.what << ": pixel " << x << ", " << y;
+    EXPECT_EQ(r.primaryFirstPixel, 0xFF203060u) << c.what;
+  }
 }
 
 }  // namespace
