@@ -691,6 +691,12 @@ bool Road::Draw() {
   const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
   st.Command(8, 3);
   for (const auto& rs : states) st.Word(rs[0]), st.Word(rs[1]);
+  // The viewport over the whole back buffer and the depth range, as the runtime sets them.
+  st.Command(28, 1);
+  st.Word(0), st.Word(0), st.Word(kWidth), st.Word(kHeight);
+  st.Command(29, 1);
+  const FLOAT zRange[2] = {0.0f, 1.0f};
+  st.Put(zRange, sizeof zRange);
   st.Command(73, 1);
   st.Word(kVsDecl);
   st.Command(76, 1);
