@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "hwl6/shaders.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
+#include "hwl6/hwl6.h"
 #include "hwl8/settings.h"
 #include "mgpu/mgpu.h"
 #include "hwl8/queries.h"
@@ -566,7 +568,10 @@ void showSoftwareVertexEngine(DeviceRecord* device) {
   ULONG& enable = device->pSettings->aulWord[SET_SoftVAPEnable];
   const ULONG saved = enable;
   enable = 2;
-  SurfRecord target{};
+  // The layer keeps its own words after the common record (the colour target's register images
+  // among them), so the target takes the layer's whole surface size, as the device core's do.
+  alignas(8) BYTE targetBytes[HWL8_SURFACE_BYTES > HWL6_SURFACE_BYTES ? HWL8_SURFACE_BYTES : HWL6_SURFACE_BYTES] = {};
+  SurfRecord& target = *new (targetBytes) SurfRecord{};
   target.ulHandle = 1;
   target.ulWidth = 640;
   target.ulHeight = 480;

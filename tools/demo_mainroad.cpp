@@ -162,6 +162,7 @@ int runMainRoad(const demo::Options& options) {
   o.family = options.family;
   o.out = stdout;
   o.ppmPath = std::string(EngTestImageFolder()) + "/mainroad-primary.ppm";
+  o.executeDraws = true;
   const sim::MainRoadResult r = sim::RunMainRoad(o);
   for (const sim::RoadShader& sh : r.shaders) ShowImage(sh);
   // The road may end early at a step the stack cannot take yet; the demonstration fails only when

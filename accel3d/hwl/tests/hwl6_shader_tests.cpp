@@ -262,8 +262,11 @@ TEST_F(Hwl6ShaderObjects, CollectingTheVertexProgramWritesItsInputSemantics) {
   EXPECT_EQ(state()->ulVsUnusedMask, ~(1u | 1u << 19));
   EXPECT_EQ(state()->abVsSemantic[0], 2u << 4 | VS_USAGE_TEXCOORD);
   EXPECT_EQ(state()->abVsSemantic[19], VS_USAGE_COLOR);
-  EXPECT_EQ(state()->ulVsProgramAddr8,
-            static_cast<ULONG>(pHwl6Vs(vs)->Program.Mem.Alloc.ullGpuAddr >> 8));
+  const ULONG start = static_cast<ULONG>(pHwl6Vs(vs)->Program.Mem.Alloc.ullGpuAddr >> 8);
+  EXPECT_NE(start, 0u);
+  EXPECT_EQ(state()->ulVsProgramAddr8, start);
+  // The start image the program-register writers send is the program's own (it once stayed 0).
+  EXPECT_EQ(state()->ulVertexStart, start);
 }
 
 // A fixed-function program takes the user clip planes through the inverse of view x projection,

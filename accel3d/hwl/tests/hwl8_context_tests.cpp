@@ -703,7 +703,9 @@ TEST_F(Hwl8Context, ABoundColourTargetCarriesItsBaseAndItsAlternateInfoWord) {
   t.s()->ullSurfGpuAddr = 0x12345600;
   t.s()->ulTileWord = 0x21;
   t.s()->Alloc.hMem = reinterpret_cast<HANDLE>(0x77);
-  t.w()->aulTargetImage[3] = 0xC0DE;
+  // The layout words of the surface's creation: pitch, slice, view, information, attributes.
+  t.w()->ulColorPitch = 7, t.w()->ulColorSlice = 0x3F, t.w()->ulColorView = 0xC0DE;
+  t.w()->ulColorInfo = 26 << 2 | 1 << 8, t.w()->ulColorAttrib = 0x480;
   t.w()->ulAltWord = 0xA17;
   ctx->apTarget[1] = t.s();
   s->aulTargetMask[1] = 2;
@@ -715,7 +717,12 @@ TEST_F(Hwl8Context, ABoundColourTargetCarriesItsBaseAndItsAlternateInfoWord) {
   EXPECT_EQ(all[0].payload.size(), 16u);
   EXPECT_EQ(all[0].payload[0], 792u + 15);
   EXPECT_EQ(all[0].payload[1], 0x123456u | 0x21);
+  // Without them the target once went out with pitch, size and format 0.
+  EXPECT_EQ(all[0].payload[2], 7u);
+  EXPECT_EQ(all[0].payload[3], 0x3Fu);
   EXPECT_EQ(all[0].payload[4], 0xC0DEu);
+  EXPECT_EQ(all[0].payload[5], 26u << 2 | 1u << 8);
+  EXPECT_EQ(all[0].payload[6], 0x480u);
   ASSERT_EQ(local.ulRelocCount, 1u) << "no metadata: the base alone is relocated";
   EXPECT_EQ(RelocKind(0), RELOC_COLOR_BASE);
   EXPECT_EQ(all[1].payload, (std::vector<ULONG>{0x31C + 15, 0xA17}));

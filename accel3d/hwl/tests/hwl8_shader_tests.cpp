@@ -462,7 +462,9 @@ TEST_F(Hwl8Programs8, InputMappingWritesTheSemanticsOfRegisters1To32) {
   EXPECT_EQ(state()->ulUnusedInputs, ~0u & ~1u & ~(1u << 31));
   EXPECT_EQ(state()->aulInputSemantic[0], 0x25u);
   EXPECT_EQ(state()->aulInputSemantic[31], 0x1Au);
-  EXPECT_NE(state()->ulValidation & 0x400, 0u);
+  // The new program's registers are a dirty group; the screen scissor keeps its own rectangle.
+  EXPECT_NE(state()->ulGroupDirty & 0x400, 0u);
+  EXPECT_EQ(state()->ulValidation & 0x400, 0u);
 }
 
 TEST_F(Hwl8Programs8, PixelSelectionBindsTheCurrentVariantOrAsksForTheFixedProgram) {

@@ -314,7 +314,8 @@ void vHwl6CollectVertexProgramState(D3dContext* c, Hwl6ContextState* s) {
   Hwl6VsHw* hw = pHwl6Vs(vs);
   vHwl6FinishProgram(c, &hw->Program);
   if (!hw->Program.Mem.Alloc.pvDriver) return;
-  s->ulVsProgramAddr8 = static_cast<ULONG>(hw->Program.Mem.Alloc.ullGpuAddr >> 8);
+  // The start image the program-register writers send.
+  s->ulVertexStart = s->ulVsProgramAddr8 = static_cast<ULONG>(hw->Program.Mem.Alloc.ullGpuAddr >> 8);
   s->ulVsResource = hw->Compiled.aulThreadResource[0];
   s->ulVsUnusedMask = 0xFFFFFFFF;
   const ULONG n = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;

@@ -49,6 +49,10 @@ void vHwl8EmitColorTarget(D3dContext* c, HwlContextState* s, ULONG i) {
   SurfHwRecord* hw = pHwl8Hw(t);
   ULONG* img = w->aulTargetImage;
   img[0] = ulBaseWord(t->ullSurfGpuAddr, t->ulTileWord);
+  // The layout words the surface's creation computed: without them the target has no pitch,
+  // size or format.
+  img[1] = w->ulColorPitch, img[2] = w->ulColorSlice, img[3] = w->ulColorView;
+  img[4] = w->ulColorInfo, img[5] = w->ulColorAttrib;
   const bool meta = (t->ulSurfFlags & HWL8_SURF_METADATA) && hw;
   const bool fmask = meta && (t->ulSurfFlags & HWL8_SURF_FMASK);
   const AllocRecord* cmask = meta ? &hw->Meta.Color.Cmask : nullptr;

@@ -376,7 +376,9 @@ void vHwl8MapVertexProgramInputs(D3dContext* context, HwlContextState* s) {
     s->ulUnusedInputs &= ~(1u << (r - 1));
     s->aulInputSemantic[r - 1] = (e.bUsage & 0xFu) | (e.bUsageIndex & 0xFu) << 4;
   }
-  s->ulValidation |= 0x400;
+  // The vertex program's register group (start, semantics, exports) goes out at the end of the
+  // state check. Validation bit 10 is the Clear's substitute scissor, not this.
+  s->ulGroupDirty |= 0x400;
 }
 
 void vHwl8UploadProgram(D3dContext* context, HwlContextState* s) {

@@ -30,6 +30,7 @@
 #include "sim/displaydrv_accel3d.h"
 #include "sim/displaydrv_memqueue.h"
 #include "sim/displaydrv_orrinmgr.h"
+#include "sim/gpu/draw.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/miniport.h"
 #include "sim/packets.h"
@@ -98,6 +99,8 @@ class Road {
     board_.displayWidth = kWidth, board_.displayHeight = kHeight;
     if (o.commandManager) board_.registry["Orrin"] = "1";
     if (o.softwareVertices) board_.registry["SoftVAPEnable"] = "2";
+    // The GPU model lays out linear targets only so far: the family-8 layer's flip chain stays linear.
+    if (o.family == 8 && o.executeDraws) board_.registry["PrimaryTiling"] = "0", board_.registry["BackBufTiling"] = "0";
   }
   MainRoadResult Run();
 
@@ -115,6 +118,8 @@ class Road {
   void* ProcessView(ULONG_PTR address, ULONG bytes);
   void EndDraw();
   void NoteModel();
+  void ShowModelDraws();
+  void ShowPicture();
   void EndLocal();
   HRESULT BltStatus(DdSurface& s);
   void Teardown();
@@ -132,6 +137,7 @@ class Road {
   Board board_;
   size_t allocationsBefore_ = 0, eventsBefore_ = 0, imagesBefore_ = 0;
   CommandProcessor processor_;
+  std::unique_ptr<gpu::DrawExecutor> draws_;
   std::unique_ptr<KernelServicesAccel3d> services_;
   std::unique_ptr<Accel3dHost> accel3d_;
   std::unique_ptr<OrrinmgrDriver> orrinmgr_;
@@ -158,6 +164,7 @@ class Road {
   } vb_;
   std::vector<ULONG> sysmem_;
   size_t shown_ = 0;  // consumed submissions already printed
+  size_t modelDrawsShown_ = 0;
   ULONGLONG stampBeforeDraw_ = 0;
   bool drawn_ = false;
   bool backInFront_ = false;  // presented: the desktop's surface is flipped back before the chain goes
@@ -187,6 +194,11 @@ bool Road::Load() {
   services_ = std::make_unique<KernelServicesAccel3d>(processor_);
   // The GPU model reads and writes what the memory managers placed, at the addresses they gave.
   processor_.SetFamily(o_.family);
+  // The model draws what the buffers draw, with the programs compiled for the board's chip.
+  const ULONG chip = board_.chipFamilyId ? board_.chipFamilyId : o_.family == 8 ? 100 : 71;
+  draws_ = std::make_unique<gpu::DrawExecutor>(processor_.Model().Memory(),
+                                               gpu::ShaderTargetKindOfChip(o_.family, chip, board_.chipRevision));
+  if (o_.executeDraws) draws_->Attach(processor_.Model());
   processor_.SetMemory([this](ULONGLONG gpu, ULONG bytes) -> void* {
     if (BYTE* p = services_ ? services_->memory.GpuView(gpu, bytes) : nullptr) return p;
     return o_.commandManager && orrinmgr_ ? orrinmgr_->services().memoryManager.Resolve(gpu, bytes) : nullptr;
@@ -296,6 +308,11 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
   }
   ULONG v = 0;
   std::memcpy(&v, base + y * pitch + x * 4, 4);
+  if (writePpm) {
+    r_.pictureWidth = s.g.wWidth, r_.pictureHeight = s.g.wHeight;
+    r_.picture.resize(size_t{s.g.wWidth} * s.g.wHeight);
+    for (ULONG j = 0; j < s.g.wHeight; ++j) std::memcpy(&r_.picture[j * s.g.wWidth], base + j * pitch, s.g.wWidth * 4);
+  }
   if (writePpm && !o_.ppmPath.empty()) {
     if (FILE* f = std::fopen(o_.ppmPath.c_str(), "wb")) {
       std::fprintf(f, "P6\n%lu %lu\n255\n", static_cast<unsigned long>(s.g.wWidth), static_cast<unsigned long>(s.g.wHeight));
@@ -309,7 +326,7 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
         std::fwrite(row.data(), 1, row.size(), f);
       }
       std::fclose(f);
-      Say("   primary written as a picture: %s\n", o_.ppmPath.c_str());
+      Say("   the picture on the screen written: %s\n", o_.ppmPath.c_str());
     }
   }
   DD_UNLOCKDATA unlock{&dd_, &s.l, E_FAIL, nullptr};
@@ -354,12 +371,10 @@ bool Road::TwoD() {
   Say("   blit of a 64 x 64 system-memory surface to (%ld, %ld) -> 0x%08lx\n", static_cast<long>(x0),
       static_cast<long>(y0), static_cast<unsigned long>(blit.ddRVal));
   if (blit.ddRVal != S_OK) return Step(RoadStep::twoD, false, static_cast<ULONG>(blit.ddRVal), "upload blit");
-  // The fill and the blit are GPU work on this family: the command processor consumes their packets
-  // but draws nothing, so the primary's CPU view keeps what was there before.
-  r_.primaryFirstPixel = Pixel(primary_, 0, 0, false);
-  r_.primaryBlitPixel = Pixel(primary_, x0 + 1, y0 + 1, true);
-  Say("   primary pixel (0, 0) 0x%08lx, (%ld, %ld) 0x%08lx\n", static_cast<unsigned long>(r_.primaryFirstPixel),
-      static_cast<long>(x0 + 1), static_cast<long>(y0 + 1), static_cast<unsigned long>(r_.primaryBlitPixel));
+  // A lock of the primary waits for the fill and the blit: the command processor runs them.
+  const ULONG blitPixel = Pixel(primary_, x0 + 1, y0 + 1, false);
+  Say("   primary pixel (%ld, %ld) after the fill and the blit: 0x%08lx\n", static_cast<long>(x0 + 1),
+      static_cast<long>(y0 + 1), static_cast<unsigned long>(blitPixel));
 
   // Two flips: to the back buffer and back, so the desktop is in front again when the chain goes.
   HRESULT hr = Flip(primary_, back_);
@@ -545,6 +560,15 @@ bool Road::Draw() {
   misc2_.CreateSurfaceEx(&ex);
   localUsed_ = true;
   if (ex.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(ex.ddRVal), "back buffer's handle");
+  // The frame starts from the desktop's picture: a video-memory blit of the primary into the back buffer.
+  DD_BLTDATA copy{};
+  copy.lpDD = &dd_, copy.lpDDDestSurface = &back_.l, copy.lpDDSrcSurface = &primary_.l;
+  copy.rDest = copy.rSrc = RECTL{0, 0, LONG(kWidth), LONG(kHeight)};
+  copy.dwFlags = DDBLT_ROP, copy.bltFX.dwSize = sizeof(DDBLTFX), copy.bltFX.dwROP = 0xCC0020;
+  copy.ddRVal = E_FAIL;
+  surfCalls_.Blt(&copy);
+  Say("   blit of the primary into the back buffer -> 0x%08lx\n", static_cast<unsigned long>(copy.ddRVal));
+  if (copy.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(copy.ddRVal), "copy of the primary");
   ContextCreateData create{&ddLocal_, &back_.l, nullptr, 1, 5, E_FAIL};  // interface version 5
   hal3d->ContextCreate(&create);
   Say("   Direct3D context on the back buffer -> 0x%08lx (shader versions in the caps: vertex 0x%08lx, pixel 0x%08lx)\n",
@@ -667,6 +691,12 @@ bool Road::Draw() {
   const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
   st.Command(8, 3);
   for (const auto& rs : states) st.Word(rs[0]), st.Word(rs[1]);
+  // The viewport over the whole back buffer and the depth range, as the runtime sets them.
+  st.Command(28, 1);
+  st.Word(0), st.Word(0), st.Word(kWidth), st.Word(kHeight);
+  st.Command(29, 1);
+  const FLOAT zRange[2] = {0.0f, 1.0f};
+  st.Put(zRange, sizeof zRange);
   st.Command(73, 1);
   st.Word(kVsDecl);
   st.Command(76, 1);
@@ -903,6 +933,7 @@ bool Road::Submit() {
   Say("   %zu buffers queued for the command processor; the back buffer's blit status before they run 0x%08lx\n", queued,
       static_cast<unsigned long>(before));
   processor_.Run();
+  ShowModelDraws();
   const HRESULT afterTarget = BltStatus(back_);
   processor_.SetAutoRun(true);
   ShowSubmissions("consumed");
@@ -915,7 +946,37 @@ bool Road::Submit() {
     return Step(RoadStep::submit, false, static_cast<ULONG>(after != S_OK ? after : afterTarget), "surfaces still busy");
   if (r_.fencesRetired != r_.fencesIssued || processor_.Completed() != processor_.LastStamp())
     return Step(RoadStep::submit, false, kFailed, "fences pending");
+  ShowPicture();
   return Step(RoadStep::submit, true, 0, std::to_string(queued) + " buffers");
+}
+
+// What the GPU model drew of each draw it has carried out since the last call.
+void Road::ShowModelDraws() {
+  const std::vector<gpu::DrawStats>& h = draws_->History();
+  const std::vector<gpu::DrawRecord>& recorded = processor_.Model().Draws();
+  for (; modelDrawsShown_ < h.size(); ++modelDrawsShown_) {
+    const gpu::DrawStats& d = h[modelDrawsShown_];
+    const gpu::DrawRecord* rec = modelDrawsShown_ < recorded.size() ? &recorded[modelDrawsShown_] : nullptr;
+    r_.modelDraws.push_back({rec ? rec->opcode : 0, rec ? rec->primitiveType : 0, d.vertices, d.primitives,
+                             d.pixelsWritten, d.firstTarget});
+    Say("   model draw %zu: primitive type %lu, %lu vertices, %lu primitives, %lu pixels written to the target at "
+        "GPU 0x%08llx\n", modelDrawsShown_ + 1, static_cast<unsigned long>(rec ? rec->primitiveType : 0),
+        static_cast<unsigned long>(d.vertices), static_cast<unsigned long>(d.primitives),
+        static_cast<unsigned long>(d.pixelsWritten), static_cast<unsigned long long>(d.firstTarget));
+  }
+}
+
+// The surface in front (the back buffer once the frame is presented) read back through a lock: the
+// picture, and a pixel of the fill, of the blit and of the triangle.
+void Road::ShowPicture() {
+  DdSurface& front = backInFront_ ? back_ : primary_;
+  const LONG x0 = (kWidth - 64) / 2, y0 = (kHeight - 64) / 2;
+  r_.primaryFirstPixel = Pixel(front, 0, 0, true);
+  r_.primaryBlitPixel = r_.picture.empty() ? 0 : r_.picture[(y0 + 1) * kWidth + x0 + 1];
+  const ULONG centre = r_.picture.empty() ? 0 : r_.picture[140 * kWidth + 160];
+  Say("   read back from the screen: (0, 0) 0x%08lx (the fill), (%ld, %ld) 0x%08lx (the blit), (160, 140) 0x%08lx "
+      "(the triangle)\n", static_cast<unsigned long>(r_.primaryFirstPixel), static_cast<long>(x0 + 1),
+      static_cast<long>(y0 + 1), static_cast<unsigned long>(r_.primaryBlitPixel), static_cast<unsigned long>(centre));
 }
 
 // Everything made is ended in the reverse order of its making, then the images are unloaded.

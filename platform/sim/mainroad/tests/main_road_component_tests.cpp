@@ -210,4 +210,70 @@ TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
   ExpectCleanEnd(r);
 }
 
+// With the GPU model carrying out the draws, the blit library's colour fill reaches the surfaces:
+// each of its rectangle-list draws writes every pixel of the 320 x 240 surface it targets, and on
+// family 8 (with and without the command manager) the picture on the screen has the fill colour
+// the road asks for (0xFF203060, A R G B) at pixels away from the blit rectangle and the triangle
+// (the back buffer starts as a blit of the primary), with the triangle's pixels drawn over it.
+// Family 6's copy into the back buffer targets a format the model does not know yet, so only its
+// draws are checked there.
+TEST(MainRoad, TheModelDrawsTheColourFill) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool commandManager, pictureHasTheFill;
+  };
+  const Case cases[] = {
+      {"family 8", 8, false, true},
+      {"family 8 through orrinmgr", 8, true, true},
+      {"family 6", 6, false, false},
+  };
+  for (const Case& c : cases) {
+    sim::MainRoadOptions o;
+    o.family = c.family;
+    o.commandManager = c.commandManager;
+    o.executeDraws = true;
+    if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
+    const sim::MainRoadResult r = sim::RunMainRoad(o);
+    ExpectDone(r, RoadStep::submit);
+    ExpectDone(r, RoadStep::teardown);
+    size_t fills = 0;
+    for (const sim::RoadModelDraw& d : r.modelDraws)
+      if (d.primitiveType == 17 && d.pixelsWritten == 320u * 240u) ++fills;
+    EXPECT_GE(fills, 2u) << c.what << ": the fill of the primary and of the back buffer";
+    ASSERT_EQ(r.picture.size(), 320u * 240u) << c.what;
+    if (!c.pictureHasTheFill) continue;
+    for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})
+      EXPECT_EQ(r.picture[y * 320 + x], 0xFF203060u) << c.what << ": pixel " << x << ", " << y;
+    EXPECT_EQ(r.primaryFirstPixel, 0xFF203060u) << c.what;
+    // The triangle: its clip-space corners (-0.5, -0.5), (0, 0.5), (0.5, -0.5) through the viewport
+    // over the 320 x 240 target, every pixel centre tested against its edges (top-left rule): the
+    // pixels it covers are drawn over the fill, the others keep it.
+    const double vx[3] = {(1 - 0.5) * 160, (1 + 0.0) * 160, (1 + 0.5) * 160};
+    const double vy[3] = {(1 + 0.5) * 120, (1 - 0.5) * 120, (1 + 0.5) * 120};
+    size_t covered = 0, wrong = 0;
+    for (ULONG y = 0; y < 240; ++y)
+      for (ULONG x = 0; x < 320; ++x) {
+        // Positive area: clockwise on the screen; an edge's inside is where its function is positive.
+        const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vx[2] - vx[0]) * (vy[1] - vy[0]);
+        bool in = true;
+        for (int k = 0; k < 3; ++k) {
+          const int a = (k + 1) % 3, b = (k + 2) % 3;
+          const double e = ((vx[b] - vx[a]) * (y + 0.5 - vy[a]) - (vy[b] - vy[a]) * (x + 0.5 - vx[a])) / area;
+          const double dx = (vx[b] - vx[a]) * (area > 0 ? 1 : -1), dy = (vy[b] - vy[a]) * (area > 0 ? 1 : -1);
+          const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+          if (e < 0 || (e == 0 && !topLeft)) in = false;
+        }
+        covered += in;
+        // The blit's rectangle is the blit's (its system-memory source is not all in the model's memory).
+        if (x >= 128 && x < 192 && y >= 88 && y < 152) continue;
+        if (in == (r.picture[y * 320 + x] == 0xFF203060u) && !wrong++)
+          ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << (in ? " in" : " outside") << " the triangle is 0x"
+                        << std::hex << r.picture[y * 320 + x];
+      }
+    EXPECT_EQ(covered, 9600u) << c.what;
+    EXPECT_EQ(wrong, 0u) << c.what << ": pixels the triangle covers that keep the fill, or others it overwrote";
+  }
+}
+
 }  // namespace

@@ -70,6 +70,7 @@ const char* FaultKindName(FaultKind kind) {
     case FaultKind::endlessWait: return "endless wait";
     case FaultKind::stepBudget: return "step budget spent";
     case FaultKind::nesting: return "indirect buffers nested too deep";
+    case FaultKind::draw: return "draw the model cannot execute";
   }
   return "?";
 }
@@ -309,7 +310,7 @@ bool Gpu::Nested(Buffer& b, ULONGLONG address, ULONG dwords) {
   return ok;
 }
 
-void Gpu::Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n) {
+bool Gpu::Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n) {
   DrawRecord d;
   d.opcode = (header >> 8) & 0xFF;
   d.primitiveType = registers_.Reg(kPrimitiveTypeRegister);
@@ -327,10 +328,14 @@ void Gpu::Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n) {
     if (d.opcode == 0x2E) d.immediate.assign(p + 2, p + n);
   }
   ++counts_.draws;
-  if (draws_.size() >= recordLimit_) return;
-  if (!snapshot_) snapshot_ = std::make_shared<const RegisterFile>(registers_);
-  d.state = snapshot_;
-  draws_.push_back(std::move(d));
+  std::string why;
+  const bool ran = !drawHandler_ || drawHandler_(d, registers_, why);
+  if (draws_.size() < recordLimit_) {
+    if (!snapshot_) snapshot_ = std::make_shared<const RegisterFile>(registers_);
+    d.state = snapshot_;
+    draws_.push_back(std::move(d));
+  }
+  return ran || Fail(b, FaultKind::draw, why);
 }
 
 bool Gpu::Packet3(Buffer& b, ULONG h, const ULONG* p, ULONG n) {
@@ -370,13 +375,11 @@ bool Gpu::Packet3(Buffer& b, ULONG h, const ULONG* p, ULONG n) {
       if (bytes > 4ull * (n - 2))
         return Fail(b, FaultKind::badPacket, std::to_string(p[0]) + " immediate indices in " +
                                                  std::to_string(n - 2) + " dwords");
-      Draw(b, h, p, n);
-      return true;
+      return Draw(b, h, p, n);
     }
     case Op::drawIndex:
     case Op::drawAuto:
-      Draw(b, h, p, n);
-      return true;
+      return Draw(b, h, p, n);
     case Op::indirectBuffer:
       return Nested(b, p[0] | ULONGLONG{p[1]} << 32, p[2] & 0xFFFFF);
     case Op::indirectCall:

@@ -39,6 +39,7 @@ struct Frame {
   LONG index = 0, step = 0, outerIndex = 0;
   bool setsIndex = true;
   ULONG returnPc = 0;
+  bool fromFetchProgram = false;  // a call of the fetch program: its return goes back to the main image
 };
 
 struct Kcache { ULONG bank = 0, mode = 0, address = 0; };
@@ -68,13 +69,14 @@ class Machine {
   ULONGLONG LoopDisabled() const;
   Frame* InnermostLoop();
   ULONG& Gpr(ULONG lane, ULONG reg, ULONG chan) { return gpr_[(lane * kShaderGprs + reg) * 4 + chan]; }
-  ULONG CfUnits() const { return run_.imageBytes / 8; }
+  ULONG CfUnits() const { return imgBytes_ / 8; }
 
   const ShaderRun& run_;
   ShaderResult* res_;
   ShaderEncoding enc_ = ShaderEncoding::A;
   bool first_ = true;
-  const ULONG* img_ = nullptr;
+  const ULONG* img_ = nullptr;  // the image running: the program's, or its fetch program's while called
+  ULONG imgBytes_ = 0;
   std::vector<ULONG> gpr_;
   ULONGLONG all_ = 0, active_ = 0, killed_ = 0, pred_ = 0;
   LONG ar_[kShaderMaxLanes][4] = {};
@@ -113,7 +115,11 @@ bool Machine::Run() {
   if (run_.inputRegisters > kShaderGprs || (run_.inputRegisters && !run_.inputs))
     return Fault(ShaderFaultCode::kBadRun, 0, nullptr, 0, "input registers %lu", (unsigned long)run_.inputRegisters);
   first_ = enc_ == ShaderEncoding::A || enc_ == ShaderEncoding::B;
+  if (run_.fetchImage && (run_.fetchImageBytes < 8 || (run_.fetchImageBytes & 7) != 0))
+    return Fault(ShaderFaultCode::kBadRun, 0, nullptr, 0, "fetch program of %lu bytes is not a whole number of words",
+                 (unsigned long)run_.fetchImageBytes);
   img_ = static_cast<const ULONG*>(run_.image);
+  imgBytes_ = run_.imageBytes;
   gpr_.assign(size_t(run_.laneCount) * kShaderGprs * 4, 0);
   for (ULONG l = 0; l < run_.laneCount; ++l)
     for (ULONG r = 0; r < run_.inputRegisters; ++r)
@@ -167,9 +173,21 @@ bool Machine::Run() {
           }
         }
       };
-      if (op == 0 || op == 26 || op == 19) {
-        // No-op and wait for acknowledgements; 19 calls the vertex fetch program, whose loads the
-        // run's preloaded inputs stand for.
+      if (op == 19 && run_.fetchImage) {
+        // The call of the fetch program: it runs from its own start on the same registers and
+        // returns here.
+        if (img_ != run_.image)
+          return Fault(ShaderFaultCode::kBadOperand, at, w, 2, "fetch program called from the fetch program");
+        Frame f{FrameKind::kCall, active_};
+        f.returnPc = next;
+        f.fromFetchProgram = true;
+        if (!PushFrame(f, at, w)) return false;
+        img_ = static_cast<const ULONG*>(run_.fetchImage);
+        imgBytes_ = run_.fetchImageBytes;
+        next = 0;
+      } else if (op == 0 || op == 26 || op == 19) {
+        // No-op and wait for acknowledgements; 19 without a fetch program handed over: the run's
+        // preloaded inputs stand for its loads.
       } else if (op == 1 || (op == 2 && !d)) {
         if (!RunFetchClause(cf, at, w)) return false;
       } else if (op == 4 || op == 6 || op == 7) {
@@ -238,6 +256,7 @@ bool Machine::Run() {
         if (stack_.empty()) return Fault(ShaderFaultCode::kStackUnderflow, at, w, 2, "return without a call");
         active_ = stack_.back().mask & ~killed_;
         next = stack_.back().returnPc;
+        if (stack_.back().fromFetchProgram) img_ = static_cast<const ULONG*>(run_.image), imgBytes_ = run_.imageBytes;
         stack_.pop_back();
       } else if (op == 32 && d) {
         done_ = true;
@@ -790,6 +809,15 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
     res_->counts.laneInstructions += ULONGLONG(PopCount(active_));
     if (f.opcode == 0) {
       if (!VertexFetch(f, wat, w)) return false;
+    } else if (f.opcode == 1 && run_.semanticRegisters) {
+      // A fetch by semantic: the destination field names a semantic id, and the vertex program's
+      // semantic table the register of that id; an id the program does not read is dropped.
+      const ULONG reg = run_.semanticRegisters[w[1] & 0xFF];
+      if (reg < kShaderGprs) {
+        FetchRecord g = f;
+        g.dstGpr = reg;
+        if (!VertexFetch(g, wat, w)) return false;
+      }
     } else if (f.opcode >= 16 && f.opcode <= 19) {
       if (!TextureFetch(f, wat, w)) return false;
     } else if (f.opcode == 2 || IsTextureOpcode(f.opcode)) {
@@ -836,6 +864,11 @@ bool Machine::VertexFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     const ULONGLONG off = ULONGLONG(index) * stride + f.offset;
     unsigned char bytes[16] = {};
     // Elements past the buffer's end read as zero, as the hardware clamps them.
+    if (off + fmt->bytes > size && run_.faultPastBuffer) {
+      res_->fault.address = base + off;
+      return Fault(ShaderFaultCode::kMemoryRead, at, w, 4, "vertex fetch of index %lu lies past the end of its buffer (%llu bytes)",
+                   (unsigned long)index, (unsigned long long)size);
+    }
     if (off + fmt->bytes <= size && !run_.memory->Read(base + off, bytes, fmt->bytes)) {
       res_->fault.address = base + off;
       return Fault(ShaderFaultCode::kMemoryRead, at, w, 4, "vertex fetch read at 0x%llx failed",

@@ -98,6 +98,50 @@ TEST(VertexFetch, FormatsStrideAndOffset) {
     }
 }
 
+// Control-flow opcode 19 calls the fetch program handed over with the run: its fetch clause loads
+// the registers the vertex program then exports, and its return resumes the vertex program at the
+// word after the call.
+TEST(VertexFetch, TheFetchProgramCallLoadsTheRegistersAndReturns) {
+  RangeMemory mem;
+  mem.base = 0x4000;
+  mem.bytes.resize(64);
+  for (ULONG i = 0; i < 16; ++i) {
+    const float f = float(10 + i);
+    std::memcpy(&mem.bytes[i * 4], &f, 4);
+  }
+  const std::vector<ULONG> res = Resource(mem.base, 64, 16);
+  for (ShaderEncoding enc : kAllEncodings) {
+    Image program(enc);
+    program.Cf(0, 19);
+    program.Export(1, OpsOf(enc).exportOp, 2, 0, 1);
+    program.FinalExport(2, 1, 60, 1);
+    Image fetch(enc, 16);
+    fetch.Cf(0, OpsOf(enc).vtxClause, 4, 0, 0, 0, 0);
+    fetch.Cf(1, 20);
+    fetch.VtxFetch(4, 2, 0, 1, 35, 0);
+    Runner r(program, 2);
+    r.run.fetchImage = fetch.d.data();
+    r.run.fetchImageBytes = ULONG(fetch.d.size() * 4);
+    const std::vector<ULONG> all = Resources(enc, res);
+    r.run.resourceWords = all.data();
+    r.run.resourceCount = 3;
+    r.run.memory = &mem;
+    r.Reg(0, 0, 0) = 1, r.Reg(1, 0, 0) = 3;  // vertex indices
+    ASSERT_TRUE(r.Go()) << r.result.fault.text;
+    for (ULONG lane = 0; lane < 2; ++lane)
+      for (ULONG k = 0; k < 4; ++k)
+        EXPECT_EQ(r.Out(lane, k), Fl(float(10 + 4 * (lane ? 3 : 1) + k))) << "lane " << lane << " component " << k;
+    EXPECT_EQ(r.result.counts.fetches, 1u);
+    const ShaderExport* pos = r.Find(ExportKind::kPosition, 0);
+    ASSERT_NE(pos, nullptr);
+    EXPECT_EQ(pos->values[4], Fl(22));
+    // A fetch program whose size is not whole words is an unusable run, not a read past it.
+    r.run.fetchImageBytes = 12;
+    EXPECT_FALSE(r.Go());
+    EXPECT_EQ(r.result.fault.code, ShaderFaultCode::kBadRun);
+  }
+}
+
 TEST(VertexFetch, SelectsConstantsAndMaskedComponents) {
   RangeMemory mem;
   mem.bytes.resize(64);

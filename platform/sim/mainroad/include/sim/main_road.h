@@ -18,12 +18,15 @@ const char* RoadStepName(RoadStep step);
 struct MainRoadOptions {
   ULONG family = 8;
   FILE* out = nullptr;          // where the readable account goes; null: nowhere
-  std::string ppmPath;          // the primary after the fill and blit; empty: none written
+  std::string ppmPath;          // the picture on the screen after the draw and the flip; empty: none written
   bool failDraw = false;        // the draw step fails as if its stream were refused
   bool commandManager = false;  // registry "Orrin" = 1: allocations and buffers go through orrinmgr
   // Registry "SoftVAPEnable" = 2: the software vertex engine runs the draw's vertex shader (direct
   // mode) and the chip layer draws what it wrote; the road also creates a shader that writes only oPos.
   bool softwareVertices = false;
+  // The GPU model carries out the draws (the fill, the blits, the triangle) into the surfaces; off,
+  // it only records them. A draw it cannot execute is a model fault the road reports.
+  bool executeDraws = false;
 };
 
 struct RoadStepResult {
@@ -77,6 +80,13 @@ struct RoadModel {
   std::vector<RoadDraw> recordedDraws;  // as the model recorded them, payload included
 };
 
+// A draw the GPU model carried out: what its stages made of it.
+struct RoadModelDraw {
+  ULONG opcode, primitiveType;
+  ULONG vertices, primitives, pixelsWritten;
+  ULONGLONG target;  // colour target 0
+};
+
 struct MainRoadResult {
   std::vector<RoadStepResult> steps;  // in order, up to the one that failed, then the teardown
   std::vector<RoadAllocation> allocations;
@@ -94,7 +104,12 @@ struct MainRoadResult {
   size_t submissions = 0;
   bool commandManagerInUse = false;  // the device submitted through orrinmgr
   ULONGLONG fencesIssued = 0, fencesRetired = 0;
-  ULONG primaryFirstPixel = 0, primaryBlitPixel = 0;
+  // The picture on the screen once the drawn frame is presented (the back buffer, flipped to the
+  // front), one 0xAARRGGBB word a pixel, row by row; empty when the road did not get that far.
+  std::vector<ULONG> picture;
+  ULONG pictureWidth = 0, pictureHeight = 0;
+  ULONG primaryFirstPixel = 0, primaryBlitPixel = 0;  // of the picture: (0, 0) and inside the blit
+  std::vector<RoadModelDraw> modelDraws;  // every draw the model executed, in order
   size_t allocationsLeft = 0, eventsLeft = 0, imagesLeft = 0, managerAllocationsLeft = 0;
   RoadModel model;
   bool Reached(RoadStep step) const;  // the step ran and went through

@@ -17,6 +17,7 @@ enum class FaultKind {
   endlessWait,      // a wait whose condition did not hold within the poll bound
   stepBudget,       // a buffer that ran more packets than the budget allows
   nesting,          // indirect buffers nested deeper than the model allows
+  draw,             // a draw whose state, programs or targets the draw stage cannot execute
 };
 
 const char* FaultKindName(FaultKind kind);

@@ -95,6 +95,11 @@ class Gpu {
     apertureWrite_ = std::move(write), apertureRead_ = std::move(read);
   }
 
+  // Carries out each draw when it is met, with the register file in force; false: a model fault
+  // (kind `draw`) with the text it gives. Without one, draws are only recorded.
+  using DrawHandler = std::function<bool(const DrawRecord& draw, const RegisterFile& registers, std::string& why)>;
+  void SetDrawHandler(DrawHandler handler) { drawHandler_ = std::move(handler); }
+
   const std::vector<Fault>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
   // Draws and copies kept (each draw holds a snapshot of the register file); later ones are only
@@ -123,7 +128,7 @@ class Gpu {
   bool Wait(Buffer& b, const ULONG* p);
   bool Result(Buffer& b, ULONGLONG address, const void* data, ULONG bytes);
   bool Nested(Buffer& b, ULONGLONG address, ULONG dwords);
-  void Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n);
+  bool Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n);
   bool Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg = 0, ULONGLONG address = 0);
 
   RegisterFile registers_;
@@ -148,6 +153,7 @@ class Gpu {
   std::vector<Pending> pending_;
   ApertureWrite apertureWrite_;
   ApertureRead apertureRead_;
+  DrawHandler drawHandler_;
   std::shared_ptr<const RegisterFile> snapshot_;
   std::vector<Fault> faults_;
   std::vector<DrawRecord> draws_;

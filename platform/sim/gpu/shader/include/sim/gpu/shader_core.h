@@ -118,6 +118,14 @@ struct ShaderRun {
   ShaderStage stage = ShaderStage::kVertex;
   const void* image = nullptr;
   ULONG imageBytes = 0;
+  // The vertex program's fetch program (same encoding): control-flow opcode 19 runs it from its
+  // start on the lanes' registers until its return. Without one, 19 is a no-op and `inputs` stand
+  // for its loads.
+  const void* fetchImage = nullptr;
+  ULONG fetchImageBytes = 0;
+  // Fetches by semantic (vertex fetch opcode 1): the register of each semantic id (256 entries;
+  // kShaderGprs or more: no register). Without a table they are unknown opcodes.
+  const BYTE* semanticRegisters = nullptr;
   ULONG laneCount = 1;
   // The branch-stack entries the program declares (a push, a loop and a call take one each).
   ULONG stackDepth = 32;
@@ -144,6 +152,9 @@ struct ShaderRun {
   ULONG samplerStride = 0;
   ShaderMemory* memory = nullptr;
   ULONG stepBudget = 1u << 20;            // control-flow words, ALU groups and fetches together
+  // A vertex fetch past its buffer's last byte: false reads 0 (as the hardware clamps it), true is a
+  // kMemoryRead fault naming the element (the draw stage's check of its indices).
+  bool faultPastBuffer = false;
 };
 
 enum class ExportKind : ULONG { kPixel = 0, kPosition = 1, kParameter = 2, kDepth = 3, kMemory = 4 };

@@ -1,0 +1,53 @@
+// The GPU model's draw stage: carries out a recorded draw over the model's memory with the register
+// file in force. Vertices come from the vertex program and its fetch program run through the shader
+// core; primitives are assembled, transformed to the window, scissored and rasterised; the pixel
+// program's colour goes through the output stage into the colour targets. What the model cannot
+// execute (a mode or format with no meaning in its tables, a program or target outside memory, an
+// index past the bound vertex buffer) is a fault naming it, never a black picture.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "sim/gpu/gpu.h"
+#include "win/types.h"
+
+namespace sim::gpu {
+
+// The compiler target the chip runs (5-13), from the family, chip code and revision the board
+// reports; 0 for a chip the model does not know.
+ULONG ShaderTargetKindOfChip(ULONG family, ULONG chipCode, ULONG revision);
+
+struct DrawStats {
+  ULONG vertices = 0;         // vertex-program lanes run
+  ULONG primitives = 0;       // assembled, before culling
+  ULONG culled = 0;           // back- or front-facing primitives dropped
+  ULONG pixelsShaded = 0;     // pixel-program lanes run
+  ULONG pixelsKilled = 0;
+  ULONG pixelsWritten = 0;    // pixels whose colour reached a target
+  ULONGLONG firstTarget = 0;  // colour target 0's address
+};
+
+class DrawExecutor {
+ public:
+  // `targetKind` is the compiler target of the board's chip (ShaderTargetKindOfChip).
+  DrawExecutor(GpuMemory& memory, ULONG targetKind) : memory_(memory), targetKind_(targetKind) {}
+
+  // Runs the draw; false with Fault() naming what could not be executed.
+  bool Execute(const DrawRecord& draw, const RegisterFile& registers);
+  // Installs the executor on the model: every draw the command processor meets then runs.
+  void Attach(Gpu& gpu);
+
+  const std::string& Fault() const { return fault_; }
+  const DrawStats& Last() const { return last_; }
+  const std::vector<DrawStats>& History() const { return history_; }
+  void ClearHistory() { history_.clear(); }
+
+ private:
+  GpuMemory& memory_;
+  ULONG targetKind_;
+  std::string fault_;
+  DrawStats last_;
+  std::vector<DrawStats> history_;
+};
+
+}  // namespace sim::gpu

@@ -1,0 +1,489 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "draw_state.h"
+#include "sim/gpu/draw.h"
+#include "sim/gpu/shader_core.h"
+#include "target_format.h"
+
+namespace sim::gpu {
+namespace {
+
+using draw::ColourTarget;
+using draw::DrawState;
+using draw::TargetFormat;
+
+// Primitive types of the primitive-type register.
+constexpr ULONG kTriangleList = 4, kTriangleFan = 5, kTriangleStrip = 6, kRectList = 17;
+constexpr ULONG kDrawIndex = 0x2B, kDrawImmediate = 0x2E;
+constexpr ULONG kMaxProgramBytes = 64 * 1024;
+constexpr ULONG kMaxVertices = 1u << 20;
+constexpr ULONG kParameters = 32;
+
+float F(ULONG u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+ULONG U(float f) {
+  ULONG u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+std::string Hex(ULONGLONG v) {
+  char t[24];
+  std::snprintf(t, sizeof t, "0x%llX", static_cast<unsigned long long>(v));
+  return t;
+}
+
+struct ModelMemory : ShaderMemory {
+  explicit ModelMemory(GpuMemory& m) : memory(m) {}
+  bool Read(ULONGLONG address, void* out, ULONG bytes) override { return memory.Read(address, out, bytes); }
+  GpuMemory& memory;
+};
+
+// A program image in memory: the largest run of whole words from its start that the range holding
+// its first word holds, up to the model's program limit (the image's own words bound what runs).
+// A larger view from another holder (one range laid over others) is not the program's memory.
+bool ReadProgram(GpuMemory& m, ULONGLONG address, const char* what, std::vector<ULONG>* words, std::string* why) {
+  const void* first = m.View(address, 8);
+  if (!first) {
+    *why = std::string(what) + " at " + Hex(address) + " lies outside GPU memory";
+    return false;
+  }
+  ULONG lo = 1, hi = kMaxProgramBytes / 8;  // in 8-byte units
+  while (lo < hi) {
+    const ULONG mid = (lo + hi + 1) / 2;
+    if (m.View(address, mid * 8) == first) lo = mid;
+    else hi = mid - 1;
+  }
+  words->resize(lo * 2);
+  std::memcpy(words->data(), m.View(address, lo * 8), lo * 8);
+  return true;
+}
+
+struct Vertex {
+  float x = 0, y = 0, z = 0, invW = 1;  // window position and 1/w
+  ULONG param[kParameters][4] = {};
+};
+
+struct Triangle {
+  const Vertex* v[3];
+  bool rect = false;  // a rectangle's half: never culled
+};
+
+// The draw being carried out: one per Execute.
+class Run {
+ public:
+  Run(GpuMemory& memory, ULONG kind, const DrawRecord& d, const RegisterFile& r, DrawStats& stats, std::string& why)
+      : memory_(memory), shaderMemory_(memory), kind_(kind), d_(d), r_(r), stats_(stats), why_(why) {}
+  bool Go();
+
+ private:
+  bool Fail(std::string text) {
+    why_ = std::move(text);
+    return false;
+  }
+  bool Indices(std::vector<ULONG>* out);
+  bool Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<Vertex>* out);
+  bool Assemble(const std::vector<Vertex>& vertices, std::vector<Triangle>* out);
+  bool Rasterise(const Triangle& t);
+  bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
+                  const bool* covered);
+  bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
+  void BaseRun(ShaderRun& run, ShaderStage stage);
+
+  GpuMemory& memory_;
+  ModelMemory shaderMemory_;
+  ULONG kind_;
+  const DrawRecord& d_;
+  const RegisterFile& r_;
+  DrawStats& stats_;
+  std::string& why_;
+  DrawState s_;
+  std::vector<ULONG> vertexImage_, fetchImage_, pixelImage_;
+  std::vector<ULONG> paramMap_;  // pixel input i <- parameter paramMap_[i]
+  ULONG parameters_ = 0;        // parameters the vertex program exported
+  const TargetFormat* formats_[draw::kTargets] = {};
+};
+
+void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
+  const std::vector<ULONG>& alu = r_.Words(Bank::alu);
+  const ULONG offset = stage == ShaderStage::kVertex ? s_.vertexConstOffset : s_.pixelConstOffset;
+  run.targetKind = kind_;
+  run.stage = stage;
+  if (offset < alu.size()) {
+    run.aluConstants = alu.data() + offset;
+    run.aluConstantCount = static_cast<ULONG>(std::min<size_t>(256, (alu.size() - offset) / 4));
+  }
+  const std::vector<ULONG>& bools = r_.Words(Bank::boolean);
+  const ULONG boolWord = stage == ShaderStage::kVertex && bools.size() > 1 ? 1 : 0;
+  if (!bools.empty()) run.boolConstants = bools.data() + boolWord, run.boolConstantCount = 32;
+  const std::vector<ULONG>& loops = r_.Words(Bank::loop);
+  const ULONG loopFirst = stage == ShaderStage::kVertex && loops.size() >= 64 ? 32 : 0;
+  if (loops.size() > loopFirst) {
+    run.loopConstants = loops.data() + loopFirst;
+    run.loopConstantCount = static_cast<ULONG>(std::min<size_t>(32, loops.size() - loopFirst));
+  }
+  const std::vector<ULONG>& res = r_.Words(Bank::resource);
+  ShaderEncoding enc;
+  const bool first = ShaderEncodingOfKind(kind_, &enc) && (enc == ShaderEncoding::A || enc == ShaderEncoding::B);
+  run.resourceStride = first ? 7 : 8;
+  const ULONG firstResource = stage == ShaderStage::kVertex ? s_.fetchResourceBase : 0;
+  const ULONG resources = static_cast<ULONG>(res.size() / run.resourceStride);
+  run.resourceWords = res.data() + size_t{std::min(firstResource, resources)} * run.resourceStride;
+  run.resourceCount = resources - std::min(firstResource, resources);
+  const std::vector<ULONG>& smp = r_.Words(Bank::sampler);
+  run.samplerStride = first ? 16 : 3;
+  run.samplerWords = smp.data();
+  run.samplerCount = static_cast<ULONG>(smp.size() / run.samplerStride);
+  run.memory = &shaderMemory_;
+  run.faultPastBuffer = true;
+}
+
+bool Run::Indices(std::vector<ULONG>* out) {
+  const ULONG n = d_.count;
+  if (n > kMaxVertices) return Fail(std::to_string(n) + " vertices, more than the model draws at once");
+  out->resize(n);
+  const ULONG size = d_.indexType ? 4 : 2;
+  if (d_.opcode == kDrawImmediate) {
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(d_.immediate.data());
+    if (ULONGLONG{n} * size > d_.immediate.size() * 4ull)
+      return Fail(std::to_string(n) + " immediate indices in " + std::to_string(d_.immediate.size()) + " dwords");
+    for (ULONG i = 0; i < n; ++i) {
+      ULONG v = 0;
+      std::memcpy(&v, bytes + i * size, size);
+      (*out)[i] = v;
+    }
+  } else if (d_.opcode == kDrawIndex) {
+    std::vector<BYTE> bytes(size_t{n} * size);
+    if (n && !memory_.Read(d_.indexAddress, bytes.data(), n * size))
+      return Fail(std::to_string(n) + " indices at " + Hex(d_.indexAddress) + " lie outside GPU memory");
+    for (ULONG i = 0; i < n; ++i) {
+      ULONG v = 0;
+      std::memcpy(&v, bytes.data() + i * size, size);
+      (*out)[i] = v;
+    }
+  } else {
+    for (ULONG i = 0; i < n; ++i) (*out)[i] = i;
+  }
+  for (ULONG& i : *out) i += d_.baseVertex;
+  return true;
+}
+
+// The vertex program over the draw's distinct indices, 64 lanes a run; each vertex keeps its
+// window position and its parameters.
+bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<Vertex>* out) {
+  std::map<ULONG, ULONG> slot;  // index -> distinct vertex
+  std::vector<ULONG> distinct;
+  for (ULONG i : indices)
+    if (slot.emplace(i, static_cast<ULONG>(distinct.size())).second) distinct.push_back(i);
+  std::vector<Vertex> shaded(distinct.size());
+  ShaderRun run;
+  BaseRun(run, ShaderStage::kVertex);
+  run.image = vertexImage_.data();
+  run.imageBytes = static_cast<ULONG>(vertexImage_.size() * 4);
+  if (!fetchImage_.empty()) {
+    run.fetchImage = fetchImage_.data();
+    run.fetchImageBytes = static_cast<ULONG>(fetchImage_.size() * 4);
+  }
+  // The semantic table: input register r (1-32) holds the semantic id its register names.
+  BYTE semantics[256];
+  std::memset(semantics, 0xFF, sizeof semantics);
+  for (ULONG r = 32; r >= 1; --r)
+    if (const ULONG id = s_.inputSemantic[r - 1]; id != 0xFF) semantics[id] = static_cast<BYTE>(r);
+  run.semanticRegisters = semantics;
+  std::vector<ULONG> inputs;
+  ShaderResult res;
+  for (size_t first = 0; first < distinct.size(); first += kShaderMaxLanes) {
+    const ULONG lanes = static_cast<ULONG>(std::min<size_t>(kShaderMaxLanes, distinct.size() - first));
+    // The vertex index in R0.x: an integer for the fetch program's fetches; without a fetch program
+    // (the blit libraries' programs, which pick their corner constant with it) a float.
+    inputs.assign(size_t{lanes} * 4, 0);
+    for (ULONG l = 0; l < lanes; ++l) {
+      const ULONG index = distinct[first + l];
+      inputs[l * 4] = fetchImage_.empty() ? U(float(index)) : index, inputs[l * 4 + 3] = instance;
+    }
+    run.laneCount = lanes;
+    run.inputs = inputs.data();
+    run.inputRegisters = 1;
+    if (!RunShader(run, &res)) return Fail("vertex program at " + Hex(s_.vertexProgram) + ": " + res.fault.text);
+    stats_.vertices += lanes;
+    bool position = false;
+    for (const ShaderExport& e : res.exports) {
+      for (ULONG l = 0; l < lanes; ++l) {
+        Vertex& v = shaded[first + l];
+        const ULONG* w = &e.values[l * 4];
+        if (e.kind == ExportKind::kPosition && e.index == 0) {
+          position = true;
+          v.x = F(w[0]), v.y = F(w[1]), v.z = F(w[2]), v.invW = F(w[3]);
+        } else if (e.kind == ExportKind::kParameter && e.index < kParameters) {
+          std::memcpy(v.param[e.index], w, 16);
+          parameters_ = std::max(parameters_, e.index + 1);
+        }
+      }
+    }
+    if (!position) return Fail("vertex program at " + Hex(s_.vertexProgram) + " exported no position");
+  }
+  // Clip space to the window: the divide unless the control word says the positions are already
+  // divided (bit 8 for x and y, bit 9 for z), then each scale and offset its bit enables.
+  const ULONG c = s_.vteControl;
+  for (Vertex& v : shaded) {
+    const float w = v.invW;
+    if ((!(c & 0x100) || !(c & 0x200)) && !(w > 0.0f))
+      return Fail("a vertex with w " + std::to_string(w) + ": clipping against the near plane is not modelled");
+    float p[3] = {v.x, v.y, v.z};
+    for (int k = 0; k < 3; ++k) {
+      if (!(c & (k < 2 ? 0x100 : 0x200))) p[k] /= w;
+      if (c & (1u << (2 * k))) p[k] *= s_.scale[k];
+      if (c & (2u << (2 * k))) p[k] += s_.offset[k];
+    }
+    v.x = p[0], v.y = p[1], v.z = p[2];
+    v.invW = (c & 0x100) ? 1.0f : 1.0f / w;
+  }
+  out->resize(indices.size());
+  for (size_t i = 0; i < indices.size(); ++i) (*out)[i] = shaded[slot[indices[i]]];
+  return true;
+}
+
+bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
+  const size_t n = v.size();
+  switch (d_.primitiveType) {
+    case kTriangleList:
+      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({{&v[i], &v[i + 1], &v[i + 2]}});
+      return true;
+    case kTriangleStrip:
+      for (size_t i = 0; i + 2 < n; ++i)
+        out->push_back(i % 2 ? Triangle{{&v[i + 1], &v[i], &v[i + 2]}} : Triangle{{&v[i], &v[i + 1], &v[i + 2]}});
+      return true;
+    case kTriangleFan:
+      for (size_t i = 1; i + 1 < n; ++i) out->push_back({{&v[0], &v[i], &v[i + 1]}});
+      return true;
+    case kRectList:
+      // Four corners a rectangle, in the order the blit libraries stage them, as two halves.
+      for (size_t i = 0; i + 3 < n; i += 4) {
+        out->push_back({{&v[i], &v[i + 1], &v[i + 2]}, true});
+        out->push_back({{&v[i], &v[i + 2], &v[i + 3]}, true});
+      }
+      return true;
+    default:
+      return Fail("primitive type " + std::to_string(d_.primitiveType) + " is not modelled");
+  }
+}
+
+// Edge functions over the triangle's box, pixel centres at half pixels, a top-left fill rule;
+// pixels go to the pixel program in 2 x 2 quads, sixteen quads a run.
+bool Run::Rasterise(const Triangle& t) {
+  ++stats_.primitives;
+  const Vertex &a = *t.v[0], &b = *t.v[1], &c = *t.v[2];
+  const double area = double(b.x - a.x) * double(c.y - a.y) - double(c.x - a.x) * double(b.y - a.y);
+  if (area == 0.0) return true;
+  // y grows downwards: a positive area turns clockwise on the screen.
+  if (!t.rect && ((area > 0 && s_.cullFront) || (area < 0 && s_.cullBack))) {
+    ++stats_.culled;
+    return true;
+  }
+  const ColourTarget& t0 = s_.target[0];
+  draw::Rect box = s_.scissor;
+  if (t0.bound) box.right = std::min<LONG>(box.right, LONG(t0.pitch)), box.bottom = std::min<LONG>(box.bottom, LONG(t0.height));
+  const float minX = std::min({a.x, b.x, c.x}), maxX = std::max({a.x, b.x, c.x});
+  const float minY = std::min({a.y, b.y, c.y}), maxY = std::max({a.y, b.y, c.y});
+  box.left = std::max<LONG>(box.left, LONG(std::floor(minX)));
+  box.top = std::max<LONG>(box.top, LONG(std::floor(minY)));
+  box.right = std::min<LONG>(box.right, LONG(std::ceil(maxX)) + 1);
+  box.bottom = std::min<LONG>(box.bottom, LONG(std::ceil(maxY)) + 1);
+  if (box.left >= box.right || box.top >= box.bottom) return true;
+  const Vertex* v[3] = {&a, &b, &c};
+  // Edge k runs from vertex k+1 to k+2; a pixel on an edge is in when the edge is a top or left one.
+  auto edge = [&](int k, double px, double py) {
+    const Vertex &p = *v[(k + 1) % 3], &q = *v[(k + 2) % 3];
+    return (double(q.x - p.x) * (py - p.y) - double(q.y - p.y) * (px - p.x)) / area;
+  };
+  bool topLeft[3];
+  for (int k = 0; k < 3; ++k) {
+    const Vertex &p = *v[(k + 1) % 3], &q = *v[(k + 2) % 3];
+    const double dx = double(q.x - p.x) * (area > 0 ? 1 : -1), dy = double(q.y - p.y) * (area > 0 ? 1 : -1);
+    topLeft[k] = (dy == 0 && dx > 0) || dy < 0;
+  }
+  std::vector<std::pair<LONG, LONG>> quads;
+  std::vector<float> bary;
+  std::vector<char> covered;
+  auto flush = [&]() -> bool {
+    if (quads.empty()) return true;
+    const bool ok = ShadeQuads(t, quads, reinterpret_cast<const float(*)[3]>(bary.data()),
+                               reinterpret_cast<const bool*>(covered.data()));
+    quads.clear(), bary.clear(), covered.clear();
+    return ok;
+  };
+  for (LONG qy = box.top & ~1; qy < box.bottom; qy += 2) {
+    for (LONG qx = box.left & ~1; qx < box.right; qx += 2) {
+      bool any = false;
+      float b4[4][3];
+      bool in4[4];
+      for (int p = 0; p < 4; ++p) {
+        const LONG x = qx + (p & 1), y = qy + (p >> 1);
+        const double px = x + 0.5, py = y + 0.5;
+        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+        for (int k = 0; k < 3; ++k) {
+          const double e = edge(k, px, py);
+          b4[p][k] = float(e);
+          if (e < 0 || (e == 0 && !topLeft[k])) in = false;
+        }
+        in4[p] = in;
+        any |= in;
+      }
+      if (!any) continue;
+      quads.push_back({qx, qy});
+      for (int p = 0; p < 4; ++p) {
+        bary.insert(bary.end(), b4[p], b4[p] + 3);
+        covered.push_back(in4[p]);
+      }
+      if (quads.size() * 4 == kShaderMaxLanes && !flush()) return false;
+    }
+  }
+  return flush();
+}
+
+bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
+                     const bool* covered) {
+  const ULONG lanes = static_cast<ULONG>(quads.size() * 4);
+  const ULONG inputs = static_cast<ULONG>(paramMap_.size());
+  std::vector<ULONG> regs(size_t{lanes} * std::max<ULONG>(inputs, 1) * 4, 0);
+  for (ULONG l = 0; l < lanes; ++l) {
+    // Perspective-correct weights: each screen weight over its vertex's w, renormalised.
+    double w[3], sum = 0;
+    for (int k = 0; k < 3; ++k) sum += w[k] = double(bary[l][k]) * t.v[k]->invW;
+    for (int k = 0; k < 3; ++k) w[k] = sum != 0 ? w[k] / sum : (k == 0);
+    for (ULONG i = 0; i < inputs; ++i) {
+      const ULONG p = paramMap_[i];
+      for (ULONG c = 0; c < 4; ++c) {
+        ULONG& out = regs[(size_t{l} * inputs + i) * 4 + c];
+        if (s_.flatShading) {
+          out = t.v[0]->param[p][c];
+          continue;
+        }
+        double v = 0;
+        for (int k = 0; k < 3; ++k) v += w[k] * F(t.v[k]->param[p][c]);
+        out = U(float(v));
+      }
+    }
+  }
+  ShaderRun run;
+  BaseRun(run, ShaderStage::kPixel);
+  run.image = pixelImage_.data();
+  run.imageBytes = static_cast<ULONG>(pixelImage_.size() * 4);
+  run.laneCount = lanes;
+  run.inputs = regs.data();
+  run.inputRegisters = inputs;
+  ShaderResult res;
+  if (!RunShader(run, &res)) return Fail("pixel program at " + Hex(s_.pixelProgram) + ": " + res.fault.text);
+  for (ULONG l = 0; l < lanes; ++l) stats_.pixelsShaded += covered[l];
+  for (ULONG l = 0; l < lanes; ++l) stats_.pixelsKilled += covered[l] && ((res.killedLanes >> l) & 1);
+  for (const ShaderExport& e : res.exports) {
+    if (e.kind != ExportKind::kPixel) continue;
+    if (e.index >= draw::kTargets) return Fail("pixel program exports colour " + std::to_string(e.index));
+    for (ULONG l = 0; l < lanes; ++l) {
+      if (!covered[l] || !((e.laneMask >> l) & 1) || ((res.killedLanes >> l) & 1)) continue;
+      const auto& q = quads[l / 4];
+      if (!Write(e.index, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), &e.values[l * 4])) return false;
+    }
+  }
+  return true;
+}
+
+bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
+  const ColourTarget& t = s_.target[target];
+  if (!s_.colourMode || !t.bound || !t.writeMask) return true;
+  if (!formats_[target]) {
+    std::string why;
+    formats_[target] = draw::FindTargetFormat(t, &why);
+    if (!formats_[target]) return Fail("colour target " + std::to_string(target) + ": " + why);
+  }
+  const TargetFormat& f = *formats_[target];
+  if (ULONG(x) >= t.pitch || ULONG(y) >= t.height) return true;
+  ULONGLONG offset = 0;
+  std::string why;
+  if (!draw::TargetAddress(t, f, ULONG(x), ULONG(y), &offset, &why))
+    return Fail("colour target " + std::to_string(target) + ": " + why);
+  const ULONGLONG at = t.base + offset;
+  ULONG old = 0;
+  if (!memory_.Read(at, &old, f.bytes))
+    return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
+                ", " + std::to_string(y) + ") at " + Hex(at) + " lies outside GPU memory");
+  const ULONG v = draw::PackColour(t, f, rgba, old);
+  memory_.Write(at, &v, f.bytes);
+  if (target == 0) ++stats_.pixelsWritten;
+  return true;
+}
+
+bool Run::Go() {
+  if (!draw::ReadDrawState(r_, &s_, &why_)) return false;
+  stats_.firstTarget = s_.target[0].base;
+  // A bound target that colour can reach must have a format the model knows, drawn or not: a
+  // target the draw misses for want of a size is no less broken.
+  for (ULONG i = 0; i < draw::kTargets; ++i) {
+    const ColourTarget& t = s_.target[i];
+    if (!s_.colourMode || !t.bound || !t.writeMask || formats_[i]) continue;
+    std::string why;
+    if (!(formats_[i] = draw::FindTargetFormat(t, &why))) return Fail("colour target " + std::to_string(i) + ": " + why);
+  }
+  if (!s_.vertexProgram) return Fail("no vertex program bound");
+  if (!s_.pixelProgram) return Fail("no pixel program bound");
+  if (!ReadProgram(memory_, s_.vertexProgram, "vertex program", &vertexImage_, &why_) ||
+      !ReadProgram(memory_, s_.pixelProgram, "pixel program", &pixelImage_, &why_))
+    return false;
+  if (s_.fetchProgram && !ReadProgram(memory_, s_.fetchProgram, "fetch program", &fetchImage_, &why_)) return false;
+  std::vector<ULONG> indices;
+  if (!Indices(&indices)) return false;
+  for (ULONG instance = 0; instance < std::max<ULONG>(1, d_.instances); ++instance) {
+    std::vector<Vertex> vertices;
+    if (!Shade(indices, instance, &vertices)) return false;
+    paramMap_.clear();
+    for (ULONG i = 0; i < parameters_; ++i) paramMap_.push_back(i);
+    std::vector<Triangle> triangles;
+    if (!Assemble(vertices, &triangles)) return false;
+    for (const Triangle& t : triangles)
+      if (!Rasterise(t)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ULONG ShaderTargetKindOfChip(ULONG family, ULONG chipCode, ULONG revision) {
+  struct Row {
+    ULONG family, chip, firstRevision, lastRevision, kind;
+  };
+  // The compiler targets the layers compile for on each chip.
+  static constexpr Row kRows[] = {
+      {6, 70, 0, 255, 5},  {6, 71, 41, 60, 7}, {6, 71, 0, 255, 6},  {6, 72, 41, 60, 7}, {6, 72, 0, 255, 6},
+      {6, 75, 0, 255, 9},  {6, 81, 1, 20, 8},  {6, 81, 0, 255, 10}, {6, 82, 1, 20, 8},  {6, 82, 0, 255, 10},
+      {6, 85, 0, 255, 10}, {8, 90, 0, 19, 11},  {8, 90, 20, 255, 12}, {8, 91, 0, 19, 11},
+      {8, 91, 20, 255, 12}, {8, 95, 0, 255, 12}, {8, 100, 20, 79, 12}, {8, 100, 0, 255, 13},
+  };
+  for (const Row& r : kRows)
+    if (r.family == family && r.chip == chipCode && revision >= r.firstRevision && revision <= r.lastRevision) return r.kind;
+  return 0;
+}
+
+bool DrawExecutor::Execute(const DrawRecord& draw, const RegisterFile& registers) {
+  fault_.clear();
+  last_ = DrawStats{};
+  Run run(memory_, targetKind_, draw, registers, last_, fault_);
+  const bool ok = run.Go();
+  history_.push_back(last_);
+  return ok;
+}
+
+void DrawExecutor::Attach(Gpu& gpu) {
+  gpu.SetDrawHandler([this](const DrawRecord& d, const RegisterFile& r, std::string& why) {
+    if (Execute(d, r)) return true;
+    why = fault_;
+    return false;
+  });
+}
+
+}  // namespace sim::gpu

@@ -1,0 +1,74 @@
+#include "target_format.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sim::gpu::draw {
+namespace {
+
+// Number types: 0 unsigned normalised, 4 unsigned integer, 7 float.
+constexpr TargetFormat kFormats[] = {
+    {26, 0, 4, 4, true},   // 8_8_8_8
+    {14, 7, 4, 1, false},  // 32 float
+    {14, 4, 4, 1, false},  // 32 unsigned integer
+};
+
+// Byte of each channel (red, green, blue, alpha) in an 8_8_8_8 element, by component-swap code.
+constexpr ULONG kSwapBytes[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 2, 1, 0}, {1, 2, 3, 0}};
+
+// The linear array modes: 0 linear general, 1 linear aligned.
+constexpr ULONG kLinearModes = 2;
+
+float Float(ULONG u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+ULONG ToUnorm8(ULONG bits) {
+  const float v = Float(bits);
+  if (!(v > 0.0f)) return 0;  // NaN and negatives
+  if (v >= 1.0f) return 255;
+  return static_cast<ULONG>(std::lround(v * 255.0f));
+}
+
+}  // namespace
+
+const TargetFormat* FindTargetFormat(const ColourTarget& t, std::string* why) {
+  for (const TargetFormat& f : kFormats)
+    if (f.format == t.format && f.numberType == t.numberType) return &f;
+  *why = "colour format " + std::to_string(t.format) + " with number type " + std::to_string(t.numberType) +
+         " has no meaning in the model's table";
+  return nullptr;
+}
+
+bool TargetAddress(const ColourTarget& t, const TargetFormat& f, ULONG x, ULONG y, ULONGLONG* offset, std::string* why) {
+  if (t.arrayMode >= kLinearModes) {
+    *why = "array mode " + std::to_string(t.arrayMode) + " (tiled) is not laid out by the model yet";
+    return false;
+  }
+  *offset = (ULONGLONG{y} * t.pitch + x) * f.bytes;
+  return true;
+}
+
+ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[4], ULONG old) {
+  if (!f.unorm) return (t.writeMask & 1) ? rgba[0] : old;
+  ULONG v = old;
+  for (ULONG c = 0; c < 4; ++c) {
+    if (!((t.writeMask >> c) & 1)) continue;
+    const ULONG shift = 8 * kSwapBytes[t.swap][c];
+    v = (v & ~(0xFFu << shift)) | ToUnorm8(rgba[c]) << shift;
+  }
+  return v;
+}
+
+void UnpackColour(const ColourTarget& t, const TargetFormat& f, ULONG element, float rgba[4]) {
+  if (!f.unorm) {
+    rgba[0] = Float(element), rgba[1] = rgba[2] = 0.0f, rgba[3] = 1.0f;
+    return;
+  }
+  for (ULONG c = 0; c < 4; ++c) rgba[c] = float((element >> (8 * kSwapBytes[t.swap][c])) & 0xFF) / 255.0f;
+}
+
+}  // namespace sim::gpu::draw

@@ -1,0 +1,401 @@
+// The draw stage against a plain CPU reference: hand-built vertex, fetch and pixel programs draw
+// into a linear target through the registers the layers write, and every pixel of the target is
+// compared with the picture the reference works out from the same vertices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "sim/gpu/draw.h"
+
+namespace {
+
+using namespace sim::gpu;
+using namespace shadertest;
+
+constexpr ULONGLONG kMemory = 0x100000;
+constexpr ULONG kMemoryBytes = 0x40000;
+constexpr ULONG kVertexProgram = 0x0000, kFetchProgram = 0x1000, kPixelProgram = 0x2000, kVertices = 0x3000,
+                kIndices = 0x4000, kTarget = 0x10000;
+constexpr ULONG kW = 32, kH = 24;  // the target, 32-element pitch
+constexpr ULONG kBackground = 0x11223344;
+constexpr ULONG kKind = 12;  // encoding C, as family 8's chips
+constexpr ULONG kStride = 32;  // bytes a vertex: position (x, y, z, w), colour (r, g, b, a)
+
+struct V {
+  float x, y, z, w, r, g, b, a;
+};
+
+// The programs: the vertex program calls the fetch program (position to R1, colour to R2), exports
+// R1 as the position and R2 as parameter 0; the pixel program exports its input R0 as colour 0.
+struct Programs {
+  Image vertex{ShaderEncoding::C, 8}, fetch{ShaderEncoding::C, 16}, pixel{ShaderEncoding::C, 4};
+  Programs() {
+    vertex.Cf(0, 19);
+    vertex.Export(1, OpsOf(vertex.enc).exportOp, 1, 60, 1);
+    vertex.FinalExport(2, 2, 0, 2);
+    fetch.Cf(0, OpsOf(fetch.enc).vtxClause, 4, 0, 0, 0, 1);
+    fetch.Cf(1, 20);
+    fetch.VtxFetch(4, 0, 0, 1, 35, 0);
+    fetch.VtxFetch(6, 0, 0, 2, 35, 16);
+    pixel.FinalExport(0, 0, 0, 0);
+  }
+};
+
+class DrawTest : public ::testing::Test {
+ public:
+  DrawTest() : bytes(kMemoryBytes, 0), regs(8), executor(gpuMemory, kKind) {
+    gpuMemory.Place(kMemory, bytes.size(), bytes.data(), "test memory");
+    Programs p;
+    Put(kVertexProgram, p.vertex.d), Put(kFetchProgram, p.fetch.d), Put(kPixelProgram, p.pixel.d);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Ctx(0x217, ULONG((kMemory + kVertexProgram) >> 8));
+    Ctx(0x229, ULONG((kMemory + kFetchProgram) >> 8));
+    Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    // Colour target 0: linear aligned 8_8_8_8, unsigned normalised, red in byte 0.
+    Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
+    Ctx(0x319, kW / 8 - 1);
+    Ctx(0x31A, kW * kH / 64 - 1);
+    Ctx(0x31C, 26 << 2 | 1 << 8);
+    Ctx(0x8E, 0xF);
+    Ctx(0x202, 0x10);
+    for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
+    // Vertices already in window coordinates unless a test sets the viewport.
+    Ctx(0x206, 0x300);
+    // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
+    regs.Set(Bank::resource, 992 * 8, ULONG(kMemory + kVertices));
+    regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
+    regs.Set(Bank::resource, 992 * 8 + 2, kStride << 8);
+    draw.opcode = 0x2D, draw.primitiveType = 4;
+  }
+
+  void Ctx(ULONG reg, ULONG value) { regs.Set(Bank::context, reg, value); }
+  ULONG& Word(ULONG offset) { return *reinterpret_cast<ULONG*>(&bytes[offset]); }
+  void Put(ULONG offset, const std::vector<ULONG>& w) { std::memcpy(&bytes[offset], w.data(), w.size() * 4); }
+  void Vertices(const std::vector<V>& v) {
+    std::memcpy(&bytes[kVertices], v.data(), v.size() * sizeof(V));
+    vertices = v;
+  }
+  ULONG Pixel(ULONG x, ULONG y) { return Word(kTarget + 4 * (y * kW + x)); }
+  bool Run() { return executor.Execute(draw, regs); }
+
+  std::vector<BYTE> bytes;
+  GpuMemory gpuMemory;
+  RegisterFile regs;
+  DrawExecutor executor;
+  DrawRecord draw;
+  std::vector<V> vertices;
+};
+
+// The reference: window positions from the viewport words the test set, every pixel centre
+// (x + 0.5, y + 0.5) tested against each triangle's edges (top-left rule), colour interpolated with
+// perspective-correct weights and rounded to 8 bits.
+struct Reference {
+  ULONG image[kW * kH];
+  bool ambiguous[kW * kH] = {};  // a centre within rounding of an edge: either outcome is right
+  Reference() {
+    for (ULONG& p : image) p = kBackground;
+  }
+  struct Win {
+    double x, y, invW;
+    double c[4];
+  };
+  static Win ToWindow(const V& v, bool viewport, const float scale[3], const float offset[3]) {
+    Win w{v.x, v.y, 1.0, {v.r, v.g, v.b, v.a}};
+    if (viewport) {
+      w.x = v.x / v.w * scale[0] + offset[0];
+      w.y = v.y / v.w * scale[1] + offset[1];
+      w.invW = 1.0 / v.w;
+    }
+    return w;
+  }
+  static ULONG Pack(const double c[4]) {
+    ULONG v = 0;
+    for (int k = 0; k < 4; ++k) v |= ULONG(std::lround(std::clamp(c[k], 0.0, 1.0) * 255.0)) << (8 * k);
+    return v;
+  }
+  // cull: 0 none, 1 clockwise triangles, 2 counter-clockwise ones.
+  void Triangle(const Win& a, const Win& b, const Win& c, int cull = 0, LONG sx0 = 0, LONG sy0 = 0, LONG sx1 = kW,
+                LONG sy1 = kH) {
+    const Win* v[3] = {&a, &b, &c};
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    if (area == 0 || (cull == 1 && area > 0) || (cull == 2 && area < 0)) return;
+    for (LONG y = sy0; y < sy1; ++y)
+      for (LONG x = sx0; x < sx1; ++x) {
+        const double px = x + 0.5, py = y + 0.5;
+        double e[3];
+        bool in = true, near = false;
+        for (int k = 0; k < 3; ++k) {
+          const Win &p = *v[(k + 1) % 3], &q = *v[(k + 2) % 3];
+          e[k] = ((q.x - p.x) * (py - p.y) - (q.y - p.y) * (px - p.x)) / area;
+          const double dx = (q.x - p.x) * (area > 0 ? 1 : -1), dy = (q.y - p.y) * (area > 0 ? 1 : -1);
+          const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
+          if (std::fabs(e[k]) < 1e-6) near = true;
+          if (e[k] < 0 || (e[k] == 0 && !topLeft)) in = false;
+        }
+        if (near) ambiguous[y * kW + x] = true;
+        if (!in) continue;
+        double w[3], sum = 0;
+        for (int k = 0; k < 3; ++k) sum += w[k] = e[k] * v[k]->invW;
+        double col[4] = {};
+        for (int k = 0; k < 3; ++k)
+          for (int ch = 0; ch < 4; ++ch) col[ch] += w[k] / sum * v[k]->c[ch];
+        image[y * kW + x] = Pack(col);
+      }
+  }
+};
+
+// Channels within one step of each other.
+bool Close(ULONG a, ULONG b) {
+  for (int k = 0; k < 4; ++k)
+    if (std::abs(int((a >> (8 * k)) & 0xFF) - int((b >> (8 * k)) & 0xFF)) > 1) return false;
+  return true;
+}
+
+::testing::AssertionResult Matches(DrawTest& t, const Reference& ref) {
+  int bad = 0;
+  std::string first;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG got = t.Pixel(x, y), want = ref.image[y * kW + x];
+      if (Close(got, want) || ref.ambiguous[y * kW + x]) continue;
+      if (!bad++) {
+        char s[96];
+        std::snprintf(s, sizeof s, "pixel (%lu, %lu): got 0x%08lX, expected 0x%08lX", (unsigned long)x,
+                      (unsigned long)y, (unsigned long)got, (unsigned long)want);
+        first = s;
+      }
+    }
+  if (!bad) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << bad << " pixels differ; first " << first;
+}
+
+const float kNoScale[3] = {1, 1, 1}, kNoOffset[3] = {0, 0, 0};
+
+// One vertex list drawn as each primitive type the layers and the blit libraries set.
+TEST_F(DrawTest, PrimitiveTypesCoverWhatTheReferenceCovers) {
+  const std::vector<V> v = {{2, 2, 0, 1, 1, 0, 0, 1},    {20, 3, 0, 1, 0, 1, 0, 1},  {4, 18, 0, 1, 0, 0, 1, 1},
+                            {22, 20, 0, 1, 1, 1, 0, 1},  {30, 6, 0, 1, 0, 1, 1, 1},  {29, 23, 0, 1, 1, 0, 1, 1}};
+  struct Case {
+    const char* what;
+    ULONG type, count;
+    std::vector<std::array<int, 3>> triangles;  // vertex numbers, as the reference draws them
+  };
+  const Case cases[] = {
+      {"triangle list", 4, 6, {{0, 1, 2}, {3, 4, 5}}},
+      {"triangle strip", 6, 5, {{0, 1, 2}, {2, 1, 3}, {2, 3, 4}}},
+      {"triangle fan", 5, 5, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}},
+      {"rectangle list (four corners)", 17, 4, {{0, 1, 2}, {0, 2, 3}}},
+  };
+  for (const Case& c : cases) {
+    Vertices(v);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    draw.primitiveType = c.type, draw.count = c.count;
+    ASSERT_TRUE(Run()) << c.what << ": " << executor.Fault();
+    Reference ref;
+    for (const auto& t : c.triangles)
+      ref.Triangle(Reference::ToWindow(v[t[0]], false, kNoScale, kNoOffset),
+                   Reference::ToWindow(v[t[1]], false, kNoScale, kNoOffset),
+                   Reference::ToWindow(v[t[2]], false, kNoScale, kNoOffset));
+    EXPECT_TRUE(Matches(*this, ref)) << c.what;
+    EXPECT_GT(executor.Last().pixelsWritten, 0u) << c.what;
+  }
+}
+
+// A rectangle at whole pixels covers exactly its pixels: the left and top edges are in, the right
+// and bottom ones out.
+TEST_F(DrawTest, RectangleEdgesFollowTheTopLeftRule) {
+  Vertices({{4, 3, 0, 1, 1, 1, 1, 1}, {12, 3, 0, 1, 1, 1, 1, 1}, {12, 9, 0, 1, 1, 1, 1, 1}, {4, 9, 0, 1, 1, 1, 1, 1}});
+  draw.primitiveType = 17, draw.count = 4;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x)
+      EXPECT_EQ(Pixel(x, y), x >= 4 && x < 12 && y >= 3 && y < 9 ? 0xFFFFFFFFu : kBackground) << x << ", " << y;
+  EXPECT_EQ(executor.Last().pixelsWritten, 48u);
+}
+
+// Indices: immediate 16- and 32-bit, from memory, with the index offset added to each.
+TEST_F(DrawTest, IndexedDrawsFetchTheVerticesTheirIndicesName) {
+  std::vector<V> v(8, V{0, 0, 0, 1, 0, 0, 0, 1});
+  v[5] = {1, 1, 0, 1, 1, 0, 0, 1}, v[6] = {30, 2, 0, 1, 0, 1, 0, 1}, v[7] = {8, 22, 0, 1, 0, 0, 1, 1};
+  Reference ref;
+  ref.Triangle(Reference::ToWindow(v[5], false, kNoScale, kNoOffset), Reference::ToWindow(v[6], false, kNoScale, kNoOffset),
+               Reference::ToWindow(v[7], false, kNoScale, kNoOffset));
+  struct Case {
+    const char* what;
+    ULONG opcode, indexType, base;
+    std::vector<ULONG> words;
+  };
+  const Case cases[] = {
+      {"immediate 16-bit", 0x2E, 0, 0, {5 | 6u << 16, 7}},
+      {"immediate 32-bit with an index offset", 0x2E, 1, 4, {1, 2, 3}},
+      {"from memory, 16-bit", 0x2B, 0, 0, {5 | 6u << 16, 7}},
+      {"from memory, 32-bit with an index offset", 0x2B, 1, 5, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    Vertices(v);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    draw = DrawRecord{};
+    draw.opcode = c.opcode, draw.primitiveType = 4, draw.count = 3, draw.indexType = c.indexType, draw.baseVertex = c.base;
+    if (c.opcode == 0x2E) {
+      draw.immediate = c.words;
+    } else {
+      Put(kIndices, c.words);
+      draw.indexAddress = kMemory + kIndices;
+    }
+    ASSERT_TRUE(Run()) << c.what << ": " << executor.Fault();
+    EXPECT_TRUE(Matches(*this, ref)) << c.what;
+    EXPECT_EQ(executor.Last().vertices, 3u) << c.what;
+  }
+}
+
+// Clip-space vertices through the divide and the viewport; the colour is interpolated with the
+// perspective-correct weights, which differ visibly from the screen-space ones at these w.
+TEST_F(DrawTest, ViewportTransformAndPerspectiveCorrectInterpolation) {
+  const float scale[3] = {16, -12, 1}, offset[3] = {16, 12, 0};
+  Ctx(0x206, 0x43F);
+  for (int k = 0; k < 3; ++k) {
+    regs.Set(Bank::context, 0x10F + 2 * k, Fl(scale[k]));
+    regs.Set(Bank::context, 0x110 + 2 * k, Fl(offset[k]));
+  }
+  const std::vector<V> v = {{-0.9f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {3.6f, -3.6f, 0.5f, 4, 0, 1, 0, 1},
+                            {-0.45f, 0.9f, 0.5f, 1, 0, 0, 1, 1}};
+  Vertices(v);
+  draw.count = 3;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  Reference ref;
+  ref.Triangle(Reference::ToWindow(v[0], true, scale, offset), Reference::ToWindow(v[1], true, scale, offset),
+               Reference::ToWindow(v[2], true, scale, offset));
+  EXPECT_TRUE(Matches(*this, ref));
+}
+
+// Back-face culling as the setup-mode word says, and the scissors cutting the triangle.
+TEST_F(DrawTest, CullingAndScissors) {
+  const std::vector<V> clockwise = {{2, 2, 0, 1, 1, 0, 0, 1}, {28, 4, 0, 1, 0, 1, 0, 1}, {6, 20, 0, 1, 0, 0, 1, 1}};
+  const std::vector<V> anticlockwise = {clockwise[0], clockwise[2], clockwise[1]};
+  struct Case {
+    const char* what;
+    const std::vector<V>* v;
+    ULONG setup;
+    ULONG scissorReg;  // 0: none
+    LONG x0, y0, x1, y1;
+    int cull;
+  };
+  const Case cases[] = {
+      {"clockwise, front culled", &clockwise, 1, 0, 0, 0, kW, kH, 1},
+      {"clockwise, back culled", &clockwise, 2, 0, 0, 0, kW, kH, 2},
+      {"anticlockwise, back culled", &anticlockwise, 2, 0, 0, 0, kW, kH, 2},
+      {"screen scissor", &clockwise, 0, 0x0C, 5, 3, 17, 11, 0},
+      {"window scissor", &clockwise, 0, 0x81, 0, 6, 9, 24, 0},
+      {"generic scissor", &clockwise, 0, 0x90, 10, 0, 32, 8, 0},
+      {"viewport scissor", &clockwise, 0, 0x94, 3, 4, 7, 19, 0},
+  };
+  for (const Case& c : cases) {
+    Vertices(*c.v);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
+    Ctx(0x205, c.setup);
+    if (c.scissorReg) Ctx(c.scissorReg, ULONG(c.x0 | c.y0 << 16)), Ctx(c.scissorReg + 1, ULONG(c.x1 | c.y1 << 16));
+    draw.count = 3;
+    ASSERT_TRUE(Run()) << c.what << ": " << executor.Fault();
+    Reference ref;
+    const auto& v = *c.v;
+    ref.Triangle(Reference::ToWindow(v[0], false, kNoScale, kNoOffset), Reference::ToWindow(v[1], false, kNoScale, kNoOffset),
+                 Reference::ToWindow(v[2], false, kNoScale, kNoOffset), c.cull, c.x0, c.y0, c.x1, c.y1);
+    EXPECT_TRUE(Matches(*this, ref)) << c.what;
+  }
+}
+
+// The component swap and the write mask decide which bytes a colour reaches.
+TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
+  Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f},
+            {0, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f}});
+  struct Case {
+    ULONG swap, mask, expected;
+  };
+  // red 0xFF, green 0x33, blue 0x66, alpha 0x99 over 0x11223344.
+  const Case cases[] = {{0, 0xF, 0x996633FF}, {1, 0xF, 0x99FF3366}, {0, 0x5, 0x116633FF}, {1, 0x8, 0x99223344}};
+  for (const Case& c : cases) {
+    Word(kTarget) = kBackground;
+    Ctx(0x31C, 26 << 2 | 1 << 8 | c.swap << 15);
+    Ctx(0x8E, c.mask);
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    EXPECT_EQ(Pixel(0, 0), c.expected) << "swap " << c.swap << " mask " << c.mask;
+  }
+}
+
+// State the model cannot execute ends the draw with a fault naming it; nothing is written.
+TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
+  struct Case {
+    const char* what;
+    void (*set)(DrawTest&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"tiled target", [](DrawTest& t) { t.Ctx(0x31C, 26 << 2 | 4 << 8); }, "array mode 4"},
+      {"unknown format", [](DrawTest& t) { t.Ctx(0x31C, 12 << 2 | 1 << 8); }, "colour format 12"},
+      {"target outside memory", [](DrawTest& t) { t.Ctx(0x318, 0x7000000); }, "outside GPU memory"},
+      {"pixel program outside memory", [](DrawTest& t) { t.Ctx(0x210, 0x9000000); }, "pixel program at 0x900000000"},
+      {"no vertex program", [](DrawTest& t) { t.Ctx(0x217, 0); }, "no vertex program"},
+      {"unknown primitive type", [](DrawTest& t) { t.draw.primitiveType = 9; }, "primitive type 9"},
+      {"indices outside memory",
+       [](DrawTest& t) { t.draw.opcode = 0x2B, t.draw.indexAddress = 0x5000000; }, "indices at 0x5000000"},
+      {"index past the bound vertex buffer",
+       [](DrawTest& t) { t.draw.opcode = 0x2E, t.draw.indexType = 1, t.draw.immediate = {0, 1, 200}; },
+       "past the end of its buffer"},
+      {"vertex behind the eye", [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "near plane"},
+  };
+  for (const Case& c : cases) {
+    DrawTest& t = *this;
+    t.draw = DrawRecord{};
+    t.draw.opcode = 0x2D, t.draw.primitiveType = 4, t.draw.count = 3;
+    Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    Ctx(0x217, ULONG((kMemory + kVertexProgram) >> 8));
+    Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
+    Ctx(0x31C, 26 << 2 | 1 << 8);
+    Ctx(0x206, 0x300);
+    regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
+    Word(kVertices + 12) = Fl(1.0f);
+    Word(kTarget) = kBackground;
+    c.set(t);
+    EXPECT_FALSE(Run()) << c.what;
+    EXPECT_NE(executor.Fault().find(c.says), std::string::npos) << c.what << ": " << executor.Fault();
+    EXPECT_EQ(Pixel(0, 0), kBackground) << c.what;
+  }
+}
+
+// Through the command processor: a draw packet runs the draw, and a draw that faults is the
+// model's fault of kind draw, with the executor's words.
+TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
+  Gpu gpu(8);
+  gpu.Memory().Place(kMemory, bytes.size(), bytes.data(), "test memory");
+  DrawExecutor attached(gpu.Memory(), kKind);
+  attached.Attach(gpu);
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {8, 8, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
+  std::vector<ULONG> words;
+  auto set = [&](ULONG opcode, ULONG reg, ULONG v) {
+    words.insert(words.end(), {3u << 30 | 1u << 16 | opcode << 8, reg, v});
+  };
+  for (ULONG reg = 0; reg < 0x400; ++reg)
+    if (ULONG v = regs.Get(Bank::context, reg)) set(0x69, reg, v);
+  for (ULONG k = 0; k < 3; ++k) set(0x6D, 992 * 8 + k, regs.Get(Bank::resource, 992 * 8 + k));
+  set(0x68, 0x256, 17);
+  words.insert(words.end(), {3u << 30 | 1u << 16 | 0x2Du << 8, 4, 2});
+  ASSERT_TRUE(gpu.Execute(words.data(), words.size(), "draw buffer")) << (gpu.Faults().empty() ? "" : gpu.Faults()[0].text);
+  EXPECT_EQ(Pixel(7, 7), 0xFFFFFFFFu);
+  EXPECT_EQ(attached.Last().pixelsWritten, 64u);
+  words.insert(words.end() - 3, {3u << 30 | 1u << 16 | 0x69u << 8, 0x31C, 12 << 2});
+  EXPECT_FALSE(gpu.Execute(words.data(), words.size(), "draw buffer"));
+  ASSERT_FALSE(gpu.Faults().empty());
+  EXPECT_EQ(gpu.Faults().back().kind, FaultKind::draw);
+  EXPECT_NE(gpu.Faults().back().text.find("colour format 12"), std::string::npos) << gpu.Faults().back().text;
+}
+
+}  // namespace
