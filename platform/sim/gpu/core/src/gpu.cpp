@@ -219,7 +219,7 @@ bool Gpu::ReadRegister(Buffer& b, ULONG reg, ULONG& value) {
     value = (++scanReads_ & 1) ? ~0u : 0;
     return true;
   }
-  return Fail(b, FaultKind::unknownRegister, "wait on register " + Hex(reg), reg);
+  return Fail(b, FaultKind::unknownRegister, "read of register " + Hex(reg), reg);
 }
 
 bool Gpu::Load(Buffer& b, Bank bank, const ULONG* p, ULONG n) {
