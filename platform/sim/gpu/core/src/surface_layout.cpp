@@ -107,11 +107,36 @@ ULONGLONG Micro6(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice) {
   return tile * tileBytes + sliceBytes * (slice / thick) + ULONGLONG{p} * b / 8;
 }
 
+bool BankSwapped6(ULONG mode) { return (mode >= 8 && mode <= 11) || mode == 14 || mode == 15; }
+
+ULONG WidthFactor6(ULONG mode) { return mode == 5 || mode == 9 ? 2 : mode == 6 || mode == 10 ? 4 : 1; }
+
+// The width, in elements, over which the bank-swapped modes keep one bank order.
+ULONG BankSwapWidth6(const SurfaceDesc& s) {
+  const TilingConfig& t = s.tiling;
+  const ULONG b = s.bitsPerElement, n = s.samples, wf = WidthFactor6(s.tileMode);
+  const ULONG ns = Thickness(s.tileMode) == 4 ? 4 : n;
+  const ULONG perSplit = t.sampleSplit / (b * 8);
+  ULONG splits = perSplit ? n / perSplit : 1;
+  if (!splits) splits = 1;
+  const ULONG splitBits = b * 8 * ns / splits;
+  const ULONG across = t.pipes * wf * b * ns / splits;
+  ULONG w = across ? t.rowBytes * t.pipes * t.banks / across : 0;
+  const ULONG swapBytes = t.bankSwapBytes / 2 / b;
+  const ULONG least = 8 * t.banks * (swapBytes > 1 ? swapBytes : 1);
+  if (w >= least) {
+    const ULONG v = t.interleave * t.banks * 8 / splitBits;
+    w = v > least ? v : least;
+  }
+  while (w && w >= 2 * s.pitch) w /= 2;
+  return w;
+}
+
 ULONGLONG Macro6(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample) {
   const TilingConfig& t = s.tiling;
   const ULONG mode = s.tileMode, b = s.bitsPerElement, n = s.samples;
   const ULONG P = t.pipes, B = t.banks, I = t.interleave, T = Thickness(mode);
-  const ULONG wf = mode == 5 || mode == 9 ? 2 : mode == 6 || mode == 10 ? 4 : 1;
+  const ULONG wf = WidthFactor6(mode);
   const ULONG MW = 8 * B / wf, MH = 8 * P * wf;
   const ULONG rot = mode <= 11 ? P * (B / 2 - 1) : (P > 3 ? P / 2 - 1 : 1);
   const ULONGLONG mb = ULONGLONG{T} * b * n * 64;
@@ -131,7 +156,12 @@ ULONGLONG Macro6(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG samp
   const ULONG sw = s.bankSwizzle * P + s.pipeSwizzle;
   const ULONG st = (T == 4 ? slice / 4 : slice) * rot + sw;
   const ULONG ch = (((B / 2 + 1) * k * P) ^ st ^ c0) % (B * P);
-  const ULONG bank = ch / P, pipe = ch % P;
+  ULONG bank = ch / P;
+  const ULONG pipe = ch % P;
+  if (BankSwapped6(mode)) {
+    static constexpr ULONG kSwap[8] = {0, 1, 3, 2, 6, 7, 5, 4};
+    if (const ULONG width = BankSwapWidth6(s)) bank ^= kSwap[((x / MW) * MW / width) & (B - 1)];
+  }
   const ULONGLONG sliceBytes = (ULONGLONG{T} * b * s.pitch * s.height * sp + 7) / 8;
   const ULONGLONG sliceOffset = sliceBytes * ((ULONGLONG{slice} * sc + k) / T);
   const ULONGLONG macro = ULONGLONG{y / MH} * (s.pitch / MW) + x / MW;
@@ -148,13 +178,15 @@ bool Offset6(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, 
   const ULONG mode = s.tileMode;
   if (mode <= 1) return *offset = Linear(s, x, y, slice, sample), true;
   if (mode <= 3) return *offset = Micro6(s, x, y, slice), true;
-  if (mode <= 7 || mode == 12 || mode == 13) {
-    const ULONG wf = mode == 5 ? 2 : mode == 6 ? 4 : 1;
+  if (mode <= 15) {
+    const ULONG wf = WidthFactor6(mode);
     const ULONG MW = 8 * s.tiling.banks / wf, MH = 8 * s.tiling.pipes * wf;
     if (s.pitch % MW || s.height % MH) return Fail(fault, "a macro-tiled surface not in whole macro tiles");
+    if (BankSwapped6(mode) && (!s.tiling.rowBytes || !s.tiling.bankSwapBytes))
+      return Fail(fault, "bank-swapped tile mode " + std::to_string(mode) + " without the row and bank-swap sizes");
     return *offset = Macro6(s, x, y, slice, sample), true;
   }
-  return Fail(fault, "bank-swapped tile mode " + std::to_string(mode) + " is not modelled");
+  return Fail(fault, "tile mode " + std::to_string(mode) + " is not a family-6 layout");
 }
 
 // ---- family 8 ----

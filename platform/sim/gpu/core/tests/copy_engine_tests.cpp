@@ -255,8 +255,8 @@ TEST_F(CopyFixture, BadCopiesAreFaultsThatNameThem) {
       {"a converting copy", 8, {0x38000000 | 4, Low(kDestination), Low(0), kHigh, kHigh}, true, FaultKind::badPacket,
        "converting DMA copy"},
       {"a truncated tiled copy", 8, {0x30800000 | 4, 0}, true, FaultKind::truncated, "9 dwords, 2 left"},
-      {"a bank-swapped tiled mode", 6, Tiled6Mode4(4, Low(0x8000) >> 8 | kHigh << 24, 0, false, Low(0)), true,
-       FaultKind::badPacket, "bank-swapped tile mode 8"},
+      {"a linear mode on the tiled side", 6, Tiled6Mode4(4, Low(0x8000) >> 8 | kHigh << 24, 0, false, Low(0)), true,
+       FaultKind::badPacket, "tiled side is linear (mode 0)"},
       {"a tiled copy past the surface's rows", 8, Tiled8Mode4(32 * 4, Low(0x8000) >> 8 | kHigh << 24, 30, false, Low(0)),
        true, FaultKind::badPacket, "outside the surface"},
   };
@@ -268,7 +268,7 @@ TEST_F(CopyFixture, BadCopiesAreFaultsThatNameThem) {
     gpu.SetTiling(t);
     gpu.ClearFaults();
     std::vector<ULONG> words = r.packet;
-    if (std::string(r.what) == "a bank-swapped tiled mode") words[2] = (words[2] & ~(0xFu << 27)) | 8u << 27;
+    if (std::string(r.what) == "a linear mode on the tiled side") words[2] &= ~(0xFu << 27);
     const std::vector<BYTE> before = bytes;
     const bool ok = r.dma ? gpu.ExecuteDma(words.data(), words.size(), "dma buffer") : Run(words);
     EXPECT_FALSE(ok);

@@ -16,6 +16,8 @@ struct TilingConfig {
   ULONG banks = 4;            // family 6: the board's banks (4 or 8)
   ULONG interleave = 256;     // pipe-interleave bytes: 256 or 512
   ULONG sampleSplit = 2048;   // family 6: bytes of one sample split
+  ULONG rowBytes = 2048;      // family 6: bytes of one memory row
+  ULONG bankSwapBytes = 128;  // family 6: the bank-swap size of the bank-swapped modes
   bool extraBankBit = false;  // family 6: the long-row bank equations (row codes 4 to 7)
   ULONG bankInterleave = 1;   // family 8: 1, 2, 4 or 8
   ULONG shaderEngines = 1;    // family 8: 1 or 2
