@@ -297,6 +297,33 @@ ULONGLONG Macro8(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG samp
          (q >> (li + lbi)) << (lp + lbi + li + lnb) | (q & (I - 1));
 }
 
+// Mode 18: blocks of 64 bytes spread over the pipes, banks and rows of the board.
+bool Interleaved8(const SurfaceDesc& s, ULONG x, ULONG y, ULONGLONG* offset, std::string* fault) {
+  const TilingConfig& t = s.tiling;
+  const ULONG b = s.bitsPerElement, P = t.pipes, B = t.banks, R = t.rowBytes, I = t.interleave, D = t.lowerPipes;
+  if (b > 64) return Fail(fault, "mode 18 with " + std::to_string(b) + " bits per element");
+  if (s.samples > 1 || s.slices > 1) return Fail(fault, "mode 18 with more than one sample or slice");
+  if (!OneOf(B, 4, 8, 16, 16) || !OneOf(R, 1024, 2048, 4096, 4096) || !OneOf(D, 1, 2, 2, 2) || P < D)
+    return Fail(fault, "mode 18 on a board it has no layout for");
+  const ULONG h = b <= 32 ? 64 / b : 2, l = b <= 32 ? 8 : 4;
+  const ULONGLONG block = (ULONGLONG{y / h} * (s.pitch / l) + x / l) * 64;
+  const auto X = [x](int k) { return Bit(x, k); };
+  const auto Y = [y](int k) { return Bit(y, k); };
+  ULONG o = 0;
+  if (b == 8) o = X(0) | X(1) << 1 | X(2) << 2 | Y(1) << 3 | Y(0) << 4 | Y(2) << 5;
+  if (b == 16) o = X(0) | X(1) << 1 | X(2) << 2 | Y(0) << 3 | Y(1) << 4;
+  if (b == 32) o = X(0) | X(1) << 1 | Y(0) << 2 | X(2) << 3;
+  if (b == 64) o = X(0) | Y(0) << 1 | X(1) << 2;
+  const ULONGLONG r = block / I, within = block % I;
+  const ULONGLONG v = (block / (ULONGLONG{D} * I)) % (R / I);
+  const ULONGLONG bank = (block / (ULONGLONG{D} * R)) % B;
+  const ULONGLONG channel = (v * B + bank) * P;
+  const ULONGLONG f = ((block / (ULONGLONG{D} * R * B)) % (P / D)) * D;
+  const ULONGLONG g = r % D;
+  *offset = ULONGLONG{b} * o / 8 + (channel + f + g) * I + (block / (ULONGLONG{P} * B * R)) * R * P * B + within;
+  return true;
+}
+
 bool Offset8(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, ULONGLONG* offset,
              std::string* fault) {
   const ULONG mode = s.tileMode;
@@ -304,6 +331,7 @@ bool Offset8(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, 
   if (!Valid8(s, macro, fault)) return false;
   if (mode <= 1) return *offset = Linear(s, x, y, slice, sample), true;
   if (mode <= 3) return *offset = Micro8(s, x, y, slice, sample), true;
+  if (mode == 18) return Interleaved8(s, x, y, offset, fault);
   if (macro) {
     if (Thickness(mode) == 8 && s.bitsPerElement > 64)
       return Fail(fault, "extra-thick tile mode with " + std::to_string(s.bitsPerElement) + " bits");

@@ -92,7 +92,7 @@ void CrossCheck(const LayoutCase& c) {
   s.microTileType = c.depth ? 2 : 0;
   s.pipeSwizzle = c.pipeSwizzle, s.bankSwizzle = c.bankSwizzle;
   s.tiling.pipes = c.board.pipes, s.tiling.interleave = c.board.interleave;
-  s.tiling.banks = c.board.banks, s.tiling.sampleSplit = 2048;
+  s.tiling.banks = c.board.banks, s.tiling.sampleSplit = 2048, s.tiling.rowBytes = 2048;
   s.tiling.bankInterleave = c.board.bankInterleave;
   if (c.board.family == 8) {
     s.tileBanks = tile.banks, s.bankWidth = tile.bankWidth, s.bankHeight = tile.bankHeight;
@@ -166,6 +166,11 @@ TEST(SurfaceLayout, EveryElementWhereTheAddressLibraryPutsIt) {
       {k8x4, 7, 32, 32, 64, 8, 1, 0, 0, false},
       {k8x4, 4, 32, 64, 64, 1, 4, 0, 0, false},
       {k8x4, 4, 32, 64, 64, 1, 2, 0, 0, true},
+      // family 8's bank-interleaved linear mode
+      {k8x4, 18, 8, 100, 40, 1, 1, 0, 0, false},
+      {k8x4, 18, 16, 64, 24, 1, 1, 0, 0, false},
+      {k8x8, 18, 32, 72, 16, 1, 1, 0, 0, false},
+      {k8x2, 18, 64, 40, 8, 1, 1, 0, 0, false},
   };
   for (const LayoutCase& c : cases) {
     CrossCheck(c);

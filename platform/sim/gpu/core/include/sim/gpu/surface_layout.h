@@ -13,10 +13,11 @@ namespace sim::gpu {
 // The board's tiling configuration as the command words and surface registers imply it.
 struct TilingConfig {
   ULONG pipes = 1;            // 1, 2, 4 or 8
-  ULONG banks = 4;            // family 6: the board's banks (4 or 8)
+  ULONG banks = 4;            // the board's banks: family 6 4 or 8, family 8 4, 8 or 16 (its mode 18)
   ULONG interleave = 256;     // pipe-interleave bytes: 256 or 512
   ULONG sampleSplit = 2048;   // family 6: bytes of one sample split
-  ULONG rowBytes = 2048;      // family 6: bytes of one memory row
+  ULONG rowBytes = 2048;      // bytes of one memory row (family 6; family 8's mode 18)
+  ULONG lowerPipes = 1;       // family 8: the lower-pipe factor of mode 18, 1 or 2
   ULONG bankSwapBytes = 128;  // family 6: the bank-swap size of the bank-swapped modes
   bool extraBankBit = false;  // family 6: the long-row bank equations (row codes 4 to 7)
   ULONG bankInterleave = 1;   // family 8: 1, 2, 4 or 8
