@@ -25,6 +25,8 @@ RingProcessor::RingProcessor(RegisterAperture& registers, Translate translate)
 }
 
 void RingProcessor::Written(ULONG address, ULONG value) {
+  // The chip programs the board's copy unit through the aperture as well.
+  if (address % 4 == 0) model_.WriteCopyRegister(address / 4, value, "register aperture");
   switch (address) {
     case kRingReadPointerSetRegister:
       registers_.Set(kRingReadPointerRegister, value);
@@ -75,6 +77,7 @@ bool RingProcessor::Store(ULONGLONG gpuAddress, const ULONG* words, ULONG count)
 
 void RingProcessor::WriteRegister(ULONG address, ULONG value) {
   registers_.Set(address, value);
+  if (address % 4 == 0) model_.WriteCopyRegister(address / 4, value, "ring register write");
   if (address < kScratchRegister0 || address >= kScratchRegister0 + 32) return;
   ULONG index = (address - kScratchRegister0) / 4;
   ULONG base = registers_.Get(kScratchAddressRegister);

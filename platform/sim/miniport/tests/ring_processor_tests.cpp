@@ -176,4 +176,27 @@ TEST_F(RingProcessorTest, TheModelRunsTheIndirectBuffersTheRingNames) {
   EXPECT_EQ(processor.Executed()[0].firstWord, 0xC0016900u);
 }
 
+// The copies the chip programs through registers reach the model: a family-6 ring's transfer
+// registers written as type-0 words, and the family-8 copy unit written through the aperture.
+TEST_F(RingProcessorTest, CopiesProgrammedThroughRegistersMoveTheirBytes) {
+  for (ULONG i = 0; i < 32; ++i) block[i] = 0x01010101u * (i + 1);
+  processor.Model().SetFamily(6);
+  start();
+  const ULONG source = static_cast<ULONG>(kBlockGpu), destination = static_cast<ULONG>(kBlockGpu + 0x200);  // clear of the write-back at 128
+  // Source low, source high, destination low, destination high, then the byte count starts it.
+  const ULONG words[] = {0x2180, source, 0x218D, 0, 0x2181, destination, 0x218C, 0, 0x2182, 0xC0200000 | 0x40};
+  std::copy(std::begin(words), std::end(words), ring.begin());
+  submit(10);
+  EXPECT_EQ(processor.Error(), "");
+  EXPECT_TRUE(processor.Model().Faults().empty());
+  for (ULONG i = 0; i < 16; ++i) EXPECT_EQ(block[i], block[128 + i]) << "dword " << i;
+
+  processor.Model().SetFamily(8);
+  const std::pair<ULONG, ULONG> unit[] = {
+      {0x8600, source + 0x10}, {0x8604, 0}, {0x8608, destination + 0x40}, {0x860C, 0}, {0x8610, 0x20}};
+  for (const auto& [address, value] : unit) write(address, value);
+  EXPECT_TRUE(processor.Model().Faults().empty());
+  for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(block[4 + i], block[144 + i]) << "dword " << i;
+}
+
 }  // namespace

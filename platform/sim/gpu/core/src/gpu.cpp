@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpu_buffer.h"
 #include "packet_table.h"
 
 namespace sim::gpu {
@@ -21,6 +22,8 @@ constexpr size_t kFaultsKept = 256;
 // counter-sample and engine-sync kinds of the query, statistics and multi-GPU writers.
 constexpr ULONG kAddresslessEvents[] = {16, 20, 22, 23, 24, 26, 27, 38, 42, 43, 44};
 constexpr ULONG kCopyRegisterToMemory = 2;
+constexpr ULONG kCpDmaOpcode = 0x41;
+constexpr ULONG kDmaCommandRegister6 = 0x2182;
 
 // Registers outside the config and context banks that command buffers write or wait on: the display
 // heads' flip registers (scan-out address, flip control, master-update mode, line window) and their
@@ -74,14 +77,6 @@ const char* FaultKindName(FaultKind kind) {
   }
   return "?";
 }
-
-struct Gpu::Buffer {
-  const ULONG* w;
-  size_t n;
-  std::string name;
-  size_t at = 0;     // header of the packet being run
-  ULONG skip = 0;    // dwords after it that predication skips
-};
 
 Gpu::Gpu(ULONG family) : registers_(family) {}
 
@@ -188,6 +183,14 @@ bool Gpu::WriteRegister(Buffer& b, ULONG absolute, ULONG value) {
 }
 
 bool Gpu::WriteBank(Buffer& b, Bank bank, ULONG index, ULONG value) {
+  if (!StoreBank(b, bank, index, value)) return false;
+  // The family-6 copy registers: writing the command starts the transfer the registers describe.
+  const bool command = bank == Bank::config && registers_.Family() == 6 &&
+                       registers_.Layout(bank).first + index == kDmaCommandRegister6;
+  return !command || moving_ || RegisterDma(b);
+}
+
+bool Gpu::StoreBank(Buffer& b, Bank bank, ULONG index, ULONG value) {
   const BankLayout& l = registers_.Layout(bank);
   if (!registers_.Set(bank, index, value))
     return Fail(b, FaultKind::unknownRegister,
@@ -217,7 +220,7 @@ bool Gpu::ReadRegister(Buffer& b, ULONG reg, ULONG& value) {
     value = (++scanReads_ & 1) ? ~0u : 0;
     return true;
   }
-  return Fail(b, FaultKind::unknownRegister, "wait on register " + Hex(reg), reg);
+  return Fail(b, FaultKind::unknownRegister, "read of register " + Hex(reg), reg);
 }
 
 bool Gpu::Load(Buffer& b, Bank bank, const ULONG* p, ULONG n) {
@@ -407,7 +410,8 @@ bool Gpu::Packet3(Buffer& b, ULONG h, const ULONG* p, ULONG n) {
     case Op::cpDma:
       if (copies_.size() < recordLimit_) copies_.push_back({std::vector<ULONG>(p, p + n), b.name, static_cast<ULONG>(b.at)});
       ++counts_.copies;
-      return true;
+      // The ring's rectangle packets are recorded only: their colour, position and size words are the caller's.
+      return opcode != kCpDmaOpcode || CpDma(b, p);
     case Op::surfaceSync:
       ++counts_.syncs;
       return true;

@@ -12,6 +12,7 @@
 #include "sim/gpu/fault.h"
 #include "sim/gpu/gpu_memory.h"
 #include "sim/gpu/register_file.h"
+#include "sim/gpu/surface_layout.h"
 #include "win/types.h"
 
 namespace sim::gpu {
@@ -33,7 +34,7 @@ struct DrawRecord {
   ULONG offset = 0;
 };
 
-// A copy or fill the command processor's DMA packet asks for; carried out by a later stage.
+// A copy or fill a DMA packet or the ring's rectangle packets ask for, as written.
 struct CopyRecord {
   std::vector<ULONG> words;  // the payload as written
   std::string buffer;
@@ -50,6 +51,7 @@ struct GpuCounts {
   ULONGLONG skippedDwords = 0;   // by predication
   ULONGLONG bytesWritten = 0, bytesRead = 0;  // by packets and shadow copies, buffer fetches not included
   ULONGLONG resultWrites = 0;    // end-of-pipe and count writes that reached memory
+  ULONGLONG copiedBytes = 0;     // moved by the copies (DMA packets, the copy registers, the DMA engine)
   ULONGLONG faults = 0;
 };
 
@@ -67,6 +69,16 @@ class Gpu {
   bool Execute(const ULONG* words, size_t count, const std::string& name);
   // Runs `dwords` dwords read from GPU memory at the address.
   bool ExecuteAt(ULONGLONG address, ULONG dwords, const std::string& name);
+  // Runs a buffer of the DMA engine's packets (linear and tiled copies).
+  bool ExecuteDma(const ULONG* words, size_t count, const std::string& name);
+  // A register write that reaches the board outside a command buffer (an aperture write, a ring's
+  // register write the stand-in keeps): the copy unit's registers are kept and its count or command
+  // register starts the copy; other registers are left alone. False when the copy faulted.
+  bool WriteCopyRegister(ULONG reg, ULONG value, const std::string& name);
+
+  // The board's tiling, for the tiled surfaces the DMA engine names by mode and size only.
+  void SetTiling(const TilingConfig& tiling) { tiling_ = tiling; }
+  const TilingConfig& Tiling() const { return tiling_; }
 
   // Off: a fault skips its packet and the buffer goes on (the stand-ins that give the model only
   // the memory their tests read use it); on (the default): the fault ends the buffer.
@@ -123,16 +135,26 @@ class Gpu {
   bool Packet3(Buffer& b, ULONG header, const ULONG* p, ULONG n);
   bool WriteRegister(Buffer& b, ULONG absolute, ULONG value);
   bool WriteBank(Buffer& b, Bank bank, ULONG index, ULONG value);
+  bool StoreBank(Buffer& b, Bank bank, ULONG index, ULONG value);
   bool ReadRegister(Buffer& b, ULONG reg, ULONG& value);
   bool Load(Buffer& b, Bank bank, const ULONG* p, ULONG n);
   bool Wait(Buffer& b, const ULONG* p);
   bool Result(Buffer& b, ULONGLONG address, const void* data, ULONG bytes);
   bool Nested(Buffer& b, ULONGLONG address, ULONG dwords);
   bool Draw(Buffer& b, ULONG header, const ULONG* p, ULONG n);
+  // The copies (copy_engine.cpp).
+  struct Transfer;
+  bool CpDma(Buffer& b, const ULONG* p);
+  bool RegisterDma(Buffer& b);
+  bool Move(Buffer& b, const Transfer& t);
+  bool DmaCopy(Buffer& b, const ULONG* p, ULONG n);
+  bool DmaTiledCopy(Buffer& b, const ULONG* p, ULONG n);
   bool Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg = 0, ULONGLONG address = 0);
 
   RegisterFile registers_;
   GpuMemory memory_;
+  TilingConfig tiling_;
+  bool moving_ = false;  // a transfer whose destination is the copy registers does not start another
   bool stopOnFault_ = true;
   ULONGLONG budget_ = 1u << 20;
   ULONG gpuIndex_ = 0;

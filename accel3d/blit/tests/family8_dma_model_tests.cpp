@@ -1,0 +1,113 @@
+// The family-8 command-processor DMA packets carried out by the board's GPU model: copies and fills
+// move the bytes they describe, over more than one piece, with no model fault.
+#include "family8_fixture.h"
+#include "family8/blt_dma8.h"
+#include "sim/gpu/gpu.h"
+#include "sim/gpu/surface_layout.h"
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBase = 0x1'0010'0000ull;
+constexpr uint32_t kBytes = 0x500000;  // room for a copy of more than one piece each way
+constexpr uint64_t kSource = kBase, kTarget = kBase + kBytes / 2;
+
+class Family8DmaOnTheModel : public Family8Fixture {
+protected:
+    Family8DmaOnTheModel() : memory(kBytes, 0) {
+        for (uint32_t i = 0; i < kBytes / 2; ++i) memory[i] = (uint8_t)(i * 29 + 7);
+        gpu.Memory().Place(kBase, memory.size(), memory.data(), "board memory");
+    }
+    uint32_t Dword(uint64_t address) const {
+        uint32_t v;
+        std::memcpy(&v, memory.data() + (address - kBase), 4);
+        return v;
+    }
+
+    sim::gpu::Gpu gpu{8};
+    std::vector<uint8_t> memory;
+};
+
+TEST_F(Family8DmaOnTheModel, CopiesAndFillsMoveTheirBytesPieceByPiece) {
+    for (uint32_t kind : {BLT_KIND_COPY, BLT_KIND_FILL}) {
+        SCOPED_TRACE(kind == BLT_KIND_COPY ? "copy" : "fill");
+        Make();
+        std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+        gpu.ClearFaults();
+        constexpr uint32_t kCopied = BLT8_CP_DMA_PIECE + 0x40;  // two pieces
+        BltSurfaceDesc target = Surface(25, kCopied / 4, 1, kTarget), source = Surface(25, kCopied / 4, 1, kSource);
+        target.TileMode = source.TileMode = 0;
+        target.Allocation = source.Allocation = reinterpret_cast<void*>(0x42);
+        const BltRect rect = {0, 0, (int32_t)(kCopied / 4), 1};
+        const uint32_t fill[4] = {0x0BADF00D};
+        BltOpState op = Op(kind);
+        op.EnginePath = 1;
+        op.Targets = &target;
+        op.TargetCount = 1;
+        if (kind == BLT_KIND_COPY) {
+            op.Sources = &source;
+            op.SourceCount = 1;
+            op.SrcRects = &rect;
+        }
+        op.DstRects = &rect;
+        op.RectCount = 1;
+        op.FillColor = fill;
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        const std::vector<uint32_t> w = Words();
+        std::vector<ULONG> words(w.begin(), w.end());
+        const ULONGLONG before = gpu.Counts().copies;
+        EXPECT_TRUE(gpu.Execute(words.data(), words.size(), "main buffer"));
+        for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
+        EXPECT_EQ(gpu.Counts().copies - before, 2u) << "one packet per piece";
+        for (uint32_t i = 0; i < kCopied; i += 4) {
+            const uint32_t expected = kind == BLT_KIND_FILL ? fill[0] : Dword(kSource + i);
+            ASSERT_EQ(Dword(kTarget + i), expected) << "dword " << i / 4;
+        }
+        EXPECT_EQ(Dword(kTarget + kCopied), 0u);
+    }
+}
+
+// Rows of a linear source into a macro-tiled target named by its tiling parameters and swizzle: each
+// element where the surface layout puts it, from the packet's own fields.
+TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
+    sim::gpu::TilingConfig board;
+    board.pipes = 4;
+    gpu.SetTiling(board);
+    std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+    BltSurfaceDesc source = Surface(25, 32, 32, kSource), target = Surface(25, 32, 32, kTarget);
+    source.TileMode = 0;
+    target.TileMode = 4;
+    source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
+    // Tile split 2048 (code 5), bank width and height 1 (code 0), 4 banks (code 1).
+    target.TilingParams[0] = 5, target.TilingParams[2] = 0, target.TilingParams[3] = 0, target.TilingParams[6] = 1;
+    target.BaseTileSwizzle = 1 * 4 + 3;  // bank 1, pipe 3
+    const BltRect d = {0, 4, 32, 20}, from = {0, 0, 32, 16};
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.EnginePath = 2;
+    op.SrcRects = &from;
+    op.Sources = &source;
+    op.SourceCount = 1;
+    op.Targets = &target;
+    op.TargetCount = 1;
+    op.DstRects = &d;
+    op.RectCount = 1;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
+    std::vector<ULONG> words(w.begin(), w.end());
+    ASSERT_FALSE(words.empty()) << "the DMA engine writes the auxiliary buffer";
+    EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
+    for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
+    sim::gpu::SurfaceDesc s;
+    s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = 32, s.height = 32;
+    s.tiling = board, s.tileBanks = 4, s.tileSplit = 2048, s.pipeSwizzle = 3, s.bankSwizzle = 1;
+    for (uint32_t y = 4; y < 20; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+            ULONGLONG offset = 0;
+            ASSERT_TRUE(sim::gpu::ElementOffset(s, x, y, 0, 0, &offset, nullptr));
+            ASSERT_EQ(Dword(kTarget + offset), Dword(kSource + 4 * ((y - 4) * 32 + x))) << x << ", " << y;
+        }
+}
+
+}  // namespace

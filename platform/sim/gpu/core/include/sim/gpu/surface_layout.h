@@ -1,0 +1,51 @@
+// Where one element of a surface lies: the byte address of (x, y, slice, sample) in the linear,
+// micro-tiled (one-dimensional) and macro-tiled (two-dimensional) layouts of both families, with the
+// pipe and bank swizzles and slices. Written from the layouts the drivers ask for, apart from the
+// drivers' own address library, so that the model checks it rather than repeats it. Colour and
+// depth writes and the tiled copies go through it.
+#pragma once
+#include <string>
+
+#include "win/types.h"
+
+namespace sim::gpu {
+
+// The board's tiling configuration as the command words and surface registers imply it.
+struct TilingConfig {
+  ULONG pipes = 1;            // 1, 2, 4 or 8
+  ULONG banks = 4;            // the board's banks: family 6 4 or 8, family 8 4, 8 or 16 (its mode 18)
+  ULONG interleave = 256;     // pipe-interleave bytes: 256 or 512
+  ULONG sampleSplit = 2048;   // family 6: bytes of one sample split
+  ULONG rowBytes = 2048;      // bytes of one memory row (family 6; family 8's mode 18)
+  ULONG lowerPipes = 1;       // family 8: the lower-pipe factor of mode 18, 1 or 2
+  ULONG bankSwapBytes = 128;  // family 6: the bank-swap size of the bank-swapped modes
+  bool extraBankBit = false;  // family 6: the long-row bank equations (row codes 4 to 7)
+  ULONG bankInterleave = 1;   // family 8: 1, 2, 4 or 8
+  ULONG shaderEngines = 1;    // family 8: 1 or 2
+  ULONG engineTile = 16;      // family 8: shader-engine tile, 16 or 32
+};
+
+// One surface: its layout as the address library laid it out (padded pitch and height in elements).
+struct SurfaceDesc {
+  ULONG family = 8;           // 6 or 8
+  ULONG tileMode = 0;         // the address library's tile modes
+  ULONG bitsPerElement = 32;  // 8, 16, 32, 64 or 128
+  ULONG pitch = 0, height = 0, slices = 1, samples = 1;
+  bool depth = false;         // depth sample order
+  ULONG microTileType = 0;    // family 8: 0 display, 1 thin, 2 depth, 3 thick
+  ULONG pipeSwizzle = 0, bankSwizzle = 0;
+  // Family-8 tile parameters of the surface.
+  ULONG tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1, tileSplit = 2048;
+  bool ignoreEngines = false;
+  TilingConfig tiling;
+};
+
+// Bytes the surface spans: pitch x height x slices x samples elements.
+ULONGLONG SurfaceBytes(const SurfaceDesc& s);
+
+// The byte offset of the element from the surface's base; false with `fault` naming what the model
+// cannot place (a mode or size no layout gives a meaning for, a coordinate outside the surface).
+bool ElementOffset(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, ULONGLONG* offset,
+                   std::string* fault);
+
+}  // namespace sim::gpu
