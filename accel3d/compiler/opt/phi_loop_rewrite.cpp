@@ -438,7 +438,7 @@ bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* bre
   if (conversion && !l->HasLiteralComponent(lc) && (!limitConversion || loopInstr->Opcode() != kIrOpLoopControl))
     return false;
   if (limitConversion && !conversion && stepKind != 2) return false;
-  // The Part's limit of 0 would forget the addend: the sum is counted with its literal instead.
+  // A limit of 0 would forget the addend: the sum is counted with its literal instead.
   if (addForm && !l->HasLiteralComponent(lc)) return false;
   if (andForm) {
     // A known count through a literal of 0 or a power of two.

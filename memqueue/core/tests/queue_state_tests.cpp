@@ -31,7 +31,7 @@ TEST_F(QueueState, TheReplyCarriesTheIssuedStampItsDistanceAndTheListState) {
   EXPECT_EQ(rp.zero[1], 0u);
   EXPECT_EQ(rp.reserved[0], 0xCDCDCDCDu);
 
-  // Part 2 alone leaves the stamp words as they were.
+  // Reply 2 alone leaves the stamp words as they were.
   rp = Reply(2);
   ASSERT_EQ(ulCmmqsQueryQueueState(context, &rq, &rp), CMMQS_QS_DONE);
   EXPECT_EQ(static_cast<ULONGLONG>(rp.issued), 0xCDCDCDCDCDCDCDCDull);

@@ -344,7 +344,7 @@ TEST_F(EntryTest, EscapeReachesOnlyTheCallersOwnObjects) {
     in[2] = c.allocation;
     ASSERT_EQ(0x900001u, Escape(0x900113, in, out));
     EXPECT_EQ(c.status, out[0]) << "context " << c.context << " allocation " << c.allocation;
-    // The table keeps the Parts' behaviour: any context, and context 0 as the default one.
+    // The table keeps the documented behaviour: any context, and context 0 as the default one.
     Record reply(64);
     if (c.context != mine) {
       EXPECT_EQ(kOrrinOk, ulOrrinQueryAllocation(kPrimary, 0, in.data(), reply.data()));

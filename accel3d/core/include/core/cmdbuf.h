@@ -168,7 +168,7 @@ constexpr ULONG ORRIN_ABSENT = 8;
 constexpr ULONG ORRIN_INIT_VERSION = 0x10002;
 constexpr ULONG ORRIN_FENCE_COMPLETE = 2;
 
-// Settings these Parts read, with their registry defaults.
+// Settings these units read, with their registry defaults.
 struct CmdBufSettings {
   ULONG ulIFH;
   ULONG ulOrrin;
