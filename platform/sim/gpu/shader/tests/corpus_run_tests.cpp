@@ -10,7 +10,7 @@
 
 #include "corpus.h"
 #include "corpus_compile.h"
-#include "reference_vs.h"
+#include "reference_d3d.h"
 #include "sim/gpu/shader_core.h"
 
 namespace {
