@@ -102,8 +102,6 @@ const std::vector<Known>& KnownDifferences() {
       {"vs30 predication, breaks and calls", nullptr, {13}, false},
       // Register strategy 1 gives a wrong position for the eight-live arithmetic shader.
       {"vs30 arithmetic, 8 live", "strategy 1", {5, 6, 7, 8, 9, 10, 11, 12, 13}, false},
-      // Register strategy 2 crashes the compile of this pixel shader (the direct allocator's walk).
-      {"ps30 discard and branches", "strategy 2", {5, 6, 7, 8, 9, 10, 11, 12, 13}, true},
   };
   return rows;
 }
