@@ -478,3 +478,41 @@ TEST(DirectCompile, APartialWriteThroughAPassThroughKeepsItsSourcesAndCompiles) 
 }
 
 }  // namespace
+namespace {
+void TmpIterative(CompileContext& c, const char* step) {
+  gLastStep = step;
+  c.registerStrategy = 1;
+  if (std::strcmp(step, "AllocateRegistersIterative") == 0 && c.graph) {
+    gCheck.idLimit = c.nextInstrId;
+    gCheck.before = Evaluate(c.graph, gCheck.idLimit);
+    gCheck.unwritten = UnwrittenIds(c.graph);
+  }
+  for (const char* at : {"FixupExportRegisters", "RunLateTargetPass", "RunTargetLatePass2", "EmitCode"})
+  if (std::strcmp(step, at) == 0 && c.graph) {
+    gCheck.compared = gCheck.mismatched = 0;
+    const Values after = EvaluateGroups(c.graph, gCheck.idLimit);
+    std::map<uint32_t, const IrInst*> live;
+    ForEachInst(c.graph, [&](IrInst* i) { if (i->TestFlag(kInstLinked)) live[i->id] = i; });
+    for (const auto& [id, want] : gCheck.before) {
+      auto found = after.find(id);
+      auto inst = live.find(id);
+      if (found == after.end() || inst == live.end() || gCheck.unwritten.count(id)) continue;
+      for (uint32_t comp = 0; comp < 4; ++comp) {
+        if (!inst->second->DestWritesComponent(comp)) continue;
+        ++gCheck.compared;
+        if (found->second[comp] != want[comp] && ++gCheck.mismatched <= 3)
+          std::printf("%s: instruction %u op %u component %u: %g against %g\n", at, id, inst->second->Opcode(), comp, ir_eval::F(found->second[comp]), ir_eval::F(want[comp]));
+      }
+    }
+    std::printf("%s: %u compared %u mismatched\n", at, gCheck.compared, gCheck.mismatched);
+  }
+}
+TEST(TmpIterative, EightLive) {
+  const auto all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs30 arithmetic, 8 live");
+  ASSERT_TRUE(sh);
+  gCheck = CompileCheck{};
+  const CorpusCompile r = CompileCorpusShader(*sh, 8, TmpIterative);
+  EXPECT_EQ(r.result, kScOk);
+}
+}  // namespace

@@ -95,8 +95,6 @@ struct Known {
 };
 const std::vector<Known>& KnownDifferences() {
   static const std::vector<Known> rows = {
-      // sincos: the targets that take angles in turns get radians (no 1/(2 pi) scale).
-      {"vs20 scalar and vector forms", nullptr, {8, 10, 11, 12, 13}, false},
       // vs 1.1 expp: y must be the fraction of w; the compiled code gives 2^w.
       {"vs11 fog", nullptr, {7, 8, 11}, false},
       {"vs30 predication, breaks and calls", nullptr, {13}, false},
