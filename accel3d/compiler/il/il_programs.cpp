@@ -13,7 +13,7 @@ constexpr uint32_t kIlOpcodes = 399;
 
 // IR opcodes the programs create.
 enum : uint32_t {
-  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
+  kAdd = 17, kMulZero = 18, kFloor = 20, kFrc = 21, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
   kMov = 48, kMul = 52, kMulIeee = 183, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
   kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
@@ -87,7 +87,14 @@ constexpr uint32_t kIlOut36[] = DST(kMulIeee);
 #define EXP_E(mul) {22, 60, mul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47}  // e^x
 constexpr uint32_t kIl44[] = EXP_E(kMul);
 constexpr uint32_t kIlOut44[] = EXP_E(kMulIeee);
-constexpr uint32_t kIl46[] = {22, 60, kExp, 2, 7, 47};
+// expp of vertex shaders below 2.0, from the w-selected component: (2^floor(w), w - floor(w), 2^w,
+// 1), taken into scratch first so that the destination may be the source.
+constexpr uint32_t kIl46[] = {22, 60, kMov, 93, 35, kSelWwww, 7,
+                              60, kFloor, 94, 93,
+                              60, kExp, 36, kOnlyX, 2, 94,
+                              60, kFrc, 36, kOnlyY, 2, 93,
+                              60, kExp, 36, kOnlyZ, 2, 93,
+                              60, kMov, 36, kOnlyW, 2, 72, kOne, 47};
 constexpr uint32_t kIl53[] = {22, 55, 107, 47};
 constexpr uint32_t kIl55[] = {22, 60, kKill, 93, 7, 47};  // discard: the kill tests every lane of the source
 // lit: (1, max(x, 0), x > 0 and y > 0 ? y^w : 0, 1) with w held to [-128, 128]; the hardware has

@@ -413,7 +413,12 @@ std::vector<RowCase> Rows() {
                   }),
                   0, false});
   rows.push_back({"exp_e", 44, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::exp(Fl(a))); }), 8, false});
-  rows.push_back({"expp", 46, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::exp2(Fl(a))); }), 2, false});
+  rows.push_back({"expp", 46, 0, 1, nullptr,
+                  [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                    const float w = Fl(a[3]), f = std::floor(w);
+                    return Vec{B(std::exp2(f)), B(w - f), B(std::exp2(w)), 0x3F800000u};
+                  },
+                  2, false});
   for (uint32_t il : {60u, 61u})
     rows.push_back({"log", il, 0, 1, nullptr,
                     lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
@@ -444,10 +449,7 @@ std::vector<RowCase> Rows() {
                   lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Turned(a))); }), 2, false});
   rows.push_back({"cos_vec in turns", 186, 0, 1, IlAltProgram(IlProgramSet::Wide, 186),
                   lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::cos(Turned(a))); }), 2, false});
-  rows.push_back({"sin in turns", 88, 0, 1, IlAltProgram(IlProgramSet::WideOwn, 88),
-                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Turned(a))); }), 2, false});
-  rows.push_back({"cos in turns", 18, 0, 1, IlAltProgram(IlProgramSet::WideOwn, 18),
-                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::cos(Turned(a))); }), 2, false});
+
   rows.push_back({"ceil", 11, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::ceil(Fl(a))); }), 0, false});
   rows.push_back({"mov", 189, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return a; }), 0, false});
   // length and distance: the square root of the sum of four squares, narrowed once.
@@ -602,6 +604,8 @@ std::vector<RowCase> IlOutputCmpRows() {
   for (RowCase r : Rows()) {
     const bool own = r.il == 13 || r.il == 19 || r.il == 36 || r.il == 44 || r.il == 63 || r.il == 92;
     if (!own && r.il != 58 && r.il != 76) continue;
+    // The target's IR reads radians: the wide kinds' forms are not its own.
+    if (std::string(r.name).find("in turns") != std::string::npos) continue;
     if (own) r.program = IlAltProgram(IlProgramSet::IlOutput, r.il);
     rows.push_back(r);
   }

@@ -95,8 +95,6 @@ struct Known {
 };
 const std::vector<Known>& KnownDifferences() {
   static const std::vector<Known> rows = {
-      // vs 1.1 expp: y must be the fraction of w; the compiled code gives 2^w.
-      {"vs11 fog", nullptr, {7, 8, 11}, false},
       {"vs30 predication, breaks and calls", nullptr, {13}, false},
       // Register strategy 1 gives a wrong position for the eight-live arithmetic shader.
       {"vs30 arithmetic, 8 live", "strategy 1", {5, 6, 7, 8, 9, 10, 11, 12, 13}, false},
