@@ -67,8 +67,8 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
   const bool nan = IsNan(s1) || IsNan(s2);
   switch (op) {
     case 17: *out = nan ? kFold : Narrow(D(s1) + D(s2)); return true;
-    case 20: *out = IsNan(s1) ? kFold : Narrow(std::floor(D(s1))); return true;
-    case 21: *out = IsNan(s1) ? kFold : Narrow(D(s1) - std::floor(D(s1))); return true;
+    case 20: *out = Narrow(std::floor(D(s1))); return true;
+    case 21: *out = Narrow(D(s1) - std::floor(D(s1))); return true;
     case 18:
       if (s1 == 0 || s2 == 0) {
         *out = 0;
