@@ -13,7 +13,7 @@ constexpr uint32_t kIlOpcodes = 399;
 
 // IR opcodes the programs create.
 enum : uint32_t {
-  kAdd = 17, kMulZero = 18, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
+  kAdd = 17, kMulZero = 18, kFloor = 20, kFrc = 21, kMax = 22, kMin = 24, kCmpEq = 35, kCmpGe = 36, kCmpGt = 37,
   kMov = 48, kMul = 52, kMulIeee = 183, kExp = 53, kLog = 56,
   kSin = 74, kCos = 75, kDerivX = 153, kDerivY = 155,
   kKill = 116, kLocalRead = 346, kLt = 187, kIgt = 206, kUgt = 208, kCmovLogical = 256, kDlt = 340, kDeq = 341,
@@ -26,6 +26,7 @@ constexpr uint32_t kSelYzxw = 0x03000201u, kSelZxyw = 0x03010002u, kSelXxxx = 0,
                    kSelWwww = 0x03030303u;
 constexpr uint32_t kOnlyX = 0x01010100u, kOnlyY = 0x01010001u, kOnlyZ = 0x01000101u, kOnlyW = 0x00010101u,
                    kOnlyXW = 0x00010100u;
+constexpr uint32_t kInvTwoPi = 0x3E22F983u;  // 1 / (2 pi): kinds 8, 10 and later read sine angles in turns
 constexpr uint32_t kOne = 0x3F800000u, kZero = 0, kLog2E = 0x3FB8AA3Bu, kPlus128 = 0x43000000u, kMinus128 = 0xC3000000u;
 
 // ---- programs reproduced as given ----
@@ -86,7 +87,14 @@ constexpr uint32_t kIlOut36[] = DST(kMulIeee);
 #define EXP_E(mul) {22, 60, mul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47}  // e^x
 constexpr uint32_t kIl44[] = EXP_E(kMul);
 constexpr uint32_t kIlOut44[] = EXP_E(kMulIeee);
-constexpr uint32_t kIl46[] = {22, 60, kExp, 2, 7, 47};
+// expp of vertex shaders below 2.0, from the w-selected component: (2^floor(w), w - floor(w), 2^w,
+// 1), taken into scratch first so that the destination may be the source.
+constexpr uint32_t kIl46[] = {22, 60, kMov, 93, 35, kSelWwww, 7,
+                              60, kFloor, 94, 93,
+                              60, kExp, 36, kOnlyX, 2, 94,
+                              60, kFrc, 36, kOnlyY, 2, 93,
+                              60, kExp, 36, kOnlyZ, 2, 93,
+                              60, kMov, 36, kOnlyW, 2, 72, kOne, 47};
 constexpr uint32_t kIl53[] = {22, 55, 107, 47};
 constexpr uint32_t kIl55[] = {22, 60, kKill, 93, 7, 47};  // discard: the kill tests every lane of the source
 // lit: (1, max(x, 0), x > 0 and y > 0 ? y^w : 0, 1) with w held to [-128, 128]; the hardware has
@@ -127,6 +135,10 @@ constexpr uint32_t kIl91[] = {22, 60, kAdd, 2, 7, 66, 12, 47};
 constexpr uint32_t kSinCos[] = {22, 60, kMov, 93, 35, kSelXxxx, 7,
                                 60, kCos, 36, kOnlyX, 2, 93,
                                 60, kSin, 36, kOnlyY, 2, 93, 47};
+// The same where the hardware reads turns: the angle is scaled on its way into scratch.
+constexpr uint32_t kSinCosTurns[] = {22, 60, kMul, 93, 35, kSelXxxx, 7, 72, kInvTwoPi,
+                                     60, kCos, 36, kOnlyX, 2, 93,
+                                     60, kSin, 36, kOnlyY, 2, 93, 47};
 constexpr uint32_t kIl156[] = {22, 60, kShl, 2, 7, 12, 47};
 constexpr uint32_t kIl157[] = {22, 60, kAshr, 2, 7, 12, 47};
 constexpr uint32_t kIl158[] = {22, 60, kShr, 2, 7, 12, 47};
@@ -138,6 +150,9 @@ constexpr uint32_t kIl185[] = {22, 60, kSin, 2, 7, 47};
 #define TAN(mul) {22, 60, kCos, 93, 35, kSelWwww, 7, 60, kRcpInf, 93, 93, \
                   60, kSin, 94, 35, kSelWwww, 7, 60, mul, 2, 94, 93, 47}
 constexpr uint32_t kIl92[] = TAN(kMul);
+constexpr uint32_t kIl92Turns[] = {22, 60, kMul, 95, 35, kSelWwww, 7, 72, kInvTwoPi,
+                                   60, kCos, 93, 95, 60, kRcpInf, 93, 93,
+                                   60, kSin, 94, 95, 60, kMul, 2, 94, 93, 47};
 constexpr uint32_t kIlOut92[] = TAN(kMulIeee);
 constexpr uint32_t kIl186[] = {22, 60, kCos, 2, 7, 47};
 
@@ -201,8 +216,11 @@ constexpr uint32_t kFetchGradient[] = {22, 52, 47};
 constexpr uint32_t kShl5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kShl, 2, 7, 93, 47};
 constexpr uint32_t kAshr5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kAshr, 2, 7, 93, 47};
 constexpr uint32_t kShr5[] = {22, 60, kAnd, 93, 12, 116, 31, 60, kShr, 2, 7, 93, 47};
-constexpr uint32_t kIl18Wide[] = {22, 60, kCos, 2, 7, 47};
-constexpr uint32_t kIl88Wide[] = {22, 60, kSin, 2, 7, 47};
+constexpr uint32_t kIl18Wide[] = {22, 60, kMul, 93, 7, 72, kInvTwoPi, 60, kCos, 2, 93, 47};
+constexpr uint32_t kIl88Wide[] = {22, 60, kMul, 93, 7, 72, kInvTwoPi, 60, kSin, 2, 93, 47};
+// The IL-output target's IR reads radians: its re-emitted IL is the translators' own.
+constexpr uint32_t kIlOut18[] = {22, 60, kCos, 2, 7, 47};
+constexpr uint32_t kIlOut88[] = {22, 60, kSin, 2, 7, 47};
 
 struct Words {
   uint32_t ilOpcode;
@@ -254,11 +272,11 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::A, "A", 89, kSinCos),
     A(IlProgramSet::A, "A", 92, kIl92),
     A(IlProgramSet::A, "A", 100, kSinCos),
-    A(IlProgramSet::B, "B", 89, kSinCos),
-    A(IlProgramSet::B, "B", 92, kIl92),
-    A(IlProgramSet::B, "B", 100, kSinCos),
-    A(IlProgramSet::Wide, "wide", 185, kIl185),
-    A(IlProgramSet::Wide, "wide", 186, kIl186),
+    A(IlProgramSet::B, "B", 89, kSinCosTurns),
+    A(IlProgramSet::B, "B", 92, kIl92Turns),
+    A(IlProgramSet::B, "B", 100, kSinCosTurns),
+    A(IlProgramSet::Wide, "wide", 185, kIl88Wide),
+    A(IlProgramSet::Wide, "wide", 186, kIl18Wide),
     A(IlProgramSet::Option159, "option 159", 186, kIl186),
     A(IlProgramSet::WideOwn, "wide own", 18, kIl18Wide),
     A(IlProgramSet::WideOwn, "wide own", 88, kIl88Wide),
@@ -277,6 +295,10 @@ constexpr AltProgram kAlt[] = {
     A(IlProgramSet::IlOutput, "IL output", 44, kIlOut44),
     A(IlProgramSet::IlOutput, "IL output", 63, kIlOut63),
     A(IlProgramSet::IlOutput, "IL output", 92, kIlOut92),
+    A(IlProgramSet::IlOutput, "IL output", 18, kIlOut18),
+    A(IlProgramSet::IlOutput, "IL output", 88, kIlOut88),
+    A(IlProgramSet::IlOutput, "IL output", 89, kSinCos),
+    A(IlProgramSet::IlOutput, "IL output", 100, kSinCos),
 };
 
 }  // namespace

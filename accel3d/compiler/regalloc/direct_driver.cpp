@@ -1233,7 +1233,10 @@ struct DirectRun {
     for (IrInst* h = NextIn(block, block->startMarker); h && found < groups; h = NextIn(block, IrInst::GroupTailRaw(h)))
       heads[found++] = h;
     if (found != groups) Fail();
-    int32_t elements[64];
+    // Room for the widest instruction's elements: a source count is not bounded here.
+    uint32_t widest = 4;
+    for (IrInst* m = NextIn(block, block->startMarker); m; m = NextIn(block, m)) widest = std::max(widest, 4 * (m->sourceCount + 1));
+    auto* elements = static_cast<int32_t*>(arena->AllocZeroed(widest + 1, sizeof(int32_t)));
     // A class is listed once per group, when it turns live there.
     auto* readClasses = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(total) + 1, sizeof(int32_t)));
     for (int32_t gi = groups; gi-- > 0;) {
@@ -1289,7 +1292,6 @@ struct DirectRun {
             }
           };
           const uint32_t k = IrInst::AllSourceElements(elements, m);
-          if (k > 64) Fail();
           for (uint32_t j = 0; j < k; ++j) read(elements[j]);
           ForHeld(m, read);
         }
@@ -1320,6 +1322,7 @@ struct DirectRun {
       for (int32_t k = 0; k < readCount; ++k) startMark[readClasses[k]] = 0;
     }
     arena->Free(heads);
+    arena->Free(elements);
     arena->Free(readClasses);
     ForLive(live, [&](int32_t e) {
       const int32_t cls = state.ClassOf(e / 4);

@@ -634,7 +634,14 @@ IrInst* ListScheduler::EmitGroup() {
 }
 
 void ListScheduler::ExpandPassThroughSources(IrInst* i) {
+  // What goes in before the trailing source moves it up: it is expanded once, and what it added
+  // in its place is examined next.
+  bool trailingSeen = false;
   for (uint32_t k = 1; k <= i->sourceCount && k < 64; ++k) {
+    const bool trailing = i->TestFlag(kInstTrailingSource) && k == i->sourceCount;
+    if (trailing && trailingSeen) continue;
+    trailingSeen |= trailing;
+    const uint32_t had = i->sourceCount;
     IrInst* d = i->SourceDef(k);
     if (!d) continue;
     IrInst* s1 = d->SourceDef(1);
@@ -648,5 +655,6 @@ void ListScheduler::ExpandPassThroughSources(IrInst* i) {
       for (uint32_t j = 1; j <= s1->sourceCount; ++j)
         if (IrInst* x = s1->SourceDef(j)) i->AppendSourceBeforeTrailing(x);
     }
+    if (trailing && i->sourceCount > had) --k;
   }
 }

@@ -160,10 +160,11 @@ void ChipInfoIl::LoadIlOpTable() {
     if (ilOpTable[op].expansion == IlStandardProgram(op))
       ilOpTable[op].expansion = IlAltProgram(IlProgramSet::IlOutput, op);
   ilOpTable[46].expansion = IlStandardProgram(46);    // 2^a
-  ilOpTable[18].expansion = IlAltProgram(IlProgramSet::WideOwn, 18);  // cos per lane
-  ilOpTable[88].expansion = IlAltProgram(IlProgramSet::WideOwn, 88);  // sin per lane
-  ilOpTable[89].expansion = IlAltProgram(IlProgramSet::B, 89);        // sincos
-  ilOpTable[100].expansion = IlAltProgram(IlProgramSet::B, 100);
+  // The trigonometric rows of the wide kinds, with the angle left in radians.
+  ilOpTable[18].expansion = IlAltProgram(IlProgramSet::IlOutput, 18);  // cos per lane
+  ilOpTable[88].expansion = IlAltProgram(IlProgramSet::IlOutput, 88);  // sin per lane
+  ilOpTable[89].expansion = IlAltProgram(IlProgramSet::IlOutput, 89);  // sincos
+  ilOpTable[100].expansion = IlAltProgram(IlProgramSet::IlOutput, 100);
   ilOpTable[51].operandWord = 0;
   ilOpTable[110].operandWord |= 1u << 20;
   ilOpTable[135].operandWord = 0x1;

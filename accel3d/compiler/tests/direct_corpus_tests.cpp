@@ -440,4 +440,79 @@ TEST(DirectCompile, CorpusShadersCompileOrFailCleanly) {
   std::printf("strategy 2 through the whole compile: %u of %zu shaders, %u components compared\n", compiled, corpus::All().size(), totalCompared);
 }
 
+// What the scheduler leaves: a pass-through definition's sources go into each reader once, also
+// when it is a partial write's trailing source (which each insertion moves up one).
+uint32_t gWidestSources = 0;
+void SelectDirectStrategyAndMeasure(CompileContext& c, const char* step) {
+  gLastStep = step;
+  if (std::strcmp(step, "Schedule") == 0) c.registerStrategy = 2;
+  if (std::strcmp(step, "InsertBarrierBlock") == 0 && c.graph)
+    ForEachInst(c.graph, [](IrInst* i) { gWidestSources = std::max(gWidestSources, i->sourceCount); });
+}
+
+// A kill, then a branch whose arms write the killed value's register partially and whole: the
+// multiply that keeps the rest of its register through a pass-through once grew its sources to
+// the scheduler's limit, and the direct allocator's events overran their buffer on it. (The
+// interpreter runs both arms one after the other, so the values are left to the model's runs.)
+TEST(DirectCompile, APartialWriteThroughAPassThroughKeepsItsSourcesAndCompiles) {
+  using namespace asmt;
+  using namespace d3ds;
+  const corpus::Shader sh{"ps30 discard and branches", 0, true,
+                          Asm(PsVersion(3, 0))
+                              (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})(kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                              (kOpTexLdl, {D(r(0)), S(v(0)), S(s(0))})(kOpAdd, {D(r(1)), S(r(0)), S(c(0))})
+                              (kOpTexKill, {D(r(1))})
+                              (kOpIfc | kCmpLt << 16, {S(r(0), "x"), S(c(1), "x")})(kOpMul, {D(r(0)), S(r(0)), S(c(2))})
+                              (kOpElse)(kOpNrm, {D(r(0), "xyz"), S(v(0))})(kOpEndIf)
+                              (kOpMov, {D(oC(0)), S(r(0))})
+                              .End()};
+  for (const uint32_t kind : {5u, 8u, 13u}) {
+    SCOPED_TRACE(kind);
+    gWidestSources = 0;
+    const CorpusCompile r = CompileCorpusShader(sh, kind, SelectDirectStrategyAndMeasure);
+    EXPECT_EQ(r.result, kScOk) << "internal code " << r.internalCode << ", last step " << gLastStep;
+    EXPECT_FALSE(r.image.empty());
+    EXPECT_LE(gWidestSources, 8u);
+    EXPECT_EQ(r.leftBlocks, 0u);
+  }
+}
+
+}  // namespace
+namespace {
+void TmpIterative(CompileContext& c, const char* step) {
+  gLastStep = step;
+  c.registerStrategy = 1;
+  if (std::strcmp(step, "AllocateRegistersIterative") == 0 && c.graph) {
+    gCheck.idLimit = c.nextInstrId;
+    gCheck.before = Evaluate(c.graph, gCheck.idLimit);
+    gCheck.unwritten = UnwrittenIds(c.graph);
+  }
+  for (const char* at : {"FixupExportRegisters", "RunLateTargetPass", "RunTargetLatePass2", "EmitCode"})
+  if (std::strcmp(step, at) == 0 && c.graph) {
+    gCheck.compared = gCheck.mismatched = 0;
+    const Values after = EvaluateGroups(c.graph, gCheck.idLimit);
+    std::map<uint32_t, const IrInst*> live;
+    ForEachInst(c.graph, [&](IrInst* i) { if (i->TestFlag(kInstLinked)) live[i->id] = i; });
+    for (const auto& [id, want] : gCheck.before) {
+      auto found = after.find(id);
+      auto inst = live.find(id);
+      if (found == after.end() || inst == live.end() || gCheck.unwritten.count(id)) continue;
+      for (uint32_t comp = 0; comp < 4; ++comp) {
+        if (!inst->second->DestWritesComponent(comp)) continue;
+        ++gCheck.compared;
+        if (found->second[comp] != want[comp] && ++gCheck.mismatched <= 3)
+          std::printf("%s: instruction %u op %u component %u: %g against %g\n", at, id, inst->second->Opcode(), comp, ir_eval::F(found->second[comp]), ir_eval::F(want[comp]));
+      }
+    }
+    std::printf("%s: %u compared %u mismatched\n", at, gCheck.compared, gCheck.mismatched);
+  }
+}
+TEST(TmpIterative, EightLive) {
+  const auto all = corpus::All();
+  const corpus::Shader* sh = FindCorpusShader(all, "vs30 arithmetic, 8 live");
+  ASSERT_TRUE(sh);
+  gCheck = CompileCheck{};
+  const CorpusCompile r = CompileCorpusShader(*sh, 8, TmpIterative);
+  EXPECT_EQ(r.result, kScOk);
+}
 }  // namespace

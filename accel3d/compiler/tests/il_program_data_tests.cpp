@@ -302,6 +302,12 @@ void CheckRow(RowCheck& f, const RowCase& row) {
   const uint32_t n = row.integer ? std::size(kInts) : std::size(kFloats);
   const Vec old = {0x12345678u, 0x9ABCDEF0u, 0x0F0F0F0Fu, 0xF0F0F0F0u};
   uint32_t runs = 0;
+  // The wide kinds' programs scale the angle to the turns their sine and cosine read.
+  const std::string set = row.program ? row.program->set : "";
+  ir_eval::TrigTurns() = set == "B" || set == "wide" || set == "wide own";
+  struct Reset {
+    ~Reset() { ir_eval::TrigTurns() = false; }
+  } reset;
   for (const Form& form : kForms) {
     for (uint32_t i = 0; i < n; ++i) {
       for (uint32_t j = 0; j < (row.sources > 1 ? n : 1); ++j) {
@@ -342,6 +348,11 @@ void CheckRow(RowCheck& f, const RowCase& row) {
 }
 
 float Fl(uint32_t w) { return F(w); }
+// The angle the wide kinds' sine takes in radians after the program's scale to turns.
+float Turned(uint32_t a) {
+  const float turns = F(ir_eval::Narrow(double(Fl(a)) * double(0.159154937f)));
+  return F(ir_eval::Narrow(double(turns) * double(6.28318548f)));
+}
 uint32_t Cmp(uint32_t control, uint32_t a, uint32_t b, uint32_t c) {
   const uint32_t rel = control & 7;
   const float x = (control & 0x40) ? Fl(a) - 0.5f : Fl(a);  // bit 22: against 0.5
@@ -402,20 +413,43 @@ std::vector<RowCase> Rows() {
                   }),
                   0, false});
   rows.push_back({"exp_e", 44, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::exp(Fl(a))); }), 8, false});
-  rows.push_back({"expp", 46, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::exp2(Fl(a))); }), 2, false});
+  rows.push_back({"expp", 46, 0, 1, nullptr,
+                  [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                    const float w = Fl(a[3]), f = std::floor(w);
+                    return Vec{B(std::exp2(f)), B(w - f), B(std::exp2(w)), 0x3F800000u};
+                  },
+                  2, false});
   for (uint32_t il : {60u, 61u})
     rows.push_back({"log", il, 0, 1, nullptr,
                     lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
   rows.push_back({"ln", 58, 0, 1, nullptr,
                   lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log(std::fabs(Fl(a)))); }), 4, false});
-  for (const IlExpansionProgram* p : {IlStandardProgram(92), IlAltProgram(IlProgramSet::A, 92),
-                                      IlAltProgram(IlProgramSet::B, 92)})
+  for (const IlExpansionProgram* p : {IlStandardProgram(92), IlAltProgram(IlProgramSet::A, 92)})
     rows.push_back({"tan", 92, 0, 1, p,
                     [](const Vec& a, const Vec&, const Vec&, const Vec&) {
                       const uint32_t t = B(std::tan(Fl(a[3])));
                       return Vec{t, t, t, t};
                     },
                     4, false});
+  // The wide kinds: the angle in radians goes to turns (times 1 / (2 pi) in single precision),
+  // which the hardware takes back to radians through its own single-precision 2 pi.
+  rows.push_back({"tan in turns", 92, 0, 1, IlAltProgram(IlProgramSet::B, 92),
+                  [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                    const uint32_t t = B(std::tan(Turned(a[3])));
+                    return Vec{t, t, t, t};
+                  },
+                  4, false});
+  for (uint32_t il : {89u, 100u})
+    rows.push_back({"sincos in turns", il, 0, il == 100 ? 3u : 1u, IlAltProgram(IlProgramSet::B, il),
+                    [](const Vec& a, const Vec&, const Vec&, const Vec& old) {
+                      return Vec{B(std::cos(Turned(a[0]))), B(std::sin(Turned(a[0]))), old[2], old[3]};
+                    },
+                    2, false});
+  rows.push_back({"sin_vec in turns", 185, 0, 1, IlAltProgram(IlProgramSet::Wide, 185),
+                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::sin(Turned(a))); }), 2, false});
+  rows.push_back({"cos_vec in turns", 186, 0, 1, IlAltProgram(IlProgramSet::Wide, 186),
+                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::cos(Turned(a))); }), 2, false});
+
   rows.push_back({"ceil", 11, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::ceil(Fl(a))); }), 0, false});
   rows.push_back({"mov", 189, 0, 1, nullptr, lanes([](uint32_t a, uint32_t, uint32_t) { return a; }), 0, false});
   // length and distance: the square root of the sum of four squares, narrowed once.
@@ -570,6 +604,8 @@ std::vector<RowCase> IlOutputCmpRows() {
   for (RowCase r : Rows()) {
     const bool own = r.il == 13 || r.il == 19 || r.il == 36 || r.il == 44 || r.il == 63 || r.il == 92;
     if (!own && r.il != 58 && r.il != 76) continue;
+    // The target's IR reads radians: the wide kinds' forms are not its own.
+    if (std::string(r.name).find("in turns") != std::string::npos) continue;
     if (own) r.program = IlAltProgram(IlProgramSet::IlOutput, r.il);
     rows.push_back(r);
   }

@@ -56,11 +56,19 @@ inline uint32_t Rcp(uint32_t a, uint32_t plusZero) {
   return Narrow(1.0 / D(a));
 }
 
+// Whether sin and cos (IR 74, 75) read their angle in turns, as kinds 8, 10 and later do.
+inline bool& TrigTurns() {
+  static bool turns = false;
+  return turns;
+}
+
 // Value of one component of an ordinary opcode; false when the evaluator does not know it.
 inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32_t* out) {
   const bool nan = IsNan(s1) || IsNan(s2);
   switch (op) {
     case 17: *out = nan ? kFold : Narrow(D(s1) + D(s2)); return true;
+    case 20: *out = Narrow(std::floor(D(s1))); return true;
+    case 21: *out = Narrow(D(s1) - std::floor(D(s1))); return true;
     case 18:
       if (s1 == 0 || s2 == 0) {
         *out = 0;
@@ -126,6 +134,8 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
         *out = kFold;
         return true;
       }
+      // Where the target reads turns the angle becomes radians through a single-precision 2 pi.
+      if (TrigTurns()) s1 = Narrow(D(s1) * double(6.28318548f));
       const uint32_t m = s1 & 0x7FFFFFFFu;
       const bool sine = op == 74;
       if (m == 0) *out = sine ? s1 : kOne;

@@ -10,7 +10,7 @@
 
 #include "corpus.h"
 #include "corpus_compile.h"
-#include "reference_vs.h"
+#include "reference_d3d.h"
 #include "sim/gpu/shader_core.h"
 
 namespace {
@@ -261,7 +261,8 @@ float Word(const ShaderExport& e, ULONG lane, ULONG k) {
   return f;
 }
 
-// The fog factor: max(min(z * c8.x + c8.y, 2^-(z * c8.z)), c8.w) with z = dp4(v0, c6).
+// The fog factor: max(min(z * c8.x + c8.y, e), c8.w) with z = dp4(v0, c6), e the y of vs 1.1
+// expp of -(z * c8.z): its fraction.
 TEST_P(CorpusOnModel, FogFactorMatchesAReferenceEvaluation) {
   const ULONG kind = GetParam();
   static const std::vector<corpus::Shader> all = corpus::All();
@@ -276,7 +277,8 @@ TEST_P(CorpusOnModel, FogFactorMatchesAReferenceEvaluation) {
   for (ULONG l = 0; l < kLanes; ++l) {
     double z = 0;
     for (ULONG k = 0; k < 4; ++k) z += ref.V(l, k) * ref.C(6, k);
-    const double want = std::max(std::min(z * ref.C(8, 0) + ref.C(8, 1), std::exp2(-(z * ref.C(8, 2)))), ref.C(8, 3));
+    const double w = -(z * ref.C(8, 2));
+    const double want = std::max(std::min(z * ref.C(8, 0) + ref.C(8, 1), w - std::floor(w)), ref.C(8, 3));
     EXPECT_NEAR(Word(*fog, l, 3), want, 1e-5) << "kind " << kind << " lane " << l;
   }
 }

@@ -1,0 +1,409 @@
+// Differential runs: a shader's tokens translated as the layers translate them, compiled for one
+// target kind under one set of compile options, run on the model over a few lanes with seeded
+// inputs, constants and a texture, and every export compared with the reference evaluator.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "corpus_compile.h"
+#include "reference_d3d.h"
+#include "sim/gpu/shader_core.h"
+
+namespace difftest {
+
+using namespace sim::gpu;
+
+// Compile options that change the code.
+struct Options {
+  const char* name;
+  uint32_t registerStrategy;
+  bool keepCalls;       // calls not inlined
+  uint32_t gprBudget;   // 0: the whole register file; small: spills, and the retry after a failed allocation
+};
+
+inline constexpr Options kDefault{"default", 0, false, 0};
+inline constexpr Options kOptionSets[] = {
+    {"strategy 1", 1, false, 0}, {"strategy 2", 2, false, 0}, {"calls kept", 0, true, 0},
+    {"budget 6", 0, false, 6},   {"budget 6, strategy 1", 1, false, 6},
+};
+
+struct Compiled {
+  ScResult result = kScOk;
+  uint32_t internalCode = 0;
+  uint32_t attempts = 0;
+  std::vector<uint8_t> image;
+  std::vector<ScLiteralEntry> floats, ints;
+  uint32_t regCount = 0;
+};
+
+namespace detail {
+inline const Options*& Current() {
+  static const Options* o = nullptr;
+  return o;
+}
+inline uint32_t& Attempts() {
+  static uint32_t n = 0;
+  return n;
+}
+inline void Apply(CompileContext& c, const char* step) {
+  const Options* o = Current();
+  c.registerStrategy = o->registerStrategy;
+  if (o->keepCalls && std::strcmp(step, "build:PatchIlTables") == 0) c.retry.s5 = false;
+  Attempts() = std::max(Attempts(), c.retry.attemptCount + 1);
+}
+}  // namespace detail
+
+// The layer's compile request (as the corpus compile makes it) with room for the literal lists,
+// which the layers upload into the constant file and the loop constants before a draw.
+inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t kind, const Options& options) {
+  Compiled out;
+  vIlInitPixelOpTable();
+  asmt::Buffer buffer;
+  const corpus::Shader sh{"", 0, pixel, tokens};
+  if (!corpus::TranslateToIl(sh, &buffer)) {
+    out.result = kScNullHandle;
+    out.internalCode = 0xFFFF;  // the translator refused
+    return out;
+  }
+  std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
+  CountingAllocator alloc;
+  ScCreateInfo info = MakeCreateInfo(alloc, kind);
+  ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
+  if (!h) {
+    out.result = kScNullHandle;
+    return out;
+  }
+  ScShaderState state{};
+  state.hwParamA = pixel ? 192 : 64;
+  state.wavefrontSize = 64;
+  state.gprBudget = options.gprBudget;
+  ScCompileInput in{};
+  in.ilTokens = il.data();
+  in.ilByteSize = uint32_t(il.size() * 4);
+  in.ilTokenCount = uint32_t(il.size());
+  in.shaderState = &state;
+  in.freeIntSlots[0] = in.freeSlotRegs[0] = 0xFFFF0000u;
+  const uint32_t size = uint32_t(pixel ? std::max(sizeof(ScPixelInfo1), sizeof(ScPixelInfo2))
+                                       : std::max(sizeof(ScVertexInfo1), sizeof(ScVertexInfo2)));
+  std::vector<uint32_t> record(size / 4);
+  auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
+  prefix->head.recordSize = size;
+  std::vector<ScLiteralEntry> floats(1024), ints(64);
+  prefix->head.literalCapacity[kScFloatList] = uint32_t(floats.size());
+  prefix->head.literalEntries[kScFloatList] = floats.data();
+  prefix->head.literalCapacity[kScIntList] = uint32_t(ints.size());
+  prefix->head.literalEntries[kScIntList] = ints.data();
+  detail::Current() = &options;
+  detail::Attempts() = 0;
+  h->context->noteStep = detail::Apply;
+  out.result = ScCompilerCompile(h, &in, &prefix->head);
+  out.internalCode = h->context->resultCode;
+  out.attempts = detail::Attempts();
+  floats.resize(std::min<size_t>(prefix->head.literalCount[kScFloatList], floats.size()));
+  ints.resize(std::min<size_t>(prefix->head.literalCount[kScIntList], ints.size()));
+  out.floats = floats, out.ints = ints;
+  if (pixel) out.regCount = reinterpret_cast<ScPixelInfo1*>(record.data())->rows.regCount;  // both layouts share the rows
+  else out.regCount = kind <= 10 ? reinterpret_cast<ScVertexInfo1*>(record.data())->regCount
+                                 : reinterpret_cast<ScVertexInfo2*>(record.data())->regCount;
+  ScCompilerDestroy(h);
+  if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
+  return out;
+}
+
+// A 4x4 texture of four-byte texels, pitch 8, bound to every resource slot; the samplers point-
+// sample level 0 and wrap, so the reference picks each texel by hand.
+struct Texture : ShaderMemory {
+  static constexpr ULONGLONG kBase = 0x100000;
+  unsigned char bytes[8 * 4 * 4];
+  Texture() {
+    for (ULONG i = 0; i < sizeof bytes; ++i) bytes[i] = (unsigned char)(i * 37);
+  }
+  bool Read(ULONGLONG address, void* out, ULONG n) override {
+    if (address < kBase || address + n > kBase + sizeof bytes) return false;
+    std::memcpy(out, bytes + (address - kBase), n);
+    return true;
+  }
+  void Sample(const double coord[4], double out[4]) const {
+    auto wrap = [](double u) { return ((LONG(std::floor(u * 4)) % 4) + 4) % 4; };
+    const LONG x = wrap(coord[0]), y = wrap(coord[1]);
+    for (ULONG k = 0; k < 4; ++k) out[k] = double(bytes[(y * 8 + x) * 4 + k]) / 255.0;
+  }
+};
+
+constexpr ULONG kLanes = 4;
+
+// A small seeded generator; the same seed gives the same inputs on every host.
+struct Rng {
+  uint32_t s;
+  uint32_t Next() {
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+  }
+  uint32_t Below(uint32_t n) { return Next() % n; }
+  // Multiples of 1/64 in [lo, hi]: exact in float, so the reference starts from the model's values.
+  float Value(float lo, float hi) { return lo + float(Below(uint32_t((hi - lo) * 64) + 1)) / 64.0f; }
+};
+
+struct Inputs {
+  std::vector<ULONG> gprs, alu, loops, bools, resources1, resources2, samplers1, samplers2;
+  std::vector<ULONG> buffers[16];
+  double constants[256][4];
+  int ints[16][4] = {};
+  bool boolValues[16] = {};
+  double lane[kLanes][4];
+
+  explicit Inputs(uint32_t seed) {
+    Rng rng{seed};
+    for (ULONG r = 0; r < 176; ++r) {
+      const ULONG one[7] = {1u | (3u << 19), 3u | (26u << 26), ULONG(Texture::kBase >> 8), 0, 0x6880000u, 0, 0};
+      resources1.insert(resources1.end(), one, one + 7);
+      const ULONG two[8] = {1u | (3u << 18), 3u | (1u << 28), ULONG(Texture::kBase >> 8), 0, 0x6880000u, 0, 0,
+                            26u | (2u << 30)};
+      resources2.insert(resources2.end(), two, two + 8);
+    }
+    for (ULONG k = 0; k < 32; ++k) {
+      const ULONG block[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      samplers1.insert(samplers1.end(), block, block + 16);
+      const ULONG three[3] = {0, 0, 0};
+      samplers2.insert(samplers2.end(), three, three + 3);
+    }
+    // Every input register of a lane holds the lane's vector.
+    gprs.resize(kLanes * 16 * 4);
+    for (ULONG l = 0; l < kLanes; ++l)
+      for (ULONG k = 0; k < 4; ++k) {
+        const float f = rng.Value(0.125f, 1.0f);
+        lane[l][k] = f;
+        for (ULONG r = 0; r < 16; ++r) std::memcpy(&gprs[(l * 16 + r) * 4 + k], &f, 4);
+      }
+    alu.resize(256 * 4);
+    for (ULONG n = 0; n < 256; ++n)
+      for (ULONG k = 0; k < 4; ++k) {
+        const float f = rng.Value(-0.5f, 0.75f);
+        constants[n][k] = f;
+        std::memcpy(&alu[n * 4 + k], &f, 4);
+      }
+    for (auto& b : buffers) b = alu;
+    loops.assign(64, 0);
+    bools.assign(8, 0);
+    for (ULONG n = 0; n < 16; ++n) {
+      boolValues[n] = rng.Below(2) != 0;
+      if (boolValues[n]) bools[n / 32] |= 1u << n;
+    }
+  }
+
+  // The program's own definitions and the literals the compile asks for, uploaded as the layers
+  // do before the draw.
+  void Upload(const std::vector<DWORD>& tokens, const Compiled& c) {
+    using namespace d3ds;
+    for (size_t p = 1; p + 5 < tokens.size(); ++p) {
+      if (tokens[p] & kParamTokenBit) continue;
+      const DWORD op = Opcode(tokens[p]), n = RegNumber(tokens[p + 1]);
+      if (op == kOpDef && n < 256) {
+        for (ULONG k = 0; k < 4; ++k) alu[n * 4 + k] = tokens[p + 2 + k];
+        for (auto& b : buffers) std::memcpy(&b[n * 4], &tokens[p + 2], 16);
+      }
+      if (op == kOpDefi && n < 16)
+        loops[n] = (tokens[p + 2] & 0xFFF) | (tokens[p + 3] & 0xFFF) << 12 | (tokens[p + 4] & 0xFF) << 24;
+      if (op == kOpDef || op == kOpDefi) p += 5;
+    }
+    for (const ScLiteralEntry& e : c.floats)
+      if (e.key < 256) {
+        alu[e.key * 4 + (e.component & 3)] = e.value;
+        for (auto& b : buffers) b[e.key * 4 + (e.component & 3)] = e.value;
+      }
+    for (const ScLiteralEntry& e : c.ints)
+      if (e.key < loops.size() && (e.component & 3) == 0) loops[e.key] = e.value;
+  }
+
+  ShaderRun Run(const Compiled& c, ULONG kind, bool pixel, ShaderMemory* memory) const {
+    ShaderRun run;
+    run.targetKind = kind;
+    run.stage = pixel ? ShaderStage::kPixel : ShaderStage::kVertex;
+    run.image = c.image.data();
+    run.imageBytes = ULONG(c.image.size());
+    run.laneCount = kLanes;
+    run.inputs = gprs.data();
+    run.inputRegisters = 16;
+    run.aluConstants = alu.data();
+    run.aluConstantCount = 256;
+    for (int b = 0; b < 16; ++b) {
+      run.constantBuffers[b] = buffers[b].data();
+      run.constantBufferCount[b] = 256;
+    }
+    run.loopConstants = loops.data();
+    run.loopConstantCount = ULONG(loops.size());
+    run.boolConstants = bools.data();
+    run.boolConstantCount = 256;
+    const bool first = kind <= 10;
+    run.resourceWords = first ? resources1.data() : resources2.data();
+    run.resourceCount = 176;
+    run.samplerWords = first ? samplers1.data() : samplers2.data();
+    run.samplerCount = 32;
+    run.memory = memory;
+    return run;
+  }
+};
+
+// The reference slots in the order the compiled program numbers its parameter exports: below 3.0
+// the colours (the fog rides in the second colour's w), then the texture coordinates; in 3.0 the
+// declared outputs other than the position, in declaration order. `positionSlot` gets the slot of
+// the position.
+struct OutputMap {
+  unsigned positionSlot = shadertest::kSlotPos;
+  std::vector<unsigned> params;
+};
+
+inline OutputMap MapOutputs(const std::vector<DWORD>& tokens) {
+  using namespace d3ds;
+  OutputMap m;
+  const bool three = VersionCode(tokens[0]) >= 0x300;
+  bool wrote[shadertest::kSlotCount] = {};
+  for (size_t p = 1; p < tokens.size() && tokens[p] != kEndToken;) {
+    const DWORD op = Opcode(tokens[p]);
+    size_t end = p + 1;
+    if (op == kOpDef || op == kOpDefi) end = p + 6;
+    else if (op == kOpDefb) end = p + 3;
+    else if (op == kCommentOpcode) end = p + 1 + CommentLength(tokens[p]);
+    else
+      while (end < tokens.size() && (tokens[end] & kParamTokenBit)) ++end;
+    if (op == kOpDcl && three && end == p + 3 && RegType(tokens[p + 2]) == kRegOutput) {
+      const unsigned slot = shadertest::kSlotO0 + RegNumber(tokens[p + 2]);
+      if (DclUsage(tokens[p + 1]) == kUsagePosition && DclUsageIndex(tokens[p + 1]) == 0) m.positionSlot = slot;
+      else m.params.push_back(slot);
+    } else if (!three && op != kOpDcl && end > p + 1 && op < kOpTexCoord) {
+      const DWORD d = tokens[p + 1], type = RegType(d), n = RegNumber(d);
+      if (type == kRegAttrOut && n < 2) wrote[shadertest::kSlotD0 + n] = true;
+      if (type == kRegRastOut && n == kRastOutFog) wrote[shadertest::kSlotD1] = true;
+      if (type == kRegTexCrdOut && n < 8) wrote[shadertest::kSlotT0 + n] = true;
+    }
+    p = end;
+  }
+  if (!three)
+    for (unsigned s = shadertest::kSlotD0; s < shadertest::kSlotT0 + 8; ++s)
+      if (wrote[s]) m.params.push_back(s);
+  return m;
+}
+
+inline bool Close(float got, double want, double tolerance) {
+  if (std::isnan(want)) return std::isnan(got);
+  if (std::fabs(want) > 3.4028234e38) return std::isinf(got) && std::signbit(got) == std::signbit(want);
+  if (!std::isfinite(got)) return false;
+  return std::fabs(double(got) - want) <= tolerance * std::max(1.0, std::fabs(want));
+}
+
+inline bool UsesTranscendentals(const std::vector<DWORD>& tokens) {
+  using namespace d3ds;
+  for (size_t p = 1; p < tokens.size(); ++p) {
+    if (tokens[p] & kParamTokenBit) continue;
+    switch (Opcode(tokens[p])) {
+      case kOpRcp: case kOpRsq: case kOpExp: case kOpLog: case kOpExpp: case kOpLogp: case kOpPow: case kOpNrm:
+      case kOpSinCos: case kOpLit:
+        return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// What one comparison found.
+struct Outcome {
+  enum Kind { kSame, kRefused, kNotEvaluated, kDiffers, kFault } kind = kSame;
+  std::string text;
+};
+
+// Compiles, runs and compares one shader on one kind under one option set.
+inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind, const Options& options, uint32_t seed,
+                       Compiled* compiledOut = nullptr) {
+  using shadertest::RefShader;
+  Outcome o;
+  const Compiled c = Compile(tokens, pixel, kind, options);
+  if (compiledOut) *compiledOut = c;
+  if (c.result != kScOk || c.image.empty()) {
+    o.kind = Outcome::kRefused;
+    o.text = "refused, code " + std::to_string(c.internalCode);
+    return o;
+  }
+  Inputs inputs(seed);
+  inputs.Upload(tokens, c);
+  Texture texture;
+  ShaderResult r;
+  if (!RunShader(inputs.Run(c, kind, pixel, &texture), &r)) {
+    o.kind = Outcome::kFault;
+    o.text = std::string("model fault: ") + r.fault.text;
+    return o;
+  }
+  const OutputMap map = pixel ? OutputMap{} : MapOutputs(tokens);
+  const double tolerance = UsesTranscendentals(tokens) ? shadertest::RefTolerance::kTranscendental
+                                                       : shadertest::RefTolerance::kArithmetic;
+  auto differs = [&](const std::string& what) {
+    if (o.kind != Outcome::kDiffers) o.kind = Outcome::kDiffers, o.text = what;
+  };
+  for (ULONG l = 0; l < kLanes && o.kind == Outcome::kSame; ++l) {
+    RefShader ref;
+    std::memcpy(ref.in, inputs.lane[l], sizeof ref.in);
+    ref.c = inputs.constants;
+    ref.i = inputs.ints;
+    ref.b = inputs.boolValues;
+    ref.sample = [&](unsigned, const double coord[4], shadertest::RefSample, double out[4]) { texture.Sample(coord, out); };
+    shadertest::RunReference(tokens, &ref);
+    if (!ref.ok) {
+      o.kind = Outcome::kNotEvaluated;
+      o.text = "reference: " + ref.why;
+      return o;
+    }
+    const bool killed = (r.killedLanes >> l) & 1;
+    if (killed != ref.killed) {
+      differs("lane " + std::to_string(l) + (ref.killed ? " not killed" : " killed"));
+      break;
+    }
+    if (killed) continue;
+    auto check = [&](const ShaderExport* e, unsigned slot, unsigned mask, const std::string& what) {
+      if (!mask) return;
+      if (!e) return differs("no export for " + what);
+      for (unsigned k = 0; k < 4; ++k) {
+        if (!((mask >> k) & 1)) continue;
+        float got;
+        std::memcpy(&got, &e->values[l * 4 + k], 4);
+        if (!Close(got, ref.out[slot][k], tolerance)) {
+          char line[160];
+          std::snprintf(line, sizeof line, "%s lane %lu component %u: model %.9g, reference %.9g", what.c_str(),
+                        (unsigned long)l, k, double(got), ref.out[slot][k]);
+          return differs(line);
+        }
+      }
+    };
+    auto find = [&](ExportKind kindOf, ULONG index) -> const ShaderExport* {
+      for (const ShaderExport& e : r.exports)
+        if (e.kind == kindOf && e.index == index) return &e;
+      return nullptr;
+    };
+    if (pixel) {
+      for (unsigned t = 0; t < 4; ++t)
+        check(find(ExportKind::kPixel, t), shadertest::kSlotC0 + t, ref.written[shadertest::kSlotC0 + t],
+              "colour " + std::to_string(t));
+      check(find(ExportKind::kDepth, 0), shadertest::kSlotDepth, ref.written[shadertest::kSlotDepth] & 1, "depth");
+      continue;
+    }
+    check(find(ExportKind::kPosition, 0), map.positionSlot, ref.written[map.positionSlot], "position");
+    for (size_t n = 0; n < map.params.size(); ++n) {
+      const unsigned slot = map.params[n];
+      const ShaderExport* e = find(ExportKind::kParameter, ULONG(n));
+      const std::string what = "parameter " + std::to_string(n);
+      if (slot == shadertest::kSlotD1 && (ref.written[shadertest::kSlotFog] & 1)) {
+        // The fog factor rides in the second colour's w, saturated.
+        ref.out[shadertest::kSlotD1][3] = std::clamp(ref.out[shadertest::kSlotFog][0], 0.0, 1.0);
+        check(e, slot, (ref.written[slot] & 7) | 8, what);
+      } else {
+        check(e, slot, ref.written[slot], what);
+      }
+    }
+  }
+  return o;
+}
+
+}  // namespace difftest

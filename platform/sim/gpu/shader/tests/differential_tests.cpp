@@ -1,0 +1,170 @@
+// Every corpus shader and the translators' test shaders, compiled for every target kind under the
+// option sets that change the code, run on the model and compared export by export with the
+// reference evaluator of their tokens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "differential.h"
+
+namespace {
+
+using namespace asmt;
+using difftest::Outcome;
+
+struct Named {
+  std::string name;
+  bool pixel;
+  std::vector<DWORD> tokens;
+};
+
+// The corpus, the two subroutine shaders and small shaders of the kinds the translators' tests
+// use: modifiers, predication, the remaining arithmetic and flow control forms.
+const std::vector<Named>& Shaders() {
+  static const std::vector<Named> all = [] {
+    std::vector<Named> list;
+    for (const corpus::Shader& s : corpus::All()) list.push_back({s.name, s.pixel, s.tokens});
+    list.push_back({"vs20 two calls", false, corpus::TwoCalls().tokens});
+    const DWORD vs20 = VsVersion(2, 0), vs30 = VsVersion(3, 0), ps20 = PsVersion(2, 0), ps30 = PsVersion(3, 0);
+    list.push_back({"vs20 scalar and vector forms", false,
+                 Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                     (kOpRcp, {D(r(0), "x"), S(v(0), "x")})(kOpRsq, {D(r(0), "y"), S(v(0), "y")})
+                     (kOpExp, {D(r(0), "z"), S(v(0), "z")})(kOpLog, {D(r(0), "w"), S(v(0), "w")})
+                     (kOpFrc, {D(r(1)), S(c(3), "xyzw", kModNeg)})(kOpSlt, {D(r(2)), S(v(0)), S(c(4))})
+                     (kOpSge, {D(r(3)), S(v(0)), S(c(4))})(kOpDst, {D(r(4)), S(r(0)), S(v(0))})
+                     (kOpCrs, {D(r(5), "xyz"), S(v(0)), S(c(5))})(kOpSgn, {D(r(6)), S(c(6)), S(r(9)), S(r(10))})
+                     (kOpAbs, {D(r(7)), S(c(7))})(kOpLrp, {D(r(8)), S(v(0)), S(c(8)), S(c(9))})
+                     (kOpPow, {D(r(5), "w"), S(v(0), "x"), S(c(1), "y")})
+                     (kOpAdd, {D(r(0)), S(r(0)), S(r(1))})(kOpMad, {D(r(0)), S(r(2)), S(r(3)), S(r(0))})
+                     (kOpAdd, {D(r(0)), S(r(0)), S(r(4))})(kOpAdd, {D(r(0)), S(r(0)), S(r(5))})
+                     (kOpAdd, {D(r(0)), S(r(0)), S(r(6))})(kOpAdd, {D(r(0)), S(r(0)), S(r(7), "xyzw", kModAbsNeg)})
+                     (kOpAdd, {D(oD(0)), S(r(0)), S(r(8))})(kOpM3x4, {D(oPos), S(v(0)), S(c(10))})
+                     (kOpM3x2, {D(oT(0), "xy"), S(v(0)), S(c(14))})(kOpSinCos, {D(oT(1), "xy"), S(v(0), "w"), S(c(20)), S(c(21))})
+                     .End()});
+    list.push_back({"vs30 predication, breaks and calls", false,
+                 Asm(vs30)(kOpDefi, {D(i(0)), 5, 1, 2, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                     (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageColor), D(o(1))})
+                     (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(v(0))})
+                     (kOpSetp | kCmpGt << 16, {D(p0), S(v(0)), S(c(1))})
+                     (kOpAdd | kPred, {D(r(0)), S(p0), S(r(0)), S(c(2))})
+                     (kOpMul | kPred, {D(r(1), "xz"), S(p0, "yyww", kModNot), S(r(1)), S(c(3))})
+                     (kOpLoop, {S(aL), S(i(0))})
+                       (kOpAdd, {D(r(0)), S(r(0)), Rel(S(c(10))), S(aL, "x")})
+                       (kOpBreakc | kCmpGt << 16, {S(r(0), "x"), S(c(4), "x")})
+                       (kOpCallNz, {S(l(2)), S(b(1))})
+                     (kOpEndLoop)
+                     (kOpIf, {S(p0, "z")})(kOpCall, {S(l(2))})(kOpEndIf)
+                     (kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(1))})(kOpRet)
+                     (kOpLabel, {S(l(2))})(kOpMad, {D(r(1)), S(r(1)), S(c(5)), S(r(0), "wzyx")})(kOpRet)
+                     .End()});
+    list.push_back({"ps20 modifiers and compares", true,
+                 Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(v(0))})
+                     (kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                     (kOpTex, {D(r(0)), S(t(0)), S(s(0))})(kOpCmp, {D(r(1)), S(c(0)), S(r(0)), S(v(0))})
+                     (kOpDp2Add, {D(r(2), "x"), S(t(0)), S(c(1)), S(c(2), "z")})
+                     (kOpMad, {D(r(3), "xyzw", kSat), S(r(1), "yxwz", kModNeg), S(c(3)), S(r(2), "x")})
+                     (kOpTex | kInstrTexldProject, {D(r(4)), S(t(0)), S(s(0))})
+                     (kOpMin, {D(r(3)), S(r(3)), S(r(4))})(kOpMax, {D(r(3), "w"), S(r(3)), S(c(4), "xyzw", kModAbs)})
+                     (kOpMov, {D(oC(0)), S(r(3))})
+                     .End()});
+    list.push_back({"ps30 discard and branches", true,
+                 Asm(ps30)(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})(kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                     (kOpTexLdl, {D(r(0)), S(v(0)), S(s(0))})(kOpAdd, {D(r(1)), S(r(0)), S(c(0))})
+                     (kOpTexKill, {D(r(1))})
+                     (kOpIfc | kCmpLt << 16, {S(r(0), "x"), S(c(1), "x")})(kOpMul, {D(r(0)), S(r(0)), S(c(2))})
+                     (kOpElse)(kOpNrm, {D(r(0), "xyz"), S(v(0))})(kOpEndIf)
+                     (kOpMov, {D(oC(0)), S(r(0))})
+                     .End()});
+    return list;
+  }();
+  return all;
+}
+
+// The shaders whose compile the option sets repeat: the large generated ones run once per kind.
+bool Small(const Named& s) { return s.tokens.size() < 1200; }
+
+// Differences found and not yet mended, each a fault of the compiler on the kinds named (see the
+// notes): the runs still compare them and fail when one stops differing, so the table stays true.
+// A compile that crashes cannot be run in-process: those rows are skipped.
+struct Known {
+  const char* shader;
+  const char* options;  // null: every option set
+  std::vector<ULONG> kinds;
+  bool crashes;
+};
+const std::vector<Known>& KnownDifferences() {
+  static const std::vector<Known> rows = {
+      {"vs30 predication, breaks and calls", nullptr, {13}, false},
+      // Register strategy 1 gives a wrong position for the eight-live arithmetic shader.
+      {"vs30 arithmetic, 8 live", "strategy 1", {5, 6, 7, 8, 9, 10, 11, 12, 13}, false},
+  };
+  return rows;
+}
+const Known* FindKnown(const std::string& shader, const char* options, ULONG kind) {
+  for (const Known& k : KnownDifferences())
+    if (shader == k.shader && (!k.options || std::string(k.options) == options) &&
+        std::find(k.kinds.begin(), k.kinds.end(), kind) != k.kinds.end())
+      return &k;
+  return nullptr;
+}
+
+struct Tally {
+  std::vector<std::string> refused, notEvaluated, notModelled;
+};
+
+void Check(const Named& sh, ULONG kind, const difftest::Options& options, Tally* tally) {
+  const std::string where = sh.name + " on kind " + std::to_string(kind) + ", " + options.name;
+  const Known* known = FindKnown(sh.name, options.name, kind);
+  if (known && known->crashes) return;
+  const Outcome o = difftest::Compare(sh.tokens, sh.pixel, kind, options, 0x5EED0000u + kind);
+  if (known) {
+    EXPECT_TRUE(o.kind == Outcome::kDiffers || o.kind == Outcome::kFault) << where << " no longer differs";
+    if (o.kind == Outcome::kDiffers || o.kind == Outcome::kFault) std::printf("  known: %s: %s\n", where.c_str(), o.text.c_str());
+    return;
+  }
+  switch (o.kind) {
+    case Outcome::kSame: break;
+    case Outcome::kRefused: tally->refused.push_back(where + ": " + o.text); break;
+    case Outcome::kNotEvaluated: tally->notEvaluated.push_back(where + ": " + o.text); break;
+    case Outcome::kFault:
+      // The model does not run scratch-memory exports yet: spilled code cannot be compared.
+      if (o.text.find("not modelled") != std::string::npos) {
+        tally->notModelled.push_back(where + ": " + o.text);
+        break;
+      }
+      ADD_FAILURE() << where << ": " << o.text;
+      break;
+    default: ADD_FAILURE() << where << ": " << o.text; break;
+  }
+}
+
+class Differential : public ::testing::TestWithParam<ULONG> {};
+
+TEST_P(Differential, EveryShaderMatchesTheReference) {
+  const ULONG kind = GetParam();
+  Tally tally;
+  for (const Named& sh : Shaders()) Check(sh, kind, difftest::kDefault, &tally);
+  for (const std::string& s : tally.refused) std::printf("  %s\n", s.c_str());
+  for (const std::string& s : tally.notModelled) ADD_FAILURE() << "not run: " << s;
+  // The 1.x texture-matrix forms lie outside what the reference evaluates; nothing else may.
+  for (const std::string& s : tally.notEvaluated)
+    if (s.rfind("ps11 environment specular", 0) == 0) std::printf("  not compared: %s\n", s.c_str());
+    else ADD_FAILURE() << s;
+}
+
+TEST_P(Differential, EveryOptionSetMatchesTheReference) {
+  const ULONG kind = GetParam();
+  Tally tally;
+  for (const difftest::Options& options : difftest::kOptionSets)
+    for (const Named& sh : Shaders())
+      if (Small(sh)) Check(sh, kind, options, &tally);
+  for (const std::string& s : tally.refused) std::printf("  %s\n", s.c_str());
+  for (const std::string& s : tally.notModelled) std::printf("  not run: %s\n", s.c_str());
+  for (const std::string& s : tally.notEvaluated)
+    if (s.rfind("ps11 environment specular", 0) != 0) ADD_FAILURE() << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Differential, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
+
+}  // namespace
