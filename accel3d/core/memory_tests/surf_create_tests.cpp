@@ -910,8 +910,9 @@ LONG CDECLCALL VideoDestroy(PVOID, PVOID d) {
   static_cast<DD_DESTROYSURFACEDATA*>(d)->ddRVal = S_OK;
   return g_video->calls.push_back({7, d}), 0x77;
 }
+// Entry 32 answers the overlay object of the list; it is made from the count to tell lists apart.
 LONG APIENTRY VideoOverlayList(PVOID, PVOID count) {
-  return g_video->calls.push_back({32, count}), 0;
+  return g_video->calls.push_back({32, count}), 0x3200 + static_cast<LONG>(reinterpret_cast<ULONG_PTR>(count));
 }
 LONG APIENTRY VideoOverlayGone(PVOID, PVOID none) { return g_video->calls.push_back({33, none}), 0; }
 LONG APIENTRY VideoOverlayCheck(PVOID, PVOID desc) { return g_video->calls.push_back({24, desc}), g_video->overlayCheck; }
@@ -1046,6 +1047,9 @@ TEST_F(SurfLockVideoTest, DriverMadeSurfacesCarryTheImagesObjects) {
   EXPECT_EQ(entries, (std::vector<ULONG>{45, 45, 34, 32, 35}));
   EXPECT_EQ(a.record()->pVideoObject, reinterpret_cast<PVOID>(0x4500));
   EXPECT_EQ(b.record()->pVideoObject, reinterpret_cast<PVOID>(0x4501));
+  const PVOID overlayObject = reinterpret_cast<PVOID>(0x3202);
+  EXPECT_EQ(a.record()->pOverlayObject, overlayObject);
+  EXPECT_EQ(b.record()->pOverlayObject, overlayObject);
   video.calls.clear();
   Destroy(a);
   entries = EntriesOf(video);
@@ -1053,7 +1057,15 @@ TEST_F(SurfLockVideoTest, DriverMadeSurfacesCarryTheImagesObjects) {
   entries.erase(std::remove(entries.begin(), entries.end(), 22u), entries.end());
   EXPECT_EQ(entries, (std::vector<ULONG>{36, 33, 46}));
   EXPECT_EQ(video.calls.back().second, reinterpret_cast<PVOID>(0x4500));
+  // Entry 33 gets back what entry 32 gave, from whichever record of the list goes.
+  auto gone = std::find_if(video.calls.begin(), video.calls.end(), [](const auto& c) { return c.first == 33; });
+  ASSERT_NE(gone, video.calls.end());
+  EXPECT_EQ(gone->second, overlayObject);
+  video.calls.clear();
   Destroy(b);
+  gone = std::find_if(video.calls.begin(), video.calls.end(), [](const auto& c) { return c.first == 33; });
+  ASSERT_NE(gone, video.calls.end());
+  EXPECT_EQ(gone->second, overlayObject);
 }
 
 // The image's refusals: entry 34 fails the overlay list, entry 45 fails the surface, entry 24 refuses

@@ -177,7 +177,6 @@ void vSurfFreeRecord(DeviceRecord* device, SurfRecord* s) {
   }
   if (device->ulFlipChainCount == 0 && (s->ulCaps2 & DDSCAPS2_ADDITIONALPRIMARY)) device->ulAdditionalPrimaryOn = 0;
   if (s->pLockShadow) {
-    if (s->bShadowMapped) bSurfUnlockMemory(device, s->pLockShadow);
     vSurfDestroyInternal(s->pLockShadow, device);
     s->pLockShadow = nullptr;
   }

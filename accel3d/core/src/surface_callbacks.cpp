@@ -653,8 +653,13 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
   if (r0 && (r0->ulCaps & DDSCAPS_OVERLAY) && f0 != FOURCC_XENC) {
     const LONG answer = lVidEntryCall(kVidEntryOverlayCreate, device->pVideoObjA, d, nullptr);
     if (answer != 0) return fail(answer);
-    lVidEntryCall(kVidEntryOverlayList, device->pVideoObjA, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(n)),
-                  nullptr);
+    // Every record of the list keeps the image's overlay object, so any of them can hand it back.
+    const LONG object = lVidEntryCall(kVidEntryOverlayList, device->pVideoObjA,
+                                      reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(n)), nullptr);
+    for (ULONG i = 0; i < n; ++i) {
+      SurfRecord* r = pSurfOfLocal(list[i]);
+      if (r) r->pOverlayObject = reinterpret_cast<PVOID>(static_cast<LONG_PTR>(object));
+    }
   }
   if (bIsYuvFourCC(f0)) lVidEntryCall(kVidEntryYuvCreated, device->pVideoObjB, d, nullptr);
   vPrimaryEffects(device, list[0]->ddsCaps.dwCaps, n, list);
@@ -792,7 +797,7 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
       // The image lets go of an overlay and of its overlay object before the records go.
       if ((s->ulCaps & DDSCAPS_OVERLAY) && f != FOURCC_XENC) {
         lVidEntryCall(kVidEntryOverlayDestroy, device->pVideoObjA, d, nullptr);
-        lVidEntryCall(kVidEntryOverlayGone, device->pVideoObjA, nullptr, nullptr);
+        lVidEntryCall(kVidEntryOverlayGone, device->pVideoObjA, s->pOverlayObject, nullptr);
       }
       vStatsSurfaceDestroyed(device, s, l->ddsCaps.dwCaps);
       DD_SURFACE_LOCAL* one[1] = {l};

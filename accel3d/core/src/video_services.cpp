@@ -21,6 +21,16 @@ constexpr ULONG kRopCopy = 0xCC0020;
 constexpr ULONG kSurfFlagNeedsExpand = 0x800000;
 constexpr ULONG kSurfFlagVideoLinked = 0x80;
 
+// A record shown on a head is addressed from that head's origin in the desktop, as the blit callback
+// addresses it; a floating-point source rectangle moves with the integer one the layers replace by it.
+void vHeadOrigin(const DeviceRecord* device, const SurfRecord* s, RECTL* r, RectF* f) {
+  if (!(s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD)) return;
+  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  const LONG x = static_cast<LONG>(area[4]), y = static_cast<LONG>(area[5]);
+  r->left += x, r->right += x, r->top += y, r->bottom += y;
+  if (f) f->left += FLOAT(x), f->right += FLOAT(x), f->top += FLOAT(y), f->bottom += FLOAT(y);
+}
+
 // ---- surface queries ----
 void APIENTRY vDdHslQuerySurfaceInfoByPtr(DeviceRecord* device, SurfRecord* s, ULONG item, ULONG* out) {
   if (!device || !s || !out) return;
@@ -113,6 +123,8 @@ LONG FASTCALL lVidSvcBlt(DeviceRecord* device, const ULONG* r) {
               static_cast<LONG>(q.rSrcFloat.right), static_cast<LONG>(q.rSrcFloat.bottom)};
     q.ulFlags |= 0x80000000;
   }
+  vHeadOrigin(device, src, &q.rSrc, (flags & 0x80) ? &q.rSrcFloat : nullptr);
+  vHeadOrigin(device, dst, &q.rDst, nullptr);
   q.ulSrcWidth = static_cast<ULONG>(q.rSrc.right - q.rSrc.left);
   q.ulSrcHeight = static_cast<ULONG>(q.rSrc.bottom - q.rSrc.top);
   q.ulDstWidth = static_cast<ULONG>(q.rDst.right - q.rDst.left);

@@ -275,6 +275,55 @@ TEST_F(VideoImage, BlitServiceChoosesTheFilterAndReplacesPitchesForTheCopyOnly) 
   EXPECT_EQ(blt(d, none.data()), 0);
 }
 
+// A record shown on a head (flag word bit 0) is blitted from that head's origin in the desktop; the
+// floating-point source rectangle moves with it, the other side stays where the image put it.
+TEST_F(VideoImage, BlitServiceAddressesHeadRecordsFromTheHeadsOrigin) {
+  UseBuild("full");
+  DeviceRecord* d = NewDevice();
+  ASSERT_TRUE(bVidDllObjectsCreate(d));
+  auto blt = reinterpret_cast<LONG(FASTCALL*)(DeviceRecord*, const ULONG*)>(State(d)->pServices[0x44 / 4]);
+  d->Hwl.pfnBlt = FakeBlt;
+  auto* area = reinterpret_cast<ULONG*>(d->abDisplayEvent160a);
+  area[4] = 1280, area[5] = 64;  // the current head's origin
+  SurfRecord plain{}, head{};
+  head.ulSurfFlags = SURF_FLAG_PRIMARY_RECORD;
+  const RECTL s{2, 4, 18, 20}, t{8, 8, 24, 24};
+  struct Case {
+    SurfRecord *src, *dst;
+    ULONG flags;
+    RECTL wantSrc, wantDst;
+  };
+  const Case cases[] = {
+      {&plain, &plain, 0, s, t},
+      {&head, &plain, 0, {1282, 68, 1298, 84}, t},
+      {&plain, &head, 0, s, {1288, 72, 1304, 88}},
+      {&head, &head, 0x80, {1283, 69, 1299, 85}, {1288, 72, 1304, 88}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ULONG> r(26);
+    std::memcpy(&r[0], &s, 16);
+    std::memcpy(&r[4], &t, 16);
+    const FLOAT f[4] = {3.5f, 5.5f, 19.5f, 21.5f};
+    std::memcpy(&r[18], f, 16);
+    r[11] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(c.src));
+    r[12] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(c.dst));
+    r[13] = c.flags;
+    g_copies.clear();
+    ASSERT_EQ(blt(d, r.data()), 1);
+    ASSERT_EQ(g_copies.size(), 1u);
+    const DdRectRequest& q = g_copies.back().request;
+    EXPECT_EQ(std::memcmp(&q.rSrc, &c.wantSrc, 16), 0) << q.rSrc.left << "," << q.rSrc.top;
+    EXPECT_EQ(std::memcmp(&q.rDst, &c.wantDst, 16), 0) << q.rDst.left << "," << q.rDst.top;
+    EXPECT_EQ(q.ulSrcWidth, 16u);
+    EXPECT_EQ(q.ulDstHeight, 16u);
+    EXPECT_EQ(q.ulFilter, 0u);
+    if (c.flags & 0x80) {
+      EXPECT_FLOAT_EQ(q.rSrcFloat.left, 1283.5f);
+      EXPECT_FLOAT_EQ(q.rSrcFloat.bottom, 85.5f);
+    }
+  }
+}
+
 TEST_F(VideoImage, SurfaceQueriesAnswerTheirItemOnly) {
   UseBuild("full");
   DeviceRecord* d = NewDevice();

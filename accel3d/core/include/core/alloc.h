@@ -71,9 +71,7 @@ struct AllocState {
   ObjPool Deferred;  // AllocRecord copies waiting for their owner process to end
   ObjPool Processes; // AllocProcessNode
   ULONGLONG ullVidMemUsed;
-  // Filled by application detection and the profile lookup; the two words below are left unused.
-  ULONG ulD3dFrame;         // unused: the cache ages by the current context's frame count
-  ULONG ulD3dContextCount;  // unused: the front end counts the device's contexts
+  // Filled by application detection and the profile lookup.
   ULONG ulDetectedAppId;
   ULONG ulDetectedAppFlags;  // bit 0 read by the available-memory report
   ULONG ulProfileAppId;

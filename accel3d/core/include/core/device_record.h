@@ -182,7 +182,6 @@ struct DeviceRecord {
   ULONG ulChipRevision;
   ULONGLONG ullHeapBase[2];  // first (local) and second (non-local) heap
   ULONGLONG ullLocalMemSize;
-  ULONGLONG ullNonLocalMemSize;  // unused: the non-local heap counts in ullTotalNonLocalMem
   ULONG aulAdapterWords[2];
   // EmuChipFamily override and CPU information
   ULONG bEmuChipFamilySet;
@@ -281,7 +280,8 @@ struct DeviceRecord {
   PresentState Present;
   VideoImageState Video;
   PrivSurfState Priv;  // private surface commands
-  BYTE abReservedTail[71'692 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
+  // The tail also takes back the 8 bytes of a memory-size word that was dropped above.
+  BYTE abReservedTail[71'700 - CMDBUF_SCRATCH_DWORDS * 4 - FENCE_TABLE_ENTRIES * 16 - sizeof(AllocState) -
                       sizeof(HalState) - sizeof(SurfState) - sizeof(RegisterAccess) - sizeof(LibClientState) -
                       sizeof(PresentState) - sizeof(VideoImageState) - sizeof(PrivSurfState)];
 };

@@ -135,7 +135,6 @@ struct SurfRecord {
   ULONG ulLevelCount;
   SurfRecord* pLockShadow;  // the 32 x 32 staging surface of a lock outside CPU reach
   BYTE* pbShadowUserMem;    // the application's view of such a lock
-  ULONG bShadowMapped;      // the shadow's mapping is held by the lock
   ULONG ulBudgetCharge;     // bytes charged to the video-memory budget for this record
   ULONG bMetadata;          // dispatch slot 100 made metadata that slot 101 must free
   // Fields of the blit code.
@@ -166,6 +165,7 @@ struct SurfRecord {
   FLOAT fScaleX;
   FLOAT fScaleY;
   PVOID pVideoObject;         // the video image's per-surface object
+  PVOID pOverlayObject;       // the image's object for the overlay list, handed back when it goes
 };
 
 static_assert(offsetof(SurfRecord, Alloc) == 36);
