@@ -328,6 +328,14 @@ LONG lStatusTextBlend(DeviceRecord* device, SurfRecord* target) {
 
 // ---- the callback ----
 
+BOOL bHeadOrigin(const DeviceRecord* device, const SurfRecord* s, LONG* x, LONG* y) {
+  *x = *y = 0;
+  if (!s || !(s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD)) return FALSE;
+  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
+  *x = static_cast<LONG>(area[4]), *y = static_cast<LONG>(area[5]);
+  return TRUE;
+}
+
 namespace {
 struct BltCall {
   DeviceRecord* device;
@@ -402,10 +410,9 @@ RECTL RectForRecord(const DeviceRecord* device, const SurfRecord* s, ULONG fourc
   RECTL out = r;
   if (ulBlockFormatBytes(fourcc)) {
     vBlockRectFromPixels(fourcc, &out, &r);
-  } else if (s && (s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD)) {
-    const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
-    out.left += LONG(area[4]), out.right += LONG(area[4]);
-    out.top += LONG(area[5]), out.bottom += LONG(area[5]);
+  } else if (LONG x, y; bHeadOrigin(device, s, &x, &y)) {
+    out.left += x, out.right += x;
+    out.top += y, out.bottom += y;
   }
   return out;
 }

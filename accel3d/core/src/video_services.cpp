@@ -24,9 +24,8 @@ constexpr ULONG kSurfFlagVideoLinked = 0x80;
 // A record shown on a head is addressed from that head's origin in the desktop, as the blit callback
 // addresses it; a floating-point source rectangle moves with the integer one the layers replace by it.
 void vHeadOrigin(const DeviceRecord* device, const SurfRecord* s, RECTL* r, RectF* f) {
-  if (!(s->ulSurfFlags & SURF_FLAG_PRIMARY_RECORD)) return;
-  const auto* area = reinterpret_cast<const ULONG*>(device->abDisplayEvent160a);
-  const LONG x = static_cast<LONG>(area[4]), y = static_cast<LONG>(area[5]);
+  LONG x, y;
+  if (!bHeadOrigin(device, s, &x, &y)) return;
   r->left += x, r->right += x, r->top += y, r->bottom += y;
   if (f) f->left += FLOAT(x), f->right += FLOAT(x), f->top += FLOAT(y), f->bottom += FLOAT(y);
 }

@@ -145,6 +145,10 @@ void vStagingRelease(DeviceRecord* device);
 constexpr ULONG STAGING_BYTES = 0x40000;
 constexpr ULONG READBACK_BAND_BYTES = 0x400000;
 
+// A record shown on a head is addressed from that head's origin in the desktop: FALSE (origin 0, 0)
+// for any other record.
+BOOL bHeadOrigin(const DeviceRecord* device, const SurfRecord* surface, LONG* x, LONG* y);
+
 // ---- CPU pixel primitives (cpu_pixels.cpp) ----
 // FALSE, with nothing written, for what the CPU copy cannot do (unequal sizes).
 BOOL vCpuCopyRect(const RECTL* srcRect, const RECTL* dstRect, BYTE* dst, const BYTE* src, LONG dstPitch, LONG srcPitch,
