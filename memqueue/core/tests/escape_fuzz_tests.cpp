@@ -87,7 +87,7 @@ fuzz::Corpus EscapeCorpus(std::deque<std::string>& names) {
       const ULONG bytes = kCodes[i].inBytes;
       std::vector<ULONG> w(bytes / 4, 0);
       w[0] = bytes;
-      w[1] = client;
+      if (w.size() > 1) w[1] = client;  // a one-word request has no client word
       if (w.size() > 2) w[2] = 2;
       const ULONG outWords = kCodes[i].outBytes / 4;
       std::vector<uint8_t> b = {static_cast<uint8_t>(i), static_cast<uint8_t>(outWords), static_cast<uint8_t>(outWords >> 8), 0};
