@@ -1,6 +1,7 @@
 // The context, heap and memory entries: contexts, their operations, the service-control pass-through,
 // the heap query, table objects, blocks of the adapter's default pool, and the idle query.
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 #include "eng/eng.h"
@@ -230,7 +231,10 @@ extern "C" ULONG APIENTRY ulOrrinCreateTableObject(ULONG hDevice, ULONG second, 
   ULONG status = NamedContextScope(hDevice, second, request, 64, replyPointer, 64, &scope);
   if (status != kOrrinOk) return status;
   if (pOrrinEscapeCaller() && (OrrinWord(request, 8) & 0x2)) return kOrrinContextRefused;
-  OrrinTableObject* object = pOrrinNewTableObject(&scope, static_cast<const OrrinTableObjectRequest*>(request));
+  // The request is read at whatever alignment the caller gave it, as every other request is.
+  OrrinTableObjectRequest head;
+  std::memcpy(&head, request, sizeof head);
+  OrrinTableObject* object = pOrrinNewTableObject(&scope, &head);
   if (!object) return kOrrinFailure;
   status = ulOrrinCreateTableBuffer(&scope, request, object);
   if (status != kOrrinOk) {

@@ -250,6 +250,7 @@ TEST(CompilerFuzz, MutatedIlStreams) {
   t.corpus = IlCorpus();
   ASSERT_FALSE(t.corpus.empty());
   t.cases = 1000;  // a whole compile per case: fewer than the cheaper readers
+  t.alignment = 4;  // IL streams are dword arrays
   // The longest corpus shaders take seconds a compile under the emulator, several times that in a
   // soak that shares the machine.
   t.watchdogSeconds = 60;

@@ -153,7 +153,7 @@ class PrivSurfTest : public MemoryTest {
   }
   // Writes the header into the command surface's memory and unlocks it; answers the unlock's code.
   LONG Run(ULONG command, const std::vector<ULONG>& input, ULONG outSize, ULONG_PTR outAddr = 0) {
-    std::memcpy(user + kInput, input.data(), input.size() * 4);
+    if (!input.empty()) std::memcpy(user + kInput, input.data(), input.size() * 4);
     Status() = 0xEEEEEEEE;
     const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(user);
     const ULONG header[6] = {command, static_cast<ULONG>(base + kStatus), input.empty() ? 0 : static_cast<ULONG>(base + kInput),

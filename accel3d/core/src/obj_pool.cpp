@@ -21,7 +21,7 @@ ObjPoolPage* pageOf(ObjPool* pool, PVOID element) {
 
 // Adds one page and puts its elements on the free list; FALSE when no memory or no element fits.
 BOOL bPoolAddPage(ObjPool* pool) {
-  const ULONG stride = pool->ulElemSize + kTrailerSize;
+  const ULONG stride = ulPoolStride(pool);
   if (stride < kTrailerSize) return FALSE;  // element size wrapped
   const ULONG perPage = pool->ulPageSize / stride;
   if (perPage == 0) return FALSE;

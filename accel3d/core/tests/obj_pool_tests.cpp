@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -217,6 +218,36 @@ TEST_F(PoolTest, FailedPageAllocationAnswersNullAndLeavesThePoolUsable) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(pool.ulPages, 1u);
   checkInvariants();
+}
+
+// Records with 64-bit fields come from pools: every element of every page is 8-aligned, its trailer
+// follows its data, and neighbours never overlap, whatever the record's size.
+TEST(PoolAlignment, EveryElementOfOddSizedRecordsIsEightAligned) {
+  const size_t before = EngTestLiveAllocations(kTag);
+  for (ULONG elemSize : {1u, 13u, 20u, 21u, 78u, 100u, 333u}) {
+    for (BOOL fit : {FALSE, TRUE}) {
+      ObjPool pool;
+      vPoolInit(fit, elemSize, &pool, 0);
+      std::vector<BYTE*> elems;
+      do {
+        auto* e = static_cast<BYTE*>(pPoolAlloc(&pool));
+        ASSERT_NE(e, nullptr);
+        elems.push_back(e);
+      } while (pool.ulPages < 2 || pool.ulFree > 0);
+      std::sort(elems.begin(), elems.end());
+      for (size_t i = 0; i < elems.size(); ++i) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(elems[i]) % 8, 0u) << "size " << elemSize << " element " << i;
+        EXPECT_EQ(reinterpret_cast<BYTE*>(pPoolTrailer(&pool, elems[i])), elems[i] + pool.ulElemSize);
+        if (i + 1 < elems.size()) {
+          EXPECT_GE(elems[i + 1] - elems[i], static_cast<ptrdiff_t>(pool.ulElemSize + sizeof(ObjPoolTrailer)));
+        }
+      }
+      EXPECT_EQ(pool.ulTotal, elems.size());
+      for (BYTE* e : elems) pPoolFree(&pool, e);
+      vPoolDestroy(&pool);
+    }
+  }
+  EXPECT_EQ(EngTestLiveAllocations(kTag), before);
 }
 
 TEST(PoolTooSmallPage, ElementLargerThanAPageIsRefused) {

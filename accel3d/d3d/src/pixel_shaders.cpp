@@ -241,6 +241,16 @@ BOOL bPsReplacement(D3dContext* ctx, const ULONG* tokens, ULONG dwords, const UL
 // {handle, byte count, tokens}.
 HRESULT dPsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   if (bytes < 8) return E_INVALIDARG;
+  // The tokens are read as dwords: a record after odd-length data in the stream is read from an
+  // aligned copy.
+  if (reinterpret_cast<uintptr_t>(record) & 3) {
+    auto* copy = static_cast<BYTE*>(EngAllocMem(0, bytes, D3D_TAG));
+    if (!copy) return E_OUTOFMEMORY;
+    std::memcpy(copy, record, bytes);
+    const HRESULT hr = dPsCreate(ctx, copy, bytes);
+    EngFreeMem(copy);
+    return hr;
+  }
   ULONG handle, tokenBytes;
   std::memcpy(&handle, record, 4);
   std::memcpy(&tokenBytes, record + 4, 4);

@@ -654,8 +654,23 @@ HRESULT dVsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
   vFreeOldShader(ctx, handle);
   vFreeOldDecl(ctx, handle);
 
+  // The tokens are read as dwords. A record after odd-length data in the stream, or a declaration of
+  // odd length, leaves them off alignment: they are then read from an aligned copy.
+  ULONG* aligned = nullptr;
+  if ((reinterpret_cast<uintptr_t>(declTokens) | reinterpret_cast<uintptr_t>(funcTokens)) & 3) {
+    const ULONG declRoom = (declBytes + 3) & ~3u;
+    aligned = static_cast<ULONG*>(EngAllocMem(FL_ZERO_MEMORY, declRoom + funcBytes + 4, D3D_TAG));
+    if (!aligned) return E_OUTOFMEMORY;
+    std::memcpy(aligned, record + 12, declBytes);
+    std::memcpy(aligned + declRoom / 4, record + 12 + declBytes, funcBytes);
+    declTokens = aligned;
+    funcTokens = aligned + declRoom / 4;
+  }
   ShaderDefScratch* scratch = pShaderScratchAlloc();
-  if (!scratch) return E_OUTOFMEMORY;
+  if (!scratch) {
+    if (aligned) EngFreeMem(aligned);
+    return E_OUTOFMEMORY;
+  }
   VsObject* vs = nullptr;
   if (funcBytes) {
     vs = static_cast<VsObject*>(pShaderAlloc(ctx));
@@ -710,6 +725,7 @@ HRESULT dVsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
     }
   }
   EngFreeMem(scratch);
+  if (aligned) EngFreeMem(aligned);
   // A malformed shader, or one the layer could not build, leaves nothing behind (a shader without
   // its program must not be set); objects already announced stay in their tables only on an engine
   // refusal.

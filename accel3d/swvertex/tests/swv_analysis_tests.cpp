@@ -371,7 +371,7 @@ class SwvVariantMaps : public SwvAnalysis {
   void Load(DWORD v, const std::vector<SwvIlInstr>& p) {
     SwvBuffer& b = cs->aWork[v].aBuffers[SWV_VW_INSTRUCTIONS];
     ASSERT_EQ(dSwvBufReserve(static_cast<DWORD>(p.size() * sizeof(SwvIlInstr)), &b), SWV_OK);
-    memcpy(b.pbData, p.data(), p.size() * sizeof(SwvIlInstr));
+    if (!p.empty()) memcpy(b.pbData, p.data(), p.size() * sizeof(SwvIlInstr));  // an empty program has no data
     b.cjUsed = static_cast<DWORD>(p.size() * sizeof(SwvIlInstr));
     cs->aWork[v].ulInstructionCount = static_cast<DWORD>(p.size());
   }

@@ -55,6 +55,7 @@ TEST(SwvParseFuzz, MutatedIlStreams) {
   t.name = "swvertex-il";
   t.corpus = ParseCorpus();
   t.cases = 2500;
+  t.alignment = 4;  // IL streams are dword arrays
   size_t parsed = 0;
   t.read = [&parsed](uint8_t* data, size_t size, fuzz::Verdict& v) {
     ResetPool();

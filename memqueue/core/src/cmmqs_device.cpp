@@ -189,4 +189,9 @@ void vCmmqsTeardownDevice(CmmqsDevice* device, CmmqsContext* context) {
   device->memoryManager = nullptr;
 }
 
-bool bCmmqsIsDeviceRecord(const CmmqsDevice* device) { return device && device->ops == &g_deviceOps; }
+// A request names the record by a bare address: one off the record's alignment was never a device, and
+// its first word must not be read as one.
+bool bCmmqsIsDeviceRecord(const CmmqsDevice* device) {
+  if (!device || reinterpret_cast<uintptr_t>(device) % alignof(CmmqsDevice) != 0) return false;
+  return device->ops == &g_deviceOps;
+}

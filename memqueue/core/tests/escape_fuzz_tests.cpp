@@ -87,7 +87,7 @@ fuzz::Corpus EscapeCorpus(std::deque<std::string>& names) {
       const ULONG bytes = kCodes[i].inBytes;
       std::vector<ULONG> w(bytes / 4, 0);
       w[0] = bytes;
-      w[1] = client;
+      if (w.size() > 1) w[1] = client;  // a one-word request has no client word
       if (w.size() > 2) w[2] = 2;
       const ULONG outWords = kCodes[i].outBytes / 4;
       std::vector<uint8_t> b = {static_cast<uint8_t>(i), static_cast<uint8_t>(outWords), static_cast<uint8_t>(outWords >> 8), 0};
@@ -121,9 +121,10 @@ class MemqueueEscapeFuzz : public DeviceFixture {
       ulCmmqsMakeContextCurrent(device, context);
       const ULONG code = kCodes[size > 0 ? data[0] % std::size(kCodes) : 0].code;
       const ULONG outSize = size > 3 ? (data[1] | (data[2] & 0x7) << 8) * 4u + data[3] % 4 : 0;
-      // Both records exactly as large as the sizes passed, each ending at a guard page.
-      fuzz::GuardedInput in(std::vector<uint8_t>(data + std::min<size_t>(size, 4), data + size));
-      fuzz::GuardedInput out(std::vector<uint8_t>(outSize, 0));
+      // Both records exactly as large as the sizes passed, each right before a guard page. The engine
+      // hands escape buffers over in its own pool memory, so they arrive dword-aligned.
+      fuzz::GuardedInput in(std::vector<uint8_t>(data + std::min<size_t>(size, 4), data + size), 4);
+      fuzz::GuardedInput out(std::vector<uint8_t>(outSize, 0), 4);
       const ULONG answer = ulCmmqsEscape(context, code, static_cast<ULONG>(in.size()), in.size() ? in.data() : nullptr,
                                          outSize, outSize ? out.data() : nullptr);
       if (!Documented(answer)) v.Fail("answer " + std::to_string(answer) + " is neither plain nor encoded");

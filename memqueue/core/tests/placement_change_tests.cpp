@@ -1,6 +1,8 @@
 // Room made before a surface changes its placement (procedure 16): the primary engine's ring and
 // the command-buffer heap leave locations the memory manager no longer offers, and the server
 // carries on where they land.
+#include <cstring>
+
 #include "cmmqs_engine_queue.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_mm_buffers.h"
@@ -148,6 +150,11 @@ TEST_F(PlacementChange, BadRequestsChangeNothing) {
                              static_cast<ULONG>(reinterpret_cast<uintptr_t>(&bogus)), 0, 0xEEEE};
   EXPECT_EQ(ulCmmqsProc16(unknownSurface), CMMQS_QS_BAD_ARGUMENT);
   EXPECT_EQ(unknownSurface[4], 0xEEEEu);
+  // A copy of the whole device record off its alignment: its words match, but no device lives there.
+  alignas(8) BYTE lookalike[sizeof(CmmqsDevice) + 4];
+  std::memcpy(lookalike + 4, device, sizeof(CmmqsDevice));
+  ULONG misaligned[5] = {20, static_cast<ULONG>(reinterpret_cast<uintptr_t>(lookalike + 4)), 0, 0, 0};
+  EXPECT_EQ(ulCmmqsProc16(misaligned), CMMQS_QS_BAD_ARGUMENT);
   EXPECT_EQ(server->flags, flagsBefore);
 }
 

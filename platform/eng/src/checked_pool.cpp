@@ -238,17 +238,32 @@ void dropRegion(uintptr_t base, size_t mapBytes) {
   if (mapBytes > kSmallRegionBytes) munmap(reinterpret_cast<void*>(base), mapBytes);
 }
 
-void* heapFallback(State& s, size_t size, uint32_t tag, Kind kind, bool zero, const void* caller) {
-  void* p = std::aligned_alloc(16, roundUp(size ? size : 1, 16));
+// A plain block from the heap, recorded like a checked one (mapBytes 0) so that its free is matched.
+void* heapBlock(State& s, size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller) {
+  const size_t bytes = roundUp(size ? size : 1, 16);
+  void* p = std::aligned_alloc(16, bytes);
   if (!p) return nullptr;
+  if (executable) {
+    const uintptr_t page = pageSize();
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes + page - 1) & ~(page - 1);
+    mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE | PROT_EXEC);
+  }
   std::memset(p, zero ? 0 : kFillByte, size);
   Region r;
   r.base = r.user = reinterpret_cast<uintptr_t>(p);
   r.size = size;
   r.tag = tag;
   r.kind = kind;
+  r.executable = executable;
   r.allocatedBy = caller;
   s.regions[r.base] = r;
+  return p;
+}
+
+void* heapFallback(State& s, size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller) {
+  void* p = heapBlock(s, size, tag, kind, zero, executable, caller);
+  if (!p) return nullptr;
   ++s.fallbacks;
   if (!s.fallbackNoted) {
     s.fallbackNoted = true;
@@ -278,8 +293,9 @@ void setMode(Mode m) { g_mode = static_cast<int>(m); }
 void setReporter(void (*report)(const char*)) { g_reporter = report; }
 void setOwnerName(const char* name) { g_owner = name; }
 
-void* allocate(size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller) {
-  const Mode m = mode();
+namespace {
+
+void* allocateChecked(Mode m, size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller) {
   installHandler();
   const size_t page = pageSize();
   const size_t rounded = roundUp(size ? size : 1, 16);
@@ -287,19 +303,20 @@ void* allocate(size_t size, uint32_t tag, Kind kind, bool zero, bool executable,
   const size_t mapBytes = dataBytes + page;
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
-  if (s.mapped >= kMaxMappedBlocks || mapBytes < dataBytes) return heapFallback(s, size, tag, kind, zero, caller);
+  if (s.mapped >= kMaxMappedBlocks || mapBytes < dataBytes)
+    return heapFallback(s, size, tag, kind, zero, executable, caller);
   bool fresh = true;
   uintptr_t b = takeRegion(s, mapBytes, &fresh);
   while (!b && !s.quarantine.empty()) {
     evictOldest(s);
     b = takeRegion(s, mapBytes, &fresh);
   }
-  if (!b) return heapFallback(s, size, tag, kind, zero, caller);
+  if (!b) return heapFallback(s, size, tag, kind, zero, executable, caller);
   const uintptr_t data = m == Mode::start ? b + page : b;
   const int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
   if (mprotect(reinterpret_cast<void*>(data), dataBytes, prot) != 0) {
     dropRegion(b, mapBytes);
-    return heapFallback(s, size, tag, kind, zero, caller);
+    return heapFallback(s, size, tag, kind, zero, executable, caller);
   }
   Region r;
   r.base = b;
@@ -320,8 +337,7 @@ void* allocate(size_t size, uint32_t tag, Kind kind, bool zero, bool executable,
   return p;
 }
 
-void release(void* p, Kind kind, uint32_t tag, const void* caller) {
-  if (!p) return;
+void release(void* p, Kind kind, uint32_t tag, const void* caller, uint32_t* freedTag) {
   State& s = state();
   std::unique_lock<std::mutex> g(s.mutex);
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
@@ -363,6 +379,7 @@ void release(void* p, Kind kind, uint32_t tag, const void* caller) {
                   block, i, by);
     fail(line);
   }
+  if (freedTag) *freedTag = r.tag;
   if (!r.mapBytes) {
     std::free(p);
     s.regions.erase(r.base);
@@ -378,6 +395,20 @@ void release(void* p, Kind kind, uint32_t tag, const void* caller) {
     evictOldest(s);
 }
 
+}  // namespace
+
+void* obtain(size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller) {
+  const Mode m = mode();
+  if (m != Mode::off) return allocateChecked(m, size, tag, kind, zero, executable, caller);
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  return heapBlock(s, size, tag, kind, zero, executable, caller);
+}
+
+void giveBack(void* p, Kind kind, uint32_t tag, const void* caller, uint32_t* freedTag) {
+  if (p) release(p, kind, tag, caller, freedTag);
+}
+
 bool live(const void* p, Kind kind, size_t* size, uint32_t* tag) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
@@ -386,12 +417,6 @@ bool live(const void* p, Kind kind, size_t* size, uint32_t* tag) {
   if (size) *size = r->size;
   if (tag) *tag = r->tag;
   return true;
-}
-
-bool managed(const void* p) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  return regionAt(s, reinterpret_cast<uintptr_t>(p)) != nullptr;
 }
 
 size_t quarantined() {

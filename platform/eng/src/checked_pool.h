@@ -27,18 +27,19 @@ void setReporter(void (*report)(const char* line));
 // The name of the library in reports ("engine", "user").
 void setOwnerName(const char* name);
 
-// Null only when no memory is left. Unzeroed blocks are filled with 0xCD.
-void* allocate(size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller);
+// The one allocation routine of every service (engine memory, local and heap memory, the models'
+// memory): a checked block while the mode is on, a plain heap block otherwise. Plain blocks are
+// recorded as well, so that a block's free finds it whatever the mode has become since. Null only
+// when no memory is left. Unzeroed blocks are filled with 0xCD.
+void* obtain(size_t size, uint32_t tag, Kind kind, bool zero, bool executable, const void* caller);
 
-// Frees a block allocated in checked mode. A free of an address never handed out, of a freed block,
-// through another kind's free or (tag non-zero) with another tag is reported and aborts.
-void release(void* p, Kind kind, uint32_t tag, const void* caller);
+// Frees a block from obtain, checked or plain. A free of an address never handed out, of a freed
+// block, through another kind's free or (tag non-zero) with another tag is reported and aborts. The
+// block's own tag goes to *freedTag.
+void giveBack(void* p, Kind kind, uint32_t tag, const void* caller, uint32_t* freedTag = nullptr);
 
-// Whether p is a live checked block of this kind; size and tag of it when so.
+// Whether p is a live block of this kind from obtain; size and tag of it when so.
 bool live(const void* p, Kind kind, size_t* size, uint32_t* tag);
-
-// Whether the address lies in any region the checked pools manage (live, guard or freed).
-bool managed(const void* p);
 
 // Bytes and counts for tests: freed blocks still held inaccessible, blocks that fell back to the heap.
 size_t quarantined();

@@ -7,9 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "checked_pool.h"
 #include "eng/eng_checked.h"
 #include "eng/eng_test.h"
@@ -18,17 +15,8 @@ namespace {
 
 constexpr uint32_t kKernelMagic = 0x4B4D454Du;
 constexpr uint32_t kUserMagic = 0x554D454Du;
-constexpr uint32_t kFreedMagic = 0xDEADF00Du;
 
 constexpr size_t kLargestBlock = 256u << 20;
-
-struct alignas(16) BlockHeader {
-  uint32_t magic;
-  uint32_t tag;
-  uint32_t size;
-  uint32_t reserved;
-};
-static_assert(sizeof(BlockHeader) == 16);
 
 struct UserRange {
   size_t bytes;
@@ -41,7 +29,6 @@ struct Counts {
   std::map<ULONG, size_t> user;
   // Each process's user memory by start: what EngAllocUserMem handed out and what tests registered.
   std::map<HANDLE, std::map<uintptr_t, UserRange>> userRanges;
-  size_t plainLive = 0;  // unchecked blocks, from before a test turned the checks on
   bool failArmed = false;
   ULONG failTag = 0;
   unsigned failSkip = 0;
@@ -75,31 +62,10 @@ void* allocate(uint32_t magic, size_t size, ULONG tag, bool zero, const void* ca
   // The platform's kernel pools are 256 MB at most: a request for more fails there, and here, instead of
   // filling gigabytes that a size from outside asked for.
   if (size > kLargestBlock) return nullptr;
-  void* p = nullptr;
-  const bool plain = checkedpool::mode() == checkedpool::Mode::off;
   // Kernel pool memory of the 32-bit platform is executable: the vertex engine calls code it writes there.
-  if (!plain) {
-    p = checkedpool::allocate(size, tag, kindOf(magic), zero, magic == kKernelMagic, caller);
-    if (!p) return nullptr;
-  } else {
-    auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15}));
-    if (!h) return nullptr;
-    if (magic == kKernelMagic) {
-      const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-      const uintptr_t first = reinterpret_cast<uintptr_t>(h) & ~(page - 1);
-      const uintptr_t end = (reinterpret_cast<uintptr_t>(h) + sizeof(BlockHeader) + size + page - 1) & ~(page - 1);
-      mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE | PROT_EXEC);
-    }
-    h->magic = magic;
-    h->tag = tag;
-    h->size = static_cast<uint32_t>(size);
-    h->reserved = 0;
-    p = h + 1;
-    // Unzeroed blocks get a pattern so code that relies on zero-fill it did not ask for shows up.
-    std::memset(p, zero ? 0 : 0xCD, size);
-  }
+  void* p = checkedpool::obtain(size, tag, kindOf(magic), zero, magic == kKernelMagic, caller);
+  if (!p) return nullptr;
   std::lock_guard<std::mutex> g(c.mutex);
-  if (plain) ++c.plainLive;
   (magic == kKernelMagic ? c.kernel : c.user)[tag]++;
   if (magic == kUserMagic) c.userRanges[EngGetCurrentProcessId()][reinterpret_cast<uintptr_t>(p)] = UserRange{size, true};
   return p;
@@ -110,44 +76,16 @@ void forgetUserBlock(Counts& c, uintptr_t at) {
     if (ranges.erase(at)) return;
 }
 
-void count(Counts& c, uint32_t magic, ULONG tag, void* p) {
+// Reports and aborts unless the block is live and of this kind (and of this tag when one is named).
+void release(uint32_t magic, void* p, ULONG tag, const void* caller) {
+  if (!p) return;
+  uint32_t freedTag = 0;
+  checkedpool::giveBack(p, kindOf(magic), tag, caller, &freedTag);
+  Counts& c = counts();
   std::lock_guard<std::mutex> g(c.mutex);
   auto& m = magic == kKernelMagic ? c.kernel : c.user;
-  if (--m[tag] == 0) m.erase(tag);
+  if (--m[freedTag] == 0) m.erase(freedTag);
   if (magic == kUserMagic) forgetUserBlock(c, reinterpret_cast<uintptr_t>(p));
-}
-
-// Whether a block goes back through the checked pools: every block they manage does, and in checked
-// mode any other address too (never allocated), unless unchecked blocks from before are still live.
-bool checkedChoice(Counts& c, const void* p) {
-  if (checkedpool::managed(p)) return true;
-  if (checkedpool::mode() == checkedpool::Mode::off) return false;
-  std::lock_guard<std::mutex> g(c.mutex);
-  return c.plainLive == 0;
-}
-
-void release(uint32_t magic, void* p, const void* caller) {
-  if (!p) return;
-  Counts& c = counts();
-  uint32_t tag = 0;
-  if (checkedChoice(c, p)) {
-    checkedpool::live(p, kindOf(magic), nullptr, &tag);
-    checkedpool::release(p, kindOf(magic), 0, caller);  // reports and aborts unless live and of this kind
-    count(c, magic, tag, p);
-    return;
-  }
-  auto* h = static_cast<BlockHeader*>(p) - 1;
-  if (h->magic != magic) {
-    std::fprintf(stderr, "engine: free of a block that is not live (%p)\n", p);
-    std::abort();
-  }
-  h->magic = kFreedMagic;
-  count(c, magic, h->tag, p);
-  {
-    std::lock_guard<std::mutex> g(c.mutex);
-    --c.plainLive;
-  }
-  std::free(h);
 }
 
 size_t live(std::map<ULONG, size_t>& m, ULONG tag) {
@@ -201,25 +139,22 @@ PVOID APIENTRY EngAllocMem(ULONG flags, ULONG cjMemSize, ULONG ulTag) {
   return allocate(kKernelMagic, cjMemSize, ulTag, (flags & FL_ZERO_MEMORY) != 0, __builtin_return_address(0));
 }
 
-void APIENTRY EngFreeMem(PVOID pv) { release(kKernelMagic, pv, __builtin_return_address(0)); }
+void APIENTRY EngFreeMem(PVOID pv) { release(kKernelMagic, pv, 0, __builtin_return_address(0)); }
 
 // User memory is always zero-filled, as the platform's is.
 PVOID APIENTRY EngAllocUserMem(SIZE_T cj, ULONG ulTag) {
   return allocate(kUserMagic, cj, ulTag, true, __builtin_return_address(0));
 }
 
-void APIENTRY EngFreeUserMem(PVOID pv) { release(kUserMagic, pv, __builtin_return_address(0)); }
+void APIENTRY EngFreeUserMem(PVOID pv) { release(kUserMagic, pv, 0, __builtin_return_address(0)); }
 
 BOOL APIENTRY EngProbeUserWrite(PVOID address, SIZE_T bytes) { return inProcessMemory(address, bytes, true); }
 
 size_t EngTestLiveAllocations(ULONG tag) { return live(counts().kernel, tag); }
 size_t EngTestLiveUserAllocations(ULONG tag) { return live(counts().user, tag); }
 size_t EngTestKernelBlockBytes(const void* pv) {
-  if (!pv) return 0;
   size_t size = 0;
-  if (checkedChoice(counts(), pv)) return checkedpool::live(pv, checkedpool::kKernel, &size, nullptr) ? size : 0;
-  const auto* h = static_cast<const BlockHeader*>(pv) - 1;
-  return h->magic == kKernelMagic ? h->size : 0;
+  return pv && checkedpool::live(pv, checkedpool::kKernel, &size, nullptr) ? size : 0;
 }
 
 void EngTestFailAllocation(ULONG tag, unsigned skip) {
@@ -275,28 +210,12 @@ void EngTestSetCheckedPoolMode(int mode) { checkedpool::setMode(static_cast<chec
 size_t EngTestQuarantinedBlocks() { return checkedpool::quarantined(); }
 
 void* EngTestModelAlloc(size_t bytes, ULONG tag) {
-  if (checkedpool::mode() == checkedpool::Mode::off) return std::calloc(1, bytes ? bytes : 1);
-  return checkedpool::allocate(bytes, tag, checkedpool::kModel, true, false, __builtin_return_address(0));
+  return checkedpool::obtain(bytes, tag, checkedpool::kModel, true, false, __builtin_return_address(0));
 }
 
 void EngTestModelFree(void* p, ULONG tag) {
-  if (!p) return;
-  if (checkedpool::mode() == checkedpool::Mode::off && !checkedpool::managed(p)) {
-    std::free(p);
-    return;
-  }
-  checkedpool::release(p, checkedpool::kModel, tag, __builtin_return_address(0));
+  checkedpool::giveBack(p, checkedpool::kModel, tag, __builtin_return_address(0));
 }
 
-void EngTestFreeMemWithTag(PVOID pv, ULONG tag) {
-  if (!pv) return;
-  if (!checkedChoice(counts(), pv)) {
-    release(kKernelMagic, pv, __builtin_return_address(0));
-    return;
-  }
-  uint32_t liveTag = 0;
-  checkedpool::live(pv, checkedpool::kKernel, nullptr, &liveTag);
-  checkedpool::release(pv, checkedpool::kKernel, tag, __builtin_return_address(0));
-  count(counts(), kKernelMagic, liveTag, pv);
-}
+void EngTestFreeMemWithTag(PVOID pv, ULONG tag) { release(kKernelMagic, pv, tag, __builtin_return_address(0)); }
 }

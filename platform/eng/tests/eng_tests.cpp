@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <thread>
@@ -195,6 +196,43 @@ TEST_P(CheckedPoolsDeath, EachFaultIsReportedWithTheBlockAndItsCaller) {
     if (std::string(report) == ".") continue;  // this mode does not see the fault at once
     EXPECT_DEATH(f.run(), report);
   }
+}
+
+// A block freed after a test changed the mode goes back the way it came: each service keeps one
+// record of every block, plain or checked.
+TEST(EngMemoryModes, BlocksAllocatedInOneModeAreFreedInAnother) {
+  const int before = EngTestCheckedPoolMode();
+  const int kOff = 0;
+  const std::pair<int, int> changes[] = {{kOff, kAtEnd}, {kAtEnd, kOff}, {kOff, kAtStart}, {kAtStart, kAtEnd}};
+  for (const auto& [from, to] : changes) {
+    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+    EngTestSetCheckedPoolMode(from);
+    const size_t kernel = EngTestLiveAllocations(kTag), user = EngTestLiveUserAllocations(kTag);
+    void* k = EngAllocMem(0, 24, kTag);
+    void* u = EngAllocUserMem(24, kTag);
+    void* m = EngTestModelAlloc(24, kTag);
+    ASSERT_TRUE(k && u && m);
+    EngTestSetCheckedPoolMode(to);
+    EXPECT_EQ(EngTestKernelBlockBytes(k), 24u);
+    EngFreeMem(k);
+    EngFreeUserMem(u);
+    EngTestModelFree(m, kTag);
+    EXPECT_EQ(EngTestKernelBlockBytes(k), 0u);
+    EXPECT_EQ(EngTestLiveAllocations(kTag), kernel);
+    EXPECT_EQ(EngTestLiveUserAllocations(kTag), user);
+  }
+  EngTestSetCheckedPoolMode(before);
+}
+
+TEST(EngMemoryModesDeath, PlainFreesAreMatchedToo) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const int before = EngTestCheckedPoolMode();
+  EngTestSetCheckedPoolMode(0);
+  static uint8_t notABlock[64];
+  EXPECT_DEATH(EngFreeMem(notABlock + 16), "never allocated");
+  EXPECT_DEATH(EngTestFreeMemWithTag(EngAllocMem(0, 8, kTag), MakePoolTag("OTHR")), "wrong tag \"OTHR\"");
+  EXPECT_DEATH(EngFreeUserMem(EngAllocMem(0, 8, kTag)), "kernel pool.* as user memory");
+  EngTestSetCheckedPoolMode(before);
 }
 
 TEST(EngProbes, AcceptOnlyTheCallingProcesssMemory) {

@@ -230,20 +230,14 @@ HANDLE WINAPI GetProcessHeap() { return &g_heap; }
 void* WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (heap != &g_heap) return nullptr;
   const bool zero = (flags & HEAP_ZERO_MEMORY) != 0;
-  void* p = checkedpool::mode() != checkedpool::Mode::off
-                ? checkedpool::allocate(bytes, 0, checkedpool::kHeap, zero, false, __builtin_return_address(0))
-            : zero ? std::calloc(1, bytes ? bytes : 1)
-                   : std::malloc(bytes ? bytes : 1);
+  void* p = checkedpool::obtain(bytes, 0, checkedpool::kHeap, zero, false, __builtin_return_address(0));
   if (p) g_heapBlocks++;
   return p;
 }
 
 BOOL WINAPI HeapFree(HANDLE heap, DWORD, void* memory) {
   if (heap != &g_heap || !memory) return FALSE;
-  if (checkedpool::mode() != checkedpool::Mode::off || checkedpool::managed(memory))
-    checkedpool::release(memory, checkedpool::kHeap, 0, __builtin_return_address(0));
-  else
-    std::free(memory);
+  checkedpool::giveBack(memory, checkedpool::kHeap, 0, __builtin_return_address(0));
   g_heapBlocks--;
   return TRUE;
 }

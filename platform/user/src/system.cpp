@@ -77,10 +77,7 @@ HANDLE WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     g_failAfter = fail - 1;
   }
   const bool zero = (uFlags & LMEM_ZEROINIT) != 0;
-  void* p = checkedpool::mode() != checkedpool::Mode::off
-                ? checkedpool::allocate(uBytes, 0, checkedpool::kLocal, zero, false, __builtin_return_address(0))
-            : zero ? std::calloc(1, uBytes ? uBytes : 1)
-                   : std::malloc(uBytes ? uBytes : 1);
+  void* p = checkedpool::obtain(uBytes, 0, checkedpool::kLocal, zero, false, __builtin_return_address(0));
   if (!p) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -91,10 +88,7 @@ HANDLE WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
 
 HANDLE WINAPI LocalFree(HANDLE hMem) {
   if (!hMem) return nullptr;
-  if (checkedpool::mode() != checkedpool::Mode::off || checkedpool::managed(hMem))
-    checkedpool::release(hMem, checkedpool::kLocal, 0, __builtin_return_address(0));
-  else
-    std::free(hMem);
+  checkedpool::giveBack(hMem, checkedpool::kLocal, 0, __builtin_return_address(0));
   g_liveLocal--;
   return nullptr;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "user/user_checked.h"
@@ -266,6 +268,22 @@ TEST_F(UserCheckedPools, LocalAndHeapBlocksAreFilledAndFreedAsTheyCame) {
   EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, heap));
 }
 
+// Blocks allocated before a test turns the checks on (or off) are freed as they came.
+TEST_F(UserCheckedPools, BlocksAllocatedInOneModeAreFreedInAnother) {
+  for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{0, 2}}) {
+    UserTestSetCheckedPoolMode(from);
+    const size_t local = UserTestLiveLocalAllocations(), heap = UserTestLiveHeapBlocks();
+    HANDLE l = LocalAlloc(LMEM_ZEROINIT, 12);
+    void* h = HeapAlloc(GetProcessHeap(), 0, 12);
+    ASSERT_TRUE(l && h);
+    UserTestSetCheckedPoolMode(to);
+    EXPECT_EQ(LocalFree(l), nullptr);
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, h));
+    EXPECT_EQ(UserTestLiveLocalAllocations(), local) << from << " to " << to;
+    EXPECT_EQ(UserTestLiveHeapBlocks(), heap) << from << " to " << to;
+  }
+}
+
 TEST_F(UserCheckedPools, FaultsAreReportedWithTheBlock) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
@@ -289,6 +307,9 @@ TEST_F(UserCheckedPools, FaultsAreReportedWithTheBlock) {
       },
       "double free of block .*local memory");
   EXPECT_DEATH(HeapFree(GetProcessHeap(), 0, LocalAlloc(0, 16)), "local memory.* as process heap");
+  UserTestSetCheckedPoolMode(0);
+  static BYTE notABlock[32];
+  EXPECT_DEATH(LocalFree(notABlock + 8), "never allocated");
 }
 
 }  // namespace

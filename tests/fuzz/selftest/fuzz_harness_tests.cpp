@@ -2,6 +2,8 @@
 // status, a leak and a hang are each reported with the case that replays them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -58,6 +60,24 @@ TEST_F(Harness, InputEndsAtAnInaccessiblePage) {
   EXPECT_DEATH({ volatile uint8_t past = input.data()[3]; (void)past; }, "");
   fuzz::GuardedInput empty({});
   EXPECT_DEATH({ volatile uint8_t past = empty.data()[0]; (void)past; }, "");
+}
+
+// An input of a dword interface starts aligned whatever its length, and the guard page follows within
+// the alignment.
+TEST_F(Harness, AlignedInputStartsAlignedAndEndsNextToTheGuard) {
+  for (size_t size : {0u, 1u, 3u, 4u, 7u, 4096u, 4097u}) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    fuzz::GuardedInput input(bytes, 4);
+    ASSERT_EQ(input.size(), size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(input.data()) % 4, 0u) << size;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), input.data())) << size;
+    const uint8_t* guard = input.data() + ((size + 3) & ~size_t{3});
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(guard) % 4096, 0u) << size;
+    if (size % 4 == 3) {
+      EXPECT_DEATH({ volatile uint8_t past = guard[0]; (void)past; }, "");
+    }
+  }
 }
 
 TEST_F(Harness, CasesAreDeterministicAndVaried) {

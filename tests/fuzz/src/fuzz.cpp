@@ -147,9 +147,13 @@ Mutation Mutate(const Corpus& corpus, uint64_t seed, uint64_t caseNumber) {
   return m;
 }
 
-GuardedInput::GuardedInput(const std::vector<uint8_t>& bytes) : size_(bytes.size()) {
+GuardedInput::GuardedInput(const std::vector<uint8_t>& bytes, size_t alignment) : size_(bytes.size()) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    fprintf(stderr, "fuzz: alignment %zu is not a power of two\n", alignment);
+    abort();
+  }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t dataPages = (size_ + page - 1) / page;
+  const size_t dataPages = (size_ + alignment - 1 + page - 1) / page;
   mapped_ = (dataPages + 1) * page;
   base_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base_ == MAP_FAILED) {
@@ -161,8 +165,9 @@ GuardedInput::GuardedInput(const std::vector<uint8_t>& bytes) : size_(bytes.size
     fprintf(stderr, "fuzz: cannot protect the guard page\n");
     abort();
   }
-  data_ = guard - size_;
+  data_ = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(guard - size_) & ~(uintptr_t{alignment} - 1));
   if (size_) memcpy(data_, bytes.data(), size_);
+  memset(data_ + size_, 0xFD, static_cast<size_t>(guard - (data_ + size_)));
 }
 
 GuardedInput::~GuardedInput() {
@@ -300,7 +305,7 @@ Report Run(const Target& target) {
     for (const auto& l : target.live) before.push_back(l.read());
     Verdict verdict;
     {
-      GuardedInput input(m.bytes);
+      GuardedInput input(m.bytes, target.alignment);
       alarm(target.watchdogSeconds);
       // No exception may leave a component: one that reaches the harness fails its case.
       try {

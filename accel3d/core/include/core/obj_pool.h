@@ -78,6 +78,14 @@ static_assert(offsetof(ObjPool, pFreeHead) == 0x2C);
 static_assert(offsetof(ObjPool, PageTable) == 0x30);
 static_assert(offsetof(ObjPool, ulCheck) == 0x3C);
 
+// Bytes from one element to the next: the data and its trailer, padded so that every element of a
+// page keeps the 8-byte alignment of the page (records hold 64-bit fields). The trailer stays right
+// after the data; the padding follows it.
+constexpr ULONG OBJ_POOL_ALIGN = 8;
+inline ULONG ulPoolStride(const ObjPool* pool) {
+  return (pool->ulElemSize + static_cast<ULONG>(sizeof(ObjPoolTrailer)) + OBJ_POOL_ALIGN - 1) & ~(OBJ_POOL_ALIGN - 1);
+}
+
 // The trailer of an element of this pool.
 inline ObjPoolTrailer* pPoolTrailer(const ObjPool* pool, PVOID element) {
   return reinterpret_cast<ObjPoolTrailer*>(static_cast<BYTE*>(element) + pool->ulElemSize);

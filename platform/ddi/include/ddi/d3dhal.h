@@ -209,13 +209,15 @@ static_assert(sizeof(DrawPrimitives2Data) == 56);
 static_assert(offsetof(DrawPrimitives2Data, lpDDVertex) == 24 && offsetof(DrawPrimitives2Data, lpdwRStates) == 44);
 static_assert(offsetof(DrawPrimitives2Data, ddrval) == 48 && offsetof(DrawPrimitives2Data, dwErrorOffset) == 52);
 
-// The command stream's 4-byte header; its records follow directly.
-struct Dp2Command {
+// The command stream's 4-byte header; its records follow directly. A command follows records of any
+// length, so the header has no alignment of its own: every read of it is a byte-wise one.
+struct __attribute__((packed)) Dp2Command {
   BYTE bCommand;
   BYTE bReserved;
   WORD wCount;
 };
-static_assert(sizeof(Dp2Command) == 4);
+static_assert(sizeof(Dp2Command) == 4 && alignof(Dp2Command) == 1);
+static_assert(offsetof(Dp2Command, bCommand) == 0 && offsetof(Dp2Command, wCount) == 2);
 
 constexpr HRESULT D3DERR_COMMAND_UNPARSED = static_cast<HRESULT>(0x88760BB8u);
 

@@ -273,7 +273,7 @@ ULONG OrrinKernelServices::Submit(ULONG* record) {
   if (auto b = buffers.find(record[3]); b != buffers.end()) {
     const size_t bytes = record[5] < b->second.size() ? record[5] : b->second.size();
     std::vector<ULONG> words(bytes / 4);
-    std::memcpy(words.data(), b->second.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), b->second.data(), words.size() * 4);
     if (processor) lastFence = processor->Submit(words.data(), static_cast<ULONG>(words.size()), 1) - 1;
     submitted.push_back(std::move(words));
   }

@@ -59,9 +59,11 @@ Mutation Mutate(const Corpus& corpus, uint64_t seed, uint64_t caseNumber);
 
 // The bytes of an input in fresh pages, ending at a page boundary that an inaccessible page follows,
 // so that reading one byte past the end faults at once. An empty input points at the guard page.
+// An input whose interface promises an alignment (a dword array) starts at the page end less its
+// size rounded down to it; the fewer than `alignment` bytes left before the guard page hold 0xFD.
 class GuardedInput {
  public:
-  explicit GuardedInput(const std::vector<uint8_t>& bytes);
+  explicit GuardedInput(const std::vector<uint8_t>& bytes, size_t alignment = 1);
   ~GuardedInput();
   GuardedInput(const GuardedInput&) = delete;
   GuardedInput& operator=(const GuardedInput&) = delete;
@@ -102,6 +104,7 @@ struct Target {
   std::vector<LiveCount> live;
   uint64_t cases = 200;       // cases in CI; FUZZ_CASES or FUZZ_SECONDS override
   size_t fixedSize = 0;       // readers whose entry takes no size: the input is cut or zero-padded to it
+  size_t alignment = 1;       // the alignment the reader's interface promises its input (a power of two)
   unsigned watchdogSeconds = 20;  // a case still running then counts as a hang
 };
 
