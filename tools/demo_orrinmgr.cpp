@@ -570,11 +570,13 @@ int RunLibraryCopy(const demo::Options&) {
   LockDemo d;
   if (!d.Open(driver)) return 1;
   const ULONG from = d.Create(0x1, kBytes), to = d.Create(0x1, kBytes);
-  // Both are placed first, through the same escape's residency sub-operation.
+  // Both are placed first, through the make-resident entry (16).
   for (ULONG handle : {from, to}) {
-    ULONG place[3] = {0x500, d.context, handle};
-    ULONG status[2] = {};
-    driver.exports().escape(d.h, 0x900300, sizeof place, place, sizeof status, status);
+    std::vector<ULONG> place(16, 0), placed(16, 0);
+    place[0] = placed[0] = 64;
+    place[1] = d.context;
+    place[2] = handle;
+    d.Call(16, place, &placed);
   }
   const size_t before = driver.services().submitted.size();
   ULONG in[8] = {0x100, d.context, 1, 0, from, 0, to, 0};
