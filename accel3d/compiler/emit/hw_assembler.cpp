@@ -329,7 +329,9 @@ void HwAssembler::EmitTargetHandled(IrInst* i) {
     target->RecordSystemInput(i, g);
   } else if (i->DescHas(kFb2, 0x40)) {
     if (!g) context->Fail(kIcInternalCheck);
-    target->AddKind6Declaration(i->classData[0], i->classData[1], g->AssignedRegister(i), i->ops[0].Selector());
+    // As the IL target's pass: the second class word is the slot, the first the input register,
+    // which the driver's semantic map is indexed by.
+    target->AddKind6Declaration(i->classData[1], i->classData[0], g->AssignedRegister(i), i->ops[0].Selector());
     if (!declWordEmitted) {
       declWordEmitted = 1;
       uint32_t w[2] = {};

@@ -550,7 +550,8 @@ TEST_F(TargetHandledTest, DeclarationsAddOneControlWordForTheFirstOnly) {
     hw->EmitInstrList(&list, false);
   }
   ASSERT_EQ(target.decls.size(), 2u);
-  EXPECT_EQ(target.decls[0], (std::vector<int64_t>{4, 7, 9, MakeSelector(0, 1, 1, 1)}));
+  // Slot from the second class word, input register from the first, as the IL target's pass.
+  EXPECT_EQ(target.decls[0], (std::vector<int64_t>{7, 4, 9, MakeSelector(0, 1, 1, 1)}));
   EXPECT_EQ(target.decls[1][2], 10);
   ASSERT_EQ(hw->cfWords.count, 1u);
   EXPECT_EQ(hw->Codec().GetCfInst(hw->cfWords.Item(0)), 21u);

@@ -112,7 +112,11 @@ TEST_F(Hwl8Programs8, VertexShader11IsCompiledWithOutputStyle2AndItsInputMap) {
     auto* out = reinterpret_cast<Hwl8VsOutput*>(o);
     out->aulStartWords[0] = 0x1234;
     out->ulExportCount = 2;
-    out->aInputMap[3].ulMask = 3;
+    // As the compiler returns them: its rows over the map (usage, usage index, the register the
+    // program reads), then their count; the map's entry 3 past the count is not a row.
+    out->aInputMap[0] = {0, 0, 1, 0, 0};
+    out->aInputMap[1] = {5, 2, 2, 3, 1};
+    out->ulInputCount = 2;
   };
   ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK);
   ASSERT_EQ(fake.seen.size(), 1u);
@@ -135,8 +139,10 @@ TEST_F(Hwl8Programs8, VertexShader11IsCompiledWithOutputStyle2AndItsInputMap) {
 
   const Hwl8VsHw* hw = pHwl8Vs(vs);
   ASSERT_EQ(hw->ulInputCount, 2u);
-  EXPECT_EQ(hw->aInput[1].bRegister, 3u);
-  EXPECT_EQ(hw->aInput[1].ulMask, 3u);
+  EXPECT_EQ(hw->aInput[0].bRegister, 1u);
+  EXPECT_EQ(hw->aInput[1].bUsage, 5u);
+  EXPECT_EQ(hw->aInput[1].bUsageIndex, 2u);
+  EXPECT_EQ(hw->aInput[1].bRegister, 2u);
   EXPECT_EQ(hw->Program.Info.aulStartWords[0], 0x1234u);
   EXPECT_EQ(hw->Program.Info.ul433 & 0x3F, 2u << 1);  // style 2 clears bit 0; 2 x 2 - 2 exports
   EXPECT_EQ(hw->Program.Info.aulExport[0], 14u);
@@ -462,6 +468,14 @@ TEST_F(Hwl8Programs8, InputMappingWritesTheSemanticsOfRegisters1To32) {
   EXPECT_EQ(state()->ulUnusedInputs, ~0u & ~1u & ~(1u << 31));
   EXPECT_EQ(state()->aulInputSemantic[0], 0x25u);
   EXPECT_EQ(state()->aulInputSemantic[31], 0x1Au);
+  // The fetches by semantic read the same table from registers 223 + r, which the register writer
+  // sends for the registers the program's list names.
+  EXPECT_EQ(state()->aulCtxReg[224], 0x25u);
+  EXPECT_EQ(state()->aulCtxReg[255], 0x1Au);
+  const Hwl8ProgramInfo& info = hw->Program.Info;
+  ASSERT_EQ(info.ulSemanticCount, 2u);
+  EXPECT_EQ(info.abSemantic[0], 1u);
+  EXPECT_EQ(info.abSemantic[1], 32u);
   // The new program's registers are a dirty group; the screen scissor keeps its own rectangle.
   EXPECT_NE(state()->ulGroupDirty & 0x400, 0u);
   EXPECT_EQ(state()->ulValidation & 0x400, 0u);

@@ -285,13 +285,11 @@ BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsO
   info.aulStartWords[0] = out->aulStartWords[0];
   info.aulStartWords[1] = out->aulStartWords[1];
   info.ulFlags = vs->ulFlags & (VS_FLAG_FOG_IN_SPECULAR | VS_FLAG_WROTE_SPECULAR);
+  // The compiler writes its used rows first over the map (usage, usage index, the register it
+  // reads the input from), then their count; the rows past the count are the map's own bytes.
   hw->ulInputCount = 0;
-  for (ULONG r = 0; r < 32; ++r) {
-    Hwl8VsInput e = out->aInputMap[r];
-    if (e.bUsage == 0xFF) continue;
-    e.bRegister = static_cast<BYTE>(r);
-    hw->aInput[hw->ulInputCount++] = e;
-  }
+  const ULONG pairs = out->ulInputCount < 32 ? out->ulInputCount : 32;
+  for (ULONG r = 0; r < pairs; ++r) hw->aInput[hw->ulInputCount++] = out->aInputMap[r];
   hw->ulOutputCount = out->ulOutputCount < HWL8_VS_OUTPUT_RECORDS ? out->ulOutputCount : HWL8_VS_OUTPUT_RECORDS;
   hw->ulExportCount = out->ulExportCount;
   vHwl8MapVertexOutputs(program, out, vs->ulVersion, style);

@@ -369,12 +369,18 @@ void vHwl8MapVertexProgramInputs(D3dContext* context, HwlContextState* s) {
   vHwl8UploadProgramRecord(context, &hw->Program);
   s->ulUnusedInputs = ~0u;
   const ULONG n = hw->ulInputCount < HWL8_VS_INPUT_PAIRS ? hw->ulInputCount : HWL8_VS_INPUT_PAIRS;
+  // Register 223 + r names the semantic that the fetches by semantic load into input register r:
+  // the register writer sends it for each register the program's list names.
+  Hwl8ProgramInfo& info = hw->Program.Info;
+  info.ulSemanticCount = 0;
   for (ULONG i = 0; i < n; ++i) {
     const Hwl8VsInput& e = hw->aInput[i];
     const ULONG r = e.bRegister;
     if (r < 1 || r > 32) continue;
     s->ulUnusedInputs &= ~(1u << (r - 1));
     s->aulInputSemantic[r - 1] = (e.bUsage & 0xFu) | (e.bUsageIndex & 0xFu) << 4;
+    s->aulCtxReg[223 + r] = s->aulInputSemantic[r - 1];
+    if (info.ulSemanticCount < HWL8_VS_SEMANTICS) info.abSemantic[info.ulSemanticCount++] = static_cast<BYTE>(r);
   }
   // The vertex program's register group (start, semantics, exports) goes out at the end of the
   // state check. Validation bit 10 is the Clear's substitute scissor, not this.

@@ -226,7 +226,7 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
   const Case cases[] = {
       {"family 8", 8, false, true},
       {"family 8 through orrinmgr", 8, true, true},
-      {"family 6", 6, false, false},
+      {"family 6", 6, false, true},
   };
   for (const Case& c : cases) {
     sim::MainRoadOptions o;

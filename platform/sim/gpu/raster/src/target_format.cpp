@@ -12,6 +12,7 @@ constexpr TargetFormat kFormats[] = {
     {26, 0, 4, 4, true},   // 8_8_8_8
     {14, 7, 4, 1, false},  // 32 float
     {14, 4, 4, 1, false},  // 32 unsigned integer
+    {13, 4, 4, 1, false},  // 32, one integer word: family 6's copies of 32-bit elements
 };
 
 // Byte of each channel (red, green, blue, alpha) in an 8_8_8_8 element, by component-swap code.
