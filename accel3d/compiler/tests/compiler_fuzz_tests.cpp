@@ -92,8 +92,10 @@ void CheckListsAtStep(CompileContext& c, const char* step) {
 
 // One compile of an IL stream through the compile entry, with an optional step observer; the
 // compiler must leave none of its blocks behind.
+// `internal` takes the internal code and value the compile ended with.
 ScResult CompileIl(const std::vector<uint32_t>& il, uint32_t kind,
-                   void (*observer)(CompileContext&, const char*) = nullptr) {
+                   void (*observer)(CompileContext&, const char*) = nullptr,
+                   std::pair<uint32_t, int32_t>* internal = nullptr) {
   CountingAllocator alloc;
   ScResult r = kScOk;
   {
@@ -111,6 +113,7 @@ ScResult CompileIl(const std::vector<uint32_t>& il, uint32_t kind,
     out.recordSize = sizeof out;
     h->context->noteStep = observer;
     r = ScCompilerCompile(h, &in, &out);
+    if (internal) *internal = {h->context->resultCode, h->context->resultValue};
     EXPECT_EQ(ScCompilerDestroy(h), kScOk);
   }
   EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " compiler blocks left";
@@ -153,26 +156,8 @@ TEST(CompilerFuzz, ValueListsDoNotOutliveThePassArena) {
 
 // The internal code and value a compile of the IL ended with, its blocks all given back.
 std::pair<uint32_t, int32_t> InternalResult(const std::vector<uint32_t>& il, uint32_t kind) {
-  CountingAllocator alloc;
   std::pair<uint32_t, int32_t> r{};
-  {
-    ScCreateInfo info = MakeCreateInfo(alloc, kind);
-    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
-    if (!h) {
-      ADD_FAILURE() << "no compiler";
-      return r;
-    }
-    ScCompileInput in{};
-    in.ilTokens = il.data();
-    in.ilByteSize = uint32_t(il.size() * 4);
-    in.ilTokenCount = uint32_t(il.size());
-    ScCompileOutput out{};
-    out.recordSize = sizeof out;
-    ScCompilerCompile(h, &in, &out);
-    r = {h->context->resultCode, h->context->resultValue};
-    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
-  }
-  EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " compiler blocks left";
+  CompileIl(il, kind, nullptr, &r);
   return r;
 }
 
