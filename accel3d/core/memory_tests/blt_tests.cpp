@@ -208,6 +208,44 @@ TEST_F(BltTest, StagedUploadGivesItsStagingBack) {
   EXPECT_EQ(mm().allocations.size(), before);
 }
 
+// The staging rows the GPU copy of a staged upload reads, taken when the copy is asked for.
+std::vector<ULONG> g_stagedRows;
+HRESULT APIENTRY CaptureStagedCopy(DeviceRecord* device, PVOID r) {
+  auto* copy = static_cast<DdRectRequest*>(r);
+  g_slots->copies.push_back(*copy);
+  SurfRecord* wrap = copy->pSrc;
+  const auto* map = static_cast<const BYTE*>(bSurfLockMemory(0, device, wrap, 0, nullptr));
+  if (!map) return E_FAIL;
+  const ULONG w = ULONG(copy->rSrc.right - copy->rSrc.left);
+  for (LONG y = copy->rSrc.top; y < copy->rSrc.bottom; ++y)
+    for (ULONG x = 0; x < w; ++x) {
+      ULONG v;
+      std::memcpy(&v, map + y * wrap->ulPitch + (copy->rSrc.left + x) * 4, 4);
+      g_stagedRows.push_back(v);
+    }
+  bSurfUnlockMemory(device, wrap);
+  return S_OK;
+}
+
+// A layer passes the planar flag for any source (it only waives the size threshold): an RGB source
+// still reaches the staging memory whole, row by row, and is not taken for planes.
+TEST_F(BltTest, StagedUploadWithThePlanarFlagCopiesAnRgbSource) {
+  UseLayerSlots();
+  device->Hwl.pfnBlt = CaptureStagedCopy;
+  g_stagedRows.clear();
+  SurfRecord* s = Make(16, 16);
+  std::vector<ULONG> src(12 * 10);
+  for (ULONG i = 0; i < src.size(); ++i) src[i] = 0xFF000000u | i;
+  // A 10 x 10 window at (2, 0) of a 12-pixel-wide picture.
+  DdUploadRequest u{2, 0, 0, 0, 10, 10, s, 0, reinterpret_cast<BYTE*>(src.data()), 48, 32, s->ulFormatCode, 12, 10, 0};
+  ASSERT_EQ(lBltFromSysMemStaged(device.get(), &u, TRUE), S_OK);
+  ASSERT_EQ(slots.copies.size(), 1u);
+  ASSERT_EQ(g_stagedRows.size(), 100u);
+  for (ULONG y = 0; y < 10; ++y)
+    for (ULONG x = 0; x < 10; ++x)
+      EXPECT_EQ(g_stagedRows[y * 10 + x], src[y * 12 + 2 + x]) << x << ", " << y;
+}
+
 TEST_F(BltTest, BufferRangeUploadsPartialRows) {
   device->Hwl.pfnUploadFromSysMem = FakeUpload;
   setting(SET_VBHostBltUseSurfHostBlt) = 1;

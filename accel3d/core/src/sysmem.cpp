@@ -130,6 +130,9 @@ LONG lBltFromSysMemStaged(DeviceRecord* device, DdUploadRequest* req, BOOL plana
   SurfRecord* wrap = pStagingWrap(device, req, block, req->ulHeight);
   if (!wrap) return DDERR_CURRENTLYNOTAVAIL;
   const bool rotate = !(device->Ks.bKmmInUse && device->Ks.aulKmmCaps[kKmmCapKeepStaging]);
+  // The flag only waives the size threshold (a layer passes it for every source): the planes are
+  // copied as planes only when the source has them, else the band would stay unwritten.
+  const bool planarCopy = planar && bPlanar(req->ulD3dFormat);
   LONG hr = S_OK;
   for (ULONG done = 0; done < req->ulHeight;) {
     const ULONG room = ulWrapRows(wrap, block);
@@ -141,7 +144,7 @@ LONG lBltFromSysMemStaged(DeviceRecord* device, DdUploadRequest* req, BOOL plana
     }
     const RECTL from = RectAt(req->ulSrcLeft, req->ulSrcTop + done, req->ulWidth, band);
     const RECTL at = RectAt(0, 0, req->ulWidth, band);
-    if (planar) {
+    if (planarCopy) {
       vCpuCopyPlanar(req->ulD3dFormat, &from, &at, map, req->pbSrc, wrap->ulPitch, req->ulSrcPitch, wrap->ulHeight,
                      req->ulSrcHeight);
     } else {

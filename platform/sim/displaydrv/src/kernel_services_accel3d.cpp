@@ -48,6 +48,7 @@ KernelServicesAccel3d* KernelServicesAccel3d::self_ = nullptr;
 
 KernelServicesAccel3d::KernelServicesAccel3d(CommandProcessor& processor) : processor_(processor), previous_(self_) {
   self_ = this;
+  memory.completedStamp = [this] { return processor_.Completed(); };
 }
 KernelServicesAccel3d::~KernelServicesAccel3d() {
   if (self_ == this) self_ = previous_;

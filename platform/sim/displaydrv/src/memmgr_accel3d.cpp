@@ -11,6 +11,7 @@ constexpr ULONG kOk = 0;
 constexpr ULONG kBadSize = 104;
 constexpr ULONG kNoMemory = 101;
 constexpr ULONG kBadHandle = 102;
+constexpr ULONG kFreeAfterFence = 1;  // kind word of a free: release once the stamp completes
 constexpr ULONG kAllocRequestBytes = 40;
 constexpr ULONG kReply144 = 144;
 constexpr ULONG kReply208 = 208;
@@ -56,6 +57,7 @@ ULONG MemoryManagerAccel3d::Answer(ULONG operation, ULONG inSize, PVOID in, ULON
   std::vector<ULONG> words(inSize / 4);
   if (inSize) std::memcpy(words.data(), in, words.size() * 4);
   requests.push_back({operation, words});
+  Reclaim();
   if (auto it = forcedAnswer.find(operation); it != forcedAnswer.end()) return it->second;
   auto* o = static_cast<BYTE*>(out);
   ULONG answer = kBadSize;
@@ -183,7 +185,29 @@ ULONG MemoryManagerAccel3d::Allocate(ULONG operation, const ULONG* in, ULONG out
 
 ULONG MemoryManagerAccel3d::Free(const ULONG* in, ULONG inSize) {
   if (inSize < 16) return kBadSize;
-  return allocations.erase(in[3]) ? kOk : kBadHandle;
+  const ULONG handle = in[3];
+  if (!allocations.count(handle) || pendingFrees.count(handle)) return kBadHandle;
+  if (in[1] == kFreeAfterFence && inSize >= 24) {
+    const ULONGLONG stamp = in[4] | ULONGLONG(in[5]) << 32;
+    if (completedStamp && completedStamp() < stamp) {
+      pendingFrees.emplace(handle, stamp);
+      return kOk;
+    }
+  }
+  allocations.erase(handle);
+  return kOk;
+}
+
+void MemoryManagerAccel3d::Reclaim() {
+  const ULONGLONG done = completedStamp ? completedStamp() : ~0ull;
+  for (auto it = pendingFrees.begin(); it != pendingFrees.end();) {
+    if (it->second > done) {
+      ++it;
+      continue;
+    }
+    allocations.erase(it->first);
+    it = pendingFrees.erase(it);
+  }
 }
 
 ULONG MemoryManagerAccel3d::HeapInfo(ULONG outSize, BYTE* out) const {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
 #include "sim/memmgr_accel3d.h"
 
 namespace {
@@ -36,6 +38,45 @@ TEST(MemoryManagerAccel3d, ProcessRangesOfAllocationsDoNotOverlap) {
       EXPECT_TRUE(x.process + x.size <= y.process || y.process + y.size <= x.process)
           << std::hex << x.process << "+" << x.size << " and " << y.process << "+" << y.size;
     }
+}
+
+// Operation 4 as accel3d sends it: kind 1 with a fence stamp, kind 4 at once.
+ULONG Free(sim::MemoryManagerAccel3d& mm, ULONG handle, ULONG kind, ULONGLONG stamp) {
+  ULONG in[12] = {48, kind, 0x300, handle, static_cast<ULONG>(stamp), static_cast<ULONG>(stamp >> 32)};
+  return mm.Answer(4, sizeof(in), in, 0, nullptr);
+}
+
+// A buffer still queued may read what was freed after its fence: the memory stays behind its GPU
+// address until the command processor completes that stamp, and goes at the first request after.
+TEST(MemoryManagerAccel3d, AFreeAfterAFenceKeepsTheMemoryUntilTheStampCompletes) {
+  sim::CommandProcessor processor;
+  processor.SetAutoRun(false);
+  sim::KernelServicesAccel3d services(processor);
+  sim::MemoryManagerAccel3d& mm = services.memory;
+  const ULONG filler = 0x80000000u;  // one type-2 packet
+  const ULONGLONG stamp = processor.Submit(&filler, 1, 1);
+  const ULONG fenced = Allocate(mm, 0x40000), now = Allocate(mm, 0x1000), past = Allocate(mm, 0x1000);
+  const ULONGLONG gpu = mm.allocations.at(fenced).gpu;
+  const auto heap = mm.allocations.at(fenced).heap;
+  mm.allocations.at(fenced).storage[0] = 0x5A;
+
+  EXPECT_EQ(Free(mm, fenced, 1, stamp), 0u);
+  EXPECT_EQ(Free(mm, now, 4, 0), 0u);
+  EXPECT_EQ(Free(mm, past, 1, stamp - 1), 0u);  // a stamp already completed
+  EXPECT_FALSE(mm.allocations.count(now));
+  EXPECT_FALSE(mm.allocations.count(past));
+  BYTE* view = mm.GpuView(gpu, 0x40000);
+  ASSERT_NE(view, nullptr) << "the queued buffer must still find the memory";
+  EXPECT_EQ(view[0], 0x5A);
+  EXPECT_EQ(Free(mm, fenced, 1, stamp), 102u) << "freed twice";
+  EXPECT_EQ(mm.UsedBytes(heap), 0x40000u) << "not yet free for others";
+
+  processor.Run();
+  Allocate(mm, 0x1000);  // the next request releases it
+  EXPECT_FALSE(mm.allocations.count(fenced));
+  EXPECT_TRUE(mm.pendingFrees.empty());
+  EXPECT_EQ(mm.GpuView(gpu, 4), nullptr);
+  EXPECT_EQ(Free(mm, fenced, 4, 0), 102u);
 }
 
 }  // namespace

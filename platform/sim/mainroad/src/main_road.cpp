@@ -1018,6 +1018,7 @@ void Road::Teardown() {
   memqueue_.reset();
   miniport_.reset();
   accel3d_.reset();
+  if (services_) services_->memory.Reclaim();  // frees whose fences the last buffers passed
   r_.managerAllocationsLeft = services_ ? services_->memory.allocations.size() : 0;
   if (services_)
     for (const auto& [h, a] : services_->memory.allocations)

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sim/main_road.h"
 #include "win/status.h"
@@ -214,8 +215,8 @@ TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
 // each of its rectangle-list draws writes every pixel of the 320 x 240 surface it targets, and on
 // family 8 (with and without the command manager) the picture on the screen has the fill colour
 // the road asks for (0xFF203060, A R G B) at pixels away from the blit rectangle and the triangle
-// (the back buffer starts as a blit of the primary), with the triangle's pixels drawn over it.
-// Family 6's copy into the back buffer targets a format the model does not know yet, so only its
+// (the back buffer starts as a blit of the primary), with the triangle's pixels drawn over it and the
+// upload blit's source picture in its rectangle. Family 6's copy into the back buffer targets a format the model does not know yet, so only its
 // draws are checked there.
 TEST(MainRoad, TheModelDrawsTheColourFill) {
   struct Case {
@@ -251,7 +252,7 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     // pixels it covers are drawn over the fill, the others keep it.
     const double vx[3] = {(1 - 0.5) * 160, (1 + 0.0) * 160, (1 + 0.5) * 160};
     const double vy[3] = {(1 + 0.5) * 120, (1 - 0.5) * 120, (1 + 0.5) * 120};
-    size_t covered = 0, wrong = 0;
+    size_t covered = 0, wrong = 0, wrongBlit = 0, blitShown = 0;
     for (ULONG y = 0; y < 240; ++y)
       for (ULONG x = 0; x < 320; ++x) {
         // Positive area: clockwise on the screen; an edge's inside is where its function is positive.
@@ -265,14 +266,28 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
           if (e < 0 || (e == 0 && !topLeft)) in = false;
         }
         covered += in;
-        // The blit's rectangle is the blit's (its system-memory source is not all in the model's memory).
-        if (x >= 128 && x < 192 && y >= 88 && y < 152) continue;
+        // The blit's rectangle holds the road's system-memory picture where the triangle leaves it:
+        // four 32 x 32 quarters, red, green, blue and white.
+        if (x >= 128 && x < 192 && y >= 88 && y < 152) {
+          const bool right = x >= 160, bottom = y >= 120;
+          const ULONG quarter = bottom ? (right ? 0xFFF0F0F0u : 0xFF4040E0u) : (right ? 0xFF40E040u : 0xFFE04040u);
+          if (!in && r.picture[y * 320 + x] != quarter && !wrongBlit++)
+            ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << " of the blit is 0x" << std::hex
+                          << r.picture[y * 320 + x] << ", its source's 0x" << quarter;
+          blitShown += !in;
+          continue;
+        }
         if (in == (r.picture[y * 320 + x] == 0xFF203060u) && !wrong++)
           ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << (in ? " in" : " outside") << " the triangle is 0x"
                         << std::hex << r.picture[y * 320 + x];
       }
     EXPECT_EQ(covered, 9600u) << c.what;
     EXPECT_EQ(wrong, 0u) << c.what << ": pixels the triangle covers that keep the fill, or others it overwrote";
+    EXPECT_GT(blitShown, 0u) << c.what;
+    EXPECT_EQ(wrongBlit, 0u) << c.what << ": pixels of the blit that are not its source's";
+    // The staged upload's memory is freed after its fence: the model still reads it when it runs.
+    for (const std::string& f : r.model.faults)
+      EXPECT_EQ(f.find("texture read"), std::string::npos) << c.what << ": " << f;
   }
 }
 

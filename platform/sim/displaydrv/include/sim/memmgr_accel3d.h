@@ -2,6 +2,7 @@
 // over one simulated heap per kind, registered blocks, surface layouts and heap reports, with the
 // reply sizes accel3d reads. Tests set what it answers and read what it was asked.
 #pragma once
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -31,6 +32,10 @@ class MemoryManagerAccel3d {
   ULONG primaryPitch = 1920 * 4, primaryRows = 1080, primaryTilingCode = 0;
   static constexpr ULONG kPrimaryGpu = 0x00080000, kPrimaryGpu2 = 0x00090000;
   BYTE* Desktop();  // the desktop's bytes, made on first use
+  // The command processor's completed stamp: a free given a fence stamp (operation 4, kind 1) keeps
+  // the memory until that stamp completes, since buffers not yet run may still read it. Null: no
+  // GPU behind the manager, every stamp counts as completed.
+  std::function<ULONGLONG()> completedStamp;
 
   // What accel3d did.
   struct Request {
@@ -47,7 +52,10 @@ class MemoryManagerAccel3d {
     ULONG driver, process;
     ULONGLONG gpu;
   };
-  std::map<ULONG, Allocation> allocations;
+  std::map<ULONG, Allocation> allocations;  // those freed after a fence stay here until it passes
+  std::map<ULONG, ULONGLONG> pendingFrees;  // allocation handle -> the stamp its free waits for
+  // Releases the pending frees whose stamp has completed (every request does it first).
+  void Reclaim();
   std::map<ULONG, ULONG> blocks;  // registered block handle -> address
   std::map<ULONG, ULONG> mappings;  // allocation handle -> processor mappings held (operations 0x13/0x14)
   ULONG opens = 0, closes = 0;
