@@ -38,35 +38,6 @@ fuzz::Corpus IlCorpus() {
   return c;
 }
 
-// The fuzz case's fault, cut down to a short corpus shader: one source of a pixel shader's IL read
-// as a ring input (type 49), which only shader types 4 and 5 have.
-TEST(CompilerFuzz, ARingReadInAPixelShaderIsRefused) {
-  const std::vector<uint32_t> il = {
-      0x00000000, 0x00010200, 0x00000015, 0x00040000, 0x01050016, 0x00110000, 0x01150016, 0x00110001,
-      0x0a000019, 0x0000005d, 0x00040000, 0x00110000, 0x00000040, 0x00040000, 0x00040000, 0x00410000,
-      0x00000000, 0x00410000, 0x00009999, 0x0002004c, 0x00440001, 0x00000015, 0x00110001, 0x00000022,
-      0x00440002, 0x00000101, 0x00040000, 0x00040001, 0x0000004e, 0x00440002, 0x00000004, 0x00440002,
-      0x00100000, 0x00410000, 0x00003333, 0x00000040, 0x00040003, 0x00440002, 0x00000000, 0x00010001,
-      0x00440002, 0x00001111, 0x00000047, 0x00040025, 0x00310003, 0x0000000e, 0x00190000, 0x00040025,
-      0x00000028};
-  for (uint32_t kind : {7u, 5u, 8u}) {
-    SCOPED_TRACE(kind);
-    CountingAllocator alloc;
-    ScCreateInfo info = MakeCreateInfo(alloc, kind);
-    ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0x10001);
-    ASSERT_NE(h, nullptr);
-    ScCompileInput in{};
-    in.ilTokens = il.data();
-    in.ilByteSize = uint32_t(il.size() * 4);
-    in.ilTokenCount = uint32_t(il.size());
-    ScCompileOutput out{};
-    out.recordSize = sizeof out;
-    EXPECT_EQ(ScCompilerCompile(h, &in, &out), ScMapResult(kIcTranslate));
-    EXPECT_EQ(ScCompilerDestroy(h), kScOk);
-    EXPECT_TRUE(alloc.live.empty());
-  }
-}
-
 // The blocks' instruction lists at a step: forward and backward links agree, and no walk circles.
 std::string ListFault(CompileContext& c) {
   if (!c.graph) return "";
@@ -118,6 +89,23 @@ ScResult CompileIl(const std::vector<uint32_t>& il, uint32_t kind,
   }
   EXPECT_TRUE(alloc.live.empty()) << alloc.live.size() << " compiler blocks left";
   return r;
+}
+
+// The fuzz case's fault, cut down to a short corpus shader: one source of a pixel shader's IL read
+// as a ring input (type 49), which only shader types 4 and 5 have.
+TEST(CompilerFuzz, ARingReadInAPixelShaderIsRefused) {
+  const std::vector<uint32_t> il = {
+      0x00000000, 0x00010200, 0x00000015, 0x00040000, 0x01050016, 0x00110000, 0x01150016, 0x00110001,
+      0x0a000019, 0x0000005d, 0x00040000, 0x00110000, 0x00000040, 0x00040000, 0x00040000, 0x00410000,
+      0x00000000, 0x00410000, 0x00009999, 0x0002004c, 0x00440001, 0x00000015, 0x00110001, 0x00000022,
+      0x00440002, 0x00000101, 0x00040000, 0x00040001, 0x0000004e, 0x00440002, 0x00000004, 0x00440002,
+      0x00100000, 0x00410000, 0x00003333, 0x00000040, 0x00040003, 0x00440002, 0x00000000, 0x00010001,
+      0x00440002, 0x00001111, 0x00000047, 0x00040025, 0x00310003, 0x0000000e, 0x00190000, 0x00040025,
+      0x00000028};
+  for (uint32_t kind : {7u, 5u, 8u}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(CompileIl(il, kind), ScMapResult(kIcTranslate));
+  }
 }
 
 bool IsCompilerResult(ScResult r) {
