@@ -195,6 +195,21 @@ void ExpectOnlyOutputWritten(const R& before, const R& after, size_t outputOffse
     }
 }
 
+// One target and one rectangle; a source when given, and its rectangle when given (none: the
+// operation's own default is left as it is).
+inline void SetOneRect(BltOpState& op, const BltSurfaceDesc* target, const BltRect* rect,
+                       const BltSurfaceDesc* source = nullptr, const BltRect* sourceRect = nullptr) {
+    op.Targets = target;
+    op.TargetCount = 1;
+    op.DstRects = rect;
+    op.RectCount = 1;
+    if (source) {
+        op.Sources = source;
+        op.SourceCount = 1;
+    }
+    if (sourceRect) op.SrcRects = sourceRect;
+}
+
 inline bool SameRect(const BltRect& a, const BltRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }

@@ -82,16 +82,9 @@ TEST_F(Family6DmaOnTheModel, EveryCommandProcessorFormMovesItsBytes) {
         const uint32_t fill[4] = {0xA5C3E1F0, 0, 0, 0};
         op.Kind = c.kind;
         op.EnginePath = 1;
-        op.Targets = &dst;
-        op.TargetCount = 1;
-        if (c.kind == BLT_KIND_COPY) {
-            op.Sources = &src;
-            op.SourceCount = 1;
-            op.SrcRects = &rect;
-        }
+        if (c.kind == BLT_KIND_COPY) SetOneRect(op, &dst, &rect, &src, &rect);
+        else SetOneRect(op, &dst, &rect);
         op.FillColor = fill;
-        op.DstRects = &rect;
-        op.RectCount = 1;
         ASSERT_EQ(device->Execute(&op), BLT_OK);
         EXPECT_TRUE(RunMain()) << Faults();
         for (uint32_t i = 0; i < c.bytes; i += 4) {
@@ -111,12 +104,7 @@ TEST_F(Family6DmaOnTheModel, TheDmaEngineCopiesRowsBetweenPitches) {
     const BltRect d = {0, 0, 100, 4};
     op.EnginePath = 2;
     op.Kind = BLT_KIND_COPY;
-    op.Sources = &src;
-    op.SourceCount = 1;
-    op.Targets = &dst;
-    op.TargetCount = 1;
-    op.DstRects = &d;
-    op.RectCount = 1;
+    SetOneRect(op, &dst, &d, &src);
     ASSERT_EQ(device->Execute(&op), BLT_OK);
     EXPECT_TRUE(RunAux()) << Faults();
     for (uint32_t y = 0; y < 4; ++y)
@@ -135,12 +123,7 @@ TEST_F(Family6DmaOnTheModel, TheDmaEngineTilesRowsIntoTheirLayout) {
     const BltRect d = {0, 8, 64, 40};
     op.EnginePath = 2;
     op.Kind = BLT_KIND_COPY;
-    op.Sources = &src;
-    op.SourceCount = 1;
-    op.Targets = &dst;
-    op.TargetCount = 1;
-    op.DstRects = &d;
-    op.RectCount = 1;
+    SetOneRect(op, &dst, &d, &src);
     ASSERT_EQ(device->Execute(&op), BLT_OK);
     EXPECT_TRUE(RunAux()) << Faults();
     sim::gpu::SurfaceDesc s;

@@ -44,15 +44,8 @@ TEST_F(Family8DmaOnTheModel, CopiesAndFillsMoveTheirBytesPieceByPiece) {
         const uint32_t fill[4] = {0x0BADF00D};
         BltOpState op = Op(kind);
         op.EnginePath = 1;
-        op.Targets = &target;
-        op.TargetCount = 1;
-        if (kind == BLT_KIND_COPY) {
-            op.Sources = &source;
-            op.SourceCount = 1;
-            op.SrcRects = &rect;
-        }
-        op.DstRects = &rect;
-        op.RectCount = 1;
+        if (kind == BLT_KIND_COPY) SetOneRect(op, &target, &rect, &source, &rect);
+        else SetOneRect(op, &target, &rect);
         op.FillColor = fill;
         ASSERT_EQ(device->Execute(&op), BLT_OK);
         const std::vector<uint32_t> w = Words();
@@ -86,13 +79,7 @@ TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
     const BltRect d = {0, 4, 32, 20}, from = {0, 0, 32, 16};
     BltOpState op = Op(BLT_KIND_COPY);
     op.EnginePath = 2;
-    op.SrcRects = &from;
-    op.Sources = &source;
-    op.SourceCount = 1;
-    op.Targets = &target;
-    op.TargetCount = 1;
-    op.DstRects = &d;
-    op.RectCount = 1;
+    SetOneRect(op, &target, &d, &source, &from);
     ASSERT_EQ(device->Execute(&op), BLT_OK);
     const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
     std::vector<ULONG> words(w.begin(), w.end());
