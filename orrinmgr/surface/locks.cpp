@@ -387,6 +387,7 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
   // The lock's own placements: request flag 2 with lock flag bit 6, and the pools' lock budgets
   // respected (0x80) unless option 0x10 tries the listed kinds one by one itself.
   const ULONG placeFlags = ((lockFlags & 0x40) ? 2 : 0) | ((OrrinWord(request, 52) & 0x10) ? 0 : 0x80);
+  bool throughManager = false;
   for (;;) {
     if (a->stateFlags & kLockedBacking) return kOrrinWrongKind;
     const ULONGLONG bytes = static_cast<ULONGLONG>(OrrinWord(request, 40)) * OrrinWord(request, 44);
@@ -397,6 +398,7 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     if ((lockFlags & 0x80) && (a->stateFlags & kAllocPlaced) && (scope->root->adapterFlags & 1)) {
       const ULONG status = LockThroughMemoryManager(scope, request, a, wantUser);
       if (status != kOrrinOk) return status;
+      throughManager = true;
     } else {
       const ULONG status = WaitForLastUse(scope, lockFlags, a, &readAsIdle);
       if (status != kOrrinOk) return status;
@@ -450,7 +452,11 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
     reply.Put(4, OrrinWord(request, 4));
     reply.Put(8, a->handle);
     reply.Put(12, view->index);
-    if (GpuContext(scope)) vOrrinReplyGpuAddress(scope, reply, a, 40, 64);
+    if (GpuContext(scope)) {
+      vOrrinReplyGpuAddress(scope, reply, a, 40, 64);
+      // Bit 63 of the memory manager's refreshed address is not part of the address handed back.
+      if (throughManager && bOrrinWideContext(scope)) reply.Put64(64, a->current.gpuAddress & ~(1ull << 63));
+    }
     reply.Put(20, replyFlags);
     a->stateFlags |= kLockedInPlace;
     a->state = 9;

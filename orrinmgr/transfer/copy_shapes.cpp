@@ -61,11 +61,15 @@ BOOL bOrrinModuleFormat6(ULONG format, ULONG* code) {
   return f != nullptr;
 }
 
+BOOL bOrrinTileModeSupported(ULONG family, ULONG kind) {
+  ULONG mode = 255;
+  return bOrrinTileModeOfKind(family, kind, &mode) && mode != 255;
+}
+
 BOOL bOrrinModuleTiling(ULONG family, ULONG tiling, ULONG* out) {
   if (family < 1 || family > 8) return FALSE;
   if (family >= 6) {
-    ULONG mode = 255;
-    if (!bOrrinTileModeOfKind(family, tiling, &mode) || mode == 255) return FALSE;
+    if (!bOrrinTileModeSupported(family, tiling)) return FALSE;
   } else if (tiling < 1 || tiling > 8) {
     return FALSE;
   }

@@ -209,9 +209,7 @@ BOOL bOrrinCpuCopyOneGpu(OrrinAllocation* first, OrrinView* firstView, ULONG typ
                          OrrinAllocation* second, OrrinView* secondView) {
   const ULONG mask = (flags >> kXferMaskShift) & 0xFF;
   if (!first || !mask) return FALSE;
-  ULONG gpu = 0;
-  while (!(mask & (1u << gpu))) ++gpu;
-  Mappings maps{scope, gpu};
+  Mappings maps{scope, ulOrrinLowestBit(mask)};
   const Plan p = PlanOf(type, (flags >> kXferIndexShift) & 7, maps, first, firstView, second, secondView);
   if (p.kind == Kind::kRefused) return FALSE;
   if (p.kind != Kind::kTiled && (!p.source || !p.destination || p.length == 0 || (p.length >> 32))) return FALSE;

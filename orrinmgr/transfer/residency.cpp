@@ -25,6 +25,12 @@ ULONG ListCount(const OrrinAllocation* a) { return a->residencyWord & 7; }
 ULONG HeapCount(const OrrinAllocation* a) { return (a->residencyWord >> 3) & 0xF; }
 bool HasList(const OrrinAllocation* a) { return (a->stateFlags & kAllocDescription) && ListCount(a) != 0; }
 
+// Asks whether the last use of the allocation is done; the callers go on whatever the answer.
+void AskLastUse(OrrinCallScope* scope, const OrrinAllocation* a) {
+  bOrrinBufferFenceReachedEx(scope, a->commandBufferKind,
+                             a->current.lockWords[0] | static_cast<ULONGLONG>(a->current.lockWords[1]) << 32);
+}
+
 // Without a list of its own an allocation takes the kinds its creation flags permit.
 ULONG PermittedMask(const OrrinAllocation* a) {
   return HasList(a) || a->placementMask ? a->placementMask : (a->creationFlags & 0xDF);
@@ -147,7 +153,7 @@ ULONG ulOrrinPlaceByList(OrrinPatchItem* item, OrrinCallScope* scope, const BYTE
   for (ULONG i = 0; i < count && !(a->stateFlags & kAllocPlaced); ++i) {
     if (a->excludedMask & (1u << i)) continue;
     const ULONG kind = kinds[i];
-    ULONG options = ((heapWord & 0x8000) ? 0x20000 : 0x10000) | 0x600;
+    ULONG options = ((placementWord & 0x8000) ? 0x20000 : 0x10000) | 0x600;
     if ((item->code & 0x80) && !a->pool && kind < kOrrinPoolRecords && bOrrinLockBudgetExceeded(scope, kind, a->size)) {
       continue;
     }
@@ -402,13 +408,14 @@ struct Run {
   ULONGLONG start = 0, end = 0;
 };
 
-bool RunMember(const OrrinCallScope* scope, const OrrinAllocation* c, const OrrinPatchItem* item, ULONG classMask) {
+bool RunMember(const OrrinCallScope* scope, const OrrinAllocation* c, ULONG age, const OrrinPatchItem* item,
+               ULONG classMask) {
   if (c->stateFlags & (kNotMovable | kBeingMoved)) return false;
   const bool typeZero = (item->code & 0x2000) && c->usageType == 0;
   const bool evictable = typeZero || bOrrinEvictableClass(c, classMask);
   if (!evictable) return false;
   if (c->pool == 1 && c->priority == 255 && HasList(c) && ListCount(c) == 1) return false;
-  if (c->priority > item->allocation->priority && c->agePriority != 0 && !((item->code & 0x4000) && evictable)) {
+  if (c->priority > item->allocation->priority && age != 0 && !((item->code & 0x4000) && evictable)) {
     return false;
   }
   if ((item->code & 0x200000) && scope->context && c->current.ownerProcess != scope->context->ownerProcess) {
@@ -428,8 +435,7 @@ BOOL EvictMember(OrrinCallScope* scope, OrrinAllocation* c, const OrrinPatchItem
     }
     if (done) return TRUE;
     if (c->state != 11) return FALSE;
-    bOrrinBufferFenceReachedEx(scope, c->commandBufferKind,
-                               c->current.lockWords[0] | static_cast<ULONGLONG>(c->current.lockWords[1]) << 32);
+    AskLastUse(scope, c);
   }
   return FALSE;
 }
@@ -458,6 +464,12 @@ BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item) {
   const ULONGLONG needed = (want->size + alignment - 1) / alignment * alignment;
   const ULONG threshold = (q->ciuFlags2 >> 1) & 0xFF, classMask = (q->ciuFlags2 >> 9) & 0x7F;
   const bool victimSearch = q->ciuFlags2 & 1;
+  // With victim search on, the members' age priorities as of now, not those a former pass stored.
+  ULONG ages[kMaxCandidates];
+  const ULONG mode = (q->stateWord >> 24) & 3;
+  for (ULONG i = 0; i < n; ++i) {
+    ages[i] = victimSearch ? ulOrrinAgePriority(q->counters[0], mode, found[i]) : found[i]->agePriority;
+  }
   Run chosen;
   bool have = false;
   if (item->code & 0x200) {
@@ -471,7 +483,7 @@ BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item) {
     };
     for (ULONG i = 0; i < n; ++i) {
       const OrrinAllocation* c = found[i];
-      if (!RunMember(scope, c, item, classMask)) {
+      if (!RunMember(scope, c, ages[i], item, classMask)) {
         close();
         continue;
       }
@@ -480,7 +492,7 @@ BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item) {
         inRun = true;
       }
       ++open.count;
-      if (c->agePriority > open.largestAge) open.largestAge = c->agePriority;
+      if (ages[i] > open.largestAge) open.largestAge = ages[i];
       open.end = c->current.gpuAddress + c->size;
     }
     close();
@@ -500,7 +512,7 @@ BOOL bOrrinEvictRange(OrrinCallScope* scope, ULONG kind, OrrinPatchItem* item) {
       for (ULONG j = i; j < n; ++j) {
         const OrrinAllocation* c = found[j];
         if (j > i && found[j - 1]->current.gpuAddress + found[j - 1]->size != c->current.gpuAddress) break;
-        if (victimSearch && c->agePriority > threshold) break;
+        if (victimSearch && ages[j] > threshold) break;
         total += c->size;
         if (total >= needed) {
           chosen = Run{i, j - i + 1, 0, 0, 0};
@@ -537,10 +549,7 @@ BOOL bOrrinEvict(OrrinAllocation* a, OrrinCallScope* scope) {
     ulOrrinRecomputeState(a);
   }
   if (a->state != 1 && a->state != 3 && a->state != 5 && a->state != 7) return FALSE;
-  if (a->commandBufferKind) {
-    bOrrinBufferFenceReachedEx(scope, a->commandBufferKind,
-                               a->current.lockWords[0] | static_cast<ULONGLONG>(a->current.lockWords[1]) << 32);
-  }
+  if (a->commandBufferKind) AskLastUse(scope, a);
   const OrrinTransferRequest r{scope, 2, 1, a};
   if (ulOrrinTransferRoute(&r) == kOrrinOk && ulOrrinReleaseMemory(scope, a) == kOrrinOk) {
     a->stateFlags |= kAllocContentsSaved;
@@ -559,6 +568,7 @@ ULONG ulOrrinReleaseMemory(OrrinCallScope* scope, OrrinAllocation* allocation) {
   if (!scope || !allocation) return kOrrinFailure;
   ULONG status = kOrrinOk;
   if (allocation->current.mmObject) {
+    if ((allocation->stateFlags & 0x400) && allocation->commandBufferKind) AskLastUse(scope, allocation);
     const bool deferred = (allocation->stateFlags & 0x400) && !allocation->commandBufferKind;
     status = ulOrrinFreeSurface(scope, allocation->current.mmObject, deferred ? 1 : 0,
                                 deferred ? allocation->current.lockWords[0] : 0,
@@ -670,7 +680,13 @@ ULONG pOrrinMove(OrrinCallScope* scope, OrrinAllocation* a, ULONG targetKind, UL
     ulOrrinReleaseAllocation(scope, &release);
   }
   a->excludedMask = 0;
-  if (!moved && !promote && (flags & 0x4)) moved = bOrrinEvict(a, scope) ? 1 : 0;
+  if (!moved && !promote && (flags & 0x4)) {
+    moved = bOrrinEvict(a, scope) ? 1 : 0;
+    if (!moved && (flags & 0x10) && a->state == 11) {
+      AskLastUse(scope, a);
+      moved = bOrrinEvict(a, scope) ? 1 : 0;
+    }
+  }
   return moved;
 }
 

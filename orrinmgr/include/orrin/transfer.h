@@ -93,6 +93,8 @@ BOOL bOrrinDmaTransfer(ULONG type, ULONG flags, OrrinCallScope* scope, OrrinAllo
 
 // ---- copy shapes and format codes ----
 BOOL bOrrinModuleFormat6(ULONG format, ULONG* code);
+// Families 6..8: the kind has a hardware tile mode in the family's table.
+BOOL bOrrinTileModeSupported(ULONG family, ULONG kind);
 BOOL bOrrinModuleTiling(ULONG family, ULONG tiling, ULONG* out);
 BOOL bOrrinBlockAdjust(const OrrinCallScope* scope, ULONG* format, ULONG* width);
 struct OrrinCopyShape {

@@ -251,6 +251,33 @@ TEST_F(LockTest, ALockThroughTheMemoryManagerTakesTheStampOfItsFenceSlot) {
   fake.root->adapterFlags &= ~1u;
 }
 
+// The refreshed address a manager lock reports drops bit 63; a plain lock of the same allocation
+// reports the address as it is.
+TEST_F(LockTest, AManagerLockReportsItsGpuAddressWithoutBitSixtyThree) {
+  ULONG view = 0;
+  Locked(1, &view);
+  ASSERT_EQ(kOrrinOk, Unlock(view));
+  const ULONG pair[2] = {kPrimary, 0};
+  OrrinContext* c = pOrrinFindContext(pair, context);
+  ASSERT_NE(nullptr, c);
+  c->contextFlags |= 0x41;  // GPU addresses, 64-bit
+  fake.root->adapterFlags |= 1;
+  auto& surface = fake.services.memoryManager.surfaces[Allocation()->current.mmObject];
+  const ULONGLONG address = surface.gpuAddress | (1ull << 63);
+  surface.gpuAddress = address;
+  auto Reported = [](const std::vector<ULONG>& r) { return static_cast<ULONGLONG>(r[17]) << 32 | r[16]; };
+  std::vector<ULONG> reply;
+  ASSERT_EQ(kOrrinOk, Lock(Request(1, 0x4 | 0x1 | 0x80), &reply));
+  EXPECT_EQ(address & ~(1ull << 63), Reported(reply));
+  ASSERT_EQ(kOrrinOk, Unlock(reply[3]));
+  ASSERT_EQ(address, Allocation()->current.gpuAddress);
+  ASSERT_EQ(kOrrinOk, Lock(Request(1, 0x4 | 0x1), &reply));
+  EXPECT_EQ(address, Reported(reply));
+  EXPECT_EQ(kOrrinOk, Unlock(reply[3]));
+  c->contextFlags &= ~0x41u;
+  fake.root->adapterFlags &= ~1u;
+}
+
 // A staging allocation lists every other kind in ascending order, kind 2 left out.
 TEST_F(LockTest, AStagingAllocationListsTheOtherKinds) {
   ULONG view = 0;

@@ -10,6 +10,7 @@ struct PoolLimits {
   ULONGLONG limit[kOrrinPoolRecords] = {};  // 0: no limit
   std::vector<OrrinAllocation*> made;
   std::vector<std::pair<ULONG, ULONG>> asked;  // (kind, allocation handle), in order
+  std::vector<ULONG> options;                  // the request options of each ask, in the same order
   decltype(OrrinMemoryOperations::pfnAllocBuffer) real = nullptr;
 };
 PoolLimits* limits = nullptr;
@@ -17,6 +18,7 @@ PoolLimits* limits = nullptr;
 ULONG LimitedAlloc(OrrinCallScope* scope, ULONG kind, ULONG selector, ULONG flags, ULONG alignment, ULONG offset,
                    ULONG sizeLow, ULONG sizeHigh, OrrinPlacement* block, OrrinAllocation* a) {
   limits->asked.emplace_back(kind, a->handle);
+  limits->options.push_back(flags);
   if (kind < kOrrinPoolRecords && limits->limit[kind]) {
     ULONGLONG used = 0;
     for (const OrrinAllocation* m : limits->made) {
@@ -182,6 +184,49 @@ TEST_F(ResidencyTest, EvictionPassDemotesAVictimAndKeepsItsContents) {
   EXPECT_NE(0u, victim->stateFlags & 0x4000000);
   EXPECT_EQ(ULONGLONG{kMiB}, q->demotedBytes);
   EXPECT_EQ(0u, q->moveDepth);
+}
+
+// Heap mode (placement word bit 15) asks every placement with 0x20000, the one after an eviction
+// pass made room too.
+TEST_F(ResidencyTest, AHeapModeAllocationKeepsItsOptionThroughTheEvictionPasses) {
+  OrrinAllocation* victim = Listed({1, 4}, 100, kMiB);
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, victim));
+  pools.limit[1] = kMiB;
+  OrrinAllocation* want = Listed({1}, 200, kMiB);
+  want->residencyWord |= 0x8000;
+  ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, want, 0x8));
+  EXPECT_EQ(1u, want->pool);
+  EXPECT_EQ(4u, victim->pool);
+  size_t asks = 0;
+  for (size_t i = 0; i < pools.asked.size(); ++i) {
+    if (pools.asked[i].second != want->handle) continue;
+    ++asks;
+    EXPECT_EQ(0x20000u, pools.options[i] & 0x30000) << "ask " << asks;
+  }
+  EXPECT_EQ(2u, asks) << "the first try and the one after the victim moved";
+}
+
+// With victim search on, range eviction takes members whose age priority, as of now, is at most the
+// threshold; a value a former pass stored does not decide.
+TEST_F(ResidencyTest, RangeEvictionComputesAgePrioritiesNow) {
+  OrrinAllocation* a = Listed({1}, 100, 2 * kMiB);
+  OrrinAllocation* b = Listed({1}, 100, kMiB);
+  for (OrrinAllocation* x : {a, b}) ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, x));
+  q->ciuFlags2 = (q->ciuFlags2 & ~0x1FEu) | 1 | (3u << 1);  // victim search, threshold 3
+  q->stateWord = (q->stateWord & ~(3u << 24)) | (1u << 24);  // mode 1: the priority byte shifted by the age
+  q->counters[0] = 100;
+  OrrinPatchItem item{};
+  item.allocation = Listed({1}, 200, 2 * kMiB);
+  a->lastUse = 99;  // used a step ago: 100 >> 1
+  a->agePriority = 0;
+  EXPECT_FALSE(bOrrinEvictRange(&scope, 1, &item));
+  EXPECT_EQ(1u, a->pool);
+  EXPECT_EQ(50u, a->agePriority);
+  a->lastUse = 10;  // long unused: 0
+  a->agePriority = 255;
+  ASSERT_TRUE(bOrrinEvictRange(&scope, 1, &item));
+  EXPECT_EQ(0u, a->pool);
+  EXPECT_EQ(1u, b->pool);
 }
 
 TEST_F(ResidencyTest, MoveDepthLimitRefusesTheSixthNestedMove) {

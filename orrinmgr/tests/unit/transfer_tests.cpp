@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "eng/eng_test.h"
@@ -446,6 +447,13 @@ TEST_F(TransferTest, ShapesThatNeedTheAdapter) {
   EXPECT_FALSE(bOrrinModuleTiling(6, 2, &out)) << "no hardware tile mode";
   EXPECT_FALSE(bOrrinModuleTiling(9, 1, &out));
   EXPECT_TRUE(bOrrinModuleTiling(4, 8, &out));
+  // Each family its own table: kind 12 has a tile mode on family 6, none on family 8; nothing outside
+  // families 6..8 and kinds 1..21.
+  EXPECT_TRUE(bOrrinTileModeSupported(6, 12));
+  EXPECT_TRUE(bOrrinTileModeSupported(8, 11));
+  for (const auto& [family, kind] : {std::pair{8u, 12u}, {6u, 2u}, {5u, 11u}, {9u, 11u}, {6u, 0u}, {6u, 22u}}) {
+    EXPECT_FALSE(bOrrinTileModeSupported(family, kind)) << family << "/" << kind;
+  }
 }
 
 // ---- the display events' save and restore ----
