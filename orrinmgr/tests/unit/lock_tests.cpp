@@ -87,6 +87,18 @@ struct LockTest : CoreTest {
     return tiled;
   }
   const OrrinPoolRecord& Pool3() { return fake.root->directory->pools[3]; }
+  // The allocation placed by a first lock and unlocked; the context gets `flags` and the adapter the
+  // memory manager's relocation operation, so that locks with flag 0x80 go through the manager.
+  OrrinContext* PlacedForManagerLocks(ULONG flags) {
+    ULONG view = 0;
+    Locked(1, &view);
+    EXPECT_EQ(kOrrinOk, Unlock(view));
+    const ULONG pair[2] = {kPrimary, 0};
+    OrrinContext* c = pOrrinFindContext(pair, context);
+    if (c) c->contextFlags |= flags;
+    fake.root->adapterFlags |= 1;
+    return c;
+  }
 };
 
 std::vector<BYTE> Picture() {
@@ -225,14 +237,8 @@ TEST_F(LockTest, PlacementForALockKeepsToThePoolsLockBudget) {
 // A context of GPU addresses locking through the memory manager hands it the stamp of the fence slot
 // its request names.
 TEST_F(LockTest, ALockThroughTheMemoryManagerTakesTheStampOfItsFenceSlot) {
-  ULONG view = 0;
-  Locked(1, &view);
-  ASSERT_EQ(kOrrinOk, Unlock(view));
-  const ULONG pair[2] = {kPrimary, 0};
-  OrrinContext* c = pOrrinFindContext(pair, context);
+  OrrinContext* c = PlacedForManagerLocks(1);
   ASSERT_NE(nullptr, c);
-  c->contextFlags |= 1;
-  fake.root->adapterFlags |= 1;
   OrrinCallScope s = Scope(kPrimary, context);
   OrrinFencePosition at{};
   vOrrinRecordFence(&s, fake.root->submission, 0, 0x1234, 5, &at, handle);
@@ -254,14 +260,8 @@ TEST_F(LockTest, ALockThroughTheMemoryManagerTakesTheStampOfItsFenceSlot) {
 // The refreshed address a manager lock reports drops bit 63; a plain lock of the same allocation
 // reports the address as it is.
 TEST_F(LockTest, AManagerLockReportsItsGpuAddressWithoutBitSixtyThree) {
-  ULONG view = 0;
-  Locked(1, &view);
-  ASSERT_EQ(kOrrinOk, Unlock(view));
-  const ULONG pair[2] = {kPrimary, 0};
-  OrrinContext* c = pOrrinFindContext(pair, context);
+  OrrinContext* c = PlacedForManagerLocks(0x41);  // GPU addresses, 64-bit
   ASSERT_NE(nullptr, c);
-  c->contextFlags |= 0x41;  // GPU addresses, 64-bit
-  fake.root->adapterFlags |= 1;
   auto& surface = fake.services.memoryManager.surfaces[Allocation()->current.mmObject];
   const ULONGLONG address = surface.gpuAddress | (1ull << 63);
   surface.gpuAddress = address;
