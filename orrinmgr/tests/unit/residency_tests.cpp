@@ -229,6 +229,26 @@ TEST_F(ResidencyTest, RangeEvictionComputesAgePrioritiesNow) {
   EXPECT_EQ(1u, b->pool);
 }
 
+// A demotion that finds no room below evicts instead (request flag 0x4); a busy allocation is evicted
+// only once its fence was asked for again, and only with request flag 0x10.
+TEST_F(ResidencyTest, ADemotionThatCannotMoveABusyAllocationEvictsItAfterItsFence) {
+  pools.limit[4] = 1;  // nothing fits below kind 1
+  fake.services.reachedFence = 5;
+  for (const auto& [flags, evicted] : {std::pair{0x4u, false}, {0x4u | 0x10u, true}}) {
+    OrrinAllocation* a = Listed({1, 4}, 100, kMiB);
+    ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
+    a->current.lockWords[0] = 5;  // its last use
+    a->stateFlags |= kAllocBusy;
+    ulOrrinRecomputeState(a);
+    ASSERT_EQ(11u, a->state);
+    fake.services.slots[14].busy = 1;  // the first question still finds the GPU at it
+    EXPECT_EQ(evicted ? 1u : 0u, pOrrinDemote(&scope, a, 0, 0, flags)) << flags;
+    EXPECT_EQ(evicted ? 0u : 1u, a->pool) << flags;
+    EXPECT_EQ(evicted, (a->stateFlags & kAllocContentsSaved) != 0) << flags;
+    fake.services.slots[14].busy = 0;
+  }
+}
+
 TEST_F(ResidencyTest, MoveDepthLimitRefusesTheSixthNestedMove) {
   OrrinAllocation* a = Listed({1, 4}, 100, 4096);
   ASSERT_EQ(kOrrinOk, ulOrrinPlaceAllocation(&scope, a));
