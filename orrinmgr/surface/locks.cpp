@@ -456,6 +456,10 @@ ULONG ulOrrinLockInPlace(OrrinCallScope* scope, const BYTE* request, BYTE* reply
       vOrrinReplyGpuAddress(scope, reply, a, 40, 64);
       // Bit 63 of the memory manager's refreshed address is not part of the address handed back.
       if (throughManager && bOrrinWideContext(scope)) reply.Put64(64, a->current.gpuAddress & ~(1ull << 63));
+    } else {
+      // Without GPU addresses the client reads zeros there, whatever its buffer held.
+      reply.Put(40, 0);
+      for (ULONG offset = 64; offset < 72 + 8 * kOrrinMaxGpus; offset += 4) reply.Put(offset, 0);
     }
     reply.Put(20, replyFlags);
     a->stateFlags |= kLockedInPlace;

@@ -278,6 +278,17 @@ TEST_F(LockTest, AManagerLockReportsItsGpuAddressWithoutBitSixtyThree) {
   fake.root->adapterFlags &= ~1u;
 }
 
+// A context without GPU addresses finds the reply's GPU address fields zero, whatever they held.
+TEST_F(LockTest, ALockOutsideAGpuContextLeavesTheGpuAddressFieldsZero) {
+  std::vector<ULONG> reply(48, 0xFFFFFFFFu);
+  reply[0] = 192;
+  ASSERT_EQ(kOrrinOk, ulOrrinLockAllocation(kPrimary, 0, Request(1).data(), reply.data()));
+  EXPECT_EQ(0u, reply[10]);
+  for (ULONG word = 16; word < 26; ++word) EXPECT_EQ(0u, reply[word]) << "byte " << 4 * word;
+  EXPECT_EQ(0xFFFFFFFFu, reply[26]) << "nothing past the fields";
+  EXPECT_EQ(kOrrinOk, Unlock(reply[3]));
+}
+
 // A staging allocation lists every other kind in ascending order, kind 2 left out.
 TEST_F(LockTest, AStagingAllocationListsTheOtherKinds) {
   ULONG view = 0;
