@@ -1,0 +1,371 @@
+// The blit library's draws carried out by the board's GPU model: each operation kind issued through
+// the library's entries as the device core issues them, run through the model's vertex, raster and
+// pixel stages, and compared pixel by pixel with a reference written here from what the operation
+// means. Every surface sits in a range of its own between guard bytes, so a write outside it is a
+// model fault or a changed guard.
+#include "family6_fixture.h"
+#include "family8_fixture.h"
+#include "sim/gpu/draw.h"
+#include "sim/gpu/gpu.h"
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSurfaceBase = 0x4000'0000ull;
+constexpr uint32_t kGuard = 256;
+constexpr uint8_t kGuardByte = 0x5A;
+
+struct ModelSurface {
+    std::vector<uint8_t> bytes;  // guard, surface, guard
+    BltSurfaceDesc desc = {};
+    uint32_t elementBytes = 4;
+    int alloc = 0;  // the allocation handle names this word
+
+    uint8_t* At(uint32_t x, uint32_t y) { return bytes.data() + kGuard + ((size_t)y * desc.Pitch + x) * elementBytes; }
+    uint32_t Pixel(uint32_t x, uint32_t y) {
+        uint32_t v = 0;
+        std::memcpy(&v, At(x, y), elementBytes);
+        return v;
+    }
+    void SetPixel(uint32_t x, uint32_t y, uint32_t v) { std::memcpy(At(x, y), &v, elementBytes); }
+    size_t SurfaceBytes() const { return (size_t)desc.Pitch * desc.PaddedHeight * elementBytes; }
+    bool GuardsIntact() const {
+        for (size_t i = 0; i < kGuard; ++i)
+            if (bytes[i] != kGuardByte || bytes[bytes.size() - 1 - i] != kGuardByte) return false;
+        return true;
+    }
+};
+
+// The board's GPU with its draw stage, the client's allocations (programs, constants, scratch)
+// mapped where the library placed them, and the surfaces of one test.
+class BlitModel {
+public:
+    BlitModel(uint32_t family, uint32_t chip, uint32_t revision)
+        : gpu(family), draws(gpu.Memory(), sim::gpu::ShaderTargetKindOfChip(family, chip, revision)) {
+        draws.Attach(gpu);
+    }
+    // The allocations a client has made so far: the programs and buffers a device uploads.
+    void MapClient(ClientFake& client) {
+        for (auto& [handle, bytes] : client.backing) {
+            const uint64_t address = client.lowWord[handle];
+            if (mapped.count(address) || bytes.empty()) continue;
+            mapped.insert(address);
+            gpu.Memory().Place(address, bytes.size(), bytes.data(), "client allocation");
+        }
+    }
+    // A linear surface filled with a pattern seeded by `seed` (0: zero).
+    ModelSurface& Make(uint32_t format, uint32_t elementBytes, uint32_t width, uint32_t height, uint32_t seed) {
+        auto s = std::make_unique<ModelSurface>();
+        s->elementBytes = elementBytes;
+        s->desc = Surface(format, width, height, next);
+        s->desc.TileMode = 1;  // linear aligned, as the device lays out its linear surfaces
+        s->desc.Pitch = (width + 63) & ~63u;  // the row alignment linear render targets take
+        s->desc.Allocation = &s->alloc;
+        s->bytes.assign(s->SurfaceBytes() + 2 * kGuard, kGuardByte);
+        uint32_t v = seed * 2654435761u;
+        for (size_t i = 0; i < s->SurfaceBytes(); ++i) {
+            v = v * 1103515245u + 12345u;
+            s->bytes[kGuard + i] = seed ? (uint8_t)(v >> 16) : 0;
+        }
+        gpu.Memory().Place(next, s->SurfaceBytes(), s->bytes.data() + kGuard, "surface");
+        next += (s->SurfaceBytes() + 0xFFFF) & ~0xFFFFull;
+        surfaces.push_back(std::move(s));
+        return *surfaces.back();
+    }
+    // Runs what the buffer holds past what earlier runs took.
+    bool Run(const FakeCmdBuf& b, size_t& from) {
+        std::vector<ULONG> words(b.words.begin() + from, b.words.begin() + b.used);
+        from = b.used;
+        return gpu.Execute(words.data(), words.size(), "main buffer");
+    }
+    std::string Faults() const {
+        std::string s;
+        for (const sim::gpu::Fault& f : gpu.Faults()) s += f.text + "\n";
+        if (!draws.Fault().empty()) s += "draw: " + draws.Fault() + "\n";
+        return s;
+    }
+
+    sim::gpu::Gpu gpu;
+    sim::gpu::DrawExecutor draws;
+    std::set<uint64_t> mapped;
+    std::vector<std::unique_ptr<ModelSurface>> surfaces;
+    uint64_t next = kSurfaceBase;
+};
+
+// ---- references ----
+
+struct Rgba {
+    float c[4];  // red, green, blue, alpha in 0..1
+};
+
+// The formats the device creates for its primaries and off-screen surfaces.
+Rgba Unpack(uint32_t format, uint32_t v) {
+    switch (format) {
+    case 81:  // B8 G8 R8 A8 from the lowest byte
+    case 82:  // the same with the alpha byte unused
+        return {{((v >> 16) & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, (v & 255) / 255.0f, (v >> 24) / 255.0f}};
+    case 25:  // R8 G8 B8 A8 from the lowest byte
+        return {{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f, (v >> 24) / 255.0f}};
+    case 77:  // B5 G6 R5 from the lowest bit
+        return {{((v >> 11) & 31) / 31.0f, ((v >> 5) & 63) / 63.0f, (v & 31) / 31.0f, 1.0f}};
+    }
+    ADD_FAILURE() << "no reference unpack for format " << format;
+    return {};
+}
+
+uint32_t Unorm8(float f) {
+    f = f < 0 ? 0 : f > 1 ? 1 : f;
+    return (uint32_t)std::lround(f * 255.0f);
+}
+
+uint32_t Pack(uint32_t format, const Rgba& p) {
+    const uint32_t r = Unorm8(p.c[0]), g = Unorm8(p.c[1]), b = Unorm8(p.c[2]), a = Unorm8(p.c[3]);
+    if (format == 81 || format == 82) return b | g << 8 | r << 16 | a << 24;
+    if (format == 25) return r | g << 8 | b << 16 | a << 24;
+    ADD_FAILURE() << "no reference pack for format " << format;
+    return 0;
+}
+
+// A pixel's channels differ from the reference's by at most `tolerance` steps of 8 bits.
+bool Near(uint32_t format, uint32_t got, uint32_t expected, uint32_t tolerance) {
+    (void)format;
+    for (int k = 0; k < 4; ++k) {
+        const int a = (got >> (8 * k)) & 255, b = (expected >> (8 * k)) & 255;
+        if (std::abs(a - b) > (int)tolerance) return false;
+    }
+    return true;
+}
+
+// Point sampling of a source rectangle stretched over a destination one: the source texel under
+// the destination pixel's centre.
+uint32_t PointTexel(ModelSurface& src, const BltRect& sr, const BltRect& dr, int x, int y) {
+    const double u = sr.left + (x - dr.left + 0.5) * (sr.right - sr.left) / (dr.right - dr.left);
+    const double v = sr.top + (y - dr.top + 0.5) * (sr.bottom - sr.top) / (dr.bottom - dr.top);
+    return src.Pixel((uint32_t)std::floor(u), (uint32_t)std::floor(v));
+}
+
+// Bilinear filtering at the pixel's centre, clamped to the surface's edge.
+Rgba LinearTexel(ModelSurface& src, const BltRect& sr, const BltRect& dr, int x, int y) {
+    const double u = sr.left + (x - dr.left + 0.5) * (sr.right - sr.left) / (dr.right - dr.left) - 0.5;
+    const double v = sr.top + (y - dr.top + 0.5) * (sr.bottom - sr.top) / (dr.bottom - dr.top) - 0.5;
+    const int x0 = (int)std::floor(u), y0 = (int)std::floor(v);
+    const double fx = u - x0, fy = v - y0;
+    auto texel = [&](int tx, int ty) {
+        tx = std::clamp(tx, 0, (int)src.desc.Width - 1);
+        ty = std::clamp(ty, 0, (int)src.desc.Height - 1);
+        return Unpack(src.desc.Format, src.Pixel(tx, ty));
+    };
+    const Rgba a = texel(x0, y0), b = texel(x0 + 1, y0), c = texel(x0, y0 + 1), d = texel(x0 + 1, y0 + 1);
+    Rgba out;
+    for (int k = 0; k < 4; ++k)
+        out.c[k] = (float)((a.c[k] * (1 - fx) + b.c[k] * fx) * (1 - fy) + (c.c[k] * (1 - fx) + d.c[k] * fx) * fy);
+    return out;
+}
+
+bool Inside(const BltRect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+
+// ---- the cases ----
+
+enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped };
+
+constexpr uint32_t k6 = 1, k8 = 2, kBoth = k6 | k8;
+
+struct KindCase {
+    const char* name;
+    uint32_t families;
+    Op op;
+    uint32_t srcFormat, dstFormat;
+    BltRect srcRect, dstRect;
+    uint32_t tolerance;  // 8-bit steps the filter leaves open
+};
+
+// Family 6 keeps its bilinear filter in sampler words the model does not read yet (the model takes
+// its sampler bank in the layer's sixteen-word records, the library writes three packed words), and
+// its destination key and the key of format 81 in the output stage and the sampler's chroma key,
+// which the model does not carry out: those rows run on family 8 only.
+const KindCase kKinds[] = {
+    {"copy", kBoth, Op::kCopy, 81, 81, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"copy between component orders", kBoth, Op::kCopy, 25, 81, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
+    // Ratios that put no pixel centre on a texel edge, where point sampling may go either way.
+    {"stretch, point filter", kBoth, Op::kStretchPoint, 81, 81, {0, 0, 16, 12}, {2, 2, 50, 38}, 0},
+    {"shrink, point filter", kBoth, Op::kStretchPoint, 81, 81, {0, 0, 45, 39}, {5, 1, 29, 21}, 0},
+    // Bilinear weights come out of the texture unit with fewer fraction bits than the reference's.
+    {"stretch, bilinear filter", k8, Op::kStretchLinear, 81, 81, {0, 0, 16, 12}, {0, 0, 40, 30}, 2},
+    {"colour fill", kBoth, Op::kFill, 81, 81, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of a desktop format", kBoth, Op::kFill, 82, 82, {}, {0, 0, 52, 40}, 0},
+    {"source colour key", k8, Op::kSrcKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of a desktop format", kBoth, Op::kSrcKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key", k8, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
+    {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
+};
+
+// Inside the request's rectangle: the library draws each clip rectangle as a rectangle of its own
+// (the model does not carry out the hardware clip rectangles, which cut them by the request's).
+const BltRect kClips[3] = {{4, 4, 12, 34}, {20, 10, 30, 20}, {40, 30, 44, 34}};
+
+uint32_t ElementBytesOf(uint32_t format) { return format == 77 ? 2 : 4; }
+
+// One case on one family: the request as the device core builds it, then the reference.
+template <class Issue>
+void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
+    ModelSurface& src = model.Make(c.srcFormat, ElementBytesOf(c.srcFormat), 48, 40, 3);
+    ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 7);
+    const std::vector<uint8_t> before(dst.bytes);
+    ModelSurface old = dst;
+    // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur.
+    const uint32_t key = 0x00336699;
+    if (c.op == Op::kSrcKey)
+        for (int y = c.srcRect.top; y < c.srcRect.bottom; ++y)
+            for (int x = c.srcRect.left; x < c.srcRect.right; ++x)
+                if ((x + y) % 3 == 0) src.SetPixel(x, y, key);
+    if (c.op == Op::kDstKey) {
+        for (int y = c.dstRect.top; y < c.dstRect.bottom; ++y)
+            for (int x = c.dstRect.left; x < c.dstRect.right; ++x)
+                if ((x * 7 + y) % 4 == 0) dst.SetPixel(x, y, key);
+        old = dst;
+    }
+    const float fill[4] = {0.25f, 0.5f, 1.0f, 0.75f};
+
+    if (c.op == Op::kFill) {
+        BltFillRequest r = {};
+        r.Rect = c.dstRect;
+        r.Desc.Flags = BLT_FILL_COLOR;
+        r.Desc.RectCount = 1;
+        r.Desc.Rects = &r.Rect;
+        r.Desc.WriteMask = 15;
+        r.Desc.Color = dst.desc;
+        std::memcpy(r.Desc.FillColor, fill, sizeof(fill));
+        ASSERT_EQ(issue(nullptr, &r.Desc), BLT_OK);
+    } else {
+        BltCopyRequest r = {};
+        r.SrcRect = c.srcRect;
+        r.DstRect = c.dstRect;
+        r.Desc.RectCount = 1;
+        r.Desc.SrcRects = &r.SrcRect;
+        r.Desc.DstRects = &r.DstRect;
+        r.Desc.WriteMask = 15;
+        r.Desc.Src = src.desc;
+        r.Desc.Dst = dst.desc;
+        if (c.op == Op::kStretchLinear) r.Desc.Flags |= 1u << 5;
+        if (c.op == Op::kSrcKey) r.Desc.Flags |= 1u << 2, r.Desc.SrcColorKey = key;
+        if (c.op == Op::kDstKey) r.Desc.Flags |= 1u << 3, r.Desc.DstColorKey = key;
+        if (c.op == Op::kClipped) r.Desc.ClipCount = 3, r.Desc.ClipRects = kClips;
+        ASSERT_EQ(issue(&r.Desc, nullptr), BLT_OK);
+        EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    }
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            uint32_t expected = old.Pixel(x, y);
+            uint32_t tolerance = 0;
+            bool written = Inside(c.dstRect, x, y) && x < (int)dst.desc.Width;
+            if (c.op == Op::kClipped) {
+                bool clipped = false;
+                for (const BltRect& k : kClips) clipped |= Inside(k, x, y);
+                written &= clipped;
+            }
+            if (written) {
+                const int sx = x - c.dstRect.left + c.srcRect.left, sy = y - c.dstRect.top + c.srcRect.top;
+                switch (c.op) {
+                case Op::kCopy:
+                case Op::kClipped:
+                case Op::kConvert:
+                    expected = Pack(c.dstFormat, Unpack(c.srcFormat, src.Pixel(sx, sy)));
+                    break;
+                case Op::kStretchPoint:
+                    expected = Pack(c.dstFormat, Unpack(c.srcFormat, PointTexel(src, c.srcRect, c.dstRect, x, y)));
+                    break;
+                case Op::kStretchLinear:
+                    expected = Pack(c.dstFormat, LinearTexel(src, c.srcRect, c.dstRect, x, y));
+                    tolerance = c.tolerance;
+                    break;
+                case Op::kFill:
+                    expected = Pack(c.dstFormat, Rgba{{fill[0], fill[1], fill[2], fill[3]}});
+                    break;
+                case Op::kSrcKey:
+                    if ((src.Pixel(sx, sy) & 0xFFFFFF) != key) expected = src.Pixel(sx, sy);
+                    break;
+                case Op::kDstKey:
+                    if ((old.Pixel(x, y) & 0xFFFFFF) == key) expected = src.Pixel(sx, sy);
+                    break;
+                }
+            }
+            const uint32_t got = dst.Pixel(x, y);
+            if (!Near(c.dstFormat, got, expected, tolerance) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x"
+                              << expected << (written ? "" : " (outside the operation)");
+        }
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+// ---- family 8 ----
+
+class Family8BlitsOnTheModel : public Family8Fixture {
+protected:
+    void SetUp() override {
+        Family8Fixture::SetUp();
+        model = std::make_unique<BlitModel>(8, 90, 10);
+        model->MapClient(client);
+        client.main.capacity = 65536;
+    }
+    uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
+        const uint32_t status = copy ? dBltLibCopy(context, copy) : dBltLibFill(context, fill);
+        if (status != BLT_OK) return status;
+        model->MapClient(client);
+        EXPECT_TRUE(model->Run(client.main, ran)) << model->Faults();
+        EXPECT_EQ(model->Faults(), "");
+        return status;
+    }
+    std::unique_ptr<BlitModel> model;
+    size_t ran = 0;
+};
+
+TEST_F(Family8BlitsOnTheModel, EveryKindMatchesItsReference) {
+    for (const KindCase& c : kKinds) {
+        if (!(c.families & k8)) continue;
+        SCOPED_TRACE(c.name);
+        RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+    }
+}
+
+// ---- family 6 ----
+
+class Family6BlitsOnTheModel : public Family6Fixture {
+protected:
+    void SetUp() override {
+        Make(71, 10, 3);
+        model = std::make_unique<BlitModel>(6, 71, 10);
+        model->MapClient(client);
+        client.main.capacity = 65536;
+    }
+    uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
+        const uint32_t status = copy ? dBltLibCopy(ctx, copy) : dBltLibFill(ctx, fill);
+        if (status != BLT_OK) return status;
+        model->MapClient(client);
+        EXPECT_TRUE(model->Run(client.main, ran)) << model->Faults();
+        EXPECT_EQ(model->Faults(), "");
+        return status;
+    }
+    std::unique_ptr<BlitModel> model;
+    size_t ran = 0;
+};
+
+TEST_F(Family6BlitsOnTheModel, EveryKindMatchesItsReference) {
+    for (const KindCase& c : kKinds) {
+        if (!(c.families & k6)) continue;
+        SCOPED_TRACE(c.name);
+        RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+    }
+}
+
+}  // namespace
