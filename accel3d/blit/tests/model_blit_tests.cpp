@@ -369,3 +369,106 @@ TEST_F(Family6BlitsOnTheModel, EveryKindMatchesItsReference) {
 }
 
 }  // namespace
+
+// ---- bad input ----
+
+namespace {
+
+struct BadCase {
+    const char* name;
+    bool copy;
+    BltRect rect;                 // destination (and source, for copies)
+    uint32_t clipCount;           // clip rectangles from kBadClips
+    uint32_t srcFormat, dstFormat;
+    uint32_t status;
+};
+
+// Five clip rectangles: more than one group of four.
+const BltRect kBadClips[5] = {{0, 0, 8, 8}, {10, 0, 20, 6}, {30, 12, 40, 20}, {44, 30, 52, 40}, {2, 30, 6, 34}};
+
+const BadCase kBad[] = {
+    {"partly past the right and bottom edges", false, {40, 30, 70, 60}, 0, 81, 81, BLT_OK},
+    {"partly before the left and top edges", false, {-10, -6, 12, 9}, 0, 81, 81, BLT_OK},
+    {"wholly outside", false, {60, 50, 90, 80}, 0, 81, 81, BLT_OK},
+    {"zero-sized", false, {12, 12, 12, 30}, 0, 81, 81, BLT_OK},
+    {"inverted", false, {30, 30, 10, 10}, 0, 81, 81, BLT_INVALID},
+    {"inverted copy", true, {30, 10, 10, 30}, 0, 81, 81, BLT_INVALID},
+    {"copy partly past the edges", true, {30, 20, 60, 50}, 0, 81, 81, BLT_OK},
+    {"one clip rectangle", true, {0, 0, 52, 40}, 1, 81, 81, BLT_OK},
+    {"five clip rectangles", true, {0, 0, 52, 40}, 5, 81, 81, BLT_OK},
+    {"a planar destination from an RGB source", true, {0, 0, 16, 16}, 0, 81, BLT_FMT_NV12, BLT_UNSUPPORTED},
+};
+
+// Where a bad request may write: the rectangle cut by the surface's allocation (the screen scissor
+// is its pitch and padded height, so the padding past the width takes writes too) and by the clip
+// rectangles.
+bool MayWrite(const BadCase& c, const ModelSurface& dst, int x, int y) {
+    if (x < 0 || y < 0 || x >= (int)dst.desc.Pitch || y >= (int)dst.desc.PaddedHeight || !Inside(c.rect, x, y))
+        return false;
+    if (c.clipCount == 0) return true;
+    for (uint32_t k = 0; k < c.clipCount; ++k)
+        if (Inside(kBadClips[k], x, y)) return true;
+    return false;
+}
+
+template <class Issue>
+void RunBad(BlitModel& model, const BadCase& c, Issue issue) {
+    ModelSurface& src = model.Make(c.srcFormat, 4, 52, 40, 5);
+    ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 9);
+    ModelSurface old = dst;
+    const float fill[4] = {1.0f, 0.0f, 0.5f, 1.0f};
+    uint32_t status;
+    if (c.copy) {
+        BltCopyRequest r = {};
+        r.SrcRect = r.DstRect = c.rect;
+        r.Desc.RectCount = 1;
+        r.Desc.SrcRects = &r.SrcRect;
+        r.Desc.DstRects = &r.DstRect;
+        r.Desc.WriteMask = 15;
+        r.Desc.Src = src.desc;
+        r.Desc.Dst = dst.desc;
+        r.Desc.ClipCount = c.clipCount;
+        r.Desc.ClipRects = c.clipCount ? kBadClips : nullptr;
+        status = issue(&r.Desc, nullptr);
+    } else {
+        BltFillRequest r = {};
+        r.Rect = c.rect;
+        r.Desc.Flags = BLT_FILL_COLOR;
+        r.Desc.RectCount = 1;
+        r.Desc.Rects = &r.Rect;
+        r.Desc.WriteMask = 15;
+        r.Desc.Color = dst.desc;
+        std::memcpy(r.Desc.FillColor, fill, sizeof(fill));
+        status = issue(nullptr, &r.Desc);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.PaddedHeight; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            const bool may = c.status == BLT_OK && MayWrite(c, dst, x, y);
+            // A source read past the source's size takes its edge texels (the sampler clamps).
+            const uint32_t edge = c.copy ? src.Pixel(std::min(x, (int)src.desc.Width - 1), std::min(y, (int)src.desc.Height - 1)) : 0;
+            const uint32_t expected = !may ? old.Pixel(x, y) : c.copy ? edge : Pack(81, Rgba{{1, 0, 0.5f, 1}});
+            if (dst.Pixel(x, y) != expected && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected << (may ? "" : " (must stay)");
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) {
+    for (const BadCase& c : kBad) {
+        SCOPED_TRACE(c.name);
+        RunBad(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+    }
+}
+
+TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) {
+    for (const BadCase& c : kBad) {
+        SCOPED_TRACE(c.name);
+        RunBad(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+    }
+}
