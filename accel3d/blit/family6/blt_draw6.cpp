@@ -512,6 +512,7 @@ uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
     bool began = false;
     while (s == BLT_OK && (op->RectsDone < op->RectCount || op->ClipRectsDone < op->ClipCount)) {
         s = BuildRects(ctx, op);
+        if (s == BLT_OK) s = CheckPrograms6(ctx, *op);
         if (s != BLT_OK) break;
         s = BeginBatch(ctx, w, *op);
         if (s != BLT_OK) break;

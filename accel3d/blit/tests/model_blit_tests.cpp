@@ -472,3 +472,66 @@ TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) {
         RunBad(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
     }
 }
+
+// ---- the display product's palette translation ----
+
+namespace {
+
+template <class Run>
+void RunPalette(BlitModel& model, BltLibHandle context, Run run) {
+    ModelSurface& index = model.Make(BLT_FMT_R8_UNORM, 1, 40, 24, 11);
+    ModelSurface& palette = model.Make(81, 4, 256, 1, 13);
+    ModelSurface& dst = model.Make(81, 4, 48, 32, 17);
+    ModelSurface old = dst;
+    BltPaletteRequest r = {};
+    r.Src = index.desc;
+    r.Palette = palette.desc;
+    r.Dst = dst.desc;
+    r.SrcRect = {0, 0, 40, 24};
+    r.DstRect = {5, 4, 45, 28};
+    ASSERT_EQ(dBltLibTalenTranslatePalette(context, &r), BLT_OK);
+    ASSERT_TRUE(run()) << model.Faults();
+    EXPECT_TRUE(dst.GuardsIntact());
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            const uint32_t expected = Inside(r.DstRect, x, y) ? palette.Pixel(index.Pixel(x - 5, y - 4), 0) : old.Pixel(x, y);
+            if (dst.Pixel(x, y) != expected && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// An operation whose program did not compile (the multisample resolves read one sample for every
+// tap) is refused before a word is written, and nothing moves.
+void RunRefusedResolve(BlitModel& model, BltLibHandle context, const FakeCmdBuf& main) {
+    for (uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode == 1 ? "plain resolve" : "resolve with a sub-mode");
+        ModelSurface& src = model.Make(81, 4, 32, 16, 19);
+        ModelSurface& dst = model.Make(81, 4, 32, 16, 23);
+        const std::vector<uint8_t> before = dst.bytes;
+        BltResolveRequest r = {};
+        r.Mode = mode;
+        r.SubMode = mode == 2 ? 1 : 0;
+        r.Src = src.desc;
+        r.Src.SampleCount = 4;
+        r.Dst = dst.desc;
+        const uint32_t used = main.used;
+        EXPECT_EQ(dBltLibResolve(context, &r), BLT_UNSUPPORTED);
+        EXPECT_EQ(main.used, used) << "words written for a refused pass";
+        EXPECT_EQ(dst.bytes, before);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
+    RunPalette(*model, context, [&] { return model->Run(client.main, ran); });
+    RunRefusedResolve(*model, context, client.main);
+}
+
+TEST_F(Family6BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
+    RunPalette(*model, ctx, [&] { return model->Run(client.main, ran); });
+    RunRefusedResolve(*model, ctx, client.main);
+}
