@@ -7,9 +7,9 @@
 #include "family8_fixture.h"
 #include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -134,8 +134,7 @@ uint32_t Pack(uint32_t format, const Rgba& p) {
 }
 
 // A pixel's channels differ from the reference's by at most `tolerance` steps of 8 bits.
-bool Near(uint32_t format, uint32_t got, uint32_t expected, uint32_t tolerance) {
-    (void)format;
+bool Near(uint32_t got, uint32_t expected, uint32_t tolerance) {
     for (int k = 0; k < 4; ++k) {
         const int a = (got >> (8 * k)) & 255, b = (expected >> (8 * k)) & 255;
         if (std::abs(a - b) > (int)tolerance) return false;
@@ -173,7 +172,7 @@ bool Inside(const BltRect& r, int x, int y) { return x >= r.left && x < r.right 
 
 // ---- the cases ----
 
-enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped };
+enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped, kTurnDst, kTurnSrc };
 
 constexpr uint32_t k6 = 1, k8 = 2, kBoth = k6 | k8;
 
@@ -205,6 +204,9 @@ const KindCase kKinds[] = {
     {"destination colour key", k8, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
     {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
+    // Half turns: the corner order's direction does not show in them.
+    {"half turn of the destination corners", kBoth, Op::kTurnDst, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0},
+    {"half turn of the source corners", kBoth, Op::kTurnSrc, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0},
 };
 
 // Inside the request's rectangle: the library draws each clip rectangle as a rectangle of its own
@@ -258,6 +260,8 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
         if (c.op == Op::kSrcKey) r.Desc.Flags |= 1u << 2, r.Desc.SrcColorKey = key;
         if (c.op == Op::kDstKey) r.Desc.Flags |= 1u << 3, r.Desc.DstColorKey = key;
         if (c.op == Op::kClipped) r.Desc.ClipCount = 3, r.Desc.ClipRects = kClips;
+        if (c.op == Op::kTurnDst) r.Desc.Flags |= BLT_COPY_ROTATE_DST, r.Desc.RotationOrSwizzle = 2;
+        if (c.op == Op::kTurnSrc) r.Desc.Flags |= BLT_COPY_ROTATE_SRC, r.Desc.RotationOrSwizzle = 2;
         ASSERT_EQ(issue(&r.Desc, nullptr), BLT_OK);
         EXPECT_EQ(r.Desc.RectsNotDone, 0u);
     }
@@ -298,10 +302,14 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
                 case Op::kDstKey:
                     if ((old.Pixel(x, y) & 0xFFFFFF) == key) expected = src.Pixel(sx, sy);
                     break;
+                case Op::kTurnDst:
+                case Op::kTurnSrc:
+                    expected = src.Pixel(c.srcRect.right - 1 - (x - c.dstRect.left), c.srcRect.bottom - 1 - (y - c.dstRect.top));
+                    break;
                 }
             }
             const uint32_t got = dst.Pixel(x, y);
-            if (!Near(c.dstFormat, got, expected, tolerance) && wrong++ < 8)
+            if (!Near(got, expected, tolerance) && wrong++ < 8)
                 ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x"
                               << expected << (written ? "" : " (outside the operation)");
         }
@@ -381,6 +389,7 @@ struct BadCase {
     uint32_t clipCount;           // clip rectangles from kBadClips
     uint32_t srcFormat, dstFormat;
     uint32_t status;
+    bool overlap = false;  // the source is the destination, its rectangle moved by (-8, -4)
 };
 
 // Five clip rectangles: more than one group of four.
@@ -397,6 +406,9 @@ const BadCase kBad[] = {
     {"one clip rectangle", true, {0, 0, 52, 40}, 1, 81, 81, BLT_OK},
     {"five clip rectangles", true, {0, 0, 52, 40}, 5, 81, 81, BLT_OK},
     {"a planar destination from an RGB source", true, {0, 0, 16, 16}, 0, 81, BLT_FMT_NV12, BLT_UNSUPPORTED},
+    // The library leaves the order of an overlapping copy to its caller (the family layers copy
+    // through a staging surface): inside the rectangle anything may come, outside nothing.
+    {"source and destination overlap", true, {8, 4, 40, 28}, 0, 81, 81, BLT_OK, true},
 };
 
 // Where a bad request may write: the rectangle cut by the surface's allocation (the screen scissor
@@ -421,11 +433,12 @@ void RunBad(BlitModel& model, const BadCase& c, Issue issue) {
     if (c.copy) {
         BltCopyRequest r = {};
         r.SrcRect = r.DstRect = c.rect;
+        if (c.overlap) r.SrcRect = {c.rect.left - 8, c.rect.top - 4, c.rect.right - 8, c.rect.bottom - 4};
         r.Desc.RectCount = 1;
         r.Desc.SrcRects = &r.SrcRect;
         r.Desc.DstRects = &r.DstRect;
         r.Desc.WriteMask = 15;
-        r.Desc.Src = src.desc;
+        r.Desc.Src = c.overlap ? dst.desc : src.desc;
         r.Desc.Dst = dst.desc;
         r.Desc.ClipCount = c.clipCount;
         r.Desc.ClipRects = c.clipCount ? kBadClips : nullptr;
@@ -447,6 +460,7 @@ void RunBad(BlitModel& model, const BadCase& c, Issue issue) {
     for (int y = 0; y < (int)dst.desc.PaddedHeight; ++y)
         for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
             const bool may = c.status == BLT_OK && MayWrite(c, dst, x, y);
+            if (may && c.overlap) continue;
             // A source read past the source's size takes its edge texels (the sampler clamps).
             const uint32_t edge = c.copy ? src.Pixel(std::min(x, (int)src.desc.Width - 1), std::min(y, (int)src.desc.Height - 1)) : 0;
             const uint32_t expected = !may ? old.Pixel(x, y) : c.copy ? edge : Pack(81, Rgba{{1, 0, 0.5f, 1}});
@@ -535,3 +549,4 @@ TEST_F(Family6BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
     RunPalette(*model, ctx, [&] { return model->Run(client.main, ran); });
     RunRefusedResolve(*model, ctx, client.main);
 }
+
