@@ -550,3 +550,58 @@ TEST_F(Family6BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
     RunRefusedResolve(*model, ctx, client.main);
 }
 
+
+// ---- the GDI gradient fill ----
+
+namespace {
+
+// A horizontal rectangle as the device core builds it: corners (left, top), (right, top),
+// (right, bottom), (left, bottom) with the colours e0, e1, e1, e0. As in GDI, a vertex's colour is
+// the colour of the pixel it names.
+template <class Run>
+void RunGradient(BlitModel& model, BltLibHandle context, Run run) {
+    ModelSurface& dst = model.Make(81, 4, 48, 32, 37);
+    ModelSurface old = dst;
+    const BltRect rect = {4, 3, 44, 29};
+    const Rgba e0 = {{1.0f, 0.25f, 0.0f, 1.0f}}, e1 = {{0.0f, 0.75f, 1.0f, 1.0f}};
+    BltGradientRequest r = {};
+    r.Dst = dst.desc;
+    r.Vertices[0] = {rect.left, rect.top};
+    r.Vertices[1] = {rect.right, rect.top};
+    r.Vertices[2] = {rect.right, rect.bottom};
+    r.Reserved2[0] = (uint32_t)rect.left, r.Reserved2[1] = (uint32_t)rect.bottom;
+    const Rgba* corners[4] = {&e0, &e1, &e1, &e0};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) r.Colors[4 * i + k] = FloatBits(corners[i]->c[k]);
+    ASSERT_EQ(dBltLibGradientFill(context, &r), BLT_OK);
+    ASSERT_TRUE(run()) << model.Faults();
+    EXPECT_TRUE(dst.GuardsIntact());
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            uint32_t expected = old.Pixel(x, y), tolerance = 0;
+            if (Inside(rect, x, y)) {
+                // One 8-bit step is left to the interpolation's rounding.
+                const float t = (float)(x - rect.left) / (rect.right - rect.left);
+                Rgba c;
+                for (int k = 0; k < 4; ++k) c.c[k] = e0.c[k] + (e1.c[k] - e0.c[k]) * t;
+                // The gradient leaves the destination's alpha as it was.
+                expected = (Pack(81, c) & 0xFFFFFF) | (old.Pixel(x, y) & 0xFF000000);
+                tolerance = 1;
+            }
+            if (!Near(dst.Pixel(x, y), expected, tolerance) && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, GradientFillOfARectangle) {
+    RunGradient(*model, context, [&] { return model->Run(client.main, ran); });
+}
+
+TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) {
+    RunGradient(*model, ctx, [&] { return model->Run(client.main, ran); });
+}
