@@ -170,6 +170,31 @@ Rgba LinearTexel(ModelSurface& src, const BltRect& sr, const BltRect& dr, int x,
 
 bool Inside(const BltRect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
+// Requests as the device core's builders leave them: one rectangle, every channel written.
+void SetFill(BltFillRequest& r, const BltSurfaceDesc& dst, const BltRect& rect, const float colour[4]) {
+    r = {};
+    r.Rect = rect;
+    r.Desc.Flags = BLT_FILL_COLOR;
+    r.Desc.RectCount = 1;
+    r.Desc.Rects = &r.Rect;
+    r.Desc.WriteMask = 15;
+    r.Desc.Color = dst;
+    std::memcpy(r.Desc.FillColor, colour, sizeof(r.Desc.FillColor));
+}
+
+void SetCopy(BltCopyRequest& r, const BltSurfaceDesc& src, const BltRect& srcRect, const BltSurfaceDesc& dst,
+             const BltRect& dstRect) {
+    r = {};
+    r.SrcRect = srcRect;
+    r.DstRect = dstRect;
+    r.Desc.RectCount = 1;
+    r.Desc.SrcRects = &r.SrcRect;
+    r.Desc.DstRects = &r.DstRect;
+    r.Desc.WriteMask = 15;
+    r.Desc.Src = src;
+    r.Desc.Dst = dst;
+}
+
 // ---- the cases ----
 
 enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped, kTurnDst, kTurnSrc };
@@ -237,25 +262,12 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     const float fill[4] = {0.25f, 0.5f, 1.0f, 0.75f};
 
     if (c.op == Op::kFill) {
-        BltFillRequest r = {};
-        r.Rect = c.dstRect;
-        r.Desc.Flags = BLT_FILL_COLOR;
-        r.Desc.RectCount = 1;
-        r.Desc.Rects = &r.Rect;
-        r.Desc.WriteMask = 15;
-        r.Desc.Color = dst.desc;
-        std::memcpy(r.Desc.FillColor, fill, sizeof(fill));
+        BltFillRequest r;
+        SetFill(r, dst.desc, c.dstRect, fill);
         ASSERT_EQ(issue(nullptr, &r.Desc), BLT_OK);
     } else {
-        BltCopyRequest r = {};
-        r.SrcRect = c.srcRect;
-        r.DstRect = c.dstRect;
-        r.Desc.RectCount = 1;
-        r.Desc.SrcRects = &r.SrcRect;
-        r.Desc.DstRects = &r.DstRect;
-        r.Desc.WriteMask = 15;
-        r.Desc.Src = src.desc;
-        r.Desc.Dst = dst.desc;
+        BltCopyRequest r;
+        SetCopy(r, src.desc, c.srcRect, dst.desc, c.dstRect);
         if (c.op == Op::kStretchLinear) r.Desc.Flags |= 1u << 5;
         if (c.op == Op::kSrcKey) r.Desc.Flags |= 1u << 2, r.Desc.SrcColorKey = key;
         if (c.op == Op::kDstKey) r.Desc.Flags |= 1u << 3, r.Desc.DstColorKey = key;
@@ -316,65 +328,63 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     EXPECT_EQ(wrong, 0u) << "pixels wrong";
 }
 
-// ---- family 8 ----
+// ---- the two families' fixtures ----
 
-class Family8BlitsOnTheModel : public Family8Fixture {
+// What both families' fixtures add for the model: the model itself, the library's entries issued
+// and their words run, with no model fault.
+struct OnTheModel {
+    virtual ~OnTheModel() = default;
+    virtual BltLibHandle Context() = 0;
+    virtual ClientFake& Client() = 0;
+    void Start(uint32_t family, uint32_t chip) {
+        model = std::make_unique<BlitModel>(family, chip, 10);
+        model->MapClient(Client());
+        Client().main.capacity = 65536;
+    }
+    bool RunMain() { return model->Run(Client().main, ran); }
+    uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
+        const uint32_t status = copy ? dBltLibCopy(Context(), copy) : dBltLibFill(Context(), fill);
+        if (status != BLT_OK) return status;
+        model->MapClient(Client());
+        EXPECT_TRUE(RunMain()) << model->Faults();
+        EXPECT_EQ(model->Faults(), "");
+        return status;
+    }
+    void EveryKind(uint32_t family) {
+        for (const KindCase& c : kKinds) {
+            if (!(c.families & family)) continue;
+            SCOPED_TRACE(c.name);
+            RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+        }
+    }
+
+    std::unique_ptr<BlitModel> model;
+    size_t ran = 0;
+};
+
+class Family8BlitsOnTheModel : public Family8Fixture, public OnTheModel {
 protected:
     void SetUp() override {
         Family8Fixture::SetUp();
-        model = std::make_unique<BlitModel>(8, 90, 10);
-        model->MapClient(client);
-        client.main.capacity = 65536;
+        Start(8, 90);
     }
-    uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
-        const uint32_t status = copy ? dBltLibCopy(context, copy) : dBltLibFill(context, fill);
-        if (status != BLT_OK) return status;
-        model->MapClient(client);
-        EXPECT_TRUE(model->Run(client.main, ran)) << model->Faults();
-        EXPECT_EQ(model->Faults(), "");
-        return status;
-    }
-    std::unique_ptr<BlitModel> model;
-    size_t ran = 0;
+    BltLibHandle Context() override { return context; }
+    ClientFake& Client() override { return client; }
 };
 
-TEST_F(Family8BlitsOnTheModel, EveryKindMatchesItsReference) {
-    for (const KindCase& c : kKinds) {
-        if (!(c.families & k8)) continue;
-        SCOPED_TRACE(c.name);
-        RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
-    }
-}
-
-// ---- family 6 ----
-
-class Family6BlitsOnTheModel : public Family6Fixture {
+class Family6BlitsOnTheModel : public Family6Fixture, public OnTheModel {
 protected:
     void SetUp() override {
         Make(71, 10, 3);
-        model = std::make_unique<BlitModel>(6, 71, 10);
-        model->MapClient(client);
-        client.main.capacity = 65536;
+        Start(6, 71);
     }
-    uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
-        const uint32_t status = copy ? dBltLibCopy(ctx, copy) : dBltLibFill(ctx, fill);
-        if (status != BLT_OK) return status;
-        model->MapClient(client);
-        EXPECT_TRUE(model->Run(client.main, ran)) << model->Faults();
-        EXPECT_EQ(model->Faults(), "");
-        return status;
-    }
-    std::unique_ptr<BlitModel> model;
-    size_t ran = 0;
+    BltLibHandle Context() override { return ctx; }
+    ClientFake& Client() override { return client; }
 };
 
-TEST_F(Family6BlitsOnTheModel, EveryKindMatchesItsReference) {
-    for (const KindCase& c : kKinds) {
-        if (!(c.families & k6)) continue;
-        SCOPED_TRACE(c.name);
-        RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
-    }
-}
+TEST_F(Family8BlitsOnTheModel, EveryKindMatchesItsReference) { EveryKind(k8); }
+
+TEST_F(Family6BlitsOnTheModel, EveryKindMatchesItsReference) { EveryKind(k6); }
 
 }  // namespace
 
@@ -423,35 +433,24 @@ bool MayWrite(const BadCase& c, const ModelSurface& dst, int x, int y) {
     return false;
 }
 
-template <class Issue>
-void RunBad(BlitModel& model, const BadCase& c, Issue issue) {
+void RunBad(OnTheModel& f, const BadCase& c) {
+    BlitModel& model = *f.model;
+    auto issue = [&](BltCopyDesc* copy, BltFillDesc* fill) { return f.Issue(copy, fill); };
     ModelSurface& src = model.Make(c.srcFormat, 4, 52, 40, 5);
     ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 9);
     ModelSurface old = dst;
     const float fill[4] = {1.0f, 0.0f, 0.5f, 1.0f};
     uint32_t status;
     if (c.copy) {
-        BltCopyRequest r = {};
-        r.SrcRect = r.DstRect = c.rect;
-        if (c.overlap) r.SrcRect = {c.rect.left - 8, c.rect.top - 4, c.rect.right - 8, c.rect.bottom - 4};
-        r.Desc.RectCount = 1;
-        r.Desc.SrcRects = &r.SrcRect;
-        r.Desc.DstRects = &r.DstRect;
-        r.Desc.WriteMask = 15;
-        r.Desc.Src = c.overlap ? dst.desc : src.desc;
-        r.Desc.Dst = dst.desc;
+        BltCopyRequest r;
+        const BltRect moved = {c.rect.left - 8, c.rect.top - 4, c.rect.right - 8, c.rect.bottom - 4};
+        SetCopy(r, c.overlap ? dst.desc : src.desc, c.overlap ? moved : c.rect, dst.desc, c.rect);
         r.Desc.ClipCount = c.clipCount;
         r.Desc.ClipRects = c.clipCount ? kBadClips : nullptr;
         status = issue(&r.Desc, nullptr);
     } else {
-        BltFillRequest r = {};
-        r.Rect = c.rect;
-        r.Desc.Flags = BLT_FILL_COLOR;
-        r.Desc.RectCount = 1;
-        r.Desc.Rects = &r.Rect;
-        r.Desc.WriteMask = 15;
-        r.Desc.Color = dst.desc;
-        std::memcpy(r.Desc.FillColor, fill, sizeof(fill));
+        BltFillRequest r;
+        SetFill(r, dst.desc, c.rect, fill);
         status = issue(nullptr, &r.Desc);
     }
     EXPECT_EQ(status, c.status);
@@ -471,21 +470,18 @@ void RunBad(BlitModel& model, const BadCase& c, Issue issue) {
     EXPECT_EQ(wrong, 0u);
 }
 
+void EveryBadCase(OnTheModel& f) {
+    for (const BadCase& c : kBad) {
+        SCOPED_TRACE(c.name);
+        RunBad(f, c);
+    }
+}
+
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) {
-    for (const BadCase& c : kBad) {
-        SCOPED_TRACE(c.name);
-        RunBad(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
-    }
-}
+TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
 
-TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) {
-    for (const BadCase& c : kBad) {
-        SCOPED_TRACE(c.name);
-        RunBad(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
-    }
-}
+TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
 
 // ---- the display product's palette translation ----
 
@@ -541,13 +537,13 @@ void RunRefusedResolve(BlitModel& model, BltLibHandle context, const FakeCmdBuf&
 }  // namespace
 
 TEST_F(Family8BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
-    RunPalette(*model, context, [&] { return model->Run(client.main, ran); });
-    RunRefusedResolve(*model, context, client.main);
+    RunPalette(*model, Context(), [&] { return RunMain(); });
+    RunRefusedResolve(*model, Context(), client.main);
 }
 
 TEST_F(Family6BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
-    RunPalette(*model, ctx, [&] { return model->Run(client.main, ran); });
-    RunRefusedResolve(*model, ctx, client.main);
+    RunPalette(*model, Context(), [&] { return RunMain(); });
+    RunRefusedResolve(*model, Context(), client.main);
 }
 
 
@@ -598,10 +594,6 @@ void RunGradient(BlitModel& model, BltLibHandle context, Run run) {
 
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, GradientFillOfARectangle) {
-    RunGradient(*model, context, [&] { return model->Run(client.main, ran); });
-}
+TEST_F(Family8BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, Context(), [&] { return RunMain(); }); }
 
-TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) {
-    RunGradient(*model, ctx, [&] { return model->Run(client.main, ran); });
-}
+TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, Context(), [&] { return RunMain(); }); }
