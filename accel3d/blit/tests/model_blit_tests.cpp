@@ -245,7 +245,6 @@ template <class Issue>
 void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     ModelSurface& src = model.Make(c.srcFormat, ElementBytesOf(c.srcFormat), 48, 40, 3);
     ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 7);
-    const std::vector<uint8_t> before(dst.bytes);
     ModelSurface old = dst;
     // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur.
     const uint32_t key = 0x00336699;
