@@ -238,8 +238,10 @@ uint32_t PrepareDraw(BltContext6& ctx, BltOpState* op) {
     }
     src = op->SourceCount && op->Sources ? &op->Sources[0] : nullptr;
     dst = op->TargetCount && op->Targets ? &op->Targets[0] : nullptr;
-    if (op->Kind == BLT_KIND_COPY && !Has(op->OpFlags, 15) && src && dst && op->TargetCount == 1 &&
-        op->SourceCount == 1 && src->Format == dst->Format && IsRenderable6(dst->Format)) {
+    // A source key compares the texel with the key's channels as numbers of the format: read raw,
+    // the texel would never match and every keyed pixel would be written.
+    if (op->Kind == BLT_KIND_COPY && !Has(op->OpFlags, 15) && !Has(op->OpFlags, 9) && src && dst &&
+        op->TargetCount == 1 && op->SourceCount == 1 && src->Format == dst->Format && IsRenderable6(dst->Format)) {
         if (dst != &s.Target) s.Target = *dst;
         if (src != &s.Sources[0]) s.Sources[0] = *src;
         s.Target.Format = s.Sources[0].Format = RawUintFormat(dst->Format);
@@ -510,6 +512,7 @@ uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
     bool began = false;
     while (s == BLT_OK && (op->RectsDone < op->RectCount || op->ClipRectsDone < op->ClipCount)) {
         s = BuildRects(ctx, op);
+        if (s == BLT_OK) s = CheckPrograms6(ctx, *op);
         if (s != BLT_OK) break;
         s = BeginBatch(ctx, w, *op);
         if (s != BLT_OK) break;

@@ -170,6 +170,15 @@ void BindProgram(BltContext6& ctx, BltPacketWriter6& w, const BltProgramEntry& e
         for (uint32_t i = 0; i < e.Lists[l].Count; ++i) w.WriteContextReg(e.Lists[l].Pairs[i].Reg, e.Lists[l].Pairs[i].Value);
 }
 
+uint32_t CheckPrograms6(const BltContext6& ctx, const BltOpState& op) {
+    const BltProgramChoice6 c = ProgramsOf6(ctx, op);
+    const BltProgramSet6& set = ctx.Device6().ProgramSet;
+    if (c.Vertex < BLT6_VERTEX_PROGRAMS && IsPlaceholderProgram(set.Entries[c.Vertex])) return BLT_UNSUPPORTED;
+    if (c.Pixel < BLT6_PIXEL_PROGRAMS && IsPlaceholderProgram(set.Entries[BLT6_VERTEX_PROGRAMS + c.Pixel]))
+        return BLT_UNSUPPORTED;
+    return BLT_OK;
+}
+
 void ChoosePrograms(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
     const BltProgramChoice6 c = ProgramsOf6(ctx, op);
     const BltProgramSet6& set = ctx.Device6().ProgramSet;

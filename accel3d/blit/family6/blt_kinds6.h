@@ -22,6 +22,8 @@ uint32_t CopyProgram6(const BltContext6& ctx, const BltOpState& op);
 BltProgramChoice6 ProgramsOf6(const BltContext6& ctx, const BltOpState& op);
 
 void BindProgram(BltContext6& ctx, BltPacketWriter6& w, const BltProgramEntry& entry);
+// Refuses a pass whose program did not compile, before anything is written.
+uint32_t CheckPrograms6(const BltContext6& ctx, const BltOpState& op);
 void ChoosePrograms(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op);
 
 // Shadow-word setters.

@@ -204,7 +204,7 @@ const BltProgramEntry* Entry(const BltContext8& c, uint32_t index, bool vertex) 
 uint32_t CheckPrograms(const BltContext8& c, const BltOpState& op) {
     const BltProgramChoice8 p = ProgramsOf8(*c.Device8().FormatTable, op);
     for (const BltProgramEntry* e : {Entry(c, p.Vertex, true), Entry(c, p.Pixel, false)})
-        if (e && (e->CodeSize == 0 || e->Allocation == nullptr)) return BLT_UNSUPPORTED;
+        if (e && (e->CodeSize == 0 || e->Allocation == nullptr || IsPlaceholderProgram(*e))) return BLT_UNSUPPORTED;
     return BLT_OK;
 }
 

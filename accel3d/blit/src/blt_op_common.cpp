@@ -20,6 +20,12 @@ uint32_t dBltComplete(const BltOpState& op, uint32_t passStatus, uint32_t* notDo
     return *notDone ? BLT_FAILED : BLT_OK;
 }
 
+bool bBltRectsOrdered(const BltRect* rects, uint32_t count) {
+    for (uint32_t i = 0; rects && i < count; ++i)
+        if (rects[i].right < rects[i].left || rects[i].bottom < rects[i].top) return false;
+    return true;
+}
+
 void vBltSetSampleInfo(BltOpState* op, const BltSurfaceDesc& desc) {
     op->SampleCount = desc.SampleCount;
     op->SampleWords[0] = (uint32_t)(uintptr_t)desc.SamplePattern[0];

@@ -228,6 +228,8 @@ uint32_t RunSamplePasses(BltOpState* op, bool perSample, uint32_t sampleMask, Pa
 uint32_t dBltOpCopy(BltContext* context, BltCopyDesc* request) {
     const uint32_t rectCount = ulBltCount(request->RectCount);
     if (request->DstRects == nullptr || (request->ClipCount && request->ClipRects == nullptr)) return BLT_INVALID;
+    if (!bBltRectsOrdered(request->DstRects, rectCount) || !bBltRectsOrdered(request->SrcRects, rectCount))
+        return BLT_INVALID;
     const uint32_t f = request->Flags;
     context->Predicated = (f & BLT_COPY_PREDICATED) ? 1 : 0;
 

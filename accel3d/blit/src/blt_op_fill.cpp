@@ -101,6 +101,7 @@ uint32_t dBltOpFill(BltContext* context, BltFillDesc* request) {
     const uint32_t f = request->Flags;
     if (request->Rects == nullptr || (request->ClipCount && request->ClipRects == nullptr)) return BLT_INVALID;
     if (!(f & kFillTargets)) return BLT_INVALID;
+    if (!bBltRectsOrdered(request->Rects, ulBltCount(request->RectCount))) return BLT_INVALID;
     const bool perPattern = (f & BLT_FILL_PER_PATTERN) && request->Pattern.PatternMode == 2;
     if (perPattern && request->PatternCount < 2) return BLT_INVALID;
     context->Predicated = (f & BLT_FILL_PREDICATED) ? 1 : 0;

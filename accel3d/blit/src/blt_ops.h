@@ -26,6 +26,9 @@ inline uint32_t ulBltWriteMask(uint32_t mask) { return mask ? mask : 15; }
 inline uint32_t ulBltCount(uint32_t count) { return count ? count : 1; }
 
 void vBltSetSampleInfo(BltOpState* op, const BltSurfaceDesc& desc);
+// No rectangle of the list has its right left of its left or its bottom above its top. A draw
+// takes an inverted rectangle's corners as they come and fills the area between them.
+bool bBltRectsOrdered(const BltRect* rects, uint32_t count);
 void vBltSetPattern(BltOpState* op, uint32_t patternCount, const BltPatternFields& pattern);
 // Quarter turns r with mirror bits a and b; a != b writes the order reversed.
 void vBltSourceCornerOrder(uint32_t order[4], uint32_t r, bool a, bool b);

@@ -35,6 +35,9 @@ constexpr uint32_t BltProgramSlotBytes(uint32_t size) { return (size + 255) & ~2
 // stated size, so allocation, rounding and upload are real. Enough for the largest program.
 constexpr uint32_t BLT_PLACEHOLDER_BYTES = 26512;
 const void* pBltPlaceholderCode();
+// An entry whose program did not compile: running its words would run no program at all, so the
+// operation is refused and the caller falls back.
+inline bool IsPlaceholderProgram(const BltProgramEntry& e) { return e.Code == pBltPlaceholderCode(); }
 
 // One program as the build compiled it from its IL (blt_il_compile writes each family's table):
 // its words, or none with the compiler's internal code when the compile stopped (0x100 when the

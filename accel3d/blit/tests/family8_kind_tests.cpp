@@ -302,8 +302,14 @@ TEST_F(Family8Kinds, EveryKindRunsThroughTheEntry) {
         op.CompositionLayout = layout;
         for (const float*& f : op.FilterOffsets) f = offsets;
         if (kind == 8 || kind == 9 || kind == 10 || kind == 17) op.DepthTarget = op.DepthTarget2 = &depth;
+        // A kind whose program did not compile is refused before anything is written.
+        const BltProgramChoice8 programs = ProgramsOf8(*device->FormatTable, op);
+        const bool placeholder =
+            (programs.Vertex < BLT8_VERTEX_PROGRAMS && IsPlaceholderProgram(device->ProgramSet.Entries[programs.Vertex])) ||
+            (programs.Pixel < BLT8_PIXEL_PROGRAMS &&
+             IsPlaceholderProgram(device->ProgramSet.Entries[BLT8_VERTEX_PROGRAMS + programs.Pixel]));
         const uint32_t status = device->Execute(&op);
-        if (kind == 20 || (chip == 100 && !secondVariant.count(kind))) {
+        if (kind == 20 || placeholder || (chip == 100 && !secondVariant.count(kind))) {
             EXPECT_EQ(status, BLT_UNSUPPORTED) << "kind " << kind;
             EXPECT_EQ(client.main.used, 0u);
             continue;

@@ -1,0 +1,598 @@
+// The blit library's draws carried out by the board's GPU model: each operation kind issued through
+// the library's entries as the device core issues them, run through the model's vertex, raster and
+// pixel stages, and compared pixel by pixel with a reference written here from what the operation
+// means. Every surface sits in a range of its own between guard bytes, so a write outside it is a
+// model fault or a changed guard.
+#include "family6_fixture.h"
+#include "family8_fixture.h"
+#include "sim/gpu/draw.h"
+#include "sim/gpu/gpu.h"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSurfaceBase = 0x4000'0000ull;
+constexpr uint32_t kGuard = 256;
+constexpr uint8_t kGuardByte = 0x5A;
+
+struct ModelSurface {
+    std::vector<uint8_t> bytes;  // guard, surface, guard
+    BltSurfaceDesc desc = {};
+    uint32_t elementBytes = 4;
+    int alloc = 0;  // the allocation handle names this word
+
+    uint8_t* At(uint32_t x, uint32_t y) { return bytes.data() + kGuard + ((size_t)y * desc.Pitch + x) * elementBytes; }
+    uint32_t Pixel(uint32_t x, uint32_t y) {
+        uint32_t v = 0;
+        std::memcpy(&v, At(x, y), elementBytes);
+        return v;
+    }
+    void SetPixel(uint32_t x, uint32_t y, uint32_t v) { std::memcpy(At(x, y), &v, elementBytes); }
+    size_t SurfaceBytes() const { return (size_t)desc.Pitch * desc.PaddedHeight * elementBytes; }
+    bool GuardsIntact() const {
+        for (size_t i = 0; i < kGuard; ++i)
+            if (bytes[i] != kGuardByte || bytes[bytes.size() - 1 - i] != kGuardByte) return false;
+        return true;
+    }
+};
+
+// The board's GPU with its draw stage, the client's allocations (programs, constants, scratch)
+// mapped where the library placed them, and the surfaces of one test.
+class BlitModel {
+public:
+    BlitModel(uint32_t family, uint32_t chip, uint32_t revision)
+        : gpu(family), draws(gpu.Memory(), sim::gpu::ShaderTargetKindOfChip(family, chip, revision)) {
+        draws.Attach(gpu);
+    }
+    // The allocations a client has made so far: the programs and buffers a device uploads.
+    void MapClient(ClientFake& client) {
+        for (auto& [handle, bytes] : client.backing) {
+            const uint64_t address = client.lowWord[handle];
+            if (mapped.count(address) || bytes.empty()) continue;
+            mapped.insert(address);
+            gpu.Memory().Place(address, bytes.size(), bytes.data(), "client allocation");
+        }
+    }
+    // A linear surface filled with a pattern seeded by `seed` (0: zero).
+    ModelSurface& Make(uint32_t format, uint32_t elementBytes, uint32_t width, uint32_t height, uint32_t seed) {
+        auto s = std::make_unique<ModelSurface>();
+        s->elementBytes = elementBytes;
+        s->desc = Surface(format, width, height, next);
+        s->desc.TileMode = 1;  // linear aligned, as the device lays out its linear surfaces
+        s->desc.Pitch = (width + 63) & ~63u;  // the row alignment linear render targets take
+        s->desc.Allocation = &s->alloc;
+        s->bytes.assign(s->SurfaceBytes() + 2 * kGuard, kGuardByte);
+        uint32_t v = seed * 2654435761u;
+        for (size_t i = 0; i < s->SurfaceBytes(); ++i) {
+            v = v * 1103515245u + 12345u;
+            s->bytes[kGuard + i] = seed ? (uint8_t)(v >> 16) : 0;
+        }
+        gpu.Memory().Place(next, s->SurfaceBytes(), s->bytes.data() + kGuard, "surface");
+        next += (s->SurfaceBytes() + 0xFFFF) & ~0xFFFFull;
+        surfaces.push_back(std::move(s));
+        return *surfaces.back();
+    }
+    // Runs what the buffer holds past what earlier runs took.
+    bool Run(const FakeCmdBuf& b, size_t& from) {
+        std::vector<ULONG> words(b.words.begin() + from, b.words.begin() + b.used);
+        from = b.used;
+        return gpu.Execute(words.data(), words.size(), "main buffer");
+    }
+    std::string Faults() const {
+        std::string s;
+        for (const sim::gpu::Fault& f : gpu.Faults()) s += f.text + "\n";
+        if (!draws.Fault().empty()) s += "draw: " + draws.Fault() + "\n";
+        return s;
+    }
+
+    sim::gpu::Gpu gpu;
+    sim::gpu::DrawExecutor draws;
+    std::set<uint64_t> mapped;
+    std::vector<std::unique_ptr<ModelSurface>> surfaces;
+    uint64_t next = kSurfaceBase;
+};
+
+// ---- references ----
+
+struct Rgba {
+    float c[4];  // red, green, blue, alpha in 0..1
+};
+
+// The formats the device creates for its primaries and off-screen surfaces.
+Rgba Unpack(uint32_t format, uint32_t v) {
+    switch (format) {
+    case 81:  // B8 G8 R8 A8 from the lowest byte
+    case 82:  // the same with the alpha byte unused
+        return {{((v >> 16) & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, (v & 255) / 255.0f, (v >> 24) / 255.0f}};
+    case 25:  // R8 G8 B8 A8 from the lowest byte
+        return {{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f, (v >> 24) / 255.0f}};
+    case 77:  // B5 G6 R5 from the lowest bit
+        return {{((v >> 11) & 31) / 31.0f, ((v >> 5) & 63) / 63.0f, (v & 31) / 31.0f, 1.0f}};
+    }
+    ADD_FAILURE() << "no reference unpack for format " << format;
+    return {};
+}
+
+uint32_t Unorm8(float f) {
+    f = f < 0 ? 0 : f > 1 ? 1 : f;
+    return (uint32_t)std::lround(f * 255.0f);
+}
+
+uint32_t Pack(uint32_t format, const Rgba& p) {
+    const uint32_t r = Unorm8(p.c[0]), g = Unorm8(p.c[1]), b = Unorm8(p.c[2]), a = Unorm8(p.c[3]);
+    if (format == 81 || format == 82) return b | g << 8 | r << 16 | a << 24;
+    if (format == 25) return r | g << 8 | b << 16 | a << 24;
+    ADD_FAILURE() << "no reference pack for format " << format;
+    return 0;
+}
+
+// A pixel's channels differ from the reference's by at most `tolerance` steps of 8 bits.
+bool Near(uint32_t got, uint32_t expected, uint32_t tolerance) {
+    for (int k = 0; k < 4; ++k) {
+        const int a = (got >> (8 * k)) & 255, b = (expected >> (8 * k)) & 255;
+        if (std::abs(a - b) > (int)tolerance) return false;
+    }
+    return true;
+}
+
+// Point sampling of a source rectangle stretched over a destination one: the source texel under
+// the destination pixel's centre.
+uint32_t PointTexel(ModelSurface& src, const BltRect& sr, const BltRect& dr, int x, int y) {
+    const double u = sr.left + (x - dr.left + 0.5) * (sr.right - sr.left) / (dr.right - dr.left);
+    const double v = sr.top + (y - dr.top + 0.5) * (sr.bottom - sr.top) / (dr.bottom - dr.top);
+    return src.Pixel((uint32_t)std::floor(u), (uint32_t)std::floor(v));
+}
+
+// Bilinear filtering at the pixel's centre, clamped to the surface's edge.
+Rgba LinearTexel(ModelSurface& src, const BltRect& sr, const BltRect& dr, int x, int y) {
+    const double u = sr.left + (x - dr.left + 0.5) * (sr.right - sr.left) / (dr.right - dr.left) - 0.5;
+    const double v = sr.top + (y - dr.top + 0.5) * (sr.bottom - sr.top) / (dr.bottom - dr.top) - 0.5;
+    const int x0 = (int)std::floor(u), y0 = (int)std::floor(v);
+    const double fx = u - x0, fy = v - y0;
+    auto texel = [&](int tx, int ty) {
+        tx = std::clamp(tx, 0, (int)src.desc.Width - 1);
+        ty = std::clamp(ty, 0, (int)src.desc.Height - 1);
+        return Unpack(src.desc.Format, src.Pixel(tx, ty));
+    };
+    const Rgba a = texel(x0, y0), b = texel(x0 + 1, y0), c = texel(x0, y0 + 1), d = texel(x0 + 1, y0 + 1);
+    Rgba out;
+    for (int k = 0; k < 4; ++k)
+        out.c[k] = (float)((a.c[k] * (1 - fx) + b.c[k] * fx) * (1 - fy) + (c.c[k] * (1 - fx) + d.c[k] * fx) * fy);
+    return out;
+}
+
+bool Inside(const BltRect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+
+// Requests as the device core's builders leave them: one rectangle, every channel written.
+void SetFill(BltFillRequest& r, const BltSurfaceDesc& dst, const BltRect& rect, const float colour[4]) {
+    r = {};
+    r.Rect = rect;
+    r.Desc.Flags = BLT_FILL_COLOR;
+    r.Desc.RectCount = 1;
+    r.Desc.Rects = &r.Rect;
+    r.Desc.WriteMask = 15;
+    r.Desc.Color = dst;
+    std::memcpy(r.Desc.FillColor, colour, sizeof(r.Desc.FillColor));
+}
+
+void SetCopy(BltCopyRequest& r, const BltSurfaceDesc& src, const BltRect& srcRect, const BltSurfaceDesc& dst,
+             const BltRect& dstRect) {
+    r = {};
+    r.SrcRect = srcRect;
+    r.DstRect = dstRect;
+    r.Desc.RectCount = 1;
+    r.Desc.SrcRects = &r.SrcRect;
+    r.Desc.DstRects = &r.DstRect;
+    r.Desc.WriteMask = 15;
+    r.Desc.Src = src;
+    r.Desc.Dst = dst;
+}
+
+// ---- the cases ----
+
+enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped, kTurnDst, kTurnSrc };
+
+constexpr uint32_t k6 = 1, k8 = 2, kBoth = k6 | k8;
+
+struct KindCase {
+    const char* name;
+    uint32_t families;
+    Op op;
+    uint32_t srcFormat, dstFormat;
+    BltRect srcRect, dstRect;
+    uint32_t tolerance;  // 8-bit steps the filter leaves open
+};
+
+// Family 6 keeps its bilinear filter in sampler words the model does not read yet (the model takes
+// its sampler bank in the layer's sixteen-word records, the library writes three packed words), and
+// its destination key and the key of format 81 in the output stage and the sampler's chroma key,
+// which the model does not carry out: those rows run on family 8 only.
+const KindCase kKinds[] = {
+    {"copy", kBoth, Op::kCopy, 81, 81, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"copy between component orders", kBoth, Op::kCopy, 25, 81, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
+    // Ratios that put no pixel centre on a texel edge, where point sampling may go either way.
+    {"stretch, point filter", kBoth, Op::kStretchPoint, 81, 81, {0, 0, 16, 12}, {2, 2, 50, 38}, 0},
+    {"shrink, point filter", kBoth, Op::kStretchPoint, 81, 81, {0, 0, 45, 39}, {5, 1, 29, 21}, 0},
+    // Bilinear weights come out of the texture unit with fewer fraction bits than the reference's.
+    {"stretch, bilinear filter", k8, Op::kStretchLinear, 81, 81, {0, 0, 16, 12}, {0, 0, 40, 30}, 2},
+    {"colour fill", kBoth, Op::kFill, 81, 81, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of a desktop format", kBoth, Op::kFill, 82, 82, {}, {0, 0, 52, 40}, 0},
+    {"source colour key", k8, Op::kSrcKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of a desktop format", kBoth, Op::kSrcKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key", k8, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
+    {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
+    // Half turns: the corner order's direction does not show in them.
+    {"half turn of the destination corners", kBoth, Op::kTurnDst, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0},
+    {"half turn of the source corners", kBoth, Op::kTurnSrc, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0},
+};
+
+// Inside the request's rectangle: the library draws each clip rectangle as a rectangle of its own
+// (the model does not carry out the hardware clip rectangles, which cut them by the request's).
+const BltRect kClips[3] = {{4, 4, 12, 34}, {20, 10, 30, 20}, {40, 30, 44, 34}};
+
+uint32_t ElementBytesOf(uint32_t format) { return format == 77 ? 2 : 4; }
+
+// One case on one family: the request as the device core builds it, then the reference.
+template <class Issue>
+void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
+    ModelSurface& src = model.Make(c.srcFormat, ElementBytesOf(c.srcFormat), 48, 40, 3);
+    ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 7);
+    ModelSurface old = dst;
+    // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur.
+    const uint32_t key = 0x00336699;
+    if (c.op == Op::kSrcKey)
+        for (int y = c.srcRect.top; y < c.srcRect.bottom; ++y)
+            for (int x = c.srcRect.left; x < c.srcRect.right; ++x)
+                if ((x + y) % 3 == 0) src.SetPixel(x, y, key);
+    if (c.op == Op::kDstKey) {
+        for (int y = c.dstRect.top; y < c.dstRect.bottom; ++y)
+            for (int x = c.dstRect.left; x < c.dstRect.right; ++x)
+                if ((x * 7 + y) % 4 == 0) dst.SetPixel(x, y, key);
+        old = dst;
+    }
+    const float fill[4] = {0.25f, 0.5f, 1.0f, 0.75f};
+
+    if (c.op == Op::kFill) {
+        BltFillRequest r;
+        SetFill(r, dst.desc, c.dstRect, fill);
+        ASSERT_EQ(issue(nullptr, &r.Desc), BLT_OK);
+    } else {
+        BltCopyRequest r;
+        SetCopy(r, src.desc, c.srcRect, dst.desc, c.dstRect);
+        if (c.op == Op::kStretchLinear) r.Desc.Flags |= 1u << 5;
+        if (c.op == Op::kSrcKey) r.Desc.Flags |= 1u << 2, r.Desc.SrcColorKey = key;
+        if (c.op == Op::kDstKey) r.Desc.Flags |= 1u << 3, r.Desc.DstColorKey = key;
+        if (c.op == Op::kClipped) r.Desc.ClipCount = 3, r.Desc.ClipRects = kClips;
+        if (c.op == Op::kTurnDst) r.Desc.Flags |= BLT_COPY_ROTATE_DST, r.Desc.RotationOrSwizzle = 2;
+        if (c.op == Op::kTurnSrc) r.Desc.Flags |= BLT_COPY_ROTATE_SRC, r.Desc.RotationOrSwizzle = 2;
+        ASSERT_EQ(issue(&r.Desc, nullptr), BLT_OK);
+        EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    }
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            uint32_t expected = old.Pixel(x, y);
+            uint32_t tolerance = 0;
+            bool written = Inside(c.dstRect, x, y) && x < (int)dst.desc.Width;
+            if (c.op == Op::kClipped) {
+                bool clipped = false;
+                for (const BltRect& k : kClips) clipped |= Inside(k, x, y);
+                written &= clipped;
+            }
+            if (written) {
+                const int sx = x - c.dstRect.left + c.srcRect.left, sy = y - c.dstRect.top + c.srcRect.top;
+                switch (c.op) {
+                case Op::kCopy:
+                case Op::kClipped:
+                case Op::kConvert:
+                    expected = Pack(c.dstFormat, Unpack(c.srcFormat, src.Pixel(sx, sy)));
+                    break;
+                case Op::kStretchPoint:
+                    expected = Pack(c.dstFormat, Unpack(c.srcFormat, PointTexel(src, c.srcRect, c.dstRect, x, y)));
+                    break;
+                case Op::kStretchLinear:
+                    expected = Pack(c.dstFormat, LinearTexel(src, c.srcRect, c.dstRect, x, y));
+                    tolerance = c.tolerance;
+                    break;
+                case Op::kFill:
+                    expected = Pack(c.dstFormat, Rgba{{fill[0], fill[1], fill[2], fill[3]}});
+                    break;
+                case Op::kSrcKey:
+                    if ((src.Pixel(sx, sy) & 0xFFFFFF) != key) expected = src.Pixel(sx, sy);
+                    break;
+                case Op::kDstKey:
+                    if ((old.Pixel(x, y) & 0xFFFFFF) == key) expected = src.Pixel(sx, sy);
+                    break;
+                case Op::kTurnDst:
+                case Op::kTurnSrc:
+                    expected = src.Pixel(c.srcRect.right - 1 - (x - c.dstRect.left), c.srcRect.bottom - 1 - (y - c.dstRect.top));
+                    break;
+                }
+            }
+            const uint32_t got = dst.Pixel(x, y);
+            if (!Near(got, expected, tolerance) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x"
+                              << expected << (written ? "" : " (outside the operation)");
+        }
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+// ---- the two families' fixtures ----
+
+// What both families' fixtures add for the model: the model itself, the library's entries issued
+// and their words run, with no model fault.
+struct OnTheModel {
+    virtual ~OnTheModel() = default;
+    virtual BltLibHandle Context() = 0;
+    virtual ClientFake& Client() = 0;
+    void Start(uint32_t family, uint32_t chip) {
+        model = std::make_unique<BlitModel>(family, chip, 10);
+        model->MapClient(Client());
+        Client().main.capacity = 65536;
+    }
+    bool RunMain() { return model->Run(Client().main, ran); }
+    uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
+        const uint32_t status = copy ? dBltLibCopy(Context(), copy) : dBltLibFill(Context(), fill);
+        if (status != BLT_OK) return status;
+        model->MapClient(Client());
+        EXPECT_TRUE(RunMain()) << model->Faults();
+        EXPECT_EQ(model->Faults(), "");
+        return status;
+    }
+    void EveryKind(uint32_t family) {
+        for (const KindCase& c : kKinds) {
+            if (!(c.families & family)) continue;
+            SCOPED_TRACE(c.name);
+            RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+        }
+    }
+
+    std::unique_ptr<BlitModel> model;
+    size_t ran = 0;
+};
+
+class Family8BlitsOnTheModel : public Family8Fixture, public OnTheModel {
+protected:
+    void SetUp() override {
+        Family8Fixture::SetUp();
+        Start(8, 90);
+    }
+    BltLibHandle Context() override { return context; }
+    ClientFake& Client() override { return client; }
+};
+
+class Family6BlitsOnTheModel : public Family6Fixture, public OnTheModel {
+protected:
+    void SetUp() override {
+        Make(71, 10, 3);
+        Start(6, 71);
+    }
+    BltLibHandle Context() override { return ctx; }
+    ClientFake& Client() override { return client; }
+};
+
+TEST_F(Family8BlitsOnTheModel, EveryKindMatchesItsReference) { EveryKind(k8); }
+
+TEST_F(Family6BlitsOnTheModel, EveryKindMatchesItsReference) { EveryKind(k6); }
+
+}  // namespace
+
+// ---- bad input ----
+
+namespace {
+
+struct BadCase {
+    const char* name;
+    bool copy;
+    BltRect rect;                 // destination (and source, for copies)
+    uint32_t clipCount;           // clip rectangles from kBadClips
+    uint32_t srcFormat, dstFormat;
+    uint32_t status;
+    bool overlap = false;  // the source is the destination, its rectangle moved by (-8, -4)
+};
+
+// Five clip rectangles: more than one group of four.
+const BltRect kBadClips[5] = {{0, 0, 8, 8}, {10, 0, 20, 6}, {30, 12, 40, 20}, {44, 30, 52, 40}, {2, 30, 6, 34}};
+
+const BadCase kBad[] = {
+    {"partly past the right and bottom edges", false, {40, 30, 70, 60}, 0, 81, 81, BLT_OK},
+    {"partly before the left and top edges", false, {-10, -6, 12, 9}, 0, 81, 81, BLT_OK},
+    {"wholly outside", false, {60, 50, 90, 80}, 0, 81, 81, BLT_OK},
+    {"zero-sized", false, {12, 12, 12, 30}, 0, 81, 81, BLT_OK},
+    {"inverted", false, {30, 30, 10, 10}, 0, 81, 81, BLT_INVALID},
+    {"inverted copy", true, {30, 10, 10, 30}, 0, 81, 81, BLT_INVALID},
+    {"copy partly past the edges", true, {30, 20, 60, 50}, 0, 81, 81, BLT_OK},
+    {"one clip rectangle", true, {0, 0, 52, 40}, 1, 81, 81, BLT_OK},
+    {"five clip rectangles", true, {0, 0, 52, 40}, 5, 81, 81, BLT_OK},
+    {"a planar destination from an RGB source", true, {0, 0, 16, 16}, 0, 81, BLT_FMT_NV12, BLT_UNSUPPORTED},
+    // The library leaves the order of an overlapping copy to its caller (the family layers copy
+    // through a staging surface): inside the rectangle anything may come, outside nothing.
+    {"source and destination overlap", true, {8, 4, 40, 28}, 0, 81, 81, BLT_OK, true},
+};
+
+// Where a bad request may write: the rectangle cut by the surface's allocation (the screen scissor
+// is its pitch and padded height, so the padding past the width takes writes too) and by the clip
+// rectangles.
+bool MayWrite(const BadCase& c, const ModelSurface& dst, int x, int y) {
+    if (x < 0 || y < 0 || x >= (int)dst.desc.Pitch || y >= (int)dst.desc.PaddedHeight || !Inside(c.rect, x, y))
+        return false;
+    if (c.clipCount == 0) return true;
+    for (uint32_t k = 0; k < c.clipCount; ++k)
+        if (Inside(kBadClips[k], x, y)) return true;
+    return false;
+}
+
+void RunBad(OnTheModel& f, const BadCase& c) {
+    BlitModel& model = *f.model;
+    auto issue = [&](BltCopyDesc* copy, BltFillDesc* fill) { return f.Issue(copy, fill); };
+    ModelSurface& src = model.Make(c.srcFormat, 4, 52, 40, 5);
+    ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 9);
+    ModelSurface old = dst;
+    const float fill[4] = {1.0f, 0.0f, 0.5f, 1.0f};
+    uint32_t status;
+    if (c.copy) {
+        BltCopyRequest r;
+        const BltRect moved = {c.rect.left - 8, c.rect.top - 4, c.rect.right - 8, c.rect.bottom - 4};
+        SetCopy(r, c.overlap ? dst.desc : src.desc, c.overlap ? moved : c.rect, dst.desc, c.rect);
+        r.Desc.ClipCount = c.clipCount;
+        r.Desc.ClipRects = c.clipCount ? kBadClips : nullptr;
+        status = issue(&r.Desc, nullptr);
+    } else {
+        BltFillRequest r;
+        SetFill(r, dst.desc, c.rect, fill);
+        status = issue(nullptr, &r.Desc);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.PaddedHeight; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            const bool may = c.status == BLT_OK && MayWrite(c, dst, x, y);
+            if (may && c.overlap) continue;
+            // A source read past the source's size takes its edge texels (the sampler clamps).
+            const uint32_t edge = c.copy ? src.Pixel(std::min(x, (int)src.desc.Width - 1), std::min(y, (int)src.desc.Height - 1)) : 0;
+            const uint32_t expected = !may ? old.Pixel(x, y) : c.copy ? edge : Pack(81, Rgba{{1, 0, 0.5f, 1}});
+            if (dst.Pixel(x, y) != expected && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected << (may ? "" : " (must stay)");
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryBadCase(OnTheModel& f) {
+    for (const BadCase& c : kBad) {
+        SCOPED_TRACE(c.name);
+        RunBad(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
+
+TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
+
+// ---- the display product's palette translation ----
+
+namespace {
+
+template <class Run>
+void RunPalette(BlitModel& model, BltLibHandle context, Run run) {
+    ModelSurface& index = model.Make(BLT_FMT_R8_UNORM, 1, 40, 24, 11);
+    ModelSurface& palette = model.Make(81, 4, 256, 1, 13);
+    ModelSurface& dst = model.Make(81, 4, 48, 32, 17);
+    ModelSurface old = dst;
+    BltPaletteRequest r = {};
+    r.Src = index.desc;
+    r.Palette = palette.desc;
+    r.Dst = dst.desc;
+    r.SrcRect = {0, 0, 40, 24};
+    r.DstRect = {5, 4, 45, 28};
+    ASSERT_EQ(dBltLibTalenTranslatePalette(context, &r), BLT_OK);
+    ASSERT_TRUE(run()) << model.Faults();
+    EXPECT_TRUE(dst.GuardsIntact());
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            const uint32_t expected = Inside(r.DstRect, x, y) ? palette.Pixel(index.Pixel(x - 5, y - 4), 0) : old.Pixel(x, y);
+            if (dst.Pixel(x, y) != expected && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// An operation whose program did not compile (the multisample resolves read one sample for every
+// tap) is refused before a word is written, and nothing moves.
+void RunRefusedResolve(BlitModel& model, BltLibHandle context, const FakeCmdBuf& main) {
+    for (uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode == 1 ? "plain resolve" : "resolve with a sub-mode");
+        ModelSurface& src = model.Make(81, 4, 32, 16, 19);
+        ModelSurface& dst = model.Make(81, 4, 32, 16, 23);
+        const std::vector<uint8_t> before = dst.bytes;
+        BltResolveRequest r = {};
+        r.Mode = mode;
+        r.SubMode = mode == 2 ? 1 : 0;
+        r.Src = src.desc;
+        r.Src.SampleCount = 4;
+        r.Dst = dst.desc;
+        const uint32_t used = main.used;
+        EXPECT_EQ(dBltLibResolve(context, &r), BLT_UNSUPPORTED);
+        EXPECT_EQ(main.used, used) << "words written for a refused pass";
+        EXPECT_EQ(dst.bytes, before);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
+    RunPalette(*model, Context(), [&] { return RunMain(); });
+    RunRefusedResolve(*model, Context(), client.main);
+}
+
+TEST_F(Family6BlitsOnTheModel, PaletteTranslationAndRefusedResolves) {
+    RunPalette(*model, Context(), [&] { return RunMain(); });
+    RunRefusedResolve(*model, Context(), client.main);
+}
+
+
+// ---- the GDI gradient fill ----
+
+namespace {
+
+// A horizontal rectangle as the device core builds it: corners (left, top), (right, top),
+// (right, bottom), (left, bottom) with the colours e0, e1, e1, e0. As in GDI, a vertex's colour is
+// the colour of the pixel it names.
+template <class Run>
+void RunGradient(BlitModel& model, BltLibHandle context, Run run) {
+    ModelSurface& dst = model.Make(81, 4, 48, 32, 37);
+    ModelSurface old = dst;
+    const BltRect rect = {4, 3, 44, 29};
+    const Rgba e0 = {{1.0f, 0.25f, 0.0f, 1.0f}}, e1 = {{0.0f, 0.75f, 1.0f, 1.0f}};
+    BltGradientRequest r = {};
+    r.Dst = dst.desc;
+    r.Vertices[0] = {rect.left, rect.top};
+    r.Vertices[1] = {rect.right, rect.top};
+    r.Vertices[2] = {rect.right, rect.bottom};
+    r.Reserved2[0] = (uint32_t)rect.left, r.Reserved2[1] = (uint32_t)rect.bottom;
+    const Rgba* corners[4] = {&e0, &e1, &e1, &e0};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) r.Colors[4 * i + k] = FloatBits(corners[i]->c[k]);
+    ASSERT_EQ(dBltLibGradientFill(context, &r), BLT_OK);
+    ASSERT_TRUE(run()) << model.Faults();
+    EXPECT_TRUE(dst.GuardsIntact());
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Pitch; ++x) {
+            uint32_t expected = old.Pixel(x, y), tolerance = 0;
+            if (Inside(rect, x, y)) {
+                // One 8-bit step is left to the interpolation's rounding.
+                const float t = (float)(x - rect.left) / (rect.right - rect.left);
+                Rgba c;
+                for (int k = 0; k < 4; ++k) c.c[k] = e0.c[k] + (e1.c[k] - e0.c[k]) * t;
+                // The gradient leaves the destination's alpha as it was.
+                expected = (Pack(81, c) & 0xFFFFFF) | (old.Pixel(x, y) & 0xFF000000);
+                tolerance = 1;
+            }
+            if (!Near(dst.Pixel(x, y), expected, tolerance) && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, Context(), [&] { return RunMain(); }); }
+
+TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, Context(), [&] { return RunMain(); }); }
