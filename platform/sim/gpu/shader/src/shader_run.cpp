@@ -710,7 +710,7 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
         r = Eval(op, src[k][0][l], src[k][1][l], src[k][2][l], trigTurns, &c);
       }
       if (!detail::IsIntegerResult(op)) {
-        switch (a.omod) {
+        switch (a.threeSource ? info[k].omod : a.omod) {
           case 1: r = UD(double(F(r)) * 2.0); break;
           case 2: r = UD(double(F(r)) * 4.0); break;
           case 3: r = UD(double(F(r)) * 0.5); break;
