@@ -56,6 +56,11 @@ class Machine {
   bool RunFetchClause(const CfRecord& cf, ULONG pcByte, const ULONG* cfw);
   bool RunExport(const CfRecord& cf, ULONG pcByte, const ULONG* cfw);
   bool RunGroup(const ULONG* words, ULONG nWords, const ULONG* literals, ULONG groupByte);
+  // On the third generation an exec-mask word's output-modifier bits carry its loop mode: 1 break,
+  // 2 continue (0 none).
+  ULONG LoopMode(const AluRecord& a) const {
+    return enc_ == ShaderEncoding::D && !a.threeSource && a.updateExecMask && (a.omod == 1 || a.omod == 2) ? a.omod : 0;
+  }
   bool VertexFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   bool IsTextureOpcode(ULONG op) const;
   bool TextureFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
@@ -709,7 +714,7 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
       } else {
         r = Eval(op, src[k][0][l], src[k][1][l], src[k][2][l], trigTurns, &c);
       }
-      if (!detail::IsIntegerResult(op)) {
+      if (!detail::IsIntegerResult(op) && !LoopMode(a)) {
         switch (a.threeSource ? info[k].omod : a.omod) {
           case 1: r = UD(double(F(r)) * 2.0); break;
           case 2: r = UD(double(F(r)) * 4.0); break;
@@ -765,8 +770,18 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
       predClr |= exec[k] & ~condMask;
     }
     if (isPred && a.updateExecMask) {
-      execKeep &= ~(exec[k] & ~condMask);
+      const ULONGLONG off = exec[k] & ~condMask;
+      execKeep &= ~off;
       execTouched = true;
+      // The third generation's loop break (mode 1) and continue (2): the lanes switched off leave
+      // the loop, or wait for its next round, past the pops that follow.
+      if (const ULONG mode = LoopMode(a)) {
+        Frame* f = InnermostLoop();
+        if (!f)
+          return Fault(ShaderFaultCode::kStackUnderflow, groupByte + k * 8, words + k * 2, 2, "ALU loop %s outside a loop",
+                       mode == 1 ? "break" : "continue");
+        (mode == 1 ? f->broken : f->cont) |= off;
+      }
     }
   }
   std::memcpy(pv_, pvNext, sizeof pv_);

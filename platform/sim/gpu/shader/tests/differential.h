@@ -39,6 +39,7 @@ struct Compiled {
   std::vector<uint8_t> image;
   std::vector<ScLiteralEntry> floats, ints;
   uint32_t regCount = 0;
+  uint32_t cfBytes = 0;  // the control-flow section's size
 };
 
 namespace detail {
@@ -50,7 +51,10 @@ inline uint32_t& Attempts() {
   static uint32_t n = 0;
   return n;
 }
+using Hook = void (*)(CompileContext&, const char*);
+inline Hook& DebugHook() { static Hook h = nullptr; return h; }
 inline void Apply(CompileContext& c, const char* step) {
+  if (DebugHook()) DebugHook()(c, step);
   const Options* o = Current();
   c.registerStrategy = o->registerStrategy;
   if (o->keepCalls && std::strcmp(step, "build:PatchIlTables") == 0) c.retry.s5 = false;
@@ -110,6 +114,7 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   if (pixel) out.regCount = reinterpret_cast<ScPixelInfo1*>(record.data())->rows.regCount;  // both layouts share the rows
   else out.regCount = kind <= 10 ? reinterpret_cast<ScVertexInfo1*>(record.data())->regCount
                                  : reinterpret_cast<ScVertexInfo2*>(record.data())->regCount;
+  out.cfBytes = prefix->cfSize * 8;
   ScCompilerDestroy(h);
   if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
   return out;

@@ -3,7 +3,6 @@
 // reference evaluator of their tokens.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "differential.h"
@@ -84,45 +83,13 @@ const std::vector<Named>& Shaders() {
 // The shaders whose compile the option sets repeat: the large generated ones run once per kind.
 bool Small(const Named& s) { return s.tokens.size() < 1200; }
 
-// Differences found and not yet mended, each a fault of the compiler on the kinds named (see the
-// notes): the runs still compare them and fail when one stops differing, so the table stays true.
-// A compile that crashes cannot be run in-process: those rows are skipped.
-struct Known {
-  const char* shader;
-  const char* options;  // null: every option set
-  std::vector<ULONG> kinds;
-  bool crashes;
-};
-const std::vector<Known>& KnownDifferences() {
-  static const std::vector<Known> rows = {
-      {"vs30 predication, breaks and calls", nullptr, {13}, false},
-      // Register strategy 1 gives a wrong position for the eight-live arithmetic shader.
-      {"vs30 arithmetic, 8 live", "strategy 1", {5, 6, 7, 8, 9, 10, 11, 12, 13}, false},
-  };
-  return rows;
-}
-const Known* FindKnown(const std::string& shader, const char* options, ULONG kind) {
-  for (const Known& k : KnownDifferences())
-    if (shader == k.shader && (!k.options || std::string(k.options) == options) &&
-        std::find(k.kinds.begin(), k.kinds.end(), kind) != k.kinds.end())
-      return &k;
-  return nullptr;
-}
-
 struct Tally {
   std::vector<std::string> refused, notEvaluated, notModelled;
 };
 
 void Check(const Named& sh, ULONG kind, const difftest::Options& options, Tally* tally) {
   const std::string where = sh.name + " on kind " + std::to_string(kind) + ", " + options.name;
-  const Known* known = FindKnown(sh.name, options.name, kind);
-  if (known && known->crashes) return;
   const Outcome o = difftest::Compare(sh.tokens, sh.pixel, kind, options, 0x5EED0000u + kind);
-  if (known) {
-    EXPECT_TRUE(o.kind == Outcome::kDiffers || o.kind == Outcome::kFault) << where << " no longer differs";
-    if (o.kind == Outcome::kDiffers || o.kind == Outcome::kFault) std::printf("  known: %s: %s\n", where.c_str(), o.text.c_str());
-    return;
-  }
   switch (o.kind) {
     case Outcome::kSame: break;
     case Outcome::kRefused: tally->refused.push_back(where + ": " + o.text); break;
@@ -166,5 +133,35 @@ TEST_P(Differential, EveryOptionSetMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Differential, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
+
+// The smallest programs found for the differences mended, each under the option set that showed it.
+TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
+  const difftest::Options strategy1 = difftest::kOptionSets[0];
+  const struct {
+    const char* what;
+    std::vector<DWORD> tokens;
+    const difftest::Options& options;
+  } rows[] = {
+      // The third generation breaks by an exec-mask word in break mode: the lanes that leave must
+      // stay off past the pop that follows.
+      {"a loop with a conditional break",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 6, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(0)), S(v(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+           (kOpBreakc | kCmpGt << 16, {S(r(0), "x"), S(c(2), "x")})(kOpEndLoop)
+           (kOpMov, {D(o(0)), S(r(0))}).End(),
+       difftest::kDefault},
+      // Strategy 1 tied a partial write to the value below it although a later read needed the
+      // components it replaced ...
+      {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
+      // ... and tied two partial writes of one value, which then shared its register.
+      {"five live, ten steps", corpus::Arithmetic(5, 10, 2), strategy1},
+  };
+  for (const auto& row : rows)
+    for (ULONG kind = 5; kind <= 13; ++kind) {
+      const Outcome o = difftest::Compare(row.tokens, false, kind, row.options, 0x5EED0000u + kind);
+      EXPECT_EQ(o.kind, Outcome::kSame) << row.what << " on kind " << kind << ": " << o.text;
+    }
+}
 
 }  // namespace
