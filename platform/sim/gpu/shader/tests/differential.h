@@ -40,7 +40,6 @@ struct Compiled {
   std::vector<uint8_t> image;
   std::vector<ScLiteralEntry> floats, ints;
   uint32_t regCount = 0;
-  uint32_t cfBytes = 0;  // the control-flow section's size
 };
 
 namespace detail {
@@ -115,7 +114,6 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   if (pixel) out.regCount = reinterpret_cast<ScPixelInfo1*>(record.data())->rows.regCount;  // both layouts share the rows
   else out.regCount = kind <= 10 ? reinterpret_cast<ScVertexInfo1*>(record.data())->regCount
                                  : reinterpret_cast<ScVertexInfo2*>(record.data())->regCount;
-  out.cfBytes = prefix->cfSize * 8;
   ScCompilerDestroy(h);
   if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
   return out;
