@@ -199,6 +199,8 @@ int32_t HwAssembler::IndexModeOf(const IrInst* inst, uint32_t operand) {
 
 // ---- Memory and data-share words ----
 
+constexpr int32_t kRegTypeSpillSlot = 65;  // a slot load's register type
+
 void HwAssembler::EmitMemRead(IrInst* inst, uint32_t, CompileContext&) {
   if (inst->classData[fetchw::kWait]) EmitWaitWord();
   pendingKind = ClauseKindOf(pendingKind, inst);
@@ -228,8 +230,11 @@ void HwAssembler::EmitMemRead(IrInst* inst, uint32_t, CompileContext&) {
     // A literal index folds into the array base: no index register is read.
     cd.SetMemRdIndexed(fetchWord, 0);
     cd.SetMemRdSrcGpr(fetchWord, 0);
+    // A spill slot's load names its slot as the store to it does.
     if (index && index->HasLiteralComponent(inst->GetOperandSwizzle(2) & 3))
       base += int32_t(LiteralValueOf(index, inst->GetOperandSwizzle(2) & 3));
+    else if (index && index->OperandRegType(0) == kRegTypeSpillSlot)
+      base += int32_t(index->classData[1]);
     else
       base += int32_t(inst->classData[fetchw::kOffset]);
   } else {

@@ -115,6 +115,7 @@ IrInst* DirectSpiller::ReloadComponents(IrInst* position, int32_t value, IrInst*
   reload->sourceCount = 2;
   ReadInst(reload, 1, spare, kSelIdentity);
   ReadInst(reload, 2, r->slotLoad, kSelReplicateX);
+  reload->words2[1] = 0x03020100u;  // destination selects: each component its own
   reload->SetFlag(kInstLinked);
   reload->SetFlag(kInstGroupHead);
   reload->SetFlag(kInstMarkedB40);

@@ -26,6 +26,9 @@ constexpr uint32_t kInstRematerialised = 34;  // flag word B 0x04
 constexpr uint32_t kInstDefinitionStays = 35;  // flag word B 0x08
 constexpr uint32_t kInstCopyGroup = 37;        // flag word B 0x20
 constexpr uint32_t kSelOnlyX = 0x04040400u;
+// A reload's destination selects (a scratch read takes them from its second per-component word):
+// each component its own.
+constexpr uint32_t kReloadSelects = 0x03020100u;
 
 bool Live(const IrInst* i) { return i->TestFlag(kInstLinked); }
 
@@ -150,6 +153,7 @@ struct SpillWalk {
     m->SetSourceDefRaw(2, slot);
     m->SetOperandNumberType(2, slot->OperandRegNumber(0), slot->OperandRegType(0));
     m->SetOperandSwizzle(2, kSelOnlyX);
+    m->words2[1] = kReloadSelects;
     const uint32_t pass = g->passCounter;
     slot->counter = (slot->counter > pass ? slot->counter : pass) + 1;
     m->defFlag = 1;

@@ -177,13 +177,87 @@ int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) 
     }
     m->spare[0] = uint32_t(*slot);
   });
-  eachDef([&](IrInst* m, bool) {
+  // A tie holds only while the components that the partial write replaces are not read after it:
+  // one register cannot hold both. Such a write keeps a value of its own, and its readers find the
+  // other components where their writers are (per component, as emitted).
+  auto tiedOf = [&](IrInst* m) -> IrInst* {
     IrInst* tied = TakesRange(m) && m->TestFlag(kInstTrailingSource) ? m->TrailingSourceDef() : nullptr;
-    if (!tied || tied == m || !TakesRange(tied) || !tied->block) return;
-    if (tied->spare[0] >= uint32_t(classes) || m->spare[0] >= uint32_t(classes)) return;
-    int32_t x = root(int32_t(m->spare[0])), y = root(int32_t(tied->spare[0]));
-    if (x != y) parent[x] = y;
+    if (!tied || tied == m || !TakesRange(tied) || !tied->block) return nullptr;
+    if (tied->spare[0] >= uint32_t(classes) || m->spare[0] >= uint32_t(classes)) return nullptr;
+    return tied;
+  };
+  // The writes replaced: for each partial write and component it writes, the component's writer
+  // below it, listed by that writer's class (1-based links, 0 none); the write's group; whether
+  // its tie must go.
+  struct Replaced {
+    IrInst* writer;
+    uint32_t component, write, next;
+  };
+  GrowArray* writes = GrowArray::Create(arena, 4);
+  GrowArray* writeGroup = GrowArray::Create(arena, 4);
+  GrowArray* untied = GrowArray::Create(arena, 4);
+  GrowArray* replaced = GrowArray::Create(arena, 4);
+  auto* firstReplaced = static_cast<uint32_t*>(arena->AllocZeroed(uint32_t(classes) + 1, sizeof(uint32_t)));
+  int32_t group = -1;
+  eachDef([&](IrInst* m, bool groupHead) {
+    if (groupHead) ++group;
+    IrInst* tied = tiedOf(m);
+    if (!tied) return;
+    writes->Append(reinterpret_cast<uintptr_t>(m));
+    writeGroup->Append(uintptr_t(group));
+    untied->Append(0);
+    for (uint32_t q = 0; q < 4; ++q) {
+      uint32_t at = q;
+      IrInst* h = m->DestWritesComponent(q) ? IrInst::FindChannelDef(tied, q, &at) : nullptr;
+      if (!h || !TakesRange(h) || h->spare[0] >= uint32_t(classes)) continue;
+      auto* r = static_cast<Replaced*>(arena->Alloc(sizeof(Replaced)));
+      *r = {h, at, writes->size - 1, firstReplaced[h->spare[0]]};
+      replaced->Append(reinterpret_cast<uintptr_t>(r));
+      firstReplaced[h->spare[0]] = replaced->size;
+    }
   });
+  group = -1;
+  eachDef([&](IrInst* m, bool groupHead) {
+    if (groupHead) ++group;
+    if (!m->TestFlag(kInstLinked) || !replaced->size) return;
+    for (uint32_t s = 1; s <= m->sourceCount; ++s) {
+      IrInst* d = m->SourceDef(s);
+      if (!d || !TakesRange(d)) continue;
+      const uint32_t read = ReadMask(m, s);
+      for (uint32_t q = 0; q < 4; ++q) {
+        if (!(read >> q & 1)) continue;
+        uint32_t at = q;
+        IrInst* h = IrInst::FindChannelDef(d, q, &at);
+        if (!h || !TakesRange(h) || h->spare[0] >= uint32_t(classes)) continue;
+        for (uint32_t k = firstReplaced[h->spare[0]]; k; ) {
+          const auto* r = reinterpret_cast<const Replaced*>(replaced->data[k - 1]);
+          k = r->next;
+          if (r->writer != h || r->component != at) continue;
+          const auto* p = reinterpret_cast<const IrInst*>(writes->data[r->write]);
+          // Reads in the write's own group come first; other blocks may run after it.
+          if (m->block != p->block || group > int32_t(writeGroup->data[r->write])) untied->data[r->write] = 1;
+        }
+      }
+    }
+  });
+  // Two writes tied to one value would hold their components in one register at once.
+  for (uint32_t w = 0; w < writes->size; ++w)
+    for (uint32_t v = w + 1; v < writes->size; ++v)
+      if (reinterpret_cast<IrInst*>(writes->data[w])->TrailingSourceDef() ==
+          reinterpret_cast<IrInst*>(writes->data[v])->TrailingSourceDef())
+        untied->data[w] = untied->data[v] = 1;
+  for (uint32_t w = 0; w < writes->size; ++w) {
+    if (untied->data[w]) continue;
+    auto* m = reinterpret_cast<IrInst*>(writes->data[w]);
+    int32_t x = root(int32_t(m->spare[0])), y = root(int32_t(m->TrailingSourceDef()->spare[0]));
+    if (x != y) parent[x] = y;
+  }
+  for (uint32_t k = 0; k < replaced->size; ++k) arena->Free(reinterpret_cast<void*>(replaced->data[k]));
+  for (GrowArray* a : {writes, writeGroup, untied, replaced}) {
+    arena->Free(a->data);
+    arena->Free(a);
+  }
+  arena->Free(firstReplaced);
   GrowArray* byKey = GrowArray::Create(arena, 16);
   int32_t position = -1, values = 0;
   eachDef([&](IrInst* m, bool groupHead) {

@@ -145,4 +145,22 @@ void DecodeFetchWord(ShaderEncoding enc, const ULONG* w, FetchRecord* out) {
   *out = r;
 }
 
+void DecodeMemReadWord(const ULONG* w, MemReadRecord* out) {
+  MemReadRecord r;
+  r.elemSize = Bits(w[0], 6, 5);
+  r.memOp = Bits(w[0], 10, 8);
+  r.indexed = Bit(w[0], 12);
+  r.srcGpr = Bits(w[0], 22, 16);
+  r.srcRel = Bit(w[0], 23);
+  r.srcSel = Bits(w[0], 25, 24);
+  r.burstCount = Bits(w[0], 29, 26);
+  r.dstGpr = Bits(w[1], 6, 0);
+  r.dstRel = Bit(w[1], 7);
+  for (unsigned c = 0; c < 4; ++c) r.dstSel[c] = Bits(w[1], 11 + 3 * c, 9 + 3 * c);
+  r.dataFormat = Bits(w[1], 27, 22);
+  r.arrayBase = Bits(w[2], 12, 0);
+  r.arraySize = Bits(w[2], 31, 20);
+  *out = r;
+}
+
 }  // namespace sim::gpu

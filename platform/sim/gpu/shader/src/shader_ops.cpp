@@ -249,10 +249,13 @@ OpInfo TwoSourceOp(ShaderEncoding enc, ULONG opcode) {
 
 OpInfo ThreeSourceOp(ShaderEncoding enc, ULONG opcode) {
   OpInfo info;
-  if (enc == ShaderEncoding::A || enc == ShaderEncoding::B)
-    Find(kFirstThree, opcode, &info);
-  else
-    Find(kSecondThree, opcode, &info);
+  const bool first = enc == ShaderEncoding::A || enc == ShaderEncoding::B;
+  if (first ? Find(kFirstThree, opcode, &info) : Find(kSecondThree, opcode, &info)) return info;
+  // The scaled multiply-adds follow their plain opcode as x2, x4 and x0.5 (the second generation
+  // has no room for the IEEE form's).
+  const ULONG mad = first ? 16 : 20, madIeee = first ? 20 : 0xFFFF;
+  for (const ULONG base : {mad, madIeee})
+    if (opcode > base && opcode <= base + 3) return {base == mad ? Op::kMad : Op::kMadIeee, false, opcode - base};
   return info;
 }
 

@@ -31,6 +31,7 @@ enum class Op : unsigned char {
 struct OpInfo {
   Op op = Op::kNone;
   bool scalarOnly = false;  // runs only in the fifth lane
+  ULONG omod = 0;           // three-source words carry their output scale in the opcode: 1 x2, 2 x4, 3 x0.5
 };
 
 // The meaning of a two-source or three-source opcode in an encoding; kNone for an unknown one.

@@ -56,6 +56,11 @@ class Machine {
   bool RunFetchClause(const CfRecord& cf, ULONG pcByte, const ULONG* cfw);
   bool RunExport(const CfRecord& cf, ULONG pcByte, const ULONG* cfw);
   bool RunGroup(const ULONG* words, ULONG nWords, const ULONG* literals, ULONG groupByte);
+  // On the third generation an exec-mask word's output-modifier bits carry its loop mode: 1 break,
+  // 2 continue (0 none).
+  ULONG LoopMode(const AluRecord& a) const {
+    return enc_ == ShaderEncoding::D && !a.threeSource && a.updateExecMask && (a.omod == 1 || a.omod == 2) ? a.omod : 0;
+  }
   bool VertexFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   bool IsTextureOpcode(ULONG op) const;
   bool TextureFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
@@ -78,6 +83,16 @@ class Machine {
   const ULONG* img_ = nullptr;  // the image running: the program's, or its fetch program's while called
   ULONG imgBytes_ = 0;
   std::vector<ULONG> gpr_;
+  // Each lane's private scratch memory, four words per element: element e of lane l at
+  // (e * laneCount + l) * 4, grown as the program writes it; unwritten elements read 0.
+  std::vector<ULONG> scratch_;
+  ULONG* ScratchElement(ULONG element, ULONG lane) {
+    const size_t at = (size_t(element) * run_.laneCount + lane) * 4;
+    if (at + 4 > scratch_.size()) scratch_.resize(at + 4 + size_t(run_.laneCount) * 4 * 16, 0);
+    return &scratch_[at];
+  }
+  bool ScratchExport(const CfRecord& cf, ULONG at, const ULONG* w);
+  bool ScratchRead(ULONG at, const ULONG* w);
   ULONGLONG all_ = 0, active_ = 0, killed_ = 0, pred_ = 0;
   LONG ar_[kShaderMaxLanes][4] = {};
   std::vector<Frame> stack_;
@@ -709,8 +724,8 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
       } else {
         r = Eval(op, src[k][0][l], src[k][1][l], src[k][2][l], trigTurns, &c);
       }
-      if (!detail::IsIntegerResult(op)) {
-        switch (a.omod) {
+      if (!detail::IsIntegerResult(op) && !LoopMode(a)) {
+        switch (a.threeSource ? info[k].omod : a.omod) {
           case 1: r = UD(double(F(r)) * 2.0); break;
           case 2: r = UD(double(F(r)) * 4.0); break;
           case 3: r = UD(double(F(r)) * 0.5); break;
@@ -765,8 +780,18 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
       predClr |= exec[k] & ~condMask;
     }
     if (isPred && a.updateExecMask) {
-      execKeep &= ~(exec[k] & ~condMask);
+      const ULONGLONG off = exec[k] & ~condMask;
+      execKeep &= ~off;
       execTouched = true;
+      // The third generation's loop break (mode 1) and continue (2): the lanes switched off leave
+      // the loop, or wait for its next round, past the pops that follow.
+      if (const ULONG mode = LoopMode(a)) {
+        Frame* f = InnermostLoop();
+        if (!f)
+          return Fault(ShaderFaultCode::kStackUnderflow, groupByte + k * 8, words + k * 2, 2, "ALU loop %s outside a loop",
+                       mode == 1 ? "break" : "continue");
+        (mode == 1 ? f->broken : f->cont) |= off;
+      }
     }
   }
   std::memcpy(pv_, pvNext, sizeof pv_);
@@ -820,6 +845,8 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
       }
     } else if (f.opcode >= 16 && f.opcode <= 19) {
       if (!TextureFetch(f, wat, w)) return false;
+    } else if (f.opcode == 2 && ((w[0] >> 8) & 7) == 0) {
+      if (!ScratchRead(wat, w)) return false;
     } else if (f.opcode == 2 || IsTextureOpcode(f.opcode)) {
       return Fault(ShaderFaultCode::kNotModelled, wat, w, 4, "fetch opcode %lu not modelled", (unsigned long)f.opcode);
     } else {
@@ -965,6 +992,7 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
 
 bool Machine::RunExport(const CfRecord& cf, ULONG at, const ULONG* w) {
   const ULONG op = cf.opcode;
+  if (op == (first_ ? 36u : 80u)) return ScratchExport(cf, at, w);
   bool memory = false, final = false;
   if (first_) {
     if (op == 39) {
@@ -1016,6 +1044,59 @@ bool Machine::RunExport(const CfRecord& cf, ULONG at, const ULONG* w) {
     }
     res_->exports.push_back(std::move(e));
     ++res_->counts.exports;
+  }
+  return true;
+}
+
+// The scratch export: registers rwGpr .. rwGpr + burst and consecutive elements from the array
+// base, offset by the index register's x in the indexed types (1 and 3); only the masked
+// components move. Types 0 and 1 write. Types 2 and 3 read the elements back into the registers
+// on the first encoding, whose kinds have no scratch fetch; elsewhere they write and ask for an
+// acknowledgement, which the model gives at once.
+bool Machine::ScratchExport(const CfRecord& cf, ULONG at, const ULONG* w) {
+  if (cf.elemSize != 3)
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 2, "scratch element size %lu not modelled", (unsigned long)cf.elemSize);
+  const bool indexed = (cf.exportType & 1) != 0, read = enc_ == ShaderEncoding::A && (cf.exportType & 2) != 0;
+  const ULONGLONG lanes = active_ & ~killed_;
+  for (ULONG l = 0; l < run_.laneCount; ++l) {
+    if (!((lanes >> l) & 1)) continue;
+    const LONG index = indexed ? LONG(Gpr(l, cf.indexGpr & (kShaderGprs - 1), 0)) : 0;
+    for (ULONG b = 0; b <= cf.burstCount; ++b) {
+      const LONG e = LONG(cf.arrayBase + b) + index;
+      const ULONG reg = cf.rwGpr + b;
+      if (reg >= kShaderGprs) return Fault(ShaderFaultCode::kBadOperand, at, w, 2, "scratch export register %lu", (unsigned long)reg);
+      if (e < 0 || ULONG(e) - cf.arrayBase > cf.arraySize + cf.burstCount)
+        return Fault(ShaderFaultCode::kBadOperand, at, w, 2, "scratch element %ld outside the array of %lu from %lu", (long)e,
+                     (unsigned long)cf.arraySize + 1, (unsigned long)cf.arrayBase);
+      ULONG* el = ScratchElement(ULONG(e), l);
+      for (ULONG c = 0; c < 4; ++c)
+        if ((cf.compMask >> c) & 1) (read ? Gpr(l, reg, c) : el[c]) = read ? el[c] : Gpr(l, reg, c);
+    }
+  }
+  ++res_->counts.exports;
+  return true;
+}
+
+// The scratch read (memory fetch opcode 2, operation 0): element array base + the address
+// register's selected channel when indexed, into the destination by its selects.
+bool Machine::ScratchRead(ULONG at, const ULONG* w) {
+  MemReadRecord m;
+  DecodeMemReadWord(w, &m);
+  if (m.elemSize != 3 || m.burstCount != 0 || m.srcRel || m.dstRel)
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "scratch read form not modelled");
+  for (ULONG c = 0; c < 4; ++c)
+    if (m.dstSel[c] == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
+  for (ULONG l = 0; l < run_.laneCount; ++l) {
+    if (!((active_ >> l) & 1)) continue;
+    const LONG e = LONG(m.arrayBase) + (m.indexed ? LONG(Gpr(l, m.srcGpr, m.srcSel)) : 0);
+    if (e < 0 || ULONG(e) - m.arrayBase > m.arraySize)
+      return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "scratch element %ld outside the array of %lu from %lu", (long)e,
+                   (unsigned long)m.arraySize + 1, (unsigned long)m.arrayBase);
+    const ULONG* el = ScratchElement(ULONG(e), l);
+    ULONG v[4];
+    for (ULONG c = 0; c < 4; ++c) v[c] = m.dstSel[c] < 4 ? el[m.dstSel[c]] : m.dstSel[c] == 5 ? kOne : 0;
+    for (ULONG c = 0; c < 4; ++c)
+      if (m.dstSel[c] != 7) Gpr(l, m.dstGpr, c) = v[c];
   }
   return true;
 }

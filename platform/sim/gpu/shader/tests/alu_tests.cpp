@@ -122,6 +122,11 @@ const OpCase kOps[] = {
     {"bfe uint", true, -1, 4, 0xABCDu, 4, 8, 0xBCu},
     {"bfe int", true, -1, 5, 0xF0u, 4, 4, 0xFFFFFFFFu},
     {"bfi", true, -1, 6, 0xFFu, 0x12u, 0x3400u, 0x3412u},
+    // The output scale rides in the three-source opcode: x2, x4, x0.5 after the plain one.
+    {"mad times two", true, 17, 21, Fl(1.5f), Fl(2.0f), Fl(1.0f), Fl(8.0f)},
+    {"mad times four", true, 18, 22, Fl(1.5f), Fl(2.0f), Fl(1.0f), Fl(16.0f)},
+    {"mad halved", true, 19, 23, Fl(1.5f), Fl(2.0f), Fl(1.0f), Fl(2.0f)},
+    {"mad ieee times two", true, 21, -1, Fl(1.5f), Fl(2.0f), Fl(1.0f), Fl(8.0f)},
     {"sad", true, -1, 14, 0x01020304u, 0x04030201u, 10, 18},
     {"muladd uint24", true, -1, 16, 3, 4, 5, 17},
 };

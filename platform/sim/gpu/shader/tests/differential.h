@@ -23,13 +23,14 @@ struct Options {
   const char* name;
   uint32_t registerStrategy;
   bool keepCalls;       // calls not inlined
-  uint32_t gprBudget;   // 0: the whole register file; small: spills, and the retry after a failed allocation
+  uint32_t gprBudget;   // 0: the whole register file; small: spills
+  bool failFirstAllocation = false;  // the first attempt's allocation fails: the compile's retry runs
 };
 
 inline constexpr Options kDefault{"default", 0, false, 0};
 inline constexpr Options kOptionSets[] = {
     {"strategy 1", 1, false, 0}, {"strategy 2", 2, false, 0}, {"calls kept", 0, true, 0},
-    {"budget 6", 0, false, 6},   {"budget 6, strategy 1", 1, false, 6},
+    {"budget 6", 0, false, 6},   {"budget 6, strategy 1", 1, false, 6}, {"retry", 0, false, 0, true},
 };
 
 struct Compiled {
@@ -55,6 +56,9 @@ inline void Apply(CompileContext& c, const char* step) {
   c.registerStrategy = o->registerStrategy;
   if (o->keepCalls && std::strcmp(step, "build:PatchIlTables") == 0) c.retry.s5 = false;
   Attempts() = std::max(Attempts(), c.retry.attemptCount + 1);
+  // As an allocation that ran out of registers: the retry policy takes it from there.
+  if (o->failFirstAllocation && c.retry.attemptCount == 0 && std::strncmp(step, "AllocateRegisters", 17) == 0)
+    c.Fail(kIcInternalCheck);
 }
 }  // namespace detail
 

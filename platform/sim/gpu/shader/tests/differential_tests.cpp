@@ -3,7 +3,6 @@
 // reference evaluator of their tokens.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "differential.h"
@@ -81,60 +80,56 @@ const std::vector<Named>& Shaders() {
   return all;
 }
 
-// The shaders whose compile the option sets repeat: the large generated ones run once per kind.
-bool Small(const Named& s) { return s.tokens.size() < 1200; }
+// The shaders the option sets repeat: a fixed few that between them stress every option with
+// register pressure and spills, loops, branches, calls, predication, breaks, kills, texture reads
+// and the 1.x forms (every shader runs every kind with the default options).
+bool ForOptionSets(const Named& s) {
+  static const char* const kNames[] = {
+      "vs11 transform and lighting", "vs30 arithmetic, 8 live", "vs30 branches", "vs30 nested loops",
+      "vs20 two calls", "vs20 scalar and vector forms", "vs30 predication, breaks and calls",
+      "ps20 modifiers and compares", "ps30 discard and branches",
+  };
+  for (const char* n : kNames)
+    if (s.name == n) return true;
+  return false;
+}
 
-// Differences found and not yet mended, each a fault of the compiler on the kinds named (see the
-// notes): the runs still compare them and fail when one stops differing, so the table stays true.
-// A compile that crashes cannot be run in-process: those rows are skipped.
+// Differences found and not mended yet, each a fault to find (see the notes): still compared, and
+// a row that stops differing fails, so the table stays true.
 struct Known {
   const char* shader;
-  const char* options;  // null: every option set
-  std::vector<ULONG> kinds;
-  bool crashes;
+  const char* options;
 };
-const std::vector<Known>& KnownDifferences() {
-  static const std::vector<Known> rows = {
-      {"vs30 predication, breaks and calls", nullptr, {13}, false},
-      // Register strategy 1 gives a wrong position for the eight-live arithmetic shader.
-      {"vs30 arithmetic, 8 live", "strategy 1", {5, 6, 7, 8, 9, 10, 11, 12, 13}, false},
-  };
-  return rows;
-}
-const Known* FindKnown(const std::string& shader, const char* options, ULONG kind) {
-  for (const Known& k : KnownDifferences())
-    if (shader == k.shader && (!k.options || std::string(k.options) == options) &&
-        std::find(k.kinds.begin(), k.kinds.end(), kind) != k.kinds.end())
-      return &k;
+constexpr Known kKnownDifferences[] = {
+    // Direct allocation (strategy 2) of the predicated subroutine shader gives a wrong colour on every kind.
+    {"vs30 predication, breaks and calls", "strategy 2"},
+};
+const Known* FindKnown(const std::string& shader, const char* options) {
+  for (const Known& k : kKnownDifferences)
+    if (shader == k.shader && std::string(k.options) == options) return &k;
   return nullptr;
 }
 
 struct Tally {
-  std::vector<std::string> refused, notEvaluated, notModelled;
+  std::vector<std::string> refused, notEvaluated;
 };
 
 void Check(const Named& sh, ULONG kind, const difftest::Options& options, Tally* tally) {
   const std::string where = sh.name + " on kind " + std::to_string(kind) + ", " + options.name;
-  const Known* known = FindKnown(sh.name, options.name, kind);
-  if (known && known->crashes) return;
-  const Outcome o = difftest::Compare(sh.tokens, sh.pixel, kind, options, 0x5EED0000u + kind);
-  if (known) {
-    EXPECT_TRUE(o.kind == Outcome::kDiffers || o.kind == Outcome::kFault) << where << " no longer differs";
-    if (o.kind == Outcome::kDiffers || o.kind == Outcome::kFault) std::printf("  known: %s: %s\n", where.c_str(), o.text.c_str());
+  difftest::Compiled compiled;
+  const Outcome o = difftest::Compare(sh.tokens, sh.pixel, kind, options, 0x5EED0000u + kind, &compiled);
+  if (options.failFirstAllocation && o.kind != Outcome::kRefused) {
+    EXPECT_GE(compiled.attempts, 2u) << where << ": the first attempt did not fail";
+  }
+  if (FindKnown(sh.name, options.name)) {
+    EXPECT_EQ(o.kind, Outcome::kDiffers) << where << " no longer differs";
+    if (o.kind == Outcome::kDiffers) std::printf("  known: %s: %s\n", where.c_str(), o.text.c_str());
     return;
   }
   switch (o.kind) {
     case Outcome::kSame: break;
     case Outcome::kRefused: tally->refused.push_back(where + ": " + o.text); break;
     case Outcome::kNotEvaluated: tally->notEvaluated.push_back(where + ": " + o.text); break;
-    case Outcome::kFault:
-      // The model does not run scratch-memory exports yet: spilled code cannot be compared.
-      if (o.text.find("not modelled") != std::string::npos) {
-        tally->notModelled.push_back(where + ": " + o.text);
-        break;
-      }
-      ADD_FAILURE() << where << ": " << o.text;
-      break;
     default: ADD_FAILURE() << where << ": " << o.text; break;
   }
 }
@@ -146,7 +141,6 @@ TEST_P(Differential, EveryShaderMatchesTheReference) {
   Tally tally;
   for (const Named& sh : Shaders()) Check(sh, kind, difftest::kDefault, &tally);
   for (const std::string& s : tally.refused) std::printf("  %s\n", s.c_str());
-  for (const std::string& s : tally.notModelled) ADD_FAILURE() << "not run: " << s;
   // The 1.x texture-matrix forms lie outside what the reference evaluates; nothing else may.
   for (const std::string& s : tally.notEvaluated)
     if (s.rfind("ps11 environment specular", 0) == 0) std::printf("  not compared: %s\n", s.c_str());
@@ -158,13 +152,42 @@ TEST_P(Differential, EveryOptionSetMatchesTheReference) {
   Tally tally;
   for (const difftest::Options& options : difftest::kOptionSets)
     for (const Named& sh : Shaders())
-      if (Small(sh)) Check(sh, kind, options, &tally);
+      if (ForOptionSets(sh)) Check(sh, kind, options, &tally);
   for (const std::string& s : tally.refused) std::printf("  %s\n", s.c_str());
-  for (const std::string& s : tally.notModelled) std::printf("  not run: %s\n", s.c_str());
   for (const std::string& s : tally.notEvaluated)
     if (s.rfind("ps11 environment specular", 0) != 0) ADD_FAILURE() << s;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Differential, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
+
+// The smallest programs found for the differences mended, each under the option set that showed it.
+TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
+  const difftest::Options strategy1 = difftest::kOptionSets[0];
+  const struct {
+    const char* what;
+    std::vector<DWORD> tokens;
+    const difftest::Options& options;
+  } rows[] = {
+      // The third generation breaks by an exec-mask word in break mode: the lanes that leave must
+      // stay off past the pop that follows.
+      {"a loop with a conditional break",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 6, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(0)), S(v(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+           (kOpBreakc | kCmpGt << 16, {S(r(0), "x"), S(c(2), "x")})(kOpEndLoop)
+           (kOpMov, {D(o(0)), S(r(0))}).End(),
+       difftest::kDefault},
+      // Strategy 1 tied a partial write to the value below it although a later read needed the
+      // components it replaced ...
+      {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
+      // ... and tied two partial writes of one value, which then shared its register.
+      {"five live, ten steps", corpus::Arithmetic(5, 10, 2), strategy1},
+  };
+  for (const auto& row : rows)
+    for (ULONG kind = 5; kind <= 13; ++kind) {
+      const Outcome o = difftest::Compare(row.tokens, false, kind, row.options, 0x5EED0000u + kind);
+      EXPECT_EQ(o.kind, Outcome::kSame) << row.what << " on kind " << kind << ": " << o.text;
+    }
+}
 
 }  // namespace

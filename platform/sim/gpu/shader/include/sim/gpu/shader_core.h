@@ -102,7 +102,20 @@ struct FetchRecord {
   ULONG instMod = 0;
 };
 
+// One decoded memory-read word (fetch opcode 2: scratch, reduction and scatter reads; the same
+// fields in every encoding).
+struct MemReadRecord {
+  ULONG elemSize = 0, memOp = 0;   // memOp 0 scratch, 1 reduction, 2 scatter
+  bool indexed = false;            // the element comes from srcGpr's srcSel channel
+  ULONG srcGpr = 0, srcSel = 0;
+  bool srcRel = false;
+  ULONG burstCount = 0, dstGpr = 0, dstSel[4] = {};
+  bool dstRel = false;
+  ULONG dataFormat = 0, arrayBase = 0, arraySize = 0;
+};
+
 bool DecodeCfWord(ShaderEncoding enc, const ULONG* w, CfRecord* out);
+void DecodeMemReadWord(const ULONG* w, MemReadRecord* out);
 void DecodeAluWord(ShaderEncoding enc, const ULONG* w, AluRecord* out);
 void DecodeFetchWord(ShaderEncoding enc, const ULONG* w, FetchRecord* out);
 
