@@ -27,7 +27,6 @@ constexpr ULONG kSubExtFormatOld = 0x400129;
 constexpr ULONG kFlipDoneQuery = 4;
 constexpr ULONG kSurfFlagShown = SURF_FLAG_DISPLAY_MEMORY;
 constexpr ULONG kSurfFlagLeftDisplay = 0x8000000;
-constexpr ULONG kSurfFlag2SpreadOverGpus = 0x2;  // the surface's content is shared between the GPUs
 constexpr ULONG kHeadTimingWord = 14;  // the refresh the display driver reports; 0 while the head shows no mode
 // A head refreshes at 24 Hz or faster: a blank status that has not changed within this long never will.
 constexpr LONGLONG kVblankBoundMs = 100;
@@ -96,7 +95,7 @@ ULONG ulSurfBusy(DeviceRecord* device, SurfRecord* surface) {
     if (SurfRecord* away = device->pSurfFlipAway) {
       vSurfTrackUse(away, device->CmdBufs.pCmdBufCur);
       // The other GPUs may use the surface again only after the first has let go of it.
-      if (away->ulSurfFlags2 & kSurfFlag2SpreadOverGpus) lMgpuSync(device, 0, 1, ulMgpuAllMask(device) & ~1u);
+      if (away->ulSurfFlags2 & SURF_FLAG2_SPREAD_OVER_GPUS) lMgpuSync(device, 0, 1, ulMgpuAllMask(device) & ~1u);
     }
     device->pSurfFlipAway = nullptr;
   }
