@@ -566,8 +566,10 @@ TEST_F(BltTest, BlitsOfAFourccTheVideoImageClaimsAreTheImages) {
 // the resolved image, the whole surface makes the multisample image obsolete. A fill leaves the
 // companion unresolved.
 std::vector<std::pair<SurfRecord*, SurfRecord*>> resolves;  // into, from
-HRESULT APIENTRY RecordResolve(D3dContext*, SurfRecord* into, SurfRecord* from) {
+std::vector<ULONG> resolveModes;                             // the context's resolve word meanwhile
+HRESULT APIENTRY RecordResolve(D3dContext* ctx, SurfRecord* into, SurfRecord* from) {
   resolves.push_back({into, from});
+  resolveModes.push_back(ctx->ulResolveMode);
   return S_OK;
 }
 
@@ -904,6 +906,39 @@ TEST_F(FlipTest, FlipEndsTheFrameOfTheTargetsContext) {
   ASSERT_EQ(Flip(2, 1), S_OK);
   EXPECT_EQ(ctx->Timing.ulWord, 2u);
   rec(1)->pOwnerContext = nullptr;
+}
+
+// A flip shows the target's single-sample surface: its multisample image is resolved into it first,
+// for one application in the anti-aliasing mode of the settings.
+TEST_F(FlipTest, AFlipResolvesTheTargetsMultisampleImageFirst) {
+  device->Hwl.pfnMsaaResolve = reinterpret_cast<HwlOp>(RecordResolve);
+  device->pSettings->aulWord[SET_AARM] = 4;
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* ms = Make(16, 16);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = ms;
+  companion.pSingle = rec(1);
+  rec(1)->pOwnerContext = ctx.get();
+  rec(1)->pMsaaCompanion = &companion;
+  rec(1)->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  resolves.clear();
+  resolveModes.clear();
+  ASSERT_EQ(Flip(0, 1), S_OK);
+  ASSERT_EQ(resolves.size(), 1u);
+  EXPECT_EQ(resolves[0], std::make_pair(rec(1), ms));
+  ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  ASSERT_EQ(Flip(1, 2), S_OK);
+  EXPECT_EQ(resolves.size(), 1u) << "a target without a companion";
+  ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  companion.ulFlags = 0;  // drawn again since
+  ctx->ulAppId = 166;
+  ASSERT_EQ(Flip(2, 1), S_OK);
+  EXPECT_EQ(resolveModes, (std::vector<ULONG>{0, 4}));
+  EXPECT_EQ(ctx->ulResolveMode, 1u);
+  rec(1)->pOwnerContext = nullptr;
+  rec(1)->pMsaaCompanion = nullptr;
+  rec(1)->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
 }
 
 TEST_F(FlipTest, VsyncSettingDecidesImmediateFlips) {

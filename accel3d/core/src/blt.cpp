@@ -344,6 +344,17 @@ LONG lStatusTextBlend(DeviceRecord* device, SurfRecord* target) {
   return lBltRect(device, &r);
 }
 
+D3dContext* pPresentResolveModeOn(DeviceRecord* device, SurfRecord* presented) {
+  auto* ctx = presented ? static_cast<D3dContext*>(presented->pOwnerContext) : nullptr;
+  if (!ctx || ctx->ulAppId != kAppResolveAtPresent) return nullptr;
+  ctx->ulResolveMode = ulSettingOf(device, SET_AARM);
+  return ctx;
+}
+
+void vPresentResolveModeOff(D3dContext* context) {
+  if (context) context->ulResolveMode = 1;
+}
+
 // ---- the callback ----
 
 BOOL bHeadOrigin(const DeviceRecord* device, const SurfRecord* s, LONG* x, LONG* y) {
@@ -515,12 +526,9 @@ LONG lBltCopy(BltCall& c) {
   }
   r.ulFlags |= ulOverlapFlags(c.src, c.dst, c.rSrc, c.rDst);
   if (present) lStatusTextBlend(c.device, c.src);
-  // One application's presentations are resolved in the anti-aliasing mode the settings give.
-  auto* ctx = present ? static_cast<D3dContext*>(c.src->pOwnerContext) : nullptr;
-  const bool resolveWord = ctx && ctx->ulAppId == kAppResolveAtPresent;
-  if (resolveWord) ctx->ulResolveMode = ulSettingOf(c.device, SET_AARM);
+  D3dContext* resolving = present ? pPresentResolveModeOn(c.device, c.src) : nullptr;
   const LONG hr = lBltRect(c.device, &r);
-  if (resolveWord) ctx->ulResolveMode = 1;
+  vPresentResolveModeOff(resolving);
   return hr;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/blt.h"
 #include "core/cpu.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/exports.h"
 #include "core/surf_create.h"
@@ -171,6 +172,12 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
     if (current) current = pAfrMapSurface(device, current);
   }
   bool immediate = bImmediate(device, d->dwFlags);
+  // The display shows the single-sample surface: its multisample image is resolved into it first.
+  if (target->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) {
+    D3dContext* resolving = pPresentResolveModeOn(device, target);
+    pMsaaResolveSurface(target);
+    vPresentResolveModeOff(resolving);
+  }
   PresentState& ps = device->Present;
   if (!bFenceRetired(device, ps.aulFlipFence[ps.ulFlipQueueRead % FLIP_QUEUE_ENTRIES])) return DDERR_WASSTILLDRAWING;
   if (const ULONG busy = ulSurfBusy(device, SURF_BUSY_ANY)) return HRESULT(busy);
