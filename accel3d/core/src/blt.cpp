@@ -4,6 +4,7 @@
 // CPU through mapped memory.
 #include <cstring>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"

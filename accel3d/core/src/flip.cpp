@@ -2,6 +2,7 @@
 // and the surface busy test that every other callback uses.
 #include <type_traits>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/cpu.h"
 #include "core/d3d_calls.h"

@@ -2,6 +2,7 @@
 // CPU reach, and block-row repacking of block-compressed surfaces.
 #include <cstring>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"

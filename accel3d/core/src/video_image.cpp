@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "callbacks_shared.h"
 #include "core/cpu.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"

@@ -120,11 +120,6 @@ DdRectRequest CopyRequestOf(SurfRecord* dst, const RECTL& dstRect, SurfRecord* s
 LONG lSurfCopyWhole(SurfRecord* src, DeviceRecord* device, SurfRecord* dst);
 LONG lSurfCopyAndSubmit(SurfRecord* dst, SurfRecord* src, DeviceRecord* device);
 LONG lStatusTextBlend(DeviceRecord* device, SurfRecord* target);
-// One application's presented surfaces are resolved in the settings' anti-aliasing mode: the mode
-// is set in the context that drew the surface and put back to 1 after the presentation's resolve.
-struct D3dContext;
-D3dContext* pPresentResolveModeOn(DeviceRecord* device, SurfRecord* presented);
-void vPresentResolveModeOff(D3dContext* context);
 SurfRecord* pSurfMarkDirty(SurfRecord* surface);
 SurfRecord* pSurfClearTexPending(SurfRecord* surface);
 void vSurfRetireFence(SurfRecord* surface, DeviceRecord* device);

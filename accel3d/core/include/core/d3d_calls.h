@@ -23,9 +23,6 @@ PVOID pMsaaResolveSurface(SurfRecord* surface);
 // The second form, after a CPU write.
 BOOL bMsaaResolveSurface2(SurfRecord* surface);
 void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all);
-// Whether a companion's multisample content still waits to be used on the current GPUs, and its end.
-BOOL bMgpuIsValid(DeviceRecord* device, PVOID companion);
-void vMsaaClearLoadPending(DeviceRecord* device, PVOID companion, ULONG all);
 // Releases the front end's records of the surface at `handle` of a handle node.
 void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle);
 // The current single-sample surface of a multisample companion.

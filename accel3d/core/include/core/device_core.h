@@ -190,13 +190,8 @@ HANDLE bVidDllLoad();
 BOOL bVidDllObjectsCreate(DeviceRecord* device);
 void vVidDllObjectsDestroy(DeviceRecord* device);
 LONG lVidSurfaceHook(PVOID a, PVOID b);
-// The video image's claim on a FourCC surface (entry 11 with the global); FALSE for other formats.
-struct DD_SURFACE_GLOBAL;
-BOOL bVidClaimsSurface(DeviceRecord* device, DD_SURFACE_GLOBAL* global);
-// Entry `entry` of the image with the object and `count` (1 or 2) further arguments, in the entry's
-// own calling convention; 0, and `called` FALSE, when the entry or the object does not exist.
-LONG lVidEntryCall(ULONG entry, PVOID object, ULONG count, const PVOID* args, BOOL* called);
-// The same with one further argument.
+// Entry `entry` of the image with (object, data) in the entry's own calling convention; 0, and
+// `called` FALSE, when the entry or the object does not exist.
 LONG lVidEntryCall(ULONG entry, PVOID object, PVOID data, BOOL* called);
 extern "C" LONG APIENTRY lVidSvcSetVideoState(DeviceRecord* device, ULONG bits);
 // Surface scale factors the video image sets (surf_scale.cpp).

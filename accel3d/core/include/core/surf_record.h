@@ -48,7 +48,6 @@ constexpr ULONG SURF_FLAG_SHARED_ALLOC = 0x4000000;
 constexpr ULONG SURF_FLAG_READ_LOCKS = 0x20000000;
 constexpr ULONG SURF_FLAG2_LOCKS_UNCOUNTED = 0x200000;
 constexpr ULONG SURF_FLAG2_SCALED = 0x100000;  // reports a scaled size; blits and fills are scaled
-constexpr ULONG SURF_FLAG2_SPREAD_OVER_GPUS = 0x2;  // the content is shared between the GPUs
 constexpr ULONG SURF_COUNTED = 0x10;  // ulCountFlags
 constexpr ULONG SURF_FLAG_MSAA_COMPANION = 0x40;
 constexpr ULONG SURF_FLAG_DESCRIBE_BIT0 = 0x20000;  // copied to describe flag 0x1
