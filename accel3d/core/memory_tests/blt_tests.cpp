@@ -3,7 +3,9 @@
 #include "blt_fixture.h"
 #include "core/exports.h"
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "eng/eng_test.h"
+#include "mgpu/sync.h"
 
 namespace memtest {
 namespace {
@@ -495,7 +497,357 @@ TEST_F(BltTest, VideoServiceBlitAndFillLeaveTheirSurfacesBusyUntilTheBufferRuns)
   processor.SetAutoRun(true);
 }
 
+// A blit of a submission class of its own sends the work before it in a buffer of its own.
+TEST_F(BltTest, VideoServiceBlitOfASubmissionClassSendsEarlierWorkFirst) {
+  device->Hwl.pfnBlt = WritingCopy;
+  VideoDllServices services{};
+  vVidSurfaceServices(&services);
+  using PFN_SVC = LONG(FASTCALL*)(DeviceRecord*, const ULONG*);
+  auto blt = reinterpret_cast<PFN_SVC>(services.aulWord[0x44 / 4]);
+  SurfRecord* src = Make(16, 16);
+  SurfRecord* dst = Make(16, 16);
+  for (const auto& [flags, submissions] : {std::pair<ULONG, ULONGLONG>{0, 1}, {0x1000000, 2}, {0x2000000, 2}}) {
+    ULONG* earlier = pCmdBufReserveDwords(device->CmdBufs.pCmdBufCur, 1);
+    ASSERT_NE(earlier, nullptr);
+    *earlier = 0x80000000;
+    const ULONGLONG before = processor.LastStamp();
+    ULONG copy[26] = {0, 0, 8, 8, 0, 0, 8, 8};
+    copy[11] = ULONG(reinterpret_cast<ULONG_PTR>(src));
+    copy[12] = ULONG(reinterpret_cast<ULONG_PTR>(dst));
+    copy[13] = flags;
+    EXPECT_EQ(blt(device.get(), copy), 1);
+    EXPECT_EQ(processor.LastStamp() - before, submissions) << std::hex << flags;
+  }
+}
+
+// A FourCC the video image claims is blitted by the image (entry 12), whichever side carries it.
+std::vector<PVOID> videoBltRecords;
+PVOID claimedGlobal = nullptr;
+LONG CDECLCALL ClaimOneGlobal(PVOID, PVOID global) { return global == claimedGlobal ? 1 : 0; }
+LONG CDECLCALL VideoBltEntry(PVOID, PVOID data) {
+  videoBltRecords.push_back(data);
+  return 0x77;
+}
+
+TEST_F(BltTest, BlitsOfAFourccTheVideoImageClaimsAreTheImages) {
+  UseLayerSlots();
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+  VideoDllEntries.entry(11) = reinterpret_cast<ULONG_PTR>(ClaimOneGlobal);
+  VideoDllEntries.entry(12) = reinterpret_cast<ULONG_PTR>(VideoBltEntry);
+  int objectB = 0;
+  device->pVideoObjB = &objectB;
+  DdSurface a(Make(16, 16)), b(Make(16, 16));
+  for (DdSurface* s : {&a, &b}) {
+    s->g.ddpfSurface.dwFlags = DDPF_FOURCC;
+    s->g.ddpfSurface.dwFourCC = MakeFourcc('Y', 'U', 'Y', '2');
+  }
+  const RECTL r{0, 0, 8, 8};
+  HRESULT code = E_FAIL;
+  for (DdSurface* claimed : {&a, &b}) {
+    claimedGlobal = &claimed->g;
+    videoBltRecords.clear();
+    EXPECT_EQ(Blt(&dd, &b, r, &a, r, DDBLT_ROP, 0xCC0020, &code), 0x77u);
+    EXPECT_EQ(videoBltRecords.size(), 1u);
+  }
+  EXPECT_TRUE(slots.copies.empty());
+  // A claim on a surface that is no FourCC is never asked for; unclaimed blits are the driver's.
+  claimedGlobal = &a.g;
+  a.g.ddpfSurface.dwFlags = DDPF_RGB;
+  videoBltRecords.clear();
+  EXPECT_EQ(Blt(&dd, &b, r, &a, r, DDBLT_ROP, 0xCC0020, &code), DWORD(DDHAL_DRIVER_HANDLED));
+  EXPECT_EQ(code, S_OK);
+  EXPECT_TRUE(videoBltRecords.empty());
+  EXPECT_EQ(slots.copies.size(), 1u);
+  device->pVideoObjB = nullptr;
+  std::memset(&VideoDllEntries, 0, sizeof(VideoDllEntries));
+}
+
+// A blit onto a surface whose multisample image is still to be used: a part of the surface lands on
+// the resolved image, the whole surface makes the multisample image obsolete. A fill leaves the
+// companion unresolved.
+std::vector<std::pair<SurfRecord*, SurfRecord*>> resolves;  // into, from
+std::vector<ULONG> resolveModes;                             // the context's resolve word meanwhile
+HRESULT APIENTRY RecordResolve(D3dContext* ctx, SurfRecord* into, SurfRecord* from) {
+  resolves.push_back({into, from});
+  resolveModes.push_back(ctx->ulResolveMode);
+  return S_OK;
+}
+
+TEST_F(BltTest, ABlitOntoAMultisampledSurfaceResolvesItOrDropsItsPendingImage) {
+  UseLayerSlots();
+  device->Hwl.pfnMsaaResolve = reinterpret_cast<HwlOp>(RecordResolve);
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* ms = Make(16, 16);
+  SurfRecord* single = Make(16, 16);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = ms;
+  companion.pSingle = single;
+  single->pOwnerContext = ctx.get();
+  single->pMsaaCompanion = &companion;
+  single->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  DdSurface dst(single);
+  struct Case {
+    RECTL rect;
+    ULONG before;
+    size_t resolved;
+  } cases[] = {
+      {{0, 0, 8, 8}, MSAA_COMPANION_LOAD_PENDING, 1},
+      {{0, 0, 16, 16}, MSAA_COMPANION_LOAD_PENDING | MSAA_COMPANION_RESOLVED, 0},
+      {{0, 0, 8, 8}, MSAA_COMPANION_RESOLVED, 0},
+  };
+  for (const Case& c : cases) {
+    companion.ulFlags = c.before;
+    resolves.clear();
+    HRESULT code = E_FAIL;
+    Blt(&dd, &dst, c.rect, nullptr, {}, DDBLT_COLORFILL, 0, &code);
+    EXPECT_EQ(code, S_OK);
+    ASSERT_EQ(resolves.size(), c.resolved) << c.rect.right << " " << c.before;
+    if (c.resolved) {
+      EXPECT_EQ(resolves[0], std::make_pair(single, ms));
+    }
+    EXPECT_EQ(companion.ulFlags, 0u) << "nothing pending, and the fill is not resolved";
+  }
+  single->pOwnerContext = nullptr;
+  single->pMsaaCompanion = nullptr;
+  single->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+}
+
+// A presentation ends the frame of the context that drew its source; one application's
+// presentation copies are resolved in the anti-aliasing mode of the settings.
+std::vector<ULONG> resolveModeAtCopy;
+HRESULT APIENTRY CopySeeingResolveMode(DeviceRecord*, PVOID r) {
+  auto* q = static_cast<DdRectRequest*>(r);
+  g_slots->copies.push_back(*q);
+  resolveModeAtCopy.push_back(static_cast<D3dContext*>(q->pSrc->pOwnerContext)->ulResolveMode);
+  return S_OK;
+}
+
+TEST_F(BltTest, APresentationEndsItsSourcesFrameAndOneApplicationResolvesInTheSettingsMode) {
+  UseLayerSlots();
+  device->Hwl.pfnBlt = CopySeeingResolveMode;
+  device->pSettings->aulWord[SET_AARM] = 5;
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* from = Make(16, 16);
+  from->pOwnerContext = ctx.get();
+  DdSurface src(from), dst(Make(16, 16));
+  const RECTL r{0, 0, 16, 16};
+  HRESULT code = E_FAIL;
+  resolveModeAtCopy.clear();
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(ctx->Timing.ulWord, 0u) << "a plain copy ends no frame";
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP | DDBLT_PRESENTATION, 0xCC0020, &code);
+  EXPECT_EQ(ctx->Timing.ulWord, 1u);
+  EXPECT_NE(from->ulSurfFlags & 0x8000000, 0u);
+  ctx->ulAppId = 166;
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP | DDBLT_PRESENTATION, 0xCC0020, &code);
+  EXPECT_EQ(resolveModeAtCopy, (std::vector<ULONG>{0, 0, 5}));
+  EXPECT_EQ(ctx->ulResolveMode, 1u);
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(resolveModeAtCopy.back(), 1u) << "only presentations";
+  from->pOwnerContext = nullptr;
+}
+
 // ---- flips ----
+
+// Two GPUs: the inter-GPU waits and transfers the blit paths ask the layer for.
+struct GpuWait {
+  ULONG gpu;
+  bool wait;  // else a signal
+};
+std::vector<GpuWait> gpuOrder;
+std::vector<MgpuTransferRequest> gpuCopies;
+void APIENTRY RecordSignal(DeviceRecord*, MgpuSignalRequest* r) { gpuOrder.push_back({r->ulGpuIndex, false}); }
+void APIENTRY RecordWait(DeviceRecord*, MgpuWaitRequest* r) { gpuOrder.push_back({r->ulGpuIndex, true}); }
+HRESULT APIENTRY RecordGpuCopy(DeviceRecord*, MgpuTransferRequest* r) {
+  gpuCopies.push_back(*r);
+  return S_OK;
+}
+HRESULT APIENTRY FillAfterOrder(DeviceRecord*, PVOID r) {
+  g_slots->fills.push_back(*static_cast<DdFillRequest*>(r));
+  gpuOrder.push_back({99, false});  // where the fill came among the waits
+  return S_OK;
+}
+
+class TwoGpuBltTest : public BltTest {
+ protected:
+  void SetUp() override {
+    BltTest::SetUp();
+    UseLayerSlots();
+    device->ulGpuCount = 2;
+    device->Hwl.pfnMgpuSignal = reinterpret_cast<HwlOp>(RecordSignal);
+    device->Hwl.pfnMgpuWait = reinterpret_cast<HwlOp>(RecordWait);
+    device->Hwl.pfnMgpuTransfer = reinterpret_cast<HwlOp>(RecordGpuCopy);
+    device->Mgpu.ulP2PFlags = 0x7;
+    // The semaphore ring the sync commands write (its memory is never read here).
+    MgpuSyncState& sync = device->MgpuSync;
+    sync.SemAlloc.pvDriver = &semaphores;
+    sync.ulRingSize = 4;
+    sync.ulStride = 16;
+    gpuOrder.clear();
+    gpuCopies.clear();
+  }
+  void TearDown() override {
+    std::memset(&device->MgpuSync, 0, sizeof(device->MgpuSync));
+    BltTest::TearDown();
+  }
+  void Modes(ULONG afr, ULONG mgpu, ULONG frame) {
+    device->ulAfrMode = afr;
+    device->ulMgpuMode = mgpu;
+    vMgpuBuildFrameMasks(device.get(), 2);
+    device->ulFrameIndex = frame;
+  }
+  ULONG semaphores[64] = {};
+};
+
+// A fill of a surface shared between the GPUs outside local video memory first has each GPU of the
+// frame wait for the others; nothing of the kind for other fills. The fill marks its surface written.
+TEST_F(TwoGpuBltTest, ASharedFillOutsideLocalMemoryFirstOrdersTheFramesGpus) {
+  device->Hwl.pfnColorFill = FillAfterOrder;
+  Modes(0, 2, 3);  // split frames: both GPUs render every frame
+  ASSERT_EQ(ulMgpuMask(device.get(), 2), 0x3u);
+  struct Case {
+    ULONG flags2, kind;
+    bool ordered;
+  } cases[] = {
+      {0x2, PLACEMENT_CACHED, true},
+      {0x2, PLACEMENT_NONLOCAL, true},
+      {0x2, PLACEMENT_LOCAL, false},
+      {0x0, PLACEMENT_CACHED, false},
+  };
+  for (const Case& c : cases) {
+    SurfRecord* d = Make(8, 8);
+    ASSERT_NE(d, nullptr);
+    d->ulKind = c.kind;  // where the memory manager placed it
+    d->ulSurfFlags2 |= c.flags2;
+    gpuOrder.clear();
+    DdFillRequest fill = FillRequestOf(d, 0x11, nullptr);
+    ASSERT_EQ(lBltColorFill(device.get(), &fill), S_OK);
+    ASSERT_FALSE(gpuOrder.empty());
+    EXPECT_EQ(gpuOrder.back().gpu, 99u) << "the fill comes last";
+    std::vector<ULONG> waited;
+    for (const GpuWait& w : gpuOrder)
+      if (w.wait) waited.push_back(w.gpu);
+    if (c.ordered) {
+      EXPECT_EQ(waited, (std::vector<ULONG>{0, 1})) << std::hex << c.flags2 << " kind " << c.kind;
+    } else {
+      EXPECT_TRUE(waited.empty()) << std::hex << c.flags2 << " kind " << c.kind;
+    }
+    EXPECT_EQ(d->ulMgpuLastWrite, 3u) << "the fill is this frame's write";
+  }
+}
+
+// Under alternate frames a copy reads its source on the GPU that renders the frame: a source only
+// the other GPU holds is brought there first. A flip surface is left to the flip path.
+TEST_F(TwoGpuBltTest, ACopyBringsItsSourceToTheFramesGpuAndMarksTheDestinationWritten) {
+  Modes(1, 0, 1);  // frame 1 renders on GPU 1
+  ASSERT_EQ(ulMgpuMask(device.get(), 2), 0x2u);
+  SurfRecord* src = Make(8, 8);
+  SurfRecord* dst = Make(8, 8);
+  ASSERT_TRUE(src && dst);
+  src->ulMgpuValid = 0x1;  // written on GPU 0 during the last frame
+  DdRectRequest copy = CopyRequestOf(dst, RECTL{0, 0, 8, 8}, src, RECTL{0, 0, 8, 8});
+  ASSERT_EQ(lBltRect(device.get(), &copy), S_OK);
+  ASSERT_EQ(gpuCopies.size(), 1u);
+  EXPECT_EQ(gpuCopies[0].pSource, src);
+  EXPECT_EQ(gpuCopies[0].pTarget, src);
+  EXPECT_EQ(gpuCopies[0].ulTargetWord & 0xFF, 0x2u);
+  EXPECT_EQ(src->ulMgpuValid & 0xFF, 0x3u);
+  ASSERT_EQ(slots.copies.size(), 1u) << "then the copy itself";
+  EXPECT_EQ(dst->ulMgpuLastWrite, 1u);
+
+  // Held by both GPUs now: nothing more to bring.
+  ASSERT_EQ(lBltRect(device.get(), &copy), S_OK);
+  EXPECT_EQ(gpuCopies.size(), 1u);
+
+  src->ulMgpuValid = 0x1;
+  src->ulCaps |= DDSCAPS_FLIP;
+  ASSERT_EQ(lBltRect(device.get(), &copy), S_OK);
+  EXPECT_EQ(gpuCopies.size(), 1u) << "a flip surface is not brought over by the copy";
+
+  // One GPU: nothing to bring.
+  src->ulCaps &= ~DDSCAPS_FLIP;
+  Modes(0, 0, 1);
+  ASSERT_EQ(lBltRect(device.get(), &copy), S_OK);
+  EXPECT_EQ(gpuCopies.size(), 1u);
+}
+
+// Under alternate frames a copy runs on the frame's GPU (every GPU for a source that asks for it), an
+// upload on every GPU; the buffer's mask is given back afterwards. A presentation copy some
+// applications make on each frame's GPU counts as made on the next frame's too.
+std::vector<ULONG> masksSeen;
+HRESULT APIENTRY CopySeeingMask(DeviceRecord* device, PVOID r) {
+  g_slots->copies.push_back(*static_cast<DdRectRequest*>(r));
+  masksSeen.push_back(device->CmdBufs.pCmdBufCur->ulGpuMask);
+  return S_OK;
+}
+HRESULT APIENTRY UploadSeeingMask(DeviceRecord* device, PVOID r) {
+  g_slots->uploads.push_back(*static_cast<DdUploadRequest*>(r));
+  masksSeen.push_back(device->CmdBufs.pCmdBufCur->ulGpuMask);
+  return S_OK;
+}
+
+TEST_F(TwoGpuBltTest, UnderAlternateFramesCopiesRunOnTheFramesGpuAndUploadsOnEvery) {
+  device->Hwl.pfnBlt = CopySeeingMask;
+  device->Hwl.pfnUploadFromSysMem = UploadSeeingMask;
+  Modes(1, 0, 1);
+  const ULONG before = device->CmdBufs.pCmdBufCur->ulGpuMask;
+  SurfRecord* from = Make(16, 16);
+  SurfRecord* to = Make(16, 16);
+  DdSurface src(from), dst(to), sys(16, 16, 32, 64);
+  const RECTL r{0, 0, 16, 16};
+  HRESULT code = E_FAIL;
+  masksSeen.clear();
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(device->CmdBufs.pCmdBufCur->ulGpuMask, before);
+  from->ulSurfFlags2 |= 0x1;
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(device->CmdBufs.pCmdBufCur->ulGpuMask, before);
+  Blt(&dd, &dst, r, &sys, r, DDBLT_ROP, 0xCC0020, &code);
+  EXPECT_EQ(code, S_OK);
+  EXPECT_EQ(masksSeen, (std::vector<ULONG>{0x2, 0x3, 0x3}));
+  EXPECT_EQ(device->CmdBufs.pCmdBufCur->ulGpuMask, before);
+
+  from->ulSurfFlags2 &= ~0x1u;
+  from->ulCaps |= DDSCAPS_FLIP;
+  to->ulMgpuValid = 0x2;
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP | DDBLT_PRESENTATION, 0xCC0020, &code);
+  EXPECT_EQ(to->ulMgpuValid & 0xFF, 0x2u) << "without the application's rule";
+  device->Mgpu.ulAfrCopySkip = 1;
+  Blt(&dd, &dst, r, &src, r, DDBLT_ROP | DDBLT_PRESENTATION, 0xCC0020, &code);
+  EXPECT_EQ(to->ulMgpuValid & 0xFF, 0x3u) << "the next frame's GPU holds the copy too";
+}
+
+std::vector<SurfRecord*> superSampled;
+HRESULT APIENTRY RecordSuperSample(DeviceRecord*, MgpuSyncSurfaceRequest* r) {
+  superSampled.push_back(r->pSurface);
+  return S_OK;
+}
+
+// A read-back reads its source where the frame rendered it, and a super-sampled source is prepared
+// (combined from its GPUs) first.
+TEST_F(TwoGpuBltTest, AReadbackBringsItsSourceToTheFramesGpuAndPreparesSuperSampling) {
+  Modes(1, 0, 1);
+  SurfRecord* s = Make(16, 16);
+  ASSERT_NE(s, nullptr);
+  s->ulMgpuValid = 0x1;
+  std::vector<BYTE> out(64 * 16 + 64);
+  BYTE* dst = reinterpret_cast<BYTE*>((reinterpret_cast<ULONG_PTR>(out.data()) + 31) & ~ULONG_PTR{31});
+  DdReadbackRequest r{0, 0, 0, 0, 8, 8, s, 0, nullptr, nullptr, 64, 16, 16, s->ulFormatCode, 32};
+  ASSERT_EQ(lBltToSysMem(device.get(), &r, dst), S_OK);
+  ASSERT_EQ(gpuCopies.size(), 1u);
+  EXPECT_EQ(gpuCopies[0].pSource, s);
+  EXPECT_EQ(gpuCopies[0].ulTargetWord & 0xFF, 0x2u);
+  EXPECT_EQ(slots.readbacks.size(), 1u);
+
+  superSampled.clear();
+  device->Hwl.pfnMgpuSyncSurface = reinterpret_cast<HwlOp>(RecordSuperSample);
+  Modes(0, 4, 0);  // super-sampling over both GPUs
+  s->ulMgpuFlags |= MGPU_SURF_SUPER_AA_ASK;
+  ASSERT_EQ(lBltToSysMem(device.get(), &r, dst), S_OK);
+  EXPECT_EQ(superSampled, std::vector<SurfRecord*>{s});
+}
 
 class FlipTest : public BltTest {
  protected:
@@ -554,6 +906,39 @@ TEST_F(FlipTest, FlipEndsTheFrameOfTheTargetsContext) {
   ASSERT_EQ(Flip(2, 1), S_OK);
   EXPECT_EQ(ctx->Timing.ulWord, 2u);
   rec(1)->pOwnerContext = nullptr;
+}
+
+// A flip shows the target's single-sample surface: its multisample image is resolved into it first,
+// for one application in the anti-aliasing mode of the settings.
+TEST_F(FlipTest, AFlipResolvesTheTargetsMultisampleImageFirst) {
+  device->Hwl.pfnMsaaResolve = reinterpret_cast<HwlOp>(RecordResolve);
+  device->pSettings->aulWord[SET_AARM] = 4;
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* ms = Make(16, 16);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = ms;
+  companion.pSingle = rec(1);
+  rec(1)->pOwnerContext = ctx.get();
+  rec(1)->pMsaaCompanion = &companion;
+  rec(1)->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  resolves.clear();
+  resolveModes.clear();
+  ASSERT_EQ(Flip(0, 1), S_OK);
+  ASSERT_EQ(resolves.size(), 1u);
+  EXPECT_EQ(resolves[0], std::make_pair(rec(1), ms));
+  ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  ASSERT_EQ(Flip(1, 2), S_OK);
+  EXPECT_EQ(resolves.size(), 1u) << "a target without a companion";
+  ulSurfBusy(device.get(), SURF_BUSY_ANY);
+  companion.ulFlags = 0;  // drawn again since
+  ctx->ulAppId = 166;
+  ASSERT_EQ(Flip(2, 1), S_OK);
+  EXPECT_EQ(resolveModes, (std::vector<ULONG>{0, 4}));
+  EXPECT_EQ(ctx->ulResolveMode, 1u);
+  rec(1)->pOwnerContext = nullptr;
+  rec(1)->pMsaaCompanion = nullptr;
+  rec(1)->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
 }
 
 TEST_F(FlipTest, VsyncSettingDecidesImmediateFlips) {

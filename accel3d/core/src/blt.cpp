@@ -4,15 +4,19 @@
 // CPU through mapped memory.
 #include <cstring>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/surf_create.h"
+#include "d3d/d3d_context.h"
+#include "d3d/d3d_frontend.h"
 #include "d3d/d3d_surfaces.h"
 #include "ddi/ddraw_blt.h"
 #include "ddi/ddraw_surface.h"
 #include "mgpu/afr.h"
 #include "mgpu/rules.h"
+#include "mgpu/stats.h"
 #include "mgpu/sync.h"
 #include "win/status.h"
 
@@ -24,6 +28,7 @@ constexpr ULONG kBlendInvSrcAlpha = 6;
 constexpr ULONG kSurfFlagPresented = 0x8000000;  // on a presented source; a writing lock clears it again
 constexpr ULONG kSurfFlagShared = 0x2000000;
 constexpr ULONG kSubDesktopUpdate = 0x40012D;
+constexpr ULONG kAppResolveAtPresent = 166;
 
 LONG W(const RECTL& r) { return r.right - r.left; }
 LONG H(const RECTL& r) { return r.bottom - r.top; }
@@ -35,24 +40,23 @@ bool bInSysMem(const DD_SURFACE_LOCAL* l) { return l && (l->ddsCaps.dwCaps & DDS
 bool bAgpExcluded(const DeviceRecord* device, const SurfRecord* s) {
   return s->ulKind == PLACEMENT_NONLOCAL && ulSettingOf(device, SET_AGPEnable) == 2;
 }
-// The video image may take a copy (entry 47) or a fill (entry 48) of surfaces it has objects for;
-// both entries leave their three arguments to the caller.
+// The video image may take a copy (entry 47) or a fill (entry 48) of surfaces it has objects for.
+constexpr ULONG kMgpuMaskAll = 1, kMgpuMaskFrame = 2, kMgpuMaskNext = 3;
+constexpr ULONG kMgpuUseBlit = 2;            // a blit's read
+constexpr ULONG kSurfFlag2AllGpus = 0x1;     // a copy from this source runs on every GPU
+constexpr ULONG kVidEntryBlt = 12;
 constexpr ULONG kVidEntryCopy = 47;
 constexpr ULONG kVidEntryFill = 48;
-using PFN_VID_BLT = LONG(CDECLCALL*)(PVOID object, PVOID descriptor, PVOID reply);
 struct VidBltReply {
   ULONG cjSize;  // 8
   LONG lResult;
 };
-__attribute__((noipa)) LONG lCallVidBlt(ULONG_PTR p, PVOID object, PVOID descriptor, PVOID reply) {
-  return reinterpret_cast<PFN_VID_BLT>(p)(object, descriptor, reply);
-}
 // TRUE when the image took the operation; its result goes to `result`.
 BOOL bVidBltHook(DeviceRecord* device, ULONG entry, PVOID descriptor, LONG* result) {
-  const ULONG_PTR p = VideoDllEntries.entry(entry);
-  if (!p || !device->pVideoObjB) return FALSE;
   VidBltReply reply{sizeof(VidBltReply), 0};
-  if (lCallVidBlt(p, device->pVideoObjB, descriptor, &reply) != 0) return FALSE;
+  const PVOID args[2] = {descriptor, &reply};
+  BOOL called = FALSE;
+  if (lVidEntryCall(entry, device->pVideoObjB, 2, args, &called) != 0 || !called) return FALSE;
   *result = reply.lResult;
   return TRUE;
 }
@@ -186,8 +190,18 @@ LONG lBltColorFill(DeviceRecord* device, DdFillRequest* req) {
   if (device->Video.ulPlaybackMark) vFillScaleRect(req);
   LONG hr = DDERR_CURRENTLYNOTAVAIL;
   const auto fill = reinterpret_cast<PFN_SLOT>(device->Hwl.pfnColorFill);
-  if (fill && !bAgpExcluded(device, d)) hr = fill(device, req);
+  if (fill && !bAgpExcluded(device, d)) {
+    vMgpuSurfMarkWritten(device, d);
+    // Memory the GPUs share outside their own: each GPU of the frame passes the others first.
+    if ((d->ulSurfFlags2 & SURF_FLAG2_SPREAD_OVER_GPUS) && bSurfIsNonLocal(device, d)) {
+      const ULONG frame = ulMgpuMask(device, kMgpuMaskFrame);
+      lMgpuSync(device, 0, frame, frame);
+    }
+    hr = fill(device, req);
+  }
   if (hr == DDERR_CURRENTLYNOTAVAIL) hr = lFillByCpu(device, req);
+  // The fill replaced what a resolve had put there.
+  if (d->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) vMgpuClearValid(device, d->pMsaaCompanion, 0);
   d->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
   return hr;
 }
@@ -282,6 +296,11 @@ LONG lBltRect(DeviceRecord* device, DdRectRequest* req) {
     LONG taken = 0;
     if (bVidBltHook(device, kVidEntryCopy, &copy, &taken)) return taken;
   }
+  // The copy runs on the frame's GPUs: a source that is not a flip surface must be current there.
+  if (bMgpuModeOn(device) && !(req->pSrc->ulCaps & DDSCAPS_FLIP)) {
+    vMgpuSurfSyncForUse(req->pSrc, device, ulMgpuMask(device, kMgpuMaskFrame), kMgpuUseBlit, TRUE);
+  }
+  vMgpuSurfMarkWritten(device, req->pDst);
   LONG hr = lCopyByLayer(device, req);
   if (hr == DDERR_CURRENTLYNOTAVAIL) hr = lCopyByCpu(device, req);
   req->pDst->ulSurfFlags &= ~SURF_FLAG_WRITTEN;
@@ -326,6 +345,17 @@ LONG lStatusTextBlend(DeviceRecord* device, SurfRecord* target) {
   return lBltRect(device, &r);
 }
 
+D3dContext* pPresentResolveModeOn(DeviceRecord* device, SurfRecord* presented) {
+  auto* ctx = presented ? static_cast<D3dContext*>(presented->pOwnerContext) : nullptr;
+  if (!ctx || ctx->ulAppId != kAppResolveAtPresent) return nullptr;
+  ctx->ulResolveMode = ulSettingOf(device, SET_AARM);
+  return ctx;
+}
+
+void vPresentResolveModeOff(D3dContext* context) {
+  if (context) context->ulResolveMode = 1;
+}
+
 // ---- the callback ----
 
 BOOL bHeadOrigin(const DeviceRecord* device, const SurfRecord* s, LONG* x, LONG* y) {
@@ -345,6 +375,7 @@ struct BltCall {
   ULONG srcFourcc, dstFourcc;
   RECTL rSrc, rDst;
   bool notifyDesktop;
+  bool maskPushed = false;  // the operation runs on a GPU mask of its own
 };
 
 LONG lRecordStretch(BltCall& c) {
@@ -496,7 +527,10 @@ LONG lBltCopy(BltCall& c) {
   }
   r.ulFlags |= ulOverlapFlags(c.src, c.dst, c.rSrc, c.rDst);
   if (present) lStatusTextBlend(c.device, c.src);
-  return lBltRect(c.device, &r);
+  D3dContext* resolving = present ? pPresentResolveModeOn(c.device, c.src) : nullptr;
+  const LONG hr = lBltRect(c.device, &r);
+  vPresentResolveModeOff(resolving);
+  return hr;
 }
 
 // A presentation of the surface the display driver shows becomes a flip to it.
@@ -544,8 +578,33 @@ void vAfterOperation(BltCall& c) {
     pSurfMarkDirty(c.dst);
     pSurfClearTexPending(c.dst);
   }
+  if (c.maskPushed) vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
   if (c.notifyDesktop) vEscRectNotify(device, c.rDst.left, c.rDst.top, c.rDst.right, c.rDst.bottom);
-  if ((present || primary) && c.src) c.src->ulSurfFlags |= kSurfFlagPresented;
+  if ((present || primary) && c.src) {
+    lStatsFrameEnd(device);
+    lStatsFrameBegin(device);
+    c.src->ulSurfFlags |= kSurfFlagPresented;
+    if (auto* ctx = static_cast<D3dContext*>(c.src->pOwnerContext)) vCtxEndFrame(ctx);
+  }
+}
+
+// A destination whose multisample companion still holds this GPU set's image: a blit over the whole
+// surface makes that image obsolete, a smaller one must land on the resolved image.
+void vBltDstCompanion(DeviceRecord* device, SurfRecord* dst, const RECTL& r) {
+  if (!dst || !(dst->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) || !bMgpuIsValid(device, dst->pMsaaCompanion)) return;
+  if (r.left <= 0 && r.top <= 0 && r.right >= LONG(dst->ulWidth) && r.bottom >= LONG(dst->ulHeight)) {
+    vMsaaClearLoadPending(device, dst->pMsaaCompanion, 0);
+  } else {
+    bMsaaResolveSurface2(dst);
+  }
+}
+
+// Under alternate frames an upload runs on every GPU and a copy on the frame's GPUs (every GPU for a
+// source the GPUs all need); the mask goes again after the operation.
+void vAfrOperationMask(BltCall& c, ULONG kind) {
+  if (c.device->ulAfrMode != 1) return;
+  vMgpuResetMask(c.device, kind);
+  c.maskPushed = true;
 }
 
 enum class BltOp { NotHandled, Fill, Upload, Readback, Copy };
@@ -594,6 +653,10 @@ DWORD dBltWorker(DeviceRecord* device, DD_BLTDATA* d) {
     d->ddRVal = lBltDdesQuery(c);
     return DDHAL_DRIVER_HANDLED;
   }
+  // A FourCC the video image claims, the source's before the destination's, is the image's to blit.
+  if ((sl && bVidClaimsSurface(device, sl->lpGbl)) || bVidClaimsSurface(device, dl->lpGbl)) {
+    return static_cast<DWORD>(lVidEntryCall(kVidEntryBlt, device->pVideoObjB, d, nullptr));
+  }
   ULONG busy = c.dst ? ulSurfBusy(device, c.dst) : 0;
   if (!busy && (c.srcFourcc == FOURCC_PBSM || c.dstFourcc == FOURCC_PBSM)) busy = ULONG(lBltPbsmCheck(c));
   if (busy) {
@@ -622,6 +685,7 @@ DWORD dBltWorker(DeviceRecord* device, DD_BLTDATA* d) {
   c.src = pUnrotated(c, c.src);
   vWidenOnePixel(dl, c.dstFourcc, &c.rDst);
   vWidenOnePixel(sl, c.srcFourcc, &c.rSrc);
+  vBltDstCompanion(device, c.dst, c.rDst);
   // A texture on its compressed backing goes back to its own format, content kept, before the blit.
   bSurfSwapBacking(device, c.src, TRUE);
   bSurfSwapBacking(device, c.dst, TRUE);
@@ -637,13 +701,24 @@ DWORD dBltWorker(DeviceRecord* device, DD_BLTDATA* d) {
       break;
     }
     case BltOp::Upload:
+      vAfrOperationMask(c, kMgpuMaskAll);
       hr = lBltUpload(c);
       break;
     case BltOp::Readback:
       hr = lBltReadback(c);
       break;
     default:
-      hr = c.src && c.dst ? lBltCopy(c) : DDERR_UNSUPPORTED;
+      if (!c.src || !c.dst) {
+        hr = DDERR_UNSUPPORTED;
+        break;
+      }
+      vAfrOperationMask(c, (c.src->ulSurfFlags2 & kSurfFlag2AllGpus) ? kMgpuMaskAll : kMgpuMaskFrame);
+      hr = lBltCopy(c);
+      // A copy some applications make on every frame's GPUs already holds on the next frame's.
+      if (hr == S_OK && device->ulAfrMode == 1 && (c.src->ulCaps & DDSCAPS_FLIP) &&
+          bMgpuAppSkipCopy(device, c.dst, c.src)) {
+        c.dst->ulMgpuValid |= ulMgpuMask(device, kMgpuMaskNext) & 0xFF;
+      }
       break;
   }
   d->ddRVal = hr;

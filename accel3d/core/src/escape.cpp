@@ -508,7 +508,7 @@ void vEscPrimaryFormat(const SurfRecord* surface, DeviceRecord* device, ULONG va
 void vEscFirstBltNotice(DeviceRecord* device) {
   std::lock_guard<std::mutex> g(eventStateLock());
   if (device->ulBlitNoticeSent) return;
-  // The payload states the 32 bytes it has.
-  ULONG payload[8] = {32, 12, 1};
+  // The display driver takes this notice with a size word of 64 over the 32 bytes that come.
+  ULONG payload[8] = {64, 12, 1};
   if (lEscSend(device, kSubFirstBltNotice, payload, sizeof(payload), nullptr, 0) == 0) device->ulBlitNoticeSent = 1;
 }

@@ -2,8 +2,10 @@
 // and the surface busy test that every other callback uses.
 #include <type_traits>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/cpu.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/exports.h"
 #include "core/surf_create.h"
@@ -27,7 +29,6 @@ constexpr ULONG kSubExtFormatOld = 0x400129;
 constexpr ULONG kFlipDoneQuery = 4;
 constexpr ULONG kSurfFlagShown = SURF_FLAG_DISPLAY_MEMORY;
 constexpr ULONG kSurfFlagLeftDisplay = 0x8000000;
-constexpr ULONG kSurfFlag2SpreadOverGpus = 0x2;  // the surface's content is shared between the GPUs
 constexpr ULONG kHeadTimingWord = 14;  // the refresh the display driver reports; 0 while the head shows no mode
 // A head refreshes at 24 Hz or faster: a blank status that has not changed within this long never will.
 constexpr LONGLONG kVblankBoundMs = 100;
@@ -96,7 +97,7 @@ ULONG ulSurfBusy(DeviceRecord* device, SurfRecord* surface) {
     if (SurfRecord* away = device->pSurfFlipAway) {
       vSurfTrackUse(away, device->CmdBufs.pCmdBufCur);
       // The other GPUs may use the surface again only after the first has let go of it.
-      if (away->ulSurfFlags2 & kSurfFlag2SpreadOverGpus) lMgpuSync(device, 0, 1, ulMgpuAllMask(device) & ~1u);
+      if (away->ulSurfFlags2 & SURF_FLAG2_SPREAD_OVER_GPUS) lMgpuSync(device, 0, 1, ulMgpuAllMask(device) & ~1u);
     }
     device->pSurfFlipAway = nullptr;
   }
@@ -172,6 +173,12 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
     if (current) current = pAfrMapSurface(device, current);
   }
   bool immediate = bImmediate(device, d->dwFlags);
+  // The display shows the single-sample surface: its multisample image is resolved into it first.
+  if (target->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) {
+    D3dContext* resolving = pPresentResolveModeOn(device, target);
+    pMsaaResolveSurface(target);
+    vPresentResolveModeOff(resolving);
+  }
   PresentState& ps = device->Present;
   if (!bFenceRetired(device, ps.aulFlipFence[ps.ulFlipQueueRead % FLIP_QUEUE_ENTRIES])) return DDERR_WASSTILLDRAWING;
   if (const ULONG busy = ulSurfBusy(device, SURF_BUSY_ANY)) return HRESULT(busy);

@@ -2,6 +2,7 @@
 // CPU reach, and block-row repacking of block-compressed surfaces.
 #include <cstring>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"
@@ -188,15 +189,10 @@ namespace {
 constexpr ULONG kSurfFlagVideo = 0x80;  // a surface whose locks the video image sees first
 constexpr ULONG kSurfFlag2MgpuLockMark = 0x4, kSurfFlag2MgpuWritten = 0x80;
 constexpr ULONG kMgpuAppAfrLockCopy = 0x8;
-constexpr ULONG kVidEntryLock = 8, kVidEntryUnlock = 9, kVidEntryClaims = 11, kVidEntryLockA = 37,
+constexpr ULONG kVidEntryLock = 8, kVidEntryUnlock = 9, kVidEntryLockA = 37,
                 kVidEntryUnlockA = 38;
 constexpr ULONG kMgpuMaskAll = 1, kMgpuUseCpuLock = 3;
 
-// The video image's claim on a FourCC surface: its entry-11 test of the global.
-bool bVideoClaims(DeviceRecord* device, DD_SURFACE_GLOBAL* g) {
-  if (!(g->ddpfSurface.dwFlags & DDPF_FOURCC)) return false;
-  return lVidEntryCall(kVidEntryClaims, device->pVideoObjB, g, nullptr) != 0;
-}
 
 // Under alternate frames, a flip surface's CPU lock works on the chain surface the current slot names.
 bool bAfrLockReplaces(const DeviceRecord* device, const SurfRecord* s) {
@@ -241,7 +237,7 @@ DWORD APIENTRY DdLock(PVOID data) {
     d->ddRVal = S_OK;
     return DDHAL_DRIVER_HANDLED;
   }
-  if (bVideoClaims(device, g)) return static_cast<DWORD>(lVidEntryCall(kVidEntryLock, device->pVideoObjB, d, nullptr));
+  if (bVidClaimsSurface(device, g)) return static_cast<DWORD>(lVidEntryCall(kVidEntryLock, device->pVideoObjB, d, nullptr));
   if (!s) {
     d->ddRVal = DDERR_CANTLOCKSURFACE;
     return DDHAL_DRIVER_HANDLED;
@@ -370,7 +366,7 @@ DWORD APIENTRY DdUnlock(PVOID data) {
     d->ddRVal = lSurfCmdChannel(device, reinterpret_cast<const void*>(g->fpVidMem), g->dwUserMemSize);
     return DDHAL_DRIVER_HANDLED;
   }
-  if (bVideoClaims(device, g)) return static_cast<DWORD>(lVidEntryCall(kVidEntryUnlock, device->pVideoObjB, d, nullptr));
+  if (bVidClaimsSurface(device, g)) return static_cast<DWORD>(lVidEntryCall(kVidEntryUnlock, device->pVideoObjB, d, nullptr));
   SurfRecord* s = pSurfOfLocal(d->lpDDSurface);
   d->ddRVal = S_OK;
   if (!s || bIsUserMemFormat(g->ddpfSurface)) return DDHAL_DRIVER_HANDLED;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "callbacks_shared.h"
 #include "core/blt.h"
 #include "core/d3d_calls.h"
 #include "core/device_core.h"
@@ -35,7 +36,7 @@ constexpr ULONG kFormatD16 = 80;
 
 bool bPow2(ULONG v) { return v && !(v & (v - 1)); }
 // The video image's surface entries.
-constexpr ULONG kVidEntryCreate = 6, kVidEntryDestroy = 7, kVidEntryClaims = 11, kVidEntryOverlayCheck = 24,
+constexpr ULONG kVidEntryCreate = 6, kVidEntryDestroy = 7, kVidEntryOverlayCheck = 24,
                 kVidEntryOverlayList = 32, kVidEntryOverlayGone = 33, kVidEntryOverlayCreate = 34,
                 kVidEntryYuvCreated = 35, kVidEntryOverlayDestroy = 36, kVidEntrySurfaceObject = 45;
 
@@ -275,8 +276,7 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
     }
   };
   // A FourCC the video image claims is the image's to create; an overlay list is told to it.
-  const DDPIXELFORMAT& rewritten = l0->lpGbl->ddpfSurface;
-  if ((rewritten.dwFlags & DDPF_FOURCC) && lVidEntryCall(kVidEntryClaims, device->pVideoObjB, l0->lpGbl, nullptr)) {
+  if (bVidClaimsSurface(device, l0->lpGbl)) {
     const LONG answer = lVidEntryCall(kVidEntryCreate, device->pVideoObjB, d, nullptr);
     if (d->ddRVal == S_OK && (l0->ddsCaps.dwCaps & DDSCAPS_OVERLAY)) {
       lVidEntryCall(kVidEntryOverlayList, device->pVideoObjA, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(n)), nullptr);
@@ -552,8 +552,8 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
       if (items[k].bFirstLevel && !packing) {
         if (r->ulSurfFlags & SURF_FLAG_BACK_BUFFER) device->ulFlipChainCount++;
         if ((r->ulSurfFlags & SURF_FLAG_BACK_BUFFER) || (r->ulCaps & DDSCAPS_OVERLAY)) {
-          const ULONG keep = r->ulSurfFlags2 & 0x2;
-          r->ulSurfFlags2 &= ~0x2u;
+          const ULONG keep = r->ulSurfFlags2 & SURF_FLAG2_SPREAD_OVER_GPUS;
+          r->ulSurfFlags2 &= ~SURF_FLAG2_SPREAD_OVER_GPUS;
           const bool yuv = bIsYuvFourCC(ulFourccOf(r->PixelFormat));
           DdFillRequest fill = FillRequestOf(r, (r->ulCaps & DDSCAPS_OVERLAY) && yuv ? 0x108080 : 0, nullptr);
           lBltColorFill(device, &fill);
@@ -780,8 +780,7 @@ DWORD APIENTRY DdDestroySurface(PVOID data) {
     } else if (bIsUserMemFormat(l->lpGbl->ddpfSurface)) {
       vSurfRecordFree(device, s);
       l->lpGbl->dwReserved1 = 0;
-    } else if ((l->lpGbl->ddpfSurface.dwFlags & DDPF_FOURCC) &&
-               lVidEntryCall(kVidEntryClaims, device->pVideoObjB, l->lpGbl, nullptr)) {
+    } else if (bVidClaimsSurface(device, l->lpGbl)) {
       // The image made it; the image takes it apart, and is told when an overlay goes.
       result = static_cast<DWORD>(lVidEntryCall(kVidEntryDestroy, device->pVideoObjB, d, nullptr));
       if (d->ddRVal == S_OK && (l->ddsCaps.dwCaps & DDSCAPS_OVERLAY)) {

@@ -9,6 +9,7 @@
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
 #include "ddi/ddraw_surface.h"
+#include "mgpu/sync.h"
 #include "win/status.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr ULONG kBufferPassRows = 2048;
 constexpr ULONG kBufferD3dFormat16 = 23;
 constexpr ULONG kBufferD3dFormat8 = 50;
 constexpr ULONG kBufferUploaded = 0x400000;
+constexpr ULONG kMgpuMaskFrame = 2, kMgpuUseReadback = 2;  // the current frame's GPUs; a read
 
 ULONG ulBytesAcross(ULONG x, ULONG bpp) { return bpp == 1 ? x / 8 : x * bpp / 8; }
 
@@ -334,8 +336,16 @@ LONG lBltToSysMem(DeviceRecord* device, DdReadbackRequest* req, BYTE* dst) {
       ulBytesAcross(req->ulDstLeft + req->ulWidth, req->ulBpp) > req->ulDstPitch) {
     return DDERR_INVALIDRECT;
   }
+  SurfRecord* src = req->pSrc;
+  // Under several GPUs the source is read where the frame rendered it.
+  if (bMgpuModeOn(device)) {
+    if (!(src->ulCaps & DDSCAPS_FLIP)) {
+      vMgpuSurfSyncForUse(src, device, ulMgpuMask(device, kMgpuMaskFrame), kMgpuUseReadback, TRUE);
+    }
+    if (src->ulMgpuFlags & MGPU_SURF_SUPER_AA_ASK) lMgpuSuperAaPrepare(device, src);
+  }
   // A multisampled source is read through its resolved single-sample content.
-  if (req->pSrc->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) pMsaaResolveSurface(req->pSrc);
+  if (src->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) pMsaaResolveSurface(src);
   const LONG hr = lReadbackDirect(device, req, dst);
   if (hr != DDERR_CURRENTLYNOTAVAIL) return hr;
   return lReadbackByBands(device, req, dst);

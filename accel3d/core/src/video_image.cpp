@@ -3,10 +3,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "callbacks_shared.h"
 #include "core/cpu.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "core/exports.h"
+#include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
 #include "mgpu/stats.h"
 #include "win/status.h"
@@ -31,7 +33,6 @@ using PFN_VID_CREATE_CDECL = PVOID(CDECLCALL*)(ULONG_PTR context, HANDLE hDev, D
 using PFN_VID_CREATE = PVOID(APIENTRY*)(ULONG_PTR context, HANDLE hDev, DeviceRecord* device);
 using PFN_VID_OBJECT_CDECL = void(CDECLCALL*)(PVOID object);
 using PFN_VID_OBJECT = void(APIENTRY*)(PVOID object);
-using PFN_VID_HOOK = LONG(APIENTRY*)(PVOID a, PVOID b);
 
 template <typename Fn>
 Fn Entry(ULONG k) {
@@ -242,23 +243,44 @@ void vVidDllObjectsDestroy(DeviceRecord* device) {
 }
 
 namespace {
-// One call per routine: GCC merges two calls in one function that differ only in their convention.
-using PFN_VID_HOOK_CDECL = LONG(CDECLCALL*)(PVOID a, PVOID b);
-__attribute__((noipa)) LONG lCallCalleePops(ULONG_PTR p, PVOID a, PVOID b) { return reinterpret_cast<PFN_VID_HOOK>(p)(a, b); }
-__attribute__((noipa)) LONG lCallCallerPops(ULONG_PTR p, PVOID a, PVOID b) {
-  return reinterpret_cast<PFN_VID_HOOK_CDECL>(p)(a, b);
+// One call per routine and argument count: GCC merges two calls in one function that differ only in
+// their convention.
+using PFN_VID_2 = LONG(APIENTRY*)(PVOID, PVOID);
+using PFN_VID_3 = LONG(APIENTRY*)(PVOID, PVOID, PVOID);
+using PFN_VID_2_CDECL = LONG(CDECLCALL*)(PVOID, PVOID);
+using PFN_VID_3_CDECL = LONG(CDECLCALL*)(PVOID, PVOID, PVOID);
+__attribute__((noipa)) LONG lCallCalleePops2(ULONG_PTR p, PVOID o, PVOID a) { return reinterpret_cast<PFN_VID_2>(p)(o, a); }
+__attribute__((noipa)) LONG lCallCalleePops3(ULONG_PTR p, PVOID o, PVOID a, PVOID b) {
+  return reinterpret_cast<PFN_VID_3>(p)(o, a, b);
+}
+__attribute__((noipa)) LONG lCallCallerPops2(ULONG_PTR p, PVOID o, PVOID a) {
+  return reinterpret_cast<PFN_VID_2_CDECL>(p)(o, a);
+}
+__attribute__((noipa)) LONG lCallCallerPops3(ULONG_PTR p, PVOID o, PVOID a, PVOID b) {
+  return reinterpret_cast<PFN_VID_3_CDECL>(p)(o, a, b);
 }
 }  // namespace
 
-LONG lVidEntryCall(ULONG entry, PVOID object, PVOID data, BOOL* called) {
+LONG lVidEntryCall(ULONG entry, PVOID object, ULONG count, const PVOID* args, BOOL* called) {
   const ULONG_PTR p = VideoDllEntries.entry(entry);
-  const BOOL there = p && object ? TRUE : FALSE;
+  const BOOL there = p && object && (count == 1 || count == 2) ? TRUE : FALSE;
   if (called) *called = there;
   if (!there) return 0;
   // The image fixes the convention per entry: these pop their own arguments, the rest leave it to us.
   const bool calleePops = entry == 5 || (entry >= 13 && entry <= 24) || (entry >= 26 && entry <= 34) ||
                           (entry >= 36 && entry <= 38);
-  return calleePops ? lCallCalleePops(p, object, data) : lCallCallerPops(p, object, data);
+  if (count == 1) return calleePops ? lCallCalleePops2(p, object, args[0]) : lCallCallerPops2(p, object, args[0]);
+  return calleePops ? lCallCalleePops3(p, object, args[0], args[1]) : lCallCallerPops3(p, object, args[0], args[1]);
+}
+
+LONG lVidEntryCall(ULONG entry, PVOID object, PVOID data, BOOL* called) {
+  return lVidEntryCall(entry, object, 1, &data, called);
 }
 
 LONG lVidSurfaceHook(PVOID a, PVOID b) { return lVidEntryCall(22, a, b, nullptr); }
+
+BOOL bVidClaimsSurface(DeviceRecord* device, DD_SURFACE_GLOBAL* g) {
+  constexpr ULONG kVidEntryClaims = 11;
+  if (!device || !g || !(g->ddpfSurface.dwFlags & DDPF_FOURCC)) return FALSE;
+  return lVidEntryCall(kVidEntryClaims, device->pVideoObjB, g, nullptr) != 0 ? TRUE : FALSE;
+}

@@ -20,6 +20,7 @@ constexpr ULONG kTag = MakePoolTag("DZYN");
 constexpr ULONG kRopCopy = 0xCC0020;
 constexpr ULONG kSurfFlagNeedsExpand = 0x800000;
 constexpr ULONG kSurfFlagVideoLinked = 0x80;
+constexpr ULONG kBltClass1 = 0x1000000, kBltClass2 = 0x2000000;
 
 // A record shown on a head is addressed from that head's origin in the desktop, as the blit callback
 // addresses it; a floating-point source rectangle moves with the integer one the layers replace by it.
@@ -148,6 +149,9 @@ LONG FASTCALL lVidSvcBlt(DeviceRecord* device, const ULONG* r) {
     vPitchRestore(device, srcSwap);
     return 0;
   }
+  // A blit of a submission class of its own does not share a buffer with earlier work; the class
+  // itself travels nowhere, since buffers are submitted with the class bits clear.
+  if (flags & (kBltClass1 | kBltClass2)) vCmdBufSubmitIfWork(device);
   const LONG hr = lBltRect(device, &q);
   vPitchRestore(device, dstSwap);
   vPitchRestore(device, srcSwap);

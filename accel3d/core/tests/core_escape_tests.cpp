@@ -141,14 +141,15 @@ TEST_F(Escapes, MainRegistrationFallsBackToTheSmallerMask) {
   EXPECT_EQ(driver.count(0x400406), 1u);
 }
 
-TEST_F(Escapes, FirstBlitNoticeStatesTheBytesItSendsAndIsSentOnce) {
+TEST_F(Escapes, FirstBlitNoticeStatesSixtyFourOverItsThirtyTwoBytesAndIsSentOnce) {
   vEscFirstBltNotice(device.get());
   vEscFirstBltNotice(device.get());
   ASSERT_EQ(driver.count(0x11000B), 1u);
   const auto* s = driver.last(0x11000B);
   EXPECT_EQ(s->inSize, 48u);
-  EXPECT_EQ(s->payload[0], s->inSize - 16);
+  EXPECT_EQ(s->payload[0], 64u);
   EXPECT_EQ(s->payload[1], 12u);
+  EXPECT_EQ(s->payload[2], 1u);
   // The display-state event clears the word when the display reports 0.
   ULONG event[16] = {};
   event[2] = 0x400000;

@@ -571,7 +571,8 @@ TEST_F(D3dSurfaceOpTest, ACompatibleChainCopyReadsThePreviousFramesBackBuffer) {
     SurfRecord* read;
     ULONG mask, validAfter;
   } rows[] = {
-      {"normal alternate frames copy the named surface on the frame's GPU", 0, front.top(), 2, 0x1},
+      {"normal alternate frames copy the named surface on the frame's GPU, which alone holds it", 0, front.top(), 2,
+       0x2},
       {"compatible ones read the previous back buffer where it was rendered", 1, back.top(), 1, 0x3},
   };
   for (const Row& r : rows) {
@@ -584,7 +585,7 @@ TEST_F(D3dSurfaceOpTest, ACompatibleChainCopyReadsThePreviousFramesBackBuffer) {
     ASSERT_EQ(seen.copies.size(), 1u);
     EXPECT_EQ(seen.copies[0].pSrc, r.read);
     EXPECT_EQ(seen.masks, std::vector<ULONG>{r.mask});
-    EXPECT_EQ(d->ulMgpuValid & 0xFF, r.validAfter) << "then brought to this frame's GPU";
+    EXPECT_EQ(d->ulMgpuValid & 0xFF, r.validAfter) << "where the copy wrote it, or brought to this frame's GPU";
     EXPECT_TRUE(StackIsBase(device));
   }
   device->Mgpu.ulCompatAfr = device->Mgpu.ulP2PFlags = 0;

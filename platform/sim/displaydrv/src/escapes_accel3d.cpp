@@ -254,10 +254,8 @@ ULONG AnswerAccel3dEscape(const Accel3dHost* host, const Board& board, ULONG sub
     case 0x40013D:
       return inSize >= kHeaderBytes + 4 ? 0 : ERROR_INVALID_PARAMETER;
     case 0x11000B:
-      // The payload's size word must describe the payload that came.
-      return inSize >= kHeaderBytes + 4 && word<ULONG>(in, inSize, 0) == inSize - kHeaderBytes
-                 ? 0
-                 : ERROR_INVALID_PARAMETER;
+      // This notice states 64 in its size word over its 32 bytes; only the three named words are read.
+      return inSize == kHeaderBytes + 32 && word<ULONG>(in, inSize, 0) == 64 ? 0 : ERROR_INVALID_PARAMETER;
     default:
       return ERROR_NOT_SUPPORTED;
   }
