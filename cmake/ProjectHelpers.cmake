@@ -81,6 +81,12 @@ function(project_image_library image lib)
   set_property(GLOBAL APPEND PROPERTY ${image}_LIBS ${lib})
 endfunction()
 
+# Test sources build at the debugging level with line tables only (-Og -g1): a failure's backtrace still
+# names functions, files and lines, and a test file compiles in about half the time (the test files are
+# most of the build). The code under test, its libraries and images, keeps -O2 and the full -g.
+# -DPROJECT_TEST_OPTIONS=-g builds them as the libraries are built.
+set(PROJECT_TEST_OPTIONS -Og -g1 CACHE STRING "Compile options of test sources in RelWithDebInfo builds")
+
 # project_test(name SOURCES ... LIBS ... [SHARDS n])
 # One GoogleTest executable, run by ctest as n processes that split its cases between them (the test
 # library's own sharding): the emulator starts a few times per executable rather than once per case,
@@ -89,7 +95,7 @@ endfunction()
 function(project_test name)
   cmake_parse_arguments(A "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
+  target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:${PROJECT_TEST_OPTIONS}>")
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels "")
   if(name IN_LIST PROJECT_UBSAN_SHARE)
