@@ -250,16 +250,11 @@ void Body(Gen& g, const BltIlRole& r, uint32_t n) {
                 g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelY))});
                 g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelZ))});
                 g.Op(il::kOpMax, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3, il::SelReplicate(il::kSelX)), T(3, il::SelReplicate(il::kSelW))});
-                // d = distance - tolerance - half a step: negative within the key. The destination
-                // test discards outside its key, so it takes -d, worked out as (tolerance - distance)
-                // + half a step: the compiler drops the negation of a 0 - d.
-                if (side) {
-                    g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {C(key + 1, il::SelReplicate(il::kSelX)), T(3)});
-                    g.Op(il::kOpAdd, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), Lit(0, il::SelReplicate(il::kSelX))});
-                } else {
-                    g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(key + 1, il::SelReplicate(il::kSelX))});
-                    g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), Lit(0, il::SelReplicate(il::kSelX))});
-                }
+                // d = distance - tolerance - half a step: negative within the key.
+                g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(key + 1, il::SelReplicate(il::kSelX))});
+                g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), Lit(0, il::SelReplicate(il::kSelX))});
+                // The destination test discards outside its key: -d.
+                if (side) g.Op(il::kOpSub, 0, Temp(3, il::Modes(1, 0, 0, 0)), {Lit(0, il::SelReplicate(il::kSelZ)), T(3)});
                 // Off (mask 0) reads 1: d x m.x + (1 - m.x).
                 g.Op(il::kOpSub, 0, Temp(4, il::Modes(1, 0, 0, 0)), {Lit(0, il::SelReplicate(il::kSelY)), C(mask, il::SelReplicate(il::kSelX))});
                 g.Op(il::kOpMad, 0, Temp(3, il::Modes(1, 0, 0, 0)), {T(3), C(mask, il::SelReplicate(il::kSelX)), T(4)});

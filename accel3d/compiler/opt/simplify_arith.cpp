@@ -244,7 +244,8 @@ bool ValueContext::MadByZeroComponent(uint32_t k) {
     int32_t v = values[i][k];
     if (v != Num(c, 0) && v != Num(c, kNegZero)) continue;
     // The destination already holds source 3 there: the component need not be written at all.
-    if (SplitOn(c) && Written(k) && values[0][k] != 0 && values[0][k] == values[3][k]) {
+    if (SplitOn(c) && Written(k) && values[0][k] != 0 && values[0][k] == values[3][k] &&
+        !instruction->HasOutputModifier() && !instruction->SourceHasModifier(3)) {
       IrInst* I = instruction;
       I->ops[0].selector[k] = 1;
       if (!I->TestFlag(kInstTrailingSource)) I->AppendSourceReg(I->OperandReg(0));

@@ -123,8 +123,11 @@ bool ValueContext::SourcesEqualOnWritten(uint32_t a, uint32_t b) const {
 }
 
 // Two unknown values (number 0) are not the same value, so the result would not be passed through.
+// A computed source's number does not carry its negate or abs, nor the result its clamp or scale:
+// through any of them the destination does not hold what the instruction writes.
 bool ValueContext::DestHoldsSource(uint32_t j) const {
   if (j == 0 || j >= kValueSlots) return false;
+  if (instruction->HasOutputModifier() || instruction->SourceHasModifier(j)) return false;
   bool any = false;
   for (uint32_t c = 0; c < 4; ++c) {
     if (!Written(c)) continue;

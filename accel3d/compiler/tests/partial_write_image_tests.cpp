@@ -344,3 +344,56 @@ TEST(PartialWriteImage, AFetchCoordinateAssembledFromPartialWritesReadsEachHalfW
 }
 
 }  // namespace
+
+namespace {
+
+// r3 = the coordinate; r3.x written over itself as 0 - r3.x (sub), or as r3 x 0 + -r3 (mad).
+// Before the write r3.x holds the value the instruction reads negated, which is not what it writes.
+std::vector<uint32_t> NegatedOverItself(bool mad) {
+  IlWords p;
+  p.Instr(il::kOpDclPsInput, il::kModesAll | il::kPsInputInterpolate);
+  p.w.push_back(il::Operand(il::kRegTexCoord, 0));
+  p.Instr(il::kOpLiteral);
+  p.Dst(il::kRegLiteral, 0);
+  p.w.insert(p.w.end(), {0x3F000000u, 0x3F800000u, 0u, 0u});
+  p.Instr(il::kOpMov);
+  p.Dst(il::kRegTemp, 3);
+  p.Src(il::kRegTexCoord, 0);
+  p.Instr(mad ? il::kOpMad : il::kOpSub);
+  p.Dst(il::kRegTemp, 3, il::Modes(1, 0, 0, 0));
+  if (mad) {
+    p.Src(il::kRegTemp, 3);
+    p.Operand(il::kRegLiteral, 0, il::SelReplicate(il::kSelZ), il::kSelIdentity);
+    p.Operand(il::kRegTemp, 3, il::kSelIdentity | il::kSelNegateAll, il::kSelIdentity);
+  } else {
+    p.Operand(il::kRegLiteral, 0, il::SelReplicate(il::kSelZ), il::kSelIdentity);
+    p.Src(il::kRegTemp, 3);
+  }
+  p.Instr(il::kOpMov);
+  p.Dst(il::kRegPColor, 0);
+  p.Src(il::kRegTemp, 3);
+  p.Instr(il::kOpEnd);
+  return p.w;
+}
+
+// An add or mad by zero whose other operand is the destination's old value keeps its write when
+// that operand is negated: the blit library's destination key reads 0 - d this way.
+TEST(PartialWriteImage, AComponentNegatedOverItselfKeepsItsWrite) {
+  InstWordCodecA first;
+  InstWordCodecC second;
+  for (const AluOps& ops : kOps)
+    for (bool mad : {false, true}) {
+      SCOPED_TRACE("kind " + std::to_string(ops.kind) + (mad ? ", mad" : ", sub"));
+      const InstWordCodec& cd = ops.kind == 6 ? static_cast<const InstWordCodec&>(first) : second;
+      Image image;
+      ASSERT_TRUE(CompileIl(ops.kind, NegatedOverItself(mad), &image));
+      Interpreter run(cd, ops);
+      Vec colour{};
+      ASSERT_TRUE(run.Run(image, &colour)) << run.fault;
+      const Vec at = Coordinate(0);
+      const Vec want = {-at[0], at[1], at[2], at[3]};
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(colour[c], want[c]) << "component " << c;
+    }
+}
+
+}  // namespace
