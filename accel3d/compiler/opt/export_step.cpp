@@ -640,10 +640,14 @@ void ShaderGraph::FoldExport(IrInst* e, IrInst* x) {
 
 namespace {
 
-// The components an instruction's write mask writes (mask byte other than 1), as four bits.
+// The components an instruction's write mask writes (mask byte other than 1), as four bits. No
+// "(a[j] != 1 ? 1 : 0) << j" here: under -fsanitize=bounds,shift GCC 12 evaluates the saved index
+// of a subscript in a shifted conditional only on the report path, so every component read as
+// written in the undefined-behaviour build.
 uint32_t Written(const IrInst* i) {
   uint32_t w = 0;
-  for (uint32_t j = 0; j < 4; ++j) w |= (i->ops[0].selector[j] != 1 ? 1u : 0u) << j;
+  for (uint32_t j = 0; j < 4; ++j)
+    if (i->ops[0].selector[j] != 1) w |= 1u << j;
   return w;
 }
 

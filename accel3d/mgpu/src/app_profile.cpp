@@ -93,13 +93,7 @@ BOOL bParseWholeNumber(const char* text, ULONG* value) {
   return TRUE;
 }
 
-void vTrim(char* text) {
-  ULONG n = static_cast<ULONG>(std::strlen(text));
-  while (n && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = '\0';
-  ULONG start = 0;
-  while (text[start] == ' ' || text[start] == '\t') ++start;
-  if (start) std::memmove(text, text + start, n - start + 1);
-}
+BOOL bBlank(char c) { return c == ' ' || c == '\t'; }
 
 // ---- "SurfProfile" ----
 
@@ -215,9 +209,13 @@ void vApplyRecord(AppProfile* profile, const char* name, const char* text) {
       profile->ulPresent |= APP_PROFILE_VERSION;
     }
   } else if (is("Alias")) {
-    std::strncpy(profile->szAlias, text, sizeof(profile->szAlias) - 1);
-    profile->szAlias[sizeof(profile->szAlias) - 1] = '\0';
-    vTrim(profile->szAlias);
+    // A record's text is narrowed into kNameChars, so the trimmed alias always fits the field.
+    static_assert(kNameChars <= sizeof(profile->szAlias));
+    while (bBlank(*text)) ++text;
+    size_t n = std::strlen(text);
+    while (n && bBlank(text[n - 1])) --n;
+    std::memcpy(profile->szAlias, text, n);
+    profile->szAlias[n] = '\0';
     profile->ulPresent |= APP_PROFILE_ALIAS;
   } else if (is("MgpuEnable")) {
     vApplyBool(profile, &profile->bMgpuEnable, APP_PROFILE_MGPU_ENABLE, text);
