@@ -200,13 +200,10 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
   ShaderResult res;
   for (size_t first = 0; first < distinct.size(); first += kShaderMaxLanes) {
     const ULONG lanes = static_cast<ULONG>(std::min<size_t>(kShaderMaxLanes, distinct.size() - first));
-    // The vertex index in R0.x: an integer for the fetch program's fetches; without a fetch program
-    // (the blit libraries' programs, which pick their corner constant with it) a float.
+    // R0 holds the vertex index in x (an unsigned integer, as the fetches read it) and the
+    // instance in w, for every vertex program; its inputs start at R1.
     inputs.assign(size_t{lanes} * 4, 0);
-    for (ULONG l = 0; l < lanes; ++l) {
-      const ULONG index = distinct[first + l];
-      inputs[l * 4] = fetchImage_.empty() ? U(float(index)) : index, inputs[l * 4 + 3] = instance;
-    }
+    for (ULONG l = 0; l < lanes; ++l) inputs[l * 4] = distinct[first + l], inputs[l * 4 + 3] = instance;
     run.laneCount = lanes;
     run.inputs = inputs.data();
     run.inputRegisters = 1;
