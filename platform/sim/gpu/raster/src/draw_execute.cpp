@@ -78,8 +78,9 @@ struct Triangle {
 // The draw being carried out: one per Execute.
 class Run {
  public:
-  Run(GpuMemory& memory, ULONG kind, const DrawRecord& d, const RegisterFile& r, DrawStats& stats, std::string& why)
-      : memory_(memory), shaderMemory_(memory), kind_(kind), d_(d), r_(r), stats_(stats), why_(why) {}
+  Run(GpuMemory& memory, ULONG kind, const TilingConfig& tiling, const DrawRecord& d, const RegisterFile& r,
+      DrawStats& stats, std::string& why)
+      : memory_(memory), shaderMemory_(memory), kind_(kind), tiling_(tiling), d_(d), r_(r), stats_(stats), why_(why) {}
   bool Go();
 
  private:
@@ -94,11 +95,13 @@ class Run {
   bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
                   const bool* covered);
   bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
+  bool PrepareTarget(ULONG target);
   void BaseRun(ShaderRun& run, ShaderStage stage);
 
   GpuMemory& memory_;
   ModelMemory shaderMemory_;
   ULONG kind_;
+  const TilingConfig& tiling_;
   const DrawRecord& d_;
   const RegisterFile& r_;
   DrawStats& stats_;
@@ -108,6 +111,7 @@ class Run {
   std::vector<ULONG> paramMap_;  // pixel input i <- parameter paramMap_[i]
   ULONG parameters_ = 0;        // parameters the vertex program exported
   const TargetFormat* formats_[draw::kTargets] = {};
+  draw::TargetPlace places_[draw::kTargets];
 };
 
 void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
@@ -391,21 +395,29 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   return true;
 }
 
+// The target's format and place, once a draw.
+bool Run::PrepareTarget(ULONG target) {
+  if (formats_[target]) return true;
+  const ColourTarget& t = s_.target[target];
+  std::string why;
+  const TargetFormat* f = draw::FindTargetFormat(t, &why);
+  if (!f || !draw::PlaceTarget(t, *f, s_.family, tiling_, &places_[target], &why))
+    return Fail("colour target " + std::to_string(target) + ": " + why);
+  formats_[target] = f;
+  return true;
+}
+
 bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   const ColourTarget& t = s_.target[target];
   if (!s_.colourMode || !t.bound || !t.writeMask) return true;
-  if (!formats_[target]) {
-    std::string why;
-    formats_[target] = draw::FindTargetFormat(t, &why);
-    if (!formats_[target]) return Fail("colour target " + std::to_string(target) + ": " + why);
-  }
+  if (!PrepareTarget(target)) return false;
   const TargetFormat& f = *formats_[target];
   if (ULONG(x) >= t.pitch || ULONG(y) >= t.height) return true;
   ULONGLONG offset = 0;
   std::string why;
-  if (!draw::TargetAddress(t, f, ULONG(x), ULONG(y), &offset, &why))
+  if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), &offset, &why))
     return Fail("colour target " + std::to_string(target) + ": " + why);
-  const ULONGLONG at = t.base + offset;
+  const ULONGLONG at = places_[target].base + offset;
   ULONG old = 0;
   if (!memory_.Read(at, &old, f.bytes))
     return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
@@ -423,9 +435,7 @@ bool Run::Go() {
   // target the draw misses for want of a size is no less broken.
   for (ULONG i = 0; i < draw::kTargets; ++i) {
     const ColourTarget& t = s_.target[i];
-    if (!s_.colourMode || !t.bound || !t.writeMask || formats_[i]) continue;
-    std::string why;
-    if (!(formats_[i] = draw::FindTargetFormat(t, &why))) return Fail("colour target " + std::to_string(i) + ": " + why);
+    if (s_.colourMode && t.bound && t.writeMask && !PrepareTarget(i)) return false;
   }
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
@@ -469,14 +479,16 @@ ULONG ShaderTargetKindOfChip(ULONG family, ULONG chipCode, ULONG revision) {
 bool DrawExecutor::Execute(const DrawRecord& draw, const RegisterFile& registers) {
   fault_.clear();
   last_ = DrawStats{};
-  Run run(memory_, targetKind_, draw, registers, last_, fault_);
+  Run run(memory_, targetKind_, tiling_, draw, registers, last_, fault_);
   const bool ok = run.Go();
   history_.push_back(last_);
   return ok;
 }
 
 void DrawExecutor::Attach(Gpu& gpu) {
-  gpu.SetDrawHandler([this](const DrawRecord& d, const RegisterFile& r, std::string& why) {
+  // The board's tiling as the model holds it when the draw runs.
+  gpu.SetDrawHandler([this, &gpu](const DrawRecord& d, const RegisterFile& r, std::string& why) {
+    tiling_ = gpu.Tiling();
     if (Execute(d, r)) return true;
     why = fault_;
     return false;

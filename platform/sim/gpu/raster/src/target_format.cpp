@@ -44,13 +44,41 @@ const TargetFormat* FindTargetFormat(const ColourTarget& t, std::string* why) {
   return nullptr;
 }
 
-bool TargetAddress(const ColourTarget& t, const TargetFormat& f, ULONG x, ULONG y, ULONGLONG* offset, std::string* why) {
-  if (t.arrayMode >= kLinearModes) {
-    *why = "array mode " + std::to_string(t.arrayMode) + " (tiled) is not laid out by the model yet";
+bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, const TilingConfig& tiling,
+                 TargetPlace* place, std::string* why) {
+  *place = TargetPlace{};
+  place->base = ULONGLONG{t.baseWord} << 8;
+  if (t.arrayMode < kLinearModes) return true;
+  SurfaceDesc& s = place->layout;
+  s.family = family;
+  s.tiling = tiling;
+  s.tileMode = t.arrayMode;
+  s.bitsPerElement = f.bytes * 8;
+  s.pitch = t.pitch, s.height = t.height;
+  s.microTileType = t.nonDisplayOrder ? 1 : 0;
+  s.tileSplit = t.tileSplit, s.tileBanks = t.tileBanks, s.bankWidth = t.bankWidth, s.bankHeight = t.bankHeight;
+  s.macroAspect = t.macroAspect;
+  place->base = SplitSwizzledBase(t.baseWord, &s);
+  place->tiled = true;
+  // The first element tells whether the layout has a meaning at all, before any pixel is drawn.
+  ULONGLONG offset;
+  std::string fault;
+  if (!ElementOffset(s, 0, 0, 0, 0, &offset, &fault)) {
+    *why = "array mode " + std::to_string(t.arrayMode) + ": " + fault;
     return false;
   }
-  *offset = (ULONGLONG{y} * t.pitch + x) * f.bytes;
   return true;
+}
+
+bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPlace& place, ULONG x, ULONG y,
+                   ULONGLONG* offset, std::string* why) {
+  if (!place.tiled) {
+    *offset = (ULONGLONG{y} * t.pitch + x) * f.bytes;
+    return true;
+  }
+  if (ElementOffset(place.layout, x, y, 0, 0, offset, why)) return true;
+  *why = "array mode " + std::to_string(t.arrayMode) + ": " + *why;
+  return false;
 }
 
 ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[4], ULONG old) {
