@@ -422,6 +422,14 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   if (!memory_.Read(at, &old, f.bytes))
     return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
                 ", " + std::to_string(y) + ") at " + Hex(at) + " lies outside GPU memory");
+  ULONG blended[4];
+  if (s_.blend[target].enable) {
+    float there[4];
+    draw::UnpackColour(t, f, old, there);
+    if (!draw::BlendColour(s_.blend[target], f, s_.blendConstant, rgba, there, blended, &why))
+      return Fail("colour target " + std::to_string(target) + ": " + why);
+    rgba = blended;
+  }
   const ULONG v = draw::PackColour(t, f, rgba, old);
   memory_.Write(at, &v, f.bytes);
   if (target == 0) ++stats_.pixelsWritten;

@@ -43,4 +43,10 @@ ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[
 // The element read back as four floats, red first (raw formats: the word in red as a float's bits).
 void UnpackColour(const ColourTarget& t, const TargetFormat& f, ULONG element, float rgba[4]);
 
+// The blend of a source colour (floats' bits, red first) with the element already there, through
+// the target's blend control and the blend constant, into `out` (floats' bits); false with `why`
+// for a factor, function or format the model gives no meaning for.
+bool BlendColour(const Blend& b, const TargetFormat& f, const float constant[4], const ULONG source[4],
+                 const float destination[4], ULONG out[4], std::string* why);
+
 }  // namespace sim::gpu::draw

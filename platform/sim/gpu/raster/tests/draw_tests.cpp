@@ -390,6 +390,82 @@ TEST_F(DrawTest, TiledTargetsPlaceEachPixelThroughTheSurfaceLayout) {
   }
 }
 
+// Blending: a flat rectangle over the background through each factor, function and the separate
+// alpha, against the blend worked out here from the two colours (the constant from 0x105-0x108).
+TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
+  const float src[4] = {0.8f, 0.4f, 0.2f, 0.6f}, k[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  float dst[4];
+  for (int c = 0; c < 4; ++c) dst[c] = float((kBackground >> (8 * c)) & 0xFF) / 255.0f;
+  // Factor codes: 0 zero, 1 one, 2 source colour, 4 source alpha, 5 one minus source alpha, 6
+  // destination alpha, 8 destination colour, 10 saturated source alpha, 13 the constant, 14 one
+  // minus it. Functions: 0 add, 1 subtract, 2 min, 3 max, 4 reverse subtract.
+  auto factor = [&](ULONG code, int c) -> double {
+    switch (code) {
+      case 0: return 0;
+      case 1: return 1;
+      case 2: return src[c];
+      case 4: return src[3];
+      case 5: return 1 - src[3];
+      case 6: return dst[3];
+      case 8: return dst[c];
+      case 10: return c == 3 ? 1 : std::min(src[3], 1 - dst[3]);
+      case 13: return k[c];
+      default: return 1 - k[c];
+    }
+  };
+  auto combine = [&](ULONG func, int c, ULONG fs, ULONG fd) -> double {
+    const double a = src[c] * factor(fs, c), b = dst[c] * factor(fd, c);
+    switch (func) {
+      case 0: return a + b;
+      case 1: return a - b;
+      case 2: return std::min<double>(src[c], dst[c]);
+      case 3: return std::max<double>(src[c], dst[c]);
+      default: return b - a;
+    }
+  };
+  struct Case {
+    const char* what;
+    ULONG src, func, dst;
+    bool separate;
+    ULONG alphaSrc, alphaFunc, alphaDst;
+  };
+  const Case cases[] = {
+      {"source alpha over", 4, 0, 5, false, 0, 0, 0},
+      {"additive, saturating", 1, 0, 1, false, 0, 0, 0},
+      {"subtract", 1, 1, 1, false, 0, 0, 0},
+      {"reverse subtract", 2, 4, 8, false, 0, 0, 0},
+      {"minimum", 1, 2, 1, false, 0, 0, 0},
+      {"maximum", 0, 3, 0, false, 0, 0, 0},
+      {"constant and its inverse", 13, 0, 14, false, 0, 0, 0},
+      {"saturated source alpha, destination alpha", 10, 0, 6, false, 0, 0, 0},
+      {"separate alpha", 1, 0, 0, true, 0, 0, 1},
+  };
+  for (int c = 0; c < 4; ++c) Ctx(0x105 + c, Fl(k[c]));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<V> v(4, V{0, 0, 0, 1, src[0], src[1], src[2], src[3]});
+    v[0].x = 2, v[0].y = 2, v[1].x = 10, v[1].y = 2, v[2].x = 10, v[2].y = 6, v[3].x = 2, v[3].y = 6;
+    Vertices(v);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Ctx(0x1E0, 1u << 30 | (c.separate ? 1u << 29 : 0) | c.alphaDst << 24 | c.alphaFunc << 21 | c.alphaSrc << 16 |
+                   c.dst << 8 | c.func << 5 | c.src);
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ULONG want = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+      const bool alpha = ch == 3 && c.separate;
+      const double r = alpha ? combine(c.alphaFunc, ch, c.alphaSrc, c.alphaDst) : combine(c.func, ch, c.src, c.dst);
+      want |= ULONG(std::lround(std::clamp(r, 0.0, 1.0) * 255.0)) << (8 * ch);
+    }
+    EXPECT_TRUE(Close(Pixel(5, 4), want)) << std::hex << Pixel(5, 4) << " against " << want;
+    EXPECT_EQ(Pixel(1, 1), kBackground);
+  }
+  Ctx(0x1E0, 1u << 30 | 15);  // the second colour output
+  EXPECT_FALSE(Run());
+  EXPECT_NE(executor.Fault().find("blend factor 15"), std::string::npos) << executor.Fault();
+  Ctx(0x1E0, 0);
+}
+
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
 TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
