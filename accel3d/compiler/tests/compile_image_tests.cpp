@@ -308,7 +308,7 @@ TEST(CompileImage, VertexInputsArePlacedFromRegisterOne) {
   for (uint32_t kind : {6u, 12u}) {
     SCOPED_TRACE(kind);
     gInputRegisters.clear();
-    const Compiled c = CompileCorpusShader(sh, kind, &KeepInputRegisters);
+    const Compiled c = CompileCorpusShader(sh, kind, &KeepInputRegisters, false, &gTagOwner);
     ExpectWholeImage(c);
     EXPECT_EQ(gInputRegisters, (std::vector<int32_t>{1, 2}));
   }
