@@ -361,8 +361,9 @@ TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
       size_t loads = 0, other = 0, rowReads = 0, unindexed = 0;
       for (const std::string& l : lines) {
         loads += l.find(k.load) != std::string::npos;
-        if (k.direct && l.find(k.load) != std::string::npos)
+        if (k.direct && l.find(k.load) != std::string::npos) {
           EXPECT_EQ(l.find("PV."), std::string::npos) << l;
+        }
         other += l.find(std::string(k.load) == "op2.21 " ? "op2.22 " : "op2.21 ") != std::string::npos;
         for (const char* row : {" C10.", " C11.", " C12."})
           for (size_t at = l.find(row); at != std::string::npos; at = l.find(row, at + 1)) {
