@@ -395,9 +395,6 @@ uint32_t WriteVertex(IlTokenBuffer* buffer, uint32_t sets) {
     if (!w.Reserve()) return 0;
     w.Put(il::kLanguageDefault);
     w.Put(il::kVersionVertex);
-    w.Put(il::Instr(il::kOpDclv, 0) | il::kInstrModeToken);
-    w.Put(il::Modes(1, 0, 0, 0));
-    w.PutBare(il::kRegVertex, 0);
     for (uint32_t k = 0; k <= sets; ++k) {
         const DWORD control = k == 0 ? il::SemanticControl(il::kSemanticPosition, 0, 0)
                                      : il::SemanticControl(il::kSemanticOther, kTexCoordUsage, k - 1);
@@ -405,8 +402,11 @@ uint32_t WriteVertex(IlTokenBuffer* buffer, uint32_t sets) {
         w.Put(il::kModesAll);
         w.PutBare(il::kRegVOutput, (LONG)k);
     }
-    // The corner's index selects its constant: position at 0-3, coordinates at 4-7 and 8-11.
-    g.Op(il::kOpMova, 1, Dst(il::kRegAddr, 0, il::Modes(1, 0, 0, 0)), {Src(il::kRegVertex, 0, il::SelReplicate(il::kSelX))});
+    // The corner's index selects its constant: position at 0-3, coordinates at 4-7 and 8-11. The
+    // programs have no vertex inputs: the index is the one the hardware hands every vertex program
+    // (an unsigned integer, made a float for the address move).
+    g.Op(il::kOpUtof, 0, Temp(0), {Src(il::kRegIndex, 0, il::SelReplicate(il::kSelX))});
+    g.Op(il::kOpMova, 1, Dst(il::kRegAddr, 0, il::Modes(1, 0, 0, 0)), {T(0, il::SelReplicate(il::kSelX))});
     for (uint32_t k = 0; k <= sets; ++k) {
         Operand c = C(4 * (LONG)k);
         c.relative = true;

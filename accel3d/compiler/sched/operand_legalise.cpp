@@ -682,6 +682,30 @@ static void ForEachLinked(ShaderGraph* g, Visit visit) {
   }
 }
 
+// A conversion turned move whose only readers are address reads' indices costs an ALU slot of
+// its own for nothing: the reads take its source through its selector and the move goes.
+static void ForwardToAddressReads(ShaderGraph* g, IrInst* move) {
+  IrInst* source = move->SourceDef(1);
+  if (!source || move->SourceCount() != 1 || move->SourceHasModifier(1) || move->clamp || move->outputScale) return;
+  bool onlyIndices = true;
+  uint32_t readers = 0;
+  ForEachLinked(g, [&](IrInst* i) {
+    for (uint32_t k = 1; k <= i->sourceCount; ++k)
+      if (i->SourceDef(k) == move) {
+        onlyIndices = onlyIndices && k == 1 && IsAddressRead(i) && !i->SourceHasModifier(1);
+        ++readers;
+      }
+  });
+  if (!onlyIndices || readers == 0) return;
+  const uint32_t through = move->Operand(1)->Selector();
+  ForEachLinked(g, [&](IrInst* i) {
+    if (i->SourceDef(1) != move) return;
+    const IrOperand* op = i->Operand(1);
+    Bind(i, 1, source, Swizzle::Compose(through, op->Selector()), op->modifiers);
+  });
+  move->UnlinkFromBlock();
+}
+
 // Where the conversions have no instruction (the first generation) the address load converts the
 // float itself: IR 161 floors it, IR 42 rounds it to nearest. Conversions whose values only reach
 // address reads (through moves and phis that join conversions of one rounding) become moves of
@@ -731,7 +755,10 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
     read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
   });
   for (uint32_t k = 0; k < all.n; ++k)
-    if (!kept.Has(all.at[k])) all.at[k]->ChangeOpcode(48);
+    if (!kept.Has(all.at[k])) {
+      all.at[k]->ChangeOpcode(48);
+      ForwardToAddressReads(g, all.at[k]);
+    }
 }
 
 void AluGroupModelHw::BeginGraph(ShaderGraph* g) {

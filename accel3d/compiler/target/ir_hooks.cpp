@@ -168,9 +168,11 @@ namespace {
 
 // A value the hardware hands over in a register: an allocatable definition whose destination is
 // neither a temporary nor a constant (the inputs, and the parameters a vertex shader writes).
+// A vertex input declaration (IR 159) counts whatever register the translator bound it to: the
+// fetch program writes it, so the allocator must not treat it as a temporary.
 bool IsUnplacedInterfaceValue(const IrInst* i) {
   if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef() || i->TestFlag(kInstPrecolouredFlag)) return false;
-  return i->OperandRegType(0) > 1;
+  return i->Opcode() == kIrVertexDecl || i->OperandRegType(0) > 1;
 }
 
 }  // namespace

@@ -283,6 +283,37 @@ corpus::Shader LegacyAddressMove() {
               .End()};
 }
 
+// The vertex inputs arrive where the fetch program writes them: each input declaration (IR 159) is
+// placed before scheduling, from register 1 up in declaration order, since register 0 holds the
+// vertex index. (Left to the allocator, the colour once took R0 and read the index.)
+std::vector<int32_t> gInputRegisters;
+void KeepInputRegisters(CompileContext& c, const char* step) {
+  if (!c.graph || !c.graph->entryBlock || std::string(step) != "Schedule") return;
+  const IrBlock* b = c.graph->entryBlock;
+  for (const IrListNode* k = b->startMarker ? b->startMarker->next : nullptr; k && k != b->endMarker; k = k->next) {
+    auto* i = static_cast<const IrInst*>(k);
+    if (i->Opcode() == 159 && i->TestFlag(kInstLinked)) gInputRegisters.push_back(i->ops[0].number);
+  }
+}
+
+TEST(CompileImage, VertexInputsArePlacedFromRegisterOne) {
+  using namespace corpus;
+  const corpus::Shader sh = {"position and colour", 0, false,
+                             Asm(VsVersion(2, 0))
+                                 (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                                 (kOpDcl, {Dcl(kUsageColor), D(v(1))})
+                                 (kOpMov, {D(oPos), S(v(0))})
+                                 (kOpMov, {D(oD(0)), S(v(1))})
+                                 .End()};
+  for (uint32_t kind : {6u, 12u}) {
+    SCOPED_TRACE(kind);
+    gInputRegisters.clear();
+    const Compiled c = CompileCorpusShader(sh, kind, &KeepInputRegisters, false, &gTagOwner);
+    ExpectWholeImage(c);
+    EXPECT_EQ(gInputRegisters, (std::vector<int32_t>{1, 2}));
+  }
+}
+
 // The converted index read as a value too: the conversion has no first-generation instruction,
 // so the compile stops with code 13 instead of giving that reader the float.
 TEST(CompileImage, AConvertedIndexReadElsewhereStopsTheFirstGenerationCompile) {
@@ -304,16 +335,19 @@ TEST(CompileImage, AConvertedIndexReadElsewhereStopsTheFirstGenerationCompile) {
 TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
   const std::vector<corpus::Shader> all = corpus::All();
   const corpus::Shader legacy = LegacyAddressMove();
+  // direct: the index is a conversion of an input that only the load reads, so the load reads the
+  // input's register itself (a move of it once took a slot before the load, read back as PV).
   struct Case {
     const corpus::Shader* shader;
     const char* load;
     size_t loads;
     size_t rowReads;
+    bool direct;
   };
   const corpus::Shader eitherArm = IndexFromEitherArm();
-  const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24},
-                        {&legacy, "op2.22 ", 1, 4},
-                        {&eitherArm, "op2.21 ", 1, 4}};
+  const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24, false},
+                        {&legacy, "op2.22 ", 1, 4, true},
+                        {&eitherArm, "op2.21 ", 1, 4, false}};
   for (const Case& k : cases) {
     for (uint32_t kind = 5; kind <= 10; ++kind) {
       SCOPED_TRACE(std::string(k.shader->name) + " on kind " + std::to_string(kind));
@@ -327,6 +361,9 @@ TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
       size_t loads = 0, other = 0, rowReads = 0, unindexed = 0;
       for (const std::string& l : lines) {
         loads += l.find(k.load) != std::string::npos;
+        if (k.direct && l.find(k.load) != std::string::npos) {
+          EXPECT_EQ(l.find("PV."), std::string::npos) << l;
+        }
         other += l.find(std::string(k.load) == "op2.21 " ? "op2.22 " : "op2.21 ") != std::string::npos;
         for (const char* row : {" C10.", " C11.", " C12."})
           for (size_t at = l.find(row); at != std::string::npos; at = l.find(row, at + 1)) {

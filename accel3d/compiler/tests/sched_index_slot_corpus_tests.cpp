@@ -33,8 +33,10 @@ struct Placed {
 };
 
 struct Seen {
-  // Per counter-type definition (by id): the index value it read as built.
-  std::map<uint32_t, uint32_t> builtIndex;
+  // Per counter-type definition (by id): the index value it read as built, and, where that is a
+  // float-to-integer conversion, the value converted (the first generation's load converts it
+  // itself and reads it directly).
+  std::map<uint32_t, uint32_t> builtIndex, converted;
   std::vector<std::vector<Placed>> blocks;
   bool scheduled = false;
 } gSeen;
@@ -55,7 +57,11 @@ void Watch(CompileContext& c, const char* step) {
   const std::string s(step);
   if (s == "Schedule") {
     ForEachInst(c.graph, [](const IrInst* i) {
-      if (i && IsDestLoopCounterType(i) && i->SourceDef(1)) gSeen.builtIndex[i->id] = i->SourceDef(1)->id;
+      if (!i || !IsDestLoopCounterType(i) || !i->SourceDef(1)) return;
+      const IrInst* index = i->SourceDef(1);
+      gSeen.builtIndex[i->id] = index->id;
+      if ((index->Opcode() == 243 || index->Opcode() == 244) && index->SourceDef(1))
+        gSeen.converted[i->id] = index->SourceDef(1)->id;
     });
   } else if (s == "InsertBarrierBlock") {
     uint32_t group = 0;
@@ -140,7 +146,9 @@ TEST(IndexSlotCompile, SkinningReadsEachBonesIndexThroughTheSlotThatHoldsIt) {
         EXPECT_EQ(holder[slot], load.id) << "definition " << i.id << " reads a slot another load holds now";
         EXPECT_EQ(i.firstSelector, Replicated(slot % 4)) << "it reads the slot's component";
         ASSERT_TRUE(gSeen.builtIndex.count(i.id));
-        EXPECT_EQ(i.sourceOfFirst, gSeen.builtIndex[i.id]) << "definition " << i.id << " reads another index";
+        const bool converts = k.kind < 11 && gSeen.converted.count(i.id);
+        EXPECT_EQ(i.sourceOfFirst, converts ? gSeen.converted[i.id] : gSeen.builtIndex[i.id])
+            << "definition " << i.id << " reads another index";
         EXPECT_LE(load.group, i.group);
         // Its readers come after it.
         for (size_t q = 0; q < at; ++q)

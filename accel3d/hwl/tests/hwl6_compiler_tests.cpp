@@ -123,8 +123,12 @@ TEST_F(Hwl6Compiler, VertexRequestsCarryTheInputTableBudgetsAndMemoryRequest) {
   vs.aInputs[0].ulWord = VS_IO_USED | 3u << 16 | 1u << 8 | VS_USAGE_TEXCOORD;
   vs.aInputs[1].ulWord = 5u << 16 | VS_USAGE_NORMAL;                    // not read
   vs.aInputs[2].ulWord = VS_IO_USED | 40u << 16 | VS_USAGE_COLOR;       // past the table
+  // The compiler writes its used rows from the first on (usage, index, the register it reads the
+  // input from): the texture coordinate in register 2; the entry after the count is stale.
   fake.fill = [](ScCompileOutput* o) {
     auto* out = reinterpret_cast<Hwl6VsOutput*>(o);
+    out->aInputMap[0] = {VS_USAGE_TEXCOORD, 1, 2, {}};
+    out->aInputMap[1] = {VS_USAGE_COLOR, 0, 7, {}};
     out->ulInputCount = 1;
     out->ulProgramWord = 0x1234;
     out->ulExportCount = 2;
@@ -135,7 +139,9 @@ TEST_F(Hwl6Compiler, VertexRequestsCarryTheInputTableBudgetsAndMemoryRequest) {
   EXPECT_EQ(s.input.ilByteSize, 12u);
   EXPECT_EQ(s.il, VertexIl());
   EXPECT_TRUE(ScBitTest(s.input.compileFlags, 32));
-  EXPECT_EQ(ExtWord<ULONG>(s, 100), 1u);
+  // The output style where the compiler does not read it; its budget word holds the vertex registers.
+  EXPECT_EQ(ExtWord<ULONG>(s, offsetof(ScShaderState, valueB)), 1u);
+  EXPECT_EQ(ExtWord<ULONG>(s, offsetof(ScShaderState, gprBudget)), 0x24u);
   EXPECT_EQ(ExtWord<ULONG>(s, 10408), 256u);
   EXPECT_EQ(ExtWord<ULONG>(s, 10412), 0x24u);
   EXPECT_EQ(ExtWord<ULONG>(s, 10416), 4u);
@@ -158,7 +164,7 @@ TEST_F(Hwl6Compiler, VertexRequestsCarryTheInputTableBudgetsAndMemoryRequest) {
   // What the result became.
   EXPECT_EQ(vertex.ulProgramWord, 0x1234u);
   ASSERT_EQ(vertex.ulInputCount, 1u);
-  EXPECT_EQ(vertex.aulInputPair[0], 3u);
+  EXPECT_EQ(vertex.aulInputPair[0], 2u);
   EXPECT_EQ(vertex.aulInputPair[1], VS_USAGE_TEXCOORD | 1u << 8);
   EXPECT_EQ(vertex.ulExportControl & 0x3F, 1u << 1);  // version 3.0: bit 0 clear, two exports
   EXPECT_EQ(program.ulCodeBytes, 64u);
@@ -166,7 +172,7 @@ TEST_F(Hwl6Compiler, VertexRequestsCarryTheInputTableBudgetsAndMemoryRequest) {
   EXPECT_EQ(program.bFlags & HWL6_PROGRAM_UPLOAD_PENDING, 0);
   // Below 3.0 the style word is 2.
   ASSERT_TRUE(CompileVertex(VertexIl(), 0xFFFE0101));
-  EXPECT_EQ(ExtWord<ULONG>(fake.seen[1], 100), 2u);
+  EXPECT_EQ(ExtWord<ULONG>(fake.seen[1], offsetof(ScShaderState, valueB)), 2u);
 }
 
 TEST_F(Hwl6Compiler, ThePlacementKindFollowsTheHeapSelectAndAgpSettings) {

@@ -2,6 +2,7 @@
 // hand-off and its waits, the upload on the owning thread, and the validation steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -248,20 +249,30 @@ TEST_F(Hwl6ShaderObjects, VertexShaderSelectionReportsKindChangesAndNewGenerated
   }
 }
 
+// The semantics follow the registers the compiled program reads its inputs from, not the shader's
+// own input registers (the program once read colour from a register no semantic register named).
 TEST_F(Hwl6ShaderObjects, CollectingTheVertexProgramWritesItsInputSemantics) {
   MakeContext();
   VsObject* vs = NewVs(VsMove());
-  vs->ulInputCount = 3;
-  vs->aInputs[0].ulWord = VS_IO_USED | 1u << 16 | 2u << 8 | VS_USAGE_TEXCOORD;
-  vs->aInputs[1].ulWord = VS_IO_USED | 0u << 16 | VS_USAGE_POSITION;   // register 0: outside 1-20
-  vs->aInputs[2].ulWord = VS_IO_USED | 20u << 16 | VS_USAGE_COLOR;
+  vs->ulInputCount = 1;
+  vs->aInputs[0].ulWord = VS_IO_USED | 5u << 16 | VS_USAGE_NORMAL;  // the shader's register: not used
   ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK);
+  Hwl6CompiledVertex& compiled = pHwl6Vs(vs)->Compiled;
+  const ULONG pairs[] = {1, VS_USAGE_TEXCOORD | 2u << 8, 0, VS_USAGE_POSITION, 20, VS_USAGE_COLOR};  // 0: outside 1-20
+  compiled.ulInputCount = 3;
+  std::copy(pairs, pairs + 6, compiled.aulInputPair);
   ctx->Vs.pCurrentProgram = vs;
   ulHwl6SelectVertexShader(ctx.get(), state());
   vHwl6CollectVertexProgramState(ctx.get(), state());
   EXPECT_EQ(state()->ulVsUnusedMask, ~(1u | 1u << 19));
   EXPECT_EQ(state()->abVsSemantic[0], 2u << 4 | VS_USAGE_TEXCOORD);
   EXPECT_EQ(state()->abVsSemantic[19], VS_USAGE_COLOR);
+  EXPECT_EQ(state()->aulCtxReg[224], 2u << 4 | VS_USAGE_TEXCOORD);
+  EXPECT_EQ(state()->aulCtxReg[243], ULONG{VS_USAGE_COLOR});
+  const Hwl6ProgramInfo& info = pHwl6Vs(vs)->Program.Info;
+  ASSERT_EQ(info.ulSemanticCount, 2u);
+  EXPECT_EQ(info.abSemantic[0], 1u);
+  EXPECT_EQ(info.abSemantic[1], 20u);
   const ULONG start = static_cast<ULONG>(pHwl6Vs(vs)->Program.Mem.Alloc.ullGpuAddr >> 8);
   EXPECT_NE(start, 0u);
   EXPECT_EQ(state()->ulVsProgramAddr8, start);

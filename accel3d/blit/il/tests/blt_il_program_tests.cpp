@@ -198,7 +198,12 @@ TEST_F(BltIlPrograms, VertexProgramsPlaceTheCornersFromTheirConstants) {
         EXPECT_EQ(prog.version, il::kVersionVertex);
         const BltProgramEntry& e = device.ProgramSet.Entries[v];
         std::set<LONG> outputs, constants;
+        // The corner is the vertex index the hardware hands the program (index register 0), not
+        // a vertex input: an input would be placed from register 1 on, past the index.
+        bool readsIndex = false;
         for (const Instr& in : prog.code) {
+            EXPECT_NE(in.opcode, il::kOpDclv);
+            for (const auto& src : in.sources) readsIndex |= src.type == il::kRegIndex && src.number == 0;
             if (in.opcode == il::kOpDclVOutput) outputs.insert(in.dests[0].number);
             if (in.opcode != il::kOpMov || in.dests[0].type != il::kRegVOutput) continue;
             ASSERT_EQ(in.sources[0].type, il::kRegConstFloat);
@@ -209,6 +214,7 @@ TEST_F(BltIlPrograms, VertexProgramsPlaceTheCornersFromTheirConstants) {
         std::set<LONG> expected = {0};
         for (uint32_t k = 1; k < outputs.size(); ++k) expected.insert(4 * (LONG)k);
         EXPECT_EQ(constants, expected) << "positions at 0-3, coordinates at 4-7 and 8-11";
+        EXPECT_TRUE(readsIndex);
     }
 }
 

@@ -215,6 +215,7 @@ void vBeginRequest(Hwl6CompilerBinding* b, const DeviceRecord* d, const DWORD* i
   b->Ext.ulRegisterBudget = ulHwl6RegisterBudget(d);
   b->Ext.ulShaderGprs = pixel ? gprs & 0xFF : (gprs >> 16) & 0xFF;
   b->Ext.ulClauseTemps = gprs >> 28;
+  b->Ext.ulCompilerBudget = b->Ext.ulShaderGprs;
   vHwl6ReservedSets(pixel, b->Input.freeBoolSlots, b->Input.freeSlotRegs, b->Input.freeIntSlots);
 }
 
@@ -299,11 +300,12 @@ BOOL bHwl6CompileVertexProgram(Hwl6CompilerBinding* b, DeviceRecord* d, VsObject
 
   *compiled = {};
   compiled->ulProgramWord = out->ulProgramWord;
+  // The compiler writes its used rows first over the map (usage, usage index, the register the
+  // program reads the input from), then their count; rows past the count are the map's own bytes.
   const ULONG count = out->ulInputCount < HWL6_VS_INPUT_ENTRIES ? out->ulInputCount : HWL6_VS_INPUT_ENTRIES;
-  for (ULONG r = 0; r < HWL6_VS_INPUT_ENTRIES && compiled->ulInputCount < count; ++r) {
+  for (ULONG r = 0; r < count; ++r) {
     const Hwl6VsInput& e = out->aInputMap[r];
-    if (e.bUsage == 0xFF) continue;
-    compiled->aulInputPair[2 * compiled->ulInputCount] = r;
+    compiled->aulInputPair[2 * compiled->ulInputCount] = e.bRegister;
     compiled->aulInputPair[2 * compiled->ulInputCount + 1] = e.bUsage | e.bUsageIndex << 8;
     ++compiled->ulInputCount;
   }

@@ -318,15 +318,20 @@ void vHwl6CollectVertexProgramState(D3dContext* c, Hwl6ContextState* s) {
   s->ulVertexStart = s->ulVsProgramAddr8 = static_cast<ULONG>(hw->Program.Mem.Alloc.ullGpuAddr >> 8);
   s->ulVsResource = hw->Compiled.aulThreadResource[0];
   s->ulVsUnusedMask = 0xFFFFFFFF;
-  const ULONG n = vs->ulInputCount < VS_MAX_IO ? vs->ulInputCount : VS_MAX_IO;
+  // The compiled program's input pairs: the register it reads each input from, and the semantic
+  // that the fetches by semantic load into that register (register 223 + r, sent for each entry r
+  // of the program's list).
+  Hwl6ProgramInfo& info = hw->Program.Info;
+  info.ulSemanticCount = 0;
+  const ULONG n = hw->Compiled.ulInputCount < HWL6_VS_INPUT_ENTRIES ? hw->Compiled.ulInputCount : HWL6_VS_INPUT_ENTRIES;
   for (ULONG i = 0; i < n; ++i) {
-    const ULONG w = vs->aInputs[i].ulWord;
-    const ULONG r = (w >> 16) & 0xFF;
-    if (r < 1 || r > 20) continue;
+    const ULONG r = hw->Compiled.aulInputPair[2 * i], w = hw->Compiled.aulInputPair[2 * i + 1];
+    if (r < 1 || r > HWL6_VS_SEMANTICS) continue;
     s->ulVsUnusedMask &= ~(1u << (r - 1));
     s->abVsSemantic[r - 1] = static_cast<BYTE>((((w >> 8) & 0xF) << 4) | (w & 0xF));
+    s->aulCtxReg[223 + r] = s->abVsSemantic[r - 1];
+    if (info.ulSemanticCount < sizeof(info.abSemantic)) info.abSemantic[info.ulSemanticCount++] = static_cast<BYTE>(r);
   }
-  Hwl6ProgramInfo& info = hw->Program.Info;
   std::memcpy(info.aulProgram, hw->Compiled.aulSemantic, sizeof(info.aulProgram));
   info.ulReg433 = hw->Compiled.ulExportControl;
   s->pBoundVertexProgram = &hw->Program;

@@ -99,7 +99,8 @@ class Road {
     board_.displayWidth = kWidth, board_.displayHeight = kHeight;
     if (o.commandManager) board_.registry["Orrin"] = "1";
     if (o.softwareVertices) board_.registry["SoftVAPEnable"] = "2";
-    // The GPU model lays out linear targets only so far: the family-8 layer's flip chain stays linear.
+    // The draw stage lays out tiled targets, but the shader core does not read tiled textures yet,
+    // and the frame starts with a copy that samples the primary: the family-8 flip chain stays linear.
     if (o.family == 8 && o.executeDraws) board_.registry["PrimaryTiling"] = "0", board_.registry["BackBufTiling"] = "0";
   }
   MainRoadResult Run();

@@ -1,6 +1,7 @@
 // The main road through the images on a two-head board, family 8 and family 6: what each step must show.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -212,12 +213,11 @@ TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
 }
 
 // With the GPU model carrying out the draws, the blit library's colour fill reaches the surfaces:
-// each of its rectangle-list draws writes every pixel of the 320 x 240 surface it targets, and on
-// family 8 (with and without the command manager) the picture on the screen has the fill colour
-// the road asks for (0xFF203060, A R G B) at pixels away from the blit rectangle and the triangle
-// (the back buffer starts as a blit of the primary), with the triangle's pixels drawn over it and the
-// upload blit's source picture in its rectangle. Family 6's copy into the back buffer targets a format the model does not know yet, so only its
-// draws are checked there.
+// each of its rectangle-list draws writes every pixel of the 320 x 240 surface it targets, and the
+// picture on the screen (family 8 with and without the command manager, family 6) has the fill
+// colour the road asks for (0xFF203060, A R G B) away from the blit rectangle and the triangle (the
+// back buffer starts as a blit of the primary), the upload blit's source picture in its rectangle,
+// and over both the triangle shaded from its vertices' colours.
 TEST(MainRoad, TheModelDrawsTheColourFill) {
   struct Case {
     const char* what;
@@ -252,37 +252,73 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     // pixels it covers are drawn over the fill, the others keep it.
     const double vx[3] = {(1 - 0.5) * 160, (1 + 0.0) * 160, (1 + 0.5) * 160};
     const double vy[3] = {(1 + 0.5) * 120, (1 - 0.5) * 120, (1 + 0.5) * 120};
-    size_t covered = 0, wrong = 0, wrongBlit = 0, blitShown = 0;
+    // Positive area: clockwise on the screen; an edge's inside is where its function is positive.
+    // The weight of vertex k is the edge function opposite it over the area.
+    const auto covers = [&](ULONG x, ULONG y, double weight[3]) {
+      const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vx[2] - vx[0]) * (vy[1] - vy[0]);
+      bool in = true;
+      for (int k = 0; k < 3; ++k) {
+        const int a = (k + 1) % 3, b = (k + 2) % 3;
+        const double e = ((vx[b] - vx[a]) * (y + 0.5 - vy[a]) - (vy[b] - vy[a]) * (x + 0.5 - vx[a])) / area;
+        const double dx = (vx[b] - vx[a]) * (area > 0 ? 1 : -1), dy = (vy[b] - vy[a]) * (area > 0 ? 1 : -1);
+        const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+        if (e < 0 || (e == 0 && !topLeft)) in = false;
+        weight[k] = e;
+      }
+      return in;
+    };
+    // Inside, the vertices' colours (red, green, blue, alpha 1; w = 1 everywhere) mixed by the
+    // weights, each channel within one step of the 8-bit rounding.
+    const auto shaded = [&](ULONG x, ULONG y, const double weight[3]) {
+      const ULONG got = r.picture[y * 320 + x];
+      bool near = (got >> 24) == 0xFF;
+      for (int k = 0; k < 3; ++k) {
+        const long want = std::lround(weight[k] * 255.0), channel = long(got >> (16 - 8 * k) & 0xFF);
+        near = near && std::labs(channel - want) <= 1;
+      }
+      return near;
+    };
+    size_t covered = 0, wrong = 0, wrongBlit = 0, blitShown = 0, wrongColour = 0;
     for (ULONG y = 0; y < 240; ++y)
       for (ULONG x = 0; x < 320; ++x) {
-        // Positive area: clockwise on the screen; an edge's inside is where its function is positive.
-        const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vx[2] - vx[0]) * (vy[1] - vy[0]);
-        bool in = true;
-        for (int k = 0; k < 3; ++k) {
-          const int a = (k + 1) % 3, b = (k + 2) % 3;
-          const double e = ((vx[b] - vx[a]) * (y + 0.5 - vy[a]) - (vy[b] - vy[a]) * (x + 0.5 - vx[a])) / area;
-          const double dx = (vx[b] - vx[a]) * (area > 0 ? 1 : -1), dy = (vy[b] - vy[a]) * (area > 0 ? 1 : -1);
-          const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-          if (e < 0 || (e == 0 && !topLeft)) in = false;
-        }
+        double weight[3];
+        const bool in = covers(x, y, weight);
         covered += in;
+        if (in) {
+          if (!shaded(x, y, weight) && !wrongColour++)
+            ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << " of the triangle is 0x" << std::hex
+                          << r.picture[y * 320 + x] << std::dec << ", its weights " << weight[0] << ", " << weight[1]
+                          << ", " << weight[2];
+          continue;
+        }
         // The blit's rectangle holds the road's system-memory picture where the triangle leaves it:
         // four 32 x 32 quarters, red, green, blue and white.
         if (x >= 128 && x < 192 && y >= 88 && y < 152) {
           const bool right = x >= 160, bottom = y >= 120;
           const ULONG quarter = bottom ? (right ? 0xFFF0F0F0u : 0xFF4040E0u) : (right ? 0xFF40E040u : 0xFFE04040u);
-          if (!in && r.picture[y * 320 + x] != quarter && !wrongBlit++)
+          if (r.picture[y * 320 + x] != quarter && !wrongBlit++)
             ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << " of the blit is 0x" << std::hex
                           << r.picture[y * 320 + x] << ", its source's 0x" << quarter;
-          blitShown += !in;
+          ++blitShown;
           continue;
         }
-        if (in == (r.picture[y * 320 + x] == 0xFF203060u) && !wrong++)
-          ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << (in ? " in" : " outside") << " the triangle is 0x"
-                        << std::hex << r.picture[y * 320 + x];
+        if (r.picture[y * 320 + x] != 0xFF203060u && !wrong++)
+          ADD_FAILURE() << c.what << ": pixel " << x << ", " << y << " outside the triangle is 0x" << std::hex
+                        << r.picture[y * 320 + x];
       }
     EXPECT_EQ(covered, 9600u) << c.what;
-    EXPECT_EQ(wrong, 0u) << c.what << ": pixels the triangle covers that keep the fill, or others it overwrote";
+    EXPECT_EQ(wrong, 0u) << c.what << ": pixels outside the triangle it overwrote";
+    EXPECT_EQ(wrongColour, 0u) << c.what << ": pixels of the triangle without their interpolated colour";
+    // Named points: near the centre, on the left edge of row 170 (its first covered pixel, its
+    // neighbour outside) and below the bottom edge.
+    double w[3];
+    EXPECT_TRUE(covers(160, 140, w) && shaded(160, 140, w)) << c.what << ": 0x" << std::hex << r.picture[140 * 320 + 160];
+    ULONG first = 0;
+    while (first < 320 && !covers(first, 170, w)) ++first;
+    ASSERT_LT(first, 160u) << c.what;
+    EXPECT_TRUE(shaded(first, 170, w)) << c.what << ": 0x" << std::hex << r.picture[170 * 320 + first];
+    EXPECT_EQ(r.picture[170 * 320 + first - 1], 0xFF203060u) << c.what;
+    EXPECT_EQ(r.picture[185 * 320 + 160], 0xFF203060u) << c.what;
     EXPECT_GT(blitShown, 0u) << c.what;
     EXPECT_EQ(wrongBlit, 0u) << c.what << ": pixels of the blit that are not its source's";
     // The staged upload's memory is freed after its fence: the model still reads it when it runs.

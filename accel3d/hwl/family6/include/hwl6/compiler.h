@@ -21,13 +21,18 @@ constexpr ULONG HWL6_INT_LITERAL_FIRST = 16, HWL6_INT_LITERAL_COUNT = 16;
 constexpr ULONG HWL6_MAX_FLOAT_ROWS = 8;
 constexpr ULONG HWL6_EXT_BYTES = 10436;
 
-// The extension block the compile input points at.
+// The extension block the compile input points at. Its head is also the compiler's state record,
+// which takes byte 100 as its register budget: the vertex output style goes to a word the hardware
+// targets do not read (as on family 8), or a program of more than two registers would number its
+// inputs from the top of the file.
 struct Hwl6CompileExtension {
-  BYTE abHead[84];
+  BYTE abHead[8];
+  ULONG ulOutputStyle;  // vertex: 1 from version 3.0, else 2
+  BYTE abHead1[84 - 12];
   ULONG ulFog84;  // pixel: fog modes 1 to 3
   ULONG ulFog88;  // pixel: fog mode 1
   BYTE abGap0[100 - 92];
-  ULONG ulOutputStyle;  // vertex: 1 from version 3.0, else 2
+  ULONG ulCompilerBudget;  // the state record's register budget: the registers of the shader type
   BYTE abGap1[10408 - 104];
   ULONG ulRegisterBudget;
   ULONG ulShaderGprs;  // "TarnSQGPRS" bits 0-7 (pixel) or 16-23 (vertex)
@@ -36,17 +41,21 @@ struct Hwl6CompileExtension {
   ULONG aulOverride[2];  // a per-application override's two values
 };
 static_assert(sizeof(Hwl6CompileExtension) == HWL6_EXT_BYTES);
-static_assert(offsetof(Hwl6CompileExtension, ulOutputStyle) == 100);
+static_assert(offsetof(Hwl6CompileExtension, ulOutputStyle) == offsetof(ScShaderState, valueB));
+static_assert(offsetof(Hwl6CompileExtension, ulCompilerBudget) == offsetof(ScShaderState, gprBudget));
 static_assert(offsetof(Hwl6CompileExtension, ulRegisterBudget) == 10408);
 static_assert(offsetof(Hwl6CompileExtension, aulOverride) == 10428);
 
 // ---- the compile outputs as the layer reads them ----
 
-// A vertex input semantic entry, indexed by input register (0xFF: unused).
+// A vertex input semantic entry: before the compile indexed by the shader's input register (0xFF:
+// unused); after it, the compiler's used rows from the first on, each with the register it reads
+// the input from.
 struct Hwl6VsInput {
   BYTE bUsage;
   BYTE bUsageIndex;
-  BYTE abReserved[6];
+  BYTE bRegister;  // written by the compile
+  BYTE abReserved[5];
 };
 static_assert(sizeof(Hwl6VsInput) == 8);
 

@@ -208,11 +208,9 @@ bool Gpu::DmaTiledCopy(Buffer& b, const ULONG* p, ULONG) {
   SurfaceDesc s;
   s.family = registers_.Family();
   s.tiling = tiling_;
-  const TilingConfig& t = tiling_;
   ULONG base = p[1], info = p[2], startRow, slice, element;
   bool toLinear;
   ULONGLONG linear;
-  ULONG swizzleSpan;  // the base word's low bits that hold the swizzle
   if (family6) {
     toLinear = info >> 31;
     s.tileMode = (info >> 27) & 0xF;
@@ -222,7 +220,6 @@ bool Gpu::DmaTiledCopy(Buffer& b, const ULONG* p, ULONG) {
     slice = p[3] & 0x7FF;
     startRow = (p[4] >> 17) & 0x1FFF;
     linear = Address(p[5] & ~3u, p[6]);
-    swizzleSpan = t.pipes * t.banks;
   } else {
     toLinear = info >> 31;
     s.tileBanks = 2u << ((info >> 16) & 3);
@@ -238,15 +235,8 @@ bool Gpu::DmaTiledCopy(Buffer& b, const ULONG* p, ULONG) {
     s.microTileType = s.depth ? 2 : 0;
     startRow = p[6] & 0x3FFF;
     linear = Address(p[7] & ~3u, p[8]);
-    swizzleSpan = t.pipes * t.bankInterleave * s.tileBanks;
   }
-  // The swizzle sits in the base word's bits below the surface's alignment.
-  const ULONG unit = t.interleave >> 8 ? t.interleave >> 8 : 1;
-  const ULONG mask = swizzleSpan * unit - 1;
-  const ULONGLONG tiled = ULONGLONG{base & ~mask} << 8;
-  const ULONG v = (base & mask) / unit;
-  s.pipeSwizzle = v & (t.pipes - 1);
-  s.bankSwizzle = family6 ? (v / t.pipes) & (t.banks - 1) : (v / t.pipes / t.bankInterleave) & (s.tileBanks - 1);
+  const ULONGLONG tiled = SplitSwizzledBase(base, &s);
   s.bitsPerElement = element * 8;
   s.slices = slice + 1;
   const ULONG m = s.tileMode;

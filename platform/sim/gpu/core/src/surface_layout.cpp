@@ -349,6 +349,18 @@ ULONGLONG SurfaceBytes(const SurfaceDesc& s) {
   return ULONGLONG{s.pitch} * s.height * s.slices * (s.samples ? s.samples : 1) * s.bitsPerElement / 8;
 }
 
+ULONGLONG SplitSwizzledBase(ULONG baseWord, SurfaceDesc* s) {
+  const TilingConfig& t = s->tiling;
+  const bool family6 = s->family == 6;
+  const ULONG span = family6 ? t.pipes * t.banks : t.pipes * t.bankInterleave * s->tileBanks;
+  const ULONG unit = t.interleave >> 8 ? t.interleave >> 8 : 1;
+  const ULONG mask = span * unit - 1;
+  const ULONG v = (baseWord & mask) / unit;
+  s->pipeSwizzle = v & (t.pipes - 1);
+  s->bankSwizzle = family6 ? (v / t.pipes) & (t.banks - 1) : (v / t.pipes / t.bankInterleave) & (s->tileBanks - 1);
+  return ULONGLONG{baseWord & ~mask} << 8;
+}
+
 bool ElementOffset(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, ULONGLONG* offset,
                    std::string* fault) {
   const ULONG b = s.bitsPerElement;

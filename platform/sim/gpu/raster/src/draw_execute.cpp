@@ -78,8 +78,9 @@ struct Triangle {
 // The draw being carried out: one per Execute.
 class Run {
  public:
-  Run(GpuMemory& memory, ULONG kind, const DrawRecord& d, const RegisterFile& r, DrawStats& stats, std::string& why)
-      : memory_(memory), shaderMemory_(memory), kind_(kind), d_(d), r_(r), stats_(stats), why_(why) {}
+  Run(GpuMemory& memory, ULONG kind, const TilingConfig& tiling, const DrawRecord& d, const RegisterFile& r,
+      DrawStats& stats, std::string& why)
+      : memory_(memory), shaderMemory_(memory), kind_(kind), tiling_(tiling), d_(d), r_(r), stats_(stats), why_(why) {}
   bool Go();
 
  private:
@@ -94,11 +95,13 @@ class Run {
   bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
                   const bool* covered);
   bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
+  bool PrepareTarget(ULONG target);
   void BaseRun(ShaderRun& run, ShaderStage stage);
 
   GpuMemory& memory_;
   ModelMemory shaderMemory_;
   ULONG kind_;
+  const TilingConfig& tiling_;
   const DrawRecord& d_;
   const RegisterFile& r_;
   DrawStats& stats_;
@@ -108,6 +111,7 @@ class Run {
   std::vector<ULONG> paramMap_;  // pixel input i <- parameter paramMap_[i]
   ULONG parameters_ = 0;        // parameters the vertex program exported
   const TargetFormat* formats_[draw::kTargets] = {};
+  draw::TargetPlace places_[draw::kTargets];
 };
 
 void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
@@ -200,13 +204,10 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
   ShaderResult res;
   for (size_t first = 0; first < distinct.size(); first += kShaderMaxLanes) {
     const ULONG lanes = static_cast<ULONG>(std::min<size_t>(kShaderMaxLanes, distinct.size() - first));
-    // The vertex index in R0.x: an integer for the fetch program's fetches; without a fetch program
-    // (the blit libraries' programs, which pick their corner constant with it) a float.
+    // R0 holds the vertex index in x (an unsigned integer, as the fetches read it) and the
+    // instance in w, for every vertex program; its inputs start at R1.
     inputs.assign(size_t{lanes} * 4, 0);
-    for (ULONG l = 0; l < lanes; ++l) {
-      const ULONG index = distinct[first + l];
-      inputs[l * 4] = fetchImage_.empty() ? U(float(index)) : index, inputs[l * 4 + 3] = instance;
-    }
+    for (ULONG l = 0; l < lanes; ++l) inputs[l * 4] = distinct[first + l], inputs[l * 4 + 3] = instance;
     run.laneCount = lanes;
     run.inputs = inputs.data();
     run.inputRegisters = 1;
@@ -394,25 +395,41 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   return true;
 }
 
+// The target's format and place, once a draw.
+bool Run::PrepareTarget(ULONG target) {
+  if (formats_[target]) return true;
+  const ColourTarget& t = s_.target[target];
+  std::string why;
+  const TargetFormat* f = draw::FindTargetFormat(t, &why);
+  if (!f || !draw::PlaceTarget(t, *f, s_.family, tiling_, &places_[target], &why))
+    return Fail("colour target " + std::to_string(target) + ": " + why);
+  formats_[target] = f;
+  return true;
+}
+
 bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   const ColourTarget& t = s_.target[target];
   if (!s_.colourMode || !t.bound || !t.writeMask) return true;
-  if (!formats_[target]) {
-    std::string why;
-    formats_[target] = draw::FindTargetFormat(t, &why);
-    if (!formats_[target]) return Fail("colour target " + std::to_string(target) + ": " + why);
-  }
+  if (!PrepareTarget(target)) return false;
   const TargetFormat& f = *formats_[target];
   if (ULONG(x) >= t.pitch || ULONG(y) >= t.height) return true;
   ULONGLONG offset = 0;
   std::string why;
-  if (!draw::TargetAddress(t, f, ULONG(x), ULONG(y), &offset, &why))
+  if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), &offset, &why))
     return Fail("colour target " + std::to_string(target) + ": " + why);
-  const ULONGLONG at = t.base + offset;
+  const ULONGLONG at = places_[target].base + offset;
   ULONG old = 0;
   if (!memory_.Read(at, &old, f.bytes))
     return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
                 ", " + std::to_string(y) + ") at " + Hex(at) + " lies outside GPU memory");
+  ULONG blended[4];
+  if (s_.blend[target].enable) {
+    float there[4];
+    draw::UnpackColour(t, f, old, there);
+    if (!draw::BlendColour(s_.blend[target], f, s_.blendConstant, rgba, there, blended, &why))
+      return Fail("colour target " + std::to_string(target) + ": " + why);
+    rgba = blended;
+  }
   const ULONG v = draw::PackColour(t, f, rgba, old);
   memory_.Write(at, &v, f.bytes);
   if (target == 0) ++stats_.pixelsWritten;
@@ -426,9 +443,7 @@ bool Run::Go() {
   // target the draw misses for want of a size is no less broken.
   for (ULONG i = 0; i < draw::kTargets; ++i) {
     const ColourTarget& t = s_.target[i];
-    if (!s_.colourMode || !t.bound || !t.writeMask || formats_[i]) continue;
-    std::string why;
-    if (!(formats_[i] = draw::FindTargetFormat(t, &why))) return Fail("colour target " + std::to_string(i) + ": " + why);
+    if (s_.colourMode && t.bound && t.writeMask && !PrepareTarget(i)) return false;
   }
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
@@ -472,14 +487,16 @@ ULONG ShaderTargetKindOfChip(ULONG family, ULONG chipCode, ULONG revision) {
 bool DrawExecutor::Execute(const DrawRecord& draw, const RegisterFile& registers) {
   fault_.clear();
   last_ = DrawStats{};
-  Run run(memory_, targetKind_, draw, registers, last_, fault_);
+  Run run(memory_, targetKind_, tiling_, draw, registers, last_, fault_);
   const bool ok = run.Go();
   history_.push_back(last_);
   return ok;
 }
 
 void DrawExecutor::Attach(Gpu& gpu) {
-  gpu.SetDrawHandler([this](const DrawRecord& d, const RegisterFile& r, std::string& why) {
+  // The board's tiling as the model holds it when the draw runs.
+  gpu.SetDrawHandler([this, &gpu](const DrawRecord& d, const RegisterFile& r, std::string& why) {
+    tiling_ = gpu.Tiling();
     if (Execute(d, r)) return true;
     why = fault_;
     return false;

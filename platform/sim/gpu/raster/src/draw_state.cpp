@@ -20,6 +20,7 @@ struct FamilyLayout {
   ULONG vertexProgram, fetchProgram;
   ULONG targetBase, targetStride;        // first target's base register, registers between targets
   ULONG pitchOffset, sliceOffset, infoOffset;  // from the base register; pitch and slice may share one
+  ULONG attributeOffset;                  // the tile parameters' word (0: the family has none)
   bool sizeWord;                          // family 6: pitch in bits 0-9 and slice in 10-29 of one word
   ULONG swapShift;                        // the colour information word's component-swap field
   ULONG inputSemantics;                   // the semantic register of input register 1 (0: none read)
@@ -28,8 +29,8 @@ struct FamilyLayout {
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, false, 15, 0xE0, true, 992},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, true, 16, 0xE0, false, 160},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, false, 15, 0xE0, true, 992},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, true, 16, 0xE0, false, 160},
 };
 
 float Float(ULONG u) {
@@ -98,6 +99,18 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     t.arrayMode = (info >> 8) & 0xF;
     t.numberType = (info >> 12) & 7;
     t.swap = (info >> l->swapShift) & 3;
+    t.baseWord = baseWord;
+    if (l->attributeOffset) {
+      // Bit 4 the non-displayable order; codes: split 5-8, banks 10-11, bank width 13-14, bank
+      // height 16-17, macro aspect 19-20.
+      const ULONG a = ctx(at + l->attributeOffset);
+      t.nonDisplayOrder = (a >> 4) & 1;
+      t.tileSplit = 64u << ((a >> 5) & 0xF);
+      t.tileBanks = 2u << ((a >> 10) & 3);
+      t.bankWidth = 1u << ((a >> 13) & 3);
+      t.bankHeight = 1u << ((a >> 16) & 3);
+      t.macroAspect = 1u << ((a >> 19) & 3);
+    }
     const ULONG b = ctx(kBlendControl + i);
     Blend& bl = s->blend[i];
     bl.colourSrc = b & 0x1F, bl.colourFunc = (b >> 5) & 7, bl.colourDst = (b >> 8) & 0x1F;

@@ -44,13 +44,41 @@ const TargetFormat* FindTargetFormat(const ColourTarget& t, std::string* why) {
   return nullptr;
 }
 
-bool TargetAddress(const ColourTarget& t, const TargetFormat& f, ULONG x, ULONG y, ULONGLONG* offset, std::string* why) {
-  if (t.arrayMode >= kLinearModes) {
-    *why = "array mode " + std::to_string(t.arrayMode) + " (tiled) is not laid out by the model yet";
+bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, const TilingConfig& tiling,
+                 TargetPlace* place, std::string* why) {
+  *place = TargetPlace{};
+  place->base = ULONGLONG{t.baseWord} << 8;
+  if (t.arrayMode < kLinearModes) return true;
+  SurfaceDesc& s = place->layout;
+  s.family = family;
+  s.tiling = tiling;
+  s.tileMode = t.arrayMode;
+  s.bitsPerElement = f.bytes * 8;
+  s.pitch = t.pitch, s.height = t.height;
+  s.microTileType = t.nonDisplayOrder ? 1 : 0;
+  s.tileSplit = t.tileSplit, s.tileBanks = t.tileBanks, s.bankWidth = t.bankWidth, s.bankHeight = t.bankHeight;
+  s.macroAspect = t.macroAspect;
+  place->base = SplitSwizzledBase(t.baseWord, &s);
+  place->tiled = true;
+  // The first element tells whether the layout has a meaning at all, before any pixel is drawn.
+  ULONGLONG offset;
+  std::string fault;
+  if (!ElementOffset(s, 0, 0, 0, 0, &offset, &fault)) {
+    *why = "array mode " + std::to_string(t.arrayMode) + ": " + fault;
     return false;
   }
-  *offset = (ULONGLONG{y} * t.pitch + x) * f.bytes;
   return true;
+}
+
+bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPlace& place, ULONG x, ULONG y,
+                   ULONGLONG* offset, std::string* why) {
+  if (!place.tiled) {
+    *offset = (ULONGLONG{y} * t.pitch + x) * f.bytes;
+    return true;
+  }
+  if (ElementOffset(place.layout, x, y, 0, 0, offset, why)) return true;
+  *why = "array mode " + std::to_string(t.arrayMode) + ": " + *why;
+  return false;
 }
 
 ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[4], ULONG old) {
@@ -70,6 +98,76 @@ void UnpackColour(const ColourTarget& t, const TargetFormat& f, ULONG element, f
     return;
   }
   for (ULONG c = 0; c < 4; ++c) rgba[c] = float((element >> (8 * kSwapBytes[t.swap][c])) & 0xFF) / 255.0f;
+}
+
+namespace {
+
+// Factor codes as the layers' tables write them: code n is the Direct3D blend n + 1. Codes 11 and
+// 12 (both-alpha forms, which the layers never write) and 15 and 16 (the second colour output) have
+// no meaning here.
+constexpr ULONG kFactors = 15;
+bool Factor(ULONG code, ULONG c, const float s[4], const float d[4], const float k[4], float* out) {
+  switch (code) {
+    case 0: *out = 0.0f; return true;
+    case 1: *out = 1.0f; return true;
+    case 2: *out = s[c]; return true;
+    case 3: *out = 1.0f - s[c]; return true;
+    case 4: *out = s[3]; return true;
+    case 5: *out = 1.0f - s[3]; return true;
+    case 6: *out = d[3]; return true;
+    case 7: *out = 1.0f - d[3]; return true;
+    case 8: *out = d[c]; return true;
+    case 9: *out = 1.0f - d[c]; return true;
+    case 10: *out = c == 3 ? 1.0f : std::min(s[3], 1.0f - d[3]); return true;
+    case 13: *out = k[c]; return true;
+    case 14: *out = 1.0f - k[c]; return true;
+    default: return false;
+  }
+}
+
+// Functions: 0 add, 1 subtract (source - destination), 2 minimum, 3 maximum, 4 reverse subtract.
+bool Combine(ULONG func, float a, float b, float* out) {
+  switch (func) {
+    case 0: *out = a + b; return true;
+    case 1: *out = a - b; return true;
+    case 2: *out = std::min(a, b); return true;
+    case 3: *out = std::max(a, b); return true;
+    case 4: *out = b - a; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool BlendColour(const Blend& b, const TargetFormat& f, const float constant[4], const ULONG source[4],
+                 const float destination[4], ULONG out[4], std::string* why) {
+  if (!f.unorm) {
+    *why = "blending into colour format " + std::to_string(f.format) + " is not modelled";
+    return false;
+  }
+  float s[4];
+  for (ULONG c = 0; c < 4; ++c) s[c] = std::clamp(Float(source[c]), 0.0f, 1.0f);
+  for (ULONG c = 0; c < 4; ++c) {
+    // Without separate alpha the alpha channel blends with the colour's factors and function.
+    const bool alpha = c == 3 && b.separateAlpha;
+    const ULONG src = alpha ? b.alphaSrc : b.colourSrc, dst = alpha ? b.alphaDst : b.colourDst;
+    const ULONG func = alpha ? b.alphaFunc : b.colourFunc;
+    float fs, fd, v;
+    if (src >= kFactors || dst >= kFactors || !Factor(src, c, s, destination, constant, &fs) ||
+        !Factor(dst, c, s, destination, constant, &fd)) {
+      *why = "blend factor " + std::to_string(src) + " / " + std::to_string(dst) + " has no meaning in the model";
+      return false;
+    }
+    // Minimum and maximum take the colours themselves, not the weighted ones.
+    const bool plain = func == 2 || func == 3;
+    if (!Combine(func, plain ? s[c] : s[c] * fs, plain ? destination[c] : destination[c] * fd, &v)) {
+      *why = "blend function " + std::to_string(func) + " has no meaning in the model";
+      return false;
+    }
+    const float clamped = std::clamp(v, 0.0f, 1.0f);
+    std::memcpy(&out[c], &clamped, 4);
+  }
+  return true;
 }
 
 }  // namespace sim::gpu::draw

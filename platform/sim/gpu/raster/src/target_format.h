@@ -1,11 +1,12 @@
 // Colour-target formats and the surface address of a pixel. The table holds the formats the layers
 // and the blit libraries program for render targets; a format, number type or swap outside it has
-// no meaning for the model. Only the linear array modes are laid out here: the tiled layouts come
-// from the surface-layout module (TargetAddress is where they plug in).
+// no meaning for the model. The linear array modes are laid out here, the tiled ones by the
+// surface-layout module.
 #pragma once
 #include <string>
 
 #include "draw_state.h"
+#include "sim/gpu/surface_layout.h"
 #include "win/types.h"
 
 namespace sim::gpu::draw {
@@ -20,14 +21,32 @@ struct TargetFormat {
 // The format of a target, or null with `why`.
 const TargetFormat* FindTargetFormat(const ColourTarget& t, std::string* why);
 
-// The byte offset of pixel (x, y) from the target's base; false with `why` for a layout the model
-// does not lay out.
-bool TargetAddress(const ColourTarget& t, const TargetFormat& f, ULONG x, ULONG y, ULONGLONG* offset, std::string* why);
+// Where a target's pixels lie: its base address and, for the tiled array modes, its layout.
+struct TargetPlace {
+  ULONGLONG base = 0;
+  bool tiled = false;
+  SurfaceDesc layout;
+};
+
+// The target's place on a board of `family` with `tiling`; false with `why` for a layout the
+// surface-layout module gives no meaning for.
+bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, const TilingConfig& tiling,
+                 TargetPlace* place, std::string* why);
+
+// The byte offset of pixel (x, y) from the place's base; false with `why`.
+bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPlace& place, ULONG x, ULONG y,
+                   ULONGLONG* offset, std::string* why);
 
 // Packs a colour (four floats or raw words, red first) into the element; `old` keeps the channels
 // the write mask leaves.
 ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[4], ULONG old);
 // The element read back as four floats, red first (raw formats: the word in red as a float's bits).
 void UnpackColour(const ColourTarget& t, const TargetFormat& f, ULONG element, float rgba[4]);
+
+// The blend of a source colour (floats' bits, red first) with the element already there, through
+// the target's blend control and the blend constant, into `out` (floats' bits); false with `why`
+// for a factor, function or format the model gives no meaning for.
+bool BlendColour(const Blend& b, const TargetFormat& f, const float constant[4], const ULONG source[4],
+                 const float destination[4], ULONG out[4], std::string* why);
 
 }  // namespace sim::gpu::draw

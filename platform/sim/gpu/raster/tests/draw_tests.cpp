@@ -330,6 +330,142 @@ TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   }
 }
 
+// Tiled colour targets: every pixel the draw writes lies where the surface layout places it for
+// the array mode, the attribute word's tile parameters, the base word's swizzle and the board's
+// tiling; the reference's picture is read back through the layout, the rows below it stay clear.
+TEST_F(DrawTest, TiledTargetsPlaceEachPixelThroughTheSurfaceLayout) {
+  constexpr ULONG kSide = 32;  // whole macro tiles of every case
+  TilingConfig twoPipes;
+  twoPipes.pipes = 2;
+  struct Case {
+    const char* what;
+    ULONG mode;
+    TilingConfig tiling;
+    ULONG attribute;  // split code 5-8, banks 10-11, bank width 13-14, non-displayable order bit 4
+    ULONG pipeSwizzle, bankSwizzle;
+  };
+  const ULONG split2k = 5u << 5, banks4 = 1u << 10, bankWidth2 = 1u << 13;
+  const Case cases[] = {
+      {"1D thin, displayable order", 2, {}, 0, 0, 0},
+      {"1D thin, non-displayable order", 2, {}, 1u << 4, 0, 0},
+      {"2D thin, one pipe, four banks", 4, {}, split2k | banks4, 0, 0},
+      {"2D thin, two pipes, bank width 2", 4, twoPipes, split2k | banks4 | bankWidth2, 0, 0},
+      {"2D thin, two pipes, swizzled", 4, twoPipes, split2k | banks4 | 1u << 4, 1, 2},
+  };
+  const std::vector<V> v = {{1, 1, 0, 1, 1, 0, 0, 1}, {31, 4, 0, 1, 0, 1, 0, 1}, {6, 23, 0, 1, 0, 0, 1, 1}};
+  Reference ref;
+  ref.Triangle(Reference::ToWindow(v[0], false, kNoScale, kNoOffset), Reference::ToWindow(v[1], false, kNoScale, kNoOffset),
+               Reference::ToWindow(v[2], false, kNoScale, kNoOffset));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SurfaceDesc desc;
+    desc.family = 8, desc.tileMode = c.mode, desc.bitsPerElement = 32, desc.pitch = desc.height = kSide;
+    desc.microTileType = (c.attribute >> 4) & 1, desc.tileBanks = 4, desc.bankWidth = (c.attribute & bankWidth2) ? 2 : 1;
+    desc.pipeSwizzle = c.pipeSwizzle, desc.bankSwizzle = c.bankSwizzle, desc.tiling = c.tiling;
+    // The swizzle in the base word's low bits: pipe first, then bank (256-byte interleave).
+    const ULONG swizzle = c.mode >= 4 ? c.pipeSwizzle + c.tiling.pipes * c.bankSwizzle : 0;
+    Ctx(0x318, ULONG((kMemory + kTarget) >> 8) | swizzle);
+    Ctx(0x319, kSide / 8 - 1), Ctx(0x31A, kSide * kSide / 64 - 1);
+    Ctx(0x31C, 26 << 2 | c.mode << 8), Ctx(0x31D, c.attribute);
+    executor.SetTiling(c.tiling);
+    for (ULONG i = 0; i < kSide * kSide; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(v);
+    draw.primitiveType = 4, draw.count = 3;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (ULONG y = 0; y < kSide; ++y)
+      for (ULONG x = 0; x < kSide; ++x) {
+        ULONGLONG at = 0;
+        std::string fault;
+        ASSERT_TRUE(ElementOffset(desc, x, y, 0, 0, &at, &fault)) << fault;
+        ASSERT_LT(at, ULONGLONG{kSide} * kSide * 4);
+        const ULONG got = Word(kTarget + ULONG(at));
+        const bool inPicture = y < kH && x < kW;
+        const ULONG want = inPicture ? ref.image[y * kW + x] : kBackground;
+        if (Close(got, want) || (inPicture && ref.ambiguous[y * kW + x])) continue;
+        if (!bad++) ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x" << want;
+      }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(executor.Last().pixelsWritten, 0u);
+  }
+}
+
+// Blending: a flat rectangle over the background through each factor, function and the separate
+// alpha, against the blend worked out here from the two colours (the constant from 0x105-0x108).
+TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
+  const float src[4] = {0.8f, 0.4f, 0.2f, 0.6f}, k[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  float dst[4];
+  for (int c = 0; c < 4; ++c) dst[c] = float((kBackground >> (8 * c)) & 0xFF) / 255.0f;
+  // Factor codes: 0 zero, 1 one, 2 source colour, 4 source alpha, 5 one minus source alpha, 6
+  // destination alpha, 8 destination colour, 10 saturated source alpha, 13 the constant, 14 one
+  // minus it. Functions: 0 add, 1 subtract, 2 min, 3 max, 4 reverse subtract.
+  auto factor = [&](ULONG code, int c) -> double {
+    switch (code) {
+      case 0: return 0;
+      case 1: return 1;
+      case 2: return src[c];
+      case 4: return src[3];
+      case 5: return 1 - src[3];
+      case 6: return dst[3];
+      case 8: return dst[c];
+      case 10: return c == 3 ? 1 : std::min(src[3], 1 - dst[3]);
+      case 13: return k[c];
+      default: return 1 - k[c];
+    }
+  };
+  auto combine = [&](ULONG func, int c, ULONG fs, ULONG fd) -> double {
+    const double a = src[c] * factor(fs, c), b = dst[c] * factor(fd, c);
+    switch (func) {
+      case 0: return a + b;
+      case 1: return a - b;
+      case 2: return std::min<double>(src[c], dst[c]);
+      case 3: return std::max<double>(src[c], dst[c]);
+      default: return b - a;
+    }
+  };
+  struct Case {
+    const char* what;
+    ULONG src, func, dst;
+    bool separate;
+    ULONG alphaSrc, alphaFunc, alphaDst;
+  };
+  const Case cases[] = {
+      {"source alpha over", 4, 0, 5, false, 0, 0, 0},
+      {"additive, saturating", 1, 0, 1, false, 0, 0, 0},
+      {"subtract", 1, 1, 1, false, 0, 0, 0},
+      {"reverse subtract", 2, 4, 8, false, 0, 0, 0},
+      {"minimum", 1, 2, 1, false, 0, 0, 0},
+      {"maximum", 0, 3, 0, false, 0, 0, 0},
+      {"constant and its inverse", 13, 0, 14, false, 0, 0, 0},
+      {"saturated source alpha, destination alpha", 10, 0, 6, false, 0, 0, 0},
+      {"separate alpha", 1, 0, 0, true, 0, 0, 1},
+  };
+  for (int c = 0; c < 4; ++c) Ctx(0x105 + c, Fl(k[c]));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<V> v(4, V{0, 0, 0, 1, src[0], src[1], src[2], src[3]});
+    v[0].x = 2, v[0].y = 2, v[1].x = 10, v[1].y = 2, v[2].x = 10, v[2].y = 6, v[3].x = 2, v[3].y = 6;
+    Vertices(v);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Ctx(0x1E0, 1u << 30 | (c.separate ? 1u << 29 : 0) | c.alphaDst << 24 | c.alphaFunc << 21 | c.alphaSrc << 16 |
+                   c.dst << 8 | c.func << 5 | c.src);
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ULONG want = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+      const bool alpha = ch == 3 && c.separate;
+      const double r = alpha ? combine(c.alphaFunc, ch, c.alphaSrc, c.alphaDst) : combine(c.func, ch, c.src, c.dst);
+      want |= ULONG(std::lround(std::clamp(r, 0.0, 1.0) * 255.0)) << (8 * ch);
+    }
+    EXPECT_TRUE(Close(Pixel(5, 4), want)) << std::hex << Pixel(5, 4) << " against " << want;
+    EXPECT_EQ(Pixel(1, 1), kBackground);
+  }
+  Ctx(0x1E0, 1u << 30 | 15);  // the second colour output
+  EXPECT_FALSE(Run());
+  EXPECT_NE(executor.Fault().find("blend factor 15"), std::string::npos) << executor.Fault();
+  Ctx(0x1E0, 0);
+}
+
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
 TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
@@ -339,7 +475,8 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     const char* says;
   };
   const Case cases[] = {
-      {"tiled target", [](DrawTest& t) { t.Ctx(0x31C, 26 << 2 | 4 << 8); }, "array mode 4"},
+      {"tiled target whose tile parameters have no layout",
+       [](DrawTest& t) { t.Ctx(0x31C, 26 << 2 | 4 << 8), t.Ctx(0x31D, 3u << 19); }, "array mode 4: tile parameters"},
       {"unknown format", [](DrawTest& t) { t.Ctx(0x31C, 12 << 2 | 1 << 8); }, "colour format 12"},
       {"target outside memory", [](DrawTest& t) { t.Ctx(0x318, 0x7000000); }, "outside GPU memory"},
       {"pixel program outside memory", [](DrawTest& t) { t.Ctx(0x210, 0x9000000); }, "pixel program at 0x900000000"},
@@ -360,6 +497,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x217, ULONG((kMemory + kVertexProgram) >> 8));
     Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x31C, 26 << 2 | 1 << 8);
+    Ctx(0x31D, 0);
     Ctx(0x206, 0x300);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);

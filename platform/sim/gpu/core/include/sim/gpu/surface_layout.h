@@ -40,6 +40,11 @@ struct SurfaceDesc {
   TilingConfig tiling;
 };
 
+// A tiled surface's base word (its address >> 8, as the surface registers and the DMA packets
+// hold it) carries the pipe and bank swizzles in the bits below the surface's alignment: sets them
+// in `s` (family, tiling and, on family 8, tileBanks already set) and answers the address.
+ULONGLONG SplitSwizzledBase(ULONG baseWord, SurfaceDesc* s);
+
 // Bytes the surface spans: pitch x height x slices x samples elements.
 ULONGLONG SurfaceBytes(const SurfaceDesc& s);
 

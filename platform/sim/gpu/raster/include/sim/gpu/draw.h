@@ -37,6 +37,9 @@ class DrawExecutor {
   // Installs the executor on the model: every draw the command processor meets then runs.
   void Attach(Gpu& gpu);
 
+  // The board's tiling configuration the tiled targets are laid out with (Attach takes the model's).
+  void SetTiling(const TilingConfig& tiling) { tiling_ = tiling; }
+
   const std::string& Fault() const { return fault_; }
   const DrawStats& Last() const { return last_; }
   const std::vector<DrawStats>& History() const { return history_; }
@@ -45,6 +48,7 @@ class DrawExecutor {
  private:
   GpuMemory& memory_;
   ULONG targetKind_;
+  TilingConfig tiling_;
   std::string fault_;
   DrawStats last_;
   std::vector<DrawStats> history_;
