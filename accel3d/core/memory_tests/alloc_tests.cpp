@@ -248,6 +248,51 @@ TEST_F(MemoryTest, FencedFreeCarriesTheStampToTheManager) {
   vCmdBufTeardown(device.get());
 }
 
+// Mode 2 caches two applications' shapes, the application being the current context's.
+TEST_F(MemoryTest, ReuseModeTwoCachesTheShapesOfTheCurrentContextsApplication) {
+  setting(SET_AllocReuseMode) = 2;
+  auto ctx = std::make_unique<D3dContext>();
+  device->D3d.pCurrentContext = ctx.get();
+  device->Alloc.ulDetectedAppId = 0;  // named by its profile, not detected
+  struct Case {
+    ULONG app, flags, size, alignment;
+    bool cached;
+  } cases[] = {
+      {218, 0x20, 0x15800, 0x4000, true},
+      {218, 0x20, 0x2B000, 0x8000, true},
+      {218, 0x28, 0x15800, 0x4000, false},  // flag 3 as well
+      {218, 0x20, 0x15800, 0x8000, false},
+      {218, 0x40, 0x15800, 0x4000, false},
+      {331, 0x40040, 4096, 0x1000, true},
+      {331, 0x40040, 16384, 0x1000, true},
+      {331, 0x40040, 16388, 0x1000, false},
+      {331, 0x40, 4096, 0x1000, false},
+      {100, 0x20, 0x15800, 0x4000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.app << " flags " << c.flags << " size " << c.size);
+    ctx->ulAppId = c.app;
+    AllocRequest r = Request({1}, c.size, c.flags);
+    r.ulAlignment = c.alignment;
+    AllocRecord rec;
+    vAllocCreate(&rec, device.get(), &r);
+    ASSERT_NE(rec.pvDriver, nullptr);
+    bAllocFree(&rec, device.get(), nullptr);
+    EXPECT_EQ(device->Alloc.Cache.ulCount, c.cached ? 1u : 0u);
+    EXPECT_EQ(mm().allocations.size(), c.cached ? 1u : 0u);
+    if (!c.cached) continue;
+    // A record that came from the cache goes back to it, whatever the application is by then.
+    vAllocCreate(&rec, device.get(), &r);
+    ASSERT_NE(rec.ulFlags & ALLOC_FROM_CACHE, 0u);
+    ctx->ulAppId = 0;
+    bAllocFree(&rec, device.get(), nullptr);
+    EXPECT_EQ(device->Alloc.Cache.ulCount, 1u);
+    vAllocCacheFlush(device.get());
+    EXPECT_TRUE(mm().allocations.empty());
+  }
+  device->D3d.pCurrentContext = nullptr;
+}
+
 TEST_F(MemoryTest, CacheTrimReleasesRecordsOlderThanTheFrameAge) {
   setting(SET_AllocReuseMode) = 1;
   setting(SET_AllocMaxFrameAge) = 4;

@@ -127,7 +127,10 @@ bool bCacheable(const DeviceRecord* device, const AllocRecord* record) {
     case 2: {
       if (record->ulFlags & ALLOC_FROM_CACHE) return true;
       const ULONG f = record->ulReqFlags, size = record->ulReqSize, align = record->ulAlignment;
-      switch (device->Alloc.ulDetectedAppId) {
+      // The shapes belong to the current context's application, which a profile may name
+      // without detection having run; without a context, the detected one.
+      const D3dContext* ctx = device->D3d.pCurrentContext;
+      switch (ctx ? ctx->ulAppId : device->Alloc.ulDetectedAppId) {
         case 218:
           return (f & 0x20) && !(f & 0x8) &&
                  ((size == 0x15800 && align == 0x4000) || (size == 0x2B000 && align == 0x8000));

@@ -120,6 +120,81 @@ TEST(BltRequests, GdiFirstFormRecordsConvertAsTheSecondForm) {
   }
 }
 
+// First-form text record: word 10 the destination address, 11 its format index, 13 the left edge.
+TEST(BltRequests, GdiTextRecordMovesItsDestinationWordsAndPicksItsSecondSource) {
+  ULONG g[GDI_AATEXT_WORDS - 1] = {};
+  g[1] = 0x2000, g[2] = 8;  // glyph address, format index (tiling index 16: tile mode 0)
+  g[4] = 0, g[5] = 0, g[6] = 8, g[7] = 8;
+  g[8] = 8, g[9] = 8;
+  g[10] = 0x9000, g[11] = 4, g[12] = 0xDEAD, g[13] = 3;  // address, index (tiling 6: mode 8), dropped, left
+  g[14] = 4, g[15] = 11, g[16] = 12;
+  g[17] = 64, g[18] = 32, g[19] = 6;
+  g[20] = 0xFF0000FF;  // blue foreground
+  g[23] = 2;
+  BltAATextRequest r;
+  ASSERT_EQ(vGdiOpDescAATextOut(g, &r), 0u);
+  EXPECT_EQ(r.Glyphs.GpuAddress.Value(), 0x2000u);
+  EXPECT_EQ(r.Glyphs.Format, 114u);
+  EXPECT_EQ(r.Glyphs.TileMode, 0u);
+  EXPECT_EQ(r.Dst.GpuAddress.Value(), 0x9000u) << "the dropped word is not the address's high half";
+  EXPECT_EQ(r.Dst.TileMode, 8u);
+  EXPECT_EQ(r.Dst.Format, 81u);
+  EXPECT_EQ(r.Dst.Width, 64u);
+  const BltRect dst = {3, 4, 11, 12};
+  EXPECT_EQ(std::memcmp(&r.DstRect, &dst, sizeof(dst)), 0);
+  EXPECT_EQ(r.SrcRect.right, 8);
+  const FLOAT blue[4] = {0, 0, 1, 1};
+  for (ULONG k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(r.Colors[k], blue[k]) << k;
+  EXPECT_EQ(r.Flags, 1u) << "without a background the destination is read";
+  EXPECT_EQ(r.WriteMask, 15u);
+  EXPECT_EQ(r.ClipCount, 2u);
+
+  g[21] = 1, g[22] = 0x8000FF00;  // a green background, half alpha
+  ASSERT_EQ(vGdiOpDescAATextOut(g, &r), 0u);
+  EXPECT_EQ(r.Flags, 0u);
+  const FLOAT green[4] = {0, 1, 0, 128.0f / 255.0f};
+  for (ULONG k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(r.Colors[4 + k], green[k]) << k;
+}
+
+TEST(BltRequests, GdiAlphaBlendTakesListsTilingAndConstantAlpha) {
+  ULONG g[GDI_ALPHA_WORDS] = {};
+  g[2] = 0x1000, g[8] = 16, g[9] = 16, g[10] = 6;
+  g[12] = 0x5000, g[18] = 32, g[19] = 32, g[20] = 6;
+  const BltRect clips[2] = {}, srcList[3] = {}, dstList[3] = {};
+  auto word = [](const void* p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)); };
+  g[21] = 1, g[22] = 51;
+  g[23] = 2, g[24] = word(clips);
+  g[25] = 3, g[26] = word(srcList), g[27] = word(dstList);
+  g[28] = 2;
+  g[29] = 7, g[30] = 9;
+  g[31] = (0x9u << 12 | 0x5u) | (0x4u << 9) << 16;  // source: split 9, bank width 5; destination: 4 banks
+  BltCopyRequest r;
+  ASSERT_EQ(vGdiOpDescAlphaBltWA(g, &r), 0u);
+  EXPECT_EQ(r.Desc.Flags, BLT_COPY_RAW | 1u << 15 | 1u << 11);
+  EXPECT_EQ(r.Desc.ExtraWord0, 15u);
+  EXPECT_EQ(r.Desc.ExtraWord1, 16u);
+  EXPECT_FLOAT_EQ(F(r.Desc.ExtraBlock[3]), 0.2f);
+  EXPECT_EQ(r.Desc.RectCount, 3u);
+  EXPECT_EQ(r.Desc.SrcRects, srcList);
+  EXPECT_EQ(r.Desc.DstRects, dstList);
+  EXPECT_EQ(r.Desc.ClipCount, 2u);
+  EXPECT_EQ(r.Desc.ClipRects, clips);
+  EXPECT_EQ(r.Desc.Src.BaseTileSwizzle, 7u);
+  EXPECT_EQ(r.Desc.Dst.BaseTileSwizzle, 9u);
+  const ULONG srcTiling[7] = {9, 0, 5, 0, 0, 0, 0}, dstTiling[7] = {0, 0, 0, 0, 0, 0, 4};
+  for (ULONG k = 0; k < 7; ++k) {
+    EXPECT_EQ(r.Desc.Src.TilingParams[k], srcTiling[k]) << k;
+    EXPECT_EQ(r.Desc.Dst.TilingParams[k], dstTiling[k]) << k;
+  }
+  // Without both lists the inline rectangles serve.
+  g[27] = 0;
+  g[14] = 1, g[15] = 2, g[16] = 30, g[17] = 31;
+  ASSERT_EQ(vGdiOpDescAlphaBltWA(g, &r), 0u);
+  EXPECT_EQ(r.Desc.RectCount, 1u);
+  EXPECT_EQ(r.Desc.DstRects, &r.DstRect);
+  EXPECT_EQ(r.DstRect.right, 30);
+}
+
 TEST(BltRequests, GdiGradientAndSolidFills) {
   struct V {
     LONG x, y;
