@@ -36,6 +36,7 @@ constexpr ULONG kFirstKind = 5, kLastKind = 13;
 shadergen::Features CiFeatures() {
   shadergen::Features f;
   f.colourTargets = false;  // a second colour target is not exported (see the notes)
+  f.statements = 32;
   return f;
 }
 
@@ -311,7 +312,18 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
   // The soak generates every feature; GEN_SHADER_FEATURES=all|ci picks for a run or a replay.
   const char* which = std::getenv("GEN_SHADER_FEATURES");
   const bool all = which ? std::string(which) == "all" : soak;
-  const shadergen::Features features = all ? shadergen::Features{} : CiFeatures();
+  shadergen::Features features = all ? shadergen::Features{} : CiFeatures();
+  // GEN_SHADER_WITHOUT=flow,loops,... leaves features out, to find the one a difference needs.
+  if (const char* without = std::getenv("GEN_SHADER_WITHOUT")) {
+    const std::string w = std::string(",") + without + ",";
+    auto drop = [&](const char* name, bool* f) {
+      if (w.find(std::string(",") + name + ",") != std::string::npos) *f = false;
+    };
+    drop("flow", &features.flow), drop("loops", &features.loops), drop("calls", &features.calls);
+    drop("predication", &features.predication), drop("relative", &features.relative);
+    drop("textures", &features.textures), drop("transcendentals", &features.transcendentals);
+    drop("targets", &features.colourTargets), drop("absolute", &features.absolute);
+  }
   Report report;
   report.seed = seed;
   char hint[96];
@@ -379,7 +391,7 @@ struct Regression {
 
 std::vector<Regression> Regressions() {
   using namespace asmt;
-  const DWORD ps20 = PsVersion(2, 0);
+  const DWORD ps20 = PsVersion(2, 0), vs20 = VsVersion(2, 0);
   return {
       // dp2add lost its addend (and refused a temporary one): the model's legalisation read the
       // addend's component 2 instead of the component its selector names.
@@ -389,6 +401,15 @@ std::vector<Regression> Regressions() {
       {"dp2add with a temporary addend", true,
        Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMov, {D(r(0)), S(c(5))})(kOpMul, {D(r(1)), S(t(0)), S(c(7))})
            (kOpDp2Add, {D(r(0), "yw"), S(t(0)), S(c(1)), S(r(1), "y")})(kOpMov, {D(oC(0)), S(r(0))}).End()},
+      // dst wrote every lane whatever its mask, and a swizzled source that is the destination read
+      // a lane an earlier step had written.
+      {"dst under a partial mask", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(3)), S(v(0)), S(c(55))})
+           (kOpDst, {D(r(3), "xz"), S(c(138), "zyxx", kModNeg), S(r(3))})(kOpMov, {D(oPos), S(v(0))})
+           (kOpAdd, {D(oD(0)), S(r(3)), S(v(0))}).End()},
+      {"dst reading its destination through a swizzle", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(9)), S(v(0)), S(c(62))})
+           (kOpDst, {D(r(9)), S(c(140)), S(r(9), "yzzy", kModNeg)})(kOpMov, {D(oPos), S(r(9))}).End()},
   };
 }
 

@@ -99,10 +99,16 @@ class Generator {
     if (!pixel_) f_.textures = false;
     const uint32_t maxTemps = three_ ? 24 : 12;
     temps_ = uint32_t(rng_.Range(3, int(maxTemps)));
-    uploaded_ = pixel_ ? 20 : 200;
-    defBase_ = uploaded_;
+    // Constants 16-31 are the compiler's for its literals (the request's free slots): no program
+    // reads them. Pixel: uploaded c0-c7, definitions c8-c14; vertex: uploaded c32-c199, then the
+    // definitions.
+    uploadedBase_ = pixel_ ? 0 : 32;
+    uploaded_ = pixel_ ? 8 : 168;
+    defBase_ = pixel_ ? 8 : 200;
     intRow_ = defBase_ + 4;
     sinCos_ = intRow_ + 1;
+    budget_ = std::max(4, int(rng_.Below(uint32_t(f_.statements) + 1)));
+    if (pixel_ && !three_) budget_ = std::min(budget_, 30);  // ps 2.0: 64 arithmetic instructions
     r_.assign(temps_, Val{});
     written_.assign(temps_, false);
   }
@@ -208,7 +214,7 @@ class Generator {
       switch (rng_.Below(3)) {
         case 0: Put({kOpMov, Dst(kRegTemp, t, 0xF), in}); r_[t] = iv; break;
         case 1:
-          Put({kOpMul, Dst(kRegTemp, t, 0xF), in, Src(kRegConst, rng_.Below(uploaded_), RandomSwizzle())});
+          Put({kOpMul, Dst(kRegTemp, t, 0xF), in, Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_), RandomSwizzle())});
           r_[t] = Mul(iv, cv);
           break;
         default:
@@ -227,7 +233,7 @@ class Generator {
     for (uint32_t t = 0; t < temps_; ++t)
       if (t != acc)
         Put({kOpMad, Dst(kRegTemp, acc, 0xF), Src(kRegTemp, t, RandomSwizzle()),
-             Src(kRegConst, rng_.Below(uploaded_), RandomSwizzle()), Src(kRegTemp, acc)});
+             Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_), RandomSwizzle()), Src(kRegTemp, acc)});
     auto other = [&] { return Src(kRegTemp, rng_.Below(temps_), RandomSwizzle()); };
     if (pixel_) {
       Put({kOpMov, Dst(kRegColorOut, 0, 0xF), Src(kRegTemp, acc)});
@@ -295,17 +301,17 @@ class Generator {
         // c[a0.x + n] or, inside a loop of this body, c[aL + n]: within the uploaded constants.
         const bool viaLoop = !aLMax_.empty() && rng_.Chance(1, 2);
         const int reach = viaLoop ? aLMax_.back() : 3;
-        o.token = Src(kRegConst, rng_.Below(uploaded_ - uint32_t(reach)), swz) | kParamRelative;
+        o.token = Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_ - uint32_t(reach)), swz) | kParamRelative;
         o.rel = viaLoop ? Src(kRegLoop, 0, Replicate(0)) : Src(kRegAddr, 0, Replicate(0));
         o.hasRel = true;
         o.val = Exact(-0.5, 0.75, 6);
       } else if (what < 9) {
-        o.token = Src(kRegConst, rng_.Below(uploaded_), swz), o.val = Exact(-0.5, 0.75, 6);
+        o.token = Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_), swz), o.val = Exact(-0.5, 0.75, 6);
       } else {
         o.token = Src(kRegConst, defBase_ + rng_.Below(4), swz), o.val = Exact(-1, 1, 6);
       }
       if (modifiers && rng_.Chance(1, 6)) {
-        const bool abs = three_ && rng_.Chance(1, 2);
+        const bool abs = f_.absolute && three_ && rng_.Chance(1, 2);
         o.token |= (abs ? kModAbs : kModNeg) << 24;
         o.val = abs ? AbsOf(o.val) : Neg(o.val);
       }
@@ -324,7 +330,7 @@ class Generator {
 
   // ---- statements ----
   void Block(int statements) {
-    for (int s = 0; s < statements; ++s) Statement();
+    for (int s = 0; s < statements && budget_ > 0; ++s) --budget_, Statement();
   }
 
   void Statement() {
@@ -405,7 +411,10 @@ class Generator {
         v.bits = std::max(a.val.bits, b.val.bits), v.exact = a.val.exact && b.val.exact;
         v.integral = a.val.integral && b.val.integral;
         break;
-      case kAbs: code = kOpAbs, a = Pick(false, false), v = AbsOf(a.val); break;
+      case kAbs:
+        if (!f_.absolute) return false;
+        code = kOpAbs, a = Pick(false, false), v = AbsOf(a.val);
+        break;
       case kFrc:
         code = kOpFrc, a = Pick(true, false);
         if (!a.val.exact) return false;
@@ -442,7 +451,7 @@ class Generator {
       case kM4x4: case kM3x3: {
         code = op == kM4x4 ? kOpM4x4 : kOpM3x3, a = Pick(false, false, false);
         a.token = (a.token & ~0x00FF0000u) | kIdentitySwizzle << 16;
-        b.token = Src(kRegConst, rng_.Below(uploaded_ - 4));
+        b.token = Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_ - 4));
         b.val = Exact(-0.5, 0.75, 6);
         v = Scale(Mul(a.val, b.val), op == kM4x4 ? 4 : 3);
         mask = op == kM4x4 ? 0xF : 0x7;
@@ -519,7 +528,7 @@ class Generator {
     const DWORD cmp = 1 + rng_.Below(6);
     std::vector<DWORD> w{op | cmp << 16};
     Operand x = a.val.exact ? a : Operand{Src(InputType(), 0, Replicate(rng_.Below(4))), 0, false, {}};
-    Operand y = b.val.exact ? b : Operand{Src(kRegConst, rng_.Below(uploaded_), Replicate(rng_.Below(4))), 0, false, {}};
+    Operand y = b.val.exact ? b : Operand{Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_), Replicate(rng_.Below(4))), 0, false, {}};
     Push(&w, x);
     Push(&w, y);
     Put(w);
@@ -529,7 +538,7 @@ class Generator {
     const Operand a = Pick(true, false), b = Pick(true, false);
     std::vector<DWORD> w{kOpSetp | (1 + rng_.Below(6)) << 16, Dst(kRegPredicate, 0, 0xF)};
     Push(&w, a.val.exact ? a : Operand{Src(InputType(), 1, RandomSwizzle()), 0, false, {}});
-    Push(&w, b.val.exact ? b : Operand{Src(kRegConst, rng_.Below(uploaded_), RandomSwizzle()), 0, false, {}});
+    Push(&w, b.val.exact ? b : Operand{Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_), RandomSwizzle()), 0, false, {}});
     Put(w);
   }
 
@@ -654,7 +663,7 @@ class Generator {
   bool pixel_ = false, three_ = false;
   DWORD version_ = 0x200;
   uint32_t temps_ = 0, inputs_ = 0, outputs_ = 0;
-  DWORD uploaded_ = 0, defBase_ = 0, intRow_ = 0, sinCos_ = 0;
+  DWORD uploadedBase_ = 0, uploaded_ = 0, defBase_ = 0, intRow_ = 0, sinCos_ = 0;
   std::vector<Val> r_;
   std::vector<bool> written_;
   std::vector<std::vector<bool>> subWrites_;
@@ -663,6 +672,7 @@ class Generator {
   std::vector<bool> pushedAL_;
   std::vector<DWORD> code_;
   int ifDepth_ = 0, loopDepth_ = 0, ifInLoop_ = 0;
+  int budget_ = 0;
   bool inSub_ = false;
   uint32_t subIndex_ = 0;
 };

@@ -31,6 +31,8 @@ struct Features {
   bool textures = true;         // texld, texldp, texldb, texldl, texkill
   bool transcendentals = true;  // rcp, rsq, exp, log, pow, nrm, sincos
   bool colourTargets = true;    // oC1 beside oC0
+  bool absolute = true;         // abs and the _abs source modifier
+  int statements = 48;          // most statements of a program, nested ones included
 };
 
 struct Program {
