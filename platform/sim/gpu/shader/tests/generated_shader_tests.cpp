@@ -32,10 +32,14 @@ constexpr uint32_t kCiCount = 40;
 constexpr ULONG kFirstKind = 5, kLastKind = 13;
 
 // The features CI generates (the soak generates all of them): a feature whose programs differ for
-// a fault not yet mended leaves the CI share, never the soak.
+// a fault not yet mended leaves the CI share, never the soak. Left out, with a program of seed
+// 0x5EED0148 that shows each (see the notes): a second colour target (not exported), abs (lost on
+// its way to an export), if/ifc/else (index 16), loops (15), calls (20), relative addressing (4),
+// predication (5) and transcendentals (10, first-generation kinds).
 shadergen::Features CiFeatures() {
   shadergen::Features f;
-  f.colourTargets = false;  // a second colour target is not exported (see the notes)
+  f.colourTargets = f.absolute = false;
+  f.flow = f.loops = f.calls = f.relative = f.predication = f.transcendentals = false;
   f.statements = 32;
   return f;
 }
@@ -329,7 +333,10 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
   char hint[96];
   std::snprintf(hint, sizeof hint, "GEN_SHADER_FEATURES=%s GEN_SHADER_SEED=0x%08X GEN_SHADER_INDEX=", all ? "all" : "ci", seed);
   report.replayHint = hint;
-  if (soak) std::printf("generated shaders: seed 0x%08X, %u s\n", seed, seconds);
+  if (soak) {
+    std::printf("generated shaders: seed 0x%08X, %u s\n", seed, seconds);
+    std::fflush(stdout);
+  }
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t index = replay ? uint32_t(std::strtoul(replay, nullptr, 0)) : 0;; ++index) {
     if (replay && report.programs == 1) break;
@@ -363,6 +370,7 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
         const std::string& s = k < report.differences.size() ? report.differences[k]
                                                              : report.failures[k - report.differences.size()];
         std::printf("  differs: %s\n", s.c_str());
+        std::fflush(stdout);
       }
   }
   if (soak || replay) {
