@@ -6,7 +6,8 @@
 // (under qemu-i386 where the kernel refuses 32-bit programs), with a fresh seed unless
 // GEN_SHADER_SEED names one; it also runs one of the option sets per program. Every program that
 // differs is printed with its seed and index; GEN_SHADER_SEED=<seed> GEN_SHADER_INDEX=<index>
-// replays it alone and prints its tokens. GEN_SHADER_COUNT sets the count of a run.
+// replays it alone and prints its tokens. GEN_SHADER_COUNT sets the count of a run; GEN_SHADER_REPORT=1
+// prints the per-kind report after a CI run too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -373,7 +374,7 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
         std::fflush(stdout);
       }
   }
-  if (soak || replay) {
+  if (soak || replay || std::getenv("GEN_SHADER_REPORT")) {
     std::printf("%s\n", report.Summary().c_str());
     for (auto& [form, n] : report.forms) std::printf("  %s: %u programs\n", form.c_str(), n);
     report.PrintKinds();
