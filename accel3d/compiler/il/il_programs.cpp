@@ -74,14 +74,15 @@ constexpr uint32_t kIl13[] = {22, 37, 47};  // cmp_relop: by relation
                   60, kAdd, 2, 93, 66, 94, 47}
 constexpr uint32_t kIl19[] = CRS(kMul);
 constexpr uint32_t kIlOut19[] = CRS(kMulIeee);
-// dst: (1, a.y * b.y, a.z, b.w); each step reads only the lane it writes, so the destination may
-// be a source.
 // dp2add: a.x * b.x + a.y * b.y + the first selected component of c, narrowed once.
 constexpr uint32_t kIl33[] = {22, 60, kDp2Add, 2, 7, 12, 35, kSelXxxx, 16, 47};
-#define DST(mul) {22, 60, mul, 36, kOnlyY, 2, 7, 12,  \
-                  60, kMov, 36, kOnlyZ, 2, 7,        \
-                  60, kMov, 36, kOnlyW, 2, 12,       \
-                  60, kMov, 36, kOnlyX, 2, 72, kOne, 47}
+// dst: (1, a.y * b.y, a.z, b.w), built in scratch and moved under the destination's own mask: a
+// swizzled source may read a lane an earlier step wrote, and a lane preset writes past the mask.
+#define DST(mul) {22, 60, kMov, 93, 72, kOne,          \
+                  60, mul, 36, kOnlyY, 93, 7, 12,      \
+                  60, kMov, 36, kOnlyZ, 93, 7,         \
+                  60, kMov, 36, kOnlyW, 93, 12,        \
+                  60, kMov, 2, 93, 47}
 constexpr uint32_t kIl36[] = DST(kMul);
 constexpr uint32_t kIlOut36[] = DST(kMulIeee);
 #define EXP_E(mul) {22, 60, mul, 93, 7, 72, kLog2E, 60, kExp, 2, 93, 47}  // e^x

@@ -240,7 +240,8 @@ Lane LaneSource(const IrInst* u, uint32_t s, uint32_t k, uint32_t forcedComp = 4
   Lane l;
   const IrOperand* op = u->Operand(s);
   l.def = u->SourceDef(s);
-  l.comp = forcedComp < 4 ? forcedComp : SelByte(op->Selector(), k);
+  // The addend of dp2add is read through its selector's lane-2 byte, as the emitter reads it.
+  l.comp = SelByte(op->Selector(), forcedComp < 4 ? forcedComp : k);
   if (l.comp > 3) l.comp = k;
   l.modifiers = op->modifiers & (kModNegate | kModAbsolute);
   const IrInst* d = l.def;

@@ -1,0 +1,433 @@
+// Generated shader programs compiled for every target kind, run on the model and compared with
+// the reference evaluator of their tokens.
+//
+// CI runs a fixed count from a fixed seed. A soak runs for as long as asked:
+//   GEN_SHADER_SECONDS=1200 build/bin/sim_gpu_shader_tests --gtest_filter='GeneratedShaders.*'
+// (under qemu-i386 where the kernel refuses 32-bit programs), with a fresh seed unless
+// GEN_SHADER_SEED names one; it also runs one of the option sets per program. Every program that
+// differs is printed with its seed and index; GEN_SHADER_SEED=<seed> GEN_SHADER_INDEX=<index>
+// replays it alone and prints its tokens. GEN_SHADER_COUNT sets the count of a run; GEN_SHADER_REPORT=1
+// prints the per-kind report after a CI run too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "differential.h"
+#include "shader_generator.h"
+
+namespace {
+
+using difftest::Outcome;
+
+constexpr uint32_t kCiSeed = 0x5EED0148u;
+constexpr uint32_t kCiCount = 40;
+constexpr ULONG kFirstKind = 5, kLastKind = 13;
+
+// The features CI generates (the soak generates all of them): a feature whose programs differ for
+// a fault not yet mended leaves the CI share, never the soak. Left out, with a program of seed
+// 0x5EED0148 that shows each (see the notes): a second colour target (not exported), abs (lost on
+// its way to an export), if/ifc/else (index 16), loops (15), calls (20), relative addressing (4),
+// predication (5) and transcendentals (10, first-generation kinds).
+shadergen::Features CiFeatures() {
+  shadergen::Features f;
+  f.colourTargets = f.absolute = false;
+  f.flow = f.loops = f.calls = f.relative = f.predication = f.transcendentals = false;
+  f.statements = 32;
+  return f;
+}
+
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? uint32_t(std::strtoul(v, nullptr, 0)) : fallback;
+}
+
+// ALU groups and the lanes they fill, read from the image's clauses as the model reads them (the
+// template NOP that pads a group is no lane).
+void CountFill(const std::vector<uint8_t>& image, ULONG kind, uint64_t* groups, uint64_t* lanes) {
+  using namespace sim::gpu;
+  ShaderEncoding enc;
+  if (!ShaderEncodingOfKind(kind, &enc)) return;
+  const ULONG units = ULONG(image.size() / 8);
+  std::vector<ULONG> w(units * 2);
+  if (units) std::memcpy(w.data(), image.data(), units * 8);
+  ULONG cfEnd = units;  // control flow ends where the first clause starts
+  for (ULONG u = 0; u < cfEnd; ++u) {
+    CfRecord cf;
+    if (!DecodeCfWord(enc, &w[u * 2], &cf)) break;
+    if (cf.kind >= 2 && cf.address < units && cf.count + 1 <= units - cf.address) {
+      cfEnd = std::min(cfEnd, cf.address);
+      const ULONG words = cf.count + 1;
+      for (ULONG i = 0; i < words;) {
+        ULONG n = 0, used = 0, lit = 0;
+        while (i + n < words && n < 5) {
+          AluRecord a;
+          DecodeAluWord(enc, &w[(cf.address + i + n) * 2], &a);
+          ++n;
+          if (a.threeSource || a.opcode != 26) ++used;
+          for (unsigned s = 0; s < (a.threeSource ? 3u : 2u); ++s)
+            if (a.srcSel[s] == 253) lit = std::max<ULONG>(lit, a.srcChan[s] >= 2 ? 2 : 1);
+          if (a.last) break;
+        }
+        ++*groups;
+        *lanes += used;
+        i += n + lit;
+      }
+    }
+    if (cf.kind <= 1 && cf.endOfProgram) break;
+  }
+}
+
+struct KindTally {
+  uint64_t runs = 0, same = 0, differ = 0, refused = 0, notRun = 0, compiled = 0;
+  uint64_t groups = 0, lanes = 0, regs = 0, maxRegs = 0;
+  std::map<uint32_t, uint32_t> refusals;  // code -> count
+};
+
+struct Report {
+  uint32_t seed = 0, programs = 0;
+  uint64_t runs = 0;
+  KindTally kinds[kLastKind + 1];
+  std::vector<std::string> differences, failures;
+  std::map<std::string, uint32_t> forms;
+  std::string replayHint;
+
+  uint64_t Sum(uint64_t KindTally::*f) const {
+    uint64_t n = 0;
+    for (ULONG k = kFirstKind; k <= kLastKind; ++k) n += kinds[k].*f;
+    return n;
+  }
+  void PrintKinds() const {
+    for (ULONG k = kFirstKind; k <= kLastKind; ++k) {
+      const KindTally& t = kinds[k];
+      std::string codes;
+      for (auto& [code, n] : t.refusals) codes += " " + std::to_string(code) + "x" + std::to_string(n);
+      std::printf("  kind %2lu: %llu runs, %llu same, %llu differ, %llu not run, %llu refused%s%s; fill %.2f lanes per "
+                  "group over %llu groups; registers %.1f on average, %llu at most\n",
+                  (unsigned long)k, (unsigned long long)t.runs, (unsigned long long)t.same,
+                  (unsigned long long)t.differ, (unsigned long long)t.notRun, (unsigned long long)t.refused,
+                  codes.empty() ? "" : " (codes", codes.empty() ? "" : (codes + ")").c_str(),
+                  t.groups ? double(t.lanes) / double(t.groups) : 0.0, (unsigned long long)t.groups,
+                  t.compiled ? double(t.regs) / double(t.compiled) : 0.0, (unsigned long long)t.maxRegs);
+    }
+  }
+  std::string Summary() const {
+    char line[300];
+    const uint64_t groups = Sum(&KindTally::groups), compiled = Sum(&KindTally::compiled);
+    std::snprintf(line, sizeof line,
+                  "generated shaders: seed 0x%08X, %u programs, %llu runs on kinds 5-13: %llu differ, %zu failures, "
+                  "%llu refused, %llu not run; fill %.2f lanes per group, %.1f registers on average",
+                  seed, programs, (unsigned long long)runs, (unsigned long long)Sum(&KindTally::differ),
+                  failures.size(), (unsigned long long)Sum(&KindTally::refused),
+                  (unsigned long long)Sum(&KindTally::notRun),
+                  groups ? double(Sum(&KindTally::lanes)) / double(groups) : 0.0,
+                  compiled ? double(Sum(&KindTally::regs)) / double(compiled) : 0.0);
+    return line;
+  }
+};
+
+// What program is on the bench, for a crash of the compiler or the model.
+volatile uint32_t gSeed = 0, gIndex = 0, gKind = 0;
+bool gHandlerSet = false;
+
+void OnCrash(int sig) {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "\ngenerated shader crashed: seed 0x%08X index %u kind %u (signal %d)\n",
+                              unsigned(gSeed), unsigned(gIndex), unsigned(gKind), sig);
+  if (n > 0) (void)!write(2, line, size_t(n));
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void GuardCrashes() {
+  if (gHandlerSet) return;
+  gHandlerSet = true;
+  std::signal(SIGSEGV, OnCrash);
+  std::signal(SIGABRT, OnCrash);
+  std::signal(SIGFPE, OnCrash);
+  std::signal(SIGILL, OnCrash);
+}
+
+std::string Where(uint32_t seed, uint32_t index, ULONG kind, const difftest::Options& o) {
+  char line[120];
+  std::snprintf(line, sizeof line, "seed 0x%08X index %u kind %lu (%s)", seed, index, (unsigned long)kind, o.name);
+  return line;
+}
+
+// One program on every kind under one option set.
+void RunProgram(const shadergen::Program& p, uint32_t seed, uint32_t index, const difftest::Options& options,
+                Report* report, bool verbose) {
+  gSeed = seed;
+  gIndex = index;
+  for (ULONG kind = kFirstKind; kind <= kLastKind; ++kind) {
+    gKind = kind;
+    difftest::Compiled compiled;
+    const Outcome o = difftest::Compare(p.tokens, p.pixel, kind, options, seed ^ (index * 0x9E3779B9u), &compiled);
+    KindTally& t = report->kinds[kind];
+    ++t.runs, ++report->runs;
+    const std::string where = Where(seed, index, kind, options);
+    if (o.kind != Outcome::kRefused && !compiled.image.empty()) {
+      ++t.compiled;
+      t.regs += compiled.regCount;
+      t.maxRegs = std::max<uint64_t>(t.maxRegs, compiled.regCount);
+      CountFill(compiled.image, kind, &t.groups, &t.lanes);
+    }
+    switch (o.kind) {
+      case Outcome::kSame: ++t.same; break;
+      case Outcome::kRefused: ++t.refused, ++t.refusals[compiled.internalCode]; break;
+      case Outcome::kDiffers:
+        ++t.differ;
+        report->differences.push_back(where + ": " + o.text + " [" + p.Describe() + "]");
+        if (!report->replayHint.empty()) report->differences.back() += "\n    replay: " + report->replayHint + std::to_string(index);
+        break;
+      case Outcome::kFault:
+        // Spilled code writes scratch memory, which the model does not run yet.
+        if (o.text.find("not modelled") != std::string::npos) {
+          ++t.notRun;
+          break;
+        }
+        report->failures.push_back(where + ": " + o.text);
+        break;
+      case Outcome::kNotEvaluated: report->failures.push_back(where + ": generated an invalid program: " + o.text); break;
+    }
+    if (verbose) {
+      std::printf("  kind %lu: %s%s\n", (unsigned long)kind, o.kind == Outcome::kSame ? "same" : "", o.text.c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
+std::vector<std::pair<size_t, size_t>> Instructions(const std::vector<DWORD>& t);
+
+// One line per instruction: the opcode (with its control bits), then each parameter as type:number,
+// swizzle or mask, and after the slash the source modifier (or a destination's saturate as 1).
+void PrintTokens(const shadergen::Program& p) {
+  using namespace d3ds;
+  std::printf("%s:\n", p.Describe().c_str());
+  for (const auto& [at, end] : Instructions(p.tokens)) {
+    const DWORD op = Opcode(p.tokens[at]);
+    std::string line = "  " + std::to_string(op);
+    if ((p.tokens[at] >> 16) & 0xFF) line += "/" + std::to_string((p.tokens[at] >> 16) & 0xFF);
+    if (p.tokens[at] & kInstrPredicated) line += "(p)";
+    for (size_t k = at + 1; k < end; ++k) {
+      const DWORD t = p.tokens[k];
+      char w[48];
+      if (op == kOpDef) {
+        float f;
+        std::memcpy(&f, &t, 4);
+        if (k == at + 1) std::snprintf(w, sizeof w, " c%lu", (unsigned long)RegNumber(t));
+        else std::snprintf(w, sizeof w, " %g", double(f));
+      } else if (op == kOpDefi && k > at + 1) {
+        std::snprintf(w, sizeof w, " %ld", long(LONG(t)));
+      } else {
+        std::snprintf(w, sizeof w, " t%lu:%lu.%02lX%s/%lX", (unsigned long)RegType(t), (unsigned long)RegNumber(t),
+                      (unsigned long)SwizzleOrMask(t), (t & kParamRelative) ? "[rel]" : "",
+                      (unsigned long)((t >> 20) & 0xFF) >> 4 | ((t >> 20) & 1));
+      }
+      line += w;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+// The instructions of a token program: [start, end) of each.
+std::vector<std::pair<size_t, size_t>> Instructions(const std::vector<DWORD>& t) {
+  using namespace d3ds;
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t p = 1; p < t.size() && t[p] != kEndToken;) {
+    const DWORD op = Opcode(t[p]);
+    size_t end = p + 1;
+    if (op == kOpDef || op == kOpDefi) end = p + 6;
+    else if (op == kOpDefb) end = p + 3;
+    else
+      while (end < t.size() && (t[end] & kParamTokenBit)) ++end;
+    out.push_back({p, end});
+    p = end;
+  }
+  return out;
+}
+
+// Drops instructions (and whole blocks) while the program still differs on `kind`: the smallest
+// program that shows the fault, for a regression test. Declarations, the first full write of each
+// temporary and the output writes stay, so nothing reads what was never written.
+std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, const difftest::Options& options,
+                            uint32_t inputSeed) {
+  using namespace d3ds;
+  auto differs = [&](const std::vector<DWORD>& t) {
+    return difftest::Compare(t, pixel, kind, options, inputSeed).kind == Outcome::kDiffers;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    const auto ins = Instructions(tokens);
+    std::vector<bool> seen(32, false);
+    for (size_t k = ins.size(); k-- > 0;) {
+      const DWORD op = Opcode(tokens[ins[k].first]);
+      if (op == kOpDcl || op == kOpDef || op == kOpDefi || op == kOpDefb || op == kOpLabel || op == kOpRet ||
+          op == kOpElse || op == kOpEndIf || op == kOpEndLoop || op == kOpEndRep)
+        continue;
+      size_t last = k;  // a block goes whole
+      if (op == kOpIf || op == kOpIfc || op == kOpLoop || op == kOpRep) {
+        int depth = 0;
+        for (last = k; last < ins.size(); ++last) {
+          const DWORD o = Opcode(tokens[ins[last].first]);
+          if (o == kOpIf || o == kOpIfc || o == kOpLoop || o == kOpRep) ++depth;
+          if ((o == kOpEndIf || o == kOpEndLoop || o == kOpEndRep) && --depth == 0) break;
+        }
+        if (last == ins.size()) continue;
+      } else if (ins[k].second > ins[k].first + 1) {
+        const DWORD d = tokens[ins[k].first + 1], type = RegType(d);
+        if (type != kRegTemp && type != kRegAddr && type != kRegPredicate) continue;  // outputs stay
+        bool firstFull = type == kRegTemp && WriteMask(d) == 0xF && !(tokens[ins[k].first] & kInstrPredicated);
+        for (size_t j = 0; j < k && firstFull; ++j) {
+          const DWORD o = Opcode(tokens[ins[j].first]);
+          if (o != kOpDcl && o != kOpDef && o != kOpDefi && ins[j].second > ins[j].first + 1 &&
+              RegType(tokens[ins[j].first + 1]) == kRegTemp && RegNumber(tokens[ins[j].first + 1]) == RegNumber(d))
+            firstFull = false;
+        }
+        if (firstFull) continue;
+      }
+      std::vector<DWORD> cut(tokens.begin(), tokens.begin() + ptrdiff_t(ins[k].first));
+      cut.insert(cut.end(), tokens.begin() + ptrdiff_t(ins[last].second), tokens.end());
+      if (differs(cut)) {
+        tokens = cut;
+        changed = true;
+        break;
+      }
+    }
+  }
+  return tokens;
+}
+
+TEST(GeneratedShaders, EveryKindMatchesTheReference) {
+  GuardCrashes();
+  const uint32_t seconds = EnvNumber("GEN_SHADER_SECONDS", 0);
+  const bool soak = seconds > 0;
+  const uint32_t seed =
+      EnvNumber("GEN_SHADER_SEED", soak ? uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) : kCiSeed);
+  const char* replay = std::getenv("GEN_SHADER_INDEX");
+  const uint32_t count = EnvNumber("GEN_SHADER_COUNT", kCiCount);
+  // The soak generates every feature; GEN_SHADER_FEATURES=all|ci picks for a run or a replay.
+  const char* which = std::getenv("GEN_SHADER_FEATURES");
+  const bool all = which ? std::string(which) == "all" : soak;
+  shadergen::Features features = all ? shadergen::Features{} : CiFeatures();
+  // GEN_SHADER_WITHOUT=flow,loops,... leaves features out, to find the one a difference needs.
+  if (const char* without = std::getenv("GEN_SHADER_WITHOUT")) {
+    const std::string w = std::string(",") + without + ",";
+    auto drop = [&](const char* name, bool* f) {
+      if (w.find(std::string(",") + name + ",") != std::string::npos) *f = false;
+    };
+    drop("flow", &features.flow), drop("loops", &features.loops), drop("calls", &features.calls);
+    drop("predication", &features.predication), drop("relative", &features.relative);
+    drop("textures", &features.textures), drop("transcendentals", &features.transcendentals);
+    drop("targets", &features.colourTargets), drop("absolute", &features.absolute);
+  }
+  Report report;
+  report.seed = seed;
+  char hint[96];
+  std::snprintf(hint, sizeof hint, "GEN_SHADER_FEATURES=%s GEN_SHADER_SEED=0x%08X GEN_SHADER_INDEX=", all ? "all" : "ci", seed);
+  report.replayHint = hint;
+  if (soak) {
+    std::printf("generated shaders: seed 0x%08X, %u s\n", seed, seconds);
+    std::fflush(stdout);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t index = replay ? uint32_t(std::strtoul(replay, nullptr, 0)) : 0;; ++index) {
+    if (replay && report.programs == 1) break;
+    if (!replay && !soak && index >= count) break;
+    if (soak && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
+    const shadergen::Program p = shadergen::Generate(seed, index, features);
+    ++report.programs;
+    ++report.forms[p.Describe().substr(0, 6)];
+    if (replay) PrintTokens(p);
+    const size_t before = report.differences.size() + report.failures.size();
+    RunProgram(p, seed, index, difftest::kDefault, &report, replay != nullptr);
+    // The soak and a replay also run one option set per program, in turn.
+    if (soak || replay)
+      RunProgram(p, seed, index, difftest::kOptionSets[index % std::size(difftest::kOptionSets)], &report,
+                 replay != nullptr);
+    if (replay && std::getenv("GEN_SHADER_MINIMIZE") && !report.differences.empty()) {
+      for (ULONG kind = kFirstKind; kind <= kLastKind; ++kind) {
+        if (difftest::Compare(p.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u)).kind !=
+            Outcome::kDiffers)
+          continue;
+        shadergen::Program small = p;
+        small.tokens = Minimize(p.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u));
+        std::printf("smallest program differing on kind %lu: %s\n", (unsigned long)kind,
+                    difftest::Compare(small.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u)).text.c_str());
+        PrintTokens(small);
+        break;
+      }
+    }
+    if (soak)
+      for (size_t k = before; k < report.differences.size() + report.failures.size(); ++k) {
+        const std::string& s = k < report.differences.size() ? report.differences[k]
+                                                             : report.failures[k - report.differences.size()];
+        std::printf("  differs: %s\n", s.c_str());
+        std::fflush(stdout);
+      }
+  }
+  if (soak || replay || std::getenv("GEN_SHADER_REPORT")) {
+    std::printf("%s\n", report.Summary().c_str());
+    for (auto& [form, n] : report.forms) std::printf("  %s: %u programs\n", form.c_str(), n);
+    report.PrintKinds();
+  } else {
+    std::printf("%s\n", report.Summary().c_str());
+  }
+  for (const std::string& d : report.differences) ADD_FAILURE() << "differs: " << d;
+  for (const std::string& f : report.failures) ADD_FAILURE() << "fails: " << f;
+  // A generator whose programs the compiler all refused would prove nothing.
+  EXPECT_GT(report.Sum(&KindTally::same), report.runs / 2) << report.Summary();
+}
+
+}  // namespace
+
+namespace {
+
+// The smallest programs of the differences the generator found, each compared on every kind.
+struct Regression {
+  const char* name;
+  bool pixel;
+  std::vector<DWORD> tokens;
+};
+
+std::vector<Regression> Regressions() {
+  using namespace asmt;
+  const DWORD ps20 = PsVersion(2, 0), vs20 = VsVersion(2, 0);
+  return {
+      // dp2add lost its addend (and refused a temporary one): the model's legalisation read the
+      // addend's component 2 instead of the component its selector names.
+      {"dp2add with a replicated constant addend", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDp2Add, {D(r(0)), S(t(0), "xyzw", kModNeg), S(c(1)), S(c(2), "w")})
+           (kOpMov, {D(oC(0)), S(r(0))}).End()},
+      {"dp2add with a temporary addend", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMov, {D(r(0)), S(c(5))})(kOpMul, {D(r(1)), S(t(0)), S(c(7))})
+           (kOpDp2Add, {D(r(0), "yw"), S(t(0)), S(c(1)), S(r(1), "y")})(kOpMov, {D(oC(0)), S(r(0))}).End()},
+      // dst wrote every lane whatever its mask, and a swizzled source that is the destination read
+      // a lane an earlier step had written.
+      {"dst under a partial mask", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(3)), S(v(0)), S(c(55))})
+           (kOpDst, {D(r(3), "xz"), S(c(138), "zyxx", kModNeg), S(r(3))})(kOpMov, {D(oPos), S(v(0))})
+           (kOpAdd, {D(oD(0)), S(r(3)), S(v(0))}).End()},
+      {"dst reading its destination through a swizzle", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(9)), S(v(0)), S(c(62))})
+           (kOpDst, {D(r(9)), S(c(140)), S(r(9), "yzzy", kModNeg)})(kOpMov, {D(oPos), S(r(9))}).End()},
+  };
+}
+
+TEST(GeneratedShaders, SmallestProgramsOfMendedDifferencesMatch) {
+  for (const Regression& r : Regressions())
+    for (ULONG kind = kFirstKind; kind <= kLastKind; ++kind) {
+      const Outcome o = difftest::Compare(r.tokens, r.pixel, kind, difftest::kDefault, 0x5EED0000u + kind);
+      EXPECT_EQ(o.kind, Outcome::kSame) << r.name << " on kind " << kind << ": " << o.text;
+    }
+}
+
+}  // namespace
