@@ -104,6 +104,14 @@ ULONG Finish(ULONG status, const BcBlitState& st, ULONG* lastDone, ULONG* flags,
   return status;
 }
 
+// The YUV set-ups look up the destination tiling, the source tiling, then the destination colour
+// format; the first that fails gives the answer.
+ULONG YuvSurfaceFormats(BcBlitState* st) {
+  if (ULONG r = Tiling(st->dstTilingType, &st->dstMacroTiled, &st->dstMicroMode)) return r;
+  if (ULONG r = Tiling(st->srcTilingType, &st->srcMacroTiled, &st->srcMicroMode)) return r;
+  return ulBcColorFormat(&st->dstColorFormat, st->dstFormat, &st->caps);
+}
+
 // Rotation permission and range shared by the slots.
 ULONG CheckRotation(ULONG rotation) { return rotation > 3 ? kBcBadTiling : kBcOk; }
 
@@ -158,8 +166,7 @@ ULONG ulBcSetupFillFormats(BcBlitState* st) {
 }
 
 ULONG ulBcSetupPackedYuv(BcBlitState* st, ULONG fourCc) {
-  if (ULONG r = DestinationFormats(st)) return r;
-  if (ULONG r = Tiling(st->srcTilingType, &st->srcMacroTiled, &st->srcMicroMode)) return r;
+  if (ULONG r = YuvSurfaceFormats(st)) return r;
   st->opFlags |= kBcOpOutputFormat;
   st->fragmentOutputFormat = ulBcOutputFormatWord(st->dstFormat);
   const bool yuy2 = fourCc == BcFourCc('Y', 'U', 'Y', '2');
@@ -183,10 +190,10 @@ ULONG ulBcSetupPlanarYuv(BcBlitState* st, ULONG fourCc, ULONG luma, ULONG* h, UL
   for (const Row& r : kRows) {
     if (r.fourCc == fourCc) row = &r;
   }
-  if (!row) return kBcNoMemory;  // the table's answer for a FourCC it does not know
-  if (ULONG r = DestinationFormats(st)) return r;
-  if (ULONG r = Tiling(st->srcTilingType, &st->srcMacroTiled, &st->srcMicroMode)) return r;
+  if (ULONG r = YuvSurfaceFormats(st)) return r;
   if (ULONG r = ulBcTextureFormatWord(st->srcFormat, &st->srcFormatWord)) return r;
+  // A texture format that is not one of the planar layouts.
+  if (!row) return kBcNoMemory;
   st->opFlags |= kBcOpOutputFormat;
   st->fragmentOutputFormat = ulBcOutputFormatWord(st->dstFormat);
   if (row->twoPlanes) {

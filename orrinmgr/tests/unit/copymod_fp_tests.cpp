@@ -182,6 +182,89 @@ TEST(FpEncoderTest, AFlowInstructionThatJumpsBackSetsTheKillFlag) {
   EXPECT_EQ(2u | 1u << 5, e.code.g3[6] | e.code.g3[8]) << "flow words 0 and 2";
 }
 
+// One generation-3 ALU instruction with the given fields; its six words.
+std::vector<ULONG> Gen3Alu(void (*set)(BcFpAlu&)) {
+  auto list = List();
+  list[0].header.instrCount = 1;
+  list[0].header.analysed = 1;  // the counts stay in range whatever the sources hold
+  list[0].header.aluCount = 1;
+  list[1].alu.type = kBcFpAlu;
+  list[1].alu.rgbOutMask = 1;
+  set(list[1].alu);
+  const Encoded e = Encode(list.data(), 3);
+  EXPECT_EQ(kBcOk, e.status);
+  return std::vector<ULONG>(e.code.g3, e.code.g3 + 6);
+}
+
+TEST(FpEncoderTest, GenerationThreeSelectCodesGiveTheirSourceAndComponents) {
+  // RGB A: source in bits 0-1, components in 2-4, 5-7, 8-10 of word 3.
+  const struct {
+    BYTE code;
+    USHORT swizzle;
+    ULONG field;
+  } rgb[] = {
+      {23, 0, 0 | 1 << 2 | 2 << 5 | 0 << 8},      // source 0, y z x
+      {29, 0, 0 | 3 << 2 | 2 << 5 | 1 << 8},      // source 0, w z y
+      {21, 0, 0 | 6 << 2 | 6 << 5 | 6 << 8},      // source 0, three ones
+      {17, 0, 3 | 1 << 2 | 1 << 5 | 1 << 8},      // source 3, y y y
+      {0x82, 0x1A3, 2 | 3 << 2 | 4 << 5 | 6 << 8},  // own swizzle, source 2
+      {37, 0x1A3, 1 | 3 << 2 | 4 << 5 | 6 << 8},    // past the table: own swizzle, code AND 3
+  };
+  static ULONG code, swizzle;
+  for (const auto& c : rgb) {
+    code = c.code, swizzle = c.swizzle;
+    const auto w = Gen3Alu([](BcFpAlu& a) {
+      a.rgbSelA = a.rgbSelB = a.rgbSelC = static_cast<BYTE>(code);
+      a.rgbSwzA = a.rgbSwzB = a.rgbSwzC = static_cast<USHORT>(swizzle);
+    });
+    EXPECT_EQ(c.field, w[3] & 0x7FF) << int(c.code);
+    EXPECT_EQ(c.field, (w[3] >> 13) & 0x7FF) << "B " << int(c.code);
+    EXPECT_EQ(c.field, (w[5] >> 12) & 0x7FF) << "C " << int(c.code);
+  }
+  // Alpha A: source in bits 12-13, component in 14-16 of word 4.
+  const struct {
+    BYTE code, component;
+    ULONG field;
+  } alpha[] = {
+      {10, 0, 1 | 3 << 2},    // source 1 w
+      {14, 0, 3 | 2 << 2},    // source 3 z
+      {17, 0, 0 | 6 << 2},    // source 0, one
+      {0x81, 5, 1 | 5 << 2},  // own component, source 1
+      {22, 2, 2 | 2 << 2},    // past the table: own component, code AND 3
+  };
+  for (const auto& c : alpha) {
+    code = c.code, swizzle = c.component;
+    const auto w = Gen3Alu([](BcFpAlu& a) {
+      a.alphaSelA = a.alphaSelC = static_cast<BYTE>(code);
+      a.alphaCompA = a.alphaCompC = static_cast<BYTE>(swizzle);
+    });
+    EXPECT_EQ(c.field, (w[4] >> 12) & 0x1F) << int(c.code);
+    EXPECT_EQ(c.field, (w[5] >> 25) & 0x1F) << "C " << int(c.code);
+  }
+}
+
+TEST(FpEncoderTest, GenerationThreeSourceDescriptorsMarkConstantsAndFlags) {
+  const struct {
+    USHORT reg;
+    ULONG d3;
+  } cases[] = {
+      {0x0005, 0x005},  // temporary 5
+      {0x0085, 0x005},  // bit 7 of a temporary is dropped
+      {0x8085, 0x185},  // constant 0x85: bit 7 kept, bit 8 the constant
+      {0xA005, 0x085},  // bit 13 wins over the constant bit
+      {0x4003, 0x203},  // bit 14 without bit 13
+  };
+  static USHORT reg;
+  for (const auto& c : cases) {
+    reg = c.reg;
+    const auto w = Gen3Alu([](BcFpAlu& a) { a.rgbSrcA = a.rgbSrcB = a.rgbSrcC = a.alphaSrcA = reg; });
+    EXPECT_EQ(c.d3, w[1] & 0x3FF) << c.reg;
+    EXPECT_EQ(c.d3, (w[1] >> 10) & 0x3FF) << c.reg;
+    EXPECT_EQ((c.d3 & 0xFF) << 20 | (c.d3 >> 8) << 28, w[1] & 0x3FF00000) << "C split " << c.reg;
+    EXPECT_EQ(c.d3, w[2] & 0x3FF) << "alpha " << c.reg;
+  }
+}
+
 TEST(FpEncoderTest, ShaderFloatsOfTheFirstGenerationsHave24Bits) {
   const struct {
     ULONG in, out;

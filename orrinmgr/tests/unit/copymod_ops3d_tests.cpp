@@ -152,6 +152,32 @@ TEST_F(OpsTest, RotatedBlitsNeedTheSubmissionsPermission) {
   EXPECT_EQ(5u | 0x30 | 4u << 16, draws[0].payload[1]) << "a rotated copy is a fan";
 }
 
+TEST_F(OpsTest, DirectFragmentOutputTakesTheDestinationsOutputWordWithCodeTwo) {
+  const struct {
+    ULONG format, flagsB, status, word;
+  } cases[] = {
+      {kArgb, 0, kBcOk, 0x1B01},                    // not asked: the plain output word
+      {kArgb, kBcBlitDirectOutput, kBcOk, 0x1B02},  // 0x1B01 with bits 0, 2-4 cleared and bit 1 set
+      {32, kBcBlitDirectOutput, kBcOk, 0x3902},
+      {23, kBcBlitDirectOutput, kBcUnsupportedRequest, 0},  // 16 bits a pixel
+  };
+  Begin(8000);
+  for (const auto& c : cases) {
+    Room(8000);
+    BcBlitRequest q = Blit();
+    q.destination.format = c.format;
+    q.flagsB = c.flagsB;
+    ASSERT_EQ(c.status, Call(record.pfnBcBlit3D, &q)) << c.format;
+    if (c.status != kBcOk) {
+      EXPECT_EQ(0u, Written());
+      continue;
+    }
+    std::map<ULONG, ULONG> last;
+    for (const auto& w : Since(0).writes) last[w.reg] = w.value;
+    EXPECT_EQ(c.word, last[0x11A9]) << c.format;
+  }
+}
+
 TEST_F(OpsTest, AFillRotatedTwiceMapsItsRectangleOntoTheSurface) {
   Begin(8000);
   submission.submitFlags = kBcSubmitRotation;
@@ -236,7 +262,7 @@ TEST_F(OpsTest, BadRequestsAreRefusedBeforeAnyWrite) {
   const struct {
     const char* name;
     void (*change)(BcBlitRequest&);
-    int slot;  // 0 blit, 1 planar
+    int slot;  // 0 blit, 1 planar, 2 packed
     ULONG status;
   } cases[] = {
       {"rotation 4", [](BcBlitRequest& q) { q.destination.rotation = 4; }, 0, kBcBadTiling},
@@ -245,14 +271,25 @@ TEST_F(OpsTest, BadRequestsAreRefusedBeforeAnyWrite) {
       {"unknown source format", [](BcBlitRequest& q) { q.source.format = 300; }, 0, kBcNoMemory},
       {"tiling 5", [](BcBlitRequest& q) { q.destination.tiling = 5; }, 0, kBcBadTiling},
       {"not supported flag", [](BcBlitRequest& q) { q.flagsB = kBcBlitNotSupported; }, 0, kBcUnsupportedRequest},
-      {"foreign FourCC", [](BcBlitRequest& q) { q.source.format = BcFourCc('A', 'B', 'C', 'D'); }, 1, kBcNoMemory},
+      {"foreign FourCC", [](BcBlitRequest& q) { q.source.format = BcFourCc('A', 'B', 'C', 'D'); }, 1,
+       kBcUnknownFormat},
+      {"texture FourCC not planar", [](BcBlitRequest& q) { q.source.format = BcFourCc('I', 'M', 'C', '4'); }, 1,
+       kBcNoMemory},
       {"clip list missing", [](BcBlitRequest& q) { q.rectCount = 3; }, 1, kBcBadArgument},
+      // Source tiling is looked up before the destination colour format.
+      {"planar: tiling before colour", [](BcBlitRequest& q) { q.source.tiling = 5, q.destination.format = 27; }, 1,
+       kBcBadTiling},
+      {"packed: tiling before colour", [](BcBlitRequest& q) { q.source.tiling = 5, q.destination.format = 27; }, 2,
+       kBcBadTiling},
+      {"packed: colour format", [](BcBlitRequest& q) { q.destination.format = 27; }, 2, kBcUnknownFormat},
   };
   for (const auto& c : cases) {
     BcBlitRequest q = Blit();
-    q.source.format = c.slot == 1 ? kYv12 : q.source.format;
+    if (c.slot == 1) q.source.format = kYv12;
+    if (c.slot == 2) q.source.format = BcFourCc('Y', 'U', 'Y', '2');
     c.change(q);
-    EXPECT_EQ(c.status, Call(c.slot == 1 ? record.pfnBcPlanarYuvBlit : record.pfnBcBlit3D, &q)) << c.name;
+    const BcOperationSlot slots[] = {record.pfnBcBlit3D, record.pfnBcPlanarYuvBlit, record.pfnBcPackedYuvBlit};
+    EXPECT_EQ(c.status, Call(slots[c.slot], &q)) << c.name;
     EXPECT_EQ(0u, Written()) << c.name;
   }
   BcBlitRequest q = Blit();
