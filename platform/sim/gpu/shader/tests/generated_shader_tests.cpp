@@ -2,7 +2,7 @@
 // the reference evaluator of their tokens.
 //
 // CI runs a fixed count from a fixed seed. A soak runs for as long as asked:
-//   GEN_SHADER_SECONDS=1200 build/bin/sim_gpu_shader_tests --gtest_filter='GeneratedShaders.*'
+//   GEN_SHADER_SECONDS=1200 build/bin/sim_gpu_tests --gtest_filter='GeneratedShaders.*'
 // (under qemu-i386 where the kernel refuses 32-bit programs), with a fresh seed unless
 // GEN_SHADER_SEED names one; it also runs one of the option sets per program. Every program that
 // differs is printed with its seed and index; GEN_SHADER_SEED=<seed> GEN_SHADER_INDEX=<index>
