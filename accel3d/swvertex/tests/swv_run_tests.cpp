@@ -137,7 +137,8 @@ TEST_F(SwvRun, SseArithmeticThroughLevelOps) {
   vSwvEmitNoOperand(&emitter, 16, 0, 0);
   Fn f = Build<Fn>();
   float a[4] = {1, 2, 3, 4};
-  const float b[8] = {2, 2, -1, 0.5f, 7, 0, 0, 100};
+  // maxps reads b + 16 as a memory operand, which must be 16-aligned.
+  alignas(16) const float b[8] = {2, 2, -1, 0.5f, 7, 0, 0, 100};
   f(a, b);
   EXPECT_FLOAT_EQ(a[0], 7);      // max((1+2)*2, 7)
   EXPECT_FLOAT_EQ(a[1], 8);      // (2+2)*2
