@@ -181,7 +181,8 @@ struct IrInst : IrListNode {
 
   // Use bookkeeping.
   void AddUse();
-  void DropUse() { --counter; }
+  // Never below the base: a counter there already counts no use.
+  void DropUse() { if (counter > PassCounter()) --counter; }
   void AddToSourceUseLists();
   void RemoveFromSourceUseLists();
   void DropSourceCounters();

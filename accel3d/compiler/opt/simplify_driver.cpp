@@ -250,6 +250,11 @@ uint32_t Log2Ceil(uint32_t a) {
 
 namespace {
 
+// The numbering walk binds sources without counting their uses (dead-code removal counts them
+// afterwards), so a rebuild there must not release the sources it drops: their counters know
+// nothing of this read, and releasing would take a use some other reader holds.
+bool CountsUses(const CompileContext& c) { return c.graph && c.graph->KeepsUseLists(); }
+
 // The trailing source (flag 0x100), taken off the instruction; false when it has none.
 bool TakeTrailing(IrInst* I, IrOperand* out) {
   if (!I->TestFlag(kInstTrailingSource) || I->sourceCount == 0) return false;
@@ -305,7 +310,7 @@ IrInst* ValueContext::ReplaceByMovOfSource(uint32_t source) {
   IrInst* I = instruction;
   IrOperand trailing;
   bool had = TakeTrailing(I, &trailing);
-  IrInst::TurnIntoMovOfSource(I, source, false, *context);
+  IrInst::TurnIntoMovOfSource(I, source, !CountsUses(*context), *context);
   I->ClearFlag(kInstTrailingSource);
   if (had) PutTrailing(I, trailing);
   RebuildKey();
@@ -351,7 +356,7 @@ IrInst* ValueContext::ReplaceByMovOfLiteral(const uint32_t* patterns, uint32_t k
   if (!l) return nullptr;
   IrOperand trailing;
   bool had = TakeTrailing(I, &trailing);
-  IrInst::TurnIntoMovOfSource(I, 1, false, *context);
+  IrInst::TurnIntoMovOfSource(I, 1, !CountsUses(*context), *context);
   I->ClearFlag(kInstTrailingSource);
   IrOperand* op = I->Operand(1);
   std::memset(op, 0, sizeof(*op));
@@ -383,7 +388,7 @@ IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, b
   IrInst* I = instruction;
   IrOperand trailing;
   bool had = TakeTrailing(I, &trailing);
-  IrInst::TurnIntoMovOfSource(I, 1, false, *context);
+  IrInst::TurnIntoMovOfSource(I, 1, !CountsUses(*context), *context);
   I->ClearFlag(kInstTrailingSource);
   BindSourceOneToDef(I, definition, selector, negate, context->graph);
   if (had) PutTrailing(I, trailing);

@@ -182,6 +182,10 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
       {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
       // ... and tied two partial writes of one value, which then shared its register.
       {"five live, ten steps", corpus::Arithmetic(5, 10, 2), strategy1},
+      // A doubled add became a scaled move whose rebuild released a use the numbering walk never
+      // counted; the wrapped counter hid a second reader, and the scale went into the shared mad.
+      {"three live, one step", corpus::Arithmetic(3, 1, 3), difftest::kDefault},
+      {"four live, fourteen steps", corpus::Arithmetic(4, 14, 2), difftest::kDefault},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {
