@@ -112,7 +112,7 @@ TEST_F(Device, DisplayLayoutSlotsReservedByExternalFlags) {
 
 TEST_F(Device, OperationsThroughTheMiniport) {
   ASSERT_TRUE(bCmmqsCreateDevice(&request));
-  BYTE report[848];
+  alignas(4) BYTE report[848];  // the report is written as words
   EXPECT_EQ(slot->ops->memoryReport(slot, report), 1u);
   ULONG out[6];
   EXPECT_EQ(slot->ops->query15(slot, 42, out), 1u);
