@@ -91,7 +91,9 @@ set(PROJECT_TEST_OPTIONS -Og -g1 CACHE STRING "Compile options of test sources i
 # One GoogleTest executable, run by ctest as n processes that split its cases between them (the test
 # library's own sharding): the emulator starts a few times per executable rather than once per case,
 # and the larger executables still spread over the cores. Every case runs under the stand-ins'
-# checked pools, each block against an inaccessible page after it.
+# checked pools, each block against an inaccessible page after it ("end"), or before it with
+# -DPROJECT_CHECKED_POOLS=start (`./dev test start`, the second pass over every test).
+set(PROJECT_CHECKED_POOLS end CACHE STRING "Where each checked block sits in its pages: end or start")
 function(project_test name)
   cmake_parse_arguments(A "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -113,7 +115,7 @@ function(project_test name)
     add_test(NAME ${test} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${test} PROPERTIES
       ENVIRONMENT "PROJECT_BIN_DIR=${PROJECT_BIN_DIR};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}"
-      ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:end" ${labels})
+      ENVIRONMENT_MODIFICATION "CHECKED_POOLS=set:${PROJECT_CHECKED_POOLS}" ${labels})
   endforeach()
 endfunction()
 
