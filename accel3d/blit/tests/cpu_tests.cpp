@@ -145,6 +145,34 @@ TEST_F(BltCpu, FillsWriteColourDepthAndStencilAsAsked) {
     EXPECT_EQ(zw[1], 0x42111111u);
     z.Rotation = 1;
     EXPECT_EQ(dBltLibFill(context, &z), BLT_UNSUPPORTED);
+
+    // A separate stencil plane: the depth pass writes the 32-bit float depth, the stencil pass the
+    // plane's bytes; each pass only when asked.
+    std::vector<uint8_t> depthPlane, stencilPlane(4 * 2, 0x11);
+    const float depthValue = 0.375f;
+    uint32_t depthBits;
+    std::memcpy(&depthBits, &depthValue, 4);
+    for (uint32_t flags : {BLT_FILL_DEPTH, BLT_FILL_STENCIL, BLT_FILL_DEPTH | BLT_FILL_STENCIL}) {
+        SCOPED_TRACE(flags);
+        BltFillDesc s = {};
+        s.Flags = BLT_FILL_CPU | flags;
+        s.Depth = Linear(depthPlane, 15, 4, 2, 4);
+        std::fill(stencilPlane.begin(), stencilPlane.end(), 0x11);
+        s.Depth.AuxAllocation = stencilPlane.data();
+        const BltRect sr = {1, 1, 3, 2};
+        s.Rects = &sr;
+        s.DepthValue = depthValue;
+        s.StencilValue = 0x42;
+        ASSERT_EQ(dBltLibFill(context, &s), BLT_OK);
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 4; ++x) {
+                const bool inside = y == 1 && x >= 1 && x < 3;
+                uint32_t word;
+                std::memcpy(&word, depthPlane.data() + 4 * (4 * y + x), 4);
+                EXPECT_EQ(word, inside && (flags & BLT_FILL_DEPTH) ? depthBits : 0u) << x << "," << y;
+                EXPECT_EQ(stencilPlane[4 * y + x], inside && (flags & BLT_FILL_STENCIL) ? 0x42 : 0x11) << x << "," << y;
+            }
+    }
 }
 
 TEST_F(BltCpu, TiledFillLandsOnTheAddressLibrarysElements) {
