@@ -19,6 +19,21 @@ int32_t PositionOf(const IrInst* i) { return int32_t(i->spare[0]); }
 
 bool TakesRange(const IrInst* i) { return i->TestFlag(kInstLinked) && (i->IsAllocatableDef() || i->DescHas(kFb4, 0x04)); }
 
+// Each component source s of x reads, as the definition that wrote it and that definition's
+// component, for definitions that take a range.
+template <typename F>
+void ForEachReadChannel(IrInst* x, uint32_t s, F f) {
+  IrInst* d = x->SourceDef(s);
+  if (!d || !TakesRange(d)) return;
+  const uint32_t read = ReadMask(x, s);
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (!(read >> q & 1)) continue;
+    uint32_t at = q;
+    IrInst* h = IrInst::FindChannelDef(d, q, &at);
+    if (h && TakesRange(h)) f(h, at);
+  }
+}
+
 template <typename F>
 void ForEachGroup(IrBlock* b, F f) {
   if (!b->startMarker) return;
@@ -221,14 +236,8 @@ int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) 
     if (groupHead) ++group;
     if (!m->TestFlag(kInstLinked) || !replaced->size) return;
     for (uint32_t s = 1; s <= m->sourceCount; ++s) {
-      IrInst* d = m->SourceDef(s);
-      if (!d || !TakesRange(d)) continue;
-      const uint32_t read = ReadMask(m, s);
-      for (uint32_t q = 0; q < 4; ++q) {
-        if (!(read >> q & 1)) continue;
-        uint32_t at = q;
-        IrInst* h = IrInst::FindChannelDef(d, q, &at);
-        if (!h || !TakesRange(h) || h->spare[0] >= uint32_t(classes)) continue;
+      ForEachReadChannel(m, s, [&](IrInst* h, uint32_t at) {
+        if (h->spare[0] >= uint32_t(classes)) return;
         for (uint32_t k = firstReplaced[h->spare[0]]; k; ) {
           const auto* r = reinterpret_cast<const Replaced*>(replaced->data[k - 1]);
           k = r->next;
@@ -237,7 +246,7 @@ int32_t ShaderGraph::BuildLiveRanges(GrowArray* ranges, GrowArray* fixedRanges) 
           // Reads in the write's own group come first; other blocks may run after it.
           if (m->block != p->block || group > int32_t(writeGroup->data[r->write])) untied->data[r->write] = 1;
         }
-      }
+      });
     }
   });
   // Two writes tied to one value would hold their components in one register at once.
@@ -363,19 +372,13 @@ void ShaderGraph::BuildSegments(GrowArray* ranges, int32_t count) {
       for (IrInst* m = tail; m; m = m == head ? nullptr : PrevIn(b, m)) {
         if (!m->TestFlag(kInstLinked) || m->IsPhi()) continue;
         for (uint32_t s = 1; s <= m->sourceCount; ++s) {
-          IrInst* g = m->SourceDef(s);
-          if (!g || !TakesRange(g)) continue;
-          const uint32_t read = ReadMask(m, s);
-          for (uint32_t q = 0; q < 4; ++q) {
-            if (!(read >> q & 1)) continue;
-            uint32_t at = q;
-            IrInst* h = IrInst::FindChannelDef(g, q, &at);
-            if (!h || !TakesRange(h) || IrInst::IsInGroupOf(h, head)) continue;
+          ForEachReadChannel(m, s, [&](IrInst* h, uint32_t at) {
+            if (IrInst::IsInGroupOf(h, head)) return;
             const int32_t e = 4 * h->ops[0].number + int32_t(at);
-            if (e < 0 || e >= count || !byKey[e]) continue;
+            if (e < 0 || e >= count || !byKey[e]) return;
             if (call) readHere->Set(uint32_t(e));
             if (open[e] < 0) open[e] = p;
-          }
+          });
         }
       }
       tail = head->PrevInst();
