@@ -16,7 +16,7 @@ namespace {
 
 constexpr ULONG kMetadataKind = CMMQS_KIND_METADATA_NODE;
 constexpr ULONG kMaxLayoutUses = 0xFFFF;
-constexpr ULONG kLayoutSlots = 32;
+constexpr ULONG kLayoutSlots = CMMQS_CHIP_LAYOUT_SLOTS;  // the chip's surface register sets
 
 bool destroying(const CmmqsSurface* s) { return (s->flags & CMMQS_SURF_RELEASED) != 0; }
 bool pending(const CmmqsSurface* s) { return (s->flags & CMMQS_SURF_MOVED) != 0; }

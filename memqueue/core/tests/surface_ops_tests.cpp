@@ -388,6 +388,56 @@ TEST_F(SurfaceOps, LayoutsAreProgrammedOnceAndCountedPerUse) {
   EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &noElements), CMMQS_BAD_REQUEST);
 }
 
+// The same operations on a device whose chip reaches the stand-in's register aperture.
+class LayoutRegisters : public SurfaceOps {
+ protected:
+  void SetUp() override {
+    chipArgumentRecord = miniport.Registers().ChipArgument();
+    SurfaceOps::SetUp();
+  }
+  ULONG SetWord(ULONG slot, ULONG word) { return miniport.Registers().Get(0x2C14 + 24 * slot + 4 * word); }
+};
+
+TEST_F(LayoutRegisters, ASetLayoutProgramsItsSlotAndTheLastClearEmptiesIt) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  const ULONGLONG gpu = reply.gpuAddress;
+  const ULONG pitch = reply.pitch;
+  ASSERT_GE(pitch, 8u);
+  CmmqsLayoutRequest tiled = LayoutRequest(s, 2);
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);
+  ASSERT_EQ(device->layoutSlotMasks->masks[0], 1u);
+  // Register set 0: the base in 256-byte units, then the tile mode over the pitch in 8-byte units.
+  EXPECT_EQ(SetWord(0, 0), static_cast<ULONG>(gpu >> 8));
+  EXPECT_EQ(SetWord(0, 1), 2u << 24 | (pitch / 8 - 1));
+
+  // After a chip reset the marked slot is programmed again from what the set stored.
+  miniport.Registers().Set(0x2C14, 0);
+  miniport.Registers().Set(0x2C18, 0);
+  vCmmqsChipReprogramLayoutSlots(device->chip, device->layoutSlotMasks->masks, 0);
+  EXPECT_EQ(SetWord(0, 0), static_cast<ULONG>(gpu >> 8));
+  EXPECT_EQ(SetWord(0, 1), 2u << 24 | (pitch / 8 - 1));
+
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);  // a second use of the same layout
+  EXPECT_EQ(ulCmmqsClearSurfaceLayout(context, &tiled), CMMQS_NOTHING_PRODUCED);
+  EXPECT_NE(SetWord(0, 1), 0u) << "still in use";
+  EXPECT_EQ(ulCmmqsClearSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(SetWord(0, 0), 0u);
+  EXPECT_EQ(SetWord(0, 1), 0u);
+}
+
+TEST_F(LayoutRegisters, EverySlotOfTheChipTakenGivesSeventeen) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  for (ULONG i = 0; i < CMMQS_CHIP_LAYOUT_SLOTS; ++i) {
+    CmmqsLayoutRequest tiled = LayoutRequest(Alloc(client), 2);
+    ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK) << i;
+    EXPECT_NE(SetWord(i, 1), 0u) << i;
+  }
+  CmmqsLayoutRequest one = LayoutRequest(Alloc(client), 2);
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &one), CMMQS_LAYOUT_NOT_CLASS1);
+  EXPECT_FALSE(Surface(one.surface)->flags & CMMQS_SURF_LAYOUT);
+}
+
 TEST_F(SurfaceOps, StatisticsFromAnEscapeWriteOnlyIntoTheCallersOwnMemory) {
   struct Case {
     ULONG subfunction, bytes;
