@@ -438,6 +438,37 @@ TEST_F(LayoutRegisters, EverySlotOfTheChipTakenGivesSeventeen) {
   EXPECT_FALSE(Surface(one.surface)->flags & CMMQS_SURF_LAYOUT);
 }
 
+TEST_F(SurfaceOps, ClassesTenAndElevenBelongToTheDeviceThatOwnsTheLink) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  CmmqsDevice stranger{};
+  // A link record of two GPUs whose entry 0 names its owner.
+  std::vector<ULONG> link(1700, 0);
+  auto linkTo = [&](CmmqsDevice* owner) {
+    link[71] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(owner));
+    ulCmmqsSetKessaLink(device, 2, 0, link.data());
+  };
+  struct Case {
+    CmmqsDevice* owner;  // null: no link
+    ULONG poolClass;
+    bool refused;
+    ULONG classAfter;
+  } const cases[] = {
+      {nullptr, 10, false, 8}, {nullptr, 11, false, 7},        // unlinked: written back
+      {&stranger, 10, true, 10}, {&stranger, 11, true, 11},    // another device owns the link
+      {device, 10, false, 10}, {device, 11, false, 11},        // the owner keeps the class
+  };
+  for (const Case& c : cases) {
+    if (c.owner) linkTo(c.owner);
+    else ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+    CmmqsAllocSurfaceRequest rq = AllocRequest(client, 0x100 | c.poolClass);
+    Reset(&reply);
+    ULONG status = ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel);
+    EXPECT_EQ(status == CMMQS_NOT_ALLOWED, c.refused) << c.poolClass << ": " << status;
+    EXPECT_EQ(rq.flags & 0xF, c.classAfter) << c.poolClass;
+  }
+  ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+}
+
 TEST_F(SurfaceOps, StatisticsFromAnEscapeWriteOnlyIntoTheCallersOwnMemory) {
   struct Case {
     ULONG subfunction, bytes;
