@@ -299,9 +299,32 @@ ULONG* layoutMask(CmmqsDevice* device, ULONG flags) {
   return masks ? &masks->masks[(flags & 4) ? 1 : 0] : nullptr;
 }
 
+// A mapping-class-7 surface lies beside the display's surface, which takes its tile mode.
+void passTileModeToDisplaySurface(CmmqsContext* context, const CmmqsSurface* s, ULONG tile) {
+  if (((s->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT) != 7) return;
+  CmmqsHandleTable* surfaces = &managerOf(context)->surfaces;
+  auto* display = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(surfaces, context->values[2]));
+  if (display && (display->stateByte & CMMQS_STATE_ALIAS))
+    display = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(surfaces, display->partnerHandle));
+  if (display) display->tileMode = tile;
+}
+
+ULONG setLayout(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsSurface** laid, ULONG* tileLaid);
+
 }  // namespace
 
 ULONG ulCmmqsSetSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsCallPath) {
+  CmmqsSurface* s = nullptr;
+  ULONG tile = 1;
+  ULONG status = setLayout(context, rq, &s, &tile);
+  if (status == CMMQS_OK && s) passTileModeToDisplaySurface(context, s, tile);
+  return status;
+}
+
+namespace {
+
+// Programs the layout; *laid names the request's surface once a tiled layout is set for it.
+ULONG setLayout(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsSurface** laid, ULONG* tileLaid) {
   ULONG status;
   CmmqsSurface* s = layoutSurface(context, rq, &status);
   if (!s) return status;
@@ -323,12 +346,16 @@ ULONG ulCmmqsSetSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest*
     if (!with || with == s) return CMMQS_NO_SURFACE;
     with->tileMode = tile;
     if (s->layoutUses < kMaxLayoutUses) s->layoutUses++;
+    *laid = s;
+    *tileLaid = tile;
     return CMMQS_OK;
   }
   if ((s->flags & CMMQS_SURF_POOL_CLASS_MASK) != 1) return CMMQS_LAYOUT_NOT_CLASS1;
   if ((s->flags & CMMQS_SURF_LAYOUT) && !(s->flags & CMMQS_SURF_LAYOUT_UNSHARED)) {
     if (s->tileMode != tile) return CMMQS_LAYOUT_DIFFERS;
     if (s->layoutUses < kMaxLayoutUses) s->layoutUses++;
+    *laid = s;
+    *tileLaid = tile;
     return CMMQS_OK;
   }
   ULONG* mask = layoutMask(device, rq->flags);
@@ -345,8 +372,12 @@ ULONG ulCmmqsSetSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest*
   s->layoutUses = 1;
   s->flags |= CMMQS_SURF_LAYOUT;
   s->tileMode = tile;
+  *laid = s;
+  *tileLaid = tile;
   return CMMQS_OK;
 }
+
+}  // namespace
 
 ULONG ulCmmqsClearSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsCallPath) {
   ULONG status;

@@ -1131,6 +1131,23 @@ class DisplayRecords : public SurfaceOps {
   ULONG owner = 0;
 };
 
+TEST_F(DisplayRecords, ALayoutOfASurfaceBesideTheDisplayIsTheDisplaySurfacesToo) {
+  ULONG primary = 0, beside = 0, plain = 0;
+  ASSERT_EQ(Status(context, kPrimary, &primary), CMMQS_OK);
+  ASSERT_EQ(Status(context, kBeside, &beside), CMMQS_OK);
+  ASSERT_EQ(Status(context, 0x100 | kFrameBufferClass, &plain), CMMQS_OK);
+  context->values[2] = primary;
+  const ULONG before = Surface(primary)->tileMode;
+  ASSERT_NE(before, 2u);
+  CmmqsLayoutRequest other = LayoutRequest(plain, 3);
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &other), CMMQS_OK);
+  EXPECT_EQ(Surface(primary)->tileMode, before) << "only mapping class 7 passes it on";
+  CmmqsLayoutRequest tiled = LayoutRequest(beside, 2);
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(Surface(beside)->tileMode, 2u);
+  EXPECT_EQ(Surface(primary)->tileMode, 2u);
+}
+
 TEST_F(DisplayRecords, ThePrimaryAndTheSurfacesBesideItFollowTheRecordsSide) {
   CmmqsContext* second = OpenContext(2);
   ASSERT_NE(second, nullptr);
