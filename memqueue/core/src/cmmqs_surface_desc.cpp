@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmmqs_binding.h"
+#include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
@@ -68,6 +69,44 @@ ULONG elementsOf(ULONG pitchBytes, ULONG bitsPerElement) {
   return bitsPerElement ? pitchBytes * 8 / bitsPerElement : 0;
 }
 
+// Bases of the engine address table (procedure 130): an engine's first serves the Frame Buffer,
+// its second the Invisible Frame Buffer.
+ULONGLONG tableBase(const CmmqsEngineAddressTable* table, ULONG poolId, ULONG i) {
+  if (!table) return 0;
+  if (poolId == CMMQS_POOL_FRAME_BUFFER) return table->addresses[i];
+  return poolId == CMMQS_POOL_INVISIBLE_FRAME_BUFFER ? table->secondAddresses[i] : 0;
+}
+
+// The surface as up to four engines or linked GPUs see it, by the first rule that applies: the
+// engines of a multi-engine server, then the link block of the device that owns the link, then the
+// address table in its mode 1; a missing engine or base gives 0.
+void describeEngineAddresses(const CmmqsSurface* s, const CmmqsPool* pool, ULONGLONG gpu, ULONGLONG out[4]) {
+  for (ULONG i = 0; i < 4; ++i) out[i] = 0;
+  const CmmqsDevice* device = s->header.device;
+  if (!device || !pool || !gpu) return;
+  const ULONGLONG offset = gpu - pool->gpuAddress;
+  const CmmqsQueueServer* server = device->queueServer;
+  const CmmqsEngineAddressTable* table = server && server->engineAddresses.enable ? &server->engineAddresses : nullptr;
+  auto place = [&](ULONG i, ULONGLONG base) { out[i] = base ? base + offset : 0; };
+  if (server && (server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) {
+    for (ULONG i = 0; i < 4; ++i) place(i, server->engines[i] ? tableBase(table, pool->id, i) : 0);
+    return;
+  }
+  if (const CmmqsLinkBlock* link = pCmmqsLinkBlock(device); link && link->owner == device) {
+    // The link's rows serve the Shared GART Cacheable, Shared GART USWC and Frame Buffer pools.
+    const LONG row = pool->id == CMMQS_POOL_SHARED_GART_CACHEABLE ? 0
+                     : pool->id == CMMQS_POOL_SHARED_GART_USWC    ? 1
+                     : pool->id == CMMQS_POOL_FRAME_BUFFER        ? 2
+                                                                  : -1;
+    if (row < 0) return;
+    for (ULONG i = 0; i < 4; ++i)
+      if (i == 0 || link->count >= i) place(i, link->bases[row][i]);
+    return;
+  }
+  if (table && table->mode == 1)
+    for (ULONG i = 0; i < 4; ++i) place(i, tableBase(table, pool->id, i));
+}
+
 }  // namespace
 
 void vCmmqsDescribeSurface(const CmmqsSurface* s, CmmqsSurfaceDescription* d, CmmqsCallPath path) {
@@ -101,8 +140,7 @@ void vCmmqsDescribeSurface(const CmmqsSurface* s, CmmqsSurfaceDescription* d, Cm
   d->pool = path == CmmqsCallPath::kernel ? static_cast<ULONG>(reinterpret_cast<uintptr_t>(pool)) : 0;
   d->poolSize = pool ? pool->TotalSize() : 0;
   d->poolBase = pool && !system ? pool->gpuAddress : 0;
-  // The engines' own views of the surface come with the queue server's engines.
-  for (ULONGLONG& a : d->engineAddresses) a = 0;
+  describeEngineAddresses(s, pool, d->gpuAddress, d->engineAddresses);
   d->reported[0] = s->record.reported[0];
   d->reported[1] = s->record.reported[1];
 }

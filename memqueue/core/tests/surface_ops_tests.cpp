@@ -469,6 +469,59 @@ TEST_F(SurfaceOps, ClassesTenAndElevenBelongToTheDeviceThatOwnsTheLink) {
   ulCmmqsSetKessaLink(device, 0, 0, nullptr);
 }
 
+TEST_F(SurfaceOps, EngineAddressesComeFromTheFirstSourceThatApplies) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  ASSERT_NE(reply.gpuAddress, 0u);
+  const ULONGLONG offset = reply.gpuAddress - reply.poolBase;  // the surface's place in its pool
+  CmmqsQueueServer* server = device->queueServer;
+  CmmqsEngineAddressTable& table = server->engineAddresses;
+  auto describe = [&](ULONGLONG (&out)[4]) {
+    CmmqsSurfaceRequest rq = SurfaceRequest(client, s);
+    Reset(&reply);
+    ASSERT_EQ(ulCmmqsQuerySurface(context, &rq, &reply), CMMQS_OK);
+    std::memcpy(out, reply.engineAddresses, sizeof out);
+  };
+  ULONGLONG got[4];
+  describe(got);
+  for (ULONGLONG a : got) EXPECT_EQ(a, 0u) << "no source: none";
+
+  // The address table in mode 1: a base per engine pair, the first for the Frame Buffer.
+  table = CmmqsEngineAddressTable{1, 1, {0x1000000, 0, 0x3000000, 0}, {0x5000000, 0x6000000, 0, 0}};
+  describe(got);
+  EXPECT_EQ(got[0], 0x1000000 + offset);
+  EXPECT_EQ(got[1], 0u);
+  EXPECT_EQ(got[2], 0x3000000 + offset);
+  table.mode = 0;
+  describe(got);
+  EXPECT_EQ(got[0], 0u) << "mode 0: the table is no source";
+
+  // A linked device that owns the link: the Frame Buffer row, as many as the link counts.
+  std::vector<ULONG> link(1700, 0);
+  link[71] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(device));
+  for (ULONG i = 0; i < 9; ++i) link[1589 + 9 * i] = 0x10000000 * (i + 1);
+  ulCmmqsSetKessaLink(device, 2, 0, link.data());
+  describe(got);
+  EXPECT_EQ(got[0], 0x10000000 + offset);
+  EXPECT_EQ(got[1], 0x20000000 + offset);
+  EXPECT_EQ(got[2], 0x30000000 + offset);
+  EXPECT_EQ(got[3], 0u) << "a count of 2 gives three";
+
+  // A multi-engine server goes first: only engines that exist, with the table's bases.
+  table.mode = 1;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
+  void* const engines[4] = {server->engines[0], server->engines[1], server->engines[2], server->engines[3]};
+  server->engines[0] = device->chip;
+  server->engines[2] = nullptr;
+  describe(got);
+  EXPECT_EQ(got[0], 0x1000000 + offset);
+  EXPECT_EQ(got[2], 0u) << "no engine in slot 2";
+  std::memcpy(server->engines, engines, sizeof engines);
+  server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
+  table = CmmqsEngineAddressTable{};
+  ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+}
+
 TEST_F(SurfaceOps, StatisticsFromAnEscapeWriteOnlyIntoTheCallersOwnMemory) {
   struct Case {
     ULONG subfunction, bytes;
