@@ -454,8 +454,27 @@ void vCmmqsChipDescribeSurface(CmmqsChip*, CmmqsCreationRecord* record, ULONG va
 
 ULONG ulCmmqsChipCheckLayout(CmmqsChip*, ULONG, ULONG) { return 0; }
 bool bCmmqsChipOffersUpdate(const CmmqsChip* chip) { return chip != nullptr; }
-ULONG ulCmmqsChipProgramLayoutSlot(CmmqsChip*, ULONG, ULONG, ULONGLONG, ULONG) { return 0; }
-void vCmmqsChipResetLayoutSlot(CmmqsChip*, ULONG) {}
+// Every engine of the device carries the same layout slots, so each one is programmed (up to four,
+// the first empty link ends the walk); the first engine's error is the answer.
+ULONG ulCmmqsChipProgramLayoutSlot(CmmqsChip* chip, ULONG slot, ULONG tileMode, ULONGLONG gpuAddress, ULONG pitch) {
+  if (!chip) return 0;
+  const CmmqsChip::LayoutSlot layout{tileMode, gpuAddress, pitch};
+  for (ULONG i = 0; i < CMMQS_CHIP_MAX_LINKED; ++i) {
+    CmmqsChip* engine = i ? chip->linked[i] : chip;
+    if (!engine) break;
+    if (ULONG status = ulCmmqsChipSetLayoutSlot(engine, slot, &layout)) return status;
+  }
+  return 0;
+}
+
+void vCmmqsChipResetLayoutSlot(CmmqsChip* chip, ULONG slot) {
+  if (!chip) return;
+  for (ULONG i = 0; i < CMMQS_CHIP_MAX_LINKED; ++i) {
+    CmmqsChip* engine = i ? chip->linked[i] : chip;
+    if (!engine) break;
+    ulCmmqsChipSetLayoutSlot(engine, slot, nullptr);
+  }
+}
 void vCmmqsChipResetCounters(CmmqsChip*) {}
 
 namespace {

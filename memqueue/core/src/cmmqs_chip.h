@@ -222,9 +222,9 @@ ULONG ulCmmqsChipLocationKind(ULONG adapterFlags);
 bool bCmmqsChipDrivesTwoDisplaySurfaces(const CmmqsChip* chip);
 ULONG ulCmmqsChipDisplayLayoutSlot(const CmmqsChip* chip, ULONG which);  // which: 0 first, 1 second
 
-// Surface operations of the primary engine, in their least form until the command-processor
-// layer brings its own: every request is accepted, described linearly (tile mode 1) and has its
-// layout accepted; no layout slot is programmed on hardware.
+// Surface operations of the primary engine. Validation, the tile-mode check and the counter reset
+// name no chip operation of their own: every request is accepted and described linearly (tile
+// mode 1). A layout slot is programmed, and reset, on every engine of the device.
 struct CmmqsCreationRecord;
 ULONG ulCmmqsChipValidateSurface(CmmqsChip* chip, const void* request80);
 void vCmmqsChipDescribeSurface(CmmqsChip* chip, CmmqsCreationRecord* record, ULONG value32, ULONG value36);

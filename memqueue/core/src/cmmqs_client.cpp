@@ -76,6 +76,22 @@ CmmqsProcessBinding* pCmmqsReplaceBinding(CmmqsClientTable* table, const CmmqsPr
 
 namespace {
 
+// A subkind-2 client of a process takes the place of the process's subkind-7 clients when the
+// adapter and the queue server both ask for it and the open does not keep them.
+bool replacesSubkind7(const CmmqsDevice* device, ULONG flags, ULONG subkind) {
+  const CmmqsQueueServer* server = device->queueServer;
+  return subkind == 2 && !(flags & CMMQS_OPEN_KEEP_KIND7) && device->adapterInfo &&
+         (device->adapterInfo[1] & (1u << 14)) && server && (server->options & (1u << 5));
+}
+
+void destroySubkind7Clients(CmmqsClientTable* table, ULONG process, CmmqsContext* context) {
+  for (void* e = table->list.first; e;) {
+    auto* c = static_cast<CmmqsClient*>(e);
+    e = CmmqsClientLinks::next(e);
+    if (c->subkind == 7 && c->binding && c->binding->process == process) vCmmqsDestroyClient(c, context);
+  }
+}
+
 CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULONG requestedKind,
                           ULONG kind7Value, CmmqsCallPath path) {
   CmmqsDevice* device = context->device;
@@ -151,6 +167,7 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
     vCmmqsDeleteObject(client);
     return nullptr;
   }
+  if (replacesSubkind7(device, flags, s)) destroySubkind7Clients(table, owner, context);
   CmmqsClientLinks::Append(&table->list, client);
   client->kind = kindFor(requestedKind, s);
   if (client->kind == 7) client->kind7Value = kind7Value;

@@ -252,6 +252,11 @@ CmmqsLinkBlock* beginLink(CmmqsDevice* device, ULONG count, ULONG index, const v
 
 }  // namespace
 
+const CmmqsLinkBlock* pCmmqsLinkBlock(const CmmqsDevice* device) {
+  const auto* link = device ? reinterpret_cast<const CmmqsLinkBlock*>(device->linkBlock) : nullptr;
+  return link && link->linked ? link : nullptr;
+}
+
 ULONG CMMQS_PROC ulCmmqsSetKessaLink(CmmqsDevice* device, ULONG count, ULONG index, const ULONG* record) {
   CmmqsLinkBlock* link = beginLink(device, count, index, record, record ? record[1] : 0);
   if (!link) return 0;

@@ -97,3 +97,5 @@ struct CmmqsLinkBlock {
 };
 static_assert(sizeof(void*) != 4 || sizeof(CmmqsLinkBlock) == 248);
 constexpr ULONG CMMQS_LINK_MAX_GPUS = 9;
+// The device's link block while procedure 89 or 108 has it linked, else null.
+const CmmqsLinkBlock* pCmmqsLinkBlock(const CmmqsDevice* device);

@@ -57,6 +57,9 @@ CmmqsContext* pCmmqsPickContext(const CmmqsContextList* list, ULONG kind);
 struct CmmqsClient;
 CmmqsClient* pCmmqsContextClient(const CmmqsContext* context);
 
+// Re-reads DisableSmartSave and hands the bit to the device's queue server (procedures 35 and 119).
+void vCmmqsDeviceRereadDisableSmartSave(CmmqsDevice* device);
+
 // Procedure 119's records.
 constexpr ULONG CMMQS_START_REQUEST_SIZE = 340;
 constexpr ULONG CMMQS_START_REPLY_SIZE = 1112;

@@ -61,6 +61,13 @@ ULONG CMMQS_PROC ulCmmqsHaltEngines(CmmqsContext* context, ULONG, ULONG) {
   return 0;
 }
 
+void vCmmqsDeviceRereadDisableSmartSave(CmmqsDevice* device) {
+  ULONG external = device->externalFlags ? *device->externalFlags : 0;
+  ULONG bit26 = ulCmmqsRereadDisableSmartSave(&device->settings, CmmqsMiniportSettingsSource(&device->miniport, nullptr), external);
+  if (CmmqsQueueServer* server = device->queueServer)
+    server->flags = (server->flags & ~kQsFlagHaltBlocked) | (bit26 & kQsFlagHaltBlocked);
+}
+
 ULONG CMMQS_PROC ulCmmqsSettleRevision(CmmqsDevice* device, const ULONG* request, ULONG* reply) {
   if (!request || request[7] != CMMQS_START_REQUEST_SIZE) return 0;
   if (!reply || reply[0] != CMMQS_START_REPLY_SIZE) return 0;
@@ -81,9 +88,7 @@ ULONG CMMQS_PROC ulCmmqsSettleRevision(CmmqsDevice* device, const ULONG* request
     return 0;
   vCmmqsFillStartReply(manager, reply);
   device->started = 1;
-  ULONG external = device->externalFlags ? *device->externalFlags : 0;
-  ULONG bit26 = ulCmmqsRereadDisableSmartSave(&device->settings, CmmqsMiniportSettingsSource(&device->miniport, nullptr), external);
-  server->flags = (server->flags & ~kQsFlagHaltBlocked) | (bit26 & kQsFlagHaltBlocked);
+  vCmmqsDeviceRereadDisableSmartSave(device);
   device->queueFlagWords[0] = server->flags;
   device->queueFlagWords[1] = server->options;
   return 1;

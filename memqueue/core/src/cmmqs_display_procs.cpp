@@ -66,8 +66,7 @@ ULONG CMMQS_PROC ulCmmqsProc35(const void* record) {
   CmmqsSurface* o = pCmmqsKnownSurface(device, r->object);
   if (!o) return 0;
   setRect(device, o, r->rect);
-  ULONG external = device->externalFlags ? *device->externalFlags : 0;
-  ulCmmqsRereadDisableSmartSave(&device->settings, CmmqsMiniportSettingsSource(&device->miniport, nullptr), external);
+  vCmmqsDeviceRereadDisableSmartSave(device);
   vCmmqsQueueServerDisplayUpdate(device->queueServer, o->cpuAddress);
   return 1;
 }

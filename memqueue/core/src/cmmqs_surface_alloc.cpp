@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cmmqs_binding.h"
+#include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
@@ -422,8 +423,14 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
   CmmqsDevice* device = context->device;
   CmmqsSurfaceManager* m = device->surfaceManager;
   ULONG poolClass = rq->flags & CMMQS_SURF_POOL_CLASS_MASK;
-  // Without a link block no device owns a link: classes 10 and 11 fall back.
-  if (poolClass == 10 || poolClass == 11) rq->flags = (rq->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (poolClass == 10 ? 8 : 7);
+  // Classes 10 and 11 belong to the device that owns the link; unlinked, they fall back.
+  if (poolClass == 10 || poolClass == 11) {
+    if (const CmmqsLinkBlock* link = pCmmqsLinkBlock(device)) {
+      if (link->owner != device) return CMMQS_NOT_ALLOWED;
+    } else {
+      rq->flags = (rq->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (poolClass == 10 ? 8 : 7);
+    }
+  }
   if (mappingOf(rq->flags) == 2 && !(device->externalFlags && (*device->externalFlags & 1))) return CMMQS_NOT_ALLOWED;
   if (rq->tileMode == 0) rq->tileMode = 1;
   if (ULONG status = ulCmmqsChipValidateSurface(device->chip, rq)) return status;

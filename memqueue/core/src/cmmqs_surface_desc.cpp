@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmmqs_binding.h"
+#include "cmmqs_client_items.h"
 #include "cmmqs_context.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr ULONG kMetadataKind = CMMQS_KIND_METADATA_NODE;
 constexpr ULONG kMaxLayoutUses = 0xFFFF;
-constexpr ULONG kLayoutSlots = 32;
+constexpr ULONG kLayoutSlots = CMMQS_CHIP_LAYOUT_SLOTS;  // the chip's surface register sets
 
 bool destroying(const CmmqsSurface* s) { return (s->flags & CMMQS_SURF_RELEASED) != 0; }
 bool pending(const CmmqsSurface* s) { return (s->flags & CMMQS_SURF_MOVED) != 0; }
@@ -68,6 +69,44 @@ ULONG elementsOf(ULONG pitchBytes, ULONG bitsPerElement) {
   return bitsPerElement ? pitchBytes * 8 / bitsPerElement : 0;
 }
 
+// Bases of the engine address table (procedure 130): an engine's first serves the Frame Buffer,
+// its second the Invisible Frame Buffer.
+ULONGLONG tableBase(const CmmqsEngineAddressTable* table, ULONG poolId, ULONG i) {
+  if (!table) return 0;
+  if (poolId == CMMQS_POOL_FRAME_BUFFER) return table->addresses[i];
+  return poolId == CMMQS_POOL_INVISIBLE_FRAME_BUFFER ? table->secondAddresses[i] : 0;
+}
+
+// The surface as up to four engines or linked GPUs see it, by the first rule that applies: the
+// engines of a multi-engine server, then the link block of the device that owns the link, then the
+// address table in its mode 1; a missing engine or base gives 0.
+void describeEngineAddresses(const CmmqsSurface* s, const CmmqsPool* pool, ULONGLONG gpu, ULONGLONG out[4]) {
+  for (ULONG i = 0; i < 4; ++i) out[i] = 0;
+  const CmmqsDevice* device = s->header.device;
+  if (!device || !pool || !gpu) return;
+  const ULONGLONG offset = gpu - pool->gpuAddress;
+  const CmmqsQueueServer* server = device->queueServer;
+  const CmmqsEngineAddressTable* table = server && server->engineAddresses.enable ? &server->engineAddresses : nullptr;
+  auto place = [&](ULONG i, ULONGLONG base) { out[i] = base ? base + offset : 0; };
+  if (server && (server->noticeByte & CMMQS_QSB_SEVERAL_ENGINES)) {
+    for (ULONG i = 0; i < 4; ++i) place(i, server->engines[i] ? tableBase(table, pool->id, i) : 0);
+    return;
+  }
+  if (const CmmqsLinkBlock* link = pCmmqsLinkBlock(device); link && link->owner == device) {
+    // The link's rows serve the Shared GART Cacheable, Shared GART USWC and Frame Buffer pools.
+    const LONG row = pool->id == CMMQS_POOL_SHARED_GART_CACHEABLE ? 0
+                     : pool->id == CMMQS_POOL_SHARED_GART_USWC    ? 1
+                     : pool->id == CMMQS_POOL_FRAME_BUFFER        ? 2
+                                                                  : -1;
+    if (row < 0) return;
+    for (ULONG i = 0; i < 4; ++i)
+      if (i == 0 || link->count >= i) place(i, link->bases[row][i]);
+    return;
+  }
+  if (table && table->mode == 1)
+    for (ULONG i = 0; i < 4; ++i) place(i, tableBase(table, pool->id, i));
+}
+
 }  // namespace
 
 void vCmmqsDescribeSurface(const CmmqsSurface* s, CmmqsSurfaceDescription* d, CmmqsCallPath path) {
@@ -101,8 +140,7 @@ void vCmmqsDescribeSurface(const CmmqsSurface* s, CmmqsSurfaceDescription* d, Cm
   d->pool = path == CmmqsCallPath::kernel ? static_cast<ULONG>(reinterpret_cast<uintptr_t>(pool)) : 0;
   d->poolSize = pool ? pool->TotalSize() : 0;
   d->poolBase = pool && !system ? pool->gpuAddress : 0;
-  // The engines' own views of the surface come with the queue server's engines.
-  for (ULONGLONG& a : d->engineAddresses) a = 0;
+  describeEngineAddresses(s, pool, d->gpuAddress, d->engineAddresses);
   d->reported[0] = s->record.reported[0];
   d->reported[1] = s->record.reported[1];
 }
@@ -299,9 +337,32 @@ ULONG* layoutMask(CmmqsDevice* device, ULONG flags) {
   return masks ? &masks->masks[(flags & 4) ? 1 : 0] : nullptr;
 }
 
+// A mapping-class-7 surface lies beside the display's surface, which takes its tile mode.
+void passTileModeToDisplaySurface(CmmqsContext* context, const CmmqsSurface* s, ULONG tile) {
+  if (((s->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT) != 7) return;
+  CmmqsHandleTable* surfaces = &managerOf(context)->surfaces;
+  auto* display = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(surfaces, context->values[2]));
+  if (display && (display->stateByte & CMMQS_STATE_ALIAS))
+    display = static_cast<CmmqsSurface*>(pvCmmqsHandleLookup(surfaces, display->partnerHandle));
+  if (display) display->tileMode = tile;
+}
+
+ULONG setLayout(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsSurface** laid, ULONG* tileLaid);
+
 }  // namespace
 
 ULONG ulCmmqsSetSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsCallPath) {
+  CmmqsSurface* s = nullptr;
+  ULONG tile = 1;
+  ULONG status = setLayout(context, rq, &s, &tile);
+  if (status == CMMQS_OK && s) passTileModeToDisplaySurface(context, s, tile);
+  return status;
+}
+
+namespace {
+
+// Programs the layout; *laid names the request's surface once a tiled layout is set for it.
+ULONG setLayout(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsSurface** laid, ULONG* tileLaid) {
   ULONG status;
   CmmqsSurface* s = layoutSurface(context, rq, &status);
   if (!s) return status;
@@ -323,12 +384,16 @@ ULONG ulCmmqsSetSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest*
     if (!with || with == s) return CMMQS_NO_SURFACE;
     with->tileMode = tile;
     if (s->layoutUses < kMaxLayoutUses) s->layoutUses++;
+    *laid = s;
+    *tileLaid = tile;
     return CMMQS_OK;
   }
   if ((s->flags & CMMQS_SURF_POOL_CLASS_MASK) != 1) return CMMQS_LAYOUT_NOT_CLASS1;
   if ((s->flags & CMMQS_SURF_LAYOUT) && !(s->flags & CMMQS_SURF_LAYOUT_UNSHARED)) {
     if (s->tileMode != tile) return CMMQS_LAYOUT_DIFFERS;
     if (s->layoutUses < kMaxLayoutUses) s->layoutUses++;
+    *laid = s;
+    *tileLaid = tile;
     return CMMQS_OK;
   }
   ULONG* mask = layoutMask(device, rq->flags);
@@ -345,8 +410,12 @@ ULONG ulCmmqsSetSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest*
   s->layoutUses = 1;
   s->flags |= CMMQS_SURF_LAYOUT;
   s->tileMode = tile;
+  *laid = s;
+  *tileLaid = tile;
   return CMMQS_OK;
 }
+
+}  // namespace
 
 ULONG ulCmmqsClearSurfaceLayoutOn(CmmqsContext* context, const CmmqsLayoutRequest* rq, CmmqsCallPath) {
   ULONG status;

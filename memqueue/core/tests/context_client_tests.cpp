@@ -197,6 +197,36 @@ TEST_F(Contexts, OpenNormalisesTypeAndKind) {
   }
 }
 
+TEST_F(Contexts, ASubkindTwoClientReplacesItsProcesssSubkindSevenClientsOnlyWhenAllAskForIt) {
+  struct Case {
+    bool adapterBit, optionBit, keep, replaced;
+  } const cases[] = {
+      {true, true, false, true},
+      {false, true, false, false},
+      {true, false, false, false},
+      {true, true, true, false},  // flag bit 20 keeps them
+  };
+  CmmqsContext* c = Open(1);
+  ulCmmqsMakeContextCurrent(device, c);
+  const ULONG type2 = 2u << 8;
+  for (const Case& k : cases) {
+    adapter[1] = k.adapterBit ? 1u << 14 : 0;
+    device->queueServer->options = k.optionBit ? 1u << 5 : 0;
+    ULONG mine = 0, other = 0, replacing = 0;
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
+    ASSERT_EQ(OpenClient(c, type2 | 7u << 4, CmmqsCallPath::kernel, &other), CMMQS_OK);
+    EngTestSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+    ASSERT_EQ(OpenClient(c, type2 | 7u << 4, CmmqsCallPath::kernel, &mine), CMMQS_OK);
+    ASSERT_EQ(OpenClient(c, type2 | 2u << 4 | (k.keep ? 1u << 20 : 0), CmmqsCallPath::kernel, &replacing), CMMQS_OK);
+    EXPECT_EQ(Client(mine) == nullptr, k.replaced) << k.adapterBit << k.optionBit << k.keep;
+    EXPECT_NE(Client(other), nullptr) << "another process's client stays";
+    ASSERT_NE(Client(replacing), nullptr);
+    EXPECT_NE(Client(replacing)->binding, nullptr);
+    for (ULONG h : {mine, other, replacing})
+      if (Client(h)) vCmmqsDestroyClient(Client(h), c);
+  }
+}
+
 TEST_F(Contexts, BadOpensAndClosesAnswerTheirStatus) {
   CmmqsContext* c = Open(1);
   EXPECT_EQ(OpenClient(c, 1u << 23, CmmqsCallPath::kernel, nullptr), CMMQS_BAD_FLAGS);

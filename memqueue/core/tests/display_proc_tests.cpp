@@ -90,6 +90,33 @@ TEST_F(DisplayProcs, ARectangleUpdateKeepsCoordinatesValueModeAndFarCorner) {
   EXPECT_EQ(ds->changeNotices, 3u);
 }
 
+TEST_F(DisplayProcs, ARectangleRecordHandsTheReReadSmartSaveBitToTheQueueServer) {
+  CmmqsSurface* o = Place();
+  ASSERT_NE(o, nullptr);
+  ULONG rect[7] = {0, 0, 0, 0, 10, 10, 2};
+  struct {
+    CmmqsDevice* device;
+    void* object;
+    const ULONG* rect;
+  } record{device, o, rect};
+  CmmqsQueueServer* server = device->queueServer;
+  ASSERT_NE(server, nullptr);
+  constexpr ULONG kBit26 = 1u << 26;
+  server->flags |= kBit26;
+  board.registryRaw["DisableSmartSave"] = {0, 0, 0, 0};
+  ASSERT_EQ(ulCmmqsProc35(&record), 1u);
+  EXPECT_FALSE(device->settings.flags & kBit26);
+  EXPECT_FALSE(server->flags & kBit26) << "the queue server follows the setting";
+  board.registryRaw["DisableSmartSave"] = {1, 0, 0, 0};
+  ASSERT_EQ(ulCmmqsProc35(&record), 1u);
+  EXPECT_TRUE(server->flags & kBit26);
+  // With bit 1 of the external flags the setting is not read again.
+  externalFlags = 1u << 1;
+  board.registryRaw["DisableSmartSave"] = {0, 0, 0, 0};
+  ASSERT_EQ(ulCmmqsProc35(&record), 1u);
+  EXPECT_TRUE(server->flags & kBit26);
+}
+
 TEST_F(DisplayProcs, PerDisplayValuesAndSurfaces) {
   CmmqsSurfaceManager* m = device->surfaceManager;
   m->displays[0].word4 = 5;

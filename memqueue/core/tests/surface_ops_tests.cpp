@@ -388,6 +388,140 @@ TEST_F(SurfaceOps, LayoutsAreProgrammedOnceAndCountedPerUse) {
   EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &noElements), CMMQS_BAD_REQUEST);
 }
 
+// The same operations on a device whose chip reaches the stand-in's register aperture.
+class LayoutRegisters : public SurfaceOps {
+ protected:
+  void SetUp() override {
+    chipArgumentRecord = miniport.Registers().ChipArgument();
+    SurfaceOps::SetUp();
+  }
+  ULONG SetWord(ULONG slot, ULONG word) { return miniport.Registers().Get(0x2C14 + 24 * slot + 4 * word); }
+};
+
+TEST_F(LayoutRegisters, ASetLayoutProgramsItsSlotAndTheLastClearEmptiesIt) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  const ULONGLONG gpu = reply.gpuAddress;
+  const ULONG pitch = reply.pitch;
+  ASSERT_GE(pitch, 8u);
+  CmmqsLayoutRequest tiled = LayoutRequest(s, 2);
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);
+  ASSERT_EQ(device->layoutSlotMasks->masks[0], 1u);
+  // Register set 0: the base in 256-byte units, then the tile mode over the pitch in 8-byte units.
+  EXPECT_EQ(SetWord(0, 0), static_cast<ULONG>(gpu >> 8));
+  EXPECT_EQ(SetWord(0, 1), 2u << 24 | (pitch / 8 - 1));
+
+  // After a chip reset the marked slot is programmed again from what the set stored.
+  miniport.Registers().Set(0x2C14, 0);
+  miniport.Registers().Set(0x2C18, 0);
+  vCmmqsChipReprogramLayoutSlots(device->chip, device->layoutSlotMasks->masks, 0);
+  EXPECT_EQ(SetWord(0, 0), static_cast<ULONG>(gpu >> 8));
+  EXPECT_EQ(SetWord(0, 1), 2u << 24 | (pitch / 8 - 1));
+
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);  // a second use of the same layout
+  EXPECT_EQ(ulCmmqsClearSurfaceLayout(context, &tiled), CMMQS_NOTHING_PRODUCED);
+  EXPECT_NE(SetWord(0, 1), 0u) << "still in use";
+  EXPECT_EQ(ulCmmqsClearSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(SetWord(0, 0), 0u);
+  EXPECT_EQ(SetWord(0, 1), 0u);
+}
+
+TEST_F(LayoutRegisters, EverySlotOfTheChipTakenGivesSeventeen) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  for (ULONG i = 0; i < CMMQS_CHIP_LAYOUT_SLOTS; ++i) {
+    CmmqsLayoutRequest tiled = LayoutRequest(Alloc(client), 2);
+    ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK) << i;
+    EXPECT_NE(SetWord(i, 1), 0u) << i;
+  }
+  CmmqsLayoutRequest one = LayoutRequest(Alloc(client), 2);
+  EXPECT_EQ(ulCmmqsSetSurfaceLayout(context, &one), CMMQS_LAYOUT_NOT_CLASS1);
+  EXPECT_FALSE(Surface(one.surface)->flags & CMMQS_SURF_LAYOUT);
+}
+
+TEST_F(SurfaceOps, ClassesTenAndElevenBelongToTheDeviceThatOwnsTheLink) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  CmmqsDevice stranger{};
+  // A link record of two GPUs whose entry 0 names its owner.
+  std::vector<ULONG> link(1700, 0);
+  auto linkTo = [&](CmmqsDevice* owner) {
+    link[71] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(owner));
+    ulCmmqsSetKessaLink(device, 2, 0, link.data());
+  };
+  struct Case {
+    CmmqsDevice* owner;  // null: no link
+    ULONG poolClass;
+    bool refused;
+    ULONG classAfter;
+  } const cases[] = {
+      {nullptr, 10, false, 8}, {nullptr, 11, false, 7},        // unlinked: written back
+      {&stranger, 10, true, 10}, {&stranger, 11, true, 11},    // another device owns the link
+      {device, 10, false, 10}, {device, 11, false, 11},        // the owner keeps the class
+  };
+  for (const Case& c : cases) {
+    if (c.owner) linkTo(c.owner);
+    else ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+    CmmqsAllocSurfaceRequest rq = AllocRequest(client, 0x100 | c.poolClass);
+    Reset(&reply);
+    ULONG status = ulCmmqsAllocSurfaceOn(context, &rq, &reply, kKernel);
+    EXPECT_EQ(status == CMMQS_NOT_ALLOWED, c.refused) << c.poolClass << ": " << status;
+    EXPECT_EQ(rq.flags & 0xF, c.classAfter) << c.poolClass;
+  }
+  ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+}
+
+TEST_F(SurfaceOps, EngineAddressesComeFromTheFirstSourceThatApplies) {
+  ULONG client = OpenClient(openFlags(3, 0));
+  ULONG s = Alloc(client);
+  ASSERT_NE(reply.gpuAddress, 0u);
+  const ULONGLONG offset = reply.gpuAddress - reply.poolBase;  // the surface's place in its pool
+  CmmqsQueueServer* server = device->queueServer;
+  CmmqsEngineAddressTable& table = server->engineAddresses;
+  auto describe = [&](ULONGLONG (&out)[4]) {
+    CmmqsSurfaceRequest rq = SurfaceRequest(client, s);
+    Reset(&reply);
+    ASSERT_EQ(ulCmmqsQuerySurface(context, &rq, &reply), CMMQS_OK);
+    std::memcpy(out, reply.engineAddresses, sizeof out);
+  };
+  ULONGLONG got[4];
+  describe(got);
+  for (ULONGLONG a : got) EXPECT_EQ(a, 0u) << "no source: none";
+
+  // The address table in mode 1: a base per engine pair, the first for the Frame Buffer.
+  table = CmmqsEngineAddressTable{1, 1, {0x1000000, 0, 0x3000000, 0}, {0x5000000, 0x6000000, 0, 0}};
+  describe(got);
+  EXPECT_EQ(got[0], 0x1000000 + offset);
+  EXPECT_EQ(got[1], 0u);
+  EXPECT_EQ(got[2], 0x3000000 + offset);
+  table.mode = 0;
+  describe(got);
+  EXPECT_EQ(got[0], 0u) << "mode 0: the table is no source";
+
+  // A linked device that owns the link: the Frame Buffer row, as many as the link counts.
+  std::vector<ULONG> link(1700, 0);
+  link[71] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(device));
+  for (ULONG i = 0; i < 9; ++i) link[1589 + 9 * i] = 0x10000000 * (i + 1);
+  ulCmmqsSetKessaLink(device, 2, 0, link.data());
+  describe(got);
+  EXPECT_EQ(got[0], 0x10000000 + offset);
+  EXPECT_EQ(got[1], 0x20000000 + offset);
+  EXPECT_EQ(got[2], 0x30000000 + offset);
+  EXPECT_EQ(got[3], 0u) << "a count of 2 gives three";
+
+  // A multi-engine server goes first: only engines that exist, with the table's bases.
+  table.mode = 1;
+  server->noticeByte |= CMMQS_QSB_SEVERAL_ENGINES;
+  void* const engines[4] = {server->engines[0], server->engines[1], server->engines[2], server->engines[3]};
+  server->engines[0] = device->chip;
+  server->engines[2] = nullptr;
+  describe(got);
+  EXPECT_EQ(got[0], 0x1000000 + offset);
+  EXPECT_EQ(got[2], 0u) << "no engine in slot 2";
+  std::memcpy(server->engines, engines, sizeof engines);
+  server->noticeByte &= ~CMMQS_QSB_SEVERAL_ENGINES;
+  table = CmmqsEngineAddressTable{};
+  ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+}
+
 TEST_F(SurfaceOps, StatisticsFromAnEscapeWriteOnlyIntoTheCallersOwnMemory) {
   struct Case {
     ULONG subfunction, bytes;
@@ -1049,6 +1183,23 @@ class DisplayRecords : public SurfaceOps {
   }
   ULONG owner = 0;
 };
+
+TEST_F(DisplayRecords, ALayoutOfASurfaceBesideTheDisplayIsTheDisplaySurfacesToo) {
+  ULONG primary = 0, beside = 0, plain = 0;
+  ASSERT_EQ(Status(context, kPrimary, &primary), CMMQS_OK);
+  ASSERT_EQ(Status(context, kBeside, &beside), CMMQS_OK);
+  ASSERT_EQ(Status(context, 0x100 | kFrameBufferClass, &plain), CMMQS_OK);
+  context->values[2] = primary;
+  const ULONG before = Surface(primary)->tileMode;
+  ASSERT_NE(before, 2u);
+  CmmqsLayoutRequest other = LayoutRequest(plain, 3);
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &other), CMMQS_OK);
+  EXPECT_EQ(Surface(primary)->tileMode, before) << "only mapping class 7 passes it on";
+  CmmqsLayoutRequest tiled = LayoutRequest(beside, 2);
+  ASSERT_EQ(ulCmmqsSetSurfaceLayout(context, &tiled), CMMQS_OK);
+  EXPECT_EQ(Surface(beside)->tileMode, 2u);
+  EXPECT_EQ(Surface(primary)->tileMode, 2u);
+}
 
 TEST_F(DisplayRecords, ThePrimaryAndTheSurfacesBesideItFollowTheRecordsSide) {
   CmmqsContext* second = OpenContext(2);
