@@ -26,7 +26,7 @@ class Hwl8Mgpu : public Hwl8Surfaces {
     Hwl8Surfaces::SetUp();
     device->ulGpuCount = 2;
     tail()->ulGemelEnable = 1;
-    vHwl8EmitEvent(device->CmdBufs.pCmdBufCur, 0, FALSE);  // begins the buffer
+    vHwl8EmitEvent(HWL8_EVENT_CACHE_FLUSH, FALSE, device->CmdBufs.pCmdBufCur);  // begins the buffer
     Mark();
   }
   void TearDown() override {

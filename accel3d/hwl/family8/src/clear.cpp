@@ -32,7 +32,6 @@ constexpr ULONG kCaps3Displayed = 0x10;           // sixth flags word
 constexpr ULONG kCtxCrossGpuSuperSample = 0x10;   // D3dContext::ulMsaaFlags
 constexpr ULONG kColorInfoFastClear = 0x20000;
 constexpr ULONG kPfStencil = 0x4000;
-constexpr ULONG kCacheFlushEvent = 22;
 constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 constexpr ULONG kFormatFp11 = MakeFourcc('F', 'P', '1', '1');
 
@@ -170,7 +169,7 @@ ULONG dHwl8FastClearHtile(DeviceRecord* device, SurfRecord* s, FLOAT depth) {
   m.Flags = 7;
   if (ulTail(device, &Hwl8Settings::ulSwClear) & 4) {
     m.Flags |= 8;
-    vHwl8EmitEvent(device->CmdBufs.pCmdBufCur, kCacheFlushEvent, FALSE);
+    vHwl8EmitEvent(HWL8_EVENT_CACHE_FLUSH, FALSE, device->CmdBufs.pCmdBufCur);
   }
   m.Allocation = &hw->Meta.Htile;
   m.GpuAddress.Set(hw->Meta.Htile.ullGpuAddr);
