@@ -9,6 +9,7 @@
 #include "core/numeric.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_frontend.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl8/blits.h"
@@ -332,7 +333,14 @@ HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* s) {
   ULONG a = 0;
   bool pushed = false;
   if (afr) {
-    a = ulHwl8GpuExpand(s) & ulGpuMaskTop(device);
+    const ULONG g = ulGpuMaskTop(device);
+    a = ulHwl8GpuExpand(s) & g;
+    // A companion's multisample surface keeps no expand bits of its own: the GPUs whose resolved
+    // copy is valid are the ones that drew into it.
+    if (!a && (s->ulSurfFlags3 & kFlags3MsSurface) && s->pMsaaCompanion) {
+      const SurfRecord* single = static_cast<const MsaaCompanion*>(s->pMsaaCompanion)->pSingle;
+      if (single) a = single->ulMgpuValid & g & 0xFF;
+    }
     if (a && device->MaskStack.lDepth < 15) {
       vMgpuPushMask(device, a);
       pushed = true;
