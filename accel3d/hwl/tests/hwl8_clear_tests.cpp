@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "d3d/d3d_context.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl8/clear.h"
 #include "hwl8/context_state.h"
 #include "hwl8/flip.h"
@@ -135,6 +136,43 @@ TEST_F(Hwl8Clears, AnAlternateFrameClearRunsOnTheCurrentFramesGpuAndLeavesTheCal
   EXPECT_EQ(device->MaskStack.lDepth, depth) << "the clear pops only what it pushed";
   EXPECT_EQ(device->MaskStack.aulEntry[device->MaskStack.lDepth], 3u);
   ulMgpuPopMask(device.get());
+  device->ulAfrMode = 0, device->ulGpuCount = 1;
+}
+
+// In alternate-frame mode a companion's multisample surface is expanded on the GPUs of the current
+// mask that hold a valid resolved copy, since it keeps no expand bits of its own.
+TEST_F(Hwl8Clears, AnAlternateFrameExpandOfACompanionsSurfaceRunsWhereTheResolvedCopyIsValid) {
+  SurfRecord* ms = Target(64, 64, DDSCAPS_3DDEVICE);
+  ASSERT_NE(ms, nullptr);
+  ASSERT_EQ(ulHwl8GpuExpand(ms), 0u);
+  SurfRecord single{};
+  MsaaCompanion companion{};
+  companion.pSingle = &single;
+  ms->ulSurfFlags3 |= 0x10;
+  ms->pMsaaCompanion = &companion;
+  device->D3d.pCurrentContext = ctx.get();
+  device->ulGpuCount = 2, device->ulAfrMode = 1;
+  vMgpuPushMask(device.get(), 2);  // the second GPU draws the current frame
+  const LONG depth = device->MaskStack.lDepth;
+  const struct {
+    ULONG valid;
+    bool expands;
+  } rows[] = {{0x2, true}, {0x3, true}, {0x1, false}, {0x0, false}};
+  for (const auto& row : rows) {
+    single.ulMgpuValid = row.valid;
+    state.bFullEmitRequest = 0;
+    dHwl8ExpandMetadata(device.get(), ms);
+    EXPECT_EQ(state.bFullEmitRequest != 0, row.expands) << row.valid;
+    EXPECT_EQ(device->MaskStack.lDepth, depth) << row.valid;
+  }
+  ms->ulSurfFlags3 &= ~0x10u;
+  single.ulMgpuValid = 0x2;
+  state.bFullEmitRequest = 0;
+  dHwl8ExpandMetadata(device.get(), ms);
+  EXPECT_EQ(state.bFullEmitRequest, 0u) << "only a companion's multisample surface looks at the resolved copy";
+  ulMgpuPopMask(device.get());
+  ms->pMsaaCompanion = nullptr;
+  device->D3d.pCurrentContext = nullptr;
   device->ulAfrMode = 0, device->ulGpuCount = 1;
 }
 

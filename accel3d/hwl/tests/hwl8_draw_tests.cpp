@@ -166,6 +166,8 @@ class Hwl8DrawTable : public Hwl8Draws {
   void TearDownCase() {
     state()->pCurrentVs = nullptr;
     state()->pCurrentPs = nullptr;
+    state()->pBoundPixelProgram = nullptr;
+    ffProgram = {};
     state()->pDrawDecl = ctx->Vs.pCurrentDecl = nullptr;
     pHwl8Decl(decl.o())->ulInstancing = 0;
     ctx->ulPerDrawFlags = 0;
@@ -174,9 +176,16 @@ class Hwl8DrawTable : public Hwl8Draws {
     ps.o()->ulVersion = 0xFFFF0200;
   }
   const PFN_D3D_DRAW* Table(Hwl8DrawTableId id) { return kHwl8DrawTables[id]; }
+  // Without a pixel shader the validation binds a fixed-function program of its own cache.
+  void FixedFunctionPixels(bool built) {
+    state()->pCurrentPs = nullptr;
+    ffProgram.Mem.ulState = built ? MEMBLOCK_ALLOCATED : 0;
+    state()->pBoundPixelProgram = &ffProgram;
+  }
   Vs vs;
   Ps ps;
   Decl decl;
+  Hwl8Program ffProgram{};
 };
 
 TEST_F(Hwl8DrawTable, ChoosesByProgramsStreamsIndexMemoryAndFillMode) {
@@ -200,6 +209,11 @@ TEST_F(Hwl8DrawTable, ChoosesByProgramsStreamsIndexMemoryAndFillMode) {
       {"pixel program not built", [&] { pHwl8Ps(ps.o())->Default.Program.Mem.ulState = 0; }, HWL8_TABLE_NULL,
        HWL8_TABLE_NULL},
       {"no pixel program", [&] { state()->pCurrentPs = nullptr; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
+      {"fixed-function pixel program", [&] { FixedFunctionPixels(true); }, HWL8_TABLE_SOLID_BUF, HWL8_TABLE_SOLID},
+      {"fixed-function pixel program not built", [&] { FixedFunctionPixels(false); }, HWL8_TABLE_NULL,
+       HWL8_TABLE_NULL},
+      {"vertex 3.0 with fixed-function pixels", [&] { FixedFunctionPixels(true), vs.o()->ulVersion = 0x300; },
+       HWL8_TABLE_NULL, HWL8_TABLE_NULL},
       {"no declaration seen at validation", [&] { state()->pDrawDecl = nullptr; }, HWL8_TABLE_NULL, HWL8_TABLE_NULL},
       {"plain fetch program not built", [&] { pHwl8Decl(decl.o())->Plain.Mem.ulState = 0; }, HWL8_TABLE_NULL,
        HWL8_TABLE_NULL},

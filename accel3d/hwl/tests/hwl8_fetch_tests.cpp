@@ -5,11 +5,14 @@
 #include <list>
 #include <memory>
 #include <tuple>
+#include <vector>
 
+#include "core/cmdbuf.h"
 #include "d3d/d3d_context.h"
 #include "eng/eng_test.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/hwl8.h"
+#include "hwl8/shaders.h"
 #include "hwl8_surface_fixture.h"
 #include "il/il_fixed_vertex.h"
 #include "sim/fetch_program.h"
@@ -291,6 +294,59 @@ TEST_F(Hwl8Fetch, OutOfVideoMemoryLeavesNoProgram) {
   d.built = hr == S_OK;
   EXPECT_EQ(hr, kOutOfVideoMemory);
   EXPECT_EQ(d.hw()->Plain.Mem.Alloc.pvDriver, nullptr);
+}
+
+// A command manager that makes every allocation but maps none.
+struct UnmappingManager {
+  static inline ULONG created = 0;
+  static inline std::vector<ULONG> destroyed;
+  static ULONG APIENTRY Create(HANDLE, HANDLE, PVOID, PVOID reply) {
+    auto* r = static_cast<ULONG*>(reply);
+    r[1] = 0x900 + ++created;
+    r[3] = 0x00400000 + (r[1] << 12);
+    return ORRIN_OK;
+  }
+  static ULONG APIENTRY Lock(HANDLE, HANDLE, PVOID, PVOID) { return 0; }
+  static ULONG APIENTRY Destroy(HANDLE, HANDLE, PVOID req, PVOID) {
+    destroyed.push_back(static_cast<ULONG*>(req)[2]);
+    return ORRIN_OK;
+  }
+};
+
+// An allocation the manager makes but cannot map leaves no program behind: the draw would otherwise
+// fetch with code that was never written. Both builders give the block back.
+TEST_F(Hwl8Fetch, ABlockThatCannotBeMappedLeavesNoProgram) {
+  const OrrinEntryPoints savedEntries = device->OrrinEntries;
+  const ULONG savedKmm = device->Ks.bKmmInUse;
+  OrrinEntryPoints& t = device->OrrinEntries;
+  t.cjSize = ORRIN_ENTRY_BYTES;
+  t.ulAvailable = 1u << (ORRIN_CREATE_ALLOCATION - 1) | 1u << (ORRIN_DESTROY_ALLOCATION - 1) |
+                  1u << (ORRIN_LOCK_ALLOCATION - 1);
+  t.aEntry[ORRIN_CREATE_ALLOCATION - 1].pfn = UnmappingManager::Create;
+  t.aEntry[ORRIN_DESTROY_ALLOCATION - 1].pfn = UnmappingManager::Destroy;
+  t.aEntry[ORRIN_LOCK_ALLOCATION - 1].pfn = UnmappingManager::Lock;
+  device->Ks.bKmmInUse = 1;
+  UnmappingManager::created = 0;
+  UnmappingManager::destroyed.clear();
+
+  Decl& d = NewDecl();
+  d.Add(0, 0, kFloat3, 0).Add(0, 12, kColor, 10);
+  EXPECT_EQ(dHwl8BuildFetchProgram(&d.hw()->Plain, ctx.get(), d.d()), kOutOfVideoMemory);
+  EXPECT_FALSE(bHwl8FetchProgramBuilt(d.hw()->Plain));
+
+  std::vector<BYTE> vsBytes(HWL8_VS_OBJECT_BYTES);
+  auto* vs = reinterpret_cast<VsObject*>(vsBytes.data());
+  Hwl8VsHw* vsHw = pHwl8Vs(vs);
+  vsHw->ulInputCount = 1;
+  vsHw->aInput[0] = {};
+  vsHw->aInput[0].bRegister = 1;
+  EXPECT_EQ(dHwl8BuildTessFetchProgram(ctx.get(), d.d(), vs, &d.hw()->Tess), kOutOfVideoMemory);
+  EXPECT_FALSE(bHwl8FetchProgramBuilt(d.hw()->Tess));
+
+  EXPECT_EQ(UnmappingManager::created, 2u);
+  EXPECT_EQ(UnmappingManager::destroyed, (std::vector<ULONG>{0x901, 0x902}));
+  device->OrrinEntries = savedEntries;
+  device->Ks.bKmmInUse = savedKmm;
 }
 
 }  // namespace

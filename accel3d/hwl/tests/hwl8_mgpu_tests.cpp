@@ -26,11 +26,12 @@ class Hwl8Mgpu : public Hwl8Surfaces {
     Hwl8Surfaces::SetUp();
     device->ulGpuCount = 2;
     tail()->ulGemelEnable = 1;
-    vHwl8EmitEvent(device->CmdBufs.pCmdBufCur, 0, FALSE);  // begins the buffer
+    vHwl8EmitEvent(HWL8_EVENT_CACHE_FLUSH, FALSE, device->CmdBufs.pCmdBufCur);  // begins the buffer
     Mark();
   }
   void TearDown() override {
-    device->ulAfrMode = 0, device->ulGpuCount = 1;
+    device->ulAfrMode = 0, device->ulMgpuMode = 0, device->ulGpuCount = 1;
+    device->Mgpu.ulHwAfrMode = 0;
     Hwl8Surfaces::TearDown();
   }
   void Mark() {
@@ -113,8 +114,16 @@ TEST_F(Hwl8Mgpu, StartWithoutAModeSetsOnlyTheHeapSelect) {
   EXPECT_EQ(device->pSettings->aulWord[SET_Gemel2StepP2PBufAlign], align);
   EXPECT_EQ(device->Mgpu.ulHwShadowOn, 0u);
 
-  // With a mode: the shadow, the CP work-around bit, the run-time flag and the buffer alignment.
-  device->ulAfrMode = 1;
+  // Active mode words alone are no configured mode.
+  device->ulAfrMode = 1, device->ulMgpuMode = 2;
+  ASSERT_EQ(dHwl8MgpuStart(device.get()), S_OK);
+  EXPECT_EQ(t.ulShadowEnable, 0u);
+  EXPECT_EQ(device->Mgpu.ulHwShadowOn, 0u);
+
+  // With a configured mode (here alternate frames for the hardware while no mode word is active):
+  // the shadow, the CP work-around bit, the run-time flag and the buffer alignment.
+  device->ulAfrMode = 0, device->ulMgpuMode = 0;
+  device->Mgpu.ulHwAfrMode = 1;
   ULONG* cfg = pHwl8Private(device.get())->aulTilingConfig;
   cfg[0] = 2, cfg[3] = 1, cfg[4] = 1;  // A = 2^3 x 2^1, B = 2^2
   ASSERT_EQ(dHwl8MgpuStart(device.get()), S_OK);

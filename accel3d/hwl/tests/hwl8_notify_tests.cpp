@@ -1,5 +1,7 @@
 // Family-8 surface notify: which SURFACE_SYNC packets a reader of a bound target gets, by kind and
 // by whether the target moved, and the flag-4 branch.
+#include <cstring>
+
 #include "d3d/d3d_context.h"
 #include "hwl/packets.h"
 #include "hwl8_surface_fixture.h"
@@ -57,6 +59,30 @@ TEST_F(Hwl8Notify, ReadersOfBoundTargetsFlushByKindAndByMove) {
   from = device->CmdBufs.pCmdBufCur->pulCur;     // past the wait's register writes
   dHwl8SurfaceNotify(device.get(), depth.s(), 1);
   EXPECT_EQ(Syncs(), (std::vector<ULONG>{0x4004000, 0x800000}));
+}
+
+TEST_F(Hwl8Notify, BindingATargetTheUsingContextSamplesMarksItsTexturesDirty) {
+  Surf colour(64, 64, DDSCAPS_3DDEVICE);
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  ctx->apTarget[0] = colour.s();
+  const auto asWord = [](SurfRecord* s) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s)); };
+  // Pixel samplers 0-15 and vertex samplers 17-20 count; the displacement sampler does not, nor a
+  // context other than the surface's own.
+  struct Case {
+    ULONG slot;
+    bool owned, dirty;
+  } cases[] = {{0, true, true}, {15, true, true}, {16, true, false}, {17, true, true}, {20, true, true},
+               {3, false, false}};
+  for (const Case& c : cases) {
+    std::memset(ctx->aulSampler, 0, sizeof(ctx->aulSampler));
+    ctx->aulSampler[c.slot][SS_TEXTURE] = asWord(colour.s());
+    ctx->ulStageDirtyMask = 0;
+    colour.s()->pOwnerContext = c.owned ? ctx.get() : nullptr;
+    vHwl8MarkColorTargets(ctx.get());
+    EXPECT_EQ((ctx->ulStageDirtyMask & 0x80000000) != 0, c.dirty) << c.slot;
+    EXPECT_EQ(ctx->ulStageDirtyMask & 0x7FFFFFFF, 0u) << c.slot;
+  }
 }
 
 TEST_F(Hwl8Notify, TheHostWriteFlushWritesItsRegister) {

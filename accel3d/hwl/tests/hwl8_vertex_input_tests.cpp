@@ -396,10 +396,22 @@ TEST_F(Hwl8VertexInput, WrapBitsGoToTextureCoordinateInputsOnly) {
   EXPECT_EQ(w[3], 254u);
   EXPECT_EQ(state()->ulGroupDirty, 0x40u) << "the input controls go out again";
 
+  EXPECT_EQ(program.ulWrapWord, 0xAu) << "the program remembers the mask it carries";
+
   state()->ulWrapMask = 0;
+  state()->ulGroupDirty = 0;
   vHwl8ApplyWrapToInterp(ctx.get(), state());
   EXPECT_EQ(w[0], 0x35u) << "no wrap: the bits are cleared";
   EXPECT_EQ(w[2], 0x15u | 1u << 17);
+  EXPECT_EQ(program.ulWrapWord, 0u);
+  EXPECT_EQ(state()->ulGroupDirty, 0x40u);
+
+  // Neither the program nor the state wraps: nothing to apply, nothing to write again.
+  w[0] |= 0x1u << 13;
+  state()->ulGroupDirty = 0;
+  vHwl8ApplyWrapToInterp(ctx.get(), state());
+  EXPECT_EQ(w[0], 0x35u | 0x1u << 13);
+  EXPECT_EQ(state()->ulGroupDirty, 0u);
   state()->pBoundPixelProgram = nullptr;
 }
 

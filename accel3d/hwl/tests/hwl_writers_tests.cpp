@@ -174,6 +174,47 @@ TEST_F(WriterTest, SurfaceSyncRoundsTheSizeAndSkipsTheRelocationForAllMemory) {
   EXPECT_EQ(b.Kind(0), 52u);
 }
 
+TEST_F(WriterTest, EventsByTypeAndTheCountEventsAddressAndPredicate) {
+  // The address-free events carry their type, type 16 with index 4; any other type writes nothing.
+  struct Case {
+    ULONG type;
+    std::vector<ULONG> words;
+  } cases[] = {{16, {0x410}}, {22, {22}}, {23, {23}}, {24, {24}}, {27, {27}}, {42, {42}}, {43, {43}},
+               {0, {}},       {4, {}},    {20, {}},   {26, {}},   {44, {}},   {0x410, {}}};
+  for (const Case& c : cases) {
+    LocalBuffer b(device.get());
+    vHwl8EmitEvent(c.type, TRUE, &b.cb, 0x1FF, 0x1234, 0x44, TRUE, 2);
+    auto p = b.Packets();
+    ASSERT_EQ(p.size(), c.words.empty() ? 0u : 1u) << c.type;
+    if (p.empty()) continue;
+    EXPECT_EQ(p[0].opcode, PKT3_EVENT_WRITE) << c.type;
+    EXPECT_EQ(p[0].payload, c.words) << c.type;
+    EXPECT_EQ(b.cb.ulRelocCount, 0u) << c.type;
+  }
+  // Type 21 writes a count: the address with bits 0-2 clear, the high byte, relocations 62 (and 102).
+  for (ULONG highPart : {0u, 1u}) {
+    for (BOOL predicated : {FALSE, TRUE}) {
+      device->Regs.ulHighPartRelocs = highPart;
+      LocalBuffer b(device.get());
+      vHwl8EmitEvent(21, TRUE, &b.cb, 0x1FF, 0x1237, 0x44, predicated, 2);
+      auto p = b.Packets();
+      ASSERT_EQ(p.size(), predicated ? 2u : 1u);
+      if (predicated) {
+        EXPECT_EQ(p[0].payload, (std::vector<ULONG>{0x02000004}));
+      }
+      EXPECT_EQ(p.back().opcode, PKT3_EVENT_WRITE);
+      EXPECT_EQ(p.back().payload, (std::vector<ULONG>{0x115, 0x1230, 0xFF}));
+      ASSERT_EQ(b.cb.ulRelocCount, highPart ? 2u : 1u);
+      EXPECT_EQ(b.Kind(0), 62u);
+      EXPECT_EQ(b.list[0].ulValue, 0x1230u);
+      EXPECT_EQ(b.list[0].ulByteOffset, (predicated ? 4u : 2u) * 4);
+      if (highPart) {
+        EXPECT_EQ(b.Kind(1), 102u);
+      }
+    }
+  }
+}
+
 TEST_F(WriterTest, RegisterWritersOfTheTable) {
   const ULONG descriptor[8] = {0x100, 1, 0x200, 0x300, 4, 5, 6, 7};
   const ULONG colour[4] = {1, 2, 3, 4};
@@ -277,7 +318,7 @@ TEST_F(MakingRoomTest, EndOfPipeAndPredicatedGroupsBeginWithoutState) {
   EXPECT_EQ(w[0], 0xC0044700u);
   // An event follows its caller's choice.
   FillTo(1);
-  vHwl8EmitEvent(cur(), 42, TRUE);
+  vHwl8EmitEvent(HWL8_EVENT_DB_FLUSH, TRUE, cur());
   EXPECT_EQ(g_reemits, before + 1);
   EXPECT_EQ(Written().front(), kStateMark);
 }

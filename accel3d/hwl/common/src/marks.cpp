@@ -3,6 +3,7 @@
 
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
+#include "d3d/d3d_context.h"
 
 namespace {
 SurfRecord* pHead(SurfRecord* s) { return s->pMemOwner ? s->pMemOwner : s; }
@@ -35,4 +36,14 @@ void vHwlResetGpuMarksWith(DeviceRecord* device, SurfRecord* s, PFN_HWL_MARK_WOR
     s->ulSurfFlags3 &= ~HWL_SURF3_GPU_WRITTEN;
     if (afr) vClearExpand(s, gpus);
   }
+}
+
+bool bHwlSampledBy(const D3dContext* context, const SurfRecord* head) {
+  constexpr ULONG kDisplacementSampler = 16;
+  for (ULONG i = 0; i < D3D_SAMPLERS; ++i) {
+    if (i == kDisplacementSampler) continue;
+    if (reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(context->aulSampler[i][SS_TEXTURE])) == head)
+      return true;
+  }
+  return false;
 }

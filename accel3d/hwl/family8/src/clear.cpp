@@ -9,6 +9,7 @@
 #include "core/numeric.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_frontend.h"
+#include "d3d/d3d_msaa.h"
 #include "hwl/helpers.h"
 #include "hwl/packets.h"
 #include "hwl8/blits.h"
@@ -32,7 +33,6 @@ constexpr ULONG kCaps3Displayed = 0x10;           // sixth flags word
 constexpr ULONG kCtxCrossGpuSuperSample = 0x10;   // D3dContext::ulMsaaFlags
 constexpr ULONG kColorInfoFastClear = 0x20000;
 constexpr ULONG kPfStencil = 0x4000;
-constexpr ULONG kCacheFlushEvent = 22;
 constexpr ULONG kFormatNull = MakeFourcc('N', 'U', 'L', 'L');
 constexpr ULONG kFormatFp11 = MakeFourcc('F', 'P', '1', '1');
 
@@ -170,7 +170,7 @@ ULONG dHwl8FastClearHtile(DeviceRecord* device, SurfRecord* s, FLOAT depth) {
   m.Flags = 7;
   if (ulTail(device, &Hwl8Settings::ulSwClear) & 4) {
     m.Flags |= 8;
-    vHwl8EmitEvent(device->CmdBufs.pCmdBufCur, kCacheFlushEvent, FALSE);
+    vHwl8EmitEvent(HWL8_EVENT_CACHE_FLUSH, FALSE, device->CmdBufs.pCmdBufCur);
   }
   m.Allocation = &hw->Meta.Htile;
   m.GpuAddress.Set(hw->Meta.Htile.ullGpuAddr);
@@ -333,7 +333,14 @@ HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* s) {
   ULONG a = 0;
   bool pushed = false;
   if (afr) {
-    a = ulHwl8GpuExpand(s) & ulGpuMaskTop(device);
+    const ULONG g = ulGpuMaskTop(device);
+    a = ulHwl8GpuExpand(s) & g;
+    // A companion's multisample surface keeps no expand bits of its own: the GPUs whose resolved
+    // copy is valid are the ones that drew into it.
+    if (!a && (s->ulSurfFlags3 & kFlags3MsSurface) && s->pMsaaCompanion) {
+      const SurfRecord* single = static_cast<const MsaaCompanion*>(s->pMsaaCompanion)->pSingle;
+      if (single) a = single->ulMgpuValid & g & 0xFF;
+    }
     if (a && device->MaskStack.lDepth < 15) {
       vMgpuPushMask(device, a);
       pushed = true;

@@ -65,10 +65,9 @@ bool bIndexRangeOk(const D3dContext* c, ULONGLONG bytes) {
 
 bool bBuilt(const MemBlock& m) { return (m.ulState & MEMBLOCK_ALLOCATED) != 0; }
 
-bool bVersionMismatch(const VsObject* v, const PsObject* p) {
-  if (!v || !p) return false;
-  if (v->ulVersion == 0x101 || v->ulVersion == 0x200) return p->ulVersion > 0xFFFF0200;
-  if (v->ulVersion == 0x300) return p->ulVersion != 0xFFFF0300;
+bool bVersionMismatch(ULONG vertexVersion, ULONG pixelVersion) {
+  if (vertexVersion == 0x101 || vertexVersion == 0x200) return pixelVersion > 0xFFFF0200;
+  if (vertexVersion == 0x300) return pixelVersion != 0xFFFF0300;
   return false;
 }
 
@@ -76,14 +75,20 @@ bool bDrawCanRun(const D3dContext* c, HwlContextState* s) {
   if (!s->pDrawDecl || !c->Vs.pCurrentDecl) return false;
   if (!bHwl8FetchProgramBuilt(*pHwl8DrawFetchProgram(c, c->Vs.pCurrentDecl))) return false;
   VsObject* v = s->pCurrentVs;
-  PsObject* p = s->pCurrentPs;
-  if (!v || !p) return false;
+  if (!v) return false;
   const Hwl8Program* vp = pHwl8Vs(v)->pProgram;
   if (!vp || !bBuilt(vp->Mem)) return false;
-  const Hwl8PsHw* ph = pHwl8Ps(p);
-  const Hwl8PixelVariant* pv = ph->pCurrent ? ph->pCurrent : &ph->Default;
-  if (!bBuilt(pv->Program.Mem)) return false;
-  return !bVersionMismatch(v, p);
+  // The pixel side is the bound shader's current variant, or without a shader the fixed-function
+  // program the validation made current.
+  const Hwl8Program* pixel = s->pBoundPixelProgram;
+  ULONG pixelVersion = HWL8_FF_PIXEL_VERSION;
+  if (PsObject* p = s->pCurrentPs) {
+    const Hwl8PsHw* ph = pHwl8Ps(p);
+    pixel = &(ph->pCurrent ? ph->pCurrent : &ph->Default)->Program;
+    pixelVersion = p->ulVersion;
+  }
+  if (!pixel || !bBuilt(pixel->Mem)) return false;
+  return !bVersionMismatch(v->ulVersion, pixelVersion);
 }
 
 

@@ -15,7 +15,6 @@ using namespace hwl8;
 namespace {
 constexpr ULONG kDmaSignal = 0x50600000;
 constexpr ULONG kDmaWait = 0x50200000;
-constexpr ULONG kCacheFlushEvent = 22;
 constexpr ULONG kWaitIdleCleanValue = 0x20000;  // also waits for the caches to be clean
 
 // The block's word at `offset`: its handle and 64-bit address, the carry in the high word.
@@ -60,7 +59,7 @@ void vHwl8SyncGfxToDma(DeviceRecord* device) {
   SyncWord w0, w16;
   if (bSyncWord(device, 0, &w0) && bSyncWord(device, 16, &w16)) {
     CmdBuf* cmdbuf = device->CmdBufs.pCmdBufCur;
-    vHwl8EmitEvent(cmdbuf, kCacheFlushEvent, FALSE);
+    vHwl8EmitEvent(HWL8_EVENT_CACHE_FLUSH, FALSE, cmdbuf);
     vHwl8WaitIdleClean(cmdbuf);
     vHwlEmitEndOfPipe(0, cmdbuf, 0, w16.hAlloc, w16.low, w16.high, 0);
     vHwlEmitEndOfPipe(0, cmdbuf, 0, w0.hAlloc, w0.low, w0.high, 1);

@@ -36,6 +36,13 @@ bool bDeclUsable(const VsDeclObject* decl) {
   return true;
 }
 
+// A block the manager made but could not map holds no code: keeping it would let the draw take the
+// record for a built program.
+HRESULT dNoCodeBlock(Hwl8FetchProgram* record, DeviceRecord* device) {
+  vHwFreeMemBlock(&record->Mem, device, 0);
+  return kOutOfVideoMemory;
+}
+
 void vCfWord(ULONG* cf, ULONG& n, ULONG word0, ULONG word1) {
   cf[2 * n] = word0;
   cf[2 * n + 1] = word1;
@@ -113,7 +120,7 @@ HRESULT dHwl8BuildFetchProgram(Hwl8FetchProgram* record, D3dContext* context, Vs
 
   vHwl8ProgramMemRequest(nullptr, pHwl8Settings(device), &record->Mem, device, 0);
   auto* code = static_cast<ULONG*>(pHwAllocMemBlock(device, size, &record->Mem));
-  if (!code) return kOutOfVideoMemory;
+  if (!code) return dNoCodeBlock(record, device);
   std::memset(code, 0, size);
 
   const BOOL separate = ulTailOr(device, &Hwl8Settings::ulForceVFetchFrmTCache, 1) != 0 || bHwl8FetchChipBand(device);
@@ -336,7 +343,7 @@ HRESULT dHwl8BuildTessFetchProgram(D3dContext* context, VsDeclObject* decl, VsOb
   const ULONG size = (points * n + 72) * 16;
   vHwl8ProgramMemRequest(nullptr, pHwl8Settings(device), &record->Mem, device, 0);
   auto* code = static_cast<ULONG*>(pHwAllocMemBlock(device, size, &record->Mem));
-  if (!code) return kOutOfVideoMemory;
+  if (!code) return dNoCodeBlock(record, device);
   std::memset(code, 0, size);
   record->pBuiltFor = vsObject;
   record->ulBuiltForm = ulTessForm(context);

@@ -33,7 +33,6 @@ const TexRecord* pBoundTexture(const D3dContext* c, ULONG stage) {
 }
 constexpr ULONG kColorOpDisable = 1;
 constexpr ULONG kFfStages = 8;
-constexpr ULONG kFfPixelVersion = 0xFFFF0200;  // compiled as a 2.0 program: no flag 59
 
 // The w range the runtime sent last is 1.0 at both ends.
 bool bAffineW(const D3dContext* c) { return c->fNearW == 1.0f && c->fFarW == 1.0f; }
@@ -127,7 +126,7 @@ HRESULT dHwl8SelectFfPixelProgram(D3dContext* c) {
     // The compile reads a shader object's version and keeps its words; a fixed program has its own.
     std::vector<ULONGLONG> shader(HWL8_PS_OBJECT_BYTES / 8 + 1);
     auto* ps = reinterpret_cast<PsObject*>(shader.data());
-    ps->ulVersion = kFfPixelVersion;
+    ps->ulVersion = HWL8_FF_PIXEL_VERSION;
     e->Variant.pShader = nullptr;
     if (!il->pBegin || !bHwl8CompilePixelProgram(static_cast<Hwl8CompilerBinding*>(s->pMainBinding), c, ps,
                                                  &e->Variant, il->pBegin, il->cUsed * 4, &e->Variant.Program.Mem,

@@ -60,7 +60,9 @@ HRESULT APIENTRY dHwl8MgpuStart(DeviceRecord* d) {
   Hwl8Settings* t = Tail(d);
   if (!t || !t->ulGemelEnable) return S_OK;
   t->ulHeapSelectCopy = kMgpuHeapSelect;
-  if (!d->ulMgpuMode && !d->ulAfrMode) return S_OK;
+  // The configured pair decides: a split configuration the hardware runs as alternate frames has
+  // no active split word.
+  if (!d->Mgpu.ulHwSplitMode && !d->Mgpu.ulHwAfrMode) return S_OK;
   if (t->ulGemelShadowEnable == 1) {
     t->ulShadowEnable = 1;
     t->ulCPworkarounds |= kCpShadowWorkaround;

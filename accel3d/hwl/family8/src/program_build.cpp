@@ -303,6 +303,7 @@ void vHwl8MapPixelInputs(Hwl8Program* program, const Hwl8PsOutput* out, ULONG ve
   const ULONG records = out->ulInputCount < HWL8_PS_INPUT_RECORDS ? out->ulInputCount : HWL8_PS_INPUT_RECORDS;
   info.ulInputWord = records < HWL8_PS_INPUT_CONTROLS ? records : HWL8_PS_INPUT_CONTROLS;
   for (ULONG i = 0; i < (info.ulInputWord & 0x3F); ++i) info.aulInputControl[i] = 254;
+  program->ulWrapWord = 0;  // fresh input controls carry no wrap bits
   const bool below3 = (version & 0xFFFF) < 0x300, below2 = (version & 0xFFFF) < 0x200;
   ULONG texCoords = 0;
   for (ULONG k = 0; k < records; ++k) {

@@ -11,6 +11,7 @@
 #include "hwl8/hwl8.h"
 #include "hwl8/queries.h"
 #include "hwl8/surface.h"
+#include "hwl8/writers.h"
 #include "win/status.h"
 
 namespace {
@@ -45,36 +46,21 @@ const double* pdRatios(DeviceRecord* d) {
   return p ? p->adGpuTimestampRatio : nullptr;
 }
 
+// The query code's count event: event type 21 of the event writer.
+void vCountEvent(CmdBuf* cb, ULONG addressLow, ULONG addressHigh, ULONG hAlloc, BOOL predicated, ULONG gpuSelect) {
+  vHwl8EmitEvent(HWL8_EVENT_COUNT, TRUE, cb, addressHigh, addressLow, hAlloc, predicated, gpuSelect);
+}
+
 }  // namespace
 
 static_assert(HWL8_MAX_GPUS == HWL_QUERY_MAX_GPUS);
+static_assert(HWL8_EVENT_COUNT == HWL_ZPASS_DONE);
 
 const HwlQueryFamily kHwl8QueryFamily = {
     HWL8_VALIDATE_OCCLUSION_EXACT, HWL8_VALIDATE_OCCLUSION_CONTROL, TRUE, FALSE, pulValidation, ulBackends,
-    bBackendRead, vHwl8FlushHostReads, vHwl8EmitCountEvent, vHwl8EmitTimestamp, vPlacement, pulFrequencies,
+    bBackendRead, vHwl8FlushHostReads, vCountEvent, vHwl8EmitTimestamp, vPlacement, pulFrequencies,
     pdRatios,
 };
-
-// ---- the packets ----
-
-void vHwl8EmitCountEvent(CmdBuf* cb, ULONG addressLow, ULONG addressHigh, ULONG hAlloc, BOOL predicated,
-                         ULONG gpuSelect) {
-  const ULONG high = ulHwlHighPartRelocs(cb);
-  const ULONG n = predicated ? 6 : 4;
-  bCmdBufWritePacketWith(cb, n, 2, TRUE, [&](ULONG* at) {
-    if (predicated) {
-      at[0] = Type3Header(PKT3_PRED_EXEC, 1);
-      at[1] = (gpuSelect << 24) + 4;
-      at += 2;
-    }
-    vHwlAddReloc(cb, at, 2, hAlloc, addressLow & ~7u, RELOC_EVENT, 0, high);
-    if (high) pCmdBufAddReloc(0, 0, cb, at, hAlloc, addressHigh, RELOC_EVENT_HIGH, 3);
-    at[0] = Type3Header(PKT3_EVENT_WRITE, 3);
-    at[1] = HWL8_ZPASS_DONE | 1u << 8;
-    at[2] = addressLow & ~7u;
-    at[3] = addressHigh & 0xFF;
-  });
-}
 
 // ---- the results, the slot ring and the reads ----
 

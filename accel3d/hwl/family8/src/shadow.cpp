@@ -29,7 +29,6 @@ namespace {
 constexpr ULONG PKT3_LOAD_CONTEXT_REG = 0x61, PKT3_LOAD_BOOL_CONST = 0x63, PKT3_LOAD_LOOP_CONST = 0x64;
 constexpr ULONG PKT3_LOAD_RESOURCE = 0x65, PKT3_LOAD_SAMPLER = 0x66, PKT3_LOAD_CTL_CONST = 0x67;
 constexpr ULONG kRelocLoad = 60, kRelocLoadHigh = 100;
-constexpr ULONG kEventConfigLoad = 0x410;  // event type 16, index 4
 constexpr ULONG kCtxBase = 0xA000;
 
 constexpr ULONG kConfigA[8][2] = {{0x2154, 0x2155}, {0x200B, 0x200B}, {0x2542, 0x2542}, {0x25C5, 0x25C5},
@@ -161,7 +160,7 @@ ULONG ulHwl8LoadConfigRegs(const Hwl8Settings* settings, D3dContext* context, Hw
     vHwl8EmitLoad(&state->Shadow.Memory, cb, PKT3_LOAD_CONFIG_REG, low, high, 0, 0);
     vHwl8WaitIdle(cb);
   }
-  vHwl8EmitEvent(cb, kEventConfigLoad, FALSE);
+  vHwl8EmitEvent(HWL8_EVENT_CONFIG_LOAD, FALSE, cb);
   const ULONG wait = ranges[0][0] == 0x2154 && ulHwl8ChipInfoVersion(context->pDevice) >= 13;
   ulHwl8EmitLoadRanges(cb, &state->Shadow.Memory, PKT3_LOAD_CONFIG_REG, low, high, wait, ranges, n,
                        CONFIG_REG_BASE);
@@ -246,7 +245,7 @@ void vHwl8EmitConfigRegs(ULONG mode, D3dContext* context, HwlContextState* state
   vHwl8WaitIdle(cb);
   if (mode == 0 || mode == 2) {
     if (!bVariantOf(context)) {
-      vHwl8EmitEvent(cb, kEventConfigLoad, TRUE);
+      vHwl8EmitEvent(HWL8_EVENT_CONFIG_LOAD, TRUE, cb);
       vConfigRun(cb, state, 0x2300, 11);
       vConfigRun(cb, state, 0x2388, 4);
       vConfigRun(cb, state, 0x200B, 1);

@@ -63,6 +63,9 @@ void vHwl8RecordTargetUse(SurfRecord* s, DeviceRecord* device, ULONG addressWord
   Hwl8SurfWords* w = pHwl8Words(s);
   w->ulRecordedAddr = addressWord;
   w->ulRecordedHigh = addressHigh;
+  // A context that samples the chain it renders into must look at its textures again.
+  if (auto* user = static_cast<D3dContext*>(s->pOwnerContext); user && bHwlSampledBy(user, head))
+    user->ulStageDirtyMask |= 1u << 31;
   bMgpuSwAfrSync(device, s, 0);
   pHwl8Words(head)->pPendingMember = s;
   if (head != s) bMgpuSwAfrSync(device, head, 0);

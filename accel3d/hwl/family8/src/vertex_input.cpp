@@ -200,10 +200,12 @@ void vHwl8EmitPixelBoolConsts(D3dContext* c, HwlContextState* s) {
 }
 
 // Texture coordinates wrap by their own render state; the input words already carry each input's
-// usage (bits 0-3) and index (bits 4-7), whatever the shader version.
+// usage (bits 0-3) and index (bits 4-7), whatever the shader version. A program that never wrapped
+// and still need not keeps its input controls as they are.
 void vHwl8ApplyWrapToInterp(D3dContext* c, HwlContextState* s) {
   Hwl8Program* p = s->pBoundPixelProgram;
-  if (!p) return;
+  if (!p || (!p->ulWrapWord && !s->ulWrapMask)) return;
   vHwlApplyWrapToInputs(p->Info.aulInputControl, HWL8_PS_INPUT_CONTROLS, c->aulWrap, s->ulWrapMask);
+  p->ulWrapWord = s->ulWrapMask;
   s->ulGroupDirty |= 0x40;
 }

@@ -9,7 +9,6 @@
 
 namespace {
 constexpr ULONG kReg268 = 268, kReg269 = 269, kDepthControl = 512, kPixelProgramReg = 0x203;
-constexpr ULONG kEventDbFlush = 42;
 constexpr ULONG kDepthControlWatched = 0x2 | 0x4 | 0x70;
 constexpr ULONG kCpRegs[2] = {0x2154, 0x2155};
 constexpr ULONG kFlags2SuperSample = 0x10;   // second flag word
@@ -64,7 +63,7 @@ void vHwl8ApplyDbWorkaround(D3dContext* context, HwlContextState* state) {
       changed = true;
     }
   }
-  if (changed) vHwl8EmitEvent(context->pCmdBuf, kEventDbFlush, TRUE);
+  if (changed) vHwl8EmitEvent(HWL8_EVENT_DB_FLUSH, TRUE, context->pCmdBuf);
 }
 
 void vHwl8ApplyMiscWorkaround(SurfRecord* surface, DeviceRecord* device, ULONG beginning) {

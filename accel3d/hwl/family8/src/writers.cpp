@@ -225,9 +225,42 @@ void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG h
   });
 }
 
-void vHwl8EmitEvent(CmdBuf* cmdbuf, ULONG eventWord, BOOL bReemit) {
-  bCmdBufWritePacketWith(cmdbuf, 2, 0, bReemit, [&](ULONG* at) {
-    at[0] = Type3Header(PKT3_EVENT_WRITE, 1);
-    at[1] = eventWord;
-  });
+void vHwl8EmitEvent(ULONG type, BOOL bReemit, CmdBuf* cmdbuf, ULONG addressHigh, ULONG addressLow, ULONG hAlloc,
+                    BOOL predicated, ULONG gpuSelect) {
+  switch (type) {
+    case HWL8_EVENT_CONFIG_LOAD:
+    case HWL8_EVENT_CACHE_FLUSH:
+    case 23:
+    case 24:
+    case 27:
+    case HWL8_EVENT_DB_FLUSH:
+    case 43: {
+      const ULONG word = (type & 0x3F) | (type == HWL8_EVENT_CONFIG_LOAD ? 4u << 8 : 0);
+      bCmdBufWritePacketWith(cmdbuf, 2, 0, bReemit, [&](ULONG* at) {
+        at[0] = Type3Header(PKT3_EVENT_WRITE, 1);
+        at[1] = word;
+      });
+      return;
+    }
+    case HWL8_EVENT_COUNT: {
+      const ULONG high = ulHwlHighPartRelocs(cmdbuf);
+      const ULONG n = predicated ? 6 : 4;
+      bCmdBufWritePacketWith(cmdbuf, n, 2, bReemit, [&](ULONG* at) {
+        if (predicated) {
+          at[0] = Type3Header(PKT3_PRED_EXEC, 1);
+          at[1] = (gpuSelect << 24) + 4;
+          at += 2;
+        }
+        vHwlAddReloc(cmdbuf, at, 2, hAlloc, addressLow & ~7u, RELOC_EVENT, 0, high);
+        if (high) pCmdBufAddReloc(0, 0, cmdbuf, at, hAlloc, addressHigh, RELOC_EVENT_HIGH, 3);
+        at[0] = Type3Header(PKT3_EVENT_WRITE, 3);
+        at[1] = HWL8_EVENT_COUNT | 1u << 8;
+        at[2] = addressLow & ~7u;
+        at[3] = addressHigh & 0xFF;
+      });
+      return;
+    }
+    default:
+      return;  // no other event is written
+  }
 }

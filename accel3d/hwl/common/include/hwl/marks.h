@@ -18,3 +18,8 @@ constexpr ULONG HWL_SURF3_GPU_WRITTEN = 0x1;  // third flags word
 // The pending member's marks cleared along its chain (at most `chainCap` members), or a member's own;
 // in alternate-frame rendering the current GPUs' expand bits (byte 1 of the multi-GPU valid word) go.
 void vHwlResetGpuMarksWith(DeviceRecord* device, SurfRecord* surf, PFN_HWL_MARK_WORDS words, ULONG chainCap);
+
+struct D3dContext;
+// Whether one of the context's 16 pixel or 4 vertex samplers (not the displacement sampler) holds
+// the chain head as its texture.
+bool bHwlSampledBy(const D3dContext* context, const SurfRecord* head);

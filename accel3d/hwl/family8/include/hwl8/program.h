@@ -53,6 +53,7 @@ struct Hwl8Program {
   BYTE abPad[3];
   volatile LONG lPendingCompile;  // 1 while a worker compiles the program
   ULONG ulCompileSlot;
+  ULONG ulWrapWord;  // pixel programs: the wrap mask last applied to the input controls
   Hwl8ProgramInfo Info;
   // the program's own dirty constant ranges and constants (vertex programs)
   ULONG aulRange[HWL8_PROGRAM_RANGES][2];

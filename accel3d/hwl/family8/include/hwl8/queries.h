@@ -15,7 +15,6 @@ inline HwlQueryState* pHwl8QueryState(D3dQuery* q) { return pHwlQueryState(q); }
 constexpr ULONG HWL8_VALIDATE_OCCLUSION_EXACT = 1u << 7;
 constexpr ULONG HWL8_VALIDATE_OCCLUSION_CONTROL = 1u << 8;
 
-constexpr ULONG HWL8_ZPASS_DONE = HWL_ZPASS_DONE;
 constexpr ULONGLONG HWL8_TIMESTAMP_MARKER = HWL_TIMESTAMP_MARKER;
 // The family's registers, packets and backend rule for the shared query machinery.
 extern const HwlQueryFamily kHwl8QueryFamily;
@@ -33,6 +32,3 @@ ULONG ulHwl8OcclusionSlot(D3dQuery* query, D3dContext* context);
 ULONG ulHwl8TimestampSlot(D3dQuery* query, D3dContext* context);
 BOOL bHwl8OcclusionRead(D3dQuery* query, D3dContext* context, BOOL endIssued);
 BOOL bHwl8TimestampRead(D3dQuery* query, D3dContext* context);
-// EVENT_WRITE of an event that writes a count to memory (type 21), predicated on one GPU when asked.
-void vHwl8EmitCountEvent(CmdBuf* cmdbuf, ULONG addressLow, ULONG addressHigh, ULONG hAlloc, BOOL predicated,
-                         ULONG gpuSelect);

@@ -27,6 +27,8 @@ constexpr ULONG HWL8_INT_LITERAL_FIRST = 16, HWL8_INT_LITERAL_LAST = 31;
 constexpr ULONG HWL8_STAGE_CONST_SLOTS = 16;  // sets 1 and 2: the stage's boolean and integer constants
 constexpr ULONG HWL8_COMPILE_FLAG_PIXEL_SM1 = 59;  // pixel shaders below 2.0
 constexpr ULONG HWL8_COMPILE_FLAG_GEN_OPT = 32;    // "CragGenOpts" bit 2
+// Fixed-function pixel programs are compiled as 2.0 programs (no flag 59).
+constexpr ULONG HWL8_FF_PIXEL_VERSION = 0xFFFF0200;
 
 // The compile extension record the compile input points at (its shader-state pointer). The compiler
 // reads a whole state record there, so the record is that size, its unused words zero: the stack

@@ -39,5 +39,11 @@ void vHwl8EmitAluConsts904(HwlContextState* state, D3dContext* context);
 // EVENT_WRITE_EOP writing `value` once the pipeline has drained; begins a fresh buffer without re-emit.
 void vHwlEmitEndOfPipe(ULONG predicated, CmdBuf* cmdbuf, ULONG gpuIndex, ULONG hAlloc, ULONG addressLow,
                        ULONG addressHigh, ULONG value);
-// EVENT_WRITE of an event without address; the caller says whether a fresh buffer gets state.
-void vHwl8EmitEvent(CmdBuf* cmdbuf, ULONG eventWord, BOOL bReemit);
+constexpr ULONG HWL8_EVENT_CONFIG_LOAD = 16;  // written with event index 4
+constexpr ULONG HWL8_EVENT_COUNT = 21;        // writes a count to memory
+constexpr ULONG HWL8_EVENT_CACHE_FLUSH = 22;
+constexpr ULONG HWL8_EVENT_DB_FLUSH = 42;
+// EVENT_WRITE of event `type`; the caller says whether a fresh buffer gets state. Only type 21 takes
+// the address (and the predicate on one GPU); types other than 16, 21-24, 27, 42 and 43 write nothing.
+void vHwl8EmitEvent(ULONG type, BOOL bReemit, CmdBuf* cmdbuf, ULONG addressHigh = 0, ULONG addressLow = 0,
+                    ULONG hAlloc = 0, BOOL predicated = FALSE, ULONG gpuSelect = 0);
