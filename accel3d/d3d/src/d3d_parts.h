@@ -66,6 +66,9 @@ void vTssRederiveStages(D3dContext* context);
 // Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
 // The texture bound to a sampler block, or null.
 SurfRecord* pBound(const D3dContext* ctx, ULONG block);
+// The vertex-texture sources (bit 0 the displacement sampler, bits 1-4 the vertex samplers) a draw
+// reads: those the current declared vertex shader samples and those whose stream reads a vertex texture.
+ULONG ulVsSampledSources(D3dContext* ctx);
 // The layer's slot 48: gives back what it holds for the shader's resources (kind 0, pixel shader).
 void vHwlReleaseShaderResources(D3dContext* context, PVOID shader);
 void vTexSetByHandle(ULONG sampler, ULONG handle, D3dContext* context);

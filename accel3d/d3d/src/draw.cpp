@@ -227,15 +227,10 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   }
   // A declared vertex shader's textures: the displacement sampler's when the shader samples it, each
   // vertex sampler's it declares, and any whose stream reads a vertex texture.
-  const auto* vs = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
-  if (vs && (vs->ulFlags & VS_FLAG_FUNCTION)) {
-    for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
-      const bool declared = source == 0 ? (vs->ulFlags & VS_FLAG_SAMPLE_INPUT) != 0 : (vs->ulSamplerMask >> (source - 1)) & 1;
-      const BYTE stream = ctx->abVertexTextureStreams[source];
-      const bool streamed = stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx);
-      SurfRecord* t = pBound(ctx, kDisplacementBlock + source);
-      if (t && (declared || streamed)) used[n++] = t;
-    }
+  const ULONG sources = ulVsSampledSources(ctx);
+  for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
+    SurfRecord* t = pBound(ctx, kDisplacementBlock + source);
+    if (t && (sources >> source & 1)) used[n++] = t;
   }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
