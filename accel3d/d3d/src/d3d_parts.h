@@ -102,6 +102,7 @@ HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads memory the driver does not own (user memory or the command stream).
 void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
 void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
+void vStreamsRaisePriority(D3dContext* context);  // step 6 of the set-up: the buffers' dynamic priority
 void vDrawSetBaseVertex(D3dContext* context);
 // Copies system-memory vertex data into the context's copy buffers (de-indexing it when that pays);
 // 1 when copies were made. A copy stays inside its copy buffer, its source and the probed user range.
