@@ -411,6 +411,8 @@ HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG co
 // Ops 81 and 96: a rectangle of one surface level into another, both named by handle.
 HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* context, ULONG srcHandle, ULONG srcLevel, ULONG dstHandle,
                        const RECTL* srcRect, const RECTL* dstRect, ULONG flags);
+// Op 64: bytes of one buffer into another, both named by handle.
+HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* context, ULONG srcHandle, ULONG srcOffset, ULONG dstOffset, ULONG bytes);
 
 // ---- ff_state.cpp: fixed-function transform, lights and program cache ----
 // Viewport record: x, y, width, height; transform records: type word, then 16 floats (Direct3D order).
