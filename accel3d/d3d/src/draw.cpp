@@ -342,7 +342,10 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   const ULONG dirtyBBefore = ctx->ulDirtyB;
   vCtxWaitTargetIdle(ctx);
 
-  if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
+  // Under the software vertex engine's own mode only pre-transformed vertices are still copied.
+  const VsDeclObject* decl = ctx->Vs.pCurrentDecl;
+  const bool pretransformed = decl && (decl->ulFlags & (VSD_FLAG_PRETRANSFORMED | VSD_FLAG_AS_PRETRANSFORMED));
+  if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && (ulD3dSetting(device, SET_SoftVAPEnable) != 3 || pretransformed)) {
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
     kind = ctx->ulPrimitiveKind;
   }
