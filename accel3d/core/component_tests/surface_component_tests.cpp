@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/surf_create.h"
+#include "hwl/d3d_caps_request.h"
 #include "ddi/ddraw_surface.h"
 #include "hosted_device.h"
 #include "sim/kernel_services_accel3d.h"
@@ -277,17 +278,23 @@ TEST_F(SurfaceHost, DepthFourccsAreCreatedAsTheirDeviceFormats) {
 // keeps the format that was created.
 TEST_F(SurfaceHost, SixteenBitDepthBecomesAListedWiderFormatForTwoApplications) {
   Start();
-  DDPIXELFORMAT listed[2] = {Depth(32, 0xFFFFFF), Depth(32, 0xFFFFFF00)};  // 76, 77
+  // The layer's format list: 77 then 76 as depth-stencil formats.
+  HwlD3dFormatEntry listed[2]{};
+  listed[0].dwFormat = 77;
+  listed[1].dwFormat = 76;
+  for (HwlD3dFormatEntry& e : listed) e.dwOperations = HWL_FORMAT_OP_ZSTENCIL;
   D3dDeviceData& d3d = device()->D3d;
-  DDPIXELFORMAT* const own = d3d.pZFormats;
-  const ULONG ownCount = d3d.ulZFormatCount;
-  d3d.pZFormats = listed;
+  const D3dCapsTail own = d3d.CapsTail;
+  d3d.CapsTail.pFormatBase = listed;
+  d3d.CapsTail.ulFormatStride = sizeof(HwlD3dFormatEntry);
   struct Case {
     ULONG app, listedCount, code;
   } cases[] = {{0, 2, 80}, {45, 2, 77}, {99, 1, 76}, {99, 0, 80}};
   for (const Case& c : cases) {
     device()->Alloc.ulDetectedAppId = c.app;
-    device()->D3d.ulZFormatCount = c.listedCount;
+    // The first `listedCount` entries from the end: 2 lists both, 1 only 76.
+    d3d.CapsTail.pFormatBase = listed + 2 - c.listedCount;
+    d3d.CapsTail.ulFormatEntryCount = d3d.CapsTail.ulFormatCount = c.listedCount;
     Surface z(64, 64, DDSCAPS_ZBUFFER | DDSCAPS_VIDEOMEMORY);
     z.g.ddpfSurface = Depth(16, 0xFFFF);
     ASSERT_EQ(Create({&z}), S_OK) << c.app;
@@ -295,8 +302,7 @@ TEST_F(SurfaceHost, SixteenBitDepthBecomesAListedWiderFormatForTwoApplications) 
     EXPECT_EQ(z.g.ddpfSurface.dwRGBBitCount, c.code == 80 ? 16u : 32u) << c.app;
     Destroy(z);
   }
-  d3d.pZFormats = own;
-  d3d.ulZFormatCount = ownCount;
+  d3d.CapsTail = own;
   device()->Alloc.ulDetectedAppId = 0;
   Stop();
 }

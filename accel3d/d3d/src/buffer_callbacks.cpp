@@ -6,7 +6,9 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
+#include "mgpu/mgpu_state.h"
 #include "mgpu/stats.h"
+#include "mgpu/sync.h"
 #include "swvertex/swv_glue.h"
 #include "mgpu/app.h"
 #include "ddi/ddraw_surface.h"
@@ -24,6 +26,8 @@ constexpr ULONG HWL_SLOT_BUFFER_CREATE_CHECK = 68;
 constexpr ULONG HWL_SLOT_BUFFER_LOCK = 71;
 constexpr ULONG HWL_SLOT_BUFFER_UNLOCK = 72;
 constexpr ULONG HWL_SLOT_CONTEXT_UNBIND = 66;
+constexpr ULONG kP2PBufferBroadcast = 0x8;   // the device copies written buffers to its other GPUs
+constexpr ULONG kAllocBroadcastCopy = 0x4000;  // an allocation the memory mode keeps one per GPU
 
 BufRecord* pRecordOf(const DD_SURFACE_LOCAL* l) {
   return l && l->lpGbl ? reinterpret_cast<BufRecord*>(l->lpGbl->dwReserved1) : nullptr;
@@ -69,6 +73,15 @@ bool bDetectionSkipsBusyWait(const DeviceRecord* device) {
     if (device->AppDetect.aEntry[id].ulFlags & 1) return true;
   }
   return false;
+}
+
+// What the CPU wrote went to the rendering GPU's copy only: the others get it at unlock.
+void vBroadcastUnlocked(DeviceRecord* device, BufRecord* r) {
+  if (!bMgpuModeOn(device)) return;
+  const bool memoryMode = (device->ulMgpuMode & 0xFFFF) != 0;
+  const bool local = r->ulPlacement == PLACEMENT_LOCAL;
+  if (!local && !(memoryMode && (r->Alloc.ulFlags & kAllocBroadcastCopy))) return;
+  lMgpuBufferBroadcast(device, r, memoryMode && bResMemIsNonLocal(r, device) ? MGPU_BUFCOPY_NONLOCAL : 0);
 }
 
 }  // namespace
@@ -138,6 +151,7 @@ HRESULT dBufferLock(DeviceRecord* device, DD_LOCKDATA* lock) {
   }
   r->ulDirtyStart = 0;
   r->ulDirtyEnd = r->ulSize;
+  if (!(lock->dwFlags & DDLOCK_READONLY) && (device->Mgpu.ulP2PFlags & kP2PBufferBroadcast)) r->ulMgpuWriteMark = 1;
   HRESULT hr = D3DERR_LOCKFAILED;
   PVOID cpu = pSurfLock(device, r, &req);
   if (cpu && req.pvProcess) {
@@ -159,6 +173,7 @@ HRESULT dBufferUnlock(BufRecord* r, DeviceRecord* device) {
   r->ulFlags &= ~(BUF_FLAG_NO_OVERWRITE | BUF_FLAG_PROCESS_LOCK);
   vMarkBoundContext(r);
   vCallBufferSlot(device, HWL_SLOT_BUFFER_UNLOCK, r);
+  vBroadcastUnlocked(device, r);
   if (!(r->ulFlags & BUF_FLAG_PERSISTENT_LOCK)) bSurfUnlock(r, device);
   return S_OK;
 }

@@ -789,9 +789,6 @@ void vCtxFreeScratch(D3dContext* ctx) {
   vCtxBufferFree(&ctx->pScratchIndices);
 }
 
-// Worker snapshots are not handed to workers yet, so no context entry names a record.
-void vWorkerSnapshotForget(D3dContext*, BufRecord*) {}
-
 // ---- worker snapshots: the byte ranges a worker's draws read, copied before the hand-off ----
 namespace {
 

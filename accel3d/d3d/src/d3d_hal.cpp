@@ -30,7 +30,7 @@ constexpr DWORD kPixel30 = 0xFFFF0300, kPixel20 = 0xFFFF0200;
 constexpr DWORD kVertex30 = 0xFFFE0300, kVertex20 = 0xFFFE0200;
 constexpr ULONG kFormatNoTexture = 51;
 constexpr ULONG kFormatsCopyMultisample[] = {76, 77};
-constexpr DWORD kPixelFormatUnusable = 0x400;
+constexpr DWORD kPixelFormatDepth = 0x400;
 
 D3dDeviceData& d3d(DeviceRecord* device) { return device->D3d; }
 
@@ -101,38 +101,37 @@ bool bCopiesMultisample(ULONG format) {
          std::end(kFormatsCopyMultisample);
 }
 
-// The pixel format of a layer entry, or false when it has none the runtime can use.
-bool bEntryPixelFormat(const HwlD3dFormatEntry& entry, DDPIXELFORMAT* pf) {
-  if (entry.dwFormat == 0) return false;
-  // The entry is already in the Direct3D 9 form: format number, flags and bit count pass as they are.
+// The pixel format of a layer entry through the format table, or false when it has none the
+// runtime can use. The two 24-bit depth formats carry the entry's multisample masks where the
+// runtime reads them.
+bool bEntryPixelFormat(const HwlD3dFormatEntry& entry, bool dropDepth, DDPIXELFORMAT* pf) {
   *pf = {};
-  pf->dwSize = sizeof(DDPIXELFORMAT);
-  pf->dwFlags = entry.dwFlags;
-  pf->dwFourCC = entry.dwFormat;
-  pf->dwRGBBitCount = entry.dwBitCount;
+  if (!bD3dFormatToPixelFormat(pf, entry.dwFormat)) return false;
   if (bCopiesMultisample(entry.dwFormat)) pf->dwGBitMask = entry.dwMultisample;
-  return (pf->dwFlags & kPixelFormatUnusable) == 0;
+  return !dropDepth || (pf->dwFlags & kPixelFormatDepth) == 0;
 }
 
 template <typename Wanted>
-ULONG ulCountEntries(const HwlD3dFormatList& list, Wanted wanted) {
+ULONG ulCountEntries(const HwlD3dFormatList& list, Wanted wanted, bool dropDepth) {
   ULONG n = 0;
   DDPIXELFORMAT pf;
-  for (ULONG i = 0; i < ulFormatEntries(list); ++i) n += wanted(list.pEntries[i]) && bEntryPixelFormat(list.pEntries[i], &pf);
+  for (ULONG i = 0; i < ulFormatEntries(list); ++i) {
+    n += wanted(list.pEntries[i]) && bEntryPixelFormat(list.pEntries[i], dropDepth, &pf);
+  }
   return n;
 }
 
 // One T per layer entry that `wanted` picks and that has a usable pixel format; an allocation
 // failure gives an empty list.
 template <typename T, typename Wanted, typename Fill>
-ULONG ulBuildFormatList(const HwlD3dFormatList& list, Wanted wanted, Fill fill, T** out) {
-  const ULONG count = ulCountEntries(list, wanted);
+ULONG ulBuildFormatList(const HwlD3dFormatList& list, Wanted wanted, bool dropDepth, Fill fill, T** out) {
+  const ULONG count = ulCountEntries(list, wanted, dropDepth);
   *out = count ? static_cast<T*>(EngAllocMem(FL_ZERO_MEMORY, count * sizeof(T), D3D_TAG)) : nullptr;
   if (!*out) return 0;
   ULONG n = 0;
   DDPIXELFORMAT pf;
   for (ULONG i = 0; i < ulFormatEntries(list) && n < count; ++i) {
-    if (wanted(list.pEntries[i]) && bEntryPixelFormat(list.pEntries[i], &pf)) fill((*out)[n++], pf);
+    if (wanted(list.pEntries[i]) && bEntryPixelFormat(list.pEntries[i], dropDepth, &pf)) fill((*out)[n++], pf);
   }
   return n;
 }
@@ -148,14 +147,14 @@ void vBuildTextureFormats(DeviceRecord* device, const HwlD3dFormatList& list) {
     desc.dwCaps = D3D_TEXDESC_CAPS;
     desc.ddpfPixelFormat = pf;
   };
-  d.ulTexFormatCount = ulBuildFormatList(list, wanted, fill, &d.pTexFormats);
+  d.ulTexFormatCount = ulBuildFormatList(list, wanted, true, fill, &d.pTexFormats);
 }
 
 void vBuildZFormats(DeviceRecord* device, const HwlD3dFormatList& list) {
   D3dDeviceData& d = d3d(device);
   auto wanted = [](const HwlD3dFormatEntry& e) { return (e.dwOperations & HWL_FORMAT_OP_ZSTENCIL) != 0; };
   auto fill = [](DDPIXELFORMAT& z, const DDPIXELFORMAT& pf) { z = pf; };
-  d.ulZFormatCount = ulBuildFormatList(list, wanted, fill, &d.pZFormats);
+  d.ulZFormatCount = ulBuildFormatList(list, wanted, false, fill, &d.pZFormats);
 }
 
 void vFillPrimCaps(D3dPrimCaps& p, const DWORD* dx8, const HwlD3dCapsRequest& r) {

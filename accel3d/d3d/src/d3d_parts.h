@@ -66,6 +66,9 @@ void vTssRederiveStages(D3dContext* context);
 // Sampler numbers: 0-15, 256 (displacement), 257-260 (vertex); any other number is ignored.
 // The texture bound to a sampler block, or null.
 SurfRecord* pBound(const D3dContext* ctx, ULONG block);
+// The vertex-texture sources (bit 0 the displacement sampler, bits 1-4 the vertex samplers) a draw
+// reads: those the current declared vertex shader samples and those whose stream reads a vertex texture.
+ULONG ulVsSampledSources(D3dContext* ctx);
 // The layer's slot 48: gives back what it holds for the shader's resources (kind 0, pixel shader).
 void vHwlReleaseShaderResources(D3dContext* context, PVOID shader);
 void vTexSetByHandle(ULONG sampler, ULONG handle, D3dContext* context);
@@ -99,6 +102,7 @@ HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads memory the driver does not own (user memory or the command stream).
 void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
 void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
+void vStreamsRaisePriority(D3dContext* context);  // step 6 of the set-up: the buffers' dynamic priority
 void vDrawSetBaseVertex(D3dContext* context);
 // Copies system-memory vertex data into the context's copy buffers (de-indexing it when that pays);
 // 1 when copies were made. A copy stays inside its copy buffer, its source and the probed user range.
@@ -407,6 +411,8 @@ HRESULT dDp2SurfaceOp(D3dContext* context, BYTE op, const BYTE* record, ULONG co
 // Ops 81 and 96: a rectangle of one surface level into another, both named by handle.
 HRESULT dDp2SurfaceBlt(ULONG dstLevel, D3dContext* context, ULONG srcHandle, ULONG srcLevel, ULONG dstHandle,
                        const RECTL* srcRect, const RECTL* dstRect, ULONG flags);
+// Op 64: bytes of one buffer into another, both named by handle.
+HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* context, ULONG srcHandle, ULONG srcOffset, ULONG dstOffset, ULONG bytes);
 
 // ---- ff_state.cpp: fixed-function transform, lights and program cache ----
 // Viewport record: x, y, width, height; transform records: type word, then 16 floats (Direct3D order).

@@ -19,7 +19,7 @@ constexpr ULONG kKindPoints = 11;
 constexpr ULONG kRsFillMode = 8;
 constexpr ULONG kFillWireframe = 2;
 constexpr ULONG kIndexBytes = 2;
-constexpr ULONG kFanIndexRecordBytes = 8;
+constexpr ULONG kFanIndexRecordBytes = 8;  // three indices and the edge flags (op 3, wireframe fans)
 constexpr ULONG kFanEdgeTrianglesMax = 0xFFFE;  // the last one's indices are 0xFFFE and 0xFFFF
 constexpr ULONG kShaderHeaderBytes = 8;   // {handle, size}
 constexpr ULONG kVsCreateHeaderBytes = 12;  // {handle, declaration size, code size}
@@ -94,7 +94,9 @@ HRESULT dOpStreamPrimitive(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitive
 }
 
 // Indexed primitives whose indices follow in the command; `Based` ones start with a base vertex.
-template <ULONG Kind, ULONG PerPrim, ULONG Extra, bool Based>
+// Records of `RecordBytes` carry more than their indices (op 3's edge flags): the index record
+// holds the whole records, as the layers read them.
+template <ULONG Kind, ULONG PerPrim, ULONG Extra, bool Based, ULONG RecordBytes = 0>
 HRESULT dOpInlineIndexed(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Data*) {
   const BYTE* records = pDp2Records(cmd);
   ULONG base = 0;
@@ -103,7 +105,7 @@ HRESULT dOpInlineIndexed(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2
     records += 2;
   }
   const ULONG indices = cmd->wCount * PerPrim + Extra;
-  vUseInlineIndices(ctx, records, indices * kIndexBytes);
+  vUseInlineIndices(ctx, records, RecordBytes ? cmd->wCount * RecordBytes : indices * kIndexBytes);
   return dDrawFrom(ctx, base, Kind, cmd->wCount, indices);
 }
 
@@ -344,7 +346,7 @@ BOOL bClearBytes(const D3dContext*, const BYTE* at, ULONG, ULONGLONG* bytes) {
 const Dp2OpEntry kParserOps[] = {
     {1, DP2_RECORDS, 4, nullptr, dOpPoints},
     {2, DP2_RECORDS, 4, nullptr, dOpInlineIndexed<kKindLineListIndexed, 2, 0, false>},
-    {3, DP2_RECORDS, 8, nullptr, dOpInlineIndexed<kKindTriangleIndexedEdge, 3, 0, false>},
+    {3, DP2_RECORDS, 8, nullptr, dOpInlineIndexed<kKindTriangleIndexedEdge, 3, 0, false, kFanIndexRecordBytes>},
     {15, DP2_ONE_RECORD, 2, nullptr, dOpStreamPrimitive<kKindLineList, 2, 0>},
     {16, DP2_ONE_RECORD, 2, nullptr, dOpStreamPrimitive<kKindLineStrip, 1, 1>},
     {17, DP2_COMPUTED, 0, bInlineIndexBytes<1, 1>, dOpInlineIndexed<kKindLineStripIndexed, 1, 1, true>},

@@ -227,15 +227,10 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   }
   // A declared vertex shader's textures: the displacement sampler's when the shader samples it, each
   // vertex sampler's it declares, and any whose stream reads a vertex texture.
-  const auto* vs = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
-  if (vs && (vs->ulFlags & VS_FLAG_FUNCTION)) {
-    for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
-      const bool declared = source == 0 ? (vs->ulFlags & VS_FLAG_SAMPLE_INPUT) != 0 : (vs->ulSamplerMask >> (source - 1)) & 1;
-      const BYTE stream = ctx->abVertexTextureStreams[source];
-      const bool streamed = stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx);
-      SurfRecord* t = pBound(ctx, kDisplacementBlock + source);
-      if (t && (declared || streamed)) used[n++] = t;
-    }
+  const ULONG sources = ulVsSampledSources(ctx);
+  for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
+    SurfRecord* t = pBound(ctx, kDisplacementBlock + source);
+    if (t && (sources >> source & 1)) used[n++] = t;
   }
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
@@ -347,7 +342,10 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
   const ULONG dirtyBBefore = ctx->ulDirtyB;
   vCtxWaitTargetIdle(ctx);
 
-  if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && ulD3dSetting(device, SET_SoftVAPEnable) != 3) {
+  // Under the software vertex engine's own mode only pre-transformed vertices are still copied.
+  const VsDeclObject* decl = ctx->Vs.pCurrentDecl;
+  const bool pretransformed = decl && (decl->ulFlags & (VSD_FLAG_PRETRANSFORMED | VSD_FLAG_AS_PRETRANSFORMED));
+  if ((ctx->ulFlags & CTX_FLAG_INTERNAL_VB) && (ulD3dSetting(device, SET_SoftVAPEnable) != 3 || pretransformed)) {
     bStreamsInternalCopy(count, ctx, ctx->ulDrawStartVertex);
     kind = ctx->ulPrimitiveKind;
   }

@@ -1,5 +1,6 @@
 // Direct3D format codes and the runtime's 32-byte pixel formats, format questions, the device's format
 // list entries and the depth FourCCs applications create special depth surfaces with.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -91,10 +92,15 @@ bool bIn(ULONG v, std::initializer_list<ULONG> set) {
   return false;
 }
 
+// Read from the layer's format list: the Z pixel formats of 76 and 77 carry multisample masks in
+// the word that would tell them apart.
 bool bDeviceListsDepth(const DeviceRecord* device, ULONG code) {
-  const D3dDeviceData& d = device->D3d;
-  for (ULONG i = 0; d.pZFormats && i < d.ulZFormatCount; ++i) {
-    if (ulPixelFormatToD3dFormat(&d.pZFormats[i]) == code) return true;
+  const D3dCapsTail& t = device->D3d.CapsTail;
+  const auto* entries = static_cast<const HwlD3dFormatEntry*>(t.pFormatBase);
+  if (!entries || t.ulFormatStride != HWL_D3D_FORMAT_ENTRY_BYTES) return false;
+  const ULONG count = std::min(t.ulFormatEntryCount, t.ulFormatCount);
+  for (ULONG i = 0; i < count; ++i) {
+    if (entries[i].dwFormat == code && (entries[i].dwOperations & HWL_FORMAT_OP_ZSTENCIL)) return true;
   }
   return false;
 }

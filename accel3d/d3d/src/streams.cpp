@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
@@ -24,6 +26,8 @@ constexpr ULONG kRsVertexTextureFilter = 164;
 constexpr ULONG kDividerMask = 0x3FFFFFFF;
 constexpr ULONG kFrequencyInstanced = 0x80000000;
 constexpr ULONG kFrequencyIndexed = 0x40000000;
+constexpr ULONG kDirtyBPixelShader = 0x40000;
+constexpr ULONG kPsFlagPriority = 0x40000;  // no pixel shader flag of this value is set yet
 
 BufRecord* pScratchRecord(const DeviceRecord* device) {
   ULONG bytes = std::max<ULONG>(sizeof(BufRecord), device->Hwl.cjResourceHw);
@@ -243,17 +247,18 @@ void vStreamsDropUsage(D3dContext* ctx) {
   ctx->ulStreamMask = 0;
 }
 
-// Source byte 0 is the displacement sampler, 1-4 the vertex samplers. Until the samplers resolve
-// their textures to records no stream reads one.
+// Source byte 0 is the displacement sampler, 1-4 the vertex samplers: a stream waiting for
+// re-evaluation takes the texture bound to its source's sampler.
 BOOL bStreamVertexTextureSource(ULONG stream, D3dContext* ctx) {
   if (stream >= D3D_STREAMS) return FALSE;
   D3dStreamRecord& s = ctx->aStreams[stream];
   if (ctx->Draw.ulVtReevalMask >> stream & 1) {
     const ULONG source = ctx->abVertexTextureStreams[D3D_VT_SOURCES + stream];
-    SurfRecord* texture = source < D3D_VT_SOURCES ? s.pVertexTexture : nullptr;
+    SurfRecord* texture = source < D3D_VT_SOURCES ? pBound(ctx, ulSamplerBlock(D3D_SAMPLER_DISPLACEMENT) + source) : nullptr;
     const bool reads = texture && (texture->ulSurfFlags & kSurfFlagVertexTexture) &&
                        ulGetRenderState(ctx, kRsVertexTextureFilter) == 0;
     s.ulFlags = reads ? s.ulFlags | STREAM_FLAG_VERTEX_TEXTURE : s.ulFlags & ~STREAM_FLAG_VERTEX_TEXTURE;
+    s.pVertexTexture = reads ? texture : nullptr;
     ctx->Draw.ulVtReevalMask &= ~(1u << stream);
   }
   if (!(s.ulFlags & STREAM_FLAG_VERTEX_TEXTURE) || !s.pVertexTexture) return FALSE;
@@ -327,6 +332,8 @@ void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG cou
     ctx->Draw.bLayerStreamRequest = 0;
   }
 
+  if ((ctx->ulDirtyA & kDirtyAOffset) || (ctx->ulDirtyB & kDirtyBPixelShader)) vStreamsRaisePriority(ctx);
+
   // High-water marks of the bytes each buffer's draws have read.
   if (BufRecord* index = ctx->Index.pBuffer) {
     const ULONGLONG end = ULONGLONG{count} * ctx->Index.ulStride + ctx->Index.ulOffset + index->ulGpuBase;
@@ -338,6 +345,24 @@ void vStreamsSetupDraw(ULONG start, D3dContext* ctx, ULONG byteOffset, ULONG cou
     s.pBuffer->ulHighWater = std::max(s.pBuffer->ulHighWater, ulClamp32(end));
   });
   vi &= ~VI_DIRTY_DRAW_BITS;
+}
+
+// With "DynamicPriority" the used streams' buffers are raised once to the priority their placement
+// gives; the command manager keeps the field in the allocation.
+void vStreamsRaisePriority(D3dContext* ctx) {
+  const auto* ps = static_cast<const PsObject*>(ctx->pCurrentPixelShader);
+  if (ps && !(ps->ulFlags & kPsFlagPriority)) return;
+  DeviceRecord* device = ctx->pDevice;
+  if (!ulD3dSetting(device, SET_DynamicPriority)) return;
+  vForUsedStreams(ctx, [&](ULONG, D3dStreamRecord& s) {
+    BufRecord* b = s.pBuffer;
+    if (!b || b->ulPlacement == BUF_PLACEMENT_USER || (b->ulFlags & BUF_FLAG_CAPS2_2000000)) return;
+    b->ulFlags |= BUF_FLAG_CAPS2_2000000;
+    if (!device->Ks.bKmmInUse) return;
+    ULONG pair[2];
+    vAllocPlacementFromFlags(pair, b->Alloc.ulReqFlags);
+    vKmmSetAllocationField(device, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(b->Alloc.hKmm)), pair[0]);
+  });
 }
 
 // The draw-source bits the layers choose their draw tables by. A used stream without a buffer

@@ -19,6 +19,7 @@
 #include "ddi/ddraw_surface.h"
 #include "dp2_private.h"
 #include "gpu_mask.h"
+#include "ibo_reorder.h"
 #include "hwl/helpers.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
@@ -556,6 +557,8 @@ HRESULT dDp2VolumeBlt(ULONG srcHandle, ULONG dstHandle, D3dContext* ctx, ULONG d
   return dTexBltLevels(a);
 }
 
+}  // namespace
+
 // ---- op 64: buffer to buffer ----
 
 HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG srcOffset, ULONG dstOffset, ULONG bytes) {
@@ -613,10 +616,15 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
   }
   bBufferBoundMark(ctx, dst);
   dSwvUpdateBufferCopy(ctx, dst, dst, 0, dstOffset, bytes);
-  if (dst->pIbo) vIboReorderRelease(device, dst);
-  dst->ulNoReorder = 1;
+  // Indices reordered from the old bytes are stale; a buffer never reordered stays eligible.
+  if (const auto* ibo = static_cast<const IboRecord*>(dst->pIbo); ibo && ibo->ulUsed) {
+    vIboReorderRelease(device, dst);
+    dst->ulNoReorder = 1;
+  }
   return S_OK;
 }
+
+namespace {
 
 // ---- op 42: clears of the bound targets ----
 

@@ -422,20 +422,32 @@ void vTexAnisoPromote(D3dContext* ctx) {
   }
 }
 
+ULONG ulVsSampledSources(D3dContext* ctx) {
+  const auto* vs = static_cast<const VsObject*>(ctx->Vs.pCurrentProgram);
+  if (!vs || !(vs->ulFlags & VS_FLAG_FUNCTION)) return 0;
+  ULONG sources = 0;
+  for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
+    const bool declared = source == 0 ? (vs->ulFlags & VS_FLAG_SAMPLE_INPUT) != 0 : (vs->ulSamplerMask >> (source - 1)) & 1;
+    const BYTE stream = ctx->abVertexTextureStreams[source];
+    const bool streamed = stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx);
+    if (declared || streamed) sources |= 1u << source;
+  }
+  return sources;
+}
+
 void vTexFlushForDraw(D3dContext* ctx) {
-  // Without pixel shader objects the fixed-function stages read samplers 0-7.
+  // Without a pixel shader the fixed-function stages read samplers 0-7; with one, the samplers it uses.
   ULONG counted = 0xFF;
-  if (ctx->pCurrentPixelShader) {
+  if (const auto* ps = static_cast<const PsObject*>(ctx->pCurrentPixelShader)) {
     vHwlReleaseShaderResources(ctx, ctx->pCurrentPixelShader);
-    counted = 0xFFFF;
+    counted = ps->ulSamplerMask & 0xFFFF;
   }
   for (ULONG n = 0; n < 16; ++n) {
     if (counted & (1u << n)) vTexMakeReady(ctx, pBound(ctx, n));
   }
-  if (!ctx->ulVsFunctionHandle) return;
-  for (ULONG n = 0; n < 5; ++n) {
-    const BYTE stream = ctx->abVertexTextureStreams[n];
-    if (stream < D3D_STREAMS && bStreamVertexTextureSource(stream, ctx)) vTexMakeReady(ctx, pBound(ctx, 16 + n));
+  const ULONG sources = ulVsSampledSources(ctx);
+  for (ULONG source = 0; source < D3D_VT_SOURCES; ++source) {
+    if (sources >> source & 1) vTexMakeReady(ctx, pBound(ctx, ulSamplerBlock(D3D_SAMPLER_DISPLACEMENT) + source));
   }
 }
 

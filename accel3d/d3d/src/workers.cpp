@@ -634,6 +634,20 @@ extern "C" void APIENTRY ulWorkerRunDp2(PVOID argument) {
   vDxCallbackLeave(job->Entry);
 }
 
+// A wrap that goes is named by no job entry any more. Its stream keeps the system-memory mark, so a
+// later draw of the scan cannot record and ends the region instead of reading freed memory.
+void vWorkerSnapshotForget(D3dContext* ctx, BufRecord* r) {
+  WorkerJob* job = ctx ? pJob(ctx) : nullptr;
+  if (!job || !r) return;
+  for (WorkerJobStream& js : job->aStream) {
+    if (js.pBuffer == r) js.pBuffer = nullptr;
+  }
+  WorkerRangeList& list = job->Ranges;
+  if (list.pItems && r->ulWorkerItem < list.ulCount && list.pItems[r->ulWorkerItem].pBuffer == r) {
+    list.pItems[r->ulWorkerItem].pBuffer = nullptr;
+  }
+}
+
 void vJobQueryRebegin(D3dContext* ctx, const BYTE* records, ULONG count) {
   constexpr ULONG kIssueBegin = 0x2;
   for (ULONG i = 0; i < count; ++i, records += 8) {

@@ -5,6 +5,7 @@
 #include "core/blt.h"
 #include "core/exports.h"
 #include "mgpu/stats.h"
+#include "mgpu/sync.h"
 #include "d3d_fixture.h"
 #include "d3d_private.h"
 #include "ddi/ddraw_surface.h"
@@ -282,6 +283,43 @@ TEST_F(D3dBufferTest, PlainLockOfABusyBufferWaits) {
   MarkBusy(r);  // without waiting, a wait-for-idle lock of a busy record fails
   BufLockRequest req{BUF_LOCK_WAIT_IDLE | BUF_LOCK_NO_WAIT, 0, nullptr, nullptr};
   EXPECT_EQ(pSurfLock(device, r, &req), nullptr);
+}
+
+std::vector<MgpuBufferCopyRequest> g_bufferCopies;
+extern "C" HRESULT APIENTRY RecordBufferCopy(DeviceRecord*, MgpuBufferCopyRequest* request) {
+  g_bufferCopies.push_back(*request);
+  return S_OK;
+}
+
+// Under a multi-GPU mode a written buffer in local memory goes to the other GPUs when it is
+// unlocked; a read-only lock sets no write mark, and without a mode nothing is copied.
+TEST_F(D3dBufferTest, UnlockingAWrittenBufferCopiesItToTheOtherGpus) {
+  DdBuffer b(0x4000, DDSCAPS2_VERTEXBUFFER);
+  ASSERT_EQ(Create(b), S_OK);
+  BufRecord* r = b.record();
+  ASSERT_EQ(r->ulPlacement, PLACEMENT_LOCAL);
+  device->Hwl.pfnMgpuPresentCopy = reinterpret_cast<HwlOp>(&RecordBufferCopy);
+  device->Mgpu.ulP2PFlags = 0x8;
+  device->ulGpuCount = 2;
+  g_bufferCopies.clear();
+
+  ASSERT_EQ(Lock(b, DDLOCK_READONLY), S_OK);
+  EXPECT_EQ(r->ulMgpuWriteMark, 0u);
+  dBufferUnlock(r, device);
+  EXPECT_TRUE(g_bufferCopies.empty()) << "no multi-GPU mode";
+
+  device->ulAfrMode = 1;
+  ASSERT_EQ(Lock(b, 0), S_OK);
+  EXPECT_EQ(r->ulMgpuWriteMark, 1u);
+  dBufferUnlock(r, device);
+  ASSERT_EQ(g_bufferCopies.size(), 1u);
+  EXPECT_EQ(g_bufferCopies[0].pBuffer, r);
+  EXPECT_EQ(g_bufferCopies[0].ulTargetMask, 2u);
+  EXPECT_EQ(g_bufferCopies[0].ulPages, 4u);
+  EXPECT_EQ(g_bufferCopies[0].ulFlags & MGPU_BUFCOPY_NONLOCAL, 0u);
+  device->ulAfrMode = 0;
+  device->ulGpuCount = 1;
+  device->Mgpu.ulP2PFlags = 0;
 }
 
 // Id 3 is recognised by the size the creation declares; it sends a buffer that does not fit to

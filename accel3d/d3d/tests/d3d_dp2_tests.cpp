@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "d3d_fixture.h"
+#include "hwl/draw_common.h"
 #include "d3d_private.h"
 #include "dp2_private.h"
 
@@ -284,6 +285,29 @@ TEST_F(D3dParserTest, InlineIndicesAreUsedWhereTheyLie) {
   EXPECT_EQ(ctx->Index.pBuffer->ulSize, 12u);
   EXPECT_EQ(ctx->ulVertexInputDirty & 0x12, 0x12u);  // 0x200 is taken by the draw's stream set-up
   EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
+}
+
+// Every inline-index command's index record holds what the layers read for its draw, so the layers'
+// range check lets each draw through (op 3's records carry edge flags after their three indices).
+TEST_F(D3dParserTest, InlineIndexRecordsCoverWhatTheLayersRead) {
+  struct Case {
+    BYTE op;
+    bool based;
+    ULONG recordBytes;  // bytes of the command's records for two primitives
+  } cases[] = {{2, false, 8}, {3, false, 16}, {17, true, 6}, {20, true, 8}, {22, true, 8}, {26, true, 12}, {27, true, 8}};
+  for (const Case& c : cases) {
+    g_draws.clear();
+    Stream s;
+    s.Command(c.op, 2);
+    if (c.based) s.Word16(1);
+    for (ULONG i = 0; i < c.recordBytes / 2; ++i) s.Word16(i % 3);
+    g_drawIndexBytes = 0;
+    EXPECT_EQ(Run(s), S_OK) << int(c.op);
+    ASSERT_EQ(g_draws.size(), 1u) << int(c.op);
+    ASSERT_NE(ctx->Index.pBuffer, nullptr);
+    EXPECT_EQ(g_drawIndexBytes, c.recordBytes) << int(c.op);
+    EXPECT_GE(ULONGLONG{g_drawIndexBytes}, ullHwlIndexBytes(g_draws[0].kind, 2, 2)) << int(c.op);
+  }
 }
 
 TEST_F(D3dParserTest, OnlyTheLastIndexBufferRecordIsBound) {

@@ -659,6 +659,19 @@ TEST_F(D3dInternalCopyTest, APlainCopyStaysInsideItsCopyBufferAndSource) {
   EXPECT_EQ(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
 }
 
+TEST_F(D3dInternalCopyTest, InTheEnginesOwnModeOnlyPretransformedVerticesAreCopied) {
+  Setting(SET_SoftVAPEnable) = 3;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_EQ(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+  VsDeclObject* decl = ctx->Vs.pCurrentDecl;
+  ASSERT_NE(decl, nullptr);
+  decl->ulFlags |= VSD_FLAG_AS_PRETRANSFORMED;
+  ctx->ulVertexInputDirty |= VI_DIRTY_STREAMS;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  EXPECT_NE(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+  decl->ulFlags &= ~VSD_FLAG_AS_PRETRANSFORMED;
+}
+
 }  // namespace
 }  // namespace d3dtest
 

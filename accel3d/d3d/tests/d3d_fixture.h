@@ -24,6 +24,18 @@ namespace d3dtest {
 constexpr ULONG kTag = MakePoolTag("DZYN");
 inline const HANDLE kDevHandle = reinterpret_cast<HANDLE>(0x5A00);
 
+// One entry of the layer's format list, as the layers append them.
+inline HwlD3dFormatEntry LayerFormat(DWORD code, DWORD ops, DWORD bits, DWORD multisample = 0) {
+  HwlD3dFormatEntry e{};
+  e.dwSize = 32;
+  e.dwFlags = HWL_DDPF_D3DFORMAT;
+  e.dwFormat = code;
+  e.dwBitCount = bits;
+  e.dwOperations = ops;
+  e.dwMultisample = multisample;
+  return e;
+}
+
 // What the scripted slots answer and what they saw.
 struct Script {
   D3dCaps9 caps{};

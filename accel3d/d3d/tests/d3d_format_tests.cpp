@@ -93,21 +93,21 @@ TEST_F(D3dFixture, DepthFourccs) {
   EXPECT_EQ(ulDepthFourccFormat(FOURCC_RESZ, device, nullptr), 21u);
   EXPECT_EQ(ulDepthFourccFormat(22, device, nullptr), 22u);
 
-  // 80 becomes a listed 24-bit depth format for two applications only.
-  DDPIXELFORMAT listed[1]{};
-  bD3dFormatToPixelFormat(&listed[0], 76);
-  device->D3d.pZFormats = listed;
-  device->D3d.ulZFormatCount = 1;
+  // 80 becomes a depth format the layer lists for two applications only; a listed format that is
+  // not a depth-stencil format does not count.
+  script.formats = {LayerFormat(76, HWL_FORMAT_OP_ZSTENCIL, 32, 0x3), LayerFormat(77, HWL_FORMAT_OP_TEXTURE, 32)};
+  ASSERT_EQ(HalInit(), S_OK);
   EXPECT_EQ(ulDepthFourccFormat(80, device, nullptr), 80u);
   device->Alloc.ulDetectedAppId = 45;
   DDPIXELFORMAT untouched = Pf(0x40, 32, 5, 5, 5);
   EXPECT_EQ(ulDepthFourccFormat(80, device, &untouched), 76u);
   EXPECT_EQ(untouched.dwGBitMask, 0xFFFFFFu);
-  device->D3d.ulZFormatCount = 0;
+  vD3dHalExit(device);
+  script.formats = {LayerFormat(76, HWL_FORMAT_OP_TEXTURE, 32)};
+  ASSERT_EQ(HalInit(), S_OK);
   untouched = Pf(0x40, 32, 5, 5, 5);
   EXPECT_EQ(ulDepthFourccFormat(80, device, &untouched), 80u);
   EXPECT_EQ(untouched.dwRBitMask, 5u);
-  device->D3d.pZFormats = nullptr;
 }
 
 // A list that cannot grow for the lockable D16 keeps neither of its two entries.

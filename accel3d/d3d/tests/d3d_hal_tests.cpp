@@ -8,17 +8,6 @@ namespace {
 constexpr DWORD kPs30 = 0xFFFF0300, kPs20 = 0xFFFF0200, kPs14 = 0xFFFF0104;
 constexpr DWORD kVs30 = 0xFFFE0300, kVs20 = 0xFFFE0200, kVs11 = 0xFFFE0101;
 
-HwlD3dFormatEntry Format(DWORD code, DWORD ops, DWORD bits, DWORD multisample = 0) {
-  HwlD3dFormatEntry e{};
-  e.dwSize = 32;
-  e.dwFlags = 0x200000;
-  e.dwFormat = code;
-  e.dwBitCount = bits;
-  e.dwOperations = ops;
-  e.dwMultisample = multisample;
-  return e;
-}
-
 class D3dHalTest : public D3dFixture {};
 
 struct VersionCase {
@@ -117,8 +106,8 @@ TEST_F(D3dHalTest, MultisampleListComesFromTheRecordOrTheFormatMasks) {
 
   vD3dHalExit(device);
   script.msaaCount = 0;
-  script.formats = {Format(21, 0x800, 32, 0x1 | 0x2 | 0x8), Format(22, 0x800, 32, 0x1 | 0x20),
-                    Format(23, 0x000, 16, 0x1 | 0x80), Format(24, 0x800, 16, 0x40)};  // no op bit; no bit 0
+  script.formats = {LayerFormat(21, 0x800, 32, 0x1 | 0x2 | 0x8), LayerFormat(22, 0x800, 32, 0x1 | 0x20),
+                    LayerFormat(23, 0x000, 16, 0x1 | 0x80), LayerFormat(24, 0x800, 16, 0x40)};  // no op bit; no bit 0
   ASSERT_EQ(HalInit(), S_OK);
   const std::vector<ULONG> want = {2, 4, 6};
   ASSERT_EQ(device->D3d.ulMsaaCount, want.size());
@@ -128,7 +117,7 @@ TEST_F(D3dHalTest, MultisampleListComesFromTheRecordOrTheFormatMasks) {
 TEST_F(D3dHalTest, DisableD3DBuildsOnlyTheCallbacks) {
   Setting(SET_DisableD3D) = 1;
   script.caps.DevCaps = 0xFFFF;
-  script.formats = {Format(80, 0x40, 16)};
+  script.formats = {LayerFormat(80, 0x40, 16)};
   ASSERT_EQ(HalInit(), S_OK);
   EXPECT_EQ(script.capsCalls, 0u);
   EXPECT_EQ(device->D3d.ExtCaps.dwSize, 116u);
@@ -142,7 +131,7 @@ TEST_F(D3dHalTest, DisableD3DBuildsOnlyTheCallbacks) {
 
 TEST_F(D3dHalTest, FailingCapsSlotFailsTheSetUpWithoutLeakingTheLayersList) {
   script.capsResult = E_OUTOFMEMORY;
-  script.formats = {Format(21, 0x1, 32)};
+  script.formats = {LayerFormat(21, 0x1, 32)};
   EXPECT_EQ(HalInit(), E_OUTOFMEMORY);
   EXPECT_EQ(halInfo.lpD3DHALCallbacks, nullptr);
   EXPECT_EQ(device->D3d.Callbacks.dwSize, 0u);
@@ -154,8 +143,9 @@ TEST_F(D3dHalTest, GlobalDataDescribesTheDeviceAndExitFreesEveryList) {
   script.caps.VertexProcessingCaps = 0x18;
   script.caps.PrimitiveMiscCaps = 0x7F;
   script.caps.MaxTextureWidth = script.caps.MaxTextureHeight = 4096;
-  script.formats = {Format(21, 0x1 | 0x10, 32), Format(23, 0x1 | 0x8, 16), Format(51, 0x1, 16),
-                    Format(80, 0x40, 16),       Format(71, 0x40 | 0x1, 32), Format(0, 0x41, 0)};
+  script.formats = {LayerFormat(21, 0x1 | 0x10, 32), LayerFormat(23, 0x1 | 0x8, 16), LayerFormat(51, 0x1, 16),
+                    LayerFormat(80, 0x40, 16),       LayerFormat(71, 0x40 | 0x1, 32), LayerFormat(0, 0x41, 0),
+                    LayerFormat(FOURCC_DXT1, 0x1, 0), LayerFormat(113, 0x1, 64), LayerFormat(77, 0x40, 32, 0x00050005)};
   ASSERT_EQ(HalInit(), S_OK);
   const D3dDeviceData& d = device->D3d;
   const D3dDeviceDesc& desc = d.GlobalData.hwCaps;
@@ -168,13 +158,24 @@ TEST_F(D3dHalTest, GlobalDataDescribesTheDeviceAndExitFreesEveryList) {
   EXPECT_EQ(desc.dpcTriCaps.dwTextureBlendCaps, 0xCFu);
   EXPECT_EQ(desc.dwDeviceRenderBitDepth, 0x500u);
   EXPECT_EQ(desc.dwDeviceZBufferBitDepth, 0x500u);
-  // Texture formats: 21, 23, 71 (51 never, format 0 has no pixel format).
+  // Texture formats are the table's pixel formats: 21, 23 and DXT1 (51 never, 71 is a depth format,
+  // 0 and 113 have no pixel format). Each reads back as its code.
+  const ULONG wantTextures[] = {21, 23, FOURCC_DXT1};
   ASSERT_EQ(d.ulTexFormatCount, 3u);
   EXPECT_EQ(d.GlobalData.dwNumTextureFormats, 3u);
-  EXPECT_EQ(d.pTexFormats[2].ddpfPixelFormat.dwFourCC, 71u);
-  EXPECT_EQ(d.pTexFormats[0].dwFlags, 0x1001u);
-  ASSERT_EQ(d.ulZFormatCount, 2u);
-  EXPECT_EQ(d.pZFormats[0].dwFourCC, 80u);
+  for (ULONG i = 0; i < 3; ++i) {
+    EXPECT_EQ(d.pTexFormats[i].dwFlags, 0x1001u);
+    EXPECT_EQ(ulPixelFormatToD3dFormat(&d.pTexFormats[i].ddpfPixelFormat), wantTextures[i]) << i;
+  }
+  EXPECT_EQ(d.pTexFormats[0].ddpfPixelFormat.dwRGBAlphaBitMask, 0xFF000000u);
+  EXPECT_EQ(d.pTexFormats[1].ddpfPixelFormat.dwGBitMask, 0x7E0u);
+  // Depth formats: 80 and 71 as the table writes them; 77 carries the entry's multisample masks.
+  ASSERT_EQ(d.ulZFormatCount, 3u);
+  EXPECT_EQ(ulPixelFormatToD3dFormat(&d.pZFormats[0]), 80u);
+  EXPECT_EQ(ulPixelFormatToD3dFormat(&d.pZFormats[1]), 71u);
+  EXPECT_EQ(d.pZFormats[2].dwFlags, 0x400u);
+  EXPECT_EQ(d.pZFormats[2].dwRGBBitCount, 32u);
+  EXPECT_EQ(d.pZFormats[2].dwGBitMask, 0x00050005u);
   EXPECT_EQ(d.ExtCaps.dwMaxTextureWidth, 4096u);
   EXPECT_EQ(d.ExtCaps.dwMaxStippleWidth, 32u);
   EXPECT_GT(LiveAllocations(), 0u);
@@ -240,7 +241,7 @@ TEST_F(D3dHalTest, CallbacksRecordIsCutToWhatTheCallerExpects) {
 }
 
 TEST_F(D3dHalTest, ZPixelFormatsCopyTheCountAndWhatFits) {
-  script.formats = {Format(80, 0x40, 16), Format(75, 0x40, 32)};
+  script.formats = {LayerFormat(80, 0x40, 16), LayerFormat(75, 0x40, 32)};
   ASSERT_EQ(HalInit(), S_OK);
   BYTE buffer[4 + 64];
   std::memset(buffer, 0xEE, sizeof(buffer));
@@ -293,7 +294,7 @@ class D3dDriverStateTest : public D3dFixture {
   void SetUp() override {
     D3dFixture::SetUp();
     script.caps.MaxTextureWidth = 2048;
-    script.formats = {Format(21, 0x800, 32, 0x1 | 0x8), Format(22, 0x1, 32)};
+    script.formats = {LayerFormat(21, 0x800, 32, 0x1 | 0x8), LayerFormat(22, 0x1, 32)};
     script.msaaCount = 2;
     script.msaaSamples[0] = 2;
     script.msaaSamples[1] = 6;

@@ -451,6 +451,22 @@ TEST_F(IboReorderTest, ReleaseFreesTheRecordAndEverythingItOwns) {
   EXPECT_EQ(ib->pIbo, nullptr);
 }
 
+TEST_F(IboReorderTest, ABufferCopyGivesUpOnlyABufferWithReorderedIndices) {
+  Restart(IBO_BIT_ON | IBO_BIT_NO_PACING | IBO_BIT_WHOLE_CHUNK);
+  Mesh m = Random(1001, kVertices, 11);
+  Bind(m);
+  Mesh patch = Random(16, kVertices, 12);
+  ASSERT_NE(EnterUserBuffer(0x78, patch.data(), static_cast<ULONG>(patch.size() * 2), DDSCAPS2_INDEXBUFFER), nullptr);
+  const ULONG bytes = static_cast<ULONG>(patch.size() * 2);
+  ASSERT_EQ(dDp2BufferBlt(0x77, ctx, 0x78, 0, 0, bytes), S_OK);
+  EXPECT_EQ(ib->ulNoReorder, 0u);  // nothing was reordered from the old bytes
+  Draw(1001);
+  ASSERT_NE(Record(), nullptr);
+  ASSERT_EQ(dDp2BufferBlt(0x77, ctx, 0x78, 0, 0, bytes), S_OK);
+  EXPECT_EQ(ib->pIbo, nullptr);
+  EXPECT_EQ(ib->ulNoReorder, 1u);
+}
+
 TEST_F(IboReorderTest, ARecordThatCannotBeMadeGivesTheBufferUp) {
   Restart(IBO_BIT_ON | IBO_BIT_NO_PACING | IBO_BIT_WHOLE_CHUNK);
   Mesh m = Random(1001, kVertices, 10);

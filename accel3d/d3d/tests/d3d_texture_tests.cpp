@@ -217,6 +217,42 @@ TEST_F(D3dTextureTest, FlushBeforeADrawUpdatesStaleTexturesOfTheCountedSamplers)
   EXPECT_EQ(g_notified.size(), 1u);
 }
 
+// With shaders the samplers they use are counted: the pixel shader's sampler mask in place of
+// stages 0-7, and the vertex samplers and the displacement sampler a declared vertex shader samples.
+TEST_F(D3dTextureTest, FlushCountsTheSamplersTheShadersUse) {
+  g_notified.clear();
+  device->Hwl.pfnSurfaceNotify = &ScriptNotify;
+  TestTexture stage0(64, 64), sampler10(64, 64), vertex1(64, 64), vertex3(64, 64), displacement(64, 64);
+  for (TestTexture* t : {&stage0, &sampler10, &vertex1, &vertex3, &displacement}) t->record.ulMgpuNeedsUpdate = 1;
+  vTexBindToSampler(&stage0.record, 0, ctx);
+  vTexBindToSampler(&sampler10.record, 10, ctx);
+  vTexBindToSampler(&vertex1.record, D3D_SAMPLER_VERTEX0 + 1, ctx);
+  vTexBindToSampler(&vertex3.record, D3D_SAMPLER_VERTEX0 + 3, ctx);
+  vTexBindToSampler(&displacement.record, D3D_SAMPLER_DISPLACEMENT, ctx);
+  PsObject ps{};
+  ps.ulVersion = 0xFFFF0300;
+  ps.ulSamplerMask = 1u << 10;
+  VsObject vs{};
+  vs.ulFlags = VS_FLAG_FUNCTION;
+  vs.ulSamplerMask = 1u << 1;  // vertex sampler 1 only, no displacement sampling
+  PVOID const savedPs = ctx->pCurrentPixelShader;
+  PVOID const savedVs = ctx->Vs.pCurrentProgram;
+  ctx->pCurrentPixelShader = &ps;
+  ctx->Vs.pCurrentProgram = &vs;
+  vTexFlushForDraw(ctx);
+  EXPECT_EQ(g_notified, (std::vector<SurfRecord*>{&sampler10.record, &vertex1.record}));
+  vs.ulFlags |= VS_FLAG_SAMPLE_INPUT;
+  vTexFlushForDraw(ctx);
+  EXPECT_EQ(g_notified.back(), &displacement.record);
+  EXPECT_EQ(stage0.record.ulMgpuNeedsUpdate & 1, 1u);
+  EXPECT_EQ(vertex3.record.ulMgpuNeedsUpdate & 1, 1u);
+  ctx->pCurrentPixelShader = savedPs;
+  ctx->Vs.pCurrentProgram = savedVs;
+  for (ULONG n : {0u, 10u, D3D_SAMPLER_VERTEX0 + 1, D3D_SAMPLER_VERTEX0 + 3, D3D_SAMPLER_DISPLACEMENT}) {
+    vTexBindToSampler(nullptr, n, ctx);
+  }
+}
+
 TEST_F(D3dTextureTest, FlushInAMultiGpuModeBringsAStaleTextureUpToDate) {
   TestTexture top(64, 64), level(32, 32);
   level.record.pChainTop = &top.record;

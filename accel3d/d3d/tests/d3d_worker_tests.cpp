@@ -301,6 +301,31 @@ TEST_F(D3dWorkerTest, DrawsFromSystemMemoryRecordTheirMergedRange) {
   vWorkerSnapshotReset(&Job()->Ranges);
 }
 
+TEST_F(D3dWorkerTest, AFreedWrapIsNamedByNoJobEntry) {
+  MakeContext();
+  std::vector<BYTE> vertices(4096, 7), indices(64, 0);
+  BufRecord* vb = EnterUserBuffer(0x31, vertices.data(), 4096, DDSCAPS2_VERTEXBUFFER);
+  BufRecord* kept = EnterUserBuffer(0x32, indices.data(), 64, DDSCAPS2_INDEXBUFFER);
+  ASSERT_NE(vb, nullptr);
+  ASSERT_NE(kept, nullptr);
+  Commands bind;
+  bind.Header(49, 1), bind.Word32(0), bind.Word32(0x31), bind.Word32(16);
+  bind.Draw(2);
+  ASSERT_EQ(Run(bind), S_OK);  // two commands: the caller's own draw binds the buffer to the context
+  ASSERT_EQ(vb->pOwner, ctx);
+  Commands c = bind;
+  c.Header(51, 1), c.Word32(0x32), c.Word32(2);
+  c.Draw(4);
+  ASSERT_TRUE(PreScan(c));
+  ASSERT_EQ(Job()->aStream[0].pBuffer, vb);
+  ASSERT_EQ(Job()->Ranges.ulCount, 1u);
+  vSurfFree(device, Node(), 0x31);
+  EXPECT_EQ(Job()->aStream[0].pBuffer, nullptr);
+  EXPECT_EQ(Job()->Ranges.pItems[0].pBuffer, nullptr);
+  EXPECT_EQ(Job()->aStream[WORKER_INDEX_STREAM].pBuffer, kept);
+  vWorkerSnapshotReset(&Job()->Ranges);
+}
+
 TEST_F(D3dWorkerTest, MoreBuffersThanTheRangeListHoldsEndTheRegionWithoutOverrun) {
   MakeContext();
   std::vector<BYTE> vertices(256, 1);
