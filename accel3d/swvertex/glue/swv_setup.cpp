@@ -173,6 +173,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
   const LONGLONG base = static_cast<LONG>(SavedWord(p, offsetof(D3dContext, ulDrawStartVertex)));
   const LONGLONG byteOffset = SavedWord(p, offsetof(D3dContext, ulDrawVertexOffset));
   const ULONGLONG vertices = c.ulEndVertex > c.ulFirstVertex ? c.ulEndVertex - c.ulFirstVertex : 0;
+  bool bAnyConverted = false;
   for (DWORD i = 0, seen = 0; i < D3D_STREAMS && seen < count; ++i) {
     const D3dStreamRecord& s = streams[i];
     if (!(s.ulFlags & STREAM_FLAG_USED)) continue;
@@ -205,6 +206,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
       if (!cp || !cp->pbData) return 2;
       if ((cp->flFlags & SWV_COPY_CONVERTED) && stride && cp->cjConvertedStride) {
         converted = cp;
+        bAnyConverted = true;
         offset = offset / stride * cp->cjConvertedStride;
         stride = cp->cjConvertedStride;
       } else {
@@ -249,6 +251,8 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     if (dSwvSetStream(&rq)) return copy ? 2 : 1;
     c.apStreamCpu[i] = data;
   }
+  // Streams 0-7 plain and a converted one past them must not read as "nothing staged".
+  if (*pV == SWV_OFFSETS_DECLARED && bAnyConverted) *pV |= 1u << D3D_STREAMS;
   return 0;
 }
 
@@ -441,7 +445,7 @@ HRESULT dSwvSetupDraw(D3dContext* ctx) {
   const HRESULT R = copy ? 0 : 1;
   DWORD v = 0;
   if (p->lb.ulSpecialState || !p->ulFetchSwitch || !(p->lb.ulBits & LB_FETCH_PER_STREAM)) {
-    v = 0xFF;
+    v = SWV_OFFSETS_DECLARED;
     p->ulFetchSwitch = 0;
   }
   if (copy) {
