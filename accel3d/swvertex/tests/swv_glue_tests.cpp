@@ -368,17 +368,26 @@ SwvOutputDecl Out(BYTE usage, BYTE index, BYTE reg, DWORD component) {
   return {1, usage, index, reg, component << 22};
 }
 
+// The output declaration of a program of the shader version whose output map is `map`.
+template <size_t N>
+VsDeclObject* OutputDecl(D3dContext* ctx, SwvProgramRecord& rec, SwvProgramLink& link, const SwvOutputDecl (&map)[N],
+                         DWORD version) {
+  rec = {};
+  rec.pOutputMap = map;
+  rec.ulOutputMapCount = N;
+  link = {};
+  link.pRecord = &rec;
+  EXPECT_EQ(dSwvBuildVertexFetch(ctx, &link, version, 0x3800000), 0u);
+  return static_cast<VsDeclObject*>(link.pOutputDecl);
+}
+
 TEST_F(SwvGlue, AVersion3OutputMapGivesPreTransformedPositionAndItsCoordinates) {
   ASSERT_EQ(Init(2), 0u);
   const SwvOutputDecl map[] = {Out(0, 0, 0, 0), Out(0, 0, 0, 1), Out(0, 0, 0, 2), Out(0, 0, 0, 3),
                                Out(5, 1, 1, 0), Out(5, 1, 1, 1)};
-  SwvProgramRecord rec{};
-  rec.pOutputMap = map;
-  rec.ulOutputMapCount = 6;
-  SwvProgramLink link{};
-  link.pRecord = &rec;
-  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0300, 0x3800000), 0u);
-  const auto* d = static_cast<const VsDeclObject*>(link.pOutputDecl);
+  SwvProgramRecord rec;
+  SwvProgramLink link;
+  const auto* d = OutputDecl(ctx, rec, link, map, 0xFFFE0300);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d->ulElementCount, 2u);
   EXPECT_EQ(d->aElements[0].bUsage, 9);
@@ -403,13 +412,9 @@ TEST_F(SwvGlue, LegacyOutputsAreLaidOutInTheFixedOrder) {
   // Kinds: texture coordinate 0 (x, y, z), fog, colour 1, position, point size.
   const SwvOutputDecl map[] = {Out(3, 0, 8, 0), Out(3, 0, 8, 1), Out(3, 0, 8, 2), Out(4, 0, 7, 0),
                                Out(2, 1, 4, 0), Out(0, 0, 0, 3), Out(1, 0, 1, 0)};
-  SwvProgramRecord rec{};
-  rec.pOutputMap = map;
-  rec.ulOutputMapCount = 7;
-  SwvProgramLink link{};
-  link.pRecord = &rec;
-  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0200, 0x3800000), 0u);
-  const auto* d = static_cast<const VsDeclObject*>(link.pOutputDecl);
+  SwvProgramRecord rec;
+  SwvProgramLink link;
+  const auto* d = OutputDecl(ctx, rec, link, map, 0xFFFE0200);
   ASSERT_EQ(d->ulElementCount, 5u);
   const BYTE usages[5] = {9, 4, 10, 11, 5}, types[5] = {3, 0, 4, 0, 2}, offsets[5] = {0, 16, 20, 24, 28};
   for (int i = 0; i < 5; ++i) {
@@ -431,13 +436,9 @@ TEST_F(SwvGlue, LegacyOutputsOfOneSlotGiveOneElement) {
   ASSERT_EQ(Init(2), 0u);
   const SwvOutputDecl map[] = {Out(0, 0, 0, 3), Out(2, 1, 4, 0), Out(2, 2, 5, 0), Out(3, 7, 8, 0), Out(3, 7, 8, 1),
                                Out(3, 9, 9, 0), Out(3, 2, 10, 0)};
-  SwvProgramRecord rec{};
-  rec.pOutputMap = map;
-  rec.ulOutputMapCount = 7;
-  SwvProgramLink link{};
-  link.pRecord = &rec;
-  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0200, 0x3800000), 0u);
-  auto* d = static_cast<VsDeclObject*>(link.pOutputDecl);
+  SwvProgramRecord rec;
+  SwvProgramLink link;
+  auto* d = OutputDecl(ctx, rec, link, map, 0xFFFE0200);
   ASSERT_EQ(d->ulElementCount, 4u);
   const BYTE usages[4] = {9, 10, 5, 5}, indices[4] = {0, 1, 2, 7}, types[4] = {3, 4, 0, 1}, regs[4] = {0, 4, 10, 8};
   for (int i = 0; i < 4; ++i) {
