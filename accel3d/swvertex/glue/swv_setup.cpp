@@ -79,6 +79,16 @@ ULONG SavedWord(const SwvPipeline* p, size_t offset) {
 }
 ULONG SavedStreamCount(const SwvPipeline* p) { return SavedWord(p, offsetof(D3dContext, ulStreamsUsed)); }
 
+// The vertex-buffer copies are stamped for the draw's bound streams, the ones its use and eviction follow.
+// The declaration stays unset: copies are kept plain.
+void NoteCopyStreams(SwvPipeline* p) {
+  SwvCopyStore& s = p->copies;
+  const D3dStreamRecord* streams = SavedStreams(p);
+  for (DWORD i = 0; i < SWV_COPY_STREAMS; ++i)
+    s.aStreams[i] = {(streams[i].ulFlags & STREAM_FLAG_USED) ? 2u : 0u, streams[i].pBuffer};
+  s.ulBoundStreams = SavedStreamCount(p);
+}
+
 // Fails the draw or leaves it to the hardware with the context as it was.
 HRESULT Refuse(D3dContext* ctx, SwvPipeline* p, HRESULT result) {
   p->flFlags &= ~SWV_PIPE_TAKEN;
@@ -353,6 +363,7 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
   c.ulEndVertex = ctx->ulMaxVertexIndex;
   p->flFlags |= SWV_PIPE_TAKEN;
   SaveContext(ctx, p, ctx->ulPrimitiveKind);
+  NoteCopyStreams(p);
 
   if (copy) {
     if (!program) {
