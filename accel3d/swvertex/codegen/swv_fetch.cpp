@@ -26,18 +26,6 @@ void Advance(Emit& x) {
   x(SWV_X86_ADD, P(EDX), P(EAX));
 }
 
-// Staged elements hold one 16-byte row per component: nothing but the loads.
-bool Staged(SwvCodegenOps* o, const SwvBindingEntry* p, DWORD ulComponents) {
-  if (p->ulStaging != 1) return false;
-  Emit x{Em(o)};
-  vSwvEmitStreamLoad(p->ucStream, Em(o));
-  FetchRegs R(o, p, ulComponents);
-  for (DWORD k = 0; k < ulComponents; ++k) {
-    x(SWV_X86_MOVAPS, R[k], M(EDX, static_cast<LONG>(p->cjOffset + 16 * k)));
-    R.Bind(k, k);
-  }
-  return true;
-}
 
 DWORD LowLoad(SwvCodegenOps* o) { return Sse2(o) ? kMovsd : kMovlps; }
 

@@ -29,6 +29,12 @@ void BindBytes(FetchRegs& R, DWORD slot, DWORD x, DWORD y, DWORD z, DWORD w) {
   R.Bind(slot == SWV_FETCH_COLOR ? x : z, 2);
 }
 
+// Staged rows of the colour slot come in its byte order too.
+const DWORD (&StagedByteOrder(const SwvBindingEntry* p))[4] {
+  static constexpr DWORD kColour[4] = {2, 1, 0, 3}, kBytes[4] = {0, 1, 2, 3};
+  return SlotOf(p) == SWV_FETCH_COLOR ? kColour : kBytes;
+}
+
 void Ubyte4Sse(SwvCodegenOps* o, const SwvBindingEntry* p) {
   Emit x{Em(o)};
   const DWORD slot = SlotOf(p);
@@ -93,10 +99,6 @@ void Ubyte4Sse2(SwvCodegenOps* o, const SwvBindingEntry* p) {
   FetchRegs R(o, p, 5);
   const SwvOperand r[4] = {R[0], R[1], R[2], R[3]};
   const SwvOperand T = R[4];
-  if (p->ulStaging == 1) {
-    for (DWORD k = 0; k < 4; ++k) x(SWV_X86_MOVAPS, r[k], M(EDX, a + 16 * static_cast<LONG>(k)));
-    return BindBytes(R, slot, 0, 1, 2, 3);
-  }
   auto widen = [&] {
     for (const SwvOperand& q : r) x(kPunpcklbw, q, T);
     for (const SwvOperand& q : r) x(kPunpcklwd, q, T);
@@ -375,30 +377,34 @@ void Dec3Sse2(SwvCodegenOps* o, const SwvBindingEntry* p) {
 }  // namespace
 
 void vSwvFetchUbyte4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
-  if (Ready(pOps) && pEntry) Ubyte4Sse(pOps, pEntry);
+  if (Ready(pOps) && pEntry && !Staged(pOps, pEntry, 4, StagedByteOrder(pEntry))) Ubyte4Sse(pOps, pEntry);
 }
 void vSwvFetchUbyte4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
-  if (RequireSse2(pOps) && pEntry) Ubyte4Sse2(pOps, pEntry);
+  if (RequireSse2(pOps) && pEntry && !Staged(pOps, pEntry, 4, StagedByteOrder(pEntry))) Ubyte4Sse2(pOps, pEntry);
 }
 void vSwvFetchShort2Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
-  if (Ready(pOps) && pEntry) Short2Sse(pOps, pEntry, SlotOf(pEntry));
+  if (Ready(pOps) && pEntry && !Staged(pOps, pEntry, 2)) Short2Sse(pOps, pEntry, SlotOf(pEntry));
 }
 void vSwvFetchShort2Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
-  if (RequireSse2(pOps) && pEntry) Short2Sse2(pOps, pEntry, SlotOf(pEntry));
+  if (RequireSse2(pOps) && pEntry && !Staged(pOps, pEntry, 2)) Short2Sse2(pOps, pEntry, SlotOf(pEntry));
 }
 void vSwvFetchShort4Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
   if (!Ready(pOps) || !pEntry) return;
-  if ((pEntry->ucMask & 0xF) <= 3) return Short2Sse(pOps, pEntry, TwoShortSlot(SlotOf(pEntry)));
+  const bool bTwo = (pEntry->ucMask & 0xF) <= 3;
+  if (Staged(pOps, pEntry, bTwo ? 2 : 4)) return;
+  if (bTwo) return Short2Sse(pOps, pEntry, TwoShortSlot(SlotOf(pEntry)));
   Short4Sse(pOps, pEntry);
 }
 void vSwvFetchShort4Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
   if (!RequireSse2(pOps) || !pEntry) return;
-  if ((pEntry->ucMask & 0xF) <= 3) return Short2Sse2(pOps, pEntry, TwoShortSlot(SlotOf(pEntry)));
+  const bool bTwo = (pEntry->ucMask & 0xF) <= 3;
+  if (Staged(pOps, pEntry, bTwo ? 2 : 4)) return;
+  if (bTwo) return Short2Sse2(pOps, pEntry, TwoShortSlot(SlotOf(pEntry)));
   Short4Sse2(pOps, pEntry);
 }
 void vSwvFetchDec3Sse(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
-  if (Ready(pOps) && pEntry) Dec3Sse(pOps, pEntry);
+  if (Ready(pOps) && pEntry && !Staged(pOps, pEntry, 3)) Dec3Sse(pOps, pEntry);
 }
 void vSwvFetchDec3Sse2(SwvCodegenOps* pOps, const SwvBindingEntry* pEntry) {
-  if (RequireSse2(pOps) && pEntry) Dec3Sse2(pOps, pEntry);
+  if (RequireSse2(pOps) && pEntry && !Staged(pOps, pEntry, 3)) Dec3Sse2(pOps, pEntry);
 }

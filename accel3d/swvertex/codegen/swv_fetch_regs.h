@@ -2,6 +2,7 @@
 #pragma once
 #include "swv_gen_util.h"
 #include "swvertex/swv_fetch.h"
+#include "swvertex/swv_operands.h"
 #include "swvertex/swv_regalloc.h"
 
 namespace swvgen {
@@ -27,5 +28,20 @@ struct FetchRegs {
     for (DWORD i = 0; pEntries && i < a->entries.cjUsed / sizeof(SwvRegEntry); ++i) pEntries[i].ulRefs = 0;
   }
 };
+
+// Staged elements hold one 16-byte row per component, already converted (the vertex-buffer copies convert
+// as the fetches do): nothing but the loads. Row k goes to component order[k].
+inline bool Staged(SwvCodegenOps* o, const SwvBindingEntry* p, DWORD ulComponents,
+                   const DWORD (&order)[4] = {0, 1, 2, 3}) {
+  if (p->ulStaging != 1) return false;
+  Emit x{Em(o)};
+  vSwvEmitStreamLoad(p->ucStream, Em(o));
+  FetchRegs R(o, p, ulComponents);
+  for (DWORD k = 0; k < ulComponents; ++k) {
+    x(SWV_X86_MOVAPS, R[k], M(EDX, static_cast<LONG>(p->cjOffset + 16 * k)));
+    R.Bind(k, order[k]);
+  }
+  return true;
+}
 
 }  // namespace swvgen

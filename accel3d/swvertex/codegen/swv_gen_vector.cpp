@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "swv_gen_skeleton.h"
+#include "swvertex/swv_analysis.h"
 
 using namespace swvgen;
 
@@ -124,9 +125,15 @@ constexpr MatrixShape kMatrixShapes[5] = {{4, 4}, {3, 4}, {4, 3}, {3, 3}, {2, 3}
 
 // The product can take each matrix row with one load: the rows are float constants read through the
 // identity swizzle without modifiers, each row computing its own destination component, the others left
-// alone. Plain rows must not be literals the loads would fold nor broadcast copies; relative ones go through
-// the address register or the loop counter (mode 1), each lane's row bounded in the file as a component load
-// of it would be.
+// alone. Plain rows must not be literals the loads would fold; relative ones go through the address register
+// or the loop counter (mode 1), each lane's row bounded in the file as a component load of it would be.
+// Every component of the row has its broadcast copy in the constant pool.
+bool RowBroadcast(const SwvExecContext* ctx, DWORD N, DWORD size) {
+  for (DWORD c = 0; c < size; ++c)
+    if (lSwvFindInputRemap(ctx, ulSwvIlReg(SWV_RT_FLOAT, N, c)) < 0) return false;
+  return true;
+}
+
 bool RowsLoadWhole(SwvCodegenOps* o, const SwvIlInstr* i, const MatrixShape& shape) {
   const DWORD* m = pSwvIlSource(*i, 1);
   const DWORD mode = ulSwvIlSourceRelMode(m);
@@ -146,8 +153,9 @@ bool RowsLoadWhole(SwvCodegenOps* o, const SwvIlInstr* i, const MatrixShape& sha
   for (DWORD v = 0; v < shape.rows; ++v) {
     for (DWORD c = 0; c < shape.size; ++c) {
       const DWORD reg = ulSwvIlReg(SWV_RT_FLOAT, N + v, c);
-      if (lSwvFindInputRemap(ctx, reg) >= 0 || ulSwvRegisterAddress(ctx, reg) == SWV_KEY_NONE) return false;
+      if (lSwvFindInputRemap(ctx, reg) < 0 && ulSwvRegisterAddress(ctx, reg) == SWV_KEY_NONE) return false;
     }
+    if (!RowBroadcast(ctx, N + v, shape.size) && N + v >= ctx->aulLimits[SWV_L_FLOAT_CONSTS]) return false;
     const auto* lit = static_cast<const DWORD*>(e->pLiterals);
     for (DWORD k = 0; lit && k < e->ulLiteralCount; ++k, lit += 5)
       if (ulSwvIlRegType(lit[0]) == SWV_RT_FLOAT && ulSwvIlRegNumber(lit[0]) == N + v) return false;
@@ -184,8 +192,17 @@ LONG lSwvGenMatrixProduct(SwvCodegenOps* pOps, const SwvIlInstr* pInstr) {
       // Each lane's row through its own index, transposed into component registers.
       for (DWORD c = 0; c < 4; ++c) T[c].ulIlReg = ulSwvIlReg(SWV_RT_FLOAT, N + v, c);
       pfnRow(pOps, T, ulSwvIlSourceRelAddr(m));
+    } else if (RowBroadcast(Ctx(pOps), N + v, shape.size)) {
+      // The set-up has splatted each component already.
+      Emit x{Em(pOps)};
+      for (DWORD c = 0; c < shape.size; ++c) {
+        const DWORD copy = ulSwvRegisterAddress(Ctx(pOps), ulSwvIlReg(SWV_RT_FLOAT, N + v, c));
+        x(SWV_X86_MOVAPS, D[c], SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(copy)));
+      }
     } else {
-      const DWORD row = ulSwvRegisterAddress(Ctx(pOps), ulSwvIlReg(SWV_RT_FLOAT, N + v));
+      // The row's address in the file: with some components broadcast, the register's own address is
+      // that of one component's copy, not of the row.
+      const DWORD row = ulSwvRegisterFileAddress(ulSwvIlReg(SWV_RT_FLOAT, 0), Ctx(pOps)) + 16 * (N + v);
       vSwvGenSplatComponents(pOps, shape.size, SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(row)), D);
     }
     for (DWORD c = 0; c < shape.size; ++c) g.mul(D[c], V[c].op);

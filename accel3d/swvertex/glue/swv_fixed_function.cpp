@@ -24,6 +24,8 @@ constexpr DWORD RS_FOGSTART = 36, RS_FOGEND = 37, RS_FOGDENSITY = 38, RS_AMBIENT
 constexpr DWORD KEY_TEXGEN_FORMS = FFK_TEX_TRANSFORM | FFK_TEX_GEN;
 
 SwvPipeline* Pipeline(const D3dContext* ctx) { return ctx ? static_cast<SwvPipeline*>(ctx->pSwvPipeline) : nullptr; }
+// The context's transform-and-lighting bits as make-current gathers them into the pipeline.
+DWORD& Dirty(SwvPipeline* p) { return p->aulDirty[0]; }
 
 float RsFloat(const D3dContext* ctx, DWORD state) {
   const ULONG v = ulGetRenderState(ctx, state);
@@ -141,7 +143,7 @@ void vLighting(D3dContext* ctx, SwvPipeline* p) {
            amb[2] * ambient[2] + emissive[2], (key[FFK_FEATURES] & FFK_MATERIAL_DIFFUSE) ? diffuse[3] : 0.0f);
   else
     Write(p, SWV_FFC_AMBIENT, 1, amb);
-  if (p->ff.ulDirty & SWV_FFD_MATERIAL) {
+  if (Dirty(p) & SWV_FFD_MATERIAL) {
     Write(p, SWV_FFC_MATERIAL, 1, ambient);
     Write(p, SWV_FFC_MATERIAL + 1, 1, diffuse);
     Write(p, SWV_FFC_MATERIAL + 2, 1, specular);
@@ -197,15 +199,15 @@ void vMatrices(D3dContext* ctx, SwvPipeline* p) {
   SwvFfState& ff = p->ff;
   const DWORD* key = ff.gen.aulKey;
   const D3dTransformState& t = ctx->Transform;
-  if (ff.ulDirty & SWV_FFD_MATRICES) {
-    if (ff.ulDirty & SWV_FFD_PROJECTION) ff.ulSecondDirty |= SWV_FF2_PROJECTION;
-    if (ff.ulDirty & SWV_FFD_VIEW) ff.aulBlendDirty[0] = ff.aulBlendDirty[1] = ~0u;
-    if (ff.ulDirty & (SWV_FFD_PROJECTION | SWV_FFD_VIEW)) {
+  if (Dirty(p) & SWV_FFD_MATRICES) {
+    if (Dirty(p) & SWV_FFD_PROJECTION) ff.ulSecondDirty |= SWV_FF2_PROJECTION;
+    if (Dirty(p) & SWV_FFD_VIEW) ff.aulBlendDirty[0] = ff.aulBlendDirty[1] = ~0u;
+    if (Dirty(p) & (SWV_FFD_PROJECTION | SWV_FFD_VIEW)) {
       Multiply(t.Projection.e, t.View.e, ff.viewProjection.e);
       Invert(ff.viewProjection.e, ff.inverseViewProjection.e);
     }
     ff.ulSecondDirty |= SWV_FF2_WVP | SWV_FF2_BLEND;
-    ff.ulDirty &= ~SWV_FFD_MATRICES;
+    Dirty(p) &= ~SWV_FFD_MATRICES;
   }
   if (!(key[FFK_FEATURES] & (FFK_BLEND | FFK_TWEEN | FFK_INDEXED)) && (ff.ulSecondDirty & SWV_FF2_WVP)) {
     float m[16];
@@ -252,7 +254,7 @@ void vTextures(D3dContext* ctx, SwvPipeline* p) {
     Write(p, SWV_FFC_TEXTURE + 4 * i, 4, m);
     ff.ulTextureDirty &= ~(1u << i);
   }
-  ff.ulDirty &= ~SWV_FFD_TEXTURE;
+  Dirty(p) &= ~SWV_FFD_TEXTURE;
 }
 
 void vReleaseFf(D3dContext* ctx, SwvProgramLink* link) { lSwvFfProgramEvict(link, ctx); }
@@ -321,7 +323,7 @@ DWORD dSwvSelectProgram(D3dContext* ctx, SwvProgramLink** ppProgram) {
   if (!ppProgram) return SWV_ERR_MISSING;
   if (!p || !p->pEngine) return SWV_ERR_MISSING;
   SwvFfState& ff = p->ff;
-  if (!(ff.ulDirty & SWV_FFD_SELECT) && ff.pCurrent) {
+  if (!(Dirty(p) & SWV_FFD_SELECT) && ff.pCurrent) {
     *ppProgram = ff.pCurrent;
     return SWV_OK;
   }
@@ -366,27 +368,27 @@ DWORD dSwvUpdateConstants(D3dContext* ctx) {
   SwvFfState& ff = p->ff;
   const DWORD* key = ff.gen.aulKey;
   const DWORD fl = key[FFK_FEATURES];
-  if ((fl & FFK_TWEEN) && (ff.ulDirty & SWV_FFD_TWEEN)) {
+  if ((fl & FFK_TWEEN) && (Dirty(p) & SWV_FFD_TWEEN)) {
     const float t = RsFloat(ctx, RS_TWEENFACTOR);
     Write4(p, SWV_FFC_TWEEN, 1.0f - t, t, 0.0f, 0.0f);
-    ff.ulDirty &= ~SWV_FFD_TWEEN;
+    Dirty(p) &= ~SWV_FFD_TWEEN;
   }
-  if ((fl & FFK_LIGHTING) && (ff.ulDirty & SWV_FFD_LIGHTING_ANY)) {
+  if ((fl & FFK_LIGHTING) && (Dirty(p) & SWV_FFD_LIGHTING_ANY)) {
     vLighting(ctx, p);
-    ff.ulDirty &= ~SWV_FFD_LIGHTING_CLEAR;
+    Dirty(p) &= ~SWV_FFD_LIGHTING_CLEAR;
   }
-  if ((fl & FFK_VERTEX_FOG) && (ff.ulDirty & SWV_FFD_FOG)) {
+  if ((fl & FFK_VERTEX_FOG) && (Dirty(p) & SWV_FFD_FOG)) {
     const float s = RsFloat(ctx, RS_FOGSTART), e = RsFloat(ctx, RS_FOGEND), d = RsFloat(ctx, RS_FOGDENSITY);
     if (e == s) Write4(p, SWV_FFC_FOG, 0.0f, 0.0f, -d, -d * d);
     else Write4(p, SWV_FFC_FOG, e / (e - s), -1.0f / (e - s), -d, -d * d);
-    ff.ulDirty &= ~SWV_FFD_FOG;
+    Dirty(p) &= ~SWV_FFD_FOG;
   }
-  if ((ff.ulDirty & SWV_FFD_POINT_SIZE) && (fl & FFK_POINT_SCALE)) {
+  if ((Dirty(p) & SWV_FFD_POINT_SIZE) && (fl & FFK_POINT_SCALE)) {
     const float h = static_cast<float>(ctx->Viewport.ulHeight);
     const bool bPerVertex = (ff.gen.aulUsageMap[UM_FLAGS] & UMF_PSIZE) != 0;
     Write4(p, SWV_FFC_POINT, RsFloat(ctx, RS_POINTSCALE_A), RsFloat(ctx, RS_POINTSCALE_A + 1),
            RsFloat(ctx, RS_POINTSCALE_A + 2), bPerVertex ? h : h * RsFloat(ctx, RS_POINTSIZE));
-    ff.ulDirty &= ~SWV_FFD_POINT_SIZE;
+    Dirty(p) &= ~SWV_FFD_POINT_SIZE;
   }
   vMatrices(ctx, p);
   vTextures(ctx, p);

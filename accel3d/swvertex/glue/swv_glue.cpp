@@ -405,11 +405,17 @@ void vSwvContextMakeCurrent(D3dContext* ctx) {
     p->aulDirty[1] |= ctx->ulDirtyB;
     p->aulDirty[2] |= ctx->ulStageDirtyMask;
     p->aulDirty[3] |= ctx->ulSamplerDirtyMask;
+    // Which world and texture matrices changed goes with the bits, for the fixed-function constants.
+    D3dTransformState& t = ctx->Transform;
+    p->ff.aulBlendDirty[0] |= t.aulWorldDirtyMask[0];
+    p->ff.aulBlendDirty[1] |= t.aulWorldDirtyMask[1];
+    p->ff.ulTextureDirty |= t.ulTextureDirtyMask;
   }
   if (p->flFlags & SWV_ENABLE_DIRECT_FF) {
     ctx->ulDirtyA &= 0xFDEF85C4u;
     if (!(Setting(ctx->pDevice, SET_SoftVAPDbgDis) & DBG_KEEP_POINT_SCALE)) ctx->ulDirtyA &= 0xFFFFFBFBu;
     ctx->ulDirtyB = ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = 0;
+    ctx->Transform.aulWorldDirtyMask[0] = ctx->Transform.aulWorldDirtyMask[1] = ctx->Transform.ulTextureDirtyMask = 0;
   }
 }
 

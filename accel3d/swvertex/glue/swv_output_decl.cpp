@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/cmdbuf.h"
 #include "core/device_record.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_shaders.h"
@@ -60,6 +61,10 @@ DWORD LegacyRank(const Element& e) {
 
 void vSwvFreeOutputDecl(VsDeclObject* decl, D3dContext* ctx) {
   if (!decl) return;
+  // A context still naming the object would draw from freed memory; a submitted draw may still read it.
+  if (ctx && ctx->Vs.pCurrentDecl == decl) ctx->Vs.pCurrentDecl = nullptr;
+  if (ctx && ctx->pDevice && (decl->ulFlags & VS_FLAG_BUSY) && decl->ulFence)
+    ulFenceWait(decl->ulFence, ctx->pDevice, TRUE, 2);
   if (ctx && ctx->pDevice) {
     if (auto destroy = reinterpret_cast<DeclOp>(ctx->pDevice->Hwl.pfnVertexDeclDestroy)) destroy(ctx, decl);
   }
@@ -113,7 +118,6 @@ DWORD dSwvBuildVertexFetch(D3dContext* ctx, SwvProgramLink* link, DWORD ulVersio
         e.ulUsage = USAGE_TEXCOORD;
         e.ulIndex = index < 7 ? index : 7;
         e.ulType = SizeType(map, count, k, usage, index, false);
-        if (coords < 8) e.ulCode = SizeCode(e.ulType) << (16 + 2 * coords++);
       }
     }
   }
@@ -122,6 +126,14 @@ DWORD dSwvBuildVertexFetch(D3dContext* ctx, SwvProgramLink* link, DWORD ulVersio
     // Insertion sort: at most sixteen elements.
     for (DWORD i = 1; i < n; ++i)
       for (DWORD j = i; j > 0 && LegacyRank(el[j]) < LegacyRank(el[j - 1]); --j) std::swap(el[j], el[j - 1]);
+    // Outputs folded onto one slot (two colours past index 0, coordinates past 7) give one element, the
+    // first; the coordinates then take their slots in order.
+    DWORD kept = 0;
+    for (DWORD i = 0; i < n; ++i)
+      if (kept == 0 || LegacyRank(el[i]) != LegacyRank(el[kept - 1])) el[kept++] = el[i];
+    n = kept;
+    for (DWORD i = 0; i < n; ++i)
+      if (el[i].ulUsage == USAGE_TEXCOORD) el[i].ulCode = SizeCode(el[i].ulType) << (16 + 2 * coords++);
   }
   DWORD words = 0;
   for (DWORD i = 0; i < n; ++i) {

@@ -79,6 +79,16 @@ ULONG SavedWord(const SwvPipeline* p, size_t offset) {
 }
 ULONG SavedStreamCount(const SwvPipeline* p) { return SavedWord(p, offsetof(D3dContext, ulStreamsUsed)); }
 
+// The vertex-buffer copies are stamped for the draw's bound streams, the ones its use and eviction follow.
+// The declaration stays unset: copies are kept plain.
+void NoteCopyStreams(SwvPipeline* p) {
+  SwvCopyStore& s = p->copies;
+  const D3dStreamRecord* streams = SavedStreams(p);
+  for (DWORD i = 0; i < SWV_COPY_STREAMS; ++i)
+    s.aStreams[i] = {(streams[i].ulFlags & STREAM_FLAG_USED) ? 2u : 0u, streams[i].pBuffer};
+  s.ulBoundStreams = SavedStreamCount(p);
+}
+
 // Fails the draw or leaves it to the hardware with the context as it was.
 HRESULT Refuse(D3dContext* ctx, SwvPipeline* p, HRESULT result) {
   p->flFlags &= ~SWV_PIPE_TAKEN;
@@ -173,6 +183,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
   const LONGLONG base = static_cast<LONG>(SavedWord(p, offsetof(D3dContext, ulDrawStartVertex)));
   const LONGLONG byteOffset = SavedWord(p, offsetof(D3dContext, ulDrawVertexOffset));
   const ULONGLONG vertices = c.ulEndVertex > c.ulFirstVertex ? c.ulEndVertex - c.ulFirstVertex : 0;
+  bool bAnyConverted = false;
   for (DWORD i = 0, seen = 0; i < D3D_STREAMS && seen < count; ++i) {
     const D3dStreamRecord& s = streams[i];
     if (!(s.ulFlags & STREAM_FLAG_USED)) continue;
@@ -205,6 +216,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
       if (!cp || !cp->pbData) return 2;
       if ((cp->flFlags & SWV_COPY_CONVERTED) && stride && cp->cjConvertedStride) {
         converted = cp;
+        bAnyConverted = true;
         offset = offset / stride * cp->cjConvertedStride;
         stride = cp->cjConvertedStride;
       } else {
@@ -249,6 +261,8 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     if (dSwvSetStream(&rq)) return copy ? 2 : 1;
     c.apStreamCpu[i] = data;
   }
+  // Streams 0-7 plain and a converted one past them must not read as "nothing staged".
+  if (*pV == SWV_OFFSETS_DECLARED && bAnyConverted) *pV |= 1u << D3D_STREAMS;
   return 0;
 }
 
@@ -349,6 +363,7 @@ HRESULT dSwvCaptureDraw(D3dContext* ctx, ULONG code, ULONG primitives, ULONG cou
   c.ulEndVertex = ctx->ulMaxVertexIndex;
   p->flFlags |= SWV_PIPE_TAKEN;
   SaveContext(ctx, p, ctx->ulPrimitiveKind);
+  NoteCopyStreams(p);
 
   if (copy) {
     if (!program) {
@@ -441,7 +456,7 @@ HRESULT dSwvSetupDraw(D3dContext* ctx) {
   const HRESULT R = copy ? 0 : 1;
   DWORD v = 0;
   if (p->lb.ulSpecialState || !p->ulFetchSwitch || !(p->lb.ulBits & LB_FETCH_PER_STREAM)) {
-    v = 0xFF;
+    v = SWV_OFFSETS_DECLARED;
     p->ulFetchSwitch = 0;
   }
   if (copy) {

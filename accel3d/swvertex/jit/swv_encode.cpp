@@ -186,6 +186,7 @@ DWORD dSwvEncodeInstr(SwvEmitter* pEmitter, BYTE* pbOut, const SwvIrInstr* pInst
       bSib = true;
       cjDisp = ulKind == 1 ? 1 : ulKind == 2 ? 4 : 0;
       if (IsHigh(M.ulValue)) rex |= kRexB;
+      if (ulIndex != SWV_NO_INDEX && IsHigh(ulIndex)) rex |= kRexX;  // else r8-r15 would index as rax-rdi
     } else {
       const BYTE mod = ulMode == SWV_AM_BASE ? 0x00 : ulMode == SWV_AM_BASE_DISP8 ? 0x40 : 0x80;
       modrm = mod | reg | rm;

@@ -44,11 +44,13 @@ DWORD ElementIndex(const DWORD* pulRemap, DWORD ulUsage) {
   return ulUsage < SWV_USAGE_REMAP_ENTRIES ? pulRemap[ulUsage] : 0xFFFFFFFFu;
 }
 
+// The element-offset mode holds a bit for each stream read in its declared layout; the other streams are
+// converted copies, read in the staging layout. 0xFF: no stream is.
 void ApplyStaging(SwvDrawBinding& b, const SwvDrawDesc* d) {
-  if (!d || d->ulOffsetMode != 0) return;
+  if (!d || d->ulOffsetMode == SWV_OFFSETS_DECLARED) return;
   for (DWORD i = 0; i < b.ulEntries; ++i) {
     SwvBindingEntry& e = b.aEntries[i];
-    if (e.ucKind != 0 || e.ulStaging == 1) continue;
+    if (e.ucKind != 0 || e.ulStaging == 1 || (e.ucStream < 32 && (d->ulOffsetMode >> e.ucStream & 1))) continue;
     e.cjOffset = ulSwvStagingOffset(d, &e);
     e.ulStaging = 1;
   }
@@ -60,6 +62,8 @@ DWORD CacheCount(SwvCompileState* s) { return s->fetchCache.pbData ? s->fetchCac
 // Finds or makes the current binding's fetch routine: 0, 1, 3 or an emitter status.
 DWORD BindFetchRoutine(SwvCompileState* s, const SwvDrawDesc* d) {
   SwvDrawBinding& b = Current(s);
+  // Staged entries read other offsets: a routine for the declared layout is not one for the staged one.
+  ApplyStaging(b, d);
   SwvFetchCacheEntry key{};
   const DWORD cj = b.ulEntries * sizeof(SwvBindingEntry);
   key.ulCrc = ulSwvCrc32(0, b.aEntries, cj);

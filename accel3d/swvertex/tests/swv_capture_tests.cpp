@@ -440,6 +440,7 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
   }
   ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND;
   settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+  settings->aulWord[SET_SoftVAPSysVBFlags] = SWV_POLICY_KEPT;  // copies are stamped with what each draw kept
   SwvPipeline* p = Init(8, v);
   ctx->pSysIndexDrawTable = rec.ownTable();
   vb.ulPlacement = 1;  // a buffer of the GPU's: its CPU view is the front end's shadow
@@ -460,6 +461,11 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
   EXPECT_EQ(Log()[0].indexWords, kept);
   EXPECT_EQ(streamBuffers[0], &vb) << "the GPU reads the application's own vertices";
   EXPECT_EQ(p->ulPrimitivesWritten, 5u);
+  const SwvVBCopy* copy = pSwvFindVBCopy(p, &vb);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->ulKept, 5u);
+  EXPECT_EQ(copy->ulTotal, 9u);
+  EXPECT_EQ(copy->ulLastDraw, p->copies.policy.ulDrawCount);
   ExpectContextBack();
   EXPECT_TRUE(ctx->ulDrawSources & DRAW_SOURCE_INDEX_GPU);
   // Eight triangles do not pay: the hardware draws the list as given.

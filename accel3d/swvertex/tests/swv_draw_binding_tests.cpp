@@ -72,14 +72,15 @@ class SwvDrawBindingTest : public ::testing::TestWithParam<Level>, public Codege
     elements = std::move(e);
     decl = {0, nullptr, elements.data(), static_cast<DWORD>(elements.size())};
   }
-  DWORD Bind(SwvDrawRecord** ppOut, DWORD offsetMode = 1, const DWORD* remap = nullptr, DWORD cjExtra = 0) {
+  DWORD Bind(SwvDrawRecord** ppOut, DWORD offsetMode = SWV_OFFSETS_DECLARED, const DWORD* remap = nullptr,
+             DWORD cjExtra = 0) {
     SwvDrawDesc d{0, &prog, &decl, remap, cjExtra, offsetMode, nullptr};
     const DWORD st = dSwvCompileForDraw(cs.get(), &d);
     if (st == SWV_OK) draws.push_back(d.pDrawOut);
     *ppOut = d.pDrawOut;
     return st;
   }
-  SwvDrawRecord* Bound(DWORD offsetMode = 1, const DWORD* remap = nullptr) {
+  SwvDrawRecord* Bound(DWORD offsetMode = SWV_OFFSETS_DECLARED, const DWORD* remap = nullptr) {
     SwvDrawRecord* r = nullptr;
     EXPECT_EQ(Bind(&r, offsetMode, remap), SWV_OK);
     return r;
@@ -161,7 +162,7 @@ TEST_P(SwvDrawBindingTest, RemapTableNamesTheElementAndAUsagePastItGetsADefault)
   DWORD remap[SWV_USAGE_REMAP_ENTRIES];
   for (DWORD& x : remap) x = 0xFFFF;
   remap[5] = 1;
-  SwvDrawRecord* r = Bound(1, remap);
+  SwvDrawRecord* r = Bound(SWV_OFFSETS_DECLARED, remap);
   ASSERT_NE(r, nullptr);
   const SwvBoundVariant* v = r->apBound[0];
   ASSERT_EQ(v->ulEntries, 2u);
@@ -210,6 +211,35 @@ TEST_P(SwvDrawBindingTest, Float4AfterFloat2GetsStagingOffset32) {
   EXPECT_EQ(v->pEntries[0].ulStaging, 1u);
   // The bytes a stream needs stay the declaration's.
   EXPECT_EQ(r->acjStreamBytes[0], 24u);
+}
+
+// The element-offset mode names the streams read in their declared layout; the others are converted copies,
+// read staged. The same entries declared, staged or mixed are routines of their own.
+TEST_P(SwvDrawBindingTest, OnlyStreamsOutsideTheModeAreStagedEachWayItsOwnRoutine) {
+  std::vector<SwvInputDecl> m;
+  Inputs(m, 0, 0x3, 0);
+  Inputs(m, 1, 0xF, 1);
+  Program(m);
+  Declare({{1, 0, 8, kFloat2}, {1, 1, 4, kFloat4}});
+  const struct {
+    DWORD mode, staged0, staged1;
+  } rows[] = {{SWV_OFFSETS_DECLARED, 0, 0}, {0, 1, 1}, {1u << 1, 1, 0}, {1u << 0, 0, 1}};
+  std::vector<LONG> routines;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const SwvBoundVariant* v = Bound(row.mode)->apBound[0];
+    ASSERT_EQ(v->ulEntries, 2u);
+    for (DWORD i = 0; i < 2; ++i) {
+      const SwvBindingEntry& e = v->pEntries[i];
+      const DWORD staged = e.ucStream == 0 ? row.staged0 : row.staged1;
+      EXPECT_EQ(e.ulStaging, staged) << int{e.ucStream};
+      // Each element is the first of its stream: staged at 0, else at its own offset.
+      EXPECT_EQ(e.cjOffset, staged ? 0u : (e.ucStream == 0 ? 8u : 4u)) << int{e.ucStream};
+    }
+    for (LONG r : routines) EXPECT_NE(v->lRoutineOffset, r);
+    routines.push_back(v->lRoutineOffset);
+  }
+  EXPECT_EQ(CacheEntries(), 4u);
 }
 
 // In the staging layout each component is one 16-byte row of four lanes, at the entry's staging offset.
@@ -443,7 +473,7 @@ TEST_P(SwvDrawBindingTest, ExtraAreaFollowsTheRecordAndReleaseCounts) {
   Program(m);
   Declare({{1, 0, 0, kFloat4}});
   SwvDrawRecord* r = nullptr;
-  ASSERT_EQ(Bind(&r, 1, nullptr, 40), SWV_OK);
+  ASSERT_EQ(Bind(&r, SWV_OFFSETS_DECLARED, nullptr, 40), SWV_OK);
   EXPECT_EQ(r->pvExtra, static_cast<void*>(r + 1));
   EXPECT_EQ(r->cjSize, 288u);
   memset(r->pvExtra, 0xAB, 40);  // the whole area is the caller's

@@ -312,6 +312,8 @@ TEST(SwvEncoder, RexFormsOfThe64BitTarget) {
       {116, Xmm(9), R32(2), 0, "movd xmm9,edx"},
       {147, Xmm(8), Xmm(0), 0x55, "pshufd xmm8,xmm0,0x55"},
       {0, eax, MemMode(SWV_REG_PTR | 9, SWV_AM_INDEX4_DISP32, 0x10), 0, "mov eax,DWORD PTR [r9*4+0x10]"},
+      {0, eax, MemMode(SWV_REG_PTR | 3, 22, 0x10, 9), 0, "mov eax,DWORD PTR [rbx+r9*4+0x10]"},
+      {0, eax, MemMode(SWV_REG_PTR | 10, 17, 0, 1), 0, "mov eax,DWORD PTR [r10+rcx*2]"},
       {0, eax, MemMode(0, SWV_AM_ABS, 0x1000), 0, "mov eax,DWORD PTR ds:0x1000"},
       {11, Ptr(9), None(), 0, "neg r9"},
   };

@@ -378,19 +378,22 @@ TEST_P(SwvIntFetch, FourShortsReadAsTwoTakeTheTwoShortForm) {
   }
 }
 
-// Staged four-byte elements are rows already converted: loaded, with the colour slot's x and z swapped.
-TEST_P(SwvIntFetch, StagedBytesAreLoadedRows) {
-  if (!(GetParam().caps & SWV_CAP_SSE2)) GTEST_SKIP() << "the SSE level ignores the staging flag";
+// Staged elements are rows the vertex-buffer copy has converted already, as the fetch would: loaded at
+// both levels, the colour slot's x and z swapped. Read in the declared layout they would be garbage.
+TEST_P(SwvIntFetch, StagedElementsAreLoadedRows) {
   alignas(16) float rows[2][4][4] = {};
   for (DWORD k = 0; k < 4; ++k)
     for (DWORD v = 0; v < 4; ++v) rows[1][k][v] = 100.0f * k + v;
-  for (DWORD slot : {4u, 8u}) {
+  const struct {
+    DWORD slot, components;
+  } slots[] = {{4, 4}, {5, 4}, {8, 4}, {6, 2}, {9, 2}, {11, 2}, {7, 4}, {10, 4}, {12, 4}, {13, 3}, {14, 3}};
+  for (const auto& s : slots) {
     float out[4][4];
-    RunStream(Build(Entry(slot, 0xF, 64, 1)), rows, out);
+    RunStream(Build(Entry(s.slot, 0xF, 64, 1)), rows, out);
     for (DWORD v = 0; v < 4; ++v)
-      for (DWORD k = 0; k < 4; ++k) {
-        const DWORD row = slot == 4 && (k == 0 || k == 2) ? 2 - k : k;
-        EXPECT_EQ(out[v][k], 100.0f * row + v) << slot << " " << v << k;
+      for (DWORD k = 0; k < s.components; ++k) {
+        const DWORD row = s.slot == 4 && (k == 0 || k == 2) ? 2 - k : k;
+        EXPECT_EQ(out[v][k], 100.0f * row + v) << s.slot << " " << v << k;
       }
   }
 }

@@ -403,6 +403,41 @@ TEST_P(SwvGen, MatrixRowsInConstantsLoadWhole) {
   ExpectBits(Out(3, 1), 1.0f + 20.0f + 600.0f + 4000.0f, "literal row", 3);
 }
 
+// With the broadcast switch on, a row whose components all have pool copies loads from the copies (the
+// file's rows 4 and 5 are spoiled to show it); a row with only some copied loads whole from the file.
+TEST_P(SwvGen, MatrixRowsWithBroadcastCopiesStillLoadWhole) {
+  Splat(0, 1.0f, 2.0f, 3.0f, 4.0f);
+  auto value = [](DWORD r, DWORD c) { return c == 0 ? 1.0f + r : c == 1 ? 10.0f : c == 2 ? 100.0f * (r + 1) : 1000.0f; };
+  for (DWORD r = 0; r < 4; ++r) Const(4 + r, value(r, 0), value(r, 1), value(r, 2), value(r, 3));
+  std::vector<DWORD> list;
+  for (DWORD r : {4u, 5u})
+    for (DWORD c = 0; c < 4; ++c) list.push_back(r | c << 16);
+  list.push_back(6 | 1u << 16);
+  ctx->pBroadcastList = list.data();
+  ctx->ulBroadcastCount = static_cast<DWORD>(list.size());
+  ctx->ulBroadcastSwitch = 1;
+  for (DWORD e : list) {
+    const DWORD r = (e & 0xFFFF) - 4, c = e >> 16;
+    const float lanes[4] = {value(r, c), value(r, c), value(r, c), value(r, c)};
+    memcpy(Copy() + Key(ulSwvIlReg(SWV_RT_FLOAT, 4 + r, c)), lanes, 16);
+  }
+  ctx->ulBroadcastSwitch = 0;
+  Const(4, 7e7f, 7e7f, 7e7f, 7e7f);
+  Const(5, 7e7f, 7e7f, 7e7f, 7e7f);
+  ctx->ulBroadcastSwitch = 1;
+  beforeBody = [&] {  // the emitter's set-up takes the variant's list, which this rig has not
+    ctx->pBroadcastList = list.data();
+    ctx->ulBroadcastCount = static_cast<DWORD>(list.size());
+  };
+  Run({Il(69, O(0), kAll, 0).src(0, V(0)).src(1, C(4))});
+  EXPECT_EQ(Count(kMovssRow), 0u);
+  for (DWORD r = 0; r < 4; ++r) {
+    const float want = value(r, 0) + 2.0f * value(r, 1) + 3.0f * value(r, 2) + 4.0f * value(r, 3);
+    for (DWORD l = 0; l < 4; ++l) ExpectBits(Out(l, r), want, "row", static_cast<int>(l));
+  }
+  ctx->ulBroadcastSwitch = 0;
+}
+
 // A matrix addressed through a0.x takes each lane's rows whole, every row bounded in the file on its own
 // (an index past it reads the spare zero register); through the loop counter every lane takes the same
 // rows. A matrix addressed through a temporary is left to the dot products.

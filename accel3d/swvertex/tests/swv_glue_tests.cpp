@@ -368,17 +368,26 @@ SwvOutputDecl Out(BYTE usage, BYTE index, BYTE reg, DWORD component) {
   return {1, usage, index, reg, component << 22};
 }
 
+// The output declaration of a program of the shader version whose output map is `map`.
+template <size_t N>
+VsDeclObject* OutputDecl(D3dContext* ctx, SwvProgramRecord& rec, SwvProgramLink& link, const SwvOutputDecl (&map)[N],
+                         DWORD version) {
+  rec = {};
+  rec.pOutputMap = map;
+  rec.ulOutputMapCount = N;
+  link = {};
+  link.pRecord = &rec;
+  EXPECT_EQ(dSwvBuildVertexFetch(ctx, &link, version, 0x3800000), 0u);
+  return static_cast<VsDeclObject*>(link.pOutputDecl);
+}
+
 TEST_F(SwvGlue, AVersion3OutputMapGivesPreTransformedPositionAndItsCoordinates) {
   ASSERT_EQ(Init(2), 0u);
   const SwvOutputDecl map[] = {Out(0, 0, 0, 0), Out(0, 0, 0, 1), Out(0, 0, 0, 2), Out(0, 0, 0, 3),
                                Out(5, 1, 1, 0), Out(5, 1, 1, 1)};
-  SwvProgramRecord rec{};
-  rec.pOutputMap = map;
-  rec.ulOutputMapCount = 6;
-  SwvProgramLink link{};
-  link.pRecord = &rec;
-  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0300, 0x3800000), 0u);
-  const auto* d = static_cast<const VsDeclObject*>(link.pOutputDecl);
+  SwvProgramRecord rec;
+  SwvProgramLink link;
+  const auto* d = OutputDecl(ctx, rec, link, map, 0xFFFE0300);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d->ulElementCount, 2u);
   EXPECT_EQ(d->aElements[0].bUsage, 9);
@@ -403,13 +412,9 @@ TEST_F(SwvGlue, LegacyOutputsAreLaidOutInTheFixedOrder) {
   // Kinds: texture coordinate 0 (x, y, z), fog, colour 1, position, point size.
   const SwvOutputDecl map[] = {Out(3, 0, 8, 0), Out(3, 0, 8, 1), Out(3, 0, 8, 2), Out(4, 0, 7, 0),
                                Out(2, 1, 4, 0), Out(0, 0, 0, 3), Out(1, 0, 1, 0)};
-  SwvProgramRecord rec{};
-  rec.pOutputMap = map;
-  rec.ulOutputMapCount = 7;
-  SwvProgramLink link{};
-  link.pRecord = &rec;
-  ASSERT_EQ(dSwvBuildVertexFetch(ctx, &link, 0xFFFE0200, 0x3800000), 0u);
-  const auto* d = static_cast<const VsDeclObject*>(link.pOutputDecl);
+  SwvProgramRecord rec;
+  SwvProgramLink link;
+  const auto* d = OutputDecl(ctx, rec, link, map, 0xFFFE0200);
   ASSERT_EQ(d->ulElementCount, 5u);
   const BYTE usages[5] = {9, 4, 10, 11, 5}, types[5] = {3, 0, 4, 0, 2}, offsets[5] = {0, 16, 20, 24, 28};
   for (int i = 0; i < 5; ++i) {
@@ -422,6 +427,32 @@ TEST_F(SwvGlue, LegacyOutputsAreLaidOutInTheFixedOrder) {
   EXPECT_EQ(d->ulFvf, 0x004u | 0x020u | 0x080u | 0x2000u | 1u << 16 | 1u << 8);
   EXPECT_EQ(link.flOutputs, 3u);
   vSwvFreeOutputDecl(static_cast<VsDeclObject*>(link.pOutputDecl), ctx);
+}
+
+// Legacy colours past index 0 all draw as colour 1 and coordinates past 7 as coordinate 7: each slot is
+// one element, so the chip layer never sees two elements of one usage. Freeing the object the context
+// draws with leaves the context without a declaration.
+TEST_F(SwvGlue, LegacyOutputsOfOneSlotGiveOneElement) {
+  ASSERT_EQ(Init(2), 0u);
+  const SwvOutputDecl map[] = {Out(0, 0, 0, 3), Out(2, 1, 4, 0), Out(2, 2, 5, 0), Out(3, 7, 8, 0), Out(3, 7, 8, 1),
+                               Out(3, 9, 9, 0), Out(3, 2, 10, 0)};
+  SwvProgramRecord rec;
+  SwvProgramLink link;
+  auto* d = OutputDecl(ctx, rec, link, map, 0xFFFE0200);
+  ASSERT_EQ(d->ulElementCount, 4u);
+  const BYTE usages[4] = {9, 10, 5, 5}, indices[4] = {0, 1, 2, 7}, types[4] = {3, 4, 0, 1}, regs[4] = {0, 4, 10, 8};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(d->aElements[i].bUsage, usages[i]) << i;
+    EXPECT_EQ(d->aElements[i].bUsageIndex, indices[i]) << i;
+    EXPECT_EQ(d->aElements[i].bType, types[i]) << i;
+    EXPECT_EQ(link.abOutputRegs[i], regs[i]) << i;
+  }
+  EXPECT_EQ(link.cjOutputStride, 16u + 4 + 4 + 8);
+  // Two coordinates: float1 (size code 3) in slot 0, float2 (code 0) in slot 1.
+  EXPECT_EQ(d->ulFvf, 0x004u | 0x080u | 3u << 16 | 0u << 18 | 2u << 8);
+  ctx->Vs.pCurrentDecl = d;
+  vSwvFreeOutputDecl(d, ctx);
+  EXPECT_EQ(ctx->Vs.pCurrentDecl, nullptr);
 }
 
 TEST_F(SwvGlue, DeclarationsGetAnEngineElementListAndLoseItAgain) {
@@ -538,6 +569,12 @@ class SwvFixedFunction : public SwvGlue {
   }
   void Rs(ULONG state, float v) { vSetRenderState(ctx, state, Bits(v)); }
   DWORD* Key() { return Pipe()->ff.gen.aulKey; }
+  // The front end marks state changed; the next make-current gathers the bits for the engine.
+  void Touch(ULONG bits) {
+    ctx->ulDirtyA |= bits;
+    vSwvContextMakeCurrent(ctx);
+  }
+  DWORD Dirty() const { return Pipe()->aulDirty[0]; }
   // The light table with one light under the index, in active slot 0.
   LightRecord* AddLight(ULONG index) {
     HashCacheCreate c{0, HASH_KIND_JENKINS, 1, 0, 0, 4, nullptr, nullptr};
@@ -564,10 +601,10 @@ TEST_F(SwvFixedFunction, FogParametersFollowStartEndAndDensity) {
     Rs(37, r.end);
     Rs(38, r.density);
     Key()[FFK_FEATURES] = FFK_VERTEX_FOG;
-    Pipe()->ff.ulDirty = SWV_FFD_FOG;
+    Touch(SWV_FFD_FOG);
     ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
     ExpectC(SWV_FFC_FOG, r.c0, r.c1, -r.density, -r.density * r.density);
-    EXPECT_EQ(Pipe()->ff.ulDirty & SWV_FFD_FOG, 0u);
+    EXPECT_EQ(Dirty() & SWV_FFD_FOG, 0u);
   }
 }
 
@@ -613,7 +650,7 @@ TEST_F(SwvFixedFunction, LightsAreWrittenInViewSpaceWithNanAttenuationReplaced) 
   std::memcpy(ctx->Transform.View.e, view, sizeof view);
   Key()[FFK_FEATURES] = FFK_LIGHTING;
   Key()[FFK_LIGHT0] = 0x3;
-  Pipe()->ff.ulDirty = SWV_FFD_LIGHTS | SWV_FFD_MATERIAL;
+  Touch(SWV_FFD_LIGHTS | SWV_FFD_MATERIAL);
   ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
   const DWORD L = SWV_FFC_LIGHTS;
   ExpectC(L + 5, 11, 2, 3, 1);
@@ -625,14 +662,14 @@ TEST_F(SwvFixedFunction, LightsAreWrittenInViewSpaceWithNanAttenuationReplaced) 
   ExpectC(L + 2, 0.5f, 0.5f, 0.5f, 8);
   ExpectC(L, 0.1f, 0.2f, 0.3f, 8);
   ExpectC(SWV_FFC_MATERIAL + 1, 0.5f, 0.5f, 0.5f, 0.75f);
-  EXPECT_EQ(Pipe()->ff.ulDirty & SWV_FFD_LIGHTING_CLEAR, 0u);
+  EXPECT_EQ(Dirty() & SWV_FFD_LIGHTING_CLEAR, 0u);
 
   // A directional light: the negated view-space direction, and the half vector for a viewer at infinity.
   l->afDirection[0] = 0;
   l->afDirection[1] = 0;
   l->afDirection[2] = 2;
   Key()[FFK_LIGHT0] = 0x1;
-  Pipe()->ff.ulDirty = SWV_FFD_LIGHTS;
+  Touch(SWV_FFD_LIGHTS);
   ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
   ExpectC(L + 3, 0, 0, -1, 0);
   ExpectC(L + 4, 0, 0, -1, 0);
@@ -647,8 +684,10 @@ TEST_F(SwvFixedFunction, MatricesAndTextureTransformsFollowTheirDirtyBits) {
   for (int i = 0; i < 16; ++i) ctx->Transform.afTexture[0][i] = static_cast<float>(i);
   Key()[FFK_FEATURES] = FFK_TEX_TRANSFORM;
   Key()[FFK_STAGES] = 0;
-  Pipe()->ff.ulDirty = SWV_FFD_VIEW | SWV_FFD_PROJECTION | SWV_FFD_TEXTURE;
-  Pipe()->ff.ulTextureDirty = 0xFF;
+  ctx->Transform.ulTextureDirtyMask = 0xFF;
+  Touch(SWV_FFD_VIEW | SWV_FFD_PROJECTION | SWV_FFD_TEXTURE);
+  EXPECT_EQ(ctx->Transform.ulTextureDirtyMask, 0u) << "the engine writes them now";
+  EXPECT_EQ(ctx->ulDirtyA & SWV_FFD_MATRICES, 0u);
   ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
   // Stored world x view x projection: the first row is (2, 0, 0, 20).
   ExpectC(SWV_FFC_WVP, 2, 0, 0, 20);
@@ -666,6 +705,30 @@ TEST_F(SwvFixedFunction, MatricesAndTextureTransformsFollowTheirDirtyBits) {
   ExpectC(SWV_FFC_WVP, 2, 0, 0, 20);
 }
 
+// A world matrix the application changes reaches its blend constants only when it changed: the changed
+// matrix comes with the context's world mask through make-current.
+TEST_F(SwvFixedFunction, AChangedWorldMatrixIsWrittenAgain) {
+  float view[16] = {1, 0, 0, 10, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::memcpy(ctx->Transform.View.e, view, sizeof view);
+  for (Matrix4& w : ctx->Transform.aWorld)
+    for (int i = 0; i < 16; ++i) w.e[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+  Key()[FFK_FEATURES] = FFK_EYE_POSITION;
+  Key()[FFK_BLEND_COUNT] = 2;
+  Touch(SWV_FFD_VIEW);
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  ExpectC(SWV_FFC_BLEND + 4, 1, 0, 0, 10);
+  // World 1 scaled by 2 (stored transposed: the diagonal), world 0 changed in the context without its mark.
+  for (int i : {0, 5, 10}) ctx->Transform.aWorld[1].e[i] = 2.0f;
+  ctx->Transform.aWorld[0].e[0] = 5.0f;
+  ctx->Transform.aulWorldDirtyMask[0] |= 0x2;
+  Touch(0x1000);
+  EXPECT_EQ(ctx->Transform.aulWorldDirtyMask[0], 0u);
+  ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
+  ExpectC(SWV_FFC_BLEND + 4, 2, 0, 0, 10);
+  ExpectC(SWV_FFC_BLEND + 5, 0, 2, 0, 0);
+  ExpectC(SWV_FFC_BLEND, 1, 0, 0, 10);  // world 0 was not marked
+}
+
 TEST_F(SwvFixedFunction, TweenFactorsAndPointSize) {
   Rs(170, 0.25f);
   Rs(154, 2.0f);
@@ -674,7 +737,7 @@ TEST_F(SwvFixedFunction, TweenFactorsAndPointSize) {
   Rs(160, 3);
   ctx->Viewport.ulHeight = 480;
   Key()[FFK_FEATURES] = FFK_TWEEN | FFK_POINT_SCALE;
-  Pipe()->ff.ulDirty = SWV_FFD_TWEEN | SWV_FFD_POINT_SIZE;
+  Touch(SWV_FFD_TWEEN | SWV_FFD_POINT_SIZE);
   ASSERT_EQ(dSwvUpdateConstants(ctx), 0u);
   ExpectC(SWV_FFC_TWEEN, 0.75f, 0.25f, 0, 0);
   ExpectC(SWV_FFC_POINT, 1, 2, 3, 960);
@@ -698,7 +761,7 @@ TEST_F(SwvFixedFunction, WithoutACacheEveryDrawBuildsAndReleasesTheLast) {
     Pipe()->ff.pDeclLink = &link;
     const SwvCompileState& cs = Pipe()->pEngine->compileState;
     for (int draw = 0; draw < 2; ++draw) {
-      Pipe()->ff.ulDirty = SWV_FFD_SELECT;
+      Touch(SWV_FFD_SELECT);
       ASSERT_EQ(dSwvSelectProgram(ctx, &out), 0u);
       ASSERT_NE(out, nullptr);
     }

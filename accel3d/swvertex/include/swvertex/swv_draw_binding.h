@@ -8,6 +8,7 @@
 constexpr DWORD SWV_USAGE_REMAP_ENTRIES = 64;
 constexpr DWORD SWV_DECL_TYPE_LAST = 16;  // the declaration types with a byte size of their own
 constexpr DWORD SWV_BIND_FAST_PATH = 0x2;
+constexpr DWORD SWV_OFFSETS_DECLARED = 0xFF;  // the element-offset mode of a draw without converted copies
 constexpr DWORD SWV_BIND_FAST_VARIANT1 = 0x1;  // a bound variant 1 on the fast path
 
 struct SwvBoundVariant {
@@ -60,7 +61,7 @@ struct SwvDrawDesc {
   const SwvElementList* pDeclaration;
   const DWORD* pulUsageRemap;  // SWV_USAGE_REMAP_ENTRIES entries, or null
   DWORD cjExtra;
-  DWORD ulOffsetMode;  // 0: offsets are recomputed for the four-lane staging layout
+  DWORD ulOffsetMode;  // bit s: stream s in its declared layout, else staged; SWV_OFFSETS_DECLARED: none staged
   SwvDrawRecord* pDrawOut;
 };
 static_assert(sizeof(SwvDrawDesc) == 28);

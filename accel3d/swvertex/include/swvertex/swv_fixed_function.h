@@ -10,7 +10,8 @@ struct VsDeclObject;
 struct SwvDeclLink;
 struct SwvProgramLink;
 
-// Fixed-function dirty bits (the context's transform-and-lighting bits as the draw set-up copies them).
+// Fixed-function dirty bits: the context's transform-and-lighting bits, gathered at make-current into
+// the pipeline's first accumulated dirty word, which the fixed-function steps read and clear.
 constexpr DWORD SWV_FFD_LIGHTING_ANY = 0x4229, SWV_FFD_LIGHTING_CLEAR = 0x4029, SWV_FFD_FOG = 0x2,
                 SWV_FFD_LIGHTS = 0x8, SWV_FFD_TWEEN = 0x10, SWV_FFD_VIEW = 0x200, SWV_FFD_PROJECTION = 0x400,
                 SWV_FFD_TEXTURE = 0x800, SWV_FFD_MATRICES = 0x3600, SWV_FFD_MATERIAL = 0x4000,
@@ -28,8 +29,8 @@ struct SwvFfState {
   FfVertexGen gen;  // the 22-word key first, then the declaration and its 19 description words
   void* pvCache;    // HashCache of programs by key; null under "SoftVAPDbgDis" bit 1
   SwvProgramLink* pCurrent;
-  DWORD ulDirty;
   DWORD ulSecondDirty;
+  // Gathered from the context's world and texture-transform masks at make-current.
   DWORD aulBlendDirty[2];  // blend matrices 0-31, 32-63
   DWORD ulTextureDirty;
   Matrix4 viewProjection;
