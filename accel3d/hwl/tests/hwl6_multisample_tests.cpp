@@ -5,6 +5,7 @@
 
 #include "core/device_core.h"
 #include "core/surf_internal.h"
+#include "hwl/helpers.h"
 #include "hwl6/context_state.h"
 #include "hwl6/multisample.h"
 #include "hwl6_blits_fixture.h"
@@ -178,6 +179,27 @@ TEST_F(Hwl6Multisample, ASecondDepthResolveReusesThePrivateRecord) {
   EXPECT_EQ(current.ulResolveCount, 2u);
   dHwl6SurfaceDestroy(device.get(), ms.s());
   EXPECT_EQ(ms.w()->pPrivateMsaa, nullptr) << "slot 13 frees it";
+}
+
+// In alternate-frame mode a depth resolve leaves the single-sample surface expanded on the GPUs on
+// top of the mask stack: marked expanded there, and no longer waiting for an expand there.
+TEST_F(Hwl6Multisample, ADepthResolveUnderAlternateFramesLeavesTheCurrentGpusExpanded) {
+  Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
+  ms.Msaa(4);
+  ms.s()->ulFormatCode = 75;
+  vHwl6TranslateFormat(device.get(), ms.s());
+  Lay(ms, 4);
+  withPrivate.push_back(&ms);
+  const GpuMaskStack kept = device->MaskStack;
+  device->Mgpu.ulHwAfrMode = 1;
+  device->MaskStack.lDepth = 0;
+  device->MaskStack.aulEntry[0] = 2;
+  single.s()->ulMgpuValid = 0x3u << 8;  // both GPUs still to expand
+  ASSERT_EQ(dHwl6MsaaResolve(c(), single.s(), ms.s()), S_OK);
+  EXPECT_EQ(single.w()->ulGpuExpanded & 3u, 2u);
+  EXPECT_EQ(ulHwlGpuExpand(single.s()), 1u) << "GPU 1 expanded, GPU 0 still waits";
+  device->Mgpu.ulHwAfrMode = 0;
+  device->MaskStack = kept;
 }
 
 TEST_F(Hwl6Multisample, APrivateRecordThatCannotBeMadeWholeIsUndoneAndTheSurfaceIsReadDirectly) {
