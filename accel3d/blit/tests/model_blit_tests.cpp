@@ -221,10 +221,8 @@ struct KindCase {
     uint32_t atTopLeft = 0, atTopRight = 1;
 };
 
-// Family 6 keeps its bilinear filter in sampler words the model does not read yet (the model takes
-// its sampler bank in the layer's sixteen-word records, the library writes three packed words), and
-// its destination key and the key of format 81 in the output stage and the sampler's chroma key,
-// which the model does not carry out: those rows run on family 8 only.
+// Family 6 keeps its destination key and the key of format 81 in the output stage and the
+// sampler's chroma key, which the model does not carry out: those rows run on family 8 only.
 const KindCase kKinds[] = {
     {"copy", kBoth, Op::kCopy, 81, 81, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
     {"copy between component orders", kBoth, Op::kCopy, 25, 81, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
@@ -232,7 +230,7 @@ const KindCase kKinds[] = {
     {"stretch, point filter", kBoth, Op::kStretchPoint, 81, 81, {0, 0, 16, 12}, {2, 2, 50, 38}, 0},
     {"shrink, point filter", kBoth, Op::kStretchPoint, 81, 81, {0, 0, 45, 39}, {5, 1, 29, 21}, 0},
     // Bilinear weights come out of the texture unit with fewer fraction bits than the reference's.
-    {"stretch, bilinear filter", k8, Op::kStretchLinear, 81, 81, {0, 0, 16, 12}, {0, 0, 40, 30}, 2},
+    {"stretch, bilinear filter", kBoth, Op::kStretchLinear, 81, 81, {0, 0, 16, 12}, {0, 0, 40, 30}, 2},
     {"colour fill", kBoth, Op::kFill, 81, 81, {}, {7, 3, 45, 33}, 0},
     {"colour fill of a desktop format", kBoth, Op::kFill, 82, 82, {}, {0, 0, 52, 40}, 0},
     {"source colour key", k8, Op::kSrcKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},

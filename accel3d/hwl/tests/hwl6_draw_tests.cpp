@@ -154,6 +154,46 @@ TEST_F(Hwl6Draws, ImmediateInstancesOfAnOddCountArePaddedInOnePacket) {
   EXPECT_EQ(d[0].payload, (std::vector<ULONG>{3, 1, 0x10000, 2, 0x10000, 2, 0x10000, 2}));
 }
 
+// Four instances of a draw that fits the buffer only twice go as two packets of the whole draw, two
+// instances each, the instanced stream re-pointed before the second; not as pieces of all four.
+TEST_F(Hwl6Draws, ImmediateInstancesTooManyForOneBufferGoInGroupsOfTheWholeDraw) {
+  HostBuf vb{0x10000, 0x2000000};
+  D3dStreamRecord& s0 = ctx->aStreams[0];
+  s0.pBuffer = &vb.rec;
+  s0.ulStride = 4;  // dwords
+  s0.ulOffset = 8;
+  s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED | STREAM_FLAG_INSTANCED;
+  s0.ulDivider = 1;
+  ctx->ulStreamsUsed = 1;
+  const ULONG prims = 4000, count = 3 * prims;  // 6000 dwords of 16-bit indices an instance
+  std::vector<ULONG> ramp(count);
+  for (ULONG i = 0; i < count; ++i) ramp[i] = i & 0xFFFF;
+  hwltest::BindIndices(ctx.get(), ib, 2, ramp);
+  ctx->ulInstanceCount = 4;
+  ASSERT_EQ(dHwl6DrawImmediate(ctx.get(), 0, prims, 0), S_OK);
+  const std::vector<sim::Packet3> all = Packets();
+  const std::vector<DrawSeen> d = DrawsOf(all);
+  ASSERT_EQ(d.size(), 2u);
+  for (const DrawSeen& p : d) {
+    EXPECT_EQ(p.instances, 2u);
+    ASSERT_EQ(p.payload.size(), 2 + 2 * count / 2);
+    EXPECT_EQ(p.payload[0], count);
+    // Each instance's copy is the whole index list.
+    for (ULONG k = 0; k < 2; ++k) {
+      const ULONG* copy = p.payload.data() + 2 + k * count / 2;
+      EXPECT_EQ(copy[0], 0x10000u);
+      EXPECT_EQ(copy[count / 2 - 1], (count - 1) << 16 | (count - 2));
+    }
+  }
+  std::vector<ULONG> streamWords;
+  for (const sim::Packet3& p : all)
+    if (p.opcode == PKT3_SET_RESOURCE) streamWords.push_back(p.payload[1]);
+  EXPECT_EQ(streamWords, (std::vector<ULONG>{0x2000000 + 32 + 2 * 16, 0x2000000 + 32}));
+  EXPECT_EQ(state()->aulStreamFetch[0][0], 0x2000000u + 32) << "the stream is back at instance 0";
+  ctx->aStreams[0] = {};
+  ctx->ulStreamsUsed = 0;
+}
+
 TEST_F(Hwl6Draws, ImmediateEdgeFlagTrianglesDropTheFlagWord) {
   hwltest::BindIndices(ctx.get(), ib, 4, {1, 2, 3, 0x700, 4, 5, 6, 0x100});
   dHwl6DrawImmediate(ctx.get(), 1, 2, 6);

@@ -5,6 +5,7 @@
 
 #include "core/device_core.h"
 #include "core/surf_internal.h"
+#include "hwl/helpers.h"
 #include "hwl6/context_state.h"
 #include "hwl6/multisample.h"
 #include "hwl6_blits_fixture.h"
@@ -53,6 +54,13 @@ class Hwl6Multisample : public Hwl6Blits {
   }
   D3dContext* c() { return &currentCtx; }
   ResolveLog& log() { return Log(); }
+  // A four-sample D24S8 depth surface, translated and laid out.
+  void MsDepth(Surf& ms) {
+    ms.Msaa(4);
+    ms.s()->ulFormatCode = 75;
+    vHwl6TranslateFormat(device.get(), ms.s());
+    Lay(ms, 4);
+  }
   std::vector<Surf*> withPrivate;
 };
 
@@ -148,10 +156,7 @@ TEST_F(Hwl6Multisample, AFailedResolveIsRetriedOnceAsAPlainResolve) {
 
 TEST_F(Hwl6Multisample, ASecondDepthResolveReusesThePrivateRecord) {
   Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
-  ms.Msaa(4);
-  ms.s()->ulFormatCode = 75;  // D24S8
-  vHwl6TranslateFormat(device.get(), ms.s());
-  Lay(ms, 4);
+  MsDepth(ms);
   withPrivate.push_back(&ms);
   ASSERT_TRUE(bHwl6DepthCompressed(single.s()));
   ASSERT_EQ(dHwl6MsaaResolve(c(), single.s(), ms.s()), S_OK);
@@ -180,12 +185,27 @@ TEST_F(Hwl6Multisample, ASecondDepthResolveReusesThePrivateRecord) {
   EXPECT_EQ(ms.w()->pPrivateMsaa, nullptr) << "slot 13 frees it";
 }
 
+// In alternate-frame mode a depth resolve leaves the single-sample surface expanded on the GPUs on
+// top of the mask stack: marked expanded there, and no longer waiting for an expand there.
+TEST_F(Hwl6Multisample, ADepthResolveUnderAlternateFramesLeavesTheCurrentGpusExpanded) {
+  Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
+  MsDepth(ms);
+  withPrivate.push_back(&ms);
+  const GpuMaskStack kept = device->MaskStack;
+  device->Mgpu.ulHwAfrMode = 1;
+  device->MaskStack.lDepth = 0;
+  device->MaskStack.aulEntry[0] = 2;
+  single.s()->ulMgpuValid = 0x3u << 8;  // both GPUs still to expand
+  ASSERT_EQ(dHwl6MsaaResolve(c(), single.s(), ms.s()), S_OK);
+  EXPECT_EQ(single.w()->ulGpuExpanded & 3u, 2u);
+  EXPECT_EQ(ulHwlGpuExpand(single.s()), 1u) << "GPU 1 expanded, GPU 0 still waits";
+  device->Mgpu.ulHwAfrMode = 0;
+  device->MaskStack = kept;
+}
+
 TEST_F(Hwl6Multisample, APrivateRecordThatCannotBeMadeWholeIsUndoneAndTheSurfaceIsReadDirectly) {
   Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
-  ms.Msaa(4);
-  ms.s()->ulFormatCode = 75;
-  vHwl6TranslateFormat(device.get(), ms.s());
-  Lay(ms, 4);
+  MsDepth(ms);
   device->Surf.bWantHwRecords = 0;  // records without a hardware part: no metadata can be made
   EXPECT_EQ(lHwl6MsaaCreatePrivate(c(), ms.s()), MakeDdHresult(0x17C));
   EXPECT_EQ(ms.w()->pPrivateMsaa, nullptr);

@@ -193,6 +193,29 @@ TEST_F(Hwl6Perf, SampleWritesReadIndexOnceAndSoftValuesOnTheCpu) {
   device->Perf.pbResultsCpu = nullptr;
 }
 
+// The memory-channel select before each of MC's eight value words: (w << 3) | 0xF on the late
+// chips, (w << 4) | 0x1F on the early ones, on both as a type-0 write (register 2048 lies below
+// config space, where SET_CONFIG_REG cannot reach).
+TEST_F(Hwl6Perf, SampledMemoryChannelsAreSelectedByTypeZeroWritesOnEveryChip) {
+  for (const ULONG chip : {81u, 72u}) {
+    Chip(chip, 5);
+    host->Record(HWL6_PERF_MC_INSTANCE, 0).ulMode = PERF_MODE_TOTALS;
+    reader->Mark();
+    ASSERT_EQ(dHwl6PerfCounterSample(device.get(), Table(), 0x40000, 0), S_OK);
+    reader->Read();
+    std::vector<ULONG> selects;
+    for (const Write& w : reader->writes)
+      if (w.first == HWL_PERF_MC_SELECT_REG) selects.push_back(w.second);
+    ASSERT_EQ(selects.size(), 8u) << chip;
+    for (ULONG w = 0; w < 8; ++w) EXPECT_EQ(selects[w], chip == 81 ? (w << 3 | 0xF) : (w << 4 | 0x1F)) << chip << " word " << w;
+    for (ULONG r : reader->configRegs) EXPECT_NE(r, HWL_PERF_MC_SELECT_REG) << chip;
+    ASSERT_EQ(reader->copies.size(), 8u);
+    const ULONG base = chip == 81 ? 2681 : 2585;
+    for (ULONG w = 0; w < 8; ++w) EXPECT_EQ(reader->copies[w].source, base + (w & 1)) << chip << " word " << w;
+    host->Record(HWL6_PERF_MC_INSTANCE, 0).ulMode = PERF_MODE_OFF;
+  }
+}
+
 // Slot 86 on an empty pool answers E_OUTOFMEMORY and keeps nothing; slot 87 frees the state it made.
 TEST_F(Hwl6Perf, StateAllocFailsCleanlyAndFreeReleases) {
   constexpr ULONG kTag = MakePoolTag("DZYN");

@@ -232,6 +232,33 @@ TEST_F(Hwl6ShaderObjects, APixelShaderBuildsItsBaseProgramWithAZeroKey) {
   EXPECT_NE(state()->ulValidation & 0x8, 0u);
 }
 
+// Selection sets validation bit 10 (the substitute screen scissor) for applications 88 and 140 by
+// the object's marks, 88 only while its depth trick keeps the rectangle; others leave it as it is.
+TEST_F(Hwl6ShaderObjects, SelectionTakesTheSubstituteScissorForApplications88And140) {
+  MakeContext();
+  PsObject* ps = NewPs(Asm(ps20)(kOpMov, {D(oC(0)), S(c(0))}).End());
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK);
+  ctx->pCurrentPixelShader = ps;
+  Hwl6PsHw* hw = pHwl6Ps(ps);
+  struct Case {
+    ULONG app, marks, trick;
+    bool substitute;
+  } cases[] = {{88, 0x8, 1, true}, {88, 0x10, 1, true}, {88, 0x8, 2, false}, {88, 0x80, 1, false},
+               {140, 0x80, 0, true}, {140, 0x18, 1, false}, {7, 0x98, 1, false}};
+  for (const Case& k : cases) {
+    ctx->ulAppId = k.app;
+    hw->ulMarks = k.marks;
+    state()->ulApp88Trick = k.trick;
+    state()->ulValidation = k.substitute ? 0 : 0x400;  // the opposite of what is expected
+    vHwl6SelectPixelShader(ctx.get(), state());
+    EXPECT_EQ((state()->ulValidation & 0x400) != 0, k.substitute || k.app == 7) << k.app << " marks " << k.marks;
+  }
+  ctx->ulAppId = 0;
+  hw->ulMarks = 0;
+  state()->ulApp88Trick = 0;
+  dHwl6PixelShaderDestroy(ctx.get(), ps);
+}
+
 TEST_F(Hwl6ShaderObjects, VertexShaderSelectionReportsKindChangesAndNewGeneratedShaders) {
   MakeContext();
   VsObject* app = NewVs(VsMove());

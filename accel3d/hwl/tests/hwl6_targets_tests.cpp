@@ -2,6 +2,7 @@
 // command buffer as register writes and constant uploads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -92,10 +93,15 @@ TEST_F(Hwl6Targets, ADepthPassWrites836InTheSamePass) {
   auto z = Target(0x200000, 4, DDSCAPS_ZBUFFER);
   z->w()->ulDepthInfo = 0x44;
   z->w()->ulLibPitch = 256;
+  z->w()->ulHtileWord = 0x13, z->w()->ulHtileWord3d = 0x3;
+  const BYTE window[4] = {1, 2, 40, 30};
+  std::memcpy(z->w()->abPreloadWindow, window, 4);
   ctx->pDepth = z->s();
   s->aulCtxReg[836] = 0x8361, s->aulCtxReg[835] = 0x8351;
   Pass(0x80);
   const auto m = Last();
+  EXPECT_EQ(m.at(841), 0x13u);
+  EXPECT_EQ(m.at(844), 0x1E280201u) << "the preload window, start x in the low byte";
   EXPECT_EQ(m.at(836), 0x8361u);
   EXPECT_EQ(m.at(835), 0x8351u);
   EXPECT_EQ(m.at(3), 0x2000u);  // depth base: address >> 8

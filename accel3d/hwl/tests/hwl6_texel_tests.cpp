@@ -279,19 +279,22 @@ TEST_F(Hwl6Texels, UploadThroughSlot21ReadsBackThroughElementReadsForEveryModeAn
 
 // ---- linear-copy CPU access ----
 
+// Slots 14 and 15 on the CPU path: the device core's lock hands the caller the surface's user-memory
+// view, so that view must be the linear image, and what the caller writes there is tiled back.
 TEST_F(Hwl6Texels, CpuPathCopiesTheTiledImageOutAndBack) {
   Surf s(64, 16, DDSCAPS_TEXTURE);
   Lay(s, 4);
   s.w()->ulTexFormat = 26;  // not format 1: the CPU path
+  s.w()->ulFormatMarks |= HWL6_MARK_LINEAR_COPY;
   for (size_t i = 0; i < s.memory.size(); ++i) s.memory[i] = static_cast<BYTE>(i * 13);
-  ASSERT_TRUE(bHwl6CpuCopyBegin(device.get(), s.s()));
-  BYTE* image = s.w()->pbCpuImage;
-  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(dHwl6SurfaceBeginCpuAccess(device.get(), s.s()), S_OK);
+  BYTE* image = s.s()->pbShadowUserMem;
+  ASSERT_NE(image, nullptr) << "the caller's view is the linear image";
   const ULONG pitch = s.s()->ulPitch;
   EXPECT_EQ(std::vector<BYTE>(image + 5 * pitch + 3 * 4, image + 5 * pitch + 4 * 4), Element(s, 3, 5));
   std::memset(image + 5 * pitch + 3 * 4, 0xAB, 4);
-  EXPECT_TRUE(bHwl6CpuCopyEnd(device.get(), s.s()));
-  EXPECT_EQ(s.w()->pbCpuImage, nullptr);
+  ASSERT_EQ(dHwl6SurfaceEndCpuAccess(device.get(), s.s()), S_OK);
+  EXPECT_EQ(s.s()->pbShadowUserMem, nullptr);
   EXPECT_EQ(Element(s, 3, 5), std::vector<BYTE>(4, 0xAB));
   EXPECT_FALSE(bHwl6CpuCopyEnd(device.get(), s.s())) << "no image left to write back";
   s.s()->ulKind = PLACEMENT_LOCAL_INVISIBLE;
@@ -345,7 +348,7 @@ TEST_F(Hwl6InternalSurfaces, GpuPathKeepsTheTiledDescriptionAndFreesItsTemporary
   auto* pool = static_cast<ObjPool*>(device->pSurfPool);
   const ULONG live = pool->ulCount;
   ASSERT_TRUE(bHwl6CpuCopyBegin(device.get(), s.s()));
-  EXPECT_EQ(s.w()->pbCpuImage, nullptr) << "the GPU made the linear image in place";
+  EXPECT_EQ(s.s()->pbShadowUserMem, nullptr) << "the GPU made the linear image in place";
   EXPECT_EQ(s.w()->ulLibTileMode, mode);
   EXPECT_EQ(s.s()->ulTileWord, 0x30u);
   EXPECT_TRUE(bHwl6CpuCopyEnd(device.get(), s.s()));

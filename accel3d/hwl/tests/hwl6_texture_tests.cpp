@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "hwl/packets.h"
@@ -12,6 +13,7 @@
 #include "eng/eng_test.h"
 #include "hwl6/blits.h"
 #include "hwl6/shaders.h"
+#include "hwl6/shadow.h"
 #include "hwl6/textures.h"
 #include "hwl6/validate.h"
 #include "hwl6/vertex_input.h"
@@ -37,12 +39,13 @@ class Hwl6Textures : public Hwl6State {
     ctx->aulSamplerDirty[stage] = flags;
     ctx->ulSamplerDirtyMask |= 1u << stage;
   }
-  // Control-constant writes: (offset, value).
-  std::vector<std::pair<ULONG, ULONG>> Ctl() const {
-    std::vector<std::pair<ULONG, ULONG>> v;
+  // Control-constant space as the GPU holds it after the packets read: offset -> value.
+  std::map<ULONG, ULONG> CtlSpace() const {
+    std::map<ULONG, ULONG> m;
     for (const Packet& p : packets)
-      if (p.op == PKT3_SET_CTL_CONST && p.body.size() >= 2) v.push_back({p.body[0], p.body[1]});
-    return v;
+      if (p.op == PKT3_SET_CTL_CONST)
+        for (size_t k = 1; k < p.body.size(); ++k) m[p.body[0] + ULONG(k) - 1] = p.body[k];
+    return m;
   }
   // The resource words of the last resource packet for `stage` (empty when none).
   std::vector<ULONG> Resource() const {
@@ -122,11 +125,21 @@ TEST_F(Hwl6Textures, SamplerWordsFromTheTables) {
   EXPECT_EQ(w[6], 3u);
   EXPECT_EQ(w[9], 1u) << "opaque black";
   for (const Packet& p : packets) EXPECT_NE(p.op, static_cast<ULONG>(PKT3_SET_CONFIG_REG)) << "no colour registers";
-  const ULONG base = Hwl6SamplerOffset[0][1];
-  bool wroteBorder = false;
-  for (const auto& [offset, value] : Ctl())
-    if (offset == base + 9) wroteBorder = value == 1;
-  EXPECT_TRUE(wroteBorder);
+  // Each word a stage change writes lands where the whole-block write of the re-emit puts that word.
+  const std::map<ULONG, ULONG> changed = CtlSpace();
+  Mark();
+  vHwl6EmitSamplerBlocks(s, ctx.get());
+  Read();
+  const std::map<ULONG, ULONG> whole = CtlSpace();
+  const ULONG block = Hwl6SamplerOffset[0][1] + 4;
+  for (ULONG w : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 14u}) EXPECT_EQ(changed.count(block + w), 1u) << "word " << w;
+  for (const auto& [offset, value] : changed) {
+    EXPECT_TRUE(offset >= block && offset < block + 16) << "offset " << offset << " lies outside stage 1's block";
+    const auto it = whole.find(offset);
+    ASSERT_NE(it, whole.end()) << offset;
+    EXPECT_EQ(value, it->second) << "block word " << offset - block;
+  }
+  EXPECT_EQ(changed.count(block + 9) ? changed.at(block + 9) : 0, 1u) << "the border mode";
 }
 
 TEST_F(Hwl6Textures, BorderModesAndDepthCompareFormats) {

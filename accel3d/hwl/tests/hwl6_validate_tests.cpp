@@ -7,7 +7,9 @@
 #include "d3d/d3d_shaders.h"
 #include "hwl6/surface.h"
 #include "hwl6/shaders.h"
+#include "hwl6/textures.h"
 #include "hwl6/validate.h"
+#include "hwl6/writers.h"
 #include "hwl6_state_fixture.h"
 
 using namespace hwl6test;
@@ -161,6 +163,40 @@ TEST_F(Hwl6Validate, ForceOrTheDeviceRequestRunsTheFullReemit) {
   device->ulReemitRequest |= 2;
   Validate(0);
   EXPECT_EQ(device->ulReemitRequest & 2, 0u) << "the re-emit answers the device's request";
+}
+
+// Application 160: while a shader with flag bit 9 stays bound, sampler 1's state is copied over
+// sampler 15 on one validation and undone on the next; the stage's own pending changes survive.
+TEST_F(Hwl6Validate, Application160CopiesSamplerOneOverFifteenOnAlternateValidations) {
+  std::vector<ULONGLONG> bytes(HWL6_PS_OBJECT_BYTES / 8 + 1);
+  PsObject& shader = *reinterpret_cast<PsObject*>(bytes.data());
+  shader.ulFlags = 1u << 9;
+  ctx->pCurrentPixelShader = &shader;
+  ctx->ulAppId = 160;
+  for (ULONG k = 0; k < D3D_SAMPLER_WORDS; ++k) ctx->aulSampler[1][k] = k == SS_TEXTURE ? 0 : 100 + k;
+  const std::vector<ULONG> one(ctx->aulSampler[1], ctx->aulSampler[1] + D3D_SAMPLER_WORDS);
+  auto stageResources = [&](ULONG stage) {
+    ULONG n = 0;
+    for (const Packet& p : packets) n += p.op == PKT3_SET_RESOURCE && !p.body.empty() && p.body[0] == Hwl6TexResourceOffset[0][stage];
+    return n;
+  };
+  // Stage 1's texture changed before the copy: its resource still goes out.
+  ctx->aulSamplerDirty[1] = HWL6_STAGE_TEXTURE;
+  ctx->ulSamplerDirtyMask = 1u << 1;
+  Validate();
+  EXPECT_TRUE(s->ulValidation & (1u << 22));
+  EXPECT_EQ(std::vector<ULONG>(ctx->aulSampler[15], ctx->aulSampler[15] + D3D_SAMPLER_WORDS), one);
+  EXPECT_EQ(ctx->aulSampler[1][15], 1u);
+  EXPECT_EQ(stageResources(1), 1u) << "the texture change of stage 1 was kept";
+  EXPECT_EQ(stageResources(15), 1u) << "sampler 15 is written whole";
+  Validate();
+  EXPECT_FALSE(s->ulValidation & (1u << 22));
+  EXPECT_EQ(ctx->aulSampler[1][15], 0u);
+  EXPECT_EQ(stageResources(1), 1u);
+  EXPECT_EQ(stageResources(15), 0u);
+  ctx->ulAppId = 0;
+  ctx->pCurrentPixelShader = nullptr;
+  dHwl6PixelShaderDestroy(ctx.get(), &shader);
 }
 
 // Per-pixel depth output is read from the shader's tokens: a written depth-output register, or

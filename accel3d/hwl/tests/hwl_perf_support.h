@@ -30,7 +30,7 @@ struct PerfReader {
   }
   // Everything written since the mark (from the buffer's start when a fresh one was begun).
   void Read() {
-    writes.clear(), events.clear(), copies.clear(), order.clear();
+    writes.clear(), events.clear(), copies.clear(), order.clear(), configRegs.clear();
     CmdBuf* cb = device->CmdBufs.pCmdBufCur;
     if (!cb || !cb->pulCur) return;
     if (!from || submits != device->CmdBufs.ulSubmitCount || storage != cb->Desc.pulStorage || from > cb->pulCur)
@@ -46,7 +46,10 @@ struct PerfReader {
       ASSERT_EQ(p[0] >> 30, 3u);
       const ULONG n = ((p[0] >> 16) & 0x3FFF) + 1, op = (p[0] >> 8) & 0xFF;
       if (op == PKT3_SET_CONFIG_REG)
-        for (ULONG k = 1; k < n; ++k) writes.push_back({p[1] + CONFIG_REG_BASE + k - 1, p[1 + k]}), order.push_back('w');
+        for (ULONG k = 1; k < n; ++k) {
+          writes.push_back({p[1] + CONFIG_REG_BASE + k - 1, p[1 + k]}), order.push_back('w');
+          configRegs.push_back(p[1] + CONFIG_REG_BASE + k - 1);
+        }
       if (op == PKT3_EVENT_WRITE) events.push_back(p[1]), order.push_back('e');
       if (op == PKT3_PRED_EXEC) predicate = p[1];
       if (op == PKT3_COPY_DW) {
@@ -71,6 +74,7 @@ struct PerfReader {
   std::vector<ULONG> events;
   std::vector<Copy> copies;
   std::vector<char> order;  // w(rite), e(vent), c(opy) in stream order
+  std::vector<ULONG> configRegs;  // the registers of `writes` that came through SET_CONFIG_REG
 };
 
 // Counter records and a register window for the device.

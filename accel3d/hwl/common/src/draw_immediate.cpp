@@ -88,7 +88,7 @@ HRESULT dHwlDrawImmediate(const HwlImmediateFamily& f, D3dContext* c, ULONG kind
     const ULONG A = v - kPreamble;
     const ULONGLONG B = static_cast<ULONGLONG>(A - g) * w;
     auto single = [&] { return static_cast<ULONG>((static_cast<ULONGLONG>(A - padFlag) * w - F) / step + 1); };
-    if (B > static_cast<ULONGLONG>(U) * F && g < A) {
+    if (!f.bWholeDrawGroups && B > static_cast<ULONGLONG>(U) * F && g < A) {
       e = static_cast<ULONG>((B / U - F) / step + 1);
       d = U;
     } else {

@@ -147,6 +147,7 @@ BOOL bHwlDisplayPitch(const DeviceRecord* device, ULONG* bpp, ULONG* pitch) {
 }
 
 ULONG ulHwlGpuExpand(const SurfRecord* s) { return (s->ulMgpuValid >> 8) & 0xFF; }
+void vHwlClearGpuExpand(SurfRecord* s, ULONG gpus) { s->ulMgpuValid &= ~((gpus & 0xFF) << 8); }
 
 ULONG ulHwlPlacementNibble(ULONG word, ULONG shift) {
   const ULONG nibble = shift < 32 ? (word >> shift) & 0xF : 0;

@@ -4,6 +4,7 @@
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "d3d/d3d_context.h"
+#include "hwl/helpers.h"
 
 namespace {
 SurfRecord* pHead(SurfRecord* s) { return s->pMemOwner ? s->pMemOwner : s; }
@@ -16,7 +17,6 @@ ULONG ulCurrentGpus(const DeviceRecord* device) {
   }
   return 1;
 }
-void vClearExpand(SurfRecord* s, ULONG gpus) { s->ulMgpuValid &= ~((gpus & 0xFF) << 8); }
 }  // namespace
 
 void vHwlResetGpuMarksWith(DeviceRecord* device, SurfRecord* s, PFN_HWL_MARK_WORDS words, ULONG chainCap) {
@@ -29,12 +29,12 @@ void vHwlResetGpuMarksWith(DeviceRecord* device, SurfRecord* s, PFN_HWL_MARK_WOR
     ULONG n = 0;
     for (SurfRecord* m = head; m && n < chainCap; m = m->pChainNext, ++n) {
       m->ulSurfFlags3 &= ~HWL_SURF3_GPU_WRITTEN;
-      if (afr) vClearExpand(m, gpus);
+      if (afr) vHwlClearGpuExpand(m, gpus);
       words(m)->ulRecordedAddr = words(m)->ulRecordedHigh = 0;
     }
   } else if (s != head) {
     s->ulSurfFlags3 &= ~HWL_SURF3_GPU_WRITTEN;
-    if (afr) vClearExpand(s, gpus);
+    if (afr) vHwlClearGpuExpand(s, gpus);
   }
 }
 

@@ -314,7 +314,7 @@ void vHwl6StreamsRestoreInstances(D3dContext* c) { vRepoint(c, 0); }
 
 extern "C" HRESULT APIENTRY dHwl6DrawImmediate(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
   static const HwlImmediateFamily kFamily6 = {kHwl6PrimTypeTable, ulInstancesOf, vHwl6StreamsOffsetInstances,
-                                              vHwl6StreamsRestoreInstances};
+                                              vHwl6StreamsRestoreInstances, true};
   if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
   vPrologue(c);
   return dHwlDrawImmediate(kFamily6, c, kind, primitives);

@@ -282,6 +282,7 @@ HRESULT APIENTRY dHwl6MsaaResolve(D3dContext* c, SurfRecord* single, SurfRecord*
       const GpuMaskStack& m = d->MaskStack;
       const ULONG g = m.lDepth >= 0 && m.lDepth < GPU_MASK_STACK_ENTRIES ? m.aulEntry[m.lDepth] : 1;
       pHwl6Words(single)->ulGpuExpanded |= g;
+      vHwlClearGpuExpand(single, g);  // the resolve wrote it expanded: nothing left to expand there
     }
   }
   struct Retry {

@@ -187,13 +187,11 @@ void BeforeCounter(DeviceRecord* d, const PerfLocation&, ULONG instance, ULONG, 
 }
 ULONG SourceReg(DeviceRecord* d, const PerfLocation&, ULONG instance, ULONG counter, ULONG w) {
   if (instance == HWL6_PERF_MC_INSTANCE) {
-    CmdBuf* cb = d->CmdBufs.pCmdBufCur;
-    if (bLate(d)) {
-      const ULONG value = w << 3 | 0xF;
-      bCmdBufWritePacket(cb, HWL_PERF_MC_SELECT_REG, &value, 1, 0, FALSE);
-    } else {
-      vHwlEmitConfigReg(cb, HWL_PERF_MC_SELECT_REG, w << 4 | 0x1F);
-    }
+    // Register 2048 lies below config space, so SET_CONFIG_REG cannot reach it (its offset would
+    // wrap to 0xFFFFE800): both chip groups select the channel with a type-0 packet, as the register
+    // writer of slot 90 does.
+    const ULONG value = bLate(d) ? (w << 3 | 0xF) : (w << 4 | 0x1F);
+    bCmdBufWritePacket(d->CmdBufs.pCmdBufCur, HWL_PERF_MC_SELECT_REG, &value, 1, 0, FALSE);
   }
   return ulHwl6PerfValueReg(d, instance, counter, w & 1);
 }

@@ -297,6 +297,12 @@ void vHwl6SelectPixelShader(D3dContext* c, Hwl6ContextState* s) {
   s->pBoundPixelProgram = &cur->Program;
   s->ulValidation |= 0x1;
   s->ulGroupDirty |= 0x6;
+  // Applications 88 and 140: the screen scissor takes the substitute rectangle (validation bit 10);
+  // 88 only while its depth trick keeps that rectangle (trick bit 0).
+  if (c->ulAppId == 88) {
+    if ((hw->ulMarks & 0x18) && (s->ulApp88Trick & 0x1)) s->ulValidation |= 0x400;
+    else s->ulValidation &= ~0x400u;
+  }
   if (c->ulAppId == 140) {
     if (hw->ulMarks & 0x80) s->ulValidation |= 0x400;
     else s->ulValidation &= ~0x400u;

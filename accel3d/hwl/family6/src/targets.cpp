@@ -90,7 +90,10 @@ void vHwl6EmitDepthTarget(D3dContext* c, Hwl6ContextState* s) {
   vHwlEmitCtxReg(cb, 835, s->aulCtxReg[835]);
   vHwl6EmitCtxRegs842_843(cb, w->aulHtileCleared[0], w->aulHtileCleared[1]);
   vHwlEmitCtxReg(cb, 841, w->ulHtileWord);
-  vHwlEmitCtxReg(cb, 844, w->ulHtileWord3d);
+  // Register 844 is the preload window, byte 0 start x to byte 3 end y (the second HTILE word is an
+  // 841-layout word and does not belong here).
+  const BYTE* win = w->abPreloadWindow;
+  vHwlEmitCtxReg(cb, 844, ULONG{win[0]} | ULONG{win[1]} << 8 | ULONG{win[2]} << 16 | ULONG{win[3]} << 24);
   vHwl6EmitDepthBase(cb, ulBaseWord(z->ullSurfGpuAddr, z->ulTileWord), ulHandle(z->Alloc));
   vHwl6EmitHtileBase(cb, hw ? static_cast<ULONG>(hw->Meta.ullGpuAddr >> 8) : 0, hw ? ulHandle(hw->Meta) : 0);
   vHwlEmitCtxReg(cb, 4, w->ulDepthInfo);

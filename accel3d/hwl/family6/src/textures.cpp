@@ -24,7 +24,9 @@ namespace {
 constexpr ULONG kFilter[] = {0, 0, 1, 5, 1, 1, 1, 1, 3};
 constexpr ULONG kDepthCompareFormats[] = {28, 50, 70, 74, 76, 80, 81, 82, 83, 111, 114};
 constexpr ULONG kSurfTiledDepth = 1u << 17;
-constexpr ULONG kWordCtl = CTL_CONST_BASE;
+// Block word 0 lies 4 past the stage's block offset, where the whole-block writes put it too
+// (control constants 0-3 are the state's own words).
+constexpr ULONG kWordCtl = CTL_CONST_BASE + 4;
 // A texture the pixel path reads as depth.
 constexpr ULONG kTexDepthRead = 0x40;
 constexpr ULONG kFormat35 = 35;

@@ -267,8 +267,9 @@ Hwl6LinearCopyRequest WholeRequest(SurfRecord* s, BYTE* image, ULONG flags) {
   return r;
 }
 
-// The CPU-copy image the device core hands the locking caller; null while there is none.
-BYTE*& CpuImage(SurfRecord* s) { return pHwl6Words(s)->pbCpuImage; }
+// The CPU-copy image goes where the device core's lock finds the caller's view of the surface, so
+// the caller reads and writes the linear image that slot 15 tiles again; null while there is none.
+BYTE*& CpuImage(SurfRecord* s) { return s->pbShadowUserMem; }
 
 // The user-memory image must hold every row the whole-surface request names.
 bool bImageFits(const SurfRecord* s) {
@@ -280,6 +281,9 @@ bool bImageFits(const SurfRecord* s) {
 
 BOOL bCpuBegin(DeviceRecord* device, SurfRecord* s) {
   if (s->ulKind == PLACEMENT_LOCAL_INVISIBLE || !s->ulSize || !bImageFits(s)) return FALSE;
+  // A surface already viewed through an image keeps it: reading it again would drop what the
+  // holder wrote there.
+  if (CpuImage(s)) return TRUE;
   auto* image = static_cast<BYTE*>(EngAllocUserMem(s->ulSize, kTag));
   if (!image) return FALSE;
   std::memset(image, 0, s->ulSize);

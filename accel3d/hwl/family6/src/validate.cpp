@@ -13,6 +13,7 @@
 #include "hwl6/shadow.h"
 #include "hwl6/surface.h"
 #include "hwl6/surface_notify.h"
+#include "hwl6/textures.h"
 #include "hwl6/validate.h"
 #include "hwl6/workarounds.h"
 #include "hwl6/writers.h"
@@ -139,12 +140,14 @@ void vCheckTargetKinds(D3dContext* c, Hwl6ContextState* s, ULONG* p) {
 }
 
 // Application 160: sampler 1's state is copied over sampler 15 and undone on alternate passes.
+// Texture and filter changes are added to stage 1's own as bits: a sum would carry into the others.
+constexpr ULONG kApp160StageDirt = HWL6_STAGE_TEXTURE | HWL6_STAGE_FILTERS;
 void vApp160SamplerCopy(D3dContext* c, Hwl6ContextState* s) {
   const auto* ps = static_cast<const PsObject*>(c->pCurrentPixelShader);
   if (!(s->ulValidation & (1u << 22))) {
     if (!ps || !(ps->ulFlags & kPsFlagSampler15Copy)) return;
     s->ulValidation |= 1u << 22;
-    c->aulSamplerDirty[1] += 9;
+    c->aulSamplerDirty[1] |= kApp160StageDirt;
     std::memcpy(c->aulSampler[15], c->aulSampler[1], sizeof(c->aulSampler[15]));
     c->ulSamplerDirtyMask |= 1u << 1 | 1u << 15;
     c->aulSamplerDirty[15] = 0xFFFFFFFF;
@@ -152,7 +155,7 @@ void vApp160SamplerCopy(D3dContext* c, Hwl6ContextState* s) {
   } else {
     s->ulValidation &= ~(1u << 22);
     c->ulSamplerDirtyMask |= 1u << 1;
-    c->aulSamplerDirty[1] += 9;
+    c->aulSamplerDirty[1] |= kApp160StageDirt;
     c->aulSampler[1][15] = 0;
   }
 }

@@ -11,6 +11,9 @@ struct HwlImmediateFamily {
   ULONG (*pfnInstances)(const D3dContext*);
   void (*pfnOffsetInstances)(D3dContext*, ULONG firstInstance);
   void (*pfnRestoreInstances)(D3dContext*);
+  // A draw too big for the open buffer goes as whole draws in instance groups, or one instance a
+  // packet; never as pieces that each carry every instance.
+  bool bWholeDrawGroups = false;
 };
 
 // Always 0: a draw whose index data cannot be read whole, or locked, writes nothing.

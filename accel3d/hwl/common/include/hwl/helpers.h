@@ -37,6 +37,8 @@ ULONG ulHwlPlacementNibble(ULONG word, ULONG shift);
 // A surface's per-GPU expand byte: the GPUs whose copy of its metadata still needs an expand (bits
 // 8-15 of its multi-GPU valid word).
 ULONG ulHwlGpuExpand(const SurfRecord* surface);
+// Drops the GPUs of `gpus` (low byte) from the surface's per-GPU expand byte.
+void vHwlClearGpuExpand(SurfRecord* surface, ULONG gpus);
 // A texture word's four component selects, from a text such as "XYZW" ('0' zero, '1' or any other
 // character one), three bits each from bit 16.
 ULONG ulHwlTexSelects(const char* selects);

@@ -29,6 +29,7 @@ struct Hwl6CompileExtension {
   BYTE abHead[8];
   ULONG ulOutputStyle;  // vertex: 1 from version 3.0, else 2
   BYTE abHead1[84 - 12];
+  // The fog words lie over the state record's inputBaseB and inputBaseC, which no target reads.
   ULONG ulFog84;  // pixel: fog modes 1 to 3
   ULONG ulFog88;  // pixel: fog mode 1
   BYTE abGap0[100 - 92];
@@ -42,6 +43,7 @@ struct Hwl6CompileExtension {
 };
 static_assert(sizeof(Hwl6CompileExtension) == HWL6_EXT_BYTES);
 static_assert(offsetof(Hwl6CompileExtension, ulOutputStyle) == offsetof(ScShaderState, valueB));
+static_assert(offsetof(Hwl6CompileExtension, ulFog84) == offsetof(ScShaderState, inputBaseB));
 static_assert(offsetof(Hwl6CompileExtension, ulCompilerBudget) == offsetof(ScShaderState, gprBudget));
 static_assert(offsetof(Hwl6CompileExtension, ulRegisterBudget) == 10408);
 static_assert(offsetof(Hwl6CompileExtension, aulOverride) == 10428);

@@ -69,7 +69,6 @@ struct Hwl6SurfWords {
   // whose byte 0 is the stencil value and byte 2 (stencil - 7) & 0xFF.
   ULONG aulLastClear[4];
   ULONG ulGpuExpanded;       // bit g: the depth metadata is expanded on GPU g (per-GPU tracking)
-  BYTE* pbCpuImage;          // the user-memory image of a linear-copy surface between slots 14 and 15
   ULONG aulHiStencilCompare[2];  // the hierarchical-stencil compare words of the last stencil clear
   // ---- marks (surface notify; the shared HwlMarkWords order) ----
   ULONG ulMarkState;           // 1 while bound as a target

@@ -37,14 +37,23 @@ const BankLayout* FamilyBanks(ULONG family) {
 
 RegisterFile::RegisterFile(ULONG family) : family_(family), layout_(FamilyBanks(family)) {
   if (!layout_) layout_ = kFamily8;
-  for (int b = 0; b < kBankCount; ++b) words_[b].assign(layout_[b].entries, 0);
+  for (int b = 0; b < kBankCount; ++b) {
+    words_[b].assign(layout_[b].entries, 0);
+    stamps_[b].assign(layout_[b].entries, 0);
+  }
 }
 
 bool RegisterFile::Set(Bank bank, ULONG index, ULONG value) {
   std::vector<ULONG>& w = words_[static_cast<int>(bank)];
   if (index >= w.size()) return false;
   w[index] = value;
+  stamps_[static_cast<int>(bank)][index] = ++writes_;
   return true;
+}
+
+ULONGLONG RegisterFile::Stamp(Bank bank, ULONG index) const {
+  const std::vector<ULONGLONG>& s = stamps_[static_cast<int>(bank)];
+  return index < s.size() ? s[index] : 0;
 }
 
 bool RegisterFile::Get(Bank bank, ULONG index, ULONG& value) const {

@@ -65,6 +65,34 @@ bool ReadProgram(GpuMemory& m, ULONGLONG address, const char* what, std::vector<
   return true;
 }
 
+// The first generation describes a sampler in two places: the layer's sixteen-word block in
+// control-constant space (kind 0 pixel, kind 1 vertex, at 288 x kind + 16 x slot + 4) and the blit
+// library's three packed words in the sampler bank (3 x id; pixel ids 0-15, vertex ids 18-21). The
+// place written last holds; packed words are unpacked into the block's layout, which the shader
+// core reads. Packed word 0: clamp x, y, z in bits 0-2, 3-5, 6-8, magnification 9-11,
+// minification 12-14, mip filter 17-18; the packed form has no level range, bias or border.
+constexpr ULONG kFirstSamplers = 22, kBlockWords = 16;
+void FirstGenerationSamplers(const RegisterFile& r, std::vector<ULONG>* out) {
+  out->assign(kFirstSamplers * kBlockWords, 0);
+  for (ULONG id = 0; id < kFirstSamplers; ++id) {
+    ULONG* rec = out->data() + id * kBlockWords;
+    const bool hasBlock = id < 16 || id >= 18;
+    const ULONG block = id < 16 ? 16 * id + 4 : 288 + 16 * (id - 18) + 4;
+    ULONGLONG packedAt = 0, blockAt = 0;
+    for (ULONG k = 0; k < 3; ++k) packedAt = std::max(packedAt, r.Stamp(Bank::sampler, 3 * id + k));
+    for (ULONG k = 0; hasBlock && k < kBlockWords; ++k) blockAt = std::max(blockAt, r.Stamp(Bank::control, block + k));
+    if (hasBlock && blockAt >= packedAt) {
+      for (ULONG k = 0; k < kBlockWords; ++k) rec[k] = r.Get(Bank::control, block + k);
+      continue;
+    }
+    const ULONG w = r.Get(Bank::sampler, 3 * id);
+    rec[0] = w & 7, rec[1] = (w >> 3) & 7, rec[2] = (w >> 6) & 7;
+    rec[4] = (w >> 9) & 7;   // magnification
+    rec[3] = (w >> 12) & 7;  // minification
+    rec[5] = (w >> 17) & 3;  // mip filter
+  }
+}
+
 struct Vertex {
   float x = 0, y = 0, z = 0, invW = 1;  // window position and 1/w
   ULONG param[kParameters][4] = {};
@@ -108,6 +136,7 @@ class Run {
   std::string& why_;
   DrawState s_;
   std::vector<ULONG> vertexImage_, fetchImage_, pixelImage_;
+  std::vector<ULONG> samplers_;  // the first generation's sampler records, as the draw found them
   std::vector<ULONG> paramMap_;  // pixel input i <- parameter paramMap_[i]
   ULONG parameters_ = 0;        // parameters the vertex program exported
   const TargetFormat* formats_[draw::kTargets] = {};
@@ -140,10 +169,17 @@ void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
   const ULONG resources = static_cast<ULONG>(res.size() / run.resourceStride);
   run.resourceWords = res.data() + size_t{std::min(firstResource, resources)} * run.resourceStride;
   run.resourceCount = resources - std::min(firstResource, resources);
-  const std::vector<ULONG>& smp = r_.Words(Bank::sampler);
-  run.samplerStride = first ? 16 : 3;
-  run.samplerWords = smp.data();
-  run.samplerCount = static_cast<ULONG>(smp.size() / run.samplerStride);
+  if (first) {
+    FirstGenerationSamplers(r_, &samplers_);
+    run.samplerStride = kBlockWords;
+    run.samplerWords = samplers_.data();
+    run.samplerCount = kFirstSamplers;
+  } else {
+    const std::vector<ULONG>& smp = r_.Words(Bank::sampler);
+    run.samplerStride = 3;
+    run.samplerWords = smp.data();
+    run.samplerCount = static_cast<ULONG>(smp.size() / run.samplerStride);
+  }
   run.memory = &shaderMemory_;
   run.faultPastBuffer = true;
 }

@@ -39,11 +39,16 @@ class RegisterFile {
   // The bank that holds the absolute register number (config or context); false for neither.
   bool Locate(ULONG absolute, Bank& bank, ULONG& index) const;
   const std::vector<ULONG>& Words(Bank bank) const { return words_[static_cast<int>(bank)]; }
+  // When entry `index` was last set, in writes since the file was made (0: never, or outside the
+  // bank): tells which of two places that describe one thing the driver wrote last.
+  ULONGLONG Stamp(Bank bank, ULONG index) const;
 
  private:
   ULONG family_;
   const BankLayout* layout_;
   std::array<std::vector<ULONG>, kBankCount> words_;
+  std::array<std::vector<ULONGLONG>, kBankCount> stamps_;
+  ULONGLONG writes_ = 0;
 };
 
 }  // namespace sim::gpu
