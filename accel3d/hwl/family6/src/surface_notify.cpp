@@ -166,17 +166,6 @@ void vHwl6MarkColorTargets(D3dContext* context) {
 }
 void vHwl6MarkDepthTarget(D3dContext* context) { vBind(context->pDepth, context->pDevice); }
 
-namespace {
-// The 16 pixel samplers and the 4 vertex samplers (sampler blocks 17 to 20).
-bool bSampledBy(const D3dContext* c, const SurfRecord* head) {
-  for (ULONG i = 0; i < D3D_SAMPLERS; ++i) {
-    if (i == 16) continue;  // the displacement sampler
-    if (reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[i][SS_TEXTURE])) == head) return true;
-  }
-  return false;
-}
-}  // namespace
-
 void vHwl6RecordTargetUse(SurfRecord* s, DeviceRecord* device, ULONG addressWord, ULONG addressHigh) {
   SurfRecord* head = pHead(s);
   s->ulSurfFlags3 |= kFlags3GpuWritten;
@@ -185,7 +174,7 @@ void vHwl6RecordTargetUse(SurfRecord* s, DeviceRecord* device, ULONG addressWord
   w->ulRecordedAddr = addressWord;
   w->ulRecordedHigh = addressHigh;
   // A context that samples the chain it renders into must fetch its textures again.
-  if (auto* user = static_cast<D3dContext*>(s->pOwnerContext); user && bSampledBy(user, head))
+  if (auto* user = static_cast<D3dContext*>(s->pOwnerContext); user && bHwlSampledBy(user, head))
     user->ulStageDirtyMask |= 1u << 31;
   bMgpuSwAfrSync(device, s, 0);
   pHwl6Words(head)->pPendingMember = s;
