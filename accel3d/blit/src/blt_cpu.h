@@ -1,5 +1,6 @@
-// The CPU paths that five entries select by a request bit. Not built yet: each answers
-// "not supported", so the caller does the work itself.
+// The CPU paths that five entries select by a request bit: the work is done through the client's
+// locks and the format table; what a path cannot do it refuses with "not supported", so the caller
+// can fall back further.
 #pragma once
 #include "blit/bltlib.h"
 

@@ -5,9 +5,11 @@
 // model fault or a changed guard.
 #include "family6_fixture.h"
 #include "family8_fixture.h"
+#include "addrlib_test_support.h"
 #include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -61,11 +63,15 @@ public:
         }
     }
     // A linear surface filled with a pattern seeded by `seed` (0: zero).
-    ModelSurface& Make(uint32_t format, uint32_t elementBytes, uint32_t width, uint32_t height, uint32_t seed) {
+    // `tileMode` other than 1 lays the surface out in whole 8 x 8 micro tiles (its bytes are then
+    // not in row order: `At` and `Pixel` do not apply).
+    ModelSurface& Make(uint32_t format, uint32_t elementBytes, uint32_t width, uint32_t height, uint32_t seed,
+                       uint32_t tileMode = 1) {
         auto s = std::make_unique<ModelSurface>();
         s->elementBytes = elementBytes;
         s->desc = Surface(format, width, height, next);
-        s->desc.TileMode = 1;  // linear aligned, as the device lays out its linear surfaces
+        s->desc.TileMode = tileMode;  // 1: linear aligned, as the device lays out its linear surfaces
+        if (tileMode != 1) s->desc.PaddedHeight = (height + 7) & ~7u;
         s->desc.Pitch = (width + 63) & ~63u;  // the row alignment linear render targets take
         s->desc.Allocation = &s->alloc;
         s->bytes.assign(s->SurfaceBytes() + 2 * kGuard, kGuardByte);
@@ -197,7 +203,7 @@ void SetCopy(BltCopyRequest& r, const BltSurfaceDesc& src, const BltRect& srcRec
 
 // ---- the cases ----
 
-enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped, kTurnDst, kTurnSrc };
+enum class Op { kCopy, kStretchPoint, kStretchLinear, kFill, kSrcKey, kDstKey, kConvert, kClipped, kCorners };
 
 constexpr uint32_t k6 = 1, k8 = 2, kBoth = k6 | k8;
 
@@ -208,6 +214,11 @@ struct KindCase {
     uint32_t srcFormat, dstFormat;
     BltRect srcRect, dstRect;
     uint32_t tolerance;  // 8-bit steps the filter leaves open
+    // Corner orders (Op::kCorners): the copy's turn and mirror bits, its quarter turns, and the
+    // source corners (0 top left, 1 top right, 2 bottom right, 3 bottom left) that land on the
+    // destination's top-left and top-right corners, worked out from the corner-order rules.
+    uint32_t cornerFlags = 0, turns = 0;
+    uint32_t atTopLeft = 0, atTopRight = 1;
 };
 
 // Family 6 keeps its bilinear filter in sampler words the model does not read yet (the model takes
@@ -229,9 +240,18 @@ const KindCase kKinds[] = {
     {"destination colour key", k8, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
     {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
-    // Half turns: the corner order's direction does not show in them.
-    {"half turn of the destination corners", kBoth, Op::kTurnDst, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0},
-    {"half turn of the source corners", kBoth, Op::kTurnSrc, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0},
+    // Destination corner i draws source corner i - t for t destination turns, i + r for r source
+    // turns; the mirror bits swap the source's columns (bit 17) or rows (bit 18). Quarter turns on
+    // squares, so every pixel maps onto one texel.
+    {"half turn of the destination corners", kBoth, Op::kCorners, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0, BLT_COPY_ROTATE_DST, 2, 2, 3},
+    {"half turn of the source corners", kBoth, Op::kCorners, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0, BLT_COPY_ROTATE_SRC, 2, 2, 3},
+    {"one turn of the destination corners", kBoth, Op::kCorners, 81, 81, {3, 2, 27, 26}, {9, 7, 33, 31}, 0, BLT_COPY_ROTATE_DST, 1, 3, 0},
+    {"three turns of the destination corners", kBoth, Op::kCorners, 81, 81, {3, 2, 27, 26}, {9, 7, 33, 31}, 0, BLT_COPY_ROTATE_DST, 3, 1, 2},
+    {"one turn of the source corners", kBoth, Op::kCorners, 81, 81, {3, 2, 27, 26}, {9, 7, 33, 31}, 0, BLT_COPY_ROTATE_SRC, 1, 1, 2},
+    {"three turns of the source corners", kBoth, Op::kCorners, 81, 81, {3, 2, 27, 26}, {9, 7, 33, 31}, 0, BLT_COPY_ROTATE_SRC, 3, 3, 0},
+    {"source columns mirrored", kBoth, Op::kCorners, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0, BLT_COPY_MIRROR_A, 0, 1, 0},
+    {"source rows mirrored", kBoth, Op::kCorners, 81, 81, {3, 2, 31, 22}, {9, 7, 37, 27}, 0, BLT_COPY_MIRROR_B, 0, 3, 2},
+    {"one source turn, then the columns mirrored", kBoth, Op::kCorners, 81, 81, {3, 2, 27, 26}, {9, 7, 33, 31}, 0, BLT_COPY_ROTATE_SRC | BLT_COPY_MIRROR_A, 1, 2, 1},
 };
 
 // Inside the request's rectangle: the library draws each clip rectangle as a rectangle of its own
@@ -239,6 +259,22 @@ const KindCase kKinds[] = {
 const BltRect kClips[3] = {{4, 4, 12, 34}, {20, 10, 30, 20}, {40, 30, 44, 34}};
 
 uint32_t ElementBytesOf(uint32_t format) { return format == 77 ? 2 : 4; }
+
+// The source texel a corner-ordered copy draws at destination pixel (x, y): the destination's
+// rows and columns walk the source from the corner that lands on its top left, towards the one on
+// its top right and its other neighbour.
+std::array<int, 2> SourceAt(const KindCase& c, int x, int y) {
+    const BltRect& s = c.srcRect;
+    const int corners[4][2] = {{s.left, s.top}, {s.right - 1, s.top}, {s.right - 1, s.bottom - 1}, {s.left, s.bottom - 1}};
+    const int* tl = corners[c.atTopLeft];
+    const int* tr = corners[c.atTopRight];
+    const int* bl = corners[(2 * c.atTopLeft + 4 - c.atTopRight) % 4];
+    const int w = c.dstRect.right - c.dstRect.left - 1, h = c.dstRect.bottom - c.dstRect.top - 1;
+    std::array<int, 2> at;
+    for (int k = 0; k < 2; ++k)
+        at[k] = tl[k] + (tr[k] - tl[k]) * (x - c.dstRect.left) / w + (bl[k] - tl[k]) * (y - c.dstRect.top) / h;
+    return at;
+}
 
 // One case on one family: the request as the device core builds it, then the reference.
 template <class Issue>
@@ -271,8 +307,7 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
         if (c.op == Op::kSrcKey) r.Desc.Flags |= 1u << 2, r.Desc.SrcColorKey = key;
         if (c.op == Op::kDstKey) r.Desc.Flags |= 1u << 3, r.Desc.DstColorKey = key;
         if (c.op == Op::kClipped) r.Desc.ClipCount = 3, r.Desc.ClipRects = kClips;
-        if (c.op == Op::kTurnDst) r.Desc.Flags |= BLT_COPY_ROTATE_DST, r.Desc.RotationOrSwizzle = 2;
-        if (c.op == Op::kTurnSrc) r.Desc.Flags |= BLT_COPY_ROTATE_SRC, r.Desc.RotationOrSwizzle = 2;
+        if (c.op == Op::kCorners) r.Desc.Flags |= c.cornerFlags, r.Desc.RotationOrSwizzle = c.turns;
         ASSERT_EQ(issue(&r.Desc, nullptr), BLT_OK);
         EXPECT_EQ(r.Desc.RectsNotDone, 0u);
     }
@@ -313,10 +348,11 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
                 case Op::kDstKey:
                     if ((old.Pixel(x, y) & 0xFFFFFF) == key) expected = src.Pixel(sx, sy);
                     break;
-                case Op::kTurnDst:
-                case Op::kTurnSrc:
-                    expected = src.Pixel(c.srcRect.right - 1 - (x - c.dstRect.left), c.srcRect.bottom - 1 - (y - c.dstRect.top));
+                case Op::kCorners: {
+                    const std::array<int, 2> p = SourceAt(c, x, y);
+                    expected = src.Pixel(p[0], p[1]);
                     break;
+                }
                 }
             }
             const uint32_t got = dst.Pixel(x, y);
@@ -596,3 +632,78 @@ void RunGradient(BlitModel& model, BltLibHandle context, Run run) {
 TEST_F(Family8BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, Context(), [&] { return RunMain(); }); }
 
 TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, Context(), [&] { return RunMain(); }); }
+
+// ---- tiled targets ----
+
+namespace {
+
+struct TiledCase {
+    const char* name;
+    // kCopy, kConvert or kFill: the CPU path's stretch samples half a source texel in, not at the
+    // destination pixel's centre, so stretches are compared in the linear table only.
+    Op op;
+    BltRect srcRect, dstRect;
+};
+
+const TiledCase kTiled[] = {
+    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}},
+    {"conversion from 5-6-5 into a 1D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}},
+    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}},
+};
+
+}  // namespace
+
+// A 1D-tiled destination (the source linear: the model's texture reads are linear only) drawn by
+// the model against the library's own CPU path on a copy of the same bytes, which places every
+// element through the address library: the target's tile words, pitch and base must agree with it.
+TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibrary) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    // Exact fractions of 255, so both paths' rounding agree.
+    const float fill[4] = {0.2f, 0.4f, 1.0f, 0.6f};
+    for (const TiledCase& c : kTiled) {
+        SCOPED_TRACE(c.name);
+        const uint32_t srcFormat = c.op == Op::kConvert ? 77 : 81;
+        ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3);
+        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, 2);
+        std::vector<uint8_t> srcCopy(src.bytes.begin() + kGuard, src.bytes.end() - kGuard);
+        std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
+        BltSurfaceDesc hostSrc = src.desc, hostDst = dst.desc;
+        hostSrc.Allocation = srcCopy.data(), hostSrc.GpuAddress.Set(0);
+        hostDst.Allocation = reference.data(), hostDst.GpuAddress.Set(0);
+
+        BltCopyRequest copy, cpuCopy;
+        BltFillRequest fillRequest, cpuFill;
+        if (c.op == Op::kFill) {
+            SetFill(fillRequest, dst.desc, c.dstRect, fill);
+            ASSERT_EQ(Issue(nullptr, &fillRequest.Desc), BLT_OK);
+            SetFill(cpuFill, hostDst, c.dstRect, fill);
+            cpuFill.Desc.Flags |= BLT_FILL_CPU;
+        } else {
+            SetCopy(copy, src.desc, c.srcRect, dst.desc, c.dstRect);
+            ASSERT_EQ(Issue(&copy.Desc, nullptr), BLT_OK);
+            SetCopy(cpuCopy, hostSrc, c.srcRect, hostDst, c.dstRect);
+            cpuCopy.Desc.Flags |= BLT_COPY_CPU;
+        }
+        ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+        void* const ownLib = device->AddrLibHandle;
+        device->AddrLibHandle = lib;
+        client.lockAnswersAllocation = true;
+        const uint32_t cpu = c.op == Op::kFill ? dBltLibFill(context, &cpuFill.Desc) : dBltLibCopy(context, &cpuCopy.Desc);
+        client.lockAnswersAllocation = false;
+        device->AddrLibHandle = ownLib;
+        ASSERT_EQ(cpu, BLT_OK);
+
+        uint32_t wrong = 0;
+        for (size_t at = 0; at < reference.size(); at += 4) {
+            uint32_t got, want;
+            std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
+            std::memcpy(&want, reference.data() + at, 4);
+            if (got != want && wrong++ < 6)
+                ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    DestroyTestAddrLib(lib);
+}
