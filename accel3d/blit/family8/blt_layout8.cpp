@@ -14,8 +14,7 @@ namespace {
 // The surface's tiling codes as values, for layouts that must match its tiling. Kind 2 reads
 // its bank height from word 5.
 bool ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
-    const uint32_t* t = s.TilingParams;
-    SurfAddrTileInfo codes = {t[2], t[3], maskView ? t[5] : t[4], t[6], t[0], 0};
+    SurfAddrTileInfo codes = BltTileCodesOf<SurfAddrTileInfo>(s, maskView);
     SurfAddrTileInfoIn in = {sizeof(in), 1, &codes, -1};
     SurfAddrTileInfoOut o = {sizeof(o), out};
     return dSurfAddrTileInfo(lib, &in, &o) == SURFADDR_OK;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include "blt_device.h"
+#include "blt_layout_common.h"
 #include "blt_ops.h"
 #ifdef BLTLIB_CLIENT_ORRINMGR
 #include "addrlib/surfaddr_rev2.h"
@@ -45,10 +46,9 @@ public:
         if (m_bits < 8) return BLT_UNSUPPORTED;
         void* lib = m_device->AddrLibHandle;
         if (lib == nullptr) return BLT_UNSUPPORTED;
-        const uint32_t* p = m_desc.TilingParams;  // split, alternate split, width, height, alt. height, aspect, banks
 #ifdef BLTLIB_CLIENT_ORRINMGR
         // The later revision converts the five parameters into its tile word and splits that.
-        m_tile = {p[6], p[2], p[3], p[5], p[0]};
+        m_tile = BltTileCodesOf<SurfAddrTileInfoRev2>(m_desc);
         SurfAddrTileInfoInRev2 tin = {sizeof(tin), 1, &m_tile};
         SurfAddrTileInfoOutRev2 tout = {sizeof(tout), &m_tile};
         if (dSurfAddrTileInfo(lib, &tin, &tout) != SURFADDR_OK) m_tile = {};
@@ -60,7 +60,7 @@ public:
         }
         return BLT_OK;
 #else
-        SurfAddrTileInfo codes = {p[6], p[2], p[3], p[5], p[0], 0};
+        SurfAddrTileInfo codes = BltTileCodesOf<SurfAddrTileInfo>(m_desc);
         SurfAddrTileInfoIn tin = {sizeof(tin), 1, &codes, -1};
         SurfAddrTileInfoOut tout = {sizeof(tout), &m_tile};
         if (dSurfAddrTileInfo(lib, &tin, &tout) != SURFADDR_OK) m_tile = {};

@@ -16,6 +16,18 @@ struct BltHtileLayout {
     uint32_t Pitch, Height, BaseAlign;
 };
 
+// The address library's tile codes of a surface from its tiling words: banks, bank width, bank
+// height, macro aspect and tile split are words 2, 3, 4, 6 and 0; an FMASK view's bank height is
+// word 5. `Codes` is the library's tile-parameter record of either revision.
+template <class Codes>
+Codes BltTileCodesOf(const BltSurfaceDesc& s, bool fmaskBankHeight = false) {
+    const uint32_t* t = s.TilingParams;
+    Codes c{};
+    c.banks = t[2], c.bankWidth = t[3], c.bankHeight = fmaskBankHeight ? t[5] : t[4];
+    c.macroAspect = t[6], c.tileSplit = t[0];
+    return c;
+}
+
 // Surface flags of the address library's layout request (its flag bits 0, 1 and 3).
 constexpr uint32_t BLT_LAYOUT_COLOR = 1u << 0, BLT_LAYOUT_DEPTH = 1u << 1, BLT_LAYOUT_ASPECT = 1u << 3;
 

@@ -63,20 +63,25 @@ TEST_F(Family8DmaOnTheModel, CopiesAndFillsMoveTheirBytesPieceByPiece) {
 }
 
 // Rows of a linear source into a macro-tiled target named by its tiling parameters and swizzle: each
-// element where the surface layout puts it, from the packet's own fields.
+// element where the surface layout puts it, from the packet's own fields. The codes differ from one
+// another, so a field read from the wrong word moves elements.
 TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
     sim::gpu::TilingConfig board;
-    board.pipes = 4;
+    board.pipes = 4, board.banks = 8;
     gpu.SetTiling(board);
     std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
-    BltSurfaceDesc source = Surface(25, 32, 32, kSource), target = Surface(25, 32, 32, kTarget);
+    // A macro tile of 4 pipes x bank width 2 x aspect 2 x 8 = 128 elements by 8 banks x 8 / 2 = 32 rows.
+    constexpr uint32_t kPitch = 128;
+    BltSurfaceDesc source = Surface(25, kPitch, 32, kSource), target = Surface(25, kPitch, 32, kTarget);
     source.TileMode = 0;
     target.TileMode = 4;
     source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
-    // Tile split 2048 (code 5), bank width and height 1 (code 0), 4 banks (code 1).
-    target.TilingParams[0] = 5, target.TilingParams[2] = 0, target.TilingParams[3] = 0, target.TilingParams[6] = 1;
-    target.BaseTileSwizzle = 1 * 4 + 3;  // bank 1, pipe 3
-    const BltRect d = {0, 4, 32, 20}, from = {0, 0, 32, 16};
+    // Tile split 1 KB (code 4), 8 banks (code 2), bank width 2 (code 1), bank height 1 (code 0),
+    // macro aspect 2 (code 1).
+    target.TilingParams[0] = 4, target.TilingParams[2] = 2, target.TilingParams[3] = 1, target.TilingParams[4] = 0;
+    target.TilingParams[6] = 1;
+    target.BaseTileSwizzle = 5 * 4 + 3;  // bank 5, pipe 3
+    const BltRect d = {0, 4, (int32_t)kPitch, 20}, from = {0, 0, (int32_t)kPitch, 16};
     BltOpState op = Op(BLT_KIND_COPY);
     op.EnginePath = 2;
     SetOneRect(op, &target, &d, &source, &from);
@@ -87,13 +92,14 @@ TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
     EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
     for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
     sim::gpu::SurfaceDesc s;
-    s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = 32, s.height = 32;
-    s.tiling = board, s.tileBanks = 4, s.tileSplit = 2048, s.pipeSwizzle = 3, s.bankSwizzle = 1;
+    s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = kPitch, s.height = 32;
+    s.tiling = board, s.tileBanks = 8, s.bankWidth = 2, s.bankHeight = 1, s.macroAspect = 2, s.tileSplit = 1024;
+    s.pipeSwizzle = 3, s.bankSwizzle = 5;
     for (uint32_t y = 4; y < 20; ++y)
-        for (uint32_t x = 0; x < 32; ++x) {
+        for (uint32_t x = 0; x < kPitch; ++x) {
             ULONGLONG offset = 0;
             ASSERT_TRUE(sim::gpu::ElementOffset(s, x, y, 0, 0, &offset, nullptr));
-            ASSERT_EQ(Dword(kTarget + offset), Dword(kSource + 4 * ((y - 4) * 32 + x))) << x << ", " << y;
+            ASSERT_EQ(Dword(kTarget + offset), Dword(kSource + 4 * ((y - 4) * kPitch + x))) << x << ", " << y;
         }
 }
 

@@ -63,16 +63,16 @@ public:
         }
     }
     // A linear surface filled with a pattern seeded by `seed` (0: zero).
-    // `tileMode` other than 1 lays the surface out in whole 8 x 8 micro tiles (its bytes are then
-    // not in row order: `At` and `Pixel` do not apply).
+    // `tileMode` other than 1 lays the surface out in whole tiles, `heightAlign` rows high (its
+    // bytes are then not in row order: `At` and `Pixel` do not apply); `pitchAlign` a power of two.
     ModelSurface& Make(uint32_t format, uint32_t elementBytes, uint32_t width, uint32_t height, uint32_t seed,
-                       uint32_t tileMode = 1) {
+                       uint32_t tileMode = 1, uint32_t pitchAlign = 64, uint32_t heightAlign = 8) {
         auto s = std::make_unique<ModelSurface>();
         s->elementBytes = elementBytes;
         s->desc = Surface(format, width, height, next);
         s->desc.TileMode = tileMode;  // 1: linear aligned, as the device lays out its linear surfaces
-        if (tileMode != 1) s->desc.PaddedHeight = (height + 7) & ~7u;
-        s->desc.Pitch = (width + 63) & ~63u;  // the row alignment linear render targets take
+        if (tileMode != 1) s->desc.PaddedHeight = (height + heightAlign - 1) / heightAlign * heightAlign;
+        s->desc.Pitch = (width + pitchAlign - 1) & ~(pitchAlign - 1);  // 64: the row alignment linear render targets take
         s->desc.Allocation = &s->alloc;
         s->bytes.assign(s->SurfaceBytes() + 2 * kGuard, kGuardByte);
         uint32_t v = seed * 2654435761u;
@@ -641,31 +641,57 @@ struct TiledCase {
     // destination pixel's centre, so stretches are compared in the linear table only.
     Op op;
     BltRect srcRect, dstRect;
+    uint32_t tileMode = 2;
+    // 2D: the tiling codes (descriptor words 0, 2, 3, 4 and 6), the base swizzle, and the pitch
+    // and height alignments of the macro tile they give on the board below.
+    uint32_t split = 0, banks = 0, bankWidth = 0, bankHeight = 0, aspect = 0, swizzle = 0;
+    uint32_t pitchAlign = 64, heightAlign = 8;
 };
+
+// Split 1 KB, 8 banks, bank width 2, bank height 1, macro aspect 2: codes that differ from one
+// another, so a field read from the wrong word moves elements. On 4 pipes a macro tile is
+// 4 x 2 x 2 x 8 = 128 elements wide and 8 x 1 x 8 / 2 = 32 rows high. Swizzle: bank 5, pipe 2.
+constexpr TiledCase In2d(TiledCase c) {
+    c.tileMode = 4;
+    c.split = 4, c.banks = 2, c.bankWidth = 1, c.bankHeight = 0, c.aspect = 1, c.swizzle = 5 * 4 + 2;
+    c.pitchAlign = 128, c.heightAlign = 32;
+    return c;
+}
 
 const TiledCase kTiled[] = {
     {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}},
     {"conversion from 5-6-5 into a 1D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}},
     {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}},
+    In2d({"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}}),
+    In2d({"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}}),
+    In2d({"fill of a 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}}),
 };
 
 }  // namespace
 
-// A 1D-tiled destination (the source linear: the model's texture reads are linear only) drawn by
-// the model against the library's own CPU path on a copy of the same bytes, which places every
-// element through the address library: the target's tile words, pitch and base must agree with it.
+// A 1D- or 2D-tiled destination (the source linear: the model's texture reads are linear only)
+// drawn by the model against the library's own CPU path on a copy of the same bytes, which places
+// every element through the address library: the target's tile words, pitch and base must agree
+// with it.
 TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibrary) {
     const SurfAddrHandle lib = CreateTestAddrLib8();
     ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;  // the library's board: 4 pipes, 8 banks, 256-byte interleave
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
     // Exact fractions of 255, so both paths' rounding agree.
     const float fill[4] = {0.2f, 0.4f, 1.0f, 0.6f};
     for (const TiledCase& c : kTiled) {
         SCOPED_TRACE(c.name);
         const uint32_t srcFormat = c.op == Op::kConvert ? 77 : 81;
         ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3);
-        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, 2);
+        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, c.tileMode, c.pitchAlign, c.heightAlign);
+        uint32_t* const t = dst.desc.TilingParams;
+        t[0] = c.split, t[2] = c.banks, t[3] = c.bankWidth, t[4] = c.bankHeight, t[6] = c.aspect;
+        dst.desc.BaseTileSwizzle = c.swizzle;
         std::vector<uint8_t> srcCopy(src.bytes.begin() + kGuard, src.bytes.end() - kGuard);
         std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
+        const std::vector<uint8_t> before = reference;
         BltSurfaceDesc hostSrc = src.desc, hostDst = dst.desc;
         hostSrc.Allocation = srcCopy.data(), hostSrc.GpuAddress.Set(0);
         hostDst.Allocation = reference.data(), hostDst.GpuAddress.Set(0);
@@ -693,15 +719,20 @@ TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibra
         device->AddrLibHandle = ownLib;
         ASSERT_EQ(cpu, BLT_OK);
 
-        uint32_t wrong = 0;
+        uint32_t wrong = 0, changed = 0;
         for (size_t at = 0; at < reference.size(); at += 4) {
-            uint32_t got, want;
+            uint32_t got, want, old;
             std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
             std::memcpy(&want, reference.data() + at, 4);
+            std::memcpy(&old, before.data() + at, 4);
+            changed += want != old;
             if (got != want && wrong++ < 6)
                 ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
         }
         EXPECT_EQ(wrong, 0u);
+        // The CPU path put every element of the rectangle somewhere of its own.
+        const BltRect& r = c.dstRect;
+        EXPECT_EQ(changed, uint32_t((r.right - r.left) * (r.bottom - r.top)));
     }
     DestroyTestAddrLib(lib);
 }

@@ -28,8 +28,9 @@ const T* Ptr(ULONG word) {
   return reinterpret_cast<const T*>(static_cast<ULONG_PTR>(word));
 }
 
-// Packed tiling parameters: bank width, height, alternate height, bank count, tile split (3-bit
-// fields and a 4-bit one); a surface record's word also carries the alternate split.
+// Packed tiling parameters: bank count, bank width, bank height, macro aspect, tile split (3-bit
+// fields and a 4-bit one), as the family-8 layer packs its surfaces' words; a surface record's word
+// also carries the stencil plane's split. The descriptor's word 5 (the FMASK's bank height) stays 0.
 void vTilingParams(ULONG* out, ULONG packed, ULONG altSplit) {
   out[0] = (packed >> 12) & 0xF;
   out[1] = altSplit;

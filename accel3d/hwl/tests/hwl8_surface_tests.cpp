@@ -218,7 +218,23 @@ TEST_F(Hwl8Surfaces, ARenderTargetGetsItsLayoutAndWords) {
   EXPECT_EQ(w->ulColorPitch & 0x7FF, desc.ulPitchPixels / 8 - 1);
   EXPECT_EQ(w->ulColorSlice & 0x3FFFFF, desc.ulPitchPixels * desc.ulRows / 64 - 1);
   EXPECT_EQ((w->ulColorInfo >> 8) & 0xF, Hwl8ArrayModeTable[w->ulAddrMode][0]);
-  EXPECT_EQ((w->ulColorAttrib >> 10) & 3, s.s()->ulTileParams & 3) << "bank-count code";
+  // The colour attribute word and the blit descriptor name the parameters the library laid the
+  // target out with (a split of 64 << code, banks 2 << code, the others 1 << code).
+  ASSERT_EQ(TileCodeToAddrMode[ulHwl8TileCode(s.s())], 4u) << "a 2D-tiled target";
+  const SurfAddrTileInfo& t = w->TileInfo;
+  const ULONG a = w->ulColorAttrib;
+  EXPECT_EQ(64u << ((a >> 5) & 0xF), t.tileSplit);
+  EXPECT_EQ(2u << ((a >> 10) & 3), t.banks);
+  EXPECT_EQ(1u << ((a >> 13) & 3), t.bankWidth);
+  EXPECT_EQ(1u << ((a >> 16) & 3), t.bankHeight);
+  EXPECT_EQ(1u << ((a >> 19) & 3), t.macroAspect);
+  BltSurfaceDesc d;
+  vHwl8FillBltSurfaceDesc(&d, device.get(), s.s(), 0, 0);
+  EXPECT_EQ(64u << d.TilingParams[0], t.tileSplit);
+  EXPECT_EQ(2u << d.TilingParams[2], t.banks);
+  EXPECT_EQ(1u << d.TilingParams[3], t.bankWidth);
+  EXPECT_EQ(1u << d.TilingParams[4], t.bankHeight);
+  EXPECT_EQ(1u << d.TilingParams[6], t.macroAspect);
 }
 
 TEST_F(Hwl8Surfaces, ADepthBufferWithStencilGetsItsPlane) {

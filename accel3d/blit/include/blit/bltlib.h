@@ -195,6 +195,8 @@ struct BltSurfaceDesc {
     uint32_t Format;    // BltFormat 1..153
     uint32_t TileMode;  // 0, 1 linear; 2 and above tiled
     uint32_t IsDepth;
+    // Codes: tile split, stencil tile split, banks, bank width, bank height, FMASK bank height,
+    // macro aspect (words 2-4 and 6 in the order of the surface's packed tile word, bits 0-11).
     uint32_t TilingParams[7];
     uint32_t MetaFlags;
     void* MetaAllocation;

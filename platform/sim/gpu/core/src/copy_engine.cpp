@@ -221,16 +221,19 @@ bool Gpu::DmaTiledCopy(Buffer& b, const ULONG* p, ULONG) {
     startRow = (p[4] >> 17) & 0x1FFF;
     linear = Address(p[5] & ~3u, p[6]);
   } else {
+    // Tile-parameter codes: macro aspect, bank width and bank height in the info word, the split
+    // and the bank count beside the start row.
     toLinear = info >> 31;
-    s.tileBanks = 2u << ((info >> 16) & 3);
-    s.bankHeight = 1u << ((info >> 18) & 3);
+    s.macroAspect = 1u << ((info >> 16) & 3);
+    s.bankWidth = 1u << ((info >> 18) & 3);
+    s.bankHeight = 1u << ((info >> 21) & 3);
     element = 1u << ((info >> 24) & 7);
     s.tileMode = (info >> 27) & 0xF;
     s.height = ((p[3] >> 16) & 0x1FFF) + 1;
     s.pitch = ((p[3] & 0x7FF) + 1) * 8;
     slice = (p[5] >> 18) & 0x7FF;
     s.tileSplit = 64u << ((p[6] >> 21) & 7);
-    s.bankWidth = 1u << ((p[6] >> 25) & 3);
+    s.tileBanks = 2u << ((p[6] >> 25) & 3);
     s.depth = p[6] & (1u << 28);
     s.microTileType = s.depth ? 2 : 0;
     startRow = p[6] & 0x3FFF;

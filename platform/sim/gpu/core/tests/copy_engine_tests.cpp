@@ -153,14 +153,15 @@ std::vector<ULONG> Tiled6Mode4(ULONG dwords, ULONG base, ULONG startRow, bool to
 }
 
 std::vector<ULONG> Tiled8Mode4(ULONG dwords, ULONG base, ULONG startRow, bool toLinear, ULONG linearLow) {
-  // 4 banks (code 1), bank height 1, 32-bit elements, pitch 32, height 32; split 2048 (code 5), bank width 1.
-  return {0x30800000 | dwords, base, (toLinear ? 1u : 0u) << 31 | 4u << 27 | 2u << 24 | 1u << 16,
-          31u << 16 | 3u, 32 * 32 / 64 - 1, 0, 5u << 21 | startRow, linearLow, kTestHigh};
+  // Macro aspect, bank width and height 1 (codes 0), 32-bit elements, pitch 32, height 32; split
+  // 2048 (code 5), 4 banks (code 1).
+  return {0x30800000 | dwords, base, (toLinear ? 1u : 0u) << 31 | 4u << 27 | 2u << 24,
+          31u << 16 | 3u, 32 * 32 / 64 - 1, 0, 5u << 21 | 1u << 25 | startRow, linearLow, kTestHigh};
 }
 
 std::vector<ULONG> Tiled8Mode2(ULONG dwords, ULONG base, ULONG startRow, bool toLinear, ULONG linearLow) {
-  return {0x30800000 | dwords, base, (toLinear ? 1u : 0u) << 31 | 2u << 27 | 2u << 24 | 1u << 16,
-          31u << 16 | 3u, 32 * 32 / 64 - 1, 0, 5u << 21 | startRow, linearLow, kTestHigh};
+  return {0x30800000 | dwords, base, (toLinear ? 1u : 0u) << 31 | 2u << 27 | 2u << 24,
+          31u << 16 | 3u, 32 * 32 / 64 - 1, 0, 5u << 21 | 1u << 25 | startRow, linearLow, kTestHigh};
 }
 
 SurfaceDesc Desc(ULONG family, ULONG mode, ULONG height, TilingConfig tiling, ULONG pipeSwizzle, ULONG bankSwizzle) {
