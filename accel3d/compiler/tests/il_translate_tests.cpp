@@ -619,7 +619,7 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   input.indexedConstRows[0] = rows;
   input.indexedConstCounts[0] = 1;
   ScCompiler handle{};
-  handle.inputs[0] = &input;
+  for (const ScCompileInput*& slot : handle.inputs) slot = &input;  // as every compile sets them
   context->handle = &handle;
   IlReader reader{};
   reader.boolTail = &reader.boolHead;
@@ -642,6 +642,21 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   EXPECT_EQ(w->pairs[3].value, Bits(4.0f));
   EXPECT_EQ(graph->regTable->Find(3, 5, 0), nullptr) << "boolean 5 was never named";
   EXPECT_EQ(graph->SetLiteralDef(0, 5, 1, bools, false), 0);
+
+  // Counts without their tables read nothing.
+  ScCompileInput empty{};
+  empty.boolConstCounts[0] = empty.vecConstCounts[0] = empty.indexedConstCounts[0] = 4;
+  for (const ScCompileInput*& slot : handle.inputs) slot = &empty;
+  IlReader bare{};
+  bare.boolTail = &bare.boolHead;
+  bare.intTail = &bare.intHead;
+  bare.floatTail = &bare.floatHead;
+  bare.context = context;
+  graph->LoadDriverConstants(&bare);
+  graph->ApplyDriverConstantLiterals();
+  EXPECT_EQ(bare.boolHead.next, nullptr);
+  EXPECT_EQ(bare.intHead.next, nullptr);
+  EXPECT_EQ(bare.floatHead.next, nullptr);
   context->handle = nullptr;
 }
 
