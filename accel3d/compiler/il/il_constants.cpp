@@ -10,15 +10,6 @@
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
-// The interface's readers of the driver's constant tables (src/sc_output.cpp).
-uint32_t ScInputVectorConstCount(const ScCompiler* handle, bool selector);
-uint32_t ScInputBoolConstCount(const ScCompiler* handle, bool selector);
-uint32_t ScInputIndexedConstCount(const ScCompiler* handle, bool selector);
-void ScInputGetVectorConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
-void ScInputGetBoolConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
-void ScInputGetIndexedConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out, uint32_t* outB,
-                            uint32_t* outA);
-
 namespace {
 
 // The driver constant set of the graph's shader type: the first (selector true) for types 0, 2, 4

@@ -621,11 +621,15 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   ScCompiler handle{};
   for (const ScCompileInput*& slot : handle.inputs) slot = &input;  // as every compile sets them
   context->handle = &handle;
+  // A reader with empty constant lists, as its construction leaves them.
+  auto readerOf = [&](IlReader& r) {
+    r.boolTail = &r.boolHead;
+    r.intTail = &r.intHead;
+    r.floatTail = &r.floatHead;
+    r.context = context;
+  };
   IlReader reader{};
-  reader.boolTail = &reader.boolHead;
-  reader.intTail = &reader.intHead;
-  reader.floatTail = &reader.floatHead;
-  reader.context = context;
+  readerOf(reader);
   graph->LoadDriverConstants(&reader);
   const IlBoolConst* b = reader.FindBoolConst(5);
   ASSERT_NE(b, nullptr);
@@ -648,10 +652,7 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   empty.boolConstCounts[0] = empty.vecConstCounts[0] = empty.indexedConstCounts[0] = 4;
   for (const ScCompileInput*& slot : handle.inputs) slot = &empty;
   IlReader bare{};
-  bare.boolTail = &bare.boolHead;
-  bare.intTail = &bare.intHead;
-  bare.floatTail = &bare.floatHead;
-  bare.context = context;
+  readerOf(bare);
   graph->LoadDriverConstants(&bare);
   graph->ApplyDriverConstantLiterals();
   EXPECT_EQ(bare.boolHead.next, nullptr);
