@@ -12,12 +12,9 @@
 
 namespace {
 
-// The driver constant set of the graph's shader type: the second for types 1 and 3.
-const ScCompileInput* ConstantInput(const ShaderGraph* g, uint32_t* set) {
-  *set = g->shaderType == 1 || g->shaderType == 3 ? 1 : 0;
-  const ScCompiler* h = g->context->handle;
-  return h ? h->inputs[0] : nullptr;
-}
+// The driver constant set of the graph's shader type: the first (selector true) for types 0, 2, 4
+// and 5, the second for types 1 and 3.
+bool FirstConstantSet(const ShaderGraph* g) { return !(g->shaderType == 1 || g->shaderType == 3); }
 
 void StoreLiteral(IrInst* def, uint32_t component, uint32_t kind, uint32_t value) {
   auto* w = reinterpret_cast<LiteralWords*>(def->classData);
@@ -37,18 +34,23 @@ IrInst* DefinitionOf(ShaderGraph* g, VirtualReg* r) {
 }  // namespace
 
 void ShaderGraph::LoadDriverConstants(IlReader* reader) {
-  uint32_t set;
-  const ScCompileInput* in = ConstantInput(this, &set);
-  if (!in) return;
-  for (uint32_t i = 0; in->boolConstRows[set] && i < in->boolConstCounts[set]; ++i)
-    reader->AddBoolConst(int32_t(i), in->boolConstRows[set][i] != 0);
-  for (uint32_t i = 0; in->vecConstRows[set] && i < in->vecConstCounts[set]; ++i) {
-    const uint32_t* v = in->vecConstRows[set][i].value;
+  const ScCompiler* h = context->handle;
+  if (!h) return;
+  const bool set = FirstConstantSet(this);
+  for (uint32_t i = 0, n = ScInputBoolConstCount(h, set); i < n; ++i) {
+    uint32_t v;
+    ScInputGetBoolConst(h, set, i, &v);
+    reader->AddBoolConst(int32_t(i), v != 0);
+  }
+  for (uint32_t i = 0, n = ScInputVectorConstCount(h, set); i < n; ++i) {
+    uint32_t v[4];
+    ScInputGetVectorConst(h, set, i, v);
     reader->AddVectorConst(int32_t(i), v[0], v[1], v[2], v[3]);
   }
-  for (uint32_t i = 0; in->indexedConstRows[set] && i < in->indexedConstCounts[set]; ++i) {
-    const ScIndexedConstRow& row = in->indexedConstRows[set][i];
-    reader->AddIndexedConst(row.fieldB, row.value[0], row.value[1], row.value[2], row.value[3]);
+  for (uint32_t i = 0, n = ScInputIndexedConstCount(h, set); i < n; ++i) {
+    uint32_t v[4], b, a;
+    ScInputGetIndexedConst(h, set, i, v, &b, &a);
+    reader->AddIndexedConst(int32_t(b), v[0], v[1], v[2], v[3]);
   }
 }
 
@@ -83,29 +85,33 @@ int32_t ShaderGraph::SetLiteralDef(uint32_t ilType, int32_t number, uint32_t cou
 }
 
 void ShaderGraph::ApplyDriverConstantLiterals() {
-  uint32_t set;
-  const ScCompileInput* in = ConstantInput(this, &set);
-  if (!in) return;
-  for (uint32_t i = 0; in->boolConstRows[set] && i < in->boolConstCounts[set]; ++i) {
+  const ScCompiler* h = context->handle;
+  if (!h) return;
+  const bool set = FirstConstantSet(this);
+  for (uint32_t i = 0, n = ScInputBoolConstCount(h, set); i < n; ++i) {
     VirtualReg* r = FindConstReg(this, 0, int32_t(i));
     if (!r) continue;
     IrInst* def = DefinitionOf(this, r);
-    uint32_t v = in->boolConstRows[set][i];
+    uint32_t v;
+    ScInputGetBoolConst(h, set, i, &v);
     if (regTable->RecordLiteral(def, 1, &v)) continue;
     for (uint32_t c = 0; c < 4; ++c) StoreLiteral(def, c, kLitBool, v);
   }
-  for (uint32_t i = 0; in->vecConstRows[set] && i < in->vecConstCounts[set]; ++i) {
+  for (uint32_t i = 0, n = ScInputVectorConstCount(h, set); i < n; ++i) {
     VirtualReg* r = FindConstReg(this, 2, int32_t(i));
     if (!r) continue;
     IrInst* def = DefinitionOf(this, r);
-    for (uint32_t c = 0; c < 4; ++c) StoreLiteral(def, c, kLitInt, in->vecConstRows[set][i].value[c]);
+    uint32_t v[4];
+    ScInputGetVectorConst(h, set, i, v);
+    for (uint32_t c = 0; c < 4; ++c) StoreLiteral(def, c, kLitInt, v[c]);
   }
-  for (uint32_t i = 0; in->indexedConstRows[set] && i < in->indexedConstCounts[set]; ++i) {
-    const ScIndexedConstRow& row = in->indexedConstRows[set][i];
-    VirtualReg* r = FindConstReg(this, 1, row.fieldB);
+  for (uint32_t i = 0, n = ScInputIndexedConstCount(h, set); i < n; ++i) {
+    uint32_t v[4], b, a;
+    ScInputGetIndexedConst(h, set, i, v, &b, &a);
+    VirtualReg* r = FindConstReg(this, 1, int32_t(b));
     if (!r) continue;
     IrInst* def = DefinitionOf(this, r);
-    for (uint32_t c = 0; c < 4; ++c) StoreLiteral(def, c, kLitFloat, row.value[c]);
+    for (uint32_t c = 0; c < 4; ++c) StoreLiteral(def, c, kLitFloat, v[c]);
   }
 }
 

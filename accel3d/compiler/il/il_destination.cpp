@@ -36,12 +36,12 @@ uint32_t ModeMask(uint32_t mod, uint32_t m) {
 
 }  // namespace
 
-IrInst* ShaderGraph::EmitClamp01(VirtualReg* reg, InstrList* list) {
+IrInst* ShaderGraph::EmitClamp01(VirtualReg* reg, InstrList* list, uint32_t mask) {
   IlEmit e{this, list, nullptr};
-  IrInst* mx = IrInst::CreateDestSrc2(kIrMax, reg, kMaskAll, reg, kSelIdentity, nullptr, kSelIdentity, *context);
+  IrInst* mx = IrInst::CreateDestSrc2(kIrMax, reg, mask, reg, kSelIdentity, nullptr, kSelIdentity, *context);
   e.SetFloat(mx, 2, 0);
   e.Put(mx);
-  IrInst* mn = IrInst::CreateDestSrc2(kIrMin, reg, kMaskAll, reg, kSelIdentity, nullptr, kSelIdentity, *context);
+  IrInst* mn = IrInst::CreateDestSrc2(kIrMin, reg, mask, reg, kSelIdentity, nullptr, kSelIdentity, *context);
   e.SetFloat(mn, 2, kOneBits);
   return e.Put(mn);
 }
@@ -138,7 +138,9 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
   if (hasMod && (*mod & kClampBit)) {
     if (t->RegTypeAcceptsClamp(dest->type)) {
       if (!t->SupportsInstrClamp()) {
-        EmitClamp01(result, list);
+        // Only what this instruction writes: the other components of a register written in
+        // place keep their values, whatever their range.
+        EmitClamp01(result, list, written);
       } else if (t->OpcodeAcceptsClamp(opcode) && !multiplied) {  // the constants 0.0 and 1.0 need no clamp
         instruction->clamp = 1;
       } else {
@@ -168,8 +170,15 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
     e.Mov(dest, written, result, kSelIdentity);
   }
   if (g == 34 && (shaderType == 0 || shaderType == 5) && (flags[0] & 0x100000) && rel != 2) {
-    // The second location of the output: the next register of its type.
-    e.Mov(Reg(dest->type, r + 1), written, result, kSelIdentity);
+    // The second location of the output: the next register of its type. A relative output's
+    // registers are numbered by the counter, so its second location takes the next one, recording
+    // the next output.
+    VirtualReg* second = Reg(dest->type, r + 1);
+    if (rel == 1) {
+      second = Reg(47, int32_t(++c.relOutputCounter));
+      second->recordedNumber = r + 1;
+    }
+    e.Mov(second, written, result, kSelIdentity);
   }
   if (rel == 2) *token &= ~(3u << 23);
 }

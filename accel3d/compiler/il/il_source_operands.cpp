@@ -151,6 +151,9 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
   ParseIlOperand(token, end, &parts, c);
   uint32_t ilType = IlToken::RegType(*token);
   t->NoteIlRegisterType(ilType);
+  // With feature bit 7 every read of register type 16 names its register 15, as the operand
+  // templates read it.
+  if (ilType == 16 && (t->featureWord & 0x80)) IlToken::SetRegisterNumber(token, 15);
   if (ilType == 1 && !t->ReadsLiteralRefs()) t->OnLiteralRefHelper(c);
   uint32_t rel = IlToken::Relative(*token);
   VirtualReg* reached = nullptr;

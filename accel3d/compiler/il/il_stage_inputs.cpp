@@ -298,9 +298,14 @@ IrInst* ShaderGraph::ThreadGroupInstr(VirtualReg* reg) {
   bool yReadsX = threadGroupMode == 1 || rounded * threadGroupMultiplier > 2048 || threadGroupSize > 512;
   i->BindOperandReg(1, reg);
   i->SetOperandSwizzle(1, MakeSelector(0, yReadsX ? 0 : 1, 2, 0));
-  if (c.threadGroupLocation == -2) c.threadGroupLocation = t->LocateOutput(14, 3, -1, 0, c);
+  // The output's location: a free SLOT register from the driver's set (the target locates outputs
+  // through its slot allocation).
+  if (c.threadGroupLocation == -2) c.threadGroupLocation = t->AllocFreeSlot(14, 3, -1, false, c);
+  // The register's own constructor already makes its literal definition: a new register is known
+  // by its absence from the table, not by a missing definition.
+  const bool fresh = !regTable->Find(14, c.threadGroupLocation, 0);
   VirtualReg* b = Reg(14, c.threadGroupLocation);
-  if (!b->defs || !b->defs->size) {
+  if (fresh) {
     IrInst* def = regTable->LiteralDefFor(14, c.threadGroupLocation);
     auto* w = reinterpret_cast<LiteralWords*>(def->classData);
     w->mask |= 1;

@@ -546,9 +546,6 @@ struct ChipInfo {
   virtual uint32_t PsbBufferNumber() const { return 0; }
   virtual bool Dim0HasW() const { return false; }
   virtual bool AcceptsIndexedSource(const IrInst*, uint32_t /*source*/) const { return true; }
-  virtual int32_t LocateOutput(int32_t /*type*/, uint32_t /*kind*/, int32_t /*number*/, uint32_t, CompileContext&) {
-    return 0;
-  }
   // Driver parameters of ring and buffer addressing: a constant-buffer slot, element and component.
   virtual uint32_t DriverParamSlot() const { return 0; }
   virtual uint32_t ParamAElement() const { return 0; }

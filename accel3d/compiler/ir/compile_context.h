@@ -104,7 +104,7 @@ struct CompileContext {
   uint32_t addrIndexedCounter;
   uint32_t relOutputCounter;
   uint32_t indexedCounter;       // registers of type 63 made for indexed reads
-  int32_t threadGroupLocation;   // LocateOutput(14, 3, -1, 0), -2 until asked
+  int32_t threadGroupLocation;   // AllocFreeSlot(14, 3, -1), -2 until asked
   uint32_t registerCounter;  // serial of the next register object
   uint32_t constCounter;      // constant registers made for the sub-shader
   int32_t loopLiteralNumber;  // location of the -1 loop-control literal, made once (-1 until then)

@@ -27,3 +27,13 @@ struct ScCompiler {
   void Shutdown(bool freeTargets);
   uint32_t Compile(const ScCompileInput* input, ScCompileOutput* output);
 };
+
+// The driver's constant tables of the compile input, read through the handle's input slots
+// (src/sc_output.cpp): the first set with selector true, the second with false.
+uint32_t ScInputVectorConstCount(const ScCompiler* handle, bool selector);
+uint32_t ScInputBoolConstCount(const ScCompiler* handle, bool selector);
+uint32_t ScInputIndexedConstCount(const ScCompiler* handle, bool selector);
+void ScInputGetVectorConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
+void ScInputGetBoolConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
+void ScInputGetIndexedConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out, uint32_t* outB,
+                            uint32_t* outA);

@@ -389,7 +389,8 @@ struct ShaderGraph {
   // such a destination fails the translation.
   void LowerDestination(InstrList* list, const uint32_t* ilInstr, uint32_t* destToken, IrInst* instruction,
                         const uint32_t* end = nullptr);
-  IrInst* EmitClamp01(VirtualReg* reg, InstrList* list);
+  // Clamps the components of the write mask (0: every one) of reg to [0, 1].
+  IrInst* EmitClamp01(VirtualReg* reg, InstrList* list, uint32_t mask = 0);
   void StoreIndexed(struct IlEmit& e, uint32_t ilType, VirtualReg* dest, uint32_t written, VirtualReg* result,
                     uint32_t rel, const struct IlIndexTerm& index, int32_t number);
   void ExportOutput(struct IlEmit& e, uint32_t written, VirtualReg* result, const struct IlIndexTerm* index,

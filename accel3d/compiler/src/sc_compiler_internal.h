@@ -5,7 +5,7 @@
 
 constexpr uint32_t kUnboundedLimit = 0x3FFFFFFF;
 
-// Output writers and input accessors used by the phases.
+// Output writers used by the phases (the input readers are declared with the handle).
 bool ScOutputAddFloatLiteral(uint32_t key, uint32_t value, uint32_t component, ScCompileOutput* output, bool flat);
 bool ScOutputAddIntLiteral(uint32_t key, uint32_t value, uint32_t component, ScCompileOutput* output, bool flat);
 bool ScOutputAddBoolLiteral(uint32_t key, uint8_t value, uint32_t component, ScCompileOutput* output, bool flat);
@@ -15,10 +15,3 @@ struct IrInst;
 bool ScOutputAddIntLiteralSource(const IrInst* instruction, uint32_t value, ScCompileOutput* output);
 void ScOutputMarkSlotUsed(ScCompiler* handle, bool secondSlot, uint32_t n);
 
-uint32_t ScInputVectorConstCount(const ScCompiler* handle, bool selector);
-uint32_t ScInputBoolConstCount(const ScCompiler* handle, bool selector);
-uint32_t ScInputIndexedConstCount(const ScCompiler* handle, bool selector);
-void ScInputGetVectorConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
-void ScInputGetBoolConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out);
-void ScInputGetIndexedConst(const ScCompiler* handle, bool selector, uint32_t i, uint32_t* out, uint32_t* outB,
-                            uint32_t* outA);

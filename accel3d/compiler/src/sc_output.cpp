@@ -116,14 +116,19 @@ const ScCompileInput* InputFor(const ScCompiler* h, bool selector) { return h->i
 uint32_t SetIndex(bool selector) { return selector ? 0 : 1; }
 }  // namespace
 
+// A set without its table (or a compile without an input) counts no constants, so no caller reads
+// rows that are not there.
 uint32_t ScInputVectorConstCount(const ScCompiler* h, bool selector) {
-  return InputFor(h, selector)->vecConstCounts[SetIndex(selector)];
+  const ScCompileInput* in = InputFor(h, selector);
+  return in && in->vecConstRows[SetIndex(selector)] ? in->vecConstCounts[SetIndex(selector)] : 0;
 }
 uint32_t ScInputBoolConstCount(const ScCompiler* h, bool selector) {
-  return InputFor(h, selector)->boolConstCounts[SetIndex(selector)];
+  const ScCompileInput* in = InputFor(h, selector);
+  return in && in->boolConstRows[SetIndex(selector)] ? in->boolConstCounts[SetIndex(selector)] : 0;
 }
 uint32_t ScInputIndexedConstCount(const ScCompiler* h, bool selector) {
-  return InputFor(h, selector)->indexedConstCounts[SetIndex(selector)];
+  const ScCompileInput* in = InputFor(h, selector);
+  return in && in->indexedConstRows[SetIndex(selector)] ? in->indexedConstCounts[SetIndex(selector)] : 0;
 }
 
 void ScInputGetVectorConst(const ScCompiler* h, bool selector, uint32_t i, uint32_t* out) {

@@ -1,4 +1,5 @@
 // The IL translation's building blocks, constants, stage inputs and source operands, compared as IR.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "il_emit.h"
 #include "il_reader.h"
 #include "il_translate.h"
+#include "ir_eval.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
@@ -296,6 +298,24 @@ TEST_F(TranslateTest, IndexedAndSpecialReadsLowerToGoldenIr) {
   EXPECT_TRUE(graph->flags[0] & 0x8) << "indexed temporaries of a vertex shader";
 }
 
+// Feature bit 7 makes every read of IL register type 16 name register 15, whether the operand
+// stays plain or its modifier is lowered into code.
+TEST_F(TranslateTest, RegisterType16ReadsRegister15WithFeatureBit7) {
+  for (uint32_t feature : {0u, 0x80u}) {
+    const int32_t expected = feature ? 15 : 2;
+    list.Init();
+    target.featureWord = feature;
+    std::vector<uint32_t> plain = {Op(16, 2)};
+    EXPECT_EQ(Translate(plain), nullptr);
+    EXPECT_EQ(IlToken::RegisterNumber(plain[0], nullptr), expected) << std::hex << feature;
+    std::vector<uint32_t> biased = {Op(16, 2) | kMod, Sel(0, 1, 2, 3) | 1u << 17};
+    ASSERT_NE(Translate(biased), nullptr);
+    const auto* add = static_cast<const IrInst*>(list.head.next);
+    EXPECT_EQ(add->OperandRegType(1), graph->TargetTableEntry(16)) << std::hex << feature;
+    EXPECT_EQ(add->OperandRegNumber(1), expected) << std::hex << feature;
+  }
+}
+
 TEST_F(TranslateTest, SpecialRegisterMoves) {
   IrInst* first = nullptr;
   IrInst* second = graph->MoveToSpecialRegister(graph->Reg(0, 4), kSelYYYY, 1, &first);
@@ -412,6 +432,30 @@ TEST_F(TranslateTest, ThreadBaseByLayout) {
   graph->SetupThreadBase(other);
   EXPECT_EQ(DumpBlockInstrs(other),
             "249 0:65537.x <- 34:0.yyyy K(2,2,2,2)\n199 0:65537.x <- 34:0.wwww 0:65537.xxxx\n");
+}
+
+// The thread-group instruction reads the SLOT register the target's slot allocation hands out,
+// asked once per compile; the register's definition holds -1 in x.
+TEST_F(TranslateTest, ThreadGroupInstructionReadsTheSlotTheTargetHandsOut) {
+  target.freeSlotRegs[0] = 1u << 5 | 1u << 6;
+  context->threadGroupLocation = -2;
+  VirtualReg* reg = graph->TakeFresh();
+  for (int turn = 0; turn < 2; ++turn) {
+    IrInst* i = graph->ThreadGroupInstr(reg);
+    ASSERT_EQ(i->sourceCount, 2u);
+    EXPECT_EQ(i->OperandRegType(2), 14) << turn;
+    EXPECT_EQ(i->OperandRegNumber(2), 5) << turn << ": the location is asked once";
+    const auto* w = reinterpret_cast<const LiteralWords*>(graph->regTable->LiteralDefFor(14, 5)->classData);
+    EXPECT_EQ(w->mask & 1u, 1u);
+    EXPECT_EQ(w->pairs[0].kind, uint32_t(kLitInt));
+    EXPECT_EQ(w->pairs[0].value, 0xFFFFFFFFu);
+  }
+  // With no free SLOT register left the compile cannot place it.
+  context->threadGroupLocation = -2;
+  target.freeSlotRegs[0] = 0;
+  target.nextSlotCursorSlot = 0;
+  EXPECT_TRUE(Exits([&] { graph->ThreadGroupInstr(reg); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcNoResourceSlot));
 }
 
 // ---- building blocks ----
@@ -575,13 +619,17 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   input.indexedConstRows[0] = rows;
   input.indexedConstCounts[0] = 1;
   ScCompiler handle{};
-  handle.inputs[0] = &input;
+  for (const ScCompileInput*& slot : handle.inputs) slot = &input;  // as every compile sets them
   context->handle = &handle;
+  // A reader with empty constant lists, as its construction leaves them.
+  auto readerOf = [&](IlReader& r) {
+    r.boolTail = &r.boolHead;
+    r.intTail = &r.intHead;
+    r.floatTail = &r.floatHead;
+    r.context = context;
+  };
   IlReader reader{};
-  reader.boolTail = &reader.boolHead;
-  reader.intTail = &reader.intHead;
-  reader.floatTail = &reader.floatHead;
-  reader.context = context;
+  readerOf(reader);
   graph->LoadDriverConstants(&reader);
   const IlBoolConst* b = reader.FindBoolConst(5);
   ASSERT_NE(b, nullptr);
@@ -598,6 +646,18 @@ TEST_F(TranslateTest, DriverConstantsReachTheReaderAndTheLiterals) {
   EXPECT_EQ(w->pairs[3].value, Bits(4.0f));
   EXPECT_EQ(graph->regTable->Find(3, 5, 0), nullptr) << "boolean 5 was never named";
   EXPECT_EQ(graph->SetLiteralDef(0, 5, 1, bools, false), 0);
+
+  // Counts without their tables read nothing.
+  ScCompileInput empty{};
+  empty.boolConstCounts[0] = empty.vecConstCounts[0] = empty.indexedConstCounts[0] = 4;
+  for (const ScCompileInput*& slot : handle.inputs) slot = &empty;
+  IlReader bare{};
+  readerOf(bare);
+  graph->LoadDriverConstants(&bare);
+  graph->ApplyDriverConstantLiterals();
+  EXPECT_EQ(bare.boolHead.next, nullptr);
+  EXPECT_EQ(bare.intHead.next, nullptr);
+  EXPECT_EQ(bare.floatHead.next, nullptr);
   context->handle = nullptr;
 }
 
@@ -727,6 +787,47 @@ TEST_F(TranslateTest, DestinationLowersToGoldenIr) {
   }
 }
 
+// A clamped partial write, run through the evaluator: the written components come out as the
+// clamped (scaled) sum, the others keep what the register held, on every way of clamping.
+TEST_F(TranslateTest, AClampedPartialWriteLeavesTheOtherComponentsAlone) {
+  const struct {
+    const char* name;
+    uint32_t shift;
+    bool folds, instrClamp, opcodeClamp;
+  } cases[] = {
+      {"clamp on the instruction", 0, true, true, true},
+      {"clamp through a move", 0, true, true, false},
+      {"no instruction clamps", 0, true, false, true},
+      {"halved by a multiply, no instruction clamps", 4, false, false, true},
+      {"halved on the instruction, no instruction clamps", 4, true, false, true},
+  };
+  const uint32_t source[4] = {Bits(0.3f), Bits(-0.7f), Bits(0.9f), Bits(5.0f)};
+  const uint32_t before[4] = {Bits(9.0f), Bits(9.0f), Bits(-4.0f), Bits(3.0f)};
+  for (const auto& k : cases) {
+    list.Init();
+    target.foldsScale = k.folds;
+    target.instrClamp = k.instrClamp;
+    target.opcodeClamp = k.opcodeClamp;
+    uint32_t token[2] = {Op(4, 2) | kMod, 0x05u | 1u << 8 | k.shift << 9};  // .xy, clamped
+    VirtualReg* a = graph->Reg(0, 9);
+    IrInst* i = IrInst::CreateDestSrc2(17, graph->Reg(0, 2), kMaskAll, a, kSelIdentity, a, kSelIdentity, *context);
+    list.Append(i);
+    graph->LowerDestination(&list, nullptr, token, i);
+    ir_eval::Machine m;
+    m.Set(0, 9, source);
+    m.Set(0, 2, before);
+    for (IrListNode* p = list.head.next; p != &list.tail; p = p->next) m.Step(static_cast<IrInst*>(p));
+    ASSERT_EQ(m.unknown, "") << k.name;
+    const float scale = k.shift ? 0.5f : 1.0f;
+    const float x = std::min(1.0f, std::max(0.0f, (0.3f + 0.3f) * scale));
+    const uint32_t* r = m.Get(0, 2);
+    EXPECT_EQ(r[0], Bits(x)) << k.name;
+    EXPECT_EQ(r[1], 0u) << k.name;
+    EXPECT_EQ(r[2], before[2]) << k.name << ": z is not written";
+    EXPECT_EQ(r[3], before[3]) << k.name << ": w is not written";
+  }
+}
+
 TEST_F(TranslateTest, OutputsAndMemoryWritesByShaderType) {
   struct Case {
     const char* name;
@@ -794,6 +895,23 @@ TEST_F(TranslateTest, RelativeOutputWritesTheNextRelativeOutputRegister) {
   EXPECT_EQ(graph->rememberedOutputType, 0);
   EXPECT_EQ(graph->Reg(47, 3)->recordedNumber, 5);
   EXPECT_EQ(IlToken::Relative(token[0]), 0u);
+}
+
+// With a second location, a relative output writes the next relative output register, which
+// records the next output, rather than a register the counter hands to another write.
+TEST_F(TranslateTest, ARelativeOutputsSecondLocationTakesTheNextRelativeOutputRegister) {
+  uint32_t token[1] = {Op(34, 5) | kRel1};
+  context->relOutputCounter = 0;
+  graph->shaderType = 0;
+  graph->flags[0] = 0x100000;
+  IrInst* i = IrInst::Create(17, *context);
+  i->sourceCount = 0;
+  list.Append(i);
+  graph->LowerDestination(&list, nullptr, token, i);
+  EXPECT_EQ(context->relOutputCounter, 2u);
+  EXPECT_EQ(graph->Reg(47, 1)->recordedNumber, 5);
+  EXPECT_EQ(graph->Reg(47, 2)->recordedNumber, 6);
+  EXPECT_EQ(Listed(), "17 47:1.xyzw <-\n48 47:2.xyzw <- 47:1.xyzw\n");
 }
 
 }  // namespace
