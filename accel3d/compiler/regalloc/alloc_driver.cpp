@@ -104,6 +104,8 @@ void ChipInfo::AllocateRegisters(ShaderGraph* g) {
   g->RunTargetRegisterHooks(copyGroups);
   if (!((capabilityFlags & 0x1000000) && !(capabilityFlags & 0x2000000))) g->PinClassRegisterValues();
   g->CompactVirtualValues();
+  // The hooks numbered their groups before the compaction closed the gaps below them.
+  RenumberCopyGroups(g, copyGroups);
   c.highestVirtualValue = g->FindHighestVirtualValue();
   g->ResetRegisterTables();
   if (c.highestVirtualValue == -1) return;

@@ -34,12 +34,10 @@ constexpr ULONG kFirstKind = 5, kLastKind = 13;
 
 // The features CI generates (the soak generates all of them): a feature whose programs differ for
 // a fault not yet mended leaves the CI share, never the soak. Left out, with a program of seed
-// 0x5EED0148 that shows each (see the notes): a second colour target (not exported), abs (lost on
-// its way to an export), if/ifc/else (index 16), loops (15), calls (20), relative addressing (4),
-// predication (5) and transcendentals (10, first-generation kinds).
+// 0x5EED0148 that shows each (see the notes): if/ifc/else (index 16), loops (15), calls (20),
+// relative addressing (4), predication (5) and transcendentals (10, first-generation kinds).
 shadergen::Features CiFeatures() {
   shadergen::Features f;
-  f.colourTargets = f.absolute = false;
   f.flow = f.loops = f.calls = f.relative = f.predication = f.transcendentals = false;
   f.statements = 32;
   return f;
@@ -419,6 +417,19 @@ std::vector<Regression> Regressions() {
       {"dst reading its destination through a swizzle", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(9)), S(v(0)), S(c(62))})
            (kOpDst, {D(r(9)), S(c(140)), S(r(9), "yzzy", kModNeg)})(kOpMov, {D(oPos), S(r(9))}).End()},
+      // The two colours went out as one export of two registers whose count the emission read
+      // from the wrong word, so colour 1 was never exported ...
+      {"a second colour target", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMov, {D(oC(0)), S(t(0))})(kOpMov, {D(oC(1)), S(c(3))}).End()},
+      // ... and the registers of that export were not consecutive: the allocator's group named
+      // the values by their numbers before the numbers were compacted.
+      {"two computed colour targets", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMul, {D(r(0)), S(t(0)), S(c(1))})(kOpAdd, {D(r(1)), S(t(0)), S(c(2))})
+           (kOpMov, {D(oC(0)), S(r(0))})(kOpMov, {D(oC(1)), S(r(1), "yzwx")}).End()},
+      // Copy propagation put the move's abs on the export's source, which an export cannot apply.
+      {"abs straight to the position", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
+           (kOpAbs, {D(r(3)), S(r(4))})(kOpMov, {D(oPos), S(r(3))}).End()},
   };
 }
 
