@@ -399,6 +399,11 @@ struct Regression {
 std::vector<Regression> Regressions() {
   using namespace asmt;
   const DWORD ps20 = PsVersion(2, 0), vs20 = VsVersion(2, 0);
+  auto Fl = [](float f) {
+    DWORD w;
+    std::memcpy(&w, &f, 4);
+    return w;
+  };
   return {
       // dp2add lost its addend (and refused a temporary one): the model's legalisation read the
       // addend's component 2 instead of the component its selector names.
@@ -426,6 +431,22 @@ std::vector<Regression> Regressions() {
       {"two computed colour targets", true,
        Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMul, {D(r(0)), S(t(0)), S(c(1))})(kOpAdd, {D(r(1)), S(t(0)), S(c(2))})
            (kOpMov, {D(oC(0)), S(r(0))})(kOpMov, {D(oC(1)), S(r(1), "yzwx")}).End()},
+      // One value in both colours: the allocation check took the neighbours of the second
+      // register for neighbours of the whole run and refused the compile.
+      {"one value in both colour targets", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMul, {D(r(0)), S(t(0)), S(c(1))})(kOpMov, {D(oC(0)), S(r(0))})
+           (kOpMov, {D(oC(1)), S(r(0))}).End()},
+      // mova of a defined constant: the conversion folds into a literal of the integer, which the
+      // address load converted again as a float (a wrong element on the first generation, a
+      // refusal on the later ones, which have no float load).
+      {"an address from a defined constant", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(2), Fl(3), Fl(1), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpAdd, {D(r(0)), S(v(0)), Rel(S(c(69))), S(a0, "x")})
+           (kOpMov, {D(oPos), S(r(0))}).End()},
+      {"a negative address from a defined constant", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(0), Fl(1), Fl(2), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})(kOpAdd, {D(r(0)), S(v(0)), Rel(S(c(102), "yzwx")), S(a0, "x")})
+           (kOpMov, {D(oPos), S(r(0))}).End()},
       // Copy propagation put the move's abs on the export's source, which an export cannot apply.
       {"abs straight to the position", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
