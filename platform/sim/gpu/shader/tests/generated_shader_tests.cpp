@@ -447,6 +447,14 @@ std::vector<Regression> Regressions() {
        Asm(vs20)(kOpDef, {D(c(204)), Fl(0), Fl(1), Fl(2), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
            (kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})(kOpAdd, {D(r(0)), S(v(0)), Rel(S(c(102), "yzwx")), S(a0, "x")})
            (kOpMov, {D(oPos), S(r(0))}).End()},
+      // dst in a branch: the constant 1 of its x is hoisted into the entry block and the partial
+      // write of z keeps it through its tie, which the scheduler did not count as a read from
+      // another block, so the entry block dropped the constant as dead.
+      {"dst under a partial mask in both arms of an if", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMov, {D(r(1)), S(v(0))})(kOpMov, {D(r(3)), S(c(1))})
+           (kOpIf, {S(b(2))})(kOpDst, {D(r(3), "xz"), S(c(125), "zwxx"), S(r(1), "yzwx", kModNeg)})
+           (kOpElse)(kOpDst, {D(r(3), "xz"), S(c(126), "zwxx", kModNeg), S(r(1), "yzwx", kModNeg)})(kOpEndIf)
+           (kOpAdd, {D(oPos), S(r(3)), S(v(0))}).End()},
       // Copy propagation put the move's abs on the export's source, which an export cannot apply.
       {"abs straight to the position", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
