@@ -604,6 +604,9 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
   if (!v || depth > 8) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
+  // A folded conversion: the constant step writes its result as a float-kind literal, but the
+  // pattern is the converted integer.
+  if (v->IsLiteralDef()) return true;
   if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)
@@ -611,27 +614,12 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
   return true;
 }
 
-// An index read names a literal when the conversion before it was folded: the constant step
-// writes its result as a float-kind literal, but the pattern is the converted integer.
-static bool ReadsFoldedIndex(const IrInst* read) {
-  const IrInst* v = read->SourceDef(1);
-  if (!v || !v->IsLiteralDef()) return false;
-  bool any = false;
-  for (uint32_t c = 0; c < 4; ++c) {
-    const uint32_t b = read->Operand(1)->selector[c];
-    if (b >= 4) continue;
-    if (!v->HasLiteralComponent(b)) return false;
-    any = true;
-  }
-  return any;
-}
-
 // A constant read through the address register whose index is already an integer is loaded with
 // the integer move: class byte 1 makes the index slot's load IR 194. The float loads (42, 161)
 // have no instruction on the later generations, and on the first would convert a second time.
 static void MarkIntegerIndex(IrInst* i) {
   if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
-  if (IsIntegerIndex(i->SourceDef(1), 0) || ReadsFoldedIndex(i)) i->classData[0] |= 0x100u;
+  if (IsIntegerIndex(i->SourceDef(1), 0)) i->classData[0] |= 0x100u;
 }
 
 // The conversions (IR 243, 244) a value comes from through moves and the phis that join them.

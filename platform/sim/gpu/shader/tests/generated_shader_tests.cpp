@@ -447,6 +447,12 @@ std::vector<Regression> Regressions() {
        Asm(vs20)(kOpDef, {D(c(204)), Fl(0), Fl(1), Fl(2), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
            (kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})(kOpAdd, {D(r(0)), S(v(0)), Rel(S(c(102), "yzwx")), S(a0, "x")})
            (kOpMov, {D(oPos), S(r(0))}).End()},
+      // ... and the same through the join of two such addresses after an if.
+      {"an address joined from two defined constants", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(3), Fl(0), Fl(1), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMov, {D(r(7)), S(v(0))})(kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpIf, {S(b(14))})
+           (kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpElse)(kOpEndIf)
+           (kOpDp4, {D(r(7)), S(r(7), "xyzw", kModNeg), Rel(S(c(133))), S(a0, "x")})(kOpMov, {D(oPos), S(r(7))}).End()},
       // dst in a branch: the constant 1 of its x is hoisted into the entry block and the partial
       // write of z keeps it through its tie, which the scheduler did not count as a read from
       // another block, so the entry block dropped the constant as dead.
