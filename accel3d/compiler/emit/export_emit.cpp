@@ -108,7 +108,8 @@ void HwAssembler::EmitRingWrite(IrInst* inst, uint32_t p, CompileContext& c) {
     case 8: case 9: case 79: base = 61, type = 0, mark = &cfMarkB; break;
     case 10: {
       base = number, type = 0, mark = &cfMarkB;
-      const uint32_t count = inst->classData[exportw::kCount];
+      // The pixel-export grouping leaves a burst's extra registers in the burst word.
+      const uint32_t count = inst->classData[exportw::kBurst];
       cd.SetExportBurstCount(w, count);
       if (target->NotBaseFirstGenKind()) {
         emitWords.memExportSize += count + 1;

@@ -373,6 +373,8 @@ bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector,
   if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
   const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
   const bool negate = u->SourceAbs(i) ? u->SourceNeg(i) : (u->SourceNeg(i) != m->SourceNeg(1));
+  // An export reads its register as it is: a modifier of the move cannot ride on it.
+  if (c.target && !c.target->AcceptSourceRebind(u, i, s, absolute, negate, c)) return false;
   ShaderGraph* g = c.graph;
   ++g->copyPropCount;
   IrInst* source = s;

@@ -56,6 +56,13 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
 // A compile must never end with two values that meet in one register, nor with a reader of a
 // removed move finding another register than the move's source: either means the program and
 // the tables went apart, and the compile ends with internal error 3 rather than succeed.
+bool ListsValue(RegAssigner* a, int32_t v, int32_t x) {
+  const GrowArray* adjacency = a->Node(v)->adjacency;
+  for (uint32_t k = 0; adjacency && k < adjacency->size; ++k)
+    if (a->FindRep(int32_t(adjacency->data[k])) == x) return true;
+  return false;
+}
+
 void CheckAssignment(RegAssigner* a, ShaderGraph* g, CompileContext& c) {
   const int32_t* table = g->physRegTable;
   const int32_t* classes = g->classTable;
@@ -67,7 +74,12 @@ void CheckAssignment(RegAssigner* a, ShaderGraph* g, CompileContext& c) {
       const int32_t e = a->FindRep(int32_t(adjacency->data[k]));
       if (e == v || e < 0 || e >= a->valueCount || classes[e] != classes[v] || table[e] < 0) continue;
       const int32_t other = a->Node(e)->width;
-      if (other > 0 && table[v] < table[e] + other && table[e] < table[v] + width) c.Fail(kIcInternalCheck);
+      if (other > 0 && table[v] < table[e] + other && table[e] < table[v] + width) {
+        // A copy-group leader's list holds its members' neighbours as well: a single value inside
+        // the run meets only the group value in its own register, which its own list names.
+        if (width > 1 && other == 1 && !ListsValue(a, e, v + (table[e] - table[v]))) continue;
+        c.Fail(kIcInternalCheck);
+      }
     }
   }
   for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
@@ -104,6 +116,8 @@ void ChipInfo::AllocateRegisters(ShaderGraph* g) {
   g->RunTargetRegisterHooks(copyGroups);
   if (!((capabilityFlags & 0x1000000) && !(capabilityFlags & 0x2000000))) g->PinClassRegisterValues();
   g->CompactVirtualValues();
+  // The hooks numbered their groups before the compaction closed the gaps below them.
+  RenumberCopyGroups(g, copyGroups);
   c.highestVirtualValue = g->FindHighestVirtualValue();
   g->ResetRegisterTables();
   if (c.highestVirtualValue == -1) return;

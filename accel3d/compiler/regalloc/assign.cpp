@@ -313,7 +313,10 @@ bool RegAssigner::AssignRegisters(bool retry) {
       for (uint32_t p = 0; p < n->preferences->size && b < 0; ++p) {
         const int32_t partner = FindRep(reinterpret_cast<RaNode*>(n->preferences->data[p])->value);
         const int32_t r = table[partner];
-        if (r >= 0 && r + n->width <= regs[k] && !taken->Test(uint32_t(r))) {
+        bool free = r >= 0 && r + n->width <= regs[k];
+        // A copy-group leader needs its whole run free, not just the partner's register.
+        for (int32_t w = 0; free && w < n->width; ++w) free = !taken->Test(uint32_t(r + w));
+        if (free) {
           b = r;
           ++g->preferenceHits;
         }

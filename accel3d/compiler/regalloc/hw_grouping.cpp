@@ -106,6 +106,11 @@ CopyGroup* NewCopyGroup(ShaderGraph* g, int32_t first, uint32_t count, GrowArray
   return group;
 }
 
+// The copy group's value k is the one that move defines.
+void SetGroupDef(CopyGroup* group, uint32_t k, const IrInst* move) {
+  if (k < kCopyGroupMax) group->defs[k] = move;
+}
+
 // Two exports to one register with disjoint masks: the kept one exports both parts from one
 // fresh value that two moves fill.
 void MergeSameAddress(IrInst* kept, IrInst* other, NumberSource& numbers, CompileContext& c) {
@@ -140,6 +145,15 @@ void SortByAddress(std::vector<IndexedMember>& run) {
 
 }  // namespace
 
+void RenumberCopyGroups(ShaderGraph* g, GrowArray* groups) {
+  const int32_t base = int32_t(g->CountUsedRegsInFile());
+  for (uint32_t n = 0; n < groups->size; ++n) {
+    auto* group = reinterpret_cast<CopyGroup*>(groups->data[n]);
+    for (uint32_t k = 0; k < group->count && k < kCopyGroupMax; ++k)
+      if (const IrInst* d = group->defs[k]; d && d->ops[0].number >= 0) group->values[k] = uint32_t(base + d->ops[0].number);
+  }
+}
+
 void ShaderGraph::RunTargetRegisterHooks(GrowArray* copyGroups) {
   CompileContext& c = *context;
   ChipInfo& t = *c.target;
@@ -172,9 +186,11 @@ void ChipInfoGen1::PairExportWrites(GrowArray* groups, CompileContext& c) {
       } else if (na == pa + 1 && pa % 2 == 0 && pm == nm) {
         const int32_t r = numbers.Take();
         numbers.Take();
-        NewCopyGroup(g, r, 2, groups, c);
+        CopyGroup* group = NewCopyGroup(g, r, 2, groups, c);
         IrInst* low = DataMove(prev, r, c);
         IrInst* high = DataMove(cur, r + 1, c);
+        SetGroupDef(group, 0, low);
+        SetGroupDef(group, 1, high);
         b->InsertInstrBefore(prev, low);
         b->InsertInstrBefore(prev, high);
         ReadWhole(cur, 1, low, nm);
@@ -235,11 +251,13 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
       IrInst* burst = IrInst::Clone(m0, c, false);
       burst->SetFlag(kInstLinked);
       burst->records = nullptr;
+      IrInst* moves[kCopyGroupMax] = {};
       for (uint32_t j = 0; j < k; ++j) {
         IrInst* mj = at(from + j);
         // Each member's own channel and slot: the emission writes one export per register.
         AddExportRecord(burst, mj->ChannelThirdByte(0), uint32_t(mj->ops[0].number), c);
         IrInst* move = DataMove(mj, numbers.Take(), c);
+        moves[j] = move;
         b->InsertInstrBefore(mj, move);
         if (j == 0) ReadWhole(burst, 1, move, burst->ops[0].Selector());
         else burst->AppendSourceBeforeTrailing(move);
@@ -248,7 +266,8 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
       burst->classData[kBurstCountWord] = k - 1;
       if (anchor == b->endMarker) b->AppendInstr(burst);
       else b->InsertInstrBefore(anchor, burst);
-      NewCopyGroup(g, first, k, groups, c);
+      CopyGroup* group = NewCopyGroup(g, first, k, groups, c);
+      for (uint32_t j = 0; j < k; ++j) SetGroupDef(group, j, moves[j]);
       from += k;
     }
     run->size = 0;
@@ -314,9 +333,11 @@ void ChipInfoGen1::GroupIndexedWrites(GrowArray* groups, CompileContext& c) {
       IrInst* burst = IrInst::Clone(s0, c, false);
       burst->SetFlag(kInstLinked);
       burst->records = nullptr;
+      IrInst* moves[kCopyGroupMax] = {};
       for (size_t j = 0; j < k; ++j) {
         IrInst* w = run[from + j].write;
         IrInst* move = DataMove(w, numbers.Take(), c);
+        moves[j] = move;
         b->InsertInstrBefore(w, move);
         if (j == 0) ReadWhole(burst, 1, move, 0);
         else burst->AppendSourceBeforeTrailing(move);
@@ -326,7 +347,8 @@ void ChipInfoGen1::GroupIndexedWrites(GrowArray* groups, CompileContext& c) {
       burst->SetFlag(kInstGroupHead);
       if (!after || after == b->endMarker) b->AppendInstr(burst);
       else b->InsertInstrBefore(after, burst);
-      NewCopyGroup(g, first, uint32_t(k), groups, c);
+      CopyGroup* group = NewCopyGroup(g, first, uint32_t(k), groups, c);
+      for (size_t j = 0; j < k; ++j) SetGroupDef(group, uint32_t(j), moves[j]);
       from += k;
     }
     run.clear();

@@ -38,6 +38,9 @@ constexpr int32_t kSpillCostMax = 0x7FFFFFFF;
 struct CopyGroup {
   uint32_t values[kCopyGroupMax];
   uint32_t count;
+  // The moves that define the values, when a hook made them: the values follow them when the
+  // virtual numbers are compacted.
+  const IrInst* defs[kCopyGroupMax];
 };
 
 // One register of a burst export, as the export emission writes it: the channel byte and the
@@ -120,6 +123,8 @@ struct RegAssigner {
   void MakeTriangle(uint64_t pairs);
 };
 
+// After the virtual numbers are compacted: each group whose moves are known takes their new numbers.
+void RenumberCopyGroups(ShaderGraph* g, GrowArray* groups);
 // The value number of an allocatable definition's destination.
 int32_t ValueOf(const IrInst* definition);
 // Exclusive end of register class k (running sums of the class counts); -1 outside 0-3.

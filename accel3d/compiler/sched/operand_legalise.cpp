@@ -604,6 +604,9 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
   if (!v || depth > 8) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
+  // A folded conversion: the constant step writes its result as a float-kind literal, but the
+  // pattern is the converted integer.
+  if (v->IsLiteralDef()) return true;
   if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)

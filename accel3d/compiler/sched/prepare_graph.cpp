@@ -103,10 +103,10 @@ void ListScheduler::PrepareGraph() {
         if (e && e->block != b) MarkBeyond(e);
       }
     }
-    // On the IL target, whose records keep every tie, the trailing source is read too (the
-    // components the write leaves), though the descriptor's count leaves it out: written in another
-    // block, it must outlive that block's schedule.
-    IrInst* t = model && model->IsIlModel() ? i->TrailingSourceDef() : nullptr;
+    // The trailing source is read too (the components the write leaves), though the descriptor's
+    // count leaves it out: written in another block, it must outlive that block's schedule, or a
+    // hoisted constant that a partial write in a branch keeps is dropped as dead.
+    IrInst* t = i->TrailingSourceDef();
     if (t && n < i->sourceCount && t->block != b) MarkBeyond(t);
   });
   ForEachInstr(graph, [&](IrBlock*, IrInst* i) {

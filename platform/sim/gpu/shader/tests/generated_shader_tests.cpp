@@ -34,12 +34,10 @@ constexpr ULONG kFirstKind = 5, kLastKind = 13;
 
 // The features CI generates (the soak generates all of them): a feature whose programs differ for
 // a fault not yet mended leaves the CI share, never the soak. Left out, with a program of seed
-// 0x5EED0148 that shows each (see the notes): a second colour target (not exported), abs (lost on
-// its way to an export), if/ifc/else (index 16), loops (15), calls (20), relative addressing (4),
-// predication (5) and transcendentals (10, first-generation kinds).
+// 0x5EED0148 that shows each (see the notes): if/ifc/else (index 16), loops (15), calls (20),
+// relative addressing (4), predication (5) and transcendentals (10, first-generation kinds).
 shadergen::Features CiFeatures() {
   shadergen::Features f;
-  f.colourTargets = f.absolute = false;
   f.flow = f.loops = f.calls = f.relative = f.predication = f.transcendentals = false;
   f.statements = 32;
   return f;
@@ -401,6 +399,11 @@ struct Regression {
 std::vector<Regression> Regressions() {
   using namespace asmt;
   const DWORD ps20 = PsVersion(2, 0), vs20 = VsVersion(2, 0);
+  auto Fl = [](float f) {
+    DWORD w;
+    std::memcpy(&w, &f, 4);
+    return w;
+  };
   return {
       // dp2add lost its addend (and refused a temporary one): the model's legalisation read the
       // addend's component 2 instead of the component its selector names.
@@ -419,6 +422,49 @@ std::vector<Regression> Regressions() {
       {"dst reading its destination through a swizzle", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(9)), S(v(0)), S(c(62))})
            (kOpDst, {D(r(9)), S(c(140)), S(r(9), "yzzy", kModNeg)})(kOpMov, {D(oPos), S(r(9))}).End()},
+      // The two colours went out as one export of two registers whose count the emission read
+      // from the wrong word, so colour 1 was never exported ...
+      {"a second colour target", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMov, {D(oC(0)), S(t(0))})(kOpMov, {D(oC(1)), S(c(3))}).End()},
+      // ... and the registers of that export were not consecutive: the allocator's group named
+      // the values by their numbers before the numbers were compacted.
+      {"two computed colour targets", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMul, {D(r(0)), S(t(0)), S(c(1))})(kOpAdd, {D(r(1)), S(t(0)), S(c(2))})
+           (kOpMov, {D(oC(0)), S(r(0))})(kOpMov, {D(oC(1)), S(r(1), "yzwx")}).End()},
+      // One value in both colours: the allocation check took the neighbours of the second
+      // register for neighbours of the whole run and refused the compile.
+      {"one value in both colour targets", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpMul, {D(r(0)), S(t(0)), S(c(1))})(kOpMov, {D(oC(0)), S(r(0))})
+           (kOpMov, {D(oC(1)), S(r(0))}).End()},
+      // mova of a defined constant: the conversion folds into a literal of the integer, which the
+      // address load converted again as a float (a wrong element on the first generation, a
+      // refusal on the later ones, which have no float load).
+      {"an address from a defined constant", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(2), Fl(3), Fl(1), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpAdd, {D(r(0)), S(v(0)), Rel(S(c(69))), S(a0, "x")})
+           (kOpMov, {D(oPos), S(r(0))}).End()},
+      {"a negative address from a defined constant", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(0), Fl(1), Fl(2), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})(kOpAdd, {D(r(0)), S(v(0)), Rel(S(c(102), "yzwx")), S(a0, "x")})
+           (kOpMov, {D(oPos), S(r(0))}).End()},
+      // ... and the same through the join of two such addresses after an if.
+      {"an address joined from two defined constants", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(3), Fl(0), Fl(1), Fl(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMov, {D(r(7)), S(v(0))})(kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpIf, {S(b(14))})
+           (kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpElse)(kOpEndIf)
+           (kOpDp4, {D(r(7)), S(r(7), "xyzw", kModNeg), Rel(S(c(133))), S(a0, "x")})(kOpMov, {D(oPos), S(r(7))}).End()},
+      // dst in a branch: the constant 1 of its x is hoisted into the entry block and the partial
+      // write of z keeps it through its tie, which the scheduler did not count as a read from
+      // another block, so the entry block dropped the constant as dead.
+      {"dst under a partial mask in both arms of an if", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMov, {D(r(1)), S(v(0))})(kOpMov, {D(r(3)), S(c(1))})
+           (kOpIf, {S(b(2))})(kOpDst, {D(r(3), "xz"), S(c(125), "zwxx"), S(r(1), "yzwx", kModNeg)})
+           (kOpElse)(kOpDst, {D(r(3), "xz"), S(c(126), "zwxx", kModNeg), S(r(1), "yzwx", kModNeg)})(kOpEndIf)
+           (kOpAdd, {D(oPos), S(r(3)), S(v(0))}).End()},
+      // Copy propagation put the move's abs on the export's source, which an export cannot apply.
+      {"abs straight to the position", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
+           (kOpAbs, {D(r(3)), S(r(4))})(kOpMov, {D(oPos), S(r(3))}).End()},
   };
 }
 
