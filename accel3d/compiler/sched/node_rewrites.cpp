@@ -558,8 +558,8 @@ int32_t ListScheduler::SameCycleProducers(const SchedNode* node, int32_t* compon
 namespace {
 // Which operands of the instruction take the value forwarded from the lane before them.
 constexpr uint32_t kIfForwardFirst = 1u << 26, kIfForwardSecond = 1u << 27;
-// The forwarded value comes from a move-like definition.
-constexpr uint32_t kIfForwardFromMove = 1u << 28;
+// A move whose value is forwarded must stay: nothing may take it for a redundant copy.
+constexpr uint32_t kIfKeepMove = 1u << 28;
 }  // namespace
 
 bool ListScheduler::ForwardOperand(SchedNode* n) {
@@ -568,7 +568,7 @@ bool ListScheduler::ForwardOperand(SchedNode* n) {
   if (op != 17 && op != 18 && op != 19 && op != 183 && op != 262) return false;
   int32_t component = -1, operand = 0;
   if (SameCycleProducers(n, &component, &operand) != 1 || (component != 2 && component != 3)) return false;
-  const SchedNode* producer = nullptr;
+  SchedNode* producer = nullptr;
   for (uint32_t e = 0; e < n->in.count && !producer; ++e) {
     const SchedEdge* edge = n->in.data[e];
     if (edge->kind == kEdgeData && edge->from->cycle == cycle && edge->from->unitKind == 1) producer = edge->from;
@@ -577,7 +577,7 @@ bool ListScheduler::ForwardOperand(SchedNode* n) {
   ++forwardCount;
   if (op == 19 || op == 262) i->flags[0] |= kIfForwardFirst | kIfForwardSecond;
   else i->flags[0] |= operand == 1 ? kIfForwardFirst : kIfForwardSecond;
-  if (producer->inst->DescHas(kFb3, 0x40)) i->flags[0] |= kIfForwardFromMove;
+  if (producer->inst->DescHas(kFb3, 0x40)) producer->inst->flags[0] |= kIfKeepMove;
   return true;
 }
 

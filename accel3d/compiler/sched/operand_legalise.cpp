@@ -24,8 +24,7 @@ bool ConstantLikeSource(const IrInst* u, uint32_t s) {
   int32_t t = SourceTypeOf(u, s);
   return t >= 0 && t < kRegTypeCount && RegTypeFlagBit7(t);
 }
-bool IsLoopCounterType(int32_t t) { return t == kRtLoop || t == kRtSmb || t == kRtTri || t == kRtSbi || t == kRtUav; }
-bool WritesLoopCounterType(const IrInst* d) { return d && IsLoopCounterType(d->OperandRegType(0)); }
+bool WritesLoopCounterType(const IrInst* d) { return d && d->IsDestType43Group(); }
 bool IsConstCacheDef(const IrInst* d) {
   if (!d) return false;
   int32_t t = d->OperandRegType(0);
@@ -380,7 +379,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
       changed = true;
     }
   }
-  if (n >= 1 && IsLoopCounterType(u->OperandRegType(0)) && WritesLoopCounterType(u->SourceDef(1))) copy(1);
+  if (n >= 1 && WritesLoopCounterType(u) && WritesLoopCounterType(u->SourceDef(1))) copy(1);
   // 3: register classes and constant-cache locks.
   if (!u->DescHas(kFb4, 0x02) && !u->DescHas(kFb2, 0x80)) {
     ConstLockSlot slots[4];

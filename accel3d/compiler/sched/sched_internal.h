@@ -24,12 +24,9 @@ inline bool IsDestThreadIdType(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtITid || (t == kRtUav && i->DescHas(kFb3, 0x40));
 }
-inline bool SchedIsLoopCounterDef(const IrInst* i) { return i->OperandRegType(0) == kRtLoop; }
-// Loop-counter-type registers: read by the hardware through an index register's component.
-inline bool IsDestLoopCounterType(const IrInst* i) {
-  int32_t t = i->OperandRegType(0);
-  return t == kRtLoop || t == kRtSmb || t == kRtTri || t == kRtSbi || t == kRtUav;
-}
+// Loop-counter-type registers (LOOP, SMB, TRI, SBI, UAV), written by an instruction whose descriptor
+// marks it (byte 20 bit 0x02): read by the hardware through an index register's component.
+inline bool IsDestLoopCounterType(const IrInst* i) { return i->IsDestType43Group(); }
 inline bool IsDestKcAlOrCk(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtKcAl || t == kRtCk;

@@ -11,7 +11,7 @@ namespace {
 
 struct SchedIndexSlot : SchedFixture {
   ListScheduler s;
-  uint32_t aluOp = 0;
+  uint32_t aluOp = 0, counterOp = 0;
   bool started = false;
   void Start(uint32_t kind) {
     UseKind(kind);
@@ -38,9 +38,11 @@ struct SchedIndexSlot : SchedFixture {
     return b;
   }
   SchedNode* Node(IrInst* i) { return s.NewNode(i, nullptr, 0); }
-  // A loop-counter definition reading component x of value, with one consumer not yet placed.
+  // A loop-counter definition reading component x of value, with one consumer not yet placed;
+  // counter writers carry descriptor byte 20 bit 0x02, as the real ones do.
   SchedNode* CounterDef(IrInst* value, SchedNode** consumer) {
-    SchedNode* n = Node(Inst(aluOp, 0x1, {{value, kSelReplicateX}}, kRtLoop));
+    if (!counterOp) counterOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb4, 0x02}});
+    SchedNode* n = Node(Inst(counterOp, 0x1, {{value, kSelReplicateX}}, kRtLoop));
     SchedNode* c = Node(Inst(aluOp, 0x1, {{n->inst, kSelReplicateX}}));
     const uint8_t x[4] = {1, 0, 0, 0};
     s.AddEdge(n, c, 1, 0, x);
@@ -214,9 +216,11 @@ namespace {
 struct SchedIndexSlotBlock : SchedListFixture {
   IrInst* value = nullptr;
   std::vector<IrInst*> defs, users;
+  // Counter writers carry descriptor byte 20 bit 0x02, as the real ones do.
+  uint32_t CounterOp() { return NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb4, 0x02}}); }
   // A definition of type reading component x of v, and a kept consumer of it.
   void Counter(IrInst* v, int32_t type = kRtLoop) {
-    IrInst* d = Add(Inst(aluOp, 0x1, {{v, kSelReplicateX}}, type), false);
+    IrInst* d = Add(Inst(CounterOp(), 0x1, {{v, kSelReplicateX}}, type), false);
     defs.push_back(d);
     users.push_back(Add(Inst(aluOp, 0x1, {{d, kSelReplicateX}})));
   }
@@ -297,8 +301,9 @@ TEST_F(SchedIndexSlotBlock, AReaderOfTwoValuesThroughOneSlotGetsACopyOfTheFirst)
   Use(7);
   IrInst* v = Add(Inst(aluOp, 0xF), false);
   IrInst* w = Add(Inst(aluOp, 0xF), false);
-  IrInst* d1 = Add(Inst(aluOp, 0x1, {{v, kSelReplicateX}}, kRtUav), false);
-  IrInst* d2 = Add(Inst(aluOp, 0x1, {{w, kSelReplicateX}}, kRtUav), false);
+  const uint32_t counterOp = CounterOp();
+  IrInst* d1 = Add(Inst(counterOp, 0x1, {{v, kSelReplicateX}}, kRtUav), false);
+  IrInst* d2 = Add(Inst(counterOp, 0x1, {{w, kSelReplicateX}}, kRtUav), false);
   IrInst* u = Add(Inst(aluOp, 0x1, {{d1, kSelReplicateX}, {d2, kSelReplicateX}}));
   ListScheduler s;
   ASSERT_NO_THROW(s.Run(g));
@@ -322,6 +327,27 @@ TEST_F(SchedIndexSlotBlock, AReaderOfTwoValuesThroughOneSlotGetsACopyOfTheFirst)
   EXPECT_LT(At(order, copy), At(order, oneFirst ? l2 : l1)) << "the copy reads the slot before it is reloaded";
   EXPECT_EQ(u->SourceDef(oneFirst ? 2 : 1), oneFirst ? d2 : d1);
   EXPECT_LT(At(order, u), int64_t(order.size()));
+}
+
+// A write of a counter-type register whose descriptor lacks the counter bit is ordinary work: it
+// keeps reading its value and takes no index slot.
+TEST_F(SchedIndexSlotBlock, AWriteOfACounterTypeWithoutTheCounterBitReadsItsValueDirectly) {
+  for (int32_t type : {kRtLoop, kRtSmb, kRtUav}) {
+    SCOPED_TRACE(type);
+    Use(7);
+    IrInst* v = Add(Inst(aluOp, 0xF), false);
+    IrInst* d = Add(Inst(aluOp, 0x1, {{v, kSelReplicateX}}, type), false);
+    IrInst* u = Add(Inst(aluOp, 0x1, {{d, kSelReplicateX}}));
+    ListScheduler s;
+    ASSERT_NO_THROW(s.Run(g));
+    EXPECT_EQ(context->resultCode, 0u);
+    EXPECT_EQ(d->SourceDef(1), v);
+    for (IrInst* i : Order()) EXPECT_NE(i->OperandRegType(0), 35) << "no index load";
+    const std::vector<IrInst*> order = Order();
+    EXPECT_LT(At(order, d), At(order, u));
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

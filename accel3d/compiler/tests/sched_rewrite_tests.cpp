@@ -333,6 +333,30 @@ TEST_F(SchedRewrite_, AnAdditionReadingAProducersZInThisCycleIsForwardedIntoLane
   EXPECT_EQ(SchedWriteBits(add), 0x1u);
   EXPECT_EQ(reader->GetOperandSwizzle(1), MakeSelector(0, 0, 0, 0)) << "its reader follows it to x";
   EXPECT_EQ(add->flags[0] & (3u << 26), 1u << 26) << "the first operand is the forwarded one";
+  EXPECT_FALSE(mulW->flags[0] & (1u << 28)) << "only a forwarded move is kept";
+  EXPECT_EQ(SchedGraphFault(s), "");
+}
+
+// A move-like producer (descriptor byte 19 bit 0x40) whose z is forwarded gets the keep mark, so
+// no later step takes it for a redundant copy; the reader gets no such mark.
+TEST_F(SchedRewrite_, AForwardedMoveIsKeptAndItsReaderIsNotMarked) {
+  Use(11);
+  Shape(17, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}});
+  Shape(18, kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb3, 0x40}});
+  Enable(97);
+  IrInst* other = Inst(aluOp, 0xF);
+  IrInst* moveW = Add(Inst(18, 0xC, {{other, kSelIdentity}, {other, kSelIdentity}}), false);
+  IrInst* moveX = Add(Inst(18, 0x8, {{other, kSelIdentity}, {other, kSelIdentity}}), false);
+  IrInst* add = Add(Inst(17, 0x2, {{moveW, kSelZZZZ}, {other, kSelXXXX}}), false);
+  Add(Inst(aluOp, 0x3, {{add, kSelYYYY}, {moveX, kSelWWWW}}));
+  for (IrInst* i : {moveW, moveX, add}) GiveUses(i, *context);
+  Build();
+  PlaceAt(s.NodeOf(moveW), 1);
+  PlaceAt(s.NodeOf(moveX), 1);
+  ASSERT_TRUE(s.ForwardOperand(s.NodeOf(add)));
+  EXPECT_TRUE(moveW->flags[0] & (1u << 28));
+  EXPECT_FALSE(moveX->flags[0] & (1u << 28)) << "only the forwarded producer";
+  EXPECT_FALSE(add->flags[0] & (1u << 28));
   EXPECT_EQ(SchedGraphFault(s), "");
 }
 
