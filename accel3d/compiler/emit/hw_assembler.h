@@ -177,21 +177,21 @@ struct HwAssembler : AsmEmitter {
   void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
   void EmitVertexFetch(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitSample(IrInst* inst, uint32_t, CompileContext&) override;
-  void EmitLoopHeader(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitIfHeader(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void BeginLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void BeginIf(IrBlock* block, InstrList* list, CompileContext* context) override;
   bool EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isContinue, CodeGenContext*, CompileContext*) override;
-  void EmitIfFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitIfFooterS() override;
-  void EmitJumpTable(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitJumpTableFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitLoopFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitPostLoopFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitBreak(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitContinue(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitBarrier(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitCall(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitSubrEntry(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitSubrExit(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndIf(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndIfS() override;
+  void BeginSwitch(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndSwitch(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void AfterLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Break(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Continue(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Barrier(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Call(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void SubroutineEntry(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void SubroutineExit(IrBlock* block, InstrList* list, CompileContext* context) override;
   void MarkConstantUse(IrInst* inst) override;
   void BeginElse(IrBlock* block, InstrList* list, CompileContext* context) override;
   void ReservedHookA() override {}
