@@ -344,13 +344,6 @@ struct HwAssembler : AsmEmitter {
     const uint32_t* resourceFlag = nullptr;    // flag word of each random-access resource record
     uint32_t resourceFlagCount = 0;
   } emitWords;
-  // Shader outputs declared on the way (parameter index or output, kind word, slot, mask).
-  struct OutputDecl {
-    int32_t index, kindWord, slot, mask;
-  };
-  static constexpr uint32_t kOutputDeclMax = 64;
-  OutputDecl outputDecls[kOutputDeclMax] = {};
-  uint32_t outputDeclCount = 0;
   uint32_t paramExportCount = 0;   // the target's parameter-export count
   int32_t nextParamNumber = 0;     // the compile's next parameter number
   int32_t nextExportSlot = 0;      // the target's next export slot
@@ -395,7 +388,9 @@ struct HwAssembler : AsmEmitter {
   void EmitStreamOutDecls(int32_t outputReg, int32_t reg, int32_t stream, WordBuffer& cf, WordBuffer& alu);
   // One group of four moves as an ALU clause of its own: component (by + k) % 4 into k.
   void RotateComponents(int32_t reg, uint32_t by, WordBuffer& alu);
-  void AppendOutputDecl(int32_t index, int32_t kindWord, int32_t slot, int32_t mask);
+  // An output declared on the way goes to the target's output records (the program information's
+  // output rows, the geometry copy program's input, the ring item size).
+  void AppendOutputDecl(uint32_t index, uint32_t kindWord, uint32_t reg, uint32_t mask, uint32_t index2);
   // The instruction a memory export writes through, or null when the walk reaches none.
   IrInst* MemExportTarget(IrInst* start);
 
