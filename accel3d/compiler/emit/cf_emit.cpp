@@ -374,7 +374,7 @@ uint32_t HwAssembler::CountLoopBreakBlocks(IrBlock* block) {
 
 // ---- IF regions ----
 
-void HwAssembler::EmitIfHeader(IrBlock* header, InstrList* list, CompileContext*) {
+void HwAssembler::BeginIf(IrBlock* header, InstrList* list, CompileContext*) {
   auto* h = static_cast<IfHeaderBlock*>(header);
   if (!h->condition) context->Fail(kIcInternalCheck);
   FlushPending();
@@ -471,7 +471,7 @@ void HwAssembler::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
   ValidPixelRule(cfWords.Item(uint32_t(r[1])), header);
 }
 
-void HwAssembler::EmitIfFooter(IrBlock* footer, InstrList* list, CompileContext*) {
+void HwAssembler::EndIf(IrBlock* footer, InstrList* list, CompileContext*) {
   IfHeaderBlock* h = HeaderOfFooter(footer);
   if (!h) context->Fail(kIcInternalCheck);
   FlushPending();
@@ -540,7 +540,7 @@ void HwAssembler::EmitIfFooter(IrBlock* footer, InstrList* list, CompileContext*
   EmitInstrList(list, false);
 }
 
-void HwAssembler::EmitIfFooterS() {
+void HwAssembler::EndIfS() {
   FlushPending();
   if (!codeGen || !codeGen->ifJumpStack || !codeGen->ifJumpStack->size) context->Fail(kIcInternalCheck);
   const uint32_t c = uint32_t(codeGen->ifJumpStack->data[--codeGen->ifJumpStack->size]);
@@ -571,8 +571,8 @@ bool HwAssembler::EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isCont
   IrBlock* t = h->thenArm->Successor(0);
   InstrList* tl = &t->instrs;
   auto send = [&] {
-    if (isContinue) EmitContinue(t, tl, context);
-    else EmitBreak(t, tl, context);
+    if (isContinue) Continue(t, tl, context);
+    else Break(t, tl, context);
   };
   if (degenerate) {
     send();
@@ -635,7 +635,7 @@ bool HwAssembler::EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isCont
 
 // ---- Loops ----
 
-void HwAssembler::EmitLoopHeader(IrBlock* header, InstrList* list, CompileContext*) {
+void HwAssembler::BeginLoop(IrBlock* header, InstrList* list, CompileContext*) {
   LoopHeaderBlock* h = LoopOf(header, *context);
   ShaderGraph* gr = codeGen ? codeGen->graph : context->graph;
   const bool validPixel =
@@ -684,7 +684,7 @@ uint32_t HwAssembler::TakeLoopBodyStart() {
   return uint32_t(s->data[--s->size]);
 }
 
-void HwAssembler::EmitLoopFooter(IrBlock* footer, InstrList* list, CompileContext*) {
+void HwAssembler::EndLoop(IrBlock* footer, InstrList* list, CompileContext*) {
   LoopHeaderBlock* h = LoopOf(footer, *context);
   const InstWordCodec& cd = Codec();
   if (!(h->flags & kBlockFlat)) {
@@ -740,14 +740,14 @@ void HwAssembler::EmitLoopFooter(IrBlock* footer, InstrList* list, CompileContex
   }
 }
 
-void HwAssembler::EmitPostLoopFooter(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::AfterLoop(IrBlock* block, InstrList* list, CompileContext*) {
   SetBlockPredicate(list, RegionTop());
   EmitInstrList(list, Bit14(block));
   if (!loopStack->size) context->Fail(kIcInternalCheck);
   --loopStack->size;
 }
 
-void HwAssembler::EmitBreak(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::Break(IrBlock* block, InstrList* list, CompileContext*) {
   LoopHeaderBlock* h = LoopOf(block, *context);
   FlushPending();
   if (h->flags & kBlockFlat) {
@@ -779,7 +779,7 @@ void HwAssembler::EmitBreak(IrBlock* block, InstrList* list, CompileContext*) {
   EmitLoopControlWord(0, false);
 }
 
-void HwAssembler::EmitContinue(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::Continue(IrBlock* block, InstrList* list, CompileContext*) {
   LoopHeaderBlock* h = LoopOf(block, *context);
   FlushPending();
   if (h->flags & kBlockFlat) {
@@ -813,7 +813,7 @@ void HwAssembler::EmitContinue(IrBlock* block, InstrList* list, CompileContext*)
 
 // ---- Jump tables ----
 
-void HwAssembler::EmitJumpTable(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::BeginSwitch(IrBlock* block, InstrList* list, CompileContext*) {
   FlushPending();
   SetBlockPredicate(list, RegionTop());
   EmitInstrList(list, Bit14(block));
@@ -850,7 +850,7 @@ void HwAssembler::EmitJumpTable(IrBlock* block, InstrList* list, CompileContext*
   a->Free(caseOf);
 }
 
-void HwAssembler::EmitJumpTableFooter(IrBlock* footer, InstrList* list, CompileContext*) {
+void HwAssembler::EndSwitch(IrBlock* footer, InstrList* list, CompileContext*) {
   FlushPending();
   for (uint32_t k = 0; k < footer->PredecessorCount(); ++k) {
     if (!switchExits->size) context->Fail(kIcInternalCheck);
@@ -873,7 +873,7 @@ int32_t HwAssembler::EmitPredicateMove(int32_t r) {
   return EndPredicatedClause(1);
 }
 
-void HwAssembler::EmitCall(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::Call(IrBlock* block, InstrList* list, CompileContext*) {
   auto* call = static_cast<CallBlock*>(block);
   SubrEntryBlock* entry = call->callee;
   if (!entry) context->Fail(kIcInternalCheck);
@@ -912,7 +912,7 @@ void HwAssembler::EmitCall(IrBlock* block, InstrList* list, CompileContext*) {
   }
 }
 
-void HwAssembler::EmitSubrEntry(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::SubroutineEntry(IrBlock* block, InstrList* list, CompileContext*) {
   auto* entry = static_cast<SubrEntryBlock*>(block);
   stackReserve = int32_t(entry->words[0]);
   if (GrowArray* callers = entry->callers)
@@ -935,7 +935,7 @@ void HwAssembler::EmitSubrEntry(IrBlock* block, InstrList* list, CompileContext*
   FlushPending();
 }
 
-void HwAssembler::EmitSubrExit(IrBlock* block, InstrList* list, CompileContext*) {
+void HwAssembler::SubroutineExit(IrBlock* block, InstrList* list, CompileContext*) {
   if (RegionTop()) {
     SetBlockPredicate(list, RegionTop());
     PopRegion();
@@ -953,7 +953,7 @@ void HwAssembler::EmitSubrExit(IrBlock* block, InstrList* list, CompileContext*)
 
 // ---- Barriers and single control-flow operations ----
 
-void HwAssembler::EmitBarrier(IrBlock* block, InstrList*, CompileContext*) {
+void HwAssembler::Barrier(IrBlock* block, InstrList*, CompileContext*) {
   IrInst* i = static_cast<BarrierBlock*>(block)->BarrierInstr();
   if (!i) context->Fail(kIcInternalCheck);
   FlushPending();

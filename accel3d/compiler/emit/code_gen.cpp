@@ -100,7 +100,7 @@ void ShaderGraph::EmitCode(uint32_t* outputSlot, uint32_t subShaderIndex) {
   codeGen.Destroy();
 }
 
-void AsmEmitter::EmitIfHeaderS(IrBlock* block, InstrList* list, CompileContext* context) {
+void AsmEmitter::BeginIfS(IrBlock* block, InstrList* list, CompileContext* context) {
   auto* h = static_cast<IfHeaderBlock*>(block);
   IrInst* cond = h->condition;
   if (!cond || !context || !context->graph) context->Fail(kIcInternalCheck);

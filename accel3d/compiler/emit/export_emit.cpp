@@ -70,9 +70,8 @@ void HwAssembler::EmitExportSelects(uint32_t* w, uint32_t selector, const uint8_
   cd.SetExportSelW(w, out[3]);
 }
 
-void HwAssembler::AppendOutputDecl(int32_t index, int32_t kindWord, int32_t slot, int32_t mask) {
-  if (outputDeclCount >= kOutputDeclMax) context->Fail(kIcLimitReached, int32_t(outputDeclCount));
-  outputDecls[outputDeclCount++] = {index, kindWord, slot, mask};
+void HwAssembler::AppendOutputDecl(uint32_t index, uint32_t kindWord, uint32_t reg, uint32_t mask, uint32_t index2) {
+  target->DeclareOutput(index, kindWord, reg, mask, index2, *context);
 }
 
 // ---- Shader outputs ----
@@ -103,7 +102,10 @@ void HwAssembler::EmitRingWrite(IrInst* inst, uint32_t p, CompileContext& c) {
     case 6: base = 60, type = 1, defaults = kPositionDefaults, position = true; break;
     case 7:
       base = 61, type = 1, position = true;
-      if (Byte(selector, 0) != 4) AppendOutputDecl(number, 1, int32_t(inst->ChannelValue(0)), 1);
+      if (Byte(selector, 0) != 4) {
+        const uint32_t v = inst->ChannelValue(0);
+        AppendOutputDecl(uint32_t(number), 1, v, 1, v);
+      }
       break;
     case 8: case 9: case 79: base = 61, type = 0, mark = &cfMarkB; break;
     case 10: {
@@ -151,7 +153,7 @@ void HwAssembler::EmitRingWrite(IrInst* inst, uint32_t p, CompileContext& c) {
       if (kind == 7) defaults = kSixes, slot = int32_t(2 * v);
       else if (kind == 8) defaults = kFives, slot = int32_t(2 * v + 1);
       else if (kind != 2) defaults = kPositionDefaults;
-      AppendOutputDecl(base, ShaderGraph::ConstTableWord(kind), slot, int32_t(group));
+      AppendOutputDecl(uint32_t(base), uint32_t(ShaderGraph::ConstTableWord(kind)), uint32_t(slot), group, uint32_t(slot));
     }
   }
   // Every position-type export can be the last one, which must be the done form.
@@ -174,8 +176,10 @@ void HwAssembler::EmitRingExport(IrInst* inst, uint32_t, CompileContext&) {
   const uint32_t count = inst->classData[exportw::kCount];
   if (g->shaderType == 0 || g->shaderType == 5) {
     const uint32_t declared = count < 1 ? 1 : count + 1;
-    for (uint32_t k = 0; k < declared; ++k)
-      AppendOutputDecl(int32_t(outputIndex + k), ShaderGraph::ConstTableWord(inst->ChannelThirdByte(0)), 0, 15);
+    for (uint32_t k = 0; k < declared; ++k) {
+      const uint32_t o = outputIndex + k;
+      AppendOutputDecl(o, uint32_t(ShaderGraph::ConstTableWord(inst->ChannelThirdByte(0))), o, 15, o);
+    }
   }
   BeginExport();
   uint32_t w[2] = {};

@@ -177,21 +177,21 @@ struct HwAssembler : AsmEmitter {
   void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
   void EmitVertexFetch(IrInst* inst, uint32_t, CompileContext&) override;
   void EmitSample(IrInst* inst, uint32_t, CompileContext&) override;
-  void EmitLoopHeader(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitIfHeader(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void BeginLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void BeginIf(IrBlock* block, InstrList* list, CompileContext* context) override;
   bool EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isContinue, CodeGenContext*, CompileContext*) override;
-  void EmitIfFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitIfFooterS() override;
-  void EmitJumpTable(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitJumpTableFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitLoopFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitPostLoopFooter(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitBreak(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitContinue(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitBarrier(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitCall(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitSubrEntry(IrBlock* block, InstrList* list, CompileContext* context) override;
-  void EmitSubrExit(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndIf(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndIfS() override;
+  void BeginSwitch(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndSwitch(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void EndLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void AfterLoop(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Break(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Continue(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Barrier(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void Call(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void SubroutineEntry(IrBlock* block, InstrList* list, CompileContext* context) override;
+  void SubroutineExit(IrBlock* block, InstrList* list, CompileContext* context) override;
   void MarkConstantUse(IrInst* inst) override;
   void BeginElse(IrBlock* block, InstrList* list, CompileContext* context) override;
   void ReservedHookA() override {}
@@ -344,13 +344,6 @@ struct HwAssembler : AsmEmitter {
     const uint32_t* resourceFlag = nullptr;    // flag word of each random-access resource record
     uint32_t resourceFlagCount = 0;
   } emitWords;
-  // Shader outputs declared on the way (parameter index or output, kind word, slot, mask).
-  struct OutputDecl {
-    int32_t index, kindWord, slot, mask;
-  };
-  static constexpr uint32_t kOutputDeclMax = 64;
-  OutputDecl outputDecls[kOutputDeclMax] = {};
-  uint32_t outputDeclCount = 0;
   uint32_t paramExportCount = 0;   // the target's parameter-export count
   int32_t nextParamNumber = 0;     // the compile's next parameter number
   int32_t nextExportSlot = 0;      // the target's next export slot
@@ -395,7 +388,9 @@ struct HwAssembler : AsmEmitter {
   void EmitStreamOutDecls(int32_t outputReg, int32_t reg, int32_t stream, WordBuffer& cf, WordBuffer& alu);
   // One group of four moves as an ALU clause of its own: component (by + k) % 4 into k.
   void RotateComponents(int32_t reg, uint32_t by, WordBuffer& alu);
-  void AppendOutputDecl(int32_t index, int32_t kindWord, int32_t slot, int32_t mask);
+  // An output declared on the way goes to the target's output records (the program information's
+  // output rows, the geometry copy program's input, the ring item size).
+  void AppendOutputDecl(uint32_t index, uint32_t kindWord, uint32_t reg, uint32_t mask, uint32_t index2);
   // The instruction a memory export writes through, or null when the walk reaches none.
   IrInst* MemExportTarget(IrInst* start);
 

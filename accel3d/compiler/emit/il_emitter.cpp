@@ -605,7 +605,7 @@ void IlEmitter::ConditionalRecord(uint32_t ilOpcode, const IrInst* branch) {
   Append(rec);
 }
 
-void IlEmitter::EmitLoopHeader(IrBlock* block, InstrList* list, CompileContext*) {
+void IlEmitter::BeginLoop(IrBlock* block, InstrList* list, CompileContext*) {
   LeadingList(block, list);
   auto* h = static_cast<LoopHeaderBlock*>(block);
   const IrInst* loop = block->IsLoopHeader() ? h->control : nullptr;
@@ -639,7 +639,7 @@ void IlEmitter::DeclareConstant(const IrInst* def, uint32_t regWord) {
   ++constantCount;
 }
 
-void IlEmitter::EmitIfHeader(IrBlock* block, InstrList* list, CompileContext*) {
+void IlEmitter::BeginIf(IrBlock* block, InstrList* list, CompileContext*) {
   LeadingList(block, list);
   ConditionalRecord(52, block->IsIfHeader() ? static_cast<IfHeaderBlock*>(block)->condition : nullptr);
 }
@@ -651,22 +651,22 @@ bool IlEmitter::EmitShortIf(IrBlock* block, InstrList* list, uint32_t* isContinu
   return true;
 }
 
-void IlEmitter::EmitIfFooter(IrBlock* block, InstrList* list, CompileContext*) {
+void IlEmitter::EndIf(IrBlock* block, InstrList* list, CompileContext*) {
   LeadingList(block, list);
   NewRecord(41);
 }
 
-void IlEmitter::EmitPostLoopFooter(IrBlock* block, InstrList* list, CompileContext*) {
+void IlEmitter::AfterLoop(IrBlock* block, InstrList* list, CompileContext*) {
   NewRecord(42);
   LeadingList(block, list);
 }
 
-void IlEmitter::EmitBreak(IrBlock* block, InstrList* list, CompileContext*) {
+void IlEmitter::Break(IrBlock* block, InstrList* list, CompileContext*) {
   LeadingList(block, list);
   NewRecord(6);
 }
 
-void IlEmitter::EmitContinue(IrBlock* block, InstrList* list, CompileContext*) {
+void IlEmitter::Continue(IrBlock* block, InstrList* list, CompileContext*) {
   LeadingList(block, list);
   NewRecord(16);
 }

@@ -79,18 +79,17 @@ struct IlEmitter : AsmEmitter {
   void EmitDataShareRead(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
   void EmitDataShareWrite(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
   void EmitGlobalDataShare(IrInst* inst, uint32_t, CompileContext&) override { Unsupported(inst); }
-  void EmitLoopHeader(IrBlock* block, InstrList* list, CompileContext*) override;
-  void EmitIfHeader(IrBlock* block, InstrList* list, CompileContext*) override;
+  void BeginLoop(IrBlock* block, InstrList* list, CompileContext*) override;
+  void BeginIf(IrBlock* block, InstrList* list, CompileContext*) override;
   bool EmitShortIf(IrBlock* block, InstrList* list, uint32_t* isContinue, CodeGenContext*, CompileContext*) override;
-  void EmitIfFooter(IrBlock* block, InstrList* list, CompileContext*) override;
-  void EmitIfFooterS() override { NewRecord(41); }
-  using AsmEmitter::EmitJumpTable;  // the jump-table instruction keeps its own form
-  void EmitJumpTable(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitJumpTableFooter(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitLoopFooter(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitPostLoopFooter(IrBlock* block, InstrList* list, CompileContext*) override;
-  void EmitBreak(IrBlock* block, InstrList* list, CompileContext*) override;
-  void EmitContinue(IrBlock* block, InstrList* list, CompileContext*) override;
+  void EndIf(IrBlock* block, InstrList* list, CompileContext*) override;
+  void EndIfS() override { NewRecord(41); }
+  void BeginSwitch(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndSwitch(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void AfterLoop(IrBlock* block, InstrList* list, CompileContext*) override;
+  void Break(IrBlock* block, InstrList* list, CompileContext*) override;
+  void Continue(IrBlock* block, InstrList* list, CompileContext*) override;
   void BeginElse(IrBlock* header, InstrList* list, CompileContext*) override;
   void ReservedHookA() override {}
   int32_t EmitCondJump(bool invert, int32_t condReg, bool always) override;

@@ -141,7 +141,8 @@ void HwAssembler::EmitEmptyMemExport() {
   cfMarkD = int32_t(cfWords.count);
   AppendCfWord(w[0], w[1]);
   if (g) g->MarkPhysRegUsed(0);
-  AppendOutputDecl(6, 0, 0, int32_t(kSelNoneRead));
+  // No output record for it: the geometry copy program reads the main program's records as the
+  // shader's outputs and would copy this empty export as one of them.
 }
 
 void HwAssembler::EmitMemAckWords() {

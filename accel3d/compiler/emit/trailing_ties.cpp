@@ -87,6 +87,7 @@ struct Ties {
     src->SetOperandNumberType(0, reg, type);
     return m;
   }
+  bool TrailingInSameRegister(const IrInst* i, int32_t reg) const { return R(T(i)) == reg; }
   bool UsesRegisterOf(const IrInst* i, int32_t reg) const {
     const uint32_t n = i->SourceCount();
     for (uint32_t k = 1; k <= n && k <= i->sourceCount; ++k) {
@@ -121,7 +122,7 @@ IrInst* CodeGenContext::ResolveTrailingTies(InstrList* list, IrInst* first, bool
       continue;
     }
     IrInst* tie = Ties::T(i);
-    if (!tie || tie->DescHas(kFb4, 0x04) || i->TestFlag(kResolved) || t.R(tie) == t.R(i)) continue;
+    if (!tie || tie->DescHas(kFb4, 0x04) || i->TestFlag(kResolved) || t.TrailingInSameRegister(i, t.R(i))) continue;
     // More than two ties in one group have no form of their own: rather than leave one unresolved,
     // the compile ends.
     if (count == 2) context->Fail(kIcNoTableEntry);
@@ -188,10 +189,13 @@ IrInst* CodeGenContext::ResolveTrailingTies(InstrList* list, IrInst* first, bool
     bool clobbered = false;
     bool readsOwn = false;
     for (IrInst* i : group) {
-      if (!i->TestFlag(kInstLinked) || i == c) continue;
+      if (!i->TestFlag(kInstLinked)) continue;
+      // The instruction itself counts among the readers: a move in front of the group would
+      // overwrite a source it reads from its own register.
+      if (t.UsesRegisterOf(i, rc) || (Ties::T(i) && t.R(Ties::T(i)) == rc)) readsOwn = true;
+      if (i == c) continue;
       if (t.R(i) == rc) mask = WriteMask::SetWrittenFrom(mask, i->ops[0].Selector());
       if (i != Ties::T(c) && t.R(i) == rt) clobbered = true;
-      if (t.UsesRegisterOf(i, rc) || (Ties::T(i) && t.R(Ties::T(i)) == rc)) readsOwn = true;
     }
     if (!clobbered) {
       IrInst* m = t.MakeCopy(c, Ties::T(c));

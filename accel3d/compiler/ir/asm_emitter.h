@@ -55,23 +55,23 @@ struct AsmEmitter {
   virtual void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) = 0;
   virtual void EmitSample(IrInst*, uint32_t, CompileContext&) = 0;
   // Block events (block, its instruction list, its context).
-  virtual void EmitLoopHeader(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitIfHeader(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void BeginLoop(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void BeginIf(IrBlock*, InstrList*, CompileContext*) = 0;
   // Shared by both emitters (emit/code_gen.cpp).
-  virtual void EmitIfHeaderS(IrBlock* block, InstrList* list, CompileContext* context);
+  virtual void BeginIfS(IrBlock* block, InstrList* list, CompileContext* context);
   virtual bool EmitShortIf(IrBlock*, InstrList*, uint32_t* isContinue, CodeGenContext*, CompileContext*) = 0;
-  virtual void EmitIfFooter(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitIfFooterS() = 0;
-  virtual void EmitJumpTable(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitJumpTableFooter(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitLoopFooter(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitPostLoopFooter(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitBreak(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitContinue(IrBlock*, InstrList*, CompileContext*) = 0;
-  virtual void EmitBarrier(IrBlock*, InstrList*, CompileContext*) {}
-  virtual void EmitCall(IrBlock*, InstrList*, CompileContext*) {}
-  virtual void EmitSubrEntry(IrBlock*, InstrList*, CompileContext*) {}
-  virtual void EmitSubrExit(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void EndIf(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void EndIfS() = 0;
+  virtual void BeginSwitch(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void EndSwitch(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void EndLoop(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void AfterLoop(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void Break(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void Continue(IrBlock*, InstrList*, CompileContext*) = 0;
+  virtual void Barrier(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void Call(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void SubroutineEntry(IrBlock*, InstrList*, CompileContext*) {}
+  virtual void SubroutineExit(IrBlock*, InstrList*, CompileContext*) {}
   // Literal definitions (emit/code_gen.cpp).
   virtual void MarkConstantUse(IrInst* inst);
   virtual uint32_t LiteralValue(const LiteralPair& pair);

@@ -13,24 +13,24 @@ int32_t IrBlock::Accept(CodeGenContext& g) {
     g.emitter->Method(this, &instrs, context);       \
     return 0;                                        \
   }
-REGION_ACCEPT(LoopHeaderBlock, EmitLoopHeader)
-REGION_ACCEPT(IfHeaderBlock, EmitIfHeader)
-REGION_ACCEPT(IfHeaderSBlock, EmitIfHeaderS)
-REGION_ACCEPT(IfFooterBlock, EmitIfFooter)
-REGION_ACCEPT(JumpTableBlock, EmitJumpTable)
-REGION_ACCEPT(JumpTableFooterBlock, EmitJumpTableFooter)
-REGION_ACCEPT(LoopFooterBlock, EmitLoopFooter)
-REGION_ACCEPT(PostLoopFooterBlock, EmitPostLoopFooter)
-REGION_ACCEPT(BreakBlock, EmitBreak)
-REGION_ACCEPT(ContinueBlock, EmitContinue)
-REGION_ACCEPT(BarrierBlock, EmitBarrier)
-REGION_ACCEPT(CallBlock, EmitCall)
-REGION_ACCEPT(SubrEntryBlock, EmitSubrEntry)
-REGION_ACCEPT(SubrExitBlock, EmitSubrExit)
+REGION_ACCEPT(LoopHeaderBlock, BeginLoop)
+REGION_ACCEPT(IfHeaderBlock, BeginIf)
+REGION_ACCEPT(IfHeaderSBlock, BeginIfS)
+REGION_ACCEPT(IfFooterBlock, EndIf)
+REGION_ACCEPT(JumpTableBlock, BeginSwitch)
+REGION_ACCEPT(JumpTableFooterBlock, EndSwitch)
+REGION_ACCEPT(LoopFooterBlock, EndLoop)
+REGION_ACCEPT(PostLoopFooterBlock, AfterLoop)
+REGION_ACCEPT(BreakBlock, Break)
+REGION_ACCEPT(ContinueBlock, Continue)
+REGION_ACCEPT(BarrierBlock, Barrier)
+REGION_ACCEPT(CallBlock, Call)
+REGION_ACCEPT(SubrEntryBlock, SubroutineEntry)
+REGION_ACCEPT(SubrExitBlock, SubroutineExit)
 #undef REGION_ACCEPT
 
 // The S footer closes its construct, then its instructions follow as a plain list.
 int32_t IfFooterSBlock::Accept(CodeGenContext& g) {
-  g.emitter->EmitIfFooterS();
+  g.emitter->EndIfS();
   return IrBlock::Accept(g);
 }

@@ -20,23 +20,23 @@ struct RecordingEmitter : EmptyEmitter {
     calls.push_back(std::string(m) + ":" + b->KindName() + (c == expected && l == &b->instrs ? ":ctx" : ":bad"));
   }
   void EmitInstrList(InstrList*, bool flag) override { calls.push_back(std::string("list:") + (flag ? "yes" : "no")); }
-  void EmitIfFooterS() override { calls.push_back("EmitIfFooterS"); }
+  void EndIfS() override { calls.push_back("EndIfS"); }
 #define REC(M) \
   void M(IrBlock* b, InstrList* l, CompileContext* c) override { Region(#M, b, l, c); }
-  REC(EmitLoopHeader)
-  REC(EmitIfHeader)
-  REC(EmitIfHeaderS)
-  REC(EmitIfFooter)
-  REC(EmitJumpTable)
-  REC(EmitJumpTableFooter)
-  REC(EmitLoopFooter)
-  REC(EmitPostLoopFooter)
-  REC(EmitBreak)
-  REC(EmitContinue)
-  REC(EmitBarrier)
-  REC(EmitCall)
-  REC(EmitSubrEntry)
-  REC(EmitSubrExit)
+  REC(BeginLoop)
+  REC(BeginIf)
+  REC(BeginIfS)
+  REC(EndIf)
+  REC(BeginSwitch)
+  REC(EndSwitch)
+  REC(EndLoop)
+  REC(AfterLoop)
+  REC(Break)
+  REC(Continue)
+  REC(Barrier)
+  REC(Call)
+  REC(SubroutineEntry)
+  REC(SubroutineExit)
 #undef REC
 };
 
@@ -71,22 +71,22 @@ TEST_F(VisitorTest, EachKindCallsItsEmitterMethod) {
       {New<AnyBlock>(), {"list:no"}},
       {New<MirrorBlock>(), {"list:no"}},
       {InlineFuncEndBlock::ConstructFor(1, c), {"list:no"}},
-      {loop, {"EmitLoopHeader:LOOP_HEADER:ctx"}},
-      {LoopHeaderBlock::Make(c, true), {"EmitLoopHeader:REP_HEADER:ctx"}},
-      {ifh, {"EmitIfHeader:IF_HEADER:ctx"}},
-      {ifs, {"EmitIfHeaderS:IF_HEADER_S:ctx"}},
-      {New<IfFooterBlock>(ifh), {"EmitIfFooter:IF_FOOTER:ctx"}},
-      {New<IfFooterSBlock>(ifs), {"EmitIfFooterS", "list:no"}},
-      {table, {"EmitJumpTable:JUMP_TABLE:ctx"}},
-      {JumpTableFooterBlock::ConstructFor(table, c), {"EmitJumpTableFooter:JUMP_TABLE_FOOTER:ctx"}},
-      {New<LoopFooterBlock>(loop), {"EmitLoopFooter:LOOP_FOOTER:ctx"}},
-      {New<PostLoopFooterBlock>(loop), {"EmitPostLoopFooter:POST_LOOP_FOOTER:ctx"}},
-      {New<BreakBlock>(loop, 0u), {"EmitBreak:BREAK:ctx"}},
-      {New<ContinueBlock>(loop, 0u), {"EmitContinue:CONTINUE:ctx"}},
-      {New<BarrierBlock>(nullptr), {"EmitBarrier:BARRIER:ctx"}},
-      {CallBlock::ConstructWithId(3, c), {"EmitCall:CALL_BLOCK:ctx"}},
-      {SubrEntryBlock::Construct(c, 3), {"EmitSubrEntry:SUBR_ENTRY:ctx"}},
-      {SubrExitBlock::Construct(c), {"EmitSubrExit:SUBR_EXIT:ctx"}},
+      {loop, {"BeginLoop:LOOP_HEADER:ctx"}},
+      {LoopHeaderBlock::Make(c, true), {"BeginLoop:REP_HEADER:ctx"}},
+      {ifh, {"BeginIf:IF_HEADER:ctx"}},
+      {ifs, {"BeginIfS:IF_HEADER_S:ctx"}},
+      {New<IfFooterBlock>(ifh), {"EndIf:IF_FOOTER:ctx"}},
+      {New<IfFooterSBlock>(ifs), {"EndIfS", "list:no"}},
+      {table, {"BeginSwitch:JUMP_TABLE:ctx"}},
+      {JumpTableFooterBlock::ConstructFor(table, c), {"EndSwitch:JUMP_TABLE_FOOTER:ctx"}},
+      {New<LoopFooterBlock>(loop), {"EndLoop:LOOP_FOOTER:ctx"}},
+      {New<PostLoopFooterBlock>(loop), {"AfterLoop:POST_LOOP_FOOTER:ctx"}},
+      {New<BreakBlock>(loop, 0u), {"Break:BREAK:ctx"}},
+      {New<ContinueBlock>(loop, 0u), {"Continue:CONTINUE:ctx"}},
+      {New<BarrierBlock>(nullptr), {"Barrier:BARRIER:ctx"}},
+      {CallBlock::ConstructWithId(3, c), {"Call:CALL_BLOCK:ctx"}},
+      {SubrEntryBlock::Construct(c, 3), {"SubroutineEntry:SUBR_ENTRY:ctx"}},
+      {SubrExitBlock::Construct(c), {"SubroutineExit:SUBR_EXIT:ctx"}},
   };
   for (auto& k : cases) {
     emitter.calls.clear();
@@ -102,7 +102,7 @@ TEST_F(VisitorTest, EmitFlagPassesAsYesToThePlainList) {
   footer->flags |= kBlockEmitFlag;
   plain->Accept(codeGen);
   footer->Accept(codeGen);
-  EXPECT_EQ(emitter.calls, (std::vector<std::string>{"list:yes", "EmitIfFooterS", "list:yes"}));
+  EXPECT_EQ(emitter.calls, (std::vector<std::string>{"list:yes", "EndIfS", "list:yes"}));
 }
 
 }  // namespace

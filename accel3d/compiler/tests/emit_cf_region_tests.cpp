@@ -108,7 +108,7 @@ TEST_F(CfRegionTest, Option103FoldsThePushIntoTheHeaderClause) {
     Start(7);
     fold ? On(103) : Off(103);
     IfHeaderBlock* h = If();
-    hw->EmitIfHeader(h, &h->instrs, context);
+    hw->BeginIf(h, &h->instrs, context);
     EXPECT_EQ(h->condition, nullptr);
     if (fold) {
       EXPECT_EQ(Cf(), (Words{"ALU_PUSH_BEFORE barrier=1"}));
@@ -130,11 +130,11 @@ TEST_F(CfRegionTest, IfWithoutElseEmitsNothingAtElseAndItsEndTakesTheJump) {
   Off(103);
   IfHeaderBlock* h = If();
   h->flags |= 0x400;
-  hw->EmitIfHeader(h, &h->instrs, context);
+  hw->BeginIf(h, &h->instrs, context);
   const uint32_t before = hw->cfWords.count;
   hw->BeginElse(h, &h->instrs, context);
   EXPECT_EQ(hw->cfWords.count, before);
-  hw->EmitIfFooter(h->footer, &h->footer->instrs, context);
+  hw->EndIf(h->footer, &h->footer->instrs, context);
   // push, header clause, the skip jump, the pop; the push and the jump both land after the pop.
   EXPECT_EQ(Cf(), (Words{"PUSH addr=4 barrier=1", "ALU barrier=1", "cf.10 addr=3 barrier=1",
                          "POP addr=4 pop=1 barrier=1"}));
@@ -148,11 +148,11 @@ TEST_F(CfRegionTest, ElseWordOrFoldedElse) {
     IfHeaderBlock* h = If();
     Work(h->thenArm, 5);
     Work(h->elseArm, 6);
-    hw->EmitIfHeader(h, &h->instrs, context);
+    hw->BeginIf(h, &h->instrs, context);
     hw->EmitBlock(h->thenArm);
     hw->BeginElse(h, &h->instrs, context);
     hw->EmitBlock(h->elseArm);
-    hw->EmitIfFooter(h->footer, &h->footer->instrs, context);
+    hw->EndIf(h->footer, &h->footer->instrs, context);
     if (fold) {
       // push before the header, else after the then arm, pop after the else arm.
       EXPECT_EQ(Cf(), (Words{"ALU_PUSH_BEFORE barrier=1", "alu.15 addr=1 barrier=1", "alu.10 addr=2 barrier=1"}));
@@ -179,12 +179,12 @@ TEST_F(CfRegionTest, PixelShaderElseAndLoopWordsGetValidPixelModeUnlessAllLanesR
     IfHeaderBlock* h = If();
     Work(h->elseArm, 6);
     if (allLanes) h->condition->SetFlag(12);
-    hw->EmitIfHeader(h, &h->instrs, context);
+    hw->BeginIf(h, &h->instrs, context);
     hw->BeginElse(h, &h->instrs, context);
     LoopHeaderBlock* loop = Loop(true);
     loop->control = Op(3);
     if (allLanes) loop->control->SetFlag(12);
-    hw->EmitLoopHeader(loop, &loop->instrs, context);
+    hw->BeginLoop(loop, &loop->instrs, context);
     const InstWordCodec& cd = Codec();
     ASSERT_EQ(hw->cfWords.count, 4u);
     EXPECT_EQ(cd.GetCfInst(hw->cfWords.Item(2)), cd.GetCfElseOpcode());
@@ -210,7 +210,7 @@ TEST_F(CfRegionTest, PopFoldsIntoTheClosingClauseUnlessAJumpIsAtItsMaximum) {
     On(103);
     IfHeaderBlock* h = If();
     Work(h->thenArm, 5);
-    hw->EmitIfHeader(h, &h->instrs, context);
+    hw->BeginIf(h, &h->instrs, context);
     hw->EmitBlock(h->thenArm);
     hw->FlushPending();
     Codec().SetCfAluInst(hw->cfWords.Item(1), k.clauseOp);
@@ -224,7 +224,7 @@ TEST_F(CfRegionTest, PopFoldsIntoTheClosingClauseUnlessAJumpIsAtItsMaximum) {
       std::swap(hw->cfWords.Item(1)[1], hw->cfWords.Item(2)[1]);
       hw->jumpsToHere->Append(1);
     }
-    hw->EmitIfFooter(h->footer, &h->footer->instrs, context);
+    hw->EndIf(h->footer, &h->footer->instrs, context);
     Words cf = Cf();
     cf.erase(cf.begin(), cf.begin() + (k.pointedAtMax ? 2 : 1));
     EXPECT_EQ(cf, k.tail) << k.what;
@@ -238,7 +238,7 @@ TEST_F(CfRegionTest, IfDepthFlattensBelowTheLimitAndFailsAtIt) {
   Start(7, 8);
   IfHeaderBlock* h = If();
   hw->stackDepth = 6 * int32_t(Hw()->threadsPerGroupUnit);  // d = 6 = L - 2
-  hw->EmitIfHeader(h, &h->instrs, context);
+  hw->BeginIf(h, &h->instrs, context);
   EXPECT_TRUE(h->flags & 0x1000);
   EXPECT_EQ(hw->RegionTop(), 3);
   // No stack words: only the clause of the compare the counter form put in the header.
@@ -249,7 +249,7 @@ TEST_F(CfRegionTest, IfDepthFlattensBelowTheLimitAndFailsAtIt) {
   EXPECT_TRUE(p->TestFlag(kInstGroupHead));
   IfHeaderBlock* deep = If();
   hw->stackDepth = 7 * int32_t(Hw()->threadsPerGroupUnit);
-  EXPECT_EQ(ExitCode([&] { hw->EmitIfHeader(deep, &deep->instrs, context); }), 14u);
+  EXPECT_EQ(ExitCode([&] { hw->BeginIf(deep, &deep->instrs, context); }), 14u);
 }
 
 TEST_F(CfRegionTest, FlattenedIfFlipsAtItsElseAndReleasesAtItsEnd) {
@@ -258,13 +258,13 @@ TEST_F(CfRegionTest, FlattenedIfFlipsAtItsElseAndReleasesAtItsEnd) {
   IfHeaderBlock* h = If();
   h->flags |= 0x1000;
   Work(h->elseArm, 6);
-  hw->EmitIfHeader(h, &h->instrs, context);
+  hw->BeginIf(h, &h->instrs, context);
   hw->BeginElse(h, &h->instrs, context);
   IrInst* flip = static_cast<IrInst*>(h->elseArm->startMarker->next);
   EXPECT_EQ(flip->Opcode(), 85u);
   EXPECT_TRUE(flip->TestFlag(kInstGroupHead));
   EXPECT_EQ(hw->RegionTop(), 3);
-  hw->EmitIfFooter(h->footer, &h->footer->instrs, context);
+  hw->EndIf(h->footer, &h->footer->instrs, context);
   EXPECT_EQ(hw->RegionTop(), 0);
   IrInst* release = static_cast<IrInst*>(h->footer->startMarker->next);
   ASSERT_EQ(release->Opcode(), 86u);
@@ -287,11 +287,11 @@ TEST_F(CfRegionTest, UniformIfJumpsOverEachArm) {
   h->condition = Inst(134, 0x1, {{Reg(4), kIdentity}});
   h->condition->classData[0] = 1;
   Work(h->elseArm, 6);
-  hw->EmitIfHeaderS(h, &h->instrs, context);
+  hw->BeginIfS(h, &h->instrs, context);
   Clause(1);  // the then arm
   hw->BeginElse(h, &h->instrs, context);
   Clause(1);  // the else arm
-  hw->EmitIfFooterS();
+  hw->EndIfS();
   // The two jumps test opposite conditions: the first lands on the else arm, the second after it.
   EXPECT_EQ(Cf(), (Words{"cf.10 addr=3 const=4 cond=2 barrier=1", "ALU barrier=1", "cf.10 addr=4 const=4 cond=3 barrier=1",
                          "ALU addr=1 barrier=1"}));
@@ -320,7 +320,7 @@ TEST_F(CfRegionTest, LoopDepthLimits) {
       control->SetFlag(kInstLinked);
       h->AppendInstr(control);
     }
-    EXPECT_EQ(ExitCode([&] { hw->EmitLoopHeader(h, &h->instrs, context); }), k.code) << k.what;
+    EXPECT_EQ(ExitCode([&] { hw->BeginLoop(h, &h->instrs, context); }), k.code) << k.what;
     EXPECT_EQ((h->flags & 0x1000) != 0, k.flat) << k.what;
     Reset();
   }
@@ -331,12 +331,12 @@ TEST_F(CfRegionTest, HardwareLoopPatchesBreaksAndContinuesToTheLoopEnd) {
     Start(7);
     LoopHeaderBlock* h = Loop(true);
     h->breakCount = withBreak ? 1 : 0;
-    hw->EmitLoopHeader(h, &h->instrs, context);
+    hw->BeginLoop(h, &h->instrs, context);
     auto* exit = IrBlock::New<BreakBlock>(*context, h, 0);
     Work(exit, 5);
-    withBreak ? hw->EmitBreak(exit, &exit->instrs, context) : hw->EmitContinue(exit, &exit->instrs, context);
-    hw->EmitLoopFooter(h->footer, &h->footer->instrs, context);
-    hw->EmitPostLoopFooter(h->footer, &h->footer->instrs, context);
+    withBreak ? hw->Break(exit, &exit->instrs, context) : hw->Continue(exit, &exit->instrs, context);
+    hw->EndLoop(h->footer, &h->footer->instrs, context);
+    hw->AfterLoop(h->footer, &h->footer->instrs, context);
     // The block's clause comes before the loop-control word, which lands on the loop end.
     const std::string control = withBreak ? "LOOP_BREAK addr=3 barrier=1" : "LOOP_CONTINUE addr=3 barrier=1";
     EXPECT_EQ(Cf(), (Words{"LOOP_START_CONST addr=4 const=2 barrier=1", "ALU barrier=1", control,
@@ -352,11 +352,11 @@ TEST_F(CfRegionTest, FlattenedLoopEndsInAPushingClauseAndTwoJumps) {
   Start(7);
   LoopHeaderBlock* h = Loop(true);
   h->flags |= 0x1000;
-  hw->EmitLoopHeader(h, &h->instrs, context);
+  hw->BeginLoop(h, &h->instrs, context);
   EXPECT_EQ(hw->RegionTop(), 3);
   const uint32_t body = hw->cfWords.count;
   ASSERT_EQ(body, 1u) << "the loop-entry clause";
-  hw->EmitLoopFooter(h->footer, &h->footer->instrs, context);
+  hw->EndLoop(h->footer, &h->footer->instrs, context);
   EXPECT_EQ(Cf(), (Words{"ALU barrier=1", "ALU_PUSH_BEFORE addr=1 barrier=1", "cf.10 addr=4 pop=1 barrier=1",
                          "cf.10 addr=1 pop=1 cond=1 barrier=1"}));
   EXPECT_EQ(AluOp(1), 9u);
@@ -380,7 +380,7 @@ TEST_F(CfRegionTest, BreakInTwoFlattenedIfsOfALoopWithContinuesCountsFour) {
   IrBlock::AddSuccessor(b->thenArm, exit);
   EXPECT_EQ(hw->CountLoopBreakBlocks(exit), 2u);
   // Emitting a predicated list is its own routine; the value written is fixed before that.
-  ExitCode([&] { hw->EmitBreak(exit, &exit->instrs, context); });
+  ExitCode([&] { hw->Break(exit, &exit->instrs, context); });
   IrInst* count = static_cast<IrInst*>(exit->endMarker->prev);
   ASSERT_EQ(count->Opcode(), 48u);
   ASSERT_NE(count->SourceDef(1), nullptr);
@@ -394,7 +394,7 @@ TEST_F(CfRegionTest, ShortIfBreaksUnconditionallyOnASelfCompare) {
   On(103);
   LoopHeaderBlock* loop = Loop(true);
   loop->breakCount = 1;
-  hw->EmitLoopHeader(loop, &loop->instrs, context);
+  hw->BeginLoop(loop, &loop->instrs, context);
   auto* exit = IrBlock::New<BreakBlock>(*context, loop, 0);
   IfHeaderBlock* h = If(exit, true);
   uint32_t isContinue = 0;
@@ -409,7 +409,7 @@ TEST_F(CfRegionTest, ShortIfFoldsTheBreakIntoItsClauseUnderOption103) {
   On(103);
   LoopHeaderBlock* loop = Loop(true);
   loop->breakCount = 1;
-  hw->EmitLoopHeader(loop, &loop->instrs, context);
+  hw->BeginLoop(loop, &loop->instrs, context);
   auto* exit = IrBlock::New<BreakBlock>(*context, loop, 0);
   IfHeaderBlock* h = If(exit);
   uint32_t isContinue = 0;
@@ -431,7 +431,7 @@ TEST_F(CfRegionTest, SwitchEmitsJumpsAndNopsPatchedAtTheCases) {
     IrBlock::AddSuccessor(table, arms[k]);
     table->cases->Append(k * 2);
   }
-  hw->EmitJumpTable(table, &table->instrs, context);
+  hw->BeginSwitch(table, &table->instrs, context);
   // The table block's own clause, then one word per value 0..2.
   EXPECT_EQ(Cf(), (Words{"ALU barrier=1", "cf.10 cond=1 barrier=1", "NOP", "cf.10 cond=1 barrier=1"}));
   Work(arms[0], 5);
@@ -451,7 +451,7 @@ TEST_F(CfRegionTest, SwitchCaseValuesOutsideTheTableFail) {
       IrBlock::AddSuccessor(table, IrBlock::New<IrBlock>(*context));
       table->cases->Append(v);
     }
-    EXPECT_EQ(ExitCode([&] { hw->EmitJumpTable(table, &table->instrs, context); }), 13u) << values[1];
+    EXPECT_EQ(ExitCode([&] { hw->BeginSwitch(table, &table->instrs, context); }), 13u) << values[1];
     Reset();
   }
 }
@@ -459,7 +459,7 @@ TEST_F(CfRegionTest, SwitchCaseValuesOutsideTheTableFail) {
 TEST_F(CfRegionTest, BarrierOnTheLaterGenerationsIsAOneWordClause) {
   Start(11);
   auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));
-  hw->EmitBarrier(b, &b->instrs, context);
+  hw->Barrier(b, &b->instrs, context);
   EXPECT_EQ(Cf(), (Words{"ALU barrier=1"}));
   EXPECT_EQ(AluOp(0), 8u);
   ASSERT_EQ(hw->aluWords.count, 1u);
@@ -477,7 +477,7 @@ TEST_F(CfRegionTest, FirstGenerationBarrierIsNineWordsWithTheirTargets) {
   Clause(1);
   const uint32_t k = hw->cfWords.count;
   auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));
-  hw->EmitBarrier(b, &b->instrs, context);
+  hw->Barrier(b, &b->instrs, context);
   ASSERT_EQ(hw->cfWords.count, k + 9);
   const InstWordCodec& cd = Codec();
   const uint32_t targets[][2] = {{1, 9}, {2, 3}, {4, 8}, {5, 8}, {7, 6}, {8, 9}};
@@ -504,19 +504,19 @@ TEST_F(CfRegionTest, CallWordTargetsTheSubroutineOnceItsEntryIsEmitted) {
   entry->callers->Append(reinterpret_cast<uintptr_t>(call));
   hw->stackReserve = 3;
   Work(call, 5);
-  hw->EmitCall(call, &call->instrs, context);
+  hw->Call(call, &call->instrs, context);
   EXPECT_EQ(call->index, 1);
   EXPECT_EQ(entry->words[0], 3u + Hw()->groupsPerUnit) << "the subroutine's stack need";
   EXPECT_EQ(hw->stackDepth, 0);
   hw->stackReserve = 0;
   Work(entry, 6);
-  hw->EmitSubrEntry(entry, &entry->instrs, context);
+  hw->SubroutineEntry(entry, &entry->instrs, context);
   EXPECT_EQ(hw->stackReserve, int32_t(entry->words[0]));
   EXPECT_EQ(call->word2, 2u) << "the entry address";
   EXPECT_EQ(Codec().GetCfAddr(hw->cfWords.Item(1)), 2u);
   EXPECT_EQ(Codec().GetCfCallCount(hw->cfWords.Item(1)), 2u);
   auto* exit = SubrExitBlock::Construct(*context);
-  hw->EmitSubrExit(exit, &exit->instrs, context);
+  hw->SubroutineExit(exit, &exit->instrs, context);
   ASSERT_EQ(hw->cfWords.count, 4u);
   EXPECT_EQ(Codec().GetCfInst(hw->cfWords.Item(3)), uint32_t(hw->HwOpcode(14)));
   EXPECT_EQ(Codec().GetCfInst(hw->cfWords.Item(1)), uint32_t(hw->HwOpcode(13)));
@@ -545,7 +545,7 @@ TEST_F(CfRegionTest, AFirstGenerationBarrierTakesAFreeIntegerConstant) {
   g->programWords.reservedTemps = 10;
   const uint32_t k = hw->cfWords.count;
   auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));
-  hw->EmitBarrier(b, &b->instrs, context);
+  hw->Barrier(b, &b->instrs, context);
   ASSERT_EQ(hw->cfWords.count, k + 9);
   const Words cf = Cf();
   ASSERT_EQ(cf.size(), size_t(k + 9));
@@ -562,7 +562,7 @@ TEST_F(CfRegionTest, ABarrierWithNoIntegerConstantLeftFailsWith10) {
   g->threadsPerGroup = 64;
   g->programWords.reservedTemps = 10;
   auto* b = IrBlock::New<BarrierBlock>(*context, Inst(plainOp, 0x1, {{Reg(3), kIdentity}}));
-  EXPECT_EQ(ExitCode([&] { hw->EmitBarrier(b, &b->instrs, context); }), 10u);
+  EXPECT_EQ(ExitCode([&] { hw->Barrier(b, &b->instrs, context); }), 10u);
 }
 
 }  // namespace

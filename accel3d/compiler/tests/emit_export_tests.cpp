@@ -7,6 +7,7 @@
 #include "emit_fixture.h"
 #include "emit_words.h"
 #include "opcode_info.h"
+#include "program_info.h"
 #include "test_support.h"
 
 namespace {
@@ -56,11 +57,17 @@ TEST_F(ExportTest, TwoChannelKindsInOneParameterMakeOneWordAndTwoDeclarations) {
   EXPECT_EQ(cd.GetExportType(LastCf()), 2u);
   EXPECT_EQ(hw->cfMarkC, 0);
   EXPECT_EQ(hw->paramExportCount, 1u);
-  ASSERT_EQ(hw->outputDeclCount, 2u);
-  EXPECT_EQ(hw->outputDecls[0].slot, 2) << "kind 7 takes slot 2v";
-  EXPECT_EQ(hw->outputDecls[0].mask, 0x1);
-  EXPECT_EQ(hw->outputDecls[1].slot, 3) << "kind 8 takes slot 2v + 1";
-  EXPECT_EQ(hw->outputDecls[1].mask, 0x2);
+  // The declarations are the target's output records, which the program information writes.
+  ASSERT_EQ(Hw()->outputDeclCount, 2u);
+  const uint32_t(*d)[kDeclWords] = Hw()->outputDecls;
+  EXPECT_EQ(d[0][kDeclReg], 2u) << "kind 7 takes slot 2v";
+  EXPECT_EQ(d[0][kDeclSecondIndex], 2u);
+  EXPECT_EQ(d[0][kDeclComponentMask], 0x1u);
+  EXPECT_EQ(d[0][kDeclSemanticIndex], 0u) << "the first parameter";
+  EXPECT_EQ(d[1][kDeclReg], 3u) << "kind 8 takes slot 2v + 1";
+  EXPECT_EQ(d[1][kDeclComponentMask], 0x2u);
+  EXPECT_EQ(d[0][kDeclKind], uint32_t(ShaderGraph::ConstTableWord(7)));
+  EXPECT_EQ(d[1][kDeclKind], uint32_t(ShaderGraph::ConstTableWord(8)));
   IrInst* none = Output(24, 0x0, 2, kSelIdentity);
   hw->EmitRingWrite(none, 0, *context);
   EXPECT_EQ(hw->cfWords.count, 1u) << "a parameter that writes nothing exports nothing";
@@ -189,12 +196,15 @@ TEST_F(ExportTest, RingExportsByIndexKind) {
   };
   for (const Case& k : {
            Case{"literal index 2 of output 3", false, false, 0, 20, 1, 1},
-           Case{"register index over the ring", true, false, 1, 12, 4 * 4 - 3 - 1, 1},
+           // Outputs 3 and 4 declared first: ring items of five registers.
+           Case{"register index over the ring", true, false, 1, 12, 4 * 5 - 3 - 1, 1},
            Case{"acknowledged under option 178, then the wait", false, true, 2, 20, 1, 2},
        }) {
     Start(11);  // the mark bit exists from the second generation on
     g->shaderType = 0;
-    Hw()->stats.maxOutputReg = 3;  // ring items of four registers
+    UseState();
+    state.exportMode = 1;  // a vertex shader writing the ring
+    Hw()->ResetForCompile(*context);
     hw->emitWords.ringSize = 4;
     if (k.acknowledged) On(178);
     IrInst* index = k.registerIndex ? Reg(9) : Literal(NewOp(0, 0, {{2, 0x08}}), 2, 0, 0, 0);
@@ -217,7 +227,9 @@ TEST_F(ExportTest, RingExportsByIndexKind) {
       EXPECT_EQ(cd.GetCfInst(hw->cfWords.Item(1)), cd.GetCfWaitOpcode()) << k.what;
     }
     EXPECT_EQ(cd.GetExportMark(w), k.acknowledged ? 1u : 0u) << k.what;
-    EXPECT_EQ(hw->outputDeclCount, 2u) << k.what << ": outputs 3 and 4 declared";
+    ASSERT_EQ(Hw()->outputDeclCount, 2u) << k.what << ": outputs 3 and 4 declared";
+    EXPECT_EQ(Hw()->outputDecls[1][kDeclSemanticIndex], 0x04040404u) << k.what;
+    EXPECT_EQ(Hw()->HighestExportRegister(), 5) << k.what;
     Reset();
   }
 }

@@ -24,18 +24,17 @@ struct EmptyEmitter : AsmEmitter {
   void EmitInstrC(IrInst* i, uint32_t p, CompileContext& c) override { EmitInstr(i, p, c); }
   void EmitVertexFetch(IrInst*, uint32_t, CompileContext&) override {}
   void EmitSample(IrInst*, uint32_t, CompileContext&) override {}
-  void EmitLoopHeader(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitIfHeader(IrBlock*, InstrList*, CompileContext*) override {}
+  void BeginLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void BeginIf(IrBlock*, InstrList*, CompileContext*) override {}
   bool EmitShortIf(IrBlock*, InstrList*, uint32_t*, CodeGenContext*, CompileContext*) override { return false; }
-  void EmitIfFooter(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitIfFooterS() override {}
-  using AsmEmitter::EmitJumpTable;  // the jump-table instruction keeps its own form
-  void EmitJumpTable(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitJumpTableFooter(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitLoopFooter(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitPostLoopFooter(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitBreak(IrBlock*, InstrList*, CompileContext*) override {}
-  void EmitContinue(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndIf(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndIfS() override {}
+  void BeginSwitch(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndSwitch(IrBlock*, InstrList*, CompileContext*) override {}
+  void EndLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void AfterLoop(IrBlock*, InstrList*, CompileContext*) override {}
+  void Break(IrBlock*, InstrList*, CompileContext*) override {}
+  void Continue(IrBlock*, InstrList*, CompileContext*) override {}
   void BeginElse(IrBlock*, InstrList*, CompileContext*) override {}
   void ReservedHookA() override {}
   int32_t EmitCondJump(bool, int32_t, bool) override { return 0; }

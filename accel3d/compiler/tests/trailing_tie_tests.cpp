@@ -1,6 +1,7 @@
 // Trailing-source ties resolved by moves before the IL emitter writes a group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "asm_emitter.h"
@@ -112,6 +113,39 @@ TEST_F(Ties, AClobberedTieIsCopiedInFrontAndRetied) {
   EXPECT_EQ(Body(), (std::vector<IrInst*>{t, m, i, other}));
   EXPECT_EQ(i->TrailingSourceDef(), m);
   EXPECT_EQ(m->ops[0].number, 6);
+}
+
+TEST_F(Ties, AClobberedTieOfAnInstructionReadingItsOwnRegisterGoesThroughTheScratchRegister) {
+  IrInst* t = Put(5, 0xF);
+  IrInst* own = Put(6, 0xF);  // a value in the instruction's own register, read by it
+  IrInst* i = IrInst::Create(17, *context);
+  i->SetOperandNumberType(0, 6, 0);
+  i->ops[0].SetSelector(SchedWriteSel(0x1));
+  i->sourceCount = 1;
+  i->EnsureOperand(1);
+  i->SetSourceDef(1, own, false);
+  i->SetOperandNumberType(1, 6, 0);
+  i->SetFlag(kInstPrecoloured);
+  b->AppendInstr(i);
+  i->SetTrailingSource(t, false);
+  i->SetFlag(2);
+  Put(5, 0x2);  // overwrites the tie's register inside the group
+  bool changed = false;
+  IrInst* x = codeGen.ResolveTrailingTies(&b->instrs, i, &changed);
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(changed);
+  // A copy of the tie into register 6 in front of the group would overwrite the source read there.
+  const std::vector<IrInst*> body = Body();
+  const auto own_at = std::find(body.begin(), body.end(), own);
+  const auto reader = std::find_if(body.begin(), body.end(), [&](IrInst* k) { return k->SourceDef(1) == own; });
+  ASSERT_NE(reader, body.end());
+  for (auto k = own_at + 1; k != reader; ++k) EXPECT_NE((*k)->ops[0].number, 6) << "r6 written before it is read";
+  ASSERT_GE(codeGen.scratchRegister, 0);
+  EXPECT_EQ(x->ops[0].number, codeGen.scratchRegister);
+  EXPECT_EQ(x->SourceDef(1), t);
+  EXPECT_EQ(body.back(), i) << "rebuilt as the move of the result into r6";
+  EXPECT_EQ(i->Opcode(), 48u);
+  EXPECT_EQ(i->ops[0].number, 6);
 }
 
 }  // namespace
