@@ -407,6 +407,7 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
       const double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
       const auto& q = quads[l / 4];
       if (!DepthStencil(back, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), float(z), &ok)) return false;
+      ++stats_.pixelsTested;
       stats_.pixelsRejected += !ok;
     }
     pass[l] = ok;
@@ -523,7 +524,7 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
     stencilAt = stencilPlace_.base + offset;
     if (!memory_.Read(stencilAt, &stencil, 1)) return outside(stencilAt);
   } else {
-    stencil = element & 0xFF;
+    stencil = element >> 24;
   }
   const draw::StencilFace& f = back && ds.twoSided ? ds.back : ds.front;
   const bool stencilTest = ds.stencilEnable && stencilOn_;
@@ -539,7 +540,7 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
     if (stencilTest) newStencil = StencilOp(depthPass ? f.depthPass : f.depthFail, stencil, ref, f.writeMask);
     if (depthPass && ds.depthEnable && ds.depthWrite) element = draw::PackDepth(*depthFormat_, incoming, element);
   }
-  if (stencilTest && !plane) element = (element & ~0xFFu) | newStencil;
+  if (stencilTest && !plane) element = (element & 0xFFFFFF) | newStencil << 24;
   memory_.Write(at, &element, depthElement_.bytes);
   if (stencilTest && plane) memory_.Write(stencilAt, &newStencil, 1);
   return true;

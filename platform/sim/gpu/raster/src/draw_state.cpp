@@ -155,6 +155,12 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     }
     PitchAndHeight(pitchField, sliceField, &t.pitch, &t.height);
     t.format = (info >> 2) & 0x3F;
+    // Format 0 is no format: the layers clear a target by zeroing its information word, and the
+    // blit library's depth-only passes leave colour target 0 without one. Such a target takes no colour.
+    if (t.format == 0) {
+      t.bound = false;
+      continue;
+    }
     t.arrayMode = (info >> 8) & 0xF;
     t.numberType = (info >> 12) & 7;
     t.swap = (info >> l->swapShift) & 3;

@@ -106,7 +106,7 @@ ULONG PackDepth(const DepthFormat& f, float depth, ULONG old) {
   const double d = std::clamp<double>(depth, 0.0, 1.0);
   switch (f.kind) {
     case DepthFormat::kUnorm16: return static_cast<ULONG>(std::lround(d * 65535.0));
-    case DepthFormat::kUnorm24: return (old & 0xFF) | static_cast<ULONG>(std::lround(d * 16777215.0)) << 8;
+    case DepthFormat::kUnorm24: return (old & 0xFF000000) | static_cast<ULONG>(std::lround(d * 16777215.0));
     default: {
       ULONG u;
       const float v = float(d);
@@ -119,7 +119,7 @@ ULONG PackDepth(const DepthFormat& f, float depth, ULONG old) {
 float UnpackDepth(const DepthFormat& f, ULONG element) {
   switch (f.kind) {
     case DepthFormat::kUnorm16: return float((element & 0xFFFF) / 65535.0);
-    case DepthFormat::kUnorm24: return float((element >> 8) / 16777215.0);
+    case DepthFormat::kUnorm24: return float((element & 0xFFFFFF) / 16777215.0);
     default: return Float(element);
   }
 }

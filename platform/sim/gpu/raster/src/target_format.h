@@ -37,11 +37,11 @@ bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, con
 struct DepthFormat {
   enum Kind { kUnorm16, kUnorm24, kFloat32 } kind;
   ULONG bytes;
-  bool packedStencil;  // the stencil in bits 0-7 of the depth's element
+  bool packedStencil;  // the stencil in bits 24-31 of the depth's element
 };
 
 // The depth target's format on a board of `family`, or null with `why`. A 24-bit depth sits in
-// bits 8-31 of its 32-bit element.
+// bits 0-23 of its 32-bit element.
 const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::string* why);
 
 // A depth (0-1) as the format stores it, and back; the stored form keeps the element's other bits.

@@ -468,9 +468,10 @@ TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
 
 // The depth and stencil tests against a reference worked out here: two overlapping triangles, the
 // first clockwise (front), the second anticlockwise (back), with depths that cross inside the
-// overlap, over a depth target holding 0.6 and a stencil pattern with both ends of its range; every pixel of the colour, depth
-// and stencil is compared. The stencil lies in its own plane on family 8 and in the depth's word
-// on family 6; both families' registers are written as their layers write them.
+// overlap, then the first again; over a depth target holding 0.6 and a stencil pattern with both
+// ends of its range, every pixel of the colour, depth and stencil is compared. The stencil lies in
+// its own plane on family 8 and in the top byte of the depth's word on family 6 (a 24-bit depth in
+// the low bits); both families' registers are written as their layers write them.
 struct DepthCase {
   const char* what;
   ULONG family, format;  // the family's depth-format code
@@ -505,7 +506,7 @@ class DepthTest : public DrawTest {
       for (ULONG x = 0; x < kW; ++x) {
         const ULONG i = y * kW + x, stencil = kPattern[(x / 4 + y / 4) & 3];
         ULONG d = Quantise(bits, kStart);
-        if (bits == 24) d = d << 8 | (packed ? stencil : 0);
+        if (bits == 24) d |= (packed ? stencil : 0) << 24;
         std::memcpy(&bytes[kDepth + i * size], &d, size);
         bytes[kStencil + i] = BYTE(stencil);
       }
@@ -555,10 +556,10 @@ class DepthTest : public DrawTest {
     const ULONG bits = Bits(c);
     if (bits == 16) return bytes[kDepth + 2 * i] | bytes[kDepth + 2 * i + 1] << 8;
     const ULONG w = Word(kDepth + 4 * i);
-    return bits == 24 ? w >> 8 : w;
+    return bits == 24 ? w & 0xFFFFFF : w;
   }
   ULONG Stencil(const DepthCase& c, ULONG i) {
-    return c.family == 6 ? Word(kDepth + 4 * i) & 0xFF : bytes[kStencil + i];
+    return c.family == 6 ? Word(kDepth + 4 * i) >> 24 : bytes[kStencil + i];
   }
 };
 
@@ -683,6 +684,42 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
                     << ", stencil " << Stencil(c, i) << " against " << stencil[i];
     }
   }
+}
+
+// The tests come after the pixel program: a pixel it kills leaves the depth and the stencil as they
+// were, where testing first would have written both. The program kills where the interpolated red
+// passes 0.5, the right half of a rectangle whose red runs from 0 to 1 across the target.
+TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
+  const ULONG always = 7, replace = 2;
+  SetUp(DepthCase{"kill", 8, 2, always, true, true, false, always, replace, replace, replace, 9, 0xFF, 0xFF, 7, 0, 0, 0});
+  Image kill(ShaderEncoding::C, 40);
+  kill.CfAlu(0, 32, 1);
+  kill.FinalExport(1, 0, 0, 0);
+  AluOpts noWrite;
+  noWrite.writeMask = false;
+  Src half;
+  half.sel = 252;  // 0.5
+  kill.Alu2(32, 45, 1, 0, R(0, 0), half, noWrite);  // kill where red > 0.5
+  Put(kPixelProgram, kill.d);
+  Vertices({{0, 0, 0.3f, 1, 0, 0, 0, 1}, {32, 0, 0.3f, 1, 1, 0, 0, 1}, {32, 24, 0.3f, 1, 1, 0, 0, 1},
+            {0, 24, 0.3f, 1, 0, 0, 0, 1}});
+  draw = DrawRecord{};
+  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  const DepthCase c{"", 8, 2, always, true, true, false, always, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const ULONG start = Quantise(24, kStart), drawn = Quantise(24, 0.3);
+  int bad = 0;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG i = y * kW + x;
+      const bool killed = x >= kW / 2;
+      const ULONG wantDepth = killed ? start : drawn, wantStencil = killed ? kPattern[(x / 4 + y / 4) & 3] : 9;
+      if (Depth(c, i) == wantDepth && Stencil(c, i) == wantStencil && (Pixel(x, y) == kBackground) == killed) continue;
+      if (bad++ < 3)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): depth 0x" << std::hex << Depth(c, i) << ", stencil 0x"
+                      << Stencil(c, i) << ", colour 0x" << Pixel(x, y) << (killed ? " (killed)" : "");
+    }
+  EXPECT_EQ(executor.Last().pixelsKilled, kW * kH / 2);
 }
 
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
