@@ -98,6 +98,7 @@ class Run {
   bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
+  bool ClipRuleDraws(LONG x, LONG y) const;
   bool DepthStencil(bool back, LONG x, LONG y, float z, bool* pass);
   void BaseRun(ShaderRun& run, ShaderStage stage);
 
@@ -285,6 +286,19 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
   }
 }
 
+// The clip rectangles: bit k of a pixel's code is set when the pixel lies outside rectangle k, and
+// the rule's bit for that code says whether it draws (the blit library's rule 0x5555 with a pattern
+// in rectangle 0 draws inside the pattern, as its generic-scissor form does).
+bool Run::ClipRuleDraws(LONG x, LONG y) const {
+  if (s_.clipRule == 0xFFFF) return true;
+  ULONG code = 0;
+  for (ULONG k = 0; k < 4; ++k) {
+    const draw::Rect& r = s_.clipRects[k];
+    if (!(x >= r.left && x < r.right && y >= r.top && y < r.bottom)) code |= 1u << k;
+  }
+  return (s_.clipRule >> code) & 1;
+}
+
 // Edge functions over the triangle's box, pixel centres at half pixels, a top-left fill rule;
 // pixels go to the pixel program in 2 x 2 quads, sixteen quads a run.
 bool Run::Rasterise(const Triangle& drawn) {
@@ -339,7 +353,7 @@ bool Run::Rasterise(const Triangle& drawn) {
       for (int p = 0; p < 4; ++p) {
         const LONG x = qx + (p & 1), y = qy + (p >> 1);
         const double px = x + 0.5, py = y + 0.5;
-        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y);
         for (int k = 0; k < 3; ++k) {
           const double e = edge(k, px, py);
           b4[p][k] = float(e);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "draw_state.h"
 #include "image_builder.h"
 #include "sim/gpu/draw.h"
 
@@ -65,6 +66,7 @@ class DrawTest : public ::testing::Test {
     Ctx(0x8E, 0xF);
     Ctx(0x202, 0x10);
     for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
+    Ctx(0x83, 0xFFFF);  // the clip rectangles' rule: every code draws
     // Vertices already in window coordinates unless a test sets the viewport.
     Ctx(0x206, 0x300);
     // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
@@ -311,6 +313,50 @@ TEST_F(DrawTest, CullingAndScissors) {
   }
 }
 
+// The clip rectangles through the rule: each pixel's code has bit k set when it lies outside
+// rectangle k, and the rule's bit for the code decides; a rectangle over the whole target shows
+// which pixels each rule keeps.
+TEST_F(DrawTest, ClipRectanglesDrawWhereTheRuleSays) {
+  const draw::Rect a{4, 3, 12, 9}, b{8, 6, 20, 16}, none{};
+  struct Case {
+    const char* what;
+    ULONG rule;
+    draw::Rect rects[4];
+  };
+  const Case cases[] = {
+      {"inside the first (the blit library's pattern rule)", 0x5555, {a, none, none, none}},
+      {"outside the first", 0xAAAA, {a, none, none, none}},
+      {"inside both", 1u << 12, {a, b, none, none}},
+      {"inside either", 0x7000, {a, b, none, none}},
+      {"every code", 0xFFFF, {a, b, none, none}},
+      {"no code", 0, {a, b, none, none}},
+  };
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 0, 1, 1, 1, 1, 1}, {kW, kH, 0, 1, 1, 1, 1, 1}, {0, kH, 0, 1, 1, 1, 1, 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Ctx(0x83, c.rule);
+    for (ULONG k = 0; k < 4; ++k) {
+      const draw::Rect& r = c.rects[k];
+      Ctx(0x84 + 2 * k, ULONG(r.left | r.top << 16)), Ctx(0x85 + 2 * k, ULONG(r.right | r.bottom << 16));
+    }
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (LONG y = 0; y < LONG(kH); ++y)
+      for (LONG x = 0; x < LONG(kW); ++x) {
+        ULONG code = 0;
+        for (ULONG k = 0; k < 4; ++k) {
+          const draw::Rect& r = c.rects[k];
+          code |= (x < r.left || x >= r.right || y < r.top || y >= r.bottom) ? 1u << k : 0;
+        }
+        const ULONG want = (c.rule >> code) & 1 ? 0xFFFFFFFFu : kBackground;
+        if (Pixel(x, y) != want && bad++ < 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+      }
+  }
+  Ctx(0x83, 0xFFFF);
+}
+
 // The component swap and the write mask decide which bytes a colour reaches.
 TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f},
@@ -529,6 +575,7 @@ class DepthTest : public DrawTest {
       Ctx(0x028, 26 << 2 | 1 << 8);
       Ctx(0x8E, 0xF);
       for (ULONG r : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(r, 0), Ctx(r + 1, 0x3FFF3FFF);
+      Ctx(0x83, 0xFFFF);
       Ctx(0x206, 0x300);
       regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
       regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
