@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "draw_state.h"
@@ -17,7 +18,7 @@ using draw::DrawState;
 using draw::TargetFormat;
 
 // Primitive types of the primitive-type register.
-constexpr ULONG kTriangleList = 4, kTriangleFan = 5, kTriangleStrip = 6, kRectList = 17;
+constexpr ULONG kPointList = 1, kLineList = 2, kLineStrip = 3, kTriangleList = 4, kTriangleFan = 5, kTriangleStrip = 6, kRectList = 17;
 constexpr ULONG kDrawIndex = 0x2B, kDrawImmediate = 0x2E;
 constexpr ULONG kMaxProgramBytes = 64 * 1024;
 constexpr ULONG kMaxVertices = 1u << 20;
@@ -122,6 +123,7 @@ class Run {
   draw::ColourTarget depthSurface_, stencilSurface_;  // their layouts, in a colour target's terms
   TargetFormat depthElement_{}, stencilElement_{};
   draw::TargetPlace depthPlace_, stencilPlace_;
+  std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as
   bool stencilOn_ = false;  // the target holds a stencil (packed or in its plane)
 };
 
@@ -263,7 +265,42 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
 
 bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
   const size_t n = v.size();
+  // A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
+  auto rectangle = [&](const Vertex* from[4], const float x[4], const float y[4]) {
+    const Vertex* c[4];
+    for (int k = 0; k < 4; ++k) {
+      corners_.push_back(*from[k]);
+      corners_.back().x = x[k], corners_.back().y = y[k];
+      c[k] = &corners_.back();
+    }
+    out->push_back({{c[0], c[1], c[2]}, true});
+    out->push_back({{c[0], c[2], c[3]}, true});
+  };
+  // A line is the rectangle one pixel wide along it, its colour running from end to end.
+  auto line = [&](const Vertex& a, const Vertex& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+    if (length == 0) return;
+    const float nx = float(-dy / length * 0.5), ny = float(dx / length * 0.5);
+    const Vertex* from[4] = {&a, &b, &b, &a};
+    const float x[4] = {a.x + nx, b.x + nx, b.x - nx, a.x - nx}, y[4] = {a.y + ny, b.y + ny, b.y - ny, a.y - ny};
+    rectangle(from, x, y);
+  };
   switch (d_.primitiveType) {
+    case kPointList:
+      // A point is the rectangle of the point size around it, in the vertex's colour throughout.
+      for (const Vertex& p : v) {
+        const Vertex* from[4] = {&p, &p, &p, &p};
+        const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
+        const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
+        rectangle(from, x, y);
+      }
+      return true;
+    case kLineList:
+      for (size_t i = 0; i + 1 < n; i += 2) line(v[i], v[i + 1]);
+      return true;
+    case kLineStrip:
+      for (size_t i = 0; i + 1 < n; ++i) line(v[i], v[i + 1]);
+      return true;
     case kTriangleList:
       for (size_t i = 0; i + 2 < n; i += 3) out->push_back({{&v[i], &v[i + 1], &v[i + 2]}});
       return true;
@@ -286,15 +323,15 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
   }
 }
 
-// The clip rectangles: bit k of a pixel's code is set when the pixel lies outside rectangle k, and
-// the rule's bit for that code says whether it draws (the blit library's rule 0x5555 with a pattern
-// in rectangle 0 draws inside the pattern, as its generic-scissor form does).
+// The clip rectangles: bit k of a pixel's code is set when the pixel lies inside rectangle k, and
+// the rule's bit for that code says whether it draws (the blit libraries' rules for n rectangles,
+// 0xAAAA, 0xEEEE, 0xFEFE and 0xFFFE, draw inside any of them).
 bool Run::ClipRuleDraws(LONG x, LONG y) const {
   if (s_.clipRule == 0xFFFF) return true;
   ULONG code = 0;
   for (ULONG k = 0; k < 4; ++k) {
     const draw::Rect& r = s_.clipRects[k];
-    if (!(x >= r.left && x < r.right && y >= r.top && y < r.bottom)) code |= 1u << k;
+    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) code |= 1u << k;
   }
   return (s_.clipRule >> code) & 1;
 }
@@ -325,9 +362,15 @@ bool Run::Rasterise(const Triangle& drawn) {
   if (box.left >= box.right || box.top >= box.bottom) return true;
   const Vertex* v[3] = {&a, &b, &c};
   // Edge k runs from vertex k+1 to k+2; a pixel on an edge is in when the edge is a top or left one.
+  // Each edge is worked out from its lower end whichever triangle it belongs to, so an edge two
+  // triangles share gives both the same value with opposite signs and a pixel centre on it goes to
+  // exactly one of them, however the rounding falls.
   auto edge = [&](int k, double px, double py) {
-    const Vertex &p = *v[(k + 1) % 3], &q = *v[(k + 2) % 3];
-    return (double(q.x - p.x) * (py - p.y) - double(q.y - p.y) * (px - p.x)) / area;
+    const Vertex *p = v[(k + 1) % 3], *q = v[(k + 2) % 3];
+    const bool swapped = q->x < p->x || (q->x == p->x && q->y < p->y);
+    if (swapped) std::swap(p, q);
+    const double e = (double(q->x) - p->x) * (py - p->y) - (double(q->y) - p->y) * (px - p->x);
+    return (swapped ? -e : e) / area;
   };
   bool topLeft[3];
   for (int k = 0; k < 3; ++k) {

@@ -11,7 +11,7 @@ namespace {
 constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, kClipRects = 0x84,
                 kTargetMask = 0x8E, kGenericScissor = 0x90, kViewportScissor = 0x94, kBlendConstant = 0x105,
                 kViewport = 0x10F, kInterpolation = 0x1B5, kBlendControl = 0x1E0, kColourControl = 0x202,
-                kSetupMode = 0x205, kVteControl = 0x206;
+                kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280;
 constexpr ULONG kPixelProgram = 0x210;
 constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
                 kDepthControl = 0x200;
@@ -135,6 +135,9 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
   const ULONG setup = ctx(kSetupMode);
   s->cullFront = setup & 1, s->cullBack = (setup >> 1) & 1;
   s->flatShading = ctx(kInterpolation) & 1;
+  // Half sizes in 12.4 fixed point: the low half across, the high half down.
+  const ULONG point = ctx(kPointSize);
+  s->pointHalf[0] = float(point & 0xFFFF) / 16.0f, s->pointHalf[1] = float(point >> 16) / 16.0f;
   if (l->colourMode) s->colourMode = (ctx(kColourControl) >> 4) & 7;
   for (int i = 0; i < 4; ++i) s->blendConstant[i] = Float(ctx(kBlendConstant + i));
   const ULONG mask = ctx(kTargetMask);

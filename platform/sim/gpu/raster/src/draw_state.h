@@ -73,6 +73,7 @@ struct DrawState {
   Rect clipRects[4];
   bool cullFront = false, cullBack = false;  // front: clockwise on the screen
   bool flatShading = false;
+  float pointHalf[2] = {0.5f, 0.5f};  // a point's half width and half height, in pixels
   bool pixelCentreHalf = true;  // pixel centres at (x + 0.5, y + 0.5)
   ColourTarget target[kTargets];
   Blend blend[kTargets];

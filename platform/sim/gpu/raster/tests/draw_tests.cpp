@@ -313,7 +313,7 @@ TEST_F(DrawTest, CullingAndScissors) {
   }
 }
 
-// The clip rectangles through the rule: each pixel's code has bit k set when it lies outside
+// The clip rectangles through the rule: each pixel's code has bit k set when it lies inside
 // rectangle k, and the rule's bit for the code decides; a rectangle over the whole target shows
 // which pixels each rule keeps.
 TEST_F(DrawTest, ClipRectanglesDrawWhereTheRuleSays) {
@@ -324,10 +324,11 @@ TEST_F(DrawTest, ClipRectanglesDrawWhereTheRuleSays) {
     draw::Rect rects[4];
   };
   const Case cases[] = {
-      {"inside the first (the blit library's pattern rule)", 0x5555, {a, none, none, none}},
-      {"outside the first", 0xAAAA, {a, none, none, none}},
-      {"inside both", 1u << 12, {a, b, none, none}},
-      {"inside either", 0x7000, {a, b, none, none}},
+      {"inside the one (the blit libraries' rule for one rectangle)", 0xAAAA, {a, none, none, none}},
+      {"outside the first (the pattern rule)", 0x5555, {a, none, none, none}},
+      {"inside both", 1u << 3, {a, b, none, none}},
+      {"inside either (the rule for two)", 0xEEEE, {a, b, none, none}},
+      {"inside one of four (the rule for four)", 0xFFFE, {a, b, {24, 0, 28, 4}, {0, 20, 2, 24}}},
       {"every code", 0xFFFF, {a, b, none, none}},
       {"no code", 0, {a, b, none, none}},
   };
@@ -348,13 +349,84 @@ TEST_F(DrawTest, ClipRectanglesDrawWhereTheRuleSays) {
         ULONG code = 0;
         for (ULONG k = 0; k < 4; ++k) {
           const draw::Rect& r = c.rects[k];
-          code |= (x < r.left || x >= r.right || y < r.top || y >= r.bottom) ? 1u << k : 0;
+          code |= (x >= r.left && x < r.right && y >= r.top && y < r.bottom) ? 1u << k : 0;
         }
         const ULONG want = (c.rule >> code) & 1 ? 0xFFFFFFFFu : kBackground;
         if (Pixel(x, y) != want && bad++ < 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
       }
   }
   Ctx(0x83, 0xFFFF);
+}
+
+// Points are squares of the point size around them (half sizes in 12.4 in 0x280, across in the low
+// half), in their vertex's colour; lines are one pixel wide, their colour running from end to end.
+// A pixel centre on a left or top edge is in, on a right or bottom one out.
+TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
+  struct Point {
+    float x, y, half;
+    LONG x0, y0, x1, y1;  // the pixels the square covers, right and bottom exclusive
+  };
+  const Point points[] = {{5.5f, 4.5f, 1.5f, 4, 3, 7, 6}, {20.2f, 8.7f, 2.0f, 18, 7, 22, 11}, {12, 18, 0.5f, 11, 17, 12, 18}};
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.half);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    const ULONG half = ULONG(p.half * 16);
+    Ctx(0x280, half | half << 16);
+    Vertices({{p.x, p.y, 0, 1, 1, 0, 0, 1}});
+    draw.primitiveType = 1, draw.count = 1;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    for (LONG y = 0; y < LONG(kH); ++y)
+      for (LONG x = 0; x < LONG(kW); ++x)
+        EXPECT_EQ(Pixel(x, y), x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1 ? 0xFF0000FFu : kBackground) << x << ", " << y;
+  }
+  // Lines through pixel centres: a horizontal, a vertical and a diagonal one, red rising from
+  // 0 to 1 along each; the end pixel is the next line's business (its centre is on the end edge).
+  struct Segment {
+    float x0, y0, x1, y1;
+  };
+  const Segment segments[] = {{2, 5.5f, 12, 5.5f}, {27.5f, 3, 27.5f, 15}, {2.5f, 8.5f, 12.5f, 18.5f}};
+  auto expected = [&](const std::vector<Segment>& drawn) {
+    std::vector<ULONG> want(kW * kH, kBackground);
+    std::vector<char> skip(kW * kH, 0);
+    for (const Segment& g : drawn) {
+      const double dx = g.x1 - g.x0, dy = g.y1 - g.y0, steps = std::max(std::fabs(dx), std::fabs(dy));
+      for (int k = 0; k <= int(steps); ++k) {
+        const double cx = g.x0 + dx * k / steps, cy = g.y0 + dy * k / steps;
+        const ULONG x = ULONG(std::floor(cx)), y = ULONG(std::floor(cy)), i = y * kW + x;
+        if (k == int(steps) || k == 0) {
+          skip[i] = 1;  // a centre on an end edge, or the first pixel of an axis line at a whole coordinate
+          continue;
+        }
+        const double t = ((x + 0.5 - g.x0) * dx + (y + 0.5 - g.y0) * dy) / (dx * dx + dy * dy);
+        want[i] = 0xFF000000u | ULONG(std::lround(t * 255.0));
+      }
+    }
+    return std::make_pair(want, skip);
+  };
+  auto check = [&](const std::vector<Segment>& drawn) {
+    const auto [want, skip] = expected(drawn);
+    int bad = 0;
+    for (ULONG i = 0; i < kW * kH; ++i)
+      if (!skip[i] && !Close(Pixel(i % kW, i / kW), want[i]) && bad++ < 3)
+        ADD_FAILURE() << "pixel (" << i % kW << ", " << i / kW << "): 0x" << std::hex << Pixel(i % kW, i / kW)
+                      << " against 0x" << want[i];
+    return bad;
+  };
+  std::vector<V> list;
+  for (const Segment& g : segments) list.push_back({g.x0, g.y0, 0, 1, 0, 0, 0, 1}), list.push_back({g.x1, g.y1, 0, 1, 1, 0, 0, 1});
+  for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+  Vertices(list);
+  draw.primitiveType = 2, draw.count = 6;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  EXPECT_EQ(check({std::begin(segments), std::end(segments)}), 0) << "line list";
+  // A strip: each vertex ends one segment and starts the next (the second segment's red runs from
+  // the third vertex's 0 back to the second's 1).
+  for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+  Vertices({{3, 20.5f, 0, 1, 0, 0, 0, 1}, {15.5f, 20.5f, 0, 1, 1, 0, 0, 1}, {15.5f, 10.5f, 0, 1, 0, 0, 0, 1}});
+  draw.primitiveType = 3, draw.count = 3;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  EXPECT_EQ(check({{3, 20.5f, 15.5f, 20.5f}, {15.5f, 10.5f, 15.5f, 20.5f}}), 0) << "line strip";
+  Ctx(0x280, 0);
 }
 
 // The component swap and the write mask decide which bytes a colour reaches.
