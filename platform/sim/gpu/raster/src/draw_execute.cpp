@@ -18,7 +18,8 @@ using draw::DrawState;
 using draw::TargetFormat;
 
 // Primitive types of the primitive-type register.
-constexpr ULONG kPointList = 1, kLineList = 2, kLineStrip = 3, kTriangleList = 4, kTriangleFan = 5, kTriangleStrip = 6, kRectList = 17;
+constexpr ULONG kPointList = 1, kLineList = 2, kLineStrip = 3, kTriangleList = 4, kTriangleFan = 5,
+                kTriangleStrip = 6, kRectList = 17;
 constexpr ULONG kDrawIndex = 0x2B, kDrawImmediate = 0x2E;
 constexpr ULONG kMaxProgramBytes = 64 * 1024;
 constexpr ULONG kMaxVertices = 1u << 20;
@@ -570,8 +571,8 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
   const ULONGLONG at = depthPlace_.base + offset;
   ULONG element = 0, stencil = 0;
   auto outside = [&](ULONGLONG where) {
-    return Fail("depth target at " + Hex(depthPlace_.base) + ": pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                ") at " + Hex(where) + " lies outside GPU memory");
+    return Fail("depth target at " + Hex(depthPlace_.base) + ": pixel (" + std::to_string(x) + ", " +
+                std::to_string(y) + ") at " + Hex(where) + " lies outside GPU memory");
   };
   if (!memory_.Read(at, &element, depthElement_.bytes)) return outside(at);
   const bool plane = s_.depth.stencilPlane;
@@ -591,8 +592,10 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
     *pass = false;
     newStencil = StencilOp(f.fail, stencil, ref, f.writeMask);
   } else {
-    const float incoming = draw::UnpackDepth(*depthFormat_, draw::PackDepth(*depthFormat_, ds.depthClear ? ds.clearDepth : z, 0));
-    const bool depthPass = !ds.depthEnable || Compare<float>(ds.depthFunc, incoming, draw::UnpackDepth(*depthFormat_, element));
+    // The incoming depth as the target would store it, so equal depths compare equal.
+    const draw::DepthFormat& df = *depthFormat_;
+    const float incoming = draw::UnpackDepth(df, draw::PackDepth(df, ds.depthClear ? ds.clearDepth : z, 0));
+    const bool depthPass = !ds.depthEnable || Compare<float>(ds.depthFunc, incoming, draw::UnpackDepth(df, element));
     *pass = depthPass;
     if (stencilTest) newStencil = StencilOp(depthPass ? f.depthPass : f.depthFail, stencil, ref, f.writeMask);
     if (depthPass && ds.depthEnable && ds.depthWrite) element = draw::PackDepth(*depthFormat_, incoming, element);

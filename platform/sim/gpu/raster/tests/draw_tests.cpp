@@ -332,7 +332,8 @@ TEST_F(DrawTest, ClipRectanglesDrawWhereTheRuleSays) {
       {"every code", 0xFFFF, {a, b, none, none}},
       {"no code", 0, {a, b, none, none}},
   };
-  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 0, 1, 1, 1, 1, 1}, {kW, kH, 0, 1, 1, 1, 1, 1}, {0, kH, 0, 1, 1, 1, 1, 1}});
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 0, 1, 1, 1, 1, 1}, {kW, kH, 0, 1, 1, 1, 1, 1},
+            {0, kH, 0, 1, 1, 1, 1, 1}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
@@ -366,7 +367,8 @@ TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
     float x, y, half;
     LONG x0, y0, x1, y1;  // the pixels the square covers, right and bottom exclusive
   };
-  const Point points[] = {{5.5f, 4.5f, 1.5f, 4, 3, 7, 6}, {20.2f, 8.7f, 2.0f, 18, 7, 22, 11}, {12, 18, 0.5f, 11, 17, 12, 18}};
+  const Point points[] = {
+      {5.5f, 4.5f, 1.5f, 4, 3, 7, 6}, {20.2f, 8.7f, 2.0f, 18, 7, 22, 11}, {12, 18, 0.5f, 11, 17, 12, 18}};
   for (const Point& p : points) {
     SCOPED_TRACE(p.half);
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
@@ -377,7 +379,8 @@ TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
     ASSERT_TRUE(Run()) << executor.Fault();
     for (LONG y = 0; y < LONG(kH); ++y)
       for (LONG x = 0; x < LONG(kW); ++x)
-        EXPECT_EQ(Pixel(x, y), x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1 ? 0xFF0000FFu : kBackground) << x << ", " << y;
+        EXPECT_EQ(Pixel(x, y), x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1 ? 0xFF0000FFu : kBackground)
+            << x << ", " << y;
   }
   // Lines through pixel centres: a horizontal, a vertical and a diagonal one, red rising from
   // 0 to 1 along each; the end pixel is the next line's business (its centre is on the end edge).
@@ -413,7 +416,8 @@ TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
     return bad;
   };
   std::vector<V> list;
-  for (const Segment& g : segments) list.push_back({g.x0, g.y0, 0, 1, 0, 0, 0, 1}), list.push_back({g.x1, g.y1, 0, 1, 1, 0, 0, 1});
+  for (const Segment& g : segments)
+    list.push_back({g.x0, g.y0, 0, 1, 0, 0, 0, 1}), list.push_back({g.x1, g.y1, 0, 1, 1, 0, 0, 1});
   for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
   Vertices(list);
   draw.primitiveType = 2, draw.count = 6;
@@ -696,7 +700,8 @@ bool RefCompare(ULONG func, double a, double b) {
   }
 }
 ULONG RefOp(ULONG op, ULONG s, ULONG ref, ULONG wm) {
-  const ULONG results[8] = {s, 0, ref, s == 255 ? 255 : s + 1, s == 0 ? 0 : s - 1, ~s & 0xFF, (s + 1) & 0xFF, (s - 1) & 0xFF};
+  const ULONG results[8] = {s, 0, ref, s == 255 ? 255 : s + 1, s == 0 ? 0 : s - 1,  // keep .. decrement clamped
+                            ~s & 0xFF, (s + 1) & 0xFF, (s - 1) & 0xFF};                // invert, wrapping ones
   return (s & ~wm) | (results[op] & wm);
 }
 
