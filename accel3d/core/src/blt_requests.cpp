@@ -185,6 +185,9 @@ void vHwOpDescColorFill(const DdFillRequest* fill, ULONG d3dFormat, BltFillReque
 void vHwOpDescClear(BltFillRequest* r, const BltRect* rect, const SurfRecord* s, ULONG flags, FLOAT depth,
                     ULONG stencil) {
   vFillDefaults(r);
+  // Depth and stencil only: the colour flag would make the library draw into the request's empty
+  // colour descriptor, whose zero size leaves the clear no pixels at all.
+  r->Desc.Flags &= ~BLT_FILL_COLOR;
   if (flags & 2) {
     r->Desc.Flags |= BLT_FILL_DEPTH;
     r->Desc.DepthValue = depth;

@@ -35,7 +35,8 @@ TEST(BltRequests, FullClearsCoverTheWholeAllocationOfUncountedSurfaces) {
   EXPECT_EQ(r.Rect.right, 128);
   EXPECT_EQ(r.Rect.bottom, 64);
   EXPECT_EQ(r.Desc.Rects, &r.Rect);
-  EXPECT_EQ(r.Desc.Flags, BLT_FILL_COLOR | BLT_FILL_DEPTH | BLT_FILL_STENCIL);
+  // No colour: with it the library drew into the empty colour descriptor and the clear covered nothing.
+  EXPECT_EQ(r.Desc.Flags, BLT_FILL_DEPTH | BLT_FILL_STENCIL);
   EXPECT_EQ(r.Desc.DepthValue, 0.5f);
   EXPECT_EQ(r.Desc.StencilValue, 7u);
   vHwOpDescClear(&r, &part, &s, 0, 0, 0);

@@ -729,6 +729,39 @@ TEST_F(Hwl8Context, ABoundColourTargetCarriesItsBaseAndItsAlternateInfoWord) {
   ctx->apTarget[1] = nullptr;
 }
 
+TEST_F(Hwl8Context, ABoundDepthTargetCarriesItsLayoutWords) {
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  HwlContextState* s = state();
+  Surf z(64, 64, DDSCAPS_ZBUFFER);
+  z.s()->ullSurfGpuAddr = 0x12345600;
+  z.s()->Alloc.hMem = reinterpret_cast<HANDLE>(0x77);
+  // The layout words of the surface's creation: information, stencil information, size, slice, view.
+  z.w()->ulDepthInfo = 0x80000012, z.w()->ulStencilInfo = 0x100, z.w()->ulDepthSize = 7 | 7 << 11;
+  z.w()->ulDepthSlice = 0x3F, z.w()->ulDepthView = 0x2001;
+  ctx->pDepth = z.s();
+  UseRelocBuffer();
+  s->ulGroupDirty = 0x20;
+  vHwl8EmitDirtyGroups(ctx.get(), s);
+  const auto all = Packets();
+  const std::vector<ULONG>* regs16 = nullptr;
+  std::vector<ULONG> view;
+  for (const auto& p : all) {
+    if (!p.payload.empty() && p.payload[0] == 16) regs16 = &p.payload;
+    if (p.payload.size() == 2 && p.payload[0] == 2) view.push_back(p.payload[1]);
+  }
+  ASSERT_NE(regs16, nullptr);
+  ASSERT_EQ(regs16->size(), 9u);
+  // Once these went out as 0: no format, no size, so no depth target the GPU could use.
+  EXPECT_EQ((*regs16)[1], 0x80000012u);
+  EXPECT_EQ((*regs16)[2], 0x100u);
+  EXPECT_EQ((*regs16)[3], 0x123456u);
+  EXPECT_EQ((*regs16)[5], 0x123456u);
+  EXPECT_EQ((*regs16)[7], 7u | 7u << 11);
+  EXPECT_EQ((*regs16)[8], 0x3Fu);
+  EXPECT_EQ(view, (std::vector<ULONG>{0x2001}));
+  ctx->pDepth = nullptr;
+}
+
 TEST(Hwl8DirtyGroupSize, AddsTheRowsOfTheDirtyBits) {
   struct Row {
     ULONG bits, dwords, relocs;

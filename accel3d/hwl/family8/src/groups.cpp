@@ -86,8 +86,12 @@ void vHwl8EmitDepthTarget(D3dContext* c, HwlContextState* s) {
   }
   Hwl8SurfWords* w = pHwl8Words(z);
   SurfHwRecord* hw = pHwl8Hw(z);
+  // The layout words the surface's creation computed: without them the target went out with
+  // format, size and view 0.
+  w->ulDepthReg2 = w->ulDepthView;
   vHwlEmitCtxReg(cb, 2, w->ulDepthReg2);
   if (bVariantOf(c)) pEmitCtxReg(cb, 0xA00F, w->ulAltWord);
+  r[16] = w->ulDepthInfo, r[17] = w->ulStencilInfo, r[22] = w->ulDepthSize, r[23] = w->ulDepthSlice;
   r[18] = r[20] = ulBaseWord(z->ullSurfGpuAddr, z->ulTileWord);
   const bool stencil = (z->PixelFormat.dwFlags & HWL8_DDPF_STENCILBUFFER) != 0;
   r[19] = r[21] = stencil ? ulBaseWord(z->ullSurfGpuAddr + w->ulStencilOffset, w->ulStencilSwizzle) : 0;

@@ -150,7 +150,7 @@ class Road {
   DD_DIRECTDRAW_GLOBAL dd_{};
   DD_CALLBACKS ddCalls_{};
   DD_SURFACECALLBACKS surfCalls_{};
-  DdSurface primary_, back_;
+  DdSurface primary_, back_, depth_;
   DD_HALINFO hal_{};
   DD_DIRECTDRAW_LOCAL ddLocal_{};
   DD_MISCELLANEOUS2CALLBACKS misc2_{};
@@ -283,6 +283,12 @@ bool Road::Device() {
   primary_.Describe(kWidth, kHeight, DDSCAPS_PRIMARYSURFACE | DDSCAPS_VIDEOMEMORY | DDSCAPS_FLIP | DDSCAPS_3DDEVICE);
   back_.Describe(kWidth, kHeight, DDSCAPS_FLIP | DDSCAPS_3DDEVICE | DDSCAPS_BACKBUFFER | DDSCAPS_VIDEOMEMORY);
   if (!CreateSurface(primary_, "primary") || !CreateSurface(back_, "back buffer")) return false;
+  if (o_.depth) {
+    // 32 bits an element, the depth in the low 24, no stencil.
+    depth_.Describe(kWidth, kHeight, DDSCAPS_ZBUFFER | DDSCAPS_VIDEOMEMORY);
+    depth_.g.ddpfSurface = DDPIXELFORMAT{sizeof(DDPIXELFORMAT), DDPF_ZBUFFER, 0, 32, 0, 0x00FFFFFF, 0, 0};
+    if (!CreateSurface(depth_, "depth buffer")) return false;
+  }
   return Step(RoadStep::device, true, 0, "");
 }
 
@@ -570,7 +576,13 @@ bool Road::Draw() {
   surfCalls_.Blt(&copy);
   Say("   blit of the primary into the back buffer -> 0x%08lx\n", static_cast<unsigned long>(copy.ddRVal));
   if (copy.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(copy.ddRVal), "copy of the primary");
-  ContextCreateData create{&ddLocal_, &back_.l, nullptr, 1, 5, E_FAIL};  // interface version 5
+  if (o_.depth) {
+    depth_.more.dwSurfaceHandle = 2;
+    DD_CREATESURFACEEXDATA zex{0, &ddLocal_, &depth_.l, E_FAIL};
+    misc2_.CreateSurfaceEx(&zex);
+    if (zex.ddRVal != S_OK) return Step(RoadStep::draw, false, static_cast<ULONG>(zex.ddRVal), "depth buffer's handle");
+  }
+  ContextCreateData create{&ddLocal_, &back_.l, o_.depth ? &depth_.l : nullptr, 1, 5, E_FAIL};  // interface version 5
   hal3d->ContextCreate(&create);
   Say("   Direct3D context on the back buffer -> 0x%08lx (shader versions in the caps: vertex 0x%08lx, pixel 0x%08lx)\n",
       static_cast<unsigned long>(create.ddrval), static_cast<unsigned long>(device->D3d.Caps.VertexShaderVersion),
@@ -689,9 +701,18 @@ bool Road::Draw() {
 
   // The draw: render state, the declaration and both shaders set, an indexed triangle list.
   Dp2Stream st;
-  const ULONG states[][2] = {{7, 0}, {22, 1}, {137, 0}};  // no depth test, no culling, no lighting
-  st.Command(8, 3);
-  for (const auto& rs : states) st.Word(rs[0]), st.Word(rs[1]);
+  // No culling, no lighting; the depth test only with the depth buffer (less or equal, writes on).
+  const ULONG states[][2] = {{7, o_.depth ? 1u : 0u}, {22, 1}, {137, 0}, {14, 1}, {23, 4}};
+  st.Command(8, o_.depth ? 5 : 3);
+  for (size_t i = 0; i < (o_.depth ? 5u : 3u); ++i) st.Word(states[i][0]), st.Word(states[i][1]);
+  if (o_.depth) {
+    // The depth buffer cleared to 1 over the whole target: flags (depth), colour, depth, stencil,
+    // then the rectangle.
+    st.Command(42, 1);
+    const FLOAT one = 1.0f;
+    st.Word(2), st.Word(0), st.Put(&one, 4), st.Word(0);
+    st.Word(0), st.Word(0), st.Word(kWidth), st.Word(kHeight);
+  }
   // The viewport over the whole back buffer and the depth range, as the runtime sets them.
   st.Command(28, 1);
   st.Word(0), st.Word(0), st.Word(kWidth), st.Word(kHeight);
@@ -959,11 +980,13 @@ void Road::ShowModelDraws() {
     const gpu::DrawStats& d = h[modelDrawsShown_];
     const gpu::DrawRecord* rec = modelDrawsShown_ < recorded.size() ? &recorded[modelDrawsShown_] : nullptr;
     r_.modelDraws.push_back({rec ? rec->opcode : 0, rec ? rec->primitiveType : 0, d.vertices, d.primitives,
-                             d.pixelsWritten, d.firstTarget});
+                             d.pixelsWritten, d.firstTarget, d.pixelsTested, d.pixelsRejected});
     Say("   model draw %zu: primitive type %lu, %lu vertices, %lu primitives, %lu pixels written to the target at "
-        "GPU 0x%08llx\n", modelDrawsShown_ + 1, static_cast<unsigned long>(rec ? rec->primitiveType : 0),
-        static_cast<unsigned long>(d.vertices), static_cast<unsigned long>(d.primitives),
-        static_cast<unsigned long>(d.pixelsWritten), static_cast<unsigned long long>(d.firstTarget));
+        "GPU 0x%08llx; %lu met the depth test, %lu failed it\n", modelDrawsShown_ + 1,
+        static_cast<unsigned long>(rec ? rec->primitiveType : 0), static_cast<unsigned long>(d.vertices),
+        static_cast<unsigned long>(d.primitives), static_cast<unsigned long>(d.pixelsWritten),
+        static_cast<unsigned long long>(d.firstTarget), static_cast<unsigned long>(d.pixelsTested),
+        static_cast<unsigned long>(d.pixelsRejected));
   }
 }
 
@@ -1000,6 +1023,7 @@ void Road::Teardown() {
         static_cast<unsigned long long>(r_.fencesIssued));
   }
   EndDraw();
+  DestroySurface(depth_);
   DestroySurface(back_);
   DestroySurface(primary_);
   EndLocal();

@@ -222,17 +222,20 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
   struct Case {
     const char* what;
     ULONG family;
-    bool commandManager, pictureHasTheFill;
+    bool commandManager, pictureHasTheFill, depth = false;
   };
   const Case cases[] = {
       {"family 8", 8, false, true},
       {"family 8 through orrinmgr", 8, true, true},
       {"family 6", 6, false, true},
+      {"family 8 with the depth test", 8, false, true, true},
+      {"family 6 with the depth test", 6, false, true, true},
   };
   for (const Case& c : cases) {
     sim::MainRoadOptions o;
     o.family = c.family;
     o.commandManager = c.commandManager;
+    o.depth = c.depth;
     o.executeDraws = true;
     if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
     const sim::MainRoadResult r = sim::RunMainRoad(o);
@@ -242,6 +245,16 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     for (const sim::RoadModelDraw& d : r.modelDraws)
       if (d.primitiveType == 17 && d.pixelsWritten == 320u * 240u) ++fills;
     EXPECT_GE(fills, 2u) << c.what << ": the fill of the primary and of the back buffer";
+    // With the depth buffer: its clear meets every pixel of the target and the triangle, at depth
+    // 0.5 against the cleared 1, passes everywhere (had the clear missed a pixel, the triangle
+    // would fail there and the picture below would show the fill).
+    size_t depthClears = 0, depthTested = 0;
+    for (const sim::RoadModelDraw& d : r.modelDraws) {
+      if (d.primitiveType == 17 && d.pixelsTested >= 320u * 240u && d.pixelsRejected == 0) ++depthClears;
+      if (d.primitiveType == 4 && d.pixelsWritten) depthTested += d.pixelsTested;
+    }
+    EXPECT_EQ(depthClears, c.depth ? 1u : 0u) << c.what;
+    EXPECT_EQ(depthTested, c.depth ? 9600u : 0u) << c.what << ": the triangle's pixels through the depth test";
     ASSERT_EQ(r.picture.size(), 320u * 240u) << c.what;
     if (!c.pictureHasTheFill) continue;
     for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "draw_state.h"
@@ -17,7 +18,8 @@ using draw::DrawState;
 using draw::TargetFormat;
 
 // Primitive types of the primitive-type register.
-constexpr ULONG kTriangleList = 4, kTriangleFan = 5, kTriangleStrip = 6, kRectList = 17;
+constexpr ULONG kPointList = 1, kLineList = 2, kLineStrip = 3, kTriangleList = 4, kTriangleFan = 5,
+                kTriangleStrip = 6, kRectList = 17;
 constexpr ULONG kDrawIndex = 0x2B, kDrawImmediate = 0x2E;
 constexpr ULONG kMaxProgramBytes = 64 * 1024;
 constexpr ULONG kMaxVertices = 1u << 20;
@@ -101,6 +103,7 @@ struct Vertex {
 struct Triangle {
   const Vertex* v[3];
   bool rect = false;  // a rectangle's half: never culled
+  double area = 0;    // positive: clockwise on the screen, the front face
 };
 
 // The draw being carried out: one per Execute.
@@ -124,6 +127,9 @@ class Run {
                   const bool* covered);
   bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
   bool PrepareTarget(ULONG target);
+  bool PrepareDepth();
+  bool ClipRuleDraws(LONG x, LONG y) const;
+  bool DepthStencil(bool back, LONG x, LONG y, float z, bool* pass);
   void BaseRun(ShaderRun& run, ShaderStage stage);
 
   GpuMemory& memory_;
@@ -141,6 +147,14 @@ class Run {
   ULONG parameters_ = 0;        // parameters the vertex program exported
   const TargetFormat* formats_[draw::kTargets] = {};
   draw::TargetPlace places_[draw::kTargets];
+  // The depth target, when the depth or stencil test is on and one is bound.
+  bool depthOn_ = false;
+  const draw::DepthFormat* depthFormat_ = nullptr;
+  draw::ColourTarget depthSurface_, stencilSurface_;  // their layouts, in a colour target's terms
+  TargetFormat depthElement_{}, stencilElement_{};
+  draw::TargetPlace depthPlace_, stencilPlace_;
+  std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as
+  bool stencilOn_ = false;  // the target holds a stencil (packed or in its plane)
 };
 
 void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
@@ -288,7 +302,42 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
 
 bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
   const size_t n = v.size();
+  // A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
+  auto rectangle = [&](const Vertex* from[4], const float x[4], const float y[4]) {
+    const Vertex* c[4];
+    for (int k = 0; k < 4; ++k) {
+      corners_.push_back(*from[k]);
+      corners_.back().x = x[k], corners_.back().y = y[k];
+      c[k] = &corners_.back();
+    }
+    out->push_back({{c[0], c[1], c[2]}, true});
+    out->push_back({{c[0], c[2], c[3]}, true});
+  };
+  // A line is the rectangle one pixel wide along it, its colour running from end to end.
+  auto line = [&](const Vertex& a, const Vertex& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+    if (length == 0) return;
+    const float nx = float(-dy / length * 0.5), ny = float(dx / length * 0.5);
+    const Vertex* from[4] = {&a, &b, &b, &a};
+    const float x[4] = {a.x + nx, b.x + nx, b.x - nx, a.x - nx}, y[4] = {a.y + ny, b.y + ny, b.y - ny, a.y - ny};
+    rectangle(from, x, y);
+  };
   switch (d_.primitiveType) {
+    case kPointList:
+      // A point is the rectangle of the point size around it, in the vertex's colour throughout.
+      for (const Vertex& p : v) {
+        const Vertex* from[4] = {&p, &p, &p, &p};
+        const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
+        const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
+        rectangle(from, x, y);
+      }
+      return true;
+    case kLineList:
+      for (size_t i = 0; i + 1 < n; i += 2) line(v[i], v[i + 1]);
+      return true;
+    case kLineStrip:
+      for (size_t i = 0; i + 1 < n; ++i) line(v[i], v[i + 1]);
+      return true;
     case kTriangleList:
       for (size_t i = 0; i + 2 < n; i += 3) out->push_back({{&v[i], &v[i + 1], &v[i + 2]}});
       return true;
@@ -311,12 +360,27 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
   }
 }
 
+// The clip rectangles: bit k of a pixel's code is set when the pixel lies inside rectangle k, and
+// the rule's bit for that code says whether it draws (the blit libraries' rules for n rectangles,
+// 0xAAAA, 0xEEEE, 0xFEFE and 0xFFFE, draw inside any of them).
+bool Run::ClipRuleDraws(LONG x, LONG y) const {
+  if (s_.clipRule == 0xFFFF) return true;
+  ULONG code = 0;
+  for (ULONG k = 0; k < 4; ++k) {
+    const draw::Rect& r = s_.clipRects[k];
+    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) code |= 1u << k;
+  }
+  return (s_.clipRule >> code) & 1;
+}
+
 // Edge functions over the triangle's box, pixel centres at half pixels, a top-left fill rule;
 // pixels go to the pixel program in 2 x 2 quads, sixteen quads a run.
-bool Run::Rasterise(const Triangle& t) {
+bool Run::Rasterise(const Triangle& drawn) {
   ++stats_.primitives;
+  Triangle t = drawn;
   const Vertex &a = *t.v[0], &b = *t.v[1], &c = *t.v[2];
   const double area = double(b.x - a.x) * double(c.y - a.y) - double(c.x - a.x) * double(b.y - a.y);
+  t.area = t.rect ? 1.0 : area;
   if (area == 0.0) return true;
   // y grows downwards: a positive area turns clockwise on the screen.
   if (!t.rect && ((area > 0 && s_.cullFront) || (area < 0 && s_.cullBack))) {
@@ -335,9 +399,15 @@ bool Run::Rasterise(const Triangle& t) {
   if (box.left >= box.right || box.top >= box.bottom) return true;
   const Vertex* v[3] = {&a, &b, &c};
   // Edge k runs from vertex k+1 to k+2; a pixel on an edge is in when the edge is a top or left one.
+  // Each edge is worked out from its lower end whichever triangle it belongs to, so an edge two
+  // triangles share gives both the same value with opposite signs and a pixel centre on it goes to
+  // exactly one of them, however the rounding falls.
   auto edge = [&](int k, double px, double py) {
-    const Vertex &p = *v[(k + 1) % 3], &q = *v[(k + 2) % 3];
-    return (double(q.x - p.x) * (py - p.y) - double(q.y - p.y) * (px - p.x)) / area;
+    const Vertex *p = v[(k + 1) % 3], *q = v[(k + 2) % 3];
+    const bool swapped = q->x < p->x || (q->x == p->x && q->y < p->y);
+    if (swapped) std::swap(p, q);
+    const double e = (double(q->x) - p->x) * (py - p->y) - (double(q->y) - p->y) * (px - p->x);
+    return (swapped ? -e : e) / area;
   };
   bool topLeft[3];
   for (int k = 0; k < 3; ++k) {
@@ -363,7 +433,7 @@ bool Run::Rasterise(const Triangle& t) {
       for (int p = 0; p < 4; ++p) {
         const LONG x = qx + (p & 1), y = qy + (p >> 1);
         const double px = x + 0.5, py = y + 0.5;
-        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y);
         for (int k = 0; k < 3; ++k) {
           const double e = edge(k, px, py);
           b4[p][k] = float(e);
@@ -419,11 +489,28 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   if (!RunShader(run, &res)) return Fail("pixel program at " + Hex(s_.pixelProgram) + ": " + res.fault.text);
   for (ULONG l = 0; l < lanes; ++l) stats_.pixelsShaded += covered[l];
   for (ULONG l = 0; l < lanes; ++l) stats_.pixelsKilled += covered[l] && ((res.killedLanes >> l) & 1);
+  // The depth and stencil tests come after the pixel program, so a killed pixel leaves both
+  // untouched; without kills the order gives the same picture as testing first. The depth is
+  // interpolated in screen space (z is already divided by w).
+  std::vector<char> pass(lanes, 0);
+  const bool back = t.area < 0;
+  for (ULONG l = 0; l < lanes; ++l) {
+    if (!covered[l] || ((res.killedLanes >> l) & 1)) continue;
+    bool ok = true;
+    if (depthOn_) {
+      const double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+      const auto& q = quads[l / 4];
+      if (!DepthStencil(back, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), float(z), &ok)) return false;
+      ++stats_.pixelsTested;
+      stats_.pixelsRejected += !ok;
+    }
+    pass[l] = ok;
+  }
   for (const ShaderExport& e : res.exports) {
     if (e.kind != ExportKind::kPixel) continue;
     if (e.index >= draw::kTargets) return Fail("pixel program exports colour " + std::to_string(e.index));
     for (ULONG l = 0; l < lanes; ++l) {
-      if (!covered[l] || !((e.laneMask >> l) & 1) || ((res.killedLanes >> l) & 1)) continue;
+      if (!pass[l] || !((e.laneMask >> l) & 1)) continue;
       const auto& q = quads[l / 4];
       if (!Write(e.index, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), &e.values[l * 4])) return false;
     }
@@ -440,6 +527,118 @@ bool Run::PrepareTarget(ULONG target) {
   if (!f || !draw::PlaceTarget(t, *f, s_.family, tiling_, &places_[target], &why))
     return Fail("colour target " + std::to_string(target) + ": " + why);
   formats_[target] = f;
+  return true;
+}
+
+// The depth target's format and places, once a draw, when a test is on: without a bound target
+// both tests pass and nothing is written.
+bool Run::PrepareDepth() {
+  const draw::DepthStencil& ds = s_.ds;
+  const draw::DepthTarget& z = s_.depth;
+  if (!(ds.depthEnable || ds.stencilEnable) || !z.bound) return true;
+  std::string why;
+  depthFormat_ = draw::FindDepthFormat(s_.family, z, &why);
+  if (!depthFormat_) return Fail("depth target: " + why);
+  draw::ColourTarget& d = depthSurface_;
+  d.bound = true, d.pitch = z.pitch, d.height = z.height, d.arrayMode = z.arrayMode, d.baseWord = z.baseWord;
+  d.tileSplit = z.tileSplit, d.tileBanks = z.tileBanks, d.bankWidth = z.bankWidth, d.bankHeight = z.bankHeight;
+  d.macroAspect = z.macroAspect;
+  depthElement_ = TargetFormat{0, 0, depthFormat_->bytes, 1, false};
+  if (!draw::PlaceTarget(d, depthElement_, s_.family, tiling_, &depthPlace_, &why, true))
+    return Fail("depth target: " + why);
+  stencilOn_ = depthFormat_->packedStencil;
+  if (z.stencilPlane) {
+    stencilSurface_ = d;
+    stencilSurface_.baseWord = z.stencilBaseWord;
+    stencilElement_ = TargetFormat{0, 0, 1, 1, false};
+    if (!draw::PlaceTarget(stencilSurface_, stencilElement_, s_.family, tiling_, &stencilPlace_, &why, true))
+      return Fail("stencil part of the depth target: " + why);
+    stencilOn_ = true;
+  }
+  depthOn_ = true;
+  return true;
+}
+
+namespace {
+
+// Compare codes: never, less, equal, less or equal, greater, not equal, greater or equal, always;
+// the incoming value on the left.
+template <typename T>
+bool Compare(ULONG func, T incoming, T stored) {
+  switch (func & 7) {
+    case 0: return false;
+    case 1: return incoming < stored;
+    case 2: return incoming == stored;
+    case 3: return incoming <= stored;
+    case 4: return incoming > stored;
+    case 5: return incoming != stored;
+    case 6: return incoming >= stored;
+    default: return true;
+  }
+}
+
+// Stencil operations: keep, zero, replace, increment and decrement clamped, invert, increment
+// and decrement wrapping; the result goes through the write mask.
+ULONG StencilOp(ULONG op, ULONG value, ULONG ref, ULONG writeMask) {
+  ULONG v = value;
+  switch (op & 7) {
+    case 0: return value;
+    case 1: v = 0; break;
+    case 2: v = ref; break;
+    case 3: v = std::min<ULONG>(value + 1, 255); break;
+    case 4: v = value ? value - 1 : 0; break;
+    case 5: v = ~value & 0xFF; break;
+    case 6: v = (value + 1) & 0xFF; break;
+    default: v = (value - 1) & 0xFF; break;
+  }
+  return (value & ~writeMask) | (v & writeMask);
+}
+
+}  // namespace
+
+bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
+  const draw::DepthStencil& ds = s_.ds;
+  *pass = true;
+  if (ULONG(x) >= depthSurface_.pitch || ULONG(y) >= depthSurface_.height) return true;
+  std::string why;
+  ULONGLONG offset = 0, stencilAt = 0;
+  if (!draw::TargetAddress(depthSurface_, depthElement_, depthPlace_, ULONG(x), ULONG(y), &offset, &why))
+    return Fail("depth target: " + why);
+  const ULONGLONG at = depthPlace_.base + offset;
+  ULONG element = 0, stencil = 0;
+  auto outside = [&](ULONGLONG where) {
+    return Fail("depth target at " + Hex(depthPlace_.base) + ": pixel (" + std::to_string(x) + ", " +
+                std::to_string(y) + ") at " + Hex(where) + " lies outside GPU memory");
+  };
+  if (!memory_.Read(at, &element, depthElement_.bytes)) return outside(at);
+  const bool plane = s_.depth.stencilPlane;
+  if (plane) {
+    if (!draw::TargetAddress(stencilSurface_, stencilElement_, stencilPlace_, ULONG(x), ULONG(y), &offset, &why))
+      return Fail("stencil part of the depth target: " + why);
+    stencilAt = stencilPlace_.base + offset;
+    if (!memory_.Read(stencilAt, &stencil, 1)) return outside(stencilAt);
+  } else {
+    stencil = element >> 24;
+  }
+  const draw::StencilFace& f = back && ds.twoSided ? ds.back : ds.front;
+  const bool stencilTest = ds.stencilEnable && stencilOn_;
+  const ULONG ref = ds.stencilClear ? ds.clearStencil : f.ref;
+  ULONG newStencil = stencil;
+  if (stencilTest && !Compare<ULONG>(f.func, ref & f.mask, stencil & f.mask)) {
+    *pass = false;
+    newStencil = StencilOp(f.fail, stencil, ref, f.writeMask);
+  } else {
+    // The incoming depth as the target would store it, so equal depths compare equal.
+    const draw::DepthFormat& df = *depthFormat_;
+    const float incoming = draw::UnpackDepth(df, draw::PackDepth(df, ds.depthClear ? ds.clearDepth : z, 0));
+    const bool depthPass = !ds.depthEnable || Compare<float>(ds.depthFunc, incoming, draw::UnpackDepth(df, element));
+    *pass = depthPass;
+    if (stencilTest) newStencil = StencilOp(depthPass ? f.depthPass : f.depthFail, stencil, ref, f.writeMask);
+    if (depthPass && ds.depthEnable && ds.depthWrite) element = draw::PackDepth(*depthFormat_, incoming, element);
+  }
+  if (stencilTest && !plane) element = (element & 0xFFFFFF) | newStencil << 24;
+  memory_.Write(at, &element, depthElement_.bytes);
+  if (stencilTest && plane) memory_.Write(stencilAt, &newStencil, 1);
   return true;
 }
 
@@ -481,6 +680,7 @@ bool Run::Go() {
     const ColourTarget& t = s_.target[i];
     if (s_.colourMode && t.bound && t.writeMask && !PrepareTarget(i)) return false;
   }
+  if (!PrepareDepth()) return false;
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
   if (!ReadProgram(memory_, s_.vertexProgram, "vertex program", &vertexImage_, &why_) ||

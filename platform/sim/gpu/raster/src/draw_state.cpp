@@ -11,8 +11,10 @@ namespace {
 constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, kClipRects = 0x84,
                 kTargetMask = 0x8E, kGenericScissor = 0x90, kViewportScissor = 0x94, kBlendConstant = 0x105,
                 kViewport = 0x10F, kInterpolation = 0x1B5, kBlendControl = 0x1E0, kColourControl = 0x202,
-                kSetupMode = 0x205, kVteControl = 0x206;
+                kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280;
 constexpr ULONG kPixelProgram = 0x210;
+constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
+                kDepthControl = 0x200;
 
 // Where each family keeps its program starts and its colour-target words.
 struct FamilyLayout {
@@ -26,11 +28,16 @@ struct FamilyLayout {
   ULONG inputSemantics;                   // the semantic register of input register 1 (0: none read)
   bool colourMode;                        // the colour-control word's bits 4-6 gate colour writes
   ULONG fetchResources;                   // the resource a vertex-stage fetch of buffer 0 reads
+  // The depth target: information word, base, size word (family 6: the packed pitch and slice;
+  // family 8: pitch and height with the slice word after it), and the information word's fields.
+  ULONG depthInfo, depthBase, stencilBase, depthSize;
+  ULONG depthFormatBits, depthArrayShift;
+  bool depthTileWords;  // family 8: tile parameters in the information word, a stencil plane
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, false, 15, 0xE0, true, 992},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, true, 16, 0xE0, false, 160},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, false, 15, 0xE0, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, true, 16, 0xE0, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false},
 };
 
 float Float(ULONG u) {
@@ -47,6 +54,59 @@ Rect Scissor(const RegisterFile& r, ULONG first) {
 
 Rect Intersect(const Rect& a, const Rect& b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+// Pitch and height from a pitch field (pitch / 8 - 1) and a slice field (pitch x height / 64 - 1).
+void PitchAndHeight(ULONG pitchField, ULONG sliceField, ULONG* pitch, ULONG* height) {
+  *pitch = (pitchField + 1) * 8;
+  *height = static_cast<ULONG>((ULONGLONG{sliceField} + 1) * 64 / *pitch);
+}
+
+void ReadDepthTarget(const RegisterFile& regs, const FamilyLayout& l, DepthTarget* z) {
+  auto ctx = [&](ULONG reg) { return regs.Reg(0xA000 + reg); };
+  const ULONG info = ctx(l.depthInfo);
+  z->baseWord = ctx(l.depthBase);
+  z->bound = info != 0 || z->baseWord != 0;
+  if (!z->bound) return;
+  z->format = info & l.depthFormatBits;
+  z->arrayMode = (info >> l.depthArrayShift) & 0xF;
+  const ULONG size = ctx(l.depthSize);
+  if (l.depthTileWords) {
+    // Bits 0-10 pitch, 11-21 height, each in 8s less one; the slice word after it is not needed.
+    z->pitch = ((size & 0x7FF) + 1) * 8;
+    z->height = (((size >> 11) & 0x7FF) + 1) * 8;
+    z->tileSplit = 64u << ((info >> 8) & 7);
+    z->tileBanks = 2u << ((info >> 12) & 3);
+    z->bankWidth = 1u << ((info >> 16) & 3);
+    z->bankHeight = 1u << ((info >> 20) & 3);
+    z->macroAspect = 1u << ((info >> 24) & 3);
+    z->stencilPlane = ctx(l.depthInfo + 1) & 1;
+    z->stencilBaseWord = ctx(l.stencilBase);
+  } else {
+    PitchAndHeight(size & 0x3FF, (size >> 10) & 0xFFFFF, &z->pitch, &z->height);
+  }
+}
+
+void ReadDepthStencil(const RegisterFile& regs, bool renderControl, DepthStencil* ds) {
+  auto ctx = [&](ULONG reg) { return regs.Reg(0xA000 + reg); };
+  const ULONG c = ctx(kDepthControl);
+  ds->stencilEnable = c & 1, ds->depthEnable = (c >> 1) & 1, ds->depthWrite = (c >> 2) & 1;
+  ds->depthFunc = (c >> 4) & 7;
+  ds->twoSided = (c >> 7) & 1;
+  for (ULONG face = 0; face < 2; ++face) {
+    StencilFace& f = face ? ds->back : ds->front;
+    const ULONG at = face ? 20 : 8;
+    f.func = (c >> at) & 7, f.fail = (c >> (at + 3)) & 7, f.depthPass = (c >> (at + 6)) & 7;
+    f.depthFail = (c >> (at + 9)) & 7;
+    const ULONG ref = ctx(kStencilRef + face);
+    f.ref = ref & 0xFF, f.mask = (ref >> 8) & 0xFF, f.writeMask = (ref >> 16) & 0xFF;
+  }
+  ds->clearDepth = Float(ctx(kDepthClear));
+  ds->clearStencil = ctx(kStencilClear) & 0xFF;
+  if (renderControl) {
+    const ULONG r = ctx(kRenderControl);
+    ds->depthClear = r & 1, ds->stencilClear = (r >> 1) & 1;
+  }
 }
 
 }  // namespace
@@ -75,6 +135,9 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
   const ULONG setup = ctx(kSetupMode);
   s->cullFront = setup & 1, s->cullBack = (setup >> 1) & 1;
   s->flatShading = ctx(kInterpolation) & 1;
+  // Half sizes in 12.4 fixed point: the low half across, the high half down.
+  const ULONG point = ctx(kPointSize);
+  s->pointHalf[0] = float(point & 0xFFFF) / 16.0f, s->pointHalf[1] = float(point >> 16) / 16.0f;
   if (l->colourMode) s->colourMode = (ctx(kColourControl) >> 4) & 7;
   for (int i = 0; i < 4; ++i) s->blendConstant[i] = Float(ctx(kBlendConstant + i));
   const ULONG mask = ctx(kTargetMask);
@@ -93,9 +156,14 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     } else {
       pitchField = ctx(at + l->pitchOffset) & 0x7FF, sliceField = ctx(at + l->sliceOffset) & 0x3FFFFF;
     }
-    t.pitch = (pitchField + 1) * 8;
-    t.height = static_cast<ULONG>((ULONGLONG{sliceField} + 1) * 64 / t.pitch);
+    PitchAndHeight(pitchField, sliceField, &t.pitch, &t.height);
     t.format = (info >> 2) & 0x3F;
+    // Format 0 is no format: the layers clear a target by zeroing its information word, and the
+    // blit library's depth-only passes leave colour target 0 without one. Such a target takes no colour.
+    if (t.format == 0) {
+      t.bound = false;
+      continue;
+    }
     t.arrayMode = (info >> 8) & 0xF;
     t.numberType = (info >> 12) & 7;
     t.swap = (info >> l->swapShift) & 3;
@@ -117,6 +185,8 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     bl.alphaSrc = (b >> 16) & 0x1F, bl.alphaFunc = (b >> 21) & 7, bl.alphaDst = (b >> 24) & 0x1F;
     bl.separateAlpha = (b >> 29) & 1, bl.enable = (b >> 30) & 1;
   }
+  ReadDepthTarget(regs, *l, &s->depth);
+  ReadDepthStencil(regs, l->depthTileWords, &s->ds);
   for (ULONG r = 1; r <= 32; ++r) s->inputSemantic[r - 1] = l->inputSemantics ? ctx(l->inputSemantics + r - 1) & 0xFF : 0xFF;
   return true;
 }

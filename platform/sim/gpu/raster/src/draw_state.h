@@ -34,6 +34,34 @@ struct Blend {
   ULONG alphaSrc = 0, alphaFunc = 0, alphaDst = 0;
 };
 
+// The depth target: depth in one element a pixel, stencil either in the same element (family 6's
+// packed formats) or in a plane of bytes of its own (family 8's stencil part).
+struct DepthTarget {
+  bool bound = false;
+  ULONG baseWord = 0, stencilBaseWord = 0;  // as written: a tiled surface's swizzle in the low bits
+  ULONG format = 0;         // the family's depth-format code, as written
+  ULONG pitch = 0, height = 0, arrayMode = 0;
+  bool stencilPlane = false;  // family 8: the stencil part at its own base
+  ULONG tileSplit = 2048, tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1;
+};
+
+// One face's stencil test: compare code and the operations on a stencil fail, a depth fail and a
+// pass, with the reference word's reference, compare mask and write mask.
+struct StencilFace {
+  ULONG func = 7, fail = 0, depthPass = 0, depthFail = 0;
+  ULONG ref = 0, mask = 0xFF, writeMask = 0xFF;
+};
+
+struct DepthStencil {
+  bool stencilEnable = false, depthEnable = false, depthWrite = false, twoSided = false;
+  ULONG depthFunc = 7;
+  StencilFace front, back;
+  // Family 8's render-control clear bits: the pixel takes the clear value in place of its own.
+  bool depthClear = false, stencilClear = false;
+  float clearDepth = 0.0f;
+  ULONG clearStencil = 0;
+};
+
 struct DrawState {
   ULONG family = 0;
   ULONGLONG vertexProgram = 0, pixelProgram = 0, fetchProgram = 0;  // 0: none bound
@@ -45,11 +73,14 @@ struct DrawState {
   Rect clipRects[4];
   bool cullFront = false, cullBack = false;  // front: clockwise on the screen
   bool flatShading = false;
+  float pointHalf[2] = {0.5f, 0.5f};  // a point's half width and half height, in pixels
   bool pixelCentreHalf = true;  // pixel centres at (x + 0.5, y + 0.5)
   ColourTarget target[kTargets];
   Blend blend[kTargets];
   float blendConstant[4] = {};
   ULONG colourMode = 1;  // 0: colour writes disabled
+  DepthTarget depth;
+  DepthStencil ds;
   // The vertex program's input semantic table, which fetches by semantic go through: the semantic
   // id of input register r (1-32) at r - 1. Parameter export k of the vertex program is pixel input k.
   ULONG inputSemantic[32] = {};

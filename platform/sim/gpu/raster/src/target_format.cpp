@@ -45,7 +45,7 @@ const TargetFormat* FindTargetFormat(const ColourTarget& t, std::string* why) {
 }
 
 bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, const TilingConfig& tiling,
-                 TargetPlace* place, std::string* why) {
+                 TargetPlace* place, std::string* why, bool depth) {
   *place = TargetPlace{};
   place->base = ULONGLONG{t.baseWord} << 8;
   if (t.arrayMode < kLinearModes) return true;
@@ -56,6 +56,8 @@ bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, con
   s.bitsPerElement = f.bytes * 8;
   s.pitch = t.pitch, s.height = t.height;
   s.microTileType = t.nonDisplayOrder ? 1 : 0;
+  s.depth = depth;
+  if (depth && family == 8) s.microTileType = 2;
   s.tileSplit = t.tileSplit, s.tileBanks = t.tileBanks, s.bankWidth = t.bankWidth, s.bankHeight = t.bankHeight;
   s.macroAspect = t.macroAspect;
   place->base = SplitSwizzledBase(t.baseWord, &s);
@@ -79,6 +81,47 @@ bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPla
   if (ElementOffset(place.layout, x, y, 0, 0, offset, why)) return true;
   *why = "array mode " + std::to_string(t.arrayMode) + ": " + *why;
   return false;
+}
+
+const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::string* why) {
+  struct Row {
+    ULONG family, code;
+    DepthFormat format;
+  };
+  // Family 8: 1 16-bit, 2 24-bit, 3 32-bit float (its stencil in a plane of its own). Family 6:
+  // 1 16-bit, 2 24-bit, 3 24-bit with stencil, 6 32-bit float, 7 the 24-bit-with-stencil view.
+  static constexpr Row kRows[] = {
+      {8, 1, {DepthFormat::kUnorm16, 2, false}}, {8, 2, {DepthFormat::kUnorm24, 4, false}},
+      {8, 3, {DepthFormat::kFloat32, 4, false}}, {6, 1, {DepthFormat::kUnorm16, 2, false}},
+      {6, 2, {DepthFormat::kUnorm24, 4, false}}, {6, 3, {DepthFormat::kUnorm24, 4, true}},
+      {6, 6, {DepthFormat::kFloat32, 4, false}}, {6, 7, {DepthFormat::kUnorm24, 4, true}},
+  };
+  for (const Row& r : kRows)
+    if (r.family == family && r.code == z.format) return &r.format;
+  *why = "depth format " + std::to_string(z.format) + " has no meaning in the model's table";
+  return nullptr;
+}
+
+ULONG PackDepth(const DepthFormat& f, float depth, ULONG old) {
+  const double d = std::clamp<double>(depth, 0.0, 1.0);
+  switch (f.kind) {
+    case DepthFormat::kUnorm16: return static_cast<ULONG>(std::lround(d * 65535.0));
+    case DepthFormat::kUnorm24: return (old & 0xFF000000) | static_cast<ULONG>(std::lround(d * 16777215.0));
+    default: {
+      ULONG u;
+      const float v = float(d);
+      std::memcpy(&u, &v, 4);
+      return u;
+    }
+  }
+}
+
+float UnpackDepth(const DepthFormat& f, ULONG element) {
+  switch (f.kind) {
+    case DepthFormat::kUnorm16: return float((element & 0xFFFF) / 65535.0);
+    case DepthFormat::kUnorm24: return float((element & 0xFFFFFF) / 16777215.0);
+    default: return Float(element);
+  }
 }
 
 ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[4], ULONG old) {

@@ -29,9 +29,24 @@ struct TargetPlace {
 };
 
 // The target's place on a board of `family` with `tiling`; false with `why` for a layout the
-// surface-layout module gives no meaning for.
+// surface-layout module gives no meaning for. `depth`: laid out in the depth sample order.
 bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, const TilingConfig& tiling,
-                 TargetPlace* place, std::string* why);
+                 TargetPlace* place, std::string* why, bool depth = false);
+
+// A depth-target format: the depth's kind and the element that holds it.
+struct DepthFormat {
+  enum Kind { kUnorm16, kUnorm24, kFloat32 } kind;
+  ULONG bytes;
+  bool packedStencil;  // the stencil in bits 24-31 of the depth's element
+};
+
+// The depth target's format on a board of `family`, or null with `why`. A 24-bit depth sits in
+// bits 0-23 of its 32-bit element.
+const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::string* why);
+
+// A depth (0-1) as the format stores it, and back; the stored form keeps the element's other bits.
+ULONG PackDepth(const DepthFormat& f, float depth, ULONG old);
+float UnpackDepth(const DepthFormat& f, ULONG element);
 
 // The byte offset of pixel (x, y) from the place's base; false with `why`.
 bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPlace& place, ULONG x, ULONG y,

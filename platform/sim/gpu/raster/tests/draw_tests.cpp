@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "draw_state.h"
 #include "image_builder.h"
 #include "sim/gpu/draw.h"
 
@@ -65,6 +66,7 @@ class DrawTest : public ::testing::Test {
     Ctx(0x8E, 0xF);
     Ctx(0x202, 0x10);
     for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
+    Ctx(0x83, 0xFFFF);  // the clip rectangles' rule: every code draws
     // Vertices already in window coordinates unless a test sets the viewport.
     Ctx(0x206, 0x300);
     // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
@@ -311,6 +313,126 @@ TEST_F(DrawTest, CullingAndScissors) {
   }
 }
 
+// The clip rectangles through the rule: each pixel's code has bit k set when it lies inside
+// rectangle k, and the rule's bit for the code decides; a rectangle over the whole target shows
+// which pixels each rule keeps.
+TEST_F(DrawTest, ClipRectanglesDrawWhereTheRuleSays) {
+  const draw::Rect a{4, 3, 12, 9}, b{8, 6, 20, 16}, none{};
+  struct Case {
+    const char* what;
+    ULONG rule;
+    draw::Rect rects[4];
+  };
+  const Case cases[] = {
+      {"inside the one (the blit libraries' rule for one rectangle)", 0xAAAA, {a, none, none, none}},
+      {"outside the first (the pattern rule)", 0x5555, {a, none, none, none}},
+      {"inside both", 1u << 3, {a, b, none, none}},
+      {"inside either (the rule for two)", 0xEEEE, {a, b, none, none}},
+      {"inside one of four (the rule for four)", 0xFFFE, {a, b, {24, 0, 28, 4}, {0, 20, 2, 24}}},
+      {"every code", 0xFFFF, {a, b, none, none}},
+      {"no code", 0, {a, b, none, none}},
+  };
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 0, 1, 1, 1, 1, 1}, {kW, kH, 0, 1, 1, 1, 1, 1},
+            {0, kH, 0, 1, 1, 1, 1, 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Ctx(0x83, c.rule);
+    for (ULONG k = 0; k < 4; ++k) {
+      const draw::Rect& r = c.rects[k];
+      Ctx(0x84 + 2 * k, ULONG(r.left | r.top << 16)), Ctx(0x85 + 2 * k, ULONG(r.right | r.bottom << 16));
+    }
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (LONG y = 0; y < LONG(kH); ++y)
+      for (LONG x = 0; x < LONG(kW); ++x) {
+        ULONG code = 0;
+        for (ULONG k = 0; k < 4; ++k) {
+          const draw::Rect& r = c.rects[k];
+          code |= (x >= r.left && x < r.right && y >= r.top && y < r.bottom) ? 1u << k : 0;
+        }
+        const ULONG want = (c.rule >> code) & 1 ? 0xFFFFFFFFu : kBackground;
+        if (Pixel(x, y) != want && bad++ < 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+      }
+  }
+  Ctx(0x83, 0xFFFF);
+}
+
+// Points are squares of the point size around them (half sizes in 12.4 in 0x280, across in the low
+// half), in their vertex's colour; lines are one pixel wide, their colour running from end to end.
+// A pixel centre on a left or top edge is in, on a right or bottom one out.
+TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
+  struct Point {
+    float x, y, half;
+    LONG x0, y0, x1, y1;  // the pixels the square covers, right and bottom exclusive
+  };
+  const Point points[] = {
+      {5.5f, 4.5f, 1.5f, 4, 3, 7, 6}, {20.2f, 8.7f, 2.0f, 18, 7, 22, 11}, {12, 18, 0.5f, 11, 17, 12, 18}};
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.half);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    const ULONG half = ULONG(p.half * 16);
+    Ctx(0x280, half | half << 16);
+    Vertices({{p.x, p.y, 0, 1, 1, 0, 0, 1}});
+    draw.primitiveType = 1, draw.count = 1;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    for (LONG y = 0; y < LONG(kH); ++y)
+      for (LONG x = 0; x < LONG(kW); ++x)
+        EXPECT_EQ(Pixel(x, y), x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1 ? 0xFF0000FFu : kBackground)
+            << x << ", " << y;
+  }
+  // Lines through pixel centres: a horizontal, a vertical and a diagonal one, red rising from
+  // 0 to 1 along each; the end pixel is the next line's business (its centre is on the end edge).
+  struct Segment {
+    float x0, y0, x1, y1;
+  };
+  const Segment segments[] = {{2, 5.5f, 12, 5.5f}, {27.5f, 3, 27.5f, 15}, {2.5f, 8.5f, 12.5f, 18.5f}};
+  auto expected = [&](const std::vector<Segment>& drawn) {
+    std::vector<ULONG> want(kW * kH, kBackground);
+    std::vector<char> skip(kW * kH, 0);
+    for (const Segment& g : drawn) {
+      const double dx = g.x1 - g.x0, dy = g.y1 - g.y0, steps = std::max(std::fabs(dx), std::fabs(dy));
+      for (int k = 0; k <= int(steps); ++k) {
+        const double cx = g.x0 + dx * k / steps, cy = g.y0 + dy * k / steps;
+        const ULONG x = ULONG(std::floor(cx)), y = ULONG(std::floor(cy)), i = y * kW + x;
+        if (k == int(steps) || k == 0) {
+          skip[i] = 1;  // a centre on an end edge, or the first pixel of an axis line at a whole coordinate
+          continue;
+        }
+        const double t = ((x + 0.5 - g.x0) * dx + (y + 0.5 - g.y0) * dy) / (dx * dx + dy * dy);
+        want[i] = 0xFF000000u | ULONG(std::lround(t * 255.0));
+      }
+    }
+    return std::make_pair(want, skip);
+  };
+  auto check = [&](const std::vector<Segment>& drawn) {
+    const auto [want, skip] = expected(drawn);
+    int bad = 0;
+    for (ULONG i = 0; i < kW * kH; ++i)
+      if (!skip[i] && !Close(Pixel(i % kW, i / kW), want[i]) && bad++ < 3)
+        ADD_FAILURE() << "pixel (" << i % kW << ", " << i / kW << "): 0x" << std::hex << Pixel(i % kW, i / kW)
+                      << " against 0x" << want[i];
+    return bad;
+  };
+  std::vector<V> list;
+  for (const Segment& g : segments)
+    list.push_back({g.x0, g.y0, 0, 1, 0, 0, 0, 1}), list.push_back({g.x1, g.y1, 0, 1, 1, 0, 0, 1});
+  for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+  Vertices(list);
+  draw.primitiveType = 2, draw.count = 6;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  EXPECT_EQ(check({std::begin(segments), std::end(segments)}), 0) << "line list";
+  // A strip: each vertex ends one segment and starts the next (the second segment's red runs from
+  // the third vertex's 0 back to the second's 1).
+  for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+  Vertices({{3, 20.5f, 0, 1, 0, 0, 0, 1}, {15.5f, 20.5f, 0, 1, 1, 0, 0, 1}, {15.5f, 10.5f, 0, 1, 0, 0, 0, 1}});
+  draw.primitiveType = 3, draw.count = 3;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  EXPECT_EQ(check({{3, 20.5f, 15.5f, 20.5f}, {15.5f, 10.5f, 15.5f, 20.5f}}), 0) << "line strip";
+  Ctx(0x280, 0);
+}
+
 // The component swap and the write mask decide which bytes a colour reaches.
 TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f},
@@ -466,6 +588,264 @@ TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
   Ctx(0x1E0, 0);
 }
 
+// The depth and stencil tests against a reference worked out here: two overlapping triangles, the
+// first clockwise (front), the second anticlockwise (back), with depths that cross inside the
+// overlap, then the first again; over a depth target holding 0.6 and a stencil pattern with both
+// ends of its range, every pixel of the colour, depth and stencil is compared. The stencil lies in
+// its own plane on family 8 and in the top byte of the depth's word on family 6 (a 24-bit depth in
+// the low bits); both families' registers are written as their layers write them.
+struct DepthCase {
+  const char* what;
+  ULONG family, format;  // the family's depth-format code
+  ULONG depthFunc;
+  bool depthWrite, stencil, twoSided;
+  ULONG func, fail, pass, zfail, ref, mask, writeMask;  // the front face
+  ULONG backFunc, backFail, backPass, backZfail;
+  bool clearBit = false;  // family 8's depth clear bit, the clear value 0.25
+};
+
+class DepthTest : public DrawTest {
+ public:
+  static constexpr ULONG kDepth = 0x20000, kStencil = 0x21000;
+  static constexpr float kStart = 0.6f;
+  static constexpr ULONG kPattern[4] = {0, 1, 2, 0xFF};  // the stencil's start, in 4 x 4 squares
+
+  // Depth as the format stores it: 16 or 24 bits, or the float's bits.
+  static ULONG Quantise(ULONG bits, double z) {
+    z = std::clamp(z, 0.0, 1.0);
+    if (bits == 32) return Fl(float(z));
+    return ULONG(std::lround(z * double((1u << bits) - 1)));
+  }
+  static ULONG Bits(const DepthCase& c) {
+    if (c.family == 8) return c.format == 1 ? 16 : c.format == 2 ? 24 : 32;
+    return c.format == 1 ? 16 : c.format == 6 ? 32 : 24;
+  }
+
+  void SetUp(const DepthCase& c) {
+    const ULONG bits = Bits(c), size = bits == 16 ? 2 : 4;
+    const bool packed = c.family == 6 && (c.format == 3 || c.format == 7);
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const ULONG i = y * kW + x, stencil = kPattern[(x / 4 + y / 4) & 3];
+        ULONG d = Quantise(bits, kStart);
+        if (bits == 24) d |= (packed ? stencil : 0) << 24;
+        std::memcpy(&bytes[kDepth + i * size], &d, size);
+        bytes[kStencil + i] = BYTE(stencil);
+      }
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    const ULONG control = (c.depthFunc < 8 ? 2u : 0u) | (c.depthWrite ? 4u : 0u) | (c.depthFunc & 7) << 4 |
+                          (c.stencil ? 1u : 0u) | (c.twoSided ? 1u << 7 : 0u) | c.func << 8 | c.fail << 11 |
+                          c.pass << 14 | c.zfail << 17 | c.backFunc << 20 | c.backFail << 23 | c.backPass << 26 |
+                          c.backZfail << 29;
+    const ULONG refWord = c.ref | c.mask << 8 | c.writeMask << 16;
+    if (c.family == 6) {
+      // Family 6's forms: programs at 0x216 and 0x225, colour target 0 at 0x010 (size word 0x018,
+      // information 0x028, swap from bit 16), vertex buffers from resource 160; the depth target's
+      // base 0x003, information 0x004 (format in bits 0-2, array mode from bit 15), size word 0x000.
+      regs = RegisterFile(6);
+      Ctx(0x216, ULONG((kMemory + kVertexProgram) >> 8));
+      Ctx(0x225, ULONG((kMemory + kFetchProgram) >> 8));
+      Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+      Ctx(0x010, ULONG((kMemory + kTarget) >> 8));
+      Ctx(0x018, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
+      Ctx(0x028, 26 << 2 | 1 << 8);
+      Ctx(0x8E, 0xF);
+      for (ULONG r : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(r, 0), Ctx(r + 1, 0x3FFF3FFF);
+      Ctx(0x83, 0xFFFF);
+      Ctx(0x206, 0x300);
+      regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
+      regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
+      regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
+      Ctx(0x003, ULONG((kMemory + kDepth) >> 8));
+      Ctx(0x004, c.format | 1u << 15 | 1u << 31);
+      Ctx(0x000, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
+    } else {
+      // Family 8's: information 0x010 (format in bits 0-1, array mode 4-7), stencil information
+      // 0x011 (bit 0: the stencil part), the read and write bases 0x012-0x015, size 0x016, slice 0x017.
+      Ctx(0x010, c.format | 1u << 4 | 1u << 31);
+      Ctx(0x011, 1);
+      Ctx(0x012, ULONG((kMemory + kDepth) >> 8)), Ctx(0x014, ULONG((kMemory + kDepth) >> 8));
+      Ctx(0x013, ULONG((kMemory + kStencil) >> 8)), Ctx(0x015, ULONG((kMemory + kStencil) >> 8));
+      Ctx(0x016, (kW / 8 - 1) | (kH / 8 - 1) << 11);
+      Ctx(0x017, kW * kH / 64 - 1);
+      Ctx(0x000, c.clearBit ? 1 : 0);
+    }
+    Ctx(0x200, control);
+    Ctx(0x10C, refWord), Ctx(0x10D, refWord);
+    Ctx(0x00B, Fl(0.25f)), Ctx(0x00A, 0);
+  }
+
+  ULONG Depth(const DepthCase& c, ULONG i) {
+    const ULONG bits = Bits(c);
+    if (bits == 16) return bytes[kDepth + 2 * i] | bytes[kDepth + 2 * i + 1] << 8;
+    const ULONG w = Word(kDepth + 4 * i);
+    return bits == 24 ? w & 0xFFFFFF : w;
+  }
+  ULONG Stencil(const DepthCase& c, ULONG i) {
+    return c.family == 6 ? Word(kDepth + 4 * i) >> 24 : bytes[kStencil + i];
+  }
+};
+
+// The reference's tests, written from the compare and operation codes' meanings.
+bool RefCompare(ULONG func, double a, double b) {
+  switch (func) {
+    case 0: return false;
+    case 1: return a < b;
+    case 2: return a == b;
+    case 3: return a <= b;
+    case 4: return a > b;
+    case 5: return a != b;
+    case 6: return a >= b;
+    default: return true;
+  }
+}
+ULONG RefOp(ULONG op, ULONG s, ULONG ref, ULONG wm) {
+  const ULONG results[8] = {s, 0, ref, s == 255 ? 255 : s + 1, s == 0 ? 0 : s - 1,  // keep .. decrement clamped
+                            ~s & 0xFF, (s + 1) & 0xFF, (s - 1) & 0xFF};                // invert, wrapping ones
+  return (s & ~wm) | (results[op] & wm);
+}
+
+TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
+  const ULONG never = 0, less = 1, equal = 2, lessEqual = 3, greater = 4, notEqual = 5, greaterEqual = 6, always = 7;
+  const ULONG keep = 0, zero = 1, replace = 2, incrSat = 3, decrSat = 4, invert = 5, incr = 6, decr = 7;
+  const DepthCase cases[] = {
+      {"never", 8, 2, never, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"less", 8, 2, less, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"equal: no depth meets the start value or the first triangle's", 8, 2, equal, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"less or equal", 8, 2, lessEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"greater", 8, 2, greater, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"not equal", 8, 2, notEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"greater or equal", 8, 2, greaterEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"always", 8, 2, always, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"less, no depth write", 8, 2, less, false, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"less, 16-bit", 8, 1, less, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"greater, 32-bit float", 8, 3, greater, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"depth off (function 8 here)", 8, 2, 8, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"stencil equal 2, replace with 3 on pass", 8, 2, less, true, true, false, equal, keep, replace, zero, 2, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"stencil greater than 0x80, clamped at both ends", 8, 2, less, true, true, false, greater, incrSat, decrSat, invert, 0x80, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"stencil less through mask 1", 8, 2, less, true, true, false, less, invert, replace, incr, 2, 1, 0xFF, 7, 0, 0, 0},
+      {"stencil not equal, wrapping, write mask 0x81", 8, 2, greater, true, true, false, notEqual, incr, decr, zero, 0, 0xFF, 0x81, 7, 0, 0, 0},
+      {"stencil greater or equal, zero, replace, invert", 8, 2, lessEqual, true, true, false, greaterEqual, zero, invert, replace, 1, 3, 0xFF, 7, 0, 0, 0},
+      {"two-sided: the back face's own functions", 8, 2, less, true, true, true, always, keep, incrSat, keep, 5, 0xFF, 0xFF, never, decr, keep, keep},
+      {"the depth clear bit writes the clear value", 8, 2, always, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0, true},
+      {"family 6, 24-bit with stencil: stencil equal 1, pass incr", 6, 3, less, true, true, false, equal, decr, incr, replace, 1, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"family 6, two-sided, greater", 6, 3, greater, true, true, true, lessEqual, incr, replace, keep, 2, 0xFF, 0x0F, notEqual, zero, invert, incrSat},
+      {"family 6, 16-bit, less or equal", 6, 1, lessEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"family 6, 32-bit float, not equal", 6, 6, notEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+  };
+  // The first triangle's depth crosses 0.6 and the second's 0.5 inside the overlap; the third is
+  // the first again in blue, whose depths meet the first's exactly (equal and less-or-equal pass).
+  const std::vector<V> v = {{1, 1, 0.2f, 1, 1, 0, 0, 1},   {30, 3, 0.9f, 1, 1, 0, 0, 1},  {4, 22, 0.5f, 1, 1, 0, 0, 1},
+                            {3, 12, 0.45f, 1, 0, 1, 0, 1}, {30, 22, 0.7f, 1, 0, 1, 0, 1}, {26, 2, 0.35f, 1, 0, 1, 0, 1},
+                            {1, 1, 0.2f, 1, 0, 0, 1, 1},   {30, 3, 0.9f, 1, 0, 0, 1, 1},  {4, 22, 0.5f, 1, 0, 0, 1, 1}};
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp(c);
+    Vertices(v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 9;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    // The reference, triangle by triangle.
+    const ULONG bits = Bits(c);
+    const bool hasStencil = c.family == 8 || c.format == 3 || c.format == 7;
+    const double unit = bits == 32 ? 1e-6 : 1.0 / double((1u << bits) - 1);
+    std::vector<ULONG> colour(kW * kH, kBackground), stencil(kW * kH);
+    std::vector<double> depth(kW * kH, std::clamp(kStart, 0.0f, 1.0f));
+    if (bits != 32) std::fill(depth.begin(), depth.end(), Quantise(bits, kStart) * unit);
+    std::vector<char> ambiguous(kW * kH, 0);
+    std::vector<int> owner(kW * kH, -1);  // the geometry whose depth the pixel holds
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) stencil[y * kW + x] = kPattern[(x / 4 + y / 4) & 3];
+    for (int t = 0; t < 3; ++t) {
+      const V* p[3] = {&v[3 * t], &v[3 * t + 1], &v[3 * t + 2]};
+      const double area = (p[1]->x - p[0]->x) * (p[2]->y - p[0]->y) - (p[2]->x - p[0]->x) * (p[1]->y - p[0]->y);
+      const bool back = area < 0 && c.twoSided;
+      const ULONG func = back ? c.backFunc : c.func, fail = back ? c.backFail : c.fail;
+      const ULONG pass = back ? c.backPass : c.pass, zfail = back ? c.backZfail : c.zfail;
+      for (ULONG y = 0; y < kH; ++y)
+        for (ULONG x = 0; x < kW; ++x) {
+          const ULONG i = y * kW + x;
+          const double px = x + 0.5, py = y + 0.5;
+          double e[3];
+          bool in = true;
+          for (int k = 0; k < 3; ++k) {
+            const V &a = *p[(k + 1) % 3], &b = *p[(k + 2) % 3];
+            e[k] = ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) / area;
+            if (std::fabs(e[k]) < 1e-6) ambiguous[i] = 1;
+            if (e[k] < 0) in = false;
+          }
+          if (!in) continue;
+          double z = c.clearBit ? 0.25 : e[0] * p[0]->z + e[1] * p[1]->z + e[2] * p[2]->z;
+          z = std::clamp(z, 0.0, 1.0);
+          if (bits != 32) z = Quantise(bits, z) * unit;
+          else z = double(float(z));
+          // Depths of different triangles within rounding of each other: either outcome is right.
+          if (c.depthFunc >= 1 && c.depthFunc <= 6 && owner[i] != t % 2 && std::fabs(z - depth[i]) < 4 * unit)
+            ambiguous[i] = 1;
+          const ULONG s = stencil[i];
+          if (c.stencil && hasStencil && !RefCompare(func, c.ref & c.mask, s & c.mask)) {
+            stencil[i] = RefOp(fail, s, c.ref, c.writeMask);
+            continue;
+          }
+          const bool depthOn = c.depthFunc < 8;
+          const bool zpass = !depthOn || RefCompare(c.depthFunc, z, depth[i]);
+          if (c.stencil && hasStencil) stencil[i] = RefOp(zpass ? pass : zfail, s, c.ref, c.writeMask);
+          if (!zpass) continue;
+          if (depthOn && c.depthWrite) depth[i] = z, owner[i] = t % 2;
+          colour[i] = t == 0 ? 0xFF0000FFu : t == 1 ? 0xFF00FF00u : 0xFFFF0000u;
+        }
+    }
+    int bad = 0;
+    for (ULONG i = 0; i < kW * kH && bad < 3; ++i) {
+      if (ambiguous[i]) continue;
+      const double got = bits == 32 ? double(Fv(Depth(c, i))) : Depth(c, i) * unit;
+      const bool same = Pixel(i % kW, i / kW) == colour[i] && std::fabs(got - depth[i]) < 2 * unit &&
+                        (!hasStencil || Stencil(c, i) == stencil[i]);
+      if (same) continue;
+      ++bad;
+      ADD_FAILURE() << "pixel (" << i % kW << ", " << i / kW << "): colour 0x" << std::hex << Pixel(i % kW, i / kW)
+                    << " against 0x" << colour[i] << std::dec << ", depth " << got << " against " << depth[i]
+                    << ", stencil " << Stencil(c, i) << " against " << stencil[i];
+    }
+  }
+}
+
+// The tests come after the pixel program: a pixel it kills leaves the depth and the stencil as they
+// were, where testing first would have written both. The program kills where the interpolated red
+// passes 0.5, the right half of a rectangle whose red runs from 0 to 1 across the target.
+TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
+  const ULONG always = 7, replace = 2;
+  SetUp(DepthCase{"kill", 8, 2, always, true, true, false, always, replace, replace, replace, 9, 0xFF, 0xFF, 7, 0, 0, 0});
+  Image kill(ShaderEncoding::C, 40);
+  kill.CfAlu(0, 32, 1);
+  kill.FinalExport(1, 0, 0, 0);
+  AluOpts noWrite;
+  noWrite.writeMask = false;
+  Src half;
+  half.sel = 252;  // 0.5
+  kill.Alu2(32, 45, 1, 0, R(0, 0), half, noWrite);  // kill where red > 0.5
+  Put(kPixelProgram, kill.d);
+  Vertices({{0, 0, 0.3f, 1, 0, 0, 0, 1}, {32, 0, 0.3f, 1, 1, 0, 0, 1}, {32, 24, 0.3f, 1, 1, 0, 0, 1},
+            {0, 24, 0.3f, 1, 0, 0, 0, 1}});
+  draw = DrawRecord{};
+  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  const DepthCase c{"", 8, 2, always, true, true, false, always, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const ULONG start = Quantise(24, kStart), drawn = Quantise(24, 0.3);
+  int bad = 0;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG i = y * kW + x;
+      const bool killed = x >= kW / 2;
+      const ULONG wantDepth = killed ? start : drawn, wantStencil = killed ? kPattern[(x / 4 + y / 4) & 3] : 9;
+      if (Depth(c, i) == wantDepth && Stencil(c, i) == wantStencil && (Pixel(x, y) == kBackground) == killed) continue;
+      if (bad++ < 3)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): depth 0x" << std::hex << Depth(c, i) << ", stencil 0x"
+                      << Stencil(c, i) << ", colour 0x" << Pixel(x, y) << (killed ? " (killed)" : "");
+    }
+  EXPECT_EQ(executor.Last().pixelsKilled, kW * kH / 2);
+}
+
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
 TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
@@ -488,6 +868,11 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
        [](DrawTest& t) { t.draw.opcode = 0x2E, t.draw.indexType = 1, t.draw.immediate = {0, 1, 200}; },
        "past the end of its buffer"},
       {"vertex behind the eye", [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "near plane"},
+      {"depth test on a depth format with no meaning",
+       [](DrawTest& t) { t.Ctx(0x200, 2), t.Ctx(0x010, 1u << 31), t.Ctx(0x016, 0x803); }, "depth format 0"},
+      {"depth target outside memory",
+       [](DrawTest& t) { t.Ctx(0x200, 6 | 7 << 4), t.Ctx(0x010, 2 | 1u << 31), t.Ctx(0x014, 0x7000000), t.Ctx(0x016, 0x803); },
+       "depth target at 0x700000000"},
   };
   for (const Case& c : cases) {
     DrawTest& t = *this;
@@ -499,6 +884,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x31C, 26 << 2 | 1 << 8);
     Ctx(0x31D, 0);
     Ctx(0x206, 0x300);
+    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u}) Ctx(r, 0);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);
     Word(kTarget) = kBackground;

@@ -27,6 +27,9 @@ struct MainRoadOptions {
   // The GPU model carries out the draws (the fill, the blits, the triangle) into the surfaces; off,
   // it only records them. A draw it cannot execute is a model fault the road reports.
   bool executeDraws = false;
+  // A 24-bit depth buffer made with the back buffer and bound with the context, cleared to 1 before
+  // the draw, which runs with the depth test on (less or equal, writes on).
+  bool depth = false;
 };
 
 struct RoadStepResult {
@@ -85,6 +88,7 @@ struct RoadModelDraw {
   ULONG opcode, primitiveType;
   ULONG vertices, primitives, pixelsWritten;
   ULONGLONG target;  // colour target 0
+  ULONG pixelsTested, pixelsRejected;  // through the depth and stencil tests, and failed by them
 };
 
 struct MainRoadResult {

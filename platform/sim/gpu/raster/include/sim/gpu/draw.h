@@ -23,6 +23,8 @@ struct DrawStats {
   ULONG culled = 0;           // back- or front-facing primitives dropped
   ULONG pixelsShaded = 0;     // pixel-program lanes run
   ULONG pixelsKilled = 0;
+  ULONG pixelsTested = 0;     // pixels that met the stencil and depth tests (a depth target bound)
+  ULONG pixelsRejected = 0;   // pixels the stencil or depth test failed
   ULONG pixelsWritten = 0;    // pixels whose colour reached a target
   ULONGLONG firstTarget = 0;  // colour target 0's address
 };
