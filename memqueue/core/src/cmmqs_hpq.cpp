@@ -115,6 +115,12 @@ bool CmmqsHpqMarker::BeginBatch() {
     server->timestamps.counter += ulCmmqsLevelStep(at(r, current, 4));
     return true;
   }
+  // A list whose attached window asks for it never preempts nor is preempted.
+  const CmmqsQueueList* list = holder->list;
+  if (list && (list->stateFlags & CMMQS_QL_ATTACHED) && (list->stateFlags & CMMQS_QL_WINDOW_OPTION)) {
+    level = 0;
+    previous = -1;
+  }
   ULONG* p = pCmmqsRingReserve(r, CMMQS_MARKER_DWORDS);
   if (!p) return false;
   const ULONG here = indexOf(r, p);
@@ -283,7 +289,7 @@ void vCmmqsDestroyHpq(CmmqsChip* engine) {
   vCmmqsHeapFree(&memory);
 }
 
-bool OpenBatch(CmmqsHpqHolder* h, ULONG list, CmmqsContext* context, ULONG level, ULONG openerWord) {
+bool OpenBatch(CmmqsHpqHolder* h, const CmmqsQueueList* list, CmmqsContext* context, ULONG level, ULONG openerWord) {
   if (!h || !h->inUse) return false;
   if (!h->open) {
     CmmqsQueueServer* s = h->server;

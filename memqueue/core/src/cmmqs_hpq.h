@@ -6,6 +6,7 @@
 
 struct CmmqsChip;
 struct CmmqsContext;
+struct CmmqsQueueList;
 struct CmmqsQueueServer;
 struct CmmqsHpqHolder;
 
@@ -78,7 +79,7 @@ struct CmmqsHpqHolder {
   ULONG level;
   ULONG nesting;
   ULONG openerWord;
-  ULONG list;
+  const CmmqsQueueList* list;
   CmmqsContext* context;
   BYTE suspended;
   CmmqsMemHandle memory;
@@ -88,7 +89,7 @@ struct CmmqsHpqHolder {
 // is missing (submissions then run at level 0).
 bool CreateHpq(CmmqsChip* engine, CmmqsQueueServer* server);
 void vCmmqsDestroyHpq(CmmqsChip* engine);
-bool OpenBatch(CmmqsHpqHolder* holder, ULONG list, CmmqsContext* context, ULONG level, ULONG openerWord);
+bool OpenBatch(CmmqsHpqHolder* holder, const CmmqsQueueList* list, CmmqsContext* context, ULONG level, ULONG openerWord);
 void CloseBatch(CmmqsHpqHolder* holder);
 LONGLONG BatchTimestamp(CmmqsHpqHolder* holder);
 // Whether the implementation in use is the engine's alternate one.

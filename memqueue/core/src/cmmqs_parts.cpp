@@ -1,4 +1,6 @@
 #include "cmmqs_parts.h"
+#include "cmmqs_chip.h"
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_hpq.h"
 #include "cmmqs_queue_server.h"
 #include "cmmqs_ring.h"
@@ -88,7 +90,12 @@ CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
 // No engine runs work yet, so every engine is idle.
 void vCmmqsWaitEngineIdle(CmmqsDevice*) {}
 void vCmmqsWaitMultimediaIdle(CmmqsDevice*) {}
-void vCmmqsHaltRunningQueues(CmmqsQueueServer*) {}
+// The multimedia engines must not read memory while an AGP heap is being obtained; the next use
+// of a kind starts its queue again (EnableQueueOnAllEngines).
+void vCmmqsHaltRunningQueues(CmmqsQueueServer* server) {
+  CmmqsDevice* device = server ? server->header.device : nullptr;
+  if (device && device->chip) SetQueuesStarted(&device->chip->engineQueues, 0);
+}
 
 // The completed timestamps are the chip's.
 bool bCmmqsSurfMgrRetireCompleted(CmmqsSurfaceManager* manager, ULONG poolId) {

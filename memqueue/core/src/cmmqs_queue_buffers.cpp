@@ -425,7 +425,7 @@ ULONG submitBuffer(CmmqsContext* context, CmmqsQueueServer* server, CmmqsQueueLi
     if (!skipsEngines(server)) vCmmqsQueueServerFlush(server);
     // On the high-priority queue each submission is one batch behind its marker.
     CmmqsHpqHolder* hpq = bCmmqsHpqInUse(server) ? server->header.device->chip->hpq : nullptr;
-    if (hpq) OpenBatch(hpq, list->handle, nullptr, (rq->options >> CMMQS_QBO_PRIORITY_SHIFT) & 3, 0);
+    if (hpq) OpenBatch(hpq, list, nullptr, (rq->options >> CMMQS_QBO_PRIORITY_SHIFT) & 3, 0);
     ULONG passes = executeOnRing(server, list, slot, rq->options, engines);
     const bool single = rq->flags & CMMQS_QBF_SINGLE_PASS;
     rq->flags &= ~CMMQS_QBF_SINGLE_PASS;

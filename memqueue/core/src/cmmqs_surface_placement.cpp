@@ -579,7 +579,7 @@ CmmqsTagRange* pCmmqsAllocTagRange(CmmqsMemoryManager* manager, const CmmqsTagTa
   record->memory = memory;
   ULONG tiles = ulCmmqsTagTiles(table, width, height);
   CmmqsHeap* heap = table->heaps[kind];
-  CmmqsHeapBlock* block = tiles ? pCmmqsHeapAlloc(false, heap, 0, tiles, CmmqsAlignment{table->alignment[kind], 0}, nullptr)
+  CmmqsHeapBlock* block = tiles ? pCmmqsHeapAlloc(false, heap, 1, tiles, CmmqsAlignment{table->alignment[kind], 0}, nullptr)
                                 : nullptr;
   if (!block && tiles && allowTail && table->tail[kind]) {
     block = pCmmqsHeapTakeTail(heap, false, table->alignment[kind]);

@@ -162,7 +162,10 @@ void interruptBetween(CmmqsWait* w) {
     return;
   }
   LONGLONG distance = w->target - llCmmqsChipRetiredTimestamp(w->chip);
-  if (distance <= static_cast<LONGLONG>(s->pollAheadCount) || !s->waitEvent) {
+  // A staged ring counts its submissions in hundreds, so the distance is measured in them too.
+  const bool staged = w->chip && w->chip->ring && w->chip->ring->staging;
+  const LONGLONG ahead = static_cast<LONGLONG>(s->pollAheadCount) * (staged ? 100 : 1);
+  if (distance <= ahead || !s->waitEvent) {
     ++s->spins;
     pause();
     return;

@@ -81,6 +81,32 @@ TEST_F(HighPriority, AHigherLevelBatchRunsBeforeTheWaitingOnesWhichFollowAsCopie
   EXPECT_EQ(llCmmqsChipRetiredTimestamp(chip), server->timestamps.counter - 2);
 }
 
+// A list whose attached window has the window option runs its batches at level 0 in order,
+// starting a fresh chain; without the option (or the window) the same batch preempts.
+TEST_F(HighPriority, AListWhoseWindowAsksForItSubmitsAtLevelZero) {
+  for (const ULONG flags : {CMMQS_QL_ATTACHED | CMMQS_QL_WINDOW_OPTION, CMMQS_QL_WINDOW_OPTION}) {
+    SCOPED_TRACE(flags);
+    processor().StallUntilOpcode(CMMQS_OPCODE_MEMORY_WRITE);
+    const ULONGLONG a = SubmitAt(0);
+    const ULONGLONG b = SubmitAt(0);
+    const ULONG saved = List(list)->stateFlags;
+    List(list)->stateFlags |= flags;
+    const LONGLONG before = server->timestamps.counter;
+    const ULONGLONG c = SubmitAt(2);
+    List(list)->stateFlags = saved;
+    const bool asks = flags & CMMQS_QL_ATTACHED;
+    EXPECT_EQ(Ring(marker->current, 4), asks ? 0u : 2u);
+    EXPECT_EQ(Ring(marker->current, 2) == 0, asks);
+    EXPECT_EQ(server->timestamps.counter - before, asks ? 100 : 2);
+    processor().Stall(false);
+    const std::vector<ULONGLONG> order = Executed();
+    ASSERT_GE(order.size(), 3u);
+    const std::vector<ULONGLONG> last(order.end() - 3, order.end());
+    EXPECT_EQ(last, asks ? (std::vector<ULONGLONG>{a, b, c}) : (std::vector<ULONGLONG>{c, a, b}));
+    EXPECT_EQ(processor().Error(), "");
+  }
+}
+
 class BrokenChain : public HighPriority, public ::testing::WithParamInterface<std::pair<ULONG, ULONG>> {};
 
 TEST_P(BrokenChain, EndsTheWalkWithoutASkipPastIt) {

@@ -174,6 +174,24 @@ INSTANTIATE_TEST_SUITE_P(Chips, EachChipsEngines,
                          ::testing::Values(EngineCase{70, 5, {kI, kD}}, EngineCase{72, 30, {kI, kV, kA, kD}},
                                            EngineCase{75, 0, {kV, kD}}));
 
+// Obtaining an AGP heap first halts every running multimedia queue; the next use starts it again.
+TEST_F(EnginesOnTheBoard, AnAgpHeapHaltsTheRunningQueuesUntilTheirNextUse) {
+  Start(72, 30);
+  ASSERT_NE(device->queueServer, nullptr);
+  for (CmmqsQueue* q = list->first; q; q = q->next) ASSERT_EQ(q->started, 1u);
+  CmmqsHeap* heap = device->memoryManager->agp.CreateBackedHeap(0x10000);
+  if (heap) device->memoryManager->agp.DestroyHeap(heap);
+  for (CmmqsQueue* q = list->first; q; q = q->next) {
+    SCOPED_TRACE(q->kind);
+    EXPECT_EQ(q->started, 0u);
+    ASSERT_TRUE(EnableQueueOnAllEngines(q));
+    const LONGLONG stamp = q->NextTimestamp();
+    ASSERT_EQ(q->WriteFenceOnly(stamp), CMMQS_SUBMIT_OK);
+    EXPECT_EQ(*q->GetRetiredTimestamp(), stamp);
+  }
+  EXPECT_EQ(miniport.Engines().Error(), "");
+}
+
 TEST_F(EnginesOnTheBoard, WithoutItsReadPointerWriteBackDrmdmaReadsRegisterD008) {
   Start(90, 10, CMMQS_WB_DRMDMA_RPTR_OFF);
   auto* drmdma = static_cast<CmmqsDrmdmaChipQueue*>(FindQueue(list, CMMQS_QUEUE_DRMDMA));

@@ -201,4 +201,28 @@ TEST(TagRanges, TilesAcrossTimesTilesDown) {
   EXPECT_EQ(ulCmmqsTagTiles(&table, 100, 9), 0u);
 }
 
+// Ranges are taken from the bottom of the tag heap up, so the tail stays whole for a request that
+// asks for it; what is taken is given back on free.
+TEST_F(Surfaces, TagRangesComeFromTheBottomOfTheTagHeapUp) {
+  CmmqsMemoryManager* manager = device->memoryManager;
+  CmmqsHeap* heap = manager->tagSpace.CreateSubHeap(0x1000, {1, 0}, nullptr);
+  ASSERT_NE(heap, nullptr);
+  CmmqsTagTable table{};
+  table.heaps[0] = heap;
+  table.alignment[0] = 16;
+  table.tileWidth = 8;
+  table.tileHeight = 8;
+  CmmqsTagRange* first = pCmmqsAllocTagRange(manager, &table, 0, 64, 64, false);  // 64 tiles
+  CmmqsTagRange* second = pCmmqsAllocTagRange(manager, &table, 0, 64, 32, false);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(first), CMMQS_NO_TAG_RANGE);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(second), CMMQS_NO_TAG_RANGE);
+  EXPECT_EQ(first->range.block->offset, 0u);
+  EXPECT_EQ(first->range.block->size, 64u);
+  EXPECT_EQ(second->range.block->offset, 64u);
+  EXPECT_EQ(ulCmmqsFreeTagRange(first), 1u);
+  EXPECT_EQ(ulCmmqsFreeTagRange(second), 1u);
+  EXPECT_EQ(heap->freeList.total, 0x1000u);
+  manager->tagSpace.DestroySubHeap(heap);
+}
+
 }  // namespace

@@ -139,6 +139,35 @@ TEST_F(Waits, WaitLogic0302PollsNonBlockingWaitsAndTakesInterruptsForBlockingOne
   EXPECT_EQ(TimestampWaitLogic(&state(), &handle, true), 1u);
 }
 
+// A target within the poll-ahead distance spins instead of sleeping; on a staged ring that
+// distance is a hundred times longer.
+TEST_F(Waits, AnInterruptWaitSpinsOnlyForACloseTargetAStagedRingReachingFarther) {
+  settings.QSTS_WaitLogic = 0x0300;
+  settings.QSPM4TSPollAheadCount = 2;
+  Refresh();
+  ASSERT_TRUE(EngCreateEvent(&state().waitEvent));
+  int handle = 0;
+  ULONG staging[16] = {};
+  CmmqsRing ring{};
+  chip.ring = &ring;
+  wb.retiredTimestamp = 100;
+  const struct {
+    bool staged;
+    LONGLONG target;
+    bool spins;
+  } rows[] = {{false, 102, true}, {false, 103, false}, {true, 300, true}, {true, 301, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    ring.staging = row.staged ? staging : nullptr;
+    state().spins = 0;
+    EXPECT_EQ(ulCmmqsTimestampWait(&chip, row.target, CMMQS_TS_BLOCKING, &handle), CMMQS_TS_TIMED_OUT);
+    EXPECT_EQ(state().spins > 0, row.spins);
+  }
+  chip.ring = nullptr;
+  EngDeleteEvent(state().waitEvent);
+  state().waitEvent = nullptr;
+}
+
 TEST_F(Waits, AnInfiniteTimestampTimeOutKeepsWaitingPastEveryTimeOut) {
   settings.flags = 0;  // recovery asked, and refused, at every time-out
   settings.QSPM4TSTimeout = 0;
