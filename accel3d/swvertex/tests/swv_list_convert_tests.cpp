@@ -29,10 +29,11 @@ class SwvListConvert : public ::testing::Test {
   }
   DWORD* W() { return c->aulRunParams; }
   // Converts an indexed draw of the kind; the indices written (as 32-bit values).
-  std::vector<DWORD> Indexed(DWORD kind, const std::vector<WORD>& in, DWORD* status = nullptr) {
+  // A non-zero second stage keeps the adjacency positions.
+  std::vector<DWORD> Indexed(DWORD kind, const std::vector<WORD>& in, DWORD* status = nullptr, DWORD second = 0) {
     source = in;
     W()[SWV_RP_KIND] = kind;
-    W()[4] = 0;
+    W()[4] = second;
     W()[5] = 0;
     W()[6] = static_cast<DWORD>(in.size());
     W()[SWV_RP_INDEX_SIZE] = 2;
@@ -88,6 +89,22 @@ TEST_F(SwvListConvert, AdjacencyPositionsAreDroppedWithoutASecondStage) {
   EXPECT_TRUE(Indexed(12, {0, 1, 2, 3, 4, 5, 6}, &s).empty());
   EXPECT_EQ(s, 0u);
   EXPECT_EQ(W()[5], 0u) << "seven indices or fewer draw nothing";
+}
+
+// With a second stage the adjacency stays: a triangle strip with adjacency takes its first, middle and last
+// patterns (0 1 2 6 4 3, 0 -2 2 6 4 3, 0 -2 2 5 4 3 from each primitive's first index); a line strip with
+// adjacency is passed on as it is unless a restart index asks for the walk.
+TEST_F(SwvListConvert, AdjacencyKeptForASecondStageWalksThePatterns) {
+  EXPECT_EQ(Indexed(12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, nullptr, 1),
+            (std::vector<DWORD>{0, 1, 2, 6, 4, 3, 2, 0, 4, 8, 6, 5, 4, 2, 6, 9, 8, 7}));
+  EXPECT_EQ(W()[5], 3u);
+  EXPECT_EQ(W()[SWV_RP_KIND], 12u);
+  Indexed(10, {0, 1, 2, 3, 4}, nullptr, 1);
+  EXPECT_EQ(c->ulIndexListReplaced, 0u);
+  EXPECT_EQ(W()[5], 2u);
+  EXPECT_EQ(Indexed(10, {0, 1, 2, 3, 0xFFFF, 4, 5, 6, 7}, nullptr, 1), (std::vector<DWORD>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(W()[5], 2u);
+  EXPECT_EQ(W()[SWV_RP_KIND], 10u);
 }
 
 TEST_F(SwvListConvert, NonIndexedDrawsBecome32BitLists) {
