@@ -992,14 +992,14 @@ HRESULT dCtxSetDepthHandle(D3dContext* ctx, ULONG handle) {
 void vCtxTargetReplaced(D3dContext* ctx, ULONG handle, SurfRecord* record) {
   if (handle == 0 || (record && !(record->ulCaps & (kCapsTarget | kCapsDepth)))) return;
   if (record && record->ulSampleCount > 1) ctx->ulMsaaFlags |= MSAA_FLAG_REBIND;
-  bool applied = false;
+  bool applied = false, colour = false;
   for (ULONG i = 0; i < D3D_COLOR_TARGETS; ++i) {
     if (ctx->aulTargetHandle[i] != handle || !ctx->apTarget[i]) continue;
     if (i == 0) vMsaaTargetsUseSingles(ctx);
     ctx->apTarget[i] = record;
     vCountTargets(ctx);
     dCtxApplyColorTarget(ctx, i);
-    applied = true;
+    applied = colour = true;
   }
   if (!applied && ctx->ulDepthHandle == handle && (ctx->pDepth || record)) {
     vMsaaTargetsUseSingles(ctx);
@@ -1009,7 +1009,9 @@ void vCtxTargetReplaced(D3dContext* ctx, ULONG handle, SurfRecord* record) {
   }
   if (!applied) return;
   DeviceRecord* device = pDev(ctx);
-  if (device->D3d.pCurrentContext != ctx || !record) device->D3d.pCurrentContext = nullptr;
+  // A freed colour target makes the next stream set its context up again; a freed depth target
+  // only does so for another context.
+  if (device->D3d.pCurrentContext != ctx || (!record && colour)) device->D3d.pCurrentContext = nullptr;
 }
 
 // Bounded through the fence wait: a target whose flip never retires must not hang the draw.

@@ -208,6 +208,24 @@ TEST_F(D3dHandleTest, FreeingATargetClearsItAndTheCurrentContext) {
   DestroyLocal();  // before the surfaces go
 }
 
+// A freed depth target leaves this context current (only its depth state changes); another
+// context that was current must make this one current again.
+TEST_F(D3dHandleTest, FreeingADepthTargetKeepsThisContextCurrent) {
+  D3dContext other{};
+  for (const bool thisOne : {true, false}) {
+    SCOPED_TRACE(thisOne ? "this context current" : "another context current");
+    DdSurface depth(0x31, DDSCAPS_VIDEOMEMORY | DDSCAPS_ZBUFFER);
+    ASSERT_EQ(Enter(depth), S_OK);
+    ASSERT_EQ(dCtxSetDepthHandle(ctx, 0x31), S_OK);
+    ASSERT_EQ(ctx->pDepth, &depth.record);
+    device->D3d.pCurrentContext = thisOne ? ctx : &other;
+    vSurfFree(device, node(), 0x31);
+    EXPECT_EQ(ctx->pDepth, nullptr);
+    EXPECT_EQ(device->D3d.pCurrentContext, thisOne ? ctx : nullptr);
+  }
+  device->D3d.pCurrentContext = nullptr;
+}
+
 TEST_F(D3dHandleTest, FreeingAChainSurfaceUnderAlternateFramesFreesTheOneEnteredUnderItsHandle) {
   constexpr ULONG kFlip = DDSCAPS_VIDEOMEMORY | DDSCAPS_3DDEVICE | DDSCAPS_FLIP;
   device->ulAfrMode = 1;
