@@ -64,6 +64,7 @@ class Machine {
   bool VertexFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   bool IsTextureOpcode(ULONG op) const;
   bool TextureFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
+  bool DerivativeFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   ULONG ResourceStride() const { return run_.resourceStride ? run_.resourceStride : first_ ? 7 : 8; }
   ULONG SamplerStride() const { return run_.samplerStride ? run_.samplerStride : first_ ? 16 : 3; }
   bool ReadSource(const AluRecord& a, unsigned s, ULONG lane, const ULONG* literals, ULONG* out,
@@ -871,6 +872,8 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
       }
     } else if (f.opcode >= 16 && f.opcode <= 19) {
       if (!TextureFetch(f, wat, w)) return false;
+    } else if (f.opcode == 7 || f.opcode == 8) {
+      if (!DerivativeFetch(f, wat, w)) return false;
     } else if (f.opcode == 2 && ((w[0] >> 8) & 7) == 0) {
       if (!ScratchRead(wat, w)) return false;
     } else if (f.opcode == 2 || IsTextureOpcode(f.opcode)) {
@@ -948,6 +951,33 @@ bool Machine::VertexFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       if (s == 7) continue;
       if (s == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
       Gpr(l, f.dstGpr, c) = s < 4 ? comp[s] : comp[s];
+    }
+  }
+  return true;
+}
+
+// The screen-space derivatives in x (opcode 7) and y (8): within each 2x2 quad of pixel lanes
+// (top left, top right, bottom left, bottom right) every lane gets the top-right, or bottom-left,
+// value less the top-left one. Lanes outside a whole quad get 0.
+bool Machine::DerivativeFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
+  if (f.srcRel || f.dstRel)
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "relative derivative fetch not modelled");
+  const ULONG across = f.opcode == 7 ? 1 : 2;
+  ULONG in[kShaderMaxLanes][4];
+  for (ULONG l = 0; l < run_.laneCount; ++l)
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.texSrcSel[c];
+      in[l][c] = s < 4 ? Gpr(l, f.srcGpr, s) : s == 5 ? kOne : 0;
+    }
+  for (ULONG l = 0; l < run_.laneCount; ++l) {
+    if (!((active_ >> l) & 1)) continue;
+    const ULONG q = l & ~3u;
+    const bool quad = run_.stage == ShaderStage::kPixel && q + 3 < run_.laneCount;
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.dstSel[c];
+      if (s == 7) continue;
+      if (s == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
+      Gpr(l, f.dstGpr, c) = s < 4 ? (quad ? U(F(in[q + across][s]) - F(in[q][s])) : 0) : s == 5 ? kOne : 0;
     }
   }
   return true;

@@ -18,7 +18,7 @@ struct TexelFormat {
   ULONG format;
   ULONG bytes;         // per texel, or per 4x4 block
   ULONG block;         // 0 plain, 1-5 the block-compressed kinds
-  bool isFloat;        // 32-bit floats or 16-bit halves
+  bool isFloat;        // 32-bit floats, 16-bit halves or the packed small floats
   unsigned char bits[4];  // component widths from the lowest bit; 0 = absent
 };
 
@@ -30,7 +30,8 @@ constexpr TexelFormat kFormats[] = {
     {11, 2, 0, false, {4, 4, 4, 4}},     {13, 4, 0, false, {32, 0, 0, 0}},
     {14, 4, 0, true, {32, 0, 0, 0}},
     {15, 4, 0, false, {16, 16, 0, 0}},   {16, 4, 0, true, {16, 16, 0, 0}},
-    {17, 4, 0, false, {24, 8, 0, 0}},    {25, 4, 0, false, {10, 10, 10, 2}},
+    {17, 4, 0, false, {24, 8, 0, 0}},    {22, 4, 0, true, {11, 11, 10, 0}},
+    {25, 4, 0, false, {10, 10, 10, 2}},
     {26, 4, 0, false, {8, 8, 8, 8}},     {30, 8, 0, true, {32, 32, 0, 0}},
     {31, 8, 0, false, {16, 16, 16, 16}}, {32, 8, 0, true, {16, 16, 16, 16}},
     {35, 16, 0, true, {32, 32, 32, 32}},
@@ -48,6 +49,15 @@ float Half(ULONG h) {
   const ULONG s = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
   float v = e == 0 ? std::ldexp(float(m), -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(float(m | 1024), int(e) - 25);
   return s ? -v : v;
+}
+
+// The unsigned small floats of the packed float format: a 5-bit exponent (bias 15) above a 6-bit
+// (11-bit float) or 5-bit (10-bit float) mantissa.
+float SmallFloat(ULONG v, unsigned mantissaBits) {
+  const ULONG e = v >> mantissaBits, m = v & ((1u << mantissaBits) - 1u);
+  if (e == 31) return m ? NAN : INFINITY;
+  if (e == 0) return std::ldexp(float(m), -14 - int(mantissaBits));
+  return std::ldexp(float(m | (1u << mantissaBits)), int(e) - 15 - int(mantissaBits));
 }
 
 inline ULONG U(float f) { ULONG u; std::memcpy(&u, &f, 4); return u; }
@@ -172,7 +182,7 @@ bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULON
     shift += n;
     const bool isSigned = ((t.signs >> (2 * k)) & 3) == 1;
     if (f.isFloat) {
-      out->c[k] = n == 32 ? v : U(Half(v));
+      out->c[k] = n == 32 ? v : n == 16 ? U(Half(v)) : U(SmallFloat(v, n - 5));
     } else if (t.numberFormat == 1) {
       out->c[k] = isSigned ? ULONG(LONG(v << (32 - n)) >> (32 - n)) : v;
     } else {

@@ -583,6 +583,29 @@ TEST_P(CorpusOnModel, VolumeSamplesReadTheSliceOfTheThirdCoordinate) {
           << "kind " << kind << " lane " << l << " component " << k;
 }
 
+// The derivatives a pixel shader asks for: in each quad of lanes, dsx is the top-right lane's
+// value less the top-left one's and dsy the bottom-left one's less the top-left one's.
+TEST_P(CorpusOnModel, DerivativesAreTheQuadDifferences) {
+  using namespace asmt;
+  const ULONG kind = GetParam();
+  Asm a(PsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})(kOpDsx, {D(r(0), "xy"), S(v(0))})(kOpDsy, {D(r(0), "zw"), S(v(0), "wzyx")})
+   (kOpMov, {D(oC(0)), S(r(0))});
+  const corpus::Shader sh{"ps30 derivatives", 0, true, a.End()};
+  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
+  ASSERT_EQ(c.result, kScOk);
+  const Seeds seeds;
+  ShaderResult r;
+  const ShaderExport* colour = RunForColour(seeds, kind, c, &r);
+  ASSERT_NE(colour, nullptr);
+  const Reference ref{seeds};
+  const double want[4] = {ref.V(1, 0) - ref.V(0, 0), ref.V(1, 1) - ref.V(0, 1), ref.V(2, 1) - ref.V(0, 1),
+                          ref.V(2, 0) - ref.V(0, 0)};
+  for (ULONG l = 0; l < kLanes; ++l)
+    for (ULONG k = 0; k < 4; ++k)
+      EXPECT_FLOAT_EQ(Word(*colour, l, k), float(want[k])) << "kind " << kind << " lane " << l << " component " << k;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
 
 }  // namespace

@@ -256,6 +256,31 @@ TEST(TextureFetch, VolumeLinearFilterBlendsTheTwoNearestSlicesAndWrapsInDepth) {
     }
 }
 
+TEST(TextureFetch, PackedFloatTexelsReadTheirSmallFloats) {
+  // Format 22: red and green 11-bit floats at bits 0 and 11, blue a 10-bit float at bit 22; the
+  // words below are worked out by hand (1.0 = exponent 15; the largest 11-bit value 0x7BF).
+  Tex t;
+  t.format = 22;
+  const struct { ULONG r, g, b; float want[3]; } texels[] = {
+      {0x3C0, 0x420, 0x1B0, {1.0f, 3.0f, 0.375f}},
+      {32, 0x7BF, 1, {std::ldexp(1.0f, -15), 65024.0f, std::ldexp(1.0f, -19)}},
+  };
+  for (ShaderEncoding enc : {ShaderEncoding::A, ShaderEncoding::D}) {
+    TexRun tr(enc, 16, t, Smp{});
+    for (ULONG x = 0; x < 2; ++x) {
+      const ULONG word = texels[x].r | (texels[x].g << 11) | (texels[x].b << 22);
+      std::memcpy(&tr.mem.level0[x * 4], &word, 4);
+    }
+    const float coord[2][4] = {{0.5f / 4, 0.1f, 0, 0}, {1.5f / 4, 0.1f, 0, 0}};
+    std::vector<float> out;
+    ASSERT_TRUE(tr.Go(2, coord, &out)) << int(enc);
+    for (ULONG x = 0; x < 2; ++x) {
+      for (ULONG k = 0; k < 3; ++k) EXPECT_EQ(out[x * 4 + k], texels[x].want[k]) << int(enc) << " texel " << x << " component " << k;
+      EXPECT_EQ(out[x * 4 + 3], 1.0f);
+    }
+  }
+}
+
 TEST(TextureFetch, FaultsNameTheFetch) {
   std::vector<float> out;
   const float coord[1][4] = {{0.1f, 0.1f, 0, 0}};
