@@ -377,6 +377,20 @@ TEST(AluLanes, DotProductSumsTheFourVectorLanes) {
   }
 }
 
+// One group of four words of `opcode`, lane c reading R0's channels sel0[c] and sel1[c] into R1.c,
+// then R1 exported as parameter 0.
+Image FourLaneGroup(ShaderEncoding enc, ULONG opcode, const ULONG sel0[4], const ULONG sel1[4]) {
+  Image img(enc);
+  img.CfAlu(0, kAluUnit, 4);
+  img.FinalExport(1, 2, 0, 1);
+  for (ULONG c = 0; c < 4; ++c) {
+    AluOpts o;
+    o.last = c == 3;
+    img.Alu2(kAluUnit + c, opcode, 1, c, R(0, sel0[c]), R(0, sel1[c]), o);
+  }
+  return img;
+}
+
 // The cube word as the cube-map expansion writes it: lane k reads (z, y, x, y)[k] and
 // (y, y, z, z)[k] of the direction; the result is (t, s, 2 x major axis, face) with the face
 // chosen and oriented as the cube-map face table gives it, ties going to y, then z.
@@ -389,14 +403,7 @@ TEST(AluLanes, CubeGivesTheFaceItsCoordinatesAndTheMajorAxis) {
   const ULONG lanes = ULONG(std::size(cases));
   const ULONG sel0[4] = {2, 1, 0, 1}, sel1[4] = {1, 1, 2, 2};
   for (ShaderEncoding enc : {ShaderEncoding::A, ShaderEncoding::C}) {
-    Image img(enc);
-    img.CfAlu(0, kAluUnit, 4);
-    img.FinalExport(1, 2, 0, 1);
-    for (ULONG c = 0; c < 4; ++c) {
-      AluOpts o;
-      o.last = c == 3;
-      img.Alu2(kAluUnit + c, G1(enc) ? 82 : 192, 1, c, R(0, sel0[c]), R(0, sel1[c]), o);
-    }
+    const Image img = FourLaneGroup(enc, G1(enc) ? 82 : 192, sel0, sel1);
     Runner r(img, lanes);
     for (ULONG l = 0; l < lanes; ++l)
       for (ULONG c = 0; c < 3; ++c) r.Reg(l, 0, c) = Fl(cases[l].dir[c]);
@@ -408,15 +415,9 @@ TEST(AluLanes, CubeGivesTheFaceItsCoordinatesAndTheMajorAxis) {
 }
 
 TEST(AluLanes, MaxOfFourGivesEveryLaneTheLargestFirstSource) {
+  const ULONG own[4] = {0, 1, 2, 3}, first[4] = {};
   for (ShaderEncoding enc : {ShaderEncoding::B, ShaderEncoding::D}) {
-    Image img(enc);
-    img.CfAlu(0, kAluUnit, 4);
-    img.FinalExport(1, 2, 0, 1);
-    for (ULONG c = 0; c < 4; ++c) {
-      AluOpts o;
-      o.last = c == 3;
-      img.Alu2(kAluUnit + c, G1(enc) ? 83 : 193, 1, c, R(0, c), R(0, 0), o);
-    }
+    const Image img = FourLaneGroup(enc, G1(enc) ? 83 : 193, own, first);
     Runner r(img, 2);
     const float v[2][4] = {{1, 7, -3, 5}, {-9, -2, -4, -8}};
     for (ULONG l = 0; l < 2; ++l)

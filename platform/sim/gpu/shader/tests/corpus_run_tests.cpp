@@ -115,6 +115,17 @@ const ShaderExport* RunForColour(const Seeds& seeds, ULONG kind, const CorpusCom
   return colour;
 }
 
+// A 3.0 pixel shader compiled for `kind` and run with the default seeds: its colour, or null.
+const ShaderExport* CompileAndRunForColour(ULONG kind, const char* name, const std::vector<DWORD>& tokens,
+                                           const Seeds& seeds, ShaderResult* r) {
+  const CorpusCompile c = CompileCorpusShader(corpus::Shader{name, 0, true, tokens}, kind, nullptr);
+  if (c.result != kScOk) {
+    ADD_FAILURE() << name << " does not compile for kind " << kind;
+    return nullptr;
+  }
+  return RunForColour(seeds, kind, c, r);
+}
+
 class CorpusOnModel : public ::testing::TestWithParam<ULONG> {};
 
 TEST_P(CorpusOnModel, EveryImageRunsWithoutFault) {
@@ -431,12 +442,9 @@ TEST_P(CorpusOnModel, TheWindowPositionLosesHalfAPixel) {
   const ULONG kind = GetParam();
   Asm a(PsVersion(3, 0));
   a(kOpDcl, {Dcl(0), D(vPos, "xy")})(kOpMov, {D(oC(0)), S(vPos, "xyyy")});
-  const corpus::Shader sh{"ps30 window position", 0, true, a.End()};
-  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
-  ASSERT_EQ(c.result, kScOk);
   const Seeds seeds;
   ShaderResult r;
-  const ShaderExport* colour = RunForColour(seeds, kind, c, &r);
+  const ShaderExport* colour = CompileAndRunForColour(kind, "ps30 window position", a.End(), seeds, &r);
   ASSERT_NE(colour, nullptr);
   for (ULONG l = 0; l < kLanes; ++l) {
     float in[4];
@@ -591,12 +599,9 @@ TEST_P(CorpusOnModel, DerivativesAreTheQuadDifferences) {
   Asm a(PsVersion(3, 0));
   a(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})(kOpDsx, {D(r(0), "xy"), S(v(0))})(kOpDsy, {D(r(0), "zw"), S(v(0), "wzyx")})
    (kOpMov, {D(oC(0)), S(r(0))});
-  const corpus::Shader sh{"ps30 derivatives", 0, true, a.End()};
-  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
-  ASSERT_EQ(c.result, kScOk);
   const Seeds seeds;
   ShaderResult r;
-  const ShaderExport* colour = RunForColour(seeds, kind, c, &r);
+  const ShaderExport* colour = CompileAndRunForColour(kind, "ps30 derivatives", a.End(), seeds, &r);
   ASSERT_NE(colour, nullptr);
   const Reference ref{seeds};
   const double want[4] = {ref.V(1, 0) - ref.V(0, 0), ref.V(1, 1) - ref.V(0, 1), ref.V(2, 1) - ref.V(0, 1),
