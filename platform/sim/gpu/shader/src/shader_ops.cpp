@@ -87,7 +87,9 @@ constexpr Entry kFirstTwo[] = {
     {24, Op::kMovaInt, false},     // (194)
     {80, Op::kDot4, false},        // dp4 (28)
     {81, Op::kDot4Ieee, false},    // dp4 (240)
-    {82, Op::kNotModelled, false}, {83, Op::kNotModelled, false}, {96, Op::kNotModelled, true},
+    {82, Op::kCube, false},        // cube (26)
+    {83, Op::kMax4, false},        // max4 (23)
+    {96, Op::kNotModelled, true},
     {97, Op::kExp, true},          // exp_vec (53)
     {98, Op::kLogClamped, true},   // log (56)
     {99, Op::kLogIeee, true},      // log (57)
@@ -165,7 +167,8 @@ constexpr Entry kSecondTwo[] = {
     {187, Op::kNotModelled, false}, {188, Op::kNotModelled, false}, {189, Op::kNotModelled, false},
     {190, Op::kDot4, false},       // dp4 (28)
     {191, Op::kDot4Ieee, false},   // dp4 (240)
-    {192, Op::kNotModelled, false}, {193, Op::kNotModelled, false},
+    {192, Op::kCube, false},       // cube (26)
+    {193, Op::kMax4, false},       // max4 (23)
     {196, Op::kNotModelled, false}, {197, Op::kNotModelled, false}, {198, Op::kNotModelled, false},
     {199, Op::kNotModelled, false}, {200, Op::kNotModelled, false}, {201, Op::kNotModelled, false},
     {202, Op::kNotModelled, false}, {203, Op::kNotModelled, false}, {205, Op::kNotModelled, false},

@@ -15,7 +15,7 @@ enum class Op : unsigned char {
   kAndInt, kOrInt, kXorInt, kNotInt, kAddInt, kSubInt, kMaxInt, kMinInt, kMaxUint, kMinUint,
   kSetEInt, kSetGtInt, kSetGeInt, kSetNeInt, kSetGtUint, kSetGeUint,
   kPredSetEInt, kPredSetGtInt, kPredSetGeInt, kPredSetNeInt,
-  kDot4, kDot4Ieee,
+  kDot4, kDot4Ieee, kCube, kMax4,
   kExp, kLogClamped, kLogIeee, kRcpClamped, kRcpFf, kRcpIeee, kRsqClamped, kRsqFf, kRsqIeee, kSqrt,
   kSin, kCos,
   kFltToInt, kFltToUint, kIntToFlt, kUintToFlt, kFltToIntRpi, kFltToIntFloor,

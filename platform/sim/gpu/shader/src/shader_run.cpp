@@ -64,6 +64,7 @@ class Machine {
   bool VertexFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   bool IsTextureOpcode(ULONG op) const;
   bool TextureFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
+  bool DerivativeFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   ULONG ResourceStride() const { return run_.resourceStride ? run_.resourceStride : first_ ? 7 : 8; }
   ULONG SamplerStride() const { return run_.samplerStride ? run_.samplerStride : first_ ? 16 : 3; }
   bool ReadSource(const AluRecord& a, unsigned s, ULONG lane, const ULONG* literals, ULONG* out,
@@ -649,6 +650,14 @@ ULONG Eval(Op op, ULONG a, ULONG b, ULONG c, bool trigTurns, bool* cond) {
   }
 }
 
+// One lane of the cube instruction for the direction (x, y, z): lane 0 the face's t, 1 its s
+// (both before the division by the major axis), 2 twice the major axis, 3 the face number.
+ULONG CubeLane(float x, float y, float z, int lane) {
+  const detail::CubeFace c = detail::CubeFaceOf(x, y, z);
+  const float v[4] = {c.tc, c.sc, 2.0f * c.ma, float(c.face)};
+  return U(v[lane]);
+}
+
 bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG groupByte) {
   AluRecord rec[5];
   OpInfo info[5];
@@ -715,6 +724,24 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
           p[lane[j]] = (op == Op::kDot4 && (IsZero(s0) || IsZero(s1))) ? 0.0 : double(F(s0)) * F(s1);
         }
         r = UD(((p[3] + p[2]) + p[1]) + p[0]);
+      } else if (op == Op::kCube || op == Op::kMax4) {
+        // Both read the group's vector lanes: cube takes x from lane z's first source, y from
+        // lane x's second and z from lane x's first, and gives each lane one of (tc, sc, 2 ma,
+        // face); max4 gives every lane the largest first source.
+        ULONG s0[4] = {}, s1[4] = {};
+        bool have[4] = {};
+        for (ULONG j = 0; j < n; ++j) {
+          if (lane[j] > 3 || info[j].op != op || !((exec[j] >> l) & 1)) continue;
+          s0[lane[j]] = src[j][0][l], s1[lane[j]] = src[j][1][l], have[lane[j]] = true;
+        }
+        if (op == Op::kMax4) {
+          r = 0;
+          bool first = true;
+          for (int j = 0; j < 4; ++j)
+            if (have[j]) r = first ? s0[j] : Eval(Op::kMax, r, s0[j], 0, trigTurns, &c), first = false;
+        } else {
+          r = CubeLane(F(s0[2]), F(s1[0]), F(s0[0]), lane[k]);
+        }
       } else if (op == Op::kMova || op == Op::kMovaFloor || op == Op::kMovaInt) {
         // Out-of-range and NaN values saturate rather than wrap.
         double x = F(src[k][0][l]);
@@ -845,6 +872,8 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
       }
     } else if (f.opcode >= 16 && f.opcode <= 19) {
       if (!TextureFetch(f, wat, w)) return false;
+    } else if (f.opcode == 7 || f.opcode == 8) {
+      if (!DerivativeFetch(f, wat, w)) return false;
     } else if (f.opcode == 2 && ((w[0] >> 8) & 7) == 0) {
       if (!ScratchRead(wat, w)) return false;
     } else if (f.opcode == 2 || IsTextureOpcode(f.opcode)) {
@@ -927,6 +956,33 @@ bool Machine::VertexFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
   return true;
 }
 
+// The screen-space derivatives in x (opcode 7) and y (8): within each 2x2 quad of pixel lanes
+// (top left, top right, bottom left, bottom right) every lane gets the top-right, or bottom-left,
+// value less the top-left one. Lanes outside a whole quad get 0.
+bool Machine::DerivativeFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
+  if (f.srcRel || f.dstRel)
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "relative derivative fetch not modelled");
+  const ULONG across = f.opcode == 7 ? 1 : 2;
+  ULONG in[kShaderMaxLanes][4];
+  for (ULONG l = 0; l < run_.laneCount; ++l)
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.texSrcSel[c];
+      in[l][c] = s < 4 ? Gpr(l, f.srcGpr, s) : s == 5 ? kOne : 0;
+    }
+  for (ULONG l = 0; l < run_.laneCount; ++l) {
+    if (!((active_ >> l) & 1)) continue;
+    const ULONG q = l & ~3u;
+    const bool quad = run_.stage == ShaderStage::kPixel && q + 3 < run_.laneCount;
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.dstSel[c];
+      if (s == 7) continue;
+      if (s == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
+      Gpr(l, f.dstGpr, c) = s < 4 ? (quad ? U(F(in[q + across][s]) - F(in[q][s])) : 0) : s == 5 ? kOne : 0;
+    }
+  }
+  return true;
+}
+
 // Sample, sample at an explicit level (coordinate w), with a bias (w) and at level 0. The level
 // of a plain sample comes from the differences across each 2x2 quad of lanes.
 bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
@@ -944,6 +1000,7 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "%s (format %lu, layout %lu)", why, (unsigned long)tex.format,
                  (unsigned long)tex.tiling);
   float coord[kShaderMaxLanes][4] = {};
+  const bool cube = tex.dimension == 3;
   for (ULONG l = 0; l < run_.laneCount; ++l)
     for (ULONG c = 0; c < 4; ++c) {
       const ULONG s = f.texSrcSel[c];
@@ -953,9 +1010,22 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       }
       const ULONG word = s < 4 ? Gpr(l, f.srcGpr, s) : s == 5 ? kOne : 0;
       float v = F(word);
-      if (c < 2 && !f.coordNormalised[c]) v /= float(c == 0 ? tex.width : tex.height);
-      if (c < 2) v += float(f.texOffset[c]) / float(c == 0 ? tex.width : tex.height);
+      if (!cube && c < 3) {
+        const float size = float(c == 0 ? tex.width : c == 1 ? tex.height : tex.depth);
+        if (!f.coordNormalised[c]) v /= size;
+        v += float(f.texOffset[c]) / size;
+      }
       coord[l][c] = v;
+    }
+  // A cube texture is read with a direction: its face and the place on the face come from the
+  // major axis (the compiler hands the fetch the shader's coordinate as it is).
+  if (cube)
+    for (ULONG l = 0; l < run_.laneCount; ++l) {
+      const detail::CubeFace cf = detail::CubeFaceOf(coord[l][0], coord[l][1], coord[l][2]);
+      const float inv = cf.ma == 0.0f ? 2139095040.0f : 1.0f / std::fabs(cf.ma);
+      coord[l][0] = cf.sc * inv * 0.5f + 0.5f;
+      coord[l][1] = cf.tc * inv * 0.5f + 0.5f;
+      coord[l][2] = float(cf.face);
     }
   for (ULONG l = 0; l < run_.laneCount; ++l) {
     if (!((active_ >> l) & 1)) continue;
@@ -976,7 +1046,7 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     }
     float out[4];
     detail::SampleFault sf;
-    if (!detail::SampleTexture(tex, smp, run_.memory, coord[l][0], coord[l][1], lod, out, &sf)) {
+    if (!detail::SampleTexture(tex, smp, run_.memory, coord[l][0], coord[l][1], coord[l][2], lod, out, &sf)) {
       res_->fault.address = sf.address;
       return Fault(ShaderFaultCode::kMemoryRead, at, w, 4, "texture read at 0x%llx failed", (unsigned long long)sf.address);
     }

@@ -18,7 +18,7 @@ struct TexelFormat {
   ULONG format;
   ULONG bytes;         // per texel, or per 4x4 block
   ULONG block;         // 0 plain, 1-5 the block-compressed kinds
-  bool isFloat;        // 32-bit floats or 16-bit halves
+  bool isFloat;        // 32-bit floats, 16-bit halves or the packed small floats
   unsigned char bits[4];  // component widths from the lowest bit; 0 = absent
 };
 
@@ -30,7 +30,8 @@ constexpr TexelFormat kFormats[] = {
     {11, 2, 0, false, {4, 4, 4, 4}},     {13, 4, 0, false, {32, 0, 0, 0}},
     {14, 4, 0, true, {32, 0, 0, 0}},
     {15, 4, 0, false, {16, 16, 0, 0}},   {16, 4, 0, true, {16, 16, 0, 0}},
-    {17, 4, 0, false, {24, 8, 0, 0}},    {25, 4, 0, false, {10, 10, 10, 2}},
+    {17, 4, 0, false, {24, 8, 0, 0}},    {22, 4, 0, true, {11, 11, 10, 0}},
+    {25, 4, 0, false, {10, 10, 10, 2}},
     {26, 4, 0, false, {8, 8, 8, 8}},     {30, 8, 0, true, {32, 32, 0, 0}},
     {31, 8, 0, false, {16, 16, 16, 16}}, {32, 8, 0, true, {16, 16, 16, 16}},
     {35, 16, 0, true, {32, 32, 32, 32}},
@@ -48,6 +49,15 @@ float Half(ULONG h) {
   const ULONG s = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
   float v = e == 0 ? std::ldexp(float(m), -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(float(m | 1024), int(e) - 25);
   return s ? -v : v;
+}
+
+// The unsigned small floats of the packed float format: a 5-bit exponent (bias 15) above a 6-bit
+// (11-bit float) or 5-bit (10-bit float) mantissa.
+float SmallFloat(ULONG v, unsigned mantissaBits) {
+  const ULONG e = v >> mantissaBits, m = v & ((1u << mantissaBits) - 1u);
+  if (e == 31) return m ? NAN : INFINITY;
+  if (e == 0) return std::ldexp(float(m), -14 - int(mantissaBits));
+  return std::ldexp(float(m | (1u << mantissaBits)), int(e) - 15 - int(mantissaBits));
 }
 
 inline ULONG U(float f) { ULONG u; std::memcpy(&u, &f, 4); return u; }
@@ -98,26 +108,34 @@ ULONG LevelDim(ULONG d, ULONG level) { return std::max<ULONG>(1, d >> level); }
 struct Level {
   ULONGLONG base;
   ULONG width, height, pitch;
+  ULONG slices = 1;
+  ULONGLONG sliceBytes = 0;  // a volume's slices and a cube's six faces follow one another
 };
 
+ULONG SlicesAt(const TextureDesc& t, ULONG level) {
+  return t.dimension == 3 ? 6 : t.dimension == 2 ? LevelDim(t.depth, level) : 1;
+}
+
 Level LevelOf(const TextureDesc& t, const TexelFormat& f, ULONG level) {
-  Level l{t.base, t.width, t.height, t.pitch};
+  auto sliceBytes = [&](ULONG pitch, ULONG h) { return ULONGLONG(pitch) * (f.block ? (h + 3) / 4 : h) * f.bytes; };
+  Level l{t.base, t.width, t.height, t.pitch, SlicesAt(t, 0), sliceBytes(t.pitch, t.height)};
   if (level == 0) return l;
   // Levels from 1 on lie one after another from the mip address, each at its own size.
   ULONGLONG addr = t.mipBase;
   for (ULONG k = 1;; ++k) {
     const ULONG w = LevelDim(t.width, k), h = LevelDim(t.height, k);
     const ULONG pitch = std::max(f.block ? (w + 3) / 4 : w, t.pitch >> k);
-    if (k == level) return {addr, w, h, pitch};
-    addr += ULONGLONG(pitch) * (f.block ? (h + 3) / 4 : h) * f.bytes;
+    if (k == level) return {addr, w, h, pitch, SlicesAt(t, k), sliceBytes(pitch, h)};
+    addr += sliceBytes(pitch, h) * SlicesAt(t, k);
   }
 }
 
-bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULONG x, ULONG y, ShaderMemory* mem,
-                Texel* out, SampleFault* fault) {
+bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULONG x, ULONG y, ULONG slice,
+                ShaderMemory* mem, Texel* out, SampleFault* fault) {
   unsigned char b[16] = {};
-  const ULONGLONG addr = f.block ? l.base + (ULONGLONG(y / 4) * l.pitch + x / 4) * f.bytes
-                                 : l.base + (ULONGLONG(y) * l.pitch + x) * f.bytes;
+  const ULONGLONG plane = l.base + slice * l.sliceBytes;
+  const ULONGLONG addr = f.block ? plane + (ULONGLONG(y / 4) * l.pitch + x / 4) * f.bytes
+                                 : plane + (ULONGLONG(y) * l.pitch + x) * f.bytes;
   if (!mem || !mem->Read(addr, b, f.bytes)) {
     fault->memory = true;
     fault->address = addr;
@@ -164,7 +182,7 @@ bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULON
     shift += n;
     const bool isSigned = ((t.signs >> (2 * k)) & 3) == 1;
     if (f.isFloat) {
-      out->c[k] = n == 32 ? v : U(Half(v));
+      out->c[k] = n == 32 ? v : n == 16 ? U(Half(v)) : U(SmallFloat(v, n - 5));
     } else if (t.numberFormat == 1) {
       out->c[k] = isSigned ? ULONG(LONG(v << (32 - n)) >> (32 - n)) : v;
     } else {
@@ -206,20 +224,23 @@ void Border(const SamplerDesc& s, Texel* t) {
   std::memcpy(t->c, b[s.border & 3], sizeof t->c);
 }
 
-bool SampleLevel(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& s, ShaderMemory* mem, ULONG level,
-                 float u, float v, bool linear, float out[4], ULONG raw[4], SampleFault* fault) {
-  const Level l = LevelOf(t, f, level);
-  // Far-off and non-finite coordinates are brought into a range where texel indices stay exact.
-  auto bounded = [](float x) { return std::isfinite(x) ? std::clamp(x, -16777216.0f, 16777216.0f) : 0.0f; };
-  const float tu = bounded(u * float(l.width)), tv = bounded(v * float(l.height));
+// Far-off and non-finite coordinates are brought into a range where texel indices stay exact.
+float Bounded(float x) { return std::isfinite(x) ? std::clamp(x, -16777216.0f, 16777216.0f) : 0.0f; }
+
+// One level of one slice (a volume's slice, a cube's face, else 0).
+bool SamplePlane(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& s, ShaderMemory* mem, const Level& l,
+                 ULONG slice, float u, float v, bool linear, float out[4], ULONG raw[4], SampleFault* fault) {
+  const float tu = Bounded(u * float(l.width)), tv = Bounded(v * float(l.height));
+  // A cube face's texels stay on the face, whatever the address modes.
+  const bool cube = t.dimension == 3;
   auto texel = [&](LONG x, LONG y, Texel* tx) -> bool {
     ULONG ax, ay;
-    const bool inX = Address(x, l.width, s.clamp[0], &ax), inY = Address(y, l.height, s.clamp[1], &ay);
+    const bool inX = Address(x, l.width, cube ? 2 : s.clamp[0], &ax), inY = Address(y, l.height, cube ? 2 : s.clamp[1], &ay);
     if (!inX || !inY) {
       Border(s, tx);
       return true;
     }
-    return FetchTexel(t, f, l, ax, ay, mem, tx, fault);
+    return FetchTexel(t, f, l, ax, ay, slice, mem, tx, fault);
   };
   if (!linear) {
     Texel tx;
@@ -237,6 +258,48 @@ bool SampleLevel(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& 
     const float top = F(q[0].c[k]) * (1 - au) + F(q[1].c[k]) * au;
     const float bottom = F(q[2].c[k]) * (1 - au) + F(q[3].c[k]) * au;
     out[k] = top * (1 - av) + bottom * av;
+    raw[k] = U(out[k]);
+  }
+  return true;
+}
+
+// One level: a volume blends the two nearest slices when filtering, a cube reads the face its
+// third coordinate names.
+bool SampleLevel(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& s, ShaderMemory* mem, ULONG level,
+                 float u, float v, float w, bool linear, float out[4], ULONG raw[4], SampleFault* fault) {
+  const Level l = LevelOf(t, f, level);
+  if (t.dimension == 3) {
+    const ULONG face = ULONG(std::clamp(std::floor(Bounded(w) + 0.5f), 0.0f, 5.0f));
+    return SamplePlane(t, f, s, mem, l, face, u, v, linear, out, raw, fault);
+  }
+  if (t.dimension != 2) return SamplePlane(t, f, s, mem, l, 0, u, v, linear, out, raw, fault);
+  const float tw = Bounded(w * float(l.slices));
+  ULONG z0, z1;
+  if (!linear) {
+    // A border slice reads as the border colour.
+    if (!Address(LONG(std::floor(tw)), l.slices, s.clamp[2], &z0)) {
+      Texel b;
+      Border(s, &b);
+      for (int k = 0; k < 4; ++k) out[k] = F(b.c[k]), raw[k] = b.c[k];
+      return true;
+    }
+    return SamplePlane(t, f, s, mem, l, z0, u, v, false, out, raw, fault);
+  }
+  const float fw = tw - 0.5f;
+  const LONG w0 = LONG(std::floor(fw));
+  const float aw = fw - float(w0);
+  float a[4], b[4];
+  ULONG ra[4], rb[4];
+  for (int k = 0; k < 4; ++k) a[k] = b[k] = 0.0f;
+  const bool in0 = Address(w0, l.slices, s.clamp[2], &z0), in1 = Address(w0 + 1, l.slices, s.clamp[2], &z1);
+  Texel border;
+  Border(s, &border);
+  if (in0 && !SamplePlane(t, f, s, mem, l, z0, u, v, true, a, ra, fault)) return false;
+  if (in1 && !SamplePlane(t, f, s, mem, l, z1, u, v, true, b, rb, fault)) return false;
+  for (int k = 0; k < 4; ++k) {
+    if (!in0) a[k] = F(border.c[k]);
+    if (!in1) b[k] = F(border.c[k]);
+    out[k] = a[k] * (1 - aw) + b[k] * aw;
     raw[k] = U(out[k]);
   }
   return true;
@@ -298,14 +361,20 @@ void DecodeSampler(bool firstLayout, const ULONG* w, SamplerDesc* out) {
   *out = s;
 }
 
+CubeFace CubeFaceOf(float x, float y, float z) {
+  const float ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+  if (ax > ay && ax > az) return {x >= 0 ? 0u : 1u, x >= 0 ? -z : z, -y, x};
+  if (ay >= ax && ay > az) return {y >= 0 ? 2u : 3u, x, y >= 0 ? z : -z, y};
+  return {z >= 0 ? 4u : 5u, z >= 0 ? x : -x, -y, z};
+}
+
 const char* TextureUnsupported(const TextureDesc& t) {
   if (!FindFormat(t.format)) return "texture data format not modelled";
   if (t.tiling > 1) return "tiled texture layout not modelled";
-  if (t.dimension > 1) return "volume and cube textures not modelled";
   return nullptr;
 }
 
-bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem, float u, float v, float lod,
+bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem, float u, float v, float w, float lod,
                    float out[4], SampleFault* fault) {
   const TexelFormat& f = *FindFormat(t.format);
   const float maxLevel = std::min(s.maxLod, float(t.lastLevel));
@@ -322,9 +391,9 @@ bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem
     level = ULONG(std::floor(lod));
     blend = lod - float(level);
   }
-  if (!SampleLevel(t, f, s, mem, level, u, v, linear, a, ra, fault)) return false;
+  if (!SampleLevel(t, f, s, mem, level, u, v, w, linear, a, ra, fault)) return false;
   if (blend > 0.0f && level + 1 <= t.lastLevel) {
-    if (!SampleLevel(t, f, s, mem, level + 1, u, v, linear, b, rb, fault)) return false;
+    if (!SampleLevel(t, f, s, mem, level + 1, u, v, w, linear, b, rb, fault)) return false;
     for (int k = 0; k < 4; ++k) a[k] = a[k] * (1 - blend) + b[k] * blend, ra[k] = U(a[k]);
   }
   // The resource's destination selects.

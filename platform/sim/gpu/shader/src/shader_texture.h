@@ -26,17 +26,27 @@ struct SamplerDesc {
 void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out);
 void DecodeSampler(bool firstLayout, const ULONG* w, SamplerDesc* out);
 
-// Why a texture cannot be sampled (null when it can): unknown format, tiled layout, volume.
+// Why a texture cannot be sampled (null when it can): unknown format, tiled layout.
 const char* TextureUnsupported(const TextureDesc& t);
+
+// The cube-map face of a direction: the x face when |x| is the largest, else y when |y| is at
+// least |x| and above |z|, else z; faces 0-1 x, 2-3 y, 4-5 z, the negative one odd. sc and tc
+// are the face's coordinates before the division by the major axis ma.
+struct CubeFace {
+  ULONG face;
+  float sc, tc, ma;
+};
+CubeFace CubeFaceOf(float x, float y, float z);
 
 struct SampleFault {
   bool memory = false;
   ULONGLONG address = 0;
 };
 
-// One filtered sample at normalised (u, v) and level of detail `lod`; the four components after
-// the resource's selects. False when a memory read fails.
-bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem, float u, float v, float lod,
+// One filtered sample at normalised (u, v) and level of detail `lod`; `w` is a volume's normalised
+// depth or a cube's face number. The four components after the resource's selects. False when a
+// memory read fails.
+bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem, float u, float v, float w, float lod,
                    float out[4], SampleFault* fault);
 
 }  // namespace sim::gpu::detail

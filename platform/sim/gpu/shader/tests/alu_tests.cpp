@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "image_builder.h"
@@ -373,6 +374,59 @@ TEST(AluLanes, DotProductSumsTheFourVectorLanes) {
     r.Reg(0, 0, 3) = 0;
     ASSERT_TRUE(r.Go()) << r.result.fault.text;
     EXPECT_EQ(r.Out(0, 0), Fl(38.0f)) << int(enc);
+  }
+}
+
+// One group of four words of `opcode`, lane c reading R0's channels sel0[c] and sel1[c] into R1.c,
+// then R1 exported as parameter 0.
+Image FourLaneGroup(ShaderEncoding enc, ULONG opcode, const ULONG sel0[4], const ULONG sel1[4]) {
+  Image img(enc);
+  img.CfAlu(0, kAluUnit, 4);
+  img.FinalExport(1, 2, 0, 1);
+  for (ULONG c = 0; c < 4; ++c) {
+    AluOpts o;
+    o.last = c == 3;
+    img.Alu2(kAluUnit + c, opcode, 1, c, R(0, sel0[c]), R(0, sel1[c]), o);
+  }
+  return img;
+}
+
+// The cube word as the cube-map expansion writes it: lane k reads (z, y, x, y)[k] and
+// (y, y, z, z)[k] of the direction; the result is (t, s, 2 x major axis, face) with the face
+// chosen and oriented as the cube-map face table gives it, ties going to y, then z.
+TEST(AluLanes, CubeGivesTheFaceItsCoordinatesAndTheMajorAxis) {
+  const struct { float dir[3], want[4]; } cases[] = {
+      {{2, 0.5f, -1}, {-0.5f, 1, 4, 0}},   {{-3, 1, 2}, {-1, 2, -6, 1}},   {{0.5f, 2, -1}, {-1, 0.5f, 4, 2}},
+      {{1, -4, 2}, {-2, 1, -8, 3}},        {{-1, 0.5f, 3}, {-0.5f, -1, 6, 4}}, {{1, 2, -5}, {-2, -1, -10, 5}},
+      {{2, -2, 1}, {-1, 2, -4, 3}},        {{1, 1, 1}, {-1, 1, 2, 4}},
+  };
+  const ULONG lanes = ULONG(std::size(cases));
+  const ULONG sel0[4] = {2, 1, 0, 1}, sel1[4] = {1, 1, 2, 2};
+  for (ShaderEncoding enc : {ShaderEncoding::A, ShaderEncoding::C}) {
+    const Image img = FourLaneGroup(enc, G1(enc) ? 82 : 192, sel0, sel1);
+    Runner r(img, lanes);
+    for (ULONG l = 0; l < lanes; ++l)
+      for (ULONG c = 0; c < 3; ++c) r.Reg(l, 0, c) = Fl(cases[l].dir[c]);
+    ASSERT_TRUE(r.Go()) << r.result.fault.text;
+    for (ULONG l = 0; l < lanes; ++l)
+      for (ULONG c = 0; c < 4; ++c)
+        EXPECT_EQ(Fv(r.Out(l, c)), cases[l].want[c]) << "encoding " << int(enc) << " case " << l << " lane " << c;
+  }
+}
+
+TEST(AluLanes, MaxOfFourGivesEveryLaneTheLargestFirstSource) {
+  const ULONG own[4] = {0, 1, 2, 3}, first[4] = {};
+  for (ShaderEncoding enc : {ShaderEncoding::B, ShaderEncoding::D}) {
+    const Image img = FourLaneGroup(enc, G1(enc) ? 83 : 193, own, first);
+    Runner r(img, 2);
+    const float v[2][4] = {{1, 7, -3, 5}, {-9, -2, -4, -8}};
+    for (ULONG l = 0; l < 2; ++l)
+      for (ULONG c = 0; c < 4; ++c) r.Reg(l, 0, c) = Fl(v[l][c]);
+    ASSERT_TRUE(r.Go()) << r.result.fault.text;
+    for (ULONG c = 0; c < 4; ++c) {
+      EXPECT_EQ(Fv(r.Out(0, c)), 7.0f) << int(enc);
+      EXPECT_EQ(Fv(r.Out(1, c)), -2.0f) << int(enc);
+    }
   }
 }
 

@@ -115,6 +115,17 @@ const ShaderExport* RunForColour(const Seeds& seeds, ULONG kind, const CorpusCom
   return colour;
 }
 
+// A 3.0 pixel shader compiled for `kind` and run with the default seeds: its colour, or null.
+const ShaderExport* CompileAndRunForColour(ULONG kind, const char* name, const std::vector<DWORD>& tokens,
+                                           const Seeds& seeds, ShaderResult* r) {
+  const CorpusCompile c = CompileCorpusShader(corpus::Shader{name, 0, true, tokens}, kind, nullptr);
+  if (c.result != kScOk) {
+    ADD_FAILURE() << name << " does not compile for kind " << kind;
+    return nullptr;
+  }
+  return RunForColour(seeds, kind, c, r);
+}
+
 class CorpusOnModel : public ::testing::TestWithParam<ULONG> {};
 
 TEST_P(CorpusOnModel, EveryImageRunsWithoutFault) {
@@ -431,12 +442,9 @@ TEST_P(CorpusOnModel, TheWindowPositionLosesHalfAPixel) {
   const ULONG kind = GetParam();
   Asm a(PsVersion(3, 0));
   a(kOpDcl, {Dcl(0), D(vPos, "xy")})(kOpMov, {D(oC(0)), S(vPos, "xyyy")});
-  const corpus::Shader sh{"ps30 window position", 0, true, a.End()};
-  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
-  ASSERT_EQ(c.result, kScOk);
   const Seeds seeds;
   ShaderResult r;
-  const ShaderExport* colour = RunForColour(seeds, kind, c, &r);
+  const ShaderExport* colour = CompileAndRunForColour(kind, "ps30 window position", a.End(), seeds, &r);
   ASSERT_NE(colour, nullptr);
   for (ULONG l = 0; l < kLanes; ++l) {
     float in[4];
@@ -471,6 +479,136 @@ TEST_P(CorpusOnModel, TheFaceRegisterIsReadFromItsLastComponent) {
     std::memcpy(in, &seeds.inputs[l * 16 * 4], sizeof in);
     for (ULONG k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(Word(*colour, l, k), in[3]) << "kind " << kind << " lane " << l;
   }
+}
+
+// Six 4x4 planes of four-byte texels, one after another (a cube's faces, a volume's slices); a
+// texel's bytes name its plane and place.
+struct PlaneMemory : ShaderMemory {
+  static constexpr ULONGLONG kBase = 0x140000;
+  unsigned char bytes[6 * 8 * 4 * 4] = {};
+  PlaneMemory() {
+    for (ULONG f = 0; f < 6; ++f)
+      for (ULONG y = 0; y < 4; ++y)
+        for (ULONG x = 0; x < 4; ++x) {
+          unsigned char* p = &bytes[((f * 4 + y) * 8 + x) * 4];
+          p[0] = (unsigned char)(40 * f), p[1] = (unsigned char)(10 + 20 * x), p[2] = (unsigned char)(10 + 20 * y), p[3] = 255;
+        }
+  }
+  bool Read(ULONGLONG address, void* out, ULONG n) override {
+    if (address < kBase || address + n > kBase + sizeof bytes) return false;
+    std::memcpy(out, bytes + (address - kBase), n);
+    return true;
+  }
+  static double Want(ULONG plane, ULONG x, ULONG y, ULONG k) {
+    const double v[4] = {40.0 * plane / 255, (10.0 + 20 * x) / 255, (10.0 + 20 * y) / 255, 1.0};
+    return v[k];
+  }
+};
+
+// "texld r0, t0, s0" from a 2.0 pixel shader whose s0 has `texType`, compiled for `kind` and run on
+// eight lanes with t0 = coord[lane], every resource a 4x4 texture of `dimension` (the layers'
+// code) and depth 4 in PlaneMemory, point-sampled; the colour of each lane.
+std::vector<float> SampleWithCompiledShader(ULONG kind, DWORD texType, ULONG dimension, const float (*coord)[3]) {
+  using namespace asmt;
+  Asm a(PsVersion(2, 0));
+  a(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {DclSampler(texType), D(s(0))})
+   (kOpTex, {D(r(0)), S(t(0)), S(s(0))})(kOpMov, {D(oC(0)), S(r(0))});
+  const corpus::Shader sh{"ps20 one sample", 0, true, a.End()};
+  const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
+  EXPECT_EQ(c.result, kScOk);
+  Seeds seeds;
+  for (size_t k = 0; k < seeds.resources1.size(); k += 7) {
+    seeds.resources1[k] = dimension | (3u << 19);
+    seeds.resources1[k + 1] |= 3u << 13;
+    seeds.resources1[k + 2] = ULONG(PlaneMemory::kBase >> 8);
+  }
+  for (size_t k = 0; k < seeds.resources2.size(); k += 8) {
+    seeds.resources2[k] = dimension | (3u << 18);
+    seeds.resources2[k + 1] |= 3u << 14;
+    seeds.resources2[k + 2] = ULONG(PlaneMemory::kBase >> 8);
+  }
+  for (size_t k = 0; k < seeds.samplers1.size(); k += 16) seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
+  for (size_t k = 0; k < seeds.samplers2.size(); k += 3) seeds.samplers2[k] = 0;
+  constexpr ULONG kEight = 8;
+  std::vector<ULONG> inputs(kEight * 16 * 4);
+  for (ULONG l = 0; l < kEight; ++l)
+    for (ULONG reg = 0; reg < 16; ++reg)
+      for (ULONG k = 0; k < 4; ++k) {
+        const float v = k < 3 ? coord[l][k] : 1.0f;
+        std::memcpy(&inputs[(l * 16 + reg) * 4 + k], &v, 4);
+      }
+  PlaneMemory memory;
+  ShaderRun run = MakeRun(seeds, kind, true, c.image);
+  run.inputs = inputs.data();
+  run.laneCount = kEight;
+  run.memory = &memory;
+  ShaderResult r;
+  std::vector<float> out;
+  if (!RunShader(run, &r)) {
+    ADD_FAILURE() << r.fault.text;
+    return out;
+  }
+  const ShaderExport* colour = FindExport(r, ExportKind::kPixel, 0);
+  if (!colour) ADD_FAILURE() << "no colour export";
+  for (ULONG i = 0; colour && i < kEight * 4; ++i) out.push_back(Word(*colour, i / 4, i % 4));
+  return out;
+}
+
+// A cube-map sample: each lane's colour is the texel of the face and place that the cube-map face
+// table picks for its direction, worked out here.
+TEST_P(CorpusOnModel, CubeSamplesReadTheTexelTheFaceTablePicks) {
+  const ULONG kind = GetParam();
+  // Two quads of directions over every face, off the texel edges.
+  const float dirs[8][3] = {{2, 0.3f, -1.1f}, {-3, 1.3f, 2.1f}, {0.7f, 2, -1.3f}, {1.1f, -4, 2.3f},
+                            {-1.3f, 0.7f, 3}, {1.3f, 2.3f, -5}, {-0.2f, -0.9f, 0.1f}, {0.45f, 0.1f, -0.05f}};
+  const std::vector<float> out = SampleWithCompiledShader(kind, d3ds::kTexTypeCube, 3, dirs);
+  ASSERT_EQ(out.size(), 32u);
+  for (ULONG l = 0; l < 8; ++l) {
+    const double x = dirs[l][0], y = dirs[l][1], z = dirs[l][2];
+    const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+    ULONG face;
+    double sc, tc, ma;
+    if (ax > ay && ax > az) face = x >= 0 ? 0 : 1, sc = x >= 0 ? -z : z, tc = -y, ma = ax;
+    else if (ay >= ax && ay > az) face = y >= 0 ? 2 : 3, sc = x, tc = y >= 0 ? z : -z, ma = ay;
+    else face = z >= 0 ? 4 : 5, sc = z >= 0 ? x : -x, tc = -y, ma = az;
+    const ULONG tx = std::min<ULONG>(3, ULONG((sc / ma * 0.5 + 0.5) * 4)), ty = std::min<ULONG>(3, ULONG((tc / ma * 0.5 + 0.5) * 4));
+    for (ULONG k = 0; k < 4; ++k)
+      EXPECT_NEAR(out[l * 4 + k], PlaneMemory::Want(face, tx, ty, k), 1e-6) << "kind " << kind << " lane " << l << " component " << k;
+  }
+}
+
+// A volume sample: the slice comes from the third coordinate, wrapped like the other two.
+TEST_P(CorpusOnModel, VolumeSamplesReadTheSliceOfTheThirdCoordinate) {
+  const ULONG kind = GetParam();
+  const float coords[8][3] = {{0.1f, 0.1f, 0.1f}, {0.4f, 0.6f, 0.3f}, {0.9f, 0.3f, 0.6f}, {0.6f, 0.9f, 0.9f},
+                              {0.3f, 0.1f, 1.3f}, {0.1f, 0.4f, -0.1f}, {1.2f, 0.7f, 0.55f}, {0.7f, -0.3f, 0.8f}};
+  const std::vector<float> out = SampleWithCompiledShader(kind, d3ds::kTexTypeVolume, 2, coords);
+  ASSERT_EQ(out.size(), 32u);
+  auto texel = [](float c) { return ULONG(((LONG(std::floor(double(c) * 4)) % 4) + 4) % 4); };
+  for (ULONG l = 0; l < 8; ++l)
+    for (ULONG k = 0; k < 4; ++k)
+      EXPECT_NEAR(out[l * 4 + k], PlaneMemory::Want(texel(coords[l][2]), texel(coords[l][0]), texel(coords[l][1]), k), 1e-6)
+          << "kind " << kind << " lane " << l << " component " << k;
+}
+
+// The derivatives a pixel shader asks for: in each quad of lanes, dsx is the top-right lane's
+// value less the top-left one's and dsy the bottom-left one's less the top-left one's.
+TEST_P(CorpusOnModel, DerivativesAreTheQuadDifferences) {
+  using namespace asmt;
+  const ULONG kind = GetParam();
+  Asm a(PsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})(kOpDsx, {D(r(0), "xy"), S(v(0))})(kOpDsy, {D(r(0), "zw"), S(v(0), "wzyx")})
+   (kOpMov, {D(oC(0)), S(r(0))});
+  const Seeds seeds;
+  ShaderResult r;
+  const ShaderExport* colour = CompileAndRunForColour(kind, "ps30 derivatives", a.End(), seeds, &r);
+  ASSERT_NE(colour, nullptr);
+  const Reference ref{seeds};
+  const double want[4] = {ref.V(1, 0) - ref.V(0, 0), ref.V(1, 1) - ref.V(0, 1), ref.V(2, 1) - ref.V(0, 1),
+                          ref.V(2, 0) - ref.V(0, 0)};
+  for (ULONG l = 0; l < kLanes; ++l)
+    for (ULONG k = 0; k < 4; ++k)
+      EXPECT_FLOAT_EQ(Word(*colour, l, k), float(want[k])) << "kind " << kind << " lane " << l << " component " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));

@@ -27,17 +27,18 @@ struct Memory : ShaderMemory {
 
 struct Tex {
   ULONG width = 4, height = 4, pitch = 8, format = 26, lastLevel = 0, selects = kXyzw, layout = 0;
+  ULONG dimension = 1, depth = 1;
 };
 
 std::vector<ULONG> ResourceWords(ShaderEncoding enc, const Tex& t) {
   std::vector<ULONG> w(8, 0);
   const ULONG comp = t.selects << 16;
   if (G1(enc)) {
-    w[0] = 1 | (t.layout << 3) | ((t.pitch / 8 - 1) << 8) | ((t.width - 1) << 19);
-    w[1] = (t.height - 1) | (t.format << 26);
+    w[0] = t.dimension | (t.layout << 3) | ((t.pitch / 8 - 1) << 8) | ((t.width - 1) << 19);
+    w[1] = (t.height - 1) | ((t.depth - 1) << 13) | (t.format << 26);
   } else {
-    w[0] = 1 | ((t.pitch / 8 - 1) << 6) | ((t.width - 1) << 18);
-    w[1] = (t.height - 1) | (t.layout << 28);
+    w[0] = t.dimension | ((t.pitch / 8 - 1) << 6) | ((t.width - 1) << 18);
+    w[1] = (t.height - 1) | ((t.depth - 1) << 14) | (t.layout << 28);
     w[7] = t.format | (2u << 30);
   }
   w[2] = ULONG(kBase >> 8);
@@ -230,6 +231,52 @@ TEST(TextureFetch, BlockCompressedColourAndAlpha) {
     } else {
       EXPECT_NEAR(out[3], 6.0f / 7, 1e-6f);
       EXPECT_FLOAT_EQ(out[4 + 3], 0.0f);
+    }
+  }
+}
+
+TEST(TextureFetch, VolumeLinearFilterBlendsTheTwoNearestSlicesAndWrapsInDepth) {
+  // Slices of 4 rows follow one another, so texel (x, y) of slice 1 holds the pattern's row y + 4.
+  Tex t;
+  t.dimension = 2;
+  t.depth = 2;
+  Smp s;
+  s.mag = s.min = 1;
+  // At texel (1, 2)'s centre: w a quarter of the way from slice 0 to slice 1, then 0.05, which
+  // lies below slice 0's centre and blends with slice 1 through the wrap.
+  const struct { float w, slice1; } cases[] = {{0.375f, 0.25f}, {0.05f, 0.4f}};
+  for (ShaderEncoding enc : {ShaderEncoding::A, ShaderEncoding::C})
+    for (const auto& c : cases) {
+      TexRun tr(enc, 16, t, s);
+      const float coord[1][4] = {{1.5f / 4, 2.5f / 4, c.w, 0}};
+      std::vector<float> out;
+      ASSERT_TRUE(tr.Go(1, coord, &out));
+      EXPECT_NEAR(out[0], B(18) * (1 - c.slice1) + B(22) * c.slice1, 1e-6f) << int(enc) << " w " << c.w;
+      EXPECT_NEAR(out[2], B(202) * (1 - c.slice1) + B(206) * c.slice1, 1e-6f) << int(enc) << " w " << c.w;
+    }
+}
+
+TEST(TextureFetch, PackedFloatTexelsReadTheirSmallFloats) {
+  // Format 22: red and green 11-bit floats at bits 0 and 11, blue a 10-bit float at bit 22; the
+  // words below are worked out by hand (1.0 = exponent 15; the largest 11-bit value 0x7BF).
+  Tex t;
+  t.format = 22;
+  const struct { ULONG r, g, b; float want[3]; } texels[] = {
+      {0x3C0, 0x420, 0x1B0, {1.0f, 3.0f, 0.375f}},
+      {32, 0x7BF, 1, {std::ldexp(1.0f, -15), 65024.0f, std::ldexp(1.0f, -19)}},
+  };
+  for (ShaderEncoding enc : {ShaderEncoding::A, ShaderEncoding::D}) {
+    TexRun tr(enc, 16, t, Smp{});
+    for (ULONG x = 0; x < 2; ++x) {
+      const ULONG word = texels[x].r | (texels[x].g << 11) | (texels[x].b << 22);
+      std::memcpy(&tr.mem.level0[x * 4], &word, 4);
+    }
+    const float coord[2][4] = {{0.5f / 4, 0.1f, 0, 0}, {1.5f / 4, 0.1f, 0, 0}};
+    std::vector<float> out;
+    ASSERT_TRUE(tr.Go(2, coord, &out)) << int(enc);
+    for (ULONG x = 0; x < 2; ++x) {
+      for (ULONG k = 0; k < 3; ++k) EXPECT_EQ(out[x * 4 + k], texels[x].want[k]) << int(enc) << " texel " << x << " component " << k;
+      EXPECT_EQ(out[x * 4 + 3], 1.0f);
     }
   }
 }
