@@ -420,7 +420,8 @@ struct ChipInfo {
   virtual void InsertSpillCodeIterative(ShaderGraph*) {}
   // Rewrites the program so the spill set lives in spill slots; the base has no spill code.
   virtual bool InsertSpillCode(ShaderGraph* graph, RegAssigner* assigner);
-  virtual void ComputeLivenessByNumber(ShaderGraph*) {}
+  // Register strategy 1: liveness over raw register numbers, no assigner (regalloc).
+  virtual void ComputeLivenessByNumber(ShaderGraph* graph, CompileContext& c, int32_t bitCount);
   virtual void MarkPreviousGroupReads(ShaderGraph*) {}
   // Marks the reads of the instruction's group that the preceding group of the clause feeds.
   virtual void MarkPreviousGroupReads(IrInst*, CompileContext&) {}

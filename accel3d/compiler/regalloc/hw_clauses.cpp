@@ -332,6 +332,16 @@ int32_t ChipInfoGen1::LegaliseAluClauses(ShaderGraph* g, RegAssigner* a, int32_t
         } else if (!afterFetch && !IrInst::GroupHasHead(head)) {
           IrInst::NormaliseGroupHead(head);
         }
+        // A barrier reading the reload that heads its own group opens a clause of its own.
+        ForMembers(head, [&](IrInst* m) {
+          if (!Live(m) || m == head || m->TestFlag(kInstGroupHead) || !m->IsGroupBarrier()) return;
+          for (uint32_t s = 1; s <= m->sourceCount; ++s)
+            if (m->SourceDef(s) == head && head->IsFlaggedNot274Marked()) {
+              m->SetFlag(kInstGroupHead);
+              r = 1;
+              return;
+            }
+        });
         afterFetch = true;
       } else {
         r = 0;

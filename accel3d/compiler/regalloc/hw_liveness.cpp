@@ -80,17 +80,28 @@ IrInst* IrInst::FindGroupWriter(IrInst* head, const IrInst* definition, uint32_t
   return nullptr;
 }
 
-void ChipInfoGen1::ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode, CompileContext& c) {
+namespace {
+
+// The local sets per ALU group and the block fixed point, shared by the coalescing strategy
+// (values through their representatives) and strategy 1 (raw register numbers, no assigner).
+void FillLiveSets(ShaderGraph* g, int64_t values, RegAssigner* a, bool compress, bool byNumber, CompileContext& c) {
   g->flags[0] |= kGraphLiveSets;
-  const int64_t values = g->valueCount;
   const int64_t bits = values * 4;
   if (bits > 0x7FFFFFFF) c.Fail(kIcOutOfMemory);
   BumpArena* arena = c.PassArena();
   auto bit = [&](const IrInst* d, uint32_t k) -> uint32_t {
     int32_t v = ValueOf(d);
     if (v < 0 || v >= values) c.Fail(kIcInternalCheck);  // numbering left a value outside the tables
-    if (a && mode && v < a->valueCount) v = a->RepOf(v, true);
+    if (a && v < a->valueCount) v = a->RepOf(v, compress);
     return uint32_t(v) * 4 + k;
+  };
+  // Strategy 1 still counts an auxiliary instruction's write when its opcode stores, reads
+  // memory or may not be allocated, and every phi.
+  auto defines = [&](const IrInst* m) {
+    if (!m->TestFlag(kInstLinked) || !m->IsAllocatableDef()) return false;
+    if (TakesPart(m)) return true;
+    if (!byNumber || !m->TestFlag(kInstAuxiliary)) return false;
+    return m->IsPhi() || m->DescHas(kFb2, 0x58) || m->DescHas(kFb1, 0x80) || m->DescHas(kFb4, 0x04);
   };
   bool hasCalls = false;
   uint32_t blockCount = 0;
@@ -118,7 +129,7 @@ void ChipInfoGen1::ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode,
             });
         }
         for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
-          if (!TakesPart(m) || !m->IsAllocatableDef()) continue;
+          if (!defines(m)) continue;
           for (uint32_t k = 0; k < 4; ++k)
             if (m->DestWritesComponent(k)) def->Set(bit(m, k));
         }
@@ -132,6 +143,16 @@ void ChipInfoGen1::ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode,
       static_cast<BitVector*>(entry->defined)->OrWith(def);
   }
   SolveBlockLiveness(g, uint64_t(bits), blockCount, hasCalls);
+}
+
+}  // namespace
+
+void ChipInfoGen1::ComputeLiveness(RegAssigner* a, ShaderGraph* g, int32_t mode, CompileContext& c) {
+  FillLiveSets(g, g->valueCount, a, mode != 0, false, c);
+}
+
+void ChipInfoGen1::ComputeLivenessByNumber(ShaderGraph* g, CompileContext& c, int32_t bitCount) {
+  FillLiveSets(g, bitCount / 4, nullptr, false, true, c);
 }
 
 void ChipInfoGen1::BuildInterference(RegAssigner* a, ShaderGraph* g, bool compress, CompileContext& c) {
@@ -209,6 +230,19 @@ void ChipInfoGen1::BuildInterference(RegAssigner* a, ShaderGraph* g, bool compre
       }
       tail = before;
     }
+    // The mirrored region's values are written where the region is mirrored: at this block's start.
+    if (IrBlock* header = b->IsMirror() ? b->Partner() : nullptr)
+      for (GrowArray* list : {header->childList, header->secondList})
+        for (uint32_t k = 0; list && k < list->size; ++k) {
+          auto* i = reinterpret_cast<IrInst*>(list->data[k]);
+          const int32_t v = i->TestFlag(kInstLinked) && i->IsAllocatableDef() ? valueOf(i) : -1;
+          if (v < 0) continue;
+          ForEachMember(*live, [&](uint32_t p) {
+            if (i->DestWritesComponent(p % 4)) a->AddInterference(v, int32_t(p / 4));
+          });
+          for (uint32_t q = 0; q < 4; ++q)
+            if (i->DestWritesComponent(q)) live->Remove(uint32_t(v) * 4 + q);
+        }
   }
   arena->Free(dead);
   arena->Free(live);

@@ -121,7 +121,7 @@ bool ShaderGraph::AllocateRegistersIterative() {
     GrowArray* fixedRanges = GrowArray::Create(arena, 2);
     const int32_t count = BuildLiveRanges(ranges, fixedRanges);
     valueCount = count / 4;
-    c.target->ComputeLiveness(nullptr, this, 0, c);
+    c.target->ComputeLivenessByNumber(this, c, count);
     BuildSegments(ranges, count);
     auto** byKey = static_cast<LiveRange**>(arena->AllocZeroed(uint32_t(count) + 1, sizeof(LiveRange*)));
     BitVector* present = BitVector::Create(uint32_t(count) + 1, arena);

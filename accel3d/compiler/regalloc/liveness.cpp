@@ -112,6 +112,9 @@ void ShaderGraph::FreeBlockLiveSets() {
   flags[0] &= ~kGraphLiveSets;
 }
 
+// The base has no strategy of its own for raw numbers: the value liveness over the graph's count.
+void ChipInfo::ComputeLivenessByNumber(ShaderGraph* g, CompileContext& c, int32_t) { ComputeLiveness(nullptr, g, 0, c); }
+
 void ChipInfo::ComputeLiveness(RegAssigner*, ShaderGraph* g, int32_t, CompileContext& c) {
   g->flags[0] |= kGraphLiveSets;
   const int64_t values = g->valueCount;

@@ -168,6 +168,7 @@ struct ChipInfoGen1 : ChipInfo {
   void PreSchedulePassC(ShaderGraph* graph) override;
   void ComputeLiveness(RegAssigner* assigner, ShaderGraph* graph, int32_t mode, CompileContext& c) override;
   void BuildInterference(RegAssigner* assigner, ShaderGraph* graph, bool compress, CompileContext& c) override;
+  void ComputeLivenessByNumber(ShaderGraph* graph, CompileContext& c, int32_t bitCount) override;
   void CoalesceRegisters(RegAssigner* assigner, ShaderGraph* graph, bool retry, GrowArray* removedA,
                          GrowArray* removedB, IrBlock** blocks, CompileContext& c) override;
   using ChipInfo::MarkPreviousGroupReads;

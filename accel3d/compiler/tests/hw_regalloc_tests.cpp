@@ -99,6 +99,52 @@ TEST_F(HwLiveness, AMoveFeedingTheNextGroupOfItsClauseIsKeptButNotAcrossAClauseH
   }
 }
 
+// Strategy 1 counts an auxiliary write of a storing opcode as a definition; value liveness does not.
+TEST_F(HwLiveness, ByNumberAnAuxiliaryStoringWriteDefinesItsRegister) {
+  IrBlock* b = Block();
+  IrInst* stored = Make(b, kHwOpLiteral, 0, nextValue++, 0x1);  // descriptor byte 18 bit 0x08
+  stored->SetFlag(kInstAuxiliary);
+  IrInst* plain = Make(b, kTestOpAlu, 0, nextValue++, 0x1);
+  plain->SetFlag(kInstAuxiliary);
+  auto defined = [&](const IrInst* i) {
+    return static_cast<BitVector*>(b->defined)->Test(uint32_t(i->ops[0].number) * 4);
+  };
+  target.ComputeLivenessByNumber(g, *context, nextValue * 4);
+  EXPECT_TRUE(defined(stored));
+  EXPECT_FALSE(defined(plain));
+  g->valueCount = nextValue;
+  target.ComputeLiveness(nullptr, g, 0, *context);
+  EXPECT_FALSE(defined(stored));
+}
+
+// The mirrored region's values are written at the MIRROR block's start: each meets what is live
+// there in the components it writes.
+TEST_F(HwLiveness, AMirrorBlocksRegionValuesMeetWhatIsLiveAtItsStart) {
+  auto* header = IrBlock::New<AnyBlock>(*context);
+  g->InsertBlockAfter(g->entryBlock, header);
+  auto* mirror = IrBlock::New<MirrorBlock>(*context);
+  g->InsertBlockAfter(header, mirror);
+  mirror->partner = header;
+  IrInst* live = Def(header, 0x1);
+  IrInst* inX = Def(header, 0x1);
+  IrInst* inY = Def(header, 0x2);
+  IrInst* gone = Def(header, 0x1);
+  gone->ClearFlag(kInstLinked);
+  for (IrInst* i : {inX, inY, gone}) header->childList->Append(reinterpret_cast<uintptr_t>(i));
+  g->valueCount = nextValue;
+  g->classTable = static_cast<int32_t*>(context->PassArena()->AllocZeroed(uint32_t(nextValue), sizeof(int32_t)));
+  RegAssigner a;
+  a.Construct(g, *context);
+  auto* out = BitVector::Create(uint32_t(nextValue) * 4, context->PassArena());
+  out->Set(uint32_t(ValueOf(live)) * 4);  // live in x through the mirror block, which is empty
+  mirror->liveOut = out;
+  target.BuildInterference(&a, g, false, *context);
+  EXPECT_TRUE(a.Interferes(ValueOf(inX), ValueOf(live)));
+  EXPECT_FALSE(a.Interferes(ValueOf(inY), ValueOf(live))) << "y meets nothing live in y";
+  EXPECT_FALSE(a.Interferes(ValueOf(gone), ValueOf(live))) << "a removed instruction writes nothing";
+  a.Destroy();
+}
+
 // ---- coalescing ----
 
 struct HwCoalescing : HwAllocFixture {
@@ -318,6 +364,37 @@ TEST_F(HwClauses, TheSeventeenthFetchGroupRestartsTheFetchRun) {
   target.LegaliseAluClauses(g, nullptr, 0, 0);
   for (int k = 0; k < 17; ++k)
     EXPECT_EQ(fetches[size_t(k)]->TestFlag(kInstGroupHead), k == 0 || k == 16) << "fetch group " << k + 1;
+}
+
+TEST_F(HwClauses, ABarrierReadingTheMarkedReloadAtItsGroupsHeadStartsAClause) {
+  constexpr uint32_t kTestOpBarrier = 122;
+  std::memset(context->opcodeTable[kTestOpBarrier]->flags, 0, 8);
+  context->opcodeTable[kTestOpBarrier]->SetFlag(kFb5, 0x02);
+  context->opcodeTable[kHwOpFetch]->SetFlag(kFb3, 0x02);  // a flagged read, like a scratch read
+  struct Case {
+    IrInst* reload;
+    IrInst* barrier;
+  };
+  std::vector<Case> cases;
+  for (bool marked : {true, false}) {
+    IrBlock* b = Block();
+    IrInst* alu = Def(b, 0x1);
+    alu->SetFlag(kInstGroupHead);
+    IrInst* reload = Def(b, 0xF, {{alu, kX}}, kHwOpFetch);
+    if (marked) reload->SetFlag(kInstMarkedB40);
+    IrInst* barrier = Def(b, 0x1, {{reload, kX}}, kTestOpBarrier);
+    ASSERT_TRUE(barrier->IsGroupBarrier());
+    Group({reload, barrier});
+    IrInst* next = Def(b, 0x1, {{barrier, kX}}, kHwOpFetch);
+    Use(b, {{next, kX}});
+    cases.push_back({reload, barrier});
+  }
+  target.LegaliseAluClauses(g, nullptr, 0, 0);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k == 0 ? "marked reload" : "unmarked read");
+    EXPECT_TRUE(cases[k].reload->TestFlag(kInstGroupHead)) << "the fetch run's first group";
+    EXPECT_EQ(cases[k].barrier->TestFlag(kInstGroupHead), k == 0);
+  }
 }
 
 TEST_F(HwClauses, AClauseTemporaryReadTwoGroupsLaterGetsANewValue) {
