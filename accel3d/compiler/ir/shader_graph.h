@@ -25,6 +25,7 @@ constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
 constexpr uint32_t kGraphSourcesUnbound = 0x8;
 constexpr uint32_t kGraphUseLists = 0x40;
+constexpr uint32_t kGraphDuplicateDeclarations = 0x200000;
 constexpr uint32_t kGraphHasMove2 = 0x400000;
 constexpr uint32_t kGraphHasDataBlock = 0x2000000;
 constexpr uint32_t kGraphShiftedInputModes = 0x20000 | 0x100000 | 0x200000;

@@ -117,6 +117,7 @@ struct LaneBalancer {
 
   void MoveTo(IrInst* x, uint32_t lane, uint32_t old) {
     x->SetOperandSwizzle(0, SingleLaneMask(lane));
+    x->NeededWord() = 1u << (8 * lane);
     if (x->desc && x->desc->InstrClass(x, c) != 0) return;
     const uint32_t n = DescSourceCount(x);
     for (uint32_t k = 1; k <= n; ++k) {

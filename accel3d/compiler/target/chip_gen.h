@@ -90,6 +90,8 @@ struct ChipInfoGen1 : ChipInfo {
   bool SupportsIntegerOps() const override { return true; }
   void ReservedHookD() override {}
   void ReservedHookE() override {}
+  // Each declaration class gets its own copy of what list 0's declarations read.
+  void AfterSsaEntry(ShaderGraph* graph) override;
   bool CapabilityQueryC() const override { return false; }
   bool FoldsConstantsEarly() const override { return false; }
   void IndexedInputSelector(uint32_t* selector, uint32_t index) const override;

@@ -177,6 +177,10 @@ bool IsUnplacedInterfaceValue(const IrInst* i) {
 
 }  // namespace
 
+void ChipInfoGen1::AfterSsaEntry(ShaderGraph* graph) {
+  if (graph && (graph->flags[0] & kGraphDuplicateDeclarations)) graph->DuplicateDeclarationTrees();
+}
+
 IrInst* ChipInfoGen1::CreateVertexFetch(int32_t number, int32_t, CompileContext& c) {
   IrInst* decl = IrInst::Create(kIrVertexDecl, c);
   decl->classData[0] = uint32_t(number);

@@ -97,6 +97,8 @@ TEST_F(LaneTest, ThreeLiveScalarsTakeTheLeastUsedLanes) {
   EXPECT_EQ(Lane(y1), 1);
   EXPECT_EQ(Lane(z1), 2);
   EXPECT_EQ(z1->GetOperandSwizzle(2), MakeSelector(4, 4, 1, 4)) << "the old component's selector moves along";
+  EXPECT_EQ(y1->NeededWord(), 0x100u) << "the needed components follow the lane";
+  EXPECT_EQ(z1->NeededWord(), 0x10000u);
   EXPECT_EQ(r1->GetOperandSwizzle(2), MakeSelector(1, 1, 1, 1)) << "users read the new lane";
   EXPECT_EQ(Meanings(), before);
 }

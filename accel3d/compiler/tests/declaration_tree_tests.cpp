@@ -90,4 +90,23 @@ TEST_F(DeclarationTreeTest, MissingEntriesCopyNothing) {
   EXPECT_EQ(Body(e), before);
 }
 
+// The hardware target's post-SSA step copies the trees only when the graph asks for it.
+TEST_F(DeclarationTreeTest, TheHardwareTargetsPostSsaStepCopiesOnlyWhenTheGraphAsks) {
+  IrInst* p0 = Def(e, 199, {});
+  IrInst* d0 = Def(e, 159, {p0});
+  IrInst* d1 = Def(h, 159, {});
+  g->declarationLists[0]->Append(reinterpret_cast<uintptr_t>(d0));
+  g->declarationLists[1]->Append(reinterpret_cast<uintptr_t>(d1));
+  ASSERT_NE(context->target, nullptr);
+  g->flags[0] &= ~kGraphDuplicateDeclarations;
+  context->target->AfterSsaEntry(g);
+  EXPECT_EQ(d1->block, h) << "left alone without the flag";
+  g->flags[0] |= kGraphDuplicateDeclarations;
+  context->target->AfterSsaEntry(g);
+  EXPECT_EQ(d0->NextInst(), d1);
+  ASSERT_NE(d1->SourceDef(1), nullptr);
+  EXPECT_NE(d1->SourceDef(1), p0) << "class 1 reads its own copy";
+  EXPECT_EQ(d1->SourceDef(1)->Opcode(), 199u);
+}
+
 }  // namespace
