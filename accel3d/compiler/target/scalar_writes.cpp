@@ -28,7 +28,7 @@ void ForEachInstr(ShaderGraph* g, F f) {
 
 bool IsWideScalarWrite(const IrInst* i, const CompileContext& c) {
   if (!i->TestFlag(kInstLiveBit) || i->TestFlag(kInstFixedBit) || i->TestFlag(kInstFixedBit2) ||
-      i->TestFlag(kInstPrecolouredBit) || i->TestFlag(kInstTrailingBit) || i->TestFlag(kInstContinued))
+      i->TestFlag(kInstPrecolouredBit))
     return false;
   const uint32_t op = i->Opcode();
   if (!c.OpIsTransUnit(op) || !c.OpPropHasAny(op, kPropReplicated) || !i->IsAllocatableDef()) return false;
@@ -76,6 +76,12 @@ void SplitOffScalarLane(ShaderGraph* g, IrInst* def, CompileContext& c) {
   lane->ClearFlag(kInstPinnedDef);
   lane->SetOperandNumberType(0, int32_t(lane->id), def->OperandRegType(0));
   lane->ops[0].SetSelector(0x01010101u & ~(0xFFu << (8 * first)));
+  // A partial write keeps its previous value on the move; the lane computes only its component.
+  const bool trailing = def->TestFlag(kInstTrailingBit) && def->sourceCount > 1;
+  if (trailing) {
+    lane->sourceCount -= 1;
+    lane->ClearFlag(kInstTrailingBit);
+  }
   lane->counter = g->passCounter + 1;  // the move's read
   lane->uses = nullptr;
   if (g->KeepsUseLists()) {
@@ -93,7 +99,9 @@ void SplitOffScalarLane(ShaderGraph* g, IrInst* def, CompileContext& c) {
       }
   }
   def->block->InsertInstrBefore(def, lane);
-  for (uint32_t k = 1; k <= def->sourceCount; ++k) {
+  IrOperand previous{};
+  if (trailing) previous = *def->Operand(def->sourceCount);
+  for (uint32_t k = 1; k <= def->sourceCount - (trailing ? 1 : 0); ++k) {
     if (IrOperand* op = def->Operand(k)) op->def = nullptr;  // the lane holds these uses now
     def->ClearOperand(k);
   }
@@ -101,6 +109,10 @@ void SplitOffScalarLane(ShaderGraph* g, IrInst* def, CompileContext& c) {
   def->clamp = 0;
   def->outputScale = 0;
   def->sourceCount = 1;
+  if (trailing) {
+    *def->EnsureOperand(2) = previous;
+    def->sourceCount = 2;
+  }
   def->SetSourceDefRaw(1, lane);
   def->SetOperandNumberType(1, int32_t(lane->id), lane->OperandRegType(0));
   uint32_t replicate = 0;

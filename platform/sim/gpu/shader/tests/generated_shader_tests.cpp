@@ -461,6 +461,17 @@ std::vector<Regression> Regressions() {
            (kOpIf, {S(b(2))})(kOpDst, {D(r(3), "xz"), S(c(125), "zwxx"), S(r(1), "yzwx", kModNeg)})
            (kOpElse)(kOpDst, {D(r(3), "xz"), S(c(126), "zwxx", kModNeg), S(r(1), "yzwx", kModNeg)})(kOpEndIf)
            (kOpAdd, {D(oPos), S(r(3)), S(v(0))}).End()},
+      // A replicated scalar-lane result (log, exp) went to the emitter writing several components,
+      // which the scalar lane cannot, when a later partial write continued it ...
+      {"log continued by a partial write", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpLog, {D(r(1)), S(v(0), "zzzz")})
+           (kOpDp4, {D(r(1), "z"), S(v(0)), S(c(5))})(kOpMax, {D(r(0), "yzw"), S(r(1), "yyxy"), S(v(0), "yyxy")})
+           (kOpMov, {D(r(0), "x"), S(v(0))})(kOpAdd, {D(oPos), S(r(0)), S(r(1))}).End()},
+      // ... or when it was itself a partial write over an earlier value.
+      {"exp as a partial write", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(6)), S(v(0)), S(c(3))})
+           (kOpExp, {D(r(6), "xyw"), S(v(0), "yyyy")})(kOpLrp, {D(r(3), "xz"), S(r(6), "wxyw", kModNeg), S(c(5)), S(v(0))})
+           (kOpMad, {D(r(3)), S(r(6), "ywyz", kModNeg), S(c(5)), S(r(3))})(kOpMov, {D(oPos), S(r(3))}).End()},
       // Copy propagation put the move's abs on the export's source, which an export cannot apply.
       {"abs straight to the position", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
