@@ -535,6 +535,14 @@ bool KickAndReclaim(CmmqsEngineQueueList* list) {
   return RetirePendingFrees(list);
 }
 
+// A queue's kick waits for its last fence and then for its engine to go idle.
+void vCmmqsWaitMultimediaIdle(CmmqsDevice* device) {
+  eachEngine(device, [](CmmqsChip* engine) {
+    for (CmmqsQueue* q = engine->engineQueues.first; q; q = q->next)
+      if (q->started) q->Kick();
+  });
+}
+
 void vCmmqsQuiesceEngineQueues(CmmqsChip* chip) {
   if (chip) KickAndReclaim(&chip->engineQueues);
 }

@@ -255,6 +255,8 @@ bool ReclaimQueueHeaps(CmmqsEngineQueueList* list);
 // The engine-queue quiesce of a chip: every active queue kicked (each waits for its engine's last
 // fence) and what the engines retired given back.
 void vCmmqsQuiesceEngineQueues(CmmqsChip* chip);
+// Until every started multimedia queue of every engine has retired its last fence and is idle.
+void vCmmqsWaitMultimediaIdle(CmmqsDevice* device);
 // Frees the pending entries retired by the IDCT queue; true when any was freed.
 bool RetirePendingFrees(CmmqsEngineQueueList* list);
 struct CmmqsQueueServer;

@@ -4,8 +4,10 @@
 #include <initializer_list>
 
 #include "cmmqs_device.h"
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_parts.h"
+#include "cmmqs_wait.h"
 
 namespace {
 

@@ -87,9 +87,6 @@ CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device) {
   return nullptr;
 }
 
-// No engine runs work yet, so every engine is idle.
-void vCmmqsWaitEngineIdle(CmmqsDevice*) {}
-void vCmmqsWaitMultimediaIdle(CmmqsDevice*) {}
 // The multimedia engines must not read memory while an AGP heap is being obtained; the next use
 // of a kind starts its queue again (EnableQueueOnAllEngines).
 void vCmmqsHaltRunningQueues(CmmqsQueueServer* server) {

@@ -147,9 +147,6 @@ void vCmmqsDestroyDisplaySurfaceObject(CmmqsDisplaySurfaceObject* object);
 // those parts are built.
 // The device's first tracked context, else its second, else its third; null without one.
 CmmqsContext* pCmmqsReportingContext(CmmqsDevice* device);
-// Waits until the 3D engine, and each multimedia engine that exists, is idle.
-void vCmmqsWaitEngineIdle(CmmqsDevice* device);
-void vCmmqsWaitMultimediaIdle(CmmqsDevice* device);
 // Brings each running multimedia engine queue of the server to a halt.
 void vCmmqsHaltRunningQueues(CmmqsQueueServer* server);
 // Retires what the engines have completed in the pool; true when anything was freed.

@@ -67,14 +67,17 @@ bool waitingAllowed(const CmmqsQueueServer* server, ULONG flags) {
   return server->holdWord == 0;
 }
 
-// Lets the engines retire work: true when anything came back.
-bool reclaim(CmmqsQueueServer* server) {
+}  // namespace
+
+bool bCmmqsReclaimCommandBuffers(CmmqsQueueServer* server) {
   CmmqsChip* primary = server->header.device->chip;
   LONGLONG retired = retiredStamp(server);
-  bool freed = bCmmqsHeapRetire(server->commandBuffers, retired, retired);
+  bool freed = server->commandBuffers && bCmmqsHeapRetire(server->commandBuffers, retired, retired);
   if (primary) freed = RetirePendingFrees(&primary->engineQueues) || freed;
   return freed;
 }
+
+namespace {
 
 CmmqsHeapBlock* carve(CmmqsHeap* heap, ULONG size) {
   if (heap->freeList.total < size) return nullptr;
@@ -92,7 +95,7 @@ ULONG takeBlock(CmmqsQueueServer* server, ULONG flags, ULONG* size, CmmqsHeapBlo
       *out = block;
       return CMMQS_QS_DONE;
     }
-    if (reclaim(server)) continue;
+    if (bCmmqsReclaimCommandBuffers(server)) continue;
     if ((flags & CMMQS_QBF_SHRINK_TO_FIT) && !shrunk) {
       shrunk = true;
       ULONGLONG largest = ullCmmqsLargestAlignedExtent(heap, CmmqsAlignment{CMMQS_QS_BUFFER_GRANULE, 0});

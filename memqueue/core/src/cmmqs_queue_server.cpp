@@ -6,6 +6,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_context.h"
 #include "cmmqs_device.h"
+#include "cmmqs_engine_queue.h"
 #include "cmmqs_hpq.h"
 #include "cmmqs_memory_manager.h"
 #include "cmmqs_miniport.h"
@@ -55,7 +56,11 @@ void forgetSlot(CmmqsQueueServer* server, CmmqsQueueList* list, CmmqsQueueBuffer
 }
 
 // A list's buffers go back to the heap at once: the list is going, so is its client.
+// What the engines have finished goes back first, so the heaps hold no retired leftovers.
 void freeListBuffers(CmmqsQueueServer* server, CmmqsQueueList* list) {
+  if (CmmqsChip* primary = server->header.device ? server->header.device->chip : nullptr)
+    ReclaimQueueHeaps(&primary->engineQueues);
+  if (server->header.device) bCmmqsReclaimCommandBuffers(server);
   vCmmqsFreeListMmBuffers(server, list);
   for (CmmqsQueueBufferSlot& slot : list->slots) {
     if (slot.block && slot.heap) {

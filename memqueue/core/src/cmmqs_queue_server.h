@@ -181,6 +181,8 @@ static_assert(sizeof(CmmqsQueueStateReply) == 64);
 
 // Queue-server operations.
 bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size);
+// Lets the engines retire work in the command-buffer heap: true when anything came back.
+bool bCmmqsReclaimCommandBuffers(CmmqsQueueServer* server);
 void vCmmqsQueueServerReleaseCommandHeap(CmmqsQueueServer* server);
 bool bCmmqsStartServer(CmmqsQueueServer* server);
 CmmqsQueueList* pCmmqsCreateQueueList(CmmqsQueueServer* server, CmmqsContext* context, bool open, bool synchronised);

@@ -436,6 +436,10 @@ void QuiesceAllChips(CmmqsChip* first) {
   });
 }
 
+void vCmmqsWaitEngineIdle(CmmqsDevice* device) {
+  eachChip(device ? device->chip : nullptr, [](CmmqsChip* c) { ulCmmqsChipCall(c, kChipWaitIdle, 1); });
+}
+
 void QuiesceAllChipsAndQueues(CmmqsChip* first) {
   QuiesceAllChips(first);
   eachChip(first, [](CmmqsChip* c) { vCmmqsQuiesceEngineQueues(c); });

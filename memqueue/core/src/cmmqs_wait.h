@@ -147,4 +147,6 @@ ULONG WaitTimestampOnAnyChip(CmmqsChip* first, LONGLONG target, ULONG flags, voi
 // `flagWord` names the fence kind the caller tests (2048 or 4096); every chip keeps one stamp.
 bool TimestampPassedOnAllChips(CmmqsChip* first, LONGLONG target, ULONG flagWord);
 void QuiesceAllChips(CmmqsChip* first);
+// Until every engine of the device has drained its ring and gone idle.
+void vCmmqsWaitEngineIdle(CmmqsDevice* device);
 void QuiesceAllChipsAndQueues(CmmqsChip* first);

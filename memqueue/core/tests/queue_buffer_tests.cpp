@@ -118,6 +118,42 @@ TEST_F(QueueBuffers, ASubmissionRunsTheBufferOnceUnclippedAndItsStampRetires) {
   EXPECT_EQ(chip->busy, 0);
 }
 
+// Closing a list takes back first what the engines finished; work still running stays pending.
+TEST_F(QueueBuffers, ClosingAListTakesBackTheFinishedBuffersOnly) {
+  for (bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled);
+    ASSERT_EQ(ulCmmqsProc77(context, &list, 1), CMMQS_QS_DONE);
+    CmmqsQueueBufferRequest a = Allocate(4096);
+    processor().Stall(stalled);
+    ASSERT_EQ(Submit(a, 8), CMMQS_QS_DONE);
+    ASSERT_EQ(Held(list), 0u);
+    ASSERT_EQ(Pending(), 4096u);
+    vCmmqsDestroyQueueList(server, List(list));
+    EXPECT_EQ(Pending(), stalled ? 4096u : 0u);
+    processor().Stall(false);
+  }
+}
+
+// A deferred free that finds no bin frees at once, so the engine must have drained first.
+TEST_F(QueueBuffers, ADeferredFreeWithoutABinFirstWaitsForTheEngineToGoIdle) {
+  CmmqsQueueBufferRequest a = Allocate(4096);
+  ASSERT_EQ(Submit(a, 8), CMMQS_QS_DONE);
+  ASSERT_EQ(chip->busy, 1);
+  CmmqsHeap* heap = server->commandBuffers;
+  CmmqsHeapBlock* block = pCmmqsHeapTakeUnaligned(heap, 64, false);
+  ASSERT_NE(block, nullptr);
+  CmmqsMemoryManager* manager = device->memoryManager;
+  CmmqsPendingBin* spare = manager->spareBins;
+  manager->spareBins = nullptr;
+  miniport.FailCall(sim::EntryCode(24));  // the bin cache cannot grow
+  const ULONGLONG freeBefore = heap->freeList.total;
+  vCmmqsHeapFreeDeferred(heap, block, 0, server->timestamps.counter + 100);
+  manager->spareBins = spare;
+  EXPECT_EQ(chip->busy, 0);
+  EXPECT_EQ(heap->freeList.total, freeBefore + 64);
+  EXPECT_EQ(processor().Error(), "");
+}
+
 TEST_F(QueueBuffers, SubmitRefusesBadSizesAndForeignHandlesWithNothingDone) {
   CmmqsQueueBufferRequest a = Allocate(4096);
   EXPECT_EQ(Submit(a, 6), CMMQS_QS_BAD_COMMAND_SIZE);

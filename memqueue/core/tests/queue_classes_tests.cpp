@@ -295,6 +295,32 @@ TEST_F(IdctDeferral, ABufferWaitsForTheLastIssuedTimestampOfTheIdctEngine) {
   EXPECT_EQ(list->pendingFreeCount, 0u);
 }
 
+// Without a bin a deferred free frees at once: first the started queues' last fences must retire.
+TEST_F(IdctDeferral, ADeferredFreeWithoutABinWaitsForTheQueuesLastFence) {
+  EngTestSetVirtualTime(true);
+  device->queueServer->waitState.hangTimeout /= 100;
+  CmmqsMemoryManager* manager = device->memoryManager;
+  CmmqsHeap* heap = idct->ibMemory.heap;
+  struct Case {
+    LONGLONG issued, retired;
+    bool waitsInVain;
+  } const cases[] = {{5, 5, false}, {5, 3, true}};
+  for (const Case& c : cases) {
+    idct->GetTimestampRecord()->issued = c.issued;
+    Retire(c.retired);
+    CmmqsHeapBlock* block = pCmmqsHeapAlloc(false, heap, 1, 0x100, {32, 0}, nullptr);
+    ASSERT_NE(block, nullptr);
+    CmmqsPendingBin* spare = manager->spareBins;
+    manager->spareBins = nullptr;
+    miniport.FailCall(sim::EntryCode(24));  // the bin cache cannot grow
+    const ULONG hangs = device->chip->hangReports;
+    vCmmqsHeapFreeDeferred(heap, block, 0, 99);
+    manager->spareBins = spare;
+    EXPECT_EQ(device->chip->hangReports > hangs, c.waitsInVain) << c.retired;
+    EXPECT_EQ(heap->freeList.total, heap->size) << c.retired;
+  }
+}
+
 TEST_F(IdctDeferral, ForeignOrEmptyBuffersAndListsWithoutIdctAreRefused) {
   CmmqsMultimediaBuffer* foreign = Buffer(8);
   EXPECT_EQ(DeferFree(list, 7, foreign), CMMQS_DEFER_NOT_LISTED);
