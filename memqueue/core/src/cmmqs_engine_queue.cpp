@@ -94,14 +94,19 @@ bool CmmqsQueue::SetUpIbHeap() {
   GetIbLocations(codes);
   for (ULONG i = 0; i < 7 && codes[i] != CMMQS_POOL_NONE; ++i) {
     if (!locationUsable(manager, codes[i])) continue;
-    CmmqsPool* pool = pCmmqsPoolFromId(manager, codes[i]);
-    if (!pool) continue;
-    for (ULONG size = ulCmmqsStartIbSize(ibSize); size > CMMQS_IB_HALVING_FLOOR; size /= 2) {
+    struct Context {
+      CmmqsQueue* queue;
+      CmmqsPool* pool;
+    } context{this, pCmmqsPoolFromId(manager, codes[i])};
+    if (!context.pool) continue;
+    auto place = [](void* c, ULONG size) {
+      auto* x = static_cast<Context*>(c);
       CmmqsAddressRange window{};
-      bool placed = GetIbPlacement(&window);
-      ibMemory.heap = pool->CreateSubHeap(size, CmmqsAlignment{4096, 0}, placed ? &window : nullptr);
-      if (ibMemory.heap) return true;
-    }
+      bool placed = x->queue->GetIbPlacement(&window);
+      x->queue->ibMemory.heap = x->pool->CreateSubHeap(size, CmmqsAlignment{4096, 0}, placed ? &window : nullptr);
+      return x->queue->ibMemory.heap != nullptr;
+    };
+    if (ulCmmqsPlaceHalving(ulCmmqsStartIbSize(ibSize), CMMQS_IB_HALVING_FLOOR, place, &context)) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "cmmqs_chip.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_ops.h"
+#include "cmmqs_surface_start.h"
 #include "cmmqs_surface_manager.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -202,11 +203,7 @@ bool bCmmqsRangeOverlapsNote(ULONG poolId, ULONGLONG start, ULONGLONG length, co
 void vCmmqsEvictNotedOverlaps(CmmqsSurfaceManager* m, CmmqsContext* context) {
   if (!m || !m->notes.first) return;
   auto overlaps = [m](const CmmqsSurface* s) {
-    if (!s->main.block) return false;
-    for (void* e = m->notes.first; e; e = CmmqsNotedRegionLinks::next(e))
-      if (bCmmqsRangeOverlapsNote(s->poolId, s->main.block->offset, s->size, static_cast<CmmqsNotedRegion*>(e)))
-        return true;
-    return false;
+    return s->main.block && bCmmqsRangeOverlapsNotes(&m->notes, s->poolId, s->main.block->offset, s->size);
   };
   auto visitClient = [&](CmmqsClient* client) {
     CmmqsListCursor cursor{};
