@@ -137,6 +137,22 @@ const ULONG* layoutMasks(CmmqsDevice* device) {
   return device->layoutSlotMasks ? device->layoutSlotMasks->masks : kNone;
 }
 
+// The chip lines give no other divisor for the unit size.
+constexpr ULONG kChipUnitDivisor = 1;
+
+// Visible units: whole units of the Frame Buffer; other units: the rest of local memory, a part
+// unit counting whole. The unit comes from the adapter's description: 0 there counts nothing.
+void countUnits(CmmqsSurfaceManager* m) {
+  CmmqsMemoryManager* mm = m->header.device->memoryManager;
+  m->unitSize = mm ? mm->value48 / kChipUnitDivisor : 0;
+  m->visibleUnits = m->otherUnits = 0;
+  if (!m->unitSize) return;
+  ULONGLONG visible = mm->frameBuffer.TotalSize() / m->unitSize;
+  ULONGLONG aperture = mm->localMemorySize / m->unitSize + (mm->localMemorySize % m->unitSize != 0);
+  m->visibleUnits = static_cast<ULONG>(visible);
+  m->otherUnits = static_cast<ULONG>(aperture > visible ? aperture - visible : 0);
+}
+
 }  // namespace
 
 void vCmmqsDescribeBlock(const CmmqsHeap* heap, const CmmqsHeapBlock* block, BYTE out[64]) {
@@ -234,6 +250,7 @@ bool bCmmqsFirstStart(CmmqsSurfaceManager* m, const ULONG* request) {
     std::memset(m->apertureAnswer, 0, sizeof m->apertureAnswer);
   }
   if (bCmmqsReserveDisplayMemory(m, request, context)) {
+    countUnits(m);
     m->started = 1;
   } else {
     vCmmqsReleaseEngineEvent(m, context);

@@ -7,8 +7,10 @@
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
+#include "cmmqs_queries.h"
 #include "cmmqs_surface_start.h"
 #include "device_fixture.h"
+#include "memqueue/cmmqs_status.h"
 
 namespace {
 
@@ -78,6 +80,25 @@ TEST_F(SurfaceStart, RequestedBlocksGetTheirSlotAndAFailedEntryEndsTheStartWithN
   EXPECT_EQ(m->reservedBlocks[0]->main.block->usage >> 24, 1u);
   EXPECT_EQ(m->reservedBlocks[1], nullptr);
   EXPECT_NE(At<ULONGLONG>(72 + 8), 0u);
+}
+
+// The unit is the adapter's value; the Frame Buffer counts whole units, the rest of local memory
+// a part unit as whole. The heap information reports both.
+TEST_F(SurfaceStart, AFirstStartCountsTheVisibleAndTheOtherUnitsOfLocalMemory) {
+  const ULONGLONG unit = 0x300000;  // divides neither size
+  manager->value48 = unit;
+  ASSERT_EQ(Start(), 1u);
+  const ULONGLONG visibleBytes = pCmmqsPoolFromId(manager, CMMQS_POOL_FRAME_BUFFER)->TotalSize();
+  const ULONGLONG localBytes = manager->localMemorySize;
+  ASSERT_GT(localBytes, visibleBytes);
+  const ULONG visible = static_cast<ULONG>(visibleBytes / unit);
+  const ULONG all = static_cast<ULONG>((localBytes + unit - 1) / unit);
+  EXPECT_GT(visible, 0u);
+  std::vector<ULONG> info(CMMQS_HEAP_INFO_RECORD_SIZE / 4, 0);
+  info[0] = CMMQS_HEAP_INFO_RECORD_SIZE;
+  ASSERT_EQ(ulCmmqsQueryHeapInfo(context, info.data()), CMMQS_OK);
+  EXPECT_EQ(info[140 / 4], visible);
+  EXPECT_EQ(info[280 / 4], all - visible);
 }
 
 class SurfaceStartFailing : public SurfaceStart {};
