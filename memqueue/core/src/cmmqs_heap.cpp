@@ -258,8 +258,6 @@ void vCmmqsRecycleHeapRecord(CmmqsMemoryManager* manager, CmmqsHeap* heap) {
 
 void vCmmqsBlockListUnlink(CmmqsBlockList* list, CmmqsHeapBlock* block) { CmmqsBlockLinks::Unlink(links(list), block); }
 
-void vCmmqsListCursorOpen(CmmqsBlockList* list, CmmqsListCursor* cursor) { CmmqsBlockLinks::Begin(cursor, links(list)); }
-
 // Offset order, scanning from whichever end the midpoint test says is nearer.
 void vCmmqsFreeListInsert(CmmqsBlockList* list, CmmqsHeapBlock* block) {
   block->usage = 0;

@@ -107,7 +107,6 @@ void vCmmqsRecycleHeapRecord(CmmqsMemoryManager* manager, CmmqsHeap* heap);
 void vCmmqsFreeListInsert(CmmqsBlockList* list, CmmqsHeapBlock* block);
 void vCmmqsFreeListMerge(CmmqsBlockList* list, CmmqsHeapBlock* block);
 void vCmmqsBlockListUnlink(CmmqsBlockList* list, CmmqsHeapBlock* block);
-void vCmmqsListCursorOpen(CmmqsBlockList* list, CmmqsListCursor* cursor);
 
 // Heap operations; sizes are 64-bit, results a block or null.
 CmmqsHeapBlock* pCmmqsHeapTakeUnaligned(CmmqsHeap* heap, ULONGLONG size, bool engine);
