@@ -83,7 +83,7 @@ TEST_F(SurfaceStart, RequestedBlocksGetTheirSlotAndAFailedEntryEndsTheStartWithN
 }
 
 // The unit is the adapter's value; the Frame Buffer counts whole units, the rest of local memory
-// a part unit as whole. The heap information reports both.
+// a partial unit as whole. The heap information reports both.
 TEST_F(SurfaceStart, AFirstStartCountsTheVisibleAndTheOtherUnitsOfLocalMemory) {
   const ULONGLONG unit = 0x300000;  // divides neither size
   manager->value48 = unit;
