@@ -140,7 +140,7 @@ const ULONG* layoutMasks(CmmqsDevice* device) {
 // The chip lines give no other divisor for the unit size.
 constexpr ULONG kChipUnitDivisor = 1;
 
-// Visible units: whole units of the Frame Buffer; other units: the rest of local memory, a part
+// Visible units: whole units of the Frame Buffer; other units: the rest of local memory, a partial
 // unit counting whole. The unit comes from the adapter's description: 0 there counts nothing.
 void countUnits(CmmqsSurfaceManager* m) {
   CmmqsMemoryManager* mm = m->header.device->memoryManager;
