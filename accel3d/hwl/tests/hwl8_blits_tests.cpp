@@ -2,6 +2,7 @@
 // copy's declines and skip, and a CPU fill that lands in the surface's memory.
 #include "core/blt.h"
 #include "eng/eng.h"
+#include "eng/eng_test.h"
 #include "hwl8/blits.h"
 #include "mgpu/app.h"
 #include "hwl8_surface_fixture.h"
@@ -52,6 +53,29 @@ TEST_F(Hwl8Blits, RawCopiesNeedEqualFormatsNoConversionAndDisplayOrder) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(bHwl8RawCopyAllowed(r.src, r.dst, r.flags, r.srcOrder, r.dstOrder), r.want) << r.flags;
+}
+
+// A DMA copy that gets no request buffer fails with E_FAIL before it syncs the engines or expands
+// anything, and does not try the 3D engine instead.
+TEST_F(Hwl8Blits, ADmaCopyWithoutARequestBufferFailsWithoutFallingBack) {
+  Surf a(8, 5, DDSCAPS_TEXTURE), b(8, 5, DDSCAPS_TEXTURE);
+  device->ulDmaAvailable = 1;
+  DdRectRequest q{};
+  q.rSrc = q.rDst = {0, 0, 8, 5};
+  q.ulSrcWidth = q.ulDstWidth = 8, q.ulSrcHeight = q.ulDstHeight = 5;
+  q.pSrc = a.s(), q.pDst = b.s();
+  ASSERT_TRUE(bHwl8DmaCopyEligible(&q, device.get()));
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  const ULONG* at = cb->pulCur;
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  ULONG usedGpu = 0;
+  EXPECT_EQ(dHwl8DmaSurfaceCopy(device.get(), &q, &usedGpu), E_FAIL);
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  EXPECT_EQ(usedGpu, 0u);
+  EXPECT_EQ(cb->pulCur, at) << "no engine sync written";
+  device->ulDmaAvailable = 0;
 }
 
 TEST_F(Hwl8Blits, OnlyWholeLargerPlainCopiesGoToTheDmaEngine) {

@@ -28,7 +28,7 @@ struct Hwl8ThreadConfig {
 void vHwl8ChipThreadConfig(const DeviceRecord* device, Hwl8ThreadConfig* out);
 PVOID pHwl8BindingCreate(D3dContext* context);
 BOOL bHwl8BindingDestroy(D3dContext* context, PVOID binding);
-HashCache* pHwl8PixelVariantCacheCreate(D3dContext* context);
+HRESULT dHwl8CreatePixelVariantCache(D3dContext* context);
 void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
 void vHwl8FillCompileJobs(D3dContext* context, HwlContextState* state);
 void vHwl8InstallSwvHooks(D3dContext* context);
@@ -265,7 +265,7 @@ HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context) {
     hr = dHwl8CreateCompileSlots(context, s);
   }
   if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
-  if (hr == S_OK) s->pPixelVariants = pHwl8PixelVariantCacheCreate(context);
+  if (hr == S_OK) dHwl8CreatePixelVariantCache(context);
   vPerContextWords(context, s);
   if (hr == S_OK) {
     // A half-made context is not marked: the front end destroys it rather than using it.
