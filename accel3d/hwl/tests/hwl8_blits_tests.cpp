@@ -78,6 +78,28 @@ TEST_F(Hwl8Blits, ADmaCopyWithoutARequestBufferFailsWithoutFallingBack) {
   device->ulDmaAvailable = 0;
 }
 
+// A two-step read-back's staging surface takes the pixel format of the request's format code: the
+// first copy already converts to the memory side's format.
+TEST_F(Hwl8Blits, TheStagingSurfaceTakesTheRequestsFormat) {
+  SurfRecord* video = Target(16, 16, DDSCAPS_OFFSCREENPLAIN);
+  SurfRecord* mem = Target(16, 16, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_TRUE(video && mem);
+  ASSERT_EQ(video->ulFormatCode, 21u);
+  word(SET_UseDrmDmaVSBlt) = 0;
+  word(SET_TwoStepVSBlt) = 1;
+  word(SET_UseDrmDmaVVBlt) = 0;
+  DdReadbackRequest r{};
+  r.pSrc = video, r.pDst = mem;
+  r.ulWidth = r.ulHeight = r.ulDstWidthPixels = r.ulDstHeight = 16;
+  r.ulD3dFormat = 22;
+  EXPECT_EQ(dHwl8ReadbackToSysMem(device.get(), &r), S_OK);
+  const SurfRecord* staging = pHwl8Private(device.get())->pStagingSurf;
+  ASSERT_NE(staging, nullptr);
+  EXPECT_EQ(staging->ulFormatCode, 22u);
+  EXPECT_EQ(staging->ulWidth, 16u);
+  word(SET_TwoStepVSBlt) = 0;
+}
+
 TEST_F(Hwl8Blits, OnlyWholeLargerPlainCopiesGoToTheDmaEngine) {
   Surf a(8, 5, DDSCAPS_TEXTURE), b(8, 5, DDSCAPS_TEXTURE);
   struct Row {

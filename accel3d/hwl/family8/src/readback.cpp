@@ -5,6 +5,7 @@
 
 #include "blit/bltlib.h"
 #include "core/blt_requests.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
@@ -149,8 +150,12 @@ SurfRecord* pStaging(DeviceRecord* device, const DdReadbackRequest* r, ULONG mod
   SurfRecord*& st = priv->pStagingSurf;
   if (st && st->ulWidth == r->ulWidth && st->ulHeight == r->ulHeight && st->ulFormatCode == v->ulFormatCode) return st;
   if (st) vSurfDestroyInternal(st, device);
-  st = pSurfCreateInternalPlaced(device, v->ulWidth, v->ulHeight, &v->PixelFormat, 0,
-                                 (mode & kModeDmaStaging) ? 16 : 0);
+  // The staging copy is already in the memory side's format; a code with no pixel format keeps the source's.
+  DDPIXELFORMAT pf = v->PixelFormat;
+  DDPIXELFORMAT asked{};
+  asked.dwSize = sizeof(asked);
+  if (bD3dFormatToPixelFormat(&asked, r->ulD3dFormat)) pf = asked;
+  st = pSurfCreateInternalPlaced(device, v->ulWidth, v->ulHeight, &pf, 0, (mode & kModeDmaStaging) ? 16 : 0);
   return st;
 }
 
