@@ -152,13 +152,15 @@ HRESULT dHwl8ScratchAlloc(D3dContext* c, HwlContextState* s) {
   return S_OK;
 }
 
-void vHwl8ScratchClear(D3dContext* c, HwlContextState* s) {
+// A clear that fails leaves the buffer as it came; the context works on without the sync.
+HRESULT dHwl8ScratchClear(D3dContext* c, HwlContextState* s) {
   const HRESULT hr = dHwl8FillMetadata(c->pDevice, &s->Scratch, 0);
   s->ulScratchFence = c->pCmdBuf ? c->pCmdBuf->ulFence : 0;
-  if (hr != S_OK || (ulSet(c, &Hwl8Settings::ulSwClear) & 4)) return;
+  if (hr != S_OK || (ulSet(c, &Hwl8Settings::ulSwClear) & 4)) return hr;
   const ULONGLONG a = s->Scratch.ullGpuAddr;
   vHwl8EmitSurfaceSync(HWL8_SCRATCH_BYTES, c->pCmdBuf, static_cast<ULONG>(a), static_cast<ULONG>(a >> 32),
                        ulHandle(&s->Scratch), 64);
+  return S_OK;
 }
 
 // ---- compile slots ----
@@ -245,7 +247,7 @@ void vHwl8InitStateImages(D3dContext* context, HwlContextState* state) {
   } else {
     vHwl8ApplyCpWorkaround(context);
   }
-  vHwl8ScratchClear(context, state);
+  dHwl8ScratchClear(context, state);
 }
 
 extern "C" {
