@@ -199,6 +199,33 @@ TEST_F(Hwl8Context, WithoutShadowingEveryReemitRewritesEveryKind) {
   EXPECT_EQ(state()->bFullEmitRequest, 0u);
 }
 
+// CP work-around bit 1: config registers 0x2154 and 0x2155 are written 0 whenever the config set is
+// rewritten in full or after the first range (modes 0 and 1), and at creation without shadowing.
+TEST_F(Hwl8Context, TheCpWorkaroundZeroesTheTwoCommandRegistersOnTheRewritesThatAskForIt) {
+  auto zeroed = [](const std::vector<sim::Packet3>& all) {
+    ULONG seen = 0;
+    for (const sim::Packet3& p : Only(all, PKT3_SET_CONFIG_REG)) {
+      const ULONG reg = p.payload[0] + CONFIG_REG_BASE;
+      if ((reg == 0x2154 || reg == 0x2155) && p.payload.size() == 2 && p.payload[1] == 0) seen |= 1u << (reg - 0x2154);
+    }
+    return seen == 3;
+  };
+  tail()->ulShadowEnable = 0;
+  tail()->ulCPworkarounds = 2;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_TRUE(zeroed(Packets())) << "creation without shadowing";
+  struct Case {
+    ULONG cp, mode;
+    bool written;
+  } cases[] = {{2, 0, true}, {2, 1, true}, {2, 2, false}, {1, 0, false}};
+  for (const Case& c : cases) {
+    tail()->ulCPworkarounds = c.cp;
+    vHwl8EmitConfigRegs(c.mode, ctx.get(), state());
+    EXPECT_EQ(zeroed(Packets()), c.written) << "cp " << c.cp << " mode " << c.mode;
+  }
+  tail()->ulCPworkarounds = 0;
+}
+
 TEST_F(Hwl8Context, FullShadowReemitLoadsEachKindsRanges) {
   tail()->ulGenOpts = 4;  // bit 1 clear: the load word follows the full-emit request
   ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);

@@ -261,10 +261,7 @@ void vHwl8EmitConfigRegs(ULONG mode, D3dContext* context, HwlContextState* state
       vConfigRun(cb, state, 0x2542, 1);
     }
   }
-  if ((mode == 0 || mode == 1) && (ulSet(context, &Hwl8Settings::ulCPworkarounds) & 2)) {
-    vHwlEmitConfigReg(cb, 0x2154, 0);
-    vHwlEmitConfigReg(cb, 0x2155, 0);
-  }
+  if (mode == 0 || mode == 1) vHwl8ApplyCpWorkaround(context);
   vHwl8EmitBorderColors(context, state);
 }
 
