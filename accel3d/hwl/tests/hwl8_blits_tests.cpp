@@ -2,6 +2,7 @@
 // copy's declines and skip, and a CPU fill that lands in the surface's memory.
 #include "core/blt.h"
 #include "eng/eng.h"
+#include "eng/eng_test.h"
 #include "hwl8/blits.h"
 #include "mgpu/app.h"
 #include "hwl8_surface_fixture.h"
@@ -52,6 +53,51 @@ TEST_F(Hwl8Blits, RawCopiesNeedEqualFormatsNoConversionAndDisplayOrder) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(bHwl8RawCopyAllowed(r.src, r.dst, r.flags, r.srcOrder, r.dstOrder), r.want) << r.flags;
+}
+
+// A DMA copy that gets no request buffer fails with E_FAIL before it syncs the engines or expands
+// anything, and does not try the 3D engine instead.
+TEST_F(Hwl8Blits, ADmaCopyWithoutARequestBufferFailsWithoutFallingBack) {
+  Surf a(8, 5, DDSCAPS_TEXTURE), b(8, 5, DDSCAPS_TEXTURE);
+  device->ulDmaAvailable = 1;
+  DdRectRequest q{};
+  q.rSrc = q.rDst = {0, 0, 8, 5};
+  q.ulSrcWidth = q.ulDstWidth = 8, q.ulSrcHeight = q.ulDstHeight = 5;
+  q.pSrc = a.s(), q.pDst = b.s();
+  ASSERT_TRUE(bHwl8DmaCopyEligible(&q, device.get()));
+  CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  const ULONG* at = cb->pulCur;
+  device->LibClient.bScratchInUse = 1;
+  EngTestFailAllocation(0, 0);
+  ULONG usedGpu = 0;
+  EXPECT_EQ(dHwl8DmaSurfaceCopy(device.get(), &q, &usedGpu), E_FAIL);
+  EngTestClearAllocationFailure();
+  device->LibClient.bScratchInUse = 0;
+  EXPECT_EQ(usedGpu, 0u);
+  EXPECT_EQ(cb->pulCur, at) << "no engine sync written";
+  device->ulDmaAvailable = 0;
+}
+
+// A two-step read-back's staging surface takes the pixel format of the request's format code: the
+// first copy already converts to the memory side's format.
+TEST_F(Hwl8Blits, TheStagingSurfaceTakesTheRequestsFormat) {
+  SurfRecord* video = Target(16, 16, DDSCAPS_OFFSCREENPLAIN);
+  SurfRecord* mem = Target(16, 16, DDSCAPS_OFFSCREENPLAIN);
+  ASSERT_TRUE(video && mem);
+  ASSERT_EQ(video->ulFormatCode, 21u);
+  word(SET_UseDrmDmaVSBlt) = 0;
+  word(SET_TwoStepVSBlt) = 1;
+  word(SET_UseDrmDmaVVBlt) = 0;
+  DdReadbackRequest r{};
+  r.pSrc = video, r.pDst = mem;
+  r.ulWidth = r.ulHeight = r.ulDstWidthPixels = r.ulDstHeight = 16;
+  r.ulD3dFormat = 22;
+  EXPECT_EQ(dHwl8ReadbackToSysMem(device.get(), &r), S_OK);
+  const SurfRecord* staging = pHwl8Private(device.get())->pStagingSurf;
+  ASSERT_NE(staging, nullptr);
+  EXPECT_EQ(staging->ulFormatCode, 22u);
+  EXPECT_EQ(staging->ulWidth, 16u);
+  word(SET_TwoStepVSBlt) = 0;
 }
 
 TEST_F(Hwl8Blits, OnlyWholeLargerPlainCopiesGoToTheDmaEngine) {

@@ -3,6 +3,7 @@
 // dirty register groups.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "d3d/d3d_buffer.h"
@@ -174,6 +175,8 @@ TEST_F(Hwl8Context, WithoutShadowingEveryReemitRewritesEveryKind) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0].payload, (std::vector<ULONG>{0x80000000, 0x80000000}));
 
+  ctx->Consts.aulVertexInt[5][0] = 9;
+  ctx->LoopConsts.aulPixelInt[3][0] = 4;
   vHwl8EmitStateReemit(ctx.get(), state());
   const auto all = Packets();
   for (ULONG op : {kLoadConfig, kLoadContext, kLoadBool, kLoadLoop, kLoadResource, kLoadSampler, kLoadCtl})
@@ -182,10 +185,45 @@ TEST_F(Hwl8Context, WithoutShadowingEveryReemitRewritesEveryKind) {
   EXPECT_TRUE(WroteConfig(all, 0x25C5));
   EXPECT_EQ(Only(all, PKT3_SET_SAMPLER).size(), HWL8_SAMPLERS);
   EXPECT_FALSE(Only(all, PKT3_SET_BOOL_CONST).empty());
-  EXPECT_EQ(Only(all, PKT3_SET_LOOP_CONST).size(), D3D_PIXEL_INT_CONSTS);
+  // Both shaders' loop counts come back: vertex constants 32-63 and pixel constants 0-15.
+  std::map<ULONG, ULONG> loops;
+  for (const sim::Packet3& p : Only(all, PKT3_SET_LOOP_CONST)) loops[p.payload[0]] = p.payload[1];
+  EXPECT_EQ(loops.size(), D3D_VERTEX_INT_CONSTS + D3D_PIXEL_INT_CONSTS);
+  EXPECT_EQ(loops.count(16), 0u);
+  EXPECT_EQ(loops[32 + 5], ulHwlPackLoopConst(ctx->Consts.aulVertexInt[5]));
+  EXPECT_NE(loops[32 + 5], loops[32 + 4]);
+  EXPECT_EQ(loops[3], ulHwlPackLoopConst(ctx->LoopConsts.aulPixelInt[3]));
+  EXPECT_EQ(loops.rbegin()->first, 63u);
   EXPECT_GT(Only(all, PKT3_SET_CONTEXT_REG).size(), 50u);
   EXPECT_EQ(Only(all, PKT3_SURFACE_SYNC).size(), 1u) << "the scratch buffer, since config is not shadowed";
   EXPECT_EQ(state()->bFullEmitRequest, 0u);
+}
+
+// CP work-around bit 1: config registers 0x2154 and 0x2155 are written 0 whenever the config set is
+// rewritten in full or after the first range (modes 0 and 1), and at creation without shadowing.
+TEST_F(Hwl8Context, TheCpWorkaroundZeroesTheTwoCommandRegistersOnTheRewritesThatAskForIt) {
+  auto zeroed = [](const std::vector<sim::Packet3>& all) {
+    ULONG seen = 0;
+    for (const sim::Packet3& p : Only(all, PKT3_SET_CONFIG_REG)) {
+      const ULONG reg = p.payload[0] + CONFIG_REG_BASE;
+      if ((reg == 0x2154 || reg == 0x2155) && p.payload.size() == 2 && p.payload[1] == 0) seen |= 1u << (reg - 0x2154);
+    }
+    return seen == 3;
+  };
+  tail()->ulShadowEnable = 0;
+  tail()->ulCPworkarounds = 2;
+  ASSERT_EQ(dHwl8ContextCreate(ctx.get()), S_OK);
+  EXPECT_TRUE(zeroed(Packets())) << "creation without shadowing";
+  struct Case {
+    ULONG cp, mode;
+    bool written;
+  } cases[] = {{2, 0, true}, {2, 1, true}, {2, 2, false}, {1, 0, false}};
+  for (const Case& c : cases) {
+    tail()->ulCPworkarounds = c.cp;
+    vHwl8EmitConfigRegs(c.mode, ctx.get(), state());
+    EXPECT_EQ(zeroed(Packets()), c.written) << "cp " << c.cp << " mode " << c.mode;
+  }
+  tail()->ulCPworkarounds = 0;
 }
 
 TEST_F(Hwl8Context, FullShadowReemitLoadsEachKindsRanges) {

@@ -8,6 +8,7 @@
 
 #include "hwl_test_support.h"
 #include "eng/eng_test.h"
+#include "hwl/settings_common.h"
 #include "hwl8/hwl8.h"
 #include "win/status.h"
 
@@ -162,6 +163,26 @@ TEST_F(SettingsTest, AdapterOverrideAndDerivedWords) {
   EXPECT_EQ(priv->ulAdapterCfgA, 0u);
   EXPECT_EQ(t->ulSWBlt, 31u);
   EXPECT_EQ(t->ulResourceHeapSelect, 0x11111u);
+}
+
+// The override block comes from the adapter's caps record: flag word, then its words in order.
+TEST_F(SettingsTest, TheAdapterOverrideIsTakenFromTheDevicesCapsRecord) {
+  ULONG* caps = device->ChipInfo.aulCaps;
+  caps[CHIPCAPS_OVERRIDE_WORD] = 0x20;
+  caps[CHIPCAPS_OVERRIDE_WORD + 1] = 6;
+  caps[CHIPCAPS_OVERRIDE_WORD + 2] = 3;
+  vHwl8DeviceFacts(device.get(), &facts);
+  Read();
+  const Hwl8Private* priv = pHwl8Private(device.get());
+  EXPECT_EQ(priv->ulAdapterCfgA, 6u);
+  EXPECT_EQ(priv->ulRenderBackendCount, 3u);
+  // Flag bits other than 4-6 (quad and unit words only) leave the words as they were.
+  pHwl8Private(device.get())->ulAdapterCfgA = pHwl8Private(device.get())->ulRenderBackendCount = 0;
+  caps[CHIPCAPS_OVERRIDE_WORD] = 0x5;
+  vHwl8DeviceFacts(device.get(), &facts);
+  Read();
+  EXPECT_EQ(priv->ulAdapterCfgA, 0u);
+  EXPECT_EQ(priv->ulRenderBackendCount, 0u);
 }
 
 }  // namespace

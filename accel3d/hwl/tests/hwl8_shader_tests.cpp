@@ -151,6 +151,34 @@ TEST_F(Hwl8Programs8, VertexShader11IsCompiledWithOutputStyle2AndItsInputMap) {
   EXPECT_EQ(hw->Program.Mem.ulState & MEMBLOCK_SYSTEM, 0u);  // compiled on this thread: video memory
 }
 
+ULONG APIENTRY KsInfoWithKmm(HANDLE, PVOID info) {
+  static_cast<KsInfoRecord*>(info)->ulFeatures = KS_FEATURE_KMM;
+  return 0;
+}
+
+// The kernel-feature render state turns a written point size into its own output, not the sprite one.
+TEST_F(Hwl8Programs8, TheKernelFeatureStateTranslatesThePointSizeAsItsOwnOutput) {
+  device->Ks.Info.ulFeatures = KS_FEATURE_KMM;
+  device->KernelServices.slot(5) = reinterpret_cast<ULONG_PTR>(&KsInfoWithKmm);
+  tail()->ulKernelFeatureState = 1;
+  MakeContext();
+  const auto tokens = Asm(vs11)(kOpMov, {D(oPts, "x"), S(c(0), "x")}).End();
+  struct Case {
+    ULONG state;
+    ULONG outputs;
+  } cases[] = {{0, IL_VS_PSIZE_SPRITE}, {1, IL_VS_PSIZE_55}};
+  std::vector<std::vector<DWORD>> il;
+  for (const Case& k : cases) {
+    ASSERT_TRUE(bHwl8SetSpecialRenderState(ctx.get(), 4, k.state));
+    VsObject* vs = NewVs(tokens, 0x101);
+    ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK);
+    EXPECT_EQ(state()->aWork[pHwl8Vs(vs)->Program.ulCompileSlot].Vs.ulPointSizeOutputs, k.outputs) << k.state;
+    il.push_back(fake.seen.back().il);
+  }
+  EXPECT_NE(il[0], il[1]) << "the compiler gets the other output";
+  device->KernelServices.slot(5) = 0;
+}
+
 TEST_F(Hwl8Programs8, Version30OutputsMapTheirSemanticsByComponent) {
   MakeContext();
   VsObject* vs = NewVs(VsMove(vs30), 0x300);

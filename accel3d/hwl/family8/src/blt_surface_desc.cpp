@@ -152,12 +152,13 @@ void vHwl8UseAllocOffsets(BltSurfaceDesc* d, SurfRecord* s, DeviceRecord* device
   if (!device->Ks.bEmuActive && (s->ulCaps & kCapsPrimary)) d->TileMode = 1;
 }
 
+LONG lHwl8BlockCount(LONG extent, ULONG shift) {
+  const ULONG sum = static_cast<ULONG>(extent) + shift;
+  return sum > 7 ? static_cast<LONG>(sum >> 2) : 1;
+}
+
 void vHwl8ScaleBlockRect(SurfRecord* s, ULONG shift, RECTL* r) {
   if (!(pHwl8Words(s)->ulFormatMarks & 0x4) || !ulBlockFormatBytes(s->ulFormatCode)) return;
-  auto blocks = [shift](LONG extent) -> LONG {
-    const ULONG sum = static_cast<ULONG>(extent) + shift;
-    return sum > 7 ? static_cast<LONG>(sum >> 2) : 1;
-  };
-  r->right = r->left + blocks(r->right - r->left);
-  r->bottom = r->top + blocks(r->bottom - r->top);
+  r->right = r->left + lHwl8BlockCount(r->right - r->left, shift);
+  r->bottom = r->top + lHwl8BlockCount(r->bottom - r->top, shift);
 }

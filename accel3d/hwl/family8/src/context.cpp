@@ -28,7 +28,7 @@ struct Hwl8ThreadConfig {
 void vHwl8ChipThreadConfig(const DeviceRecord* device, Hwl8ThreadConfig* out);
 PVOID pHwl8BindingCreate(D3dContext* context);
 BOOL bHwl8BindingDestroy(D3dContext* context, PVOID binding);
-HashCache* pHwl8PixelVariantCacheCreate(D3dContext* context);
+HRESULT dHwl8CreatePixelVariantCache(D3dContext* context);
 void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
 void vHwl8FillCompileJobs(D3dContext* context, HwlContextState* state);
 void vHwl8InstallSwvHooks(D3dContext* context);
@@ -152,13 +152,15 @@ HRESULT dHwl8ScratchAlloc(D3dContext* c, HwlContextState* s) {
   return S_OK;
 }
 
-void vHwl8ScratchClear(D3dContext* c, HwlContextState* s) {
+// A clear that fails leaves the buffer as it came; the context works on without the sync.
+HRESULT dHwl8ScratchClear(D3dContext* c, HwlContextState* s) {
   const HRESULT hr = dHwl8FillMetadata(c->pDevice, &s->Scratch, 0);
   s->ulScratchFence = c->pCmdBuf ? c->pCmdBuf->ulFence : 0;
-  if (hr != S_OK || (ulSet(c, &Hwl8Settings::ulSwClear) & 4)) return;
+  if (hr != S_OK || (ulSet(c, &Hwl8Settings::ulSwClear) & 4)) return hr;
   const ULONGLONG a = s->Scratch.ullGpuAddr;
   vHwl8EmitSurfaceSync(HWL8_SCRATCH_BYTES, c->pCmdBuf, static_cast<ULONG>(a), static_cast<ULONG>(a >> 32),
                        ulHandle(&s->Scratch), 64);
+  return S_OK;
 }
 
 // ---- compile slots ----
@@ -245,7 +247,7 @@ void vHwl8InitStateImages(D3dContext* context, HwlContextState* state) {
   } else {
     vHwl8ApplyCpWorkaround(context);
   }
-  vHwl8ScratchClear(context, state);
+  dHwl8ScratchClear(context, state);
 }
 
 extern "C" {
@@ -265,7 +267,7 @@ HRESULT APIENTRY dHwl8ContextCreate(D3dContext* context) {
     hr = dHwl8CreateCompileSlots(context, s);
   }
   if (push) vCmdBufSetGpuMask(d, ulMgpuPopMask(d));
-  if (hr == S_OK) s->pPixelVariants = pHwl8PixelVariantCacheCreate(context);
+  if (hr == S_OK) dHwl8CreatePixelVariantCache(context);
   vPerContextWords(context, s);
   if (hr == S_OK) {
     // A half-made context is not marked: the front end destroys it rather than using it.

@@ -51,8 +51,6 @@ void vCfWord(ULONG* cf, ULONG& n, ULONG word0, ULONG word1) {
 
 }  // namespace
 
-const Hwl8FetchType* pHwl8FetchType(ULONG type) { return pHwlFetchType(type); }
-
 BOOL bHwl8FetchChipBand(const DeviceRecord* device) {
   return bHwl8IsChip100Variant(ulChipCode(device), ulChipRevision(device)) ? TRUE : FALSE;
 }

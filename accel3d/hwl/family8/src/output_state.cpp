@@ -156,7 +156,8 @@ void vHwl8EmitAlphaTest(D3dContext* c, HwlContextState* s) {
   ULONG* r = s->aulCtxReg;
   const ULONG enable = bHwl8AlphaToCoverage(c) ? 0 : ulRs(c, RS_ALPHATESTENABLE) & 1;
   r[REG_ALPHA_TEST] = (r[REG_ALPHA_TEST] & ~0xFu) | enable << 3 | ulHwl8CompareCode(ulRs(c, RS_ALPHAFUNC), 7);
-  r[REG_ALPHA_REF] = ulHwl8AlphaRefBits(ulRs(c, RS_ALPHAREF), ulHwl8TargetNumberKind(c->apTarget[0]));
+  const FLOAT ref = eHwl8AlphaRefToFloat(ulRs(c, RS_ALPHAREF), c);
+  std::memcpy(&r[REG_ALPHA_REF], &ref, 4);
   vEmitCtxRegs260_270(c->pCmdBuf, r[REG_ALPHA_TEST], r[REG_ALPHA_REF]);
 }
 

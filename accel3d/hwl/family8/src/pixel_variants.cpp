@@ -72,10 +72,13 @@ void vHwl8RemovePixelVariant(D3dContext* c, Hwl8PixelVariant* v) {
   if (hw->pListHead == v || v->pPrev || v->pNext) vHwl8DestroyPixelVariant(c->pDevice, c, v);
 }
 
-HashCache* pHwl8PixelVariantCacheCreate(D3dContext* context) {
+HRESULT dHwl8CreatePixelVariantCache(D3dContext* context) {
+  HwlContextState* s = pHwl8State(context);
+  if (!s) return E_FAIL;
   HashCacheCreate create{HASH_CACHE_MOVE_ON_HIT | HASH_CACHE_LIMITED, HASH_KIND_JENKINS, HWL8_PS_KEY_WORDS,
                          HWL8_PS_VARIANT_CACHE_LIMIT, 1, HASH_CACHE_MIN_LOG2, vHwl8DestroyPixelVariant, context};
-  return pHashCacheCreate(&create, context->pDevice);
+  s->pPixelVariants = pHashCacheCreate(&create, context->pDevice);
+  return s->pPixelVariants ? S_OK : E_OUTOFMEMORY;
 }
 
 void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache) {

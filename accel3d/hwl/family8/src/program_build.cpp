@@ -322,6 +322,19 @@ void vHwl8MapPixelInputs(Hwl8Program* program, const Hwl8PsOutput* out, ULONG ve
   if (variant) variant->ulTexCoordCount = texCoords;
 }
 
+// The register words, the texture-stage and sampler words and the export word of a compiled pixel program.
+void vHwl8TakePixelProgramInfo(Hwl8PixelVariant* variant, const Hwl8PsOutput* out, PsObject* ps) {
+  Hwl8ProgramInfo& info = variant->Program.Info;
+  static_assert(offsetof(Hwl8ProgramInfo, aulReg440) + 8 - offsetof(Hwl8ProgramInfo, ulReg08F) == 9 * 4);
+  std::memcpy(&info.ulReg08F, out->aulRegs, sizeof(out->aulRegs));
+  if (ulMajor(ps->ulVersion) < 2) info.ulReg08F |= 0x80000000;
+  info.aulReg440[0] |= 1u << 9;
+  variant->ulStageCount = out->ulStageCount;
+  variant->ulSamplerMask = out->ulSamplerMask;
+  variant->ulCubeMask = out->ulCubeMask;
+  pHwl8Ps(ps)->ulExportWord = out->ulExportWord & 0xFFFF;
+}
+
 BOOL bHwl8CompilePixelProgram(Hwl8CompilerBinding* b, D3dContext* context, PsObject* ps, Hwl8PixelVariant* variant,
                               const DWORD* il, ULONG ilBytes, MemBlock* memRequest, const ULONG* boolConsts,
                               ULONG boolCount, const ScIndexedConstRow* rows, ULONG rowCount, BOOL onWorker) {
@@ -364,14 +377,7 @@ BOOL bHwl8CompilePixelProgram(Hwl8CompilerBinding* b, D3dContext* context, PsObj
     hw->ulVariantFlags |= HWL8_PSV_SPECIALISE;
     variant->ulSpecMask = out->Head.usedMask5[0];
   }
-  static_assert(offsetof(Hwl8ProgramInfo, aulReg440) + 8 - offsetof(Hwl8ProgramInfo, ulReg08F) == 9 * 4);
-  std::memcpy(&info.ulReg08F, out->aulRegs, sizeof(out->aulRegs));
-  if (ulMajor(ps->ulVersion) < 2) info.ulReg08F |= 0x80000000;
-  info.aulReg440[0] |= 1u << 9;
-  variant->ulStageCount = out->ulStageCount;
-  variant->ulSamplerMask = out->ulSamplerMask;
-  variant->ulCubeMask = out->ulCubeMask;
-  hw->ulExportWord = out->ulExportWord & 0xFFFF;
+  vHwl8TakePixelProgramInfo(variant, out, ps);
   vHwl8MapPixelInputs(program, out, ps->ulVersion, variant);
   vAfterCompileOnThread(device, program, out->ulCodeBytes, onWorker);
   return TRUE;

@@ -62,17 +62,6 @@ const HwlQueryFamily kHwl8QueryFamily = {
     pdRatios,
 };
 
-// ---- the results, the slot ring and the reads ----
-
-HRESULT dHwl8QueryAllocResults(D3dQuery* q, D3dContext* c) { return dHwlQueryAllocResults(kHwl8QueryFamily, q, c); }
-BOOL bHwl8QueryFreeResults(D3dQuery* q, D3dContext* c) { return bHwlQueryFreeResults(q, c); }
-ULONG ulHwl8OcclusionSlot(D3dQuery* q, D3dContext* c) { return ulHwlOcclusionSlot(kHwl8QueryFamily, q, c); }
-ULONG ulHwl8TimestampSlot(D3dQuery* q, D3dContext* c) { return ulHwlTimestampSlot(kHwl8QueryFamily, q, c); }
-BOOL bHwl8OcclusionRead(D3dQuery* q, D3dContext* c, BOOL endIssued) {
-  return bHwlOcclusionRead(kHwl8QueryFamily, q, c, endIssued);
-}
-BOOL bHwl8TimestampRead(D3dQuery* q, D3dContext* c) { return bHwlTimestampRead(kHwl8QueryFamily, q, c); }
-
 // ---- slots 57 to 60 ----
 
 extern "C" {

@@ -5,6 +5,7 @@
 
 #include "blit/bltlib.h"
 #include "core/blt_requests.h"
+#include "core/d3d_calls.h"
 #include "core/device_core.h"
 #include "core/surf_internal.h"
 #include "hwl8/blits.h"
@@ -55,18 +56,19 @@ SurfRecord* pWrapMemory(DeviceRecord* device, DdReadbackRequest* r) {
   return nullptr;
 }
 
-HRESULT dTransfer(DeviceRecord* device, const BltSurfaceDesc& from, const BltSurfaceDesc& to) {
-  Hwl8RequestBuffer buf;
-  if (!bHwl8TakeRequest(device, sizeof(BltTransferRequest), &buf)) return E_FAIL;
+// Both transfers of one copy go through the one request buffer the copy took.
+HRESULT dTransfer(DeviceRecord* device, Hwl8RequestBuffer& buf, const BltSurfaceDesc& from, const BltSurfaceDesc& to) {
   auto* t = static_cast<BltTransferRequest*>(buf.pv);
+  std::memset(t, 0, sizeof(*t));
   t->Engine = kEngineCopy;
   t->Src = from;
   t->Dst = to;
   Hwl8Private* priv = pHwl8Private(device);
   const ULONG status = priv && priv->hBltContext ? dBltLibTransfer(static_cast<BltLibHandle>(priv->hBltContext), t) : 1;
-  vHwl8ReleaseRequest(device, &buf);
   return dHwStatusToHresult(status);
 }
+constexpr ULONG kDmaRequestBytes =
+    sizeof(BltTransferRequest) > sizeof(BltResolveRequest) ? sizeof(BltTransferRequest) : sizeof(BltResolveRequest);
 
 void vOnePixel(BltSurfaceDesc* d) { d->Width = d->Height = d->Pitch = d->PaddedHeight = 1; }
 }  // namespace
@@ -96,22 +98,28 @@ HRESULT dHwl8DmaSurfaceCopy(DeviceRecord* device, DdRectRequest* r, ULONG* usedG
     return dHwl8BltRect(device, r, 4);
   };
   if (!bHwl8DmaCopyEligible(r, device)) return gpuPath();
+  Hwl8RequestBuffer buf;
+  if (!bHwl8TakeRequest(device, kDmaRequestBytes, &buf)) return E_FAIL;
   HRESULT hr = pHwl8CompanionMsSurface(r->pSrc) ? dHwl8ResolveCompanion(device, r->pSrc)
                                                 : dHwl8ExpandMetadata(device, r->pSrc);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) {
+    vHwl8ReleaseRequest(device, &buf);
+    return hr;
+  }
   BltSurfaceDesc src, dst;
   vHwl8FillBltSurfaceDesc(&src, device, r->pSrc, r->ulSrcOffset, r->ulReserved1);
   vHwl8FillBltSurfaceDesc(&dst, device, r->pDst, r->ulDstOffset, r->ulReserved2);
   vHwl8SyncGfxToDma(device);
-  hr = dTransfer(device, src, dst);
+  hr = dTransfer(device, buf, src, dst);
   if (hr == S_OK) {
     // The one-pixel transfer back keeps the DMA engine's writes ordered before the 3D engine's reads.
     vOnePixel(&src);
     vOnePixel(&dst);
     vHwl8DmaSelfSync(device);
-    hr = dTransfer(device, dst, src);
+    hr = dTransfer(device, buf, dst, src);
   }
   vHwl8SyncDmaToGfx(device);
+  vHwl8ReleaseRequest(device, &buf);
   return hr == S_OK ? S_OK : gpuPath();
 }
 
@@ -142,8 +150,12 @@ SurfRecord* pStaging(DeviceRecord* device, const DdReadbackRequest* r, ULONG mod
   SurfRecord*& st = priv->pStagingSurf;
   if (st && st->ulWidth == r->ulWidth && st->ulHeight == r->ulHeight && st->ulFormatCode == v->ulFormatCode) return st;
   if (st) vSurfDestroyInternal(st, device);
-  st = pSurfCreateInternalPlaced(device, v->ulWidth, v->ulHeight, &v->PixelFormat, 0,
-                                 (mode & kModeDmaStaging) ? 16 : 0);
+  // The staging copy is already in the memory side's format; a code with no pixel format keeps the source's.
+  DDPIXELFORMAT pf = v->PixelFormat;
+  DDPIXELFORMAT asked{};
+  asked.dwSize = sizeof(asked);
+  if (bD3dFormatToPixelFormat(&asked, r->ulD3dFormat)) pf = asked;
+  st = pSurfCreateInternalPlaced(device, v->ulWidth, v->ulHeight, &pf, 0, (mode & kModeDmaStaging) ? 16 : 0);
   return st;
 }
 

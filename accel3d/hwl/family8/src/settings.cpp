@@ -250,6 +250,9 @@ void vHwl8DeviceFacts(DeviceRecord* device, Hwl8DeviceFacts* f) {
   HwlAdapterFacts a;
   vHwlAdapterFacts(device, &a);
   f->ulChipInfoVersion = a.ulChipInfoVersion;
+  f->ulOverrideFlags = a.ulOverrideFlags;
+  f->aulOverride[0] = a.aulOverride[0];
+  f->aulOverride[1] = a.aulOverride[1];
 }
 
 void vHwl8ReadSettingsFrom(DeviceRecord* device, HwlSettings* settings, const Hwl8DeviceFacts& f,

@@ -21,6 +21,7 @@ namespace {
 constexpr HRESULT kInternalError = MakeDdHresult(0x827);
 constexpr HRESULT kCompileFailed = MakeDdHresult(0x86C);
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
+constexpr ULONG kCtxFlagKernelFeature = 0x10000;  // set by the special render state of type 4
 
 bool bHasWorkers(const D3dContext* c) { return bHwlHasCompileWorkers(c) != FALSE; }
 bool bUseWorkers(const D3dContext* c) {
@@ -71,6 +72,9 @@ HRESULT dHwl8BuildVertexProgram(D3dContext* context, VsObject* vs, Hwl8Program* 
   if (Hwl8CompilerBinding* b = pBinding(s, slot)) b->ulLastResult = 0;
   std::memset(&work.Vs, 0, sizeof(work.Vs));
   work.Vs.ulFogOwnOutput = 1;
+  // The kernel-feature render state (context flag 0x10000) asks for the point size as its own output.
+  if ((context->ulFlags & kCtxFlagKernelFeature) && bKmmHasFeature(context->pDevice))
+    work.Vs.ulOptionBits |= IL_VS_OPT_POINT_SIZE_55;
   if (vs->ulFlags & VS_FLAG_FUNCTION) {
     if (!il->pBegin && !bIlBufferInit(il)) return kInternalError;
     const IlShaderCode code{vs->ulTokenBytes, vs->pulTokens};

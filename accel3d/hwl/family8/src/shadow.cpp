@@ -261,10 +261,7 @@ void vHwl8EmitConfigRegs(ULONG mode, D3dContext* context, HwlContextState* state
       vConfigRun(cb, state, 0x2542, 1);
     }
   }
-  if ((mode == 0 || mode == 1) && (ulSet(context, &Hwl8Settings::ulCPworkarounds) & 2)) {
-    vHwlEmitConfigReg(cb, 0x2154, 0);
-    vHwlEmitConfigReg(cb, 0x2155, 0);
-  }
+  if (mode == 0 || mode == 1) vHwl8ApplyCpWorkaround(context);
   vHwl8EmitBorderColors(context, state);
 }
 
@@ -381,9 +378,9 @@ void vHwl8LoadShadowedState(HwlContextState* state, D3dContext* context) {
 }
 
 namespace {
-// The context keeps the pixel shader's integer constants only; the vertex ones come with the
-// vertex program's own upload.
+// Without a loop shadow a fresh buffer knows neither side's loop counts: vertex ones from 32, pixel from 0.
 void vRewriteLoopConsts(D3dContext* context) {
+  vHwlEmitLoopConsts(context->pCmdBuf, 32, context->Consts.aulVertexInt, D3D_VERTEX_INT_CONSTS);
   vHwlEmitLoopConsts(context->pCmdBuf, 0, context->LoopConsts.aulPixelInt, D3D_PIXEL_INT_CONSTS);
 }
 }  // namespace

@@ -212,8 +212,9 @@ HRESULT dCopyStatus(ULONG status) {
 BltRect RectOf(const SurfRecord* s, bool blocks, bool roundDown) {
   LONG w = static_cast<LONG>(s->ulWidth), h = static_cast<LONG>(s->ulHeight);
   if (blocks) {
-    auto units = [&](LONG v) { return roundDown ? (v < 8 ? 1 : v / 4) : (v <= 4 ? 1 : (v + 3) / 4); };
-    w = units(w), h = units(h);
+    // Rounding up adds three before the division; rounding down adds nothing.
+    const ULONG shift = roundDown ? 0 : 3;
+    w = lHwl8BlockCount(w, shift), h = lHwl8BlockCount(h, shift);
   }
   return BltRect{0, 0, w, h};
 }

@@ -28,8 +28,6 @@ constexpr ULONG HWL8_GROUP_INSTANCE = HWL_GROUP_INSTANCE;
 constexpr ULONG HWL8_GROUP_COMPONENT_SHIFT = HWL_GROUP_COMPONENT_SHIFT;
 constexpr ULONG HWL8_GROUP_REGISTER_SHIFT = HWL_GROUP_REGISTER_SHIFT;
 
-using Hwl8FetchType = HwlFetchType;
-const Hwl8FetchType* pHwl8FetchType(ULONG type);  // null for an unknown type
 
 // A fetch program: like every program record it begins with the memory request and the code.
 struct Hwl8FetchProgram {

@@ -26,9 +26,6 @@ HRESULT APIENTRY dHwl8QueryIssue(D3dContext* context, D3dQuery* query, ULONG fla
 HRESULT APIENTRY dHwl8QueryGetData(D3dContext* context, D3dQuery* query);
 }
 
-HRESULT dHwl8QueryAllocResults(D3dQuery* query, D3dContext* context);
-BOOL bHwl8QueryFreeResults(D3dQuery* query, D3dContext* context);
-ULONG ulHwl8OcclusionSlot(D3dQuery* query, D3dContext* context);
-ULONG ulHwl8TimestampSlot(D3dQuery* query, D3dContext* context);
-BOOL bHwl8OcclusionRead(D3dQuery* query, D3dContext* context, BOOL endIssued);
-BOOL bHwl8TimestampRead(D3dQuery* query, D3dContext* context);
+// The slots' steps (results memory, slot choice, begin, end, timestamp issue, reads) are the shared
+// ones of hwl/query_ring.h (dHwlQueryAllocResults, ulHwlOcclusionSlot, bHwlOcclusionRead, ...),
+// run with kHwl8QueryFamily.

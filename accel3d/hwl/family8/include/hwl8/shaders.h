@@ -280,7 +280,8 @@ const Hwl8KnownStream* pHwl8FindKnownStream(ULONG appId, const DWORD* tokens, UL
 
 // ---- pixel-program variants ----
 constexpr ULONG HWL8_PS_VARIANT_CACHE_LIMIT = 2048;
-HashCache* pHwl8PixelVariantCacheCreate(D3dContext* context);
+// Makes the context's variant cache; without one the shaders draw with their default variants.
+HRESULT dHwl8CreatePixelVariantCache(D3dContext* context);
 void vHwl8PixelVariantCacheDestroy(D3dContext* context, HashCache* cache);
 BOOL bHwl8CreatePixelVariantList(D3dContext* context, PsObject* ps);
 // The cache's destroy callback: frees the variant's code, unlinks it and returns it to its pool.
@@ -304,6 +305,7 @@ BOOL bHwl8CompilerBindingCreate(Hwl8CompilerBinding* binding, DeviceRecord* devi
 BOOL bHwl8CompilerBindingDestroy(Hwl8CompilerBinding* binding);
 BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* binding, DeviceRecord* device, VsObject* vs, const DWORD* il,
                                ULONG ilBytes, MemBlock* memRequest, BOOL onWorker);
+void vHwl8TakePixelProgramInfo(Hwl8PixelVariant* variant, const Hwl8PsOutput* out, PsObject* ps);
 BOOL bHwl8CompilePixelProgram(Hwl8CompilerBinding* binding, D3dContext* context, PsObject* ps,
                               Hwl8PixelVariant* variant, const DWORD* il, ULONG ilBytes, MemBlock* memRequest,
                               const ULONG* boolConsts, ULONG boolCount, const ScIndexedConstRow* rows,

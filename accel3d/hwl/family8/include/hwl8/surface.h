@@ -221,6 +221,8 @@ void vHwl8UseAllocOffsets(BltSurfaceDesc* desc, SurfRecord* surf, DeviceRecord* 
 BOOL bHwl8DepthOrNonDisplay(SurfRecord* surf, DeviceRecord* device);
 BOOL bHwl8TcWorkaroundApplies(DeviceRecord* device, SurfRecord* surf);
 void vHwl8ScaleBlockRect(SurfRecord* surf, ULONG shift, RECTL* rect);
+// One extent in 4x4 blocks: (extent + shift) / 4, at least one block while the sum is below 8.
+LONG lHwl8BlockCount(LONG extent, ULONG shift);
 
 // ---- Clear and the metadata expand (clear.cpp) ----
 HRESULT dHwl8ExpandMetadata(DeviceRecord* device, SurfRecord* surf);
