@@ -33,11 +33,14 @@ struct FamilyLayout {
   ULONG depthInfo, depthBase, stencilBase, depthSize;
   ULONG depthFormatBits, depthArrayShift;
   bool depthTileWords;  // family 8: tile parameters in the information word, a stencil plane
+  // Family 6 enables blending per target in bits 8-15 of the colour-control word; family 8 in bit
+  // 30 of each target's blend word.
+  bool blendEnablesInColourControl;
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, false, 15, 0xE0, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, true, 16, 0xE0, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, false, 15, 0xE0, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, true, 16, 0xE0, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
 };
 
 float Float(ULONG u) {
@@ -183,7 +186,8 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     Blend& bl = s->blend[i];
     bl.colourSrc = b & 0x1F, bl.colourFunc = (b >> 5) & 7, bl.colourDst = (b >> 8) & 0x1F;
     bl.alphaSrc = (b >> 16) & 0x1F, bl.alphaFunc = (b >> 21) & 7, bl.alphaDst = (b >> 24) & 0x1F;
-    bl.separateAlpha = (b >> 29) & 1, bl.enable = (b >> 30) & 1;
+    bl.separateAlpha = (b >> 29) & 1;
+    bl.enable = l->blendEnablesInColourControl ? (ctx(kColourControl) >> (8 + i)) & 1 : (b >> 30) & 1;
   }
   ReadDepthTarget(regs, *l, &s->depth);
   ReadDepthStencil(regs, l->depthTileWords, &s->ds);

@@ -76,6 +76,25 @@ class DrawTest : public ::testing::Test {
     draw.opcode = 0x2D, draw.primitiveType = 4;
   }
 
+  // Family 6's forms: programs at 0x216 and 0x225, colour target 0 at 0x010 (size word 0x018,
+  // information 0x028, swap from bit 16), vertex buffers from resource 160.
+  void UseFamily6() {
+    regs = RegisterFile(6);
+    Ctx(0x216, ULONG((kMemory + kVertexProgram) >> 8));
+    Ctx(0x225, ULONG((kMemory + kFetchProgram) >> 8));
+    Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    Ctx(0x010, ULONG((kMemory + kTarget) >> 8));
+    Ctx(0x018, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
+    Ctx(0x028, 26 << 2 | 1 << 8);
+    Ctx(0x8E, 0xF);
+    for (ULONG r : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(r, 0), Ctx(r + 1, 0x3FFF3FFF);
+    Ctx(0x83, 0xFFFF);
+    Ctx(0x206, 0x300);
+    regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
+    regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
+    regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
+  }
+
   void Ctx(ULONG reg, ULONG value) { regs.Set(Bank::context, reg, value); }
   ULONG& Word(ULONG offset) { return *reinterpret_cast<ULONG*>(&bytes[offset]); }
   void Put(ULONG offset, const std::vector<ULONG>& w) { std::memcpy(&bytes[offset], w.data(), w.size() * 4); }
@@ -562,30 +581,43 @@ TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
       {"saturated source alpha, destination alpha", 10, 0, 6, false, 0, 0, 0},
       {"separate alpha", 1, 0, 0, true, 0, 0, 1},
   };
-  for (int c = 0; c < 4; ++c) Ctx(0x105 + c, Fl(k[c]));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<V> v(4, V{0, 0, 0, 1, src[0], src[1], src[2], src[3]});
-    v[0].x = 2, v[0].y = 2, v[1].x = 10, v[1].y = 2, v[2].x = 10, v[2].y = 6, v[3].x = 2, v[3].y = 6;
-    Vertices(v);
-    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
-    Ctx(0x1E0, 1u << 30 | (c.separate ? 1u << 29 : 0) | c.alphaDst << 24 | c.alphaFunc << 21 | c.alphaSrc << 16 |
-                   c.dst << 8 | c.func << 5 | c.src);
-    draw.primitiveType = 17, draw.count = 4;
-    ASSERT_TRUE(Run()) << executor.Fault();
-    ULONG want = 0;
-    for (int ch = 0; ch < 4; ++ch) {
-      const bool alpha = ch == 3 && c.separate;
-      const double r = alpha ? combine(c.alphaFunc, ch, c.alphaSrc, c.alphaDst) : combine(c.func, ch, c.src, c.dst);
-      want |= ULONG(std::lround(std::clamp(r, 0.0, 1.0) * 255.0)) << (8 * ch);
+  // Family 8 enables blending with bit 30 of each target's blend word, family 6 with bit 8 + i of the
+  // colour-control word (its layer writes 0xFF there, and no bit 30).
+  for (ULONG family : {8u, 6u}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    if (family == 6) UseFamily6(), Ctx(0x202, 0xFF00);
+    const ULONG enable = family == 8 ? 1u << 30 : 0;
+    for (int c = 0; c < 4; ++c) Ctx(0x105 + c, Fl(k[c]));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<V> v(4, V{0, 0, 0, 1, src[0], src[1], src[2], src[3]});
+      v[0].x = 2, v[0].y = 2, v[1].x = 10, v[1].y = 2, v[2].x = 10, v[2].y = 6, v[3].x = 2, v[3].y = 6;
+      Vertices(v);
+      for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+      Ctx(0x1E0, enable | (c.separate ? 1u << 29 : 0) | c.alphaDst << 24 | c.alphaFunc << 21 | c.alphaSrc << 16 |
+                     c.dst << 8 | c.func << 5 | c.src);
+      draw.primitiveType = 17, draw.count = 4;
+      ASSERT_TRUE(Run()) << executor.Fault();
+      ULONG want = 0;
+      for (int ch = 0; ch < 4; ++ch) {
+        const bool alpha = ch == 3 && c.separate;
+        const double r = alpha ? combine(c.alphaFunc, ch, c.alphaSrc, c.alphaDst) : combine(c.func, ch, c.src, c.dst);
+        want |= ULONG(std::lround(std::clamp(r, 0.0, 1.0) * 255.0)) << (8 * ch);
+      }
+      EXPECT_TRUE(Close(Pixel(5, 4), want)) << std::hex << Pixel(5, 4) << " against " << want;
+      EXPECT_EQ(Pixel(1, 1), kBackground);
     }
-    EXPECT_TRUE(Close(Pixel(5, 4), want)) << std::hex << Pixel(5, 4) << " against " << want;
-    EXPECT_EQ(Pixel(1, 1), kBackground);
+    Ctx(0x1E0, enable | 15);  // the second colour output
+    EXPECT_FALSE(Run());
+    EXPECT_NE(executor.Fault().find("blend factor 15"), std::string::npos) << executor.Fault();
+    // Without its enable the target takes the source as it is.
+    Ctx(0x1E0, 4 | 5 << 8);
+    if (family == 6) Ctx(0x202, 0);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    EXPECT_TRUE(Close(Pixel(5, 4), 0x993366CCu)) << std::hex << Pixel(5, 4);
+    Ctx(0x1E0, 0);
   }
-  Ctx(0x1E0, 1u << 30 | 15);  // the second colour output
-  EXPECT_FALSE(Run());
-  EXPECT_NE(executor.Fault().find("blend factor 15"), std::string::npos) << executor.Fault();
-  Ctx(0x1E0, 0);
 }
 
 // The depth and stencil tests against a reference worked out here: two overlapping triangles, the
@@ -639,23 +671,9 @@ class DepthTest : public DrawTest {
                           c.backZfail << 29;
     const ULONG refWord = c.ref | c.mask << 8 | c.writeMask << 16;
     if (c.family == 6) {
-      // Family 6's forms: programs at 0x216 and 0x225, colour target 0 at 0x010 (size word 0x018,
-      // information 0x028, swap from bit 16), vertex buffers from resource 160; the depth target's
-      // base 0x003, information 0x004 (format in bits 0-2, array mode from bit 15), size word 0x000.
-      regs = RegisterFile(6);
-      Ctx(0x216, ULONG((kMemory + kVertexProgram) >> 8));
-      Ctx(0x225, ULONG((kMemory + kFetchProgram) >> 8));
-      Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
-      Ctx(0x010, ULONG((kMemory + kTarget) >> 8));
-      Ctx(0x018, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
-      Ctx(0x028, 26 << 2 | 1 << 8);
-      Ctx(0x8E, 0xF);
-      for (ULONG r : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(r, 0), Ctx(r + 1, 0x3FFF3FFF);
-      Ctx(0x83, 0xFFFF);
-      Ctx(0x206, 0x300);
-      regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
-      regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
-      regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
+      // Family 6's depth target: base 0x003, information 0x004 (format in bits 0-2, array mode
+      // from bit 15), size word 0x000.
+      UseFamily6();
       Ctx(0x003, ULONG((kMemory + kDepth) >> 8));
       Ctx(0x004, c.format | 1u << 15 | 1u << 31);
       Ctx(0x000, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
