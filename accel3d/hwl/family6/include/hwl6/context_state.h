@@ -48,8 +48,9 @@ enum Hwl6ShadowKind : ULONG {
   SHADOW6_CTL, SHADOW6_KINDS
 };
 constexpr ULONG HWL6_SHADOW_SET_UP = 0x80000000;
-// Full-emit request word: bit 0 from the blit paths, bit 1 a full re-emit, bit 4 the "TarnPreambleOnce" pass.
-constexpr ULONG HWL6_EMIT_BLIT = 0x1, HWL6_EMIT_FULL = 0x2, HWL6_EMIT_ONCE = 0x10;
+// Full-emit request word: bit 1 a full re-emit (the blit paths ask for it too), bit 4 the
+// "TarnPreambleOnce" pass.
+constexpr ULONG HWL6_EMIT_FULL = 0x2, HWL6_EMIT_ONCE = 0x10;
 
 struct Hwl6LoadRange {
   ULONG ulStart, ulEnd;
