@@ -284,6 +284,36 @@ TEST_F(Hwl6Textures, RewritingAllResourcesRestoresWhatTheStagePassWrote) {
   depth.s()->pTexRecord = vertex.s()->pTexRecord = other.s()->pTexRecord = nullptr;
 }
 
+// The config rewrite of a re-emit writes back the border colours the stages set, in the registers
+// the stage pass wrote them to.
+TEST_F(Hwl6Textures, TheConfigRewriteRestoresTheStagesBorderColours) {
+  auto configAt = [this] {
+    std::map<ULONG, std::vector<ULONG>> m;
+    for (const Packet& p : packets)
+      if (p.op == PKT3_SET_CONFIG_REG && p.body.size() == 5) m[p.body[0] + CONFIG_REG_BASE].assign(p.body.begin() + 1, p.body.end());
+    return m;
+  };
+  ctx->aulSampler[5][SS_BORDER_COLOR] = 0x80FF4020;
+  Run(5, HWL6_STAGE_BORDER);
+  const auto staged = configAt();
+  const ULONG reg = 0x2900 + 4 * 5;
+  ASSERT_TRUE(staged.count(reg));
+  FLOAT want[4] = {1.0f, 0x40 / 255.0f, 0x20 / 255.0f, 0x80 / 255.0f};
+  ULONG bits[4];
+  std::memcpy(bits, want, sizeof(bits));
+  EXPECT_EQ(staged.at(reg), std::vector<ULONG>(bits, bits + 4));
+  Mark();
+  vHwl6EmitConfigRegs(ctx->pCmdBuf, s, FALSE);
+  Read();
+  const auto again = configAt();
+  ASSERT_TRUE(again.count(reg));
+  EXPECT_EQ(again.at(reg), staged.at(reg));
+  Mark();
+  vHwl6EmitConfigRegs(ctx->pCmdBuf, s, TRUE);
+  Read();
+  EXPECT_FALSE(configAt().count(reg)) << "skipped when asked";
+}
+
 TEST_F(Hwl6Textures, StageMasksFollowTheBoundTextures) {
   Surf surf(64, 64, DDSCAPS_TEXTURE);
   TexRecord* t = MakeTexture(surf, 1);

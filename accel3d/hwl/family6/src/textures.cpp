@@ -238,8 +238,8 @@ void vHwl6EmitStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG 
     if (ss[SS_STATE29]) {
       for (ULONG k = 0; k < 3; ++k) f[k] = f[k] <= 0.04045f ? f[k] / 12.92f : std::pow((f[k] + 0.055f) / 1.055f, 2.4f);
     }
-    ULONG words[4];
-    std::memcpy(words, f, sizeof(words));
+    ULONG* words = s->aulBorderColour[kind][stage];
+    std::memcpy(words, f, sizeof(f));
     vHwl6EmitBorderColor(kind, c->pCmdBuf, words, stage);
   }
   vCtl(s, c, kind, stage, 9);

@@ -83,7 +83,7 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG aulTile22C8[HWL6_TILE_GPUS];
   ULONG aulSamplePosMode[2];
   ULONG aulNine[16];
-  PVOID pBorderColours;
+  PVOID pBorderColours;  // aulBorderColour once the state is made
   // context-register images, relative to 0xA000, and the per-GPU words of 144 and 145
   ULONG aulCtxReg[HWL6_CTX_REG_IMAGES];
   ULONG aul144[2], aul145[2];
@@ -95,6 +95,7 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulDepthReadMask;     // stage reads a texture as depth
   ULONG ulAnisoMagMask;      // stage magnifies anisotropically
   ULONG aulStageResource[2][16][7];  // the resource words each stage was last written with
+  ULONG aulBorderColour[2][16][4];   // the colour registers each stage wrote, for the config rewrite
   ULONG aulCtlWord[2];
   FLOAT afAlphaSharpen[4];
   // compile area
