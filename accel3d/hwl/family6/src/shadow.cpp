@@ -368,8 +368,8 @@ void vHwl6EmitConfigRegs(CmdBuf* cb, Hwl6ContextState* s, BOOL skipBorder) {
       for (ULONG i = 0; i < 16; ++i) vHwl6EmitBorderColor(kind, cb, table[kind][i], i);
   }
   if (d && d->ulChipFamily == 70)
-    vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], s->aulConfigSamplePos[0], cb, s->aulConfigSamplePos[1],
-                                   s->aulConfigSamplePos[2], s->aulConfigSamplePos[3], 8);
+    vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], s->aulSampleLoc[0], cb, s->aulSampleLoc[1],
+                                   s->aulSampleLoc[2], s->aulSampleLoc[3], 8);
   if (d && (d->ulMgpuMode || d->ulAfrMode)) vHwl6EmitGpuConfigReg712(s->aulTile22C8, cb);
   vHwl6EmitSxExportSize(cb);
 }
@@ -412,7 +412,7 @@ void vHwl6EmitAllCtxRegs(D3dContext* c, Hwl6ContextState* s) {
   if (d->ulChipFamily != 70) {
     // The words of the current sample count are kept as the images of 775-776.
     const ULONG samples = 1u << (r[769] & 3);
-    const ULONG (&p)[4][HWL6_TILE_GPUS] = s->aulConfigSamplePos;
+    const ULONG (&p)[4][HWL6_TILE_GPUS] = s->aulSampleLoc;
     vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], p[0], cb, p[1], p[2], p[3], samples);
     if (samples == 2) r[775] = p[0][0], r[776] = 0;
     else if (samples == 4) r[775] = p[1][0], r[776] = 0;

@@ -154,7 +154,6 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulWrapMask;
   ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
   ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
-  ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
   struct Hwl6MipChain* pStage0MipChain;         // the texture unit's, freed with the block
   // compile requests
   const struct Hwl6AppCompileOverrides* pCompileOverrides;  // the application's table, or null
@@ -175,7 +174,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulResolveCount;
   // instancing: the count the draws use, 1 when not instancing
   ULONG ulInstanceCount;
-  // multisample emitter: the sample count, the log2 code last written, the location words per GPU
+  // multisample emitter: the sample count, the log2 code last written, the four sample-position
+  // words per GPU (the whole-state writers write them again with aulSamplePosMode[0])
   ULONG ulMsaaSamples;
   ULONG ulMsaaCode;
   ULONG aulSampleLoc[4][HWL6_TILE_GPUS];
