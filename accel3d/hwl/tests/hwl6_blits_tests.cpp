@@ -340,6 +340,28 @@ TEST_F(Hwl6Clears, ACpuClearOfR5G6B5WritesTheColourInEveryElement) {
   EXPECT_EQ(t.s()->ulSurfFlags2 & 0x84, 0x80u);
 }
 
+// The widest element, four 32-bit float channels, takes all four from the colour (the fill once
+// carried two words and read past them).
+TEST_F(Hwl6Clears, ACpuClearOfFourFloatChannelsWritesEachChannel) {
+  Surf t(4, 2, DDSCAPS_3DDEVICE, 128);
+  t.s()->ulFormatCode = 116;
+  t.w()->ulRenderFormat = 35;
+  Lay(t, 1);
+  ASSERT_EQ(t.w()->ulLibBpp, 128u);
+  currentCtx.apTarget[0] = t.s();
+  tail()->ulSwClear = 1;
+  const RECTL r{0, 0, 4, 2};
+  dHwl6Clear(&currentCtx, HWL6_CLEAR_COLOR, 0x80FF4020, 0, 0, &r, 1);
+  const FLOAT want[4] = {0xFF / 255.0f, 0x40 / 255.0f, 0x20 / 255.0f, 0x80 / 255.0f};
+  for (ULONG y = 0; y < 2; ++y) {
+    for (ULONG x = 0; x < 4; ++x) {
+      FLOAT got[4];
+      std::memcpy(got, t.memory.data() + y * t.s()->ulPitch + x * 16, sizeof(got));
+      for (ULONG k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << x << "," << y << " channel " << k;
+    }
+  }
+}
+
 TEST_F(Hwl6Clears, ACpuFillIsClampedToTheSurface) {
   Surf t(8, 4, DDSCAPS_3DDEVICE);
   t.Rgb(0xFF0000, 0xFF00, 0xFF, 0xFF000000);

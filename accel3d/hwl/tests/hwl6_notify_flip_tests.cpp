@@ -108,6 +108,23 @@ TEST_F(Hwl6Stream, ResettingThePendingMembersMarksWalksAtMost84Members) {
   EXPECT_EQ(chain[84]->s()->ulSurfFlags3 & 1, 1u);
 }
 
+// Under alternate frames binding a chain member as a target makes the frame's GPUs the holders of
+// both the member and its chain head.
+TEST_F(Hwl6Stream, ABoundChainMemberMarksItselfAndItsHeadForTheFramesGpus) {
+  Surf head(64, 64, DDSCAPS_3DDEVICE), member(64, 64, DDSCAPS_3DDEVICE);
+  member.s()->pMemOwner = head.s();
+  device->ulAfrMode = 1;
+  vMgpuPushMask(device.get(), 2);
+  currentCtx.apTarget[0] = member.s();
+  vHwl6MarkColorTargets(&currentCtx);
+  EXPECT_EQ(member.s()->ulMgpuValid >> 8 & 0xFF, 2u);
+  EXPECT_EQ(head.s()->ulMgpuValid >> 8 & 0xFF, 2u);
+  EXPECT_EQ(head.w()->pPendingMember, member.s());
+  ulMgpuPopMask(device.get());
+  device->ulAfrMode = 0;
+  currentCtx.apTarget[0] = nullptr;
+}
+
 TEST_F(Hwl6Stream, ReadingABoundTargetFlushesItsRangeByKind) {
   struct Case {
     ULONG caps, caps4;

@@ -6,6 +6,7 @@
 
 #include "hwl6/output_state.h"
 #include "hwl6/settings.h"
+#include "hwl6/shadow.h"
 #include "hwl6_state_fixture.h"
 
 using namespace hwl6test;
@@ -181,6 +182,27 @@ TEST_F(Hwl6Output, MultisampleCodesDistancesAndPositions) {
   vHwl6EmitMultisample(ctx.get(), s);
   EXPECT_EQ(reg(HWL6_REG_AA_CONFIG) & (3u | 15u << 13), 0u);
   EXPECT_EQ(reg(HWL6_REG_SC_MODE_MS) & 1, 0u);
+}
+
+// The whole-state write of a re-emit gives the sample-position registers back the words the
+// multisample emitter wrote (they went out as zeros once, from words nothing filled).
+TEST_F(Hwl6Output, TheWholeStateWriteKeepsTheSamplePositions) {
+  for (const ULONG samples : {4u, 8u}) {
+    auto t = BindTarget(true, samples);
+    ctx->ulMsaaFlags |= 1;
+    Mark();
+    vHwl6EmitMultisample(ctx.get(), s);
+    Read();
+    const auto emitted = Last();
+    ASSERT_TRUE(emitted.count(775) && emitted.count(776)) << samples;
+    ASSERT_NE(emitted.at(775), 0u) << samples;
+    Mark();
+    vHwl6EmitAllCtxRegs(ctx.get(), s);
+    Read();
+    EXPECT_EQ(Last().at(775), emitted.at(775)) << samples;
+    EXPECT_EQ(Last().at(776), emitted.at(776)) << samples;
+    ctx->ulMsaaFlags = 0;
+  }
 }
 
 TEST_F(Hwl6Output, GoingToEightSamplesTakesTheEightSampleDepthBlockWords) {

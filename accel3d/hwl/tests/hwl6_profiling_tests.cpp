@@ -250,6 +250,10 @@ TEST_F(Hwl6Profiling, SecondByteClampsTexturedResourcesToTheLevelLimit) {
   const ULONG words[7] = {d0, d1, 0x77, 0x3, 0x4, d5, 0xE6};
   KeptTexture(4, 0x41, words).s()->ullSurfGpuAddr = 0x200;
   Texture(8, 0x81);  // no resource words kept: nothing to clamp
+  // The stage pass has written slot 4, as every validation does before the overrides run.
+  ctx->aulSamplerDirty[4] = HWL6_STAGE_TEXTURE;
+  ctx->ulSamplerDirtyMask |= 1u << 4;
+  vHwl6EmitTextureStages(ctx.get(), s, 0);
   const struct {
     ULONG m;
     Words expected;

@@ -125,7 +125,7 @@ class Hwl6Slots : public memtest::MemoryTest {
   }
   // The current context's re-emit request: every fill through the blit library sets it.
   bool Reemitted() {
-    const bool set = (current.ulReemit & 1) != 0;
+    const bool set = (current.ulReemit & HWL6_EMIT_FULL) != 0;
     current.ulReemit = 0;
     return set;
   }

@@ -219,6 +219,101 @@ TEST_F(Hwl6Textures, DepthCompareStagesReadTheDepthSelects) {
   surf.s()->pTexRecord = nullptr;
 }
 
+// A re-emit that writes every resource again (resources not shadowed) gives each stage back the
+// words its stage pass wrote, the compare selects included, and the vertex stages their textures.
+TEST_F(Hwl6Textures, RewritingAllResourcesRestoresWhatTheStagePassWrote) {
+  Surf depth(64, 64, DDSCAPS_TEXTURE);
+  depth.s()->ulFormatCode = 80;  // a depth-compare format
+  depth.w()->ulHwFormat = 1;
+  depth.w()->ulTexComponent = 0x00FAC688;
+  depth.s()->ullSurfGpuAddr = 0x40000000;
+  MakeTexture(depth, 1);
+  dHwl6BuildTextureDesc(nullptr, depth.s());
+  Bind(2, depth.s());
+  ctx->aulSampler[2][SS_FETCH4] = 1;
+  Surf vertex(32, 32, DDSCAPS_TEXTURE);
+  vertex.s()->ullSurfGpuAddr = 0x50000000;
+  std::vector<BYTE> vertexTex(HWL6_TEXTURE_BYTES, 0);
+  reinterpret_cast<TexRecord*>(vertexTex.data())->ulLevelCount = 1;
+  vertex.s()->pTexRecord = vertexTex.data();
+  dHwl6BuildTextureDesc(nullptr, vertex.s());
+  const ULONG block = ulSamplerBlock(D3D_SAMPLER_VERTEX0);
+  ctx->aulSampler[block][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(vertex.s()));
+  auto byOffset = [this] {
+    std::map<ULONG, std::vector<ULONG>> m;
+    for (const Packet& p : packets)
+      if (p.op == PKT3_SET_RESOURCE && p.body.size() >= 8) m[p.body[0]].assign(p.body.begin() + 1, p.body.begin() + 8);
+    return m;
+  };
+  Dirty(2, HWL6_STAGE_TEXTURE);
+  ctx->aulVertexSamplerDirty[0] = HWL6_STAGE_TEXTURE;
+  ctx->ulVertexSamplerDirtyMask = 1;
+  Mark();
+  vHwl6EmitTextureStages(ctx.get(), s, 0);
+  vHwl6EmitTextureStages(ctx.get(), s, 1);
+  Read();
+  const auto staged = byOffset();
+  const ULONG pixelAt = Hwl6TexResourceOffset[0][2], vertexAt = Hwl6TexResourceOffset[1][0];
+  ASSERT_TRUE(staged.count(pixelAt) && staged.count(vertexAt));
+  ASSERT_EQ(staged.at(pixelAt)[4], (0x00FAC688u & 0xF688FFFF) | 0x6880000) << "the compare selects";
+  s->Shadow.ulKindMask &= ~(1u << SHADOW6_RESOURCE);
+  Mark();
+  vHwl6EmitAllResources(ctx.get(), s);
+  Read();
+  const auto again = byOffset();
+  ASSERT_TRUE(again.count(pixelAt) && again.count(vertexAt));
+  EXPECT_EQ(again.at(pixelAt), staged.at(pixelAt));
+  EXPECT_EQ(again.at(vertexAt), staged.at(vertexAt));
+  EXPECT_EQ(again.at(vertexAt)[2], 0x500000u) << "the vertex texture, not the null resource";
+  // A texture change still pending: the rewrite builds the new texture's words, not the old image.
+  Surf other(16, 16, DDSCAPS_TEXTURE);
+  other.s()->ullSurfGpuAddr = 0x60000000;
+  other.s()->pTexRecord = vertexTex.data();
+  ctx->aulSampler[block][SS_TEXTURE] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(other.s()));
+  dHwl6BuildTextureDesc(nullptr, other.s());
+  ctx->aulVertexSamplerDirty[0] = HWL6_STAGE_TEXTURE;
+  ctx->ulVertexSamplerDirtyMask = 1;
+  Mark();
+  vHwl6EmitAllResources(ctx.get(), s);
+  Read();
+  EXPECT_EQ(byOffset().at(vertexAt)[2], 0x600000u);
+  EXPECT_EQ(byOffset().at(vertexAt)[0], pHwl6TexHw(reinterpret_cast<TexRecord*>(vertexTex.data()))->aulResource[0]);
+  ctx->aulSampler[block][SS_TEXTURE] = 0;
+  ctx->ulVertexSamplerDirtyMask = 0;
+  Bind(2, nullptr);
+  depth.s()->pTexRecord = vertex.s()->pTexRecord = other.s()->pTexRecord = nullptr;
+}
+
+// The config rewrite of a re-emit writes back the border colours the stages set, in the registers
+// the stage pass wrote them to.
+TEST_F(Hwl6Textures, TheConfigRewriteRestoresTheStagesBorderColours) {
+  auto configAt = [this] {
+    std::map<ULONG, std::vector<ULONG>> m;
+    for (const Packet& p : packets)
+      if (p.op == PKT3_SET_CONFIG_REG && p.body.size() == 5) m[p.body[0] + CONFIG_REG_BASE].assign(p.body.begin() + 1, p.body.end());
+    return m;
+  };
+  ctx->aulSampler[5][SS_BORDER_COLOR] = 0x80FF4020;
+  Run(5, HWL6_STAGE_BORDER);
+  const auto staged = configAt();
+  const ULONG reg = 0x2900 + 4 * 5;
+  ASSERT_TRUE(staged.count(reg));
+  FLOAT want[4] = {1.0f, 0x40 / 255.0f, 0x20 / 255.0f, 0x80 / 255.0f};
+  ULONG bits[4];
+  std::memcpy(bits, want, sizeof(bits));
+  EXPECT_EQ(staged.at(reg), std::vector<ULONG>(bits, bits + 4));
+  Mark();
+  vHwl6EmitConfigRegs(ctx->pCmdBuf, s, FALSE);
+  Read();
+  const auto again = configAt();
+  ASSERT_TRUE(again.count(reg));
+  EXPECT_EQ(again.at(reg), staged.at(reg));
+  Mark();
+  vHwl6EmitConfigRegs(ctx->pCmdBuf, s, TRUE);
+  Read();
+  EXPECT_FALSE(configAt().count(reg)) << "skipped when asked";
+}
+
 TEST_F(Hwl6Textures, StageMasksFollowTheBoundTextures) {
   Surf surf(64, 64, DDSCAPS_TEXTURE);
   TexRecord* t = MakeTexture(surf, 1);

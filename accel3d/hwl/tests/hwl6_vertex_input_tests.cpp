@@ -163,12 +163,19 @@ TEST_F(Hwl6VertexInput, TheScreenSpaceBlockBelongsToTheDeviceAndGoesWithIt) {
 
 TEST_F(Hwl6VertexInput, TheFixedSplitGivesTheVertexProgramsHalfOrTheirOwnCount) {
   s->ulShaderResourceMode = 1;
-  tail()->ulSQGPRS = 0x40000000;  // four clause temporaries: A = 248
+  tail()->ulSQGPRS = 0x40000000;  // four clause temporaries: A = the chip's total - 8
   s->pBoundPixelProgram = nullptr;
   s->pBoundVertexProgram = nullptr;
-  s->aulConfig2300[1] = 0;
-  vHwl6BalanceShaderResources(ctx.get(), s);
-  EXPECT_EQ(s->aulConfig2300[1], 124u << 16 | 124u | 4u << 28);
+  // The split shares the chip's own register total (chip word c4), which the bands set to 128 or 192.
+  const struct {
+    ULONG total, vertex, pixel;
+  } totals[] = {{128, 60, 60}, {192, 92, 92}, {256, 124, 124}};
+  for (const auto& c : totals) {
+    tail()->aulChipWord[3] = c.total;
+    s->aulConfig2300[1] = 0;
+    vHwl6BalanceShaderResources(ctx.get(), s);
+    EXPECT_EQ(s->aulConfig2300[1], c.vertex << 16 | c.pixel | 4u << 28) << c.total;
+  }
   Hwl6Program vs{};
   vs.Info.aulResources[0] = 199;  // rounded up to 200
   s->pBoundVertexProgram = &vs;

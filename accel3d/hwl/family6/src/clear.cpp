@@ -12,6 +12,7 @@
 #include "hwl/packets.h"
 #include "hwl6/mgpu.h"
 #include "hwl6/blits.h"
+#include "hwl6/context_state.h"
 #include "surface_internal.h"
 
 using namespace hwl6;
@@ -52,7 +53,7 @@ RECTL Clamp(const SurfRecord* s, LONG left, LONG top, LONG right, LONG bottom) {
 }
 
 // Maps the surface, writes the value over the rectangle and unmaps it.
-void vCpuFill(DeviceRecord* device, SurfRecord* s, const RECTL& r, ULONG value[2], ULONG tileBase, ULONG compBits,
+void vCpuFill(DeviceRecord* device, SurfRecord* s, const RECTL& r, ULONG value[4], ULONG tileBase, ULONG compBits,
               bool setBits) {
   if (!pCalc(device) || r.right <= r.left || r.bottom <= r.top) return;
   BYTE* mapped = nullptr;
@@ -110,7 +111,7 @@ void vHwl6PackColorForCpu(ULONG out[2], ULONG format, ULONG c) {
 
 // ---- CPU fills ----
 
-LONG lHwl6SoftFillRect(const RECTL* r, DeviceRecord* device, Hwl6TexelContext* m, ULONG value[2]) {
+LONG lHwl6SoftFillRect(const RECTL* r, DeviceRecord* device, Hwl6TexelContext* m, ULONG value[4]) {
   Hwl6TexelAccess* a = m->pAccess;
   const ULONG b = a->bitsPerElement;
   if (b == 0 || r->left < 0 || r->top < 0 || r->right <= r->left || r->bottom <= r->top) return 0;
@@ -143,8 +144,9 @@ LONG lHwl6SoftFillRect(const RECTL* r, DeviceRecord* device, Hwl6TexelContext* m
     }
     return count;
   }
-  BYTE bytes[8];
-  std::memcpy(bytes, value, 8);
+  // Up to four words: the four 32-bit float channels are the widest element.
+  BYTE bytes[16];
+  std::memcpy(bytes, value, sizeof(bytes));
   for (ULONG smp = 0; smp < samples; ++smp) {
     for (ULONG sl = 0; sl < slices; ++sl) {
       for (LONG y = r->top; y < r->bottom; ++y) {
@@ -163,10 +165,10 @@ void vHwl6SoftClearTarget(const RECTL* rect, SurfRecord* s, D3dContext* context,
   if (!s || !rect) return;
   FLOAT f[4];
   vColorToFloat4(colour, f);
-  ULONG value[2] = {0, 0};
+  ULONG value[4] = {};
   switch (pHwl6Words(s)->ulRenderFormat) {
     case 6: case 16: case 32: vFloat4ToHalf4(f, value); break;
-    case 14: case 30: case 35: std::memcpy(value, f, 8); break;  // the element takes what it holds
+    case 14: case 30: case 35: std::memcpy(value, f, sizeof(f)); break;  // the element takes what it holds
     default: {
       ULONG c = colour;
       if (context && bSrgbWrite(context, s))
@@ -200,7 +202,7 @@ void vHwl6SoftFillDepth(DeviceRecord* device, SurfRecord* s, ULONG depthBits, LO
   out.size = sizeof(out);
   out.pBuffer = element;
   if (calc->DepthStencilInfo(&in, &out) != SURFADDR_OK) return;
-  ULONG value[2];
+  ULONG value[4] = {};
   std::memcpy(value, element, 8);
   // Only the depth part of each element is written: it starts at bit 0 of the decoded element.
   vCpuFill(device, s, Clamp(s, left, top, right, bottom), value, 0, out.depthBits, true);
@@ -211,7 +213,7 @@ void vHwl6SoftFillStencil(D3dContext* context, ULONG stencil, LONG left, LONG to
   if (!s) return;
   const ULONG format = pHwl6Words(s)->ulRenderFormat;
   if (format != 3 && format != 5) return;  // no stencil part
-  ULONG value[2] = {stencil & 0xFF, 0};
+  ULONG value[4] = {stencil & 0xFF};
   vCpuFill(context->pDevice, s, Clamp(s, left, top, right, bottom), value, 0, 8, true);
 }
 
@@ -259,7 +261,7 @@ ULONG dHwl6ClearTargets(D3dContext* context, const RECTL* rect, ULONG colour) {
       vHwl6FillMgpuBlitInfo(pHwl6MgpuBlock(&fill->Desc), device, t, 1);
     status = ulHwl6BltFill(device, &fill->Desc);
   }
-  if (ContextState* st = pHwl6ContextState(context)) st->ulReemit |= 1;
+  if (ContextState* st = pHwl6ContextState(context)) st->ulReemit |= HWL6_EMIT_FULL;
   vHwlReleaseRequest(device, &buf);
   return status;
 }

@@ -132,6 +132,7 @@ void vHwl6InitStateImages(D3dContext* c, Hwl6ContextState* s) {
   }
   vHwl6InitCtxImages(s, c);
   vHwl6InitSamplerImages(s);
+  s->pBorderColours = s->aulBorderColour;
   s->aulCtlWord[0] = s->aulCtlWord[1] = 0;
   s->ulPreviousPrimitiveKind = D3D_PRIMITIVE_NONE;
   s->ulGroupDirty |= 1;

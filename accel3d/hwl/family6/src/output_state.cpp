@@ -348,7 +348,8 @@ void vHwl6EmitMultisample(D3dContext* c, Hwl6ContextState* s) {
       else vHwl6FillSamplePositions(set, n, set == 1 ? 0 : g, words);
       for (ULONG k = 0; k < 4; ++k) s->aulSampleLoc[k][g] = words[k];
     }
-    vHwl6EmitSamplePositionsPerGpu(set == 1 ? 1 : 2, s->aulSampleLoc[0], c->pCmdBuf, s->aulSampleLoc[1],
+    s->aulSamplePosMode[0] = set == 1 ? 1 : 2;
+    vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], s->aulSampleLoc[0], c->pCmdBuf, s->aulSampleLoc[1],
                                    s->aulSampleLoc[2], s->aulSampleLoc[3], n);
     if (ulChipCode(d) != 70) {
       if (n == 2) s->aulCentroid[0] = s->aulCentroid[1] = s->aulSampleLoc[0][0];

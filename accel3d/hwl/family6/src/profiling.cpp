@@ -98,7 +98,7 @@ ULONG ulClampField(ULONG word, ULONG shift, ULONG bits, ULONG limit) {
 
 void vClampTexture(D3dContext* c, ULONG slot, ULONG t) {
   ULONG d[kDescriptorWords] = {};
-  if (!bHwl6PixelResourceImage(c, slot, d)) return;
+  if (!bHwl6StageResourceImage(c, 0, slot, d, nullptr)) return;
   const ULONG size = (1u << t) - 1;
   d[0] = ulClampField(d[0], 19, 13, size);
   d[1] = ulClampField(ulClampField(d[1], 0, 13, size), 13, 13, size);

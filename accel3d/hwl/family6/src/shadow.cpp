@@ -309,7 +309,7 @@ void vHwl6EmitStateReemit(D3dContext* c) {
   vHwl6MarkColorTargets(c);
   vHwl6MarkDepthTarget(c);
   vHwl6FlushDepthCachesAtBind(c);
-  const bool both = (s->ulReemit & (HWL6_EMIT_BLIT | HWL6_EMIT_FULL)) || (ulSet(c, &Hwl6Settings::ulReduceCaps) & 2);
+  const bool both = (s->ulReemit & HWL6_EMIT_FULL) || (ulSet(c, &Hwl6Settings::ulReduceCaps) & 2);
   vHwlEmitContextControl(cb, both ? sh.ulKindMask : sh.ulLoadMask, sh.ulKindMask);
   if (sh.bFullShadow && bHasShadow(s)) vHwl6LoadShadowedState(1, s, c);
   else vHwl6LoadOrWriteState(1, c, s);
@@ -368,8 +368,8 @@ void vHwl6EmitConfigRegs(CmdBuf* cb, Hwl6ContextState* s, BOOL skipBorder) {
       for (ULONG i = 0; i < 16; ++i) vHwl6EmitBorderColor(kind, cb, table[kind][i], i);
   }
   if (d && d->ulChipFamily == 70)
-    vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], s->aulConfigSamplePos[0], cb, s->aulConfigSamplePos[1],
-                                   s->aulConfigSamplePos[2], s->aulConfigSamplePos[3], 8);
+    vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], s->aulSampleLoc[0], cb, s->aulSampleLoc[1],
+                                   s->aulSampleLoc[2], s->aulSampleLoc[3], 8);
   if (d && (d->ulMgpuMode || d->ulAfrMode)) vHwl6EmitGpuConfigReg712(s->aulTile22C8, cb);
   vHwl6EmitSxExportSize(cb);
 }
@@ -412,7 +412,7 @@ void vHwl6EmitAllCtxRegs(D3dContext* c, Hwl6ContextState* s) {
   if (d->ulChipFamily != 70) {
     // The words of the current sample count are kept as the images of 775-776.
     const ULONG samples = 1u << (r[769] & 3);
-    const ULONG (&p)[4][HWL6_TILE_GPUS] = s->aulConfigSamplePos;
+    const ULONG (&p)[4][HWL6_TILE_GPUS] = s->aulSampleLoc;
     vHwl6EmitSamplePositionsPerGpu(s->aulSamplePosMode[0], p[0], cb, p[1], p[2], p[3], samples);
     if (samples == 2) r[775] = p[0][0], r[776] = 0;
     else if (samples == 4) r[775] = p[1][0], r[776] = 0;
@@ -444,24 +444,17 @@ void vHwl6EmitAllGroups(Hwl6ContextState* s, D3dContext* c) {
   if (s->pBoundPixelProgram) vHwl6EmitDepthShaderControl(s, c);
 }
 
-namespace {
-ULONG ulStageHandle(const D3dContext* c, ULONG slot) {
-  const auto* t = reinterpret_cast<const SurfRecord*>(static_cast<ULONG_PTR>(c->aulSampler[slot][SS_TEXTURE]));
-  return t ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem)) : 0;
-}
-}  // namespace
-
 void vHwl6EmitAllResources(D3dContext* c, Hwl6ContextState* s) {
   CmdBuf* cb = c->pCmdBuf;
   const bool skipUnbound = bShadowed(s, SHADOW6_RESOURCE);
   const ULONG none[7] = {0, 0, 0, 0, HWL6_NULL_RESOURCE_WORD4, 0, 0};
-  for (ULONG i = 0; i < 16; ++i) {
-    ULONG w[7] = {};
-    if (bHwl6PixelResourceImage(c, i, w)) vHwl6EmitResource(0, cb, i, ulStageHandle(c, i), w);
-    else if (!skipUnbound) vHwl6EmitResource(0, cb, i, 0, none);
+  for (ULONG kind = 0; kind < 2; ++kind) {
+    for (ULONG i = 0; i < (kind == 0 ? 16u : 4u); ++i) {
+      ULONG w[7] = {}, hAlloc = 0;
+      if (bHwl6StageResourceImage(c, kind, i, w, &hAlloc)) vHwl6EmitResource(kind, cb, i, hAlloc, w);
+      else if (!skipUnbound) vHwl6EmitResource(kind, cb, i, 0, none);
+    }
   }
-  // The vertex-texture images are not kept: the four slots are unbound.
-  for (ULONG i = 0; i < 4 && !skipUnbound; ++i) vHwl6EmitResource(1, cb, i, 0, none);
   for (ULONG i = 0; i < 16; ++i) {
     ULONG w[7] = {}, hAlloc = 0;
     if (bHwl6StreamFetchImage(c, i, w, &hAlloc)) vHwl6EmitFetchResource(cb, hAlloc, w, i);

@@ -178,6 +178,7 @@ void vHwl6RecordTargetUse(SurfRecord* s, DeviceRecord* device, ULONG addressWord
     user->ulStageDirtyMask |= 1u << 31;
   bMgpuSwAfrSync(device, s, 0);
   pHwl6Words(head)->pPendingMember = s;
+  if (head != s) bMgpuSwAfrSync(device, head, 0);
 }
 
 void vHwl6SurfaceChainSync(SurfRecord* s, DeviceRecord* device) {

@@ -89,7 +89,7 @@ void vBufferDesc(BltFillRequest* req, AllocRecord* alloc, ULONG value, ULONG pit
 
 void vHwl6RequestReemit(DeviceRecord* device) {
   const D3dContext* ctx = device->D3d.pCurrentContext;
-  if (hwl6::ContextState* st = pHwl6ContextState(ctx)) st->ulReemit |= 1;
+  if (hwl6::ContextState* st = pHwl6ContextState(ctx)) st->ulReemit |= HWL6_EMIT_FULL;
 }
 
 void vHwl6MetadataPlacement(DeviceRecord* device, ULONG* list) {

@@ -238,8 +238,8 @@ void vHwl6EmitStageBorder(D3dContext* c, Hwl6ContextState* s, ULONG kind, ULONG 
     if (ss[SS_STATE29]) {
       for (ULONG k = 0; k < 3; ++k) f[k] = f[k] <= 0.04045f ? f[k] / 12.92f : std::pow((f[k] + 0.055f) / 1.055f, 2.4f);
     }
-    ULONG words[4];
-    std::memcpy(words, f, sizeof(words));
+    ULONG* words = s->aulBorderColour[kind][stage];
+    std::memcpy(words, f, sizeof(f));
     vHwl6EmitBorderColor(kind, c->pCmdBuf, words, stage);
   }
   vCtl(s, c, kind, stage, 9);
@@ -347,9 +347,24 @@ void vHwl6EmitTextureStages(D3dContext* c, Hwl6ContextState* s) { ulHwl6CollectS
 
 void vHwl6EmitSamplers(D3dContext* c, Hwl6ContextState* s, ULONG kind) { vHwl6EmitTextureStages(c, s, kind); }
 
-BOOL bHwl6PixelResourceImage(D3dContext* c, ULONG slot, ULONG* descriptor) {
-  if (!c || slot >= HWL6_PIXEL_STAGES) return FALSE;
-  return bStageWords(pStageTexture(c, slot), descriptor) ? TRUE : FALSE;
+BOOL bHwl6StageResourceImage(D3dContext* c, ULONG kind, ULONG slot, ULONG* descriptor, ULONG* hAlloc) {
+  if (!c || kind > 1 || slot >= (kind == 0 ? HWL6_PIXEL_STAGES : HWL6_VERTEX_STAGES)) return FALSE;
+  const ULONG block = kind == 0 ? slot : ulSamplerBlock(D3D_SAMPLER_VERTEX0 + slot);
+  if (block >= D3D_SAMPLERS) return FALSE;
+  SurfRecord* t = pStageTexture(c, block);
+  if (!bStageWords(t, descriptor)) return FALSE;
+  if (hAlloc) *hAlloc = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->Alloc.hMem));
+  // Once the stage was written for this texture its words carry what the stage pass added (compare
+  // mode, the alternate-frame scale, the float selects); only the address is taken afresh.
+  const Hwl6ContextState* s = pHwl6Block(c);
+  const ULONG mask = kind == 0 ? c->ulSamplerDirtyMask : c->ulVertexSamplerDirtyMask;
+  const ULONG dirt = (kind == 0 ? c->aulSamplerDirty : c->aulVertexSamplerDirty)[slot];
+  if (s && !((mask >> slot & 1) && (dirt & HWL6_STAGE_TEXTURE))) {
+    const ULONG address = descriptor[2];
+    std::memcpy(descriptor, s->aulStageResource[kind][slot], 7 * sizeof(ULONG));
+    descriptor[2] = address;
+  }
+  return TRUE;
 }
 
 namespace {

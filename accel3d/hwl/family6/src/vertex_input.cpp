@@ -259,7 +259,6 @@ void vHwl6FreeScreenSpaceBlock(DeviceRecord* d) {
 // ---- shader-resource balancing ----
 
 namespace {
-constexpr ULONG kRegisterTotal = 256;  // the family's shader registers, shared by both program kinds
 enum Balance : ULONG { BAL_PIXEL, BAL_PIXEL_LIMIT, BAL_SPARE2, BAL_VERTEX, BAL_VERTEX_LIMIT, BAL_SPARE5, BAL_TEMPS, BAL_TOTAL };
 ULONG ulRegisters(const Hwl6Program* p) { return p ? p->Info.aulResources[0] & 0xFF : 0; }
 ULONG ulRoundUp4(ULONG v) { return (v + 3) & ~3u; }
@@ -281,7 +280,11 @@ void vHwl6BalanceShaderResources(D3dContext* c, Hwl6ContextState* s) {
   ULONG ps = ulRegisters(s->pBoundPixelProgram);
   if (mode == 1) {
     const ULONG t = ulTail(c, &Hwl6Settings::ulSQGPRS) >> 28 & 0xF;
-    const ULONG a = kRegisterTotal - 2 * t;
+    // The chip's register total (chip word c4), shared by both program kinds.
+    const Hwl6Settings* settings = pHwl6Settings(c->pDevice);
+    const ULONG total = settings ? settings->aulChipWord[3] : 0;
+    if (total <= 2 * t) return;
+    const ULONG a = total - 2 * t;
     const ULONG k = !s->pBoundPixelProgram || ps <= 2 ? 2 : ps <= 4 ? 4 : ps <= 8 ? 8 : ps <= 12 ? 12 : 16;
     ULONG v = std::max(ulRoundUp4(a / k), ulRoundUp4(vs));
     if (v > a) v = a;

@@ -77,7 +77,7 @@ void vHwl6SoftFillDepth(DeviceRecord* device, SurfRecord* surf, ULONG depthBits,
                         LONG bottom);
 void vHwl6SoftFillStencil(D3dContext* context, ULONG stencil, LONG left, LONG top, LONG right, LONG bottom);
 // Writes `value` (its first bits-per-element bits) into every element of the rectangle; the count.
-LONG lHwl6SoftFillRect(const RECTL* rect, DeviceRecord* device, Hwl6TexelContext* memory, ULONG value[2]);
+LONG lHwl6SoftFillRect(const RECTL* rect, DeviceRecord* device, Hwl6TexelContext* memory, ULONG value[4]);
 // One or two words of an A8R8G8B8 colour in the element layout of a Direct3D format.
 void vHwl6PackColorForCpu(ULONG out[2], ULONG d3dFormat, ULONG colour);
 

@@ -48,8 +48,9 @@ enum Hwl6ShadowKind : ULONG {
   SHADOW6_CTL, SHADOW6_KINDS
 };
 constexpr ULONG HWL6_SHADOW_SET_UP = 0x80000000;
-// Full-emit request word: bit 0 from the blit paths, bit 1 a full re-emit, bit 4 the "TarnPreambleOnce" pass.
-constexpr ULONG HWL6_EMIT_BLIT = 0x1, HWL6_EMIT_FULL = 0x2, HWL6_EMIT_ONCE = 0x10;
+// Full-emit request word: bit 1 a full re-emit (the blit paths ask for it too), bit 4 the
+// "TarnPreambleOnce" pass.
+constexpr ULONG HWL6_EMIT_FULL = 0x2, HWL6_EMIT_ONCE = 0x10;
 
 struct Hwl6LoadRange {
   ULONG ulStart, ulEnd;
@@ -82,7 +83,7 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG aulTile22C8[HWL6_TILE_GPUS];
   ULONG aulSamplePosMode[2];
   ULONG aulNine[16];
-  PVOID pBorderColours;
+  PVOID pBorderColours;  // aulBorderColour once the state is made
   // context-register images, relative to 0xA000, and the per-GPU words of 144 and 145
   ULONG aulCtxReg[HWL6_CTX_REG_IMAGES];
   ULONG aul144[2], aul145[2];
@@ -94,6 +95,7 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulDepthReadMask;     // stage reads a texture as depth
   ULONG ulAnisoMagMask;      // stage magnifies anisotropically
   ULONG aulStageResource[2][16][7];  // the resource words each stage was last written with
+  ULONG aulBorderColour[2][16][4];   // the colour registers each stage wrote, for the config rewrite
   ULONG aulCtlWord[2];
   FLOAT afAlphaSharpen[4];
   // compile area
@@ -152,7 +154,6 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulWrapMask;
   ULONG ulApp88Trick;     // bit 0 substitute scissor in use, bit 1 the single-pass depth trick
   ULONG aulBoolConst[2];  // the pixel and vertex boolean-constant words
-  ULONG aulConfigSamplePos[4][HWL6_TILE_GPUS];  // chip 70: the four sample-position words per GPU
   struct Hwl6MipChain* pStage0MipChain;         // the texture unit's, freed with the block
   // compile requests
   const struct Hwl6AppCompileOverrides* pCompileOverrides;  // the application's table, or null
@@ -173,7 +174,8 @@ struct Hwl6ContextState : hwl6::ContextState {
   ULONG ulResolveCount;
   // instancing: the count the draws use, 1 when not instancing
   ULONG ulInstanceCount;
-  // multisample emitter: the sample count, the log2 code last written, the location words per GPU
+  // multisample emitter: the sample count, the log2 code last written, the four sample-position
+  // words per GPU (the whole-state writers write them again with aulSamplePosMode[0])
   ULONG ulMsaaSamples;
   ULONG ulMsaaCode;
   ULONG aulSampleLoc[4][HWL6_TILE_GPUS];

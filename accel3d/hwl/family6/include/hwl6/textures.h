@@ -29,8 +29,9 @@ ULONG ulHwl6FilterCode(ULONG d3dFilter);
 ULONG ulHwl6BorderMode(ULONG colour);
 // Word 14's LOD-bias tuning from the state's two tuning factors of the stage (under "SorrelAI").
 void vHwl6StageLodTuning(Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* samplerState);
-// The resource words pixel slot `slot` is written with (re-emit and profiling); FALSE without a texture.
-BOOL bHwl6PixelResourceImage(D3dContext* context, ULONG slot, ULONG* descriptor);
+// The resource words and allocation stage `slot` of `kind` (0 pixel, 1 vertex) is written with again
+// (re-emit and profiling); FALSE without a texture.
+BOOL bHwl6StageResourceImage(D3dContext* context, ULONG kind, ULONG slot, ULONG* descriptor, ULONG* hAlloc);
 // The per-stage writers of the stage pass, for stage `stage` of `kind` with its sampler state `ss`
 // and bound texture `t` (null for none).
 void vHwl6EmitStageTexture(D3dContext* context, Hwl6ContextState* state, ULONG kind, ULONG stage, const ULONG* ss,
