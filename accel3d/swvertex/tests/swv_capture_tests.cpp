@@ -488,6 +488,78 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
   ExpectContextBack();
 }
 
+// With the fetch switch and per-stream fetching the engine reads a converted copy, four vertices to a
+// group from the buffer's start. Wherever the draw's first vertex lies against those groups, the kept
+// list is the one the geometry gives: the run starts at the group and ends on a whole one. A draw whose
+// first vertex would need a group before the buffer goes to the hardware as given.
+TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
+  const struct {
+    WORD lead;       // vertices before the first index the draw uses
+    LONG base;       // base vertex of the indexed draw
+    bool bEngine;    // the engine reduces the list
+  } rows[] = {{0, 0, true}, {5, 0, true}, {2, 2, true}, {3, 1, true}, {0, 1, false}};
+  ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND | SWV_LB_FETCH_PER_STREAM;
+  settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+  settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
+  settings->aulWord[SET_SoftVAPDbgDis] |= 1;  // the fetch switch
+  SwvPipeline* p = Init(8, {});
+  ctx->pSysIndexDrawTable = rec.ownTable();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "lead " << r.lead << " base " << r.base);
+    // Vertices no index names lie far left, so reading one in place of a triangle's keeps that triangle.
+    vertices.assign(r.lead + r.base, {-5, 0, 0.5f, 1});
+    std::vector<WORD> list, kept;
+    for (WORD t = 0; t < 9; ++t) {
+      const bool outside = t % 2 == 1;
+      const float x = outside ? -3.0f : -0.5f;
+      vertices.insert(vertices.end(), {{x, 0, 0.5f, 1}, {x + 0.5f, 0, 0.5f, 1}, {x, 0.5f, 0.5f, 1}});
+      const WORD k = static_cast<WORD>(r.lead + 3 * t);
+      const WORD i[3] = {k, static_cast<WORD>(k + 2), static_cast<WORD>(k + 1)};
+      list.insert(list.end(), i, i + 3);
+      if (!outside) kept.insert(kept.end(), i, i + 3);
+    }
+    vertices.insert(vertices.end(), 2, {-5, 0, 0.5f, 1});
+    BufRecord buffer{};
+    buffer.ulPlacement = 1;
+    buffer.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
+    buffer.ulFlags = BUF_FLAG_SHADOW_COMPLETE;
+    buffer.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    ctx->aStreams[0].pBuffer = &buffer;
+    BufRecord ib{};
+    ib.ulPlacement = BUF_PLACEMENT_USER;
+    ib.pvCpu = list.data();
+    ib.ulSize = static_cast<ULONG>(2 * list.size());
+    ctx->Index.pBuffer = &ib;
+    ctx->Index.ulStride = 2;
+    ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+    ctx->ulDrawStartVertex = static_cast<ULONG>(r.base);
+    ctx->lBaseVertex = r.base;
+    ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
+    // A converted copy grows by one chunk a draw; the first draw may only start it.
+    for (int k = 0; k < 2; ++k) {
+      Log().clear();
+      ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
+      ASSERT_EQ(Draw(0, 9, 27), S_OK);
+    }
+    const SwvVBCopy* copy = pSwvFindVBCopy(p, &buffer);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->flFlags & SWV_COPY_CONVERTED);
+    EXPECT_TRUE(buffer.ulFlags & SWV_BUF_COPY_COMPLETE);
+    ASSERT_EQ(Log().size(), 1u);
+    if (r.bEngine) {
+      EXPECT_EQ(Log()[0].primitives, 5u);
+      EXPECT_EQ(Log()[0].indexWords, kept);
+    } else {
+      EXPECT_EQ(Log()[0].primitives, 9u);
+      EXPECT_EQ(Log()[0].indexWords, list);
+    }
+    EXPECT_EQ(ctx->Index.pBuffer, &ib);
+    pSwvFreeVBCopy(&buffer, p);
+  }
+  ctx->aStreams[0].pBuffer = &vb;
+  ctx->Index.pBuffer = nullptr;
+}
+
 // Without a shader the draw runs a fixed-function program built for the declaration.
 TEST_F(SwvCapture, FixedFunctionDrawsSelectTheirProgram) {
   SwvPipeline* p = Init(1, {{0, 0, 0.5f, 1}, {1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}});
