@@ -220,8 +220,14 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
       }
       const SwvVBCopy* cp = pSwvFindVBCopy(p, b);
       if (!cp || !cp->pbData) return 2;
-      if ((cp->flFlags & SWV_COPY_CONVERTED) && src.stride && cp->cjConvertedStride) src.converted = cp;
-      else *pV |= 1u << i;
+      if ((cp->flFlags & SWV_COPY_CONVERTED) && src.stride && cp->cjConvertedStride) {
+        // A busy buffer keeps the converted copy of an earlier draw; a draw fetching declared layouts
+        // cannot read it.
+        if (!(p->lb.ulBits & SWV_LB_FETCH_PER_STREAM) || !p->ulFetchSwitch) return 2;
+        src.converted = cp;
+      } else {
+        *pV |= 1u << i;
+      }
       src.data = cp->pbData;
     } else {
       src.data = static_cast<const BYTE*>(pSwvBufferCpu(b, kLockNoOverwrite, ctx->pDevice));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "core/settings.h"
@@ -491,7 +492,8 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
 // With the fetch switch and per-stream fetching the engine reads a converted copy, four vertices to a
 // group from the buffer's start. Wherever the draw's first vertex lies against those groups, the kept
 // list is the one the geometry gives: the run starts at the group and ends on a whole one. A draw whose
-// first vertex would need a group before the buffer goes to the hardware as given.
+// first vertex would need a group before the buffer, or that fetches declared layouts while the copy is
+// converted, goes to the hardware as given.
 TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
   const struct {
     WORD lead;       // vertices before the first index the draw uses
@@ -554,6 +556,28 @@ TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
       EXPECT_EQ(Log()[0].indexWords, list);
     }
     EXPECT_EQ(ctx->Index.pBuffer, &ib);
+    if (r.bEngine) {
+      // The fetch switched off while the GPU still reads the buffer: the converted copy stays, and a
+      // draw fetching declared layouts leaves it alone.
+      CmdBuf current{};
+      current.ulFence = 0x10005;
+      device->CmdBufs.pCmdBufCur = &current;
+      buffer.ulFlags |= BUF_FLAG_BUSY;
+      buffer.ulFence = current.ulFence;
+      p->ulFetchSwitch = 0;
+      Log().clear();
+      std::vector<BufRecord*> drawnIndices;
+      auto observer = rec.observer;
+      rec.observer = [&](D3dContext* c, sim::ChipDrawCall&) { drawnIndices.push_back(c->Index.pBuffer); };
+      ASSERT_EQ(Draw(0, 9, 27), S_OK);
+      rec.observer = observer;
+      ASSERT_EQ(Log().size(), 1u);
+      EXPECT_EQ(Log()[0].primitives, 9u);
+      EXPECT_EQ(drawnIndices, std::vector<BufRecord*>{&ib}) << "the draw's own index list, not a reduced one";
+      EXPECT_TRUE(pSwvFindVBCopy(p, &buffer)->flFlags & SWV_COPY_CONVERTED);
+      device->CmdBufs.pCmdBufCur = nullptr;
+      p->ulFetchSwitch = 1;
+    }
     pSwvFreeVBCopy(&buffer, p);
   }
   ctx->aStreams[0].pBuffer = &vb;
