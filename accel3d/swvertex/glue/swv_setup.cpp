@@ -218,8 +218,9 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
         } while (st == 1 && bSwvGpuBehind(ctx));
         if (st == 2 || p->lb.ucOutputMode == 3) return 2;
       }
+      // A busy buffer's copy may be one a write made stale or a chunked copy not yet finished.
       const SwvVBCopy* cp = pSwvFindVBCopy(p, b);
-      if (!cp || !cp->pbData) return 2;
+      if (!cp || !cp->pbData || !(b->ulFlags & SWV_BUF_COPY_COMPLETE)) return 2;
       if ((cp->flFlags & SWV_COPY_CONVERTED) && src.stride && cp->cjConvertedStride) {
         // A busy buffer keeps the converted copy of an earlier draw; a draw fetching declared layouts
         // cannot read it.

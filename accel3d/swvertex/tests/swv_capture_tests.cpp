@@ -575,8 +575,22 @@ TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
       EXPECT_EQ(Log()[0].primitives, 9u);
       EXPECT_EQ(drawnIndices, std::vector<BufRecord*>{&ib}) << "the draw's own index list, not a reduced one";
       EXPECT_TRUE(pSwvFindVBCopy(p, &buffer)->flFlags & SWV_COPY_CONVERTED);
-      device->CmdBufs.pCmdBufCur = nullptr;
+      // Nor does a draw read a converted copy that a write made stale while the buffer is busy: every
+      // triangle moves into the view, and the draw goes to the hardware as given.
       p->ulFetchSwitch = 1;
+      for (Vertex& vertex : vertices)
+        if (vertex.x == -3.0f || vertex.x == -2.5f) vertex.x += 2.5f;
+      buffer.pOwner = ctx;
+      vSwvCopyVertexData(&buffer, 0, vertices.data(), buffer.ulSize);
+      drawnIndices.clear();
+      Log().clear();
+      rec.observer = [&](D3dContext* c, sim::ChipDrawCall&) { drawnIndices.push_back(c->Index.pBuffer); };
+      ASSERT_EQ(Draw(0, 9, 27), S_OK);
+      rec.observer = observer;
+      ASSERT_EQ(Log().size(), 1u);
+      EXPECT_EQ(Log()[0].primitives, 9u);
+      EXPECT_EQ(drawnIndices, std::vector<BufRecord*>{&ib});
+      device->CmdBufs.pCmdBufCur = nullptr;
     }
     pSwvFreeVBCopy(&buffer, p);
   }
