@@ -29,6 +29,11 @@ constexpr ULONG kShaderHandle = 1;
 const std::vector<ULONG> kPassThrough = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
                                          0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
 
+// vs_1_1: dcl_position v0; dcl_texcoord v1; add oPos, v0, v1 (a second stream moves the positions).
+const std::vector<ULONG> kMovedByStream1 = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000, 0x0000001F,
+                                            0x80000005, 0x900F0001, 0x00000002, 0xC00F0000, 0x90E40000,
+                                            0x90E40001, 0x0000FFFF};
+
 struct Vertex {
   float x, y, z, w;
 };
@@ -73,22 +78,26 @@ class SwvCapture : public ::testing::Test {
     EXPECT_EQ(EngTestLiveAllocations(kTag), live) << "allocations left";
   }
 
-  // A shader context with one float4 position stream over the vertices.
-  SwvPipeline* Init(DWORD enable, const std::vector<Vertex>& v) {
+  // A shader context with one float4 position stream over the vertices; with bMoved the shader adds a
+  // half-float texture coordinate of stream 1 to the position.
+  SwvPipeline* Init(DWORD enable, const std::vector<Vertex>& v, bool bMoved = false) {
     ctx->Settings.ulSoftVapEnable = enable;
     EXPECT_EQ(dSwvContextInit(ctx), 0u);
     auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
     decl = std::make_unique<VsDeclObject>();
     decl->ulHandle = 3;
-    decl->ulElementCount = 1;
+    decl->ulElementCount = bMoved ? 2 : 1;
     decl->aElements[0] = {0, 0, 3, 0, 0, 0};  // float4 position
+    decl->aElements[1] = {1, 0, 16, 0, 5, 0};  // half4 texture coordinate 0
     EXPECT_EQ(dSwvCreateDeclaration(ctx, decl.get()), 0);
     vs = std::make_unique<VsObject>();
     vs->ulVersion = 0xFFFE0101;
-    vs->pulTokens = const_cast<ULONG*>(kPassThrough.data());
-    vs->ulTokenBytes = static_cast<ULONG>(4 * kPassThrough.size());
+    const std::vector<ULONG>& tokens = bMoved ? kMovedByStream1 : kPassThrough;
+    vs->pulTokens = const_cast<ULONG*>(tokens.data());
+    vs->ulTokenBytes = static_cast<ULONG>(4 * tokens.size());
     vs->aInputs[0].ulWord = VS_IO_USED;  // position 0 in v0
-    vs->ulInputCount = 1;
+    vs->aInputs[1].ulWord = VS_IO_USED | 1u << 16 | 5;  // texture coordinate 0 in v1
+    vs->ulInputCount = bMoved ? 2 : 1;
     EXPECT_EQ(dSwvCreateVertexShader(ctx, vs.get()), 0);
     shaders[kShaderHandle] = vs.get();
     ctx->Vs.Shaders = {shaders, sizeof(PVOID), 4};
@@ -595,6 +604,78 @@ TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
     pSwvFreeVBCopy(&buffer, p);
   }
   ctx->aStreams[0].pBuffer = &vb;
+  ctx->Index.pBuffer = nullptr;
+}
+
+// A stream whose elements the copies cannot convert is copied plainly beside a converted one: the run
+// starts both at the converted groups' start, so each vertex takes its own position and its own move.
+TEST_F(SwvCapture, CopyModeDrawsReadPlainAndConvertedStreamsAlike) {
+  ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND | SWV_LB_FETCH_PER_STREAM;
+  settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+  settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
+  settings->aulWord[SET_SoftVAPDbgDis] |= 1;  // the fetch switch
+  SwvPipeline* p = Init(8, {}, true);
+  ctx->pSysIndexDrawTable = rec.ownTable();
+  for (const WORD lead : {0, 5, 6}) {
+    SCOPED_TRACE(testing::Message() << "lead " << lead);
+    // Every triangle lies in the view; the moves of stream 1 take every other one out of it.
+    constexpr WORD kHalfMinus25 = 0xC100, kHalfZero = 0;
+    vertices.assign(lead, {-5, 0, 0.5f, 1});
+    std::vector<WORD> moves(4 * lead, kHalfZero);
+    std::vector<WORD> list, kept;
+    for (WORD t = 0; t < 9; ++t) {
+      const bool outside = t % 2 == 1;
+      vertices.insert(vertices.end(), {{-0.5f, 0, 0.5f, 1}, {0, 0, 0.5f, 1}, {-0.5f, 0.5f, 0.5f, 1}});
+      for (int k = 0; k < 3; ++k) moves.insert(moves.end(), {outside ? kHalfMinus25 : kHalfZero, 0, 0, 0});
+      const WORD k = static_cast<WORD>(lead + 3 * t);
+      const WORD i[3] = {k, static_cast<WORD>(k + 2), static_cast<WORD>(k + 1)};
+      list.insert(list.end(), i, i + 3);
+      if (!outside) kept.insert(kept.end(), i, i + 3);
+    }
+    // Room for the whole groups the run reads past the last vertex.
+    vertices.insert(vertices.end(), 8, {-5, 0, 0.5f, 1});
+    moves.insert(moves.end(), 4 * 8, kHalfZero);
+    BufRecord positions{}, moved{};
+    for (BufRecord* b : {&positions, &moved}) {
+      b->ulPlacement = 1;
+      b->ulFlags = BUF_FLAG_SHADOW_COMPLETE;
+    }
+    positions.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
+    positions.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    moved.pbShadow = reinterpret_cast<BYTE*>(moves.data());
+    moved.ulSize = static_cast<ULONG>(2 * moves.size());
+    ctx->aStreams[0].pBuffer = &positions;
+    ctx->aStreams[1] = ctx->aStreams[0];
+    ctx->aStreams[1].pBuffer = &moved;
+    ctx->aStreams[1].ulStride = 2;
+    ctx->ulStreamsUsed = 2;
+    BufRecord ib{};
+    ib.ulPlacement = BUF_PLACEMENT_USER;
+    ib.pvCpu = list.data();
+    ib.ulSize = static_cast<ULONG>(2 * list.size());
+    ctx->Index.pBuffer = &ib;
+    ctx->Index.ulStride = 2;
+    ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+    ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
+    for (int k = 0; k < 2; ++k) {
+      Log().clear();
+      ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
+      ASSERT_EQ(Draw(0, 9, 27), S_OK);
+    }
+    const SwvVBCopy* converted = pSwvFindVBCopy(p, &positions);
+    const SwvVBCopy* plain = pSwvFindVBCopy(p, &moved);
+    ASSERT_TRUE(converted && plain);
+    EXPECT_TRUE(converted->flFlags & SWV_COPY_CONVERTED);
+    EXPECT_FALSE(plain->flFlags & SWV_COPY_CONVERTED);
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Log()[0].primitives, 5u);
+    EXPECT_EQ(Log()[0].indexWords, kept);
+    pSwvFreeVBCopy(&positions, p);
+    pSwvFreeVBCopy(&moved, p);
+  }
+  ctx->aStreams[0].pBuffer = &vb;
+  ctx->aStreams[1] = {};
+  ctx->ulStreamsUsed = 1;
   ctx->Index.pBuffer = nullptr;
 }
 
