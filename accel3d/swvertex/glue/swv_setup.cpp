@@ -186,7 +186,8 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
   const LONGLONG base = static_cast<LONG>(SavedWord(p, offsetof(D3dContext, ulDrawStartVertex)));
   const LONGLONG byteOffset = SavedWord(p, offsetof(D3dContext, ulDrawVertexOffset));
   struct Source {
-    DWORD stream, stride, offset;
+    DWORD stream, stride;
+    LONGLONG offset;
     const BYTE* data;
     const SwvVBCopy* converted;
   } sources[D3D_STREAMS];
@@ -250,7 +251,7 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
     if (bGrouped && static_cast<DWORD>(v & 3) != remainder) return 2;
     remainder = static_cast<DWORD>(v & 3);
     bGrouped = true;
-    src.offset = static_cast<DWORD>(v - first - base) * src.converted->cjConvertedStride;
+    src.offset = (v - first - base) * src.converted->cjConvertedStride;
     src.stride = src.converted->cjConvertedStride;
   }
   if (bGrouped && first < remainder) return 2;
