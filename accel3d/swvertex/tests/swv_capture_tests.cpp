@@ -118,6 +118,31 @@ class SwvCapture : public ::testing::Test {
     vSwvContextMakeCurrent(ctx);
     return p;
   }
+  // A 16-bit index list the GPU reads, as the context's index buffer.
+  void UseIndexList(BufRecord& ib, std::vector<WORD>& list) {
+    ib = {};
+    ib.ulPlacement = BUF_PLACEMENT_USER;
+    ib.pvCpu = list.data();
+    ib.ulSize = static_cast<ULONG>(2 * list.size());
+    ctx->Index.pBuffer = &ib;
+    ctx->Index.ulStride = 2;
+    ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+  }
+  // Copy mode held behind, with the fetch from converted copies and chunks that convert a test's buffer.
+  void HoldBehindWithConvertedFetch() {
+    ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND | SWV_LB_FETCH_PER_STREAM;
+    settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+    settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
+    settings->aulWord[SET_SoftVAPDbgDis] |= 1;  // the fetch switch
+  }
+  // A converted copy grows by one chunk a draw: the first of the two draws may only finish it.
+  void DrawIndexedTwice(ULONG primitives) {
+    for (int k = 0; k < 2; ++k) {
+      Log().clear();
+      ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
+      ASSERT_EQ(Draw(0, primitives, 3 * primitives), S_OK);
+    }
+  }
   // The front end's order: capture, state check, set-up, then the draw table.
   HRESULT Draw(ULONG code, ULONG primitives, ULONG count) {
     if (dSwvCaptureDraw(ctx, code, primitives, count)) return SWV_DRAW_FAILED;
@@ -456,13 +481,9 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
   vb.ulPlacement = 1;  // a buffer of the GPU's: its CPU view is the front end's shadow
   vb.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
   vb.ulFlags |= BUF_FLAG_SHADOW_COMPLETE;
-  BufRecord ib{};
-  ib.ulPlacement = BUF_PLACEMENT_USER;
-  ib.pvCpu = list.data();
-  ib.ulSize = static_cast<ULONG>(2 * list.size());
-  ctx->Index.pBuffer = index = &ib;
-  ctx->Index.ulStride = 2;
-  ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+  BufRecord ib;
+  UseIndexList(ib, list);
+  index = &ib;
   ASSERT_EQ(Draw(0, 9, 27), S_OK);
   ASSERT_EQ(Log().size(), 1u);
   EXPECT_EQ(Log()[0].entry, 0u);
@@ -509,10 +530,7 @@ TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
     LONG base;       // base vertex of the indexed draw
     bool bEngine;    // the engine reduces the list
   } rows[] = {{0, 0, true}, {5, 0, true}, {2, 2, true}, {3, 1, true}, {0, 1, false}};
-  ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND | SWV_LB_FETCH_PER_STREAM;
-  settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
-  settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
-  settings->aulWord[SET_SoftVAPDbgDis] |= 1;  // the fetch switch
+  HoldBehindWithConvertedFetch();
   SwvPipeline* p = Init(8, {});
   ctx->pSysIndexDrawTable = rec.ownTable();
   for (const auto& r : rows) {
@@ -536,22 +554,12 @@ TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
     buffer.ulFlags = BUF_FLAG_SHADOW_COMPLETE;
     buffer.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
     ctx->aStreams[0].pBuffer = &buffer;
-    BufRecord ib{};
-    ib.ulPlacement = BUF_PLACEMENT_USER;
-    ib.pvCpu = list.data();
-    ib.ulSize = static_cast<ULONG>(2 * list.size());
-    ctx->Index.pBuffer = &ib;
-    ctx->Index.ulStride = 2;
-    ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+    BufRecord ib;
+    UseIndexList(ib, list);
     ctx->ulDrawStartVertex = static_cast<ULONG>(r.base);
     ctx->lBaseVertex = r.base;
     ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
-    // A converted copy grows by one chunk a draw; the first draw may only start it.
-    for (int k = 0; k < 2; ++k) {
-      Log().clear();
-      ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
-      ASSERT_EQ(Draw(0, 9, 27), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(DrawIndexedTwice(9));
     const SwvVBCopy* copy = pSwvFindVBCopy(p, &buffer);
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(copy->flFlags & SWV_COPY_CONVERTED);
@@ -610,10 +618,7 @@ TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
 // A stream whose elements the copies cannot convert is copied plainly beside a converted one: the run
 // starts both at the converted groups' start, so each vertex takes its own position and its own move.
 TEST_F(SwvCapture, CopyModeDrawsReadPlainAndConvertedStreamsAlike) {
-  ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND | SWV_LB_FETCH_PER_STREAM;
-  settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
-  settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
-  settings->aulWord[SET_SoftVAPDbgDis] |= 1;  // the fetch switch
+  HoldBehindWithConvertedFetch();
   SwvPipeline* p = Init(8, {}, true);
   ctx->pSysIndexDrawTable = rec.ownTable();
   for (const WORD lead : {0, 5, 6}) {
@@ -649,19 +654,10 @@ TEST_F(SwvCapture, CopyModeDrawsReadPlainAndConvertedStreamsAlike) {
     ctx->aStreams[1].pBuffer = &moved;
     ctx->aStreams[1].ulStride = 2;
     ctx->ulStreamsUsed = 2;
-    BufRecord ib{};
-    ib.ulPlacement = BUF_PLACEMENT_USER;
-    ib.pvCpu = list.data();
-    ib.ulSize = static_cast<ULONG>(2 * list.size());
-    ctx->Index.pBuffer = &ib;
-    ctx->Index.ulStride = 2;
-    ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+    BufRecord ib;
+    UseIndexList(ib, list);
     ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
-    for (int k = 0; k < 2; ++k) {
-      Log().clear();
-      ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
-      ASSERT_EQ(Draw(0, 9, 27), S_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(DrawIndexedTwice(9));
     const SwvVBCopy* converted = pSwvFindVBCopy(p, &positions);
     const SwvVBCopy* plain = pSwvFindVBCopy(p, &moved);
     ASSERT_TRUE(converted && plain);
