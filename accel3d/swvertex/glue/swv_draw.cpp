@@ -327,6 +327,13 @@ DWORD dSwvExecuteDraw(SwvPipeline* p, D3dContext* ctx, DWORD code) {
   w[SWV_RP_LAST_VERTEX] = end ? end - 1 : 0;
   w[RP_RUN_FIRST] = w[SWV_RP_FIRST_VERTEX];
   w[RP_RUN_LAST] = w[SWV_RP_LAST_VERTEX];
+  if ((p->flFlags & SWV_PIPE_COPY_MODE) && p->draw.bGroupedRun) {
+    // Converted copies are read four vertices at a time from a group's start, which lies the bound
+    // remainder before the first vertex; the run ends on a whole group, so no vertex runs alone.
+    const DWORD runFirst = first - p->pEngine->execContext.ulStreamRemainder;
+    w[RP_RUN_FIRST] = runFirst;
+    w[RP_RUN_LAST] = runFirst + ((end - runFirst + 4) & ~3u) - 1;
+  }
   rp.aulResults[0] = rp.aulResults[1] = 0;
   const DWORD s = dSwvRunProgram(&rp);
   p->ulPrimitivesWritten = rp.aulResults[0];

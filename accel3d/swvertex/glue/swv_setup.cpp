@@ -35,7 +35,6 @@ constexpr ULONG RS_CLIPPING = 136, RS_CLIPPLANEENABLE = 152, RS_POINTSCALEENABLE
 constexpr ULONG DECL_ENGINE_KIND = 0x440000;
 constexpr ULONG DIRTY_ABSORBED = 0x10018100, DIRTY_DRAW = 0x8020000;
 constexpr DWORD DBG_OUTPUT_VB_IN_COPY = 0x80, DBG_NO_CACHE = 0x8;
-constexpr DWORD LB_FETCH_PER_STREAM = 0x400;
 constexpr DWORD kIndexedCodes = 0x2AB;  // 0, 1, 3, 5, 7, 9
 constexpr DWORD kLockNoOverwrite = 4, kLockNoWait = 5;
 constexpr DWORD kQueuedForMode3 = 20;
@@ -79,10 +78,12 @@ ULONG SavedWord(const SwvPipeline* p, size_t offset) {
 }
 ULONG SavedStreamCount(const SwvPipeline* p) { return SavedWord(p, offsetof(D3dContext, ulStreamsUsed)); }
 
-// The vertex-buffer copies are stamped for the draw's bound streams, the ones its use and eviction follow.
-// The declaration stays unset: copies are kept plain.
+// The vertex-buffer copies are stamped for the draw's bound streams, the ones its use and eviction follow;
+// converted copies are made and matched for the draw's declaration.
 void NoteCopyStreams(SwvPipeline* p) {
   SwvCopyStore& s = p->copies;
+  s.pDeclList = p->cap.pDeclLink->pList;
+  s.ulDeclSerial = p->cap.pDeclLink->ulSerial;
   const D3dStreamRecord* streams = SavedStreams(p);
   for (DWORD i = 0; i < SWV_COPY_STREAMS; ++i)
     s.aStreams[i] = {(streams[i].ulFlags & STREAM_FLAG_USED) ? 2u : 0u, streams[i].pBuffer};
@@ -176,35 +177,41 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
   const DWORD count = SavedStreamCount(p);
   const SwvDrawRecord* draw = DrawRecord(p);
   const bool copy = CopyMode(p);
+  const HRESULT refuse = copy ? 2 : 1;
   SwvBindRequest& rq = p->pEngine->requests.bind;
+  p->draw.bGroupedRun = 0;
   // The draw's start vertex (the base of an indexed draw) and byte offset come on top of the stream's;
   // the front end keeps the base vertex equal to the start vertex, so it counts once.
   const LONGLONG first = c.ulFirstVertex;
   const LONGLONG base = static_cast<LONG>(SavedWord(p, offsetof(D3dContext, ulDrawStartVertex)));
   const LONGLONG byteOffset = SavedWord(p, offsetof(D3dContext, ulDrawVertexOffset));
-  const ULONGLONG vertices = c.ulEndVertex > c.ulFirstVertex ? c.ulEndVertex - c.ulFirstVertex : 0;
-  bool bAnyConverted = false;
+  struct Source {
+    DWORD stream, stride;
+    LONGLONG offset;
+    const BYTE* data;
+    const SwvVBCopy* converted;
+  } sources[D3D_STREAMS];
+  DWORD sourceCount = 0;
   for (DWORD i = 0, seen = 0; i < D3D_STREAMS && seen < count; ++i) {
     const D3dStreamRecord& s = streams[i];
     if (!(s.ulFlags & STREAM_FLAG_USED)) continue;
     ++seen;
     BufRecord* b = s.pBuffer;
-    if (!b) return copy ? 2 : 1;
+    if (!b) return refuse;
     if ((p->flFlags & PF_COPY_ACCEPTED) && !pSwvBufferStats(p, b)) return 2;
     if (copy && !(c.pProgram->ulStreamMask & (1u << i))) continue;
-    DWORD stride = cjSwvStreamStride(&s), offset = cjSwvStreamOffset(&s);
-    const BYTE* data;
-    const SwvVBCopy* converted = nullptr;
+    Source& src = sources[sourceCount++];
+    src = {i, cjSwvStreamStride(&s), cjSwvStreamOffset(&s), nullptr, nullptr};
     if (copy) {
       // The GPU may still write the buffer: its copy is not brought forward then.
       const bool busy = bSwvBufferBusy(ctx->pDevice, b);
       if (p->lb.ucOutputMode == 2) return 2;
       if (!busy && bSwvGpuBehind(ctx)) {
         DWORD st;
-        const bool perStream = (p->lb.ulBits & LB_FETCH_PER_STREAM) != 0;
+        const bool perStream = (p->lb.ulBits & SWV_LB_FETCH_PER_STREAM) != 0;
         do {
-          if (perStream && p->ulFetchSwitch && stride && offset % stride == 0) {
-            st = dSwvUpdateVBCopy(ctx, b, stride, i);
+          if (perStream && p->ulFetchSwitch && src.stride && src.offset % src.stride == 0) {
+            st = dSwvUpdateVBCopy(ctx, b, src.stride, i);
           } else {
             if (const SwvVBCopy* cp = pSwvFindVBCopy(p, b); cp && (cp->flFlags & SWV_COPY_CONVERTED)) pSwvFreeVBCopy(b, p);
             st = dSwvCopyVBChunk(ctx, b, 0, perStream ? p->lb.cjChunkCopy : 0, 0);
@@ -212,26 +219,54 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
         } while (st == 1 && bSwvGpuBehind(ctx));
         if (st == 2 || p->lb.ucOutputMode == 3) return 2;
       }
+      // A busy buffer's copy may be one a write made stale or a chunked copy not yet finished.
       const SwvVBCopy* cp = pSwvFindVBCopy(p, b);
-      if (!cp || !cp->pbData) return 2;
-      if ((cp->flFlags & SWV_COPY_CONVERTED) && stride && cp->cjConvertedStride) {
-        converted = cp;
-        bAnyConverted = true;
-        offset = offset / stride * cp->cjConvertedStride;
-        stride = cp->cjConvertedStride;
+      if (!cp || !cp->pbData || !(b->ulFlags & SWV_BUF_COPY_COMPLETE)) return 2;
+      if ((cp->flFlags & SWV_COPY_CONVERTED) && src.stride && cp->cjConvertedStride) {
+        // A busy buffer keeps the converted copy of an earlier draw; a draw fetching declared layouts
+        // cannot read it.
+        if (!(p->lb.ulBits & SWV_LB_FETCH_PER_STREAM) || !p->ulFetchSwitch) return 2;
+        src.converted = cp;
       } else {
         *pV |= 1u << i;
       }
-      data = cp->pbData;
+      src.data = cp->pbData;
     } else {
-      data = static_cast<const BYTE*>(pSwvBufferCpu(b, kLockNoOverwrite, ctx->pDevice));
-      if (!data) return 1;
+      src.data = static_cast<const BYTE*>(pSwvBufferCpu(b, kLockNoOverwrite, ctx->pDevice));
+      if (!src.data) return 1;
       c.ulMappedStreams |= 1u << i;
     }
+  }
+
+  // A converted copy holds whole groups of four vertices from the buffer's start, so a run over one starts
+  // at a group: r vertices before the draw's first vertex, the same r for every converted stream.
+  DWORD remainder = 0;
+  bool bGrouped = false;
+  for (DWORD k = 0; k < sourceCount; ++k) {
+    Source& src = sources[k];
+    if (!src.converted) continue;
+    const DWORD stride = src.stride;
+    if (first + base < 0 || byteOffset % stride) return 2;
+    const LONGLONG v = first + base + src.offset / stride + byteOffset / stride;
+    if (bGrouped && static_cast<DWORD>(v & 3) != remainder) return 2;
+    remainder = static_cast<DWORD>(v & 3);
+    bGrouped = true;
+    src.offset = (v - first - base) * src.converted->cjConvertedStride;
+    src.stride = src.converted->cjConvertedStride;
+  }
+  if (bGrouped && first < remainder) return 2;
+  const LONGLONG runFirst = first - remainder;
+  // The run of a grouped draw covers whole groups: the draw's end rounded up, grown by four when on a group.
+  const LONGLONG runEnd = bGrouped ? runFirst + ((c.ulEndVertex - runFirst + 4) & ~3ll) : c.ulEndVertex;
+  const ULONGLONG vertices = runEnd > runFirst ? static_cast<ULONGLONG>(runEnd - runFirst) : 0;
+
+  for (DWORD k = 0; k < sourceCount; ++k) {
+    const Source& src = sources[k];
+    const D3dStreamRecord& s = streams[src.stream];
+    const DWORD stride = src.stride;
+    const DWORD bytes = draw ? draw->acjStreamBytes[src.stream] : 0;
     LONGLONG start;
     ULONGLONG need;
-    DWORD remainder = 0;
-    const DWORD bytes = draw ? draw->acjStreamBytes[i] : 0;
     if (s.ulFlags & STREAM_FLAG_INSTANCED) {
       // Instance data starts at the first instance; a divider of 0 reads one constant record.
       start = 0;
@@ -239,30 +274,35 @@ DWORD BindInputs(D3dContext* ctx, SwvPipeline* p, DWORD* pV) {
       const ULONGLONG n = div ? (ULONGLONG{ctx->ulInstanceCount} + div - 1) / div : 1;
       need = (n ? n - 1 : 0) * stride + bytes;
     } else {
-      start = (first + base) * static_cast<LONGLONG>(stride) + offset + byteOffset;
-      if (converted) {
-        // A converted copy is read in groups of four: the run starts at its group, the rest in word 5.
-        const LONGLONG v = (first + base > 0 ? first + base : 0) + offset / stride;
-        remainder = static_cast<DWORD>(v & 3);
-        start = (v & ~3ll) * stride;
+      start = src.converted ? (first + base - remainder) * static_cast<LONGLONG>(stride) + src.offset
+                            : (runFirst + base) * static_cast<LONGLONG>(stride) + src.offset + byteOffset;
+      if (start < 0) {
+        if (bGrouped) return 2;
+        start = 0;
       }
-      if (start < 0) start = 0;
-      need = (vertices ? (vertices - 1) * stride + bytes : 0) + static_cast<ULONGLONG>(start);
+      // A converted stream is read a whole group at a time.
+      const ULONGLONG last = src.converted ? ULONGLONG{stride} : bytes;
+      need = (vertices ? (vertices - 1) * stride + last : 0) + static_cast<ULONGLONG>(start);
     }
-    if (converted ? static_cast<ULONGLONG>(start) >= converted->cjDataLength : need > b->ulSize) return copy ? 2 : 1;
+    // Past its data a converted copy holds eight zero vertices of slack, no more.
+    const ULONGLONG held = src.converted ? src.converted->cjAlloc - static_cast<ULONGLONG>(src.converted->pbData -
+                                                                     static_cast<const BYTE*>(src.converted->pvAlloc))
+                                         : s.pBuffer->ulSize;
+    if (need > held) return refuse;
     rq.ulKind = 0;
-    rq.ulIndex = i;
+    rq.ulIndex = src.stream;
     rq.binding = {};
     rq.binding.ulBound = 1;
     rq.binding.ulConstant = stride == 0 || (s.ulFlags & STREAM_FLAG_INSTANCED) ? 1 : 0;
-    rq.binding.pbBase = data + start;
+    rq.binding.pbBase = src.data + start;
     rq.binding.cjStride = stride;
     rq.binding.aulCaller[0] = remainder;
-    if (dSwvSetStream(&rq)) return copy ? 2 : 1;
-    c.apStreamCpu[i] = data;
+    if (dSwvSetStream(&rq)) return refuse;
+    c.apStreamCpu[src.stream] = src.data;
   }
+  p->draw.bGroupedRun = bGrouped ? 1 : 0;
   // Streams 0-7 plain and a converted one past them must not read as "nothing staged".
-  if (*pV == SWV_OFFSETS_DECLARED && bAnyConverted) *pV |= 1u << D3D_STREAMS;
+  if (*pV == SWV_OFFSETS_DECLARED && bGrouped) *pV |= 1u << D3D_STREAMS;
   return 0;
 }
 
@@ -455,7 +495,7 @@ HRESULT dSwvSetupDraw(D3dContext* ctx) {
   const bool copy = CopyMode(p);
   const HRESULT R = copy ? 0 : 1;
   DWORD v = 0;
-  if (p->lb.ulSpecialState || !p->ulFetchSwitch || !(p->lb.ulBits & LB_FETCH_PER_STREAM)) {
+  if (p->lb.ulSpecialState || !p->ulFetchSwitch || !(p->lb.ulBits & SWV_LB_FETCH_PER_STREAM)) {
     v = SWV_OFFSETS_DECLARED;
     p->ulFetchSwitch = 0;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/device_record.h"
 #include "core/settings.h"
@@ -27,6 +28,11 @@ constexpr ULONG kShaderHandle = 1;
 // vs_1_1: dcl_position v0; mov oPos, v0 (positions arrive in clip space).
 const std::vector<ULONG> kPassThrough = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,
                                          0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+// vs_1_1: dcl_position v0; dcl_texcoord v1; add oPos, v0, v1 (a second stream moves the positions).
+const std::vector<ULONG> kMovedByStream1 = {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000, 0x0000001F,
+                                            0x80000005, 0x900F0001, 0x00000002, 0xC00F0000, 0x90E40000,
+                                            0x90E40001, 0x0000FFFF};
 
 struct Vertex {
   float x, y, z, w;
@@ -72,22 +78,26 @@ class SwvCapture : public ::testing::Test {
     EXPECT_EQ(EngTestLiveAllocations(kTag), live) << "allocations left";
   }
 
-  // A shader context with one float4 position stream over the vertices.
-  SwvPipeline* Init(DWORD enable, const std::vector<Vertex>& v) {
+  // A shader context with one float4 position stream over the vertices; with bMoved the shader adds a
+  // half-float texture coordinate of stream 1 to the position.
+  SwvPipeline* Init(DWORD enable, const std::vector<Vertex>& v, bool bMoved = false) {
     ctx->Settings.ulSoftVapEnable = enable;
     EXPECT_EQ(dSwvContextInit(ctx), 0u);
     auto* p = static_cast<SwvPipeline*>(ctx->pSwvPipeline);
     decl = std::make_unique<VsDeclObject>();
     decl->ulHandle = 3;
-    decl->ulElementCount = 1;
+    decl->ulElementCount = bMoved ? 2 : 1;
     decl->aElements[0] = {0, 0, 3, 0, 0, 0};  // float4 position
+    decl->aElements[1] = {1, 0, 16, 0, 5, 0};  // half4 texture coordinate 0
     EXPECT_EQ(dSwvCreateDeclaration(ctx, decl.get()), 0);
     vs = std::make_unique<VsObject>();
     vs->ulVersion = 0xFFFE0101;
-    vs->pulTokens = const_cast<ULONG*>(kPassThrough.data());
-    vs->ulTokenBytes = static_cast<ULONG>(4 * kPassThrough.size());
+    const std::vector<ULONG>& tokens = bMoved ? kMovedByStream1 : kPassThrough;
+    vs->pulTokens = const_cast<ULONG*>(tokens.data());
+    vs->ulTokenBytes = static_cast<ULONG>(4 * tokens.size());
     vs->aInputs[0].ulWord = VS_IO_USED;  // position 0 in v0
-    vs->ulInputCount = 1;
+    vs->aInputs[1].ulWord = VS_IO_USED | 1u << 16 | 5;  // texture coordinate 0 in v1
+    vs->ulInputCount = bMoved ? 2 : 1;
     EXPECT_EQ(dSwvCreateVertexShader(ctx, vs.get()), 0);
     shaders[kShaderHandle] = vs.get();
     ctx->Vs.Shaders = {shaders, sizeof(PVOID), 4};
@@ -107,6 +117,31 @@ class SwvCapture : public ::testing::Test {
     ctx->ulDirtyA = DIRTY_A_VIEWPORT;
     vSwvContextMakeCurrent(ctx);
     return p;
+  }
+  // A 16-bit index list the GPU reads, as the context's index buffer.
+  void UseIndexList(BufRecord& ib, std::vector<WORD>& list) {
+    ib = {};
+    ib.ulPlacement = BUF_PLACEMENT_USER;
+    ib.pvCpu = list.data();
+    ib.ulSize = static_cast<ULONG>(2 * list.size());
+    ctx->Index.pBuffer = &ib;
+    ctx->Index.ulStride = 2;
+    ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+  }
+  // Copy mode held behind, with the fetch from converted copies and chunks that convert a test's buffer.
+  void HoldBehindWithConvertedFetch() {
+    ctx->Settings.ulSoftVapLbBits = SWV_LB_ALWAYS_BEHIND | SWV_LB_FETCH_PER_STREAM;
+    settings->aulWord[SET_SoftVAPMaxSizeOfVBCopies] = 0x1e00000;
+    settings->aulWord[SET_SoftVAPVBChunkCopySize] = 0x10000;
+    settings->aulWord[SET_SoftVAPDbgDis] |= 1;  // the fetch switch
+  }
+  // A converted copy grows by one chunk a draw: the first of the two draws may only finish it.
+  void DrawIndexedTwice(ULONG primitives) {
+    for (int k = 0; k < 2; ++k) {
+      Log().clear();
+      ctx->ulVertexInputDirty |= VI_DIRTY_INDEXED;
+      ASSERT_EQ(Draw(0, primitives, 3 * primitives), S_OK);
+    }
   }
   // The front end's order: capture, state check, set-up, then the draw table.
   HRESULT Draw(ULONG code, ULONG primitives, ULONG count) {
@@ -446,13 +481,9 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
   vb.ulPlacement = 1;  // a buffer of the GPU's: its CPU view is the front end's shadow
   vb.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
   vb.ulFlags |= BUF_FLAG_SHADOW_COMPLETE;
-  BufRecord ib{};
-  ib.ulPlacement = BUF_PLACEMENT_USER;
-  ib.pvCpu = list.data();
-  ib.ulSize = static_cast<ULONG>(2 * list.size());
-  ctx->Index.pBuffer = index = &ib;
-  ctx->Index.ulStride = 2;
-  ctx->ulDrawSources |= DRAW_SOURCE_INDEX_GPU;
+  BufRecord ib;
+  UseIndexList(ib, list);
+  index = &ib;
   ASSERT_EQ(Draw(0, 9, 27), S_OK);
   ASSERT_EQ(Log().size(), 1u);
   EXPECT_EQ(Log()[0].entry, 0u);
@@ -486,6 +517,162 @@ TEST_F(SwvCapture, CopyModeDrawsTheReducedIndexList) {
   EXPECT_EQ(Log()[0].primitives, 9u);
   EXPECT_EQ(p->ulDeferredDraw, 0u);
   ExpectContextBack();
+}
+
+// With the fetch switch and per-stream fetching the engine reads a converted copy, four vertices to a
+// group from the buffer's start. Wherever the draw's first vertex lies against those groups, the kept
+// list is the one the geometry gives: the run starts at the group and ends on a whole one. A draw whose
+// first vertex would need a group before the buffer, or that fetches declared layouts while the copy is
+// converted, goes to the hardware as given.
+TEST_F(SwvCapture, CopyModeDrawsOverAConvertedCopyKeepWhatTheGeometryKeeps) {
+  const struct {
+    WORD lead;       // vertices before the first index the draw uses
+    LONG base;       // base vertex of the indexed draw
+    bool bEngine;    // the engine reduces the list
+  } rows[] = {{0, 0, true}, {5, 0, true}, {2, 2, true}, {3, 1, true}, {0, 1, false}};
+  HoldBehindWithConvertedFetch();
+  SwvPipeline* p = Init(8, {});
+  ctx->pSysIndexDrawTable = rec.ownTable();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "lead " << r.lead << " base " << r.base);
+    // Vertices no index names lie far left, so reading one in place of a triangle's keeps that triangle.
+    vertices.assign(r.lead + r.base, {-5, 0, 0.5f, 1});
+    std::vector<WORD> list, kept;
+    for (WORD t = 0; t < 9; ++t) {
+      const bool outside = t % 2 == 1;
+      const float x = outside ? -3.0f : -0.5f;
+      vertices.insert(vertices.end(), {{x, 0, 0.5f, 1}, {x + 0.5f, 0, 0.5f, 1}, {x, 0.5f, 0.5f, 1}});
+      const WORD k = static_cast<WORD>(r.lead + 3 * t);
+      const WORD i[3] = {k, static_cast<WORD>(k + 2), static_cast<WORD>(k + 1)};
+      list.insert(list.end(), i, i + 3);
+      if (!outside) kept.insert(kept.end(), i, i + 3);
+    }
+    vertices.insert(vertices.end(), 2, {-5, 0, 0.5f, 1});
+    BufRecord buffer{};
+    buffer.ulPlacement = 1;
+    buffer.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
+    buffer.ulFlags = BUF_FLAG_SHADOW_COMPLETE;
+    buffer.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    ctx->aStreams[0].pBuffer = &buffer;
+    BufRecord ib;
+    UseIndexList(ib, list);
+    ctx->ulDrawStartVertex = static_cast<ULONG>(r.base);
+    ctx->lBaseVertex = r.base;
+    ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
+    ASSERT_NO_FATAL_FAILURE(DrawIndexedTwice(9));
+    const SwvVBCopy* copy = pSwvFindVBCopy(p, &buffer);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->flFlags & SWV_COPY_CONVERTED);
+    EXPECT_TRUE(buffer.ulFlags & SWV_BUF_COPY_COMPLETE);
+    ASSERT_EQ(Log().size(), 1u);
+    if (r.bEngine) {
+      EXPECT_EQ(Log()[0].primitives, 5u);
+      EXPECT_EQ(Log()[0].indexWords, kept);
+    } else {
+      EXPECT_EQ(Log()[0].primitives, 9u);
+      EXPECT_EQ(Log()[0].indexWords, list);
+    }
+    EXPECT_EQ(ctx->Index.pBuffer, &ib);
+    if (r.bEngine) {
+      // The fetch switched off while the GPU still reads the buffer: the converted copy stays, and a
+      // draw fetching declared layouts leaves it alone.
+      CmdBuf current{};
+      current.ulFence = 0x10005;
+      device->CmdBufs.pCmdBufCur = &current;
+      buffer.ulFlags |= BUF_FLAG_BUSY;
+      buffer.ulFence = current.ulFence;
+      p->ulFetchSwitch = 0;
+      Log().clear();
+      std::vector<BufRecord*> drawnIndices;
+      auto observer = rec.observer;
+      rec.observer = [&](D3dContext* c, sim::ChipDrawCall&) { drawnIndices.push_back(c->Index.pBuffer); };
+      ASSERT_EQ(Draw(0, 9, 27), S_OK);
+      rec.observer = observer;
+      ASSERT_EQ(Log().size(), 1u);
+      EXPECT_EQ(Log()[0].primitives, 9u);
+      EXPECT_EQ(drawnIndices, std::vector<BufRecord*>{&ib}) << "the draw's own index list, not a reduced one";
+      EXPECT_TRUE(pSwvFindVBCopy(p, &buffer)->flFlags & SWV_COPY_CONVERTED);
+      // Nor does a draw read a converted copy that a write made stale while the buffer is busy: every
+      // triangle moves into the view, and the draw goes to the hardware as given.
+      p->ulFetchSwitch = 1;
+      for (Vertex& vertex : vertices)
+        if (vertex.x == -3.0f || vertex.x == -2.5f) vertex.x += 2.5f;
+      buffer.pOwner = ctx;
+      vSwvCopyVertexData(&buffer, 0, vertices.data(), buffer.ulSize);
+      drawnIndices.clear();
+      Log().clear();
+      rec.observer = [&](D3dContext* c, sim::ChipDrawCall&) { drawnIndices.push_back(c->Index.pBuffer); };
+      ASSERT_EQ(Draw(0, 9, 27), S_OK);
+      rec.observer = observer;
+      ASSERT_EQ(Log().size(), 1u);
+      EXPECT_EQ(Log()[0].primitives, 9u);
+      EXPECT_EQ(drawnIndices, std::vector<BufRecord*>{&ib});
+      device->CmdBufs.pCmdBufCur = nullptr;
+    }
+    pSwvFreeVBCopy(&buffer, p);
+  }
+  ctx->aStreams[0].pBuffer = &vb;
+  ctx->Index.pBuffer = nullptr;
+}
+
+// A stream whose elements the copies cannot convert is copied plainly beside a converted one: the run
+// starts both at the converted groups' start, so each vertex takes its own position and its own move.
+TEST_F(SwvCapture, CopyModeDrawsReadPlainAndConvertedStreamsAlike) {
+  HoldBehindWithConvertedFetch();
+  SwvPipeline* p = Init(8, {}, true);
+  ctx->pSysIndexDrawTable = rec.ownTable();
+  for (const WORD lead : {0, 5, 6}) {
+    SCOPED_TRACE(testing::Message() << "lead " << lead);
+    // Every triangle lies in the view; the moves of stream 1 take every other one out of it.
+    constexpr WORD kHalfMinus25 = 0xC100, kHalfZero = 0;
+    vertices.assign(lead, {-5, 0, 0.5f, 1});
+    std::vector<WORD> moves(4 * lead, kHalfZero);
+    std::vector<WORD> list, kept;
+    for (WORD t = 0; t < 9; ++t) {
+      const bool outside = t % 2 == 1;
+      vertices.insert(vertices.end(), {{-0.5f, 0, 0.5f, 1}, {0, 0, 0.5f, 1}, {-0.5f, 0.5f, 0.5f, 1}});
+      for (int k = 0; k < 3; ++k) moves.insert(moves.end(), {outside ? kHalfMinus25 : kHalfZero, 0, 0, 0});
+      const WORD k = static_cast<WORD>(lead + 3 * t);
+      const WORD i[3] = {k, static_cast<WORD>(k + 2), static_cast<WORD>(k + 1)};
+      list.insert(list.end(), i, i + 3);
+      if (!outside) kept.insert(kept.end(), i, i + 3);
+    }
+    // Room for the whole groups the run reads past the last vertex.
+    vertices.insert(vertices.end(), 8, {-5, 0, 0.5f, 1});
+    moves.insert(moves.end(), 4 * 8, kHalfZero);
+    BufRecord positions{}, moved{};
+    for (BufRecord* b : {&positions, &moved}) {
+      b->ulPlacement = 1;
+      b->ulFlags = BUF_FLAG_SHADOW_COMPLETE;
+    }
+    positions.pbShadow = reinterpret_cast<BYTE*>(vertices.data());
+    positions.ulSize = static_cast<ULONG>(vertices.size() * sizeof(Vertex));
+    moved.pbShadow = reinterpret_cast<BYTE*>(moves.data());
+    moved.ulSize = static_cast<ULONG>(2 * moves.size());
+    ctx->aStreams[0].pBuffer = &positions;
+    ctx->aStreams[1] = ctx->aStreams[0];
+    ctx->aStreams[1].pBuffer = &moved;
+    ctx->aStreams[1].ulStride = 2;
+    ctx->ulStreamsUsed = 2;
+    BufRecord ib;
+    UseIndexList(ib, list);
+    ctx->ulMaxVertexIndex = static_cast<ULONG>(vertices.size());
+    ASSERT_NO_FATAL_FAILURE(DrawIndexedTwice(9));
+    const SwvVBCopy* converted = pSwvFindVBCopy(p, &positions);
+    const SwvVBCopy* plain = pSwvFindVBCopy(p, &moved);
+    ASSERT_TRUE(converted && plain);
+    EXPECT_TRUE(converted->flFlags & SWV_COPY_CONVERTED);
+    EXPECT_FALSE(plain->flFlags & SWV_COPY_CONVERTED);
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Log()[0].primitives, 5u);
+    EXPECT_EQ(Log()[0].indexWords, kept);
+    pSwvFreeVBCopy(&positions, p);
+    pSwvFreeVBCopy(&moved, p);
+  }
+  ctx->aStreams[0].pBuffer = &vb;
+  ctx->aStreams[1] = {};
+  ctx->ulStreamsUsed = 1;
+  ctx->Index.pBuffer = nullptr;
 }
 
 // Without a shader the draw runs a fixed-function program built for the declaration.

@@ -59,6 +59,7 @@ struct SwvDrawState {
   DWORD ulIndexAvailable;
   DWORD ulPrimitives;
   DWORD ulStartIndex;
+  DWORD bGroupedRun;  // the set-up bound converted copies: the run reads whole groups of four
   BufRecord aWrap[2];  // the clipped polygon's vertices and its edge-flag indices
   alignas(8) BYTE abEdgeArea[SWV_EDGE_AREA_BYTES];
   DWORD ulCode;

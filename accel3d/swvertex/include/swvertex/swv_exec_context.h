@@ -141,7 +141,8 @@ struct SwvExecContext {
   DWORD ulConstantsWritten;  // a re-layout that would drop written constants is refused
   SwvBuffer inputRoutines;   // SwvInputRoutineEntry list of shader type 2; made on first use
   void* pCodegen;            // the engine's code-generator record
-  DWORD ulStreamRemainder;   // binding word 5 of the last stream bind: vertices before a converted copy's start
+  DWORD ulStreamRemainder;   // binding word 5 of the last stream bind: vertices a run over converted copies
+                             // reads before the draw's first vertex
   SwvTextureServices textureServices;  // copied into every copy's pool at each layout
 };
 

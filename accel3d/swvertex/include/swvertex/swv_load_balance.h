@@ -16,7 +16,8 @@ constexpr DWORD SWV_STATS_RECORDS = 32;  // buffers whose statistic the pipeline
 
 // Load-balancing bits ("SoftVAPLbBits").
 constexpr DWORD SWV_LB_ALWAYS_BEHIND = 0x1, SWV_LB_SPECIAL = 0x2, SWV_LB_APP_ONLY = 0x4, SWV_LB_BUFFER_STATS = 0x20,
-                SWV_LB_NO_CULL_OK = 0x40, SWV_LB_ADAPT = 0x800, SWV_LB_SPECIAL_ONLY = 0x1000;
+                SWV_LB_NO_CULL_OK = 0x40, SWV_LB_FETCH_PER_STREAM = 0x400, SWV_LB_ADAPT = 0x800,
+                SWV_LB_SPECIAL_ONLY = 0x1000;
 
 // A buffer's culling statistic: the share of triangles kept by recent copy-mode draws.
 struct SwvBufferStats {
