@@ -58,9 +58,7 @@ class D3dDrawTest : public D3dContextFixture {
   void SetUp() override {
     D3dContextFixture::SetUp();
     device->Hwl.pfnValidateState = reinterpret_cast<HwlOp>(&InstallingValidate);
-    ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvf), S_OK);
-    ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ctx->ulVertexSamplerDirtyMask = 0;
-    ctx->ulFlags &= ~CTX_FLAG_INTERNAL_VB;  // the copy tests switch copies on
+    PrepareContext();
     g_drawn.clear();
     g_drawMasks.clear();
     g_validateResult = S_OK;
@@ -69,6 +67,11 @@ class D3dDrawTest : public D3dContextFixture {
   void TearDown() override {
     EngTestFailUserProbe(nullptr, 0);
     D3dContextFixture::TearDown();
+  }
+  void PrepareContext() {
+    ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvf), S_OK);
+    ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ctx->ulVertexSamplerDirtyMask = 0;
+    ctx->ulFlags &= ~CTX_FLAG_INTERNAL_VB;  // the copy tests switch copies on
   }
   // An index buffer of `bytes` in the caller's memory, bound to the context by its handle.
   void BindIndices(std::vector<WORD>& indices, ULONG bytes) {
@@ -271,6 +274,37 @@ TEST_F(D3dDrawTest, TheProgramAndDeclarationKeepTheDrawsFence) {
   EXPECT_TRUE(program->ulFlags & VS_FLAG_BUSY);
   EXPECT_EQ(declaration->ulFence, 40u);
   EXPECT_TRUE(declaration->ulFlags & VS_FLAG_BUSY);
+}
+
+// Each pixel shader keeps the fence of the last draw it was current for, and deleting it waits for
+// that fence alone.
+TEST_F(D3dDrawTest, DeletingAPixelShaderWaitsForTheLastDrawThatUsedIt) {
+  Destroy(ctx);
+  device->Hwl.cjPixelShaderHw = 256;
+  device->D3d.Caps.PixelShaderVersion = 0xFFFF0200;
+  ctx = Create();
+  ASSERT_NE(ctx, nullptr);
+  PrepareContext();
+  for (ULONG handle : {1u, 2u}) {
+    const ULONG record[4] = {handle, 8, 0xFFFF0200, 0x0000FFFF};
+    ASSERT_EQ(dPsCreate(ctx, reinterpret_cast<const BYTE*>(record), sizeof(record)), S_OK);
+  }
+  FenceEntry& first = device->aFences[5];
+  FenceEntry& second = device->aFences[6];
+  first = second = {7, 0, {1, 0}, 0, 0};
+  vPsSetShader(ctx, 1);
+  ctx->pCmdBuf->ulFence = 7u << 16 | 5;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  vPsSetShader(ctx, 2);
+  ctx->pCmdBuf->ulFence = 7u << 16 | 6;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  ASSERT_EQ(g_drawn.size(), 2u);
+  ASSERT_EQ(dPsDelete(ctx, 1), S_OK);
+  EXPECT_EQ(first.bRetired, 1u);
+  EXPECT_EQ(second.bRetired, 0u);  // the second draw did not use the first shader
+  ASSERT_EQ(dPsDelete(ctx, 2), S_OK);
+  EXPECT_EQ(second.bRetired, 1u);
+  EXPECT_EQ(ctx->pCurrentPixelShader, nullptr);
 }
 
 // A declared vertex shader's textures are marked used: the displacement sampler's when the shader
