@@ -347,7 +347,7 @@ TEST_F(D3dDrawTest, ADeclaredVertexShadersTexturesAreMarkedUsed) {
 
 TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
   std::vector<FLOAT> vertices(4 * 8, 1.0f);
-  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   device->ulFenceCounter = 9;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 2, 0), S_OK);
   const D3dStreamRecord& s = ctx->aStreams[0];
@@ -402,7 +402,7 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
   BufRecord vertexRecord{}, indexRecord{};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+    vStreamBindUserMemory(16, vertices.data(), ctx, 8);
     if (row.vertices != user) ctx->aStreams[0].pBuffer = placed(vertexRecord, row.vertices, 128);
     ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU | 0x100;  // other bits are kept
     if (row.indices == none) {
@@ -422,7 +422,7 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
   ctx->Index.pBuffer = nullptr;
   std::vector<BYTE> textureBytes(sizeof(SurfRecord), 0);
   auto* texture = reinterpret_cast<SurfRecord*>(textureBytes.data());
-  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   ctx->aStreams[0].pVertexTexture = texture;
   ctx->aStreams[0].ulFlags |= STREAM_FLAG_VERTEX_TEXTURE;
   for (const ULONGLONG gpu : {0x200000ull, 0ull}) {
@@ -435,7 +435,7 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
 
   // A change of sources re-emits the streams, so the layer chooses its tables again; the same
   // sources leave the streams alone.
-  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   ctx->ulDirtyA = 0;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
@@ -646,7 +646,7 @@ class D3dInternalCopyTest : public D3dDrawTest {
     ctx->ulFlags |= CTX_FLAG_INTERNAL_VB;
     for (ULONG v = 0; v < 8; ++v)
       for (ULONG c = 0; c < 4; ++c) vertices[v * 4 + c] = FLOAT(v * 10 + c);
-    vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+    vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   }
   const FLOAT* Copied(ULONG vertex) const {
     return static_cast<const FLOAT*>(ctx->aStreams[0].pCopy->pvCpu) + vertex * 4;
