@@ -99,8 +99,10 @@ HRESULT dStreamsSetSource(D3dContext* context, ULONG stream, ULONG handle, ULONG
 // E_INVALIDARG for a buffer whose index size is not 2 or 4.
 HRESULT dStreamsSetIndices(D3dContext* context, ULONG handle, ULONG indexSize);
 HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
-// Stream 0 reads memory the driver does not own (user memory or the command stream).
-void vStreamsBindUserVertices(D3dContext* context, PVOID vertices, ULONG strideBytes, ULONG count);
+// Stream 0 reads the application's memory (op 50); `count` vertices bound what copies read of it.
+void vStreamBindUserMemory(ULONG strideBytes, PVOID address, D3dContext* context, ULONG count);
+// Stream 0 for the call's own vertices: also the vertex range {0, count} and index start offset 0.
+void vStreamBindCallVertices(ULONG count, D3dContext* context, PVOID address, ULONG strideDwords);
 void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
 void vStreamsRaisePriority(D3dContext* context);  // step 6 of the set-up: the buffers' dynamic priority
 void vDrawSetBaseVertex(D3dContext* context);

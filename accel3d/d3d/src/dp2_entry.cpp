@@ -124,7 +124,7 @@ HRESULT dDp2BindCallVertices(DrawPrimitives2Data* data, D3dContext* ctx) {
   if (!base) return kLockFailed;
   HRESULT hr = dVsSetShaderLegacy(ctx, data->dwVertexType);
   if (hr != S_OK) return hr;
-  vStreamsBindUserVertices(ctx, base + data->dwVertexOffset, ulFvfVertexSize(data->dwVertexType), data->dwVertexLength);
+  vStreamBindCallVertices(data->dwVertexLength, ctx, base + data->dwVertexOffset, ulFvfVertexSize(data->dwVertexType) / 4);
   return S_OK;
 }
 

@@ -228,8 +228,8 @@ HRESULT dOpUserStream(D3dContext* ctx, const Dp2Command* cmd, DrawPrimitives2Dat
   const BYTE* r = pDp2Records(cmd);
   for (ULONG i = 0; i < cmd->wCount; ++i, r += 8) {
     if (ulDp2Word(r) != 0 || !data || !(data->dwFlags & DP2_FLAG_USER_VERTICES)) continue;
-    vStreamsBindUserVertices(ctx, static_cast<BYTE*>(data->lpVertices) + data->dwVertexOffset, ulDp2Word(r, 4),
-                             data->dwVertexLength);
+    vStreamBindUserMemory(ulDp2Word(r, 4), static_cast<BYTE*>(data->lpVertices) + data->dwVertexOffset, ctx,
+                          data->dwVertexLength);
   }
   return S_OK;
 }

@@ -235,9 +235,12 @@ void vDrawMarkSurfacesUsed(D3dContext* ctx) {
   vCmdBufMarkSurfacesUsed(ctx->pCmdBuf, n, used);
 }
 
-// The pixel shader object keeps no fence word, and the front end makes no fixed-function pixel
-// program of its own: there is nothing to mark.
-void vDrawMarkPixelProgram(D3dContext*) {}
+// Deleting the shader waits for this fence. Fixed-function pixel programs belong to the layers'
+// caches, which free their code after the current command buffer's fence: nothing to mark for them.
+void vDrawMarkPixelProgram(D3dContext* ctx) {
+  auto* ps = static_cast<PsObject*>(ctx->pCurrentPixelShader);
+  if (const ULONG fence = ulCmdBufFence(ctx); ps && fence) ps->ulFence = fence;
+}
 
 namespace {
 constexpr ULONG kRsZEnable = 7, kRsAlphaTest = 15, kRsAlphaBlend = 27;

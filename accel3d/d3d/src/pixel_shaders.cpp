@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/cmdbuf.h"
 #include "d3d_parts.h"
 #include "d3d_private.h"
 #include "d3d_shader_scan.h"
@@ -320,6 +321,8 @@ HRESULT dPsCreate(D3dContext* ctx, const BYTE* record, ULONG bytes) {
 HRESULT dPsDelete(D3dContext* ctx, ULONG handle) {
   PsObject* ps = bHasPixelShaders(ctx) ? pPsEntry(ctx, handle) : nullptr;
   if (!ps) return D3DERR_INVALIDCALL;
+  // A submitted buffer may still run the shader's program.
+  if (ps->ulFence) ulFenceWait(ps->ulFence, ctx->pDevice, TRUE, 2);
   auto destroy = pfnHwlSlot<PFN_PS_OP>(ctx->pDevice, HWL_SLOT_PIXEL_SHADER_DESTROY);
   const HRESULT hr = destroy ? destroy(ctx, ps) : S_OK;
   if (ctx->pCurrentPixelShader == ps) {

@@ -227,7 +227,10 @@ HRESULT dStreamSetFrequency(D3dContext* ctx, ULONG stream, ULONG value) {
   return S_OK;
 }
 
-void vStreamsBindUserVertices(D3dContext* ctx, PVOID vertices, ULONG strideBytes, ULONG count) {
+namespace {
+// Stream 0 over memory the driver does not own, through the scratch vertex record; the record's size
+// bounds what the copies read of it.
+void vBindScratchStream0(D3dContext* ctx, PVOID vertices, ULONG strideBytes, ULONG count) {
   BufRecord* scratch = ctx->pScratchVertices;
   if (scratch) vPointScratch(scratch, vertices, ulClamp32(ULONGLONG{strideBytes} * count));
   vZeroFetch(ctx->aStreams[0]);
@@ -239,6 +242,20 @@ void vStreamsBindUserVertices(D3dContext* ctx, PVOID vertices, ULONG strideBytes
   s.ulStride = strideBytes / 4;
   s.ulFlags &= ~STREAM_FLAG_COPY;
   ctx->ulVertexInputDirty |= VI_DIRTY_USER_STREAM0 | VI_DIRTY_STREAMS;
+}
+}  // namespace
+
+// The usage flags go, so the next draw links the declaration's streams again.
+void vStreamBindUserMemory(ULONG strideBytes, PVOID address, D3dContext* ctx, ULONG count) {
+  vStreamsDropUsage(ctx);
+  vBindScratchStream0(ctx, address, strideBytes, count);
+  ctx->ulVertexInputDirty |= kDirtyBoundCount | VI_DIRTY_STREAMS;
+}
+
+void vStreamBindCallVertices(ULONG count, D3dContext* ctx, PVOID address, ULONG strideDwords) {
+  vStreamBindUserMemory(strideDwords * 4, address, ctx, count);
+  vCtxSetIndexRange(ctx, 0, count);
+  ctx->Index.ulOffset = 0;
 }
 
 void vStreamsDropUsage(D3dContext* ctx) {
@@ -553,7 +570,7 @@ void vStreamsBeginImmediate(ULONG count, PVOID vertices, D3dContext* ctx) {
   BufRecord* scratch = ctx->pScratchVertices;
   *save = {s.pBuffer, s.ulHandle, scratch ? scratch->pvCpu : nullptr, scratch ? scratch->ulSize : 0,
            ctx->ulVertexInputDirty, ctx->ulRangeLow, ctx->ulRangeCount, s.ulFlags, s.ulOffset};
-  vStreamsBindUserVertices(ctx, vertices, s.ulStride * 4, count);
+  vBindScratchStream0(ctx, vertices, s.ulStride * 4, count);
   ctx->ulRangeLow = 0;
   ctx->ulRangeCount = count;
 }

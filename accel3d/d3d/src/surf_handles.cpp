@@ -127,8 +127,7 @@ ULONG ulSampleCount(const SurfRecord* s, const DeviceRecord* device) {
 
 void vOfferToContexts(SurfHandleNode* node, ULONG handle, SurfRecord* s) {
   const TexRecord* t = static_cast<const TexRecord*>(s->pTexRecord);
-  for (ULONG i = 0; i < node->ulContextCount; ++i) {
-    D3dContext* ctx = node->ppContexts[i];
+  for (D3dContext* ctx = pFirstContext(node); ctx; ctx = pCtxNodeNext(ctx, node)) {
     if (t && (t->ulFlags & TEX_FLAG_VIDMEM)) vTexRebindHandle(ctx, handle, s);
     vCtxTargetReplaced(ctx, handle, s);
   }
@@ -572,8 +571,7 @@ void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle) {
   // the handles back and answers the surface the handle was entered with.
   if (device && device->ulAfrMode == kAfrActive && (s->ulCaps & kCapsFlip)) vAfrChainRemove(device, &s, handle, node);
   const auto* t = static_cast<const TexRecord*>(s->pTexRecord);
-  for (ULONG i = 0; i < node->ulContextCount; ++i) {
-    D3dContext* ctx = node->ppContexts[i];
+  for (D3dContext* ctx = pFirstContext(node); ctx; ctx = pCtxNodeNext(ctx, node)) {
     if (t && (t->ulFlags & TEX_FLAG_VIDMEM)) vTexRebindHandle(ctx, handle, nullptr);
     if (!(s->ulCaps & kCapsVideoMemory)) continue;
     // Its companion must not keep the record as its resolve target.

@@ -111,6 +111,7 @@ class D3dParserTest : public D3dFixture {
     data.dwFlags = callFlags;
     data.lpVertices = callVertices;
     data.dwVertexOffset = callVertexOffset;
+    data.dwVertexType = callFvf;
     data.ddrval = E_FAIL;
     EXPECT_EQ(dD3dDrawPrimitives2(&data), 1u);
     return data.ddrval;
@@ -126,6 +127,7 @@ class D3dParserTest : public D3dFixture {
   DWORD callFlags = 0;
   PVOID callVertices = nullptr;
   DWORD callVertexOffset = 0;
+  DWORD callFvf = 0;
 };
 
 struct Malformed {
@@ -373,6 +375,54 @@ TEST_F(D3dParserTest, UserStreamRecordsBindStreamZeroOnly) {
   ASSERT_NE(ctx->aStreams[0].pBuffer, nullptr);
   EXPECT_EQ(ctx->aStreams[0].pBuffer->pvCpu, vertices + 8);
   EXPECT_EQ(ctx->aStreams[1].ulStride, 7u);
+}
+
+// Binding user memory drops the streams' usage: the next draw links the declaration's streams again,
+// also when stream 0 was bound already.
+TEST_F(D3dParserTest, AUserStreamIsLinkedAgainByTheNextDraw) {
+  BYTE vertices[256] = {};
+  callFlags = DP2_FLAG_USER_VERTICES;
+  callVertices = vertices;
+  for (int pass = 0; pass < 2; ++pass) {
+    Stream s;
+    s.Command(50, 1);
+    s.Word32(0);
+    s.Word32(16);
+    s.Command(18, 1);  // one triangle from vertex 0
+    s.Word16(0);
+    g_draws.clear();
+    EXPECT_EQ(Run(s), S_OK);
+    EXPECT_EQ(g_draws, (std::vector<Draw>{{2, 1, 3, 0}})) << pass;
+    EXPECT_TRUE(ctx->aStreams[0].ulFlags & STREAM_FLAG_USED) << pass;
+  }
+  Stream bindOnly;
+  bindOnly.Command(50, 1);
+  bindOnly.Word32(0);
+  bindOnly.Word32(16);
+  EXPECT_EQ(Run(bindOnly), S_OK);
+  EXPECT_FALSE(ctx->aStreams[0].ulFlags & STREAM_FLAG_USED);
+}
+
+// An older runtime's call vertices become stream 0 with the call's vertex count as the vertex range.
+TEST_F(D3dParserTest, AnOlderRuntimesCallVerticesSetTheVertexRange) {
+  ctx->ulInterfaceVersion = 3;
+  BYTE vertices[256] = {};
+  callFlags = DP2_FLAG_USER_VERTICES;
+  callVertices = vertices;
+  callVertexOffset = 16;
+  callFvf = kFvfXyzDiffuse;
+  vCtxSetIndexRange(ctx, 5, 9);
+  ctx->Index.ulOffset = 12;
+  Stream s;
+  s.RenderState(152, 5);
+  EXPECT_EQ(Run(s, 7), S_OK);
+  EXPECT_EQ(ctx->ulRangeLow, 0u);
+  EXPECT_EQ(ctx->ulRangeCount, 7u);
+  EXPECT_EQ(ctx->Index.ulOffset, 0u);
+  ASSERT_NE(ctx->aStreams[0].pBuffer, nullptr);
+  EXPECT_EQ(ctx->aStreams[0].pBuffer->pvCpu, vertices + 16);
+  EXPECT_EQ(ctx->aStreams[0].ulStride, 4u);  // position and colour: 16 bytes
+  EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
 }
 
 TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {

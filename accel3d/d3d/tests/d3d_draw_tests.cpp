@@ -58,9 +58,7 @@ class D3dDrawTest : public D3dContextFixture {
   void SetUp() override {
     D3dContextFixture::SetUp();
     device->Hwl.pfnValidateState = reinterpret_cast<HwlOp>(&InstallingValidate);
-    ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvf), S_OK);
-    ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ctx->ulVertexSamplerDirtyMask = 0;
-    ctx->ulFlags &= ~CTX_FLAG_INTERNAL_VB;  // the copy tests switch copies on
+    PrepareContext();
     g_drawn.clear();
     g_drawMasks.clear();
     g_validateResult = S_OK;
@@ -69,6 +67,11 @@ class D3dDrawTest : public D3dContextFixture {
   void TearDown() override {
     EngTestFailUserProbe(nullptr, 0);
     D3dContextFixture::TearDown();
+  }
+  void PrepareContext() {
+    ASSERT_EQ(dVsSetShaderLegacy(ctx, kFvf), S_OK);
+    ctx->ulStageDirtyMask = ctx->ulSamplerDirtyMask = ctx->ulDisplacementDirty = ctx->ulVertexSamplerDirtyMask = 0;
+    ctx->ulFlags &= ~CTX_FLAG_INTERNAL_VB;  // the copy tests switch copies on
   }
   // An index buffer of `bytes` in the caller's memory, bound to the context by its handle.
   void BindIndices(std::vector<WORD>& indices, ULONG bytes) {
@@ -273,6 +276,37 @@ TEST_F(D3dDrawTest, TheProgramAndDeclarationKeepTheDrawsFence) {
   EXPECT_TRUE(declaration->ulFlags & VS_FLAG_BUSY);
 }
 
+// Each pixel shader keeps the fence of the last draw it was current for, and deleting it waits for
+// that fence alone.
+TEST_F(D3dDrawTest, DeletingAPixelShaderWaitsForTheLastDrawThatUsedIt) {
+  Destroy(ctx);
+  device->Hwl.cjPixelShaderHw = 256;
+  device->D3d.Caps.PixelShaderVersion = 0xFFFF0200;
+  ctx = Create();
+  ASSERT_NE(ctx, nullptr);
+  PrepareContext();
+  for (ULONG handle : {1u, 2u}) {
+    const ULONG record[4] = {handle, 8, 0xFFFF0200, 0x0000FFFF};
+    ASSERT_EQ(dPsCreate(ctx, reinterpret_cast<const BYTE*>(record), sizeof(record)), S_OK);
+  }
+  FenceEntry& first = device->aFences[5];
+  FenceEntry& second = device->aFences[6];
+  first = second = {7, 0, {1, 0}, 0, 0};
+  vPsSetShader(ctx, 1);
+  ctx->pCmdBuf->ulFence = 7u << 16 | 5;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  vPsSetShader(ctx, 2);
+  ctx->pCmdBuf->ulFence = 7u << 16 | 6;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  ASSERT_EQ(g_drawn.size(), 2u);
+  ASSERT_EQ(dPsDelete(ctx, 1), S_OK);
+  EXPECT_EQ(first.bRetired, 1u);
+  EXPECT_EQ(second.bRetired, 0u);  // the second draw did not use the first shader
+  ASSERT_EQ(dPsDelete(ctx, 2), S_OK);
+  EXPECT_EQ(second.bRetired, 1u);
+  EXPECT_EQ(ctx->pCurrentPixelShader, nullptr);
+}
+
 // A declared vertex shader's textures are marked used: the displacement sampler's when the shader
 // samples it and each vertex sampler's it declares; a vertex sampler it does not declare, and any
 // of them under a fixed-function program, is left alone.
@@ -313,7 +347,7 @@ TEST_F(D3dDrawTest, ADeclaredVertexShadersTexturesAreMarkedUsed) {
 
 TEST_F(D3dDrawTest, UserStreamsGetTheirFetchWordsAndMarks) {
   std::vector<FLOAT> vertices(4 * 8, 1.0f);
-  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   device->ulFenceCounter = 9;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 2, 0), S_OK);
   const D3dStreamRecord& s = ctx->aStreams[0];
@@ -368,7 +402,7 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
   BufRecord vertexRecord{}, indexRecord{};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+    vStreamBindUserMemory(16, vertices.data(), ctx, 8);
     if (row.vertices != user) ctx->aStreams[0].pBuffer = placed(vertexRecord, row.vertices, 128);
     ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU | 0x100;  // other bits are kept
     if (row.indices == none) {
@@ -388,7 +422,7 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
   ctx->Index.pBuffer = nullptr;
   std::vector<BYTE> textureBytes(sizeof(SurfRecord), 0);
   auto* texture = reinterpret_cast<SurfRecord*>(textureBytes.data());
-  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   ctx->aStreams[0].pVertexTexture = texture;
   ctx->aStreams[0].ulFlags |= STREAM_FLAG_VERTEX_TEXTURE;
   for (const ULONGLONG gpu : {0x200000ull, 0ull}) {
@@ -401,7 +435,7 @@ TEST_F(D3dDrawTest, DrawSourcesFollowWhereStreamsAndIndicesLie) {
 
   // A change of sources re-emits the streams, so the layer chooses its tables again; the same
   // sources leave the streams alone.
-  vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+  vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
   ctx->ulDirtyA = 0;
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
@@ -612,7 +646,7 @@ class D3dInternalCopyTest : public D3dDrawTest {
     ctx->ulFlags |= CTX_FLAG_INTERNAL_VB;
     for (ULONG v = 0; v < 8; ++v)
       for (ULONG c = 0; c < 4; ++c) vertices[v * 4 + c] = FLOAT(v * 10 + c);
-    vStreamsBindUserVertices(ctx, vertices.data(), 16, 8);
+    vStreamBindUserMemory(16, vertices.data(), ctx, 8);
   }
   const FLOAT* Copied(ULONG vertex) const {
     return static_cast<const FLOAT*>(ctx->aStreams[0].pCopy->pvCpu) + vertex * 4;

@@ -341,6 +341,38 @@ TEST_F(D3dHandleTest, ContextsOfANodeInCreationOrder) {
   EXPECT_EQ(node()->ulContextCount, 1u);
 }
 
+// Entering and freeing a handle reach every context of the node, past the array's first growth and
+// after a context between others has gone.
+TEST_F(D3dHandleTest, AHandleIsReboundAndUnboundInEveryContextOfTheNode) {
+  std::vector<D3dContext*> contexts{ctx};
+  for (int i = 0; i < 5; ++i) {
+    contexts.push_back(Create());
+    ASSERT_NE(contexts.back(), nullptr);
+  }
+  auto walk = [&] {
+    std::vector<D3dContext*> seen;
+    for (D3dContext* c = ctx; c; c = pCtxNodeNext(c, node())) seen.push_back(c);
+    return seen;
+  };
+  ASSERT_EQ(walk(), contexts);
+  DdSurface first(7, kVidTexture), second(7, kVidTexture);
+  ASSERT_EQ(Enter(first), S_OK);
+  for (D3dContext* c : contexts) vTexSetByHandle(2, 7, c);
+  Destroy(contexts[2]);
+  contexts.erase(contexts.begin() + 2);
+  EXPECT_EQ(walk(), contexts);
+  ASSERT_EQ(Enter(second), S_OK);
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    EXPECT_EQ(contexts[i]->aulSampler[2][SS_TEXTURE], reinterpret_cast<ULONG_PTR>(&second.record)) << i;
+  }
+  vSurfFree(device, node(), 7);
+  for (size_t i = 0; i < contexts.size(); ++i) EXPECT_EQ(contexts[i]->aulSampler[2][SS_TEXTURE], 0u) << i;
+  for (size_t i = 1; i < contexts.size(); ++i) Destroy(contexts[i]);
+  vTexRecordRelease(node(), &first.record);
+  vTexRecordRelease(node(), &second.record);
+  DestroyLocal();  // before the surfaces go
+}
+
 TEST_F(D3dHandleTest, CommandBufferMarksGoToTheChainTop) {
   SurfRecord top{}, level{};
   level.pChainTop = &top;

@@ -168,8 +168,11 @@ struct PsObject {
   ULONG ulNormaliseCount;
   ULONG ulSamplerMask;
   ULONG ulProgramId;  // written by the hardware layer
+  // The last command buffer that drew with the shader (0: none yet); deleting waits for it. It fills
+  // the padding before the layer's part, which stays at offset 64.
+  ULONG ulFence;
 };
-static_assert(offsetof(PsObject, ulFlags) == 40 && sizeof(PsObject) == 60);
+static_assert(offsetof(PsObject, ulFlags) == 40 && offsetof(PsObject, ulFence) == 60 && sizeof(PsObject) == 64);
 
 // One constant class of a context (float, integer or boolean vertex constants).
 struct VsConstClass {
