@@ -9,6 +9,7 @@
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/mode.h"
+#include "mgpu/rules.h"
 
 namespace {
 constexpr ULONG kSplitDefault = 2;
@@ -158,6 +159,7 @@ bool bAfrSetup(DeviceRecord* device, ULONG appId, bool link) {
     m.ulSwAfrSkip = 1;
     const ULONG skip = ulSet(device, SET_GemelAFRSkip);
     m.ulAfrSkipMode = skip >= 3 ? 0 : skip;
+    vSwAfrSkipInit(0, device);
   }
   if (ulSet(device, SET_GemelCompatibleAFR)) m.ulCompatAfr = 1;
   if (m.ulCompatAfr) m.ulCompatAfrFlags = ulSet(device, SET_GemelCompatibleAFRFlags);
@@ -422,6 +424,7 @@ LONG lMgpuChooseMode(ULONG headBit, DeviceRecord* device) {
   if (m.ulAppSettingsMark) reason |= MGPU_REASON_APP_SETTINGS;
   m.ulReason = reason;
   vStatusTextDraw(device, reason);
+  if (on && ulSet(device, SET_DisplayTwinrunLogo) == 1) vMgpuLogoCreate(device);
   return 0;
 }
 

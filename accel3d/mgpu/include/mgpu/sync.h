@@ -110,9 +110,6 @@ ULONG ulMgpuOverlayReportValue(const DeviceRecord* device, BOOL shown);
 // The blit's sync (S the source, D the destination); `bltFlags` bit 27 marks a presentation blit.
 void vMgpuBltSyncRequest(DeviceRecord* device, SurfRecord* target, SurfRecord* source, ULONG bltFlags);
 
-// ---- thin names the layers use ----
-void MgpuSignal(DeviceRecord* device, ULONG gpuIndex, ULONGLONG address, BOOL reset);
-void MgpuWait(DeviceRecord* device, ULONG gpuIndex, ULONGLONG address);
 // (MgpuTransfer is the transfer record's name: the layers call lMgpuTransferSurface with one.)
 // (vMgpuMarkSurface and bMgpuSurfValidOnGpu are the front end's, d3d/d3d_frontend.h.)
 
