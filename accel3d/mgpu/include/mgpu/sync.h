@@ -68,7 +68,7 @@ ULONG ulMgpuRingSizeSetting(const DeviceRecord* device);
 // made (or nothing was asked), S_FALSE when it was skipped, E_OUTOFMEMORY when it could not be made.
 HRESULT hMgpuTransfer(DeviceRecord* device, const MgpuTransfer* transfer);
 LONG lMgpuStagingAlloc(ULONG count, DeviceRecord* device, AllocRecord* records, ULONG alignment, ULONG size);
-void vMgpuStagingFreeRecords(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count);
+void vMgpuStagingFree(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count);
 BOOL bMgpuWaitSurfaceIdle(DeviceRecord* device, SurfRecord* surface);
 
 // The buffer-range copy of slot 78: `ulPages` 4096-byte pages from `ulStartOffset`. Flags: bit 0
