@@ -1094,6 +1094,40 @@ TEST_F(Presentation, TheChoiceMakesTheLogoOnlyWhenItIsShown) {
   device->pSurfCurrentPrimary = nullptr;
 }
 
+ULONG g_bltDstFlags = 0;
+extern "C" HRESULT APIENTRY RecordBltDstFlags(DeviceRecord*, PVOID request) {
+  g_bltDstFlags = static_cast<DdRectRequest*>(request)->pDst->ulSurfFlags;
+  return S_OK;
+}
+
+// Over a target whose companion holds the current image the logo goes onto the single-sample
+// surface: the layer sees no companion during the blit, and the mark is back afterwards.
+TEST_F(Presentation, TheLogoLeavesACurrentCompanionAlone) {
+  UseLayerSlots();
+  SurfRecord* primary = Make(640, 480);
+  device->pSurfCurrentPrimary = primary;
+  vMgpuLogoCreate(device.get());
+  ASSERT_NE(device->Afr.pSurfLogo, nullptr);
+  device->Hwl.pfnBlt = reinterpret_cast<decltype(device->Hwl.pfnBlt)>(&RecordBltDstFlags);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = Make(640, 480);
+  companion.pSingle = primary;
+  primary->pMsaaCompanion = &companion;
+  primary->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  for (ULONG resolved : {0u, 1u}) {
+    SCOPED_TRACE(resolved);
+    companion.ulFlags = resolved ? MSAA_COMPANION_RESOLVED : 0;
+    companion.bResolvedGpus = resolved ? 0x3 : 0;  // with per-GPU bytes: resolved on both GPUs
+    g_bltDstFlags = 0;
+    vMgpuDrawLogo(device.get(), primary);
+    EXPECT_EQ((g_bltDstFlags & SURF_FLAG_MSAA_COMPANION) != 0, resolved == 0u);
+    EXPECT_NE(primary->ulSurfFlags & SURF_FLAG_MSAA_COMPANION, 0u);
+  }
+  primary->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  primary->pMsaaCompanion = nullptr;
+  device->pSurfCurrentPrimary = nullptr;
+}
+
 std::vector<ULONG>* g_flipMasks = nullptr;
 extern "C" HRESULT APIENTRY RecordFlipMask(DeviceRecord* d, SurfRecord*, ULONG, ULONG) {
   g_flipMasks->push_back(TopMask(d));
