@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/cmdbuf.h"
 #include "core/surf_create.h"
 #include "d3d/d3d_context.h"
 #include "mgpu/afr.h"
@@ -285,8 +286,10 @@ void vMgpuFreeResources(DeviceRecord* device) {
 void vMgpuReset(DeviceRecord* device) {
   if (!device) return;
   const bool wasOn = bMgpuModeOn(device);
-  // Nothing may still render on the other GPU when the layer leaves multi-GPU state.
+  // Nothing may still render on the other GPU when the layer leaves multi-GPU state: every
+  // surface's work ends at or before the newest fence.
   vCmdBufKick(device);
+  if (device->ulFenceCounter) ulFenceWait(device->ulFenceCounter, device, TRUE, 2);
   for (SurfRecord* s : {device->pSurfFlipPrimary, device->pSurfCurrentPrimary}) {
     if (s) ulSurfWaitIdle(s, TRUE, device);
   }
