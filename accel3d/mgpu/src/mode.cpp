@@ -283,16 +283,20 @@ void vMgpuFreeResources(DeviceRecord* device) {
   vMgpuLogoFree(device);
 }
 
-void vMgpuReset(DeviceRecord* device) {
-  if (!device) return;
-  const bool wasOn = bMgpuModeOn(device);
-  // Nothing may still render on the other GPU when the layer leaves multi-GPU state: every
-  // surface's work ends at or before the newest fence.
+void vMgpuWaitAllIdle(DeviceRecord* device) {
   vCmdBufKick(device);
+  // Every surface's work ends at or before the newest fence.
   if (device->ulFenceCounter) ulFenceWait(device->ulFenceCounter, device, TRUE, 2);
   for (SurfRecord* s : {device->pSurfFlipPrimary, device->pSurfCurrentPrimary}) {
     if (s) ulSurfWaitIdle(s, TRUE, device);
   }
+}
+
+void vMgpuReset(DeviceRecord* device) {
+  if (!device) return;
+  const bool wasOn = bMgpuModeOn(device);
+  // Nothing may still render on the other GPU when the layer leaves multi-GPU state.
+  vMgpuWaitAllIdle(device);
   if (auto stop = reinterpret_cast<void(APIENTRY*)(DeviceRecord*)>(device->Hwl.pfnMgpuStop)) stop(device);
   vMgpuFreeResources(device);
   vMgpuResetState(device);
