@@ -15,6 +15,7 @@
 #include "dp2_private.h"
 #include "swvertex/swv_glue.h"
 #include "mgpu/rules.h"
+#include "mgpu/stats.h"
 
 namespace {
 
@@ -370,6 +371,7 @@ HRESULT dDrawDispatch(D3dContext* ctx, ULONG kind, ULONG primitives, ULONG count
     if (ctx->Settings.ulAnisoDegree > 1 && textureChange) vTexAnisoPromote(ctx);
     hr = dCtxValidateState(ctx, full);
     if (ctx->pCmdBuf) ctx->pCmdBuf->bStateNotEmitted = 0;
+    if (hr == S_OK && device->Capture.bOn && ctx->bSwvStatsReinstall) lPerfHookReinstall(ctx);
   }
   if (hr == S_OK && dSwvSetupDraw(ctx) != S_OK) {
     hr = kSwvFailed;

@@ -11,6 +11,7 @@
 #include "dp2_private.h"
 #include "eng/eng_test.h"
 #include "mgpu/mgpu_state.h"
+#include "mgpu/stats.h"
 #include "mgpu/sync.h"
 
 namespace d3dtest {
@@ -633,6 +634,26 @@ TEST_F(D3dDrawTest, ForceMaxIndexRangeWidensEveryRange) {
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 2, 0, 0), S_OK);
   EXPECT_EQ(ctx->ulRangeLow, 0u);
   EXPECT_EQ(ctx->ulRangeCount, 0xFFFFFFu);
+}
+
+// The layer's state check puts its own draw table in place; a context flagged for it gets the capture's
+// timing table back after the check, so its draws are still counted and still drawn.
+TEST_F(D3dDrawTest, ACaptureTimesDrawsAfterTheStateCheckOnlyWhenTheContextAsks) {
+  device->Stats.aulSavedSlots27to74[39 - 27] = reinterpret_cast<ULONG_PTR>(&InstallingValidate);
+  ASSERT_EQ(lStatsStart(100, device, 1, 1, 0, 0, 0), S_OK);
+  lStatsFrameBegin(device);
+  for (ULONG reinstall : {0u, 1u}) {
+    SCOPED_TRACE(reinstall);
+    ctx->bSwvStatsReinstall = reinstall;
+    const ULONG counted = device->Capture.ulDrawCalls;
+    const size_t drawn = g_drawn.size();
+    ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+    EXPECT_EQ(g_drawn.size(), drawn + 1);
+    EXPECT_EQ(device->Capture.ulDrawCalls - counted, reinstall);
+    EXPECT_EQ(ctx->pDrawTable == pStatsTimingDrawTable(), reinstall == 1);
+  }
+  lStatsStop(device);
+  EXPECT_EQ(ctx->pDrawTable, g_table);
 }
 
 // Copies of system-memory vertices, de-indexed: the draw becomes a plain triangle list over them.

@@ -8,6 +8,7 @@
 
 #include "core/blt.h"
 #include "core/cmdbuf.h"
+#include "core/d3d_calls.h"
 #include "ddi/ddraw_driverinfo.h"
 #include "ddi/ddraw_surface.h"
 #include "eng/eng.h"
@@ -220,7 +221,13 @@ void vAfrFlipAdvance(DeviceRecord* device, SurfRecord* presented) {
 
 void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
   if (!device || !bAfrOn(device)) return;
-  vAfrFlipAdvance(device, presented);
+  MgpuState& m = device->Mgpu;
+  if (m.ulSwAfrSkip) bSwAfrFrameSkip(device);
+  // The chain copies run only when asked for, or once after the draw hint asked for them.
+  if (ulSet(device, SET_GemelSyncFlipChainSurfaces) || (m.ulMgpuAppFlags & MGPU_APP_DRAW_HINT)) {
+    m.ulMgpuAppFlags &= ~MGPU_APP_DRAW_HINT;
+    vAfrFlipAdvance(device, presented);
+  }
   // The next frame's GPUs take the stack's base.
   vMgpuResetMask(device, 3);
   device->ulFrameIndex++;
@@ -360,18 +367,21 @@ LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord*
   const bool planB = ((surface->ulMgpuFlags ^ device->ulFrameIndex) & 1) != 0;
   const ULONG* w = planB ? a.aLockPlanB[device->Mgpu.ulAfrSlot] : a.aLockPlanA[device->Mgpu.ulAfrSlot];
   SurfRecord* r = pChainAt(device, w[0]);
+  ULONG remembered = 0;  // the GPUs R's multisample image is resolved on
   if (read) {
     request->pTarget = pChainAt(device, w[1]);
     request->ulTargetMask = 1;
     if (r && r->ulMgpuLastWrite == device->ulFrameIndex) {
       request->pSource = pChainAt(device, w[3]);
       request->ulSourceMask = w[4];
+      remembered = w[2];
     } else {
       request->pSource = pChainAt(device, w[5]);
       request->ulSourceMask = w[6];
     }
     if (request->ulSourceMask == 1) {
       vCopyOnGpu0(device, request->pSource, request->pTarget);
+      if (request->pTarget && (request->pTarget->ulSurfFlags & SURF_FLAG_MSAA_COMPANION)) remembered = 1;
     } else if (request->ulSourceMask != 0) {
       request->ulTransferNeeded = 1;  // the caller transfers between the GPUs
     }
@@ -382,6 +392,7 @@ LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord*
     request->ulSourceMask = 1;
     request->ulTargetMask = w[8];
     request->ulTransferNeeded = w[8] != 0;
+    remembered = w[2];
     if (w[10] == 1) {
       vCopyOnGpu0(device, pChainAt(device, w[1]), pChainAt(device, w[9]));
     } else if (w[10] != 0) {
@@ -392,6 +403,16 @@ LONG lAfrLockSurface(AfrLockRequest* request, SurfRecord* surface, DeviceRecord*
         hMgpuTransfer(device, &t);
       }
     }
+  }
+  if (remembered && r) {
+    vMgpuPushMask(device, remembered);
+    if (read) {
+      pMsaaResolveSurface(r);
+    } else {
+      bMsaaResolveSurface2(r);
+    }
+    vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
+    vCmdBufKick(device);
   }
   if (!request->pSource) request->pSource = surface;
   if (!request->pTarget) request->pTarget = surface;

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/cmdbuf.h"
 #include "core/surf_create.h"
 #include "d3d/d3d_context.h"
 #include "mgpu/afr.h"
 #include "mgpu/app.h"
 #include "mgpu/mode.h"
+#include "mgpu/rules.h"
 
 namespace {
 constexpr ULONG kSplitDefault = 2;
@@ -158,6 +160,7 @@ bool bAfrSetup(DeviceRecord* device, ULONG appId, bool link) {
     m.ulSwAfrSkip = 1;
     const ULONG skip = ulSet(device, SET_GemelAFRSkip);
     m.ulAfrSkipMode = skip >= 3 ? 0 : skip;
+    vSwAfrSkipInit(0, device);
   }
   if (ulSet(device, SET_GemelCompatibleAFR)) m.ulCompatAfr = 1;
   if (m.ulCompatAfr) m.ulCompatAfrFlags = ulSet(device, SET_GemelCompatibleAFRFlags);
@@ -280,14 +283,20 @@ void vMgpuFreeResources(DeviceRecord* device) {
   vMgpuLogoFree(device);
 }
 
+void vMgpuWaitAllIdle(DeviceRecord* device) {
+  vCmdBufKick(device);
+  // Every surface's work ends at or before the newest fence.
+  if (device->ulFenceCounter) ulFenceWait(device->ulFenceCounter, device, TRUE, 2);
+  for (SurfRecord* s : {device->pSurfFlipPrimary, device->pSurfCurrentPrimary}) {
+    if (s) ulSurfWaitIdle(s, TRUE, device);
+  }
+}
+
 void vMgpuReset(DeviceRecord* device) {
   if (!device) return;
   const bool wasOn = bMgpuModeOn(device);
   // Nothing may still render on the other GPU when the layer leaves multi-GPU state.
-  vCmdBufKick(device);
-  for (SurfRecord* s : {device->pSurfFlipPrimary, device->pSurfCurrentPrimary}) {
-    if (s) ulSurfWaitIdle(s, TRUE, device);
-  }
+  vMgpuWaitAllIdle(device);
   if (auto stop = reinterpret_cast<void(APIENTRY*)(DeviceRecord*)>(device->Hwl.pfnMgpuStop)) stop(device);
   vMgpuFreeResources(device);
   vMgpuResetState(device);
@@ -422,6 +431,7 @@ LONG lMgpuChooseMode(ULONG headBit, DeviceRecord* device) {
   if (m.ulAppSettingsMark) reason |= MGPU_REASON_APP_SETTINGS;
   m.ulReason = reason;
   vStatusTextDraw(device, reason);
+  if (on && ulSet(device, SET_DisplayTwinrunLogo) == 1) vMgpuLogoCreate(device);
   return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/alloc.h"
 #include "ddi/ddraw_surface.h"
-#include "ddi/ddraw_surface.h"
+#include "core/d3d_calls.h"
 #include "core/blt.h"
 #include "core/surf_create.h"
 #include "core/surf_internal.h"
@@ -144,15 +144,14 @@ void vMgpuLogoRect(ULONG width, LONG* rect) {
   rect[3] = static_cast<LONG>(side * kLogoHeight / kLogoWidth);
 }
 
-BOOL bMgpuLogoCreate(DeviceRecord* device) {
-  if (!device) return FALSE;
-  if (device->Afr.pSurfLogo) return TRUE;
+void vMgpuLogoCreate(DeviceRecord* device) {
+  if (!device || device->Afr.pSurfLogo) return;
   DDPIXELFORMAT f{};
   f.dwSize = sizeof(f);
   f.dwFlags = DDPF_FOURCC;
   f.dwFourCC = FOURCC_DXT5;
   SurfRecord* s = pSurfCreateInternalRect(&f, device, kLogoWidth, kLogoHeight);
-  if (!s) return FALSE;
+  if (!s) return;
   // The built-in image: 37 rows of 40 blocks, 16 bytes a block; a plain colour block pattern.
   constexpr ULONG kRows = kLogoHeight / 4, kBlocks = kLogoWidth / 4, kPitch = kBlocks * 16;
   static BYTE image[kRows * kPitch];
@@ -170,7 +169,6 @@ BOOL bMgpuLogoCreate(DeviceRecord* device) {
   lBltFromSysMem(&up, device);
   vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
   device->Afr.pSurfLogo = s;
-  return TRUE;
 }
 
 void vMgpuLogoFree(DeviceRecord* device) {
@@ -189,5 +187,10 @@ void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target) {
                                   RECTL{0, 0, static_cast<LONG>(logo->ulWidth), static_cast<LONG>(logo->ulHeight)});
   q.ulRop = ROP_SRCCOPY;
   q.ulFilter = 1;
+  // A current companion keeps its image: the logo goes onto the single-sample surface alone.
+  const bool current = (target->ulSurfFlags & SURF_FLAG_MSAA_COMPANION) && target->pMsaaCompanion &&
+                       !bMgpuNeedsSync(device, nullptr, target->pMsaaCompanion);
+  if (current) target->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
   lBltRect(device, &q);
+  if (current) target->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
 }

@@ -1,6 +1,5 @@
-// The multi-GPU services the hardware layers call: the context's GPU mask, texture staleness, the
-// companion's valid mark and the peer-write test. The per-mode rules live in rules.cpp,
-// surf_sync.cpp and afr.cpp.
+// The multi-GPU services the hardware layers call: the context's GPU mask, the companion's valid
+// mark and the peer-write test. The per-mode rules live in rules.cpp, surf_sync.cpp and afr.cpp.
 #include <cstring>
 
 #include "d3d/d3d_context.h"
@@ -22,21 +21,6 @@ ULONG ulMgpuContextGpuMask(const D3dContext* context) {
 ULONG ulMgpuCurrentGpuIndex(DeviceRecord* device) {
   if (!device || !bMgpuModeOn(device)) return 0;
   return ulLowestSetBit(ulMgpuMask(device, 2));
-}
-
-BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const MgpuTexRecord* texture) {
-  if (!texture) return FALSE;
-  if (texture->ulFlags & MGPU_TEX_NEEDS_UPDATE) return TRUE;
-  if (!device || !bAfrOn(device)) return FALSE;
-  return (ulMgpuMask(device, 2) & texture->bNeedsUpdate) ? TRUE : FALSE;
-}
-
-void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture) {
-  if (!texture) return;
-  texture->ulFlags &= ~MGPU_TEX_NEEDS_UPDATE;
-  if (device && bAfrOn(device)) {
-    texture->bNeedsUpdate = static_cast<BYTE>(texture->bPerGpu & ~ulMgpuMask(device, 2));
-  }
 }
 
 BOOL bMgpuCompanionBytesOn(const DeviceRecord* device) {

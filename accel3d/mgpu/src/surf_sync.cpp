@@ -224,8 +224,7 @@ void vMgpuOverlayUpdate(BOOL shown, DeviceRecord* device) {
   SurfRecord* primary = device->pSurfCurrentPrimary;
   if (shown && bAfrOn(device) && primary && !device->MgpuSync.ulOverlayFlipped) {
     // The overlay shows GPU 0's content: the primary is shown from GPU 0 once more.
-    vCmdBufKick(device);
-    ulSurfWaitIdle(primary, TRUE, device);
+    vMgpuWaitAllIdle(device);
     vMgpuPushMask(device, 1);
     if (device->Hwl.pfnFlip) device->Hwl.pfnFlip(device, primary, ulCurrentHead(device), 0);
     vPopApply(device);

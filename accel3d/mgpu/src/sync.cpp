@@ -198,11 +198,3 @@ LONG lMgpuSyncCommand(DeviceRecord* device, ULONG command) {
   if (!device) return E_INVALIDARG;
   return lMgpuSync(device, command, ulMgpuAllMask(device), ulMgpuAllMask(device));
 }
-
-void MgpuSignal(DeviceRecord* device, ULONG gpuIndex, ULONGLONG address, BOOL reset) {
-  if (device && gpuIndex < device->ulGpuCount) vSignal(device, gpuIndex, address, reset);
-}
-
-void MgpuWait(DeviceRecord* device, ULONG gpuIndex, ULONGLONG address) {
-  if (device && gpuIndex < device->ulGpuCount) vWait(device, gpuIndex, address);
-}

@@ -139,12 +139,12 @@ void vReleaseStaging(DeviceRecord* device, Staging& st) {
   if (st.temporary) {
     const ULONG fence = device->CmdBufs.pCmdBufCur ? device->CmdBufs.pCmdBufCur->ulFence : 0;
     const ULONG fences[2] = {fence, fence};
-    vMgpuStagingFreeRecords(device, st.temp, fences, 2);
+    vMgpuStagingFree(device, st.temp, fences, 2);
   }
 }
 
 // A fresh temporary buffer in place of one the target may still be reading.
-bool bReplace(DeviceRecord* device, Staging& st, ULONG i, const SurfRecord* source, ULONG pitch) {
+bool bMgpuStagingReplace(DeviceRecord* device, Staging& st, ULONG i, const SurfRecord* source, ULONG pitch) {
   AllocRecord fresh{};
   if (lMgpuStagingAlloc(1, device, &fresh, device->Mgpu.ulP2PBufAlign, pitch * st.rows) != 0) return false;
   SurfRecord* wrap = pWrap(device, source, &fresh, st.rows);
@@ -153,13 +153,13 @@ bool bReplace(DeviceRecord* device, Staging& st, ULONG i, const SurfRecord* sour
     wrap = nullptr;
   }
   if (!wrap) {
-    vMgpuStagingFreeRecords(device, &fresh, nullptr, 1);
+    vMgpuStagingFree(device, &fresh, nullptr, 1);
     return false;
   }
   const ULONG fence = device->CmdBufs.pCmdBufCur ? device->CmdBufs.pCmdBufCur->ulFence : 0;
   vCmdBufSubmitIfWork(device);
   vSurfUnwrapTemp(st.record[i], device, nullptr, nullptr);
-  vMgpuStagingFreeRecords(device, &st.temp[i], &fence, 1);
+  vMgpuStagingFree(device, &st.temp[i], &fence, 1);
   st.temp[i] = fresh;
   st.record[i] = wrap;
   return true;
@@ -200,7 +200,7 @@ HRESULT hStaged(DeviceRecord* device, const MgpuTransfer* t, ULONG sourceMask, U
       st.buffer[0] = &st.temp[0];
       st.buffer[1] = &st.temp[1];
     } else {
-      vMgpuStagingFreeRecords(device, st.temp, nullptr, 2);
+      vMgpuStagingFree(device, st.temp, nullptr, 2);
       if (frameLocal && bTiled(device)) return S_FALSE;
     }
   }
@@ -228,8 +228,14 @@ HRESULT hStaged(DeviceRecord* device, const MgpuTransfer* t, ULONG sourceMask, U
       const ULONG n = std::min(st.rows, rowsPerSlice - row);
       const ULONG i = chunk % 2;
       if (chunk >= 2 && singleSource) {
-        // The buffer may still be read by the target side of chunk - 2.
-        if (!st.temporary || !bReplace(device, st, i, source, pitch)) {
+        // The buffer may still be read by the target side of chunk - 2: a temporary one is replaced
+        // (with the command and memory manager, waited for), else the source waits for the target.
+        bool free = false;
+        if (st.temporary) {
+          free = device->Ks.bKmmInUse ? bMgpuWaitSurfaceIdle(device, st.record[i]) != FALSE
+                                      : bMgpuStagingReplace(device, st, i, source, pitch);
+        }
+        if (!free) {
           vMgpuPushMask(device, sourceMask | targetMask);
           lMgpuSync(device, 0, targetMask, sourceMask);
           vPopApply(device);
@@ -305,7 +311,7 @@ LONG lMgpuStagingAlloc(ULONG count, DeviceRecord* device, AllocRecord* records, 
   return 0;
 }
 
-void vMgpuStagingFreeRecords(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count) {
+void vMgpuStagingFree(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count) {
   if (!device || !records) return;
   for (ULONG i = 0; i < count; ++i) {
     if (records[i].pvDriver) {
@@ -327,7 +333,7 @@ BOOL bMgpuStagingCreate(DeviceRecord* device, ULONG alignment, ULONG bytes) {
 
 void vMgpuStagingFree(DeviceRecord* device) {
   if (!device) return;
-  vMgpuStagingFreeRecords(device, device->Mgpu.aStaging, nullptr, 2);
+  vMgpuStagingFree(device, device->Mgpu.aStaging, nullptr, 2);
 }
 
 BOOL bMgpuWaitSurfaceIdle(DeviceRecord* device, SurfRecord* surface) {
@@ -378,7 +384,7 @@ LONG lMgpuBufferBroadcast(DeviceRecord* device, BufRecord* buffer, ULONG request
           staging[1] = &temp[1];
           room = want;
         } else {
-          vMgpuStagingFreeRecords(device, temp, nullptr, 2);
+          vMgpuStagingFree(device, temp, nullptr, 2);
         }
       }
       // Without any staging nothing is copied: the range stays dirty for the next draw.
@@ -409,7 +415,7 @@ LONG lMgpuBufferBroadcast(DeviceRecord* device, BufRecord* buffer, ULONG request
       if (temporary) {
         const ULONG fence = device->CmdBufs.pCmdBufCur ? device->CmdBufs.pCmdBufCur->ulFence : 0;
         const ULONG fences[2] = {fence, fence};
-        vMgpuStagingFreeRecords(device, temp, fences, 2);
+        vMgpuStagingFree(device, temp, fences, 2);
       }
     } else {
       vMgpuPushMask(device, 1);

@@ -175,6 +175,41 @@ TEST_F(Ring, FlipAdvanceCopiesToTheOtherGpuOfTheSameSurface) {
   EXPECT_EQ(Only('S').size(), 1u) << "sync 0 follows from GPU 0 to GPU 1";
 }
 
+// After a flip the chain copies run only with "GemelSyncFlipChainSurfaces" or once after the draw
+// hint asked for them; the software skip counts the frame when it is on.
+TEST_F(Ring, FlipDoneCopiesTheChainOnlyWhenAskedAndCountsTheSkippedFrames) {
+  UseLayerSlots();
+  Chain(2);
+  device->Mgpu.ulSwAfrSkip = 1;
+  setting(SET_GemelEnableSWAFRSkip) = 1;
+  setting(SET_GemelSWAFRMaxFrameRate) = 100;
+  vSwAfrSkipInit(0, device.get());
+  struct Row {
+    const char* name;
+    ULONG setting, hint;
+    size_t copies;
+  } rows[] = {
+      {"neither", 0, 0, 0},
+      {"the draw hint", 0, MGPU_APP_DRAW_HINT, 1},
+      {"the setting", 1, 0, 1},
+  };
+  ULONG counted = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    setting(SET_GemelSyncFlipChainSurfaces) = r.setting;
+    device->Mgpu.ulMgpuAppFlags = r.hint;
+    device->Mgpu.ulAfrSlot = 1;  // {1,1,1,0}: entry 3 shows the same surface on the same GPU
+    slots.copies.clear();
+    vAfrFlipDone(device.get(), chain[1]);
+    EXPECT_EQ(slots.copies.size(), r.copies);
+    EXPECT_EQ(device->Mgpu.ulMgpuAppFlags & MGPU_APP_DRAW_HINT, 0u) << "the hint serves one flip";
+    EXPECT_EQ(device->Afr.ulSkipCounter, ++counted);
+  }
+  device->Mgpu.ulSwAfrSkip = 0;
+  vAfrFlipDone(device.get(), chain[1]);
+  EXPECT_EQ(device->Afr.ulSkipCounter, counted) << "no skip: not counted";
+}
+
 TEST_F(Ring, SlotColourAndSquare) {
   Chain(2);
   ULONG rect[4];
@@ -289,6 +324,51 @@ TEST_F(Ring, LockPlansPrepareReadsAndWrites) {
   EXPECT_EQ(copies[0].gpu, 2u);
   Chain(3);
   EXPECT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 0) << "an unmapped ring is the caller's";
+}
+
+std::vector<ULONG>* g_resolveMasks = nullptr;
+extern "C" HRESULT APIENTRY RecordResolve(D3dContext* ctx, SurfRecord*, SurfRecord*) {
+  g_resolveMasks->push_back(TopMask(ctx->pDevice));
+  return S_OK;
+}
+
+// The surface the slot renders into has its multisample image resolved on the GPUs the plan names
+// (word 2: the slot's own) for a read of what it wrote this frame and for every write.
+TEST_F(Ring, LockPlansResolveTheRenderedSurfaceOnTheSlotsGpus) {
+  UseLayerSlots();
+  Chain(2);
+  std::vector<ULONG> masks;
+  g_resolveMasks = &masks;
+  device->Hwl.pfnMsaaResolve = reinterpret_cast<HwlOp>(&RecordResolve);
+  device->pSettings->aulWord[SET_GemelEnableAAMasks] = 1;  // per-GPU resolved bytes
+  auto ctx = std::make_unique<D3dContext>();
+  ctx->pDevice = device.get();
+  SurfRecord* samples = Make(64, 16);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = samples;
+  companion.pSingle = chain[1];
+  chain[1]->pMsaaCompanion = &companion;
+  chain[1]->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  chain[1]->pOwnerContext = ctx.get();
+  // Entry 1 {1,1,1,0}, plan A in frame 1: it renders into chain 1 on GPU 1.
+  device->ulFrameIndex = 1;
+  device->Mgpu.ulAfrSlot = 1;
+  chain[0]->ulMgpuFlags = 1;
+  AfrLockRequest r{};
+  chain[1]->ulMgpuLastWrite = 0;
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 1);
+  EXPECT_TRUE(masks.empty()) << "not written this frame: no resolve";
+  chain[1]->ulMgpuLastWrite = 1;
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 1), 1);
+  EXPECT_EQ(masks, std::vector<ULONG>{2});
+  EXPECT_EQ(companion.bResolvedGpus, 2u);
+  companion.bResolvedGpus = 0;
+  ASSERT_EQ(lAfrLockSurface(&r, chain[0], device.get(), 0), 1);
+  EXPECT_EQ(masks, (std::vector<ULONG>{2, 2})) << "a write resolves too";
+  EXPECT_EQ(TopMask(device.get()), 1u) << "the mask is popped again";
+  chain[1]->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  chain[1]->pMsaaCompanion = nullptr;
+  g_resolveMasks = nullptr;
 }
 
 TEST_F(Ring, NeedsCopyByteAndPreviousSlot) {
@@ -974,12 +1054,12 @@ TEST_F(Presentation, LogoGoesToThePrimarysCorner) {
   UseLayerSlots();
   SurfRecord* primary = Make(640, 480);
   device->pSurfCurrentPrimary = primary;
-  ASSERT_TRUE(bMgpuLogoCreate(device.get()));
+  vMgpuLogoCreate(device.get());
   SurfRecord* logo = device->Afr.pSurfLogo;
   ASSERT_NE(logo, nullptr);
   EXPECT_EQ(logo->ulWidth, 160u);
   EXPECT_EQ(logo->ulHeight, 148u);
-  ASSERT_TRUE(bMgpuLogoCreate(device.get()));
+  vMgpuLogoCreate(device.get());
   EXPECT_EQ(device->Afr.pSurfLogo, logo) << "made once";
   ASSERT_FALSE(slots.uploads.empty());
   slots.copies.clear();
@@ -991,6 +1071,60 @@ TEST_F(Presentation, LogoGoesToThePrimarysCorner) {
   EXPECT_EQ(c.rDst.right, 640);
   EXPECT_EQ(c.rDst.bottom, 74);
   EXPECT_EQ(c.ulRop, ROP_SRCCOPY);
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+// The choice makes the logo only when it is to be shown; the stop of multi-GPU rendering frees it.
+TEST_F(Presentation, TheChoiceMakesTheLogoOnlyWhenItIsShown) {
+  UseLayerSlots();
+  SurfRecord* primary = Make(640, 480);
+  device->pSurfCurrentPrimary = primary;
+  device->Topology.ulAdapterGpuCount = device->Topology.ulActiveGpuCount = 2;
+  ULONG* w = device->pSettings->aulWord;
+  w[SET_GemelMode] = 1;
+  for (ULONG shown : {0u, 1u}) {
+    SCOPED_TRACE(shown);
+    w[SET_DisplayTwinrunLogo] = shown;
+    lMgpuChooseMode(0, device.get());
+    ASSERT_EQ(device->ulAfrMode, 1u);
+    EXPECT_EQ(device->Afr.pSurfLogo != nullptr, shown == 1);
+    vMgpuReset(device.get());
+    EXPECT_EQ(device->Afr.pSurfLogo, nullptr);
+  }
+  device->pSurfCurrentPrimary = nullptr;
+}
+
+ULONG g_bltDstFlags = 0;
+extern "C" HRESULT APIENTRY RecordBltDstFlags(DeviceRecord*, PVOID request) {
+  g_bltDstFlags = static_cast<DdRectRequest*>(request)->pDst->ulSurfFlags;
+  return S_OK;
+}
+
+// Over a target whose companion holds the current image the logo goes onto the single-sample
+// surface: the layer sees no companion during the blit, and the mark is back afterwards.
+TEST_F(Presentation, TheLogoLeavesACurrentCompanionAlone) {
+  UseLayerSlots();
+  SurfRecord* primary = Make(640, 480);
+  device->pSurfCurrentPrimary = primary;
+  vMgpuLogoCreate(device.get());
+  ASSERT_NE(device->Afr.pSurfLogo, nullptr);
+  device->Hwl.pfnBlt = reinterpret_cast<decltype(device->Hwl.pfnBlt)>(&RecordBltDstFlags);
+  MsaaCompanion companion{};
+  companion.pMsaaSurface = Make(640, 480);
+  companion.pSingle = primary;
+  primary->pMsaaCompanion = &companion;
+  primary->ulSurfFlags |= SURF_FLAG_MSAA_COMPANION;
+  for (ULONG resolved : {0u, 1u}) {
+    SCOPED_TRACE(resolved);
+    companion.ulFlags = resolved ? MSAA_COMPANION_RESOLVED : 0;
+    companion.bResolvedGpus = resolved ? 0x3 : 0;  // with per-GPU bytes: resolved on both GPUs
+    g_bltDstFlags = 0;
+    vMgpuDrawLogo(device.get(), primary);
+    EXPECT_EQ((g_bltDstFlags & SURF_FLAG_MSAA_COMPANION) != 0, resolved == 0u);
+    EXPECT_NE(primary->ulSurfFlags & SURF_FLAG_MSAA_COMPANION, 0u);
+  }
+  primary->ulSurfFlags &= ~SURF_FLAG_MSAA_COMPANION;
+  primary->pMsaaCompanion = nullptr;
   device->pSurfCurrentPrimary = nullptr;
 }
 

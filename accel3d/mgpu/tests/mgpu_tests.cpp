@@ -62,23 +62,6 @@ TEST_F(MgpuTest, AlternateFrameMasksFollowTheFrame) {
   EXPECT_EQ(ulMgpuCurrentGpuIndex(device.get()), 0u);
 }
 
-TEST_F(MgpuTest, TextureStaleness) {
-  MgpuTexRecord tex{MGPU_TEX_NEEDS_UPDATE, 0, 0, {}};
-  EXPECT_TRUE(bMgpuTexNeedsUpdate(device.get(), &tex));
-  vMgpuTexClearStale(device.get(), &tex);
-  EXPECT_FALSE(bMgpuTexNeedsUpdate(device.get(), &tex));
-  // Alternate frames: stale on GPU 1 only, so frame 0 (GPU 0) needs nothing and frame 1 does.
-  Afr(0);
-  tex.bNeedsUpdate = 0x2;
-  tex.bPerGpu = 0x3;
-  EXPECT_FALSE(bMgpuTexNeedsUpdate(device.get(), &tex));
-  device->ulFrameIndex = 1;
-  EXPECT_TRUE(bMgpuTexNeedsUpdate(device.get(), &tex));
-  vMgpuTexClearStale(device.get(), &tex);
-  EXPECT_EQ(tex.bNeedsUpdate, 0x1);  // what GPU 0 expanded is stale for it now
-  EXPECT_FALSE(bMgpuTexNeedsUpdate(device.get(), &tex));
-}
-
 TEST_F(MgpuTest, ClearValidDropsOnlyTheResolvedBit) {
   MsaaCompanion companion{};
   companion.ulFlags = MSAA_COMPANION_RESOLVED | MSAA_COMPANION_LOAD_PENDING | 0x4;

@@ -248,6 +248,30 @@ TEST_F(MgpuMode, TheLayerStartsForTheHardwarePairAlone) {
   EXPECT_EQ(Starts, 1u);
 }
 
+// Software frame skipping starts counting at the choice that turns it on: N frames from
+// "GemelSWAFRMaxFrameRate", the counter's frequency read. With the link there is nothing to skip.
+TEST_F(MgpuMode, TheSoftwareFrameSkipStartsWithTheAlternateFrameChoice) {
+  Board(2, false);
+  Primary(1920, 1080);
+  word(SET_GemelMode) = 1;
+  word(SET_GemelSWAFRMaxFrameRate) = 25;
+  Process(980, "C:\\Games\\viewer.exe");
+  lMgpuChooseMode(Head(false), device);
+  ASSERT_EQ(device->ulAfrMode, 1u);
+  EXPECT_EQ(device->Mgpu.ulSwAfrSkip, 1u);
+  EXPECT_EQ(device->Afr.ulSkipInterval, 25u);
+  EXPECT_NE(device->Afr.ullSkipFrequency, 0u);
+  vMgpuReset(device);
+  device->Afr = AfrState{};
+  Board(2, true);
+  Process(981, "C:\\Games\\viewer.exe");
+  lMgpuChooseMode(Head(true), device);
+  ASSERT_EQ(device->ulAfrMode, 1u);
+  EXPECT_EQ(device->Mgpu.ulSwAfrSkip, 0u);
+  EXPECT_EQ(device->Afr.ulSkipInterval, 0u);
+  vMgpuReset(device);
+}
+
 TEST_F(MgpuMode, ResetStateKeepsTheTopology) {
   Board(2, true);
   Primary(1920, 1080);

@@ -234,6 +234,29 @@ TEST_F(Transfer, TemporaryStagingTakesBufferRows) {
   EXPECT_EQ(LiveNonLocal(), before) << "temporary buffers are freed";
 }
 
+// From the third chunk on a temporary buffer the target may still read is replaced by a fresh one;
+// with the command and memory manager the transfer waits until it is idle and keeps it. Either way
+// the source never waits on the target.
+TEST_F(Transfer, ReusedTemporaryStagingIsReplacedOrWaitedFor) {
+  DeviceStaging(10);
+  device->Mgpu.ulP2PFlags |= 0x10;
+  setting(SET_Gemel2StepP2PBuffer_H) = 30;
+  for (ULONG kmm : {0u, 1u}) {
+    SCOPED_TRACE(kmm);
+    if (kmm) UseManager();
+    ASSERT_EQ(Move(1, 2), S_OK);
+    std::vector<SurfRecord*> memory;  // the staging record each chunk is written into
+    for (const Event& e : Only('X')) {
+      if (e.copy.pSource == source) memory.push_back(e.copy.pTarget);
+    }
+    ASSERT_EQ(memory.size(), 4u);
+    EXPECT_NE(memory[0], memory[1]);
+    EXPECT_EQ(memory[2] == memory[0], kmm == 1);
+    EXPECT_EQ(memory[3] == memory[1], kmm == 1);
+    EXPECT_EQ(Kinds(), "XSWCXXSWCXXSWCXXSWCX") << "only the steps' own syncs";
+  }
+}
+
 TEST_F(Transfer, FailingTemporaryStagingTakesTheDeviceStaging) {
   DeviceStaging(20);
   device->Mgpu.ulP2PFlags |= 0x10;

@@ -23,6 +23,8 @@ PVOID pMsaaResolveSurface(SurfRecord* surface);
 // The second form, after a CPU write.
 BOOL bMsaaResolveSurface2(SurfRecord* surface);
 void vMgpuMarkValid(DeviceRecord* device, PVOID companion, ULONG all);
+// The GPUs on which a companion's single-sample image is stale (into `mask` when given).
+BOOL bMgpuNeedsSync(DeviceRecord* device, ULONG* mask, PVOID companion);
 // Releases the front end's records of the surface at `handle` of a handle node.
 void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle);
 // The current single-sample surface of a multisample companion.

@@ -50,15 +50,15 @@ struct MgpuSyncSurfaceRequest {
 };
 static_assert(sizeof(MgpuSyncSurfaceRequest) == 8);
 
-// The multi-GPU words of a texture: the update flag and, in alternate-frame mode, which GPUs hold a
-// stale copy and which GPUs expanded it.
+// The multi-GPU words of a texture record the blit's sync class reads (bits 4 and 5 of the flags).
+// The update flag and the per-GPU stale bytes are the surface's, kept by the front end
+// (bMgpuTexNeedsUpdate, vMgpuTexClearStale).
 struct MgpuTexRecord {
-  ULONG ulFlags;  // bit 0: the copy needs an update
+  ULONG ulFlags;
   BYTE bNeedsUpdate;
   BYTE bPerGpu;
   BYTE abReserved[2];
 };
-constexpr ULONG MGPU_TEX_NEEDS_UPDATE = 0x1;
 
 // ---- masks ----
 ULONG ulMgpuContextGpuMask(const D3dContext* context);
@@ -69,8 +69,6 @@ inline ULONG ulMgpuGpuSelect(ULONG gpuIndex) { return gpuIndex < 8 ? 1u << gpuIn
 inline BOOL bMgpuRepeatsPerGpu(const DeviceRecord* device) { return bMgpuModeOn(device); }
 
 // ---- surfaces and textures ----
-BOOL bMgpuTexNeedsUpdate(DeviceRecord* device, const MgpuTexRecord* texture);
-void vMgpuTexClearStale(DeviceRecord* device, MgpuTexRecord* texture);
 // Clears the resolved mark of a multisample companion (MsaaCompanion flags bit 0) and, with per-GPU
 // masks, the current GPUs' (every GPU's with `all`) bits of its resolved byte.
 void vMgpuClearValid(DeviceRecord* device, PVOID companion, ULONG all);

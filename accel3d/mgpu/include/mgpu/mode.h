@@ -45,6 +45,8 @@ BOOL bMgpuStagingCreate(DeviceRecord* device, ULONG alignment, ULONG bytes);
 void vMgpuStagingFree(DeviceRecord* device);
 BOOL bAfrAllocChain(DeviceRecord* device, ULONG surfaces);
 void vMgpuLogoFree(DeviceRecord* device);
+// Submits the current work and waits until every surface is idle.
+void vMgpuWaitAllIdle(DeviceRecord* device);
 
 // ---- status text ----
 constexpr ULONG STATUS_SURFACE_WIDTH = 4096;

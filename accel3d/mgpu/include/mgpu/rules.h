@@ -18,7 +18,8 @@ BOOL bMgpuInvisiblePeerOk(const DeviceRecord* device);
 
 // The logo square's rectangle on a primary of `width` pixels: left, top, right, bottom.
 void vMgpuLogoRect(ULONG width, LONG* rect);
-BOOL bMgpuLogoCreate(DeviceRecord* device);
+// Made once; without memory there is no logo to draw.
+void vMgpuLogoCreate(DeviceRecord* device);
 void vMgpuDrawLogo(DeviceRecord* device, SurfRecord* target);
 
 // ---- application-specific rules ----

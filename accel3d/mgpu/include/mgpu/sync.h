@@ -68,7 +68,7 @@ ULONG ulMgpuRingSizeSetting(const DeviceRecord* device);
 // made (or nothing was asked), S_FALSE when it was skipped, E_OUTOFMEMORY when it could not be made.
 HRESULT hMgpuTransfer(DeviceRecord* device, const MgpuTransfer* transfer);
 LONG lMgpuStagingAlloc(ULONG count, DeviceRecord* device, AllocRecord* records, ULONG alignment, ULONG size);
-void vMgpuStagingFreeRecords(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count);
+void vMgpuStagingFree(DeviceRecord* device, AllocRecord* records, const ULONG* fences, ULONG count);
 BOOL bMgpuWaitSurfaceIdle(DeviceRecord* device, SurfRecord* surface);
 
 // The buffer-range copy of slot 78: `ulPages` 4096-byte pages from `ulStartOffset`. Flags: bit 0
@@ -110,9 +110,6 @@ ULONG ulMgpuOverlayReportValue(const DeviceRecord* device, BOOL shown);
 // The blit's sync (S the source, D the destination); `bltFlags` bit 27 marks a presentation blit.
 void vMgpuBltSyncRequest(DeviceRecord* device, SurfRecord* target, SurfRecord* source, ULONG bltFlags);
 
-// ---- thin names the layers use ----
-void MgpuSignal(DeviceRecord* device, ULONG gpuIndex, ULONGLONG address, BOOL reset);
-void MgpuWait(DeviceRecord* device, ULONG gpuIndex, ULONGLONG address);
 // (MgpuTransfer is the transfer record's name: the layers call lMgpuTransferSurface with one.)
 // (vMgpuMarkSurface and bMgpuSurfValidOnGpu are the front end's, d3d/d3d_frontend.h.)
 
