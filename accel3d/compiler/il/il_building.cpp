@@ -435,7 +435,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
 IfHeaderBlock* IlExpansion::OpenIf(ShaderGraph* g, IrInst* condition, IrBlock* block, GrowArray* constructs,
                                    IlLoopRecord* loop, IlReader* reader) {
   CompileContext& c = *g->context;
-  IfHeaderBlock* header = IfHeaderBlock::MakeWithCondition(c, condition, block, nullptr);
+  IfHeaderBlock* header = IfHeaderBlock::ConstructWithCondition(c, condition, block, nullptr);
   BindOperand(g, 5, 1, condition, reader, block, nullptr);
   uint32_t first = condition->GetOperandSwizzle(1) & 0xFF;
   condition->SetOperandSwizzle(1, 0x01010101u * (first < 4 ? first : 0));

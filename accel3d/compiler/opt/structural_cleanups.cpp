@@ -83,7 +83,7 @@ void ShaderGraph::InsertBarrierBlock() {
   }
   if (IrBlock* last = exitBlock ? LastBlockNeedingBarrier(*this) : nullptr) {
     IrInst* copy = IrInst::Clone(pending, *context, false);
-    auto* barrier = IrBlock::New<BarrierBlock>(*context, copy);
+    auto* barrier = BarrierBlock::ConstructWithInstr(copy, *context);
     auto* following = static_cast<IrBlock*>(last->next);
     InsertBlockAfter(last, barrier);
     ++barrierCount;
