@@ -5,6 +5,7 @@
 #include "chip_info.h"
 #include "compile_context.h"
 #include "il_translate.h"
+#include "il_translator.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "reg_table.h"
@@ -448,15 +449,14 @@ IfHeaderBlock* IlExpansion::OpenIf(ShaderGraph* g, IrInst* condition, IrBlock* b
   return header;
 }
 
-uint32_t IlExpansion::PushFrame(CompileContext& c, const void* program, int32_t* position, uint32_t extra,
-                                uint32_t value, GrowArray* frames) {
-  auto* f = static_cast<IlFrame*>(c.PassArena()->AllocZeroed(1, sizeof(IlFrame)));
-  f->program = program;
-  f->position = *position;
-  f->extra = extra;
+const IlExpansionProgram* IlExpansion::PushFrame(CompileContext& c, const IlExpansionProgram* program,
+                                                 int32_t* position, IrBlock* block, const IlExpansionProgram* sub,
+                                                 GrowArray* frames) {
+  auto* f = static_cast<ExpansionFrame*>(c.PassArena()->AllocZeroed(1, sizeof(ExpansionFrame)));
+  *f = {program, *position, block};
   frames->Append(reinterpret_cast<uintptr_t>(f));
   *position = -1;
-  return value;
+  return sub;
 }
 
 // ---- special registers, paired definitions, split writes ----

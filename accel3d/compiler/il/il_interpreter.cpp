@@ -134,11 +134,7 @@ void IlInterpreter::CallInline(const uint32_t* body, uint32_t count) {
 }
 
 void IlInterpreter::Call(const IlExpansionProgram* sub) {
-  auto* f = static_cast<ExpansionFrame*>(c.PassArena()->AllocZeroed(1, sizeof(ExpansionFrame)));
-  *f = {program, pos, nullptr};
-  frames->Append(reinterpret_cast<uintptr_t>(f));
-  program = sub;
-  pos = -1;
+  program = IlExpansion::PushFrame(c, program, &pos, nullptr, sub, frames);
 }
 
 // A table entry that names no program, or an empty one, would translate to nothing in silence.
