@@ -5,6 +5,7 @@
 #include "chip_info.h"
 #include "compile_context.h"
 #include "il_translate.h"
+#include "il_translator.h"
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "reg_table.h"
@@ -435,7 +436,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
 IfHeaderBlock* IlExpansion::OpenIf(ShaderGraph* g, IrInst* condition, IrBlock* block, GrowArray* constructs,
                                    IlLoopRecord* loop, IlReader* reader) {
   CompileContext& c = *g->context;
-  IfHeaderBlock* header = IfHeaderBlock::MakeWithCondition(c, condition, block, nullptr);
+  IfHeaderBlock* header = IfHeaderBlock::ConstructWithCondition(c, condition, block, nullptr);
   BindOperand(g, 5, 1, condition, reader, block, nullptr);
   uint32_t first = condition->GetOperandSwizzle(1) & 0xFF;
   condition->SetOperandSwizzle(1, 0x01010101u * (first < 4 ? first : 0));
@@ -448,15 +449,14 @@ IfHeaderBlock* IlExpansion::OpenIf(ShaderGraph* g, IrInst* condition, IrBlock* b
   return header;
 }
 
-uint32_t IlExpansion::PushFrame(CompileContext& c, const void* program, int32_t* position, uint32_t extra,
-                                uint32_t value, GrowArray* frames) {
-  auto* f = static_cast<IlFrame*>(c.PassArena()->AllocZeroed(1, sizeof(IlFrame)));
-  f->program = program;
-  f->position = *position;
-  f->extra = extra;
+const IlExpansionProgram* IlExpansion::PushFrame(CompileContext& c, const IlExpansionProgram* program,
+                                                 int32_t* position, IrBlock* block, const IlExpansionProgram* sub,
+                                                 GrowArray* frames) {
+  auto* f = static_cast<ExpansionFrame*>(c.PassArena()->AllocZeroed(1, sizeof(ExpansionFrame)));
+  *f = {program, *position, block};
   frames->Append(reinterpret_cast<uintptr_t>(f));
   *position = -1;
-  return value;
+  return sub;
 }
 
 // ---- special registers, paired definitions, split writes ----

@@ -136,7 +136,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       e.SetFloat(cond, 2, kFloatOne);
       cond->sourceCount = 2;
       cond->classData[0] = 0;
-      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
       header->alwaysTrue = 1;
       break;
     }
@@ -147,7 +147,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       cond = IrInst::Create(kIrTestS, c);
       source(cond, 5, 1);
       cond->classData[0] = kIlRelationToIr[relation];
-      header = IfHeaderSBlock::MakeWithCondition(c, cond, enclosing);
+      header = IfHeaderSBlock::ConstructWithCondition(c, cond, enclosing);
       break;
     case 108: {
       // A target with its own compare-and-branch builds the compare into the current block from
@@ -171,7 +171,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
             if (y.copy) g->AppendInstrToBlock(y.copy, current);
             current->AppendInstr(compare);
           }
-          header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+          header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
           break;
         }
       }
@@ -180,7 +180,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       source(cond, 5, 1);
       source(cond, 10, 2);
       cond->classData[0] = kIlRelationToIr[relation];
-      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
       break;
     }
     case 109:
@@ -198,7 +198,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       if (r->trailingCount && sw->value &&
           (cond = c.target->BuildIntCompareBranch(kIlRelEq, sw->value->number, kIlTypeTemp,
                                                   r->slots[r->trailingIndex], current, c))) {
-        header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+        header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
         header->LinkCaseChain(uint32_t(g->openSwitches->size));
         break;
       }
@@ -213,7 +213,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
         source(cond, 5, 2);
       }
       cond->classData[0] = kRelIntEq;
-      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
       header->LinkCaseChain(uint32_t(g->openSwitches->size));
       break;
     }
@@ -222,7 +222,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       source(cond, 5, 1);
       // ifz, breakz and continuez enter on a zero source.
       cond->classData[0] = Opcode() == 112 || Opcode() == 102 || Opcode() == 107 ? kRelIntEq : kRelIntNe;
-      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
       break;
     case 5: {
       // The remainder of an output loop: the loop register against the output count.
@@ -232,7 +232,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       e.SetInt(cond, 2, int32_t(g->outputCountWord));
       cond->sourceCount = 2;
       cond->classData[0] = kRelLt;
-      header = IfHeaderBlock::MakeWithCondition(c, cond, enclosing, nullptr);
+      header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);
       break;
     }
     default:
@@ -342,7 +342,7 @@ void Translator::Break() {
   IlLoopRecord* record = Top<IlLoopRecord>(g->openLoops);
   if (!record) c.Fail(kIcTranslate, int32_t(Opcode()));
   auto* loop = static_cast<LoopHeaderBlock*>(record->block);
-  auto* block = IrBlock::New<BreakBlock>(c, loop, 0u);
+  auto* block = BreakBlock::Construct(loop, 0u, c);
   Continue(block);
   IrBlock::AddSuccessor(block, loop->postFooter);
   ++loop->breakCount;
@@ -358,7 +358,7 @@ void Translator::ContinueLoop() {
   // Outside every IF of its loop a continue only repeats what the loop's end does.
   if (!record->ifCount) return;
   auto* loop = static_cast<LoopHeaderBlock*>(record->block);
-  auto* block = IrBlock::New<ContinueBlock>(c, loop, 0u);
+  auto* block = ContinueBlock::ConstructWithTarget(loop, 0u, c);
   Continue(block);
   IrBlock::AddSuccessor(block, loop->footer);
   ++loop->continueCount;
@@ -370,7 +370,7 @@ void Translator::ContinueLoop() {
 
 // The header and arms of IF kinds 109 and 110 around their test.
 IfHeaderBlock* ShaderGraph::BuildRegionFromCondition(IrInst* condition, IrBlock* enclosing) {
-  return IfHeaderBlock::MakeWithCondition(*context, condition, enclosing, nullptr);
+  return IfHeaderBlock::ConstructWithCondition(*context, condition, enclosing, nullptr);
 }
 
 // The record keeps the codes as the token gives them until a target maps them otherwise.

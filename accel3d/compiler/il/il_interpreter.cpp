@@ -134,11 +134,7 @@ void IlInterpreter::CallInline(const uint32_t* body, uint32_t count) {
 }
 
 void IlInterpreter::Call(const IlExpansionProgram* sub) {
-  auto* f = static_cast<ExpansionFrame*>(c.PassArena()->AllocZeroed(1, sizeof(ExpansionFrame)));
-  *f = {program, pos, nullptr};
-  frames->Append(reinterpret_cast<uintptr_t>(f));
-  program = sub;
-  pos = -1;
+  program = IlExpansion::PushFrame(c, program, &pos, nullptr, sub, frames);
 }
 
 // A table entry that names no program, or an empty one, would translate to nothing in silence.
@@ -397,7 +393,7 @@ void IlInterpreter::OutputLoopSetUp() {
   if (g->outputKindWord && g->outputKindWord != kind && g->chunkWord >= 2) {
     IrInst* barrier = IrInst::Create(348, c);
     barrier->BindOperandReg(0, g->Reg(90, 0));
-    auto* b = IrBlock::New<BarrierBlock>(c, nullptr);
+    auto* b = BarrierBlock::ConstructWithInstr(nullptr, c);
     b->SetBarrierInstr(barrier);
     t.Continue(b);
     g->AppendInstrToBlock(barrier, b);
@@ -672,7 +668,7 @@ void Translator::Expand(const IlOpRow& row) {
     }
   }
   for (uint32_t j = 0; j < sources; ++j) {
-    const uint32_t steps = IlDefaultSelect(op, dests + j) + 1;
+    const uint32_t steps = IlOpTable::DefaultSelect(op, dests + j) + 1;
     for (uint32_t k = 0; k < steps && k < 4; ++k) {
       uint32_t* s = r->srcPtrs[j + 6 * k];
       if (!s) {

@@ -49,7 +49,7 @@ IlOpShape IlOpShapeOf(uint32_t opcode) {
   return {0, 0, 0, 5};
 }
 
-uint32_t IlDefaultSelect(uint32_t opcode, uint32_t position) {
+uint32_t IlOpTable::DefaultSelect(uint32_t opcode, uint32_t position) {
   switch (opcode) {
     case 30: return position == 1 ? 3 : 0;
     case 98: return position <= 1 ? 3 : 0;

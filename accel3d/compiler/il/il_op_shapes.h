@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "chip_info.h"
+
 struct IlOpShape {
   uint8_t dests;
   uint8_t sources;
@@ -20,4 +22,11 @@ bool IlOpShapeFind(uint32_t opcode, IlOpShape* shape);
 // when the opcode has one). The reader copies the operand that many times; the expansions prepare it
 // that many times plus one. Every position of a row's operands needs at least one preparation, and
 // callers walk only those positions, so the answer is never negative.
-uint32_t IlDefaultSelect(uint32_t opcode, uint32_t position);
+// Readers of a row of the target's IL opcode table.
+struct IlOpTable {
+  static uint32_t OperandCount(const IlOpRow& row) { return row.operandWord & 0xFFFFu; }
+  static uint32_t DestCount(const IlOpRow& row) { return (row.operandWord >> 16) & 0xFu; }
+  static uint32_t FlagsHigh(const IlOpRow& row) { return row.operandWord >> 20; }
+  static uint32_t Category(const IlOpRow& row) { return row.category; }
+  static uint32_t DefaultSelect(uint32_t opcode, uint32_t position);
+};

@@ -345,7 +345,7 @@ void IlReader::ReadOperand(uint32_t* n, bool destination, uint32_t opcode) {
 void IlReader::ExpandRanges(uint32_t opcode, bool hasDest, uint32_t sourceCount) {
   auto expand = [&](uint32_t* operand, uint32_t span, uint32_t** ptrs, uint32_t* copies, uint32_t k,
                     uint32_t position, bool isDest) {
-    uint32_t r = IlDefaultSelect(opcode, position);
+    uint32_t r = IlOpTable::DefaultSelect(opcode, position);
     if (span > 5) span = 5;
     int32_t number = IlToken::RegisterNumber(*operand, nullptr);
     bool fromZero = isDest && IlToken::RegType(*operand) == 34 && Relative(*operand) == 2;
@@ -374,11 +374,10 @@ IlOpShape ShapeOf(uint32_t op, const CompileContext& c) {
   if (IlOpShapeFind(op, &shape)) return shape;
   const IlOpRow* row = c.target ? c.target->IlRow(op) : nullptr;
   if (!row) return IlOpShapeOf(op);
-  const uint32_t w = row->operandWord;
-  shape.sources = uint8_t(w & 0xFFFF);
-  shape.dests = uint8_t((w >> 16) & 0xF);
-  shape.trailing = uint8_t(w >> 20);
-  shape.category = uint8_t(row->category);
+  shape.sources = uint8_t(IlOpTable::OperandCount(*row));
+  shape.dests = uint8_t(IlOpTable::DestCount(*row));
+  shape.trailing = uint8_t(IlOpTable::FlagsHigh(*row));
+  shape.category = uint8_t(IlOpTable::Category(*row));
   return shape;
 }
 }  // namespace

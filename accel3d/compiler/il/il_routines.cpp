@@ -9,6 +9,8 @@
 #include "il_translator.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "opcode_info.h"
+#include "reg_classes.h"
 #include "shader_graph.h"
 #include "virtual_reg.h"
 
@@ -48,6 +50,7 @@ struct Routines {
   void EndMain();
   void InlineEnd();
   // Declarations.
+  void DataBlock();
   void TypedResource(uint32_t number, uint32_t kind, uint32_t flags, uint32_t format, uint32_t form, uint32_t stride);
   void ResourceEntry(uint32_t number, uint32_t kind, uint32_t format, uint32_t dimension, uint32_t stride);
   void DefaultEntries();
@@ -496,7 +499,7 @@ void Routines::Barrier() {
   if (alone) {
     barrier->classData[0] = 1;
     // Empty at first: the barrier goes in once, below, with its sources.
-    auto* b = IrBlock::New<BarrierBlock>(c, nullptr);
+    auto* b = BarrierBlock::ConstructWithInstr(nullptr, c);
     b->SetBarrierInstr(barrier);
     t.Continue(b);
     into = b;
@@ -567,6 +570,18 @@ void Routines::ResourceInstr(uint32_t irOpcode) {
   g->AppendInstrToBlock(i, t.current);
 }
 
+// IL 118 with bit 31: the immediate-constant block. The reader has checked that its words lie in
+// the IL and left the position of its count word in the slot after the count; the holder keeps a
+// pointer to that word, through which the icb registers read their values.
+void Routines::DataBlock() {
+  const uint32_t position = r->slots[2];
+  if (r->tokenCount < 3 || position < 1 || position >= uint32_t(r->streamEnd - r->first)) Bad();
+  IrInst* holder = IrInst::Create(kIrOpDataBlock, c);
+  holder->SetOperandNumberType(0, -1, 73);  // icb
+  SetIcbBlock(holder, r->first + position);
+  g->SpecialWord(12) = holder;
+}
+
 }  // namespace
 
 void Translator::Routine(const IlOpRow& row) {
@@ -575,6 +590,9 @@ void Translator::Routine(const IlOpRow& row) {
   const uint32_t control = Control();
   switch (Opcode()) {
     case 8: return x.Call();
+    case 118:
+      if (token >> 31) return x.DataBlock();
+      break;
     case 21: return x.UsageModes();
     case 22: case 24:
       // A register declaration of pixel shaders; the other types have nothing to record.

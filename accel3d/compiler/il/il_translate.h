@@ -72,18 +72,15 @@ struct IlTextureOp {
 };
 extern const IlTextureOp kIlTextureOps[22];  // ends at a row whose IL opcode is 0
 
-// Expansion frames: sub-programs called by the expansion programs.
-struct IlFrame {
-  const void* program;
-  int32_t position;
-  uint32_t extra;
-};
+struct IlExpansionProgram;
 
 namespace IlExpansion {
 IfHeaderBlock* OpenIf(ShaderGraph* graph, IrInst* condition, IrBlock* block, GrowArray* constructs, IlLoopRecord* loop,
                       IlReader* reader);
-uint32_t PushFrame(CompileContext& context, const void* program, int32_t* position, uint32_t extra, uint32_t value,
-                   GrowArray* frames);
+// Before a sub-program runs: the caller's program, position and block go on the frame stack
+// (an ExpansionFrame), the position becomes -1 and the sub-program is handed back.
+const IlExpansionProgram* PushFrame(CompileContext& context, const IlExpansionProgram* program, int32_t* position,
+                                    IrBlock* block, const IlExpansionProgram* sub, GrowArray* frames);
 // Binds IR operand slot k to the IL operand the row names; answers the move the caller appends
 // after the instruction, or null.
 // When a narrowed scalar-lane result also goes through a scratch register, *splat gets the splat

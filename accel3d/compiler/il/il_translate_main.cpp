@@ -120,7 +120,7 @@ IrInst* Translator::NewBarrierBlock(IrInst* instruction) {
   copy->sourceCount = 1;
   copy->flags[0] |= 0x18;
   // The block starts empty: the copy goes in once, through the append that binds its registers.
-  auto* barrier = IrBlock::New<BarrierBlock>(c, nullptr);
+  auto* barrier = BarrierBlock::ConstructWithInstr(nullptr, c);
   barrier->SetBarrierInstr(copy);
   g->InsertBlockAfter(chain, barrier);
   IrBlock::AddSuccessor(current, barrier);

@@ -122,7 +122,7 @@ struct CompileContext {
   uint32_t subShaderWord3[kSubShaderSlots];
   ScCompileOutput* output;
   uint32_t subShaderIndex;
-  uint8_t optionBits[kOptionBytes];
+  uint8_t OptionBits[kOptionBytes];
   uint32_t compileMode;
   uint32_t registerStrategy;
   int32_t limits[kLimitCount];

@@ -101,7 +101,7 @@ constexpr CompileFlagRow kCompileFlagRows[] = {
 }  // namespace
 
 void CompileContext::SetOptionDefaults() {
-  std::memcpy(optionBits, kDefaultOptionBits, sizeof(optionBits));
+  std::memcpy(OptionBits, kDefaultOptionBits, sizeof(OptionBits));
   compileMode = 1;
   registerStrategy = 0;
   std::memcpy(limits, kDefaultLimits, sizeof(limits));
@@ -134,15 +134,15 @@ void CompileContext::ApplyCompileFlags(const uint32_t* flags) {
 }
 
 void CompileContext::SetOption(uint32_t n) {
-  if (n < kOptionCount) optionBits[n / 8] |= uint8_t(1u << (n % 8));
+  if (n < kOptionCount) OptionBits[n / 8] |= uint8_t(1u << (n % 8));
 }
 
 void CompileContext::ClearOption(uint32_t n) {
-  if (n < kOptionCount) optionBits[n / 8] &= uint8_t(~(1u << (n % 8)));
+  if (n < kOptionCount) OptionBits[n / 8] &= uint8_t(~(1u << (n % 8)));
 }
 
 bool CompileContext::OptionBit(uint32_t n) const {
-  return n < kOptionCount && ((optionBits[n / 8] >> (n % 8)) & 1u);
+  return n < kOptionCount && ((OptionBits[n / 8] >> (n % 8)) & 1u);
 }
 
 bool CompileContext::OptionOn(uint32_t n) const { return OptionBit(n) && target && target->FeatureOn(n); }

@@ -123,14 +123,14 @@ void LoopHeaderBlock::MarkLoopBlocks() {
   flags |= kBlockInLoop;
 }
 
-IfHeaderBlock* IfHeaderBlock::Make(CompileContext& c) {
+IfHeaderBlock* IfHeaderBlock::Construct(CompileContext& c) {
   auto* h = New<IfHeaderBlock>(c);
   h->thenArm = New<IrBlock>(c);
   AddSuccessor(h, h->thenArm);
   return h;
 }
 
-IfHeaderBlock* IfHeaderBlock::MakeWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing,
+IfHeaderBlock* IfHeaderBlock::ConstructWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing,
                                                 IrBlock* thenArm) {
   auto* h = New<IfHeaderBlock>(c);
   h->condition = condition;
@@ -147,7 +147,7 @@ IfHeaderBlock::IfHeaderBlock(const IfHeaderBlock& m, int)
 
 IrBlock* IfHeaderBlock::Clone() const { return CloneOf(*this); }
 
-IfHeaderSBlock* IfHeaderSBlock::MakeWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing) {
+IfHeaderSBlock* IfHeaderSBlock::ConstructWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing) {
   auto* h = New<IfHeaderSBlock>(c);
   h->thenArm = New<IrBlock>(c);
   AddSuccessor(h, h->thenArm);

@@ -373,9 +373,9 @@ struct IfHeaderBlock : IrBlock {
   uint8_t alwaysTrue = 0;  // the translator built it on a condition that always holds
 
   // A header with a new SIMPLE then-arm joined by an edge, no footer.
-  static IfHeaderBlock* Make(CompileContext& c);
+  static IfHeaderBlock* Construct(CompileContext& c);
   // A header with its condition, then-arm (given or new) and a new IF_FOOTER.
-  static IfHeaderBlock* MakeWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing, IrBlock* thenArm);
+  static IfHeaderBlock* ConstructWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing, IrBlock* thenArm);
   explicit IfHeaderBlock(CompileContext& c) : IrBlock(c) {}
   IfHeaderBlock(const IfHeaderBlock& model, int);
   IrBlock* Clone() const override;
@@ -399,7 +399,7 @@ struct IfHeaderBlock : IrBlock {
 };
 
 struct IfHeaderSBlock : IfHeaderBlock {
-  static IfHeaderSBlock* MakeWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing);
+  static IfHeaderSBlock* ConstructWithCondition(CompileContext& c, IrInst* condition, IrBlock* enclosing);
   explicit IfHeaderSBlock(CompileContext& c) : IfHeaderBlock(c) {}
   IfHeaderSBlock(const IfHeaderSBlock& model, int) : IfHeaderBlock(model, 0) {}
   IrBlock* Clone() const override;
@@ -471,6 +471,9 @@ struct BreakBlock : IrBlock {
   IrBlock* target = nullptr;
   uint32_t value = 0;  // level count: 1 for the exit test's BREAK
   BreakBlock(CompileContext& c, IrBlock* t, uint32_t v) : IrBlock(c), target(t), value(v) {}
+  static BreakBlock* Construct(IrBlock* target, uint32_t value, CompileContext& c) {
+    return New<BreakBlock>(c, target, value);
+  }
   BreakBlock(const BreakBlock& m, int) : IrBlock(m, 0), target(m.target), value(m.value) {}
   IrBlock* Clone() const override;
   bool IsBreak() const override { return true; }
@@ -482,6 +485,9 @@ struct ContinueBlock : IrBlock {
   IrBlock* target = nullptr;
   uint32_t value = 0;
   ContinueBlock(CompileContext& c, IrBlock* t, uint32_t v) : IrBlock(c), target(t), value(v) {}
+  static ContinueBlock* ConstructWithTarget(IrBlock* target, uint32_t value, CompileContext& c) {
+    return New<ContinueBlock>(c, target, value);
+  }
   ContinueBlock(const ContinueBlock& m, int) : IrBlock(m, 0), target(m.target), value(m.value) {}
   IrBlock* Clone() const override;
   bool IsContinue() const override { return true; }
@@ -492,6 +498,9 @@ struct ContinueBlock : IrBlock {
 struct BarrierBlock : IrBlock {
   IrInst* barrier = nullptr;
   BarrierBlock(CompileContext& c, IrInst* instruction);
+  static BarrierBlock* ConstructWithInstr(IrInst* instruction, CompileContext& c) {
+    return New<BarrierBlock>(c, instruction);
+  }
   BarrierBlock(const BarrierBlock& m, int) : IrBlock(m, 0), barrier(m.barrier) {}
   IrBlock* Clone() const override;
   bool IsBarrier() const override { return true; }

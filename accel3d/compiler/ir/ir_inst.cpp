@@ -605,10 +605,20 @@ uint32_t IrInst::ChannelSwizzle() const {
   return sel;
 }
 
-// Least form until the IR core's export queries arrive: a written component carries a semantic.
+// By the export kind (class word 5); kind 41 only when a written component carries a semantic
+// code outside the ordinary ones.
 bool IrInst::NeedsSpecialExport() const {
-  for (uint32_t c = 0; c < 4; ++c)
-    if (DestWritesComponent(c) && ChannelTopByte(c)) return true;
+  if (!DescHas(kFb2, 0x10)) return false;
+  const uint32_t kind = classData[5];
+  if (kind >= 23 && kind <= 26) return true;
+  if (kind == 27) return context && context->target && context->target->SpecialExportForKind27();
+  if (kind != 41) return false;
+  for (uint32_t c = 0; c < 4; ++c) {
+    if (!DestWritesComponent(c)) continue;
+    const uint32_t code = ChannelThirdByte(c);
+    const bool ordinary = code == 0 || code == 5 || code == 9 || (code >= 17 && code <= 21) || code == 25;
+    if (!ordinary) return true;
+  }
   return false;
 }
 

@@ -178,6 +178,9 @@ struct IrInst : IrListNode {
   bool SourceUniformLiteral(uint32_t i, uint32_t* kind, uint32_t* value, uint32_t skip) const;
   bool SourceIsLiteralMatch(uint32_t i, uint32_t skip, const uint32_t* wanted, uint32_t componentFlags) const;
   bool SourceIsNonNegativeLiteral(uint32_t i) const;
+  // Every component the user writes reads a literal value the target takes inline, and the user's
+  // opcode takes inline constants.
+  static bool SourceLiteralFitsTarget(uint32_t i, const IrInst* user, const ShaderGraph* graph);
 
   // Use bookkeeping.
   void AddUse();

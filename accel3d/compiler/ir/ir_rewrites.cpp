@@ -658,9 +658,18 @@ void ServeLaneFromLiteral(IrInst* user, uint32_t lane, uint32_t value, CompileCo
 
 }  // namespace
 
-// Which literal components the target takes inline is the target's to say; until it does, no
-// literal is read in place and the copy's source 1 is bound instead.
-bool IrInst::LiteralsAcceptedByTarget(const IrInst*, uint32_t, CompileContext&) { return false; }
+bool IrInst::LiteralsAcceptedByTarget(const IrInst* literal, uint32_t selector, CompileContext& context) {
+  if (!literal || literal->OperandRegType(0) != kRegTypeEnc || !context.target) return false;
+  bool any = false;
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    const uint32_t k = Byte(selector, lane);
+    if (k > 3) continue;
+    if (!literal->HasLiteralComponent(k) || !context.target->LiteralFitsInline(literal->classData[2 + 2 * k]))
+      return false;
+    any = true;
+  }
+  return any;
+}
 
 void IrInst::BypassCopy(IrInst* copy, IrInst* user, CompileContext& context) {
   IrOperand* use = user->Operand(1);

@@ -523,6 +523,30 @@ bool IrInst::SourceIsNonNegativeLiteral(uint32_t i) const {
   return true;
 }
 
+bool IrInst::SourceLiteralFitsTarget(uint32_t i, const IrInst* user, const ShaderGraph* graph) {
+  CompileContext* c = graph ? graph->context : user ? user->context : nullptr;
+  if (!user || !c || !c->target) return false;
+  const uint32_t op = user->Opcode();
+  if (!c->OpPropHasAny(op, 0x02) || c->OpPropHasAny(op, 0x80)) return false;
+  const IrInst* l = LiteralDefOf(user, i);
+  if (!l) return false;
+  const int32_t type = l->OperandRegType(0);
+  if (type != kRegTypeConst && type != kRegTypeLiteral && type != kRegTypeEnc) return false;
+  const bool negate = user->SourceNeg(i);
+  if (type == kRegTypeEnc && negate) return false;
+  const LiteralWords& w = WordsOf(const_cast<IrInst*>(l));
+  const uint32_t sel = user->GetOperandSwizzle(i);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!user->DestWritesComponent(p)) continue;
+    const uint32_t comp = SelByte(sel, p);
+    if (comp > 3) continue;
+    if (type != kRegTypeEnc && !l->HasLiteralComponent(comp)) return false;
+    const uint32_t v = w.pairs[comp].value ^ (negate && type != kRegTypeEnc ? 0x80000000u : 0u);
+    if (!c->target->LiteralFitsInline(v)) return false;
+  }
+  return true;
+}
+
 IrInst* ShaderGraph::FindOrCreateLiteralDef(const uint32_t* patterns, uint32_t kind, uint32_t* selector) {
   if (!regTable || !patterns || !selector) return nullptr;
   LiteralPair distinct[4];

@@ -234,7 +234,7 @@ void ShaderGraph::GuardRegionTails(IrBlock* stop, IrBlock* cur, int32_t flag, bo
       IrBlock* p = Need(Pred0(nxt), c);
       const uint32_t d = nxt->loopDepth;
       if (!nxt->IsSimple()) nxt = EnsureEmptySuccessor(p);
-      auto* g = IfHeaderBlock::MakeWithCondition(c, test, parent, nxt);
+      auto* g = IfHeaderBlock::ConstructWithCondition(c, test, parent, nxt);
       if (!p->IsSimple()) {
         IrBlock* q = NewSimple(c, p->loopDepth);
         InsertBlockAfter(p, q);
@@ -296,10 +296,10 @@ void ShaderGraph::AddLoopExitTest(IrBlock* end, int32_t flag, const IrInst* refe
   IrBlock* b1 = NewSimple(c, l->loopDepth);
   IrBlock* b2 = NewSimple(c, l->loopDepth);
   IrBlock* b3 = NewSimple(c, l->loopDepth);
-  auto* r = IrBlock::New<BreakBlock>(c, l, 1u);
+  auto* r = BreakBlock::Construct(l, 1u, c);
   r->loopDepth = l->loopDepth;
   IrBlock* parent = IrBlock::EnclosingHeader(l);
-  auto* g = IfHeaderBlock::MakeWithCondition(c, test, parent, b2);
+  auto* g = IfHeaderBlock::ConstructWithCondition(c, test, parent, b2);
   IrBlock* f = g->footer;
   g->elseArm = b3;
   g->loopDepth = f->loopDepth = l->loopDepth;

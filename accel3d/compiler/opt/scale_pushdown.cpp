@@ -261,19 +261,7 @@ bool LiteralsFit(const IrInst* x, CompileContext& c) {
   const IrInst* s = x->SourceDef(1);
   const int32_t type = s ? s->OperandRegType(0) : -1;
   if (type != kRegTypeConst && type != kRegTypeLiteral && type != kRegTypeEnc) return true;
-  if (!c.target || !s->IsLiteralDef()) return false;  // a constant register's values are not known here
-  const bool neg = x->SourceNeg(1);
-  if (type == kRegTypeEnc && neg) return false;
-  const auto* words = reinterpret_cast<const LiteralWords*>(s->classData);
-  const uint32_t sel = x->GetOperandSwizzle(1);
-  for (uint32_t p = 0; p < 4; ++p) {
-    if (!x->DestWritesComponent(p)) continue;
-    const uint32_t comp = Byte(sel, p);
-    if (comp > 3) continue;
-    if (type != kRegTypeEnc && !s->HasLiteralComponent(comp)) return false;
-    if (!c.target->LiteralFitsInline(words->pairs[comp].value ^ (neg ? 0x80000000u : 0u))) return false;
-  }
-  return true;
+  return IrInst::SourceLiteralFitsTarget(1, x, c.graph);
 }
 
 // A move below a partial write that can be read past: plain, with no trailing value of its own.

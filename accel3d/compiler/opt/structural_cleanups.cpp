@@ -83,7 +83,7 @@ void ShaderGraph::InsertBarrierBlock() {
   }
   if (IrBlock* last = exitBlock ? LastBlockNeedingBarrier(*this) : nullptr) {
     IrInst* copy = IrInst::Clone(pending, *context, false);
-    auto* barrier = IrBlock::New<BarrierBlock>(*context, copy);
+    auto* barrier = BarrierBlock::ConstructWithInstr(copy, *context);
     auto* following = static_cast<IrBlock*>(last->next);
     InsertBlockAfter(last, barrier);
     ++barrierCount;
@@ -101,8 +101,14 @@ void ShaderGraph::ShareIndexLoads() {
   GrowArray* group = GrowArray::Create(c.PassArena(), 8);
   for (IrListNode* n = blocks.head.next; n && n->next; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
-    // Every candidate's resource query answers no base, offset 0 and range 4, so a group is
-    // its source-1 register type and selector alone.
+    // A group shares the source-1 register type and selector and the resource query's answer
+    // (no base, offset 0 and range 4 for every candidate).
+    auto sameResource = [](const IrInst* a, const IrInst* b) {
+      uint32_t qa[3], qb[3];
+      a->NoResource(&qa[0], &qa[1], &qa[2]);
+      b->NoResource(&qb[0], &qb[1], &qb[2]);
+      return qa[0] == qb[0] && qa[1] == qb[1] && qa[2] == qb[2];
+    };
     while (true) {
       group->size = 0;
       IrInst* first = nullptr;
@@ -110,7 +116,8 @@ void ShaderGraph::ShareIndexLoads() {
         if (!IsIndexLoadCandidate(i) || i->OperandRegType(0) == kRegTypeIndexLoad) return;
         if (i->sourceCount && i->OperandReg(i->sourceCount) == shared) return;  // already sharing
         if (!first) first = i;
-        if (i->OperandRegType(1) == first->OperandRegType(1) && i->GetOperandSwizzle(1) == first->GetOperandSwizzle(1))
+        if (i->OperandRegType(1) == first->OperandRegType(1) && i->GetOperandSwizzle(1) == first->GetOperandSwizzle(1) &&
+            sameResource(i, first))
           group->Append(W(i));
       });
       if (!first) break;

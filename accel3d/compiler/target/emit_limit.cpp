@@ -113,7 +113,7 @@ IrBlock* ChipInfoIl::GuardEmit(IrInst* emit, IrBlock* b, VirtualReg* offset, Vir
   branch->BindOperandReg(1, reached);
   branch->SetOperandSwizzle(1, kSelXXXX);
   branch->classData[0] = kRelationZero;
-  auto* h = IfHeaderBlock::MakeWithCondition(c, branch, IrBlock::EnclosingHeader(b), t1);
+  auto* h = IfHeaderBlock::ConstructWithCondition(c, branch, IrBlock::EnclosingHeader(b), t1);
   branch->block = h;
   IrBlock* k = IrBlock::New<IrBlock>(c);
   IrBlock* j = h->footer;

@@ -77,7 +77,7 @@ struct EmitDriverTest : TargetFixture<DriverTarget> {
   void BuildShortIf() {
     CompileContext& c = *context;
     IrInst* cond = IrInst::Create(50, c);
-    h = IfHeaderBlock::MakeWithCondition(c, cond, nullptr, nullptr);
+    h = IfHeaderBlock::ConstructWithCondition(c, cond, nullptr, nullptr);
     h->elseArm = IrBlock::New<IrBlock>(c);
     IrBlock::AddSuccessor(h, h->elseArm);
     auto* brk = IrBlock::New<BreakBlock>(c, nullptr, 0u);

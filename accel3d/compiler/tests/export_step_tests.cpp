@@ -27,6 +27,8 @@ struct ExportTarget : ChipInfoGen1 {
   int32_t AfterExportStep(ShaderGraph*) override { return afterStep; }
   bool encLiterals = false;  // float literals through the pool's ENC path
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return encLiterals; }
+  bool inlineSmall = false;  // values below 64 fit in the operand itself
+  bool LiteralFitsInline(uint32_t v) const override { return inlineSmall && v < 64; }
 };
 
 struct ExportStepTest : TargetFixture<ExportTarget> {
@@ -533,6 +535,65 @@ TEST_F(ExportStepTest, AUserReadsThroughAComponentMixToItsValueAndLiteral) {
   EXPECT_EQ(reinterpret_cast<const LiteralWords*>(literal->classData)->pairs[lane1].value, one);
   EXPECT_EQ(user->Operand(2)->selector[0], 4);
   EXPECT_FALSE(Linked(copy));  // its one reader went past it
+}
+
+// A mix whose source 1 is itself a literal: the target takes the literal in place only when
+// every component the mix selects fits, and then the user reads the literals directly.
+TEST_F(ExportStepTest, AMixOfInlineLiteralsIsReadAsLiterals) {
+  g->flags[0] |= kGraphSsa;
+  target.encLiterals = true;
+  target.inlineSmall = true;
+  IrInst* copy = Def(g->entryBlock, 157, 2);
+  const uint32_t small[4] = {7, 9, 11, 100};
+  copy->SetSourceLiteralBits(g, 1, small);
+  copy->sourceCount = 1;
+  IrInst* lit = copy->SourceDef(1);
+  ASSERT_TRUE(lit);
+  ASSERT_EQ(lit->OperandRegType(0), kRegTypeEnc);
+  auto componentOf = [&](uint32_t v) {
+    for (uint8_t k = 0; k < 4; ++k)
+      if (lit->HasLiteralComponent(k) && reinterpret_cast<const LiteralWords*>(lit->classData)->pairs[k].value == v)
+        return k;
+    return uint8_t(4);
+  };
+  const uint8_t c7 = componentOf(7), c9 = componentOf(9), c100 = componentOf(100);
+  ASSERT_LT(c7, 4);
+  ASSERT_LT(c9, 4);
+  ASSERT_LT(c100, 4);
+
+  struct Row {
+    uint32_t selector;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {MakeSelector(c7, c9, 4, 4), true},
+      {MakeSelector(c7, c100, 4, 4), false},  // 100 does not fit
+      {MakeSelector(4, 4, 4, 4), false},      // nothing selected
+  };
+  for (const Row& r : rows) EXPECT_EQ(IrInst::LiteralsAcceptedByTarget(lit, r.selector, *context), r.accepted);
+  target.inlineSmall = false;
+  EXPECT_FALSE(IrInst::LiteralsAcceptedByTarget(lit, rows[0].selector, *context));
+  IrInst* value = Def(g->entryBlock, 119, 1);
+  EXPECT_FALSE(IrInst::LiteralsAcceptedByTarget(value, kSelIdentity, *context)) << "not a literal";
+  target.inlineSmall = true;
+
+  copy->SetOperandSwizzle(1, MakeSelector(c7, c9, 4, 4));
+  IrInst* user = Def(g->entryBlock, 157, 3);
+  Read(user, 1, copy, MakeSelector(1, 0, 4, 4));
+  Read(user, 2, value);
+  IrInst::BypassCopy(copy, user, *context);
+  EXPECT_EQ(user->SourceDef(1), value) << "the other sources move down over the mix";
+  auto laneValue = [&](uint32_t lane) -> uint32_t {
+    for (uint32_t s = 2; s <= user->sourceCount; ++s) {
+      const IrInst* d = user->SourceDef(s);
+      uint32_t c = user->Operand(s)->selector[lane];
+      if (d && c < 4 && d->HasLiteralComponent(c)) return reinterpret_cast<const LiteralWords*>(d->classData)->pairs[c].value;
+    }
+    return 0xDEADu;
+  };
+  EXPECT_EQ(laneValue(0), 9u);
+  EXPECT_EQ(laneValue(1), 7u);
+  EXPECT_FALSE(Linked(copy));
 }
 
 }  // namespace

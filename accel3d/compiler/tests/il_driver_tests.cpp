@@ -10,9 +10,11 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "opcode_info.h"
+#include "reg_classes.h"
 #include "reg_table.h"
 #include "shader_graph.h"
 #include "test_support.h"
+#include "value_context.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -152,6 +154,26 @@ TEST_F(DriverTest, CategoriesDecideWhatARowGives) {
     TearDown();
     SetUp();
   }
+}
+
+// An immediate-constant block: the holder points at the block inside the IL, and an icb register
+// reads its values through it (register n holds values 4n to 4n + 3, 0 past the count).
+TEST_F(DriverTest, ADataBlockIsHeldForTheIcbRegisters) {
+  Program({{118u | 1u << 31, 6, 10, 11, 12, 13, 14, 15}, {kIlMov, Op(4, 0), Op(4, 1)}});
+  ASSERT_FALSE(Translate());
+  const IrInst* holder = graph->SpecialWord(12);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->Opcode(), 293u);
+  EXPECT_EQ(holder->OperandRegType(0), 73);
+  EXPECT_EQ(holder->OperandRegNumber(0), -1);
+  EXPECT_EQ(IcbBlockOf(holder), stream.data() + 3) << "the count word inside the IL";
+  ValueContext* v = graph->Reg(73, 1)->CreateEntryDef(graph->entryBlock, *context);
+  ASSERT_NE(v, nullptr);
+  const auto& w = *reinterpret_cast<const LiteralWords*>(v->instruction->classData);
+  const uint32_t expected[4] = {14, 15, 0, 0};
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(w.pairs[c].value, expected[c]) << c;
+  EXPECT_EQ(holder->block, nullptr) << "the holder stands in no block";
+  EXPECT_EQ(Instrs().find("293"), std::string::npos);
 }
 
 TEST_F(DriverTest, RegisterTypeWithoutIrTypeFails) {

@@ -67,8 +67,8 @@ std::string Predicates(const IrBlock& b) {
 
 TEST_F(BlockTest, KindsAnswerTheirPredicatesAndClone) {
   LoopHeaderBlock* loop = LoopHeaderBlock::Make(*context, false);
-  IfHeaderBlock* ifh = IfHeaderBlock::MakeWithCondition(*context, nullptr, nullptr, nullptr);
-  IfHeaderSBlock* ifs = IfHeaderSBlock::MakeWithCondition(*context, nullptr, nullptr);
+  IfHeaderBlock* ifh = IfHeaderBlock::ConstructWithCondition(*context, nullptr, nullptr, nullptr);
+  IfHeaderSBlock* ifs = IfHeaderSBlock::ConstructWithCondition(*context, nullptr, nullptr);
   auto* jt = New<JumpTableBlock>(nullptr);
   struct Row {
     IrBlock* block;
@@ -143,7 +143,7 @@ TEST_F(BlockTest, CloneCopiesTheFieldsItsKindCarries) {
   EXPECT_TRUE(loop->footer->Clone()->flags & kBlockIsLoopClone);
   EXPECT_EQ(static_cast<LoopFooterBlock*>(loop->footer->Clone())->header, nullptr);
 
-  auto* ifh = IfHeaderBlock::Make(*context);
+  auto* ifh = IfHeaderBlock::Construct(*context);
   ifh->translatorWord = 1;
   ifh->chainByte = 1;
   auto* ic = static_cast<IfHeaderBlock*>(ifh->Clone());
@@ -304,7 +304,7 @@ TEST_F(BlockTest, InsertAfterPhis) {
 
 TEST_F(BlockTest, IfRegions) {
   IrInst* cond = Make(50);
-  IfHeaderBlock* h = IfHeaderBlock::MakeWithCondition(*context, cond, nullptr, nullptr);
+  IfHeaderBlock* h = IfHeaderBlock::ConstructWithCondition(*context, cond, nullptr, nullptr);
   ASSERT_NE(h->thenArm, nullptr);
   EXPECT_TRUE(IrBlock::HasEdge(h, h->thenArm));
   EXPECT_EQ(cond->block, h);
@@ -327,14 +327,14 @@ TEST_F(BlockTest, IfRegions) {
   h->thenArm->AppendInstr(Make(141));
   EXPECT_FALSE(h->IsShortBreakOrContinueIf(&isContinue));
 
-  IfHeaderBlock* g = IfHeaderBlock::MakeWithCondition(*context, nullptr, h, nullptr);
+  IfHeaderBlock* g = IfHeaderBlock::ConstructWithCondition(*context, nullptr, h, nullptr);
   EXPECT_EQ(g->enclosing, h);
   g->elseArm = New<IrBlock>();
   IrBlock::AddSuccessor(g, g->elseArm);
   IrBlock::AddSuccessor(g->thenArm, g->footer);
   IrBlock::AddSuccessor(g->elseArm, g->footer);
   EXPECT_TRUE(g->HasSingleEdgeFooter());
-  IfHeaderBlock* lone = IfHeaderBlock::Make(*context);
+  IfHeaderBlock* lone = IfHeaderBlock::Construct(*context);
   EXPECT_EQ(lone->ElseArmEnd(), lone) << "no else arm";
   lone->LinkCaseChain(5);
   EXPECT_EQ(lone->chainWord, 5u);
@@ -343,7 +343,7 @@ TEST_F(BlockTest, IfRegions) {
 // An arm whose successors lead round in a circle (no footer, break or continue ends it) is a
 // broken graph: the walk to the arm's end gives up with internal code 3 instead of circling.
 TEST_F(BlockTest, AnArmThatCirclesEndsTheCompile) {
-  IfHeaderBlock* h = IfHeaderBlock::MakeWithCondition(*context, Make(50), nullptr, nullptr);
+  IfHeaderBlock* h = IfHeaderBlock::ConstructWithCondition(*context, Make(50), nullptr, nullptr);
   ASSERT_NE(h->thenArm, nullptr);
   IrBlock* a = New<IrBlock>();
   IrBlock* b = New<IrBlock>();
@@ -411,7 +411,7 @@ namespace {
 TEST_F(BlockTest, DominatingIfOrLoopSkipsClosedRegions) {
   // entry -> if1 (closed by footer1) -> loop -> body
   auto* entry = New<EntryBlock>();
-  IfHeaderBlock* if1 = IfHeaderBlock::MakeWithCondition(*context, nullptr, nullptr, nullptr);
+  IfHeaderBlock* if1 = IfHeaderBlock::ConstructWithCondition(*context, nullptr, nullptr, nullptr);
   LoopHeaderBlock* loop = LoopHeaderBlock::Make(*context, false);
   IrBlock* body = New<IrBlock>();
   IrBlock* after = New<IrBlock>();

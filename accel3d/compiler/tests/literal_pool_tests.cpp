@@ -343,6 +343,50 @@ TEST_F(LiteralPoolTest, SourceQueriesReadTheLiteralThroughSelectorAndModifiers) 
   EXPECT_FALSE(plain->SourceLiteralValues(1, 0, false, v)) << "no literal behind the source";
 }
 
+// Small integers fit in the operand; add (17) takes inline constants, 18 is marked as not a
+// plain vector-lane operation and 19 is no ALU operation.
+struct InlineTarget : DecliningTarget {
+  OpcodeHwRow rows[kOpcodeHwRows] = {};
+  InlineTarget() {
+    rows[17].flags = 0x02;
+    rows[18].flags = 0x02 | 0x80;
+  }
+  OpcodeHwRow* OpcodeHwTable() const override { return const_cast<OpcodeHwRow*>(rows); }
+  bool LiteralFitsInline(uint32_t v) const override { return v < 64; }
+};
+
+TEST_F(LiteralPoolTest, ALiteralFitsTheTargetOnlyInEveryWrittenComponent) {
+  InlineTarget inline_;
+  context->target = &inline_;
+  struct Row {
+    const char* what;
+    std::array<uint32_t, 4> values;
+    uint32_t opcode;
+    uint32_t destSel;  // written components: 0, unwritten 1
+    bool negate;
+    bool fits;
+  };
+  const Row rows[] = {
+      {"all small", {1, 2, 3, 4}, 17, kSelAllWritten, false, true},
+      {"w too large", {1, 2, 3, 100}, 17, kSelAllWritten, false, false},
+      {"w too large but not written", {1, 2, 3, 100}, 17, 0x01000000u, false, true},
+      {"negated small values leave the range", {1, 2, 3, 4}, 17, kSelAllWritten, true, false},
+      {"not a plain vector-lane opcode", {1, 2, 3, 4}, 18, kSelAllWritten, false, false},
+      {"no ALU operation", {1, 2, 3, 4}, 19, kSelAllWritten, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    IrInst* u = Ints(r.values);
+    u->SetOpcode(r.opcode);
+    u->ops[0].SetSelector(r.destSel);
+    u->SetSourceNeg(1, r.negate);
+    EXPECT_EQ(IrInst::SourceLiteralFitsTarget(1, u, graph), r.fits);
+  }
+  EXPECT_FALSE(IrInst::SourceLiteralFitsTarget(1, User(), graph)) << "no literal behind the source";
+  context->target = savedTarget;
+  EXPECT_FALSE(IrInst::SourceLiteralFitsTarget(1, Ints({1, 2, 3, 4}), graph)) << "the hardware targets take none";
+}
+
 TEST_F(LiteralPoolTest, LiteralDefForMakesOneDefinitionPerConstant) {
   IrInst* d = graph->regTable->LiteralDefFor(2, 7);
   EXPECT_EQ(d->Opcode(), 118u);

@@ -142,20 +142,21 @@ TEST_F(PixelExportRegisters, RegistersOutsideTheUsableOnesFailWithCode20) {
 
 TEST_F(PixelExportRegisters, SpecialExportsTakeRunningIndicesAndDeclareEachSemanticOnce) {
   target.indexed = true;
-  IrInst* a = Export(5);
+  IrInst* a = Export(23);
   Semantic(a, 0, 3, 9);
   Semantic(a, 1, 3, 9);  // the same pair: one declaration covers x and y
   Semantic(a, 2, 4, 1);
   a->classData[10] = 0x2 | 0x8;  // bits 1 and 3 of the flag word
+  IrInst* b = Export(24);
   IrInst* plain = Export(5);
-  IrInst* last = Export(20);
-  Semantic(last, 0, 3, 2);
+  Semantic(plain, 0, 3, 2);  // a semantic alone makes no special export
   Assign();
   EXPECT_EQ(a->OperandRegType(0), 102);
   EXPECT_EQ(a->OperandRegNumber(0), 0);
-  EXPECT_EQ(last->OperandRegNumber(0), 1);
+  EXPECT_EQ(b->OperandRegType(0), 102);
+  EXPECT_EQ(b->OperandRegNumber(0), 1);
   EXPECT_EQ(plain->OperandRegType(0), 0);
-  ASSERT_EQ(target.declared.size(), 2u) << "kind 20 is never declared";
+  ASSERT_EQ(target.declared.size(), 2u) << "only the semantics of special exports are declared";
   EXPECT_EQ(target.declared[0].mask, 0x3u);
   EXPECT_EQ(target.declared[0].value, 9u);
   EXPECT_EQ(target.declared[0].kindWord, ShaderGraph::ConstTableWord(3));
@@ -165,11 +166,42 @@ TEST_F(PixelExportRegisters, SpecialExportsTakeRunningIndicesAndDeclareEachSeman
 
 // A pixel shader's special export reaches the export records that the program information copies:
 // its semantic as the kind, the semantic value as the register, the export word as the second index.
+// Which exports take the special path: kinds 23 to 26 always, 27 by the target, 41 by the
+// semantic codes of the components it writes.
+TEST_F(PixelExportRegisters, TheExportKindDecidesTheSpecialPath) {
+  struct Row {
+    uint32_t kind;
+    uint8_t code;       // semantic code of component y; the others carry code 0
+    bool writesY;
+    bool special;
+  };
+  const Row rows[] = {
+      {22, 3, true, false}, {23, 0, true, true},  {26, 0, true, true},  {27, 0, true, false},
+      {5, 3, true, false},  {41, 9, true, false}, {41, 20, true, false}, {41, 25, true, false},
+      {41, 3, true, true},  {41, 22, true, true}, {41, 3, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "kind " << r.kind << " code " << int(r.code));
+    IrInst* x = Export(r.kind);
+    for (uint32_t c = 0; c < 4; ++c) x->SetChannelWordFull(c, 1, c == 1 ? r.code : 0, 0);
+    if (!r.writesY) x->ops[0].selector[1] = 1;
+    EXPECT_EQ(x->NeedsSpecialExport(), r.special);
+  }
+  ChipInfoGen2 second;
+  ChipInfo* saved = context->target;
+  context->target = &second;
+  EXPECT_TRUE(Export(27)->NeedsSpecialExport()) << "the later generations write kind 27 specially";
+  context->target = saved;
+  IrInst* notExport = IrInst::Create(47, *context);
+  notExport->classData[5] = 23;
+  EXPECT_FALSE(notExport->NeedsSpecialExport());
+}
+
 TEST_F(PixelExportRegisters, ASpecialExportIsRecordedAmongTheExportDeclarations) {
   target.indexed = true;
   target.recordDecls = true;
   target.exportDeclCount = 0;
-  IrInst* a = Export(5);
+  IrInst* a = Export(24);
   Semantic(a, 0, 3, 9);
   Semantic(a, 1, 3, 9);
   a->classData[10] = 0x1 | 0x4;  // flag-word bits 0 and 2: the flag and the word f
@@ -192,7 +224,7 @@ TEST_F(PixelExportRegisters, ASpecialExportIsRecordedAmongTheExportDeclarations)
 TEST_F(PixelExportRegisters, AFixedSpecialIndexAtTheLimitFailsWithCode1) {
   target.indexed = true;
   target.fixedIndexCount = 1;
-  IrInst* a = Export(5);
+  IrInst* a = Export(23);
   Semantic(a, 1, 3, 32);
   Assign();
   EXPECT_EQ(a->OperandRegNumber(0), 32);
@@ -200,7 +232,7 @@ TEST_F(PixelExportRegisters, AFixedSpecialIndexAtTheLimitFailsWithCode1) {
   SetUp();
   target.indexed = true;
   target.fixedIndexCount = 1;
-  Semantic(Export(5), 0, 3, 33);
+  Semantic(Export(23), 0, 3, 33);
   EXPECT_EQ(FailureCode(), uint32_t(kIcLimitReached));
 }
 

@@ -89,7 +89,7 @@ TEST_F(GraphTest, EntryAndExitOnly) {
 
 TEST_F(GraphTest, IfElseBuiltAndWalked) {
   IrBlock* entry = graph->entryBlock;
-  IfHeaderBlock* h = Add(IfHeaderBlock::MakeWithCondition(*context, nullptr, nullptr, nullptr));
+  IfHeaderBlock* h = Add(IfHeaderBlock::ConstructWithCondition(*context, nullptr, nullptr, nullptr));
   h->graph = graph;
   Add(h->thenArm);
   h->elseArm = Simple();
@@ -118,7 +118,7 @@ TEST_F(GraphTest, LoopWithBreakAndContinue) {
   IrBlock* entry = graph->entryBlock;
   LoopHeaderBlock* loop = Add(LoopHeaderBlock::Make(*context, false));
   IrBlock* body = Simple(1);
-  IfHeaderBlock* h = Add(IfHeaderBlock::MakeWithCondition(*context, nullptr, loop, nullptr));
+  IfHeaderBlock* h = Add(IfHeaderBlock::ConstructWithCondition(*context, nullptr, loop, nullptr));
   h->loopDepth = 1;
   Add(h->thenArm)->loopDepth = 1;
   auto* brk = Add(IrBlock::New<BreakBlock>(*context, loop->postFooter, 0u));
