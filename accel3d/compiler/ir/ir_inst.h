@@ -316,8 +316,15 @@ struct IrInst : IrListNode {
   bool IsOpcode282Group() const;
   bool IsOpcode181WithCk() const;
   bool IsSource1OliOrOri() const;
-  bool IsDestType43Group() const;
+  // LOOP, SMB, TRI, SBI, UAV written by an index-register load: the hardware reads them through an
+  // index register's component, which scheduling and operand legalisation must respect.
+  bool IsDestLoopCounterType() const;
   bool IsDestKcOrKcAl() const;
+  // A constant read: its destination is a constant-cache register (kc_al or CK).
+  bool IsDestKcAlOrCk() const {
+    const int32_t t = OperandRegType(0);
+    return t == 74 || t == 75;
+  }
   bool IsSource1Type91() const;
   bool IsFirstSourceType92() const;
   bool IsDestType91() const;

@@ -91,10 +91,10 @@ int32_t ListScheduler::EdgeLatency(const IrInst* from, const IrInst* to, int32_t
   int32_t v = 0;
   if (model->EdgeLatency(from, to, uint32_t(operand), &v)) return v;
   if (from->DescHas(kFb0, 0x40)) return 0;
-  if (to->DescHas(kFb4, 0x02) && !IsDestLoopCounterType(to)) return 0;
+  if (to->DescHas(kFb4, 0x02) && !to->IsDestLoopCounterType()) return 0;
   if (to->DescHas(kFb4, 0x01) && from->DescHas(kFb0, 0x20)) return 0;
   if (to->DescHas(kFb3, 0x20)) return 0;
-  if (IsDestKcAlOrCk(from)) return 0;
+  if (from->IsDestKcAlOrCk()) return 0;
   return model->DefaultLatency();
 }
 
@@ -258,7 +258,7 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       IrInst* d = i->SourceDef(k);
       if (!d) continue;
       bool through = SchedDescFlag(d, 0x01) || d->DescHas(kFb3, 0x20) ||
-                     (IsDestLoopCounterType(d) && t->SchedulerQueryC());
+                     (d->IsDestLoopCounterType() && t->SchedulerQueryC());
       if (!through) continue;
       IrInst* look = d;
       if (d->DescHas(kFb3, 0x20)) {
@@ -277,7 +277,7 @@ void ListScheduler::BuildGraph(IrBlock* b) {
     if ((i->OperandRegTypeClass(0) & 0xF) == 2 && !SchedDescFlag(i, 0x02)) {
       SchedNode* counter = nullptr;
       for (uint32_t k = 0; k < n->in.count && !counter; ++k)
-        if (IsDestLoopCounterType(n->in.data[k]->from->inst)) counter = n->in.data[k]->from;
+        if (n->in.data[k]->from->inst->IsDestLoopCounterType()) counter = n->in.data[k]->from;
       if (counter) {
         uint32_t inCount = n->in.count;
         for (uint32_t k = 0; k < inCount; ++k) {

@@ -24,13 +24,6 @@ inline bool IsDestThreadIdType(const IrInst* i) {
   int32_t t = i->OperandRegType(0);
   return t == kRtITid || (t == kRtUav && i->DescHas(kFb3, 0x40));
 }
-// Loop-counter-type registers (LOOP, SMB, TRI, SBI, UAV), written by an instruction whose descriptor
-// marks it (byte 20 bit 0x02): read by the hardware through an index register's component.
-inline bool IsDestLoopCounterType(const IrInst* i) { return i->IsDestType43Group(); }
-inline bool IsDestKcAlOrCk(const IrInst* i) {
-  int32_t t = i->OperandRegType(0);
-  return t == kRtKcAl || t == kRtCk;
-}
 inline bool SchedIsFence(const IrInst* i) { return i->DescHas(kFb2, 0x01) && i->OperandRegType(0) == kRtMfn; }
 inline bool SchedIsFixed(const IrInst* i) { return (i->flags[0] & (kIfFixedA | kIfFixedB)) || i->DescHas(kFb4, 0x04); }
 
