@@ -438,7 +438,8 @@ struct IrInst : IrListNode {
   bool IsFlaggedNot274Marked() const;
   // A memory access: descriptor attribute 0x2, or a memory opcode on a target with capability 0x800000.
   bool IsMemoryOrFlagged() const;
-  // A plain move whose result may be dropped once its source has its register (least form).
+  // A move the emitter may drop once its source sits in its register: neither side a thread-id or
+  // SBI register, and passing its source unchanged (a swizzled or modified move is no copy).
   bool IsScalarResultOfThreadId() const;
   // Component passes (opt): gen and kill of block liveness; a split phi's link to the phi of the
   // next lower component (kept in the spare words); the needed-components word (words2[0], byte c
