@@ -140,8 +140,10 @@ bool ListScheduler::RunCycle() {
 SchedNode* ListScheduler::TakeParamReader(bool xReader) {
   SchedNode* r = xReader ? paramReaderX : paramReaderY;
   if (!r || r->cycle >= 0 || !r->list) return nullptr;
+  // A reader whose register still holds a value in use writes a copy's temporary instead; where
+  // no copy can be made it waits, as any other node would.
   if (!WebRegisterFree(r)) {
-    SplitToCopy(r);
+    if (!SplitToCopy(r)) return nullptr;
     NoteStep();
   }
   // Both take the group only where the model has room: placing past it would overwrite a lane.
@@ -463,8 +465,10 @@ void ListScheduler::PlaceParamReaders() {
       SchedEdge* edge = b->out.data[e];
       SchedNode* s = edge->to;
       if (edge->kind != kEdgeData || s->cycle >= 0 || !s->inst->FindSourceOfType101()) continue;
+      // Placed in the register it would overwrite, the reader would lose a value still read: it
+      // stays on its list for the ordinary selection.
       if (!WebRegisterFree(s)) {
-        SplitToCopy(s);
+        if (!SplitToCopy(s)) continue;
         NoteStep();
       }
       if (s->list) s->list->Remove(s);
