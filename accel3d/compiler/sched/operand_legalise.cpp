@@ -28,11 +28,6 @@ bool SourceWritesLoopCounter(const IrInst* u, uint32_t s) {
   const IrInst* d = u->SourceDef(s);
   return d && d->IsDestLoopCounterType();
 }
-bool IsConstCacheDef(const IrInst* d) {
-  if (!d) return false;
-  int32_t t = d->OperandRegType(0);
-  return t == kRtKcAl || t == kRtCk;
-}
 bool IsAlu(const IrInst* i) { return i->DescHas(kFb0, 0x80); }
 bool IsNonAlu(const IrInst* i) { return i->DescHas(kFb0, 0x20); }
 uint32_t ClassWordOf(int32_t type) { return RegTypeClassWord(type); }
@@ -400,7 +395,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
         target->InsertStreamCut(u, *context);
         d = u->SourceDef(i);
       }
-      if (IsConstCacheDef(d)) {
+      if (d && d->IsDestKcAlOrCk()) {
         if (u->PrevInst() != d) {
           d = ReadBeforeUser(u, i, d);
           changed = true;
@@ -423,7 +418,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
         indexDef = u->SourceDef(i);
       }
     }
-    if (IrInst* t = u->TrailingSourceDef(); t && IsConstCacheDef(t)) {
+    if (IrInst* t = u->TrailingSourceDef(); t && t->IsDestKcAlOrCk()) {
       // A trailing constant-cache value passes through a move of the components it supplies.
       IrInst* mov = NewReaderOf(48, t, *context);
       uint32_t supplied = 0;
