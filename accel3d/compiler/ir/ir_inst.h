@@ -320,6 +320,15 @@ struct IrInst : IrListNode {
   // index register's component, which scheduling and operand legalisation must respect.
   bool IsDestLoopCounterType() const;
   bool IsDestKcOrKcAl() const;
+  // A thread-id register: I_TID, or UAV written by a move-like instruction.
+  bool IsDestThreadIdType() const {
+    const int32_t t = OperandRegType(0);
+    return t == 83 || (t == 95 && DescHas(kFb3, 0x40));
+  }
+  // The dependence graph's tests (sched): an instruction that gets no node, and one whose value
+  // must stay where it is written.
+  bool IsUnscheduledKind() const;
+  bool WritesFixedLocation() const;
   // A constant read: its destination is a constant-cache register (kc_al or CK).
   bool IsDestKcAlOrCk() const {
     const int32_t t = OperandRegType(0);
