@@ -319,7 +319,6 @@ struct IrInst : IrListNode {
   // LOOP, SMB, TRI, SBI, UAV written by an index-register load: the hardware reads them through an
   // index register's component, which scheduling and operand legalisation must respect.
   bool IsDestLoopCounterType() const;
-  bool IsDestKcOrKcAl() const;
   // A thread-id register: I_TID, or UAV written by a move-like instruction.
   bool IsDestThreadIdType() const {
     const int32_t t = OperandRegType(0);

@@ -148,7 +148,7 @@ bool IrInst::IsReloadChain(uint32_t depth, const IrInst* i, CompileContext& c) {
     const IrInst* d = i->SourceDef(s);
     if (RegTypeFlagBit7(t) || RegTypeFlagBit6(t)) {
       if (i->OperandRegTypeClass(s) == 0) continue;
-      if (d && d->IsDestKcOrKcAl()) continue;
+      if (d && d->IsDestKcAlOrCk()) continue;
       return false;
     }
     if (!i->IsAllocatableDef()) continue;
