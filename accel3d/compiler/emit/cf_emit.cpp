@@ -268,7 +268,7 @@ IrInst* HwAssembler::BuildPredicateSetFor(IrInst* cond, IrBlock* block, uint32_t
 bool HwAssembler::HoistIntoBlock(IrBlock* block, IrInst* inst) {
   for (uint32_t k = 1; k <= inst->SourceCount(); ++k) {
     const IrInst* d = inst->SourceDef(k);
-    if (d && (d->OperandRegType(0) == 74 || d->OperandRegType(0) == 75)) return false;
+    if (d && d->IsDestKcAlOrCk()) return false;
   }
   IrListNode* n = block->instrs.head.next;
   while (n && n != &block->instrs.tail) {

@@ -147,6 +147,7 @@ struct CompileContext {
   int32_t coalesceIterationLimit;
   int32_t coalescedMoveLimit;
   int32_t reloadChainLimit;
+  int32_t burstLimit;  // registers one export, write or load burst may cover
   int32_t maxSpilledValues;
   int32_t simplifyLimit;  // rewrites the simplifier may apply to one graph
   int32_t copyPropLimit;  // copy propagations of the use-link rules

@@ -115,6 +115,7 @@ void CompileContext::SetOptionDefaults() {
   spillIterationLimit = 64;
   coalesceIterationLimit = coalescedMoveLimit = 0x7FFFFFFF;
   reloadChainLimit = 2;
+  burstLimit = 4;
   schedulerAssignsRegisters = false;
   splitLimit = 0x7FFFFFFF;
   maxSpilledValues = 0;

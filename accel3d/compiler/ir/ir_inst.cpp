@@ -719,13 +719,9 @@ bool IrInst::IsSource1OliOrOri() const {
   int32_t t = SourceType(1);
   return DescHas(kFb4, 0x02) && (t == 47 || t == 77);
 }
-bool IrInst::IsDestType43Group() const {
+bool IrInst::IsDestLoopCounterType() const {
   int32_t t = OperandRegType(0);
   return DescHas(kFb4, 0x02) && (t == 43 || t == 63 || t == 77 || t == 94 || t == 95);
-}
-bool IrInst::IsDestKcOrKcAl() const {
-  int32_t t = OperandRegType(0);
-  return DescHas(kFb4, 0x02) && (t == 74 || t == 75);
 }
 bool IrInst::IsSource1Type91() const { return DescHas(kFb4, 0x02) && SourceType(1) == 91; }
 bool IrInst::IsFirstSourceType92() const { return DescHas(kFb4, 0x02) && SourceType(1) == 92; }

@@ -319,8 +319,23 @@ struct IrInst : IrListNode {
   bool IsOpcode282Group() const;
   bool IsOpcode181WithCk() const;
   bool IsSource1OliOrOri() const;
-  bool IsDestType43Group() const;
-  bool IsDestKcOrKcAl() const;
+  // LOOP, SMB, TRI, SBI, UAV written by an index-register load: the hardware reads them through an
+  // index register's component, which scheduling and operand legalisation must respect.
+  bool IsDestLoopCounterType() const;
+  // A thread-id register: I_TID, or UAV written by a move-like instruction.
+  bool IsDestThreadIdType() const {
+    const int32_t t = OperandRegType(0);
+    return t == 83 || (t == 95 && DescHas(kFb3, 0x40));
+  }
+  // The dependence graph's tests (sched): an instruction that gets no node, and one whose value
+  // must stay where it is written.
+  bool IsUnscheduledKind() const;
+  bool WritesFixedLocation() const;
+  // A constant read: its destination is a constant-cache register (kc_al or CK).
+  bool IsDestKcAlOrCk() const {
+    const int32_t t = OperandRegType(0);
+    return t == 74 || t == 75;
+  }
   bool IsSource1Type91() const;
   bool IsFirstSourceType92() const;
   bool IsDestType91() const;
@@ -434,7 +449,8 @@ struct IrInst : IrListNode {
   bool IsFlaggedNot274Marked() const;
   // A memory access: descriptor attribute 0x2, or a memory opcode on a target with capability 0x800000.
   bool IsMemoryOrFlagged() const;
-  // A plain move whose result may be dropped once its source has its register (least form).
+  // A move the emitter may drop once its source sits in its register: neither side a thread-id or
+  // SBI register, and passing its source unchanged (a swizzled or modified move is no copy).
   bool IsScalarResultOfThreadId() const;
   // Component passes (opt): gen and kill of block liveness; a split phi's link to the phi of the
   // next lower component (kept in the spare words); the needed-components word (words2[0], byte c

@@ -667,7 +667,6 @@ struct ShaderGraph {
   void HoistLoopInvariants();
   void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
   // Marks the global names: registers read in some block before that block writes them (regalloc).
-  void ComputeGlobalNames();
   void FindConstantReads();
   void MarkConstantReads(IrInst* instruction, BitVector* written);
   BitVector* globalNames = nullptr;

@@ -191,19 +191,6 @@ bool IrInst::IsOutsideIfRegions(const IrInst* d, const ShaderGraph* g) {
 
 namespace {
 
-// An index-register load writing a loop-counter-like register.
-bool WritesLoopCounterType(const IrInst* d) {
-  if (!d->DescHas(kFb4, 0x02)) return false;
-  switch (d->OperandRegType(0)) {
-    case 43: case 63: case 77: case 94: case 95: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // The literal a plain source of a component select reads, when it is one.
 const LiteralWords* SelectLiteral(const IrInst* i, uint32_t k) {
   const IrInst* l = i->SourceDef(k);
@@ -381,7 +368,7 @@ bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector,
   // A constant-class value is duplicated for each reader rather than shared; a loop-counter value
   // is made again in the reader's block, beside the reader.
   const bool constant = s->IsConstantClass() && m->PendingUses() > 1;
-  const bool counter = WritesLoopCounterType(s) && s->block != u->block;
+  const bool counter = s->IsDestLoopCounterType() && s->block != u->block;
   if (constant || counter) {
     source = IrInst::Clone(s, c, false);
     source->SetOperandNumberType(0, int32_t(source->id), constant ? 54 : s->OperandRegType(0));

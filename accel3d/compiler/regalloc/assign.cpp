@@ -148,7 +148,7 @@ bool IrInst::IsReloadChain(uint32_t depth, const IrInst* i, CompileContext& c) {
     const IrInst* d = i->SourceDef(s);
     if (RegTypeFlagBit7(t) || RegTypeFlagBit6(t)) {
       if (i->OperandRegTypeClass(s) == 0) continue;
-      if (d && d->IsDestKcOrKcAl()) continue;
+      if (d && d->IsDestKcAlOrCk()) continue;
       return false;
     }
     if (!i->IsAllocatableDef()) continue;
@@ -500,7 +500,12 @@ void ShaderGraph::PinClassRegisterValues() {
 
 // ---- redundant moves ----
 
-bool IrInst::IsScalarResultOfThreadId() const { return IsMoveLike() && IsPlainIdentityDef() && sourceCount >= 1; }
+bool IrInst::IsScalarResultOfThreadId() const {
+  if (!IsMoveLike() || sourceCount < 1 || !IsPlainIdentityDef()) return false;
+  for (int32_t t : {OperandRegType(0), SourceType(1)})
+    if (t == kRegTypeSr || t == kRegTypeSbi) return false;
+  return true;
+}
 
 bool ChipInfo::IsRedundantMove(const IrInst* i, const ShaderGraph* g) const {
   if (const IrInst* tied = i->TrailingSourceDef(); tied && !tied->DescHas(kFb4, 0x04))

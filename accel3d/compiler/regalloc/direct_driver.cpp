@@ -333,7 +333,8 @@ struct DirectRun {
   // word layout; after the walk the elements it held count as read where it held them.
   void TakeLiveSets(bool withHolds) {
     g->valueCount = std::max(g->valueCount, total);
-    ComputeLivenessDirect(*g, true, withHolds ? heldSorted : nullptr, withHolds ? heldCount : 0);
+    if (withHolds) ComputeLivenessDirect(*g, true, heldSorted, heldCount);
+    else ComputeLivenessDirect(*g, true);
     liveIn = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     liveOut = static_cast<uint32_t**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(uint32_t*)));
     const int32_t used = (4 * total + 31) / 32;
@@ -1345,7 +1346,6 @@ struct DirectRun {
     g->flags[0] |= kGraphAllocating;
     g->GrowPhysRegTables(uint32_t(total));
     g->valueCount = std::max(g->valueCount, total);
-    DirectColourer colourer;
     colourer.Construct(c, registerLimit, total);
     for (int32_t v = 0; v < total; ++v)
       if (fixedReg[v] >= 0) {
@@ -1395,6 +1395,8 @@ struct DirectRun {
     arena->Free(liveCount);
     arena->Free(live);
   }
+  // Its class registers are read until the registers are written back.
+  DirectColourer colourer;
   int32_t* classReg = nullptr;
   int32_t* classComp = nullptr;  // per class and component, the live values there
   int32_t* classSize = nullptr;  // per class, its values
@@ -1558,6 +1560,8 @@ void ShaderGraph::AllocateRegistersDirect(CompileContext& c, ShaderGraph* g) {
   run.Colour();
   run.ResolvePhis();
   run.WriteRegisters();
+  run.colourer.Destroy();
+  run.spiller.Destroy();
   g->FreeBlockLiveSets();
   g->flags[0] &= ~(kGraphAllocating | kGraphRenamedFlag | kGraphUseListsFlag);
   c.target->LegaliseAluClauses(g, nullptr, 0, 0);

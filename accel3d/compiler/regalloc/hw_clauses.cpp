@@ -291,8 +291,6 @@ bool ChipInfoGen1::ClauseIsFull(const IrInst* instruction) const {
 
 bool ChipInfoGen1::IsRedundantMove(const IrInst* move, const ShaderGraph* g) const {
   if (!move->IsScalarResultOfThreadId() || !move->IsAllocatableDef()) return false;
-  for (int32_t t : {move->OperandRegType(0), move->SourceDef(1) ? move->SourceDef(1)->OperandRegType(0) : -1})
-    if (t == 83 || t == 95) return false;
   IrInst* d = move->SourceDef(1);
   if (!d) return false;
   const uint32_t mask = ReadMask(move, 1);

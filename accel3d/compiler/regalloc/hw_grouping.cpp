@@ -26,10 +26,14 @@ constexpr uint32_t kIrOpExportSelect179 = 179;
 constexpr uint32_t kIrOpExportSelect180 = 180;
 // Indexed writes and loads cover consecutive four-component registers.
 constexpr int32_t kIndexedStride = 4;
-// The context's burst limit keeps its default until the context carries the word.
-constexpr uint32_t kBurstLimit = 4;
 
 bool Live(const IrInst* i) { return i->TestFlag(kInstLinked); }
+
+// A burst never outgrows its copy-group record, and a limit below 2 leaves every write alone.
+uint32_t BurstCap(const CompileContext& c) {
+  if (c.burstLimit < 1) return 1;
+  return uint32_t(c.burstLimit) < kCopyGroupMax ? uint32_t(c.burstLimit) : kCopyGroupMax;
+}
 
 // New register numbers above every destination the program names.
 struct NumberSource {
@@ -220,7 +224,7 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
   if (!g || !c.OptionOn(kOptionPixelBursts)) return;
   NumberSource numbers(g);
   // A record holds 16 values; a longer run would write past it.
-  const uint32_t cap = kBurstLimit < kCopyGroupMax ? kBurstLimit : kCopyGroupMax;
+  const uint32_t cap = BurstCap(c);
   BumpArena* arena = c.PassArena();
   GrowArray* run = GrowArray::Create(arena, 2);
   auto at = [&](uint32_t k) { return reinterpret_cast<IrInst*>(run->data[k]); };
@@ -290,7 +294,7 @@ void ChipInfoGen1::GroupIndexedWrites(GrowArray* groups, CompileContext& c) {
   ShaderGraph* g = c.graph;
   if (!g || !c.OptionOn(kOptionIndexedBursts)) return;
   NumberSource numbers(g);
-  const uint32_t cap = kBurstLimit < kCopyGroupMax ? kBurstLimit : kCopyGroupMax;
+  const uint32_t cap = BurstCap(c);
   std::vector<IndexedMember> run;
   IrInst* after = nullptr;  // the instruction after the run
   bool constant = false;

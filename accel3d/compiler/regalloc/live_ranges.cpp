@@ -237,9 +237,3 @@ void ActiveSet::Remove(ActiveCell* c) {
   arena->Free(c);
   --count;
 }
-
-ActiveCell* ActiveSet::Find(const LiveRange* range) const {
-  for (ActiveCell* c = head.next; c && c != &tail; c = c->next)
-    if (c->range == range) return c;
-  return nullptr;
-}

@@ -68,7 +68,6 @@ struct ActiveSet {
   void Clear();
   ActiveCell* Insert(LiveRange* range);
   void Remove(ActiveCell* cell);
-  ActiveCell* Find(const LiveRange* range) const;
   ActiveCell* First() const { return head.next != &tail ? head.next : nullptr; }
   ActiveCell* Last() const { return tail.prev != &head ? tail.prev : nullptr; }
 };

@@ -9,8 +9,6 @@
 
 void ShaderGraph::MarkFunctionsAndGlobals() { FindConstantReads(); }
 
-void ShaderGraph::ComputeGlobalNames() { FindConstantReads(); }
-
 // Every block gets its enclosing function entry, and every register some block reads before it
 // writes it enters the graph's read-before-write set: only those need phis.
 void ShaderGraph::FindConstantReads() {

@@ -533,7 +533,7 @@ bool AluGroupModelHw::DriverMaskBit(uint32_t i, uint32_t b) const {
 
 bool AluGroupModelHw::EdgeLatency(const IrInst* def, const IrInst* user, uint32_t operand, int32_t* out) const {
   int32_t type = def->OperandRegType(0);
-  if (def->IsDestType43Group() || def->DescHas(kFb5, 0x40) || type == kRtGds) {
+  if (def->IsDestLoopCounterType() || def->DescHas(kFb5, 0x40) || type == kRtGds) {
     *out = 5;
     return true;
   }

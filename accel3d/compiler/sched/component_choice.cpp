@@ -279,7 +279,7 @@ SchedNode* AluGroupModelHw::PlaceChoosingComponents(SchedNode* node, ListSchedul
   }
   for (uint32_t k = 1; k <= i->sourceCount; ++k)
     if (const IrInst* d = i->SourceDef(k))
-      if (IsDestKcAlOrCk(d)) return nullptr;
+      if (d->IsDestKcAlOrCk()) return nullptr;
   // Peel one component, w first, into a clone of its own.
   IrInst* clone = nullptr;
   for (int32_t k = 3; k >= 0; --k) {

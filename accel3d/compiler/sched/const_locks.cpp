@@ -377,7 +377,7 @@ SchedNode* ListScheduler::IndexSlotFallback() {
   }
   // A loop-counter-type node still goes only through a slot.
   for (SchedNode* r = aluReady.first; r; r = SchedList::Next(r)) {
-    if (IsDestLoopCounterType(r->inst)) {
+    if (r->inst->IsDestLoopCounterType()) {
       if (!TakeIndexSlot(r, 0)) continue;
       aluReady.Remove(r);
       return r;

@@ -59,7 +59,7 @@ namespace {
 bool ReadsConstCache(const IrInst* i) {
   for (uint32_t k = 1; k <= i->sourceCount; ++k)
     if (const IrInst* d = i->SourceDef(k))
-      if (IsDestKcAlOrCk(d)) return true;
+      if (d->IsDestKcAlOrCk()) return true;
   return false;
 }
 bool GroupEmpty(const SchedGroup* g) {
@@ -75,7 +75,7 @@ bool ListScheduler::ConstLocksFit(const SchedNode* node) const {
   const IrInst* i = node->inst;
   for (uint32_t k = 1; k <= i->sourceCount; ++k) {
     const IrInst* d = i->SourceDef(k);
-    if (!d || !IsDestKcAlOrCk(d)) continue;
+    if (!d || !d->IsDestKcAlOrCk()) continue;
     const IrInst* a = d->SourceDef(1);
     if (a && a->OperandRegType(0) == kRtOri) continue;  // already locked
     const SchedNode* r = NodeOf(d);
@@ -140,8 +140,10 @@ bool ListScheduler::RunCycle() {
 SchedNode* ListScheduler::TakeParamReader(bool xReader) {
   SchedNode* r = xReader ? paramReaderX : paramReaderY;
   if (!r || r->cycle >= 0 || !r->list) return nullptr;
+  // A reader whose register still holds a value in use writes a copy's temporary instead; where
+  // no copy can be made it waits, as any other node would.
   if (!WebRegisterFree(r)) {
-    SplitToCopy(r);
+    if (!SplitToCopy(r)) return nullptr;
     NoteStep();
   }
   // Both take the group only where the model has room: placing past it would overwrite a lane.
@@ -172,7 +174,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
     IrInst* i = r->inst;
     if (alu && pressureMode && r->regGain <= 0 && r->position > limit) break;
     // The value reaches the hardware through an index register only: without a slot it waits.
-    if (IsDestLoopCounterType(i)) {
+    if (i->IsDestLoopCounterType()) {
       sawCounter = true;
       // The definition needs a lane of this group as well as the slot's load.
       if (model->Fits(i) && TakeIndexSlot(r, 0) && model->Fits(i)) {
@@ -285,7 +287,7 @@ SchedNode* ListScheduler::SelectAndGather(int32_t limit) {
   for (SchedNode *r = list->first, *next = nullptr; r; r = next) {
     next = SchedList::Next(r);
     if (!preferFetch && pressureMode && r->regGain <= 0 && r->position > limit) break;
-    if (IsDestLoopCounterType(r->inst)) continue;
+    if (r->inst->IsDestLoopCounterType()) continue;
     const bool fits = model->Fits(r->inst);
     if ((fits || GroupEmpty(group)) && policy->MayIssue(r->inst)) {
       // Only ALU groups have operand limits a copy can meet.
@@ -328,7 +330,7 @@ void ListScheduler::PlaceNode(SchedNode* node) {
   IrInst* i = node->inst;
   if (SchedDescFlag(i, 0x01)) {
     placedSpecial.Append(node);
-  } else if (IsDestKcAlOrCk(i)) {
+  } else if (i->IsDestKcAlOrCk()) {
     const int32_t buffer = ConstReadBuffer(i);
     if (constUse && buffer >= 0 && buffer < constUseCount) ++constUse[buffer];
     SchedNode* at = constLockList.first;
@@ -463,8 +465,10 @@ void ListScheduler::PlaceParamReaders() {
       SchedEdge* edge = b->out.data[e];
       SchedNode* s = edge->to;
       if (edge->kind != kEdgeData || s->cycle >= 0 || !s->inst->FindSourceOfType101()) continue;
+      // Placed in the register it would overwrite, the reader would lose a value still read: it
+      // stays on its list for the ordinary selection.
       if (!WebRegisterFree(s)) {
-        SplitToCopy(s);
+        if (!SplitToCopy(s)) continue;
         NoteStep();
       }
       if (s->list) s->list->Remove(s);
@@ -606,7 +610,7 @@ IrInst* ListScheduler::EmitGroup() {
   if (group->members)
     for (SchedNode* m : SchedNodes(group->members)) {
       IrInst* i = m->inst;
-      if (i->OperandRegType(0) == kRtOri || IsDestKcAlOrCk(i)) {
+      if (i->OperandRegType(0) == kRtOri || i->IsDestKcAlOrCk()) {
         if (!i->TestFlag(kInstLinked) || !unlinked(i)) continue;
         block->InsertInstrAfter(static_cast<IrInst*>(q), i);
         i->flags[0] |= kIfJoinsNext;

@@ -49,15 +49,17 @@ bool Reads(const IrInst* user, const IrInst* def) {
 
 }  // namespace
 
-bool IsUnscheduledKind(const IrInst* i) {
+bool IrInst::IsUnscheduledKind() const {
+  const IrInst* i = this;
   uint32_t op = i->Opcode();
   if (op == kIrOpPhi || op == 159) return true;
   return (i->flags[0] & kIfNoLane) && !i->DescHas(kFb0, 0x40) && i->sourceCount == 0;
 }
 
-bool WritesFixedLocation(const IrInst* i) {
+bool IrInst::WritesFixedLocation() const {
+  const IrInst* i = this;
   if (!SchedHasUses(i)) return false;
-  if (i->DescHas(kFb0, 0x40) || (i->flags[0] & kIfHasRegister) || IsDestThreadIdType(i)) return true;
+  if (i->DescHas(kFb0, 0x40) || (i->flags[0] & kIfHasRegister) || i->IsDestThreadIdType()) return true;
   return FixedLocationType(i->OperandRegType(0));
 }
 
@@ -91,10 +93,10 @@ int32_t ListScheduler::EdgeLatency(const IrInst* from, const IrInst* to, int32_t
   int32_t v = 0;
   if (model->EdgeLatency(from, to, uint32_t(operand), &v)) return v;
   if (from->DescHas(kFb0, 0x40)) return 0;
-  if (to->DescHas(kFb4, 0x02) && !IsDestLoopCounterType(to)) return 0;
+  if (to->DescHas(kFb4, 0x02) && !to->IsDestLoopCounterType()) return 0;
   if (to->DescHas(kFb4, 0x01) && from->DescHas(kFb0, 0x20)) return 0;
   if (to->DescHas(kFb3, 0x20)) return 0;
-  if (IsDestKcAlOrCk(from)) return 0;
+  if (from->IsDestKcAlOrCk()) return 0;
   return model->DefaultLatency();
 }
 
@@ -163,7 +165,7 @@ void ListScheduler::AddDataEdges(SchedNode* node, IrInst* m, uint32_t a, uint32_
   if (!l) return;
   auto nodeFor = [&](IrInst* d) -> SchedNode* {
     if (SchedNode* n = NodeOf(d)) return n->index < node->index ? n : nullptr;
-    if (d->block == block && !IsUnscheduledKind(d) && !d->DescHas(kFb1, 0x18)) return nullptr;  // later in the block
+    if (d->block == block && !d->IsUnscheduledKind() && !d->DescHas(kFb1, 0x18)) return nullptr;  // later in the block
     return OutsideNode(d);
   };
   SchedNode* ln = nodeFor(l);
@@ -241,12 +243,12 @@ void ListScheduler::BuildGraph(IrBlock* b) {
     i->flags[0] &= ~kIfClauseStart;
     SchedSetNodeIndexWord(i, 0xFFFFFFFFu);
     if (i->DescHas(kFb1, 0x18)) continue;
-    if (IsUnscheduledKind(i)) {
+    if (i->IsUnscheduledKind()) {
       if (i->IsAllocatableDef() && !(i->flags[0] & kIfHasRegister) && ((i->flags[0] & kIfBeyondBlock) || !assignRegisters))
         SchedGiveFreshNumber(c, i);
       continue;
     }
-    needLocations |= WritesFixedLocation(i) || policy->ExtraOrderBarrier(i) || policy->ExtraOrderChain(i);
+    needLocations |= i->WritesFixedLocation() || policy->ExtraOrderBarrier(i) || policy->ExtraOrderChain(i);
     int32_t type = i->OperandRegType(0);
     if (type == kRtSmb || type == kRtUav) constState[kConstSlotsInUse] = 1;
     auto* n = ArenaNew<SchedNode>(Arena());
@@ -258,7 +260,7 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       IrInst* d = i->SourceDef(k);
       if (!d) continue;
       bool through = SchedDescFlag(d, 0x01) || d->DescHas(kFb3, 0x20) ||
-                     (IsDestLoopCounterType(d) && t->SchedulerQueryC());
+                     (d->IsDestLoopCounterType() && t->SchedulerQueryC());
       if (!through) continue;
       IrInst* look = d;
       if (d->DescHas(kFb3, 0x20)) {
@@ -270,14 +272,14 @@ void ListScheduler::BuildGraph(IrBlock* b) {
     // Thread-id values keep their order.
     bool readsThreadId = false;
     for (uint32_t k = 1; k <= i->sourceCount; ++k)
-      if (IrInst* d = i->SourceDef(k)) readsThreadId |= IsDestThreadIdType(d);
+      if (IrInst* d = i->SourceDef(k)) readsThreadId |= d->IsDestThreadIdType();
     if (readsThreadId && threadIdWriter) Link(threadIdWriter, n, kEdgeThreadId, 0);
-    if (IsDestThreadIdType(i)) threadIdWriter = n;
+    if (i->IsDestThreadIdType()) threadIdWriter = n;
     // A loop-counter read orders the other inputs before the counter's definition.
     if ((i->OperandRegTypeClass(0) & 0xF) == 2 && !SchedDescFlag(i, 0x02)) {
       SchedNode* counter = nullptr;
       for (uint32_t k = 0; k < n->in.count && !counter; ++k)
-        if (IsDestLoopCounterType(n->in.data[k]->from->inst)) counter = n->in.data[k]->from;
+        if (n->in.data[k]->from->inst->IsDestLoopCounterType()) counter = n->in.data[k]->from;
       if (counter) {
         uint32_t inCount = n->in.count;
         for (uint32_t k = 0; k < inCount; ++k) {
@@ -321,7 +323,7 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       if (latestChain && !chain && i->DescHas(kFb0, 0x80) && !(i->flags[0] & kIfFixedA)) Link(x, latestChain, kEdgeFetchFence, 0);
       if (chain) latestChain = x;
       if (barrier) latestBarrier = x;
-      if (WritesFixedLocation(i)) {
+      if (i->WritesFixedLocation()) {
         if (auto* w = reinterpret_cast<IrInst*>(writers.Find(uintptr_t(i)))) {
           // An address or TRI write takes effect through the value it is made from.
           IrInst* target = w;
@@ -352,7 +354,7 @@ void ListScheduler::BuildGraph(IrBlock* b) {
         if (d && SchedDescFlag(d, 0x02))
           if (IrInst* a = d->SourceDef(1))
             if (a->Opcode() == 327) d = a;
-        if (!d || !WritesFixedLocation(d)) continue;
+        if (!d || !d->WritesFixedLocation()) continue;
         auto* v = reinterpret_cast<IrInst*>(writers.Find(uintptr_t(d)));
         if (!v || v == i || v == d) continue;
         SchedNode* vn = NodeOf(v);
@@ -370,14 +372,14 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       if (t->SchedulerQueryA() && SchedIsFence(i))
         for (SchedNode* f : SchedNodes(fixedNodes))
           if (f->index > x->index) Link(x, f, kEdgeOrderedWrite, 1);
-      if (IsDestThreadIdType(i)) {
+      if (i->IsDestThreadIdType()) {
         if (latestThreadId && !HasEdgeTo(x, latestThreadId)) Link(x, latestThreadId, kEdgeThreadId, 0);
         latestThreadId = x;
       } else if (latestThreadId && latestThreadId != x) {
         // A thread-id read stays before the next thread-id write (the last source is not a read).
         bool reads = false;
         for (uint32_t s = 1; s + 1 <= i->sourceCount && !reads; ++s)
-          if (IrInst* d = i->SourceDef(s)) reads = IsDestThreadIdType(d);
+          if (IrInst* d = i->SourceDef(s)) reads = d->IsDestThreadIdType();
         if (reads && !HasEdgeTo(x, latestThreadId)) Link(x, latestThreadId, kEdgeThreadId, 0);
       }
       x->reachesFence = SchedIsFence(i);

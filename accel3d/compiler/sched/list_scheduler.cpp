@@ -240,7 +240,7 @@ void ListScheduler::ScheduleBlock(IrBlock* b) {
       i->flags[0] &= ~kIfJoinsNext;
       continue;
     }
-    if (IsUnscheduledKind(i)) {
+    if (i->IsUnscheduledKind()) {
       i->flags[0] |= kIfJoinsNext;
       lastKept = i;
       continue;

@@ -313,7 +313,7 @@ SchedNode* ListScheduler::SplitOperation(SchedNode* n, int32_t p) {
   IrInst* i = n->inst;
   for (uint32_t k = 1; k <= i->sourceCount; ++k)
     if (const IrInst* d = i->SourceDef(k))
-      if (IsDestKcAlOrCk(d) && !ConstLocksFit(n)) return nullptr;
+      if (d->IsDestKcAlOrCk() && !ConstLocksFit(n)) return nullptr;
   const uint32_t op = i->Opcode();
   if (HasLookThroughReaders(n)) return nullptr;
   if (op == 268 || op == 269) return SplitFourLaneDot(n, p);

@@ -24,11 +24,9 @@ bool ConstantLikeSource(const IrInst* u, uint32_t s) {
   int32_t t = SourceTypeOf(u, s);
   return t >= 0 && t < kRegTypeCount && RegTypeFlagBit7(t);
 }
-bool WritesLoopCounterType(const IrInst* d) { return d && d->IsDestType43Group(); }
-bool IsConstCacheDef(const IrInst* d) {
-  if (!d) return false;
-  int32_t t = d->OperandRegType(0);
-  return t == kRtKcAl || t == kRtCk;
+bool SourceWritesLoopCounter(const IrInst* u, uint32_t s) {
+  const IrInst* d = u->SourceDef(s);
+  return d && d->IsDestLoopCounterType();
 }
 bool IsAlu(const IrInst* i) { return i->DescHas(kFb0, 0x80); }
 bool IsNonAlu(const IrInst* i) { return i->DescHas(kFb0, 0x20); }
@@ -364,7 +362,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
   };
   uint32_t n = u->SourceCount();
   // 1-2: export-like and memory operations, loop-counter writes.
-  if (n >= 1 && u->DescHas(kFb1, 0x60) && (ConstantLikeSource(u, 1) || WritesLoopCounterType(u->SourceDef(1)))) copy(1);
+  if (n >= 1 && u->DescHas(kFb1, 0x60) && (ConstantLikeSource(u, 1) || SourceWritesLoopCounter(u, 1))) copy(1);
   // With the driver's flagB set, a whole-register export of an IR 179/180 value takes that value
   // through the identity: the selector moves into the definition. Only when u is its one reader,
   // since every reader would see the moved components.
@@ -379,7 +377,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
       changed = true;
     }
   }
-  if (n >= 1 && WritesLoopCounterType(u) && WritesLoopCounterType(u->SourceDef(1))) copy(1);
+  if (n >= 1 && u->IsDestLoopCounterType() && SourceWritesLoopCounter(u, 1)) copy(1);
   // 3: register classes and constant-cache locks.
   if (!u->DescHas(kFb4, 0x02) && !u->DescHas(kFb2, 0x80)) {
     ConstLockSlot slots[4];
@@ -389,7 +387,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
     const IrInst* indexDef = nullptr;
     if ((classWord & 0xF) == 2) {
       for (uint32_t s = n + 1; s <= u->sourceCount && !indexDef; ++s)
-        if (WritesLoopCounterType(u->SourceDef(s))) indexDef = u->SourceDef(s);
+        if (SourceWritesLoopCounter(u, s)) indexDef = u->SourceDef(s);
     }
     for (uint32_t i = 1; i <= n; ++i) {
       IrInst* d = u->SourceDef(i);
@@ -397,7 +395,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
         target->InsertStreamCut(u, *context);
         d = u->SourceDef(i);
       }
-      if (IsConstCacheDef(d)) {
+      if (d && d->IsDestKcAlOrCk()) {
         if (u->PrevInst() != d) {
           d = ReadBeforeUser(u, i, d);
           changed = true;
@@ -420,7 +418,7 @@ bool AluGroupModelHw::LegalizeInstruction(IrInst* u) {
         indexDef = u->SourceDef(i);
       }
     }
-    if (IrInst* t = u->TrailingSourceDef(); t && IsConstCacheDef(t)) {
+    if (IrInst* t = u->TrailingSourceDef(); t && t->IsDestKcAlOrCk()) {
       // A trailing constant-cache value passes through a move of the components it supplies.
       IrInst* mov = NewReaderOf(48, t, *context);
       uint32_t supplied = 0;
@@ -589,7 +587,7 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
     const uint32_t n = inst->SourceCount();
     for (uint32_t s = n + 1; s <= inst->sourceCount; ++s) {
       IrInst* d = inst->SourceDef(s);
-      if (!WritesLoopCounterType(d)) continue;
+      if (!d || !d->IsDestLoopCounterType()) continue;
       if (inst->PrevInst() != d) ReadBeforeUser(inst, s, d);
       break;
     }

@@ -75,7 +75,7 @@ void ListScheduler::PrepareGraph() {
     if (b->IsAny()) i->flags[0] |= kIfBeyondBlock;
     if (i->Opcode() == 131) i->ChangeOpcode(48);
     // A buffer number past the target's count is refused when the read is locked.
-    if (IsDestKcAlOrCk(i)) {
+    if (i->IsDestKcAlOrCk()) {
       const int32_t buffer = ConstReadBuffer(i);
       if (buffer >= constUseCount && buffer < buffers) constUseCount = buffer + 1;
     }

@@ -280,7 +280,7 @@ void ListScheduler::InsertReady(SchedNode* node) {
     return;
   }
   const bool fetch = IsFetchNode(node);
-  if (!fetch && node->unitKind == 0 && !IsDestLoopCounterType(i)) {
+  if (!fetch && node->unitKind == 0 && !i->IsDestLoopCounterType()) {
     PlaceAtOnce(node);
     return;
   }

@@ -18,19 +18,6 @@ constexpr int32_t kRtC = 1;
 inline bool SchedDescFlag(const IrInst* i, uint8_t bit) { return i->DescHas(kFb0, bit); }
 
 inline bool SchedHasUses(const IrInst* i) { return i->uses && i->uses->size > 0; }
-// The dependence graph's instruction tests, kept here beside the scheduler rather than on the
-// instruction itself.
-inline bool IsDestThreadIdType(const IrInst* i) {
-  int32_t t = i->OperandRegType(0);
-  return t == kRtITid || (t == kRtUav && i->DescHas(kFb3, 0x40));
-}
-// Loop-counter-type registers (LOOP, SMB, TRI, SBI, UAV), written by an instruction whose descriptor
-// marks it (byte 20 bit 0x02): read by the hardware through an index register's component.
-inline bool IsDestLoopCounterType(const IrInst* i) { return i->IsDestType43Group(); }
-inline bool IsDestKcAlOrCk(const IrInst* i) {
-  int32_t t = i->OperandRegType(0);
-  return t == kRtKcAl || t == kRtCk;
-}
 inline bool SchedIsFence(const IrInst* i) { return i->DescHas(kFb2, 0x01) && i->OperandRegType(0) == kRtMfn; }
 inline bool SchedIsFixed(const IrInst* i) { return (i->flags[0] & (kIfFixedA | kIfFixedB)) || i->DescHas(kFb4, 0x04); }
 
@@ -54,8 +41,6 @@ inline void SchedGiveFreshNumber(CompileContext& c, IrInst* i) {
 inline IrListNode* SchedFirstInstr(const IrBlock* b) { return b->startMarker ? b->startMarker->next : b->instrs.head.next; }
 inline bool SchedAtEnd(const IrBlock* b, const IrListNode* p) { return !p || !p->next || p == b->endMarker; }
 
-bool IsUnscheduledKind(const IrInst* i);
-bool WritesFixedLocation(const IrInst* i);
 
 // Range over the nodes of an arena array.
 struct SchedNodeRange {

@@ -111,7 +111,7 @@ int32_t ListScheduler::LastUseCycle(const SchedNode* node, uint32_t c) const {
 bool ListScheduler::WebRegisterFree(const SchedNode* node) const {
   const RegWeb* w = node->web;
   if (!w || w->reg < 0 || !assignRegisters) return true;
-  if (IsDestThreadIdType(node->inst)) return false;
+  if (node->inst->IsDestThreadIdType()) return false;
   if (w->reg >= occupantCount) return true;
   for (uint32_t c = 0; c < 4; ++c) {
     if (!node->inst->DestWritesComponent(c)) continue;

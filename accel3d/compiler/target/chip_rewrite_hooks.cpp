@@ -43,8 +43,6 @@ uint32_t RunUseLinkRules(IrInst* u, uint32_t i, IrInst* d, CompileContext& c, bo
 // D is read again from the user after a rule replaced it; null when the user reads nothing there.
 IrInst* Reread(IrInst* u, uint32_t i, IrInst* d) { return IrInst::SourceDefOrDefault(u, i, d); }
 
-bool WritesKcAl(const IrInst* d) { return d->OperandRegType(0) == 74 || d->OperandRegType(0) == 75; }
-
 // The single value a literal source reads in every used component.
 bool ReadsUniform(const IrInst* i, uint32_t slot, uint32_t* kind, uint32_t* value) {
   const IrInst* d = i->SourceDef(slot);
@@ -142,11 +140,11 @@ bool ChipInfoGen1::RewriteUseLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph*
       result = true;
     }
   }
-  if (u && u->IsPhi() && WritesKcAl(d)) {
+  if (u && u->IsPhi() && d->IsDestKcAlOrCk()) {
     IrInst::IsolateKcAlPhiSource(u, i, d, g);
     result = true;
   }
-  if (!WritesKcAl(d)) return result;
+  if (!d->IsDestKcAlOrCk()) return result;
   if (u && u->block != d->block && !u->IsPhi() && u->block) {
     // A kc_al value is read in the block that loads it: the reader in another block gets its own.
     IrInst* clone = IrInst::Clone(d, c, false);

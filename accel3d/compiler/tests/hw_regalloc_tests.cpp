@@ -940,6 +940,7 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
     std::vector<uint32_t> masks;
     bool option;
     std::vector<std::pair<int32_t, uint32_t>> bursts;  // first register, members
+    int32_t limit = 4;
   };
   const Case cases[] = {
       {"sorted by register", {2, 0, 1}, {0xF, 0xF, 0xF}, true, {{0, 3}}},
@@ -947,9 +948,14 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
       {"a gap ends the burst", {0, 1, 3}, {0xF, 0xF, 0xF}, true, {{0, 2}}},
       {"another mask ends the burst", {0, 1, 2}, {0xF, 0x3, 0x3}, true, {{1, 2}}},
       {"option off", {0, 1}, {0xF, 0xF}, false, {}},
+      {"the context's limit of 2", {0, 1, 2, 3, 4}, {0xF, 0xF, 0xF, 0xF, 0xF}, true, {{0, 2}, {2, 2}}, 2},
+      {"a limit of 1 forms no burst", {0, 1}, {0xF, 0xF}, true, {}, 1},
+      {"a limit past the copy group is held to it", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+       std::vector<uint32_t>(18, 0xF), true, {{0, 16}, {16, 2}}, 40},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    context->burstLimit = k.limit;
     g = NewTestGraphWithEntry(*context);
     context->graph = g;
     g->shaderType = 1;
@@ -993,6 +999,7 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
     for (size_t j = 0; j < k.bursts.size(); ++j)
       EXPECT_EQ(reinterpret_cast<CopyGroup*>(groups->data[j])->count, k.bursts[j].second);
   }
+  context->burstLimit = 4;
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
@@ -399,11 +401,18 @@ TEST_F(IrTest, RegisterTypePredicates) {
   EXPECT_TRUE(i->IsSource1OliOrOri()) << "the definition's type counts";
   for (int32_t t : {43, 63, 77, 94, 95}) {
     i->ops[0].type = t;
-    EXPECT_TRUE(i->IsDestType43Group()) << t;
+    EXPECT_TRUE(i->IsDestLoopCounterType()) << t;
   }
-  i->ops[0].type = 74;
-  EXPECT_TRUE(i->IsDestKcOrKcAl());
-  EXPECT_FALSE(Make(141)->IsDestKcOrKcAl()) << "needs the descriptor flag";
+  i->ops[0].type = 47;
+  EXPECT_FALSE(i->IsDestLoopCounterType()) << "an address register is no counter";
+  IrInst* plain = Make(141);
+  plain->ops[0].type = 43;
+  EXPECT_FALSE(plain->IsDestLoopCounterType()) << "needs the descriptor flag";
+  const std::pair<int32_t, bool> constantReads[] = {{73, false}, {74, true}, {75, true}, {76, false}};
+  for (auto [t, read] : constantReads) {
+    plain->ops[0].type = t;
+    EXPECT_EQ(plain->IsDestKcAlOrCk(), read) << t << ": only kc_al and CK are constant reads";
+  }
   IrInst* k = Make(kIrOpIndexedDecl);
   k->ops[0].type = 76;
   EXPECT_TRUE(k->IsOpcode181WithCk());

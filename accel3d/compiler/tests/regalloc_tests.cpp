@@ -174,6 +174,20 @@ TEST_F(RegFileTest, AMoveIsRedundantOnlyWhenItsSourceSharesItsRegister) {
   EXPECT_FALSE(target.IsRedundantMove(plain, g)) << "not a move";
   g->physRegTable[1] = 4;
   EXPECT_FALSE(target.IsRedundantMove(mov, g));
+  g->physRegTable[1] = 3;
+  mov->SetOperandSwizzle(1, MakeSelector(1, 0, 2, 3));
+  EXPECT_FALSE(target.IsRedundantMove(mov, g)) << "a swizzling move exchanges components in place";
+  mov->SetOperandSwizzle(1, kSelIdentity);
+  for (int32_t t : {kRegTypeSr, kRegTypeSbi}) {
+    IrInst* special = Move(b, src);
+    special->ops[0].type = t;
+    EXPECT_FALSE(special->IsScalarResultOfThreadId()) << t;
+    special->ops[0].type = 0;
+    special->SetOperandNumberType(1, src->ops[0].number, t);
+    special->SetSourceDefRaw(1, nullptr);
+    EXPECT_FALSE(special->IsScalarResultOfThreadId()) << "source of type " << t;
+  }
+  EXPECT_TRUE(mov->IsScalarResultOfThreadId());
 }
 
 TEST_F(RegFileTest, WithoutAnAllocatableSetNothingIsReserved) {

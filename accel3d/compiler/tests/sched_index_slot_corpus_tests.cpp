@@ -57,7 +57,7 @@ void Watch(CompileContext& c, const char* step) {
   const std::string s(step);
   if (s == "Schedule") {
     ForEachInst(c.graph, [](const IrInst* i) {
-      if (!i || !IsDestLoopCounterType(i) || !i->SourceDef(1)) return;
+      if (!i || !i->IsDestLoopCounterType() || !i->SourceDef(1)) return;
       const IrInst* index = i->SourceDef(1);
       gSeen.builtIndex[i->id] = index->id;
       if ((index->Opcode() == 243 || index->Opcode() == 244) && index->SourceDef(1))
@@ -71,7 +71,7 @@ void Watch(CompileContext& c, const char* step) {
         return;
       }
       Placed p{i->id, i->Opcode(), group, i->OperandRegType(0), i->ops[0].number, SchedWriteBits(i),
-               IsDestLoopCounterType(i), {}};
+               i->IsDestLoopCounterType(), {}};
       for (uint32_t k = 1; k <= i->sourceCount; ++k) p.sources.push_back(i->SourceDef(k) ? i->SourceDef(k)->id : 0);
       if (const IrInst* d = i->sourceCount ? i->SourceDef(1) : nullptr) {
         p.firstSelector = i->GetOperandSwizzle(1);

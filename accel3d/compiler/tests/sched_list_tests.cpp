@@ -408,6 +408,45 @@ TEST_F(SchedList_, AssignmentOffGivesEveryValueAFreshNumber) {
   EXPECT_FALSE(a->flags[0] & kIfHasRegister);
 }
 
+TEST_F(SchedList_, AParameterReaderWhoseRegisterIsStillReadWaitsWhenNoCopyCanBeMade) {
+  Use();
+  uint32_t queueOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb5, 0x40}});
+  IrInst* p = Add(Inst(queueOp, 0x1, {}, kRtLdsParam));
+  IrInst* r = Add(Inst(aluOp, 0x1, {{p, kSelXXXX}}));
+  IrInst* through = Add(Inst(aluOp, 0x1, {{r, kSelXXXX}}));
+  ListScheduler s;
+  Prepare(s);
+  s.ResetBlockState(b);
+  s.BuildGraph(b);
+  SchedNode* rn = s.NodeOf(r);
+  ASSERT_NE(rn, nullptr);
+  // r is to go into r3.x, which still holds a value with a reader to come.
+  s.assignRegisters = true;
+  RegWeb* web = s.NewWeb();
+  web->reg = 3;
+  rn->web = web;
+  SchedNode holder;
+  holder.inst = Inst(aluOp, 0x1);
+  holder.usesLeft[0] = 1;
+  ASSERT_GT(s.occupantCount, 3);
+  s.occupant[0][3] = &holder;
+  // A reader through a pass-through definition: SplitToCopy refuses such a node.
+  const uint8_t x[4] = {1, 0, 0, 0};
+  s.AddEdge(rn, s.NodeOf(through), 1, 1, x);
+  s.aluReady.Append(rn);
+  s.paramReaderX = rn;
+  EXPECT_EQ(s.TakeParamReader(true), nullptr);
+  EXPECT_EQ(rn->list, &s.aluReady) << "it stays for the ordinary selection";
+  EXPECT_EQ(rn->web, web) << "no copy took its register";
+  holder.usesLeft[0] = 0;
+  EXPECT_EQ(s.TakeParamReader(true), rn) << "once the old value is read it goes";
+  s.occupant[0][3] = nullptr;
+  s.aluReady.Clear();
+  s.ReleaseNodes();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
 TEST_F(SchedList_, ChooseRegisterPrefersAPartlyUsedRegisterThatWastesLess) {
   Use();
   ListScheduler s;
