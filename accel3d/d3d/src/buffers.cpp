@@ -754,6 +754,11 @@ void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* src, Bu
 }
 
 // ---- the context's own buffers: copy buffers in host memory and the scratch wraps ----
+ObjPool* pContextBufferPool(const D3dContext* ctx) {
+  auto* node = static_cast<SurfHandleNode*>(ctx->pSurfNode);
+  return node && node->pList ? &node->pList->BufPool : nullptr;
+}
+
 BufRecord* pBufAllocVidMem(D3dContext* ctx, ULONG bytes) {
   if (bytes == 0) return nullptr;
   const ULONG cj = ulBufRecordBytes(ctx->pDevice);

@@ -102,7 +102,8 @@ HRESULT dStreamSetFrequency(D3dContext* context, ULONG stream, ULONG value);
 // Stream 0 reads the application's memory (op 50); `count` vertices bound what copies read of it.
 void vStreamBindUserMemory(ULONG strideBytes, PVOID address, D3dContext* context, ULONG count);
 // Stream 0 for the call's own vertices: also the vertex range {0, count} and index start offset 0.
-void vStreamBindCallVertices(ULONG count, D3dContext* context, PVOID address, ULONG strideDwords);
+void vStreamBindCallVertices(ULONG count, D3dContext* context, BufRecord* buffer, PVOID address, ULONG strideDwords,
+                             ULONG offsetBytes);
 void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
 void vStreamsRaisePriority(D3dContext* context);  // step 6 of the set-up: the buffers' dynamic priority
 void vDrawSetBaseVertex(D3dContext* context);
@@ -227,6 +228,7 @@ BOOL bWorkerSnapshotCopy(WorkerRangeList* list, DeviceRecord* device);
 void vWorkerSnapshotReset(WorkerRangeList* list);
 // A host-memory copy buffer of `bytes` owned by the context.
 BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
+ObjPool* pContextBufferPool(const D3dContext* context);  // the DirectDraw local's BufRecord pool
 void vCtxBufferFree(BufRecord** record);
 void vCtxFreeScratch(D3dContext* context);
 HRESULT dCtxAllocStats(D3dContext* context);

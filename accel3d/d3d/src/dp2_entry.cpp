@@ -116,15 +116,20 @@ extern "C" DWORD APIENTRY dD3dDrawPrimitives2(DrawPrimitives2Data* data) {
 
 HRESULT dDp2BindCallVertices(DrawPrimitives2Data* data, D3dContext* ctx) {
   BYTE* base = nullptr;
+  BufRecord* record = nullptr;
   if (data->dwFlags & DP2_FLAG_USER_VERTICES) {
     base = static_cast<BYTE*>(data->lpVertices);
-  } else if (data->lpDDVertex && data->lpDDVertex->lpGbl) {
-    base = reinterpret_cast<BYTE*>(data->lpDDVertex->lpGbl->fpVidMem);
+  } else if (const DD_SURFACE_LOCAL* l = data->lpDDVertex; l && l->lpGbl) {
+    // Only a buffer surface's reserved word holds a buffer record (the buffer callback's).
+    if (l->ddsCaps.dwCaps & DDSCAPS_EXECUTEBUFFER) record = reinterpret_cast<BufRecord*>(l->lpGbl->dwReserved1);
+    base = reinterpret_cast<BYTE*>(l->lpGbl->fpVidMem);
+    if (!base && record) base = static_cast<BYTE*>(record->pvCpu);
   }
   if (!base) return kLockFailed;
   HRESULT hr = dVsSetShaderLegacy(ctx, data->dwVertexType);
   if (hr != S_OK) return hr;
-  vStreamBindCallVertices(data->dwVertexLength, ctx, base + data->dwVertexOffset, ulFvfVertexSize(data->dwVertexType) / 4);
+  vStreamBindCallVertices(data->dwVertexLength, ctx, record, base + data->dwVertexOffset,
+                          ulFvfVertexSize(data->dwVertexType) / 4, data->dwVertexOffset);
   return S_OK;
 }
 

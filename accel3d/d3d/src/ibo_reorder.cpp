@@ -81,11 +81,6 @@ BYTE* pDestinationBase(const IboRecord* rec) { return rec->pbSysCopy ? rec->pbSy
 
 BufRecord* pBoundIndexBuffer(const D3dContext* ctx) { return ctx->Index.pBuffer; }
 
-ObjPool* pContextBufferPool(const D3dContext* ctx) {
-  auto* node = static_cast<SurfHandleNode*>(ctx->pSurfNode);
-  return node && node->pList ? &node->pList->BufPool : nullptr;
-}
-
 }  // namespace
 
 // ---- set-up and destruction ----

@@ -150,8 +150,12 @@ HRESULT dStreamsInit(D3dContext* ctx) {
   return S_OK;
 }
 
+// A copy without a pool is the vertex engine's output buffer, which the engine frees itself.
 void vStreamsReleaseCopies(D3dContext* ctx) {
-  for (D3dStreamRecord& s : ctx->aStreams) vCtxBufferFree(&s.pCopy);
+  for (D3dStreamRecord& s : ctx->aStreams) {
+    if (s.pCopy && s.pCopy->pPool) dResMemFree(ctx->pDevice, s.pCopy);
+    s.pCopy = nullptr;
+  }
 }
 
 HRESULT dStreamsSetSource(D3dContext* ctx, ULONG stream, ULONG handle, ULONG offsetBytes, ULONG strideBytes) {
@@ -252,8 +256,25 @@ void vStreamBindUserMemory(ULONG strideBytes, PVOID address, D3dContext* ctx, UL
   ctx->ulVertexInputDirty |= kDirtyBoundCount | VI_DIRTY_STREAMS;
 }
 
-void vStreamBindCallVertices(ULONG count, D3dContext* ctx, PVOID address, ULONG strideDwords) {
-  vStreamBindUserMemory(strideDwords * 4, address, ctx, count);
+// A video-memory buffer is bound as itself, at the call's vertex offset, so the GPU reads its own
+// memory; the offset word counts dwords, so an offset off that grid reads through the address.
+void vStreamBindCallVertices(ULONG count, D3dContext* ctx, BufRecord* buffer, PVOID address, ULONG strideDwords,
+                             ULONG offsetBytes) {
+  if (buffer && buffer->ulPlacement != BUF_PLACEMENT_USER && offsetBytes % 4 == 0) {
+    vStreamsDropUsage(ctx);
+    D3dStreamRecord& s = ctx->aStreams[0];
+    vMarkBound(ctx, s);
+    vZeroFetch(s);
+    s.pBuffer = buffer;
+    s.ulHandle = buffer->ulHandle;
+    s.ulOffset = offsetBytes / 4;
+    s.ulStride = strideDwords;
+    s.ulFlags &= ~STREAM_FLAG_COPY;
+    buffer->pOwner = ctx;
+    ctx->ulVertexInputDirty = (ctx->ulVertexInputDirty & ~VI_DIRTY_USER_STREAM0) | kDirtyBoundCount | VI_DIRTY_STREAMS;
+  } else {
+    vStreamBindUserMemory(strideDwords * 4, address, ctx, count);
+  }
   vCtxSetIndexRange(ctx, 0, count);
   ctx->Index.ulOffset = 0;
 }
@@ -403,13 +424,25 @@ void vStreamsNoteDrawSources(D3dContext* ctx) {
 }
 
 namespace {
-// The context's copy buffer of a stream: "DefaultVBSize" bytes, or with "IntLVB" 3 at least `bytes`.
+// The context's copy buffer of a stream: a video-memory buffer of "DefaultVBSize" bytes, or with
+// "IntLVB" 3 at least `bytes`, a smaller one being replaced by a larger one.
 BufRecord* pCopyBuffer(D3dContext* ctx, D3dStreamRecord& s, ULONG bytes) {
-  const DeviceRecord* device = ctx->pDevice;
+  DeviceRecord* device = ctx->pDevice;
   const bool grow = ulD3dSetting(device, SET_IntLVB) == 3;
-  if (s.pCopy && grow && s.pCopy->ulSize < bytes) vCtxBufferFree(&s.pCopy);
-  if (!s.pCopy) s.pCopy = pBufAllocVidMem(ctx, grow ? std::max(bytes, ulD3dSetting(device, SET_DefaultVBSize))
-                                                     : ulD3dSetting(device, SET_DefaultVBSize));
+  // Stream 0 may name the vertex engine's output buffer, which the engine keeps and frees: never
+  // written over here.
+  if (s.pCopy && !s.pCopy->pPool) s.pCopy = nullptr;
+  if (s.pCopy && grow && s.pCopy->ulSize < bytes) {
+    s.pCopy = pBufReplace(s.pCopy, device, bytes);
+  } else if (!s.pCopy) {
+    ObjPool* pool = pContextBufferPool(ctx);
+    BufAllocRequest request{};
+    request.ulSize = ulD3dSetting(device, SET_DefaultVBSize);
+    if (grow) request.ulSize = std::max(bytes, request.ulSize);
+    request.ulKindFlags = BUF_REQ_EXEMPT;
+    s.pCopy = pool ? pSurfAllocVidMem(device, pool, &request) : nullptr;
+  }
+  if (s.pCopy) s.pCopy->pOwner = ctx;
   return s.pCopy;
 }
 
@@ -437,22 +470,11 @@ ULONG ulNonIndexedKind(ULONG kind) {
   return kind < std::size(kMap) ? kMap[kind] : kind;
 }
 
-// One stream's copy; false when it cannot be made (the draw then reads the application's binding).
-bool bCopyStream(D3dContext* ctx, D3dStreamRecord& s, bool deindex, ULONG vertices, ULONG count, ULONG start) {
+// The copy written at `out`; false when the source cannot be read.
+bool bFillCopy(D3dContext* ctx, D3dStreamRecord& s, const BufRecord* copy, BYTE* out, bool deindex, ULONG count,
+               ULONG start, ULONGLONG size) {
   const bool instanced = (s.ulFlags & STREAM_FLAG_INSTANCED) != 0;
   const ULONG stride = s.ulStride * 4;
-  ULONGLONG size;
-  if (instanced && stride) {
-    size = ULONGLONG{(ULONGLONG{ctx->ulInstanceCount} + s.ulDivider - 1) / s.ulDivider} * stride;
-  } else if (instanced) {
-    size = s.pBuffer->ulSize;
-  } else {
-    size = ULONGLONG{stride} * vertices;
-  }
-  if (size == 0 || size > 0xFFFFFFFFull) return false;
-  BufRecord* copy = pCopyBuffer(ctx, s, static_cast<ULONG>(size));
-  if (!copy) return false;
-  BYTE* out = static_cast<BYTE*>(copy->pvCpu);
   const BufRecord* source = s.pBuffer;
   const ULONGLONG base = ctx->ulDrawVertexOffset + (ULONGLONG{s.ulOffset} + ULONGLONG{start} * s.ulStride) * 4;
   ULONGLONG first = 0;
@@ -487,6 +509,29 @@ bool bCopyStream(D3dContext* ctx, D3dStreamRecord& s, bool deindex, ULONG vertic
   s.aulFetch[FETCH_PLACEMENT] = copy->ulPlacement;
   s.aulFetch[FETCH_SIZE] = ulClamp32(ULONGLONG{copy->ulSize} + first);
   return true;
+}
+
+// One stream's copy; false when it cannot be made (the draw then reads the application's binding).
+bool bCopyStream(D3dContext* ctx, D3dStreamRecord& s, bool deindex, ULONG vertices, ULONG count, ULONG start) {
+  const bool instanced = (s.ulFlags & STREAM_FLAG_INSTANCED) != 0;
+  const ULONG stride = s.ulStride * 4;
+  ULONGLONG size;
+  if (instanced && stride) {
+    size = ULONGLONG{(ULONGLONG{ctx->ulInstanceCount} + s.ulDivider - 1) / s.ulDivider} * stride;
+  } else if (instanced) {
+    size = s.pBuffer->ulSize;
+  } else {
+    size = ULONGLONG{stride} * vertices;
+  }
+  if (size == 0 || size > 0xFFFFFFFFull) return false;
+  BufRecord* copy = pCopyBuffer(ctx, s, static_cast<ULONG>(size));
+  if (!copy) return false;
+  BufLockRequest lock{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
+  BYTE* out = static_cast<BYTE*>(pSurfLock(ctx->pDevice, copy, &lock));
+  if (!out) return false;
+  const bool copied = bFillCopy(ctx, s, copy, out, deindex, count, start, size);
+  bSurfUnlock(copy, ctx->pDevice);
+  return copied;
 }
 }  // namespace
 

@@ -245,17 +245,21 @@ D3dContext* pCtxNodeNext(D3dContext* ctx, SurfHandleNode* node) {
 void vCtxNodeRemove(SurfHandleNode* node, D3dContext* ctx) {
   if (!node) return;
   for (ULONG h = 1; h < node->Table.ulCapacity; ++h) {
-    if (ulKindAt(node, h) == SURF_KIND_BUFFER) {
-      // A buffer the context drew from must not name it once it is gone: freeing the buffer unbinds
-      // it from its owner.
-      auto* r = static_cast<BufRecord*>(pEntryAt(node, h));
-      if (r && r->pOwner == ctx) r->pOwner = nullptr;
-      continue;
-    }
+    if (ulKindAt(node, h) == SURF_KIND_BUFFER) continue;
     auto* s = static_cast<SurfRecord*>(pEntryAt(node, h));
     if (s && s->pOwnerContext == ctx) {
       s->pMsaaCompanion = nullptr;  // the context's companions go with it
       s->pOwnerContext = nullptr;
+    }
+  }
+  // A buffer the context drew from must not name it once it is gone: freeing the buffer unbinds it
+  // from its owner. Every buffer of the DirectDraw object is in the list's pool, also those bound
+  // without a handle (an older runtime's call vertices).
+  if (LocalSurfList* list = node->pList) {
+    ObjPool* pool = &list->BufPool;
+    for (PVOID e = pool->pHead; e; e = pPoolTrailer(pool, e)->pNext) {
+      auto* r = static_cast<BufRecord*>(e);
+      if (r->pOwner == ctx) r->pOwner = nullptr;
     }
   }
   ULONG i = 0;

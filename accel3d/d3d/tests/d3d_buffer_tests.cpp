@@ -15,11 +15,6 @@
 namespace d3dtest {
 namespace {
 
-sim::KernelServicesAccel3d* g_services = nullptr;
-extern "C" ULONG APIENTRY FetchServices(HANDLE, PVOID table, ULONG requestId) {
-  return g_services->FillTable(table, requestId);
-}
-
 constexpr ULONG kWriteOnly = 0x10000;
 
 // A buffer surface as the runtime hands it to the buffer callbacks.
@@ -44,22 +39,14 @@ class D3dBufferTest : public D3dContextFixture {
  protected:
   void SetUp() override {
     D3dContextFixture::SetUp();
-    g_services = &services;
-    DriverCalls.pfnKernelServices = FetchServices;
-    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
-    device->ulGpuCount = 1;
-    device->ullLocalMemSize = 256u << 20;
-    ASSERT_TRUE(bKernelServicesQuery(device));
-    ASSERT_TRUE(bMemMgrOpen(device));
+    vidmem.Open(device);
     device->Ks.Settings.ulUseQSWait = 1;  // waits ask the processor to run
     processor.SetAutoRun(false);
   }
   void TearDown() override {
     DestroyLocal();
-    vAllocStateDestroy(device);
-    vMemMgrClose(device);
+    vidmem.Close(device);
     D3dContextFixture::TearDown();
-    g_services = nullptr;
   }
   HRESULT Create(DdBuffer& b) { return dBufferCreate(device, &b.local, &b.desc, &ddGlobal); }
   HRESULT Lock(DdBuffer& b, ULONG flags, PVOID* data = nullptr) {
@@ -86,8 +73,9 @@ class D3dBufferTest : public D3dContextFixture {
   }
   LocalSurfList* List() { return reinterpret_cast<LocalSurfList*>(ddGlobal.dwReserved1); }
 
-  sim::CommandProcessor processor;
-  sim::KernelServicesAccel3d services{processor};
+  VidMemServices vidmem;
+  sim::CommandProcessor& processor = vidmem.processor;
+  sim::KernelServicesAccel3d& services = vidmem.services;
 };
 
 TEST_F(D3dBufferTest, CreationRefusalsSendBuffersToSystemMemory) {

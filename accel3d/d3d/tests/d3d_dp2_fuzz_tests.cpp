@@ -174,6 +174,9 @@ class D3dDp2Fuzz : public D3dFixture {
     device->Hwl.cjPixelShaderHw = 512;
     ASSERT_EQ(HalInit(), S_OK);
     Destroy(Create());  // the local's handle node outlives contexts
+    // So do the pages of its buffer pool, where the contexts' copy buffers are taken.
+    ObjPool* pool = &reinterpret_cast<LocalSurfList*>(ddGlobal.dwReserved1)->BufPool;
+    pPoolFree(pool, pPoolAlloc(pool));
     for (PFN_D3D_DRAW& e : draws_) e = AcceptDraw;
     device->D3d.pfnParseUnknown = StepOverUnknown;
   }

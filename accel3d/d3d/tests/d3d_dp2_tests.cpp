@@ -87,7 +87,7 @@ class D3dParserTest : public D3dFixture {
     g_unknownStep = 8;
   }
   void TearDown() override {
-    Destroy(ctx);
+    if (ctx) Destroy(ctx);
     D3dFixture::TearDown();
   }
 
@@ -423,6 +423,76 @@ TEST_F(D3dParserTest, AnOlderRuntimesCallVerticesSetTheVertexRange) {
   EXPECT_EQ(ctx->aStreams[0].pBuffer->pvCpu, vertices + 16);
   EXPECT_EQ(ctx->aStreams[0].ulStride, 4u);  // position and colour: 16 bytes
   EXPECT_EQ(ulGetRenderState(ctx, 152), 5u);
+}
+
+// An older runtime's vertices in a video-memory buffer, made by the buffer callback.
+class D3dCallBufferTest : public D3dParserTest {
+ protected:
+  void SetUp() override {
+    D3dParserTest::SetUp();
+    vidmem.Open(device);
+    global.lPitch = 4096;
+    local.lpGbl = &global;
+    local.lpSurfMore = &more;
+    local.ddsCaps.dwCaps = kWriteOnly | DDSCAPS_EXECUTEBUFFER;
+    more.ddsCapsEx.dwCaps2 = desc.ddsCapsEx.dwCaps2 = DDSCAPS2_VERTEXBUFFER;
+    desc.ddsCaps.dwCaps = kWriteOnly;
+    ASSERT_EQ(dBufferCreate(device, &local, &desc, &ddGlobal), S_OK);
+    vb = reinterpret_cast<BufRecord*>(global.dwReserved1);
+    ASSERT_NE(vb, nullptr);
+    ASSERT_NE(vb->ulPlacement, BUF_PLACEMENT_USER);
+    ctx->ulInterfaceVersion = 3;
+    callVertices = &local;  // the vertex surface shares the user pointer's word
+    callVertexOffset = 32;
+    callFvf = kFvfXyzDiffuse;
+  }
+  void TearDown() override {
+    Destroy(ctx);
+    ctx = nullptr;
+    dBufferDestroy(device, &local);
+    DestroyLocal();
+    vidmem.Close(device);
+    D3dParserTest::TearDown();
+  }
+  static constexpr ULONG kWriteOnly = 0x10000;
+  VidMemServices vidmem;
+  DD_SURFACE_GLOBAL global{};
+  DD_SURFACE_LOCAL local{};
+  DD_SURFACE_MORE more{};
+  DDSURFACEDESC desc{};
+  BufRecord* vb = nullptr;
+};
+
+// Stream 0 is the buffer itself at the call's offset, so a draw reads the buffer's own GPU memory
+// (and the release step sees a video-memory buffer); with the memory word 0 the buffer record
+// gives the address.
+TEST_F(D3dCallBufferTest, TheBufferIsStreamZeroAtTheCallsOffset) {
+  for (bool memoryWord : {true, false}) {
+    SCOPED_TRACE(memoryWord ? "memory word set" : "memory word 0");
+    if (!memoryWord) global.fpVidMem = 0;
+    ctx->ulFlags |= CTX_FLAG_NO_CALL_VB;
+    Stream s;
+    s.Command(18, 1);  // one triangle from vertex 0
+    s.Word16(0);
+    g_draws.clear();
+    ASSERT_EQ(Run(s, 3), S_OK);
+    EXPECT_EQ(g_draws.size(), 1u);
+    const D3dStreamRecord& s0 = ctx->aStreams[0];
+    EXPECT_EQ(s0.pBuffer, vb);
+    EXPECT_EQ(vb->pOwner, ctx);
+    EXPECT_EQ(s0.ulAddress, static_cast<ULONG>(vb->Alloc.ullGpuAddr) + 32);
+    EXPECT_FALSE(ctx->ulFlags & CTX_FLAG_NO_CALL_VB);
+  }
+  // User memory is read through the scratch record, which needs no release step.
+  BYTE vertices[256] = {};
+  callFlags = DP2_FLAG_USER_VERTICES;
+  callVertices = vertices;
+  Stream s;
+  s.RenderState(152, 5);
+  ASSERT_EQ(Run(s, 3), S_OK);
+  EXPECT_EQ(ctx->aStreams[0].pBuffer, ctx->pScratchVertices);
+  EXPECT_EQ(ctx->aStreams[0].pBuffer->pvCpu, vertices + 32);
+  EXPECT_TRUE(ctx->ulFlags & CTX_FLAG_NO_CALL_VB);
 }
 
 TEST_F(D3dParserTest, WireframeFanBecomesTrianglesWithTheirEdgeFlags) {

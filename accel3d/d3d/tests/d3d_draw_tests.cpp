@@ -661,6 +661,7 @@ class D3dInternalCopyTest : public D3dDrawTest {
  protected:
   void SetUp() override {
     D3dDrawTest::SetUp();
+    vidmem.Open(device);
     Setting(SET_IntLVB) = 2;
     Setting(SET_PartialIntLVBCopy) = 1;
     Setting(SET_DefaultVBSize) = 4096;
@@ -672,6 +673,14 @@ class D3dInternalCopyTest : public D3dDrawTest {
   const FLOAT* Copied(ULONG vertex) const {
     return static_cast<const FLOAT*>(ctx->aStreams[0].pCopy->pvCpu) + vertex * 4;
   }
+  void TearDown() override {
+    Destroy(ctx);  // its copy buffers go back to the memory manager
+    ctx = nullptr;
+    DestroyLocal();
+    vidmem.Close(device);
+    D3dDrawTest::TearDown();
+  }
+  VidMemServices vidmem;
   std::vector<FLOAT> vertices = std::vector<FLOAT>(32);
   EngTestUserMemory application{vertices.data(), vertices.size() * sizeof(FLOAT)};  // the caller's memory
 };
@@ -712,6 +721,39 @@ TEST_F(D3dInternalCopyTest, APlainCopyStaysInsideItsCopyBufferAndSource) {
   ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 9, 0), S_OK);
   EXPECT_EQ(g_drawn.size(), 1u);
   EXPECT_EQ(ctx->aStreams[0].ulFlags & STREAM_FLAG_COPY, 0u);
+}
+
+// The copies live in video memory of the DirectDraw local's pool; with "IntLVB" 3 a draw wider than
+// the copy buffer replaces it, giving the smaller one's memory back.
+TEST_F(D3dInternalCopyTest, WithIntLvbThreeAWiderDrawReplacesTheCopyBuffer) {
+  Setting(SET_IntLVB) = 3;
+  Setting(SET_PartialIntLVBCopy) = 0;
+  Setting(SET_DefaultVBSize) = 32;
+  const ULONGLONG before = device->D3d.ullBufNonLocalBytes + device->D3d.ullBufLocalBytes;
+  auto held = [&] { return device->D3d.ullBufNonLocalBytes + device->D3d.ullBufLocalBytes - before; };
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 1, 0, 0), S_OK);
+  const BufRecord* copy = ctx->aStreams[0].pCopy;
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->ulSize, 48u);  // three vertices, more than "DefaultVBSize"
+  EXPECT_NE(copy->pPool, nullptr);
+  EXPECT_NE(copy->ulPlacement, BUF_PLACEMENT_USER);
+  EXPECT_EQ(held(), copy->ulAllocSize);
+
+  g_drawn.clear();
+  ctx->ulVertexInputDirty |= VI_DIRTY_STREAMS;
+  ASSERT_EQ(dDrawPrimitive(kTypeTriangles, ctx, 2, 0, 0), S_OK);
+  copy = ctx->aStreams[0].pCopy;
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->ulSize, 96u);
+  EXPECT_EQ(held(), copy->ulAllocSize);  // the smaller copy's memory went back
+  for (ULONG v = 0; v < 6; ++v) EXPECT_EQ(Copied(v)[1], FLOAT(v * 10 + 1)) << "vertex " << v;
+  const ULONGLONG gpu = copy->Alloc.ullGpuAddr;
+  EXPECT_EQ(ctx->aStreams[0].aulFetch[FETCH_GPU_LOW], static_cast<ULONG>(gpu));
+  EXPECT_EQ(ctx->aStreams[0].aulFetch[FETCH_SIZE], 96u);
+
+  vStreamsReleaseCopies(ctx);
+  EXPECT_EQ(ctx->aStreams[0].pCopy, nullptr);
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(D3dInternalCopyTest, InTheEnginesOwnModeOnlyPretransformedVerticesAreCopied) {

@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/alloc.h"
+#include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "core/driver_calls.h"
 #include "d3d/d3d_dp2.h"
@@ -17,6 +19,8 @@
 #include "eng/eng_checked.h"
 #include "eng/eng_test.h"
 #include "ddi/ddraw_surface.h"
+#include "sim/command_processor.h"
+#include "sim/kernel_services_accel3d.h"
 #include "win/status.h"
 
 namespace d3dtest {
@@ -249,6 +253,31 @@ class D3dFixture : public ::testing::Test {
   TestSurface target{0x101, 640, 480};
   std::deque<UserBuffer> userBuffers;
   size_t liveAtStart = 0;
+};
+
+// Buffer memory from the display driver's memory manager on the kernel-services stand-in; Close
+// comes after every buffer of the device is freed.
+struct VidMemServices {
+  sim::CommandProcessor processor;
+  sim::KernelServicesAccel3d services{processor};
+  static inline VidMemServices* current = nullptr;
+  static ULONG APIENTRY Fetch(HANDLE, PVOID table, ULONG requestId) {
+    return current->services.FillTable(table, requestId);
+  }
+  void Open(DeviceRecord* device) {
+    current = this;
+    DriverCalls.pfnKernelServices = Fetch;
+    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
+    device->ulGpuCount = 1;
+    device->ullLocalMemSize = 256u << 20;
+    ASSERT_TRUE(bKernelServicesQuery(device));
+    ASSERT_TRUE(bMemMgrOpen(device));
+  }
+  void Close(DeviceRecord* device) {
+    vAllocStateDestroy(device);
+    vMemMgrClose(device);
+    current = nullptr;
+  }
 };
 
 // The fixture with the HAL set up and one context made; the context is destroyed at the end.

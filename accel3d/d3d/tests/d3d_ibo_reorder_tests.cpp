@@ -482,22 +482,12 @@ TEST_F(IboReorderTest, ARecordThatCannotBeMadeGivesTheBufferUp) {
 }
 
 // ---- an index buffer in video memory, on the display driver's kernel services ----
-sim::KernelServicesAccel3d* g_services = nullptr;
-extern "C" ULONG APIENTRY ReorderFetchServices(HANDLE, PVOID table, ULONG requestId) {
-  return g_services->FillTable(table, requestId);
-}
 
 class IboReorderVidMemTest : public IboReorderTest {
  protected:
   void SetUp() override {
     IboReorderTest::SetUp();
-    g_services = &services;
-    DriverCalls.pfnKernelServices = ReorderFetchServices;
-    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
-    device->ulGpuCount = 1;
-    device->ullLocalMemSize = 256u << 20;
-    ASSERT_TRUE(bKernelServicesQuery(device));
-    ASSERT_TRUE(bMemMgrOpen(device));
+    vidmem.Open(device);
     global.lPitch = 1001 * 6;
     local.lpGbl = &global;
     local.lpSurfMore = &more;
@@ -516,10 +506,8 @@ class IboReorderVidMemTest : public IboReorderTest {
     }
     dBufferDestroy(device, &local);
     DestroyLocal();
-    vAllocStateDestroy(device);
-    vMemMgrClose(device);
+    vidmem.Close(device);
     IboReorderTest::TearDown();
-    g_services = nullptr;
   }
   void Fill(const Mesh& m) {
     BufLockRequest req{BUF_LOCK_NO_OVERWRITE, 0, nullptr, nullptr};
@@ -549,8 +537,9 @@ class IboReorderVidMemTest : public IboReorderTest {
     bSurfUnlock(r, device);
     return m;
   }
-  sim::CommandProcessor processor;
-  sim::KernelServicesAccel3d services{processor};
+  VidMemServices vidmem;
+  sim::CommandProcessor& processor = vidmem.processor;
+  sim::KernelServicesAccel3d& services = vidmem.services;
   DD_SURFACE_GLOBAL global{};
   DD_SURFACE_LOCAL local{};
   DD_SURFACE_MORE more{};

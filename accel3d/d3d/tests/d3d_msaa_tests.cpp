@@ -26,11 +26,6 @@
 namespace d3dtest {
 namespace {
 
-sim::KernelServicesAccel3d* g_services = nullptr;
-extern "C" ULONG APIENTRY MsaaFetchServices(HANDLE, PVOID table, ULONG requestId) {
-  return g_services->FillTable(table, requestId);
-}
-
 // What the layer's slots saw, in order: "create", "clear F", "resolve", "copy", "draw".
 std::vector<std::string> g_events;
 HRESULT g_createAnswer = S_OK;
@@ -154,13 +149,7 @@ class D3dMsaaTest : public D3dContextFixture {
   }
   void SetUp() override {
     D3dContextFixture::SetUp();
-    g_services = &services;
-    DriverCalls.pfnKernelServices = MsaaFetchServices;
-    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
-    device->ulGpuCount = 1;
-    device->ullLocalMemSize = 256u << 20;
-    ASSERT_TRUE(bKernelServicesQuery(device));
-    ASSERT_TRUE(bMemMgrOpen(device));
+    vidmem.Open(device);
     vPoolInit(FALSE, sizeof(SurfRecord), &surfPool, 0);
     device->pSurfPool = &surfPool;
     device->D3d.Caps.NumSimultaneousRTs = 4;
@@ -186,10 +175,8 @@ class D3dMsaaTest : public D3dContextFixture {
     EXPECT_EQ(surfPool.ulCount, 0u);  // every multisample surface went with its companion
     DestroyLocal();
     vPoolDestroy(&surfPool);
-    vAllocStateDestroy(device);
-    vMemMgrClose(device);
+    vidmem.Close(device);
     D3dFixture::TearDown();
-    g_services = nullptr;
   }
   // Enters the surface under its handle with the given samples and format.
   void Enter(Target& s, ULONG samples, ULONG format = 21) {
@@ -212,8 +199,9 @@ class D3dMsaaTest : public D3dContextFixture {
   }
   ULONG Companions() const { return ctx->CompanionPool.ulCount; }
 
-  sim::CommandProcessor processor;
-  sim::KernelServicesAccel3d services{processor};
+  VidMemServices vidmem;
+  sim::CommandProcessor& processor = vidmem.processor;
+  sim::KernelServicesAccel3d& services = vidmem.services;
   ObjPool surfPool{};
   std::deque<Target> targets;
 };

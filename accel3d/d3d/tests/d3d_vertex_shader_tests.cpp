@@ -566,32 +566,20 @@ TEST_F(D3dVertexShaderTest, ShaderAndConstantSetsMarkTheCaptureOnlyInsideItsWind
   device->Capture.bOn = 0;
 }
 
-sim::KernelServicesAccel3d* g_pvsServices = nullptr;
-extern "C" ULONG APIENTRY PvsFetchServices(HANDLE, PVOID table, ULONG requestId) {
-  return g_pvsServices->FillTable(table, requestId);
-}
-
 // Register buffers with the display driver's memory manager behind the allocator.
 class D3dPvsBufferTest : public D3dVertexShaderTest {
  protected:
   void SetUp() override {
     D3dVertexShaderTest::SetUp();
-    g_pvsServices = &services;
-    DriverCalls.pfnKernelServices = PvsFetchServices;
-    device->hDev2D = device->hDev2DServices = reinterpret_cast<HANDLE>(0x2D);
-    device->ulGpuCount = 1;
-    device->ullLocalMemSize = 256u << 20;
-    ASSERT_TRUE(bKernelServicesQuery(device));
-    ASSERT_TRUE(bMemMgrOpen(device));
+    vidmem.Open(device);
   }
   void TearDown() override {
-    vAllocStateDestroy(device);
-    vMemMgrClose(device);
+    vidmem.Close(device);
     D3dVertexShaderTest::TearDown();
-    g_pvsServices = nullptr;
   }
-  sim::CommandProcessor processor;
-  sim::KernelServicesAccel3d services{processor};
+  VidMemServices vidmem;
+  sim::CommandProcessor& processor = vidmem.processor;
+  sim::KernelServicesAccel3d& services = vidmem.services;
 };
 
 // The kinds a caller accepts, each under its cap, else kernel memory.
