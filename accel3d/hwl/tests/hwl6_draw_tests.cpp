@@ -109,6 +109,22 @@ TEST_F(Hwl6Draws, DrawsThatCannotBeMadeWriteNothing) {
   }
 }
 
+// Kind 1 keeps four index words a triangle in the buffer (the fourth its edge flags): the next
+// piece starts four words a triangle on, while each DRAW_INDEX counts three indices a triangle.
+TEST_F(Hwl6Draws, EdgeFlagTrianglePiecesStepOverTheFlagWords) {
+  SetSetting(SET_HwIbMaxPrims, 2);
+  dHwl6DrawBufferIndexed(ctx.get(), 1, 5, 0);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 3u);
+  // 5 as 2, then the tail of 3 halved: 1 and 2.
+  const ULONG first[] = {0, 2, 3}, counts[] = {6, 3, 6};
+  for (ULONG k = 0; k < 3; ++k) {
+    EXPECT_EQ(d[k].type, 16u);
+    EXPECT_EQ(d[k].payload[0], kIbBase + first[k] * 4 * 2) << "piece " << k << " starts at triangle " << first[k];
+    EXPECT_EQ(d[k].payload[2], counts[k]);
+  }
+}
+
 TEST_F(Hwl6Draws, ThirtyTwoBitIndicesAndLineLists) {
   ctx->Index.ulStride = 4;
   dHwl6DrawBufferIndexed(ctx.get(), 7, 4, 0);
