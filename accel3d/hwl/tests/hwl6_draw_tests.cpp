@@ -258,7 +258,7 @@ TEST_F(Hwl6Draws, AdaptiveDrawsReadTheTessellationFactorStream) {
   D3dStreamRecord& s2 = ctx->aStreams[2];
   s2.pBuffer = &factors.rec;
   s2.ulOffset = 4;  // dwords
-  s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_TESS_FACTORS;
+  s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_LAYER_SELECTED;
   ctx->ulFlags |= CTX_FLAG_TESSELLATION;
   SetSetting(SET_HwIbMaxPrims, 10);
   ASSERT_EQ(dHwl6DrawTessAdaptive(ctx.get(), 2, 15, 0), S_OK);
@@ -290,7 +290,7 @@ TEST_F(Hwl6Draws, AdaptiveDrawsReadTheTessellationFactorStream) {
     c.set();
     dHwl6DrawTessAdaptive(ctx.get(), 2, 15, 0);
     EXPECT_TRUE(Packets().empty()) << c.what;
-    factors.rec.ulGpuBase = 0x2400000, s2.ulOffset = 4, s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_TESS_FACTORS;
+    factors.rec.ulGpuBase = 0x2400000, s2.ulOffset = 4, s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_LAYER_SELECTED;
     SetSetting(SET_HwIbMinPrims, 0);
   }
   s2 = {};
