@@ -16,6 +16,9 @@
 #include "hwl6/shaders.h"
 #include "hwl6_slots_fixture.h"
 
+// The front end's draw-time stream set-up.
+void vStreamsSetupDraw(ULONG start, D3dContext* context, ULONG byteOffset, ULONG count);
+
 using namespace hwl6test;
 
 namespace {
@@ -232,8 +235,17 @@ TEST_F(Hwl6Context, SpecialStateType3NeedsTessellationSupportAndKnownCodes) {
   EXPECT_TRUE(bHwl6SetSpecialRenderState(ctx.get(), 3, 1));
   EXPECT_NE(ctx->ulFlags & 0x2000, 0u);
   EXPECT_EQ(ctx->Draw.ulTessellationActive, 1u);
+  // Code 4 selects stream 5; the front end's stream set-up then flags it as the layer's stream.
+  BufRecord factors{};
+  ctx->aStreams[5].pBuffer = &factors;
+  ctx->aStreams[6].ulFlags |= STREAM_FLAG_LAYER_SELECTED;
   EXPECT_TRUE(bHwl6SetSpecialRenderState(ctx.get(), 3, 0x54));
-  EXPECT_EQ(ctx->Draw.ulSamplerSelect, 5u);
+  EXPECT_EQ(ctx->Draw.ulLayerStream, 5u);
+  vStreamsSetupDraw(0, ctx.get(), 0, 0);
+  EXPECT_NE(ctx->aStreams[5].ulFlags & STREAM_FLAG_LAYER_SELECTED, 0u);
+  EXPECT_EQ(ctx->aStreams[6].ulFlags & STREAM_FLAG_LAYER_SELECTED, 0u) << "one stream is selected";
+  EXPECT_EQ(ctx->Draw.bLayerStreamRequest, 0u) << "the request is taken";
+  ctx->aStreams[5] = {}, ctx->aStreams[6] = {};
   const ULONG flags = ctx->ulFlags;
   EXPECT_FALSE(bHwl6SetSpecialRenderState(ctx.get(), 3, 7));
   EXPECT_EQ(ctx->ulFlags, flags);

@@ -109,6 +109,22 @@ TEST_F(Hwl6Draws, DrawsThatCannotBeMadeWriteNothing) {
   }
 }
 
+// Kind 1 keeps four index words a triangle in the buffer (the fourth its edge flags): the next
+// piece starts four words a triangle on, while each DRAW_INDEX counts three indices a triangle.
+TEST_F(Hwl6Draws, EdgeFlagTrianglePiecesStepOverTheFlagWords) {
+  SetSetting(SET_HwIbMaxPrims, 2);
+  dHwl6DrawBufferIndexed(ctx.get(), 1, 5, 0);
+  const std::vector<DrawSeen> d = Draws();
+  ASSERT_EQ(d.size(), 3u);
+  // 5 as 2, then the tail of 3 halved: 1 and 2.
+  const ULONG first[] = {0, 2, 3}, counts[] = {6, 3, 6};
+  for (ULONG k = 0; k < 3; ++k) {
+    EXPECT_EQ(d[k].type, 16u);
+    EXPECT_EQ(d[k].payload[0], kIbBase + first[k] * 4 * 2) << "piece " << k << " starts at triangle " << first[k];
+    EXPECT_EQ(d[k].payload[2], counts[k]);
+  }
+}
+
 TEST_F(Hwl6Draws, ThirtyTwoBitIndicesAndLineLists) {
   ctx->Index.ulStride = 4;
   dHwl6DrawBufferIndexed(ctx.get(), 7, 4, 0);
@@ -242,7 +258,7 @@ TEST_F(Hwl6Draws, AdaptiveDrawsReadTheTessellationFactorStream) {
   D3dStreamRecord& s2 = ctx->aStreams[2];
   s2.pBuffer = &factors.rec;
   s2.ulOffset = 4;  // dwords
-  s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_TESS_FACTORS;
+  s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_LAYER_SELECTED;
   ctx->ulFlags |= CTX_FLAG_TESSELLATION;
   SetSetting(SET_HwIbMaxPrims, 10);
   ASSERT_EQ(dHwl6DrawTessAdaptive(ctx.get(), 2, 15, 0), S_OK);
@@ -274,11 +290,120 @@ TEST_F(Hwl6Draws, AdaptiveDrawsReadTheTessellationFactorStream) {
     c.set();
     dHwl6DrawTessAdaptive(ctx.get(), 2, 15, 0);
     EXPECT_TRUE(Packets().empty()) << c.what;
-    factors.rec.ulGpuBase = 0x2400000, s2.ulOffset = 4, s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_TESS_FACTORS;
+    factors.rec.ulGpuBase = 0x2400000, s2.ulOffset = 4, s2.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_LAYER_SELECTED;
     SetSetting(SET_HwIbMinPrims, 0);
   }
   s2 = {};
   ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+}
+
+// Tessellation-mode index-buffer draws write no primitive type and initiator 4; quad mode draws only
+// line lists, each piece's count and advance doubled; below "HwIbMinPrims" the indices go immediate.
+TEST_F(Hwl6Draws, TessellationIndexedDrawsKeepTheTypeAndDoubleQuadLines) {
+  ctx->ulFlags |= CTX_FLAG_TESSELLATION;
+  dHwl6DrawTessBufferIndexed(ctx.get(), 0, 5, 0);
+  std::vector<sim::Packet3> all = Packets();
+  for (const sim::Packet3& p : all)
+    EXPECT_FALSE(p.opcode == PKT3_SET_CONFIG_REG && p.payload[0] == kPrimTypeReg) << "no primitive type";
+  std::vector<DrawSeen> d = DrawsOf(all);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{kIbBase, 0, 15, 4}));
+  ctx->ulFlags |= CTX_FLAG_QUAD_PATCH;
+  SetSetting(SET_HwIbMaxPrims, 3);
+  dHwl6DrawTessBufferIndexed(ctx.get(), 0, 5, 0);
+  EXPECT_TRUE(Packets().empty()) << "quad mode draws no triangle list";
+  dHwl6DrawTessBufferIndexed(ctx.get(), 7, 4, 0);
+  d = Draws();
+  ASSERT_EQ(d.size(), 2u) << "4 lines as 2 and 2";
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{kIbBase, 0, 8, 4}));
+  EXPECT_EQ(d[1].payload, (std::vector<ULONG>{kIbBase + 8 * 2, 0, 8, 4}));
+  ctx->ulFlags &= ~CTX_FLAG_QUAD_PATCH;
+  SetSetting(SET_HwIbMaxPrims, 21845);
+  SetSetting(SET_HwIbMinPrims, 2);
+  hwltest::BindIndices(ctx.get(), ib, 2, {0, 1, 2});
+  dHwl6DrawTessBufferIndexed(ctx.get(), 0, 1, 0);
+  d = Draws();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].opcode, 0x2Eu);
+  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{3, 5, 0x10000, 2})) << "immediate, tessellation initiator";
+  SetSetting(SET_HwIbMinPrims, 0);
+  ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+}
+
+// Each DRAW_INDEX address carries a kind-18 relocation at its low dword; with the high-address
+// setting the first entry is marked as a pair and a kind-96 entry follows at the high dword.
+TEST_F(Hwl6Draws, IndexAddressesCarryTheirRelocations) {
+  CmdBuf* cb = ctx->pCmdBuf;
+  const ULONG mode = cb->ulRelocMode, count = cb->ulRelocCount;
+  CmdBufReloc* saved = cb->pRelocCur;
+  CmdBufReloc relocs[4] = {};
+  cb->ulRelocMode = 1;
+  ib.rec.ulGpuHigh = 1;
+  ctx->Index.ulOffset = 8;
+  const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(ib.rec.Alloc.hKmm));
+  for (ULONG high = 0; high < 2; ++high) {
+    cb->pRelocCur = relocs;
+    cb->ulRelocCount = 0;
+    device->Regs.ulHighPartRelocs = high;
+    dHwl6DrawBufferIndexed(ctx.get(), 0, 1, 0);
+    ASSERT_EQ(cb->pRelocCur - relocs, high ? 2 : 1) << high;
+    const ULONG* words = cb->Desc.pulStorage;
+    EXPECT_EQ(relocs[0].ulControl >> 24, 18u) << high;
+    EXPECT_EQ((relocs[0].ulControl & 0x1000) != 0, high != 0) << high;
+    EXPECT_EQ(relocs[0].hAlloc, handle);
+    EXPECT_EQ(relocs[0].ulValue, kIbBase + 8);
+    EXPECT_EQ(words[relocs[0].ulByteOffset / 4], kIbBase + 8) << "the entry names the address-low dword";
+    if (high) {
+      EXPECT_EQ(relocs[1].ulControl >> 24, 96u);
+      EXPECT_EQ(relocs[1].ulValue, 1u);
+      EXPECT_EQ(relocs[1].ulByteOffset, relocs[0].ulByteOffset + 4) << "the address-high dword";
+    }
+    EXPECT_EQ(Draws().size(), 1u);
+  }
+  device->Regs.ulHighPartRelocs = 0;
+  ib.rec.ulGpuHigh = 0;
+  cb->ulRelocMode = mode, cb->ulRelocCount = count, cb->pRelocCur = saved;
+}
+
+// An immediate draw longer than one packet is cut into pieces: the primitives the packets make,
+// read back as the hardware assembles them, are the source's primitives in order (strips keep their
+// overlap and winding, each fan piece starts with the centre again).
+TEST_F(Hwl6Draws, ImmediatePiecesDrawEverySourcePrimitiveOnce) {
+  using Prim = std::vector<ULONG>;
+  auto assemble = [](ULONG kind, const std::vector<ULONG>& v) {
+    std::vector<Prim> out;
+    const ULONG n = static_cast<ULONG>(v.size());
+    if (kind == 0)
+      for (ULONG i = 0; i + 2 < n; i += 3) out.push_back({v[i], v[i + 1], v[i + 2]});
+    if (kind == 3)
+      for (ULONG i = 0; i + 2 < n; ++i) out.push_back(i & 1 ? Prim{v[i + 1], v[i], v[i + 2]} : Prim{v[i], v[i + 1], v[i + 2]});
+    if (kind == 5)
+      for (ULONG i = 1; i + 1 < n; ++i) out.push_back({v[0], v[i], v[i + 1]});
+    if (kind == 9)
+      for (ULONG i = 0; i + 1 < n; ++i) out.push_back({v[i], v[i + 1]});
+    return out;
+  };
+  struct Case {
+    ULONG kind, prims;
+  } cases[] = {{0, 12000}, {3, 40001}, {5, 40000}, {9, 40000}};
+  for (const Case& c : cases) {
+    const ULONG count = ulHwlIndexCount(c.kind, c.prims);
+    std::vector<ULONG> source(count);
+    for (ULONG i = 0; i < count; ++i) source[i] = (i * 7 + 3) & 0xFFFF;
+    hwltest::BindIndices(ctx.get(), ib, 2, source);
+    ASSERT_EQ(dHwl6DrawImmediate(ctx.get(), c.kind, c.prims, 0), S_OK);
+    const std::vector<DrawSeen> d = Draws();
+    EXPECT_GE(d.size(), 2u) << "kind " << c.kind;
+    std::vector<Prim> drawn;
+    for (const DrawSeen& p : d) {
+      ASSERT_EQ(p.opcode, 0x2Eu);
+      std::vector<ULONG> v(p.payload[0]);
+      for (ULONG k = 0; k < p.payload[0]; ++k) v[k] = p.payload[2 + k / 2] >> (16 * (k & 1)) & 0xFFFF;
+      // Strip pieces start on an even triangle, so each piece's winding starts afresh.
+      for (const Prim& t : assemble(c.kind, v)) drawn.push_back(t);
+    }
+    EXPECT_EQ(drawn, assemble(c.kind, source)) << "kind " << c.kind;
+  }
 }
 
 // The table choice with every program present, and each reason for the null table.

@@ -177,6 +177,43 @@ TEST_F(Hwl6Mgpu, SplitTransferCarriesBothOfTheTargetsRectanglesAndItsGpuWords) {
   g_Hwl6Blt = saved;
 }
 
+// A depth transfer with flag bit 1 in split or tiled mode expands the target's depth under the
+// target GPUs and leaves the valid masks alone; in any other mode it widens both valid masks.
+TEST_F(Hwl6Mgpu, DepthTransfersExpandTheTargetOrWidenTheValidMasksByMode) {
+  const Hwl6BltEntries saved = g_Hwl6Blt;
+  g_Hwl6Blt.pfnCopy = RecordCopy;
+  device->ulGpuCount = 2, device->ulGpusPerFrame = 2;
+  struct Case {
+    ULONG mode, flags;
+    bool expandsTarget;
+  } cases[] = {
+      {2, MGPU_TRANSFER_FILL_BLOCK, true},
+      {3, MGPU_TRANSFER_FILL_BLOCK, true},
+      {2, 0, false},
+      {4, MGPU_TRANSFER_FILL_BLOCK, false},
+  };
+  for (const Case& c : cases) {
+    g_copies.clear(), g_srcRects.clear();
+    Surf src(64, 64, DDSCAPS_3DDEVICE), dst(64, 64, DDSCAPS_3DDEVICE);
+    src.s()->ulSurfFlags3 |= 0x20000, dst.s()->ulSurfFlags3 |= 0x20000;  // depth, no metadata
+    src.s()->ulMgpuValid = 1, dst.s()->ulMgpuValid = 0;
+    device->ulMgpuMode = c.mode;
+    MgpuTransferRequest q{};
+    q.ulFlags = c.flags, q.ulTargetWord = 2;
+    q.pSource = src.s(), q.pTarget = dst.s();
+    const LONG depth = device->MaskStack.lDepth;
+    EXPECT_EQ(dHwl6MgpuTransfer(device.get(), &q), S_OK) << c.mode;
+    EXPECT_EQ(g_copies.size(), 1u) << c.mode;
+    EXPECT_NE(pHwl6Words(src.s())->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED, 0u) << "a depth source is expanded first";
+    EXPECT_EQ((pHwl6Words(dst.s())->ulFormatMarks & HWL6_MARK_DEPTH_EXPANDED) != 0, c.expandsTarget) << c.mode;
+    EXPECT_EQ(device->MaskStack.lDepth, depth) << "the target mask is popped again";
+    EXPECT_EQ(src.s()->ulMgpuValid & 0xFF, c.expandsTarget ? 1u : 3u) << c.mode;
+    EXPECT_EQ(dst.s()->ulMgpuValid & 0xFF, c.expandsTarget ? 0u : 3u) << c.mode;
+  }
+  device->ulGpuCount = 1, device->ulGpusPerFrame = 0;
+  g_Hwl6Blt = saved;
+}
+
 TEST_F(Hwl6Mgpu, PresentCopyOfAnAllocationsRange) {
   const Hwl6BltEntries saved = g_Hwl6Blt;
   g_Hwl6Blt.pfnCopy = RecordCopy;

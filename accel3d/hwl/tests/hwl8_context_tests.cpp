@@ -395,8 +395,9 @@ TEST_F(Hwl8Context, SpecialRenderStateCodes) {
     EXPECT_EQ(tail()->ulGenOpts, r.value < 2 ? 2u : 6u) << r.value;
   }
   EXPECT_TRUE(bHwl8SetSpecialRenderState(ctx.get(), 3, 0xA4));
-  EXPECT_EQ(ctx->Draw.ulSamplerSelect, 0xAu);
-  EXPECT_EQ(ctx->Draw.ulRequest, 1u);
+  EXPECT_EQ(ctx->Draw.ulLayerStream, 0xAu);
+  EXPECT_EQ(ctx->Draw.bLayerStreamRequest, 1u);
+  ctx->Draw.bLayerStreamRequest = 0;
   EXPECT_FALSE(bHwl8SetSpecialRenderState(ctx.get(), 9, 1));
   tail()->ulTessellationSupport = 0;
   EXPECT_FALSE(bHwl8SetSpecialRenderState(ctx.get(), 3, 1));

@@ -188,8 +188,7 @@ constexpr ULONG STREAM_FLAG_BOUND = 0x1;
 constexpr ULONG STREAM_FLAG_USED = 0x2;  // the current declaration reads the stream
 constexpr ULONG STREAM_FLAG_INSTANCED = 0x4;
 constexpr ULONG STREAM_FLAG_VERTEX_TEXTURE = 0x8;
-constexpr ULONG STREAM_FLAG_LAYER_SELECTED = 0x10;
-constexpr ULONG STREAM_FLAG_TESS_FACTORS = 0x20;  // the stream holds adaptive-tessellation data
+constexpr ULONG STREAM_FLAG_LAYER_SELECTED = 0x10;  // the layer's selected stream: adaptive-tessellation data
 constexpr ULONG STREAM_FLAG_COPY = 0x80000000;  // the data comes from the internal copy
 constexpr ULONG FETCH_GPU_LOW = 0, FETCH_GPU_HIGH = 1, FETCH_PLACEMENT = 2, FETCH_SIZE = 3;
 static_assert(sizeof(D3dStreamRecord) == 64);
@@ -281,13 +280,12 @@ struct D3dDrawBatch {
 struct D3dDrawWords {
   ULONG ulPasses;              // passes of the current draw (1 unless super-sample passes run)
   ULONG ulVtReevalMask;        // streams whose vertex-texture source waits for re-evaluation
-  ULONG bLayerStreamRequest;   // the layer asked for its selected stream to be refreshed
+  // Set by the layers' special render state (its sampler-select bits and bit 0 of the request); the
+  // stream set-up flags the selected stream, which holds the adaptive-tessellation factors.
+  ULONG bLayerStreamRequest;
   ULONG ulLayerStream;
   ULONG ulDeclFence;           // the command buffer fence of the last draw with the declaration
-  // Set by the family-8 special render state: tessellation active, the sampler-select word and its request.
-  ULONG ulTessellationActive;
-  ULONG ulSamplerSelect;
-  ULONG ulRequest;
+  ULONG ulTessellationActive;  // set by the layers' special render state
 };
 
 // The pixel integer constants (count, start, step, unused) and the dirty (first, count) ranges the

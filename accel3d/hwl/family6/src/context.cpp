@@ -469,8 +469,8 @@ extern "C" BOOL APIENTRY bHwl6SetSpecialRenderState(D3dContext* c, ULONG type, U
     case 2: flags &= ~kFlagQuad, active = 0; break;
     case 3: flags |= kFlagQuad, active = 1; break;
     case 4:
-      c->Draw.ulSamplerSelect = (value >> 4) & 0xF;
-      c->Draw.ulRequest |= 1;
+      c->Draw.ulLayerStream = (value >> 4) & 0xF;
+      c->Draw.bLayerStreamRequest |= 1;
       return TRUE;
     case 5: flags &= ~kFlagMode8000; break;
     case 6: flags |= kFlagMode8000; break;

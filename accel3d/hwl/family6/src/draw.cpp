@@ -218,8 +218,8 @@ extern "C" HRESULT APIENTRY dHwl6DrawTessBufferIndexed(D3dContext* c, ULONG kind
   return dIndexed(c, kind, primitives, count, true);
 }
 
-// The index data of an adaptive draw is the tessellation-factor stream's: 32-bit indices the GPU
-// reads from the stream's buffer, the whole draw within it.
+// The index data of an adaptive draw is the tessellation-factor stream's (the one the special render
+// state selected): 32-bit indices the GPU reads from the stream's buffer, the whole draw within it.
 extern "C" HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext* c, ULONG kind, ULONG primitives, ULONG) {
   if (kind >= HWL_DRAW_KINDS || primitives == 0) return S_OK;
   if (primitives < ulSettingOf(c->pDevice, SET_HwIbMinPrims)) return S_OK;
@@ -227,7 +227,7 @@ extern "C" HRESULT APIENTRY dHwl6DrawTessAdaptive(D3dContext* c, ULONG kind, ULO
   if (quad && kind != 8) return S_OK;
   const D3dStreamRecord* source = nullptr;
   for (const D3dStreamRecord& r : c->aStreams)
-    if (r.ulFlags & STREAM_FLAG_TESS_FACTORS) {
+    if (r.ulFlags & STREAM_FLAG_LAYER_SELECTED) {
       source = &r;
       break;
     }

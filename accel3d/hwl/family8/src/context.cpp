@@ -347,8 +347,8 @@ BOOL APIENTRY bHwl8SetSpecialRenderState(D3dContext* context, ULONG type, ULONG 
     case 2: flags &= ~kFlagQuad, active = 0; break;
     case 3: flags |= kFlagQuad, active = 1; break;
     case 4:
-      context->Draw.ulSamplerSelect = (value >> 4) & 0xF;
-      context->Draw.ulRequest |= 1;
+      context->Draw.ulLayerStream = (value >> 4) & 0xF;
+      context->Draw.bLayerStreamRequest |= 1;
       return TRUE;
     case 5: flags &= ~kFlagMode8000; break;
     case 6: flags |= kFlagMode8000; break;
