@@ -365,6 +365,21 @@ void vCmmqsForgetSurfaceMappings(CmmqsSurfaceManager* manager, const CmmqsSurfac
   });
 }
 
+void vCmmqsMarkSurfaceMappingsStale(CmmqsSurfaceManager* manager, const CmmqsSurface* surface) {
+  if (!manager || !surface) return;
+  eachBinding(manager->header.device->clientTable, [surface](CmmqsProcessBinding* b) {
+    // Marking moves an entry to the end of the list, where the walk meets it again already stale.
+    for (void* e = b->mappings.first; e;) {
+      void* next = CmmqsMappingLinks::next(e);
+      auto* m = static_cast<CmmqsMappingEntry*>(e);
+      if (m->surface == surface && !m->stale) vCmmqsMarkStale(b, m);
+      e = next;
+    }
+    for (void* e = b->locks.first; e; e = CmmqsLockLinks::next(e))
+      if (static_cast<CmmqsLockEntry*>(e)->surface == surface) static_cast<CmmqsLockEntry*>(e)->stale = 1;
+  });
+}
+
 void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap) {
   if (!manager || !heap) return;
   eachBinding(manager->header.device->clientTable, [heap](CmmqsProcessBinding* b) {

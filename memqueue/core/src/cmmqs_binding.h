@@ -120,6 +120,9 @@ CmmqsLockEntry* pCmmqsFindLockEntry(CmmqsProcessBinding* binding, ULONG lockClas
 
 // A surface object that goes: the mapping and lock entries made for it, in every binding.
 void vCmmqsForgetSurfaceMappings(CmmqsSurfaceManager* manager, const CmmqsSurface* surface);
+// Every process's mapping and lock entries of a surface whose backing moves or goes become stale,
+// so that the next lock maps the surface where it lives then.
+void vCmmqsMarkSurfaceMappingsStale(CmmqsSurfaceManager* manager, const CmmqsSurface* surface);
 // Before a heap goes: every binding's views, mapping entries and lock entries of that heap.
 void vCmmqsSurfMgrRemoveHeapMappings(CmmqsSurfaceManager* manager, CmmqsHeap* heap);
 

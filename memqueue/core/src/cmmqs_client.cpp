@@ -70,6 +70,16 @@ CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, UL
   return b;
 }
 
+CmmqsProcessBinding* pCmmqsCreateBinding(CmmqsClientTable* table, ULONG process, const CmmqsContext* context,
+                                         bool noDriverObject) {
+  CmmqsProcessBinding* b = pCmmqsAddBinding(table, process, context->displayIndex);
+  if (!b || noDriverObject || bCmmqsBindDriverObject(b, context)) return b;
+  // Without its driver object the binding would never be cleaned up at the process's end.
+  CmmqsBindingLinks::Unlink(&table->bindings, b);
+  vCmmqsDeleteObject(b);
+  return nullptr;
+}
+
 CmmqsProcessBinding* pCmmqsReplaceBinding(CmmqsClientTable* table, const CmmqsProcessBinding* old) {
   return table && old ? pCmmqsAddBinding(table, old->process, old->displayIndex) : nullptr;
 }
@@ -133,11 +143,10 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
   bool bound = true;
   if (t == 2 || t == 4 || (t == 5 && (flags & CMMQS_OPEN_BIND_TYPE5))) {
     CmmqsProcessBinding* b = findBinding(table, owner, context->displayIndex, s == 2);
-    bool fresh = false;
     if (!b) {
-      b = pCmmqsAddBinding(table, owner, context->displayIndex);
+      const bool noObject = (flags & CMMQS_OPEN_NO_DRIVER_OBJECT) || !bCmmqsIsCurrentContext(device, context);
+      b = pCmmqsCreateBinding(table, owner, context, noObject);
       client->bindingOwned = b ? 1 : 0;
-      fresh = b != nullptr;
     }
     bound = b != nullptr;
     if (b) {
@@ -151,13 +160,9 @@ CmmqsClient* createClient(CmmqsContext* context, ULONG flags, ULONG process, ULO
       }
     }
     if (b) {
-      if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context) &&
-          !bCmmqsBindDriverObject(b, context) && fresh) {
-        // A new binding without its driver object would never be cleaned up at the process's end.
-        client->binding = nullptr;
-        dropBinding(table, b);
-        bound = false;
-      }
+      // A binding found for the process gets the driver object it still lacks.
+      if (b->needsDriverObject && !(flags & CMMQS_OPEN_NO_DRIVER_OBJECT) && bCmmqsIsCurrentContext(device, context))
+        bCmmqsBindDriverObject(b, context);
     }
   } else {
     client->binding = table->defaultBinding;

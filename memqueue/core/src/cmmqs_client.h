@@ -126,6 +126,9 @@ CmmqsClient* pCmmqsLookupClient(CmmqsClientTable* table, ULONG handle, CmmqsCont
 void vCmmqsDestroyClient(CmmqsClient* client, CmmqsContext* context);
 // A new binding of a process, appended to the table's list.
 CmmqsProcessBinding* pCmmqsAddBinding(CmmqsClientTable* table, ULONG process, ULONG displayIndex);
+// A new binding of a process with its driver object (unless asked for none); null when either fails.
+CmmqsProcessBinding* pCmmqsCreateBinding(CmmqsClientTable* table, ULONG process, const CmmqsContext* context,
+                                         bool noDriverObject);
 // A new binding for the old one's process, appended to the list (the hand-over of kind-7 clients).
 CmmqsProcessBinding* pCmmqsReplaceBinding(CmmqsClientTable* table, const CmmqsProcessBinding* old);
 // The manager's own client (subkind 6, type 3, kind 0).

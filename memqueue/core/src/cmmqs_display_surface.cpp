@@ -301,22 +301,19 @@ const ULONG* pCmmqsFindRegistration(CmmqsDisplayEntry* entry, ULONG key) {
   return nullptr;
 }
 
-bool bCmmqsRemoveRegistrations(CmmqsDisplayEntry* entry, CmmqsContext* context) {
+void vCmmqsRemoveRegistrations(CmmqsDisplayEntry* entry, CmmqsContext* context) {
   // Only the caller's own registrations: a key of 0 names none.
   const ULONG key = ulCmmqsRegistrationKey(context);
-  if (!key) return false;
-  bool removed = false;
+  if (!key) return;
   for (void* n = entry->registrations.first; n;) {
     void* next = CmmqsRegistrationLinks::next(n);
     auto* node = static_cast<CmmqsDisplayRegistration*>(n);
     if (node->key == key) {
       CmmqsRegistrationLinks::Unlink(&entry->registrations, node);
       destroyNode(node);
-      removed = true;
     }
     n = next;
   }
-  return removed;
 }
 
 void vCmmqsDestroyRegistrations(CmmqsDisplayEntry* entry) {
@@ -331,7 +328,7 @@ bool bCmmqsAddRegistration(CmmqsDisplayEntry* entry, const ULONG* record, CmmqsC
   const ULONG kind = ulCmmqsDisplayKind(context);
   if (!key || !kind || !context->device) return false;
   if (*entry->KindWord() && *entry->KindWord() != kind) return false;
-  bCmmqsRemoveRegistrations(entry, context);
+  vCmmqsRemoveRegistrations(entry, context);
   if (kind != 3)
     for (void* n = entry->registrations.first; n; n = CmmqsRegistrationLinks::next(n)) {
       const ULONG other = static_cast<CmmqsDisplayRegistration*>(n)->displayKind;
@@ -384,7 +381,7 @@ void vCmmqsOp24Release(CmmqsDisplaySurfaceObject* object, CmmqsContext* context)
                     !CmmqsRegistrationLinks::next(entry->registrations.first) &&
                     pCmmqsFindRegistration(entry, ulCmmqsRegistrationKey(context));
   if (last) vCmmqsDeactivateRegistration(entry, context);
-  bCmmqsRemoveRegistrations(entry, context);
+  vCmmqsRemoveRegistrations(entry, context);
 }
 
 bool bCmmqsChangeDisplayKind(CmmqsContext* context, ULONG kind) {
@@ -397,7 +394,7 @@ bool bCmmqsChangeDisplayKind(CmmqsContext* context, ULONG kind) {
   if (!found) return false;
   ULONG copy[CMMQS_REGISTRATION_WORDS];
   std::memcpy(copy, found, sizeof copy);
-  bCmmqsRemoveRegistrations(entry, context);
+  vCmmqsRemoveRegistrations(entry, context);
   vCmmqsSetDisplayKind(context, kind);
   return ulCmmqsOp24(object, context, copy);
 }

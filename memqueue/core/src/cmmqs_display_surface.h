@@ -127,8 +127,8 @@ constexpr ULONG CMMQS_CHIP_ENTRY_OPTIONS = 1u << 2;
 
 // Registrations and operation 0x24.
 bool bCmmqsAddRegistration(CmmqsDisplayEntry* entry, const ULONG* record, CmmqsContext* context);
-// Removes the context's own registrations (by its key); true when any went.
-bool bCmmqsRemoveRegistrations(CmmqsDisplayEntry* entry, CmmqsContext* context);
+// Removes the context's own registrations (by its key).
+void vCmmqsRemoveRegistrations(CmmqsDisplayEntry* entry, CmmqsContext* context);
 const ULONG* pCmmqsFindRegistration(CmmqsDisplayEntry* entry, ULONG key);
 void vCmmqsDestroyRegistrations(CmmqsDisplayEntry* entry);
 bool bCmmqsActivateRegistration(CmmqsDisplayEntry* entry, CmmqsContext* context);

@@ -84,10 +84,9 @@ ULONG ulCmmqsAllocBufferOn(CmmqsContext* context, const CmmqsLinearBufferRequest
   ULONG noted = CMMQS_OK;
   if (mappingOf(rq->flags) == 2 && !(device->externalFlags && (*device->externalFlags & 1))) noted = CMMQS_NOT_ALLOWED;
   ULONG flags = rq->flags;
-  // Without a link block no device owns a link: classes 10 and 11 fall back.
-  const ULONG poolClass = flags & CMMQS_SURF_POOL_CLASS_MASK;
-  if (poolClass == 10 || poolClass == 11) flags = (flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (poolClass == 10 ? 8 : 7);
+  const ULONG linked = ulCmmqsLinkedPoolClass(device, &flags);
   if (!client) return CMMQS_NO_CLIENT;
+  if (linked) return linked;
 
   ULONG mask = ulCmmqsPoolMaskEntry(device, flags);
   if (!mask && !noted) noted = CMMQS_BAD_FLAGS;

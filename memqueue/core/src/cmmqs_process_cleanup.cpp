@@ -206,7 +206,7 @@ ULONG CMMQS_PROC ulCmmqsProc43(CmmqsContext* context, CmmqsDevice*, ULONG kind, 
         b->secondRefs = 0;
       } else {
         // The device keeps the process's heap view in a binding of its own.
-        if (CmmqsProcessBinding* kept = pCmmqsAddBinding(table, b->process, b->displayIndex)) {
+        if (CmmqsProcessBinding* kept = pCmmqsReplaceBinding(table, b)) {
           kept->deviceOwned = 1;
           if (CmmqsHeapView* view = b->heapViewRecord) {
             vCmmqsSetHeapViewRecord(kept, view);
@@ -215,10 +215,7 @@ ULONG CMMQS_PROC ulCmmqsProc43(CmmqsContext* context, CmmqsDevice*, ULONG kind, 
           }
           b->secondRefs = 0;
           client->subkind = 0;
-          if (!(client->flags & kNoCleanupCallback)) {
-            HANDLE hdev = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(context->values[CMMQS_CTX_GRAPHICS_DEVICE]));
-            vCmmqsSetDriverObject(kept, EngCreateDriverObj(kept, &bCmmqsProcessCleanup, hdev));
-          }
+          if (!(client->flags & kNoCleanupCallback)) bCmmqsBindDriverObject(kept, context);
         }
       }
     }

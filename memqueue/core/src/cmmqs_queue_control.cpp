@@ -140,8 +140,10 @@ ULONG CMMQS_PROC ulCmmqsQueueControl(CmmqsContext* context, ULONG* rq) {
   wholeValue(device, server, rq);
   if ((function & 2) && (server->noticeByte & CMMQS_QSB_SUSPENDED)) resume(device, server);
   else if ((function & 1) && !(function & 2) && !(server->noticeByte & CMMQS_QSB_SUSPENDED)) suspend(device, server);
-  // The multimedia queues stop and only count submissions while suspended.
-  if (CmmqsEngineQueueList* queues = engine ? &engine->engineQueues : nullptr) {
+  // The multimedia queues stop and only count submissions while suspended; without the multimedia
+  // interface they are left alone.
+  const ULONG multimedia = device->settings.MultiMediaAPISupport;
+  if (CmmqsEngineQueueList* queues = engine && (multimedia == 1 || multimedia == 2) ? &engine->engineQueues : nullptr) {
     if ((function & 1) && !(function & 2)) {
       queues->countOnly = 1;
       RetireAllQueues(queues);

@@ -395,6 +395,8 @@ ULONG ulCmmqsPresentToWindows(CmmqsContext* tracked, CmmqsSurfaceManager* manage
   for (ULONG i = 0; i < count; ++i) {
     CmmqsSurface* source = surfaces[i];
     if (!source) continue;
+    // A view holds only the window's contents, so its rows start at the window's corner.
+    const bool view = (source->poolByte & CMMQS_POOLBYTE_VIEW) != 0;
     for (auto* w = static_cast<CmmqsTrackedWindow*>(manager->trackedWindows.first); w; w = w->next) {
       if (w->key != values[i] || !(w->state & (CMMQS_TW_LIVE | CMMQS_TW_RECREATE))) continue;
       const CmmqsRectBuffer& list = (w->state & CMMQS_TW_REUSED) ? w->client : w->visible;
@@ -403,7 +405,8 @@ ULONG ulCmmqsPresentToWindows(CmmqsContext* tracked, CmmqsSurfaceManager* manage
         CmmqsRect4 moved{r.left - d.originX, r.top - d.originY, r.right - d.originX, r.bottom - d.originY};
         CmmqsRect4 part;
         if (!bCmmqsIntersectRects(moved, area, &part)) continue;
-        const LONG sx = part.left + d.originX - w->clientRect.left, sy = part.top + d.originY - w->clientRect.top;
+        const LONG sx = part.left + d.originX - (view ? 0 : w->clientRect.left);
+        const LONG sy = part.top + d.originY - (view ? 0 : w->clientRect.top);
         const LONG from[4] = {sx, sy, sx + (part.right - part.left), sy + (part.bottom - part.top)};
         const LONG to[4] = {part.left, part.top, part.right, part.bottom};
         ulCmmqsHandSurfacePairToEngine(from, source, to, target, manager);

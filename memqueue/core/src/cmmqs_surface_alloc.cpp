@@ -414,6 +414,14 @@ static void recordSharedWindow(CmmqsSurfaceManager* m, const CmmqsContext* conte
   w.valid = 1;
 }
 
+ULONG ulCmmqsLinkedPoolClass(const CmmqsDevice* device, ULONG* flags) {
+  const ULONG poolClass = *flags & CMMQS_SURF_POOL_CLASS_MASK;
+  if (poolClass != 10 && poolClass != 11) return CMMQS_OK;
+  if (const CmmqsLinkBlock* link = pCmmqsLinkBlock(device)) return link->owner == device ? CMMQS_OK : CMMQS_NOT_ALLOWED;
+  *flags = (*flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (poolClass == 10 ? 8 : 7);
+  return CMMQS_OK;
+}
+
 ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq, CmmqsSurfaceDescription* reply,
                             CmmqsCallPath path) {
   CmmqsClient* client = nullptr;
@@ -422,15 +430,7 @@ ULONG ulCmmqsAllocSurfaceOn(CmmqsContext* context, CmmqsAllocSurfaceRequest* rq,
     return status;
   CmmqsDevice* device = context->device;
   CmmqsSurfaceManager* m = device->surfaceManager;
-  ULONG poolClass = rq->flags & CMMQS_SURF_POOL_CLASS_MASK;
-  // Classes 10 and 11 belong to the device that owns the link; unlinked, they fall back.
-  if (poolClass == 10 || poolClass == 11) {
-    if (const CmmqsLinkBlock* link = pCmmqsLinkBlock(device)) {
-      if (link->owner != device) return CMMQS_NOT_ALLOWED;
-    } else {
-      rq->flags = (rq->flags & ~CMMQS_SURF_POOL_CLASS_MASK) | (poolClass == 10 ? 8 : 7);
-    }
-  }
+  if (ULONG status = ulCmmqsLinkedPoolClass(device, &rq->flags)) return status;
   if (mappingOf(rq->flags) == 2 && !(device->externalFlags && (*device->externalFlags & 1))) return CMMQS_NOT_ALLOWED;
   if (rq->tileMode == 0) rq->tileMode = 1;
   if (ULONG status = ulCmmqsChipValidateSurface(device->chip, rq)) return status;

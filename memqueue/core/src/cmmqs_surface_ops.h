@@ -271,6 +271,9 @@ CmmqsSurface* pCmmqsDisplaySurface(CmmqsContext* context, ULONG element);
 
 // The checks every operation starts with, in order: request (104), reply (105), context (100),
 // client (101); the client found on success.
+// Pool classes 10 and 11 belong to the device that owns the link: another linked device is
+// refused (116); an unlinked one takes classes 8 and 7 in their place (written into the flags).
+ULONG ulCmmqsLinkedPoolClass(const CmmqsDevice* device, ULONG* flags);
 ULONG ulCmmqsRequestChecks(CmmqsContext* context, bool requestOk, bool replyOk, ULONG clientHandle,
                            CmmqsCallPath path, CmmqsClient** client);
 

@@ -391,7 +391,8 @@ BYTE evictSurface(CmmqsSurfaceManager* manager, CmmqsContext* context, CmmqsClie
     vCmmqsSurfMgrReleaseSurface(manager, context, surface);
     return 1;
   }
-  surface->processMapping = 0;  // the process's mappings are stale now
+  surface->processMapping = 0;
+  vCmmqsMarkSurfaceMappingsStale(manager, surface);
   ULONG mapping = mappingOf(surface->flags);
   if ((mapping == 2 || mapping == 6) && !(surface->poolByte & CMMQS_POOLBYTE_VIEW) && bCmmqsEngineCopiesEnabled(device)) {
     ULONG mask = kMoveMask;

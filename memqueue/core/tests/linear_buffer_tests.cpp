@@ -4,6 +4,9 @@
 #include "cmmqs_context.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_surface_ops.h"
+
+#include <vector>
+
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
 
@@ -82,6 +85,19 @@ TEST_F(LinearBuffers, SizesTypesAndOffsetsAreRefused) {
   EXPECT_EQ(Alloc(Buffer(0x1000, 0, 0, 0x600 | 0)), CMMQS_BAD_FLAGS);  // class 0 has no pools
   EXPECT_EQ(ulCmmqsAllocBuffer(nullptr, &rq, &description), CMMQS_NO_CONTEXT);
   EXPECT_EQ(manager->frameBuffer.FreeSize(), freeBefore);
+}
+
+TEST_F(LinearBuffers, ClassesTenAndElevenAreRefusedOnALinkedDeviceThatDoesNotOwnTheLink) {
+  CmmqsDevice stranger{};
+  std::vector<ULONG> link(1700, 0);  // a link of two GPUs whose entry 0 names its owner
+  link[71] = static_cast<ULONG>(reinterpret_cast<uintptr_t>(&stranger));
+  ulCmmqsSetKessaLink(device, 2, 0, link.data());
+  EXPECT_EQ(Alloc(Buffer(0x1000, 0, 0, 0x600 | 10)), CMMQS_NOT_ALLOWED);
+  EXPECT_EQ(Alloc(Buffer(0x1000, 0, 0, 0x600 | 11)), CMMQS_NOT_ALLOWED);
+  ulCmmqsSetKessaLink(device, 0, 0, nullptr);
+  // Unlinked, classes 10 and 11 answer as classes 8 and 7 do.
+  EXPECT_EQ(Alloc(Buffer(0x1000, 0, 0, 0x600 | 10)), Alloc(Buffer(0x1000, 0, 0, 0x600 | 8)));
+  EXPECT_EQ(Alloc(Buffer(0x1000, 0, 0, 0x600 | 11)), Alloc(Buffer(0x1000, 0, 0, 0x600 | 7)));
 }
 
 TEST_F(LinearBuffers, APlacementThatFailsLeavesNothing) {

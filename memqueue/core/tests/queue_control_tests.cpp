@@ -97,6 +97,17 @@ TEST_F(QueueControl, BitOneResumesOnlyASuspendedServerAndWinsOverBitZero) {
   EXPECT_EQ(words[7], 2u);
 }
 
+// Suspending holds the multimedia queues only when the multimedia interface is on (setting 1 or 2).
+TEST_F(QueueControl, SuspendHoldsTheMultimediaQueuesOnlyWithTheMultimediaInterface) {
+  for (ULONG setting : {0u, 1u, 2u}) {
+    device->settings.MultiMediaAPISupport = setting;
+    ASSERT_EQ(Control(1), CMMQS_OK);
+    EXPECT_EQ(device->chip->engineQueues.countOnly, setting ? 1 : 0) << setting;
+    ASSERT_EQ(Control(2), CMMQS_OK);
+    EXPECT_EQ(device->chip->engineQueues.countOnly, 0) << setting;
+  }
+}
+
 TEST_F(QueueControl, FlushAfterSubmitAndEngineNotifications) {
   EXPECT_EQ(Control(1u << 4), CMMQS_OK);
   EXPECT_TRUE(server->noticeByte & CMMQS_QSB_FLUSH_AFTER_SUBMIT);

@@ -879,6 +879,29 @@ TEST_F(SurfaceOps, AnotherClientsSurfaceIsNoSurfaceOnBothPaths) {
   }
 }
 
+// Eviction marks the process mappings of a surface it moves stale: the next lock does not hand
+// out the old place. (The stand-in cannot map the aperture the surface moved to, so that lock
+// answers nothing and leaves no entry.)
+TEST_F(SurfaceOps, AMovedSurfacesMappingsAreStaleAndNotReused) {
+  device->queueServer->engines[1] = device->queueServer;
+  ULONG client = OpenClient(openFlags(2, 0));
+  ULONG s = Alloc(client, 0x100 | (6u << 4) | kFrameBufferClass);
+  CmmqsLockRequest plain{16, client, s, 1}, classed{16, client, s, 1 | (1u << 1)};
+  CmmqsLockReply rp{16, 0, 0, 0};
+  ASSERT_EQ(ulCmmqsLockSurface(context, &plain, &rp, kEscape), CMMQS_OK);
+  ASSERT_EQ(ulCmmqsLockSurface(context, &classed, &rp, kEscape), CMMQS_OK);
+  CmmqsProcessBinding* b = Client(client)->binding;
+  ASSERT_EQ(b->mappings.count, 1u);
+  ASSERT_EQ(b->locks.count, 1u);
+  CmmqsSurface* surface = Surface(s);
+  ASSERT_EQ(g_CmmqsSurfaceManagerOps.evictSurface(device->surfaceManager, context, Client(client), surface, 0), 1);
+  ASSERT_TRUE(surface->flags & CMMQS_SURF_MOVED);
+  EXPECT_EQ(static_cast<CmmqsMappingEntry*>(b->mappings.first)->stale, 1);
+  EXPECT_EQ(static_cast<CmmqsLockEntry*>(b->locks.first)->stale, 1);
+  EXPECT_EQ(ulCmmqsLockSurface(context, &plain, &rp, kEscape), CMMQS_NOTHING_PRODUCED);
+  EXPECT_EQ(b->mappings.count, 0u);
+}
+
 TEST_F(SurfaceOps, ClassedLocksReuseTheirEntryAndCountIt) {
   device->queueServer->engines[1] = device->queueServer;
   device->queueServer->apertureWords[1] = 0x51;

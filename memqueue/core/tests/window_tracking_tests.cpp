@@ -264,13 +264,22 @@ TEST_F(WindowTracking, AttachedSurfacesAreCopiedIntoTheirWindowsVisibleRectangle
   CmmqsSurface* sources[2] = {&source, &source};
   const ULONG values[2] = {0x81, 0x99};  // the second names no tracked window
   EXPECT_EQ(ulCmmqsPresentToWindows(context, device->surfaceManager, sources, 2, values), 2u);
-  device->chip->ops = saved;
   ASSERT_EQ(g_copies.size(), 2u);
   EXPECT_EQ(g_copies[0].words[0], 0u);                      // the window's own corner
   EXPECT_EQ(g_copies[0].words[1], 100u << 16 | 50);         // x << 16 | y on the display
   EXPECT_EQ(g_copies[0].words[2], 50u << 16 | 100);         // width << 16 | height
   EXPECT_EQ(g_copies[1].words[0], 150u << 16 | 0);
   EXPECT_EQ(g_copies[1].words[2], 50u << 16 | 100);         // cut at the display's edge
+
+  // A view source is read from its own corner: the window's position does not move the source.
+  g_copies.clear();
+  source.poolByte |= CMMQS_POOLBYTE_VIEW;
+  EXPECT_EQ(ulCmmqsPresentToWindows(context, device->surfaceManager, sources, 1, values), 1u);
+  device->chip->ops = saved;
+  ASSERT_EQ(g_copies.size(), 2u);
+  EXPECT_EQ(g_copies[0].words[0], 100u << 16 | 50);         // the display position itself
+  EXPECT_EQ(g_copies[0].words[1], 100u << 16 | 50);
+  EXPECT_EQ(g_copies[1].words[0], 250u << 16 | 50);
 }
 
 }  // namespace
