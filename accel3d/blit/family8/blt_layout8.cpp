@@ -161,7 +161,7 @@ uint32_t BltSurfaceLayout8::CreateView5(BltView* entry, const BltSurfaceDesc* su
     d.MetaAllocation = Scratch[0].Allocation;
     d.MetaAddress = Scratch[0].GpuAddress;
     d.MetaBlockWidth = d.MetaBlockHeight = 8;
-    d.MetaFlags = ulBltMetaIsLinear(surface->Pitch, surface->PaddedHeight, Device->Setting2);
+    d.MetaFlags = MetaIsLinear(surface->Pitch, surface->PaddedHeight, Device->Setting2);
     return BLT_OK;
 }
 

@@ -498,7 +498,6 @@ const BltIlRole* pBltIlPixelRole8(uint32_t p) {
     return r.Shared >= 0 ? &kPixelRoles[r.Shared] : &r.Own;
 }
 
-uint32_t ulBltSamplesOf8(uint32_t p) { return p < BLT_IL_PIXEL_PROGRAMS8 ? kPixelRoles8[p].Samples : 0; }
 
 uint32_t ulBltWriteVertexIl8(uint32_t v, IlTokenBuffer* buffer) {
     if (v >= BLT_IL_VERTEX_PROGRAMS8 || buffer == nullptr) return 0;

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kMetaRound = 0x3FFF;
 }  // namespace
 
-uint32_t ulBltMetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
+uint32_t MetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
     return setting2 != 0 && pitch * paddedHeight / setting2 < 0x80000 ? 1 : 0;
 }
 
@@ -110,7 +110,7 @@ uint32_t dBltHtileOf(const BltDevice& device, const BltSurfaceDesc& s, BltHtileL
     in.pitch = s.Pitch;
     in.height = s.PaddedHeight;
     in.numSlices = 1;
-    in.isLinear = ulBltMetaIsLinear(s.Pitch, s.PaddedHeight, device.Setting2);
+    in.isLinear = MetaIsLinear(s.Pitch, s.PaddedHeight, device.Setting2);
     in.blockWidth = 8;
     in.blockHeight = 8;
     in.pTileInfo = &tile;
@@ -154,7 +154,7 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
     auto* table = reinterpret_cast<uint32_t*>(mapped + entry.Desc.GpuAddress.Low);
     void* lib = device.AddrLibHandle;
     SurfAddrTileInfo tile = {};
-    const uint32_t linear = ulBltMetaIsLinear(surface.Pitch, surface.PaddedHeight, device.Setting2);
+    const uint32_t linear = MetaIsLinear(surface.Pitch, surface.PaddedHeight, device.Setting2);
     for (uint32_t i = 0; i < size / 4 && status == BLT_OK; ++i) {
         SurfAddrHtileCoordIn hin = {};
         hin.size = sizeof(hin);
