@@ -99,6 +99,7 @@ void SurfAddrCalc::ApplyTileIndex(int32_t, SurfAddrTileInfo*, uint32_t*, uint32_
 
 uint32_t SurfAddrCalc::PipeCount() const { return numPipes; }
 
+#if SURFADDR_REVISION == 1
 uint32_t SurfAddrCalc::SurfaceInfo(const SurfAddrSurfaceIn* pIn, SurfAddrSurfaceOut* pOut) {
     if (pIn->bitsPerElement > 128) return SURFADDR_INVALID;
     if (ChecksSizes() && (pIn->size != sizeof(SurfAddrSurfaceIn) || pOut->size != sizeof(SurfAddrSurfaceOut)))
@@ -119,6 +120,7 @@ uint32_t SurfAddrCalc::SurfaceInfo(const SurfAddrSurfaceIn* pIn, SurfAddrSurface
     if (borrowed) pOut->pTileInfo = nullptr;
     return status;
 }
+#endif
 
 uint32_t SurfAddrCalc::SurfaceInfoFrame(SurfAddrSurfaceIn* pIn, SurfAddrSurfaceOut* pOut, bool mipStep) {
     SurfAddrSurfaceIn& in = *pIn;
@@ -583,6 +585,7 @@ uint32_t SurfAddrCalc::FmaskInfo(const SurfAddrFmaskIn* pIn, SurfAddrFmaskOut* p
     return FmaskLayout(&in, pOut);
 }
 
+#if SURFADDR_REVISION == 1
 uint32_t SurfAddrCalc::SurfaceSwizzle(const SurfAddrSurfaceSwizzleIn* pIn, SurfAddrSurfaceSwizzleOut* pOut) {
     if (ChecksSizes() &&
         (pIn->size != sizeof(SurfAddrSurfaceSwizzleIn) || pOut->size != sizeof(SurfAddrSurfaceSwizzleOut)))
@@ -599,6 +602,7 @@ uint32_t SurfAddrCalc::CombineSwizzle(const SurfAddrCombineSwizzleIn* pIn, SurfA
     ApplyTileIndex(pIn->tileIndex, pIn->pTileInfo, nullptr, 0);
     return MergeSwizzle(pIn->bankSwizzle, pIn->pipeSwizzle, pIn->pTileInfo, pIn->baseAddr, &pOut->swizzle);
 }
+#endif
 
 uint32_t SurfAddrCalc::ElemAddr(const SurfAddrElemAddrIn* pIn, SurfAddrElemAddrOut* pOut) {
     if (ChecksSizes() && (pIn->size != sizeof(SurfAddrElemAddrIn) || pOut->size != sizeof(SurfAddrElemAddrOut)))

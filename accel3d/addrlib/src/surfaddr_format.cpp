@@ -6,6 +6,14 @@
 
 using namespace surfaddr;
 
+void SurfAddrFormatDecoder::operator delete(SurfAddrFormatDecoder* p, std::destroying_delete_t) {
+    uint32_t owner = p->client;
+    p->~SurfAddrFormatDecoder();
+    Free(p, owner);
+}
+
+#if SURFADDR_REVISION == 1
+
 namespace {
 
 constexpr uint32_t KIND_UNORM = 13;
@@ -179,12 +187,6 @@ void ApplySwap(ChannelRecord* pRec, uint32_t swap) {
 
 }  // namespace
 
-void SurfAddrFormatDecoder::operator delete(SurfAddrFormatDecoder* p, std::destroying_delete_t) {
-    uint32_t owner = p->client;
-    p->~SurfAddrFormatDecoder();
-    Free(p, owner);
-}
-
 uint32_t SurfAddrCalc::DepthStencilInfo(const SurfAddrDepthStencilIn* pIn, SurfAddrDepthStencilOut* pOut) {
     if (ChecksSizes() &&
         (pIn->size != sizeof(SurfAddrDepthStencilIn) || pOut->size != sizeof(SurfAddrDepthStencilOut)))
@@ -236,3 +238,5 @@ uint32_t bSurfAddrChannelsInRange(const SurfAddrFormatDecoder* pDecoder, uint32_
     }
     return 1;
 }
+
+#endif

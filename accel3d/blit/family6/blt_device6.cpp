@@ -3,6 +3,7 @@
 #include "blt_device6.h"
 #include <cstring>
 #include <iterator>
+#include "../src/blt_views.h"
 #include "blt_draw6.h"
 #include "blt_dma6.h"
 
@@ -78,8 +79,6 @@ constexpr BltFillRule6 kFillRules14[14] = {BLT6_COMMON_FILL_ROWS, {12, 1, 1, 0, 
 constexpr BltPoint kTwoSamples[2] = {{-4, 4}, {4, -4}};
 constexpr BltPoint kFourSamples[4] = {{-6, -2}, {-2, 6}, {2, -6}, {6, 2}};
 constexpr BltPoint kEightSamples[8] = {{-2, -8}, {-6, -6}, {6, -4}, {0, -2}, {4, 0}, {-8, 2}, {-4, 4}, {2, 6}};
-
-bool IsLinearTileMode(uint32_t tileMode) { return tileMode <= 1; }
 
 }  // namespace
 
@@ -219,7 +218,7 @@ const BltPoint* BltDevice6::DefaultSampleTable(uint32_t sampleCount) {
 
 uint32_t BltDevice6::CanResolve(const BltSurfaceDesc* src, const BltSurfaceDesc* dst) {
     if (src == nullptr || dst == nullptr) return 0;
-    if (IsLinearTileMode(dst->TileMode)) return 0;
+    if (IsLinearCode(dst->TileMode)) return 0;
     if (W(0) && (dst->TileMode == 2 || dst->TileMode == 3)) return 0;
     if (W(10)) {
         for (uint32_t f : {1u, 8u, 10u, 12u, 30u, 32u, 35u, 46u, 48u})
@@ -238,7 +237,7 @@ uint32_t BltDevice6::Execute(BltOpState* op) {
         case 2:
             // A copy-engine pass names a source and a target; without them there is nothing to compare.
             if (op->SourceCount == 0 || op->TargetCount == 0 || !op->Sources || !op->Targets) return BLT_INVALID;
-            if (IsLinearTileMode(op->Sources[0].TileMode) == IsLinearTileMode(op->Targets[0].TileMode))
+            if (IsLinearCode(op->Sources[0].TileMode) == IsLinearCode(op->Targets[0].TileMode))
                 return RunDmaLinearPath(*this, op);
             return RunDmaTiledPath(*this, op);
         default: return BLT_FAILED;

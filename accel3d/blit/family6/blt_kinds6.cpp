@@ -541,7 +541,7 @@ void SetKindState(BltContext6& c, BltPacketWriter6& w, const BltOpState& op) {
             const uint32_t t = d.TilingConfig;
             const uint32_t pipes = 1u << ((t >> 1) & 7), banks = ((t >> 4) & 3) ? 8 : 4;
             const uint32_t group = ((t >> 6) & 3) ? 512 : 256;
-            const uint32_t m = surface && (surface->TileMode == 2 || surface->TileMode == 3) ? dd : e ? group / e : 0;
+            const uint32_t m = surface && IsThinTiledCode(surface->TileMode) ? dd : e ? group / e : 0;
             StagePs(c, 0, {b, b * dst->Pitch, dd, m});
             StagePs(c, 1, {e, pipes * banks * group, dd ? m % dd : 0, 0});
             break;
@@ -598,7 +598,7 @@ void SetCommonState(BltContext6& c, BltPacketWriter6& w, const BltOpState& op) {
     if (Has(op.OpFlags, 10)) SetDstKey(s, op.DstColorKey);
     if (op.DepthTarget && (op.Kind == BLT_KIND_RESOLVE || Has(op.OpFlags, 31))) SetStencilMark(s, op);
     SetRop(s, op.Option);
-    if (Has(op.OpFlags2, 5) && dst && (dst->TileMode == 2 || dst->TileMode == 3)) s.ModeWord |= 0xC0;
+    if (Has(op.OpFlags2, 5) && dst && IsThinTiledCode(dst->TileMode)) s.ModeWord |= 0xC0;
 }
 
 // ---- samples and patterns ----

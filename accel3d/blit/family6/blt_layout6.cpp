@@ -66,7 +66,7 @@ uint32_t BltSurfaceLayout6::CreateView5(BltView* entry, const BltSurfaceDesc* su
     d.Flags = (oldFlags & ~(1u << 3)) | 1u << 0 | 1u << 1 | 1u << 4;
     d.MetaBlockWidth = 8;
     d.MetaBlockHeight = 8;
-    d.MetaFlags = ulBltMetaIsLinear(surface->Pitch, surface->PaddedHeight, Device->Setting2);
+    d.MetaFlags = MetaIsLinear(surface->Pitch, surface->PaddedHeight, Device->Setting2);
     d.MetaAllocation = Scratch[0].Allocation;
     d.MetaAddress = Scratch[0].GpuAddress;
     d.MetaTileSwizzle = 0;

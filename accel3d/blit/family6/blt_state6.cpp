@@ -17,13 +17,6 @@ void BltContext6::FlushConstants(BltPacketWriter6& w) const {
         w.WriteLoopConst(0, (LoopConst[0] & 0xFFF) | ((LoopConst[1] << 12) & 0xFFF000) | LoopConst[2] << 24);
 }
 
-uint32_t BltContext6::ConstantDwords() const {
-    uint32_t n = 0;
-    if (PsConstCount) n += PsConstsPerGpu ? 16 * PsConstCount + 16 : 4 * PsConstCount + 2;
-    if (VsConstCount) n += 4 * VsConstCount + 2;
-    return n + 3 * LoopConstCount;  // a loop constant is a three-dword packet
-}
-
 // ---- batch state ----
 
 void BltContext6::BeginState(BltPacketWriter6& w) {

@@ -76,8 +76,6 @@ public:
     BltRegShadow6 RegShadow = {};
     BltDrawScratch6 Scratch = {};
     void FlushConstants(BltPacketWriter6& w) const;
-    // The dwords FlushConstants writes.
-    uint32_t ConstantDwords() const;
 
     // Start of a batch's state: shadow block reset, initial state or the call of the recorded
     // one, the shader partition; staged constants dropped.

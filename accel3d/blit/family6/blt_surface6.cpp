@@ -15,10 +15,6 @@ uint32_t Field(uint32_t v, uint32_t bits, uint32_t shift) { return (v & ((1u << 
 
 }  // namespace
 
-uint32_t MetaIsLinear6(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
-    return ulBltMetaIsLinear(pitch, paddedHeight, setting2);
-}
-
 uint32_t ColorSizeWord6(uint32_t pitch, uint32_t paddedHeight) {
     const uint64_t elements = (uint64_t)pitch * paddedHeight;
     const uint32_t slice = (uint32_t)(elements / 64 - 1) & 0xFFFFF;
@@ -105,7 +101,7 @@ void TextureResourceWords6(const BltFormatTable& table, const BltSurfaceDesc& s,
     // Values above 3 are refused when the device is made; the index stays inside the table regardless.
     static const uint32_t kRequestSize[4] = {1, 2, 3, 0};
     uint32_t request = kRequestSize[how.Setting5 > 3 ? 3 : how.Setting5];
-    if (request == 2 && s.TileMode <= 1 && table.ElementBytes(s.Format, how.Resource) == 1) request = 1;
+    if (request == 2 && IsLinearCode(s.TileMode) && table.ElementBytes(s.Format, how.Resource) == 1) request = 1;
     w4 |= request << 14;
     for (uint32_t c = 0; c < 4; ++c) w4 |= Field(ChannelSelect6(table, s.Format, c, how.Resource), 3, 16 + 3 * c);
     words[4] = w4;

@@ -9,9 +9,6 @@ constexpr uint32_t BLT6_LINEAR_BUFFER_SIZE_WORD = 0x1FFFF;
 constexpr uint32_t BLT6_TEXTURE_WORDS = 7;
 constexpr uint32_t BLT6_SAMPLER_WORDS = 3;
 
-// 1 when the HTILE of a pitch x padded-height surface is kept linear.
-uint32_t MetaIsLinear6(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2);
-
 // Slice and pitch fields; a surface that is not a whole number of 64-element tiles gets
 // the slice field all ones.
 uint32_t ColorSizeWord6(uint32_t pitch, uint32_t paddedHeight);

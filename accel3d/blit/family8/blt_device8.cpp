@@ -6,6 +6,7 @@
 #include <iterator>
 #include "../src/blt_alloc.h"
 #include "../src/blt_ops.h"
+#include "../src/blt_views.h"
 #include "blt_dma8.h"
 #include "blt_draw8.h"
 #include "blt_packets8.h"
@@ -180,7 +181,7 @@ uint32_t BltDevice8::Execute(BltOpState* op) {
         case 2:
             // A copy-engine pass names a source and a target; without them there is nothing to compare.
             if (op->SourceCount == 0 || op->TargetCount == 0 || !op->Sources || !op->Targets) return BLT_INVALID;
-            if ((op->Sources[0].TileMode <= 1) == (op->Targets[0].TileMode <= 1)) return RunDmaLinearPath(*this, op);
+            if (IsLinearCode(op->Sources[0].TileMode) == IsLinearCode(op->Targets[0].TileMode)) return RunDmaLinearPath(*this, op);
             return RunDmaTiledPath(*this, op);
         default: return BLT_FAILED;
     }

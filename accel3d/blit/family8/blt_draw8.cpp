@@ -42,7 +42,7 @@ void DrawRectList(BltContext8& c, BltPacketWriter8& w, BltOpState* op, uint32_t 
     if (op->ClipCount) group = SetClipRects(c, w, *op, op->ClipRectsDone % op->ClipCount);
     w.WriteIndexType(1);
     w.WriteConfigReg(0x2256, 17);
-    w.WriteRectListDraw(op->DstRects + op->RectsDone, n, c.Predicated != 0);
+    w.WriteDrawImmediate(op->DstRects + op->RectsDone, n, c.Predicated != 0);
     op->RectsDone += n;
     op->ClipRectsDone += group;
 }

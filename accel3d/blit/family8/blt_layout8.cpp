@@ -4,25 +4,43 @@
 #include <initializer_list>
 #include "../src/blt_layout_common.h"
 #include "blt_device8.h"
-#ifndef BLTLIB_CLIENT_ORRINMGR
+#ifdef BLTLIB_CLIENT_ORRINMGR
+#include "addrlib/surfaddr_rev2.h"
+#else
 #include "addrlib/surfaddr.h"
 #endif
 
 namespace {
 
-#ifndef BLTLIB_CLIENT_ORRINMGR
 // The surface's tiling codes as values, for layouts that must match its tiling. Kind 2 reads
 // its bank height from word 5.
+#ifdef BLTLIB_CLIENT_ORRINMGR
+using FmaskTile = SurfAddrTileInfoRev2;
+using FmaskIn = SurfAddrFmaskInRev2;
+using FmaskOut = SurfAddrFmaskOutRev2;
+bool ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
+    SurfAddrTileInfoRev2 codes = BltTileCodesOf<SurfAddrTileInfoRev2>(s, maskView), values = {};
+    SurfAddrTileInfoInRev2 in = {sizeof(in), 1, &codes};
+    SurfAddrTileInfoOutRev2 o = {sizeof(o), &values};
+    if (dSurfAddrTileInfo(lib, &in, &o) != SURFADDR_OK) return false;
+    *out = {values.banks, values.bankWidth, values.bankHeight, values.macroAspect, values.tileSplit, 0};
+    return true;
+}
+#else
+using FmaskTile = SurfAddrTileInfo;
+using FmaskIn = SurfAddrFmaskIn;
+using FmaskOut = SurfAddrFmaskOut;
 bool ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
     SurfAddrTileInfo codes = BltTileCodesOf<SurfAddrTileInfo>(s, maskView);
     SurfAddrTileInfoIn in = {sizeof(in), 1, &codes, -1};
     SurfAddrTileInfoOut o = {sizeof(o), out};
     return dSurfAddrTileInfo(lib, &in, &o) == SURFADDR_OK;
 }
+#endif
 
 uint32_t FmaskOf(void* lib, const BltSurfaceDesc& s, uint32_t* pitch, uint32_t* height) {
-    SurfAddrTileInfo tile = {};
-    SurfAddrFmaskIn in = {};
+    FmaskTile tile = {};
+    FmaskIn in = {};
     in.size = sizeof(in);
     in.tileMode = s.TileMode;
     in.pitch = s.Width;
@@ -30,8 +48,10 @@ uint32_t FmaskOf(void* lib, const BltSurfaceDesc& s, uint32_t* pitch, uint32_t* 
     in.numSlices = 1;
     in.numSamples = s.SampleCount;
     in.pTileInfo = &tile;
+#ifndef BLTLIB_CLIENT_ORRINMGR
     in.tileIndex = -1;
-    SurfAddrFmaskOut out = {};
+#endif
+    FmaskOut out = {};
     out.size = sizeof(out);
     const uint32_t status = dSurfAddrFmaskInfo(lib, &in, &out);
     if (status != SURFADDR_OK) return status;
@@ -39,8 +59,6 @@ uint32_t FmaskOf(void* lib, const BltSurfaceDesc& s, uint32_t* pitch, uint32_t* 
     *height = out.height;
     return BLT_OK;
 }
-
-#endif
 
 // Every view takes these of its surface's tiling words.
 void CopyTiling(BltSurfaceDesc& view, const BltSurfaceDesc& s, bool maskView) {
@@ -71,12 +89,6 @@ uint32_t BltSurfaceLayout8::CreateView1(BltView* entry, const BltSurfaceDesc* su
     return BLT_OK;
 }
 
-// The command manager's build links the later address library revision only: no mask or
-// scratch views there.
-#ifdef BLTLIB_CLIENT_ORRINMGR
-uint32_t BltSurfaceLayout8::CreateView2(BltView*, const BltSurfaceDesc*) { return BLT_UNSUPPORTED; }
-uint32_t BltSurfaceLayout8::CreateScratchView(BltView*, const BltSurfaceDesc*, uint32_t) { return BLT_UNSUPPORTED; }
-#else
 uint32_t BltSurfaceLayout8::CreateView2(BltView* entry, const BltSurfaceDesc* surface) {
     const BltSurfaceDesc& s = *surface;
     uint32_t pitch = 0, height = 0;
@@ -122,8 +134,6 @@ uint32_t BltSurfaceLayout8::CreateScratchView(BltView* entry, const BltSurfaceDe
     return BLT_OK;
 }
 
-#endif
-
 uint32_t BltSurfaceLayout8::CreateView3(BltView* entry, const BltSurfaceDesc* surface) {
     const uint32_t status = dBltCreateLookupView(*Device, entry, *surface, true);
     if (status == BLT_OK) CopyTiling(entry->Desc, *surface, false);
@@ -161,7 +171,7 @@ uint32_t BltSurfaceLayout8::CreateView5(BltView* entry, const BltSurfaceDesc* su
     d.MetaAllocation = Scratch[0].Allocation;
     d.MetaAddress = Scratch[0].GpuAddress;
     d.MetaBlockWidth = d.MetaBlockHeight = 8;
-    d.MetaFlags = ulBltMetaIsLinear(surface->Pitch, surface->PaddedHeight, Device->Setting2);
+    d.MetaFlags = MetaIsLinear(surface->Pitch, surface->PaddedHeight, Device->Setting2);
     return BLT_OK;
 }
 

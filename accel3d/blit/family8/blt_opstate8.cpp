@@ -395,7 +395,7 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
         if (const BltSurfaceDesc* s = FirstSource(*op)) {
             c.SourceSlots[0] = *s;
             op->Sources = c.SourceSlots;
-            if (s->TileMode <= 1 || c.TargetSlot.TileMode >= 2) {
+            if (IsLinearCode(s->TileMode) || !IsLinearCode(c.TargetSlot.TileMode)) {
                 c.SourceSlots[0].TileMode = 0;
                 c.SourceSlots[0].Format = RawUintFormat(s->Format);
                 c.TargetSlot.Format = RawUintFormat(c.TargetSlot.Format);
@@ -549,7 +549,7 @@ void FinishState(BltContext8& c, BltPacketWriter8& w, BltOpState* op) {
         s.TargetMask[1] |= mask << shift;
     }
     s.ColorControl = Field(s.ColorControl, 16, 8, RasterOp8(op->Option));
-    if (Has(op->OpFlags2, 5) && t && (t->TileMode == 2 || t->TileMode == 3)) s.ModeWords[1] |= 3;
+    if (Has(op->OpFlags2, 5) && t && IsThinTiledCode(t->TileMode)) s.ModeWords[1] |= 3;
     SelectPrograms(c, w, *op);
     c.FlushSamplers(w, std::min<uint32_t>(op->SourceCount, BLT8_SAMPLERS), Has(op->OpFlags, 15));
     c.FlushShadow(w);

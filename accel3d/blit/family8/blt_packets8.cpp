@@ -72,16 +72,7 @@ void BltPacketWriter8::WriteLoopConst(uint32_t index, uint32_t count, uint32_t s
     Emit({0xC0016C00, index, (count & 0xFFF) | ((start << 12) & 0xFFF000) | step << 24});
 }
 
-void BltPacketWriter8::WriteDrawImmediate(const uint32_t* indices, uint32_t n, bool predicated) {
-    uint32_t* p = Reserve(n + 3);
-    if (p == nullptr) return;
-    p[0] = (0xC0002E00 + ((n + 1) << 16)) | (predicated ? 1u : 0u);
-    p[1] = n;
-    p[2] = 1;
-    for (uint32_t i = 0; i < n; ++i) p[3 + i] = indices[i];
-}
-
-void BltPacketWriter8::WriteRectListDraw(const BltRect* rects, uint32_t n, bool predicated) {
+void BltPacketWriter8::WriteDrawImmediate(const BltRect* rects, uint32_t n, bool predicated) {
     uint32_t* p = Reserve(3 * n + 3);
     if (p == nullptr) return;
     p[0] = (0xC0002E00 + ((3 * n + 1) << 16)) | (predicated ? 1u : 0u);

@@ -16,10 +16,10 @@ public:
     BltPacketWriter8(BltDevice* device, void* cmdBuf) : BltPacketWriter(device, cmdBuf) {}
 
     void WriteLoopConst(uint32_t index, uint32_t count, uint32_t start, uint32_t step);
-    void WriteDrawImmediate(const uint32_t* indices, uint32_t n, bool predicated);
-    // An immediate draw of rectangles as a list, three indices each: (x0, y0), (x1, y0), (x1, y1)
-    // with x in the high and y in the low half, clamped to 0..65535.
-    void WriteRectListDraw(const BltRect* rects, uint32_t n, bool predicated);
+    // An immediate draw of n rectangles as a list: 3n indices inside the packet, (x0, y0), (x1, y0),
+    // (x1, y1) each, x in the high and y in the low half, clamped to 0..65535. The rectangles go
+    // straight into the packet so a long list needs no staging buffer.
+    void WriteDrawImmediate(const BltRect* rects, uint32_t n, bool predicated);
     void WritePreambleControl(uint32_t code);
     void WriteRaw(uint32_t first, uint32_t second);
     void WriteClearState(bool compute);

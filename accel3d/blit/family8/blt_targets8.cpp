@@ -235,7 +235,7 @@ void ColorTargetWords8(const BltContext8& c, const BltSurfaceDesc& d, uint32_t i
     words[4] = info;
     uint32_t attrib = (T[0] & 0xF) << 5 | (T[2] & 3) << 10 | (T[3] & 3) << 13 | (T[4] & 3) << 16 |
                       (T[6] & 3) << 19 | (T[5] & 3) << 22;
-    if (d.TileMode <= 1 || (classB && Bytes(c, d.Format) == 16)) attrib |= 1u << 4;
+    if (IsLinearCode(d.TileMode) || (classB && Bytes(c, d.Format) == 16)) attrib |= 1u << 4;
     if (classB) {
         const uint32_t s = Log2(std::max(1u, d.SampleCount));
         attrib |= (s & 7) << 24 | (s & 3) << 27;

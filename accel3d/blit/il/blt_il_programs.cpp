@@ -419,6 +419,30 @@ uint32_t WriteVertex(IlTokenBuffer* buffer, uint32_t sets) {
     return w.Failed() ? 0 : 1;
 }
 
+// A rectangle-list corner: the index holds x in its high and y in its low half. The high half is
+// masked rather than shifted so that it converts exactly, then scaled down; z 0 and w 1 as the
+// constant-fed corners have them.
+uint32_t WriteRectListVertex(IlTokenBuffer* buffer) {
+    Gen g(buffer);
+    ilw::Writer& w = g.W();
+    if (!w.Reserve()) return 0;
+    w.Put(il::kLanguageDefault);
+    w.Put(il::kVersionVertex);
+    w.Put(il::Instr(il::kOpDclVOutput, il::SemanticControl(il::kSemanticPosition, 0, 0)) | il::kInstrModeToken);
+    w.Put(il::kModesAll);
+    w.PutBare(il::kRegVOutput, 0);
+    g.Literal(0, std::bit_cast<float>(0xFFFF0000u), std::bit_cast<float>(0xFFFFu), 1.0f / 65536, 0);
+    const DWORD xy = il::Modes(1, 1, 0, 0);
+    g.Op(il::kOpAnd, 0, Temp(0, xy), {Src(il::kRegIndex, 0, il::SelReplicate(il::kSelX)), Lit(0)});
+    g.Op(il::kOpUtof, 0, Temp(0, xy), {T(0)});
+    g.Op(il::kOpMul, 0, Temp(0, il::Modes(1, 0, 0, 0)), {T(0), Lit(0, il::SelReplicate(il::kSelZ))});
+    g.Op(il::kOpMov, 0, Dst(il::kRegVOutput, 0), {T(0, il::Sel(il::kSelX, il::kSelY, il::kSelZero, il::kSelOne))});
+    if (!w.Reserve()) return 0;
+    w.Instr(il::kOpEnd);
+    w.Finish();
+    return w.Failed() ? 0 : 1;
+}
+
 // ---- family 8: the roles it shares with family 6 are taken from that table ----
 
 // A family-8 pixel program: a family-6 role by number, or a role of its own; and the samples
@@ -468,7 +492,10 @@ constexpr Role8 kPixelRoles8[BLT_IL_PIXEL_PROGRAMS8] = {
     S(54), S(55),                                                                   // 55-56 encode
     S(56),                                                                          // 57 palette
 };
+// Family 8's vertex program 1 draws rectangle lists: its corners come as indices, not constants.
 constexpr uint8_t kVertexSets8[BLT_IL_VERTEX_PROGRAMS8] = {0, 0, 1, 2};
+constexpr uint32_t kRectListVertex8 = 1;
+constexpr BltIlRole kRectListRole8 = {"position from the index", 0, 0, 0, 0, 0, 0, 0, BLT_IL_PASS};
 constexpr uint32_t kNeverSelected8 = 45;
 
 }  // namespace
@@ -489,6 +516,7 @@ uint32_t ulBltWritePixelIl6(uint32_t p, IlTokenBuffer* buffer) {
 }
 
 const BltIlRole* pBltIlVertexRole8(uint32_t v) {
+    if (v == kRectListVertex8) return &kRectListRole8;
     return v < BLT_IL_VERTEX_PROGRAMS8 ? &kVertexRoles[kVertexSets8[v]] : nullptr;
 }
 
@@ -498,10 +526,10 @@ const BltIlRole* pBltIlPixelRole8(uint32_t p) {
     return r.Shared >= 0 ? &kPixelRoles[r.Shared] : &r.Own;
 }
 
-uint32_t ulBltSamplesOf8(uint32_t p) { return p < BLT_IL_PIXEL_PROGRAMS8 ? kPixelRoles8[p].Samples : 0; }
 
 uint32_t ulBltWriteVertexIl8(uint32_t v, IlTokenBuffer* buffer) {
     if (v >= BLT_IL_VERTEX_PROGRAMS8 || buffer == nullptr) return 0;
+    if (v == kRectListVertex8) return WriteRectListVertex(buffer);
     return WriteVertex(buffer, kVertexSets8[v]);
 }
 

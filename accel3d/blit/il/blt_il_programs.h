@@ -57,7 +57,5 @@ constexpr uint32_t BLT_IL_PIXEL_PROGRAMS8 = 58;
 // selected and has no role (null, and its writer answers 0).
 const BltIlRole* pBltIlVertexRole8(uint32_t v);
 const BltIlRole* pBltIlPixelRole8(uint32_t p);
-// The samples a family-8 resolve program reads (1 for the others).
-uint32_t ulBltSamplesOf8(uint32_t p);
 uint32_t ulBltWriteVertexIl8(uint32_t v, IlTokenBuffer* buffer);
 uint32_t ulBltWritePixelIl8(uint32_t p, IlTokenBuffer* buffer);

@@ -1,16 +1,45 @@
-// The address-library steps of the family surface layouts. The command manager's build links the
-// later address library revision only: it has no views, as it has no tiled CPU paths.
+// The address-library steps of the family surface layouts. The command manager's build calls the
+// later library revision it links, with that revision's records (no tile indices, five tile words).
 #include "blt_layout_common.h"
 #include "blt_device.h"
-#ifndef BLTLIB_CLIENT_ORRINMGR
+#ifdef BLTLIB_CLIENT_ORRINMGR
+#include "addrlib/surfaddr_rev2.h"
+#else
 #include "addrlib/surfaddr.h"
 #endif
 
 namespace {
 constexpr uint32_t kMetaRound = 0x3FFF;
+
+// Metadata views of an empty surface are refused: 0 x 0 is also the key of a free cache entry.
+bool EmptySurface(const BltSurfaceDesc& s) { return s.Pitch == 0 || s.PaddedHeight == 0; }
+
+#ifdef BLTLIB_CLIENT_ORRINMGR
+using LayoutTile = SurfAddrTileInfoRev2;
+using LayoutIn = SurfAddrSurfaceInRev2;
+using LayoutOut = SurfAddrSurfaceOutRev2;
+using HtileIn = SurfAddrHtileInRev2;
+using HtileCoordIn = SurfAddrHtileCoordInRev2;
+using CmaskIn = SurfAddrCmaskInRev2;
+using CmaskAddrIn = SurfAddrCmaskAddrInRev2;
+using ElemCoordIn = SurfAddrElemCoordInRev2;
+LayoutTile LayoutTileOf(const SurfAddrTileInfo* t) {
+    return t ? LayoutTile{t->banks, t->bankWidth, t->bankHeight, t->macroAspect, t->tileSplit} : LayoutTile{};
+}
+#else
+using LayoutTile = SurfAddrTileInfo;
+using LayoutIn = SurfAddrSurfaceIn;
+using LayoutOut = SurfAddrSurfaceOut;
+using HtileIn = SurfAddrHtileIn;
+using HtileCoordIn = SurfAddrHtileCoordIn;
+using CmaskIn = SurfAddrCmaskIn;
+using CmaskAddrIn = SurfAddrCmaskAddrIn;
+using ElemCoordIn = SurfAddrElemCoordIn;
+LayoutTile LayoutTileOf(const SurfAddrTileInfo* t) { return t ? *t : SurfAddrTileInfo{}; }
+#endif
 }  // namespace
 
-uint32_t ulBltMetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
+uint32_t MetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
     return setting2 != 0 && pitch * paddedHeight / setting2 < 0x80000 ? 1 : 0;
 }
 
@@ -57,29 +86,13 @@ uint32_t dBltCreateLookupView(BltDevice& device, BltView* entry, const BltSurfac
     return status;
 }
 
-#ifdef BLTLIB_CLIENT_ORRINMGR
-uint32_t dBltLayOut(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const SurfAddrTileInfo*,
-                    BltLayout*) {
-    return BLT_UNSUPPORTED;
-}
-uint32_t dBltHtileOf(const BltDevice&, const BltSurfaceDesc&, BltHtileLayout*) { return BLT_UNSUPPORTED; }
-uint32_t dBltCmaskLayout(const BltDevice&, const BltSurfaceDesc&, BltLayout*) { return BLT_UNSUPPORTED; }
-uint32_t dBltFillMetaLookup(BltDevice&, const BltView&, const BltSurfaceDesc&, uint32_t, bool) {
-    return BLT_UNSUPPORTED;
-}
-#else
-namespace {
-// Metadata views of an empty surface are refused: 0 x 0 is also the key of a free cache entry.
-bool EmptySurface(const BltSurfaceDesc& s) { return s.Pitch == 0 || s.PaddedHeight == 0; }
-}  // namespace
-
 static_assert(BLT_LAYOUT_COLOR == SURFADDR_SF_COLOR && BLT_LAYOUT_DEPTH == SURFADDR_SF_DEPTH &&
               BLT_LAYOUT_ASPECT == SURFADDR_SF_ASPECT_RULE);
 
 uint32_t dBltLayOut(void* lib, uint32_t format, uint32_t bits, uint32_t tileMode, uint32_t width, uint32_t height,
                     uint32_t flags, const SurfAddrTileInfo* tileIn, BltLayout* out) {
-    SurfAddrTileInfo tile = tileIn ? *tileIn : SurfAddrTileInfo{};
-    SurfAddrSurfaceIn in = {};
+    LayoutTile tile = LayoutTileOf(tileIn);
+    LayoutIn in = {};
     in.size = sizeof(in);
     in.tileMode = tileMode;
     in.format = format;
@@ -91,8 +104,10 @@ uint32_t dBltLayOut(void* lib, uint32_t format, uint32_t bits, uint32_t tileMode
     in.numSlices = 1;
     in.flags = flags;
     in.pTileInfo = &tile;
+#ifndef BLTLIB_CLIENT_ORRINMGR
     in.tileIndex = -1;
-    SurfAddrSurfaceOut o = {};
+#endif
+    LayoutOut o = {};
     o.size = sizeof(o);
     o.pTileInfo = &tile;
     const uint32_t status = dSurfAddrSurfaceInfo(lib, &in, &o);
@@ -104,17 +119,19 @@ uint32_t dBltLayOut(void* lib, uint32_t format, uint32_t bits, uint32_t tileMode
 
 uint32_t dBltHtileOf(const BltDevice& device, const BltSurfaceDesc& s, BltHtileLayout* layout) {
     if (EmptySurface(s)) return BLT_INVALID;
-    SurfAddrTileInfo tile = {};
-    SurfAddrHtileIn in = {};
+    HtileIn in = {};
     in.size = sizeof(in);
     in.pitch = s.Pitch;
     in.height = s.PaddedHeight;
     in.numSlices = 1;
-    in.isLinear = ulBltMetaIsLinear(s.Pitch, s.PaddedHeight, device.Setting2);
+    in.isLinear = MetaIsLinear(s.Pitch, s.PaddedHeight, device.Setting2);
     in.blockWidth = 8;
     in.blockHeight = 8;
+#ifndef BLTLIB_CLIENT_ORRINMGR
+    SurfAddrTileInfo tile = {};
     in.pTileInfo = &tile;
     in.tileIndex = -1;
+#endif
     SurfAddrHtileOut out = {};
     out.size = sizeof(out);
     const uint32_t status = dSurfAddrHtileInfo(device.AddrLibHandle, &in, &out);
@@ -127,14 +144,16 @@ uint32_t dBltHtileOf(const BltDevice& device, const BltSurfaceDesc& s, BltHtileL
 
 uint32_t dBltCmaskLayout(const BltDevice& device, const BltSurfaceDesc& s, BltLayout* out) {
     if (EmptySurface(s)) return BLT_INVALID;
-    SurfAddrTileInfo tile = {};
-    SurfAddrCmaskIn in = {};
+    CmaskIn in = {};
     in.size = sizeof(in);
     in.pitch = s.Pitch;
     in.height = s.PaddedHeight;
     in.numSlices = 1;
+#ifndef BLTLIB_CLIENT_ORRINMGR
+    SurfAddrTileInfo tile = {};
     in.pTileInfo = &tile;
     in.tileIndex = -1;
+#endif
     SurfAddrCmaskOut cmask = {};
     cmask.size = sizeof(cmask);
     const uint32_t status = dSurfAddrCmaskInfo(device.AddrLibHandle, &in, &cmask);
@@ -153,10 +172,10 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
     if (mapped == nullptr) return BLT_OK;
     auto* table = reinterpret_cast<uint32_t*>(mapped + entry.Desc.GpuAddress.Low);
     void* lib = device.AddrLibHandle;
-    SurfAddrTileInfo tile = {};
-    const uint32_t linear = ulBltMetaIsLinear(surface.Pitch, surface.PaddedHeight, device.Setting2);
+    LayoutTile tile = {};
+    const uint32_t linear = MetaIsLinear(surface.Pitch, surface.PaddedHeight, device.Setting2);
     for (uint32_t i = 0; i < size / 4 && status == BLT_OK; ++i) {
-        SurfAddrHtileCoordIn hin = {};
+        HtileCoordIn hin = {};
         hin.size = sizeof(hin);
         hin.addr = 4ull * i;
         hin.pitch = surface.Pitch;
@@ -171,14 +190,16 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
         status = dSurfAddrHtileCoordFromAddr(lib, &hin, &hout);
         if (status != SURFADDR_OK) break;
 
-        SurfAddrCmaskAddrIn cin = {};
+        CmaskAddrIn cin = {};
         cin.size = sizeof(cin);
         cin.x = hout.x;
         cin.y = hout.y;
         cin.pitch = surface.Pitch;
         cin.height = surface.PaddedHeight;
         cin.numSlices = 1;
+#ifndef BLTLIB_CLIENT_ORRINMGR
         cin.pTileInfo = &tile;
+#endif
         SurfAddrCmaskAddrOut cout = {};
         cout.size = sizeof(cout);
         status = dSurfAddrCmaskAddrFromCoord(lib, &cin, &cout);
@@ -186,7 +207,7 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
 
         // n counts CMASK nibbles: two per byte.
         const uint64_t n = cout.addr * 2 + ((cout.bitPosition >> 2) & 1);
-        SurfAddrElemCoordIn ein = {};
+        ElemCoordIn ein = {};
         ein.size = sizeof(ein);
         ein.addr = family8Form ? (n >> 1) & ~1ull : cout.addr;
         ein.bitPosition = family8Form ? 0 : cout.bitPosition;
@@ -209,4 +230,3 @@ uint32_t dBltFillMetaLookup(BltDevice& device, const BltView& entry, const BltSu
     device.Unlock(entry.Desc.Allocation);
     return status;
 }
-#endif

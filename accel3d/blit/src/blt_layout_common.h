@@ -32,7 +32,7 @@ Codes BltTileCodesOf(const BltSurfaceDesc& s, bool fmaskBankHeight = false) {
 constexpr uint32_t BLT_LAYOUT_COLOR = 1u << 0, BLT_LAYOUT_DEPTH = 1u << 1, BLT_LAYOUT_ASPECT = 1u << 3;
 
 // Metadata is laid out linearly when the surface is small against the device's threshold.
-uint32_t ulBltMetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2);
+uint32_t MetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2);
 
 // One slice and one sample through the address library; a size that does not fit an allocation
 // request is refused (3). `tile` may be null (no tiling parameters given).

@@ -104,7 +104,8 @@ TEST_F(Family6Batch, PixelConstantsSplitIntoPerGpuCopiesOnTheFirstSubsetWrite) {
     BltPacketWriter6 w = Writer();
     ctx->FlushConstants(w);
     EXPECT_FALSE(w.Failed);
-    EXPECT_EQ(client.main.used, ctx->ConstantDwords());
+    // Per-GPU pixel copies 16 x 3 + 16, vertex 4 x 4 + 2, one three-dword loop constant.
+    EXPECT_EQ(client.main.used, (16u * 3 + 16) + (4u * 4 + 2) + 3);
     const sim::DecodedStream d = Decoded();
     ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
     ASSERT_EQ(d.packets.size(), 10u);

@@ -1,6 +1,7 @@
 // Family-6 format questions and surface register words, over the real format table.
 #include "blt_test_support.h"
 #include "family6/blt_surface6.h"
+#include "src/blt_layout_common.h"
 
 namespace {
 
@@ -130,9 +131,9 @@ TEST_F(Family6Words, DepthMetadataWordsAndPreloadWindow) {
     DepthMetaWords6(d, 1, false, &s, &p);
     EXPECT_EQ(s, 0x2Fu);
     EXPECT_EQ(p, (511u >> 5) << 24 | (1023u >> 5) << 16);
-    EXPECT_EQ(MetaIsLinear6(1024, 512, 1), 0u);
-    EXPECT_EQ(MetaIsLinear6(1024, 511, 1), 1u);
-    EXPECT_EQ(MetaIsLinear6(1024, 511, 0), 0u);
+    EXPECT_EQ(MetaIsLinear(1024, 512, 1), 0u);
+    EXPECT_EQ(MetaIsLinear(1024, 511, 1), 1u);
+    EXPECT_EQ(MetaIsLinear(1024, 511, 0), 0u);
     // One row more: the prefetch bits for the pitch and the centred window.
     d.PaddedHeight = 513;
     DepthMetaWords6(d, 1, false, &s, &p);

@@ -76,7 +76,9 @@ TEST_F(Family8Packets, WritersDecode) {
     w.WriteContextReg(0xA202, 6, true);
     w.ZeroContextRegs(0xA010, 3);
     w.WriteLoopConst(0, 0x1234, 0x5, 0x7);
-    w.WriteDrawImmediate(v, 3, true);
+    // Coordinates outside 0..65535 are clamped.
+    const BltRect rects[2] = {{1, 2, 3, 4}, {-5, 70000, 66000, 80000}};
+    w.WriteDrawImmediate(rects, 2, true);
     w.WriteSurfaceSync(0xFFFFFFFF);
     w.WriteContextControl(1, 0xFFFFFFFF, 1, 0);
     w.WriteGpuSelect(4, 0x4005);
@@ -93,7 +95,7 @@ TEST_F(Family8Packets, WritersDecode) {
         {0x69, 2, {0x202, 6}},
         {0x69, 0, {0x010, 0, 0, 0}},
         {0x6C, 0, {0, 0x234 | 0x5000 | 0x7000000}},
-        {0x2E, 1, {3, 1, 7, 8, 9}},
+        {0x2E, 1, {6, 1, 1u << 16 | 2, 3u << 16 | 2, 3u << 16 | 4, 0xFFFF, 0xFFFFu << 16 | 0xFFFF, 0xFFFFFFFF}},
         {0x43, 0, {0x1FEFFFFF | 0x80100000, 0xFFFFFFFF, 0, 10}},
         {0x28, 0, {0xFFFFFFFF, 0x80000000}},
         {0x23, 0, {4u << 24 | 5}},

@@ -514,6 +514,36 @@ void EveryBadCase(OnTheModel& f) {
 
 TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
 
+// Eight rectangles or more of a plain colour fill go out as one immediate rectangle list (three
+// corners each); the model draws every one and nothing between them.
+TEST_F(Family8BlitsOnTheModel, AFillOfManyRectanglesIsOneRectangleList) {
+    ModelSurface& dst = model->Make(81, 4, 52, 40, 9);
+    ModelSurface old = dst;
+    BltRect rects[10];
+    for (int i = 0; i < 10; ++i) rects[i] = {(i % 5) * 10 + 1, (i / 5) * 20 + 2, (i % 5) * 10 + 1 + 3 + i % 4, (i / 5) * 20 + 9 + i};
+    const float colour[4] = {1.0f, 0.0f, 0.5f, 1.0f};
+    BltFillRequest r;
+    SetFill(r, dst.desc, rects[0], colour);
+    r.Desc.RectCount = 10;
+    r.Desc.Rects = rects;
+    ASSERT_EQ(Issue(nullptr, &r.Desc), BLT_OK);
+    const auto& words = Client().main.words;
+    const uint32_t header = 0xC0002E00u + ((3 * 10 + 1) << 16);
+    EXPECT_EQ(std::count(words.begin(), words.begin() + Client().main.used, header), 1) << "one draw of 30 indices";
+    const uint32_t filled = Pack(81, Rgba{{1, 0, 0.5f, 1}});
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Width; ++x) {
+            bool in = false;
+            for (const BltRect& rc : rects) in = in || Inside(rc, x, y);
+            const uint32_t expected = in ? filled : old.Pixel(x, y);
+            if (dst.Pixel(x, y) != expected && wrong++ < 6)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << ", expected 0x" << expected;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
 
 // ---- the display product's palette translation ----

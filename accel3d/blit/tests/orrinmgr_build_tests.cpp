@@ -3,6 +3,7 @@
 #include "family6/blt_device6.h"
 #include "family8/blt_device8.h"
 #include "addrlib/surfaddr_rev2.h"
+#include "src/blt_layout_common.h"
 #include <cstdlib>
 #include <vector>
 
@@ -113,10 +114,11 @@ uint32_t AddrFree(const SurfAddrFreeRequest* r) {
 }
 
 // A family-6 address library of the later revision: 4 pipes, 8 banks, 2048-byte rows.
-SurfAddrHandle LaterAddrLib() {
+SurfAddrHandle LaterAddrLib(uint32_t flags = 0) {
     SurfAddrCreateInfoRev2 info{};
     info.size = sizeof(info);
     info.family = 6;
+    info.flags = flags;
     info.pfnAlloc = AddrAlloc;
     info.pfnFree = AddrFree;
     info.tilingConfig = (2u << 1) | (1u << 4) | (1u << 8);
@@ -158,6 +160,56 @@ TEST_F(BltOps, CommandManagerBuildTilesOnTheProcessorThroughTheLaterLibrary) {
             EXPECT_EQ(std::memcmp(tiled.data() + out.addr, linear.data() + (y * 64 + x) * 4, 4), 0) << x << "," << y;
         }
     }
+    device->AddrLibHandle = nullptr;
+    EXPECT_EQ(dSurfAddrDestroy(lib), SURFADDR_OK);
+}
+
+// The layout helpers hand the later revision its own records: a library that checks record sizes
+// answers them, and with what it answers its own entries.
+TEST_F(BltOps, CommandManagerBuildLaysOutMetadataThroughTheLaterLibrary) {
+    const SurfAddrHandle lib = LaterAddrLib(SURFADDR_CREATE_CHECK_SIZES);
+    ASSERT_NE(lib, nullptr);
+    device->AddrLibHandle = lib;
+    device->Setting2 = 1;
+    const BltSurfaceDesc s = Surface(25, 256, 128);
+
+    BltHtileLayout h = {};
+    ASSERT_EQ(dBltHtileOf(*device, s, &h), BLT_OK);
+    SurfAddrHtileInRev2 hin = {sizeof(hin), 256, 128, 1, 1, 8, 8};  // 256 x 128 is linear against 1
+    SurfAddrHtileOut hout = {};
+    hout.size = sizeof(hout);
+    ASSERT_EQ(dSurfAddrHtileInfo(lib, &hin, &hout), SURFADDR_OK);
+    EXPECT_EQ(h.Bytes, uint64_t(hout.htileBytes));
+    EXPECT_EQ(h.Pitch, hout.pitch);
+    EXPECT_EQ(h.Height, hout.height);
+    EXPECT_EQ(h.BaseAlign, hout.baseAlign);
+
+    // The CMASK seen as 16-bit micro-tiled elements, one per 16 x 16 block of it.
+    BltLayout c = {};
+    ASSERT_EQ(dBltCmaskLayout(*device, s, &c), BLT_OK);
+    SurfAddrCmaskInRev2 cin = {sizeof(cin), 256, 128, 1};
+    SurfAddrCmaskOut cout = {};
+    cout.size = sizeof(cout);
+    ASSERT_EQ(dSurfAddrCmaskInfo(lib, &cin, &cout), SURFADDR_OK);
+    SurfAddrSurfaceInRev2 in = {};
+    in.size = sizeof(in);
+    in.tileMode = 2;
+    in.format = 5;
+    in.bitsPerElement = 16;
+    in.numSamples = 1;
+    in.numFrags = 1;
+    in.width = cout.pitch / 16;
+    in.height = cout.height / 16;
+    in.numSlices = 1;
+    in.flags = BLT_LAYOUT_COLOR | BLT_LAYOUT_ASPECT;
+    SurfAddrSurfaceOutRev2 out = {};
+    out.size = sizeof(out);
+    ASSERT_EQ(dSurfAddrSurfaceInfo(lib, &in, &out), SURFADDR_OK);
+    EXPECT_EQ(c.Pitch, out.pitch);
+    EXPECT_EQ(c.Height, out.height);
+    EXPECT_EQ(c.Size, uint32_t(uint64_t(out.surfSize)));
+    EXPECT_EQ(c.BaseAlign, out.baseAlign);
+    EXPECT_NE(c.Size, 0u);
     device->AddrLibHandle = nullptr;
     EXPECT_EQ(dSurfAddrDestroy(lib), SURFADDR_OK);
 }

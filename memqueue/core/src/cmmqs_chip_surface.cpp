@@ -283,7 +283,9 @@ bool askClient(CmmqsChip* chip, const CmmqsSurfaceLayoutRequest* rq, ULONG* alig
   return true;
 }
 
-bool askLibrary(CmmqsChip* chip, ULONG tileMode, const CmmqsSurfaceLayoutRequest* rq, SurfAddrSurfaceOutRev2* out) {
+// With a tile record the library writes the five tile parameters it chose into it.
+bool askLibrary(CmmqsChip* chip, ULONG tileMode, const CmmqsSurfaceLayoutRequest* rq, SurfAddrSurfaceOutRev2* out,
+                SurfAddrTileInfoRev2* tile = nullptr) {
   if (!chip->addressLibrary) return false;
   SurfAddrSurfaceInRev2 in{};
   in.size = sizeof in;
@@ -293,8 +295,10 @@ bool askLibrary(CmmqsChip* chip, ULONG tileMode, const CmmqsSurfaceLayoutRequest
   in.width = rq->width ? rq->width : 1;
   in.height = rq->height ? rq->height : 1;
   in.numSlices = 1;
+  in.pTileInfo = tile;
   std::memset(out, 0, sizeof *out);
   out->size = sizeof *out;
+  out->pTileInfo = tile;
   return dSurfAddrSurfaceInfo(chip->addressLibrary, &in, out) == SURFADDR_OK;
 }
 
@@ -368,15 +372,19 @@ void vCmmqsChipComputeSurfaceLayout(CmmqsChip* chip, CmmqsSurfaceLayoutRequest* 
     }
   } else if (!libraryOff) {
     SurfAddrSurfaceOutRev2 out;
-    if (askLibrary(chip, rq->tileMode, rq, &out)) {
+    SurfAddrTileInfoRev2 tile{};
+    if (askLibrary(chip, rq->tileMode, rq, &out, &tile)) {
       alignment = out.baseAlign;
       outPitch = out.pitch * rq->bitsPerElement / 8;
       outHeight = out.height;
       size = out.surfSize;
-      if (out.pTileInfo)
-        rq->tileWord = (out.pTileInfo->banks & 7) | (out.pTileInfo->bankWidth & 7) << 3 |
-                       (out.pTileInfo->bankHeight & 7) << 6 | (out.pTileInfo->macroAspect & 7) << 9 |
-                       (out.pTileInfo->tileSplit & 0x1F) << 12;
+      // The tile word holds the parameters' hardware codes, not their values.
+      SurfAddrTileInfoRev2 codes{};
+      SurfAddrTileInfoInRev2 tin{sizeof tin, 0, &tile};
+      SurfAddrTileInfoOutRev2 tout{sizeof tout, &codes};
+      if (dSurfAddrTileInfo(chip->addressLibrary, &tin, &tout) == SURFADDR_OK)
+        rq->tileWord = (codes.banks & 7) | (codes.bankWidth & 7) << 3 | (codes.bankHeight & 7) << 6 |
+                       (codes.macroAspect & 7) << 9 | (codes.tileSplit & 0x1F) << 12;
     }
   }
   if (pitch) outPitch = pitch;

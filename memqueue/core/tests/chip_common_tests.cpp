@@ -2,8 +2,10 @@
 // the write-pointer hand-over.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <vector>
 
+#include "addrlib/surfaddr_rev2.h"
 #include "cmmqs_chip.h"
 #include "cmmqs_ring.h"
 #include "device_fixture.h"
@@ -263,6 +265,51 @@ TEST_F(ChipStart, TheLibraryGivesLayoutsWhenTheAdapterNamesItsFamily) {
   EXPECT_GE(rq.layoutHeight, 50u);
   EXPECT_NE(rq.alignment, 0u);
   EXPECT_EQ(rq.size, ULONGLONG(rq.pitch) * rq.layoutHeight);
+}
+
+}  // namespace
+
+namespace {
+
+class ChipLayoutC : public DeviceFixture {};
+
+// A line C chip with a family-8 library stores the tile parameters of the layout as their
+// hardware codes: banks 2..16 -> 0..3, widths and aspect 1..8 -> 0..3, split 64..4096 -> 0..6.
+TEST_F(ChipLayoutC, TheTileWordCarriesTheCodesOfTheChosenParameters) {
+  adapter[2] = 1u << 15;  // line C
+  adapter[6] = 4;         // family 8
+  Create();
+  CmmqsChip* chip = device->chip;
+  ASSERT_EQ(chip->line, CmmqsChipLine::C);
+  ASSERT_NE(chip->addressLibrary, nullptr);
+  CmmqsSurfaceLayoutRequest rq{};
+  rq.width = 256;
+  rq.height = 256;
+  rq.bitsPerElement = 32;
+  rq.tileMode = 4;
+  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq));
+
+  SurfAddrTileInfoRev2 values{};
+  SurfAddrSurfaceInRev2 in{};
+  in.size = sizeof in;
+  in.tileMode = 4;
+  in.bitsPerElement = 32;
+  in.numSamples = 1;
+  in.width = 256;
+  in.height = 256;
+  in.numSlices = 1;
+  in.pTileInfo = &values;
+  SurfAddrSurfaceOutRev2 out{};
+  out.size = sizeof out;
+  out.pTileInfo = &values;
+  ASSERT_EQ(dSurfAddrSurfaceInfo(chip->addressLibrary, &in, &out), SURFADDR_OK);
+  ASSERT_NE(values.banks, 0u);
+  auto log2 = [](ULONG v) { return ULONG(std::countr_zero(v)); };
+  const ULONG expected = (log2(values.banks) - 1) | log2(values.bankWidth) << 3 | log2(values.bankHeight) << 6 |
+                         log2(values.macroAspect) << 9 | (log2(values.tileSplit) - 6) << 12;
+  EXPECT_EQ(rq.tileWord, expected) << std::hex << rq.tileWord;
+  EXPECT_EQ(rq.pitch, out.pitch * 4);
+  EXPECT_EQ(rq.size, out.surfSize);
 }
 
 }  // namespace

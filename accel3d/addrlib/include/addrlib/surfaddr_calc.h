@@ -45,15 +45,18 @@ public:
     static void operator delete(SurfAddrCalc* p, std::destroying_delete_t);
 
     // Common methods (no null-handle test).
+#if SURFADDR_REVISION == 1
+    // Called directly by accel3d's hardware layers; the later revision's clients use the entries.
     uint32_t SurfaceInfo(const SurfAddrSurfaceIn* pIn, SurfAddrSurfaceOut* pOut);
     uint32_t SurfaceSwizzle(const SurfAddrSurfaceSwizzleIn* pIn, SurfAddrSurfaceSwizzleOut* pOut);
     uint32_t CombineSwizzle(const SurfAddrCombineSwizzleIn* pIn, SurfAddrCombineSwizzleOut* pOut);
+    uint32_t DepthStencilInfo(const SurfAddrDepthStencilIn* pIn, SurfAddrDepthStencilOut* pOut);
+#endif
     uint32_t FmaskInfo(const SurfAddrFmaskIn* pIn, SurfAddrFmaskOut* pOut);
     uint32_t HtileInfo(const SurfAddrHtileIn* pIn, SurfAddrHtileOut* pOut);
     uint32_t HtileCoordFromAddr(const SurfAddrHtileCoordIn* pIn, SurfAddrHtileCoordOut* pOut);
     uint32_t CmaskInfo(const SurfAddrCmaskIn* pIn, SurfAddrCmaskOut* pOut);
     uint32_t CmaskAddrFromCoord(const SurfAddrCmaskAddrIn* pIn, SurfAddrCmaskAddrOut* pOut);
-    uint32_t DepthStencilInfo(const SurfAddrDepthStencilIn* pIn, SurfAddrDepthStencilOut* pOut);
     uint32_t ElemAddr(const SurfAddrElemAddrIn* pIn, SurfAddrElemAddrOut* pOut);
     uint32_t ElemCoord(const SurfAddrElemCoordIn* pIn, SurfAddrElemCoordOut* pOut);
     uint32_t SplitSwizzleEntry(const SurfAddrSplitSwizzleIn* pIn, SurfAddrSplitSwizzleOut* pOut);
@@ -180,6 +183,8 @@ protected:
     uint32_t familyWord2;  // family 6: sample-split size; family 8: logical banks
 };
 
+#if SURFADDR_REVISION == 1
 // Colour-format channel range test of the format decoder.
 uint32_t bSurfAddrChannelsInRange(const SurfAddrFormatDecoder* pDecoder, uint32_t colorFormat, uint32_t numberFormat,
                                   uint32_t swap);
+#endif

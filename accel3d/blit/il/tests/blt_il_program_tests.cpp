@@ -322,7 +322,14 @@ TEST(BltIlPrograms8Roles, SharedRolesAreFamilySixRecords) {
     EXPECT_EQ(pBltIlPixelRole8(3), pBltIlPixelRole6(0));
     EXPECT_EQ(pBltIlPixelRole8(24), pBltIlPixelRole6(21));
     EXPECT_EQ(pBltIlVertexRole8(3), pBltIlVertexRole6(2));
-    EXPECT_EQ(ulBltSamplesOf8(24), 8u);
+    {
+        // The shared eight-sample resolve reads as many samples in both families: one stream.
+        Buffer six, eight;
+        ASSERT_EQ(ulBltWritePixelIl6(21, &six.b), 1u);
+        ASSERT_EQ(ulBltWritePixelIl8(24, &eight.b), 1u);
+        EXPECT_EQ(std::vector<DWORD>(eight.b.pBegin, eight.b.pBegin + eight.b.cUsed),
+                  std::vector<DWORD>(six.b.pBegin, six.b.pBegin + six.b.cUsed));
+    }
     // Both families stage the encode and palette constants alike.
     EXPECT_EQ(pBltIlPixelRole8(55), pBltIlPixelRole6(54));
     EXPECT_EQ(pBltIlPixelRole8(57), pBltIlPixelRole6(56));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -349,10 +350,22 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
       for (size_t i = 1; i + 1 < n; ++i) out->push_back({{&v[0], &v[i], &v[i + 1]}});
       return true;
     case kRectList:
-      // Four corners a rectangle, in the order the blit libraries stage them, as two halves.
-      for (size_t i = 0; i + 3 < n; i += 4) {
-        out->push_back({{&v[i], &v[i + 1], &v[i + 2]}, true});
-        out->push_back({{&v[i], &v[i + 2], &v[i + 3]}, true});
+      // Three corners a rectangle (the list draws send three indices each); the fourth is the first
+      // plus the third less the second, its parameters likewise. A draw of four corners sends that
+      // point as its fourth vertex, which is not read.
+      for (size_t i = 0; i + 2 < n; i += 3) {
+        const Vertex &a = v[i], &b = v[i + 1], &c = v[i + 2];
+        corners_.push_back(c);
+        Vertex& d = corners_.back();
+        d.x = a.x + c.x - b.x, d.y = a.y + c.y - b.y, d.z = a.z + c.z - b.z, d.invW = a.invW + c.invW - b.invW;
+        for (ULONG p = 0; p < kParameters; ++p)
+          for (int k = 0; k < 4; ++k)
+            if (a.param[p][k] != b.param[p][k] || c.param[p][k] != b.param[p][k])
+              d.param[p][k] = std::bit_cast<ULONG>(std::bit_cast<float>(a.param[p][k]) +
+                                                   std::bit_cast<float>(c.param[p][k]) -
+                                                   std::bit_cast<float>(b.param[p][k]));
+        out->push_back({{&a, &b, &c}, true});
+        out->push_back({{&a, &c, &d}, true});
       }
       return true;
     default:

@@ -211,8 +211,19 @@ TEST_F(DrawTest, PrimitiveTypesCoverWhatTheReferenceCovers) {
       {"triangle list", 4, 6, {{0, 1, 2}, {3, 4, 5}}},
       {"triangle strip", 6, 5, {{0, 1, 2}, {2, 1, 3}, {2, 3, 4}}},
       {"triangle fan", 5, 5, {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}},
-      {"rectangle list (four corners)", 17, 4, {{0, 1, 2}, {0, 2, 3}}},
+      // Three corners a rectangle; the fourth (6, 7 below) is the first plus the third less the second.
+      {"rectangle list", 17, 6, {{0, 1, 2}, {0, 2, 6}, {3, 4, 5}, {3, 5, 7}}},
   };
+  std::vector<V> all = v;
+  for (size_t i : {0u, 3u}) {
+    const float* a = &v[i].x;
+    const float* b = &v[i + 1].x;
+    const float* c = &v[i + 2].x;
+    V d;
+    float* o = &d.x;
+    for (int k = 0; k < 8; ++k) o[k] = a[k] + c[k] - b[k];
+    all.push_back(d);
+  }
   for (const Case& c : cases) {
     Vertices(v);
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
@@ -220,9 +231,9 @@ TEST_F(DrawTest, PrimitiveTypesCoverWhatTheReferenceCovers) {
     ASSERT_TRUE(Run()) << c.what << ": " << executor.Fault();
     Reference ref;
     for (const auto& t : c.triangles)
-      ref.Triangle(Reference::ToWindow(v[t[0]], false, kNoScale, kNoOffset),
-                   Reference::ToWindow(v[t[1]], false, kNoScale, kNoOffset),
-                   Reference::ToWindow(v[t[2]], false, kNoScale, kNoOffset));
+      ref.Triangle(Reference::ToWindow(all[t[0]], false, kNoScale, kNoOffset),
+                   Reference::ToWindow(all[t[1]], false, kNoScale, kNoOffset),
+                   Reference::ToWindow(all[t[2]], false, kNoScale, kNoOffset));
     EXPECT_TRUE(Matches(*this, ref)) << c.what;
     EXPECT_GT(executor.Last().pixelsWritten, 0u) << c.what;
   }
