@@ -27,6 +27,10 @@ uint32_t LiteralValueOf(const IrInst* d, uint32_t c) {
 
 uint32_t Byte(uint32_t word, uint32_t k) { return (word >> (8 * k)) & 0xFFu; }
 
+// Samples with explicit gradients are the fetches set up with three base sources (coordinate and
+// the two gradients); byte 20's bit 4 is the data-share read, which never reaches the sample event.
+bool TakesGradients(const IrInst* i) { return i->DescHas(kFb0, 0x10); }
+
 // A sample's binding is the fetch-state record its set-up hangs on the instruction (class word 3):
 // the sampler number in its last two fields and the texel offsets in fields 12-14. An instruction
 // without one samples with sampler 0 and no offsets.
@@ -128,7 +132,7 @@ void HwAssembler::SetMegaFetch(uint32_t* word, uint32_t on, uint32_t count) cons
 }
 
 uint32_t HwAssembler::FetchWordsNeeded(const IrInst* inst) const {
-  if (!inst->DescHas(kFb4, 0x10)) return 0;
+  if (!TakesGradients(inst)) return 0;
   if (clauseInstrCount < 0) return 2;
   const IrInst* prev = inst->PrevInst();
   if (!prev || !prev->desc || prev->Opcode() != inst->Opcode()) return 2;
@@ -494,7 +498,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   if (IsKill(inst)) return EmitKill(inst);
   CheckResource(inst->classData[fetchw::kResource]);
   // Preparation fetches, each a fetch instruction of its own.
-  if (inst->DescHas(kFb4, 0x10) && FetchWordsNeeded(inst) > 0) {
+  if (TakesGradients(inst) && FetchWordsNeeded(inst) > 0) {
     EmitGradientFetch(inst, 2);
     CloseGroup();
     EmitGradientFetch(inst, 3);
