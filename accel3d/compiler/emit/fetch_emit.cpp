@@ -143,11 +143,10 @@ uint32_t HwAssembler::FetchWordsNeeded(const IrInst* inst) const {
   return 0;
 }
 
+// Samples that return one value return it in x; every written component takes it. Gathers
+// keep the identity here (the component they gather goes into the instruction modifier).
 void HwAssembler::TexDestSwizzle(IrInst* inst) const {
-  const uint32_t op = inst->Opcode();
-  uint32_t s = kSelIdentity;
-  if (IsGatherOpcode(op)) s = inst->classData[fetchw::kOffset] ? inst->classData[fetchw::kOffset] : s;
-  if (inst->desc && inst->desc->descriptorWord & 0x2) s = kSelReplicateX;
+  const uint32_t s = inst->IsMemOpcode() ? kSelReplicateX : kSelIdentity;
   inst->selectorWord = Swizzle::Compose(s, inst->selectorWord ? inst->selectorWord : kSelIdentity);
 }
 
@@ -551,6 +550,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   if (op == 432 || op == 433) cd.SetTexInstMod(fetchWord, 1);
   cd.SetTexDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetTexDstRel(fetchWord, uint32_t(IndexModeOf(inst, 0)));
+  TexDestSwizzle(inst);
   cd.SetTexDstSelX(fetchWord, uint32_t(FetchDestSelect(inst, 0, 0)));
   cd.SetTexDstSelY(fetchWord, uint32_t(FetchDestSelect(inst, 0, 1)));
   cd.SetTexDstSelZ(fetchWord, uint32_t(FetchDestSelect(inst, 0, 2)));

@@ -269,6 +269,31 @@ TEST_F(FetchEmitTest, SamplerAndOffsetsComeFromTheFetchStateRecord) {
   EXPECT_EQ(cd.GetTexOffsetY(LastFetch()), 0u);
 }
 
+// A sample that returns one value (a depth compare, on every generation's numbering) gives it to
+// every component it writes; a plain sample writes its components as they come.
+TEST_F(FetchEmitTest, OneValueSamplesReplicateTheirResult) {
+  struct Case {
+    uint32_t op, mask;
+    int32_t selects[4];
+  };
+  for (const Case& k : {Case{102, 0xF, {0, 1, 2, 3}}, Case{280, 0xF, {0, 0, 0, 0}}, Case{302, 0xF, {0, 0, 0, 0}},
+                        Case{317, 0x5, {0, 7, 0, 7}}, Case{283, 0xE, {7, 0, 0, 0}}}) {
+    SCOPED_TRACE(k.op);
+    Start(13);
+    IrInst* sample = Fetch(k.op, 2, k.mask, {{Reg(1), kSelIdentity}, {Reg(3), kSelIdentity}, {Reg(4), kSelIdentity}});
+    sample->classData[fetchw::kResource] = 0;
+    ASSERT_FALSE(Exits([&] {
+      hw->EmitSample(sample, 0, *context);
+      hw->CloseGroup();
+    })) << context->resultCode << " " << context->resultValue;
+    const InstWordCodec& cd = hw->Codec();
+    const uint32_t got[4] = {cd.GetTexDstSelX(LastFetch()), cd.GetTexDstSelY(LastFetch()), cd.GetTexDstSelZ(LastFetch()),
+                             cd.GetTexDstSelW(LastFetch())};
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(got[c], uint32_t(k.selects[c])) << "component " << c;
+    Reset();
+  }
+}
+
 // A group that holds a fetch and an ALU operation has no clause for the fetch word: refused.
 TEST_F(FetchEmitTest, AFetchSharingAGroupWithAluLanesIsRefused) {
   Start(13);
