@@ -680,6 +680,9 @@ void HwAssembler::EmitIndexedResourceLoop(IrInst* inst, const uint32_t* word) {
   const uint32_t op = inst->Opcode();
   uint32_t sel = inst->GetOperandSwizzle(1);
   if (!(context->InstrIsPlainAluOp(inst) && context->OpUnitClass(op) != 11)) sel = Swizzle::FillUnusedWithFirst(sel);
+  // Data-share words still pending run as their own clause: under the first slot's predicate they
+  // would run for that slot's lanes only, and the clause count would lose them.
+  if (clauseInstrCount >= 0) FlushPending();
   for (uint32_t i = 0; i < emitWords.indexedSlotCount; ++i) {
     uint32_t w[2] = {};
     cd.SetAluSrc0Sel(w, cd.GetGdsSrcGpr(copy));
@@ -705,7 +708,7 @@ void HwAssembler::EmitIndexedResourceLoop(IrInst* inst, const uint32_t* word) {
     aluAddress += 2;
     AppendCfWord(c[0], c[1]);
     ++aluClauseCount;
-    clauseInstrCount = 0;
+    ++clauseInstrCount;
     std::memcpy(fetchWords.AppendSlot(), copy, 16);
     pendingKind = kPendingGds;
     FlushPending();

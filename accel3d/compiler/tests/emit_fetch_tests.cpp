@@ -239,6 +239,41 @@ TEST_F(FetchEmitTest, RepeatedDataShareWriteRunsOneClausePairPerSlot) {
   EXPECT_EQ(hw->stackDepth, 0) << "every push is popped";
 }
 
+// A data-share write still pending when a repeated one starts keeps a clause of its own ahead of the
+// slot loop, unpredicated; each slot's clause then names its own copy of the repeated word.
+TEST_F(FetchEmitTest, APendingDataShareWordIsNotTakenIntoTheSlotLoop) {
+  Start(11);
+  Shape(370, kHwAlu, 0, {{6, 0x04}});
+  hw->emitWords.indexedSlotCount = 2;
+  IrInst* once = Fetch(370, 0, 0xF, {{Reg(2), kSelIdentity}});
+  hw->EmitGlobalDataShare(once, 0, *context);
+  hw->CloseGroup();
+  IrInst* repeated = Fetch(370, 0, 0xF, {{Reg(3), kSelIdentity}});
+  repeated->classData[fetchw::kSampler] = 1;
+  hw->EmitGlobalDataShare(repeated, 0, *context);
+  hw->CloseGroup();
+  ASSERT_EQ(hw->fetchWords.count, 3u);
+  const InstWordCodec& cd = hw->Codec();
+  EXPECT_EQ(cd.GetGdsSrcGpr(hw->fetchWords.Item(0)), 2u);
+  EXPECT_EQ(cd.GetGdsSrcGpr(hw->fetchWords.Item(1)), 3u);
+  EXPECT_EQ(cd.GetGdsSrcGpr(hw->fetchWords.Item(2)), 3u);
+  const std::vector<std::string> cf = Cf();
+  ASSERT_EQ(cf.size(), 7u);
+  EXPECT_EQ(cf[0].rfind("GDS", 0), 0u) << cf[0];
+  // One word per clause (the disassembly shows no count), at consecutive fetch addresses.
+  const auto addr = [](const std::string& l) {
+    const size_t at = l.find("addr=");
+    return at == std::string::npos ? 0 : std::atoi(l.c_str() + at + 5);  // address 0 is not shown
+  };
+  for (uint32_t k : {0u, 2u, 5u}) {
+    SCOPED_TRACE(cf[k]);
+    EXPECT_EQ(cf[k].find("count="), std::string::npos);
+    EXPECT_EQ(addr(cf[k]), addr(cf[0]) + int(k == 0 ? 0 : k == 2 ? 1 : 2));
+  }
+  EXPECT_EQ(cf[1].rfind("ALU_PUSH_BEFORE", 0), 0u) << cf[1];
+  EXPECT_EQ(hw->stackDepth, 0);
+}
+
 // A sample's sampler and texel offsets come from the fetch-state record its set-up hangs on it; an
 // instruction without one samples with sampler 0 and no offsets, whatever its class words hold.
 TEST_F(FetchEmitTest, SamplerAndOffsetsComeFromTheFetchStateRecord) {
