@@ -147,7 +147,7 @@ uint32_t HwAssembler::FetchWordsNeeded(const IrInst* inst) const {
 // keep the identity here (the component they gather goes into the instruction modifier).
 void HwAssembler::TexDestSwizzle(IrInst* inst) const {
   const uint32_t s = inst->IsMemOpcode() ? kSelReplicateX : kSelIdentity;
-  inst->selectorWord = Swizzle::Compose(s, inst->selectorWord ? inst->selectorWord : kSelIdentity);
+  inst->selectorWord = Swizzle::Compose(s, inst->selectorWord);
 }
 
 void HwAssembler::SetTexIndexModes(const IrInst* inst) {

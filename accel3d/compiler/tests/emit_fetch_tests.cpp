@@ -305,18 +305,23 @@ TEST_F(FetchEmitTest, SamplerAndOffsetsComeFromTheFetchStateRecord) {
 }
 
 // A sample that returns one value (a depth compare, on every generation's numbering) gives it to
-// every component it writes; a plain sample writes its components as they come.
+// every component it writes; a plain sample writes its components as its selector word (folded in
+// from its readers) says, .xxxx included.
 TEST_F(FetchEmitTest, OneValueSamplesReplicateTheirResult) {
+  constexpr uint32_t kYxwz = 0x02030001u;
   struct Case {
-    uint32_t op, mask;
+    uint32_t op, mask, word;
     int32_t selects[4];
   };
-  for (const Case& k : {Case{102, 0xF, {0, 1, 2, 3}}, Case{280, 0xF, {0, 0, 0, 0}}, Case{302, 0xF, {0, 0, 0, 0}},
-                        Case{317, 0x5, {0, 7, 0, 7}}, Case{283, 0xE, {7, 0, 0, 0}}}) {
+  for (const Case& k : {Case{102, 0xF, kSelIdentity, {0, 1, 2, 3}}, Case{102, 0xF, kSelXXXX, {0, 0, 0, 0}},
+                        Case{102, 0xF, kYxwz, {1, 0, 3, 2}}, Case{280, 0xF, kSelIdentity, {0, 0, 0, 0}},
+                        Case{302, 0xF, kYxwz, {0, 0, 0, 0}}, Case{317, 0x5, kSelIdentity, {0, 7, 0, 7}},
+                        Case{283, 0xE, kSelIdentity, {7, 0, 0, 0}}}) {
     SCOPED_TRACE(k.op);
     Start(13);
     IrInst* sample = Fetch(k.op, 2, k.mask, {{Reg(1), kSelIdentity}, {Reg(3), kSelIdentity}, {Reg(4), kSelIdentity}});
     sample->classData[fetchw::kResource] = 0;
+    sample->selectorWord = k.word;
     ASSERT_FALSE(Exits([&] {
       hw->EmitSample(sample, 0, *context);
       hw->CloseGroup();
