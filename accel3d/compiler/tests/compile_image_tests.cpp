@@ -40,9 +40,14 @@ Compiled Compile(uint32_t kind, const corpus::Shader& sh, bool refuse = false) {
 using Lines = std::vector<std::string>;
 
 Lines Disasm(uint32_t kind, const Compiled& c) {
+  InstWordCodecA gen1;
+  InstWordCodecB gen1Alt;
   InstWordCodecC gen2;
   InstWordCodecD gen3;
-  const InstWordCodec& codec = kind == 13 ? static_cast<const InstWordCodec&>(gen3) : gen2;
+  const InstWordCodec& codec = kind == 13                ? static_cast<const InstWordCodec&>(gen3)
+                               : kind >= 11              ? gen2
+                               : kind == 8 || kind == 10 ? static_cast<const InstWordCodec&>(gen1Alt)
+                                                         : gen1;
   return DisasmImage(codec, reinterpret_cast<const uint32_t*>(c.image.data()), c.image.size() / 4,
                      c.info.cfSize * 8);
 }
@@ -703,7 +708,7 @@ corpus::Shader GradientShader(std::vector<std::array<DWORD, 4>> samples) {
 // another sampler sets them again.
 TEST(CompileImage, GradientSamplesSetTheirGradientsFirst) {
   constexpr int kSetH = 11, kSetV = 12, kSampleG = 20;
-  for (uint32_t kind : {11u, 12u, 13u}) {
+  for (uint32_t kind = 5; kind <= 13; ++kind) {
     SCOPED_TRACE(kind);
     for (uint32_t same : {0u, 1u}) {
       SCOPED_TRACE(same ? "the y gradient is the coordinate" : "the x gradient is the coordinate");
