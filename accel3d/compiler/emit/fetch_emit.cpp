@@ -27,6 +27,10 @@ uint32_t LiteralValueOf(const IrInst* d, uint32_t c) {
 
 uint32_t Byte(uint32_t word, uint32_t k) { return (word >> (8 * k)) & 0xFFu; }
 
+// Samples with explicit gradients are the fetches set up with three base sources (coordinate and
+// the two gradients); byte 20's bit 4 is the data-share read, which never reaches the sample event.
+bool TakesGradients(const IrInst* i) { return i->DescHas(kFb0, 0x10); }
+
 // A sample's binding is the fetch-state record its set-up hangs on the instruction (class word 3):
 // the sampler number in its last two fields and the texel offsets in fields 12-14. An instruction
 // without one samples with sampler 0 and no offsets.
@@ -128,7 +132,7 @@ void HwAssembler::SetMegaFetch(uint32_t* word, uint32_t on, uint32_t count) cons
 }
 
 uint32_t HwAssembler::FetchWordsNeeded(const IrInst* inst) const {
-  if (!inst->DescHas(kFb4, 0x10)) return 0;
+  if (!TakesGradients(inst)) return 0;
   if (clauseInstrCount < 0) return 2;
   const IrInst* prev = inst->PrevInst();
   if (!prev || !prev->desc || prev->Opcode() != inst->Opcode()) return 2;
@@ -139,12 +143,11 @@ uint32_t HwAssembler::FetchWordsNeeded(const IrInst* inst) const {
   return 0;
 }
 
+// Samples that return one value return it in x; every written component takes it. Gathers
+// keep the identity here (the component they gather goes into the instruction modifier).
 void HwAssembler::TexDestSwizzle(IrInst* inst) const {
-  const uint32_t op = inst->Opcode();
-  uint32_t s = kSelIdentity;
-  if (IsGatherOpcode(op)) s = inst->classData[fetchw::kOffset] ? inst->classData[fetchw::kOffset] : s;
-  if (inst->desc && inst->desc->descriptorWord & 0x2) s = kSelReplicateX;
-  inst->selectorWord = Swizzle::Compose(s, inst->selectorWord ? inst->selectorWord : kSelIdentity);
+  const uint32_t s = inst->IsMemOpcode() ? kSelReplicateX : kSelIdentity;
+  inst->selectorWord = Swizzle::Compose(s, inst->selectorWord);
 }
 
 void HwAssembler::SetTexIndexModes(const IrInst* inst) {
@@ -494,7 +497,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   if (IsKill(inst)) return EmitKill(inst);
   CheckResource(inst->classData[fetchw::kResource]);
   // Preparation fetches, each a fetch instruction of its own.
-  if (inst->DescHas(kFb4, 0x10) && FetchWordsNeeded(inst) > 0) {
+  if (TakesGradients(inst) && FetchWordsNeeded(inst) > 0) {
     EmitGradientFetch(inst, 2);
     CloseGroup();
     EmitGradientFetch(inst, 3);
@@ -547,6 +550,7 @@ void HwAssembler::EmitSample(IrInst* inst, uint32_t, CompileContext&) {
   if (op == 432 || op == 433) cd.SetTexInstMod(fetchWord, 1);
   cd.SetTexDstGpr(fetchWord, uint32_t(CheckedRegister(DestRegister(inst))));
   cd.SetTexDstRel(fetchWord, uint32_t(IndexModeOf(inst, 0)));
+  TexDestSwizzle(inst);
   cd.SetTexDstSelX(fetchWord, uint32_t(FetchDestSelect(inst, 0, 0)));
   cd.SetTexDstSelY(fetchWord, uint32_t(FetchDestSelect(inst, 0, 1)));
   cd.SetTexDstSelZ(fetchWord, uint32_t(FetchDestSelect(inst, 0, 2)));
@@ -676,6 +680,9 @@ void HwAssembler::EmitIndexedResourceLoop(IrInst* inst, const uint32_t* word) {
   const uint32_t op = inst->Opcode();
   uint32_t sel = inst->GetOperandSwizzle(1);
   if (!(context->InstrIsPlainAluOp(inst) && context->OpUnitClass(op) != 11)) sel = Swizzle::FillUnusedWithFirst(sel);
+  // Data-share words still pending run as their own clause: under the first slot's predicate they
+  // would run for that slot's lanes only, and the clause count would lose them.
+  if (clauseInstrCount >= 0) FlushPending();
   for (uint32_t i = 0; i < emitWords.indexedSlotCount; ++i) {
     uint32_t w[2] = {};
     cd.SetAluSrc0Sel(w, cd.GetGdsSrcGpr(copy));
@@ -701,7 +708,7 @@ void HwAssembler::EmitIndexedResourceLoop(IrInst* inst, const uint32_t* word) {
     aluAddress += 2;
     AppendCfWord(c[0], c[1]);
     ++aluClauseCount;
-    clauseInstrCount = 0;
+    ++clauseInstrCount;
     std::memcpy(fetchWords.AppendSlot(), copy, 16);
     pendingKind = kPendingGds;
     FlushPending();

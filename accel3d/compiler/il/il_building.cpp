@@ -61,11 +61,6 @@ void IlToken::ClearAbs(uint32_t* modifier) { *modifier &= ~(1u << 20); }
 
 // ---- small tables and predicates ----
 
-bool IsMemOpcode(const IrInst* i) {
-  uint32_t op = i->Opcode();
-  return op == 277 || op == 280 || (op >= 282 && op <= 284) || (op >= 301 && op <= 305) || (op >= 316 && op <= 320);
-}
-
 uint32_t IrOpcodeExplicitLod(uint32_t op) { return op == 283 ? 282 : op == 298 ? 299 : op == 304 ? 303 : 278; }
 
 uint32_t IrOpcodeMemVariant(uint32_t op) {

@@ -93,7 +93,6 @@ IrInst* BindOperand(ShaderGraph* graph, uint32_t row, uint32_t slot, IrInst* ins
                     const uint8_t* destPreset = nullptr, bool onlyUnwritten = false);
 }  // namespace IlExpansion
 
-bool IsMemOpcode(const IrInst* instruction);
 uint32_t IrOpcodeExplicitLod(uint32_t irOpcode);
 uint32_t IrOpcodeMemVariant(uint32_t irOpcode);
 bool IlOpUsesIntSources(uint32_t ilToken, uint32_t operand);

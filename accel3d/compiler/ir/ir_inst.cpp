@@ -706,6 +706,10 @@ bool IrInst::IsCompareSelectOp() const { return InRanges(Opcode(), kCompareSelec
 bool IrInst::IsIntCompareOp() const { return InRanges(Opcode(), kIntCompareOps); }
 bool IrInst::IsSetRelOp() const { return InRanges(Opcode(), kSetRelOps); }
 bool IrInst::IsOpcode311To324() const { return InRanges(Opcode(), k311To324); }
+bool IrInst::IsMemOpcode() const {
+  const uint32_t op = Opcode();
+  return op == 277 || op == 280 || (op >= 282 && op <= 284) || (op >= 301 && op <= 305) || (op >= 316 && op <= 320);
+}
 bool IrInst::IsOpcodeGroup276() const { return InRanges(Opcode(), kGroup276); }
 bool IrInst::IsOpcode282Group() const { return InRanges(Opcode(), k282Group); }
 bool IrInst::IsOpcode181WithCk() const { return Opcode() == kIrOpIndexedDecl && OperandRegType(0) == 76; }

@@ -315,6 +315,8 @@ struct IrInst : IrListNode {
   bool IsIntCompareOp() const;
   bool IsSetRelOp() const;
   bool IsOpcode311To324() const;
+  // The samples that return one value, the depth compares among them.
+  bool IsMemOpcode() const;
   bool IsOpcodeGroup276() const;
   bool IsOpcode282Group() const;
   bool IsOpcode181WithCk() const;

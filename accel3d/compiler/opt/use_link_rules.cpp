@@ -658,7 +658,7 @@ bool IrInst::FoldSwizzleIntoDef(IrInst* u, uint32_t i, ShaderGraph* g) {
     if (b > 4 || (b < 4 && !d->DestWritesComponent(b))) return false;
   }
   if (!Swizzle::IsIdentity(s)) {
-    const uint32_t word = d->selectorWord ? d->selectorWord : kSelIdentity;
+    const uint32_t word = d->selectorWord;
     uint32_t mask = 0x01010101u, ident = kSelNoneRead;
     for (uint32_t p = 0; p < 4; ++p)
       if (Byte(s, p) < 4) mask = Put(mask, p, 0), ident = Put(ident, p, p);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,14 @@ Compiled Compile(uint32_t kind, const corpus::Shader& sh, bool refuse = false) {
 using Lines = std::vector<std::string>;
 
 Lines Disasm(uint32_t kind, const Compiled& c) {
+  InstWordCodecA gen1;
+  InstWordCodecB gen1Alt;
   InstWordCodecC gen2;
   InstWordCodecD gen3;
-  const InstWordCodec& codec = kind == 13 ? static_cast<const InstWordCodec&>(gen3) : gen2;
+  const InstWordCodec& codec = kind == 13                ? static_cast<const InstWordCodec&>(gen3)
+                               : kind >= 11              ? gen2
+                               : kind == 8 || kind == 10 ? static_cast<const InstWordCodec&>(gen1Alt)
+                                                         : gen1;
   return DisasmImage(codec, reinterpret_cast<const uint32_t*>(c.image.data()), c.image.size() / 4,
                      c.info.cfSize * 8);
 }
@@ -661,3 +667,74 @@ TEST(CompileImage, LoopIndexedInputsStopTheCompileCleanly) {
     EXPECT_EQ(c.leftBlocks, 0u);
   }
 }
+
+namespace {
+
+// The texture fetch words of an image in order: opcode and source register (0 when not shown).
+struct TexWord {
+  int op, src;
+};
+std::vector<TexWord> TexWords(const Lines& lines) {
+  std::vector<TexWord> out;
+  for (const std::string& l : lines) {
+    const size_t at = l.find("TFETCH op=");
+    if (at == std::string::npos) continue;
+    const size_t src = l.find(" src=");
+    out.push_back({std::atoi(l.c_str() + at + 10), src == std::string::npos ? 0 : std::atoi(l.c_str() + src + 5)});
+  }
+  return out;
+}
+
+// ps_3_0 texldd samples: each is (coordinate input, sampler, x gradient input, y gradient input).
+corpus::Shader GradientShader(std::vector<std::array<DWORD, 4>> samples) {
+  using namespace corpus;
+  Asm a(PsVersion(3, 0));
+  for (DWORD k = 0; k < 4; ++k) a(kOpDcl, {Dcl(kUsageTexCoord, k), D(v(k))});
+  for (DWORD k = 0; k < 2; ++k) a(kOpDcl, {DclSampler(kTexType2D), D(s(k))});
+  for (DWORD k = 0; k < samples.size(); ++k) {
+    const auto& t = samples[k];
+    a(kOpTexLdd, {D(r(k)), S(v(t[0])), S(s(t[1])), S(v(t[2])), S(v(t[3]))});
+  }
+  a(kOpMov, {D(r(7)), S(r(0))});
+  for (DWORD k = 1; k < samples.size(); ++k) a(kOpAdd, {D(r(7)), S(r(7)), S(r(k))});
+  a(kOpMov, {D(oC(0)), S(r(7))});
+  return {"ps30 gradients", 0, true, a.End()};
+}
+
+// A sample with explicit gradients sets the horizontal (11) and then the vertical (12) gradient
+// from its second and third sources before the gradient sample (20) reads the coordinate: with the
+// coordinate also given as one gradient, that set-up word reads the coordinate's register and the
+// other does not. A following sample with the same gradients and sampler reuses them; one with
+// another sampler sets them again.
+TEST(CompileImage, GradientSamplesSetTheirGradientsFirst) {
+  constexpr int kSetH = 11, kSetV = 12, kSampleG = 20;
+  for (uint32_t kind = 5; kind <= 13; ++kind) {
+    SCOPED_TRACE(kind);
+    for (uint32_t same : {0u, 1u}) {
+      SCOPED_TRACE(same ? "the y gradient is the coordinate" : "the x gradient is the coordinate");
+      const Compiled c = Compile(kind, GradientShader({{0, 0, same ? 1u : 0u, same ? 0u : 1u}}));
+      ExpectWholeImage(c);
+      const Lines lines = Disasm(kind, c);
+      ExpectEveryFetchInAClause(c, lines);
+      const std::vector<TexWord> w = TexWords(lines);
+      ASSERT_EQ(w.size(), 3u);
+      EXPECT_EQ(w[0].op, kSetH);
+      EXPECT_EQ(w[1].op, kSetV);
+      EXPECT_EQ(w[2].op, kSampleG);
+      EXPECT_EQ(w[same].src, w[2].src);
+      EXPECT_NE(w[1 - same].src, w[2].src);
+    }
+    for (DWORD sampler : {0u, 1u}) {
+      SCOPED_TRACE(sampler ? "another sampler" : "the same sampler");
+      const Compiled c = Compile(kind, GradientShader({{0, 0, 1, 2}, {3, sampler, 1, 2}}));
+      ExpectWholeImage(c);
+      const std::vector<TexWord> w = TexWords(Disasm(kind, c));
+      const auto count = [&](int op) { return std::count_if(w.begin(), w.end(), [&](const TexWord& t) { return t.op == op; }); };
+      EXPECT_EQ(count(kSampleG), 2);
+      EXPECT_EQ(count(kSetH), sampler ? 2 : 1);
+      EXPECT_EQ(count(kSetV), sampler ? 2 : 1);
+    }
+  }
+}
+
+}  // namespace

@@ -239,6 +239,41 @@ TEST_F(FetchEmitTest, RepeatedDataShareWriteRunsOneClausePairPerSlot) {
   EXPECT_EQ(hw->stackDepth, 0) << "every push is popped";
 }
 
+// A data-share write still pending when a repeated one starts keeps a clause of its own ahead of the
+// slot loop, unpredicated; each slot's clause then names its own copy of the repeated word.
+TEST_F(FetchEmitTest, APendingDataShareWordIsNotTakenIntoTheSlotLoop) {
+  Start(11);
+  Shape(370, kHwAlu, 0, {{6, 0x04}});
+  hw->emitWords.indexedSlotCount = 2;
+  IrInst* once = Fetch(370, 0, 0xF, {{Reg(2), kSelIdentity}});
+  hw->EmitGlobalDataShare(once, 0, *context);
+  hw->CloseGroup();
+  IrInst* repeated = Fetch(370, 0, 0xF, {{Reg(3), kSelIdentity}});
+  repeated->classData[fetchw::kSampler] = 1;
+  hw->EmitGlobalDataShare(repeated, 0, *context);
+  hw->CloseGroup();
+  ASSERT_EQ(hw->fetchWords.count, 3u);
+  const InstWordCodec& cd = hw->Codec();
+  EXPECT_EQ(cd.GetGdsSrcGpr(hw->fetchWords.Item(0)), 2u);
+  EXPECT_EQ(cd.GetGdsSrcGpr(hw->fetchWords.Item(1)), 3u);
+  EXPECT_EQ(cd.GetGdsSrcGpr(hw->fetchWords.Item(2)), 3u);
+  const std::vector<std::string> cf = Cf();
+  ASSERT_EQ(cf.size(), 7u);
+  EXPECT_EQ(cf[0].rfind("GDS", 0), 0u) << cf[0];
+  // One word per clause (the disassembly shows no count), at consecutive fetch addresses.
+  const auto addr = [](const std::string& l) {
+    const size_t at = l.find("addr=");
+    return at == std::string::npos ? 0 : std::atoi(l.c_str() + at + 5);  // address 0 is not shown
+  };
+  for (uint32_t k : {0u, 2u, 5u}) {
+    SCOPED_TRACE(cf[k]);
+    EXPECT_EQ(cf[k].find("count="), std::string::npos);
+    EXPECT_EQ(addr(cf[k]), addr(cf[0]) + int(k == 0 ? 0 : k == 2 ? 1 : 2));
+  }
+  EXPECT_EQ(cf[1].rfind("ALU_PUSH_BEFORE", 0), 0u) << cf[1];
+  EXPECT_EQ(hw->stackDepth, 0);
+}
+
 // A sample's sampler and texel offsets come from the fetch-state record its set-up hangs on it; an
 // instruction without one samples with sampler 0 and no offsets, whatever its class words hold.
 TEST_F(FetchEmitTest, SamplerAndOffsetsComeFromTheFetchStateRecord) {
@@ -267,6 +302,36 @@ TEST_F(FetchEmitTest, SamplerAndOffsetsComeFromTheFetchStateRecord) {
   EXPECT_EQ(cd.GetTexSamplerId(LastFetch()), 0u);
   EXPECT_EQ(cd.GetTexOffsetX(LastFetch()), 0u);
   EXPECT_EQ(cd.GetTexOffsetY(LastFetch()), 0u);
+}
+
+// A sample that returns one value (a depth compare, on every generation's numbering) gives it to
+// every component it writes; a plain sample writes its components as its selector word (folded in
+// from its readers) says, .xxxx included.
+TEST_F(FetchEmitTest, OneValueSamplesReplicateTheirResult) {
+  constexpr uint32_t kYxwz = 0x02030001u;
+  struct Case {
+    uint32_t op, mask, word;
+    int32_t selects[4];
+  };
+  for (const Case& k : {Case{102, 0xF, kSelIdentity, {0, 1, 2, 3}}, Case{102, 0xF, kSelXXXX, {0, 0, 0, 0}},
+                        Case{102, 0xF, kYxwz, {1, 0, 3, 2}}, Case{280, 0xF, kSelIdentity, {0, 0, 0, 0}},
+                        Case{302, 0xF, kYxwz, {0, 0, 0, 0}}, Case{317, 0x5, kSelIdentity, {0, 7, 0, 7}},
+                        Case{283, 0xE, kSelIdentity, {7, 0, 0, 0}}}) {
+    SCOPED_TRACE(k.op);
+    Start(13);
+    IrInst* sample = Fetch(k.op, 2, k.mask, {{Reg(1), kSelIdentity}, {Reg(3), kSelIdentity}, {Reg(4), kSelIdentity}});
+    sample->classData[fetchw::kResource] = 0;
+    sample->selectorWord = k.word;
+    ASSERT_FALSE(Exits([&] {
+      hw->EmitSample(sample, 0, *context);
+      hw->CloseGroup();
+    })) << context->resultCode << " " << context->resultValue;
+    const InstWordCodec& cd = hw->Codec();
+    const uint32_t got[4] = {cd.GetTexDstSelX(LastFetch()), cd.GetTexDstSelY(LastFetch()), cd.GetTexDstSelZ(LastFetch()),
+                             cd.GetTexDstSelW(LastFetch())};
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(got[c], uint32_t(k.selects[c])) << "component " << c;
+    Reset();
+  }
 }
 
 // A group that holds a fetch and an ALU operation has no clause for the fetch word: refused.

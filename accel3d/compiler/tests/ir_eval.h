@@ -351,7 +351,7 @@ struct Machine {
       } else if (op == 241) {  // no fold: single precision, each step rounded
         out[c] = B((F(src[0][2]) * F(src[1][2]) + F(src[0][1]) * F(src[1][1])) + F(src[0][0]) * F(src[1][0]));
       } else if (fetchTexel && i->DescHas(kFb0, 0x01)) {
-        const uint32_t word = i->selectorWord ? i->selectorWord : 0x03020100u;
+        const uint32_t word = i->selectorWord;  // 0 is .xxxx: every instruction starts at the identity
         out[c] = fetchTexel[(word >> (8 * c)) & 3];
       } else if (op == 157) {  // a component select takes each lane from the first source naming it
         uint32_t k = 1;

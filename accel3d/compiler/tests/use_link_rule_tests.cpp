@@ -477,6 +477,17 @@ TEST_F(SwizzleFoldTest, AReadersSelectorGoesIntoTheFetch) {
   EXPECT_EQ(Values(), before);
 }
 
+// A fetch that already replicates x (selector word 0) keeps replicating it under a reader's selector.
+TEST_F(SwizzleFoldTest, AFetchAlreadyReplicatingXKeepsItUnderTheReadersSelector) {
+  IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
+  f->selectorWord = kSelXXXX;
+  IrInst* u = Root(Op(kOpAdd, kWriteAll, {{f, MakeSelector(1, 0, 3, 2)}, {Input()}}, kTypeOutput));
+  const auto before = Values();
+  EXPECT_TRUE(IrInst::FoldSwizzleIntoDef(u, 1, g));
+  EXPECT_EQ(f->selectorWord, kSelXXXX);
+  EXPECT_EQ(Values(), before);
+}
+
 TEST_F(SwizzleFoldTest, APlainSingleUseMoveBecomesTheFetchWhereItStands) {
   IrInst* f = Op(kFetch, kWriteAll, {{Input()}});
   f->selectorWord = MakeSelector(1, 0, 3, 2);
