@@ -551,7 +551,7 @@ TEST_F(TranslateTest, OperandTemplatesBindThroughTheRegisterMap) {
 }
 
 TEST_F(TranslateTest, ScalarLaneResultThroughScratchKeepsEveryComponent) {
-  target.featureWord = 0x10;
+  target.capabilityFlags |= kTargetFlagScalarLane;
   uint32_t dest[2] = {Op(4, 2) | kMod, 0x15};  // r2.xyz
   uint32_t* destPtrs[24] = {dest};
   IlReader reader{};
@@ -567,8 +567,9 @@ TEST_F(TranslateTest, ScalarLaneResultThroughScratchKeepsEveryComponent) {
   IrInst* move = IlExpansion::BindOperand(graph, 4, 0, i, &reader, block, &splat);
   ASSERT_NE(move, nullptr);
   ASSERT_NE(splat, nullptr);
-  EXPECT_EQ(DumpInstr(move), "48 0:2.z <- 0:-1.xyzw");
-  EXPECT_EQ(DumpInstr(splat), "48 0:2.xyz <- 0:2.zzzz");
+  // The first written lane computes, as in the direct translation's broadcast.
+  EXPECT_EQ(DumpInstr(move), "48 0:2.x <- 0:-1.xyzw");
+  EXPECT_EQ(DumpInstr(splat), "48 0:2.xyz <- 0:2.xxxx");
 }
 
 TEST_F(TranslateTest, ExtendedOpcodesOnlyWhenAllowed) {
