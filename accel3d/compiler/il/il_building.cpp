@@ -243,7 +243,7 @@ void IlReader::ApplySourceModifiers(uint32_t* selectWord, const uint32_t* token,
   if (token && (*token & kModifier)) {
     uint32_t mod = token[1];
     IrOperand* op = instruction->EnsureOperand(operand);
-    if (IlToken::NegateBits(mod) == 0x8888u) op->modifiers ^= kModNegate;
+    if (IlToken::SourceNegateBits(token) == 0x8888u) op->modifiers ^= kModNegate;
     if (mod & (1u << 20)) op->modifiers |= kModAbsolute;
     for (uint32_t c = 0; c < 4; ++c) list[c] = IlToken::SourceSelect(mod, c);
   }

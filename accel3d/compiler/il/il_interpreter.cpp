@@ -223,10 +223,7 @@ bool IlInterpreter::Condition(uint32_t kind, uint32_t second) {
     case 137: return g->shaderType == 1;
     case 144: case 145: case 146: case 147: {
       const uint32_t* d = r->destPtrs[0];
-      if (!d) return false;
-      uint32_t mod = (*d & IlToken::kModifier) ? d[1] : 0;
-      uint32_t mode = (*d & IlToken::kModifier) ? (mod >> (2 * (kind - 144))) & 3 : 1;
-      return mode == 1;
+      return d && IlToken::DestComponentMode(d, kind - 144) == 1;
     }
     default: return false;
   }

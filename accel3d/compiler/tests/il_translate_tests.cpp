@@ -572,6 +572,23 @@ TEST_F(TranslateTest, ScalarLaneResultThroughScratchKeepsEveryComponent) {
   EXPECT_EQ(DumpInstr(splat), "48 0:2.xyz <- 0:2.xxxx");
 }
 
+// The operand-token readers: without a modifier token every component is written and nothing is
+// negated, whatever the word after the token holds.
+TEST(IlTokenReaders, ModesAndNegatesComeFromTheModifierToken) {
+  const uint32_t plain[2] = {Op(4, 2), 0xFFFFFFFFu};
+  const uint32_t modes[2] = {Op(4, 2) | kMod, 0x3300D8u};  // x kept, y 2, z 1, w 3; higher bits other fields
+  for (uint32_t c = 0; c < 5; ++c) EXPECT_EQ(IlToken::DestComponentMode(plain, c), 1u) << c;
+  const uint32_t want[5] = {0, 2, 1, 3, 1};
+  for (uint32_t c = 0; c < 5; ++c) EXPECT_EQ(IlToken::DestComponentMode(modes, c), want[c]) << c;
+  EXPECT_FALSE(IlToken::DestForcesConstant(plain));
+  EXPECT_TRUE(IlToken::DestForcesConstant(modes));
+  const uint32_t written[2] = {Op(4, 2) | kMod, 0x54};  // x kept, the rest written
+  EXPECT_FALSE(IlToken::DestForcesConstant(written));
+  EXPECT_EQ(IlToken::SourceNegateBits(plain), 0u);
+  const uint32_t negated[2] = {Op(4, 1) | kMod, 0x10B290u};  // x, -y, z, -w, and the absolute-value bit
+  EXPECT_EQ(IlToken::SourceNegateBits(negated), 0x8080u);
+}
+
 TEST_F(TranslateTest, ExtendedOpcodesOnlyWhenAllowed) {
   target.SetIlRow(73, kIlCatDirect, 18, nullptr);
   EXPECT_EQ(graph->NewInstrForIlOp(73 | 1u << 16)->Opcode(), 18u) << "target refuses the extended opcodes";
