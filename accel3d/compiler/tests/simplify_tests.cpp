@@ -637,6 +637,32 @@ TEST_F(SimplifyTest, AFoldedResultReadsTheComponentItsConstantIsRecordedIn) {
 // max(k, -k) and min(k, -k) of constants: where k's register holds constants of one sign the
 // result is k or -k, a move without the absolute value; with signs mixed, |k| or -|k| as for
 // computed values. The evaluator gives the same words before and after.
+// A constant's classes follow the kind its literal holds, not the reading opcode: a float add
+// reading the integer word 0xFFFFFFFF sees a negative integer, an integer add reading a float NaN
+// sees no sign and the word 2 as a float is a denormal in [0, 1].
+TEST_F(SimplifyTest, ConstantClassesFollowTheLiteralsKind) {
+  const struct {
+    uint32_t op, pattern, kind;
+    int32_t sign, range;
+  } rows[] = {
+      // Patterns differ row to row: the literal pool hands back an existing literal of a pattern.
+      {17, 0xFFFFFFFFu, kLitInt, 1, 3},    {17, 0xFFFFFFFEu, kLitFloat, 0, 0},
+      {199, 0x7FC00000u, kLitFloat, 0, 0}, {199, 0x7FC00001u, kLitInt, 6, 0},
+      {199, 1u, kLitInt, 6, 1},            {199, 2u, kLitFloat, 5, 4},  // a denormal may read as zero
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.op << " " << std::hex << r.pattern << " kind " << r.kind);
+    IrInst* i = Make(r.op, {nullptr, nullptr});
+    const uint32_t lit[4] = {r.pattern, r.pattern, r.pattern, r.pattern};
+    ASSERT_TRUE(BindLiteralSource(i, 2, lit, r.kind, kSelIdentity, *context));
+    ValueContext* v = Ctx(i);
+    bool ok = false;
+    EXPECT_EQ(v->SourceSignClass(2, 0, &ok), r.sign);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v->SourceRangeClass(2, 1, &ok), r.range);
+  }
+}
+
 TEST_F(SimplifyTest, MaxMinOfOppositeConstants) {
   struct Row {
     const char* what;
