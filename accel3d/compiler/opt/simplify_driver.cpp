@@ -737,8 +737,7 @@ bool ValueContext::RuleRun() {
   CompileContext& c = *context;
   if (I->DestMask() == 0x01010101u) return false;
   ComponentValues frame;
-  std::memset(&frame, 0, sizeof(frame));
-  for (uint8_t& f : frame.flags) f = 1;
+  ComponentValues::Clear(&frame);
   if (I->Opcode() != 272 && FoldConstantResult(&frame)) return false;
   const OpcodeInfo* d = c.OpcodeInfoOf(I->Opcode());
   if (d) {
