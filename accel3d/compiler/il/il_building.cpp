@@ -239,7 +239,7 @@ void IlReader::ApplySourceModifiers(uint32_t* selectWord, const uint32_t* token,
   if (token && (*token & kModifier)) {
     uint32_t mod = token[1];
     IrOperand* op = instruction->EnsureOperand(operand);
-    if (IlToken::NegateBits(mod) == 0x8888u) op->modifiers ^= kModNegate;
+    if (IlToken::SourceNegateBits(token) == 0x8888u) op->modifiers ^= kModNegate;
     if (mod & (1u << 20)) op->modifiers |= kModAbsolute;
     for (uint32_t c = 0; c < 4; ++c) list[c] = IlToken::SourceSelect(mod, c);
   }
@@ -342,6 +342,12 @@ uint32_t LastWritten(uint32_t mask) {
   return 0;
 }
 
+uint32_t FirstWrittenLane(uint32_t mask) {
+  for (uint32_t c = 0; c < 4; ++c)
+    if (((mask >> (8 * c)) & 0xFF) == 0) return c;
+  return 0;
+}
+
 uint32_t OnlyComponent(uint32_t c) { return 0x01010101u & ~(0xFFu << (8 * c)); }
 
 uint32_t WrittenCount(uint32_t mask) {
@@ -351,6 +357,15 @@ uint32_t WrittenCount(uint32_t mask) {
 }
 
 }  // namespace
+
+void IlExpansion::NarrowToComponent(IrInst* x, uint32_t comp, bool scalarLane, uint32_t sources) {
+  static constexpr uint32_t kLaneByte[3] = {3, 0, 2};
+  x->ops[0].SetSelector(OnlyComponent(comp));
+  for (uint32_t s = 1; scalarLane && s <= 3 && s <= sources; ++s) {
+    const uint32_t sel = x->GetOperandSwizzle(s), k = kLaneByte[s - 1];
+    x->SetOperandSwizzle(s, (sel & ~(0xFFu << (8 * k))) | (((sel >> (8 * comp)) & 0xFF) << (8 * k)));
+  }
+}
 
 IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
                                  IrBlock* block, IrInst** splat, uint32_t sourcePreset, const uint8_t* destPreset,
@@ -377,7 +392,7 @@ IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, Ir
     IrInst* narrow = nullptr;
     uint32_t mask = instruction->DestMask();
     if (c.InstrNeedsScalarLane(instruction) && WrittenCount(mask) >= 2) {
-      uint32_t lane = LastWritten(mask);
+      uint32_t lane = FirstWrittenLane(mask);
       instruction->ops[0].SetSelector(OnlyComponent(lane));
       narrow = IrInst::CreateDestSrc(48, dest, mask, dest, 0x01010101u * lane, c);
     }

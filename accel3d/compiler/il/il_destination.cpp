@@ -117,7 +117,7 @@ void ShaderGraph::LowerDestination(InstrList* list, const uint32_t* /*ilInstr*/,
     ones |= ((modes >> (2 * k)) & 3) == 3;
   }
   instruction->ops[0].SetSelector(computed);
-  if (zeros || ones) {
+  if (IlToken::DestForcesConstant(token)) {
     if (result == dest) {
       result = TakeScratch();
       instruction->BindOperandReg(0, result);

@@ -83,6 +83,8 @@ struct IlInterpreter {
   bool destFlag = false;
   VirtualReg* scratch[9] = {};
   VirtualReg* biasTemp = nullptr;
+  IrInst* replicate = nullptr;  // the move that copies a narrowed scalar-lane result
+  IrInst* copyOut = nullptr;    // with a scratch destination, the move out of the scratch
 
   IlInterpreter(Translator& tr, const IlExpansionProgram* program)
       : t(tr), g(tr.g), c(tr.c), r(tr.r),
@@ -102,6 +104,7 @@ struct IlInterpreter {
   void Run();
   void Execute(uint32_t code);
   void Complete();
+  void SettleScalarLane();
   void Call(const IlExpansionProgram* program);
   void CallInline(const uint32_t* body, uint32_t count);
   void CallEntry(const IlExpansionProgram* program);
@@ -216,10 +219,7 @@ bool IlInterpreter::Condition(uint32_t kind, uint32_t second) {
     case 137: return g->shaderType == 1;
     case 144: case 145: case 146: case 147: {
       const uint32_t* d = r->destPtrs[0];
-      if (!d) return false;
-      uint32_t mod = (*d & IlToken::kModifier) ? d[1] : 0;
-      uint32_t mode = (*d & IlToken::kModifier) ? (mod >> (2 * (kind - 144))) & 3 : 1;
-      return mode == 1;
+      return d && IlToken::DestComponentMode(d, kind - 144) == 1;
     }
     default: return false;
   }
@@ -231,6 +231,13 @@ void IlInterpreter::Template(uint32_t row) {
   uint8_t overrides[4];
   for (uint32_t k = 0; k < 4; ++k) overrides[k] = uint8_t(dstPreset >> (8 * k));
   IrInst* extra = IlExpansion::BindOperand(g, row, slot, i, r, t.current, &splat, srcPreset, overrides, destFlag);
+  // Without the scratch copy the returned move is the narrowing's, reading the destination itself.
+  if (slot == 0 && splat) {
+    replicate = splat;
+    copyOut = extra;
+  } else if (slot == 0 && extra && extra->OperandReg(1) == extra->OperandReg(0)) {
+    replicate = extra;
+  }
   // The scalar-lane and scratch case gives both moves: the copy first, then the replication.
   if (extra) t.after.Append(extra);
   if (splat) t.after.Append(splat);
@@ -434,13 +441,55 @@ void IlInterpreter::OutputLoopEnd() {
 void IlInterpreter::Complete() {
   if (!cur || slot <= cur->SourceCount()) return;
   if (!t.current->IsBreak() && !t.current->IsContinue()) {
+    if (replicate) SettleScalarLane();
     g->SplitWriteByComponents(cur, t.componentMask, t.current);
     g->AppendInstrToBlock(cur, t.current);
   }
   cur = nullptr;
+  replicate = copyOut = nullptr;
   slot = 0;
   srcPreset = kSelIdentity;
   dstPreset = kMaskAll;
+}
+
+// A scalar-lane result narrowed to its first written component stands for every written component
+// only where each source selects the same component in all of them; otherwise each component is
+// computed on its own into a temporary (the scratch one when there is one), copied out in one move.
+void IlInterpreter::SettleScalarLane() {
+  const uint32_t mask = replicate->DestMask();
+  const uint32_t sources = cur->SourceCount();
+  uint32_t first = 0;
+  while (first < 4 && ((mask >> (8 * first)) & 0xFF)) ++first;
+  if (first == 4) return;
+  bool same = true;
+  for (uint32_t s = 1; same && s <= sources && s <= 3; ++s) {
+    const uint32_t sel = cur->GetOperandSwizzle(s);
+    for (uint32_t k = first + 1; k < 4; ++k)
+      if (!((mask >> (8 * k)) & 0xFF) && ((sel >> (8 * k)) & 0xFF) != ((sel >> (8 * first)) & 0xFF)) same = false;
+  }
+  if (same) {
+    IlExpansion::NarrowToComponent(cur, first, true, sources);
+    return;
+  }
+  VirtualReg* temp = copyOut ? cur->OperandReg(0) : g->TakeFresh();
+  for (uint32_t k = first + 1; k < 4; ++k) {
+    if ((mask >> (8 * k)) & 0xFF) continue;
+    IrInst* lane = IrInst::Clone(cur, c, false);
+    lane->clamp = cur->clamp;
+    lane->BindOperandReg(0, temp);
+    IlExpansion::NarrowToComponent(lane, k, true, sources);
+    g->SplitWriteByComponents(lane, t.componentMask, t.current);
+    g->AppendInstrToBlock(lane, t.current);
+  }
+  cur->BindOperandReg(0, temp);
+  IlExpansion::NarrowToComponent(cur, first, true, sources);
+  if (copyOut) {
+    copyOut->ops[0].SetSelector(mask);
+    replicate->Unlink();
+  } else {
+    replicate->BindOperandReg(1, temp);
+    replicate->SetOperandSwizzle(1, kSelIdentity);
+  }
 }
 
 void IlInterpreter::Execute(uint32_t code) {

@@ -142,7 +142,6 @@ void Translator::MemoryAccess(const IlOpRow& row) {
   if (op == 228 || op == 229) {
     VirtualReg* value = a.Source(entry.kind == 2 ? 2 : 1);
     const uint32_t* d = r->destPtrs[0];
-    uint32_t modes = d && (*d & IlToken::kModifier) ? d[1] : 0;
     auto store = [&](uint32_t lane, uint32_t sel, bool direct) {
       VirtualReg* at = address;
       if (lane) {
@@ -160,7 +159,7 @@ void Translator::MemoryAccess(const IlOpRow& row) {
     if (!entry.directFormOff)
       entry.directStores->Append(reinterpret_cast<uintptr_t>(store(0, kSelIdentity, true)));
     for (uint32_t k = 0; k < 4; ++k) {
-      const bool written = !d || !(*d & IlToken::kModifier) || ((modes >> (2 * k)) & 3) == 1;
+      const bool written = !d || IlToken::DestComponentMode(d, k) == 1;
       if (written) entry.componentStores->Append(reinterpret_cast<uintptr_t>(store(k, Splat(k), false)));
     }
     return;

@@ -203,7 +203,7 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
     }
     allSame &= sel == IlToken::SourceSelect(*mod, 0);
   }
-  uint32_t negates = IlToken::NegateBits(*mod);
+  uint32_t negates = IlToken::SourceNegateBits(token);
   bool partialNegate = negates != 0 && negates != 0x8888u;
   if (literalBits) {
     if (!(allSame && !partialNegate)) v.Unary(kIrMov, kMaskAll);
@@ -277,7 +277,7 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
   }
 
   // Partial negation, and integer negation.
-  negates = IlToken::NegateBits(*mod);
+  negates = IlToken::SourceNegateBits(token);
   if (IlOpUsesDoubleSources(ilInstr, position) && negates && negates != 0x8888u)
     negates = IlToken::Negated(*mod, 1) ? 0x8888u : 0;
   bool intSources = IlOpUsesIntSources(ilInstr, position);
@@ -310,7 +310,7 @@ VirtualReg* ShaderGraph::TranslateSourceOperand(InstrList* list, uint32_t* token
   if (*mod & kClamp) {
     IrInst* mov = v.Unary(kIrMov, kMaskAll);
     mov->clamp = 1;
-    if (IlToken::NegateBits(*mod) == 0x8888u) mov->SetSourceNeg(1, true);
+    if (IlToken::SourceNegateBits(token) == 0x8888u) mov->SetSourceNeg(1, true);
     if (*mod & kAbs) mov->SetSourceAbs(1, true);
     IlToken::ClearNegates(mod);
     IlToken::ClearAbs(mod);

@@ -46,7 +46,18 @@ uint32_t AbsBit(uint32_t token, const uint32_t* modifier);
 void ClearAbs(uint32_t* modifier);
 inline uint32_t SourceSelect(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c)) & 7; }
 inline bool Negated(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c + 3)) & 1; }
-inline uint32_t NegateBits(uint32_t modifier) { return modifier & 0x8888; }
+// Over an operand token and the modifier token after it (bit 22): the component's write mode
+// (0 kept, 1 written, 2 and 3 the constants 0.0 and 1.0), 1 without a modifier or for c above 3;
+// the four negate bits, 0 without a modifier; whether a component is given a constant.
+inline uint32_t DestComponentMode(const uint32_t* token, uint32_t c) {
+  return c < 4 && (*token & kModifier) ? (token[1] >> (2 * c)) & 3 : 1;
+}
+inline uint32_t SourceNegateBits(const uint32_t* token) { return (*token & kModifier) ? token[1] & 0x8888u : 0; }
+inline bool DestForcesConstant(const uint32_t* token) {
+  for (uint32_t c = 0; c < 4; ++c)
+    if (DestComponentMode(token, c) >= 2) return true;
+  return false;
+}
 }  // namespace IlToken
 
 // The IR swizzle of a modifier token's selects (0.0 and 1.0 become bytes 5 and 6).
@@ -91,6 +102,9 @@ const IlExpansionProgram* PushFrame(CompileContext& context, const IlExpansionPr
 IrInst* BindOperand(ShaderGraph* graph, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
                     IrBlock* block, IrInst** splat, uint32_t sourcePreset = 0x03020100u,
                     const uint8_t* destPreset = nullptr, bool onlyUnwritten = false);
+// The instruction writes only component comp; a scalar-lane opcode, whose unit reads sources 1-3
+// at selector bytes w, x and z whatever the lane, reads there what the IL selects for comp.
+void NarrowToComponent(IrInst* instruction, uint32_t comp, bool scalarLane, uint32_t sources);
 }  // namespace IlExpansion
 
 uint32_t IrOpcodeExplicitLod(uint32_t irOpcode);

@@ -56,10 +56,6 @@ uint32_t WrittenCount(uint32_t mask) {
   return n;
 }
 
-uint32_t SetByte(uint32_t word, uint32_t k, uint32_t value) {
-  return (word & ~(0xFFu << (8 * k))) | ((value & 0xFF) << (8 * k));
-}
-
 }  // namespace
 
 void Translator::AppendBefore() { g->AppendInstrList(&before, current); }
@@ -175,15 +171,7 @@ void Translator::Direct(const IlOpRow& row) {
     i->BindOperandReg(0, temp);
     const uint32_t mask = i->DestMask();
     const int32_t first = FirstWritten(mask);
-    static const uint32_t kLaneByte[3] = {3, 0, 2};
-    auto narrow = [&](IrInst* x, uint32_t comp) {
-      x->ops[0].SetSelector(OnlyComponent(comp));
-      if (!scalarLane) return;
-      for (uint32_t s = 1; s <= 3 && s <= sources; ++s) {
-        uint32_t sel = x->GetOperandSwizzle(s);
-        x->SetOperandSwizzle(s, SetByte(sel, kLaneByte[s - 1], (sel >> (8 * comp)) & 0xFF));
-      }
-    };
+    auto narrow = [&](IrInst* x, uint32_t comp) { IlExpansion::NarrowToComponent(x, comp, scalarLane, sources); };
     for (uint32_t comp = uint32_t(first) + 1; first >= 0 && comp < 4; ++comp) {
       if (!Written(mask, comp)) continue;
       IrInst* clone = IrInst::Clone(i, c, false);

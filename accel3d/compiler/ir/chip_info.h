@@ -50,7 +50,7 @@ enum OpcodeHwFlag : uint32_t {
   kHwFloatMode = 1u << 18,
 };
 
-// Target feature-word bit: results of scalar-lane opcodes must come from one lane.
+// Target flag-word (capabilityFlags) bit: results of scalar-lane opcodes must come from one lane.
 constexpr uint32_t kTargetFlagScalarLane = 0x10;
 
 // IL opcode row: how the IL reader turns one IL opcode into IR.

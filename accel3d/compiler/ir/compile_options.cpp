@@ -207,7 +207,7 @@ uint32_t CompileContext::OpUnitClass(uint32_t n) const {
 }
 
 bool CompileContext::InstrNeedsScalarLane(const IrInst* instruction) const {
-  if (!instruction || !target || !(target->featureWord & kTargetFlagScalarLane)) return false;
+  if (!instruction || !target || !(target->capabilityFlags & kTargetFlagScalarLane)) return false;
   return OpIsTransUnit(instruction->Opcode());
 }
 

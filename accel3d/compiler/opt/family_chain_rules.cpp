@@ -78,6 +78,22 @@ void RebalanceChain(IrInst* top, IrInst* bottom, int32_t n, CompileContext& c) {
   if (n <= 2) return;
   GrowArray* links = ChainLinks(top, n, c);
   if (int32_t(links->size) != n) return;
+  // The block from the bottom link up to the top is numbered once, the ids kept aside: a walk
+  // back through the block at every rotation would make a long chain's rotations quadratic.
+  // Numbers start above every id and step by two, so that a link moved before another takes the
+  // number below it; an instruction without such a number stands before the bottom.
+  constexpr uint32_t kNumbered = 0x80000000u;
+  GrowArray* saved = GrowArray::Create(c.PassArena(), uint32_t(2 * n));
+  IrInst* last = At(links, uint32_t(n - 1));
+  uint32_t number = kNumbered;
+  for (IrListNode* m = last; m && m->next; m = m->next) {
+    auto* i = static_cast<IrInst*>(m);
+    saved->Append(reinterpret_cast<uintptr_t>(i));
+    saved->Append(i->id);
+    i->id = number += 2;
+    if (i == top) break;
+  }
+  auto before = [&](const IrInst* a, const IrInst* b) { return !(a->id & kNumbered) || a->id < b->id; };
   const int32_t rotations = (n - 3) / 2 + 1;
   for (int32_t r = 0; r < rotations; ++r) {
     IrInst* l = At(links, uint32_t(2 * r));
@@ -94,11 +110,14 @@ void RebalanceChain(IrInst* top, IrInst* bottom, int32_t n, CompileContext& c) {
     next->SetOperand(dn, leaf);
     MoveUse(leaf.def, l, next);
     MoveUse(after, next, l);
-    if (leaf.def && leaf.def->block == next->block && !IrInst::Precedes(leaf.def, next)) {
+    if (leaf.def && leaf.def->block == next->block && !before(leaf.def, next)) {
       next->Unlink();
       l->block->InsertInstrBefore(l, next);
+      next->id = l->id - 1;
     }
   }
+  for (uint32_t k = 0; k + 1 < saved->size; k += 2)
+    reinterpret_cast<IrInst*>(saved->data[k])->id = uint32_t(saved->data[k + 1]);
 }
 
 namespace {

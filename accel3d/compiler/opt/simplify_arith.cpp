@@ -141,11 +141,27 @@ bool ValueContext::MaxMinOfOppositesComponent(uint32_t k, bool isMax) {
 
 bool ValueContext::MaxMinOfOpposites(bool isMax) {
   IrInst* I = instruction;
-  // The key holds constants after the modifiers, so opposites are matched on computed values.
   if (!AllComponentsSame(1, 2)) return false;
-  for (uint32_t c = 0; c < 4; ++c)
-    if (Written(c) && IsConst(values[1][c])) return false;
   if (I->SourceNeg(1) == I->SourceNeg(2) || I->SourceAbs(1) != I->SourceAbs(2)) return false;
+  // Constants of one sign, as source 1's register holds them: |x| or -|x| is x or -x.
+  const ValueContext* P = SourceContext(this, 1);
+  int32_t sign = -1;
+  bool oneSign = P != nullptr;
+  for (uint32_t c = 0; c < 4 && oneSign; ++c) {
+    if (!Written(c)) continue;
+    const uint32_t s = I->Operand(1)->selector[c];
+    const int32_t n = s < 4 ? P->dest.value[s] : 0;
+    const int32_t bit = IsConst(n) ? int32_t(Pattern(n) >> 31) : -1;
+    oneSign = bit >= 0 && (sign < 0 || bit == sign);
+    sign = bit;
+  }
+  if (oneSign && sign >= 0) {
+    ReplaceByMovOfSource(1);
+    instruction->SetSourceAbs(1, false);
+    instruction->SetSourceNeg(1, isMax == (sign == 1));
+    RebuildKey();
+    return true;
+  }
   if (!context->target || !context->target->SupportsAbsModifier()) return false;
   ReplaceByMovOfSource(1);
   instruction->SetSourceAbs(1, true);
@@ -217,7 +233,8 @@ bool ValueContext::MulByZeroComponent(uint32_t k) {
       const uint32_t zero[4] = {0, 0, 0, 0};
       return ReplaceByMovOfLiteral(zero) != nullptr;
     }
-    foldedConst[k] = ConstByNumber(c, v);
+    // +0.0 either way, as the whole-instruction rule's literal.
+    if (!instruction->HasOutputModifier()) foldedConst[k] = ConstByNumber(c, Num(c, 0));
     return true;
   }
   return false;

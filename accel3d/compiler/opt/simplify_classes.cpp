@@ -127,20 +127,13 @@ int32_t IrInst::ValueKind(const IrInst* I, uint32_t j, uint32_t c, const Compile
   return kKindFloat;
 }
 
-namespace {
-// Integer-producing opcodes read their constants as integers; the rest as floats.
-int32_t KindOfSource(const ValueContext* v) {
-  return v->context->OpPropHasAny(v->instruction->Opcode(), 0x4000) ? kKindInt : kKindFloat;
-}
-}  // namespace
-
 int32_t ValueContext::SourceSignClass(uint32_t j, uint32_t c, bool* ok) const {
   *ok = true;
   if (j >= kValueSlots || c > 3) return *ok = false, 0;
   int32_t v = values[j][c];
   if (v == 0) return *ok = false, 0;
   // A constant already carries the source's modifiers.
-  if (IsConst(v)) return SignClassOfPattern(Pattern(v), KindOfSource(this));
+  if (IsConst(v)) return SignClassOfPattern(Pattern(v), IrInst::ValueKind(instruction, j, c, *context));
   ValueRecord* r = ValueByNumber(*context, v);
   int32_t s = r ? r->signClass : 0;
   // A branch fact knows the sign of this value here better than its record does.
@@ -163,7 +156,7 @@ int32_t ValueContext::SourceRangeClass(uint32_t j, uint32_t c, bool* ok) const {
   if (j >= kValueSlots || c > 3) return *ok = false, 0;
   int32_t v = values[j][c];
   if (v == 0) return *ok = false, 0;
-  if (IsConst(v)) return RangeClassOfPattern(Pattern(v), KindOfSource(this));
+  if (IsConst(v)) return RangeClassOfPattern(Pattern(v), IrInst::ValueKind(instruction, j, c, *context));
   ValueRecord* r = ValueByNumber(*context, v);
   int32_t s = r ? r->rangeClass : 0;
   if (instruction->IsPhi()) return s;
@@ -222,7 +215,7 @@ int32_t ValueContext::ComponentRangeClass(uint32_t c, uint8_t* clampNeeded) {
 namespace {
 
 int32_t StoredClass(const ValueContext* v, uint32_t c, bool sign) {
-  const int32_t kind = KindOfSource(v);
+  const int32_t kind = IrInst::ValueKind(v->instruction, 0, c, *v->context);
   if (const ConstValue* k = v->foldedConst[c])
     return sign ? SignClassOfPattern(k->pattern, kind) : RangeClassOfPattern(k->pattern, kind);
   const int32_t n = v->result.value[c];

@@ -137,14 +137,29 @@ bool ValueContext::DestHoldsSource(uint32_t j) const {
   return any;
 }
 
-// Constants are compared after the modifiers here (the key applies them); the rules that use this
-// compare the modifier flags themselves, so two literal sources equal after their own flags
-// still need equal flags to match.
+// The numbered context of the definition behind source j.
+const ValueContext* SourceContext(const ValueContext* v, uint32_t j) {
+  const IrInst* I = v->instruction;
+  const IrInst* d = j < v->slotCapacity && v->sourceDefs[j] ? v->sourceDefs[j] : I->SourceDef(j);
+  if (!d) return nullptr;
+  const GrowArray* list = d->valueContexts[v->context->UseAltValueLists() ? 1 : 0];
+  const auto* p = list && list->size && list->data[0] ? reinterpret_cast<const ValueContext*>(list->data[0]) : nullptr;
+  return p && p->numbered ? p : nullptr;
+}
+
+// A constant source is compared as its definition holds it, before the slot's modifiers: the rules
+// asking look at the modifier flags themselves.
 bool ValueContext::SameValueInComponent(uint32_t c, uint32_t a, uint32_t b) const {
   if (c > 3 || a >= kValueSlots || b >= kValueSlots) return false;
-  int32_t va = values[a][c], vb = values[b][c];
-  if (va == 0 || vb == 0 || va != vb) return false;
-  return true;
+  auto raw = [&](uint32_t slot) {
+    const int32_t v = values[slot][c];
+    if (slot == 0 || !IsConst(v) || instruction->IsPhi() || !instruction->Operand(slot)) return v;
+    const ValueContext* P = SourceContext(this, slot);
+    const uint32_t s = instruction->Operand(slot)->selector[c];
+    return P && s < 4 && IsConst(P->dest.value[s]) ? P->dest.value[s] : v;
+  };
+  const int32_t va = raw(a), vb = raw(b);
+  return va != 0 && vb != 0 && va == vb;
 }
 
 bool ValueContext::AllComponentsSame(uint32_t a, uint32_t b) const {
@@ -722,8 +737,7 @@ bool ValueContext::RuleRun() {
   CompileContext& c = *context;
   if (I->DestMask() == 0x01010101u) return false;
   ComponentValues frame;
-  std::memset(&frame, 0, sizeof(frame));
-  for (uint8_t& f : frame.flags) f = 1;
+  ComponentValues::Clear(&frame);
   if (I->Opcode() != 272 && FoldConstantResult(&frame)) return false;
   const OpcodeInfo* d = c.OpcodeInfoOf(I->Opcode());
   if (d) {

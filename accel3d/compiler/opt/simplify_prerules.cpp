@@ -9,6 +9,7 @@
 #include "opcode_info.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "simplify_support.h"
 #include "swizzle.h"
 #include "value_context.h"
 #include "virtual_reg.h"
@@ -24,15 +25,6 @@ uint32_t Replicated(uint32_t selector, uint32_t position) {
   return c * 0x01010101u;
 }
 
-// The numbered context of the definition behind source j.
-const ValueContext* SourceContext(const ValueContext* v, uint32_t j) {
-  const IrInst* I = v->instruction;
-  const IrInst* d = j < v->slotCapacity && v->sourceDefs[j] ? v->sourceDefs[j] : I->SourceDef(j);
-  if (!d) return nullptr;
-  const GrowArray* list = d->valueContexts[v->context->UseAltValueLists() ? 1 : 0];
-  const auto* p = list && list->size && list->data[0] ? reinterpret_cast<const ValueContext*>(list->data[0]) : nullptr;
-  return p && p->numbered ? p : nullptr;
-}
 
 // A free definition of an allocatable register: its constant sources may be reshaped freely.
 bool WritesFreeRegister(const IrInst* I) {

@@ -5,6 +5,7 @@
 
 struct CompileContext;
 struct IrInst;
+struct ValueContext;
 
 // Source j reads a K literal of the patterns through the selector (kind 2 float, 3 integer).
 bool BindLiteralSource(IrInst* instruction, uint32_t j, const uint32_t* patterns, uint32_t kind, uint32_t selector,
@@ -18,6 +19,9 @@ uint32_t ClampToUnitIfClamped(const IrInst* instruction, uint32_t p);
 bool IndexFromPattern(uint32_t pattern, bool integer, bool nearest, int64_t limit, int32_t* index);
 // The smallest i in 0-31 with 2^i >= a; 32 when none.
 uint32_t Log2Ceil(uint32_t a);
+
+// The numbered context of the definition behind source j of v's instruction, or null.
+const ValueContext* SourceContext(const ValueContext* v, uint32_t j);
 
 // Sign and range classes (value properties).
 enum ValueKindAnswer : int32_t { kKindUnknown = 0, kKindInt = 1, kKindFloat = 2 };

@@ -502,6 +502,33 @@ TEST_F(ChainTest, LongChainsAreRebalanced) {
   }
 }
 
+// Leaves defined between the links: a rotated link that now reads a leaf defined after it moves
+// down to its reader, every definition still stands before its readers, and the block's ids are
+// those it had.
+TEST_F(ChainTest, RotatedLinksMoveBelowLaterLeavesAndIdsStay) {
+  for (uint32_t n : {4u, 7u}) {
+    SCOPED_TRACE(n);
+    IrInst* below = Input();
+    std::vector<IrInst*> links;
+    for (uint32_t k = 0; k < n; ++k) below = links.emplace_back(Op(kOpIadd, kWriteAll, {{below}, {Input()}}));
+    Read(links.back());
+    IrBlock* block = links.back()->block;
+    std::vector<std::pair<IrInst*, uint32_t>> ids;
+    for (IrListNode* m = block->startMarker->next; m != block->endMarker; m = m->next)
+      ids.emplace_back(static_cast<IrInst*>(m), static_cast<IrInst*>(m)->id);
+    const auto before = Meanings();
+    EXPECT_FALSE(Combine(links.back()));
+    EXPECT_LT(Depth(links.back()), int32_t(n));
+    for (IrListNode* m = block->startMarker->next; m != block->endMarker; m = m->next) {
+      auto* i = static_cast<IrInst*>(m);
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        if (IrInst* d = i->SourceDef(s)) EXPECT_TRUE(IrInst::Precedes(d, i)) << "source " << s << " of " << i->id;
+    }
+    for (const auto& [i, id] : ids) EXPECT_EQ(i->id, id);
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
 TEST_F(ChainTest, AddGuardAndOptionLeaveChainsAlone) {
   On(97);
   auto plain = Chain(kOpAdd, Input(), {Lit(1.0f), Lit(2.0f), Lit(3.0f)});

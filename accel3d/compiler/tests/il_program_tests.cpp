@@ -15,6 +15,7 @@
 #include "il_translate.h"
 #include "il_translator.h"
 #include "ir_block.h"
+#include "ir_eval.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
 #include "test_support.h"
@@ -1294,32 +1295,51 @@ TEST_F(ProgramTest, RegisterCodesBindTheirTypes) {
   EXPECT_TRUE(graph->localStoreRead) << "code 133 marks the local-store read";
 }
 
-TEST_F(ProgramTest, AScalarLaneResultThroughScratchGivesBothMoves) {
-  target.featureWord = 0x10;
-  uint32_t op = 0;
-  for (uint32_t n = 1; n < kIrOpcodeCount && !op; ++n) {
-    const OpcodeHwRow* row = target.HwRow(n);
-    if (row && (row->flags & kHwScalarLane) && context->OpcodeInfoOf(n)) op = n;
+// rcp (IR 62) writing r2.xyz from r1 on a target with the scalar-lane flag, through the no-copy
+// destination row (code 2) or the scratch one (code 6). A source that selects one component in every
+// written lane keeps one instruction on the first lane and replicates it; any other source gives one
+// instruction per lane, each reading its own select where the scalar unit reads source 1 (byte w),
+// and the values are those of the IL's reciprocal per lane.
+TEST_F(ProgramTest, ScalarLaneResultsKeepEachLanesValue) {
+  target.capabilityFlags |= kTargetFlagScalarLane;
+  struct Case {
+    uint32_t destCode;
+    uint32_t selects;  // IL source modifier: one select nibble per component
+    const char* ir;
+  } const kCases[] = {
+      {2, 0x1111, "62 0:2.x <- 0:1.yyyy\n48 0:2.xyz <- 0:2.xxxx\n"},
+      {6, 0x1111, "62 0:-1.x <- 0:1.yyyy\n48 0:2.x <- 0:-1.xyzw\n48 0:2.xyz <- 0:2.xxxx\n"},
+      {2, 0x0123, "62 0:F.y <- 0:1.wzyz\n62 0:F.z <- 0:1.wzyy\n62 0:F.x <- 0:1.wzyw\n48 0:2.xyz <- 0:F.xyzw\n"},
+      {6, 0x0123, "62 0:-1.y <- 0:1.wzyz\n62 0:-1.z <- 0:1.wzyy\n62 0:-1.x <- 0:1.wzyw\n48 0:2.xyz <- 0:-1.xyzw\n"},
+  };
+  const uint32_t in[4] = {0x3F800000u, 0x40000000u, 0x40800000u, 0x3E800000u};  // 1, 2, 4, 0.25
+  const uint32_t old[4] = {1, 2, 3, 0x77u};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.ir);
+    TearDown();
+    SetUp();
+    target.capabilityFlags |= kTargetFlagScalarLane;
+    Row(kMyOp, {22, 60, 62, k.destCode, 7, 47});
+    target.ilOpTable[kMyOp].operandWord = 0x10001;
+    Program({{kMyOp, Op(4, 2) | IlToken::kModifier, 0x15, Op(4, 1) | IlToken::kModifier, k.selects}});
+    ASSERT_FALSE(Translate());
+    std::string text = Instrs();
+    // Fresh temporaries carry numbers of their own; the text names them F.
+    const std::string fresh = "0:" + std::to_string(context->freshCounter - 1) + ".";
+    for (size_t at; (at = text.find(fresh)) != std::string::npos;) text.replace(at, fresh.size(), "0:F.");
+    EXPECT_EQ(text, k.ir);
+    ir_eval::Machine m;
+    m.Set(0, 1, in);
+    m.Set(0, 2, old);
+    m.Run(*graph);
+    ASSERT_EQ(m.unknown, "");
+    const uint32_t* d = m.Get(0, 2);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t select = (k.selects >> (4 * c)) & 3;
+      EXPECT_EQ(d[c], ir_eval::B(1.0f / ir_eval::F(in[select]))) << "component " << c;
+    }
+    EXPECT_EQ(d[3], old[3]) << "w is not written";
   }
-  ASSERT_NE(op, 0u) << "no scalar-lane opcode in the property table";
-  const uint32_t sources = IrInst::Create(op, *context)->SourceCount();
-  ASSERT_GE(sources, 1u);
-  ASSERT_LE(sources, 3u);
-  std::vector<uint32_t> words = {22, 60, op, 6};
-  const uint32_t rows[3] = {7, 12, 16};
-  for (uint32_t k = 0; k < sources; ++k) words.push_back(rows[k]);
-  words.push_back(47);
-  Row(kMyOp, words);
-  target.ilOpTable[kMyOp].operandWord = 0x10003;
-  Program({{kMyOp, Op(4, 2) | IlToken::kModifier, 0x15, Op(4, 1), Op(4, 3), Op(4, 4)}});  // r2.xyz
-  ASSERT_FALSE(Translate());
-  const std::string text = Instrs();
-  // The copy out of the scratch register first, then the replication of the computed lane.
-  const size_t copy = text.find("48 0:2.z <- 0:-1.xyzw\n");
-  const size_t splat = text.find("48 0:2.xyz <- 0:2.zzzz\n");
-  ASSERT_NE(copy, std::string::npos) << text;
-  ASSERT_NE(splat, std::string::npos) << text;
-  EXPECT_LT(copy, splat);
 }
 
 TEST_F(ProgramTest, ASwizzledFirstSourceMovesToTheResult) {

@@ -551,7 +551,7 @@ TEST_F(TranslateTest, OperandTemplatesBindThroughTheRegisterMap) {
 }
 
 TEST_F(TranslateTest, ScalarLaneResultThroughScratchKeepsEveryComponent) {
-  target.featureWord = 0x10;
+  target.capabilityFlags |= kTargetFlagScalarLane;
   uint32_t dest[2] = {Op(4, 2) | kMod, 0x15};  // r2.xyz
   uint32_t* destPtrs[24] = {dest};
   IlReader reader{};
@@ -567,8 +567,26 @@ TEST_F(TranslateTest, ScalarLaneResultThroughScratchKeepsEveryComponent) {
   IrInst* move = IlExpansion::BindOperand(graph, 4, 0, i, &reader, block, &splat);
   ASSERT_NE(move, nullptr);
   ASSERT_NE(splat, nullptr);
-  EXPECT_EQ(DumpInstr(move), "48 0:2.z <- 0:-1.xyzw");
-  EXPECT_EQ(DumpInstr(splat), "48 0:2.xyz <- 0:2.zzzz");
+  // The first written lane computes, as in the direct translation's broadcast.
+  EXPECT_EQ(DumpInstr(move), "48 0:2.x <- 0:-1.xyzw");
+  EXPECT_EQ(DumpInstr(splat), "48 0:2.xyz <- 0:2.xxxx");
+}
+
+// The operand-token readers: without a modifier token every component is written and nothing is
+// negated, whatever the word after the token holds.
+TEST(IlTokenReaders, ModesAndNegatesComeFromTheModifierToken) {
+  const uint32_t plain[2] = {Op(4, 2), 0xFFFFFFFFu};
+  const uint32_t modes[2] = {Op(4, 2) | kMod, 0x3300D8u};  // x kept, y 2, z 1, w 3; higher bits other fields
+  for (uint32_t c = 0; c < 5; ++c) EXPECT_EQ(IlToken::DestComponentMode(plain, c), 1u) << c;
+  const uint32_t want[5] = {0, 2, 1, 3, 1};
+  for (uint32_t c = 0; c < 5; ++c) EXPECT_EQ(IlToken::DestComponentMode(modes, c), want[c]) << c;
+  EXPECT_FALSE(IlToken::DestForcesConstant(plain));
+  EXPECT_TRUE(IlToken::DestForcesConstant(modes));
+  const uint32_t written[2] = {Op(4, 2) | kMod, 0x54};  // x kept, the rest written
+  EXPECT_FALSE(IlToken::DestForcesConstant(written));
+  EXPECT_EQ(IlToken::SourceNegateBits(plain), 0u);
+  const uint32_t negated[2] = {Op(4, 1) | kMod, 0x10B290u};  // x, -y, z, -w, and the absolute-value bit
+  EXPECT_EQ(IlToken::SourceNegateBits(negated), 0x8080u);
 }
 
 TEST_F(TranslateTest, ExtendedOpcodesOnlyWhenAllowed) {

@@ -72,10 +72,13 @@ TEST(OpcodeQueries, InstructionQueriesOnEveryGeneration) {
     IrInst* add = IrInst::Create(17, c);
     IrInst* dp4 = IrInst::Create(28, c);
     ASSERT_TRUE(c.OpIsTransUnit(62)) << "rcp's rows have flag bit 2";
-    c.target->featureWord &= ~kTargetFlagScalarLane;
+    EXPECT_TRUE(c.InstrNeedsScalarLane(rcp)) << kind << ": every target carries the scalar-lane flag";
+    c.target->capabilityFlags &= ~kTargetFlagScalarLane;
+    c.target->featureWord |= kTargetFlagScalarLane;  // the other word does not count
     EXPECT_FALSE(c.InstrNeedsScalarLane(rcp)) << kind;
     EXPECT_TRUE(c.InstrOpPropBits(rcp)) << kind;
-    c.target->featureWord |= kTargetFlagScalarLane;
+    c.target->featureWord &= ~kTargetFlagScalarLane;
+    c.target->capabilityFlags |= kTargetFlagScalarLane;
     EXPECT_TRUE(c.InstrNeedsScalarLane(rcp)) << kind;
     EXPECT_FALSE(c.InstrNeedsScalarLane(add)) << kind;
     EXPECT_TRUE(c.InstrIsPlainAluOp(add)) << kind;

@@ -634,6 +634,95 @@ TEST_F(SimplifyTest, AFoldedResultReadsTheComponentItsConstantIsRecordedIn) {
   context->target = saved;
 }
 
+// max(k, -k) and min(k, -k) of constants: where k's register holds constants of one sign the
+// result is k or -k, a move without the absolute value; with signs mixed, |k| or -|k| as for
+// computed values. The evaluator gives the same words before and after.
+// A constant's classes follow the kind its literal holds, not the reading opcode: a float add
+// reading the integer word 0xFFFFFFFF sees a negative integer, an integer add reading a float NaN
+// sees no sign and the word 2 as a float is a denormal in [0, 1].
+TEST_F(SimplifyTest, ConstantClassesFollowTheLiteralsKind) {
+  const struct {
+    uint32_t op, pattern, kind;
+    int32_t sign, range;
+  } rows[] = {
+      // Patterns differ row to row: the literal pool hands back an existing literal of a pattern.
+      {17, 0xFFFFFFFFu, kLitInt, 1, 3},    {17, 0xFFFFFFFEu, kLitFloat, 0, 0},
+      {199, 0x7FC00000u, kLitFloat, 0, 0}, {199, 0x7FC00001u, kLitInt, 6, 0},
+      {199, 1u, kLitInt, 6, 1},            {199, 2u, kLitFloat, 5, 4},  // a denormal may read as zero
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.op << " " << std::hex << r.pattern << " kind " << r.kind);
+    IrInst* i = Make(r.op, {nullptr, nullptr});
+    const uint32_t lit[4] = {r.pattern, r.pattern, r.pattern, r.pattern};
+    ASSERT_TRUE(BindLiteralSource(i, 2, lit, r.kind, kSelIdentity, *context));
+    ValueContext* v = Ctx(i);
+    bool ok = false;
+    EXPECT_EQ(v->SourceSignClass(2, 0, &ok), r.sign);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v->SourceRangeClass(2, 1, &ok), r.range);
+  }
+}
+
+TEST_F(SimplifyTest, MaxMinOfOppositeConstants) {
+  struct Row {
+    const char* what;
+    float k[4];
+    bool absAfter;
+  } const rows[] = {
+      {"all negative", {-2.0f, -3.0f, -0.5f, -1.0f}, false},
+      {"all positive", {2.0f, 3.0f, 0.5f, 1.0f}, false},
+      {"signs mixed", {-2.0f, 3.0f, -0.5f, 1.0f}, true},
+  };
+  for (const Row& r : rows)
+    for (uint32_t op : {22u, 24u}) {
+      SCOPED_TRACE(std::string(r.what) + (op == 22 ? " max" : " min"));
+      const uint32_t k[4] = {W(r.k[0]), W(r.k[1]), W(r.k[2]), W(r.k[3])};
+      IrInst* i = Make(op, {k, nullptr});
+      const GrowArray* defs = i->OperandReg(1)->defs;
+      ASSERT_TRUE(defs && defs->size == 1);
+      auto* lit = reinterpret_cast<IrInst*>(defs->data[0]);
+      i->BindOperandReg(2, i->OperandReg(1));
+      i->SetSourceDefRaw(1, lit);
+      i->SetSourceDefRaw(2, lit);
+      i->SetSourceNeg(2, true);
+      ValueContext* l = Ctx(lit);
+      l->ComputeResult();
+      l->StoreDestValues();
+      ir_eval::Machine before;
+      before.Step(i);
+      const uint32_t* want = before.Get(0, i->ops[0].number);
+      const uint32_t expected[4] = {want[0], want[1], want[2], want[3]};
+      ValueContext* v = Ctx(i);
+      ASSERT_TRUE(op == 22 ? v->MaxMinOfOpposites(true) : v->MaxMinOfOpposites(false));
+      EXPECT_EQ(i->Opcode(), 48u);
+      EXPECT_EQ(i->SourceAbs(1), r.absAfter);
+      ir_eval::Machine after;
+      after.Step(i);
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(after.Get(0, i->ops[0].number)[c], expected[c]) << c;
+    }
+}
+
+// mul by a zero in one component records +0.0 there, also for -0.0 (as the whole-instruction rule's
+// literal), and nothing under an output modifier.
+TEST_F(SimplifyTest, MulByZeroInOneComponentRecordsPositiveZero) {
+  for (int32_t scale : {0, 1})
+    for (uint32_t zero : {0u, kNegZero}) {
+      SCOPED_TRACE(std::to_string(zero) + " scale " + std::to_string(scale));
+      const uint32_t k[4] = {zero, W(2.0f), W(3.0f), W(4.0f)};
+      IrInst* i = Make(18, {nullptr, k});
+      i->outputScale = scale;
+      ValueContext* v = Ctx(i);
+      ASSERT_TRUE(v->MulByZeroComponent(0));
+      if (scale) {
+        EXPECT_EQ(v->foldedConst[0], nullptr);
+      } else {
+        ASSERT_NE(v->foldedConst[0], nullptr);
+        EXPECT_EQ(v->foldedConst[0]->pattern, 0u);
+      }
+      EXPECT_FALSE(v->MulByZeroComponent(1));
+    }
+}
+
 TEST_F(SimplifyTest, MaxMinRules) {
   // max(x, -x) becomes |x|, min(x, -x) -|x|.
   for (uint32_t op : {22u, 24u}) {
