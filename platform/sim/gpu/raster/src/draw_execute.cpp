@@ -195,6 +195,7 @@ void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
     run.samplerCount = static_cast<ULONG>(smp.size() / run.samplerStride);
   }
   run.memory = &shaderMemory_;
+  run.tiling = &tiling_;
   run.faultPastBuffer = true;
 }
 
