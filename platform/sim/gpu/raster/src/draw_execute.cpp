@@ -506,6 +506,7 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
       stats_.pixelsRejected += !ok;
     }
     pass[l] = ok;
+    stats_.samplesPassed += ok;
   }
   for (const ShaderExport& e : res.exports) {
     if (e.kind != ExportKind::kPixel) continue;
@@ -734,7 +735,10 @@ void DrawExecutor::Attach(Gpu& gpu) {
   // The board's tiling as the model holds it when the draw runs.
   gpu.SetDrawHandler([this, &gpu](const DrawRecord& d, const RegisterFile& r, std::string& why) {
     tiling_ = gpu.Tiling();
-    if (Execute(d, r)) return true;
+    const bool ok = Execute(d, r);
+    // What a faulting draw let through before its fault was drawn all the same.
+    gpu.CountPassedSamples(last_.samplesPassed);
+    if (ok) return true;
     why = fault_;
     return false;
   });

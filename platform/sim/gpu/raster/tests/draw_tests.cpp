@@ -756,6 +756,7 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
     std::vector<int> owner(kW * kH, -1);  // the geometry whose depth the pixel holds
     for (ULONG y = 0; y < kH; ++y)
       for (ULONG x = 0; x < kW; ++x) stencil[y * kW + x] = kPattern[(x / 4 + y / 4) & 3];
+    ULONG passed = 0;  // the samples an occlusion query counts
     for (int t = 0; t < 3; ++t) {
       const V* p[3] = {&v[3 * t], &v[3 * t + 1], &v[3 * t + 2]};
       const double area = (p[1]->x - p[0]->x) * (p[2]->y - p[0]->y) - (p[2]->x - p[0]->x) * (p[1]->y - p[0]->y);
@@ -791,10 +792,15 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
           const bool zpass = !depthOn || RefCompare(c.depthFunc, z, depth[i]);
           if (c.stencil && hasStencil) stencil[i] = RefOp(zpass ? pass : zfail, s, c.ref, c.writeMask);
           if (!zpass) continue;
+          ++passed;
           if (depthOn && c.depthWrite) depth[i] = z, owner[i] = t % 2;
           colour[i] = t == 0 ? 0xFF0000FFu : t == 1 ? 0xFF00FF00u : 0xFFFF0000u;
         }
     }
+    // Each triangle may go either way at an ambiguous pixel.
+    const auto slack = 3 * std::count(ambiguous.begin(), ambiguous.end(), 1);
+    EXPECT_LE(std::abs(LONG(executor.Last().samplesPassed) - LONG(passed)), slack)
+        << executor.Last().samplesPassed << " samples passed, the reference " << passed;
     int bad = 0;
     for (ULONG i = 0; i < kW * kH && bad < 3; ++i) {
       if (ambiguous[i]) continue;
@@ -844,6 +850,7 @@ TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
                       << Stencil(c, i) << ", colour 0x" << Pixel(x, y) << (killed ? " (killed)" : "");
     }
   EXPECT_EQ(executor.Last().pixelsKilled, kW * kH / 2);
+  EXPECT_EQ(executor.Last().samplesPassed, kW * kH / 2) << "a killed pixel is no sample that passed";
 }
 
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
@@ -895,13 +902,21 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   }
 }
 
-// Through the command processor: a draw packet runs the draw, and a draw that faults is the
-// model's fault of kind draw, with the executor's words.
+// Through the command processor: a draw packet runs the draw, count events around it read the
+// samples it let through, and a draw that faults is the model's fault of kind draw, with the
+// executor's words.
 TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
   Gpu gpu(8);
   gpu.Memory().Place(kMemory, bytes.size(), bytes.data(), "test memory");
+  gpu.SetOcclusionCounts({0, 0});  // two backends, nothing counted but the draws
   DrawExecutor attached(gpu.Memory(), kKind);
   attached.Attach(gpu);
+  constexpr ULONG kQuery = 0x20000;
+  auto count = [&](ULONG offset) {
+    const ULONG event[4] = {3u << 30 | 2u << 16 | 0x46u << 8, 21 | 1u << 8, ULONG(kMemory + kQuery + offset), 0};
+    return gpu.Execute(event, 4, "query buffer");
+  };
+  ASSERT_TRUE(count(0));
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {8, 8, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
   std::vector<ULONG> words;
   auto set = [&](ULONG opcode, ULONG reg, ULONG v) {
@@ -915,6 +930,16 @@ TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
   ASSERT_TRUE(gpu.Execute(words.data(), words.size(), "draw buffer")) << (gpu.Faults().empty() ? "" : gpu.Faults()[0].text);
   EXPECT_EQ(Pixel(7, 7), 0xFFFFFFFFu);
   EXPECT_EQ(attached.Last().pixelsWritten, 64u);
+  ASSERT_TRUE(count(8));
+  auto q = [&](ULONG offset) {
+    ULONGLONG v;
+    std::memcpy(&v, &bytes[kQuery + offset], 8);
+    return v;
+  };
+  const ULONGLONG written = 1ull << 63;
+  EXPECT_EQ(q(8) - q(0), 64u) << "the 8 x 8 square's samples, all through";
+  EXPECT_EQ(q(0) & written, written);
+  EXPECT_EQ(q(16 + 8), q(16)) << "the second backend counted nothing";
   words.insert(words.end() - 3, {3u << 30 | 1u << 16 | 0x69u << 8, 0x31C, 12 << 2});
   EXPECT_FALSE(gpu.Execute(words.data(), words.size(), "draw buffer"));
   ASSERT_FALSE(gpu.Faults().empty());
