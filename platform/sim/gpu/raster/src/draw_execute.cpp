@@ -495,11 +495,17 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   // interpolated in screen space (z is already divided by w).
   std::vector<char> pass(lanes, 0);
   const bool back = t.area < 0;
+  // A program that exports depth gives its pixels their depth (the export's x) in place of the
+  // interpolated one.
+  const ShaderExport* depthOut = nullptr;
+  for (const ShaderExport& e : res.exports)
+    if (e.kind == ExportKind::kDepth) depthOut = &e;
   for (ULONG l = 0; l < lanes; ++l) {
     if (!covered[l] || ((res.killedLanes >> l) & 1)) continue;
     bool ok = true;
     if (depthOn_) {
-      const double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+      double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+      if (depthOut && ((depthOut->laneMask >> l) & 1)) z = F(depthOut->values[l * 4]);
       const auto& q = quads[l / 4];
       if (!DepthStencil(back, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), float(z), &ok)) return false;
       ++stats_.pixelsTested;

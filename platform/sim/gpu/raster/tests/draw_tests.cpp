@@ -853,6 +853,41 @@ TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
   EXPECT_EQ(executor.Last().samplesPassed, kW * kH / 2) << "a killed pixel is no sample that passed";
 }
 
+// A pixel program that exports depth tests and writes that depth, not the interpolated one: the
+// program exports its red, which runs from 0 to 1 across the target, as the depth of a rectangle
+// lying at 0.9, behind the start depth; less-than then passes where red is below the start.
+TEST_F(DepthTest, AnExportedDepthIsTheOneTestedAndWritten) {
+  const ULONG less = 1;
+  const DepthCase c{"export", 8, 2, less, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0};
+  SetUp(c);
+  Image program(ShaderEncoding::C, 8);
+  program.Export(0, OpsOf(program.enc).exportOp, 0, 61, 0);
+  program.FinalExport(1, 0, 0, 0);
+  Put(kPixelProgram, program.d);
+  Vertices({{0, 0, 0.9f, 1, 0, 0, 0, 1}, {32, 0, 0.9f, 1, 1, 0, 0, 1}, {32, 24, 0.9f, 1, 1, 0, 0, 1},
+            {0, 24, 0.9f, 1, 0, 0, 0, 1}});
+  draw = DrawRecord{};
+  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  ULONG passed = 0;
+  int bad = 0;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG i = y * kW + x;
+      const double red = (x + 0.5) / kW;
+      const bool through = Quantise(24, red) < Quantise(24, kStart);
+      passed += through;
+      const ULONG wantDepth = Quantise(24, through ? red : kStart);
+      const bool drawn = Pixel(x, y) != kBackground;
+      // The exported red is interpolated in single precision: within two steps of 24 bits.
+      if (drawn == through && std::abs(LONG(Depth(c, i)) - LONG(wantDepth)) <= 2) continue;
+      if (bad++ < 3)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): depth 0x" << std::hex << Depth(c, i) << " against 0x"
+                      << wantDepth << (drawn ? ", drawn" : ", not drawn");
+    }
+  EXPECT_EQ(executor.Last().samplesPassed, passed);
+}
+
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
 TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
