@@ -684,6 +684,14 @@ class DepthTest : public DrawTest {
   ULONG Stencil(const DepthCase& c, ULONG i) {
     return c.family == 6 ? Word(kDepth + 4 * i) >> 24 : bytes[kStencil + i];
   }
+  // A rectangle over the whole target at depth z, its red running from 0 to 1 across, to be drawn
+  // with `program` as the pixel program.
+  void Ramp(const Image& program, float z) {
+    Put(kPixelProgram, program.d);
+    Vertices({{0, 0, z, 1, 0, 0, 0, 1}, {32, 0, z, 1, 1, 0, 0, 1}, {32, 24, z, 1, 1, 0, 0, 1}, {0, 24, z, 1, 0, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  }
 };
 
 // The reference's tests, written from the compare and operation codes' meanings.
@@ -830,11 +838,7 @@ TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
   Src half;
   half.sel = 252;  // 0.5
   kill.Alu2(32, 45, 1, 0, R(0, 0), half, noWrite);  // kill where red > 0.5
-  Put(kPixelProgram, kill.d);
-  Vertices({{0, 0, 0.3f, 1, 0, 0, 0, 1}, {32, 0, 0.3f, 1, 1, 0, 0, 1}, {32, 24, 0.3f, 1, 1, 0, 0, 1},
-            {0, 24, 0.3f, 1, 0, 0, 0, 1}});
-  draw = DrawRecord{};
-  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  Ramp(kill, 0.3f);
   ASSERT_TRUE(Run()) << executor.Fault();
   const DepthCase c{"", 8, 2, always, true, true, false, always, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const ULONG start = Quantise(24, kStart), drawn = Quantise(24, 0.3);
@@ -863,11 +867,7 @@ TEST_F(DepthTest, AnExportedDepthIsTheOneTestedAndWritten) {
   Image program(ShaderEncoding::C, 8);
   program.Export(0, OpsOf(program.enc).exportOp, 0, 61, 0);
   program.FinalExport(1, 0, 0, 0);
-  Put(kPixelProgram, program.d);
-  Vertices({{0, 0, 0.9f, 1, 0, 0, 0, 1}, {32, 0, 0.9f, 1, 1, 0, 0, 1}, {32, 24, 0.9f, 1, 1, 0, 0, 1},
-            {0, 24, 0.9f, 1, 0, 0, 0, 1}});
-  draw = DrawRecord{};
-  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  Ramp(program, 0.9f);
   ASSERT_TRUE(Run()) << executor.Fault();
   ULONG passed = 0;
   int bad = 0;
