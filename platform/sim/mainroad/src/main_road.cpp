@@ -348,6 +348,7 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
   };
   const ULONG v = at(x, y);
   if (writePpm) {
+    r_.pictureTiled = tiled;
     r_.pictureWidth = s.g.wWidth, r_.pictureHeight = s.g.wHeight;
     r_.picture.resize(size_t{s.g.wWidth} * s.g.wHeight);
     for (ULONG j = 0; j < s.g.wHeight; ++j)
