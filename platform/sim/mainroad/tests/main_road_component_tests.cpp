@@ -257,7 +257,9 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     EXPECT_EQ(depthTested, c.depth ? 9600u : 0u) << c.what << ": the triangle's pixels through the depth test";
     ASSERT_EQ(r.picture.size(), 320u * 240u) << c.what;
     // Family 8's flip chain is tiled: the frame's copy samples a tiled primary as a texture.
-    if (c.family == 8) EXPECT_TRUE(r.pictureTiled) << c.what;
+    if (c.family == 8) {
+      EXPECT_TRUE(r.pictureTiled) << c.what;
+    }
     if (!c.pictureHasTheFill) continue;
     for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})
       EXPECT_EQ(r.picture[y * 320 + x], 0xFF203060u) << c.what << ": pixel " << x << ", " << y;
