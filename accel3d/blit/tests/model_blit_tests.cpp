@@ -635,44 +635,62 @@ TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, C
 
 namespace {
 
+// A surface's layout: its tile mode and, for 2D, the tiling codes (descriptor words 0, 2, 3, 4
+// and 6), the base swizzle, and the pitch and height alignments of the macro tile they give on
+// the board below.
+struct TiledLayout {
+    uint32_t tileMode = 1;
+    uint32_t split = 0, banks = 0, bankWidth = 0, bankHeight = 0, aspect = 0, swizzle = 0;
+    uint32_t pitchAlign = 64, heightAlign = 8;
+};
+
+constexpr TiledLayout kLinear = {};
+constexpr TiledLayout k1d = {2};
+// Split 1 KB, 8 banks, bank width 2, bank height 1, macro aspect 2: codes that differ from one
+// another, so a field read from the wrong word moves elements. On 4 pipes a macro tile is
+// 8 x 2 x 4 x 2 = 128 elements wide and 8 x 1 x 8 / 2 = 32 rows high. Swizzle: bank 5, pipe 2.
+constexpr TiledLayout k2d = {4, 4, 2, 1, 0, 1, 5 * 4 + 2, 128, 32};
+// Another set for a source beside a 2D target: split 512 bytes, 4 banks, bank width 1, bank
+// height 2, no macro aspect: a macro tile 8 x 1 x 4 = 32 elements wide and 8 x 2 x 4 = 64 rows
+// high. Swizzle: bank 3, pipe 1.
+constexpr TiledLayout k2dOther = {4, 3, 1, 0, 1, 0, 3 * 4 + 1, 64, 64};
+
 struct TiledCase {
     const char* name;
     // kCopy, kConvert or kFill: the CPU path's stretch samples half a source texel in, not at the
     // destination pixel's centre, so stretches are compared in the linear table only.
     Op op;
     BltRect srcRect, dstRect;
-    uint32_t tileMode = 2;
-    // 2D: the tiling codes (descriptor words 0, 2, 3, 4 and 6), the base swizzle, and the pitch
-    // and height alignments of the macro tile they give on the board below.
-    uint32_t split = 0, banks = 0, bankWidth = 0, bankHeight = 0, aspect = 0, swizzle = 0;
-    uint32_t pitchAlign = 64, heightAlign = 8;
+    TiledLayout src, dst;
 };
-
-// Split 1 KB, 8 banks, bank width 2, bank height 1, macro aspect 2: codes that differ from one
-// another, so a field read from the wrong word moves elements. On 4 pipes a macro tile is
-// 4 x 2 x 2 x 8 = 128 elements wide and 8 x 1 x 8 / 2 = 32 rows high. Swizzle: bank 5, pipe 2.
-constexpr TiledCase In2d(TiledCase c) {
-    c.tileMode = 4;
-    c.split = 4, c.banks = 2, c.bankWidth = 1, c.bankHeight = 0, c.aspect = 1, c.swizzle = 5 * 4 + 2;
-    c.pitchAlign = 128, c.heightAlign = 32;
-    return c;
-}
 
 const TiledCase kTiled[] = {
-    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}},
-    {"conversion from 5-6-5 into a 1D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}},
-    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}},
-    In2d({"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}}),
-    In2d({"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}}),
-    In2d({"fill of a 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}}),
+    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d},
+    {"conversion from 5-6-5 into a 1D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, kLinear, k1d},
+    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k1d},
+    {"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d},
+    {"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, kLinear, k2d},
+    {"fill of a 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d},
+    // Tiled sources: the texture unit reads them through the resource's layout words.
+    {"copy from a 1D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, kLinear},
+    {"conversion from a 1D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k1d, kLinear},
+    {"copy from a 2D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d, kLinear},
+    {"conversion from a 2D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k2d, kLinear},
+    {"copy from a 1D-tiled source into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, k2d},
+    {"copy between 2D-tiled surfaces of other codes", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2dOther, k2d},
 };
+
+void SetLayout(ModelSurface& s, const TiledLayout& l) {
+    uint32_t* const t = s.desc.TilingParams;
+    t[0] = l.split, t[2] = l.banks, t[3] = l.bankWidth, t[4] = l.bankHeight, t[6] = l.aspect;
+    s.desc.BaseTileSwizzle = l.swizzle;
+}
 
 }  // namespace
 
-// A 1D- or 2D-tiled destination (the source linear: the model's texture reads are linear only)
-// drawn by the model against the library's own CPU path on a copy of the same bytes, which places
-// every element through the address library: the target's tile words, pitch and base must agree
-// with it.
+// 1D- and 2D-tiled destinations and sources drawn by the model against the library's own CPU
+// path on a copy of the same bytes, which places every element through the address library: the
+// target's tile words and the source's resource words, pitches and bases must agree with it.
 TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibrary) {
     const SurfAddrHandle lib = CreateTestAddrLib8();
     ASSERT_NE(lib, nullptr);
@@ -684,11 +702,11 @@ TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibra
     for (const TiledCase& c : kTiled) {
         SCOPED_TRACE(c.name);
         const uint32_t srcFormat = c.op == Op::kConvert ? 77 : 81;
-        ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3);
-        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, c.tileMode, c.pitchAlign, c.heightAlign);
-        uint32_t* const t = dst.desc.TilingParams;
-        t[0] = c.split, t[2] = c.banks, t[3] = c.bankWidth, t[4] = c.bankHeight, t[6] = c.aspect;
-        dst.desc.BaseTileSwizzle = c.swizzle;
+        const TiledLayout &sl = c.src, &dl = c.dst;
+        ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3, sl.tileMode, sl.pitchAlign, sl.heightAlign);
+        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, dl.tileMode, dl.pitchAlign, dl.heightAlign);
+        SetLayout(src, sl);
+        SetLayout(dst, dl);
         std::vector<uint8_t> srcCopy(src.bytes.begin() + kGuard, src.bytes.end() - kGuard);
         std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
         const std::vector<uint8_t> before = reference;
