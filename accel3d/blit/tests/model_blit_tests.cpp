@@ -680,6 +680,24 @@ const TiledCase kTiled[] = {
     {"copy between 2D-tiled surfaces of other codes", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2dOther, k2d},
 };
 
+// Family 6 takes its macro tiles from the board (8 pipes, 8 banks): 64 elements wide and 64 rows
+// high for 32-bit elements; the pitch is padded further so 16-bit ones fit whole tiles too.
+constexpr TiledLayout k2d6 = {4, 0, 0, 0, 0, 0, 0, 256, 64};
+constexpr TiledLayout k2d6Swizzled = {4, 0, 0, 0, 0, 0, 0x15, 256, 64};
+
+const TiledCase kTiled6[] = {
+    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d},
+    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k1d},
+    {"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d6},
+    {"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, kLinear, k2d6},
+    {"fill of a swizzled 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d6Swizzled},
+    {"copy from a 1D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, kLinear},
+    {"conversion from a 1D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k1d, kLinear},
+    {"copy from a 2D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d6, kLinear},
+    {"conversion from a 2D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k2d6, kLinear},
+    {"copy from a swizzled 2D-tiled source into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d6Swizzled, k1d},
+};
+
 void SetLayout(ModelSurface& s, const TiledLayout& l) {
     uint32_t* const t = s.desc.TilingParams;
     t[0] = l.split, t[2] = l.banks, t[3] = l.bankWidth, t[4] = l.bankHeight, t[6] = l.aspect;
@@ -688,18 +706,19 @@ void SetLayout(ModelSurface& s, const TiledLayout& l) {
 
 }  // namespace
 
+namespace {
+
 // 1D- and 2D-tiled destinations and sources drawn by the model against the library's own CPU
-// path on a copy of the same bytes, which places every element through the address library: the
-// target's tile words and the source's resource words, pitches and bases must agree with it.
-TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibrary) {
-    const SurfAddrHandle lib = CreateTestAddrLib8();
-    ASSERT_NE(lib, nullptr);
-    sim::gpu::TilingConfig board;  // the library's board: 4 pipes, 8 banks, 256-byte interleave
-    board.pipes = 4, board.banks = 8, board.engineTile = 32;
-    model->gpu.SetTiling(board);
+// path on a copy of the same bytes, which places every element through the address library
+// `lib` (of the board the model was given): the target's tile words and the source's resource
+// words, pitches and bases must agree with it.
+template <size_t N>
+void EveryTiledCase(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledCase (&cases)[N]) {
+    BlitModel* const model = m.model.get();
+    ClientFake& client = m.Client();
     // Exact fractions of 255, so both paths' rounding agree.
     const float fill[4] = {0.2f, 0.4f, 1.0f, 0.6f};
-    for (const TiledCase& c : kTiled) {
+    for (const TiledCase& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t srcFormat = c.op == Op::kConvert ? 77 : 81;
         const TiledLayout &sl = c.src, &dl = c.dst;
@@ -718,23 +737,24 @@ TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibra
         BltFillRequest fillRequest, cpuFill;
         if (c.op == Op::kFill) {
             SetFill(fillRequest, dst.desc, c.dstRect, fill);
-            ASSERT_EQ(Issue(nullptr, &fillRequest.Desc), BLT_OK);
+            ASSERT_EQ(m.Issue(nullptr, &fillRequest.Desc), BLT_OK);
             SetFill(cpuFill, hostDst, c.dstRect, fill);
             cpuFill.Desc.Flags |= BLT_FILL_CPU;
         } else {
             SetCopy(copy, src.desc, c.srcRect, dst.desc, c.dstRect);
-            ASSERT_EQ(Issue(&copy.Desc, nullptr), BLT_OK);
+            ASSERT_EQ(m.Issue(&copy.Desc, nullptr), BLT_OK);
             SetCopy(cpuCopy, hostSrc, c.srcRect, hostDst, c.dstRect);
             cpuCopy.Desc.Flags |= BLT_COPY_CPU;
         }
         ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
 
-        void* const ownLib = device->AddrLibHandle;
-        device->AddrLibHandle = lib;
+        void* const ownLib = device.AddrLibHandle;
+        device.AddrLibHandle = lib;
         client.lockAnswersAllocation = true;
-        const uint32_t cpu = c.op == Op::kFill ? dBltLibFill(context, &cpuFill.Desc) : dBltLibCopy(context, &cpuCopy.Desc);
+        const uint32_t cpu =
+            c.op == Op::kFill ? dBltLibFill(m.Context(), &cpuFill.Desc) : dBltLibCopy(m.Context(), &cpuCopy.Desc);
         client.lockAnswersAllocation = false;
-        device->AddrLibHandle = ownLib;
+        device.AddrLibHandle = ownLib;
         ASSERT_EQ(cpu, BLT_OK);
 
         uint32_t wrong = 0, changed = 0;
@@ -752,5 +772,26 @@ TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibra
         const BltRect& r = c.dstRect;
         EXPECT_EQ(changed, uint32_t((r.right - r.left) * (r.bottom - r.top)));
     }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, TiledSurfacesMatchTheCpuPathThroughTheAddressLibrary) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;  // the library's board: 4 pipes, 8 banks, 256-byte interleave
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
+    EveryTiledCase(*this, *device, lib, kTiled);
+    DestroyTestAddrLib(lib);
+}
+
+TEST_F(Family6BlitsOnTheModel, TiledSurfacesMatchTheCpuPathThroughTheAddressLibrary) {
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;  // the library's board: 8 pipes, 8 banks, 256-byte interleave, 2 KB rows
+    board.pipes = 8, board.banks = 8;
+    model->gpu.SetTiling(board);
+    EveryTiledCase(*this, *device, lib, kTiled6);
     DestroyTestAddrLib(lib);
 }
