@@ -376,7 +376,10 @@ struct OnTheModel {
     }
     bool RunMain() { return model->Run(Client().main, ran); }
     uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
-        const uint32_t status = copy ? dBltLibCopy(Context(), copy) : dBltLibFill(Context(), fill);
+        return Ran(copy ? dBltLibCopy(Context(), copy) : dBltLibFill(Context(), fill));
+    }
+    // What an entry that answered `status` wrote, run on the model.
+    uint32_t Ran(uint32_t status) {
         if (status != BLT_OK) return status;
         model->MapClient(Client());
         EXPECT_TRUE(RunMain()) << model->Faults();
@@ -795,3 +798,63 @@ TEST_F(Family6BlitsOnTheModel, TiledSurfacesMatchTheCpuPathThroughTheAddressLibr
     EveryTiledCase(*this, *device, lib, kTiled6);
     DestroyTestAddrLib(lib);
 }
+
+// ---- the encode pass ----
+
+namespace {
+
+// The whole-surface encode, its reference worked out from the constants and samplers the encode
+// state sets: each destination element from a pair of source pixels (made alike here, since the
+// pair's centre is the texel edge a point sample may take either side of), its luma looked up in
+// the curve's two rows, the rows blended by the mask's red channel, the mask addressed in source
+// pixels (constants 3 and 4 land the pair on the mask texel of its first pixel); past the mask
+// its border (clamp mode 6, black) gives the first row.
+void RunEncode(OnTheModel& m) {
+    BlitModel& model = *m.model;
+    ModelSurface& src = model.Make(81, 4, 64, 16, 3);
+    ModelSurface& curve = model.Make(81, 4, 64, 2, 5);
+    ModelSurface& mask = model.Make(81, 4, 16, 8, 9);
+    ModelSurface& dst = model.Make(81, 4, 32, 16, 7);
+    for (uint32_t y = 0; y < src.desc.Height; ++y)
+        for (uint32_t x = 0; x + 1 < src.desc.Width; x += 2) src.SetPixel(x + 1, y, src.Pixel(x, y));
+    ModelSurface old = dst;
+
+    BltEncodeRequest r = {};
+    r.Dst = dst.desc, r.Src = src.desc, r.Src2 = curve.desc, r.Src3 = mask.desc;
+    ASSERT_EQ(m.Ran(dBltLibTalenEncode(m.Context(), &r)), BLT_OK);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const float w1 = (float)curve.desc.Width;
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < dst.desc.Height; ++y)
+        for (uint32_t x = 0; x < dst.desc.Pitch; ++x) {
+            const uint32_t got = dst.Pixel(x, y);
+            if (x >= dst.desc.Width) {
+                if (got != old.Pixel(x, y) && wrong++ < 8) ADD_FAILURE() << "pixel (" << x << ", " << y << ") written";
+                continue;
+            }
+            const Rgba s = Unpack(81, src.Pixel(2 * x, y));
+            const float luma = 0.299f * s.c[0] + 0.587f * s.c[1] + 0.114f * s.c[2];
+            // Index luma x (W1 - 1) / W1 + 0.5 / W1 of the curve: the texel nearest luma x (W1 - 1),
+            // either neighbour where it lies on the half between two.
+            const float at = luma * (w1 - 1) + 0.5f;
+            const float blend = 2 * x < mask.desc.Width && y < mask.desc.Height ? Unpack(81, mask.Pixel(2 * x, y)).c[0] : 0;
+            bool matched = false;
+            for (const float t : {at - 1e-3f, at + 1e-3f}) {
+                const uint32_t i = (uint32_t)std::min(std::floor(t), w1 - 1);
+                const Rgba a = Unpack(81, curve.Pixel(i, 0)), b = Unpack(81, curve.Pixel(i, 1));
+                Rgba want;
+                for (int k = 0; k < 4; ++k) want.c[k] = a.c[k] + (b.c[k] - a.c[k]) * blend;
+                matched |= Near(got, Pack(81, want), 1);
+            }
+            if (!matched && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", luma " << luma;
+        }
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
+
+TEST_F(Family6BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
