@@ -376,7 +376,10 @@ struct OnTheModel {
     }
     bool RunMain() { return model->Run(Client().main, ran); }
     uint32_t Issue(BltCopyDesc* copy, BltFillDesc* fill) {
-        const uint32_t status = copy ? dBltLibCopy(Context(), copy) : dBltLibFill(Context(), fill);
+        return Ran(copy ? dBltLibCopy(Context(), copy) : dBltLibFill(Context(), fill));
+    }
+    // What an entry that answered `status` wrote, run on the model.
+    uint32_t Ran(uint32_t status) {
         if (status != BLT_OK) return status;
         model->MapClient(Client());
         EXPECT_TRUE(RunMain()) << model->Faults();
@@ -665,60 +668,97 @@ TEST_F(Family6BlitsOnTheModel, GradientFillOfARectangle) { RunGradient(*model, C
 
 namespace {
 
+// A surface's layout: its tile mode and, for 2D, the tiling codes (descriptor words 0, 2, 3, 4
+// and 6), the base swizzle, and the pitch and height alignments of the macro tile they give on
+// the board below.
+struct TiledLayout {
+    uint32_t tileMode = 1;
+    uint32_t split = 0, banks = 0, bankWidth = 0, bankHeight = 0, aspect = 0, swizzle = 0;
+    uint32_t pitchAlign = 64, heightAlign = 8;
+};
+
+constexpr TiledLayout kLinear = {};
+constexpr TiledLayout k1d = {2};
+// Split 1 KB, 8 banks, bank width 2, bank height 1, macro aspect 2: codes that differ from one
+// another, so a field read from the wrong word moves elements. On 4 pipes a macro tile is
+// 8 x 2 x 4 x 2 = 128 elements wide and 8 x 1 x 8 / 2 = 32 rows high. Swizzle: bank 5, pipe 2.
+constexpr TiledLayout k2d = {4, 4, 2, 1, 0, 1, 5 * 4 + 2, 128, 32};
+// Another set for a source beside a 2D target: split 512 bytes, 4 banks, bank width 1, bank
+// height 2, no macro aspect: a macro tile 8 x 1 x 4 = 32 elements wide and 8 x 2 x 4 = 64 rows
+// high. Swizzle: bank 3, pipe 1.
+constexpr TiledLayout k2dOther = {4, 3, 1, 0, 1, 0, 3 * 4 + 1, 64, 64};
+
 struct TiledCase {
     const char* name;
     // kCopy, kConvert or kFill: the CPU path's stretch samples half a source texel in, not at the
     // destination pixel's centre, so stretches are compared in the linear table only.
     Op op;
     BltRect srcRect, dstRect;
-    uint32_t tileMode = 2;
-    // 2D: the tiling codes (descriptor words 0, 2, 3, 4 and 6), the base swizzle, and the pitch
-    // and height alignments of the macro tile they give on the board below.
-    uint32_t split = 0, banks = 0, bankWidth = 0, bankHeight = 0, aspect = 0, swizzle = 0;
-    uint32_t pitchAlign = 64, heightAlign = 8;
+    TiledLayout src, dst;
 };
-
-// Split 1 KB, 8 banks, bank width 2, bank height 1, macro aspect 2: codes that differ from one
-// another, so a field read from the wrong word moves elements. On 4 pipes a macro tile is
-// 4 x 2 x 2 x 8 = 128 elements wide and 8 x 1 x 8 / 2 = 32 rows high. Swizzle: bank 5, pipe 2.
-constexpr TiledCase In2d(TiledCase c) {
-    c.tileMode = 4;
-    c.split = 4, c.banks = 2, c.bankWidth = 1, c.bankHeight = 0, c.aspect = 1, c.swizzle = 5 * 4 + 2;
-    c.pitchAlign = 128, c.heightAlign = 32;
-    return c;
-}
 
 const TiledCase kTiled[] = {
-    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}},
-    {"conversion from 5-6-5 into a 1D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}},
-    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}},
-    In2d({"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}}),
-    In2d({"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}}),
-    In2d({"fill of a 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}}),
+    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d},
+    {"conversion from 5-6-5 into a 1D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, kLinear, k1d},
+    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k1d},
+    {"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d},
+    {"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, kLinear, k2d},
+    {"fill of a 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d},
+    // Tiled sources: the texture unit reads them through the resource's layout words.
+    {"copy from a 1D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, kLinear},
+    {"conversion from a 1D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k1d, kLinear},
+    {"copy from a 2D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d, kLinear},
+    {"conversion from a 2D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k2d, kLinear},
+    {"copy from a 1D-tiled source into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, k2d},
+    {"copy between 2D-tiled surfaces of other codes", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2dOther, k2d},
 };
+
+// Family 6 takes its macro tiles from the board (8 pipes, 8 banks): 64 elements wide and 64 rows
+// high for 32-bit elements; the pitch is padded further so 16-bit ones fit whole tiles too.
+constexpr TiledLayout k2d6 = {4, 0, 0, 0, 0, 0, 0, 256, 64};
+constexpr TiledLayout k2d6Swizzled = {4, 0, 0, 0, 0, 0, 0x15, 256, 64};
+
+const TiledCase kTiled6[] = {
+    {"copy into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d},
+    {"fill of a 1D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k1d},
+    {"copy into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d6},
+    {"conversion from 5-6-5 into a 2D-tiled target", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, kLinear, k2d6},
+    {"fill of a swizzled 2D-tiled target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d6Swizzled},
+    {"copy from a 1D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, kLinear},
+    {"conversion from a 1D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k1d, kLinear},
+    {"copy from a 2D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d6, kLinear},
+    {"conversion from a 2D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k2d6, kLinear},
+    {"copy from a swizzled 2D-tiled source into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d6Swizzled, k1d},
+};
+
+void SetLayout(ModelSurface& s, const TiledLayout& l) {
+    uint32_t* const t = s.desc.TilingParams;
+    t[0] = l.split, t[2] = l.banks, t[3] = l.bankWidth, t[4] = l.bankHeight, t[6] = l.aspect;
+    s.desc.BaseTileSwizzle = l.swizzle;
+}
 
 }  // namespace
 
-// A 1D- or 2D-tiled destination (the source linear: the model's texture reads are linear only)
-// drawn by the model against the library's own CPU path on a copy of the same bytes, which places
-// every element through the address library: the target's tile words, pitch and base must agree
-// with it.
-TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibrary) {
-    const SurfAddrHandle lib = CreateTestAddrLib8();
-    ASSERT_NE(lib, nullptr);
-    sim::gpu::TilingConfig board;  // the library's board: 4 pipes, 8 banks, 256-byte interleave
-    board.pipes = 4, board.banks = 8, board.engineTile = 32;
-    model->gpu.SetTiling(board);
+namespace {
+
+// 1D- and 2D-tiled destinations and sources drawn by the model against the library's own CPU
+// path on a copy of the same bytes, which places every element through the address library
+// `lib` (of the board the model was given): the target's tile words and the source's resource
+// words, pitches and bases must agree with it.
+template <size_t N>
+void EveryTiledCase(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledCase (&cases)[N]) {
+    BlitModel* const model = m.model.get();
+    ClientFake& client = m.Client();
     // Exact fractions of 255, so both paths' rounding agree.
     const float fill[4] = {0.2f, 0.4f, 1.0f, 0.6f};
-    for (const TiledCase& c : kTiled) {
+    for (const TiledCase& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t srcFormat = c.op == Op::kConvert ? 77 : 81;
-        ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3);
-        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, c.tileMode, c.pitchAlign, c.heightAlign);
-        uint32_t* const t = dst.desc.TilingParams;
-        t[0] = c.split, t[2] = c.banks, t[3] = c.bankWidth, t[4] = c.bankHeight, t[6] = c.aspect;
-        dst.desc.BaseTileSwizzle = c.swizzle;
+        const TiledLayout &sl = c.src, &dl = c.dst;
+        ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3, sl.tileMode, sl.pitchAlign, sl.heightAlign);
+        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, dl.tileMode, dl.pitchAlign, dl.heightAlign);
+        SetLayout(src, sl);
+        SetLayout(dst, dl);
         std::vector<uint8_t> srcCopy(src.bytes.begin() + kGuard, src.bytes.end() - kGuard);
         std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
         const std::vector<uint8_t> before = reference;
@@ -730,23 +770,24 @@ TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibra
         BltFillRequest fillRequest, cpuFill;
         if (c.op == Op::kFill) {
             SetFill(fillRequest, dst.desc, c.dstRect, fill);
-            ASSERT_EQ(Issue(nullptr, &fillRequest.Desc), BLT_OK);
+            ASSERT_EQ(m.Issue(nullptr, &fillRequest.Desc), BLT_OK);
             SetFill(cpuFill, hostDst, c.dstRect, fill);
             cpuFill.Desc.Flags |= BLT_FILL_CPU;
         } else {
             SetCopy(copy, src.desc, c.srcRect, dst.desc, c.dstRect);
-            ASSERT_EQ(Issue(&copy.Desc, nullptr), BLT_OK);
+            ASSERT_EQ(m.Issue(&copy.Desc, nullptr), BLT_OK);
             SetCopy(cpuCopy, hostSrc, c.srcRect, hostDst, c.dstRect);
             cpuCopy.Desc.Flags |= BLT_COPY_CPU;
         }
         ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
 
-        void* const ownLib = device->AddrLibHandle;
-        device->AddrLibHandle = lib;
+        void* const ownLib = device.AddrLibHandle;
+        device.AddrLibHandle = lib;
         client.lockAnswersAllocation = true;
-        const uint32_t cpu = c.op == Op::kFill ? dBltLibFill(context, &cpuFill.Desc) : dBltLibCopy(context, &cpuCopy.Desc);
+        const uint32_t cpu =
+            c.op == Op::kFill ? dBltLibFill(m.Context(), &cpuFill.Desc) : dBltLibCopy(m.Context(), &cpuCopy.Desc);
         client.lockAnswersAllocation = false;
-        device->AddrLibHandle = ownLib;
+        device.AddrLibHandle = ownLib;
         ASSERT_EQ(cpu, BLT_OK);
 
         uint32_t wrong = 0, changed = 0;
@@ -764,5 +805,86 @@ TEST_F(Family8BlitsOnTheModel, TiledTargetsMatchTheCpuPathThroughTheAddressLibra
         const BltRect& r = c.dstRect;
         EXPECT_EQ(changed, uint32_t((r.right - r.left) * (r.bottom - r.top)));
     }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, TiledSurfacesMatchTheCpuPathThroughTheAddressLibrary) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;  // the library's board: 4 pipes, 8 banks, 256-byte interleave
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
+    EveryTiledCase(*this, *device, lib, kTiled);
     DestroyTestAddrLib(lib);
 }
+
+TEST_F(Family6BlitsOnTheModel, TiledSurfacesMatchTheCpuPathThroughTheAddressLibrary) {
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;  // the library's board: 8 pipes, 8 banks, 256-byte interleave, 2 KB rows
+    board.pipes = 8, board.banks = 8;
+    model->gpu.SetTiling(board);
+    EveryTiledCase(*this, *device, lib, kTiled6);
+    DestroyTestAddrLib(lib);
+}
+
+// ---- the encode pass ----
+
+namespace {
+
+// The whole-surface encode, its reference worked out from the constants and samplers the encode
+// state sets: each destination element from a pair of source pixels (made alike here, since the
+// pair's centre is the texel edge a point sample may take either side of), its luma looked up in
+// the curve's two rows, the rows blended by the mask's red channel, the mask addressed in source
+// pixels (constants 3 and 4 land the pair on the mask texel of its first pixel); past the mask
+// its border (clamp mode 6, black) gives the first row.
+void RunEncode(OnTheModel& m) {
+    BlitModel& model = *m.model;
+    ModelSurface& src = model.Make(81, 4, 64, 16, 3);
+    ModelSurface& curve = model.Make(81, 4, 64, 2, 5);
+    ModelSurface& mask = model.Make(81, 4, 16, 8, 9);
+    ModelSurface& dst = model.Make(81, 4, 32, 16, 7);
+    for (uint32_t y = 0; y < src.desc.Height; ++y)
+        for (uint32_t x = 0; x + 1 < src.desc.Width; x += 2) src.SetPixel(x + 1, y, src.Pixel(x, y));
+    ModelSurface old = dst;
+
+    BltEncodeRequest r = {};
+    r.Dst = dst.desc, r.Src = src.desc, r.Src2 = curve.desc, r.Src3 = mask.desc;
+    ASSERT_EQ(m.Ran(dBltLibTalenEncode(m.Context(), &r)), BLT_OK);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const float w1 = (float)curve.desc.Width;
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < dst.desc.Height; ++y)
+        for (uint32_t x = 0; x < dst.desc.Pitch; ++x) {
+            const uint32_t got = dst.Pixel(x, y);
+            if (x >= dst.desc.Width) {
+                if (got != old.Pixel(x, y) && wrong++ < 8) ADD_FAILURE() << "pixel (" << x << ", " << y << ") written";
+                continue;
+            }
+            const Rgba s = Unpack(81, src.Pixel(2 * x, y));
+            const float luma = 0.299f * s.c[0] + 0.587f * s.c[1] + 0.114f * s.c[2];
+            // Index luma x (W1 - 1) / W1 + 0.5 / W1 of the curve: the texel nearest luma x (W1 - 1),
+            // either neighbour where it lies on the half between two.
+            const float at = luma * (w1 - 1) + 0.5f;
+            const float blend = 2 * x < mask.desc.Width && y < mask.desc.Height ? Unpack(81, mask.Pixel(2 * x, y)).c[0] : 0;
+            bool matched = false;
+            for (const float t : {at - 1e-3f, at + 1e-3f}) {
+                const uint32_t i = (uint32_t)std::min(std::floor(t), w1 - 1);
+                const Rgba a = Unpack(81, curve.Pixel(i, 0)), b = Unpack(81, curve.Pixel(i, 1));
+                Rgba want;
+                for (int k = 0; k < 4; ++k) want.c[k] = a.c[k] + (b.c[k] - a.c[k]) * blend;
+                matched |= Near(got, Pack(81, want), 1);
+            }
+            if (!matched && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", luma " << luma;
+        }
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
+
+TEST_F(Family6BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
