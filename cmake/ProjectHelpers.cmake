@@ -93,12 +93,18 @@ set(PROJECT_TEST_OPTIONS -Og -g1 CACHE STRING "Compile options of test sources i
 # and the larger executables still spread over the cores. Every case runs under the stand-ins'
 # checked pools, each block against an inaccessible page after it ("end"), or before it with
 # -DPROJECT_CHECKED_POOLS=start (`./dev test start`, the second pass over every test).
+option(PROJECT_TEST_PCH "Precompile the test library's headers for each test executable" ON)
 set(PROJECT_CHECKED_POOLS end CACHE STRING "Where each checked block sits in its pages: end or start")
 function(project_test name)
   cmake_parse_arguments(A "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:${PROJECT_TEST_OPTIONS}>")
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # The test library's headers are most of what each test file parses: one precompiled copy per
+  # executable.
+  if(PROJECT_TEST_PCH)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   set(labels "")
   if(name IN_LIST PROJECT_UBSAN_SHARE)
     set(labels LABELS ubsan_share)
