@@ -227,6 +227,8 @@ void vWorkerSnapshotReset(WorkerRangeList* list);
 BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
 void vCtxBufferFree(BufRecord** record);
 void vCtxFreeScratch(D3dContext* context);
+BOOL bBufIsDriverRing(const BufRecord* record);
+BufRecord* pCtxEdgeLineBuffer(D3dContext* context, ULONG bytes);
 HRESULT dCtxAllocStats(D3dContext* context);
 void vCtxFlushStats(D3dContext* context);
 
