@@ -233,19 +233,10 @@ TEST_F(Hwl6Draws, FlaggedEdgesBecomeALineListFromADriverRingOrTheContextsRing) {
   for (const bool driverRing : {true, false}) {
     SCOPED_TRACE(driverRing ? "driver ring" : "application buffer");
     HostBuf vb{0x1000, 0x3000000};
-    for (ULONG i = 0; i < 64; ++i) vb.bytes[4 + 2 * i] = i, vb.bytes[4 + 2 * i + 1] = 100 + i;
-    vb.rec.ulFreeBytes = 0x800;
-    vb.rec.Alloc.pvDriver = vb.data();
+    hwltest::BindEdgeFlagStream0(ctx.get(), vb);
     if (driverRing) hwltest::MakeDriverRing(vb);
     else vb.rec.ulFlags = BUF_FLAG_VERTEX, vb.rec.ulPlacement = PLACEMENT_LOCAL;
     const std::vector<ULONG> before = vb.bytes;
-    D3dStreamRecord& s0 = ctx->aStreams[0];
-    s0.pBuffer = &vb.rec;
-    s0.ulStride = 2;
-    s0.ulOffset = 4;
-    s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
-    ctx->ulStreamsUsed = 1;
-    ctx->ulStreamMask = 1;
     ULONG* desc = state()->aulStreamFetch[0];
     desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x800;
     hwltest::BindIndices(ctx.get(), ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0});

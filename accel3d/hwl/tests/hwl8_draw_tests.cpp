@@ -475,19 +475,7 @@ class Hwl8EdgeFlagDraw : public Hwl8Draws {
  protected:
   void SetUp() override {
     Hwl8Draws::SetUp();
-    // Stream 0: vertices of two dwords (i, 100 + i) from dword offset 4; the tail is free for lines.
-    for (ULONG i = 0; i < 64; ++i) {
-      vb.bytes[4 + 2 * i] = i;
-      vb.bytes[4 + 2 * i + 1] = 100 + i;
-    }
-    vb.rec.ulFreeBytes = 0x800;
-    D3dStreamRecord& s = ctx->aStreams[0];
-    s.pBuffer = &vb.rec;
-    s.ulStride = 2;
-    s.ulOffset = 4;
-    s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
-    ctx->ulStreamsUsed = 1;
-    ctx->ulStreamMask = 1;
+    hwltest::BindEdgeFlagStream0(ctx.get(), vb);
     ULONG* desc = state()->aulStreamFetch[0];
     desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x2000;
     state()->aulCtxReg[256] = 77, state()->aulCtxReg[257] = 5, state()->aulCtxReg[258] = 6;
@@ -554,8 +542,8 @@ TEST_F(Hwl8EdgeFlagDraw, ABufferTheDriverDoesNotFillKeepsItsBytesAndTheLinesGoTo
       {"application vertex buffer without free bytes", BUF_FLAG_VERTEX, PLACEMENT_LOCAL, 0},
       {"application buffer in system memory", 0, BUF_PLACEMENT_USER, 0x1000},
       {"the driver's wrap of command-stream vertices", BUF_FLAG_INTERNAL, BUF_PLACEMENT_USER, 0x1000},
+      {"a driver ring without room for the lines", BUF_FLAG_INTERNAL, PLACEMENT_LOCAL, 16},
   };
-  vb.rec.Alloc.pvDriver = vb.data();
   BindIndices(ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0x200});
   const BufRecord* ring = nullptr;
   ULONG lastAddress = 0;
@@ -582,6 +570,24 @@ TEST_F(Hwl8EdgeFlagDraw, ABufferTheDriverDoesNotFillKeepsItsBytesAndTheLinesGoTo
     if (lastAddress) EXPECT_EQ(res[0][1], lastAddress + 6 * 8) << "the next range follows the last";
     lastAddress = res[0][1];
     EXPECT_EQ(res[1][1], 0x3000010u) << "stream 0's own descriptor goes back";
+  }
+}
+
+// A full line ring starts again from its first byte once the GPU is done with what it holds.
+TEST_F(Hwl8EdgeFlagDraw, TheContextsLineRingWrapsWhenFull) {
+  SetSetting(SET_DefaultVBSize, 64);
+  BindIndices(ib, 2, {1, 2, 3, 0x700});
+  for (ULONG draw = 0; draw < 3; ++draw) {
+    SCOPED_TRACE(draw);
+    ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3), S_OK);
+    const std::vector<sim::Packet3> all = Packets();
+    ASSERT_EQ(DrawsOf(all).size(), 1u);
+    const std::vector<std::vector<ULONG>> res = Stream0Resources(all);
+    ASSERT_FALSE(res.empty());
+    // 48 bytes a draw in a 64-byte ring: every draw begins at the ring's start.
+    EXPECT_EQ(res[0][1], ctx->pEdgeLines->ulGpuBase);
+    EXPECT_EQ(hwltest::NamedBytes(ctx->pEdgeLines, res[0][1], res[0][2]),
+              (std::vector<ULONG>{1, 101, 2, 102, 2, 102, 3, 103, 1, 101, 3, 103}));
   }
 }
 
