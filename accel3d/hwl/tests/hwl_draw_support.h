@@ -43,17 +43,22 @@ struct HostBuf {
 
 // Stream 0 for the edge-flag draws: vertices of two dwords (i, 100 + i) from dword offset 4, the
 // upper half of the buffer free.
+// Binds `record` as the only stream in use, stream 0 (stride and offset in dwords).
+inline void BindStream0(D3dContext* ctx, BufRecord* record, ULONG stride, ULONG offset = 0) {
+  D3dStreamRecord& s = ctx->aStreams[0];
+  s.pBuffer = record;
+  s.ulStride = stride;
+  s.ulOffset = offset;
+  s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  ctx->ulStreamsUsed = 1;
+  ctx->ulStreamMask = 1;
+}
+
 inline void BindEdgeFlagStream0(D3dContext* ctx, HostBuf& vb) {
   for (ULONG i = 0; i < 64; ++i) vb.bytes[4 + 2 * i] = i, vb.bytes[4 + 2 * i + 1] = 100 + i;
   vb.rec.ulFreeBytes = 0x800;
   vb.rec.Alloc.pvDriver = vb.data();
-  D3dStreamRecord& s = ctx->aStreams[0];
-  s.pBuffer = &vb.rec;
-  s.ulStride = 2;
-  s.ulOffset = 4;
-  s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
-  ctx->ulStreamsUsed = 1;
-  ctx->ulStreamMask = 1;
+  BindStream0(ctx, &vb.rec, 2, 4);
 }
 
 // Makes the record one of the driver's own rings in video memory, whose free tail it may hand out.
