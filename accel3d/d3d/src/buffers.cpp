@@ -806,12 +806,12 @@ BufRecord* pCtxEdgeLineBuffer(D3dContext* ctx, ULONG bytes) {
     vCtxBufferFree(&r);
   }
   if (!r) {
-    r = pBufAllocVidMem(ctx, std::max(bytes, device ? ulD3dSetting(device, SET_DefaultVBSize) : 0u));
+    r = pBufAllocVidMem(ctx, std::max(bytes, ulD3dSetting(device, SET_DefaultVBSize)));
     if (!r) return nullptr;
     // Locks of a record without a memory-manager allocation hand back this address.
     r->Alloc.pvDriver = r->pvCpu;
   }
-  if (device) r->ulFence = device->ulFenceCounter;
+  r->ulFence = device->ulFenceCounter;
   r->ulFlags |= BUF_FLAG_BUSY;
   return r;
 }
