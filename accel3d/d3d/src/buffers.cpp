@@ -792,6 +792,33 @@ void vCtxBufferFree(BufRecord** record) {
 void vCtxFreeScratch(D3dContext* ctx) {
   vCtxBufferFree(&ctx->pScratchVertices);
   vCtxBufferFree(&ctx->pScratchIndices);
+  vCtxBufferFree(&ctx->pEdgeLines);
+}
+
+// Only the driver writes into its internal buffers, and it hands out their tails by the free bytes.
+// A wrap of caller or command-stream memory is not one, even when the driver made the wrap.
+BOOL bBufIsDriverRing(const BufRecord* r) {
+  return r && (r->ulFlags & BUF_FLAG_INTERNAL) && r->ulPlacement != BUF_PLACEMENT_USER;
+}
+
+// The context's ring for the lines of edge-flag draws, with room for at least `bytes` in one range.
+// It is marked as used by the current fence, so a range lock that wraps waits for the GPU first.
+BufRecord* pCtxEdgeLineBuffer(D3dContext* ctx, ULONG bytes) {
+  DeviceRecord* device = ctx->pDevice;
+  BufRecord*& r = ctx->pEdgeLines;
+  if (r && r->ulSize < bytes) {
+    vSurfDiscardReset(r, device);
+    vCtxBufferFree(&r);
+  }
+  if (!r) {
+    r = pBufAllocVidMem(ctx, std::max(bytes, ulD3dSetting(device, SET_DefaultVBSize)));
+    if (!r) return nullptr;
+    // Locks of a record without a memory-manager allocation hand back this address.
+    r->Alloc.pvDriver = r->pvCpu;
+  }
+  r->ulFence = device->ulFenceCounter;
+  r->ulFlags |= BUF_FLAG_BUSY;
+  return r;
 }
 
 // ---- worker snapshots: the byte ranges a worker's draws read, copied before the hand-off ----

@@ -231,6 +231,8 @@ BufRecord* pBufAllocVidMem(D3dContext* context, ULONG bytes);
 ObjPool* pContextBufferPool(const D3dContext* context);  // the DirectDraw local's BufRecord pool
 void vCtxBufferFree(BufRecord** record);
 void vCtxFreeScratch(D3dContext* context);
+BOOL bBufIsDriverRing(const BufRecord* record);
+BufRecord* pCtxEdgeLineBuffer(D3dContext* context, ULONG bytes);
 HRESULT dCtxAllocStats(D3dContext* context);
 void vCtxFlushStats(D3dContext* context);
 

@@ -33,6 +33,10 @@ class Hwl6Draws : public Hwl6Shaders, protected hwltest::DrawReader {
     ctx->Index.ulStride = 2;
     ctx->Index.ulOffset = 0;
   }
+  void TearDown() override {
+    vCtxFreeScratch(ctx.get());
+    Hwl6Shaders::TearDown();
+  }
   void SetSetting(ULONG w, ULONG value) { device->pSettings->aulWord[w] = value; }
   HostBuf ib{4 * 100000 * 2, kIbBase};
 };
@@ -223,33 +227,45 @@ TEST_F(Hwl6Draws, ImmediateEdgeFlagTrianglesDropTheFlagWord) {
   EXPECT_TRUE(Packets().empty());
 }
 
-TEST_F(Hwl6Draws, FlaggedEdgesBecomeALineListFromStreamZerosRing) {
-  HostBuf vb{0x1000, 0x3000000};
-  for (ULONG i = 0; i < 64; ++i) vb.bytes[4 + 2 * i] = i, vb.bytes[4 + 2 * i + 1] = 100 + i;
-  vb.rec.ulFreeBytes = 0x800;
-  D3dStreamRecord& s0 = ctx->aStreams[0];
-  s0.pBuffer = &vb.rec;
-  s0.ulStride = 2;
-  s0.ulOffset = 4;
-  s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
-  ctx->ulStreamsUsed = 1;
-  ctx->ulStreamMask = 1;
-  ULONG* desc = state()->aulStreamFetch[0];
-  desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x800;
-  hwltest::BindIndices(ctx.get(), ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0});
-  ASSERT_EQ(dHwl6DrawEdgeFlagLines(ctx.get(), 1, 2, 6), S_OK);
-  const std::vector<DrawSeen> d = Draws();
-  ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].opcode, 0x2Du);
-  EXPECT_EQ(d[0].type, 2u);
-  EXPECT_EQ(d[0].payload, (std::vector<ULONG>{4, 2}));
-  const ULONG* range = vb.bytes.data() + 0x800 / 4;
-  EXPECT_EQ(std::vector<ULONG>(range, range + 8), (std::vector<ULONG>{1, 101, 2, 102, 1, 101, 3, 103}));
-  EXPECT_EQ(desc[0], 0x3000010u) << "stream 0's own descriptor is put back";
-  EXPECT_EQ(desc[1], 0xFEFu);
-  EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr);
-  ctx->aStreams[0] = {};
-  ctx->ulStreamsUsed = 0, ctx->ulStreamMask = 0;
+// Stream 0's buffer takes the lines only when it is one of the driver's rings; an application's
+// buffer keeps its bytes and the lines go to the context's own ring.
+TEST_F(Hwl6Draws, FlaggedEdgesBecomeALineListFromADriverRingOrTheContextsRing) {
+  for (const bool driverRing : {true, false}) {
+    SCOPED_TRACE(driverRing ? "driver ring" : "application buffer");
+    HostBuf vb{0x1000, 0x3000000};
+    hwltest::BindEdgeFlagStream0(ctx.get(), vb);
+    if (driverRing) hwltest::MakeDriverRing(vb);
+    else vb.rec.ulFlags = BUF_FLAG_VERTEX, vb.rec.ulPlacement = PLACEMENT_LOCAL;
+    const std::vector<ULONG> before = vb.bytes;
+    ULONG* desc = state()->aulStreamFetch[0];
+    desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x800;
+    hwltest::BindIndices(ctx.get(), ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0});
+    ASSERT_EQ(dHwl6DrawEdgeFlagLines(ctx.get(), 1, 2, 6), S_OK);
+    const std::vector<sim::Packet3> all = Packets();
+    const std::vector<DrawSeen> d = DrawsOf(all);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].opcode, 0x2Du);
+    EXPECT_EQ(d[0].type, 2u);
+    EXPECT_EQ(d[0].payload, (std::vector<ULONG>{4, 2}));
+    // The first fetch resource the draw emits names the lines: read them where it points.
+    std::vector<ULONG> named;
+    for (const sim::Packet3& p : all) {
+      if (p.opcode != PKT3_SET_RESOURCE || !named.empty()) continue;
+      named = hwltest::NamedBytes(driverRing ? &vb.rec : ctx->pEdgeLines, p.payload[1], p.payload[2]);
+    }
+    EXPECT_EQ(named, (std::vector<ULONG>{1, 101, 2, 102, 1, 101, 3, 103}));
+    if (driverRing) {
+      EXPECT_EQ(vb.rec.ulFreeBytes, 0x800u - 4 * 8);
+    } else {
+      EXPECT_EQ(vb.bytes, before);
+      EXPECT_EQ(vb.rec.ulFreeBytes, 0x800u);
+    }
+    EXPECT_EQ(desc[0], 0x3000010u) << "stream 0's own descriptor is put back";
+    EXPECT_EQ(desc[1], 0xFEFu);
+    EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr);
+    ctx->aStreams[0] = {};
+    ctx->ulStreamsUsed = 0, ctx->ulStreamMask = 0;
+  }
 }
 
 // Adaptive tessellation reads 32-bit indices from the stream flagged as holding the factors.

@@ -92,13 +92,8 @@ class Hwl6Triangle : public Hwl6Slots, public ::testing::WithParamInterface<Chip
     ctx->Vs.pCurrentProgram = vs();
     ctx->pCurrentPixelShader = ps();
     vSetRenderState(ctx.get(), 8, 3);  // solid fill
-    D3dStreamRecord& s0 = ctx->aStreams[0];
-    s0.pBuffer = &vb.rec;
-    s0.ulStride = 4;
-    s0.ulDivider = 1;
-    s0.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
-    ctx->ulStreamsUsed = 1;
-    ctx->ulStreamMask = 1;
+    hwltest::BindStream0(ctx.get(), &vb.rec, 4);
+    ctx->aStreams[0].ulDivider = 1;
     hwltest::BindIndices(ctx.get(), ib, 2, {0, 1, 2});
     ctx->ulDrawSources = DRAW_SOURCE_STREAMS_GPU | DRAW_SOURCE_INDEX_GPU;
     ctx->ulDirtyB |= 0x40000;           // the pixel shader

@@ -475,28 +475,28 @@ class Hwl8EdgeFlagDraw : public Hwl8Draws {
  protected:
   void SetUp() override {
     Hwl8Draws::SetUp();
-    // Stream 0: vertices of two dwords (i, 100 + i) from dword offset 4; the tail is free for lines.
-    for (ULONG i = 0; i < 64; ++i) {
-      vb.bytes[4 + 2 * i] = i;
-      vb.bytes[4 + 2 * i + 1] = 100 + i;
-    }
-    vb.rec.ulFreeBytes = 0x800;
-    D3dStreamRecord& s = ctx->aStreams[0];
-    s.pBuffer = &vb.rec;
-    s.ulStride = 2;
-    s.ulOffset = 4;
-    s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
-    ctx->ulStreamsUsed = 1;
-    ctx->ulStreamMask = 1;
+    hwltest::BindEdgeFlagStream0(ctx.get(), vb);
     ULONG* desc = state()->aulStreamFetch[0];
     desc[0] = 0x3000010, desc[1] = 0xFEF, desc[2] = 0x2000;
     state()->aulCtxReg[256] = 77, state()->aulCtxReg[257] = 5, state()->aulCtxReg[258] = 6;
+  }
+  void TearDown() override {
+    vCtxFreeScratch(ctx.get());
+    Hwl8Draws::TearDown();
+  }
+  // The stream-0 descriptors emitted, in order.
+  std::vector<std::vector<ULONG>> Stream0Resources(const std::vector<sim::Packet3>& all) {
+    std::vector<std::vector<ULONG>> out;
+    for (const sim::Packet3& p : all)
+      if (p.opcode == PKT3_SET_RESOURCE && p.payload[0] == 992u * 8) out.push_back(p.payload);
+    return out;
   }
   HostBuf vb{0x1000, 0x3000000};
   HostBuf ib{0x1000, kIbBase};
 };
 
-TEST_F(Hwl8EdgeFlagDraw, FlaggedEdgesBecomeALineListFromStreamZerosTail) {
+TEST_F(Hwl8EdgeFlagDraw, FlaggedEdgesBecomeALineListFromADriverRingsTail) {
+  hwltest::MakeDriverRing(vb);
   // Triangle (1, 2, 3) with edges 0-1 and 0-2 flagged; triangle (4, 5, 6) with none.
   BindIndices(ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0});
   ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 2, 6), S_OK);
@@ -527,11 +527,74 @@ TEST_F(Hwl8EdgeFlagDraw, FlaggedEdgesBecomeALineListFromStreamZerosTail) {
   EXPECT_EQ(state()->aulStreamFetch[0][0], 0x3000010u);
   EXPECT_EQ(vb.rec.ulFreeBytes, 0x800u - 4 * 8);
   EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr) << "the streams are unlocked again";
+  EXPECT_EQ(ctx->pEdgeLines, nullptr) << "a driver ring with room needs no line buffer of the context's";
+}
+
+// A buffer the driver does not fill itself is only read: its bytes and free count stay as they were,
+// even with no free tail (where a range lock would discard it), and the lines go to the context's
+// own ring, one range after the other across draws.
+TEST_F(Hwl8EdgeFlagDraw, ABufferTheDriverDoesNotFillKeepsItsBytesAndTheLinesGoToTheContextsRing) {
+  struct Case {
+    const char* what;
+    ULONG flags, placement, freeBytes;
+  } cases[] = {
+      {"application vertex buffer with a free tail", BUF_FLAG_VERTEX, PLACEMENT_LOCAL, 0x800},
+      {"application vertex buffer without free bytes", BUF_FLAG_VERTEX, PLACEMENT_LOCAL, 0},
+      {"application buffer in system memory", 0, BUF_PLACEMENT_USER, 0x1000},
+      {"the driver's wrap of command-stream vertices", BUF_FLAG_INTERNAL, BUF_PLACEMENT_USER, 0x1000},
+      {"a driver ring without room for the lines", BUF_FLAG_INTERNAL, PLACEMENT_LOCAL, 16},
+  };
+  BindIndices(ib, 2, {1, 2, 3, 0x500, 4, 5, 6, 0x200});
+  const BufRecord* ring = nullptr;
+  ULONG lastAddress = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    vb.rec.ulFlags = k.flags, vb.rec.ulPlacement = k.placement, vb.rec.ulFreeBytes = k.freeBytes;
+    const std::vector<ULONG> before = vb.bytes;
+    ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 2, 6), S_OK);
+    const std::vector<sim::Packet3> all = Packets();
+    EXPECT_EQ(vb.bytes, before);
+    EXPECT_EQ(vb.rec.ulFreeBytes, k.freeBytes);
+    ASSERT_NE(ctx->pEdgeLines, nullptr);
+    if (ring) EXPECT_EQ(ctx->pEdgeLines, ring) << "the ring is kept across draws";
+    ring = ctx->pEdgeLines;
+    const std::vector<DrawSeen> d = DrawsOf(all);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].type, 2u);
+    EXPECT_EQ(d[0].payload[0], 6u);
+    const std::vector<std::vector<ULONG>> res = Stream0Resources(all);
+    ASSERT_EQ(res.size(), 2u);
+    // Lines 1-2, 1-3 and 5-6 as vertex (i, 100 + i) pairs, where the drawn descriptor points.
+    EXPECT_EQ(hwltest::NamedBytes(ring, res[0][1], res[0][2]),
+              (std::vector<ULONG>{1, 101, 2, 102, 1, 101, 3, 103, 5, 105, 6, 106}));
+    if (lastAddress) EXPECT_EQ(res[0][1], lastAddress + 6 * 8) << "the next range follows the last";
+    lastAddress = res[0][1];
+    EXPECT_EQ(res[1][1], 0x3000010u) << "stream 0's own descriptor goes back";
+  }
+}
+
+// A full line ring starts again from its first byte once the GPU is done with what it holds.
+TEST_F(Hwl8EdgeFlagDraw, TheContextsLineRingWrapsWhenFull) {
+  SetSetting(SET_DefaultVBSize, 64);
+  BindIndices(ib, 2, {1, 2, 3, 0x700});
+  for (ULONG draw = 0; draw < 3; ++draw) {
+    SCOPED_TRACE(draw);
+    ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3), S_OK);
+    const std::vector<sim::Packet3> all = Packets();
+    ASSERT_EQ(DrawsOf(all).size(), 1u);
+    const std::vector<std::vector<ULONG>> res = Stream0Resources(all);
+    ASSERT_FALSE(res.empty());
+    // 48 bytes a draw in a 64-byte ring: every draw begins at the ring's start.
+    EXPECT_EQ(res[0][1], ctx->pEdgeLines->ulGpuBase);
+    EXPECT_EQ(hwltest::NamedBytes(ctx->pEdgeLines, res[0][1], res[0][2]),
+              (std::vector<ULONG>{1, 101, 2, 102, 2, 102, 3, 103, 1, 101, 3, 103}));
+  }
 }
 
 TEST_F(Hwl8EdgeFlagDraw, IndicesCountFromTheBaseVertexAndTheLinesFromTheRangesStart) {
   // Base vertex 3: triangle (1, 2, 3) reads vertices 4, 5 and 6; the copied lines are the range's
   // vertices 0-3, so the index registers do not add the base again.
+  hwltest::MakeDriverRing(vb);
   ctx->lBaseVertex = 3;
   BindIndices(ib, 2, {1, 2, 3, 0x100});
   ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3), S_OK);
@@ -546,20 +609,42 @@ TEST_F(Hwl8EdgeFlagDraw, IndicesCountFromTheBaseVertexAndTheLinesFromTheRangesSt
   EXPECT_EQ(regs[2], (std::vector<ULONG>{258, 0}));
 }
 
-TEST_F(Hwl8EdgeFlagDraw, NoFlaggedEdgeOrNoRoomDrawsNothing) {
+TEST_F(Hwl8EdgeFlagDraw, NoFlaggedEdgeDrawsNothingAndLinesNeedNoRoomInStreamZero) {
   BindIndices(ib, 4, {1, 2, 3, 0});
   dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3);
   EXPECT_TRUE(Packets().empty());
-  // 6 x 400 vertices of 8 bytes are more than the buffer holds.
-  BindIndices(ib, 2, std::vector<ULONG>(1600, 0x701));
-  dHwl8DrawEdgeFlagLines(ctx.get(), 1, 400, 1200);
-  EXPECT_TRUE(Packets().empty());
+  // 6 x 400 vertices of 8 bytes are more than stream 0's buffer holds: the context's ring takes them.
+  hwltest::MakeDriverRing(vb);
+  std::vector<ULONG> all3;
+  for (ULONG t = 0; t < 400; ++t) all3.insert(all3.end(), {1, 2, 3, 0x700});
+  BindIndices(ib, 2, all3);
+  const std::vector<ULONG> before = vb.bytes;
+  ASSERT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 400, 1200), S_OK);
+  const std::vector<sim::Packet3> big = Packets();
+  ASSERT_EQ(DrawsOf(big).size(), 1u);
+  EXPECT_EQ(DrawsOf(big)[0].payload[0], 2400u);
+  const std::vector<ULONG> lines = hwltest::NamedBytes(ctx->pEdgeLines, Stream0Resources(big)[0][1], 2400 * 8 - 1);
+  ASSERT_EQ(lines.size(), 2400u * 2);
+  EXPECT_EQ(std::vector<ULONG>(lines.end() - 4, lines.end()), (std::vector<ULONG>{1, 101, 3, 103}));
+  EXPECT_EQ(vb.bytes, before);
+  EXPECT_EQ(vb.rec.ulFreeBytes, 0x800u);
   // An index past the buffer's vertices is not read.
   BindIndices(ib, 2, {1, 2, 60000, 0x700});
   dHwl8DrawEdgeFlagLines(ctx.get(), 1, 1, 3);
   const std::vector<DrawSeen> d = Draws();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].payload[0], 2u) << "only edge 1-2 lies inside the buffer";
+}
+
+// Lines that no range can hold are not drawn, and the draw says so.
+TEST_F(Hwl8EdgeFlagDraw, LinesWithNoRoomAnywhereFailTheDrawAndWriteNothing) {
+  ctx->aStreams[0].ulStride = 0x100000;  // 4 MB vertices: 6 x 256 of them pass 4 GB
+  BindIndices(ib, 4, std::vector<ULONG>(1024, 0x700));
+  const std::vector<ULONG> before = vb.bytes;
+  EXPECT_EQ(dHwl8DrawEdgeFlagLines(ctx.get(), 1, 256, 768), E_OUTOFMEMORY);
+  EXPECT_TRUE(Packets().empty());
+  EXPECT_EQ(vb.bytes, before);
+  EXPECT_EQ(ctx->aStreams[0].pvLocked, nullptr);
 }
 
 }  // namespace

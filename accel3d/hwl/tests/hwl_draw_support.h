@@ -15,6 +15,9 @@
 #include "sim/command_processor.h"
 #include "sim/packets.h"
 
+// The front end's release of the context's own buffers (the line ring of edge-flag draws among them).
+void vCtxFreeScratch(D3dContext* context);
+
 namespace hwltest {
 
 // One draw packet with the preamble values in force when it was written.
@@ -37,6 +40,44 @@ struct HostBuf {
   std::vector<ULONG> bytes;
   BufRecord rec{};
 };
+
+// Stream 0 for the edge-flag draws: vertices of two dwords (i, 100 + i) from dword offset 4, the
+// upper half of the buffer free.
+// Binds `record` as the only stream in use, stream 0 (stride and offset in dwords).
+inline void BindStream0(D3dContext* ctx, BufRecord* record, ULONG stride, ULONG offset = 0) {
+  D3dStreamRecord& s = ctx->aStreams[0];
+  s.pBuffer = record;
+  s.ulStride = stride;
+  s.ulOffset = offset;
+  s.ulFlags = STREAM_FLAG_BOUND | STREAM_FLAG_USED;
+  ctx->ulStreamsUsed = 1;
+  ctx->ulStreamMask = 1;
+}
+
+inline void BindEdgeFlagStream0(D3dContext* ctx, HostBuf& vb) {
+  for (ULONG i = 0; i < 64; ++i) vb.bytes[4 + 2 * i] = i, vb.bytes[4 + 2 * i + 1] = 100 + i;
+  vb.rec.ulFreeBytes = 0x800;
+  vb.rec.Alloc.pvDriver = vb.data();
+  BindStream0(ctx, &vb.rec, 2, 4);
+}
+
+// Makes the record one of the driver's own rings in video memory, whose free tail it may hand out.
+inline void MakeDriverRing(HostBuf& b) {
+  b.rec.ulFlags = BUF_FLAG_INTERNAL;
+  b.rec.ulPlacement = PLACEMENT_LOCAL;
+  b.rec.Alloc.pvDriver = b.data();
+}
+
+// The bytes an emitted stream descriptor names (address word, size - 1 word), read through the
+// record whose GPU range holds them; empty when the address lies outside it.
+inline std::vector<ULONG> NamedBytes(const BufRecord* holder, ULONG address, ULONG sizeMinusOne) {
+  if (!holder || address < holder->ulGpuBase || address - holder->ulGpuBase + sizeMinusOne + 1 > holder->ulAllocSize)
+    return {};
+  const auto* at = static_cast<const BYTE*>(holder->pvCpu) + (address - holder->ulGpuBase);
+  std::vector<ULONG> out((sizeMinusOne + 1) / 4);
+  std::memcpy(out.data(), at, out.size() * 4);
+  return out;
+}
 
   // Binds an index buffer of `s`-byte indices holding `values`, from byte offset `offset`.
 inline void BindIndices(D3dContext* ctx, HostBuf& b, ULONG s, const std::vector<ULONG>& values, ULONG offset = 0) {

@@ -481,7 +481,8 @@ struct D3dContext {
   ULONG aulMgpuBoundState[3];
   ULONG ulResolveMode;  // how multisample surfaces are resolved: 0 the library's own choice
   const PFN_D3D_DRAW* pSavedDrawTable;  // the layer's own table choice, kept for the front end's hooks
-  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - 4 - sizeof(PVOID) -
+  BufRecord* pEdgeLines;  // the driver's own ring for edge-flag line vertices
+  BYTE abReservedTail[D3D_CONTEXT_BYTES - 8100 - 32 - 8 - 64 - 4 - 64 - 4 - 4 - 8 - 4 - 24 - 4 - 2 * sizeof(PVOID) -
                       sizeof(D3dTransformState) - sizeof(D3dDrawWords) - sizeof(D3dLoopConstState) -
                       sizeof(D3dConstState)];
 };

@@ -16,6 +16,8 @@ void vSurfUnlockRange(ULONG used, D3dContext* context, BufRecord* record);
 PVOID pSurfLockRange(ULONG bytes, BufRecord* record, D3dContext* context, ULONGLONG* gpuAddress);
 void vStreamsLockBound(D3dContext* context);
 void vStreamsUnlockBound(D3dContext* context);
+BOOL bBufIsDriverRing(const BufRecord* record);
+BufRecord* pCtxEdgeLineBuffer(D3dContext* context, ULONG bytes);
 
 namespace {
 
@@ -170,8 +172,23 @@ HRESULT dHwlDrawEdgeFlagLines(const HwlEdgeFlagFamily& f, D3dContext* c, ULONG p
   const ULONGLONG rangeBytes = 6ull * primitives * stride;
   ULONGLONG gpu = 0;
   BYTE* range = nullptr;
-  if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull)
-    range = static_cast<BYTE*>(pSurfLockRange(static_cast<ULONG>(rangeBytes), vb, c, &gpu));
+  // The lines go where only the driver writes: the free tail of stream 0's buffer when that is one of
+  // the driver's rings with room (no wrap, which would discard what this draw reads), else the
+  // context's own line ring. An application's buffer is never written.
+  BufRecord* lines = nullptr;
+  if (vb && s0.pvLocked && stride && rangeBytes <= 0xFFFFFFFFull) {
+    const auto bytes = static_cast<ULONG>(rangeBytes);
+    if (bBufIsDriverRing(vb) && vb->ulFreeBytes >= bytes) {
+      lines = vb;
+      range = static_cast<BYTE*>(pSurfLockRange(bytes, vb, c, &gpu));
+    }
+    if (!range) {
+      lines = pCtxEdgeLineBuffer(c, bytes);
+      range = lines ? static_cast<BYTE*>(pSurfLockRange(bytes, lines, c, &gpu)) : nullptr;
+    }
+  }
+  HRESULT result = S_OK;
+  if (vb && s0.pvLocked && stride && !range) result = E_OUTOFMEMORY;
   if (range) {
     // Vertices are read only inside stream 0's buffer. An index counts from the base vertex, a
     // whole vertex of stride bytes each, not from four bytes per base vertex.
@@ -194,27 +211,27 @@ HRESULT dHwlDrawEdgeFlagLines(const HwlEdgeFlagFamily& f, D3dContext* c, ULONG p
       return at >= 0 && static_cast<ULONGLONG>(at) + stride <= limit;
     };
     static const ULONG kEdge[3][3] = {{0, 1, 0x100}, {1, 2, 0x200}, {0, 2, 0x400}};
-    ULONG lines = 0;
+    ULONG count = 0;
     for (ULONG t = 0; t < primitives; ++t) {
       const ULONG flags = index(t, 3);
       for (const ULONG* e : kEdge) {
         const ULONG i0 = index(t, e[0]), i1 = index(t, e[1]);
         if (!(flags & e[2]) || !inside(i0) || !inside(i1)) continue;
-        std::memcpy(range + 2 * lines * stride, vertices + first + static_cast<LONGLONG>(i0) * stride, stride);
-        std::memcpy(range + (2 * lines + 1) * stride, vertices + first + static_cast<LONGLONG>(i1) * stride, stride);
-        ++lines;
+        std::memcpy(range + 2 * count * stride, vertices + first + static_cast<LONGLONG>(i0) * stride, stride);
+        std::memcpy(range + (2 * count + 1) * stride, vertices + first + static_cast<LONGLONG>(i1) * stride, stride);
+        ++count;
       }
     }
-    vSurfUnlockRange(2 * lines * stride, c, vb);
-    if (lines) {
+    vSurfUnlockRange(2 * count * stride, c, lines);
+    if (count) {
       const ULONG saved[3] = {desc[0], desc[1], desc[2]};
       desc[0] = static_cast<ULONG>(gpu);
-      desc[1] = 2 * lines * stride - 1;
+      desc[1] = 2 * count * stride - 1;
       desc[2] = (desc[2] & ~0xFFu) | static_cast<ULONG>(gpu >> 32 & 0xFF);
-      f.pfnEmitStream0(c, ulHandleOf(vb), desc);
+      f.pfnEmitStream0(c, ulHandleOf(lines), desc);
       // The lines were copied from the base vertex on: the range's vertices start at index 0.
-      vEmitCtxRegs256_258(c->pCmdBuf, 2 * lines - 1, 0, 0, nullptr, nullptr);
-      f.pfnDrawAuto(c, 8, lines, 2 * lines);
+      vEmitCtxRegs256_258(c->pCmdBuf, 2 * count - 1, 0, 0, nullptr, nullptr);
+      f.pfnDrawAuto(c, 8, count, 2 * count);
       desc[0] = saved[0], desc[1] = saved[1], desc[2] = saved[2];
       f.pfnEmitStream0(c, ulHandleOf(vb), desc);
       vEmitCtxRegs256_258(c->pCmdBuf, regs[0], regs[1], regs[2], nullptr, nullptr);
@@ -222,5 +239,5 @@ HRESULT dHwlDrawEdgeFlagLines(const HwlEdgeFlagFamily& f, D3dContext* c, ULONG p
   }
   vReleaseIndexLock(c);
   vStreamsUnlockBound(c);
-  return S_OK;
+  return result;
 }
