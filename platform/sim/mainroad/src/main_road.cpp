@@ -14,6 +14,7 @@
 #include "hwl6/context_state.h"
 #include "hwl6/shaders.h"
 #include "hwl8/context_state.h"
+#include "hwl8/surface.h"
 #include "hwl8/fetch_program.h"
 #include "hwl8/program.h"
 #include "hwl8/shaders.h"
@@ -31,6 +32,7 @@
 #include "sim/displaydrv_memqueue.h"
 #include "sim/displaydrv_orrinmgr.h"
 #include "sim/gpu/draw.h"
+#include "sim/gpu/surface_layout.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/miniport.h"
 #include "sim/packets.h"
@@ -99,9 +101,6 @@ class Road {
     board_.displayWidth = kWidth, board_.displayHeight = kHeight;
     if (o.commandManager) board_.registry["Orrin"] = "1";
     if (o.softwareVertices) board_.registry["SoftVAPEnable"] = "2";
-    // The draw stage lays out tiled targets, but the shader core does not read tiled textures yet,
-    // and the frame starts with a copy that samples the primary: the family-8 flip chain stays linear.
-    if (o.family == 8 && o.executeDraws) board_.registry["PrimaryTiling"] = "0", board_.registry["BackBufTiling"] = "0";
   }
   MainRoadResult Run();
 
@@ -132,6 +131,7 @@ class Road {
   bool CreateSurface(DdSurface& s, const char* what);
   void DestroySurface(DdSurface& s);
   ULONG Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm);
+  bool TiledLayout(const SurfRecord* rec, gpu::SurfaceDesc* layout) const;
 
   const MainRoadOptions& o_;
   MainRoadResult r_;
@@ -292,6 +292,28 @@ bool Road::Device() {
   return Step(RoadStep::device, true, 0, "");
 }
 
+// A tiled family-8 surface's layout from its record's layout words, on the model's board; false for
+// a linear surface (or when the draws are not executed: nothing then lays pixels out tiled).
+bool Road::TiledLayout(const SurfRecord* rec, gpu::SurfaceDesc* layout) const {
+  if (!rec || o_.family != 8 || !o_.executeDraws) return false;
+  const Hwl8SurfWords* w = pHwl8Words(rec);
+  const ULONG pitch = ((w->ulColorPitch & 0x7FF) + 1) * 8;
+  if (w->ulAddrMode < 2 || !pitch) return false;
+  *layout = gpu::SurfaceDesc{};
+  layout->family = 8;
+  layout->tiling = processor_.Model().Tiling();
+  layout->tileMode = w->ulAddrMode;
+  layout->bitsPerElement = rec->ulBpp;
+  layout->pitch = pitch;
+  layout->height = static_cast<ULONG>((ULONGLONG{w->ulColorSlice & 0x3FFFFF} + 1) * 64 / pitch);
+  layout->microTileType = (w->ulColorAttrib >> 4) & 1;
+  layout->tileBanks = w->TileInfo.banks, layout->bankWidth = w->TileInfo.bankWidth;
+  layout->bankHeight = w->TileInfo.bankHeight, layout->macroAspect = w->TileInfo.macroAspect;
+  layout->tileSplit = w->TileInfo.tileSplit;
+  gpu::SplitSwizzledBase(static_cast<ULONG>(rec->ullSurfGpuAddr >> 8) | (rec->ulTileWord & 0xFFFFFF), layout);
+  return true;
+}
+
 // One pixel of a surface through a DirectDraw lock; with `writePpm` the whole surface goes to the
 // picture file.
 ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
@@ -304,7 +326,11 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
   const LONG pitch = s.g.lPitch;
   // The display driver's desktop memory is read where the lock points; the command manager's
   // surfaces through the memory behind the address it hands out.
-  const ULONG bytes = static_cast<ULONG>(pitch) * s.g.wHeight;
+  // A tiled surface's bytes lie as its layout puts them: the picture is read through the same layout
+  // the model draws with, as the display reads it.
+  gpu::SurfaceDesc layout;
+  const bool tiled = TiledLayout(s.Record(), &layout);
+  const ULONG bytes = tiled ? static_cast<ULONG>(gpu::SurfaceBytes(layout)) : static_cast<ULONG>(pitch) * s.g.wHeight;
   const auto* base = static_cast<const BYTE*>(
       o_.commandManager ? ProcessView(reinterpret_cast<ULONG_PTR>(lock.lpSurfData), bytes) : lock.lpSurfData);
   if (!base) {
@@ -313,12 +339,20 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
     surfCalls_.Unlock(&unlock);
     return 0;
   }
-  ULONG v = 0;
-  std::memcpy(&v, base + y * pitch + x * 4, 4);
+  auto at = [&](ULONG i, ULONG j) {
+    ULONG v = 0;
+    ULONGLONG offset = ULONGLONG{j} * static_cast<ULONG>(pitch) + i * 4;
+    if (tiled && !gpu::ElementOffset(layout, i, j, 0, 0, &offset, nullptr)) return v;
+    if (offset + 4 <= bytes) std::memcpy(&v, base + offset, 4);
+    return v;
+  };
+  const ULONG v = at(x, y);
   if (writePpm) {
+    r_.pictureTiled = tiled;
     r_.pictureWidth = s.g.wWidth, r_.pictureHeight = s.g.wHeight;
     r_.picture.resize(size_t{s.g.wWidth} * s.g.wHeight);
-    for (ULONG j = 0; j < s.g.wHeight; ++j) std::memcpy(&r_.picture[j * s.g.wWidth], base + j * pitch, s.g.wWidth * 4);
+    for (ULONG j = 0; j < s.g.wHeight; ++j)
+      for (ULONG i = 0; i < s.g.wWidth; ++i) r_.picture[j * s.g.wWidth + i] = at(i, j);
   }
   if (writePpm && !o_.ppmPath.empty()) {
     if (FILE* f = std::fopen(o_.ppmPath.c_str(), "wb")) {
@@ -326,8 +360,7 @@ ULONG Road::Pixel(DdSurface& s, ULONG x, ULONG y, bool writePpm) {
       std::vector<BYTE> row(s.g.wWidth * 3);
       for (ULONG j = 0; j < s.g.wHeight; ++j) {
         for (ULONG i = 0; i < s.g.wWidth; ++i) {
-          ULONG p = 0;
-          std::memcpy(&p, base + j * pitch + i * 4, 4);
+          const ULONG p = r_.picture[j * s.g.wWidth + i];
           row[i * 3] = BYTE(p >> 16), row[i * 3 + 1] = BYTE(p >> 8), row[i * 3 + 2] = BYTE(p);
         }
         std::fwrite(row.data(), 1, row.size(), f);

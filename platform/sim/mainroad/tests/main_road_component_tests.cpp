@@ -217,7 +217,7 @@ TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
 // picture on the screen (family 8 with and without the command manager, family 6) has the fill
 // colour the road asks for (0xFF203060, A R G B) away from the blit rectangle and the triangle (the
 // back buffer starts as a blit of the primary), the upload blit's source picture in its rectangle,
-// and over both the triangle shaded from its vertices' colours.
+// and over both the triangle shaded from its vertices' colours. Family 8's flip chain is tiled.
 TEST(MainRoad, TheModelDrawsTheColourFill) {
   struct Case {
     const char* what;
@@ -256,6 +256,10 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     EXPECT_EQ(depthClears, c.depth ? 1u : 0u) << c.what;
     EXPECT_EQ(depthTested, c.depth ? 9600u : 0u) << c.what << ": the triangle's pixels through the depth test";
     ASSERT_EQ(r.picture.size(), 320u * 240u) << c.what;
+    // Family 8's flip chain is tiled: the frame's copy samples a tiled primary as a texture.
+    if (c.family == 8) {
+      EXPECT_TRUE(r.pictureTiled) << c.what;
+    }
     if (!c.pictureHasTheFill) continue;
     for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})
       EXPECT_EQ(r.picture[y * 320 + x], 0xFF203060u) << c.what << ": pixel " << x << ", " << y;

@@ -91,6 +91,14 @@ void Gpu::SetOcclusionCounts(std::vector<ULONGLONG> perBackend, ULONG unwritten)
   unwritten_ = unwritten;
 }
 
+void Gpu::CountPassedSamples(ULONGLONG samples) {
+  for (size_t k = 0; k < occlusionTotals_.size(); ++k)
+    if (!(k < 32 && (unwritten_ & (1u << k)))) {
+      occlusionTotals_[k] += samples;
+      return;
+    }
+}
+
 bool Gpu::Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg, ULONGLONG address) {
   ++counts_.faults;
   if (faults_.size() >= kFaultsKept) return false;

@@ -1,5 +1,7 @@
 #include "sim/gpu/surface_layout.h"
 
+#include <algorithm>
+
 namespace sim::gpu {
 namespace {
 
@@ -344,6 +346,17 @@ bool Offset8(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, 
 }
 
 }  // namespace
+
+void TileExtent(const SurfaceDesc& s, ULONG* rows, ULONG* slices) {
+  const ULONG mode = s.tileMode;
+  *rows = 1, *slices = 1;
+  if (mode <= 1 || (s.family == 8 && mode == 18)) return;
+  *slices = Thickness(mode);
+  *rows = 8;
+  if (s.family == 6 && mode >= 4 && mode <= 15) *rows = 8 * s.tiling.pipes * WidthFactor6(mode);
+  const bool macro8 = mode == 4 || mode == 7 || mode == 12 || mode == 13 || mode == 16 || mode == 17;
+  if (s.family == 8 && macro8 && s.macroAspect) *rows = std::max<ULONG>(8, s.tileBanks * s.bankHeight * 8 / s.macroAspect);
+}
 
 ULONGLONG SurfaceBytes(const SurfaceDesc& s) {
   return ULONGLONG{s.pitch} * s.height * s.slices * (s.samples ? s.samples : 1) * s.bitsPerElement / 8;

@@ -2,57 +2,17 @@
 // of a surface at the same byte, so a difference is a misreading in one of the two.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "addrlib/surfaddr_calc.h"
+#include "address_library.h"
 #include "sim/gpu/surface_layout.h"
 
 namespace sim::gpu {
 namespace {
 
-void* Alloc(const SurfAddrAllocRequest* r) { return std::calloc(1, r->bytes); }
-uint32_t Free(const SurfAddrFreeRequest* r) {
-  std::free(r->pMem);
-  return 0;
-}
-
-ULONG Code(ULONG v) { return v == 1 ? 0 : v == 2 ? 1 : v == 4 ? 2 : 3; }
-
-struct Board {
-  ULONG family;
-  ULONG pipes;
-  ULONG banks;           // family 6: the board's banks; family 8: the bank code's banks
-  ULONG bankInterleave;  // family 8
-  ULONG interleave;
-};
-
-// The library of one board; destroyed with the test.
-struct Library {
-  explicit Library(const Board& b) {
-    SurfAddrCreateInfo info{};
-    info.family = b.family;
-    info.pfnAlloc = Alloc;
-    info.pfnFree = Free;
-    if (b.family == 6) {
-      // Row code 1 (2048 bytes), bank-swap code 0, sample-split code 1 (2048 bytes).
-      info.tilingConfig[0] = Code(b.pipes) << 1 | (b.banks == 8 ? 1u : 0u) << 4 |
-                             (b.interleave == 512 ? 1u : 0u) << 6 | 1u << 8 | 1u << 14;
-    } else {
-      info.tilingConfig[0] = Code(b.pipes) | (b.interleave == 512 ? 1u : 0u) << 4 | Code(b.bankInterleave) << 8 |
-                             1u << 28;
-      info.tilingConfig[3] = b.banks == 4 ? 0 : b.banks == 8 ? 1 : 2;
-    }
-    SurfAddrCreateOutput out{};
-    EXPECT_EQ(0u, dSurfAddrCreate(&info, &out));
-    calc = static_cast<SurfAddrCalc*>(out.hLib);
-  }
-  ~Library() {
-    if (calc) delete calc;
-  }
-  SurfAddrCalc* calc = nullptr;
-};
+using test::Board;
+using test::Library;
 
 struct LayoutCase {
   Board board;

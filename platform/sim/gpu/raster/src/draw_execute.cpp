@@ -195,6 +195,7 @@ void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
     run.samplerCount = static_cast<ULONG>(smp.size() / run.samplerStride);
   }
   run.memory = &shaderMemory_;
+  run.tiling = &tiling_;
   run.faultPastBuffer = true;
 }
 
@@ -494,17 +495,24 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   // interpolated in screen space (z is already divided by w).
   std::vector<char> pass(lanes, 0);
   const bool back = t.area < 0;
+  // A program that exports depth gives its pixels their depth (the export's x) in place of the
+  // interpolated one.
+  const ShaderExport* depthOut = nullptr;
+  for (const ShaderExport& e : res.exports)
+    if (e.kind == ExportKind::kDepth) depthOut = &e;
   for (ULONG l = 0; l < lanes; ++l) {
     if (!covered[l] || ((res.killedLanes >> l) & 1)) continue;
     bool ok = true;
     if (depthOn_) {
-      const double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+      double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+      if (depthOut && ((depthOut->laneMask >> l) & 1)) z = F(depthOut->values[l * 4]);
       const auto& q = quads[l / 4];
       if (!DepthStencil(back, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), float(z), &ok)) return false;
       ++stats_.pixelsTested;
       stats_.pixelsRejected += !ok;
     }
     pass[l] = ok;
+    stats_.samplesPassed += ok;
   }
   for (const ShaderExport& e : res.exports) {
     if (e.kind != ExportKind::kPixel) continue;
@@ -733,7 +741,10 @@ void DrawExecutor::Attach(Gpu& gpu) {
   // The board's tiling as the model holds it when the draw runs.
   gpu.SetDrawHandler([this, &gpu](const DrawRecord& d, const RegisterFile& r, std::string& why) {
     tiling_ = gpu.Tiling();
-    if (Execute(d, r)) return true;
+    const bool ok = Execute(d, r);
+    // What a faulting draw let through before its fault was drawn all the same.
+    gpu.CountPassedSamples(last_.samplesPassed);
+    if (ok) return true;
     why = fault_;
     return false;
   });

@@ -684,6 +684,14 @@ class DepthTest : public DrawTest {
   ULONG Stencil(const DepthCase& c, ULONG i) {
     return c.family == 6 ? Word(kDepth + 4 * i) >> 24 : bytes[kStencil + i];
   }
+  // A rectangle over the whole target at depth z, its red running from 0 to 1 across, to be drawn
+  // with `program` as the pixel program.
+  void Ramp(const Image& program, float z) {
+    Put(kPixelProgram, program.d);
+    Vertices({{0, 0, z, 1, 0, 0, 0, 1}, {32, 0, z, 1, 1, 0, 0, 1}, {32, 24, z, 1, 1, 0, 0, 1}, {0, 24, z, 1, 0, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  }
 };
 
 // The reference's tests, written from the compare and operation codes' meanings.
@@ -756,6 +764,7 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
     std::vector<int> owner(kW * kH, -1);  // the geometry whose depth the pixel holds
     for (ULONG y = 0; y < kH; ++y)
       for (ULONG x = 0; x < kW; ++x) stencil[y * kW + x] = kPattern[(x / 4 + y / 4) & 3];
+    ULONG passed = 0;  // the samples an occlusion query counts
     for (int t = 0; t < 3; ++t) {
       const V* p[3] = {&v[3 * t], &v[3 * t + 1], &v[3 * t + 2]};
       const double area = (p[1]->x - p[0]->x) * (p[2]->y - p[0]->y) - (p[2]->x - p[0]->x) * (p[1]->y - p[0]->y);
@@ -791,10 +800,15 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
           const bool zpass = !depthOn || RefCompare(c.depthFunc, z, depth[i]);
           if (c.stencil && hasStencil) stencil[i] = RefOp(zpass ? pass : zfail, s, c.ref, c.writeMask);
           if (!zpass) continue;
+          ++passed;
           if (depthOn && c.depthWrite) depth[i] = z, owner[i] = t % 2;
           colour[i] = t == 0 ? 0xFF0000FFu : t == 1 ? 0xFF00FF00u : 0xFFFF0000u;
         }
     }
+    // Each triangle may go either way at an ambiguous pixel.
+    const auto slack = 3 * std::count(ambiguous.begin(), ambiguous.end(), 1);
+    EXPECT_LE(std::abs(LONG(executor.Last().samplesPassed) - LONG(passed)), slack)
+        << executor.Last().samplesPassed << " samples passed, the reference " << passed;
     int bad = 0;
     for (ULONG i = 0; i < kW * kH && bad < 3; ++i) {
       if (ambiguous[i]) continue;
@@ -824,11 +838,7 @@ TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
   Src half;
   half.sel = 252;  // 0.5
   kill.Alu2(32, 45, 1, 0, R(0, 0), half, noWrite);  // kill where red > 0.5
-  Put(kPixelProgram, kill.d);
-  Vertices({{0, 0, 0.3f, 1, 0, 0, 0, 1}, {32, 0, 0.3f, 1, 1, 0, 0, 1}, {32, 24, 0.3f, 1, 1, 0, 0, 1},
-            {0, 24, 0.3f, 1, 0, 0, 0, 1}});
-  draw = DrawRecord{};
-  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  Ramp(kill, 0.3f);
   ASSERT_TRUE(Run()) << executor.Fault();
   const DepthCase c{"", 8, 2, always, true, true, false, always, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const ULONG start = Quantise(24, kStart), drawn = Quantise(24, 0.3);
@@ -844,6 +854,38 @@ TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
                       << Stencil(c, i) << ", colour 0x" << Pixel(x, y) << (killed ? " (killed)" : "");
     }
   EXPECT_EQ(executor.Last().pixelsKilled, kW * kH / 2);
+  EXPECT_EQ(executor.Last().samplesPassed, kW * kH / 2) << "a killed pixel is no sample that passed";
+}
+
+// A pixel program that exports depth tests and writes that depth, not the interpolated one: the
+// program exports its red, which runs from 0 to 1 across the target, as the depth of a rectangle
+// lying at 0.9, behind the start depth; less-than then passes where red is below the start.
+TEST_F(DepthTest, AnExportedDepthIsTheOneTestedAndWritten) {
+  const ULONG less = 1;
+  const DepthCase c{"export", 8, 2, less, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0};
+  SetUp(c);
+  Image program(ShaderEncoding::C, 8);
+  program.Export(0, OpsOf(program.enc).exportOp, 0, 61, 0);
+  program.FinalExport(1, 0, 0, 0);
+  Ramp(program, 0.9f);
+  ASSERT_TRUE(Run()) << executor.Fault();
+  ULONG passed = 0;
+  int bad = 0;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG i = y * kW + x;
+      const double red = (x + 0.5) / kW;
+      const bool through = Quantise(24, red) < Quantise(24, kStart);
+      passed += through;
+      const ULONG wantDepth = Quantise(24, through ? red : kStart);
+      const bool drawn = Pixel(x, y) != kBackground;
+      // The exported red is interpolated in single precision: within two steps of 24 bits.
+      if (drawn == through && std::abs(LONG(Depth(c, i)) - LONG(wantDepth)) <= 2) continue;
+      if (bad++ < 3)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): depth 0x" << std::hex << Depth(c, i) << " against 0x"
+                      << wantDepth << (drawn ? ", drawn" : ", not drawn");
+    }
+  EXPECT_EQ(executor.Last().samplesPassed, passed);
 }
 
 // State the model cannot execute ends the draw with a fault naming it; nothing is written.
@@ -895,13 +937,21 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   }
 }
 
-// Through the command processor: a draw packet runs the draw, and a draw that faults is the
-// model's fault of kind draw, with the executor's words.
+// Through the command processor: a draw packet runs the draw, count events around it read the
+// samples it let through, and a draw that faults is the model's fault of kind draw, with the
+// executor's words.
 TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
   Gpu gpu(8);
   gpu.Memory().Place(kMemory, bytes.size(), bytes.data(), "test memory");
+  gpu.SetOcclusionCounts({0, 0});  // two backends, nothing counted but the draws
   DrawExecutor attached(gpu.Memory(), kKind);
   attached.Attach(gpu);
+  constexpr ULONG kQuery = 0x20000;
+  auto count = [&](ULONG offset) {
+    const ULONG event[4] = {3u << 30 | 2u << 16 | 0x46u << 8, 21 | 1u << 8, ULONG(kMemory + kQuery + offset), 0};
+    return gpu.Execute(event, 4, "query buffer");
+  };
+  ASSERT_TRUE(count(0));
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {8, 8, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
   std::vector<ULONG> words;
   auto set = [&](ULONG opcode, ULONG reg, ULONG v) {
@@ -915,6 +965,16 @@ TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
   ASSERT_TRUE(gpu.Execute(words.data(), words.size(), "draw buffer")) << (gpu.Faults().empty() ? "" : gpu.Faults()[0].text);
   EXPECT_EQ(Pixel(7, 7), 0xFFFFFFFFu);
   EXPECT_EQ(attached.Last().pixelsWritten, 64u);
+  ASSERT_TRUE(count(8));
+  auto q = [&](ULONG offset) {
+    ULONGLONG v;
+    std::memcpy(&v, &bytes[kQuery + offset], 8);
+    return v;
+  };
+  const ULONGLONG written = 1ull << 63;
+  EXPECT_EQ(q(8) - q(0), 64u) << "the 8 x 8 square's samples, all through";
+  EXPECT_EQ(q(0) & written, written);
+  EXPECT_EQ(q(16 + 8), q(16)) << "the second backend counted nothing";
   words.insert(words.end() - 3, {3u << 30 | 1u << 16 | 0x69u << 8, 0x31C, 12 << 2});
   EXPECT_FALSE(gpu.Execute(words.data(), words.size(), "draw buffer"));
   ASSERT_FALSE(gpu.Faults().empty());

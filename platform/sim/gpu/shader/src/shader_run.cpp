@@ -999,6 +999,10 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
   if (const char* why = detail::TextureUnsupported(tex))
     return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "%s (format %lu, layout %lu)", why, (unsigned long)tex.format,
                  (unsigned long)tex.tiling);
+  std::string layoutFault;
+  if (!detail::PlaceTexture(&tex, run_.tiling, &layoutFault))
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "%s (format %lu)", layoutFault.c_str(),
+                 (unsigned long)tex.format);
   float coord[kShaderMaxLanes][4] = {};
   const bool cube = tex.dimension == 3;
   for (ULONG l = 0; l < run_.laneCount; ++l)
@@ -1047,6 +1051,9 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     float out[4];
     detail::SampleFault sf;
     if (!detail::SampleTexture(tex, smp, run_.memory, coord[l][0], coord[l][1], coord[l][2], lod, out, &sf)) {
+      if (!sf.layout.empty())
+        return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "tiled texture layout %lu: %s", (unsigned long)tex.tiling,
+                     sf.layout.c_str());
       res_->fault.address = sf.address;
       return Fault(ShaderFaultCode::kMemoryRead, at, w, 4, "texture read at 0x%llx failed", (unsigned long long)sf.address);
     }

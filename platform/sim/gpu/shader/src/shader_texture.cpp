@@ -110,6 +110,8 @@ struct Level {
   ULONG width, height, pitch;
   ULONG slices = 1;
   ULONGLONG sliceBytes = 0;  // a volume's slices and a cube's six faces follow one another
+  const SurfaceDesc* layout = nullptr;  // tiled: where each texel of the level lies
+  ULONG number = 0;
 };
 
 ULONG SlicesAt(const TextureDesc& t, ULONG level) {
@@ -119,13 +121,14 @@ ULONG SlicesAt(const TextureDesc& t, ULONG level) {
 Level LevelOf(const TextureDesc& t, const TexelFormat& f, ULONG level) {
   auto sliceBytes = [&](ULONG pitch, ULONG h) { return ULONGLONG(pitch) * (f.block ? (h + 3) / 4 : h) * f.bytes; };
   Level l{t.base, t.width, t.height, t.pitch, SlicesAt(t, 0), sliceBytes(t.pitch, t.height)};
+  if (t.tiled) l.layout = &t.layout;
   if (level == 0) return l;
   // Levels from 1 on lie one after another from the mip address, each at its own size.
   ULONGLONG addr = t.mipBase;
   for (ULONG k = 1;; ++k) {
     const ULONG w = LevelDim(t.width, k), h = LevelDim(t.height, k);
     const ULONG pitch = std::max(f.block ? (w + 3) / 4 : w, t.pitch >> k);
-    if (k == level) return {addr, w, h, pitch, SlicesAt(t, k), sliceBytes(pitch, h)};
+    if (k == level) return {addr, w, h, pitch, SlicesAt(t, k), sliceBytes(pitch, h), nullptr, k};
     addr += sliceBytes(pitch, h) * SlicesAt(t, k);
   }
 }
@@ -134,8 +137,19 @@ bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULON
                 ShaderMemory* mem, Texel* out, SampleFault* fault) {
   unsigned char b[16] = {};
   const ULONGLONG plane = l.base + slice * l.sliceBytes;
-  const ULONGLONG addr = f.block ? plane + (ULONGLONG(y / 4) * l.pitch + x / 4) * f.bytes
-                                 : plane + (ULONGLONG(y) * l.pitch + x) * f.bytes;
+  ULONGLONG addr = f.block ? plane + (ULONGLONG(y / 4) * l.pitch + x / 4) * f.bytes
+                           : plane + (ULONGLONG(y) * l.pitch + x) * f.bytes;
+  if (t.tiled) {
+    // The levels below the first follow layouts of the address library's choosing.
+    if (!l.layout) {
+      fault->layout = "mip level " + std::to_string(l.number) + " of a tiled texture";
+      return false;
+    }
+    ULONGLONG offset;
+    if (!ElementOffset(*l.layout, f.block ? x / 4 : x, f.block ? y / 4 : y, slice, 0, &offset, &fault->layout))
+      return false;
+    addr = l.base + offset;
+  }
   if (!mem || !mem->Read(addr, b, f.bytes)) {
     fault->memory = true;
     fault->address = addr;
@@ -310,6 +324,7 @@ bool SampleLevel(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& 
 void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out) {
   TextureDesc t;
   t.dimension = Bits(w[0], 2, 0);
+  t.baseWord = w[2], t.mipWord = w[3];
   t.base = ULONGLONG(w[2]) << 8;
   t.mipBase = ULONGLONG(w[3]) << 8;
   t.signs = Bits(w[4], 7, 0);
@@ -317,7 +332,9 @@ void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out) {
   t.selects = Bits(w[4], 27, 16);
   t.lastLevel = Bits(w[5], 3, 0);
   if (firstLayout) {
+    t.family = 6;
     t.tiling = Bits(w[0], 6, 3);
+    t.depthOrder = Bits(w[0], 7, 7) != 0;
     t.pitch = (Bits(w[0], 18, 8) + 1) * 8;
     t.width = Bits(w[0], 31, 19) + 1;
     t.height = Bits(w[1], 12, 0) + 1;
@@ -330,6 +347,14 @@ void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out) {
     t.height = Bits(w[1], 13, 0) + 1;
     t.depth = Bits(w[1], 26, 14) + 1;
     t.format = Bits(w[7], 5, 0);
+    t.nonDisplayOrder = Bits(w[0], 4, 4) != 0;
+    // The depth order: bit 5 on most chips, the depth-surface flag (word 7 bit 15) on all.
+    t.depthOrder = Bits(w[0], 5, 5) || Bits(w[7], 15, 15);
+    t.tileSplit = 64u << Bits(w[6], 31, 29);
+    t.macroAspect = 1u << Bits(w[7], 7, 6);
+    t.bankWidth = 1u << Bits(w[7], 9, 8);
+    t.bankHeight = 1u << Bits(w[7], 11, 10);
+    t.tileBanks = 2u << Bits(w[7], 17, 16);
   }
   // Block formats carry their pitch in pairs of blocks.
   const TexelFormat* f = FindFormat(t.format);
@@ -369,9 +394,43 @@ CubeFace CubeFaceOf(float x, float y, float z) {
 }
 
 const char* TextureUnsupported(const TextureDesc& t) {
-  if (!FindFormat(t.format)) return "texture data format not modelled";
-  if (t.tiling > 1) return "tiled texture layout not modelled";
-  return nullptr;
+  return FindFormat(t.format) ? nullptr : "texture data format not modelled";
+}
+
+bool PlaceTexture(TextureDesc* t, const TilingConfig* tiling, std::string* why) {
+  t->tiled = false;
+  if (t->tiling <= 1) return true;  // linear general and linear aligned
+  if (!tiling) {
+    *why = "tiled texture layout " + std::to_string(t->tiling) + " without the board's tiling";
+    return false;
+  }
+  const TexelFormat& f = *FindFormat(t->format);
+  SurfaceDesc& s = t->layout;
+  s = SurfaceDesc{};
+  s.family = t->family;
+  s.tiling = *tiling;
+  s.tileMode = t->tiling;
+  s.bitsPerElement = f.bytes * 8;
+  s.pitch = t->pitch;
+  s.depth = t->depthOrder;
+  if (t->family == 8) s.microTileType = t->depthOrder ? 2 : t->nonDisplayOrder ? 1 : 0;
+  s.tileSplit = t->tileSplit, s.tileBanks = t->tileBanks, s.bankWidth = t->bankWidth;
+  s.bankHeight = t->bankHeight, s.macroAspect = t->macroAspect;
+  t->base = SplitSwizzledBase(t->baseWord, &s);
+  ULONG rows, thickness;
+  TileExtent(s, &rows, &thickness);
+  const ULONG height = f.block ? (t->height + 3) / 4 : t->height, slices = SlicesAt(*t, 0);
+  s.height = (height + rows - 1) / rows * rows;
+  s.slices = (slices + thickness - 1) / thickness * thickness;
+  // The first texel tells whether the layout has a meaning at all, before any is read.
+  ULONGLONG offset;
+  std::string fault;
+  if (!ElementOffset(s, 0, 0, 0, 0, &offset, &fault)) {
+    *why = "tiled texture layout " + std::to_string(t->tiling) + ": " + fault;
+    return false;
+  }
+  t->tiled = true;
+  return true;
 }
 
 bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem, float u, float v, float w, float lod,

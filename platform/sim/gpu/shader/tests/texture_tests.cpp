@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "address_library.h"
 #include "image_builder.h"
+#include "sim/gpu/surface_layout.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ struct TexRun {
   Image img;
   std::vector<ULONG> res, smp;
   Memory mem;
+  const TilingConfig* tiling = nullptr;
   TexRun(ShaderEncoding enc, ULONG op, const Tex& t, const Smp& s, ULONG normalised = 0xF)
       : img(enc), res(ResourceWords(enc, t)), smp(SamplerWords(enc, s)) {
     img.Cf(0, 1, kFetch);
@@ -105,6 +108,7 @@ struct TexRun {
     r.run.samplerWords = smp.data();
     r.run.samplerCount = smp.empty() ? 0 : 1;
     r.run.memory = &mem;
+    r.run.tiling = tiling;
     const bool ok = r.Go();
     if (fault) *fault = r.result.fault;
     if (!ok) return false;
@@ -305,6 +309,236 @@ TEST(TextureFetch, FaultsNameTheFetch) {
   d.smp.clear();
   EXPECT_FALSE(d.Go(1, coord, &out, &f));
   EXPECT_EQ(f.code, ShaderFaultCode::kNoResource);
+}
+
+// ---- tiled textures ----
+
+// A texture laid out by the drivers' address library, its texels written where the library puts
+// them and its resource words written as the layers write them: every texel must read back at its
+// own coordinates, through the model's layouts, the base word's swizzle and the tile fields.
+struct TiledCase {
+  const char* what;
+  test::Board board;
+  ULONG mode, format, width, height, slices;  // more than one slice: a volume
+  ULONG pipeSwizzle, bankSwizzle;
+  ULONG order;  // 0 displayable, 1 non-displayable (family 8), 2 depth
+};
+
+struct TiledMemory : ShaderMemory {
+  ULONGLONG base = 0;
+  std::vector<unsigned char> bytes;
+  bool Read(ULONGLONG a, void* out, ULONG n) override {
+    if (a < base || a + n > base + bytes.size()) return false;
+    std::memcpy(out, &bytes[a - base], n);
+    return true;
+  }
+};
+
+ULONG ElementBits(ULONG format) { return format == 1 ? 8 : format == 31 || format == 49 ? 64 : format == 35 ? 128 : 32; }
+
+// The element a test writes at element (x, y, z) (a block's for format 49) and the texel a point
+// sample of (x, y, z) reads back through the xyzw selects.
+void TexelOf(ULONG format, ULONG x, ULONG y, ULONG z, unsigned char* b, float want[4]) {
+  want[0] = want[1] = want[2] = 0.0f, want[3] = 1.0f;
+  switch (format) {
+    case 1:
+      b[0] = static_cast<unsigned char>(x * 7 + y * 13 + z * 29);
+      want[0] = float(b[0]) / 255.0f;
+      break;
+    case 26: {
+      const unsigned char v[4] = {static_cast<unsigned char>(x), static_cast<unsigned char>(y),
+                                  static_cast<unsigned char>(z * 16 + (x >> 8) + (y >> 8) * 4),
+                                  static_cast<unsigned char>(x * 3 + y * 5)};
+      for (int k = 0; k < 4; ++k) b[k] = v[k], want[k] = float(v[k]) / 255.0f;
+      break;
+    }
+    case 31:
+      for (ULONG k = 0; k < 4; ++k) {
+        const ULONG v = (k == 0 ? x * 311 : k == 1 ? y * 173 : k == 2 ? z * 4099 : x * 17 + y * 19) & 0xFFFF;
+        b[2 * k] = static_cast<unsigned char>(v), b[2 * k + 1] = static_cast<unsigned char>(v >> 8);
+        want[k] = float(v) / 65535.0f;
+      }
+      break;
+    case 35: {
+      const float v[4] = {float(x), float(y), float(z), float(x) + float(y) / 128.0f};
+      std::memcpy(b, v, 16);
+      for (int k = 0; k < 4; ++k) want[k] = v[k];
+      break;
+    }
+    default: {
+      // One colour for the whole block: both end colours alike, every index 0.
+      const ULONG r = (x * 5 + z) & 31, g = (y * 7) & 63, bl = (x + y) & 31;
+      const ULONG c = r << 11 | g << 5 | bl;
+      b[0] = b[2] = static_cast<unsigned char>(c), b[1] = b[3] = static_cast<unsigned char>(c >> 8);
+      b[4] = b[5] = b[6] = b[7] = 0;
+      want[0] = float(r) / 31.0f, want[1] = float(g) / 63.0f, want[2] = float(bl) / 31.0f;
+      break;
+    }
+  }
+}
+
+void CheckTiled(const TiledCase& c) {
+  const bool family6 = c.board.family == 6, block = c.format == 49;
+  const ULONG bits = ElementBits(c.format);
+  test::Library lib(c.board);
+  ASSERT_TRUE(lib.calc);
+  SurfAddrTileInfo tile{};
+  SurfAddrSurfaceIn in{};
+  in.tileMode = c.mode, in.bitsPerElement = bits, in.numSamples = 1;
+  in.width = block ? c.width / 4 : c.width, in.height = block ? c.height / 4 : c.height, in.numSlices = c.slices;
+  in.flags = ULONG{c.order == 2 ? SURFADDR_SF_DEPTH : SURFADDR_SF_COLOR} | (c.slices > 1 ? ULONG{SURFADDR_SF_VOLUME} : 0u);
+  in.tileIndex = -1;
+  SurfAddrSurfaceOut out{};
+  out.pTileInfo = &tile;
+  ASSERT_EQ(0u, lib.calc->SurfaceInfo(&in, &out)) << c.what;
+  ASSERT_EQ(c.mode, out.tileMode) << c.what << ": the library chose another mode";
+
+  TiledMemory mem;
+  mem.base = 0x4000000;
+  ASSERT_EQ(0u, mem.base % (out.baseAlign ? out.baseAlign : 1)) << c.what;
+  mem.bytes.assign(static_cast<size_t>(out.surfSize), 0xCD);
+  for (ULONG z = 0; z < c.slices; ++z)
+    for (ULONG y = 0; y < in.height; ++y)
+      for (ULONG x = 0; x < in.width; ++x) {
+        SurfAddrElemAddrIn a{};
+        a.x = x, a.y = y, a.slice = z, a.bitsPerElement = bits;
+        a.pitch = out.pitch, a.height = out.height, a.numSlices = out.depth, a.numSamples = 1;
+        a.tileMode = c.mode, a.isDepth = c.order == 2, a.pipeSwizzle = c.pipeSwizzle, a.bankSwizzle = c.bankSwizzle;
+        a.microTileType = c.order, a.pTileInfo = &tile;
+        SurfAddrElemAddrOut ao{};
+        ASSERT_EQ(0u, dSurfAddrElemAddrFromCoord(lib.calc, &a, &ao)) << c.what;
+        ASSERT_LE(ao.addr + bits / 8, mem.bytes.size()) << c.what;
+        float unused[4];
+        TexelOf(c.format, x, y, z, &mem.bytes[static_cast<size_t>(ao.addr)], unused);
+      }
+
+  SurfAddrCombineSwizzleIn ci{};
+  ci.size = sizeof ci, ci.bankSwizzle = c.bankSwizzle, ci.pipeSwizzle = c.pipeSwizzle, ci.baseAddr = mem.base;
+  ci.pTileInfo = &tile, ci.tileIndex = -1;
+  SurfAddrCombineSwizzleOut co{};
+  co.size = sizeof co;
+  ASSERT_EQ(0u, lib.calc->CombineSwizzle(&ci, &co)) << c.what;
+  const ULONG baseWord = static_cast<ULONG>(mem.base >> 8) | (co.swizzle & 0xFFFFFF);
+
+  // The resource words as the layers write them; the pitch field counts pairs of blocks.
+  const ULONG dim = c.slices > 1 ? 2 : 1, pitchField = (block ? out.pitch * 4 : out.pitch) / 8 - 1;
+  std::vector<ULONG> res(8, 0);
+  if (family6) {
+    res[0] = dim | c.mode << 3 | (c.order == 2 ? 1u : 0u) << 7 | pitchField << 8 | (c.width - 1) << 19;
+    res[1] = (c.height - 1) | (c.slices - 1) << 13 | c.format << 26;
+  } else {
+    SurfAddrTileInfo codes{};
+    SurfAddrTileInfoIn ti{};
+    SurfAddrTileInfoOut to{};
+    ti.size = sizeof ti, to.size = sizeof to;
+    ti.direction = 0, ti.pTileInfo = &tile, to.pTileInfo = &codes, ti.tileIndex = -1;
+    ASSERT_EQ(0u, lib.calc->TileInfoEntry(&ti, &to)) << c.what;
+    res[0] = dim | (c.order == 1 ? 1u : 0u) << 4 | (c.order == 2 ? 1u : 0u) << 5 | pitchField << 6 | (c.width - 1) << 18;
+    res[1] = (c.height - 1) | (c.slices - 1) << 14 | c.mode << 28;
+    res[6] = 4 | (codes.tileSplit & 7) << 29;
+    res[7] = c.format | (codes.macroAspect & 3) << 6 | (codes.bankWidth & 3) << 8 | (codes.bankHeight & 3) << 10 |
+             (c.order == 2 ? 1u : 0u) << 15 | (codes.banks & 3) << 16 | 2u << 30;
+  }
+  res[2] = baseWord;
+  res[4] = kXyzw << 16;
+  const ShaderEncoding enc = family6 ? ShaderEncoding::A : ShaderEncoding::C;
+  if (family6) res.resize(7);
+  const std::vector<ULONG> smp = SamplerWords(enc, Smp{});
+
+  TilingConfig tiling;
+  tiling.pipes = c.board.pipes, tiling.banks = c.board.banks, tiling.interleave = c.board.interleave;
+  tiling.bankInterleave = c.board.bankInterleave, tiling.sampleSplit = 2048, tiling.rowBytes = 2048;
+
+  // A sample at an explicit level 0 of every texel's centre, 64 texels a run.
+  Image img(enc);
+  img.Cf(0, 1, kFetch);
+  img.FinalExport(1, family6 ? 2 : 0, 0, 1);
+  img.TexFetch(kFetch, 17, 0, 0, 0, 1, {0, 1, 2, 3}, {0, 1, 2, 3}, 0xF);
+  const ULONG texels = c.width * c.height * c.slices;
+  for (ULONG first = 0; first < texels; first += kShaderMaxLanes) {
+    const ULONG lanes = std::min<ULONG>(kShaderMaxLanes, texels - first);
+    Runner r(img, lanes);
+    r.run.stage = family6 ? ShaderStage::kVertex : ShaderStage::kPixel;
+    for (ULONG l = 0; l < lanes; ++l) {
+      const ULONG i = first + l, x = i % c.width, y = i / c.width % c.height, z = i / c.width / c.height;
+      r.Reg(l, 0, 0) = Fl((float(x) + 0.5f) / float(c.width));
+      r.Reg(l, 0, 1) = Fl((float(y) + 0.5f) / float(c.height));
+      r.Reg(l, 0, 2) = Fl((float(z) + 0.5f) / float(c.slices));
+    }
+    r.run.resourceWords = res.data(), r.run.resourceCount = 1;
+    r.run.samplerWords = smp.data(), r.run.samplerCount = 1;
+    r.run.memory = &mem;
+    r.run.tiling = &tiling;
+    ASSERT_TRUE(r.Go()) << c.what << ": " << r.result.fault.text;
+    const ShaderExport& e = r.result.exports.at(0);
+    for (ULONG l = 0; l < lanes; ++l) {
+      const ULONG i = first + l, x = i % c.width, y = i / c.width % c.height, z = i / c.width / c.height;
+      unsigned char b[16];
+      float want[4];
+      TexelOf(c.format, block ? x / 4 : x, block ? y / 4 : y, z, b, want);
+      for (ULONG k = 0; k < 4; ++k)
+        ASSERT_EQ(want[k], Fv(e.values[l * 4 + k])) << c.what << ": texel (" << x << ", " << y << ", " << z
+                                                    << ") component " << k;
+    }
+  }
+}
+
+constexpr test::Board k6x4{6, 4, 8, 1, 256}, k6x2{6, 2, 4, 1, 512};
+constexpr test::Board k8x4{8, 4, 8, 1, 256}, k8x8{8, 8, 16, 2, 256};
+
+TEST(TextureFetch, TiledTexelsReadFromWhereTheAddressLibraryPlacesThem) {
+  const TiledCase cases[] = {
+      {"family 6, 1D tiling", k6x4, 2, 26, 40, 20, 1, 0, 0, 0},
+      {"family 6, 2D, height not whole macro tiles, swizzled", k6x4, 4, 26, 70, 50, 1, 3, 5, 0},
+      {"family 6, 2D, 8-bit", k6x2, 4, 1, 64, 32, 1, 1, 2, 0},
+      {"family 6, 2D, 128-bit", k6x4, 4, 35, 32, 32, 1, 2, 1, 0},
+      {"family 6, 2D, depth order", k6x4, 4, 26, 64, 40, 1, 0, 3, 2},
+      {"family 6, 2D, block-compressed", k6x4, 4, 49, 128, 64, 1, 1, 1, 0},
+      {"family 6, thick 2D volume", k6x4, 7, 26, 32, 32, 5, 1, 0, 0},
+      {"family 8, 1D tiling", k8x4, 2, 26, 40, 24, 1, 0, 0, 0},
+      {"family 8, 2D, height not whole macro tiles, swizzled", k8x4, 4, 26, 70, 70, 1, 2, 5, 0},
+      {"family 8, 2D, 64-bit, bank interleave", k8x8, 4, 31, 128, 64, 1, 3, 1, 0},
+      {"family 8, 2D, non-displayable order", k8x4, 4, 26, 64, 64, 1, 1, 2, 1},
+      {"family 8, 2D, depth order", k8x4, 4, 26, 64, 64, 1, 0, 1, 2},
+      {"family 8, 2D, block-compressed", k8x4, 4, 49, 128, 128, 1, 0, 3, 0},
+      {"family 8, thick 2D volume", k8x4, 7, 26, 32, 32, 6, 0, 0, 0},
+  };
+  for (const TiledCase& c : cases) {
+    CheckTiled(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// What a tiled texture's words give no layout for is a fault naming it, never a read elsewhere.
+TEST(TextureFetch, TiledLayoutsTheModelCannotPlaceAreFaultsThatNameThem) {
+  TilingConfig tiling;
+  tiling.pipes = 4;
+  const float coord[1][4] = {{0.1f, 0.1f, 0, 1.0f}};
+  const struct {
+    const char* what;
+    ShaderEncoding enc;
+    ULONG layout, pitch, op;
+    bool withTiling;
+    const char* named;
+  } rows[] = {
+      {"no tiling handed over", ShaderEncoding::C, 4, 64, 16, false, "without the board's tiling"},
+      {"pitch not whole macro tiles", ShaderEncoding::C, 4, 40, 16, true, "whole macro tiles"},
+      {"a layout of the other family", ShaderEncoding::C, 5, 64, 16, true, "not a family-8 layout"},
+      {"a tiled mip level", ShaderEncoding::C, 2, 64, 17, true, "mip level 1"},
+  };
+  for (const auto& r : rows) {
+    Tex t;
+    t.layout = r.layout, t.pitch = r.pitch, t.width = t.height = 16, t.lastLevel = 1;
+    Smp s;
+    s.mip = 1;
+    TexRun tr(r.enc, r.op, t, s);
+    if (r.withTiling) tr.tiling = &tiling;
+    std::vector<float> out;
+    ShaderFault f;
+    EXPECT_FALSE(tr.Go(1, coord, &out, &f)) << r.what;
+    EXPECT_EQ(f.code, ShaderFaultCode::kNotModelled) << r.what;
+    EXPECT_NE(nullptr, std::strstr(f.text, r.named)) << r.what << ": " << f.text;
+  }
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ struct MainRoadResult {
   std::vector<ULONG> picture;
   ULONG pictureWidth = 0, pictureHeight = 0;
   ULONG primaryFirstPixel = 0, primaryBlitPixel = 0;  // of the picture: (0, 0) and inside the blit
+  bool pictureTiled = false;  // the surface in front was tiled, its picture read through its layout
   std::vector<RoadModelDraw> modelDraws;  // every draw the model executed, in order
   size_t allocationsLeft = 0, eventsLeft = 0, imagesLeft = 0, managerAllocationsLeft = 0;
   RoadModel model;

@@ -93,6 +93,9 @@ class Gpu {
   // Result writes: each count event writes every render backend's running count (bit 63 set) at
   // address + 16 b, then adds that backend's count; backends in `unwritten` are left as they are.
   void SetOcclusionCounts(std::vector<ULONGLONG> perBackend, ULONG unwritten = 0);
+  // The samples a draw let through every test: they add to the first written backend's running
+  // count, so a query around draws reads what really passed (the draw stage calls it).
+  void CountPassedSamples(ULONGLONG samples);
   // Each timestamp write (end-of-pipe data select 3) stores `next`, then advances it by `step`.
   void SetTimestamps(ULONGLONG next, ULONGLONG step) { stamp_ = next, stampStep_ = step; }
   // Delayed: result writes wait for FlushResults, so readers see results not yet written.

@@ -45,6 +45,11 @@ struct SurfaceDesc {
 // in `s` (family, tiling and, on family 8, tileBanks already set) and answers the address.
 ULONGLONG SplitSwizzledBase(ULONG baseWord, SurfaceDesc* s);
 
+// The rows and slices of one whole tile of the surface's mode (1 and 1 when linear): the address
+// library pads a tiled surface's height and slices to them, where a texture's resource words hold
+// only the unpadded sizes.
+void TileExtent(const SurfaceDesc& s, ULONG* rows, ULONG* slices);
+
 // Bytes the surface spans: pitch x height x slices x samples elements.
 ULONGLONG SurfaceBytes(const SurfaceDesc& s);
 

@@ -26,6 +26,7 @@ struct DrawStats {
   ULONG pixelsTested = 0;     // pixels that met the stencil and depth tests (a depth target bound)
   ULONG pixelsRejected = 0;   // pixels the stencil or depth test failed
   ULONG pixelsWritten = 0;    // pixels whose colour reached a target
+  ULONG samplesPassed = 0;    // samples that passed every test, the occlusion count (one a pixel)
   ULONGLONG firstTarget = 0;  // colour target 0's address
 };
 
@@ -36,7 +37,8 @@ class DrawExecutor {
 
   // Runs the draw; false with Fault() naming what could not be executed.
   bool Execute(const DrawRecord& draw, const RegisterFile& registers);
-  // Installs the executor on the model: every draw the command processor meets then runs.
+  // Installs the executor on the model: every draw the command processor meets then runs, and the
+  // samples it let through go to the model's occlusion counts.
   void Attach(Gpu& gpu);
 
   // The board's tiling configuration the tiled targets are laid out with (Attach takes the model's).

@@ -10,6 +10,8 @@
 
 namespace sim::gpu {
 
+struct TilingConfig;
+
 // Where fetches read GPU memory. A false answer ends the run with a fault naming the address.
 struct ShaderMemory {
   virtual ~ShaderMemory() = default;
@@ -164,6 +166,8 @@ struct ShaderRun {
   ULONG samplerCount = 0;
   ULONG samplerStride = 0;
   ShaderMemory* memory = nullptr;
+  // The board's tiling, which tiled textures are laid out with (null: a tiled texture is a fault).
+  const TilingConfig* tiling = nullptr;
   ULONG stepBudget = 1u << 20;            // control-flow words, ALU groups and fetches together
   // A vertex fetch past its buffer's last byte: false reads 0 (as the hardware clamps it), true is a
   // kMemoryRead fault naming the element (the draw stage's check of its indices).
