@@ -611,6 +611,88 @@ TEST_P(CorpusOnModel, DerivativesAreTheQuadDifferences) {
       EXPECT_FLOAT_EQ(Word(*colour, l, k), float(want[k])) << "kind " << kind << " lane " << l << " component " << k;
 }
 
+// A 4x4 level 0 and a 2x2 level 1, each of one colour of its own, at the base and the mip address.
+struct MipMemory : ShaderMemory {
+  static constexpr ULONGLONG kBase = 0x180000, kMip = 0x190000;
+  static constexpr unsigned char kColour[2][4] = {{200, 100, 20, 255}, {40, 160, 220, 255}};
+  bool Read(ULONGLONG address, void* out, ULONG n) override {
+    for (ULONG level = 0; level < 2; ++level) {
+      const ULONGLONG at = level ? kMip : kBase;
+      if (address < at || address + n > at + 256) continue;
+      for (ULONG i = 0; i < n; ++i) static_cast<unsigned char*>(out)[i] = kColour[level][(address - at + i) % 4];
+      return true;
+    }
+    return false;
+  }
+};
+
+// "texldd r0, v0, s0, c0, c1": the level comes from the two gradients handed over, not from the
+// coordinate's own quad differences (which pick level 1 on the default inputs). A point mip filter
+// takes the nearest level to log2 of the longer gradient in texels, worked out here. A second
+// sample with the same gradients reads the ones the first set (the compiler sets them once).
+TEST_P(CorpusOnModel, GradientSamplesPickTheLevelOfTheirGradients) {
+  using namespace asmt;
+  const ULONG kind = GetParam();
+  std::vector<CorpusCompile> shaders;
+  for (bool twice : {false, true}) {
+    Asm a(PsVersion(3, 0));
+    a(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1))})
+     (kOpDcl, {DclSampler(d3ds::kTexType2D), D(s(0))})(kOpTexLdd, {D(r(0)), S(v(0)), S(s(0)), S(c(0)), S(c(1))});
+    if (twice) a(kOpTexLdd, {D(r(1)), S(v(1)), S(s(0)), S(c(0)), S(c(1))})(kOpAdd, {D(r(0)), S(r(0)), S(r(1))});
+    a(kOpMov, {D(oC(0)), S(r(0))});
+    shaders.push_back(CompileCorpusShader(corpus::Shader{"ps30 gradient samples", 0, true, a.End()}, kind, nullptr));
+    ASSERT_EQ(shaders.back().result, kScOk) << (twice ? "two samples" : "one sample");
+  }
+  Seeds seeds;
+  for (size_t k = 0; k < seeds.resources1.size(); k += 7) {
+    seeds.resources1[k + 2] = ULONG(MipMemory::kBase >> 8);
+    seeds.resources1[k + 3] = ULONG(MipMemory::kMip >> 8);
+    seeds.resources1[k + 5] = 1;
+  }
+  for (size_t k = 0; k < seeds.resources2.size(); k += 8) {
+    seeds.resources2[k + 2] = ULONG(MipMemory::kBase >> 8);
+    seeds.resources2[k + 3] = ULONG(MipMemory::kMip >> 8);
+    seeds.resources2[k + 5] = 1;
+  }
+  for (size_t k = 0; k < seeds.samplers1.size(); k += 16) {
+    seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
+    seeds.samplers1[k + 5] = 1;        // point mip filter
+    seeds.samplers1[k + 7] = 15 * 64;  // largest level 15
+  }
+  for (size_t k = 0; k < seeds.samplers2.size(); k += 3) seeds.samplers2[k] = 1u << 15, seeds.samplers2[k + 1] = 15 * 256;
+  // Gradients in texture coordinates (the texture is 4 texels wide and high).
+  const struct { const char* what; float dx[2], dy[2]; } cases[] = {
+      {"both gradients under a texel", {0.1f, 0.05f}, {0.05f, 0.1f}},
+      {"a long x gradient along u", {0.5f, 0}, {0.1f, 0}},
+      {"a long y gradient along v", {0, 0.1f}, {0, 0.45f}},
+      {"a long y gradient along u", {0.05f, 0}, {0.4f, 0.1f}},
+      {"just under level 0.5", {0.34f, 0}, {0, 0.1f}},
+      {"just over level 0.5", {0.37f, 0}, {0, 0.1f}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const float grads[8] = {t.dx[0], t.dx[1], 0, 0, t.dy[0], t.dy[1], 0, 0};
+    std::memcpy(&seeds.alu[0], grads, sizeof grads);
+    for (auto& b : seeds.buffers) b = seeds.alu;
+    double longest = 0;
+    for (const float* g : {t.dx, t.dy}) longest = std::max(longest, std::hypot(g[0] * 4.0, g[1] * 4.0));
+    const ULONG level = std::log2(longest) >= 0.5 ? 1 : 0;
+    for (ULONG samples = 1; samples <= 2; ++samples) {
+      MipMemory memory;
+      ShaderRun run = MakeRun(seeds, kind, true, shaders[samples - 1].image);
+      run.memory = &memory;
+      ShaderResult r;
+      ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
+      const ShaderExport* colour = FindExport(r, ExportKind::kPixel, 0);
+      ASSERT_NE(colour, nullptr);
+      for (ULONG l = 0; l < kLanes; ++l)
+        for (ULONG k = 0; k < 4; ++k)
+          EXPECT_NEAR(Word(*colour, l, k), samples * MipMemory::kColour[level][k] / 255.0, 1e-6)
+              << "kind " << kind << " samples " << samples << " lane " << l << " component " << k << " wants level " << level;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
 
 }  // namespace
