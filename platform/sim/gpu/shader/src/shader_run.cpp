@@ -1042,8 +1042,6 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
                  (unsigned long)tex.format);
   float coord[kShaderMaxLanes][4] = {};
   const bool cube = tex.dimension == 3;
-  if (cube && f.opcode == 20)
-    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "gradient sample of a cube texture not modelled");
   const float size[3] = {float(tex.width), float(tex.height), float(tex.depth)};
   for (ULONG l = 0; l < run_.laneCount; ++l)
     for (ULONG c = 0; c < 4; ++c) {
@@ -1062,10 +1060,12 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     }
   // A cube texture is read with a direction: its face and the place on the face come from the
   // major axis (the compiler hands the fetch the shader's coordinate as it is).
+  float faceScale[kShaderMaxLanes] = {};  // 0.5 / |ma|: a cube's face coordinates per unit of direction
   if (cube)
     for (ULONG l = 0; l < run_.laneCount; ++l) {
       const detail::CubeFace cf = detail::CubeFaceOf(coord[l][0], coord[l][1], coord[l][2]);
       const float inv = cf.ma == 0.0f ? 2139095040.0f : 1.0f / std::fabs(cf.ma);
+      faceScale[l] = inv * 0.5f;
       coord[l][0] = cf.sc * inv * 0.5f + 0.5f;
       coord[l][1] = cf.tc * inv * 0.5f + 0.5f;
       coord[l][2] = float(cf.face);
@@ -1088,8 +1088,17 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       lod = coord[l][3];
     } else if (f.opcode == 20) {
       float d[2][3];
-      for (ULONG k = 0; k < 2; ++k)
-        for (ULONG c = 0; c < 3; ++c) d[k][c] = grad_[k].g[l][c] * (grad_[k].normalised[c] ? size[c] : 1.0f);
+      for (ULONG k = 0; k < 2; ++k) {
+        const float* g = grad_[k].g[l];
+        if (cube) {
+          // The gradient of the direction carried onto the face, as 0.5 / |ma| of its face terms
+          // (the change of the major axis itself left out).
+          detail::CubeFaceAxes(ULONG(coord[l][2]), g[0], g[1], g[2], &d[k][0], &d[k][1]);
+          d[k][0] *= faceScale[l] * size[0], d[k][1] *= faceScale[l] * size[1], d[k][2] = 0.0f;
+        } else {
+          for (ULONG c = 0; c < 3; ++c) d[k][c] = g[c] * (grad_[k].normalised[c] ? size[c] : 1.0f);
+        }
+      }
       lod = LevelFromGradients(d[0], d[1], tex.dimension == 2);
     }
     float out[4];
