@@ -259,6 +259,21 @@ Seeds SmallConstants() {
   return seeds;
 }
 
+// Every resource slot a 4x4 texture of `dimension` (the layers' code) and `depth` at `base`, its
+// levels 1 to `lastLevel` from `mip`.
+void BindEveryTexture(Seeds* s, ULONG dimension, ULONGLONG base, ULONG depth = 1, ULONGLONG mip = 0, ULONG lastLevel = 0) {
+  for (size_t k = 0; k < s->resources1.size(); k += 7) {
+    s->resources1[k] = dimension | (3u << 19);
+    s->resources1[k + 1] |= (depth - 1) << 13;
+    s->resources1[k + 2] = ULONG(base >> 8), s->resources1[k + 3] = ULONG(mip >> 8), s->resources1[k + 5] = lastLevel;
+  }
+  for (size_t k = 0; k < s->resources2.size(); k += 8) {
+    s->resources2[k] = dimension | (3u << 18);
+    s->resources2[k + 1] |= (depth - 1) << 14;
+    s->resources2[k + 2] = ULONG(base >> 8), s->resources2[k + 3] = ULONG(mip >> 8), s->resources2[k + 5] = lastLevel;
+  }
+}
+
 struct Reference {
   const Seeds& s;
   double C(ULONG n, ULONG k) const { float f; std::memcpy(&f, &s.alu[n * 4 + k], 4); return f; }
@@ -518,16 +533,7 @@ std::vector<float> SampleWithCompiledShader(ULONG kind, DWORD texType, ULONG dim
   const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
   EXPECT_EQ(c.result, kScOk);
   Seeds seeds;
-  for (size_t k = 0; k < seeds.resources1.size(); k += 7) {
-    seeds.resources1[k] = dimension | (3u << 19);
-    seeds.resources1[k + 1] |= 3u << 13;
-    seeds.resources1[k + 2] = ULONG(PlaneMemory::kBase >> 8);
-  }
-  for (size_t k = 0; k < seeds.resources2.size(); k += 8) {
-    seeds.resources2[k] = dimension | (3u << 18);
-    seeds.resources2[k + 1] |= 3u << 14;
-    seeds.resources2[k + 2] = ULONG(PlaneMemory::kBase >> 8);
-  }
+  BindEveryTexture(&seeds, dimension, PlaneMemory::kBase, 4);
   for (size_t k = 0; k < seeds.samplers1.size(); k += 16) seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
   for (size_t k = 0; k < seeds.samplers2.size(); k += 3) seeds.samplers2[k] = 0;
   constexpr ULONG kEight = 8;
@@ -644,18 +650,7 @@ CorpusCompile CompileGradientSamples(ULONG kind, DWORD texType, bool twice) {
 // mip filter.
 Seeds MipChainSeeds(ULONG dimension) {
   Seeds seeds;
-  for (size_t k = 0; k < seeds.resources1.size(); k += 7) {
-    seeds.resources1[k] = dimension | (3u << 19);
-    seeds.resources1[k + 2] = ULONG(MipMemory::kBase >> 8);
-    seeds.resources1[k + 3] = ULONG(MipMemory::kMip >> 8);
-    seeds.resources1[k + 5] = 1;
-  }
-  for (size_t k = 0; k < seeds.resources2.size(); k += 8) {
-    seeds.resources2[k] = dimension | (3u << 18);
-    seeds.resources2[k + 2] = ULONG(MipMemory::kBase >> 8);
-    seeds.resources2[k + 3] = ULONG(MipMemory::kMip >> 8);
-    seeds.resources2[k + 5] = 1;
-  }
+  BindEveryTexture(&seeds, dimension, MipMemory::kBase, 1, MipMemory::kMip, 1);
   for (size_t k = 0; k < seeds.samplers1.size(); k += 16) {
     seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
     seeds.samplers1[k + 5] = 1;        // point mip filter
