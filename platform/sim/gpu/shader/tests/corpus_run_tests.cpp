@@ -646,11 +646,11 @@ CorpusCompile CompileGradientSamples(ULONG kind, DWORD texType, bool twice) {
   return CompileCorpusShader(corpus::Shader{"ps30 gradient samples", 0, true, a.End()}, kind, nullptr);
 }
 
-// Every resource a two-level 4x4 texture of `dimension` in MipMemory, point-sampled with a point
-// mip filter.
-Seeds MipChainSeeds(ULONG dimension) {
+// Every resource a two-level 4x4 texture of `dimension` and `depth` in MipMemory, point-sampled
+// with a point mip filter.
+Seeds MipChainSeeds(ULONG dimension, ULONG depth = 1) {
   Seeds seeds;
-  BindEveryTexture(&seeds, dimension, MipMemory::kBase, 1, MipMemory::kMip, 1);
+  BindEveryTexture(&seeds, dimension, MipMemory::kBase, depth, MipMemory::kMip, 1);
   for (size_t k = 0; k < seeds.samplers1.size(); k += 16) {
     seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
     seeds.samplers1[k + 5] = 1;        // point mip filter
@@ -683,18 +683,14 @@ void ExpectGradientLevels(ULONG kind, Seeds seeds, const CorpusCompile& c, ULONG
   }
 }
 
-// A 2D texldd: the level comes from the two gradients handed over, not from the coordinate's own
-// quad differences (which pick level 1 on the default inputs). A point mip filter takes the
-// nearest level to log2 of the longer gradient in texels, worked out here. A second sample with
-// the same gradients reads the ones the first set (the compiler sets them once).
+// A 2D and a volume texldd: the level comes from the two gradients handed over, not from the
+// coordinate's own quad differences (which pick level 1 on the default inputs). A point mip filter
+// takes the nearest level to log2 of the longer gradient in texels (a volume's depth counting),
+// worked out here. A second sample with the same gradients reads the ones the first set (the
+// compiler sets them once).
 TEST_P(CorpusOnModel, GradientSamplesPickTheLevelOfTheirGradients) {
   const ULONG kind = GetParam();
-  const CorpusCompile one = CompileGradientSamples(kind, d3ds::kTexType2D, false);
-  const CorpusCompile two = CompileGradientSamples(kind, d3ds::kTexType2D, true);
-  ASSERT_EQ(one.result, kScOk);
-  ASSERT_EQ(two.result, kScOk);
-  const Seeds seeds = MipChainSeeds(1);
-  // Gradients in texture coordinates (the texture is 4 texels wide and high).
+  // Gradients in texture coordinates (the texture is 4 texels wide, high and deep).
   const struct { const char* what; float dx[3], dy[3]; } cases[] = {
       {"both gradients under a texel", {0.1f, 0.05f}, {0.05f, 0.1f}},
       {"a long x gradient along u", {0.5f, 0}, {0.1f, 0}},
@@ -702,14 +698,25 @@ TEST_P(CorpusOnModel, GradientSamplesPickTheLevelOfTheirGradients) {
       {"a long y gradient along u", {0.05f, 0}, {0.4f, 0.1f}},
       {"just under level 0.5", {0.34f, 0}, {0, 0.1f}},
       {"just over level 0.5", {0.37f, 0}, {0, 0.1f}},
+      {"a long x gradient along w", {0.05f, 0, 0.5f}, {0, 0.1f, 0}},
   };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.what);
-    double longest = 0;
-    for (const float* g : {t.dx, t.dy}) longest = std::max(longest, std::hypot(g[0] * 4.0, g[1] * 4.0));
-    const ULONG level = std::log2(longest) >= 0.5 ? 1 : 0;
-    ExpectGradientLevels(kind, seeds, one, 1, t.dx, t.dy, [&](ULONG) { return level; });
-    ExpectGradientLevels(kind, seeds, two, 2, t.dx, t.dy, [&](ULONG) { return level; });
+  for (const bool volume : {false, true}) {
+    SCOPED_TRACE(volume ? "volume" : "2D");
+    const DWORD texType = volume ? d3ds::kTexTypeVolume : d3ds::kTexType2D;
+    const CorpusCompile one = CompileGradientSamples(kind, texType, false);
+    const CorpusCompile two = CompileGradientSamples(kind, texType, true);
+    ASSERT_EQ(one.result, kScOk);
+    ASSERT_EQ(two.result, kScOk);
+    const Seeds seeds = MipChainSeeds(volume ? 2 : 1, volume ? 4 : 1);
+    for (const auto& t : cases) {
+      SCOPED_TRACE(t.what);
+      double longest = 0;
+      for (const float* g : {t.dx, t.dy})
+        longest = std::max(longest, 4.0 * std::sqrt(g[0] * g[0] + g[1] * g[1] + (volume ? g[2] * g[2] : 0.0)));
+      const ULONG level = std::log2(longest) >= 0.5 ? 1 : 0;
+      ExpectGradientLevels(kind, seeds, one, 1, t.dx, t.dy, [&](ULONG) { return level; });
+      ExpectGradientLevels(kind, seeds, two, 2, t.dx, t.dy, [&](ULONG) { return level; });
+    }
   }
 }
 
