@@ -65,6 +65,7 @@ class Machine {
   bool IsTextureOpcode(ULONG op) const;
   bool TextureFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   bool DerivativeFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
+  bool SetGradientFetch(const FetchRecord& f, ULONG byteOffset, const ULONG* w);
   ULONG ResourceStride() const { return run_.resourceStride ? run_.resourceStride : first_ ? 7 : 8; }
   ULONG SamplerStride() const { return run_.samplerStride ? run_.samplerStride : first_ ? 16 : 3; }
   bool ReadSource(const AluRecord& a, unsigned s, ULONG lane, const ULONG* literals, ULONG* out,
@@ -99,6 +100,12 @@ class Machine {
   std::vector<Frame> stack_;
   ULONG pv_[kShaderMaxLanes][4] = {};
   ULONG ps_[kShaderMaxLanes] = {};
+  // The gradients that the set-gradient fetches (11 horizontal, 12 vertical) leave for the
+  // gradient sample (20), as given, with the coordinate types of the word that set them.
+  struct Gradient {
+    float g[kShaderMaxLanes][4] = {};
+    bool normalised[4] = {};
+  } grad_[2];
   Kcache kc_[4];
   bool extPending_ = false;
   Kcache ext_[2];
@@ -870,8 +877,10 @@ bool Machine::RunFetchClause(const CfRecord& cf, ULONG at, const ULONG* cfw) {
         g.dstGpr = reg;
         if (!VertexFetch(g, wat, w)) return false;
       }
-    } else if (f.opcode >= 16 && f.opcode <= 19) {
+    } else if (f.opcode >= 16 && f.opcode <= 20) {
       if (!TextureFetch(f, wat, w)) return false;
+    } else if (f.opcode == 11 || f.opcode == 12) {
+      if (!SetGradientFetch(f, wat, w)) return false;
     } else if (f.opcode == 7 || f.opcode == 8) {
       if (!DerivativeFetch(f, wat, w)) return false;
     } else if (f.opcode == 2 && ((w[0] >> 8) & 7) == 0) {
@@ -983,8 +992,36 @@ bool Machine::DerivativeFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
   return true;
 }
 
-// Sample, sample at an explicit level (coordinate w), with a bias (w) and at level 0. The level
-// of a plain sample comes from the differences across each 2x2 quad of lanes.
+// The horizontal (11) or vertical (12) gradient of a later gradient sample: each lane's source
+// vector, kept as given with the word's coordinate types.
+bool Machine::SetGradientFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
+  if (f.srcRel)
+    return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "relative set-gradient fetch not modelled");
+  Gradient& g = grad_[f.opcode == 11 ? 0 : 1];
+  for (ULONG c = 0; c < 4; ++c) g.normalised[c] = f.coordNormalised[c];
+  for (ULONG l = 0; l < run_.laneCount; ++l) {
+    if (!((active_ >> l) & 1)) continue;
+    for (ULONG c = 0; c < 4; ++c) {
+      const ULONG s = f.texSrcSel[c];
+      g.g[l][c] = s < 4 ? F(Gpr(l, f.srcGpr, s)) : s == 5 ? 1.0f : 0.0f;
+    }
+  }
+  return true;
+}
+
+// The level of detail from the two screen-space gradients in texels: log2 of the longer one
+// (a volume's depth counts; -16 for no change at all).
+float LevelFromGradients(const float dx[3], const float dy[3], bool volume) {
+  const ULONG n = volume ? 3 : 2;
+  float x = 0.0f, y = 0.0f;
+  for (ULONG c = 0; c < n; ++c) x += dx[c] * dx[c], y += dy[c] * dy[c];
+  const float rho = std::sqrt(std::max(x, y));
+  return rho > 0.0f ? std::log2(rho) : -16.0f;
+}
+
+// Sample, sample at an explicit level (coordinate w), with a bias (w), at level 0 and with the
+// gradients the set-gradient fetches left (20). The level of a plain sample comes from the
+// differences across each 2x2 quad of lanes.
 bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
   if (!run_.resourceWords || f.resourceId >= run_.resourceCount || ResourceStride() < 8 - (first_ ? 1 : 0))
     return Fault(ShaderFaultCode::kNoResource, at, w, 4, "texture resource %lu not handed over", (unsigned long)f.resourceId);
@@ -1005,6 +1042,7 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
                  (unsigned long)tex.format);
   float coord[kShaderMaxLanes][4] = {};
   const bool cube = tex.dimension == 3;
+  const float size[3] = {float(tex.width), float(tex.height), float(tex.depth)};
   for (ULONG l = 0; l < run_.laneCount; ++l)
     for (ULONG c = 0; c < 4; ++c) {
       const ULONG s = f.texSrcSel[c];
@@ -1015,18 +1053,19 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       const ULONG word = s < 4 ? Gpr(l, f.srcGpr, s) : s == 5 ? kOne : 0;
       float v = F(word);
       if (!cube && c < 3) {
-        const float size = float(c == 0 ? tex.width : c == 1 ? tex.height : tex.depth);
-        if (!f.coordNormalised[c]) v /= size;
-        v += float(f.texOffset[c]) / size;
+        if (!f.coordNormalised[c]) v /= size[c];
+        v += float(f.texOffset[c]) / size[c];
       }
       coord[l][c] = v;
     }
   // A cube texture is read with a direction: its face and the place on the face come from the
   // major axis (the compiler hands the fetch the shader's coordinate as it is).
+  float faceScale[kShaderMaxLanes] = {};  // 0.5 / |ma|: a cube's face coordinates per unit of direction
   if (cube)
     for (ULONG l = 0; l < run_.laneCount; ++l) {
       const detail::CubeFace cf = detail::CubeFaceOf(coord[l][0], coord[l][1], coord[l][2]);
       const float inv = cf.ma == 0.0f ? 2139095040.0f : 1.0f / std::fabs(cf.ma);
+      faceScale[l] = inv * 0.5f;
       coord[l][0] = cf.sc * inv * 0.5f + 0.5f;
       coord[l][1] = cf.tc * inv * 0.5f + 0.5f;
       coord[l][2] = float(cf.face);
@@ -1037,16 +1076,30 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     if (f.opcode == 16 || f.opcode == 18) {
       const ULONG q = l & ~3u;
       if (run_.stage == ShaderStage::kPixel && q + 3 < run_.laneCount) {
-        const float dudx = (coord[q + 1][0] - coord[q][0]) * float(tex.width);
-        const float dvdx = (coord[q + 1][1] - coord[q][1]) * float(tex.height);
-        const float dudy = (coord[q + 2][0] - coord[q][0]) * float(tex.width);
-        const float dvdy = (coord[q + 2][1] - coord[q][1]) * float(tex.height);
-        const float rho = std::max(std::sqrt(dudx * dudx + dvdx * dvdx), std::sqrt(dudy * dudy + dvdy * dvdy));
-        lod = rho > 0.0f ? std::log2(rho) : -16.0f;
+        float dx[3], dy[3];
+        for (ULONG c = 0; c < 3; ++c) {
+          dx[c] = (coord[q + 1][c] - coord[q][c]) * size[c];
+          dy[c] = (coord[q + 2][c] - coord[q][c]) * size[c];
+        }
+        lod = LevelFromGradients(dx, dy, false);
       }
       if (f.opcode == 18) lod += coord[l][3];
     } else if (f.opcode == 17) {
       lod = coord[l][3];
+    } else if (f.opcode == 20) {
+      float d[2][3];
+      for (ULONG k = 0; k < 2; ++k) {
+        const float* g = grad_[k].g[l];
+        if (cube) {
+          // The gradient of the direction carried onto the face, as 0.5 / |ma| of its face terms
+          // (the change of the major axis itself left out).
+          detail::CubeFaceAxes(ULONG(coord[l][2]), g[0], g[1], g[2], &d[k][0], &d[k][1]);
+          d[k][0] *= faceScale[l] * size[0], d[k][1] *= faceScale[l] * size[1], d[k][2] = 0.0f;
+        } else {
+          for (ULONG c = 0; c < 3; ++c) d[k][c] = g[c] * (grad_[k].normalised[c] ? size[c] : 1.0f);
+        }
+      }
+      lod = LevelFromGradients(d[0], d[1], tex.dimension == 2);
     }
     float out[4];
     detail::SampleFault sf;

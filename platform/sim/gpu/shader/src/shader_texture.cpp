@@ -386,11 +386,25 @@ void DecodeSampler(bool firstLayout, const ULONG* w, SamplerDesc* out) {
   *out = s;
 }
 
+void CubeFaceAxes(ULONG face, float x, float y, float z, float* sc, float* tc) {
+  switch (face) {
+    case 0: *sc = -z, *tc = -y; return;
+    case 1: *sc = z, *tc = -y; return;
+    case 2: *sc = x, *tc = z; return;
+    case 3: *sc = x, *tc = -z; return;
+    case 4: *sc = x, *tc = -y; return;
+    default: *sc = -x, *tc = -y; return;
+  }
+}
+
 CubeFace CubeFaceOf(float x, float y, float z) {
   const float ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
-  if (ax > ay && ax > az) return {x >= 0 ? 0u : 1u, x >= 0 ? -z : z, -y, x};
-  if (ay >= ax && ay > az) return {y >= 0 ? 2u : 3u, x, y >= 0 ? z : -z, y};
-  return {z >= 0 ? 4u : 5u, z >= 0 ? x : -x, -y, z};
+  CubeFace f;
+  if (ax > ay && ax > az) f.face = x >= 0 ? 0u : 1u, f.ma = x;
+  else if (ay >= ax && ay > az) f.face = y >= 0 ? 2u : 3u, f.ma = y;
+  else f.face = z >= 0 ? 4u : 5u, f.ma = z;
+  CubeFaceAxes(f.face, x, y, z, &f.sc, &f.tc);
+  return f;
 }
 
 const char* TextureUnsupported(const TextureDesc& t) {

@@ -53,6 +53,8 @@ struct CubeFace {
   float sc, tc, ma;
 };
 CubeFace CubeFaceOf(float x, float y, float z);
+// A vector's (sc, tc) on a given face: how a gradient moves across the face its coordinate picked.
+void CubeFaceAxes(ULONG face, float x, float y, float z, float* sc, float* tc);
 
 struct SampleFault {
   bool memory = false;

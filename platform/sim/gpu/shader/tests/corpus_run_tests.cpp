@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,21 @@ Seeds SmallConstants() {
   for (auto& b : seeds.buffers) b = seeds.alu;
   seeds.loops.assign(64, 3u | (0u << 12) | (1u << 24));  // as the shader's own integer constant
   return seeds;
+}
+
+// Every resource slot a 4x4 texture of `dimension` (the layers' code) and `depth` at `base`, its
+// levels 1 to `lastLevel` from `mip`.
+void BindEveryTexture(Seeds* s, ULONG dimension, ULONGLONG base, ULONG depth = 1, ULONGLONG mip = 0, ULONG lastLevel = 0) {
+  for (size_t k = 0; k < s->resources1.size(); k += 7) {
+    s->resources1[k] = dimension | (3u << 19);
+    s->resources1[k + 1] |= (depth - 1) << 13;
+    s->resources1[k + 2] = ULONG(base >> 8), s->resources1[k + 3] = ULONG(mip >> 8), s->resources1[k + 5] = lastLevel;
+  }
+  for (size_t k = 0; k < s->resources2.size(); k += 8) {
+    s->resources2[k] = dimension | (3u << 18);
+    s->resources2[k + 1] |= (depth - 1) << 14;
+    s->resources2[k + 2] = ULONG(base >> 8), s->resources2[k + 3] = ULONG(mip >> 8), s->resources2[k + 5] = lastLevel;
+  }
 }
 
 struct Reference {
@@ -517,16 +533,7 @@ std::vector<float> SampleWithCompiledShader(ULONG kind, DWORD texType, ULONG dim
   const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
   EXPECT_EQ(c.result, kScOk);
   Seeds seeds;
-  for (size_t k = 0; k < seeds.resources1.size(); k += 7) {
-    seeds.resources1[k] = dimension | (3u << 19);
-    seeds.resources1[k + 1] |= 3u << 13;
-    seeds.resources1[k + 2] = ULONG(PlaneMemory::kBase >> 8);
-  }
-  for (size_t k = 0; k < seeds.resources2.size(); k += 8) {
-    seeds.resources2[k] = dimension | (3u << 18);
-    seeds.resources2[k + 1] |= 3u << 14;
-    seeds.resources2[k + 2] = ULONG(PlaneMemory::kBase >> 8);
-  }
+  BindEveryTexture(&seeds, dimension, PlaneMemory::kBase, 4);
   for (size_t k = 0; k < seeds.samplers1.size(); k += 16) seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
   for (size_t k = 0; k < seeds.samplers2.size(); k += 3) seeds.samplers2[k] = 0;
   constexpr ULONG kEight = 8;
@@ -609,6 +616,144 @@ TEST_P(CorpusOnModel, DerivativesAreTheQuadDifferences) {
   for (ULONG l = 0; l < kLanes; ++l)
     for (ULONG k = 0; k < 4; ++k)
       EXPECT_FLOAT_EQ(Word(*colour, l, k), float(want[k])) << "kind " << kind << " lane " << l << " component " << k;
+}
+
+// A 4x4 level 0 and a 2x2 level 1 (six faces each for a cube), each of one colour of its own, at
+// the base and the mip address.
+struct MipMemory : ShaderMemory {
+  static constexpr ULONGLONG kBase = 0x180000, kMip = 0x190000;
+  static constexpr unsigned char kColour[2][4] = {{200, 100, 20, 255}, {40, 160, 220, 255}};
+  bool Read(ULONGLONG address, void* out, ULONG n) override {
+    for (ULONG level = 0; level < 2; ++level) {
+      const ULONGLONG at = level ? kMip : kBase;
+      if (address < at || address + n > at + 1024) continue;
+      for (ULONG i = 0; i < n; ++i) static_cast<unsigned char*>(out)[i] = kColour[level][(address - at + i) % 4];
+      return true;
+    }
+    return false;
+  }
+};
+
+// "texldd r0, v0, s0, c0, c1" (and, with `twice`, a second one from v1 with the same gradients,
+// added on) from a 3.0 pixel shader whose s0 has `texType`.
+CorpusCompile CompileGradientSamples(ULONG kind, DWORD texType, bool twice) {
+  using namespace asmt;
+  Asm a(PsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1))})
+   (kOpDcl, {DclSampler(texType), D(s(0))})(kOpTexLdd, {D(r(0)), S(v(0)), S(s(0)), S(c(0)), S(c(1))});
+  if (twice) a(kOpTexLdd, {D(r(1)), S(v(1)), S(s(0)), S(c(0)), S(c(1))})(kOpAdd, {D(r(0)), S(r(0)), S(r(1))});
+  a(kOpMov, {D(oC(0)), S(r(0))});
+  return CompileCorpusShader(corpus::Shader{"ps30 gradient samples", 0, true, a.End()}, kind, nullptr);
+}
+
+// Every resource a two-level 4x4 texture of `dimension` and `depth` in MipMemory, point-sampled
+// with a point mip filter.
+Seeds MipChainSeeds(ULONG dimension, ULONG depth = 1) {
+  Seeds seeds;
+  BindEveryTexture(&seeds, dimension, MipMemory::kBase, depth, MipMemory::kMip, 1);
+  for (size_t k = 0; k < seeds.samplers1.size(); k += 16) {
+    seeds.samplers1[k + 3] = seeds.samplers1[k + 4] = 0;
+    seeds.samplers1[k + 5] = 1;        // point mip filter
+    seeds.samplers1[k + 7] = 15 * 64;  // largest level 15
+  }
+  for (size_t k = 0; k < seeds.samplers2.size(); k += 3) seeds.samplers2[k] = 1u << 15, seeds.samplers2[k + 1] = 15 * 256;
+  return seeds;
+}
+
+// Runs `c` with gradients c0 = dx, c1 = dy and expects each lane's colour to be `samples` times
+// the colour of the level `levelOf(lane)` names.
+template <typename LevelOf>
+void ExpectGradientLevels(ULONG kind, Seeds seeds, const CorpusCompile& c, ULONG samples, const float dx[3],
+                          const float dy[3], LevelOf levelOf) {
+  const float grads[8] = {dx[0], dx[1], dx[2], 0, dy[0], dy[1], dy[2], 0};
+  std::memcpy(&seeds.alu[0], grads, sizeof grads);
+  for (auto& b : seeds.buffers) b = seeds.alu;
+  MipMemory memory;
+  ShaderRun run = MakeRun(seeds, kind, true, c.image);
+  run.memory = &memory;
+  ShaderResult r;
+  ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
+  const ShaderExport* colour = FindExport(r, ExportKind::kPixel, 0);
+  ASSERT_NE(colour, nullptr);
+  for (ULONG l = 0; l < kLanes; ++l) {
+    const ULONG level = levelOf(l);
+    for (ULONG k = 0; k < 4; ++k)
+      EXPECT_NEAR(Word(*colour, l, k), samples * MipMemory::kColour[level][k] / 255.0, 1e-6)
+          << "kind " << kind << " samples " << samples << " lane " << l << " component " << k << " wants level " << level;
+  }
+}
+
+// A 2D and a volume texldd: the level comes from the two gradients handed over, not from the
+// coordinate's own quad differences (which pick level 1 on the default inputs). A point mip filter
+// takes the nearest level to log2 of the longer gradient in texels (a volume's depth counting),
+// worked out here. A second sample with the same gradients reads the ones the first set (the
+// compiler sets them once).
+TEST_P(CorpusOnModel, GradientSamplesPickTheLevelOfTheirGradients) {
+  const ULONG kind = GetParam();
+  // Gradients in texture coordinates (the texture is 4 texels wide, high and deep).
+  const struct { const char* what; float dx[3], dy[3]; } cases[] = {
+      {"both gradients under a texel", {0.1f, 0.05f}, {0.05f, 0.1f}},
+      {"a long x gradient along u", {0.5f, 0}, {0.1f, 0}},
+      {"a long y gradient along v", {0, 0.1f}, {0, 0.45f}},
+      {"a long y gradient along u", {0.05f, 0}, {0.4f, 0.1f}},
+      {"just under level 0.5", {0.34f, 0}, {0, 0.1f}},
+      {"just over level 0.5", {0.37f, 0}, {0, 0.1f}},
+      {"a long x gradient along w", {0.05f, 0, 0.5f}, {0, 0.1f, 0}},
+  };
+  for (const bool volume : {false, true}) {
+    SCOPED_TRACE(volume ? "volume" : "2D");
+    const DWORD texType = volume ? d3ds::kTexTypeVolume : d3ds::kTexType2D;
+    const CorpusCompile one = CompileGradientSamples(kind, texType, false);
+    const CorpusCompile two = CompileGradientSamples(kind, texType, true);
+    ASSERT_EQ(one.result, kScOk);
+    ASSERT_EQ(two.result, kScOk);
+    const Seeds seeds = MipChainSeeds(volume ? 2 : 1, volume ? 4 : 1);
+    for (const auto& t : cases) {
+      SCOPED_TRACE(t.what);
+      double longest = 0;
+      for (const float* g : {t.dx, t.dy})
+        longest = std::max(longest, 4.0 * std::sqrt(g[0] * g[0] + g[1] * g[1] + (volume ? g[2] * g[2] : 0.0)));
+      const ULONG level = std::log2(longest) >= 0.5 ? 1 : 0;
+      ExpectGradientLevels(kind, seeds, one, 1, t.dx, t.dy, [&](ULONG) { return level; });
+      ExpectGradientLevels(kind, seeds, two, 2, t.dx, t.dy, [&](ULONG) { return level; });
+    }
+  }
+}
+
+// A cube texldd: each lane's direction picks a face by the face table written here; the gradients
+// are carried onto that face's axes and scaled by 0.5 / |ma| and the face's 4 texels.
+TEST_P(CorpusOnModel, CubeGradientSamplesMeasureTheGradientsOnTheFace) {
+  const ULONG kind = GetParam();
+  const CorpusCompile c = CompileGradientSamples(kind, d3ds::kTexTypeCube, false);
+  ASSERT_EQ(c.result, kScOk);
+  const Seeds seeds = MipChainSeeds(3);
+  const Reference ref{seeds};
+  const struct { const char* what; float dx[3], dy[3]; } cases[] = {
+      {"small gradients", {0.05f, 0.05f, 0.05f}, {0.05f, 0, 0}},
+      {"long in x", {0.6f, 0, 0}, {0, 0, 0}},
+      {"long in y", {0, 0, 0}, {0, 0.6f, 0}},
+      {"long in z", {0, 0, 1.5f}, {0, 0, 0}},
+      {"long in all", {0.6f, 0.6f, 0.6f}, {0, 0, 0}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    ExpectGradientLevels(kind, seeds, c, 1, t.dx, t.dy, [&](ULONG l) {
+      const double x = ref.V(l, 0), y = ref.V(l, 1), z = ref.V(l, 2);
+      const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+      // (sc, tc) of a vector g on the face the direction picks.
+      std::function<std::pair<double, double>(const float*)> onFace;
+      double ma;
+      if (ax > ay && ax > az) ma = ax, onFace = [x](const float* g) { return std::make_pair(x >= 0 ? -g[2] : g[2], -double(g[1])); };
+      else if (ay >= ax && ay > az) ma = ay, onFace = [y](const float* g) { return std::make_pair(double(g[0]), y >= 0 ? g[2] : -g[2]); };
+      else ma = az, onFace = [z](const float* g) { return std::make_pair(z >= 0 ? g[0] : -g[0], -double(g[1])); };
+      double longest = 0;
+      for (const float* g : {t.dx, t.dy}) {
+        const auto [sc, tc] = onFace(g);
+        longest = std::max(longest, std::hypot(sc, tc) * 0.5 / ma * 4.0);
+      }
+      return ULONG(std::log2(longest) >= 0.5 ? 1 : 0);
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CorpusOnModel, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
