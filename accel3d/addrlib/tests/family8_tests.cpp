@@ -363,3 +363,30 @@ TEST_F(Family8, ChipClassesAndQuirks) {
 }
 
 }  // namespace
+
+// 4 pipes, 8 banks, interleave 256, 2048-byte rows; values worked by hand from the tile parameters the
+// library picks (32 bits: one micro tile per bank, macro tile 32 x 64; 8 bits: bank height 4, 32 x 256).
+TEST_F(Family8, MipLevelsThinOrFallBackToMicroTiles) {
+    struct Row {
+        uint32_t mode, bits, width, height, slices, chosen, pitch, height2;
+    } rows[] = {
+        {7, 32, 256, 256, 2, 4, 256, 256},  // two slices cannot fill a thick tile
+        {4, 32, 16, 256, 1, 2, 16, 256},    // narrower than the 32-pixel macro tile
+        {7, 32, 16, 256, 8, 3, 16, 256},    // thick stays thick, but micro-tiled
+        {4, 8, 256, 256, 1, 4, 256, 256},
+        {4, 8, 256, 128, 1, 2, 256, 128},   // lower than the 256-row macro tile
+    };
+    SurfAddrCalc* pCalc = CreateFamily8(4, 1);
+    ASSERT_NE(pCalc, nullptr);
+    for (const Row& r : rows) {
+        // Without the chain flag the extent given is the level's own.
+        SurfAddrSurfaceIn in = SurfIn(r.mode, r.bits, r.width, r.height, r.slices);
+        in.mipLevel = 1;
+        SurfAddrSurfaceOut out{};
+        ASSERT_EQ(pCalc->SurfaceInfo(&in, &out), SURFADDR_OK) << r.mode << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.tileMode, r.chosen) << r.mode << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.pitch, r.pitch) << r.mode << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.height, r.height2) << r.mode << " " << r.width << " x " << r.height;
+    }
+    delete pCalc;
+}
