@@ -15,10 +15,15 @@ const uint32_t kModes8[] = {0, 1, 2, 3, 4, 7, 12, 13, 16, 17};
 
 TEST_F(Family8, EveryModeRoundTripsOverWholeSurfaces) {
     struct Config {
-        uint32_t pipes, bankCode, interleave, engines, rowCode;
-    } configs[] = {{2, 0, 256, 1, 1}, {4, 1, 256, 1, 2}, {8, 2, 512, 1, 1}, {8, 1, 256, 2, 1}};
+        uint32_t pipes, bankCode, interleave, engines, rowCode, seTile;
+    } configs[] = {{2, 0, 256, 1, 1, 16}, {4, 1, 256, 1, 2, 16}, {8, 2, 512, 1, 1, 16}, {8, 1, 256, 2, 1, 16},
+                   {8, 1, 256, 2, 1, 32}};
     for (const Config& cfg : configs) {
-        SurfAddrCalc* pCalc = CreateFamily8(cfg.pipes, cfg.bankCode, 0, 0, cfg.interleave, cfg.engines, cfg.rowCode);
+        AddrLibConfig lib;
+        lib.family = 8;
+        lib.config[0] = Cfg8(cfg.pipes, cfg.interleave, 1, cfg.engines, cfg.seTile, cfg.rowCode);
+        lib.config[3] = cfg.bankCode;
+        SurfAddrCalc* pCalc = CreateAddrLib(lib);
         ASSERT_NE(pCalc, nullptr);
         for (uint32_t mode : kModes8) {
             const uint32_t bitsList[] = {8, 32, 64};
@@ -30,7 +35,7 @@ TEST_F(Family8, EveryModeRoundTripsOverWholeSurfaces) {
                 bool thickFits = SurfAddrCalc::Thickness(mode) * (bits / 8) * 64 < rowBytes;
                 c.expectMode = (mode == 7 || mode == 13 || mode == 16 || mode == 17) && !thickFits ? 4 : mode;
                 SCOPED_TRACE(::testing::Message() << "pipes " << cfg.pipes << " bank code " << cfg.bankCode
-                                                  << " engines " << cfg.engines);
+                                                  << " engines " << cfg.engines << " engine tile " << cfg.seTile);
                 CheckRoundTrip(pCalc, c);
             }
         }
