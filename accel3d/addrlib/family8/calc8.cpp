@@ -206,8 +206,7 @@ uint32_t SurfAddrCalc8::MacroAlignments(uint32_t bits, SurfAddrTileInfo* pTile, 
     if (!TileInfoValid(*pTile)) return SURFADDR_INVALID;
     SurfAddrTileInfo& t = *pTile;
     uint32_t b = Pow2(bits);
-    uint32_t T = Thickness(mode);
-    uint32_t tb = Min(t.tileSplit, (b * T * n * 64 + 7) / 8);
+    uint32_t tb = Min(t.tileSplit, MicroTiledBytes(mode, b, n));
     uint32_t I = pipeInterleave, BI = bankInterleave, R = rowSize;
     uint32_t minHeight = Max(1, I * BI / (tb * t.bankWidth));
     t.bankHeight = AlignAny(t.bankHeight, minHeight);
@@ -276,7 +275,7 @@ void SurfAddrCalc8::ComputeTileInfo(uint32_t mode, uint32_t flags, uint32_t b, u
         if (T > 1 && t.tileSplit < h && R >= h) t.tileSplit = h;
     }
     if (t.banks == 0) t.banks = BankCountLeastPadding(b, mode, flags, n, width, height, t.tileSplit);
-    uint32_t tb = Max(Min((b * T * n * 64 + 7) / 8, t.tileSplit), 1);
+    uint32_t tb = Max(Min(MicroTiledBytes(mode, b, n), t.tileSplit), 1);
     auto product = [&] { return t.bankWidth * t.bankHeight * tb; };
     if (t.bankWidth && !t.bankHeight) {
         t.bankHeight = (flags & SURFADDR_SF_FMASK) ? (n < 8 ? 4 : 1) : t.bankWidth;
@@ -396,6 +395,10 @@ uint32_t SurfAddrCalc8::MicroTiledPitchAlign(uint32_t mode, uint32_t bits, uint3
     return a ? a : 8;
 }
 
+uint32_t SurfAddrCalc8::MicroTiledBytes(uint32_t mode, uint32_t bits, uint32_t samples) const {
+    return (bits * Thickness(mode) * samples * 64 + 7) / 8;
+}
+
 uint32_t SurfAddrCalc8::MicroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, uint32_t padLevel, bool cube,
                                     SurfAddrSurfaceOut* pOut) const {
     uint32_t b = in.bitsPerElement, n = in.numSamples;
@@ -427,7 +430,7 @@ uint32_t SurfAddrCalc8::MacroLayout(const SurfAddrSurfaceIn& in, uint32_t mode, 
         MipLevelDims(in, cube, &padLevel, &d);
         for (;;) {
             uint32_t T = Thickness(mode);
-            uint32_t mtb = (b * T * n * 64 + 7) / 8;
+            uint32_t mtb = MicroTiledBytes(mode, b, n);
             uint32_t next = mode;
             if (T > 1 && d.slices < T) {
                 if (mode == 3) next = 2;
@@ -699,20 +702,8 @@ uint32_t SurfAddrCalc8::ElemCoordFromAddr(const SurfAddrElemCoordIn* pIn, SurfAd
         uint32_t macroX = inPlane % across, macroY = inPlane / across;
         uint32_t sliceBase = group * T;
         uint32_t mx = 0, my = 0;
-        for (uint32_t ty = 0; ty < MH / 8; ++ty) {
-            uint32_t py = macroY * MH + 8 * ty;
-            if ((py / 8) % t.bankHeight != by) continue;
-            for (uint32_t tx = 0; tx < MW / 8; ++tx) {
-                uint32_t px = macroX * MW + 8 * tx;
-                if ((px / 8 / P) % t.bankWidth != bx) continue;
-                if (PipeFromCoord(px, py, sliceBase, mode, in.pipeSwizzle, in.flags & 1, pTile) == pipe &&
-                    BankFromCoord(px, py, sliceBase, mode, in.bankSwizzle, k, t) == bank) {
-                    mx = tx, my = ty;
-                    ty = MH;
-                    break;
-                }
-            }
-        }
+        MacroTileOffset(bank, pipe, macroX, macroY, sliceBase, mode, in.pipeSwizzle, in.bankSwizzle, k, in.flags & 1,
+                        t, bx, by, &mx, &my);
         MicroTileCoordFromOffset((k * ts + o) * 8 + in.bitPosition, args, &pos);
         pOut->x = macroX * MW + 8 * mx + pos.x;
         pOut->y = macroY * MH + 8 * my + pos.y;
@@ -727,6 +718,58 @@ uint32_t SurfAddrCalc8::ElemCoordFromAddr(const SurfAddrElemCoordIn* pIn, SurfAd
     pOut->slice = pos.slice;
     pOut->sample = pos.sample;
     return SURFADDR_OK;
+}
+
+uint32_t SurfAddrCalc8::MacroXFromPipe(uint32_t p, uint32_t y, uint32_t ignoreShaderEngines) const {
+    uint32_t e = ignoreShaderEngines ? 1 : numShaderEngines;
+    uint32_t x3, x4, x5;
+    switch (numPipes) {
+    case 2: return Bit(p, 0) ^ Bit(y, 3);
+    case 4: return (Bit(p, 1) ^ Bit(y, 4)) | ((Bit(p, 0) ^ Bit(y, 3)) << 1);
+    case 8:
+        if (e == 1) {
+            x3 = Bit(p, 1) ^ Bit(y, 5);
+            x4 = Bit(p, 2) ^ Bit(y, 3) ^ Bit(y, 5);
+            x5 = Bit(p, 0) ^ x4 ^ Bit(y, 4);
+        } else if (e == 2 && seTileSize == 16) {
+            x3 = Bit(p, 1) ^ Bit(y, 5);
+            x4 = Bit(p, 2) ^ Bit(y, 4);
+            x5 = Bit(p, 0) ^ x4 ^ Bit(y, 3);
+        } else if (e == 2 && seTileSize == 32) {
+            x3 = Bit(p, 1) ^ Bit(y, 4);
+            x5 = Bit(p, 2) ^ Bit(y, 5);
+            x4 = Bit(p, 0) ^ x5 ^ Bit(y, 3);
+        } else {
+            return 0;
+        }
+        return x3 | (x4 << 1) | (x5 << 2);
+    default: return 0;
+    }
+}
+
+void SurfAddrCalc8::MacroTileOffset(uint32_t bank, uint32_t pipe, uint32_t macroX, uint32_t macroY, uint32_t slice,
+                                    uint32_t mode, uint32_t pipeSwizzle, uint32_t bankSwizzle, uint32_t split,
+                                    uint32_t ignoreShaderEngines, const SurfAddrTileInfo& t, uint32_t bx, uint32_t by,
+                                    uint32_t* pMx, uint32_t* pMy) const {
+    uint32_t P = numPipes;
+    uint32_t MW = t.macroAspect * t.bankWidth * P * 8, MH = Max(t.banks * t.bankHeight * 8 / t.macroAspect, 1);
+    uint32_t rotation = (pipeSwizzle + (slice / Thickness(mode)) * PipeRotation(mode)) & (P - 1);
+    *pMx = *pMy = 0;
+    for (uint32_t ty = 0; ty < MH / 8; ++ty) {
+        uint32_t py = macroY * MH + 8 * ty;
+        if ((py / 8) % t.bankHeight != by) continue;
+        // The pipe fixes x bits 3 and up on this row; the bank then picks among the columns left.
+        uint32_t xBits = MacroXFromPipe(pipe ^ rotation, py, ignoreShaderEngines);
+        for (uint32_t tx = 0; tx < MW / 8; ++tx) {
+            uint32_t px = macroX * MW + 8 * tx;
+            if ((px / 8 / P) % t.bankWidth != bx || ((px >> 3) & (P - 1)) != xBits) continue;
+            if (BankFromCoord(px, py, slice, mode, bankSwizzle, split, t) == bank) {
+                *pMx = tx;
+                *pMy = ty;
+                return;
+            }
+        }
+    }
 }
 
 // Swizzles, metadata, FMASK and tile-parameter codes.

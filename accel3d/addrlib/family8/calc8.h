@@ -57,6 +57,15 @@ protected:
                                   uint32_t* pPipe) const;
     virtual uint32_t MinLinearPitchAlign() const { return 64; }
     virtual uint32_t MicroTiledPitchAlign(uint32_t mode, uint32_t bits, uint32_t samples) const;
+    virtual uint32_t MicroTiledBytes(uint32_t mode, uint32_t bits, uint32_t samples) const;
+    // Micro tile (mx, my) of the macro tile at (macroX, macroY) that lies on the given bank and pipe and
+    // at the given place (bx, by) inside its bank.
+    virtual void MacroTileOffset(uint32_t bank, uint32_t pipe, uint32_t macroX, uint32_t macroY, uint32_t slice,
+                                 uint32_t mode, uint32_t pipeSwizzle, uint32_t bankSwizzle, uint32_t split,
+                                 uint32_t ignoreShaderEngines, const SurfAddrTileInfo& t, uint32_t bx, uint32_t by,
+                                 uint32_t* pMx, uint32_t* pMy) const;
+    // Bits 3 and up of x (as many as the pipe count has) that give this unrotated pipe on row y.
+    virtual uint32_t MacroXFromPipe(uint32_t pipe, uint32_t y, uint32_t ignoreShaderEngines) const;
 
 private:
     uint32_t BankCountLeastPadding(uint32_t bits, uint32_t mode, uint32_t flags, uint32_t samples, uint32_t width,

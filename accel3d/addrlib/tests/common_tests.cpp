@@ -2,6 +2,7 @@
 // addressing, metadata layouts, depth-stencil packing and the channel range test.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <vector>
 #include "addrlib_test_support.h"
 
 namespace {
@@ -262,6 +263,51 @@ TEST_F(AddrLibCommon, MetadataAddressesOfTheOrigin) {
     EXPECT_EQ(cout.x, 0u);
     EXPECT_EQ(cout.y, 0u);
     EXPECT_EQ(cout.slice, 0u);
+}
+
+// Family 6's pipe of a pixel, written out bit by bit.
+uint32_t PipeOfPixel6(uint32_t x, uint32_t y, uint32_t pipes) {
+    auto b = [](uint32_t v, uint32_t k) { return (v >> k) & 1; };
+    if (pipes == 2) return b(x, 3) ^ b(y, 3);
+    if (pipes == 4) return (b(x, 4) ^ b(y, 3)) | (b(x, 3) ^ b(y, 4)) << 1;
+    if (pipes == 8) return (b(x, 5) ^ b(y, 3)) | (b(x, 4) ^ b(x, 5) ^ b(y, 4)) << 1 | (b(x, 3) ^ b(y, 5)) << 2;
+    return 0;
+}
+
+// Each element of a tiled HTILE names one 8 x 8 block, no two elements the same one, and the block
+// lies on the pipe that the element's address carries.
+TEST_F(AddrLibCommon, HtileElementsNameEveryBlockOnceOnItsPipe) {
+    const uint32_t pipeCounts[] = {1, 2, 4, 8};
+    for (uint32_t pipes : pipeCounts) {
+        SurfAddrCalc* pCalc = CreateFamily6(pipes, 4);
+        ASSERT_NE(pCalc, nullptr);
+        const uint32_t slices = 2;
+        SurfAddrHtileIn info = {36, 256, 256, slices, 0, 8, 8, nullptr, -1};
+        SurfAddrHtileOut layout{};
+        ASSERT_EQ(dSurfAddrHtileInfo(pCalc, &info, &layout), SURFADDR_OK);
+        const uint32_t across = layout.pitch / 8, down = layout.height / 8;
+        std::vector<bool> seen(size_t(across) * down * slices, false);
+        for (uint64_t addr = 0; addr < uint64_t(seen.size()) * layout.bitsPerElement / 8;
+             addr += layout.bitsPerElement / 8) {
+            SurfAddrHtileCoordIn in{};
+            in.size = 56;
+            in.addr = addr;
+            in.pitch = 256, in.height = 256, in.numSlices = slices;
+            in.blockWidth = 8, in.blockHeight = 8;
+            SurfAddrHtileCoordOut out{};
+            ASSERT_EQ(dSurfAddrHtileCoordFromAddr(pCalc, &in, &out), SURFADDR_OK);
+            ASSERT_TRUE(out.x % 8 == 0 && out.y % 8 == 0) << pipes << " pipes, address " << addr;
+            ASSERT_TRUE(out.x < layout.pitch && out.y < layout.height && out.slice < slices)
+                << pipes << " pipes, address " << addr << " -> " << out.x << ", " << out.y << ", " << out.slice;
+            ASSERT_EQ(PipeOfPixel6(out.x, out.y, pipes), uint32_t(addr >> 8) & (pipes - 1))
+                << pipes << " pipes, address " << addr << " -> " << out.x << ", " << out.y;
+            const size_t block = (size_t(out.slice) * down + out.y / 8) * across + out.x / 8;
+            ASSERT_FALSE(seen[block]) << pipes << " pipes, address " << addr << " repeats " << out.x << ", "
+                                      << out.y << ", " << out.slice;
+            seen[block] = true;
+        }
+        delete pCalc;
+    }
 }
 
 TEST(AddrLibDepthStencil, PacksClearValues) {

@@ -223,3 +223,51 @@ TEST_F(Family6, FmaskLayouts) {
 }
 
 }  // namespace
+
+// Values worked by hand: 4 pipes, 8 banks, interleave 256, 32-bit mode 4 gives macro tiles 64 x 32.
+TEST_F(Family6, ChipClassOneWidensEvenMacroColumnsAndDoublesTheBase) {
+    struct Row {
+        uint32_t chip, width, height, pitch, base;
+    } rows[] = {
+        {0, 130, 8, 192, 8192},  {70, 130, 8, 256, 16384},  // (130 - 1) / 64 is even and 64 < 130: grows by 64
+        {70, 65, 8, 128, 16384},                              // one odd column: no growth
+        {70, 64, 70, 128, 16384},                             // one column, but (70 - 1) / 32 even and 32 < 70
+        {70, 64, 40, 64, 16384},                              // (40 - 1) / 32 odd
+    };
+    for (const Row& r : rows) {
+        SurfAddrCalc* pCalc = CreateFamily6(4, 8, 256, r.chip);
+        ASSERT_NE(pCalc, nullptr);
+        SurfAddrSurfaceIn in = SurfIn(4, 32, r.width, r.height);
+        SurfAddrSurfaceOut out{};
+        ASSERT_EQ(pCalc->SurfaceInfo(&in, &out), SURFADDR_OK);
+        EXPECT_EQ(out.pitch, r.pitch) << "chip " << r.chip << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.baseAlign, r.base) << "chip " << r.chip;
+        delete pCalc;
+    }
+}
+
+// 8 pipes, 8 banks: pixel (64, 0) lies in the second macro tile (16384 bytes in) on pipe 0, bank 0;
+// the high row codes fold x6 into bank bit 0, which lands at address bit 11.
+TEST_F(Family6, HighRowCodeFoldsAWiderXBitIntoTheBank) {
+    const uint32_t rowCodes[] = {1, 5};
+    for (uint32_t rowCode : rowCodes) {
+        SurfAddrCalc* pCalc = CreateFamily6(8, 8, 256, 0, 0, rowCode);
+        ASSERT_NE(pCalc, nullptr);
+        SurfAddrElemAddrIn in{};
+        in.bitsPerElement = 32;
+        in.pitch = 128, in.height = 64, in.numSlices = 1, in.numSamples = 1, in.tileMode = 4;
+        in.x = 64;
+        SurfAddrElemAddrOut out{};
+        ASSERT_EQ(dSurfAddrElemAddrFromCoord(pCalc, &in, &out), SURFADDR_OK);
+        EXPECT_EQ(out.addr, rowCode >= 4 ? 16384u + 2048u : 16384u) << "row code " << rowCode;
+        SurfAddrElemCoordIn back{};
+        back.addr = out.addr;
+        back.bitsPerElement = 32;
+        back.pitch = 128, back.height = 64, back.numSlices = 1, back.numSamples = 1, back.tileMode = 4;
+        SurfAddrElemCoordOut pos{};
+        ASSERT_EQ(dSurfAddrElemCoordFromAddr(pCalc, &back, &pos), SURFADDR_OK);
+        EXPECT_EQ(pos.x, 64u);
+        EXPECT_EQ(pos.y, 0u);
+        delete pCalc;
+    }
+}

@@ -15,10 +15,15 @@ const uint32_t kModes8[] = {0, 1, 2, 3, 4, 7, 12, 13, 16, 17};
 
 TEST_F(Family8, EveryModeRoundTripsOverWholeSurfaces) {
     struct Config {
-        uint32_t pipes, bankCode, interleave, engines, rowCode;
-    } configs[] = {{2, 0, 256, 1, 1}, {4, 1, 256, 1, 2}, {8, 2, 512, 1, 1}, {8, 1, 256, 2, 1}};
+        uint32_t pipes, bankCode, interleave, engines, rowCode, seTile;
+    } configs[] = {{2, 0, 256, 1, 1, 16}, {4, 1, 256, 1, 2, 16}, {8, 2, 512, 1, 1, 16}, {8, 1, 256, 2, 1, 16},
+                   {8, 1, 256, 2, 1, 32}};
     for (const Config& cfg : configs) {
-        SurfAddrCalc* pCalc = CreateFamily8(cfg.pipes, cfg.bankCode, 0, 0, cfg.interleave, cfg.engines, cfg.rowCode);
+        AddrLibConfig lib;
+        lib.family = 8;
+        lib.config[0] = Cfg8(cfg.pipes, cfg.interleave, 1, cfg.engines, cfg.seTile, cfg.rowCode);
+        lib.config[3] = cfg.bankCode;
+        SurfAddrCalc* pCalc = CreateAddrLib(lib);
         ASSERT_NE(pCalc, nullptr);
         for (uint32_t mode : kModes8) {
             const uint32_t bitsList[] = {8, 32, 64};
@@ -30,7 +35,7 @@ TEST_F(Family8, EveryModeRoundTripsOverWholeSurfaces) {
                 bool thickFits = SurfAddrCalc::Thickness(mode) * (bits / 8) * 64 < rowBytes;
                 c.expectMode = (mode == 7 || mode == 13 || mode == 16 || mode == 17) && !thickFits ? 4 : mode;
                 SCOPED_TRACE(::testing::Message() << "pipes " << cfg.pipes << " bank code " << cfg.bankCode
-                                                  << " engines " << cfg.engines);
+                                                  << " engines " << cfg.engines << " engine tile " << cfg.seTile);
                 CheckRoundTrip(pCalc, c);
             }
         }
@@ -363,3 +368,30 @@ TEST_F(Family8, ChipClassesAndQuirks) {
 }
 
 }  // namespace
+
+// 4 pipes, 8 banks, interleave 256, 2048-byte rows; values worked by hand from the tile parameters the
+// library picks (32 bits: one micro tile per bank, macro tile 32 x 64; 8 bits: bank height 4, 32 x 256).
+TEST_F(Family8, MipLevelsThinOrFallBackToMicroTiles) {
+    struct Row {
+        uint32_t mode, bits, width, height, slices, chosen, pitch, height2;
+    } rows[] = {
+        {7, 32, 256, 256, 2, 4, 256, 256},  // two slices cannot fill a thick tile
+        {4, 32, 16, 256, 1, 2, 16, 256},    // narrower than the 32-pixel macro tile
+        {7, 32, 16, 256, 8, 3, 16, 256},    // thick stays thick, but micro-tiled
+        {4, 8, 256, 256, 1, 4, 256, 256},
+        {4, 8, 256, 128, 1, 2, 256, 128},   // lower than the 256-row macro tile
+    };
+    SurfAddrCalc* pCalc = CreateFamily8(4, 1);
+    ASSERT_NE(pCalc, nullptr);
+    for (const Row& r : rows) {
+        // Without the chain flag the extent given is the level's own.
+        SurfAddrSurfaceIn in = SurfIn(r.mode, r.bits, r.width, r.height, r.slices);
+        in.mipLevel = 1;
+        SurfAddrSurfaceOut out{};
+        ASSERT_EQ(pCalc->SurfaceInfo(&in, &out), SURFADDR_OK) << r.mode << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.tileMode, r.chosen) << r.mode << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.pitch, r.pitch) << r.mode << " " << r.width << " x " << r.height;
+        EXPECT_EQ(out.height, r.height2) << r.mode << " " << r.width << " x " << r.height;
+    }
+    delete pCalc;
+}

@@ -237,7 +237,8 @@ float TentWeight(float rx, float ry, BltPoint p) {
 uint32_t OrderFilterTaps(const BltOpState& op, uint32_t count, float radius, uint32_t* out, uint32_t set) {
     const BltPoint* s = op.Context ? op.Context->Device->SamplePositions(op, set) : nullptr;
     const uint32_t n = op.SampleCount;
-    if (s == nullptr || out == nullptr) return 0;
+    // Without own samples there is neither a neighbour candidate nor a previous tap to measure from.
+    if (s == nullptr || out == nullptr || n == 0) return 0;
     const int32_t h = 2 * (int32_t)op.SampleCode + 1;
     BltPoint chosen[64];
     const uint32_t total = count < 64 ? count : 64;

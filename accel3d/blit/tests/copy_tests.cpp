@@ -58,6 +58,28 @@ TEST_F(BltCopy, BuildsOnePassOnLocalCopiesAndWritesOnlyItsOutput) {
     EXPECT_EQ(r.targets[0].GpuAddress.Value(), 0x200100ull);
 }
 
+// A nonzero mask reaches the pass as given; only 0 stands for all four channels.
+TEST_F(BltCopy, CopyAndTextWriteMasksKeepAnyChannelSetAndReadZeroAsAll) {
+    for (uint32_t mask : {0u, 1u, 5u, 8u, 15u}) {
+        const uint32_t expected = mask ? mask : 15u;
+        BltCopyDesc c = MakeCopy();
+        c.WriteMask = mask;
+        device->calls.clear();
+        ASSERT_EQ(dBltLibCopy(context, &c), BLT_OK);
+        EXPECT_EQ(Call(0).op.WriteMask, expected) << "copy " << mask;
+
+        BltAATextRequest a = {};
+        a.Glyphs = Surface(114, 16, 16, 0x1000);
+        a.Dst = Surface(81, 64, 32, 0x2000);
+        a.SrcRect = {0, 0, 16, 16};
+        a.DstRect = {8, 8, 24, 24};
+        a.WriteMask = mask;
+        device->calls.clear();
+        ASSERT_EQ(dBltLibAATextOut(context, &a), BLT_OK);
+        EXPECT_EQ(Call(0).op.WriteMask, expected) << "text " << mask;
+    }
+}
+
 TEST_F(BltCopy, RawAndDepthDestinationsChooseTheirKinds) {
     BltCopyDesc c = MakeCopy();
     c.Flags = BLT_COPY_RAW | BLT_COPY_PREDICATED;

@@ -38,6 +38,16 @@ TEST_F(BltFill, BuildsOneFillPassAndWritesOnlyItsOutput) {
     EXPECT_EQ(static_cast<BltContext*>(context)->Predicated, 1u);
 }
 
+TEST_F(BltFill, AWriteMaskOtherThanZeroReachesThePassAsGiven) {
+    for (uint32_t mask : {1u, 6u, 8u}) {
+        BltFillDesc f = MakeFill();
+        f.WriteMask = mask;
+        device->calls.clear();
+        ASSERT_EQ(dBltLibFill(context, &f), BLT_OK);
+        EXPECT_EQ(Call(0).op.WriteMask, mask);
+    }
+}
+
 TEST_F(BltFill, DepthClearsTakeTheirSampleInformationFromTheDepthSurface) {
     BltFillDesc f = MakeFill();
     f.Flags = BLT_FILL_DEPTH | BLT_FILL_STENCIL;

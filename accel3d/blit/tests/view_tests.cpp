@@ -165,6 +165,20 @@ TEST_F(BltViews, FilterFitAndTapsOfASampleSet) {
     EXPECT_TRUE(l == 0 || l == 3) << "a sample in the lower half of the neighbour above lies nearest";
 }
 
+TEST_F(BltViews, FilterTapsWithoutSamplesStoreNothing) {
+    static const BltPoint kSet[4] = {{4, 4}, {-4, -4}, {4, -4}, {-4, 4}};
+    BltOpState op;
+    vBltInitOpState(&op, static_cast<BltContext*>(context));
+    op.SampleCount = 0;
+    op.SampleWords[0] = (uint32_t)(uintptr_t)kSet;
+    op.SampleCode = 3;
+    uint32_t taps[4][4];
+    std::memset(taps, 0xAB, sizeof(taps));
+    EXPECT_EQ(OrderFilterTaps(op, 4, 8.0f, &taps[0][0], 0), 0u);
+    for (const auto& tap : taps)
+        for (uint32_t word : tap) EXPECT_EQ(word, 0xABABABABu);
+}
+
 TEST(BltViewRoutines, RotateRectAndPredicates) {
     struct Case {
         uint32_t turns;
