@@ -222,6 +222,7 @@ void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* sur
   if (surface->main.block) vCmmqsHeapFreeBlock(&surface->main);
   for (CmmqsMemHandle& copy : surface->copies)
     if (copy.block) vCmmqsHeapFreeBlock(&copy);
+  vCmmqsDropSurfaceMetadata(surface);
   surface->main = CmmqsMemHandle{};
   surface->cpuAddress = 0;
   surface->secondAddress = 0;
@@ -537,6 +538,12 @@ CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* clie
       if (!s) {
         freeBacking(handles);
         *status = CMMQS_COMMIT_OR_BLOCK_FAILED;
+        return nullptr;
+      }
+      const ULONG meta = ulCmmqsAddSurfaceMetadata(mm, s, record->flags, ulCmmqsSurfaceElements(s), s->height);
+      if (meta != CMMQS_OK) {
+        vCmmqsSurfMgrReleaseSurface(manager, nullptr, s);
+        *status = meta;
         return nullptr;
       }
       if (record->flags & (1u << 28)) s->flags |= 1u << 28;
