@@ -234,6 +234,8 @@ void CDECLCALL vCmmqsSurfMgrReleaseSurface(CmmqsSurfaceManager* manager, CmmqsCo
   ULONG mapping = (surface->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
   if (mapping == 5 && manager->letGoCount) manager->letGoCount--;
   if (surface->counted && manager->countedSurfaces) manager->countedSurfaces--;
+  // A reserved primary's handle left in the context would be taken for the next surface there.
+  if (context && surface->handle && context->values[4] == surface->handle) context->values[4] = 0;
   vCmmqsReleaseSurfaceBacking(manager, surface, client, context);
   vCmmqsReturnSurfaceObject(manager, surface);
 }

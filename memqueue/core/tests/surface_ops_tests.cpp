@@ -223,6 +223,16 @@ TEST_F(SurfaceOps, FreeingTheFirstPrimaryReservesItAndLaterOnesAreReleased) {
   rq.surface = second;
   EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
   EXPECT_EQ(Surface(second), nullptr);
+  // Released in the context's name, the reserved primary leaves the context free to reserve
+  // the next one.
+  g_CmmqsSurfaceManagerOps.releaseSurface(surfaces, context, Surface(first));
+  EXPECT_EQ(context->values[4], 0u);
+  ULONG third = Alloc(display, 0x500 | kFrameBufferClass);
+  ASSERT_NE(third, 0u);
+  rq.surface = third;
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+  ASSERT_NE(Surface(third), nullptr);
+  EXPECT_EQ(context->values[4], third);
 }
 
 TEST_F(SurfaceOps, FreeWithoutFlagsLetsGoAndAFenceThatHasNotPassedDefersTheBacking) {
