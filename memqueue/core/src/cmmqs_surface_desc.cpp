@@ -266,18 +266,24 @@ ULONG ulCmmqsUpdateSurfaceOn(CmmqsContext* context, const CmmqsUpdateRequest* rq
   if (destroying(s)) return CMMQS_SURFACE_DESTROYING;
   if (pending(s)) return CMMQS_RELOCATION_PENDING;
   if (viewOrHeld(s)) return CMMQS_UNSUPPORTED;
+  bool own = (rq->flags & CMMQS_UPDATE_OWN_SIZES) != 0;
+  ULONG bpe = own ? ulCmmqsBitsPerElement(rq->format) : s->bitsPerElement;
+  ULONG elements = own ? rq->width : elementsOf(static_cast<ULONG>(s->pitch), bpe);
+  ULONG rows = own ? rq->height : s->height;
+  if (ULONG status = ulCmmqsAddSurfaceMetadata(context->device->memoryManager, s, rq->flags, elements, rows))
+    return status;
+  describeAs(s, t.named->handle, reply, path);
+  return CMMQS_OK;
+}
+
+ULONG ulCmmqsAddSurfaceMetadata(CmmqsMemoryManager* mm, CmmqsSurface* s, ULONG flags, ULONG elements, ULONG rows) {
   struct Kind {
     ULONG bit, slot, error;
   } const kinds[] = {{CMMQS_UPDATE_KIND1, 0, CMMQS_META_KIND1_FAILED},
                      {CMMQS_UPDATE_KIND4, 2, CMMQS_META_KIND4_FAILED},
                      {CMMQS_UPDATE_KIND2, 1, CMMQS_META_KIND2_FAILED}};
-  bool own = (rq->flags & CMMQS_UPDATE_OWN_SIZES) != 0;
-  ULONG bpe = own ? ulCmmqsBitsPerElement(rq->format) : s->bitsPerElement;
-  ULONG elements = own ? rq->width : elementsOf(static_cast<ULONG>(s->pitch), bpe);
-  ULONG rows = own ? rq->height : s->height;
-  CmmqsMemoryManager* mm = context->device->memoryManager;
   for (const Kind& k : kinds) {
-    if (!(rq->flags & k.bit)) continue;
+    if (!(flags & k.bit)) continue;
     CmmqsSurfaceMetadata& meta = s->metadata[k.slot];
     if (meta.block.block) return k.error;
     // One byte per element of every row, in whole 32-byte units, from the driver memory.
@@ -290,9 +296,10 @@ ULONG ulCmmqsUpdateSurfaceOn(CmmqsContext* context, const CmmqsUpdateRequest* rq
     meta.units = bytes / 32 * 4;
     meta.bytes = bytes;
   }
-  describeAs(s, t.named->handle, reply, path);
   return CMMQS_OK;
 }
+
+ULONG ulCmmqsSurfaceElements(const CmmqsSurface* s) { return elementsOf(static_cast<ULONG>(s->pitch), s->bitsPerElement); }
 
 void vCmmqsDropSurfaceMetadata(CmmqsSurface* s) {
   for (CmmqsSurfaceMetadata& meta : s->metadata) {

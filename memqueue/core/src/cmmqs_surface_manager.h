@@ -190,7 +190,7 @@ static_assert(sizeof(CmmqsDisplayRecord) == 32);
 
 // The window over both displays that surfaces sharing a display cover.
 struct CmmqsSharedWindow {
-  BYTE valid;
+  BYTE valid;  // the manager holds an explicit display rectangle
   LONG left, top, right, bottom;
 };
 
@@ -226,7 +226,6 @@ struct CmmqsSurfaceManager {
   ULONG visibleUnits;
   ULONG otherUnits;
   ULONG apertureAnswer[8];  // the miniport's answer to request 19
-  BYTE displayRectangle;
   CmmqsAddressRange visibleRange;  // empty: start == end
   // Window tracking: the tracked windows, and whether a change waits for processing on this
   // device (each device keeps its own word).

@@ -307,6 +307,11 @@ ULONG ulCmmqsQueryMemoryStatisticsOn(CmmqsContext* context, const CmmqsStatistic
 // relocation gives its result (lock kind 1).
 ULONG ulCmmqsClientMapping(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* surface, CmmqsCallPath path);
 ULONG ulCmmqsLockForRelocation(CmmqsContext* context, CmmqsClient* client, CmmqsSurface* surface);
+// The metadata buffers that flags bits 20, 19 and 21 ask for (kinds 1, 4, 2, in that order);
+// the first kind that cannot be added answers its error.
+ULONG ulCmmqsAddSurfaceMetadata(CmmqsMemoryManager* manager, CmmqsSurface* surface, ULONG flags, ULONG elements,
+                                ULONG rows);
+ULONG ulCmmqsSurfaceElements(const CmmqsSurface* surface);
 void vCmmqsDropSurfaceMetadata(CmmqsSurface* surface);
 
 ULONG ulCmmqsLockSurface(CmmqsContext* context, const CmmqsLockRequest* request, CmmqsLockReply* reply,

@@ -222,6 +222,7 @@ void vCmmqsReleaseSurfaceBacking(CmmqsSurfaceManager* manager, CmmqsSurface* sur
   if (surface->main.block) vCmmqsHeapFreeBlock(&surface->main);
   for (CmmqsMemHandle& copy : surface->copies)
     if (copy.block) vCmmqsHeapFreeBlock(&copy);
+  vCmmqsDropSurfaceMetadata(surface);
   surface->main = CmmqsMemHandle{};
   surface->cpuAddress = 0;
   surface->secondAddress = 0;
@@ -233,6 +234,8 @@ void CDECLCALL vCmmqsSurfMgrReleaseSurface(CmmqsSurfaceManager* manager, CmmqsCo
   ULONG mapping = (surface->flags & CMMQS_SURF_MAPPING_MASK) >> CMMQS_SURF_MAPPING_SHIFT;
   if (mapping == 5 && manager->letGoCount) manager->letGoCount--;
   if (surface->counted && manager->countedSurfaces) manager->countedSurfaces--;
+  // A reserved primary's handle left in the context would be taken for the next surface there.
+  if (context && surface->handle && context->values[4] == surface->handle) context->values[4] = 0;
   vCmmqsReleaseSurfaceBacking(manager, surface, client, context);
   vCmmqsReturnSurfaceObject(manager, surface);
 }
@@ -537,6 +540,12 @@ CmmqsSurface* pCmmqsPlaceSurface(CmmqsSurfaceManager* manager, CmmqsClient* clie
       if (!s) {
         freeBacking(handles);
         *status = CMMQS_COMMIT_OR_BLOCK_FAILED;
+        return nullptr;
+      }
+      const ULONG meta = ulCmmqsAddSurfaceMetadata(mm, s, record->flags, ulCmmqsSurfaceElements(s), s->height);
+      if (meta != CMMQS_OK) {
+        vCmmqsSurfMgrReleaseSurface(manager, nullptr, s);
+        *status = meta;
         return nullptr;
       }
       if (record->flags & (1u << 28)) s->flags |= 1u << 28;

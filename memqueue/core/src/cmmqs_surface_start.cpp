@@ -261,7 +261,7 @@ bool bCmmqsFirstStart(CmmqsSurfaceManager* m, const ULONG* request) {
     m->ownClient = nullptr;
     vCmmqsQueueServerReleaseCommandHeap(device->queueServer);
   }
-  m->displayRectangle = 0;
+  m->sharedWindow.valid = 0;
   return m->started != 0;
 }
 

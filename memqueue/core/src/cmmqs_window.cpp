@@ -101,10 +101,28 @@ void computeOffset(CmmqsTrackedWindow* w) {
   w->state &= ~(CMMQS_TW_OFFSET_STALE | CMMQS_TW_OFFSET);
   w->offset = {};
   w->originX = w->originY = 0;
+  // A display surface shared over both displays is itself the offset.
+  const CmmqsSharedWindow& shared = w->device->surfaceManager->sharedWindow;
+  if (shared.valid) {
+    if (shared.left == 0 && shared.top == 0) return;
+    w->offset = {shared.left, shared.top, shared.right, shared.bottom};
+    w->originX = shared.left;
+    w->originY = shared.top;
+    w->state |= CMMQS_TW_OFFSET;
+    return;
+  }
   // The surface record's flag word holds the mapping class in bits 4-7: no half-width primary is
   // told apart, so the extent is the primary's own.
   const LONG width = static_cast<LONG>(primary->width), height = static_cast<LONG>(primary->height);
-  const LONG x = static_cast<LONG>(context->values[kDesktopX]), y = static_cast<LONG>(context->values[kDesktopY]);
+  LONG x = static_cast<LONG>(context->values[kDesktopX]), y = static_cast<LONG>(context->values[kDesktopY]);
+  // Display 2 left of or above display 1 comes first in the surface that holds both.
+  if (w->displayIndex == 1) {
+    const CmmqsContext* second = currentContext(w->device, 2);
+    if (const CmmqsSurface* other = primaryOf(w->device, second)) {
+      if (static_cast<LONG>(second->values[kDesktopX]) < 0) x = -static_cast<LONG>(other->width);
+      if (static_cast<LONG>(second->values[kDesktopY]) < 0) y = -static_cast<LONG>(other->height);
+    }
+  }
   if (x == 0 && y == 0) return;
   w->offset = {x, y, x + width, y + height};
   w->originX = x;

@@ -556,3 +556,31 @@ TEST_F(MmBuffers, WhileTheServerIsSuspendedSubmissionsOnlyCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full heap answers 1280 while nothing waits for release; once the engine has passed a
+// free-after submission, the same request frees that block and takes its place.
+TEST_F(MmBuffers, AFullHeapRetriesWithWhatTheEngineHasPassed) {
+  CmmqsHeap* heap = idct->ibMemory.heap;
+  ASSERT_NE(heap, nullptr);
+  const ULONG unit = idct->lengthAlignment > 4 ? idct->lengthAlignment : 4;
+  const ULONG whole = static_cast<ULONG>(heap->freeList.total) / unit * unit / 4;
+  ASSERT_GT(whole, 0u);
+  const ULONG big = AllocMm(whole, kKernelCaller);
+  ASSERT_NE(big, 0u);
+  CmmqsMmAllocRequest more{32, list, whole, CMMQS_QUEUE_IDCT, 0, {}};
+  CmmqsMmAllocReply rp{};
+  EXPECT_EQ(ulCmmqsMmAlloc(server, &more, &rp, kKernelCaller), CMMQS_QS_TIMED_OUT);
+  EXPECT_EQ(rp.index, 0u);
+
+  CmmqsMmSubmitRequest rq = SubmitRequest();
+  Buffer(&rq.entries[0], big, 4, CMMQS_MMF_FREE_AFTER);
+  ASSERT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_DONE);
+  EXPECT_NE(heap->pendingList.links.first, nullptr);
+  ASSERT_GE(OldestRetiredTimestamp(idct), static_cast<ULONGLONG>(reply.results[0].timestamp));
+  EXPECT_EQ(ulCmmqsMmAlloc(server, &more, &rp, kKernelCaller), CMMQS_QS_DONE);
+  EXPECT_NE(rp.index, 0u);
+}
+
+}  // namespace

@@ -223,6 +223,16 @@ TEST_F(SurfaceOps, FreeingTheFirstPrimaryReservesItAndLaterOnesAreReleased) {
   rq.surface = second;
   EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
   EXPECT_EQ(Surface(second), nullptr);
+  // Released in the context's name, the reserved primary leaves the context free to reserve
+  // the next one.
+  g_CmmqsSurfaceManagerOps.releaseSurface(surfaces, context, Surface(first));
+  EXPECT_EQ(context->values[4], 0u);
+  ULONG third = Alloc(display, 0x500 | kFrameBufferClass);
+  ASSERT_NE(third, 0u);
+  rq.surface = third;
+  EXPECT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+  ASSERT_NE(Surface(third), nullptr);
+  EXPECT_EQ(context->values[4], third);
 }
 
 TEST_F(SurfaceOps, FreeWithoutFlagsLetsGoAndAFenceThatHasNotPassedDefersTheBacking) {
@@ -339,6 +349,39 @@ TEST_F(SurfaceOps, CommitUpdateAndEvictKeepTheirOrderOfChecks) {
   EXPECT_EQ(ulCmmqsEvictSurface(context, &rq), CMMQS_OK);
   EXPECT_EQ(Surface(s)->metadata[0].block.block, nullptr);
   EXPECT_EQ(Surface(s)->metadata[2].block.block, nullptr);
+}
+
+// Metadata buffers belong to their surface: a surface asks for them when it is made or later,
+// and freeing it gives every one back to the driver memory.
+TEST_F(SurfaceOps, MetadataComesWithTheSurfaceThatAsksAndGoesWithIt) {
+  const auto driverMemoryUsed = [&] {
+    ULONGLONG used = 0;
+    for (CmmqsHeap* h = device->memoryManager->pageable.firstHeap; h; h = h->nextHeap) used += h->usedList.total;
+    return used;
+  };
+  ULONG client = OpenClient(openFlags(3, 0));
+  // A first surface made and freed leaves the client's own records in place, out of the count.
+  CmmqsSurfaceRequest first = SurfaceRequest(client, Alloc(client), 4);  // released at once
+  ASSERT_EQ(ulCmmqsFreeSurface(context, &first), CMMQS_OK);
+  const ULONGLONG before = driverMemoryUsed();
+  ULONG s = Alloc(client, 0x100 | kFrameBufferClass | CMMQS_UPDATE_KIND1 | CMMQS_UPDATE_KIND2);
+  ASSERT_NE(s, 0u);
+  EXPECT_NE(reply.metadata[0][2], 0u);
+  EXPECT_NE(reply.metadata[1][2], 0u);
+  EXPECT_EQ(reply.metadata[2][2], 0u);
+  CmmqsUpdateRequest update{sizeof update, CMMQS_UPDATE_KIND4, client, s, 0, 0, 0, {}};
+  EXPECT_EQ(ulCmmqsUpdateSurface(context, &update, &reply), CMMQS_OK);
+  EXPECT_NE(reply.metadata[2][2], 0u);
+  CmmqsSurfaceRequest rq = SurfaceRequest(client, s, 4);
+  ASSERT_EQ(ulCmmqsFreeSurface(context, &rq), CMMQS_OK);
+  EXPECT_EQ(Surface(s), nullptr);
+  EXPECT_EQ(driverMemoryUsed(), before);
+  // The surface object is used again: the next surface starts without metadata.
+  ULONG next = Alloc(client);
+  ASSERT_NE(next, 0u);
+  update.surface = next;
+  update.flags = CMMQS_UPDATE_KIND1;
+  EXPECT_EQ(ulCmmqsUpdateSurface(context, &update, &reply), CMMQS_OK);
 }
 
 TEST_F(SurfaceOps, RelocationSwapsInAnAliasUntilCommit) {

@@ -283,3 +283,49 @@ TEST_F(WindowTracking, AttachedSurfacesAreCopiedIntoTheirWindowsVisibleRectangle
 }
 
 }  // namespace
+
+// A window's visible list sits in the display surface's coordinates: its client rectangle moves by
+// the display offset, taken from a surface shared over both displays, else from the desktop
+// origins, where a second display left of or above the first comes first in the surface.
+TEST_F(WindowTracking, TheDisplayOffsetMovesTheVisibleListIntoTheSurfacesCoordinates) {
+  ASSERT_TRUE(ulCmmqsOpenContext(&request));
+  CmmqsContext* second = request.context;
+  WindowDesk other;
+  other.Make(device, second, 2, 800, 600);
+  CmmqsSharedWindow& shared = device->surfaceManager->sharedWindow;
+  struct Case {
+    LONG firstX, firstY, secondX, secondY;
+    CmmqsSharedWindow shared;
+    LONG originX, originY;
+    bool offset;
+  } cases[] = {
+      {0, 0, 1024, 0, {}, 0, 0, false},            // display 2 to the right: nothing moves
+      {0, 0, -800, 0, {}, -800, 0, true},          // display 2 to the left comes first
+      {0, 0, 0, -600, {}, 0, -600, true},          // and above
+      {100, 50, 1124, 0, {}, 100, 50, true},       // display 1's own origin
+      {0, 0, -800, 0, {1, -30, 20, 994, 788}, -30, 20, true},  // the shared surface wins
+      {100, 50, 0, 0, {1, 0, 0, 1824, 768}, 0, 0, false},       // one at the corner means none
+  };
+  ULONG key = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << key - 0x60);
+    context->values[9] = static_cast<ULONG>(c.firstX);
+    context->values[10] = static_cast<ULONG>(c.firstY);
+    second->values[9] = static_cast<ULONG>(c.secondX);
+    second->values[10] = static_cast<ULONG>(c.secondY);
+    shared = c.shared;
+    ASSERT_TRUE(desk.Track(context, key, {10, 20, 110, 120}, {{10, 20, 110, 120}}));
+    CmmqsTrackedWindow* w = desk.Window(key);
+    EXPECT_EQ((w->state & CMMQS_TW_OFFSET) != 0, c.offset);
+    EXPECT_EQ(w->state & CMMQS_TW_OFFSET_STALE, 0);
+    std::vector<CmmqsRect4> v = Visible(key);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].left, 10 - c.originX);
+    EXPECT_EQ(v[0].top, 20 - c.originY);
+    EXPECT_EQ(v[0].right, 110 - c.originX);
+    EXPECT_EQ(v[0].bottom, 120 - c.originY);
+    EngTestFireWindowChange(WindowDesk::Hwnd(key++), WOC_DELETE);
+  }
+  shared = {};
+  other.Clear();
+}
