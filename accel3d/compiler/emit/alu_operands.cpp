@@ -559,6 +559,9 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     if ((laneUseMask >> lane) & 1) lane = 4;
     // With a scalar lane of its own a second word for lane t would replace the first.
     if (lane == 4 && (laneUseMask & 0x10) && target->UsesFourLaneRanges()) context->Fail(kIcInternalCheck, int32_t(op));
+    // Without a scalar lane a vector word has nowhere to go when its own lane is taken: the group
+    // would lose it (a word written over another in lane t, or a fifth word the target cannot run).
+    if (lane == 4 && vector && !target->UsesFourLaneRanges()) context->Fail(kIcInternalCheck, int32_t(op));
     laneUseMask |= 1 << lane;
     if (vector && lane == 4) scalarLaneVector = 1;
     lastLane = int32_t(lane);

@@ -40,6 +40,7 @@ struct Compiled {
   std::vector<uint8_t> image;
   std::vector<ScLiteralEntry> floats, ints;
   uint32_t regCount = 0;
+  std::vector<ScOutputRow20> outputRows;  // vertex shaders: the output register behind each parameter
 };
 
 namespace detail {
@@ -114,6 +115,10 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   if (pixel) out.regCount = reinterpret_cast<ScPixelInfo1*>(record.data())->rows.regCount;  // both layouts share the rows
   else out.regCount = kind <= 10 ? reinterpret_cast<ScVertexInfo1*>(record.data())->regCount
                                  : reinterpret_cast<ScVertexInfo2*>(record.data())->regCount;
+  if (!pixel) {
+    const ScVertexRows& rows = reinterpret_cast<ScVertexInfo1*>(record.data())->rows;
+    out.outputRows.assign(rows.outputRows, rows.outputRows + std::min<uint32_t>(rows.outputRowCount, 48));
+  }
   ScCompilerDestroy(h);
   if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
   return out;
@@ -255,8 +260,8 @@ struct Inputs {
 
 // The reference slots in the order the compiled program numbers its parameter exports: below 3.0
 // the colours (the fog rides in the second colour's w), then the texture coordinates; in 3.0 the
-// declared outputs other than the position, in declaration order. `positionSlot` gets the slot of
-// the position.
+// declared outputs other than the position, in declaration order until the compiled record renumbers
+// them (NumberParametersAsExported). `positionSlot` gets the slot of the position.
 struct OutputMap {
   unsigned positionSlot = shadertest::kSlotPos;
   std::vector<unsigned> params;
@@ -291,6 +296,21 @@ inline OutputMap MapOutputs(const std::vector<DWORD>& tokens) {
     for (unsigned s = shadertest::kSlotD0; s < shadertest::kSlotT0 + 8; ++s)
       if (wrote[s]) m.params.push_back(s);
   return m;
+}
+
+// Parameters are numbered in the order the program exports them, which the scheduler may change
+// from the declarations' order; the record's output rows name the register behind each number.
+inline void NumberParametersAsExported(const std::vector<DWORD>& tokens, const Compiled& c, OutputMap* m) {
+  if (d3ds::VersionCode(tokens[0]) < 0x300 || c.outputRows.empty()) return;
+  constexpr unsigned kNone = ~0u;
+  std::vector<unsigned> params;
+  for (const ScOutputRow20& row : c.outputRows) {
+    if (shadertest::kSlotO0 + row.reg >= shadertest::kSlotCount) return;
+    if (params.size() <= row.semanticIndex) params.resize(row.semanticIndex + 1u, kNone);
+    params[row.semanticIndex] = shadertest::kSlotO0 + row.reg;
+  }
+  if (std::find(params.begin(), params.end(), kNone) != params.end()) return;  // a number with no register
+  m->params = params;
 }
 
 inline bool Close(float got, double want, double tolerance) {
@@ -341,7 +361,8 @@ inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind,
     o.text = std::string("model fault: ") + r.fault.text;
     return o;
   }
-  const OutputMap map = pixel ? OutputMap{} : MapOutputs(tokens);
+  OutputMap map = pixel ? OutputMap{} : MapOutputs(tokens);
+  if (!pixel) NumberParametersAsExported(tokens, c, &map);
   const double tolerance = UsesTranscendentals(tokens) ? shadertest::RefTolerance::kTranscendental
                                                        : shadertest::RefTolerance::kArithmetic;
   auto differs = [&](const std::string& what) {

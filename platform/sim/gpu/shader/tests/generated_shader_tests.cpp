@@ -404,6 +404,14 @@ std::vector<Regression> Regressions() {
     std::memcpy(&w, &f, 4);
     return w;
   };
+  // A chain too long for one ALU clause: the parameter read straight from an input goes out
+  // between the clauses, ahead of the one declared before it, and takes the lower number.
+  Asm longChain(VsVersion(3, 0));
+  longChain(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+      (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})
+      (kOpDcl, {Dcl(kUsageTexCoord, 1), D(o(2))})(kOpMul, {D(r(1)), S(v(0)), S(c(10))});
+  for (DWORD k = 0; k < 31; ++k) longChain(kOpMad, {D(r(1)), S(r(1)), S(c(11 + k)), S(v(0))});
+  longChain(kOpMov, {D(o(1)), S(r(1))})(kOpMov, {D(o(2)), S(v(1))})(kOpMov, {D(o(0)), S(v(0))});
   return {
       // dp2add lost its addend (and refused a temporary one): the model's legalisation read the
       // addend's component 2 instead of the component its selector names.
@@ -472,6 +480,17 @@ std::vector<Regression> Regressions() {
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMul, {D(r(6)), S(v(0)), S(c(3))})
            (kOpExp, {D(r(6), "xyw"), S(v(0), "yyyy")})(kOpLrp, {D(r(3), "xz"), S(r(6), "wxyw", kModNeg), S(c(5)), S(v(0))})
            (kOpMad, {D(r(3)), S(r(6), "ywyz", kModNeg), S(c(5)), S(r(3))})(kOpMov, {D(oPos), S(r(3))}).End()},
+      {"a parameter exported before one declared ahead of it", false, longChain.End()},
+      // Without a scalar lane the scheduler put a four-lane mad beside a three-lane mul: the
+      // emitter pushed the mad's taken lanes into lane t, each over the last, and two were lost.
+      {"a vector word with its lane taken on the target with four lanes", false,
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})(kOpDcl, {Dcl(kUsageColor), D(v(3))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(o(1))})
+           (kOpMul, {D(r(2)), S(v(0), "zzxz"), S(c(192))})(kOpAdd, {D(r(7)), S(v(2), "wywx"), S(c(200), "xxyw")})
+           (kOpDst, {D(r(7), "xw"), S(v(0), "zyzz"), S(r(7))})(kOpMad, {D(r(11)), S(v(0), "yzyz"), S(c(123)), S(v(0))})
+           (kOpMad, {D(r(11)), S(r(2), "xxyz"), S(c(63), "wwwx"), S(r(11))})
+           (kOpMad, {D(r(11)), S(r(7)), S(c(67)), S(r(11))})(kOpMov, {D(o(0)), S(r(11))}).End()},
       // Copy propagation put the move's abs on the export's source, which an export cannot apply.
       {"abs straight to the position", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
