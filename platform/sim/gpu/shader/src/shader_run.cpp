@@ -690,6 +690,9 @@ bool Machine::RunGroup(const ULONG* words, ULONG n, const ULONG* literals, ULONG
       l = int(rec[k].dstChan);
       lastVector = l;
     }
+    // The third generation's groups have four lanes only.
+    if (l == 4 && enc_ == ShaderEncoding::D)
+      return Fault(ShaderFaultCode::kBadOperand, at, w, 2, "a fifth word in a group of the four-lane encoding");
     if (used[l]) return Fault(ShaderFaultCode::kBadOperand, at, w, 2, "two words for lane %d of one group", l);
     used[l] = true;
     lane[k] = l;

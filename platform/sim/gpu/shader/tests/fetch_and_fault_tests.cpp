@@ -221,6 +221,15 @@ const FaultCase kFaults[] = {
     {"group without its last bit", ShaderEncoding::A,
      [](Image& i) { AluOpts o; o.last = false; i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 0, 1, 0, R(0, 0), R(0, 0), o); },
      ShaderFaultCode::kBadOperand, kAlu * 8},
+    {"a fifth word in a group of the four-lane encoding", ShaderEncoding::D,
+     [](Image& i) {
+       AluOpts o;
+       o.last = false;
+       i.CfAlu(0, kAlu, 2);
+       i.Alu2(kAlu, 0, 1, 0, R(0, 0), R(0, 0), o);
+       i.Alu2(kAlu + 1, 0, 2, 0, R(0, 0), R(0, 0));
+     },
+     ShaderFaultCode::kBadOperand, (kAlu + 1) * 8},
     {"literal past the clause", ShaderEncoding::B,
      [](Image& i) { Src l; l.sel = 253; i.CfAlu(0, kAlu, 1); i.Alu2(kAlu, 25, 1, 0, l); }, ShaderFaultCode::kBadOperand, kAlu * 8},
     {"unlocked constant-cache set", ShaderEncoding::C,
