@@ -147,6 +147,10 @@ TEST_F(Family8Views, ScratchMetadataIsLinearBelowTheThreshold) {
         EXPECT_EQ(v->MetaAllocation, layout->Scratch[0].Allocation);
         EXPECT_EQ(v->MetaBlockWidth, 8u);
     }
+    // 0x10000 x 0x10000 / 0x1000 is 0x100000, far above the threshold, though the product
+    // needs 33 bits.
+    EXPECT_EQ(MetaIsLinear(0x10000, 0x10000, 0x1000), 0u);
+    EXPECT_EQ(MetaIsLinear(0x10000, 0x7FFF, 0x1000), 1u);
 }
 
 TEST_F(Family8Views, TheLookupTableIsFilledThroughALockAndLeftUnfilledWithout) {
