@@ -442,6 +442,47 @@ TEST_F(Family8Device, CommandProcessorFillsGoInPiecesWithTheWaitOnTheLast) {
     EXPECT_EQ(client.main.relocs.size(), 2u) << "the destination of each piece";
 }
 
+// However much room the buffer has, one immediate draw carries no more indices than its header's
+// 14-bit count can say (3n + 1); the rest of the list goes into the next packets, every
+// rectangle once and in order.
+TEST_F(Family8Device, ARectangleListLongerThanOnePacketIsSplit) {
+    ASSERT_NE(Create(), nullptr);
+    client.main.enforce = false;
+    client.main.capacity = 65536;
+    BltSurfaceDesc target = Surface(25, 128, 64);
+    std::vector<BltRect> rects;
+    for (int32_t i = 0; i < 6000; ++i) rects.push_back({i % 128, i / 128, i % 128 + 1, i / 128 + 1});
+    const uint32_t color[4] = {0x12345678};
+    BltOpState op = Op(BLT_KIND_FILL);
+    op.OpFlags = 1u << 3;
+    op.Targets = &target;
+    op.TargetCount = 1;
+    op.DstRects = rects.data();
+    op.RectCount = (uint32_t)rects.size();
+    op.FillColor = color;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_EQ(op.RectsDone, op.RectCount);
+    const sim::DecodedStream d = Decoded(client.main);
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    std::vector<BltRect> drawn;
+    size_t draws = 0;
+    for (const sim::Packet3& p : d.packets) {
+        if (p.opcode != 0x2E) continue;
+        ++draws;
+        ASSERT_EQ(p.payload.size(), p.payload[0] + 2u);
+        for (size_t k = 2; k + 2 < p.payload.size(); k += 3) {
+            const ULONG a = p.payload[k], c = p.payload[k + 2];
+            drawn.push_back({(int32_t)(a >> 16), (int32_t)(a & 0xFFFF), (int32_t)(c >> 16), (int32_t)(c & 0xFFFF)});
+        }
+    }
+    EXPECT_EQ(draws, 2u) << "5460 rectangles, then the other 540";
+    ASSERT_EQ(drawn.size(), rects.size());
+    for (size_t i = 0; i < rects.size(); ++i)
+        ASSERT_TRUE(drawn[i].left == rects[i].left && drawn[i].top == rects[i].top &&
+                    drawn[i].right == rects[i].right && drawn[i].bottom == rects[i].bottom)
+            << "rectangle " << i;
+}
+
 TEST_F(Family8Device, RefusedCommandSpaceEndsThePassWithItsStatus) {
     ASSERT_NE(Create(), nullptr);
     BltSurfaceDesc target = Surface(25, 8, 8), source = Surface(25, 8, 8);
