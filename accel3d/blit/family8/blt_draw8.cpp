@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint32_t kGpuMaskReg = 0x263F;
 constexpr uint32_t kReadChannels = 0x15, kWriteChannels = 0x2A;  // bits of Param
+// An immediate draw's header counts 3n + 1 words in 14 bits: more rectangles would overflow it
+// into the packet type.
+constexpr uint32_t kMaxListRects = (0x3FFF - 1) / 3;
 
 // The device's GPU mask goes to the target's GPUs after a pass that has one.
 bool WritesGpuMask(const BltDevice8& d, const BltOpState& op) {
@@ -36,7 +39,7 @@ uint32_t BatchRects(const BltOpState& op) {
 void DrawRectList(BltContext8& c, BltPacketWriter8& w, BltOpState* op, uint32_t perRect) {
     const uint32_t left = c.Device->CmdSpaceLeft(c.MainCmdBuf);
     const uint32_t fits = left > perRect ? (left - perRect) / 3 + 1 : 1;
-    const uint32_t n = std::min(op->RectCount - op->RectsDone, fits);
+    const uint32_t n = std::min({op->RectCount - op->RectsDone, fits, kMaxListRects});
     c.FlushConsts(w);
     uint32_t group = 0;
     if (op->ClipCount) group = SetClipRects(c, w, *op, op->ClipRectsDone % op->ClipCount);

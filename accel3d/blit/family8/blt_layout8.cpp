@@ -13,28 +13,30 @@
 namespace {
 
 // The surface's tiling codes as values, for layouts that must match its tiling. Kind 2 reads
-// its bank height from word 5.
+// its bank height from word 5. Codes the library refuses are answered: a layout without them
+// would not match the surface.
 #ifdef BLTLIB_CLIENT_ORRINMGR
 using FmaskTile = SurfAddrTileInfoRev2;
 using FmaskIn = SurfAddrFmaskInRev2;
 using FmaskOut = SurfAddrFmaskOutRev2;
-bool ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
+uint32_t ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
     SurfAddrTileInfoRev2 codes = BltTileCodesOf<SurfAddrTileInfoRev2>(s, maskView), values = {};
     SurfAddrTileInfoInRev2 in = {sizeof(in), 1, &codes};
     SurfAddrTileInfoOutRev2 o = {sizeof(o), &values};
-    if (dSurfAddrTileInfo(lib, &in, &o) != SURFADDR_OK) return false;
+    const uint32_t status = dSurfAddrTileInfo(lib, &in, &o);
+    if (status != SURFADDR_OK) return status;
     *out = {values.banks, values.bankWidth, values.bankHeight, values.macroAspect, values.tileSplit, 0};
-    return true;
+    return SURFADDR_OK;
 }
 #else
 using FmaskTile = SurfAddrTileInfo;
 using FmaskIn = SurfAddrFmaskIn;
 using FmaskOut = SurfAddrFmaskOut;
-bool ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
+uint32_t ConvertTileInfo(void* lib, const BltSurfaceDesc& s, bool maskView, SurfAddrTileInfo* out) {
     SurfAddrTileInfo codes = BltTileCodesOf<SurfAddrTileInfo>(s, maskView);
     SurfAddrTileInfoIn in = {sizeof(in), 1, &codes, -1};
     SurfAddrTileInfoOut o = {sizeof(o), out};
-    return dSurfAddrTileInfo(lib, &in, &o) == SURFADDR_OK;
+    return dSurfAddrTileInfo(lib, &in, &o);
 }
 #endif
 
@@ -95,11 +97,12 @@ uint32_t BltSurfaceLayout8::CreateView2(BltView* entry, const BltSurfaceDesc* su
     uint32_t status = FmaskOf(Device->AddrLibHandle, s, &pitch, &height);
     if (status != BLT_OK) return status;
     SurfAddrTileInfo tile = {};
-    const bool converted = ConvertTileInfo(Device->AddrLibHandle, s, true, &tile);
+    status = ConvertTileInfo(Device->AddrLibHandle, s, true, &tile);
+    if (status != SURFADDR_OK) return status;
     const bool eight = s.SampleCount == 8;
     BltLayout l = {};
     status = dBltLayOut(Device->AddrLibHandle, eight ? 13 : 1, eight ? 32 : 8, s.TileMode, pitch, height,
-                        BLT_LAYOUT_COLOR | BLT_LAYOUT_ASPECT, converted ? &tile : nullptr, &l);
+                        BLT_LAYOUT_COLOR | BLT_LAYOUT_ASPECT, &tile, &l);
     if (status != BLT_OK) return status;
     BltSurfaceDesc& d = entry->Desc;
     vBltPlainView(d, eight ? 36 : 51, s.TileMode, l.Pitch, l.Pitch, l.Height, l.Height);
@@ -114,10 +117,11 @@ uint32_t BltSurfaceLayout8::CreateScratchView(BltView* entry, const BltSurfaceDe
     const BltSurfaceDesc& s = *surface;
     if (s.Width == 0 || s.Height == 0) return BLT_INVALID;
     SurfAddrTileInfo tile = {};
-    const bool converted = k.TileInfo && ConvertTileInfo(Device->AddrLibHandle, s, false, &tile);
+    uint32_t status = k.TileInfo ? ConvertTileInfo(Device->AddrLibHandle, s, false, &tile) : SURFADDR_OK;
+    if (status != SURFADDR_OK) return status;
     BltLayout l = {};
-    uint32_t status = dBltLayOut(Device->AddrLibHandle, k.LayoutFormat, k.Bits, k.TileMode, s.Width, s.Height,
-                                 k.SurfFlags, converted ? &tile : nullptr, &l);
+    status = dBltLayOut(Device->AddrLibHandle, k.LayoutFormat, k.Bits, k.TileMode, s.Width, s.Height,
+                        k.SurfFlags, k.TileInfo ? &tile : nullptr, &l);
     if (status != BLT_OK) return status;
     status = GrowScratch(k.Scratch, BLT8_ALLOC_SCRATCH, l.Size, l.BaseAlign);
     if (status != BLT_OK) return status;

@@ -39,8 +39,9 @@ LayoutTile LayoutTileOf(const SurfAddrTileInfo* t) { return t ? *t : SurfAddrTil
 #endif
 }  // namespace
 
+// The product is taken in 64 bits: a large surface must not wrap to a small one.
 uint32_t MetaIsLinear(uint32_t pitch, uint32_t paddedHeight, uint32_t setting2) {
-    return setting2 != 0 && pitch * paddedHeight / setting2 < 0x80000 ? 1 : 0;
+    return setting2 != 0 && (uint64_t)pitch * paddedHeight / setting2 < 0x80000 ? 1 : 0;
 }
 
 uint32_t ulBltTableRows(const BltHtileLayout& h) { return (uint32_t)((h.Bytes + kMetaRound) >> 11) & 0x1FFFF8; }

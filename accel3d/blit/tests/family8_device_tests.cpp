@@ -1,6 +1,8 @@
 // Family-8 device: classification, program upload, the work area, the recorded preamble,
 // release, the slot table, the fast clear and the command-processor DMA path.
 #include <algorithm>
+#include <cstring>
+#include "addrlib_test_support.h"
 #include "blt_test_support.h"
 #include "family8/blt_device8.h"
 #include "family8/blt_dma8.h"
@@ -275,6 +277,81 @@ TEST_F(Family8Device, TheRecordedPreambleIsCalledAndWithoutItTheInitialStateGoes
     }
 }
 
+// The ordered-dither matrix as the design gives it, row by row.
+constexpr uint8_t kDitherMatrix[16][16] = {
+    {0, 128, 32, 160, 8, 136, 40, 168, 2, 130, 34, 162, 10, 138, 42, 170},
+    {192, 64, 224, 96, 200, 72, 232, 104, 194, 66, 226, 98, 202, 74, 234, 106},
+    {48, 176, 16, 144, 56, 184, 24, 152, 50, 178, 18, 146, 58, 186, 26, 154},
+    {240, 112, 208, 80, 248, 120, 216, 88, 242, 114, 210, 82, 250, 122, 218, 90},
+    {12, 140, 44, 172, 4, 132, 36, 164, 14, 142, 46, 174, 6, 134, 38, 166},
+    {204, 76, 236, 108, 196, 68, 228, 100, 206, 78, 238, 110, 198, 70, 230, 102},
+    {60, 188, 28, 156, 52, 180, 20, 148, 62, 190, 30, 158, 54, 182, 22, 150},
+    {252, 124, 220, 92, 244, 116, 212, 84, 254, 126, 222, 94, 246, 118, 214, 86},
+    {3, 131, 35, 163, 11, 139, 43, 171, 1, 129, 33, 161, 9, 137, 41, 169},
+    {195, 67, 227, 99, 203, 75, 235, 107, 193, 65, 225, 97, 201, 73, 233, 105},
+    {51, 179, 19, 147, 59, 187, 27, 155, 49, 177, 17, 145, 57, 185, 25, 153},
+    {243, 115, 211, 83, 251, 123, 219, 91, 241, 113, 209, 81, 249, 121, 217, 89},
+    {15, 143, 47, 175, 7, 135, 39, 167, 13, 141, 45, 173, 5, 133, 37, 165},
+    {207, 79, 239, 111, 199, 71, 231, 103, 205, 77, 237, 109, 197, 69, 229, 101},
+    {63, 191, 31, 159, 55, 183, 23, 151, 61, 189, 29, 157, 53, 181, 21, 149},
+    {255, 127, 223, 95, 247, 119, 215, 87, 253, 125, 221, 93, 245, 117, 213, 85},
+};
+
+float FloatOf(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// Made by the first dithered copy only, laid out through the address library and filled with
+// ((m x 1/256.5) - 0.495) x 1/32 per texel; a lock that gives nothing leaves it unfilled.
+TEST_F(Family8Device, TheDitherTextureHoldsTheOrderedMatrixAndIsMadeOnce) {
+    ASSERT_NE(Create(), nullptr);
+    SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    device->AddrLibHandle = lib;
+    const size_t requestsBefore = client.vidRequests.size();
+    for (uint32_t kind : {BLT_KIND_FILL, BLT_KIND_COPY, BLT_KIND_COPY}) {
+        BltOpState op = Op(kind);
+        op.OpFlags = 1u << 16;  // dithering; no rectangles, so nothing is drawn
+        EXPECT_EQ(device->Execute(&op), BLT_OK);
+        EXPECT_EQ(device->DitherTexture.Allocation != nullptr, kind == BLT_KIND_COPY);
+    }
+    ASSERT_EQ(client.vidRequests.size(), requestsBefore + 1) << "made once";
+    const BltVidAllocRequest& request = client.vidRequests.back();
+    EXPECT_EQ(request.Flags, 6u);
+
+    const BltSurfaceDesc& t = device->DitherTexture;
+    EXPECT_EQ(t.Width, 16u);
+    EXPECT_EQ(t.Height, 16u);
+    EXPECT_EQ(t.Format, 35u);
+    EXPECT_EQ(t.TileMode, 1u);
+    ASSERT_GE(t.Pitch, 16u);
+    ASSERT_GE(request.Size, t.Pitch * 15 * 4 + 16 * 4);
+    const auto* texels = static_cast<const float*>(device->LockStart({t.Allocation, 0, t.GpuAddress}));
+    ASSERT_NE(texels, nullptr);
+    const float scale = FloatOf(0x3B7F8040), bias = FloatOf(0x3EFD70A4), step = FloatOf(0x3D000000);
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t j = 0; j < 16; ++j)
+            ASSERT_EQ(texels[j + i * t.Pitch], ((float)kDitherMatrix[i][j] * scale - bias) * step)
+                << "row " << i << " column " << j;
+    device->Unlock(t.Allocation);
+
+    // A device whose lock fails keeps an unfilled texture and the pass goes on.
+    ASSERT_EQ(dBltLibDestroyContext(context), BLT_OK);
+    ASSERT_EQ(dBltLibDestroyDevice(device), BLT_OK);
+    context = nullptr;
+    device = nullptr;
+    ASSERT_NE(Create(), nullptr);
+    device->AddrLibHandle = lib;
+    client.lockFailAt = (int)client.locks.size();
+    EXPECT_EQ(device->CreateDitherTexture(), BLT_OK);
+    EXPECT_EQ((int)client.locks.size(), client.lockFailAt + 1) << "the refused lock was the texture's";
+    EXPECT_NE(device->DitherTexture.Allocation, nullptr);
+    device->AddrLibHandle = nullptr;
+    DestroyTestAddrLib(lib);
+}
+
 TEST_F(Family8Device, SlotAnswers) {
     ASSERT_NE(Create(), nullptr);
     EXPECT_EQ(device->MaxRowWidth(), 16384u);
@@ -363,6 +440,47 @@ TEST_F(Family8Device, CommandProcessorFillsGoInPiecesWithTheWaitOnTheLast) {
         EXPECT_EQ(p[4], expected[i].bytes);
     }
     EXPECT_EQ(client.main.relocs.size(), 2u) << "the destination of each piece";
+}
+
+// However much room the buffer has, one immediate draw carries no more indices than its header's
+// 14-bit count can say (3n + 1); the rest of the list goes into the next packets, every
+// rectangle once and in order.
+TEST_F(Family8Device, ARectangleListLongerThanOnePacketIsSplit) {
+    ASSERT_NE(Create(), nullptr);
+    client.main.enforce = false;
+    client.main.capacity = 65536;
+    BltSurfaceDesc target = Surface(25, 128, 64);
+    std::vector<BltRect> rects;
+    for (int32_t i = 0; i < 6000; ++i) rects.push_back({i % 128, i / 128, i % 128 + 1, i / 128 + 1});
+    const uint32_t color[4] = {0x12345678};
+    BltOpState op = Op(BLT_KIND_FILL);
+    op.OpFlags = 1u << 3;
+    op.Targets = &target;
+    op.TargetCount = 1;
+    op.DstRects = rects.data();
+    op.RectCount = (uint32_t)rects.size();
+    op.FillColor = color;
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_EQ(op.RectsDone, op.RectCount);
+    const sim::DecodedStream d = Decoded(client.main);
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    std::vector<BltRect> drawn;
+    size_t draws = 0;
+    for (const sim::Packet3& p : d.packets) {
+        if (p.opcode != 0x2E) continue;
+        ++draws;
+        ASSERT_EQ(p.payload.size(), p.payload[0] + 2u);
+        for (size_t k = 2; k + 2 < p.payload.size(); k += 3) {
+            const ULONG a = p.payload[k], c = p.payload[k + 2];
+            drawn.push_back({(int32_t)(a >> 16), (int32_t)(a & 0xFFFF), (int32_t)(c >> 16), (int32_t)(c & 0xFFFF)});
+        }
+    }
+    EXPECT_EQ(draws, 2u) << "5460 rectangles, then the other 540";
+    ASSERT_EQ(drawn.size(), rects.size());
+    for (size_t i = 0; i < rects.size(); ++i)
+        ASSERT_TRUE(drawn[i].left == rects[i].left && drawn[i].top == rects[i].top &&
+                    drawn[i].right == rects[i].right && drawn[i].bottom == rects[i].bottom)
+            << "rectangle " << i;
 }
 
 TEST_F(Family8Device, RefusedCommandSpaceEndsThePassWithItsStatus) {

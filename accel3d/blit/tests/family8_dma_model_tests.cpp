@@ -103,4 +103,39 @@ TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
         }
 }
 
+// Linear rows on the DMA engine: the source is read from its start, the target from the
+// rectangle's first row. Equal pitches send the rows in one packet, unequal ones a packet a row
+// of the source's width; the target's pitch places each row.
+TEST_F(Family8DmaOnTheModel, TheDmaEngineCopiesLinearRowsFromTheSourceStartToTheTargetRows) {
+    constexpr uint32_t kWidth = 64, kRows = 8, kTop = 3;
+    for (uint32_t targetPitch : {kWidth, 96u}) {
+        SCOPED_TRACE(targetPitch);
+        Make();
+        gpu.ClearFaults();
+        std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+        BltSurfaceDesc source = Surface(25, kWidth, 16, kSource), target = Surface(25, kWidth, 16, kTarget);
+        target.Pitch = targetPitch;
+        source.TileMode = target.TileMode = 1;
+        source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
+        const BltRect d = {0, (int32_t)kTop, (int32_t)kWidth, (int32_t)(kTop + kRows)};
+        const BltRect from = {0, 0, (int32_t)kWidth, (int32_t)kRows};
+        BltOpState op = Op(BLT_KIND_COPY);
+        op.EnginePath = 2;
+        SetOneRect(op, &target, &d, &source, &from);
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        EXPECT_EQ(op.Remaining, 0u);
+        const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
+        std::vector<ULONG> words(w.begin(), w.end());
+        EXPECT_EQ(words.size(), 5u * (targetPitch == kWidth ? 1 : kRows)) << "five-word copy packets";
+        EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
+        for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const bool copied = y >= kTop && y < kTop + kRows;
+                const uint32_t expected = copied ? Dword(kSource + 4 * ((y - kTop) * kWidth + x)) : 0;
+                ASSERT_EQ(Dword(kTarget + 4 * (y * targetPitch + x)), expected) << x << ", " << y;
+            }
+    }
+}
+
 }  // namespace

@@ -97,6 +97,21 @@ TEST_F(Family8Views, ViewsDescribeTheirFormatsAndTakeTheSurfaceTiling) {
     }
 }
 
+// A view laid out to match its surface's tiling answers the library's refusal of the surface's
+// codes instead of being laid out without them; the linear scratch (kind 8) takes none.
+TEST_F(Family8Views, TilingCodesTheLibraryRefusesAreAnswered) {
+    BltSurfaceDesc s = Depth(256, 128);
+    s.SampleCount = 4;
+    s.TilingParams[2] = 4;  // bank codes run 0 to 3
+    for (uint32_t kind : {2u, 6u, 7u, 9u, 10u}) {
+        const BltSurfaceDesc* v = nullptr;
+        EXPECT_EQ(layout->GetView(kind, &s, &v), (uint32_t)SURFADDR_INVALID) << "kind " << kind;
+    }
+    for (size_t n = 0; n < Requests(); ++n) EXPECT_NE(Request(n).Flags, 13u) << "no scratch for a refused view";
+    const BltSurfaceDesc* v = nullptr;
+    EXPECT_EQ(layout->GetView(8, &s, &v), BLT_OK);
+}
+
 TEST_F(Family8Views, MaskViewFormatFollowsTheSampleCount) {
     for (auto [samples, format] : {std::pair{8u, 36u}, {4u, 51u}}) {
         BltSurfaceDesc s = Surface(25, 128, 64, 0x400000);
@@ -147,6 +162,10 @@ TEST_F(Family8Views, ScratchMetadataIsLinearBelowTheThreshold) {
         EXPECT_EQ(v->MetaAllocation, layout->Scratch[0].Allocation);
         EXPECT_EQ(v->MetaBlockWidth, 8u);
     }
+    // 0x10000 x 0x10000 / 0x1000 is 0x100000, far above the threshold, though the product
+    // needs 33 bits.
+    EXPECT_EQ(MetaIsLinear(0x10000, 0x10000, 0x1000), 0u);
+    EXPECT_EQ(MetaIsLinear(0x10000, 0x7FFF, 0x1000), 1u);
 }
 
 TEST_F(Family8Views, TheLookupTableIsFilledThroughALockAndLeftUnfilledWithout) {
