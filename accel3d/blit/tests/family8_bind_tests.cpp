@@ -2,6 +2,9 @@
 // words, program choice and binding, and sample locations.
 #include <cmath>
 #include <functional>
+#include <map>
+#include <set>
+#include <vector>
 #include "family8/blt_targets8.h"
 #include "family8_fixture.h"
 #include "src/blt_opstate.h"
@@ -38,6 +41,87 @@ TEST(Family8Formats, RenderabilityAndHardwareNumbers) {
     EXPECT_EQ(DepthFormat8(38), 2u);
     EXPECT_EQ(HasStencil8(38), 1u);
     EXPECT_EQ(HasStencil8(34), 0u);
+}
+
+// Every code in both sampling slots against the hardware-number table, written out row by row.
+TEST(Family8Formats, EveryCodeTakesItsRowOfTheHardwareNumberTable) {
+    struct Row {
+        uint32_t value;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;  // inclusive code ranges, any slot
+    };
+    const Row rows[] = {
+        {1, {{50, 54}, {56, 56}, {60, 60}, {125, 126}, {131, 132}, {137, 138}}},
+        {2, {{100, 101}, {113, 113}}},
+        {3, {{90, 91}}},
+        {5, {{45, 49}, {57, 57}, {61, 61}, {64, 64}, {123, 124}, {129, 130}, {135, 136}}},
+        {6, {{44, 44}, {58, 58}, {62, 62}, {65, 65}}},
+        {7, {{40, 43}, {114, 114}, {143, 144}}},
+        {8, {{77, 77}, {84, 85}}},
+        {10, {{78, 80}}},
+        {11, {{92, 99}}},
+        {12, {{86, 89}}},
+        {13, {{36, 37}, {121, 122}, {127, 128}, {133, 134}}},
+        {14, {{34, 35}, {59, 59}, {63, 63}, {66, 66}}},
+        {15, {{30, 33}, {115, 115}, {141, 142}}},
+        {16, {{29, 29}, {116, 116}}},
+        {17, {{38, 39}}},
+        {18, {{112, 112}}},
+        {22, {{24, 24}}},
+        {23, {{118, 118}, {120, 120}}},
+        {24, {{119, 119}}},
+        {25, {{18, 21}}},
+        {26, {{25, 28}, {81, 83}, {102, 106}}},
+        {27, {{22, 23}}},
+        {28, {{15, 17}}},
+        {29, {{13, 14}, {139, 140}}},
+        {30, {{12, 12}, {117, 117}}},
+        {31, {{8, 11}, {110, 111}}},
+        {32, {{7, 7}, {109, 109}}},
+        {34, {{2, 3}, {108, 108}}},
+        {35, {{1, 1}, {107, 107}}},
+        {37, {{55, 55}}},
+        {39, {{68, 68}}},
+        {40, {{69, 69}}},
+        {43, {{67, 67}}},
+        {47, {{5, 6}}},
+        {48, {{4, 4}}},
+        {49, {{70, 70}}},
+        {50, {{71, 71}}},
+        {51, {{72, 72}}},
+        {52, {{73, 74}}},
+        {53, {{75, 76}}},
+    };
+    // The slot-dependent codes: slots 0 and 1 (145 to 153).
+    const std::map<uint32_t, std::pair<uint32_t, uint32_t>> planar = {
+        {145, {7, 26}}, {146, {7, 26}}, {147, {1, 1}}, {148, {0, 26}}, {149, {1, 7}},
+        {150, {1, 7}},  {151, {7, 26}}, {152, {7, 26}}, {153, {26, 26}},
+    };
+    const std::set<uint32_t> notTargets = {4, 5, 6, 55, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 90, 91, 118, 119, 120};
+    std::map<uint32_t, uint32_t> plain;
+    for (const Row& r : rows)
+        for (const auto& [lo, hi] : r.ranges)
+            for (uint32_t code = lo; code <= hi; ++code) {
+                EXPECT_EQ(plain.count(code), 0u) << "code " << code << " in two rows";
+                plain[code] = r.value;
+            }
+    for (uint32_t code = 1; code <= 153; ++code) {
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            uint32_t tex;
+            if (planar.count(code)) {
+                tex = slot ? planar.at(code).second : planar.at(code).first;
+            } else if (plain.count(code)) {
+                tex = plain.at(code);
+            } else {
+                tex = slot ? 26 : 0;  // no row
+            }
+            EXPECT_EQ(HwTexFormat8(code, slot), tex) << "code " << code << " slot " << slot;
+            const bool target = notTargets.count(code) == 0;
+            EXPECT_EQ(IsRenderable8(code), target ? 1u : 0u) << code;
+            const bool packed = code == 145 || code == 146 || code == 151 || code == 152;
+            EXPECT_EQ(HwFormat8(code, slot), !target ? 0u : packed ? 26u : tex) << "code " << code << " slot " << slot;
+        }
+    }
+    EXPECT_EQ(HwTexFormat8(147, 2), 1u);
 }
 
 TEST_F(Family8Bind, SupportCheckCases) {
