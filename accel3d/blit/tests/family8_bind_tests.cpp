@@ -418,4 +418,32 @@ TEST_F(Family8Bind, SampleLocationsOfBothLayouts) {
     }
 }
 
+// Per-GPU copies: the surface's two position sets alternate; words 2 and 3 of the operation's
+// sample words are the surface's plain family words and are never read as positions.
+TEST_F(Family8Bind, PerGpuSampleLocationsAlternateTheTwoSetsAndNeverReadTheFamilyWords) {
+    const BltPoint first[2] = {{-2, 1}, {3, -4}}, second[2] = {{5, 6}, {-7, -1}}, decoy[2] = {{1, 1}, {2, 2}};
+    auto nibble = [](BltPoint p) { return (uint32_t)((p.x & 0xF) | (p.y & 0xF) << 4); };
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.SampleCount = 2;
+    op.OpFlags = 1u << 25;
+    op.SampleWords[0] = (uint32_t)reinterpret_cast<uintptr_t>(first);
+    op.SampleWords[1] = (uint32_t)reinterpret_cast<uintptr_t>(second);
+    // Family words whose values happen to be an address: read as positions they would show.
+    op.SampleWords[2] = op.SampleWords[3] = (uint32_t)reinterpret_cast<uintptr_t>(decoy);
+    BltPacketWriter8 w = Writer();
+    SetSampleLocations(*context, w, op);
+    ASSERT_FALSE(w.Failed);
+    const sim::DecodedStream d = Decoded();
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    std::vector<uint32_t> selects, firstWords;
+    for (const sim::Packet3& p : d.packets) {
+        if (p.opcode == 0x23) selects.push_back(p.payload[0] >> 24);
+        if (p.opcode == 0x69 && p.payload[0] == 0x307) firstWords.push_back(p.payload[1]);
+    }
+    EXPECT_EQ(selects, (std::vector<uint32_t>{1, 2, 4, 8}));
+    const uint32_t a = nibble(first[0]) | nibble(first[1]) << 8, b = nibble(second[0]) | nibble(second[1]) << 8;
+    // Two samples repeat over the four bytes of a word.
+    EXPECT_EQ(firstWords, (std::vector<uint32_t>{a | a << 16, b | b << 16, a | a << 16, b | b << 16}));
+}
+
 }  // namespace
