@@ -237,6 +237,11 @@ TEST_F(Family8Bind, HtileWordsFollowThePreloadBudget) {
     HtileWords8(16, big, &h, &w);  // a centred window
     const uint32_t v = (uint32_t)std::sqrt(16.0 * 0x80000), mx = (4096 - v) >> 1;
     EXPECT_EQ(w, ((mx + 31) >> 5) | ((mx + 31) >> 5) << 8 | ((4096 - mx) >> 5) << 16 | ((4096 - mx) >> 5) << 24);
+    // A wide surface, worked by hand: v = floor(sqrt(8 x 0x80000 / 2)) = 1448, u = 2896,
+    // mx = 600, my = 300.
+    BltSurfaceDesc wide = Surface(34, 4096, 2048);
+    HtileWords8(8, wide, &h, &w);
+    EXPECT_EQ(w, 19u | 10u << 8 | 109u << 16 | 54u << 24);
 
     // Through the depth binding with no budget: bit 5 clear and preload 0.
     p.Allocation = Alloc(0x51);
