@@ -418,7 +418,10 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
         c.SourceSlots[1] = *t;
         op->Sources = c.SourceSlots;
         op->SourceCount = 2;
-    } else if (s && Has(op->OpFlags, 16) && c.Device8().DitherTexture.Allocation) {
+    }
+    // Dithering selects the dither program, which reads the dither texture and no key: it takes
+    // slot 1 after a key has.
+    if (s && Has(op->OpFlags, 16) && c.Device8().DitherTexture.Allocation) {
         c.SourceSlots[0] = *s;
         c.SourceSlots[1] = c.Device8().DitherTexture;
         op->Sources = c.SourceSlots;

@@ -7,6 +7,7 @@
 #include <set>
 #include "family8/blt_opstate8.h"
 #include "family8/blt_targets8.h"
+#include "addrlib_test_support.h"
 #include "family8_fixture.h"
 #include "src/blt_format.h"
 #include "src/blt_opstate.h"
@@ -456,6 +457,40 @@ TEST_F(Family8Kinds, PackedRectanglesMoveBothSides) {
                                         (0x200000u + 128 * 4) >> 8};
     EXPECT_EQ(sources, from);
     ExpectRelocationsOnTheirWords();
+}
+
+// A dithered copy samples the device's dither texture as its second source, also when a colour
+// key is asked as well (the dither program reads no key and no destination).
+TEST_F(Family8Kinds, ADitheredCopyBindsTheDitherTextureAsItsSecondSource) {
+    // The texture is laid out by the address library.
+    SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    void* const ownLib = device->AddrLibHandle;
+    device->AddrLibHandle = lib;
+    for (uint32_t keys : {0u, 1u << 9, 1u << 10}) {
+        SCOPED_TRACE(keys);
+        client.main = FakeCmdBuf();
+        BltSurfaceDesc target = Surface(25, 64, 64, 0x100000), source = Surface(25, 64, 64, 0x200000);
+        target.Allocation = Alloc(0xE1), source.Allocation = Alloc(0xE2);
+        source.TileMode = target.TileMode = 4;
+        const BltRect rect = {0, 0, 32, 32};
+        BltOpState op = Op(BLT_KIND_COPY);
+        op.OpFlags = 1u << 16 | keys;
+        op.Targets = &target, op.TargetCount = 1;
+        op.Sources = &source, op.SourceCount = 1;
+        op.DstRects = op.SrcRects = &rect;
+        op.RectCount = 1;
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        const BltSurfaceDesc& dither = device->DitherTexture;
+        ASSERT_NE(dither.Allocation, nullptr);
+        std::set<void*> slot0, slot1;
+        for (const BltRelocRequest& r : client.main.relocs)
+            if (r.Kind == 5) (r.Slot == 0 ? slot0 : slot1).insert(r.Allocation);
+        EXPECT_EQ(slot0, std::set<void*>{source.Allocation});
+        EXPECT_EQ(slot1, std::set<void*>{dither.Allocation});
+    }
+    device->AddrLibHandle = ownLib;
+    DestroyTestAddrLib(lib);
 }
 
 TEST_F(Family8Kinds, CommonStepsAfterTheKind) {
