@@ -148,10 +148,10 @@ void TextConsts(BltContext8& c, const BltOpState& op) {
 
 void ColorMatrix(BltContext8& c, const BltOpState& op) {
     if (!Has(op.OpFlags, 14) || op.BlendParams == nullptr) return;
-    // The offset vector's three words, then the three rows.
+    // A 4 x 4 matrix: the offsets in row 0, then the three rows, each of four words.
     const float* o = reinterpret_cast<const float*>(op.BlendParams);
     for (uint32_t i = 0; i < 3; ++i) {
-        const float* r = o + 3 + 3 * i;
+        const float* r = o + 4 * (i + 1);
         StagePsF(c, i, r[0], r[1], r[2], o[0] * r[0] + o[1] * r[1] + o[2] * r[2]);
     }
 }

@@ -172,6 +172,22 @@ TEST_F(Family8Kinds, KindConstantsAndState) {
              EXPECT_EQ(r.BlendControl[0] >> 30, 1u);
              EXPECT_EQ(r.BlendColor[3], 4u);
          }},
+        // The front end points at the device's 4 x 4 matrix: the offsets in row 0, then the
+        // red, green and blue rows, each four words.
+        {"planar conversion through the device's colour matrix", 12,
+         [&](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             op.OpFlags = 1u << 14;
+             op.BlendParams = reinterpret_cast<const uint32_t*>(device->YuvMatrix);
+         },
+         [&](const Staged& s) {
+             const float* m = device->YuvMatrix;
+             ASSERT_NE(m[4], 0.0f) << "the device made its matrix";
+             for (uint32_t k = 0; k < 3; ++k) {
+                 const float* row = m + 4 * (k + 1);
+                 const float expected[4] = {row[0], row[1], row[2], row[0] * m[0] + row[1] * m[1] + row[2] * m[2]};
+                 for (uint32_t j = 0; j < 4; ++j) EXPECT_FLOAT_EQ(AsFloat(s.Ps(k)[j]), expected[j]) << "row " << k;
+             }
+         }},
         {"colour-control modes", 3, [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*) {},
          [](const Staged& s) { EXPECT_EQ((s.c->RegShadow.ColorControl >> 4) & 7, 4u); }},
         {"stencil pass of the gather", 16, [](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) { op.StencilValue = 0x5A; },
