@@ -215,6 +215,19 @@ void DepthCopyState(BltContext8& c, const BltOpState& op) {
     if (op.SampleCount > 1 && !Has(op.OpFlags2, 0)) s.ModeWords[1] |= 0x10000;
 }
 
+void DepthExpandState(BltRegShadow8& s, const BltOpState& op) {
+    s.DepthRender |= 0x60;
+    s.DepthControl &= ~3u;
+    s.DepthControl2 |= 0x4000200;
+    if (op.DepthTarget2 != op.DepthTarget) s.DepthControl2 |= 0xF8000000;
+}
+
+void DepthInPlaceState(BltRegShadow8& s, const BltOpState& op) {
+    s.DepthControl &= ~3u;
+    s.DepthRender = (s.DepthRender & ~0xF00u) | 0x8C;
+    if (op.SampleCount > 1 && !Has(op.OpFlags2, 0)) s.ModeWords[1] |= 0x10000;
+}
+
 void ResolvePassConsts(BltContext8& c, const BltOpState& op) {
     StencilPassState8(c.RegShadow, op);
     DepthTest8(c.RegShadow, 0, 1, 0);
@@ -492,17 +505,8 @@ uint32_t KindState(BltContext8& c, BltPacketWriter8&, BltOpState* op) {
         case 5: GradientColors(c, *op); break;
         case 6: BlendState(c, *op); break;
         case 7: TextConsts(c, *op); break;
-        case 8:
-            s.DepthRender |= 0x60;
-            s.DepthControl &= ~3u;
-            s.DepthControl2 |= 0x4000200;
-            if (op->DepthTarget2 != op->DepthTarget) s.DepthControl2 |= 0xF8000000;
-            break;
-        case 9:
-            s.DepthControl &= ~3u;
-            s.DepthRender = (s.DepthRender & ~0xF00u) | 0x8C;
-            if (op->SampleCount > 1 && !Has(op->OpFlags2, 0)) s.ModeWords[1] |= 0x10000;
-            break;
+        case 8: DepthExpandState(s, *op); break;
+        case 9: DepthInPlaceState(s, *op); break;
         case 10: DepthCopyState(c, *op); break;
         case 11: PlanarConsts(c, *op); break;
         case 12: ColorMatrix(c, *op); break;
