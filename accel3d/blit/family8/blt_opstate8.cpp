@@ -148,10 +148,10 @@ void TextConsts(BltContext8& c, const BltOpState& op) {
 
 void ColorMatrix(BltContext8& c, const BltOpState& op) {
     if (!Has(op.OpFlags, 14) || op.BlendParams == nullptr) return;
-    // The offset vector's three words, then the three rows.
+    // A 4 x 4 matrix: the offsets in row 0, then the three rows, each of four words.
     const float* o = reinterpret_cast<const float*>(op.BlendParams);
     for (uint32_t i = 0; i < 3; ++i) {
-        const float* r = o + 3 + 3 * i;
+        const float* r = o + 4 * (i + 1);
         StagePsF(c, i, r[0], r[1], r[2], o[0] * r[0] + o[1] * r[1] + o[2] * r[2]);
     }
 }
@@ -212,6 +212,19 @@ void DepthCopyState(BltContext8& c, const BltOpState& op) {
         s.StencilRefMask |= 0xFF00;
         s.StencilRefMask = (op.WriteMask & 2) ? s.StencilRefMask | 0xFF0000 : s.StencilRefMask & ~0xFF0000u;
     }
+    if (op.SampleCount > 1 && !Has(op.OpFlags2, 0)) s.ModeWords[1] |= 0x10000;
+}
+
+void DepthExpandState(BltRegShadow8& s, const BltOpState& op) {
+    s.DepthRender |= 0x60;
+    s.DepthControl &= ~3u;
+    s.DepthControl2 |= 0x4000200;
+    if (op.DepthTarget2 != op.DepthTarget) s.DepthControl2 |= 0xF8000000;
+}
+
+void DepthInPlaceState(BltRegShadow8& s, const BltOpState& op) {
+    s.DepthControl &= ~3u;
+    s.DepthRender = (s.DepthRender & ~0xF00u) | 0x8C;
     if (op.SampleCount > 1 && !Has(op.OpFlags2, 0)) s.ModeWords[1] |= 0x10000;
 }
 
@@ -418,7 +431,10 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
         c.SourceSlots[1] = *t;
         op->Sources = c.SourceSlots;
         op->SourceCount = 2;
-    } else if (s && Has(op->OpFlags, 16) && c.Device8().DitherTexture.Allocation) {
+    }
+    // Dithering selects the dither program, which reads the dither texture and no key: it takes
+    // slot 1 after a key has.
+    if (s && Has(op->OpFlags, 16) && c.Device8().DitherTexture.Allocation) {
         c.SourceSlots[0] = *s;
         c.SourceSlots[1] = c.Device8().DitherTexture;
         op->Sources = c.SourceSlots;
@@ -489,17 +505,8 @@ uint32_t KindState(BltContext8& c, BltPacketWriter8&, BltOpState* op) {
         case 5: GradientColors(c, *op); break;
         case 6: BlendState(c, *op); break;
         case 7: TextConsts(c, *op); break;
-        case 8:
-            s.DepthRender |= 0x60;
-            s.DepthControl &= ~3u;
-            s.DepthControl2 |= 0x4000200;
-            if (op->DepthTarget2 != op->DepthTarget) s.DepthControl2 |= 0xF8000000;
-            break;
-        case 9:
-            s.DepthControl &= ~3u;
-            s.DepthRender = (s.DepthRender & ~0xF00u) | 0x8C;
-            if (op->SampleCount > 1 && !Has(op->OpFlags2, 0)) s.ModeWords[1] |= 0x10000;
-            break;
+        case 8: DepthExpandState(s, *op); break;
+        case 9: DepthInPlaceState(s, *op); break;
         case 10: DepthCopyState(c, *op); break;
         case 11: PlanarConsts(c, *op); break;
         case 12: ColorMatrix(c, *op); break;

@@ -454,11 +454,10 @@ void SetSampleLocations(BltContext8& c, BltPacketWriter8& w, const BltOpState& o
     const bool classB = d.LayoutB();
     for (uint32_t i = 0; i < (perGpu ? 4u : 1u); ++i) {
         uint32_t words[16] = {};
-        const BltPoint* p = reinterpret_cast<const BltPoint*>(op.SampleWords[i]);
-        if (p == nullptr && n >= 2) {
-            p = n <= BLT_SAMPLE_TABLES && (d.SampleTableMask & (1u << (n % 32))) ? d.SampleTables[n - 1]
-                                                                                  : d.DefaultSampleTable(n);
-        }
+        // Only the first two sample words are position tables (the surface's two sample sets);
+        // the other two are plain family words, so the sets alternate over the four copies.
+        const BltPoint* p = d.SamplePositions(op, i & 1);
+        if (p == nullptr && n >= 2) p = d.DefaultSampleTable(n);
         auto nibbles = [&](uint32_t k) { return (uint32_t)((p[k].x & 0xF) | (p[k].y & 0xF) << 4); };
         if (n >= 2 && p) {
             if (classB) {

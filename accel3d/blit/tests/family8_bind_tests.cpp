@@ -2,6 +2,9 @@
 // words, program choice and binding, and sample locations.
 #include <cmath>
 #include <functional>
+#include <map>
+#include <set>
+#include <vector>
 #include "family8/blt_targets8.h"
 #include "family8_fixture.h"
 #include "src/blt_opstate.h"
@@ -38,6 +41,87 @@ TEST(Family8Formats, RenderabilityAndHardwareNumbers) {
     EXPECT_EQ(DepthFormat8(38), 2u);
     EXPECT_EQ(HasStencil8(38), 1u);
     EXPECT_EQ(HasStencil8(34), 0u);
+}
+
+// Every code in both sampling slots against the hardware-number table, written out row by row.
+TEST(Family8Formats, EveryCodeTakesItsRowOfTheHardwareNumberTable) {
+    struct Row {
+        uint32_t value;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;  // inclusive code ranges, any slot
+    };
+    const Row rows[] = {
+        {1, {{50, 54}, {56, 56}, {60, 60}, {125, 126}, {131, 132}, {137, 138}}},
+        {2, {{100, 101}, {113, 113}}},
+        {3, {{90, 91}}},
+        {5, {{45, 49}, {57, 57}, {61, 61}, {64, 64}, {123, 124}, {129, 130}, {135, 136}}},
+        {6, {{44, 44}, {58, 58}, {62, 62}, {65, 65}}},
+        {7, {{40, 43}, {114, 114}, {143, 144}}},
+        {8, {{77, 77}, {84, 85}}},
+        {10, {{78, 80}}},
+        {11, {{92, 99}}},
+        {12, {{86, 89}}},
+        {13, {{36, 37}, {121, 122}, {127, 128}, {133, 134}}},
+        {14, {{34, 35}, {59, 59}, {63, 63}, {66, 66}}},
+        {15, {{30, 33}, {115, 115}, {141, 142}}},
+        {16, {{29, 29}, {116, 116}}},
+        {17, {{38, 39}}},
+        {18, {{112, 112}}},
+        {22, {{24, 24}}},
+        {23, {{118, 118}, {120, 120}}},
+        {24, {{119, 119}}},
+        {25, {{18, 21}}},
+        {26, {{25, 28}, {81, 83}, {102, 106}}},
+        {27, {{22, 23}}},
+        {28, {{15, 17}}},
+        {29, {{13, 14}, {139, 140}}},
+        {30, {{12, 12}, {117, 117}}},
+        {31, {{8, 11}, {110, 111}}},
+        {32, {{7, 7}, {109, 109}}},
+        {34, {{2, 3}, {108, 108}}},
+        {35, {{1, 1}, {107, 107}}},
+        {37, {{55, 55}}},
+        {39, {{68, 68}}},
+        {40, {{69, 69}}},
+        {43, {{67, 67}}},
+        {47, {{5, 6}}},
+        {48, {{4, 4}}},
+        {49, {{70, 70}}},
+        {50, {{71, 71}}},
+        {51, {{72, 72}}},
+        {52, {{73, 74}}},
+        {53, {{75, 76}}},
+    };
+    // The slot-dependent codes: slots 0 and 1 (145 to 153).
+    const std::map<uint32_t, std::pair<uint32_t, uint32_t>> planar = {
+        {145, {7, 26}}, {146, {7, 26}}, {147, {1, 1}}, {148, {0, 26}}, {149, {1, 7}},
+        {150, {1, 7}},  {151, {7, 26}}, {152, {7, 26}}, {153, {26, 26}},
+    };
+    const std::set<uint32_t> notTargets = {4, 5, 6, 55, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 90, 91, 118, 119, 120};
+    std::map<uint32_t, uint32_t> plain;
+    for (const Row& r : rows)
+        for (const auto& [lo, hi] : r.ranges)
+            for (uint32_t code = lo; code <= hi; ++code) {
+                EXPECT_EQ(plain.count(code), 0u) << "code " << code << " in two rows";
+                plain[code] = r.value;
+            }
+    for (uint32_t code = 1; code <= 153; ++code) {
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            uint32_t tex;
+            if (planar.count(code)) {
+                tex = slot ? planar.at(code).second : planar.at(code).first;
+            } else if (plain.count(code)) {
+                tex = plain.at(code);
+            } else {
+                tex = slot ? 26 : 0;  // no row
+            }
+            EXPECT_EQ(HwTexFormat8(code, slot), tex) << "code " << code << " slot " << slot;
+            const bool target = notTargets.count(code) == 0;
+            EXPECT_EQ(IsRenderable8(code), target ? 1u : 0u) << code;
+            const bool packed = code == 145 || code == 146 || code == 151 || code == 152;
+            EXPECT_EQ(HwFormat8(code, slot), !target ? 0u : packed ? 26u : tex) << "code " << code << " slot " << slot;
+        }
+    }
+    EXPECT_EQ(HwTexFormat8(147, 2), 1u);
 }
 
 TEST_F(Family8Bind, SupportCheckCases) {
@@ -153,6 +237,11 @@ TEST_F(Family8Bind, HtileWordsFollowThePreloadBudget) {
     HtileWords8(16, big, &h, &w);  // a centred window
     const uint32_t v = (uint32_t)std::sqrt(16.0 * 0x80000), mx = (4096 - v) >> 1;
     EXPECT_EQ(w, ((mx + 31) >> 5) | ((mx + 31) >> 5) << 8 | ((4096 - mx) >> 5) << 16 | ((4096 - mx) >> 5) << 24);
+    // A wide surface, worked by hand: v = floor(sqrt(8 x 0x80000 / 2)) = 1448, u = 2896,
+    // mx = 600, my = 300.
+    BltSurfaceDesc wide = Surface(34, 4096, 2048);
+    HtileWords8(8, wide, &h, &w);
+    EXPECT_EQ(w, 19u | 10u << 8 | 109u << 16 | 54u << 24);
 
     // Through the depth binding with no budget: bit 5 clear and preload 0.
     p.Allocation = Alloc(0x51);
@@ -332,6 +421,34 @@ TEST_F(Family8Bind, SampleLocationsOfBothLayouts) {
             for (uint32_t j = 0; j < 8; ++j) EXPECT_EQ(regs[0xA307 + j], packed) << j;  // samples taken modulo 4
         }
     }
+}
+
+// Per-GPU copies: the surface's two position sets alternate; words 2 and 3 of the operation's
+// sample words are the surface's plain family words and are never read as positions.
+TEST_F(Family8Bind, PerGpuSampleLocationsAlternateTheTwoSetsAndNeverReadTheFamilyWords) {
+    const BltPoint first[2] = {{-2, 1}, {3, -4}}, second[2] = {{5, 6}, {-7, -1}}, decoy[2] = {{1, 1}, {2, 2}};
+    auto nibble = [](BltPoint p) { return (uint32_t)((p.x & 0xF) | (p.y & 0xF) << 4); };
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.SampleCount = 2;
+    op.OpFlags = 1u << 25;
+    op.SampleWords[0] = (uint32_t)reinterpret_cast<uintptr_t>(first);
+    op.SampleWords[1] = (uint32_t)reinterpret_cast<uintptr_t>(second);
+    // Family words whose values happen to be an address: read as positions they would show.
+    op.SampleWords[2] = op.SampleWords[3] = (uint32_t)reinterpret_cast<uintptr_t>(decoy);
+    BltPacketWriter8 w = Writer();
+    SetSampleLocations(*context, w, op);
+    ASSERT_FALSE(w.Failed);
+    const sim::DecodedStream d = Decoded();
+    ASSERT_EQ(d.status, sim::DecodeStatus::ok) << d.error;
+    std::vector<uint32_t> selects, firstWords;
+    for (const sim::Packet3& p : d.packets) {
+        if (p.opcode == 0x23) selects.push_back(p.payload[0] >> 24);
+        if (p.opcode == 0x69 && p.payload[0] == 0x307) firstWords.push_back(p.payload[1]);
+    }
+    EXPECT_EQ(selects, (std::vector<uint32_t>{1, 2, 4, 8}));
+    const uint32_t a = nibble(first[0]) | nibble(first[1]) << 8, b = nibble(second[0]) | nibble(second[1]) << 8;
+    // Two samples repeat over the four bytes of a word.
+    EXPECT_EQ(firstWords, (std::vector<uint32_t>{a | a << 16, b | b << 16, a | a << 16, b | b << 16}));
 }
 
 }  // namespace

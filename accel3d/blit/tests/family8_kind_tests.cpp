@@ -7,6 +7,7 @@
 #include <set>
 #include "family8/blt_opstate8.h"
 #include "family8/blt_targets8.h"
+#include "addrlib_test_support.h"
 #include "family8_fixture.h"
 #include "src/blt_format.h"
 #include "src/blt_opstate.h"
@@ -170,6 +171,22 @@ TEST_F(Family8Kinds, KindConstantsAndState) {
              EXPECT_EQ(r.BlendControl[0] & 0x1F1F, 19u | 20u << 8);
              EXPECT_EQ(r.BlendControl[0] >> 30, 1u);
              EXPECT_EQ(r.BlendColor[3], 4u);
+         }},
+        // The front end points at the device's 4 x 4 matrix: the offsets in row 0, then the
+        // red, green and blue rows, each four words.
+        {"planar conversion through the device's colour matrix", 12,
+         [&](BltOpState& op, BltSurfaceDesc*, BltSurfaceDesc*) {
+             op.OpFlags = 1u << 14;
+             op.BlendParams = reinterpret_cast<const uint32_t*>(device->YuvMatrix);
+         },
+         [&](const Staged& s) {
+             const float* m = device->YuvMatrix;
+             ASSERT_NE(m[4], 0.0f) << "the device made its matrix";
+             for (uint32_t k = 0; k < 3; ++k) {
+                 const float* row = m + 4 * (k + 1);
+                 const float expected[4] = {row[0], row[1], row[2], row[0] * m[0] + row[1] * m[1] + row[2] * m[2]};
+                 for (uint32_t j = 0; j < 4; ++j) EXPECT_FLOAT_EQ(AsFloat(s.Ps(k)[j]), expected[j]) << "row " << k;
+             }
          }},
         {"colour-control modes", 3, [](BltOpState&, BltSurfaceDesc*, BltSurfaceDesc*) {},
          [](const Staged& s) { EXPECT_EQ((s.c->RegShadow.ColorControl >> 4) & 7, 4u); }},
@@ -456,6 +473,40 @@ TEST_F(Family8Kinds, PackedRectanglesMoveBothSides) {
                                         (0x200000u + 128 * 4) >> 8};
     EXPECT_EQ(sources, from);
     ExpectRelocationsOnTheirWords();
+}
+
+// A dithered copy samples the device's dither texture as its second source, also when a colour
+// key is asked as well (the dither program reads no key and no destination).
+TEST_F(Family8Kinds, ADitheredCopyBindsTheDitherTextureAsItsSecondSource) {
+    // The texture is laid out by the address library.
+    SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    void* const ownLib = device->AddrLibHandle;
+    device->AddrLibHandle = lib;
+    for (uint32_t keys : {0u, 1u << 9, 1u << 10}) {
+        SCOPED_TRACE(keys);
+        client.main = FakeCmdBuf();
+        BltSurfaceDesc target = Surface(25, 64, 64, 0x100000), source = Surface(25, 64, 64, 0x200000);
+        target.Allocation = Alloc(0xE1), source.Allocation = Alloc(0xE2);
+        source.TileMode = target.TileMode = 4;
+        const BltRect rect = {0, 0, 32, 32};
+        BltOpState op = Op(BLT_KIND_COPY);
+        op.OpFlags = 1u << 16 | keys;
+        op.Targets = &target, op.TargetCount = 1;
+        op.Sources = &source, op.SourceCount = 1;
+        op.DstRects = op.SrcRects = &rect;
+        op.RectCount = 1;
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        const BltSurfaceDesc& dither = device->DitherTexture;
+        ASSERT_NE(dither.Allocation, nullptr);
+        std::set<void*> slot0, slot1;
+        for (const BltRelocRequest& r : client.main.relocs)
+            if (r.Kind == 5) (r.Slot == 0 ? slot0 : slot1).insert(r.Allocation);
+        EXPECT_EQ(slot0, std::set<void*>{source.Allocation});
+        EXPECT_EQ(slot1, std::set<void*>{dither.Allocation});
+    }
+    device->AddrLibHandle = ownLib;
+    DestroyTestAddrLib(lib);
 }
 
 TEST_F(Family8Kinds, CommonStepsAfterTheKind) {
