@@ -160,23 +160,32 @@ struct Liveness {
     if (rebuild) i->uses = GrowArray::Create(c.PassArena(), 2);
   }
 
-  // The split phi reached with components r: the first sibling that takes part carries them all,
-  // the later ones write nothing.
+  // The split phi reached with components r: its siblings that take part join the chain's set,
+  // and with them every sibling an earlier reader joined, so that all readers of the set agree on
+  // one carrier, the first of them met, which writes everything the set needs; the others write
+  // nothing.
   void Siblings(IrInst* phi, uint32_t r, IrInst* first) {
     if (!Tracked(phi)) {
       Raise(phi, 0xF);
       return;
     }
-    IrInst* carrier = nullptr;
-    uint32_t carried = 0;
+    constexpr uint32_t kMaxSiblings = 8;
     uint32_t guard = 0;
-    for (IrInst* s = phi; s && guard < 8; s = s->PhiSibling(), ++guard) {
-      if (!Live(s)) continue;
-      const uint32_t own = Written(s);
-      if (!(own & r) && !(first && Find(s) == Find(first))) continue;
-      carried |= own;
+    for (IrInst* s = phi; s && guard < kMaxSiblings; s = s->PhiSibling(), ++guard) {
+      if (!Live(s) || (!(Written(s) & r) && !(first && Find(s) == Find(first)))) continue;
       if (!first) first = s;
       Join(s, first);
+    }
+    if (!first) return;
+    IrInst* carrier = nullptr;
+    uint32_t carried = 0;
+    guard = 0;
+    for (IrInst* s = phi; s && guard < kMaxSiblings; s = s->PhiSibling(), ++guard) {
+      if (!Live(s) || Find(s) != Find(first)) continue;
+      const uint32_t own = Written(s);
+      carried |= own;
+      // What an earlier reader made this sibling carry stays needed.
+      r |= Needed(s);
       if (!carrier) {
         // The carrier writes what is read of its own components and everything of the later ones.
         carrier = s;

@@ -495,6 +495,18 @@ std::vector<Regression> Regressions() {
       {"abs straight to the position", false,
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(4)), S(v(0)), S(c(2))})
            (kOpAbs, {D(r(3)), S(r(4))})(kOpMov, {D(oPos), S(r(3))}).End()},
+      // The join of r14 split into one phi per component; its two readers each picked their own
+      // carrier phi with only their own components, so crs read x from a phi that wrote y and z
+      // and the 1.0 that dst writes into x in the branch was lost.
+      {"a partial-mask cross product of a value joined after a predicated if", false,
+       Asm(VsVersion(3, 0))(kOpDef, {D(c(200)), Fl(-0.53125f), Fl(-0.578125f), Fl(0.703125f), Fl(0.1875f)})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpAdd, {D(r(14)), S(v(2)), S(c(200), "ywyx", kModNeg)})
+           (kOpSetp | kCmpNe << 16, {D(p0), S(v(1), "xxwy", kModNeg), S(c(82))})(kOpIf, {S(p0, "y")})
+           (kOpDst, {D(r(14)), S(v(0), "zzzy"), S(c(76))})(kOpEndIf)
+           (kOpCrs, {D(r(6), "xz"), S(r(14)), S(c(200))})(kOpMad, {D(r(4)), S(r(6)), S(c(137)), S(v(1))})
+           (kOpMov, {D(o(0)), S(r(4))}).End()},
   };
 }
 
