@@ -326,6 +326,8 @@ struct IrInst : IrListNode {
   bool IsDestType91() const;
   // The one definition a phi's sources read, itself aside; null for none or several (opt).
   IrInst* UniquePhiSource() const;
+  bool AllSourcesDefined() const;
+  bool AllPhiSourcesSame() const;
   bool IsDestType97() const;
   bool IsDestTypeGroup49() const;
   bool IsMoveToType95() const;
@@ -434,6 +436,8 @@ struct IrInst : IrListNode {
   bool IsFlaggedNot274Marked() const;
   // A memory access: descriptor attribute 0x2, or a memory opcode on a target with capability 0x800000.
   bool IsMemoryOrFlagged() const;
+  bool HasTrackedComponents() const;  // opt/component_liveness.cpp
+  IrBlock* SinkTargetBlock();  // opt/arm_sinking.cpp
   // A plain move whose result may be dropped once its source has its register (least form).
   bool IsScalarResultOfThreadId() const;
   // Component passes (opt): gen and kill of block liveness; a split phi's link to the phi of the
