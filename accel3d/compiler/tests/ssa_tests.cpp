@@ -871,6 +871,53 @@ TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   }
 }
 
+// entry: r1 = 5 -> h -> (t: r1 = mov r1 | f) -> j: r2 = r1 + r1. The copy goes (option 7), so
+// both edges into j bring the entry's r1: with value numbering (option 9) the join's phi is
+// removed while renaming and its reader takes that definition; the phi limit keeps it.
+TEST_F(SsaTest, AJoinPhiWhoseEdgesBringOneValueIsRemovedWhileRenaming) {
+  struct Case {
+    bool numbering;
+    int32_t limit;
+    bool removed;
+  } cases[] = {{true, 0x7FFFFFFF, true}, {true, 0, false}, {false, 0x7FFFFFFF, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.numbering << " limit " << k.limit);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    context->SetOption(7);
+    k.numbering ? context->SetOption(9) : context->ClearOption(9);
+    context->phiLimit = k.limit;
+    IrBlock* e = g->entryBlock;
+    IrBlock* h = Add();
+    IrBlock* t = Add();
+    IrBlock* f = Add();
+    IrBlock* j = Add();
+    IrBlock* x = AddExit();
+    Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+    IrInst* before = Set(e, R(1), 5);
+    Op(t, kMov, R(1), R(1));
+    IrInst* use = Op(j, kAdd, R(2), R(1), R(1));
+    g->EnterSsa();
+
+    ASSERT_TRUE(g->InSsa());
+    EXPECT_EQ(Phis(j).empty(), k.removed);
+    EXPECT_EQ(g->phiRemoveCount, k.removed ? 1u : 0u);
+    IrInst* read = use->SourceDef(1);
+    ASSERT_NE(read, nullptr);
+    if (k.removed) {
+      EXPECT_EQ(read, before);
+    } else {
+      ASSERT_TRUE(read->IsPhi());
+      EXPECT_EQ(read->SourceDef(1), before);
+      EXPECT_EQ(read->SourceDef(2), before);
+    }
+    EXPECT_EQ(use->SourceDef(2), read);
+  }
+  context->phiLimit = 0x7FFFFFFF;
+  context->ClearOption(7);
+  context->ClearOption(9);
+}
+
 // mov r1, c0.yxzw; add r2, r1.xxyy, -r1: with option 8 the add reads c0 itself.
 TEST_F(SsaTest, CopyFoldingComposesSelectorsWithOption8) {
   for (bool on : {false, true}) {
