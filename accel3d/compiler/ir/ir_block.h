@@ -113,6 +113,7 @@ struct IrBlock : IrListNode {
   static IrBlock* FindEnclosingJumpTable(IrBlock* block, uint32_t* index);
   static IrBlock* FindSubroutineEntry(IrBlock* block);
   static IrBlock* FindEnclosingHeader(IrBlock* block, bool* thenArm);
+  static bool IsInsideIfArm(IrBlock* block, IrBlock* stop);  // opt/arm_sinking.cpp
   static IrBlock* EnclosingHeader(IrBlock* block);
   // The nearest if or loop header around the block; null at the top of a program or subroutine.
   IrBlock* EnclosingIfOrLoop();

@@ -343,6 +343,8 @@ struct IrInst : IrListNode {
   bool IsDestType91() const;
   // The one definition a phi's sources read, itself aside; null for none or several (opt).
   IrInst* UniquePhiSource() const;
+  bool AllSourcesDefined() const;
+  bool AllPhiSourcesSame() const;
   bool IsDestType97() const;
   bool IsDestTypeGroup49() const;
   bool IsMoveToType95() const;
@@ -451,6 +453,8 @@ struct IrInst : IrListNode {
   bool IsFlaggedNot274Marked() const;
   // A memory access: descriptor attribute 0x2, or a memory opcode on a target with capability 0x800000.
   bool IsMemoryOrFlagged() const;
+  bool HasTrackedComponents() const;  // opt/component_liveness.cpp
+  IrBlock* SinkTargetBlock();  // opt/arm_sinking.cpp
   // A move the emitter may drop once its source sits in its register: neither side a thread-id or
   // SBI register, and passing its source unchanged (a swizzled or modified move is no copy).
   bool IsScalarResultOfThreadId() const;

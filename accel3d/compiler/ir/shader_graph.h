@@ -656,6 +656,7 @@ struct ShaderGraph {
   void MakePendingPhis(IrBlock* block);
   void RenameSsa();
   bool PropagateCopy(IrInst* instruction, IrBlock* block);
+  bool RemovePhiOfOneValue(IrInst* phi, IrBlock* block);
   // Value numbering of one instruction during renaming (opt/value_numbering.cpp): 1 when the
   // instruction was removed in favour of the earlier context left in *value.
   int32_t ValueNumberInstr(int32_t scope, int32_t lowestScope, struct ValueContext** value);

@@ -37,33 +37,12 @@ IrBlock* CommonRegion(IrBlock* a, IrBlock* b) {
   return nullptr;
 }
 
-bool InsideIfArm(IrBlock* b) { return b && IrBlock::FindEnclosingHeader(b, nullptr) != nullptr; }
-
 // The block a user reads the value in: a phi reads it at the end of the matching predecessor.
 IrBlock* UseBlock(const IrInst* user, const IrInst* def) {
   if (!user->IsPhi()) return user->block;
   for (uint32_t k = 1; k <= user->sourceCount; ++k)
     if (user->SourceDef(k) == def) return user->block->Predecessor(k - 1);
   return nullptr;
-}
-
-IrBlock* SinkTarget(IrInst* d) {
-  const uint32_t pending = d->PendingUses();
-  // Users that the list does not show exactly cannot be placed: leave the value where it is.
-  if (!pending || !d->uses || d->uses->size != pending) return nullptr;
-  IrBlock* result = nullptr;
-  for (uint32_t u = 0; u < d->uses->size; ++u) {
-    auto* user = reinterpret_cast<IrInst*>(d->uses->data[u]);
-    IrBlock* b = Live(user) ? UseBlock(user, d) : nullptr;
-    if (!b || b->IsSubrEntry() || (b->flags & kBlockNoSinking)) return nullptr;
-    if (b->IsIfHeader()) b = b->Predecessor(0);
-    if (!b) return nullptr;
-    result = result ? CommonRegion(result, b) : b;
-    if (!result) return nullptr;
-  }
-  if (result->SuccessorCount() > 1) result = result->Predecessor(0);
-  if (!result || result == d->block) return nullptr;
-  return InsideIfArm(result) ? result : nullptr;
 }
 
 bool SinkAllowedInto(IrBlock* t) {
@@ -247,12 +226,45 @@ struct Wrapper {
 
 }  // namespace
 
+// Whether a block lies in an arm of some if: the walk out through the enclosing regions skips
+// whole nested ifs and loops and stops at the stop block or a subroutine entry.
+bool IrBlock::IsInsideIfArm(IrBlock* block, IrBlock* stop) {
+  if (!block || block == stop || block->IsEntry() || block->IsSubrEntry()) return false;
+  IrBlock* b = block;
+  for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+    b = ShaderGraph::OuterRegionHeader(b);
+    if (!b || b == stop || b->IsEntry() || b->IsSubrEntry()) return false;
+    if (b->IsIfHeader()) return true;
+  }
+  return false;  // deeper than any region we place into: leave the code where it is
+}
+
+IrBlock* IrInst::SinkTargetBlock() {
+  IrInst* d = this;
+  const uint32_t pending = d->PendingUses();
+  // Users that the list does not show exactly cannot be placed: leave the value where it is.
+  if (!pending || !d->uses || d->uses->size != pending) return nullptr;
+  IrBlock* result = nullptr;
+  for (uint32_t u = 0; u < d->uses->size; ++u) {
+    auto* user = reinterpret_cast<IrInst*>(d->uses->data[u]);
+    IrBlock* b = Live(user) ? UseBlock(user, d) : nullptr;
+    if (!b || b->IsSubrEntry() || (b->flags & kBlockNoSinking)) return nullptr;
+    if (b->IsIfHeader()) b = b->Predecessor(0);
+    if (!b) return nullptr;
+    result = result ? CommonRegion(result, b) : b;
+    if (!result) return nullptr;
+  }
+  if (result->SuccessorCount() > 1) result = result->Predecessor(0);
+  if (!result || result == d->block) return nullptr;
+  return IrBlock::IsInsideIfArm(result, d->block->graph ? d->block->graph->entryBlock : nullptr) ? result : nullptr;
+}
+
 void ShaderGraph::SinkIntoArmsPass() {
   const uint32_t n = context->nextInstrId + 1;
   auto* stamped = static_cast<uint8_t*>(context->PassArena()->AllocZeroed(n, 1));
   GrowArray* memory = GrowArray::Create(context->PassArena(), 2);
   ForEachBlock(this, [&](IrBlock* b) {
-    if (b == entryBlock || !InsideIfArm(b) || !b->startMarker) return;
+    if (b == entryBlock || !IrBlock::IsInsideIfArm(b, entryBlock) || !b->startMarker) return;
     for (IrListNode* node = b->endMarker->prev; node && node != b->startMarker;) {
       auto* i = static_cast<IrInst*>(node);
       node = node->prev;
@@ -263,7 +275,7 @@ void ShaderGraph::SinkIntoArmsPass() {
         if (d->TestFlag(kInstKeptInPlace) || d->TestFlag(kInstPinnedDef)) continue;
         if (!d->IsMoveLike() && !d->DescHas(kFb0, 0x20)) continue;
         stamped[d->id] = 1;
-        IrBlock* t = SinkTarget(d);
+        IrBlock* t = d->SinkTargetBlock();
         if (!t || t == d->block || !SinkAllowedInto(t)) continue;
         d->UnlinkFromBlock();
         t->PrependInstr(d);

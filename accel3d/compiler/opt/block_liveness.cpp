@@ -77,11 +77,7 @@ void ShaderGraph::LiveValuesPass() {
   const uint32_t count = orderCount;
   for (uint32_t k = 1; k <= count; ++k) {
     IrBlock* b = order[k];
-    b->used = BitVector::Create(n, arena);
-    b->defined = BitVector::Create(n, arena);
-    ForEachInst(b, [](IrInst* i) {
-      if (Live(i)) i->AddGenKill();
-    });
+    ComputeBlockLiveness(b);
     b->liveIn = BitVector::Create(n, arena);
     b->liveOut = BitVector::Create(n, arena);
   }

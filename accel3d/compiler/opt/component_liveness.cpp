@@ -16,6 +16,13 @@ using namespace component_passes;
 
 bool ChipInfo::CanNarrowWriteMask(const IrInst* i) const { return i->Opcode() != 176; }
 
+// A value tracked per component; any other value is always needed whole.
+bool IrInst::HasTrackedComponents() const {
+  const int32_t t = OperandRegType(0);
+  return IsTrackedValue(this) || t == kRegTypeSr || (IsMoveLike() && t == kRegTypeSbi) || RegTypeFlagBit7(t) ||
+         RegTypeFlagBit8(t);
+}
+
 namespace {
 
 constexpr uint32_t kInstMulNotForAdd = 17;   // 0x20000
@@ -44,11 +51,6 @@ uint32_t FlagsToBits(uint32_t f) {
   return bits;
 }
 
-bool Tracked(const IrInst* i) {
-  const int32_t t = i->OperandRegType(0);
-  return IsTrackedValue(i) || t == kRegTypeSr || (i->IsMoveLike() && t == kRegTypeSbi) || RegTypeFlagBit7(t) ||
-         RegTypeFlagBit8(t);
-}
 
 bool IsExportClass(const IrInst* i) { return i->DescHas(kFb1, 0x20) || i->DescHas(kFb1, 0x40); }
 
@@ -165,7 +167,7 @@ struct Liveness {
   // one carrier, the first of them met, which writes everything the set needs; the others write
   // nothing.
   void Siblings(IrInst* phi, uint32_t r, IrInst* first) {
-    if (!Tracked(phi)) {
+    if (!phi->HasTrackedComponents()) {
       Raise(phi, 0xF);
       return;
     }
@@ -227,7 +229,7 @@ struct Liveness {
       if (!Live(d) || TrailingSlot(i, k)) continue;
       uint32_t r = FlagsToBits(i->SourceReadComponents(k, needed, g));
       if (!r) continue;
-      const bool untracked = !Tracked(d);
+      const bool untracked = !d->HasTrackedComponents();
       if (untracked) r = 0xF;
       IrInst* first = nullptr;
       IrInst* m = d;
@@ -254,7 +256,7 @@ struct Liveness {
   void Run() {
     for (uint32_t k = 0; k < g->fixedRegList->size; ++k) {
       auto* i = reinterpret_cast<IrInst*>(g->fixedRegList->data[k]);
-      if (Live(i)) Raise(i, Tracked(i) ? WrittenBits(i->DestMask()) : 0xF);
+      if (Live(i)) Raise(i, i->HasTrackedComponents() ? WrittenBits(i->DestMask()) : 0xF);
     }
     while (work->size) Reads(reinterpret_cast<IrInst*>(work->data[--work->size]));
   }
@@ -291,7 +293,7 @@ struct Liveness {
   // some of what it reads.
   void Rebind(IrInst* i, uint32_t k) {
     IrInst* d = i->SourceDef(k);
-    if (!Live(d) || !Tracked(d) || !Needed(i)) return;
+    if (!Live(d) || !d->HasTrackedComponents() || !Needed(i)) return;
     const uint32_t r = FlagsToBits(i->SourceReadComponents(k, i->NeededWord(), g));
     if (!r || (Needed(d) & r)) return;
     uint32_t steps = 0;
@@ -314,7 +316,7 @@ struct Liveness {
       AddToUses(d, i);
       if (d->Opcode() == 18 && i->Opcode() != 17) d->SetFlag(kInstMulNotForAdd);
     }
-    if (!Tracked(i) || !Needed(i) || i->id >= slots) return;
+    if (!i->HasTrackedComponents() || !Needed(i) || i->id >= slots) return;
     const uint32_t set = Find(i);
     uint32_t steps = 0;
     for (IrInst* m = ChainNext(i); m && steps++ < kChainSteps; m = ChainNext(m)) {
@@ -328,7 +330,7 @@ struct Liveness {
   // A needed value computed only from literals becomes a move of a literal of its results; the
   // literal, untracked, is needed whole.
   void FoldConstants(IrInst* i) {
-    if (!Tracked(i) || !Needed(i) || i->DestMask() == kMaskNone) return;
+    if (!i->HasTrackedComponents() || !Needed(i) || i->DestMask() == kMaskNone) return;
     if (IrInst::FoldConstantSources(i, c)) i->SourceDef(1)->NeededWord() = BitsToFlags(0xF);
   }
 
@@ -336,7 +338,7 @@ struct Liveness {
   void Trailing(IrInst* i) {
     if (!i->TestFlag(kInstTrailingSource) || !i->sourceCount) return;
     IrInst* old = i->TrailingSourceDef();
-    if (!Tracked(i)) {
+    if (!i->HasTrackedComponents()) {
       AddToUses(old, i);
       return;
     }
@@ -363,7 +365,7 @@ struct Liveness {
   // A clamped or scaled partial write the target cannot keep: a full computation into a fresh
   // value, then a move over the previous value, which keeps the instruction, its users and uses.
   void SplitClamp(IrInst* i) {
-    if (!Tracked(i) || !i->HasOutputModifier() || !i->TrailingSourceDef() || !c.target ||
+    if (!i->HasTrackedComponents() || !i->HasOutputModifier() || !i->TrailingSourceDef() || !c.target ||
         c.target->CanNarrowWriteMask(i))
       return;
     IrInst* trailing = i->TrailingSourceDef();
@@ -427,7 +429,7 @@ struct Liveness {
     for (uint32_t k = 0; k < g->fixedRegList->size; ++k) visit(reinterpret_cast<IrInst*>(g->fixedRegList->data[k]));
     while (stack->size) {
       IrInst* i = reinterpret_cast<IrInst*>(stack->data[--stack->size]);
-      const uint32_t needed = Tracked(i) ? i->NeededWord() : BitsToFlags(0xF);
+      const uint32_t needed = i->HasTrackedComponents() ? i->NeededWord() : BitsToFlags(0xF);
       for (uint32_t k = 1; k <= i->sourceCount; ++k) {
         IrInst* d = i->SourceDef(k);
         if (!Live(d)) continue;
@@ -435,8 +437,8 @@ struct Liveness {
           visit(d);
           continue;
         }
-        const uint32_t r = Tracked(d) ? FlagsToBits(i->SourceReadComponents(k, needed, g)) : 0;
-        if (Tracked(d) && !r) continue;
+        const uint32_t r = d->HasTrackedComponents() ? FlagsToBits(i->SourceReadComponents(k, needed, g)) : 0;
+        if (d->HasTrackedComponents() && !r) continue;
         visit(d);
         for (uint32_t j = 0; j < 4; ++j)
           if (r & (1u << j)) PassThrough(d, j);

@@ -452,6 +452,26 @@ bool ShaderGraph::PropagateCopy(IrInst* i, IrBlock* b) {
   return true;
 }
 
+// A phi all of whose edges bring one value defined in the same subroutine (or both in the main
+// program) is that value: every walk of the block sees the same definition on every edge.
+bool ShaderGraph::RemovePhiOfOneValue(IrInst* phi, IrBlock* b) {
+  CompileContext& c = *context;
+  if (int32_t(phiRemoveCount) >= c.phiLimit || !phi->AllPhiSourcesSame()) return false;
+  IrInst* d = phi->SourceDef(1);
+  VirtualReg* r = phi->OperandReg(0);
+  if (!r || !d->block || d->block->functionEntry != b->functionEntry) return false;
+  ValueContext* v = nullptr;
+  if (phi->valueContexts[0] && phi->valueContexts[0]->size > 1)
+    v = reinterpret_cast<ValueContext*>(*phi->valueContexts[0]->At(1));
+  if (!v || v->instruction != d) v = OwnContext(d, c);
+  if (!v) return false;
+  b->AddLiveReg(r, v);
+  r->RemoveDef(phi);
+  phi->Remove(c);
+  ++phiRemoveCount;
+  return true;
+}
+
 void ShaderGraph::RenameSsa() {
   CompileContext& c = *context;
   BumpArena* arena = c.PassArena();
@@ -531,6 +551,10 @@ void ShaderGraph::RenameSsa() {
       RecordBlockFlags(b, i);
       ValueContext* own = OwnContext(i, c);
       RenameDestination(i);
+      if (i->IsPhi() && numbering && RemovePhiOfOneValue(i, b)) {
+        i = next;
+        continue;
+      }
       if (!i->IsPhi()) {
         if (PropagateCopy(i, b)) {
           i = next;

@@ -141,6 +141,29 @@ TEST_F(NavTest, EnclosingHeadersAndOuterRegions) {
   EXPECT_EQ(IrBlock::FindEnclosingHeader(g->entryBlock, nullptr), nullptr);
 }
 
+TEST_F(NavTest, InsideAnIfArmSkipsWholeNestedRegionsAndEndsAtTheStopBlock) {
+  struct Case {
+    IrBlock* block;
+    IrBlock* stop;
+    bool inside;
+  } cases[] = {
+      {lb, g->entryBlock, true},   // a loop body inside the then arm: the loop is walked through
+      {lh->postFooter, g->entryBlock, true},
+      {el2, g->entryBlock, true},  // after a nested if, still in the outer else arm
+      {f, g->entryBlock, false},   // the footer closes the if: its region is skipped whole
+      {s2, g->entryBlock, false},
+      {h, g->entryBlock, false},   // a header is not inside its own arms
+      {h2, g->entryBlock, true},
+      {g->entryBlock, g->entryBlock, false},
+      {a, h, true},   // the inner if is met before the stop block
+      {t2, h, false}, // the stop block ends the walk before any if header is met
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(Name(k.block) + " stop " + Name(k.stop));
+    EXPECT_EQ(IrBlock::IsInsideIfArm(k.block, k.stop), k.inside);
+  }
+}
+
 TEST_F(NavTest, RegionEndsAndTheBlocksTheyAreReachedFrom) {
   struct Case {
     IrBlock* start;

@@ -49,6 +49,15 @@ struct SsaTest : ContextFixture {
     return x;
   }
   static void Edge(IrBlock* from, IrBlock* to) { IrBlock::AddSuccessor(from, to); }
+  // entry -> h -> (t | f) -> j -> exit
+  struct Diamond {
+    IrBlock *e, *h, *t, *f, *j, *x;
+  };
+  Diamond AddDiamond() {
+    Diamond d{g->entryBlock, Add(), Add(), Add(), Add(), AddExit()};
+    Edge(d.e, d.h), Edge(d.h, d.t), Edge(d.h, d.f), Edge(d.t, d.j), Edge(d.f, d.j), Edge(d.j, d.x);
+    return d;
+  }
   VirtualReg* R(int32_t n) { return g->regTable->FindOrCreate(0, n, 0); }
   IrInst* Op(IrBlock* b, uint32_t opcode, VirtualReg* d, VirtualReg* s1, VirtualReg* s2 = nullptr) {
     IrInst* i = s2 ? IrInst::CreateDestSrc2(opcode, d, kSelAllWritten, s1, kSelIdentity, s2, kSelIdentity, *context)
@@ -84,13 +93,8 @@ struct SsaTest : ContextFixture {
 // entry: r0 = 1, r1 = 5 -> h -> (t: r1 = r0 + r0; r3 = r0 + r0; r4 = r3 + r3 | f: r1 = r0 + r1)
 //   -> j: r2 = r1 + r0
 TEST_F(SsaTest, DiamondJoinGetsOnePhiFedByBothArms) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* h = Add();
-  IrBlock* t = Add();
-  IrBlock* f = Add();
-  IrBlock* j = Add();
-  IrBlock* x = AddExit();
-  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  const Diamond d = AddDiamond();
+  IrBlock *e = d.e, *h = d.h, *t = d.t, *f = d.f, *j = d.j;
   IrInst* init = Set(e, R(0), 1);
   IrInst* before = Set(e, R(1), 5);
   IrInst* inT = Op(t, kAdd, R(1), R(0), R(0));
@@ -869,6 +873,52 @@ TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
     EXPECT_EQ(use->SourceDef(2), pinned);
     EXPECT_EQ(g->copyCount, on ? 1u : 0u);
   }
+}
+
+// entry: r1 = c0 + c0 -> h -> (t: r1 = mov r1 | f) -> j: r2 = r1 + r1. The copy goes (option 7),
+// so both edges into j bring the entry's r1: with value numbering (option 9) the join's phi is
+// removed while renaming, counted against the phi limit, and its reader takes that definition.
+// At the limit the phi is numbered instead, which finds the same value; without numbering it stays.
+TEST_F(SsaTest, AJoinPhiWhoseEdgesBringOneValueIsRemovedWhileRenaming) {
+  struct Case {
+    bool numbering;
+    int32_t limit;
+    uint32_t counted;
+  } cases[] = {{true, 0x7FFFFFFF, 1}, {true, 0, 0}, {false, 0x7FFFFFFF, 0}};
+  const bool simplifier = context->OptionOn(11);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.numbering << " limit " << k.limit);
+    g = NewTestGraphWithEntry(*context);
+    VirtualReg* c0 = g->regTable->FindOrCreate(kRegTypeConst, 0, 0);
+    last = g->entryBlock;
+    context->SetOption(7);
+    context->ClearOption(11);  // no simplifier: the phi is what is looked at
+    k.numbering ? context->SetOption(9) : context->ClearOption(9);
+    context->phiLimit = k.limit;
+    const Diamond d = AddDiamond();
+    IrInst* before = Op(d.e, kAdd, R(1), c0, c0);
+    Op(d.t, kMov, R(1), R(1));
+    IrInst* use = Op(d.j, kAdd, R(2), R(1), R(1));
+    g->EnterSsa();
+
+    ASSERT_TRUE(g->InSsa());
+    EXPECT_EQ(g->phiRemoveCount, k.counted);
+    EXPECT_EQ(Phis(d.j).empty(), k.numbering);
+    IrInst* read = use->SourceDef(1);
+    ASSERT_NE(read, nullptr);
+    if (k.numbering) {
+      EXPECT_EQ(read, before);
+    } else {
+      ASSERT_TRUE(read->IsPhi());
+      EXPECT_EQ(read->SourceDef(1), before);
+      EXPECT_EQ(read->SourceDef(2), before);
+    }
+    EXPECT_EQ(use->SourceDef(2), read);
+  }
+  context->phiLimit = 0x7FFFFFFF;
+  context->ClearOption(7);
+  context->ClearOption(9);
+  simplifier ? context->SetOption(11) : context->ClearOption(11);
 }
 
 // mov r1, c0.yxzw; add r2, r1.xxyy, -r1: with option 8 the add reads c0 itself.

@@ -1,5 +1,6 @@
 // Value numbering during SSA renaming: the constant and value tables, the destination-value
 // tests, and numbering instructions of small hand-built graphs.
+#include <utility>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -425,10 +426,13 @@ TEST_F(NumberingTest, RebindingASourceNumbersItsDefinition) {
 }
 
 // entry: r1 = 7 -> h -> six arms, each r0 = 7 (and one r0 = 8 in the second program) -> j:
-// r2 = r0 + r0. A phi of six sources that all carry 7 is the entry's value.
+// r2 = r0 + r0. A phi of six sources that all carry 7 is the entry's value: the arms' moves are
+// numbered as the entry's, so renaming removes the phi of one definition; at the phi limit
+// numbering the phi finds the same value.
 TEST_F(NumberingTest, APhiOfManySourcesCarryingOneValueIsThatValue) {
-  for (bool differ : {false, true}) {
-    SCOPED_TRACE(differ);
+  for (auto [differ, limit] : {std::pair<bool, int32_t>{false, 0x7FFFFFFF}, {false, 0}, {true, 0x7FFFFFFF}}) {
+    SCOPED_TRACE(testing::Message() << differ << " limit " << limit);
+    context->phiLimit = limit;
     g = NewTestGraphWithEntry(*context);
     last = g->entryBlock;
     IrBlock* e = g->entryBlock;
@@ -454,9 +458,11 @@ TEST_F(NumberingTest, APhiOfManySourcesCarryingOneValueIsThatValue) {
     } else {
       EXPECT_EQ(phi, nullptr) << "every source carries 7";
       EXPECT_EQ(use->SourceDef(1), seven);
-      EXPECT_EQ(g->valueTables->phiMerges, 1u);
+      EXPECT_EQ(g->phiRemoveCount, limit ? 1u : 0u);
+      EXPECT_EQ(g->valueTables->phiMerges, limit ? 0u : 1u);
     }
   }
+  context->phiLimit = 0x7FFFFFFF;
 }
 
 // cmp with a constant condition is the source it picks: r3 = cmp(c, r1, r2) leaves r1's or r2's
