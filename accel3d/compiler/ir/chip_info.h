@@ -11,6 +11,7 @@ struct ScShaderState;
 struct ShaderGraph;
 struct ComponentValues;
 struct IrInst;
+struct ConstValue;
 struct AluGroupModel;
 struct SchedPolicy;
 struct AsmEmitter;
@@ -379,7 +380,7 @@ struct ChipInfo {
   // writes as literals of their own; the base target knows neither.
   virtual void CreateLiteralRegisters(CompileContext&) {}
   virtual void InitLiteralRegisters(CompileContext&) {}
-  virtual void TargetValueHook(IrInst*, CompileContext&) { Unimplemented(); }
+  virtual void TargetValueHook(ConstValue*, CompileContext&) { Unimplemented(); }
   // On a double's bit pattern: a floating-point return would quiet a signalling NaN on this ABI.
   virtual uint64_t FlushDenormal(uint64_t bits, CompileContext& c) const;
   // Graph-colouring allocation with spill-and-retry (regalloc).

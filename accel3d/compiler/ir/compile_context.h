@@ -12,6 +12,7 @@ struct ChipHolder;
 struct ShaderGraph;
 struct OpcodeInfo;
 struct IrInst;
+struct ConstValue;
 struct ScCompiler;
 struct AluGroupModel;
 struct SchedPolicy;
@@ -192,6 +193,8 @@ struct CompileContext {
   bool OpPropHasAny(uint32_t n, uint32_t mask) const;
   bool OpIsCommutative(uint32_t n) const;
   bool OpIsTransUnit(uint32_t n) const;      // flag bit 2, scalar lane only
+  // Hands a constant's record to the target once it is made available.
+  void TargetValueHook(ConstValue* r);
   bool OpPropBit6(uint32_t n) const;         // dot-product family and lit
   bool OpPropBit7(uint32_t n) const;         // not a plain vector-lane operation
   bool OpHasScalarResult(uint32_t n) const;  // flag bit 8, one result replicated

@@ -188,6 +188,10 @@ bool CompileContext::OpIsCommutative(uint32_t n) const { return RowFlag(target, 
 
 bool CompileContext::OpIsTransUnit(uint32_t n) const { return RowFlag(target, n, kHwScalarLane); }
 
+void CompileContext::TargetValueHook(ConstValue* r) {
+  if (target && r) target->TargetValueHook(r, *this);
+}
+
 bool CompileContext::OpPropBit6(uint32_t n) const { return RowFlag(target, n, kHwDotFamily); }
 
 bool CompileContext::OpPropBit7(uint32_t n) const { return RowFlag(target, n, kHwNotPlainAlu); }

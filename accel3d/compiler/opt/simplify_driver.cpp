@@ -858,5 +858,6 @@ ConstValue* ValueContext::ConstBroadcastResult(uint32_t c) {
   r->derivation = 0;
   r->negate = 0;
   r->outputScale = 0;
+  context->TargetValueHook(r);
   return r;
 }

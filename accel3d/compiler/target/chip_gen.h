@@ -130,7 +130,7 @@ struct ChipInfoGen1 : ChipInfo {
   void OutputWriteMaskB(uint32_t* mask) const override { *mask = kMaskOnlyZ; }
   void OutputWriteMaskC(uint32_t* mask) const override { *mask = kMaskOnlyY; }
   bool ExportModeIsOne(CompileContext& c) const override;
-  void TargetValueHook(IrInst*, CompileContext&) override {}
+  void TargetValueHook(ConstValue*, CompileContext&) override {}
   bool AllowsConstSourceRebind() const override { return false; }
   bool AllowsConstSourceRebindFixed() const override { return false; }
   // The constants the hardware reads inline get their value records before numbering starts.
@@ -458,7 +458,7 @@ struct ChipInfoIl : ChipInfo {
   void EnsureDefaultExport(void*, ShaderGraph*, CompileContext&) override {}
   void ReservedHookD() override {}
   void ReservedHookE() override {}
-  void TargetValueHook(IrInst*, CompileContext&) override {}
+  void TargetValueHook(ConstValue*, CompileContext&) override {}
   void PreSchedulePassA(ShaderGraph*) override {}
   void PreSchedulePassB(ShaderGraph*) override {}
   // The entry block's IR 159 declarations become kind-6 export declarations.

@@ -294,5 +294,6 @@ void MarkOwnLiteralConstants(CompileContext& c) {
     r->negate = 0;
     r->outputScale = 0;
     r->further = 0;
+    c.TargetValueHook(r);
   }
 }

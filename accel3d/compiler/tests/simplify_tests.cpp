@@ -503,6 +503,42 @@ TEST_F(SimplifyTest, NothingWrittenIsLeftAlone) {
   EXPECT_EQ(v->EvaluateConstantResult(&frame, &changed), 1);
 }
 
+// The target sees every constant record that becomes available: the own literals 0.0 and 1.0 and
+// a literal definition's components, each once.
+TEST_F(SimplifyTest, TheTargetSeesEachConstantRecordMadeAvailable) {
+  struct HookTarget : ChipInfoGen1 {
+    std::vector<std::pair<uint32_t, uint8_t>> seen;  // pattern, availability when handed over
+    void TargetValueHook(ConstValue* r, CompileContext&) override { seen.push_back({r->literalPattern, r->availability}); }
+  } hook;
+  ChipInfo* saved = context->target;
+  hook.opcodeHwTable = saved->opcodeHwTable;
+  hook.context = context;
+  context->target = &hook;
+  context->ResetValueNumbering();
+  hook.InitLiteralRegisters(*context);
+  using Seen = std::vector<std::pair<uint32_t, uint8_t>>;
+  EXPECT_EQ(hook.seen, (Seen{{0u, 1}, {kOne, 1}}));
+
+  const uint32_t k[4] = {W(3.0f), kOne, W(5.0f), W(-2.0f)};
+  uint32_t sel = kSelIdentity;
+  IrInst* lit = graph->FindOrCreateLiteralDef(k, kLitFloat, &sel);
+  ASSERT_NE(lit, nullptr);
+  ValueContext* v = Ctx(lit);
+  hook.seen.clear();
+  Seen handed;
+  for (uint32_t round = 0; round < 2; ++round)
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (!lit->HasLiteralComponent(c)) continue;
+      ConstValue* r = v->ConstBroadcastResult(c);
+      ASSERT_NE(r, nullptr);
+      if (round == 0 && r->literalPattern != kOne) handed.push_back({r->literalPattern, 2});
+    }
+  // 1.0 is already a literal of its own; the others are handed over once, when first made available.
+  EXPECT_EQ(handed.size(), 3u);
+  EXPECT_EQ(hook.seen, handed);
+  context->target = saved;
+}
+
 struct RuleCase {
   const char* what;
   uint32_t op;
