@@ -673,6 +673,35 @@ TEST_F(HwSpill, AValueReadOnlyNearItsDefinitionTakesNoSlotAndNoStore) {
   EXPECT_EQ(g->spillSlotCount, 0);
 }
 
+TEST_F(HwSpill, AValueABarrierWritesBehindAnotherBarrierIsReloadedEvenForTheNextGroup) {
+  constexpr uint32_t kTestOpBarrier = 122;
+  for (bool behindBarrier : {false, true}) {
+    SCOPED_TRACE(behindBarrier ? "behind a barrier group" : "behind an ALU group");
+    g = NewTestGraphWithEntry(*context);
+    std::memset(context->opcodeTable[kTestOpBarrier]->flags, 0, 8);
+    context->opcodeTable[kTestOpBarrier]->SetFlag(kFb5, 0x02);
+    IrBlock* b = Block();
+    IrInst* first = behindBarrier ? Def(b, 0x1, {}, kTestOpBarrier) : Def(b, 0x1);
+    IrInst* v = Def(b, 0xF, {}, kTestOpBarrier);
+    v->SetFlag(kInstGroupHead);  // a barrier group of its own
+    ASSERT_TRUE(v->IsGroupBarrier());
+    ASSERT_EQ(first->IsGroupBarrier(), behindBarrier);
+    ASSERT_EQ(IrInst::GroupHead(v), v);
+    IrInst* m = Def(b, 0x1, {{v, kX}});
+    Use(b, {{m, kX}, {first, kX}});
+    Spill({v});
+    auto reloads = All(b, kOpScratchRead);
+    ASSERT_EQ(reloads.size(), behindBarrier ? 1u : 0u);
+    EXPECT_EQ(All(b, kOpScratchStore).size(), reloads.size());
+    if (behindBarrier) {
+      EXPECT_EQ(m->SourceDef(1), reloads[0]);
+      EXPECT_EQ(reloads[0]->NextInst(), m);
+    } else {
+      EXPECT_EQ(m->SourceDef(1), v) << "read straight from its register";
+    }
+  }
+}
+
 TEST_F(HwSpill, OverlappingSpilledValuesKeepTheirOwnSlots) {
   IrBlock* b = Block();
   IrInst* v = Def(b, 0xF);
