@@ -322,8 +322,29 @@ struct SpillWalk {
     s->SetFlag(kInstGroupHead);
     IrInst* tail = IrInst::GroupTail(value);
     if (IrInst* after = tail->NextInst(); after && after != value->block->endMarker) MarkPrevious(after);
-    value->block->InsertInstrAfter(tail, s);
+    IrBlock* b = value->block;
+    IrInst* at = StorePoint(value, &b);
+    if (at)
+      b->InsertInstrAfter(at, s);
+    else
+      b->PrependInstr(s);
     ++g->spillStoreCounter;
+  }
+
+  // The instruction after which the store of definition d goes, in *block; null: at the start of
+  // *block. A phi of a footer stays among its block's phis: its store opens the next block.
+  IrInst* StorePoint(IrInst* d, IrBlock** block) {
+    IrBlock* b = d->block;
+    if (d->IsPhi() && (b->IsIfFooter() || b->IsPostLoopFooter()) && b->HasSuccessors() && b->Successor(0)->startMarker) {
+      *block = b->Successor(0);
+      return nullptr;
+    }
+    if (d->IsGroupBarrier() && c.retry.sNot53 && d->Opcode() != 274) {
+      IrInst* p = d;
+      for (IrInst* n = p->NextInst(); n && n != b->endMarker && n->DescHas(kFb0, 0x40); n = p->NextInst()) p = n;
+      return p;
+    }
+    return d->IsGroupBarrier() ? IrInst::GroupTailRaw(d) : IrInst::GroupTail(d);
   }
 };
 

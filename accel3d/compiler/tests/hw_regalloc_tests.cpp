@@ -637,6 +637,42 @@ TEST_F(HwSpill, ASpilledPhiIsStoredAtEachIncomingDefinition) {
   }
 }
 
+TEST_F(HwSpill, AFooterPhiFeedingASpilledPhiIsStoredAtTheStartOfTheNextBlock) {
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* footer = IrBlock::New<IfFooterBlock>(*context, static_cast<IfHeaderBlock*>(nullptr));
+  g->InsertBlockAfter(right, footer);
+  IrBlock* next = Block();
+  IrBlock* other = Block();
+  IrBlock* join = Block();
+  for (auto [from, to] : {std::pair{left, footer}, {right, footer}, {footer, next}, {next, join}, {other, join}})
+    IrBlock::AddSuccessor(from, to);
+  IrInst* in[4] = {Def(left, 0xF), Def(left, 0xF), Def(right, 0xF), Def(right, 0xF)};
+  IrInst* p1 = Make(footer, kIrOpPhi, 0, nextValue++, 0xF);
+  IrInst* p2 = Make(footer, kIrOpPhi, 0, nextValue++, 0xF);
+  Read(p1, in[0], kSelIdentity);
+  Read(p1, in[2], kSelIdentity);
+  Read(p2, in[1], kSelIdentity);
+  Read(p2, in[3], kSelIdentity);
+  IrInst* n = Def(next, 0x1, {{p2, kX}});
+  IrInst* x = Def(other, 0xF);
+  IrInst* phi = Make(join, kIrOpPhi, 0, nextValue++, 0xF);
+  Read(phi, p1, kSelIdentity);
+  Read(phi, x, kSelIdentity);
+  Distance(join);
+  IrInst* m = Def(join, 0x1, {{phi, kX}});
+  Use(join, {{m, kX}, {n, kX}});
+  Spill({phi});
+  EXPECT_TRUE(All(footer, kOpScratchStore).empty());
+  EXPECT_EQ(p1->NextInst(), p2) << "the footer's phis stay together";
+  auto stores = All(next, kOpScratchStore);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]->SourceDef(1), p1);
+  EXPECT_EQ(next->startMarker->NextInst(), stores[0]) << "the store opens the block";
+  ASSERT_EQ(All(other, kOpScratchStore).size(), 1u);
+  EXPECT_EQ(All(other, kOpScratchStore)[0]->SourceDef(1), x);
+}
+
 TEST_F(HwSpill, AReloadableDefinitionIsRecomputedAndGoesWhenNothingElseNeedsIt) {
   for (bool nearReader : {false, true}) {
     SCOPED_TRACE(nearReader ? "also read by the next group" : "read only far away");
