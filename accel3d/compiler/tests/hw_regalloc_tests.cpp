@@ -677,6 +677,7 @@ TEST_F(HwSpill, AReloadableDefinitionIsRecomputedAndGoesWhenNothingElseNeedsIt) 
   for (bool nearReader : {false, true}) {
     SCOPED_TRACE(nearReader ? "also read by the next group" : "read only far away");
     g = NewTestGraphWithEntry(*context);
+    context->opcodeTable[kTestOpAlu]->SetFlag(kFb0, 0x80);  // the new graph rebuilt the table
     IrBlock* b = Block();
     IrInst* base = Def(b, 0x1);
     IrInst* v = Def(b, 0x1, {{base, kX}});
@@ -693,6 +694,8 @@ TEST_F(HwSpill, AReloadableDefinitionIsRecomputedAndGoesWhenNothingElseNeedsIt) 
     EXPECT_EQ(clone->Opcode(), v->Opcode());
     EXPECT_EQ(clone->SourceDef(1), base);
     EXPECT_EQ(clone->NextInst(), far);
+    EXPECT_FALSE(clone->TestFlag(kInstGroupHead)) << "joins the clause before it";
+    EXPECT_TRUE(far->TestFlag(kInstGroupHead)) << "the reading ALU group behind it opens a clause";
     EXPECT_EQ(v->TestFlag(kInstLinked), nearReader);
   }
 }
