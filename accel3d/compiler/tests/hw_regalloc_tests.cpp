@@ -424,6 +424,13 @@ TEST_F(HwClauses, AClauseIsFullAt128InstructionsUnlessAHeadComesFirst) {
   v[10]->SetFlag(kInstGroupHead);
   EXPECT_FALSE(target.ClauseIsFull(v[127]));
   EXPECT_FALSE(target.ClauseIsFull(v[5]));
+  // Each group is counted from its head forward: the 128th member ends the walk even when a later
+  // member of its group opens a clause.
+  v[10]->ClearFlag(kInstGroupHead);
+  Group({v[0], v[1]});
+  v[1]->SetFlag(kInstGroupHead);
+  EXPECT_TRUE(target.ClauseIsFull(v[128]));
+  EXPECT_FALSE(target.ClauseIsFull(v[127]));
 }
 
 TEST_F(HwClauses, AMoveIsRedundantOnlyWhenEveryComponentSitsInItsRegister) {
