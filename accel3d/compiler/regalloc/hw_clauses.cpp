@@ -277,14 +277,14 @@ bool ChipInfoGen1::ClauseIsFull(const IrInst* instruction) const {
   uint32_t counted = 0;
   for (IrInst* head = IrInst::GroupHead(const_cast<IrInst*>(instruction)); head; head = IrInst::PrevGroupHead(head)) {
     if (head->DescHas(kFb1, 0x08)) return false;
-    bool stop = false;
+    bool stop = false, full = false;
     ForMembers(head, [&](IrInst* m) {
-      if (stop || !Live(m)) return;
+      if (stop || full || !Live(m)) return;
       if (m->TestFlag(kInstGroupHead)) stop = true;
-      else ++counted;
+      else full = ++counted >= kClauseInstrLimit;
     });
+    if (full) return true;
     if (stop) return false;
-    if (counted >= kClauseInstrLimit) return true;
   }
   return false;
 }

@@ -48,16 +48,20 @@ uint32_t OnlyComponentMask(uint32_t c) { return 0x01010101u & ~(0xFFu << (8 * c)
 
 uint32_t Replicate(uint32_t c) { return c * 0x01010101u; }
 
-// Whether definition is written in one of the two real groups before the reader's group: there the
-// value is still in its register and needs no reload.
-bool DefinedBeforeRecentGroups(IrInst* reader, const IrInst* definition) {
+// Whether definition is written before the last count + 1 real groups ahead of the reader's group
+// (the walk always uses count 1): a value written in them is still in its register and needs no
+// reload. A barrier group behind another barrier ends the walk: the value is reloaded.
+bool DefinedBeforeRecentGroups(uint32_t count, IrInst* reader, const IrInst* definition) {
   uint32_t counted = 0;
   for (IrInst* h = IrInst::PrevGroupHead(reader); h; h = IrInst::PrevGroupHead(h)) {
     if (h->DescHas(kFb1, 0x08)) return true;
-    if (h->TestFlag(kInstCopyGroup) || h->DescHas(kFb1, 0x60) || h->IsPhi() || IsReload(h) || h->DescHas(kFb3, 0x08))
+    if (h->TestFlag(kInstCopyGroup) || h->DescHas(kFb1, 0x60) || h->IsPhi() || h->IsFlaggedNot274Marked() ||
+        h->DescHas(kFb3, 0x08))
       continue;
+    if (h->IsGroupBarrier())
+      if (IrInst* before = IrInst::PrevGroupHead(h); before && before->IsGroupBarrier()) return true;
     if (IrInst::FindGroupWriter(h, definition, 4)) return false;
-    if (++counted >= 2) return true;
+    if (++counted > count) return true;
   }
   return true;
 }
@@ -77,7 +81,7 @@ struct SpillWalk {
   int32_t rangeKeys = 0;
   int32_t nextValue = 0;
 
-  int32_t NewValue() { return a ? a->NewTempValue(g) : nextValue++; }
+  int32_t NewSpillValue() { return a ? a->NewTempValue(g) : nextValue++; }
 
   // Whether component k of definition w comes from its slot for the group at head. Under strategy
   // 1 that is a cut range read at or past its cut; a value with several definitions (a phi's
@@ -104,8 +108,9 @@ struct SpillWalk {
     return !r->noSpill && r->definition == w;
   }
 
-  // The instruction the group's new code goes in front of, and its block.
-  IrInst* InsertionPoint(IrInst* head, IrBlock** block) {
+  // The instruction the group's new code goes in front of, and its block: the group itself, or the
+  // end of the block before a header.
+  IrInst* ReloadPoint(IrInst* head, IrBlock** block) {
     IrBlock* b = head->block;
     *block = b;
     if (!(b->IsIfHeader() || b->IsLoopHeader() || b->IsBarrier())) return head;
@@ -117,7 +122,7 @@ struct SpillWalk {
     return before->endMarker;
   }
 
-  IrInst* NewMove(uint32_t value, uint32_t mask, IrInst* source, uint32_t selector) {
+  IrInst* InsertComponentPick(uint32_t value, uint32_t mask, IrInst* source, uint32_t selector) {
     IrInst* m = IrInst::Create(kIrOpMove, c);
     m->ClearFlags();
     m->SetOperandNumberType(0, int32_t(value), 0);
@@ -133,7 +138,7 @@ struct SpillWalk {
     return m;
   }
 
-  IrInst* Reload(IrInst* head, IrInst* slot, uint32_t component) {
+  IrInst* InsertScratchRead(IrInst* head, IrInst* slot, uint32_t component) {
     for (uint32_t k = 0; k + 1 < groupReloads->size; k += 2)
       if (reinterpret_cast<IrInst*>(groupReloads->data[k]) == slot) {
         auto* m = reinterpret_cast<IrInst*>(groupReloads->data[k + 1]);
@@ -143,7 +148,7 @@ struct SpillWalk {
     MarkPrevious(head);
     IrInst* m = IrInst::Create(kIrOpScratchRead, c);
     m->ClearFlags();
-    m->SetOperandNumberType(0, NewValue(), 0);
+    m->SetOperandNumberType(0, NewSpillValue(), 0);
     m->ops[0].SetSelector(oneComponent ? OnlyComponentMask(component) : kSelAllWritten);
     m->EnsureOperand(2);
     m->sourceCount = 2;
@@ -162,27 +167,35 @@ struct SpillWalk {
     m->SetFlag(kInstSpillCode);
     m->SetFlag(kInstMarkedB40);
     IrBlock* b = nullptr;
-    IrInst* at = InsertionPoint(head, &b);
+    IrInst* at = ReloadPoint(head, &b);
     b->InsertInstrBefore(at, m);
     groupReloads->Append(reinterpret_cast<uintptr_t>(slot));
     groupReloads->Append(reinterpret_cast<uintptr_t>(m));
     return m;
   }
 
-  IrInst* Rematerialise(IrInst* head, IrInst* definition) {
+  IrInst* RematerialiseAfter(IrInst* head, IrInst* definition) {
     for (uint32_t k = 0; k + 1 < groupRemats->size; k += 2)
       if (reinterpret_cast<IrInst*>(groupRemats->data[k]) == definition)
         return reinterpret_cast<IrInst*>(groupRemats->data[k + 1]);
     MarkPrevious(head);
     IrInst* clone = IrInst::Clone(definition, c, false);
-    clone->SetOperandNumberType(0, NewValue(), definition->OperandRegType(0));
+    clone->SetOperandNumberType(0, NewSpillValue(), definition->OperandRegType(0));
     for (uint32_t f : {kInstPrecoloured, kInstGroupNext, kInstGroupHead, uint32_t(11)}) clone->ClearFlag(f);
     clone->SetFlag(kInstLinked);
     clone->SetFlag(kInstSpillCode);
     clone->SetFlag(kInstRematerialised);
     IrBlock* b = nullptr;
-    IrInst* at = InsertionPoint(head, &b);
+    IrInst* at = ReloadPoint(head, &b);
     b->InsertInstrBefore(at, clone);
+    // The clone joins the clause before it; an ALU group behind it that opened no clause of its
+    // own opens one.
+    if (at != b->endMarker && at->DescHas(kFb0, 0x80)) {
+      bool opens = false;
+      IrInst* tail = IrInst::GroupTail(at);
+      for (IrInst* k = IrInst::GroupHead(at); k; k = k == tail ? nullptr : k->NextInst()) opens = opens || k->TestFlag(kInstGroupHead);
+      if (!opens) at->SetFlag(kInstGroupHead);
+    }
     groupRemats->Append(reinterpret_cast<uintptr_t>(definition));
     groupRemats->Append(reinterpret_cast<uintptr_t>(clone));
     bool listed = false;
@@ -236,7 +249,7 @@ struct SpillWalk {
       samePositions = samePositions && at[p] == k;
       if (!Spilled(head, w, at[p])) continue;
       w->SetFlag(kInstSpillCode);
-      if (a && !DefinedBeforeRecentGroups(head, w)) {
+      if (a && !DefinedBeforeRecentGroups(1, head, w)) {
         if (IsReloadable(w)) w->SetFlag(kInstDefinitionStays);
         continue;
       }
@@ -251,24 +264,24 @@ struct SpillWalk {
       bool whole = true;
       for (uint32_t p = 0; p < 4; ++p) whole = whole && (!(read >> p & 1) || spilled[p]);
       if (whole && IsReloadable(only)) {
-        m->SetSourceDef(s, Rematerialise(head, only), false);
+        m->SetSourceDef(s, RematerialiseAfter(head, only), false);
         return;
       }
       if (whole && (components == 1 || oneComponent)) {
         IrInst* slot = SlotOf(only);
         IrInst* reload = nullptr;
         for (uint32_t p = 0; p < 4; ++p)
-          if (read >> p & 1) reload = Reload(head, slot, at[p]);
+          if (read >> p & 1) reload = InsertScratchRead(head, slot, at[p]);
         m->SetSourceDef(s, reload, false);
         return;
       }
     }
     // Otherwise the source is assembled into a fresh value, one component pick at a time.
-    const int32_t value = NewValue();
+    const int32_t value = NewSpillValue();
     IrInst* last = nullptr;
     uint32_t done = 0;
     IrBlock* b = nullptr;
-    IrInst* place = InsertionPoint(head, &b);
+    IrInst* place = ReloadPoint(head, &b);
     for (uint32_t p = 0; p < 4; ++p) {
       if (!(read >> p & 1)) continue;
       const uint32_t k = op->selector[p];
@@ -282,12 +295,12 @@ struct SpillWalk {
       }
       if (spilled[p]) {
         if (IsReloadable(from)) {
-          from = Rematerialise(head, from);
+          from = RematerialiseAfter(head, from);
         } else {
-          from = Reload(head, SlotOf(from), at[p]);
+          from = InsertScratchRead(head, SlotOf(from), at[p]);
         }
       }
-      IrInst* pick = NewMove(uint32_t(value), OnlyComponentMask(k), from, Replicate(at[p]));
+      IrInst* pick = InsertComponentPick(uint32_t(value), OnlyComponentMask(k), from, Replicate(at[p]));
       if (last) pick->SetTrailingSource(last, true);
       b->InsertInstrBefore(place, pick);
       last = pick;
@@ -295,7 +308,7 @@ struct SpillWalk {
     if (last) m->SetSourceDef(s, last, false);
   }
 
-  void StoreAfter(IrInst* value, IrInst* slot) {
+  void InsertScratchStore(IrInst* value, IrInst* slot) {
     IrInst* s = IrInst::Create(kIrOpScratchStore, c);
     s->ClearFlags();
     const uint32_t sel = Swizzle::DefaultForMask(value->ops[0].Selector());
@@ -317,8 +330,29 @@ struct SpillWalk {
     s->SetFlag(kInstGroupHead);
     IrInst* tail = IrInst::GroupTail(value);
     if (IrInst* after = tail->NextInst(); after && after != value->block->endMarker) MarkPrevious(after);
-    value->block->InsertInstrAfter(tail, s);
+    IrBlock* b = value->block;
+    IrInst* at = StorePoint(value, &b);
+    if (at)
+      b->InsertInstrAfter(at, s);
+    else
+      b->PrependInstr(s);
     ++g->spillStoreCounter;
+  }
+
+  // The instruction after which the store of definition d goes, in *block; null: at the start of
+  // *block. A phi of a footer stays among its block's phis: its store opens the next block.
+  IrInst* StorePoint(IrInst* d, IrBlock** block) {
+    IrBlock* b = d->block;
+    if (d->IsPhi() && (b->IsIfFooter() || b->IsPostLoopFooter()) && b->HasSuccessors() && b->Successor(0)->startMarker) {
+      *block = b->Successor(0);
+      return nullptr;
+    }
+    if (d->IsGroupBarrier() && c.retry.sNot53 && d->Opcode() != 274) {
+      IrInst* p = d;
+      for (IrInst* n = p->NextInst(); n && n != b->endMarker && n->DescHas(kFb0, 0x40); n = p->NextInst()) p = n;
+      return p;
+    }
+    return d->IsGroupBarrier() ? IrInst::GroupTailRaw(d) : IrInst::GroupTail(d);
   }
 };
 
@@ -385,14 +419,14 @@ bool RunSpillWalk(SpillWalk& w) {
         // Under strategy 1 each copy becomes a value of its own that lives up to its store: with
         // the phi's number the copies would make one range over all of them again.
         if (!w.a) {
-          in->ops[0].number = w.NewValue();
+          in->ops[0].number = w.NewSpillValue();
           in->SetFlag(kInstSpillCode);
         }
-        w.StoreAfter(in, slot);
+        w.InsertScratchStore(in, slot);
       }
-      if (!w.a) definition->ops[0].number = w.NewValue();
+      if (!w.a) definition->ops[0].number = w.NewSpillValue();
     } else {
-      w.StoreAfter(definition, slot);
+      w.InsertScratchStore(definition, slot);
     }
   }
   int32_t highest = -1;

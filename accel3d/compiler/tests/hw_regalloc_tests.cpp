@@ -424,6 +424,13 @@ TEST_F(HwClauses, AClauseIsFullAt128InstructionsUnlessAHeadComesFirst) {
   v[10]->SetFlag(kInstGroupHead);
   EXPECT_FALSE(target.ClauseIsFull(v[127]));
   EXPECT_FALSE(target.ClauseIsFull(v[5]));
+  // Each group is counted from its head forward: the 128th member ends the walk even when a later
+  // member of its group opens a clause.
+  v[10]->ClearFlag(kInstGroupHead);
+  Group({v[0], v[1]});
+  v[1]->SetFlag(kInstGroupHead);
+  EXPECT_TRUE(target.ClauseIsFull(v[128]));
+  EXPECT_FALSE(target.ClauseIsFull(v[127]));
 }
 
 TEST_F(HwClauses, AMoveIsRedundantOnlyWhenEveryComponentSitsInItsRegister) {
@@ -637,10 +644,47 @@ TEST_F(HwSpill, ASpilledPhiIsStoredAtEachIncomingDefinition) {
   }
 }
 
+TEST_F(HwSpill, AFooterPhiFeedingASpilledPhiIsStoredAtTheStartOfTheNextBlock) {
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* footer = IrBlock::New<IfFooterBlock>(*context, static_cast<IfHeaderBlock*>(nullptr));
+  g->InsertBlockAfter(right, footer);
+  IrBlock* next = Block();
+  IrBlock* other = Block();
+  IrBlock* join = Block();
+  for (auto [from, to] : {std::pair{left, footer}, {right, footer}, {footer, next}, {next, join}, {other, join}})
+    IrBlock::AddSuccessor(from, to);
+  IrInst* in[4] = {Def(left, 0xF), Def(left, 0xF), Def(right, 0xF), Def(right, 0xF)};
+  IrInst* p1 = Make(footer, kIrOpPhi, 0, nextValue++, 0xF);
+  IrInst* p2 = Make(footer, kIrOpPhi, 0, nextValue++, 0xF);
+  Read(p1, in[0], kSelIdentity);
+  Read(p1, in[2], kSelIdentity);
+  Read(p2, in[1], kSelIdentity);
+  Read(p2, in[3], kSelIdentity);
+  IrInst* n = Def(next, 0x1, {{p2, kX}});
+  IrInst* x = Def(other, 0xF);
+  IrInst* phi = Make(join, kIrOpPhi, 0, nextValue++, 0xF);
+  Read(phi, p1, kSelIdentity);
+  Read(phi, x, kSelIdentity);
+  Distance(join);
+  IrInst* m = Def(join, 0x1, {{phi, kX}});
+  Use(join, {{m, kX}, {n, kX}});
+  Spill({phi});
+  EXPECT_TRUE(All(footer, kOpScratchStore).empty());
+  EXPECT_EQ(p1->NextInst(), p2) << "the footer's phis stay together";
+  auto stores = All(next, kOpScratchStore);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]->SourceDef(1), p1);
+  EXPECT_EQ(next->startMarker->NextInst(), stores[0]) << "the store opens the block";
+  ASSERT_EQ(All(other, kOpScratchStore).size(), 1u);
+  EXPECT_EQ(All(other, kOpScratchStore)[0]->SourceDef(1), x);
+}
+
 TEST_F(HwSpill, AReloadableDefinitionIsRecomputedAndGoesWhenNothingElseNeedsIt) {
   for (bool nearReader : {false, true}) {
     SCOPED_TRACE(nearReader ? "also read by the next group" : "read only far away");
     g = NewTestGraphWithEntry(*context);
+    context->opcodeTable[kTestOpAlu]->SetFlag(kFb0, 0x80);  // the new graph rebuilt the table
     IrBlock* b = Block();
     IrInst* base = Def(b, 0x1);
     IrInst* v = Def(b, 0x1, {{base, kX}});
@@ -657,6 +701,8 @@ TEST_F(HwSpill, AReloadableDefinitionIsRecomputedAndGoesWhenNothingElseNeedsIt) 
     EXPECT_EQ(clone->Opcode(), v->Opcode());
     EXPECT_EQ(clone->SourceDef(1), base);
     EXPECT_EQ(clone->NextInst(), far);
+    EXPECT_FALSE(clone->TestFlag(kInstGroupHead)) << "joins the clause before it";
+    EXPECT_TRUE(far->TestFlag(kInstGroupHead)) << "the reading ALU group behind it opens a clause";
     EXPECT_EQ(v->TestFlag(kInstLinked), nearReader);
   }
 }
@@ -671,6 +717,35 @@ TEST_F(HwSpill, AValueReadOnlyNearItsDefinitionTakesNoSlotAndNoStore) {
   EXPECT_TRUE(All(b, kOpScratchStore).empty());
   EXPECT_EQ(g->spareSlots->FindFirstSet(), 0) << "every slot still free";
   EXPECT_EQ(g->spillSlotCount, 0);
+}
+
+TEST_F(HwSpill, AValueABarrierWritesBehindAnotherBarrierIsReloadedEvenForTheNextGroup) {
+  constexpr uint32_t kTestOpBarrier = 122;
+  for (bool behindBarrier : {false, true}) {
+    SCOPED_TRACE(behindBarrier ? "behind a barrier group" : "behind an ALU group");
+    g = NewTestGraphWithEntry(*context);
+    std::memset(context->opcodeTable[kTestOpBarrier]->flags, 0, 8);
+    context->opcodeTable[kTestOpBarrier]->SetFlag(kFb5, 0x02);
+    IrBlock* b = Block();
+    IrInst* first = behindBarrier ? Def(b, 0x1, {}, kTestOpBarrier) : Def(b, 0x1);
+    IrInst* v = Def(b, 0xF, {}, kTestOpBarrier);
+    v->SetFlag(kInstGroupHead);  // a barrier group of its own
+    ASSERT_TRUE(v->IsGroupBarrier());
+    ASSERT_EQ(first->IsGroupBarrier(), behindBarrier);
+    ASSERT_EQ(IrInst::GroupHead(v), v);
+    IrInst* m = Def(b, 0x1, {{v, kX}});
+    Use(b, {{m, kX}, {first, kX}});
+    Spill({v});
+    auto reloads = All(b, kOpScratchRead);
+    ASSERT_EQ(reloads.size(), behindBarrier ? 1u : 0u);
+    EXPECT_EQ(All(b, kOpScratchStore).size(), reloads.size());
+    if (behindBarrier) {
+      EXPECT_EQ(m->SourceDef(1), reloads[0]);
+      EXPECT_EQ(reloads[0]->NextInst(), m);
+    } else {
+      EXPECT_EQ(m->SourceDef(1), v) << "read straight from its register";
+    }
+  }
 }
 
 TEST_F(HwSpill, OverlappingSpilledValuesKeepTheirOwnSlots) {
