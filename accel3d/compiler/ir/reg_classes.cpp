@@ -181,6 +181,8 @@ VirtualReg* CreateConst(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
   def->ops[1].SetSelector(kSelIdentity);
   ToEntry(c.graph, def);
   r->AddDef(def, c);
+  // A constant the shader reads is no free slot for the literals placed later.
+  if (c.target) c.target->ClearRegKindBit(uint32_t(t), uint32_t(n), c);
   return r;
 }
 

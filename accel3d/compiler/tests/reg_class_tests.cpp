@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include "chip_info.h"
@@ -96,6 +97,21 @@ TEST_F(RegClassTest, ConstantLimitsByType) {
     VirtualReg* r = Reg(row.type, row.number);
     EXPECT_EQ(r->defs->size, row.defined ? 1u : 0u) << row.type << " " << row.number;
     EXPECT_EQ(graph->entryBlock->CountPlainInstrs(), before + (row.defined ? 1 : 0));
+  }
+}
+
+// The slots the target hands out for literals leave out the constants the shader declares.
+TEST_F(RegClassTest, DeclaredConstantsAreNoFreeSlots) {
+  std::memset(target.freeBoolSlots, 0xFF, sizeof target.freeBoolSlots);
+  std::memset(target.freeIntSlots, 0xFF, sizeof target.freeIntSlots);
+  std::memset(target.freeSlotRegs, 0xFF, sizeof target.freeSlotRegs);
+  struct Row {
+    int32_t type, number, kind;  // kind: the slot kind whose set the constant shares
+  } rows[] = {{2, 0, 13}, {3, 0, 15}, {4, 0, 14}};
+  for (const Row& row : rows) {
+    Reg(row.type, row.number);
+    int32_t slot = target.ChipInfo::AllocFreeSlot(row.kind, 0, -1, true, *context);
+    EXPECT_EQ(slot, 1) << "type " << row.type << ": slot 0 is the declared constant's";
   }
 }
 
