@@ -465,7 +465,7 @@ VirtualReg* ConstReg::AccessFor(uint32_t, ShaderGraph* g) {
   if (aux) return aux;
   c.target->OnLiteralRefHelper(c);
   uint32_t slot = c.target->NextConstBufferSlot(c);
-  if (slot >= c.target->ConstBufferCount()) c.Fail(kIcLimitReached);
+  if (slot >= c.target->ConstBufferSlotLimit()) c.Fail(kIcLimitReached, -1);
   aux = NewTemp(g, c);
   IrInst* mov = NewInstr(kOpMove2, aux, kMaskAll, c);
   AddSource(mov, 1, g->regTable->FindOrCreate(kTypeCb, int32_t(slot), 0), kSelIdentity, c);
