@@ -529,8 +529,16 @@ ValueContext* ShaderGraph::EnsureDefaultValue(IrBlock* block, VirtualReg*) {
   if (block) block->InsertSpecialInstr(mov);
   temp->AddDef(mov, c);
   ValueContext* v = ValueContext::Create(mov, kSelIdentity, c);
-  if (block) temp->PushBlockValue(block, reinterpret_cast<uintptr_t>(v), c);
   defaultValue = mov;
+  // Numbered now, as the walk numbers every instruction it reaches: a later copy of it, or an
+  // earlier move with the same values, then stands for one value.
+  if (block) {
+    VirtualReg* literal = mov->OperandReg(1);
+    if (!mov->SourceDef(1) && literal && literal->defs && literal->defs->size == 1)
+      mov->SetSourceDef(1, reinterpret_cast<IrInst*>(literal->defs->data[0]), KeepsUseLists());
+    ValueNumberInstr(0, 0, &v);
+    temp->PushBlockValue(block, reinterpret_cast<uintptr_t>(v), c);
+  }
   return v;
 }
 
