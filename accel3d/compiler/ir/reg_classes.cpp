@@ -181,6 +181,8 @@ VirtualReg* CreateConst(int32_t n, int32_t t, uint32_t key, CompileContext& c) {
   def->ops[1].SetSelector(kSelIdentity);
   ToEntry(c.graph, def);
   r->AddDef(def, c);
+  // A constant the shader reads is no free slot for the literals placed later.
+  if (c.target) c.target->ClearRegKindBit(uint32_t(t), uint32_t(n), c);
   return r;
 }
 
@@ -463,7 +465,7 @@ VirtualReg* ConstReg::AccessFor(uint32_t, ShaderGraph* g) {
   if (aux) return aux;
   c.target->OnLiteralRefHelper(c);
   uint32_t slot = c.target->NextConstBufferSlot(c);
-  if (slot >= c.target->ConstBufferCount()) c.Fail(kIcLimitReached);
+  if (slot >= c.target->ConstBufferSlotLimit()) c.Fail(kIcLimitReached, -1);
   aux = NewTemp(g, c);
   IrInst* mov = NewInstr(kOpMove2, aux, kMaskAll, c);
   AddSource(mov, 1, g->regTable->FindOrCreate(kTypeCb, int32_t(slot), 0), kSelIdentity, c);
@@ -527,8 +529,16 @@ ValueContext* ShaderGraph::EnsureDefaultValue(IrBlock* block, VirtualReg*) {
   if (block) block->InsertSpecialInstr(mov);
   temp->AddDef(mov, c);
   ValueContext* v = ValueContext::Create(mov, kSelIdentity, c);
-  if (block) temp->PushBlockValue(block, reinterpret_cast<uintptr_t>(v), c);
   defaultValue = mov;
+  // Numbered now, as the walk numbers every instruction it reaches: a later copy of it, or an
+  // earlier move with the same values, then stands for one value.
+  if (block) {
+    VirtualReg* literal = mov->OperandReg(1);
+    if (!mov->SourceDef(1) && literal && literal->defs && literal->defs->size == 1)
+      mov->SetSourceDef(1, reinterpret_cast<IrInst*>(literal->defs->data[0]), KeepsUseLists());
+    ValueNumberInstr(0, 0, &v);
+    temp->PushBlockValue(block, reinterpret_cast<uintptr_t>(v), c);
+  }
   return v;
 }
 

@@ -38,7 +38,10 @@ void RegTable::Init(uint8_t flag) {
   literalCounter = -1;
   pivoEp0 = pivoEs0 = -1;
   spare[0] = spare[1] = -1;
+  // A fresh table numbers its registers, values and constants from the start again.
   context->registerCounter = 0;
+  context->shaderCounter1 = 1;
+  context->constCounter = 0;
 }
 
 void RegTable::MapPivo(int32_t* type, int32_t* number) const {

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include "chip_info.h"
@@ -28,6 +29,10 @@ struct RegTarget : ChipInfo {
     return type == 84 || type == 85 ? 0 : 1;
   }
   bool HasVectorThreadIds() const override { return vectorIds; }
+  bool readsRefs = true;
+  uint32_t nextSlot = 0;
+  bool ReadsLiteralRefs() const override { return readsRefs; }
+  uint32_t NextConstBufferSlot(CompileContext&) override { return nextSlot; }
   const uint32_t* DepthExportMask(int32_t) const override { return &depthMask; }
   int32_t AllocFreeSlot(int32_t, uint32_t, int32_t number, bool, CompileContext&) override {
     return 1000 + number;
@@ -97,6 +102,50 @@ TEST_F(RegClassTest, ConstantLimitsByType) {
     EXPECT_EQ(r->defs->size, row.defined ? 1u : 0u) << row.type << " " << row.number;
     EXPECT_EQ(graph->entryBlock->CountPlainInstrs(), before + (row.defined ? 1 : 0));
   }
+}
+
+// The slots the target hands out for literals leave out the constants the shader declares.
+TEST_F(RegClassTest, DeclaredConstantsAreNoFreeSlots) {
+  std::memset(target.freeBoolSlots, 0xFF, sizeof target.freeBoolSlots);
+  std::memset(target.freeIntSlots, 0xFF, sizeof target.freeIntSlots);
+  std::memset(target.freeSlotRegs, 0xFF, sizeof target.freeSlotRegs);
+  struct Row {
+    int32_t type, number, kind;  // kind: the slot kind whose set the constant shares
+  } rows[] = {{2, 0, 13}, {3, 0, 15}, {4, 0, 14}};
+  for (const Row& row : rows) {
+    Reg(row.type, row.number);
+    int32_t slot = target.ChipInfo::AllocFreeSlot(row.kind, 0, -1, true, *context);
+    EXPECT_EQ(slot, 1) << "type " << row.type << ": slot 0 is the declared constant's";
+  }
+}
+
+// A literal naming another register's component is read through a constant-buffer copy, on
+// whichever slot the target hands out below its slot limit.
+TEST_F(RegClassTest, ALiteralReferenceIsReadThroughAConstantBufferCopy) {
+  target.readsRefs = false;
+  auto literal = [&](uint32_t component) {
+    const uint32_t refs[4] = {component, component, component, component};
+    IrInst* user = IrInst::Create(17, *context);
+    user->EnsureOperand(1);
+    user->SetSourceLiteralRef(graph, 1, refs);
+    return user->OperandReg(1);
+  };
+  target.nextSlot = target.ConstBufferSlotLimit() - 1;
+  VirtualReg* k = literal(5);
+  VirtualReg* copy = k->AccessFor(kMaskAll, graph);
+  ASSERT_NE(copy, k);
+  ASSERT_TRUE(copy->defs && copy->defs->size);
+  const auto* mov = reinterpret_cast<const IrInst*>(copy->defs->data[0]);
+  EXPECT_EQ(mov->Opcode(), 274u);
+  EXPECT_EQ(mov->OperandReg(1)->type, 66);
+  EXPECT_EQ(mov->OperandReg(1)->number, int32_t(target.nextSlot));
+  EXPECT_EQ(mov->OperandReg(2), k);
+  EXPECT_EQ(k->AccessFor(kMaskAll, graph), copy) << "made once per register";
+
+  target.nextSlot = target.ConstBufferSlotLimit();
+  VirtualReg* full = literal(6);
+  EXPECT_TRUE(Exits([&] { full->AccessFor(kMaskAll, graph); }));
+  EXPECT_EQ(context->resultCode, uint32_t(kIcLimitReached));
 }
 
 TEST_F(RegClassTest, PlacedIntegerConstantsSkipTheLimit) {

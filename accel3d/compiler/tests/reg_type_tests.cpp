@@ -202,6 +202,26 @@ TEST_F(RegTableTest, OneObjectPerIdentity) {
   EXPECT_FALSE(RegTable::IsKeyedOutputType(72));
 }
 
+TEST_F(RegTableTest, AFreshTableNumbersRegistersValuesAndConstantsFromTheStart) {
+  // The first graph's registers advance the context's counters ...
+  table.FindOrCreate(0, 1, 0);
+  table.FindOrCreate(0, 2, 0);
+  table.FindOrCreate(2, 0, 0);
+  ASSERT_GT(context->shaderCounter1, 1u);
+  // ... and the next graph's table, in the same context, starts them again.
+  ShaderGraph next;
+  next.context = context;
+  RegTable second;
+  second.Construct(*context, &next);
+  second.Init(0);
+  VirtualReg* v = second.FindOrCreate(0, 1, 0);
+  EXPECT_EQ(v->serial, 0u);
+  EXPECT_EQ(v->valueBase, 1);
+  second.FindOrCreate(2, 0, 0);
+  EXPECT_EQ(context->constCounter, 1u);
+  second.Destroy();
+}
+
 TEST_F(RegTableTest, CreateRegisterPassesTheValueToTheTypesFactory) {
   VirtualReg* r = RegTypeTable::CreateRegister(5, 0, 7, *context);
   ASSERT_NE(r, nullptr);

@@ -223,9 +223,24 @@ TEST_F(RewriteHookTest, TheIlTargetRunsItsUseLinkRulesByOption) {
   }
 }
 
-TEST_F(RewriteHookTest, ReassociationRunsOnlyWithoutStrictArithmetic) {
-  for (bool strict : {false, true}) {
-    SCOPED_TRACE(strict ? "strict" : "relaxed");
+// Reassociation runs only where the target may not use its extended opcodes: with option 2, or
+// option 174 on a graph with its top flag bit; option 106 plays no part.
+TEST_F(RewriteHookTest, ReassociationRunsOnlyWithoutTheExtendedOpcodes) {
+  struct Row {
+    const char* name;
+    uint32_t option;
+    bool topBit;
+    bool reassociates;
+  };
+  const Row rows[] = {
+      {"extended opcodes usable", 0, false, false},
+      {"option 106 alone", 106, false, false},
+      {"option 2", 2, false, true},
+      {"option 174 without the graph bit", 174, false, false},
+      {"option 174 with the graph bit", 174, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     IrInst* a = Input();
     IrInst* b = Input();
     IrInst* c = Input();
@@ -235,11 +250,13 @@ TEST_F(RewriteHookTest, ReassociationRunsOnlyWithoutStrictArithmetic) {
     IrInst* second = Root(Op(kOpAdd, kWriteAll, {{b}, {cd}}, kTypeOutput));
     WithUseLists();
     On(27);
-    if (strict) On(106);
-    else Off(106);
+    for (uint32_t n : {2u, 106u, 174u}) Off(n);
+    if (r.option) On(r.option);
+    g->flags[0] = r.topBit ? g->flags[0] | 0x80000000u : g->flags[0] & ~0x80000000u;
     Target().RewriteInstruction(first, g);
-    EXPECT_EQ(second->SourceDef(2) == bc, !strict);
+    EXPECT_EQ(second->SourceDef(2) == bc, r.reassociates);
   }
+  g->flags[0] &= ~0x80000000u;
 }
 
 TEST_F(RewriteHookTest, TheBaseTargetLeavesTheFirstTwoHooksToItsDerivedClasses) {

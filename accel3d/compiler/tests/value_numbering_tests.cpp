@@ -315,6 +315,31 @@ TEST_F(NumberingTest, ALiteralsComponentsAreConstantsAvailableFromIt) {
   g->LeaveValueScope();
 }
 
+// entry: r3 = r0, r4 = r3 + r3 with r0 never written. The default value that r0 reads is
+// numbered when it is made, so the copy of it holds its values and gives way to it.
+TEST_F(NumberingTest, TheDefaultValueIsNumberedWhenMade) {
+  for (uint8_t kind : {1, 2}) {  // zeros, ones
+    SCOPED_TRACE(int(kind));
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    for (uint8_t& k : g->defaultKinds) k = kind;
+    IrBlock* e = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(e, x);
+    IrInst* copy = IrInst::CreateDestSrc(kMov, R(3), kSelAllWritten, R(0), kSelIdentity, *context);
+    g->AppendInstrToBlock(copy, e);
+    IrInst* sum = Op(e, kAdd, R(4), R(3), R(3));
+    g->EnterSsa();
+    IrInst* def = g->defaultValue;
+    ASSERT_NE(def, nullptr);
+    EXPECT_TRUE(Live(def));
+    EXPECT_EQ(copy->SourceDef(1), def);
+    EXPECT_FALSE(Live(copy)) << "the copy leaves the default's values";
+    EXPECT_EQ(sum->SourceDef(1), def);
+    EXPECT_EQ(sum->SourceDef(2), def);
+  }
+}
+
 // entry: r0 = (1, 2, 3, 4), r1 = (5, 6, 7, 8), r2 = r0 + r1, r3 = r0.wzyx + r1.wzyx
 TEST_F(NumberingTest, APermutedResultBecomesASwizzledMoveWithOptionTen) {
   for (bool option10 : {false, true}) {
