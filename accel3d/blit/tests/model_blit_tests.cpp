@@ -6,6 +6,7 @@
 #include "family6_fixture.h"
 #include "family8_fixture.h"
 #include "addrlib_test_support.h"
+#include "family6/blt_draw6.h"
 #include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
 #include <algorithm>
@@ -860,6 +861,23 @@ TEST_F(Family6BlitsOnTheModel, SubstitutedWholeFillsEndAsTheCpuPathsColourFill) 
         BltSurfaceDesc host = dst.desc;
         host.Allocation = reference.data(), host.GpuAddress.Set(0);
         const BltRect whole = {0, 0, 256, 64};
+        {
+            // The same fill as a pass: it must take the depth route, or this compares nothing new.
+            BltOpState probe;
+            vBltInitOpState(&probe, ctx);
+            uint32_t words[4];
+            std::memcpy(words, c.colour, sizeof(words));
+            probe.Kind = BLT_KIND_FILL;
+            probe.OpFlags = BLT_OP_FILL_COLOR;
+            probe.WriteMask = 15;
+            probe.Targets = &dst.desc;
+            probe.TargetCount = 1;
+            probe.DstRects = &whole;
+            probe.RectCount = 1;
+            probe.FillColor = words;
+            SubstituteFill(*static_cast<BltContext6*>(ctx), &probe);
+            ASSERT_NE(probe.DepthTarget, nullptr) << "a depth clear";
+        }
 
         BltFillRequest fill, cpuFill;
         SetFill(fill, dst.desc, whole, c.colour);
