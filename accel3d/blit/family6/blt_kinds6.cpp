@@ -250,7 +250,9 @@ void SetStencilClear(const BltContext6& ctx, BltRegShadow6& s, const BltOpState&
     s.StencilRefMask = (op.StencilValue & 0xFF) | 0xFFu << 8 | 0xFFu << 16;
     const bool meta = HasMeta(op.DepthTarget);
     if (Has(op.OpFlags, 2) && meta) s.RenderControl |= 1u << 1;
-    if (meta && (d.Flags & 0x10)) {
+    // Bit 4 of the depth surface's flags says its stencil is compressed too; the device's bit 4
+    // (no vertex cache) has nothing to do with it.
+    if (meta && Has(op.DepthTarget->Flags, 4)) {
         s.CompareState[0] = (s.CompareState[0] & ~(1u | 1u << 2)) | 0x10FF002;
         if (d.W(11)) {
             s.CompareState[1] = (s.CompareState[1] & ~3u) | 0x10FF004;
@@ -280,7 +282,7 @@ void SetStencilFromRecord(const BltContext6& ctx, BltRegShadow6& s, const BltOpS
     v = Field(v, 14, 3, w[5]);
     s.DepthControl = v;
     s.StencilRefMask = rec[24] | rec[25] << 8 | rec[26] << 16;
-    if (HasMeta(op.DepthTarget) && (d.Flags & 0x10)) {
+    if (HasMeta(op.DepthTarget) && Has(op.DepthTarget->Flags, 4)) {
         std::memcpy(s.CompareState, rec + 28, 8);
         if (d.W(11)) s.CompareState[1] = 0x10FF004;
     }

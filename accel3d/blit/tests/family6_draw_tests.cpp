@@ -599,6 +599,49 @@ TEST_F(Family6Draw, TheDitherTextureHoldsTheOrderedMatrix) {
 
 namespace {
 
+// The compare states follow the depth surface's own bit 4, whatever the chip's vertex cache.
+TEST_F(Family6Draw, StencilWritesSetTheCompareStatesOfACompressedStencilOnly) {
+    struct Case {
+        uint32_t chip, revision, deviceId;
+        bool noVertexCache, compressedStencil;
+    };
+    const Case cases[] = {
+        {81, 5, 1, false, true}, {81, 5, 1, false, false}, {71, 10, 1, true, true}, {71, 10, 1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "chip " << c.chip << " depth flags bit 4 " << c.compressedStencil);
+        Make(c.chip, c.revision, c.deviceId);
+        ASSERT_EQ((device->Flags & 0x10) != 0, c.noVertexCache);
+        int depthAlloc = 0, metaAlloc = 0;
+        BltSurfaceDesc depth = Tiled(34, 64, 32, &depthAlloc);
+        depth.MetaAllocation = &metaAlloc;
+        depth.Flags = c.compressedStencil ? 0x10 : 0;
+        op.DepthTarget = &depth;
+        BltPacketWriter6 w(device, ctx->MainCmdBuf);
+
+        // A stencil clear.
+        op.Kind = BLT_KIND_FILL;
+        op.OpFlags = 1u << 5;
+        op.WriteMask = 2;
+        Ctx().RegShadow = {};
+        SetKindState(Ctx(), w, op);
+        EXPECT_EQ(Ctx().RegShadow.CompareState[0], c.compressedStencil ? 0x10FF002u : 0u);
+
+        // A masked gradient whose record carries the two compare states at byte 28.
+        uint32_t record[13] = {};
+        record[0] = 2;  // stencil from the record
+        record[7] = 0x01234567;
+        record[8] = 0x0089ABCD;
+        op.Kind = 25;
+        op.OpFlags = 0;
+        op.StencilState = record;
+        Ctx().RegShadow = {};
+        SetKindState(Ctx(), w, op);
+        EXPECT_EQ(Ctx().RegShadow.CompareState[0], c.compressedStencil ? record[7] : 0u);
+        op.StencilState = nullptr;
+        op.DepthTarget = nullptr;
+    }
+}
+
 TEST_F(Family6Draw, CommonStateSetsKeysRasterOperationsAndDither) {
     Make(81, 5, 1);  // W24
     BltSurfaceDesc src = Tiled(82, 64, 32, &srcAlloc), dst = Tiled(25, 64, 32, &dstAlloc);

@@ -6,6 +6,7 @@
 #include "family6_fixture.h"
 #include "family8_fixture.h"
 #include "addrlib_test_support.h"
+#include "family6/blt_draw6.h"
 #include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
 #include <algorithm>
@@ -826,6 +827,82 @@ TEST_F(Family6BlitsOnTheModel, TiledSurfacesMatchTheCpuPathThroughTheAddressLibr
     board.pipes = 8, board.banks = 8;
     model->gpu.SetTiling(board);
     EveryTiledCase(*this, *device, lib, kTiled6);
+    DestroyTestAddrLib(lib);
+}
+
+// A fill of a whole 2D-tiled target on a device that substitutes fills: formats 81 and 25 become
+// a depth clear of a 32-bit float view with the packed colour as the depth value, format 35 with
+// the colour's first word. Whatever the draw, memory must end as the CPU path's colour fill leaves
+// it. The surfaces are whole macro tiles, so the clear's pitch-wide rectangle covers only them.
+TEST_F(Family6BlitsOnTheModel, SubstitutedWholeFillsEndAsTheCpuPathsColourFill) {
+    Make(71, 10, 3, 0x8);
+    ASSERT_NE(device->Flags & 0x8, 0u);
+    Start(6, 71);
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 8, board.banks = 8;
+    model->gpu.SetTiling(board);
+    struct Case {
+        uint32_t format;
+        float colour[4];
+    } cases[] = {
+        {81, {0.2f, 0.4f, 1.0f, 0.6f}},  // a negative depth word
+        {25, {0.2f, 0.4f, 0.0f, 0.2f}},  // a small positive one
+        {35, {0.375f, 0, 0, 0}},
+        {35, {1.5f, 0, 0, 0}},           // past the range of a fixed-point depth
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format);
+        ModelSurface& dst = model->Make(c.format, 4, 256, 64, 7, k2d6.tileMode, k2d6.pitchAlign, k2d6.heightAlign);
+        ASSERT_EQ(dst.desc.Pitch, dst.desc.Width);
+        ASSERT_EQ(dst.desc.PaddedHeight, dst.desc.Height);
+        std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
+        BltSurfaceDesc host = dst.desc;
+        host.Allocation = reference.data(), host.GpuAddress.Set(0);
+        const BltRect whole = {0, 0, 256, 64};
+        {
+            // The same fill as a pass: it must take the depth route, or this compares nothing new.
+            BltOpState probe;
+            vBltInitOpState(&probe, ctx);
+            uint32_t words[4];
+            std::memcpy(words, c.colour, sizeof(words));
+            probe.Kind = BLT_KIND_FILL;
+            probe.OpFlags = BLT_OP_FILL_COLOR;
+            probe.WriteMask = 15;
+            probe.Targets = &dst.desc;
+            probe.TargetCount = 1;
+            probe.DstRects = &whole;
+            probe.RectCount = 1;
+            probe.FillColor = words;
+            SubstituteFill(*static_cast<BltContext6*>(ctx), &probe);
+            ASSERT_NE(probe.DepthTarget, nullptr) << "a depth clear";
+        }
+
+        BltFillRequest fill, cpuFill;
+        SetFill(fill, dst.desc, whole, c.colour);
+        ASSERT_EQ(Issue(nullptr, &fill.Desc), BLT_OK);
+        ASSERT_TRUE(dst.GuardsIntact());
+        SetFill(cpuFill, host, whole, c.colour);
+        cpuFill.Desc.Flags |= BLT_FILL_CPU;
+        void* const ownLib = device->AddrLibHandle;
+        device->AddrLibHandle = lib;
+        client.lockAnswersAllocation = true;
+        const uint32_t cpu = dBltLibFill(ctx, &cpuFill.Desc);
+        client.lockAnswersAllocation = false;
+        device->AddrLibHandle = ownLib;
+        ASSERT_EQ(cpu, BLT_OK);
+
+        uint32_t wrong = 0;
+        for (size_t at = 0; at < reference.size(); at += 4) {
+            uint32_t got, want;
+            std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
+            std::memcpy(&want, reference.data() + at, 4);
+            if (got != want && wrong++ < 4)
+                ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
     DestroyTestAddrLib(lib);
 }
 

@@ -103,6 +103,13 @@ const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::stri
 }
 
 ULONG PackDepth(const DepthFormat& f, float depth, ULONG old) {
+  // A float target keeps any value it is given: the blit library clears colour surfaces through
+  // a float view of them, the colour's bits as the depth. Only the fixed-point forms saturate.
+  if (f.kind == DepthFormat::kFloat32) {
+    ULONG u;
+    std::memcpy(&u, &depth, 4);
+    return u;
+  }
   const double d = std::clamp<double>(depth, 0.0, 1.0);
   switch (f.kind) {
     case DepthFormat::kUnorm16: return static_cast<ULONG>(std::lround(d * 65535.0));

@@ -44,7 +44,8 @@ struct DepthFormat {
 // bits 0-23 of its 32-bit element.
 const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::string* why);
 
-// A depth (0-1) as the format stores it, and back; the stored form keeps the element's other bits.
+// A depth as the format stores it (0-1 for the fixed-point forms, any value for a float), and
+// back; the stored form keeps the element's other bits.
 ULONG PackDepth(const DepthFormat& f, float depth, ULONG old);
 float UnpackDepth(const DepthFormat& f, ULONG element);
 
