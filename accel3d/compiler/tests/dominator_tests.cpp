@@ -1,5 +1,6 @@
 // Dominators and dominance frontiers of small hand-built graphs.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -36,16 +37,22 @@ struct DominatorTest : ContextFixture {
     return v;
   }
   static std::vector<IrBlock*> Frontier(const IrBlock* b) { return List(b->dominanceFrontier); }
+  // e -> h -> {t, f} -> j -> x
+  std::array<IrBlock*, 6> Diamond() {
+    std::array<IrBlock*, 6> b = {g->entryBlock, Add(), Add(), Add(), Add(), Add<ExitBlock>()};
+    Edge(b[0], b[1]), Edge(b[1], b[2]), Edge(b[1], b[3]), Edge(b[2], b[4]), Edge(b[3], b[4]), Edge(b[4], b[5]);
+    return b;
+  }
+  // e -> head -> body -> latch -> head; head -> out -> x
+  std::array<IrBlock*, 6> Loop() {
+    std::array<IrBlock*, 6> b = {g->entryBlock, Add(), Add(), Add(), Add(), Add<ExitBlock>()};
+    Edge(b[0], b[1]), Edge(b[1], b[2]), Edge(b[2], b[3]), Edge(b[3], b[1]), Edge(b[1], b[4]), Edge(b[4], b[5]);
+    return b;
+  }
 };
 
 TEST_F(DominatorTest, DiamondJoinsAtItsFooter) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* h = Add();
-  IrBlock* t = Add();
-  IrBlock* f = Add();
-  IrBlock* j = Add();
-  IrBlock* x = Add<ExitBlock>();
-  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  auto [e, h, t, f, j, x] = Diamond();
   g->ComputeDominators();
 
   struct Row { IrBlock* block; IrBlock* idom; std::vector<IrBlock*> frontier; };
@@ -60,13 +67,7 @@ TEST_F(DominatorTest, DiamondJoinsAtItsFooter) {
 }
 
 TEST_F(DominatorTest, LoopHeaderIsInItsOwnFrontierThroughTheBackEdge) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* head = Add();
-  IrBlock* body = Add();
-  IrBlock* latch = Add();
-  IrBlock* out = Add();
-  IrBlock* x = Add<ExitBlock>();
-  Edge(e, head), Edge(head, body), Edge(body, latch), Edge(latch, head), Edge(head, out), Edge(out, x);
+  auto [e, head, body, latch, out, x] = Loop();
   g->ComputeDominators();
 
   EXPECT_EQ(body->immediateDominator, head);
@@ -178,13 +179,7 @@ struct BlockOrderTest : DominatorTest {
 };
 
 TEST_F(BlockOrderTest, AnIfJoinsAfterBothArms) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* h = Add();
-  IrBlock* t = Add();
-  IrBlock* f = Add();
-  IrBlock* j = Add();
-  IrBlock* x = Add<ExitBlock>();
-  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  auto [e, h, t, f, j, x] = Diamond();
   CheckOrder({e, h, t, f, j, x});
   CheckWalkFromExit(x, {e, h, t, f, j, x}, {});
 }
@@ -192,13 +187,7 @@ TEST_F(BlockOrderTest, AnIfJoinsAfterBothArms) {
 // Where the layout already puts predecessors first the reversed order is the layout's, so the
 // direct strategy walks the blocks as they are laid out.
 TEST_F(BlockOrderTest, ALoopKeepsTheLayoutAndOnlyTheBackEdgeRunsBackwards) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* head = Add();
-  IrBlock* body = Add();
-  IrBlock* latch = Add();
-  IrBlock* out = Add();
-  IrBlock* x = Add<ExitBlock>();
-  Edge(e, head), Edge(head, body), Edge(body, latch), Edge(latch, head), Edge(head, out), Edge(out, x);
+  auto [e, head, body, latch, out, x] = Loop();
   CheckOrder({e, head, body, latch, out, x});
   IrBlock** layout = g->LayoutOrder();
   EXPECT_EQ(Reversed(), std::vector<IrBlock*>(layout + 1, layout + 1 + g->orderCount));
