@@ -176,9 +176,10 @@ IrBlock** ShaderGraph::DepthFirstOrder() {
       if (!to) continue;
       // The layout walk numbered its blocks; a number another walk left is searched past.
       uint32_t at = uint32_t(to->dfsNumber - 1);
-      if (at >= n || layout[at] != to)
-        for (at = 0; at < n && layout[at] != to; ++at) {
-        }
+      if (at >= n || layout[at] != to) {
+        at = 0;
+        while (at < n && layout[at] != to) ++at;
+      }
       if (at < limit && !seen[at] && (best == n || at > best)) best = at;
     }
     return best;
