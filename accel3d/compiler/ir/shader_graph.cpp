@@ -154,6 +154,87 @@ IrBlock** ShaderGraph::ReverseLayoutOrder() {
   return reverseLayoutOrder;
 }
 
+// Postorder of a depth-first walk from the entry: reversed, every block follows its predecessors
+// but for loop back edges. Successors are taken latest in layout first, so that where the layout
+// already has that property the reversed order is the layout's. Element 0 holds the count.
+IrBlock** ShaderGraph::DepthFirstOrder() {
+  if (depthFirstOrder) return depthFirstOrder;
+  IrBlock** layout = LayoutOrder() + 1;
+  const uint32_t n = orderCount;
+  IrBlock** order = CopyOrder(nullptr, n);
+  order[0] = reinterpret_cast<IrBlock*>(uintptr_t(n));
+  if (n == 0) return depthFirstOrder = order;
+  BumpArena* arena = context->PassArena();
+  auto* seen = static_cast<uint8_t*>(arena->AllocZeroed(n + 1, 1));
+  auto* stack = static_cast<uint32_t*>(arena->AllocZeroed(n + 1, sizeof(uint32_t)));
+  auto* below = static_cast<uint32_t*>(arena->AllocZeroed(n + 1, sizeof(uint32_t)));
+  // The unseen successor of b latest in layout before index limit; n when none.
+  auto unseenBefore = [&](uint32_t b, uint32_t limit) {
+    uint32_t best = n;
+    for (uint32_t s = 0; s < layout[b]->SuccessorCount(); ++s) {
+      const IrBlock* to = layout[b]->Successor(s);
+      if (!to) continue;
+      // The layout walk numbered its blocks; a number another walk left is searched past.
+      uint32_t at = uint32_t(to->dfsNumber - 1);
+      if (at >= n || layout[at] != to) {
+        at = 0;
+        while (at < n && layout[at] != to) ++at;
+      }
+      if (at < limit && !seen[at] && (best == n || at > best)) best = at;
+    }
+    return best;
+  };
+  uint32_t depth = 0, post = 0;
+  stack[depth++] = 0;
+  below[0] = n;
+  seen[0] = 1;
+  while (depth > 0) {
+    const uint32_t b = stack[depth - 1];
+    const uint32_t s = unseenBefore(b, below[b]);
+    if (s == n) {
+      order[++post] = layout[b];
+      --depth;
+      continue;
+    }
+    below[b] = s;
+    seen[s] = 1;
+    below[s] = n;
+    stack[depth++] = s;
+  }
+  arena->Free(below);
+  arena->Free(stack);
+  arena->Free(seen);
+  // The layout holds what the entry reaches: a block left out means the two walks disagree.
+  if (post != n) context->Fail(kIcInternalCheck);
+  return depthFirstOrder = order;
+}
+
+uint32_t ShaderGraph::DepthFirstCount() {
+  return uint32_t(reinterpret_cast<uintptr_t>(DepthFirstOrder()[0]));
+}
+
+// Stamps every block the exit is reached from, walking predecessors; returns the stamp.
+int32_t ShaderGraph::WalkFromExit() {
+  const int32_t stamp = ++traversalStamp;
+  if (!exitBlock) return stamp;
+  GrowArray* work = GrowArray::Create(context->PassArena(), 8);
+  exitBlock->visitStamp = stamp;
+  work->Append(Word(exitBlock));
+  while (work->size) {
+    auto* b = reinterpret_cast<IrBlock*>(work->data[work->size - 1]);
+    work->RemoveAt(work->size - 1);
+    for (uint32_t p = 0; p < b->PredecessorCount(); ++p) {
+      IrBlock* from = b->Predecessor(p);
+      if (!from || from->visitStamp == stamp) continue;
+      from->visitStamp = stamp;
+      work->Append(Word(from));
+    }
+  }
+  context->PassArena()->Free(work->data);
+  context->PassArena()->Free(work);
+  return stamp;
+}
+
 void ShaderGraph::ComputeNestLevels() {
   if (!entryBlock) return;
   GrowArray* work = GrowArray::Create(context->PassArena(), 2);

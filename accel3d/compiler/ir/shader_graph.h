@@ -164,6 +164,10 @@ struct ShaderGraph {
   IrBlock** LayoutOrder();
   IrBlock** EnsureOrders();
   IrBlock** ReverseLayoutOrder();
+  // Kept through InvalidateOrders; element 0 holds the count.
+  IrBlock** DepthFirstOrder();
+  uint32_t DepthFirstCount();
+  int32_t WalkFromExit();
   void ComputeNestLevels();
   IrBlock** OrderBlocksByNestLevel();
 

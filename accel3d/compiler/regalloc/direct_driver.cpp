@@ -153,52 +153,13 @@ struct DirectRun {
 
   void Fail() { c.Fail(kIcInternalCheck); }
 
-  // The walk needs every predecessor of a block ahead of it but for loop back edges: reverse
-  // post-order of a depth-first walk. Successors are taken latest in layout first, so that where
-  // the layout already has that property the order stays the layout's.
+  // The walk needs every predecessor of a block ahead of it but for loop back edges: the
+  // depth-first order reversed.
   void TakeOrder() {
-    IrBlock** order = g->LayoutOrder();
-    blockCount = int32_t(g->orderCount);
-    IrBlock** layout = order + 1;
+    IrBlock** order = g->DepthFirstOrder();
+    blockCount = int32_t(g->DepthFirstCount());
     blocks = static_cast<IrBlock**>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(IrBlock*)));
-    auto* seen = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
-    auto* stack = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
-    auto* next = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
-    int32_t done = blockCount;
-    // The successor of b latest in layout below the index below, -1 none.
-    auto successorBefore = [&](int32_t b, int32_t below) {
-      int32_t best = -1;
-      for (uint32_t s = 0; s < layout[b]->SuccessorCount(); ++s) {
-        const int32_t at = IndexOf(layout, blockCount, layout[b]->Successor(s));
-        if (at >= 0 && at < below && at > best) best = at;
-      }
-      return best;
-    };
-    for (int32_t root = 0; root < blockCount; ++root) {
-      if (seen[root]) continue;
-      int32_t depth = 0;
-      stack[depth++] = root;
-      next[root] = blockCount;
-      seen[root] = 1;
-      while (depth > 0) {
-        const int32_t b = stack[depth - 1];
-        int32_t s = successorBefore(b, next[b]);
-        while (s >= 0 && seen[s]) s = successorBefore(b, s);
-        if (s < 0) {
-          blocks[--done] = layout[b];
-          --depth;
-          continue;
-        }
-        next[b] = s;
-        seen[s] = 1;
-        next[s] = blockCount;
-        stack[depth++] = s;
-      }
-    }
-    if (done != 0) Fail();
-    arena->Free(next);
-    arena->Free(stack);
-    arena->Free(seen);
+    for (int32_t k = 0; k < blockCount; ++k) blocks[k] = order[blockCount - k];
   }
 
   // Every allocatable definition gets the next value number; a precoloured one remembers its register.
@@ -1547,6 +1508,7 @@ struct DirectRun {
 
 void ShaderGraph::AllocateRegistersDirect(CompileContext& c, ShaderGraph* g) {
   if (!g || !c.target) c.Fail(kIcInternalCheck);
+  g->WalkFromExit();
   g->ResetRegisterTables();
   DirectRun run(c, g);
   run.TakeOrder();

@@ -1,5 +1,6 @@
 // Dominators and dominance frontiers of small hand-built graphs.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -36,16 +37,22 @@ struct DominatorTest : ContextFixture {
     return v;
   }
   static std::vector<IrBlock*> Frontier(const IrBlock* b) { return List(b->dominanceFrontier); }
+  // e -> h -> {t, f} -> j -> x
+  std::array<IrBlock*, 6> Diamond() {
+    std::array<IrBlock*, 6> b = {g->entryBlock, Add(), Add(), Add(), Add(), Add<ExitBlock>()};
+    Edge(b[0], b[1]), Edge(b[1], b[2]), Edge(b[1], b[3]), Edge(b[2], b[4]), Edge(b[3], b[4]), Edge(b[4], b[5]);
+    return b;
+  }
+  // e -> head -> body -> latch -> head; head -> out -> x
+  std::array<IrBlock*, 6> Loop() {
+    std::array<IrBlock*, 6> b = {g->entryBlock, Add(), Add(), Add(), Add(), Add<ExitBlock>()};
+    Edge(b[0], b[1]), Edge(b[1], b[2]), Edge(b[2], b[3]), Edge(b[3], b[1]), Edge(b[1], b[4]), Edge(b[4], b[5]);
+    return b;
+  }
 };
 
 TEST_F(DominatorTest, DiamondJoinsAtItsFooter) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* h = Add();
-  IrBlock* t = Add();
-  IrBlock* f = Add();
-  IrBlock* j = Add();
-  IrBlock* x = Add<ExitBlock>();
-  Edge(e, h), Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+  auto [e, h, t, f, j, x] = Diamond();
   g->ComputeDominators();
 
   struct Row { IrBlock* block; IrBlock* idom; std::vector<IrBlock*> frontier; };
@@ -60,13 +67,7 @@ TEST_F(DominatorTest, DiamondJoinsAtItsFooter) {
 }
 
 TEST_F(DominatorTest, LoopHeaderIsInItsOwnFrontierThroughTheBackEdge) {
-  IrBlock* e = g->entryBlock;
-  IrBlock* head = Add();
-  IrBlock* body = Add();
-  IrBlock* latch = Add();
-  IrBlock* out = Add();
-  IrBlock* x = Add<ExitBlock>();
-  Edge(e, head), Edge(head, body), Edge(body, latch), Edge(latch, head), Edge(head, out), Edge(out, x);
+  auto [e, head, body, latch, out, x] = Loop();
   g->ComputeDominators();
 
   EXPECT_EQ(body->immediateDominator, head);
@@ -137,6 +138,78 @@ TEST_F(DominatorTest, DeepLoopNestNeedsNoNativeStack) {
   EXPECT_EQ(tails.back()->immediateDominator, tails[tails.size() - 2]);
   std::vector<IrBlock*> f = Frontier(tails[0]);
   EXPECT_TRUE(std::find(f.begin(), f.end(), heads.back()) != f.end());
+}
+
+// Block orders for the register strategies: the depth-first order reversed puts every block after
+// its predecessors except across a back edge, whose target dominates its source (dominators as the
+// oracle); the walk from the exit stamps exactly the blocks the exit is reached from.
+struct BlockOrderTest : DominatorTest {
+  std::vector<IrBlock*> Reversed() {
+    IrBlock** order = g->DepthFirstOrder();
+    std::vector<IrBlock*> v;
+    for (uint32_t k = g->DepthFirstCount(); k >= 1; --k) v.push_back(order[k]);
+    return v;
+  }
+  static bool Dominates(const IrBlock* d, const IrBlock* b) {
+    for (; b; b = b->immediateDominator)
+      if (b == d) return true;
+    return false;
+  }
+  void CheckOrder(const std::vector<IrBlock*>& reached) {
+    const std::vector<IrBlock*> order = Reversed();
+    g->ComputeDominators();
+    ASSERT_EQ(order.size(), reached.size());
+    EXPECT_EQ(order.front(), g->entryBlock);
+    auto pos = [&](IrBlock* b) { return std::find(order.begin(), order.end(), b) - order.begin(); };
+    for (IrBlock* b : reached) ASSERT_LT(size_t(pos(b)), order.size()) << b->id;
+    for (IrBlock* u : reached)
+      for (uint32_t s = 0; s < u->SuccessorCount(); ++s) {
+        IrBlock* v = u->Successor(s);
+        EXPECT_EQ(pos(u) < pos(v), !Dominates(v, u)) << u->id << " -> " << v->id;
+      }
+  }
+  void CheckWalkFromExit(IrBlock* exit, const std::vector<IrBlock*>& stamped, const std::vector<IrBlock*>& not_) {
+    g->exitBlock = exit;
+    const int32_t before = g->traversalStamp;
+    const int32_t stamp = g->WalkFromExit();
+    EXPECT_GT(stamp, before);
+    for (IrBlock* b : stamped) EXPECT_EQ(b->visitStamp, stamp) << b->id;
+    for (IrBlock* b : not_) EXPECT_NE(b->visitStamp, stamp) << b->id;
+  }
+};
+
+TEST_F(BlockOrderTest, AnIfJoinsAfterBothArms) {
+  auto [e, h, t, f, j, x] = Diamond();
+  CheckOrder({e, h, t, f, j, x});
+  CheckWalkFromExit(x, {e, h, t, f, j, x}, {});
+}
+
+// Where the layout already puts predecessors first the reversed order is the layout's, so the
+// direct strategy walks the blocks as they are laid out.
+TEST_F(BlockOrderTest, ALoopKeepsTheLayoutAndOnlyTheBackEdgeRunsBackwards) {
+  auto [e, head, body, latch, out, x] = Loop();
+  CheckOrder({e, head, body, latch, out, x});
+  IrBlock** layout = g->LayoutOrder();
+  EXPECT_EQ(Reversed(), std::vector<IrBlock*>(layout + 1, layout + 1 + g->orderCount));
+}
+
+// A loop around an if, a block that spins without reaching the exit, and one the entry never
+// reaches but that reaches the exit.
+TEST_F(BlockOrderTest, NestedRegionsOrderOnlyWhatTheEntryReaches) {
+  IrBlock* e = g->entryBlock;
+  IrBlock* head = Add();
+  IrBlock* a = Add();
+  IrBlock* b = Add();
+  IrBlock* c = Add();
+  IrBlock* d = Add();
+  IrBlock* spin = Add();
+  IrBlock* out = Add();
+  IrBlock* lost = Add();
+  IrBlock* x = Add<ExitBlock>();
+  Edge(e, head), Edge(head, a), Edge(a, b), Edge(a, c), Edge(b, d), Edge(c, d), Edge(d, head);
+  Edge(c, spin), Edge(spin, spin), Edge(head, out), Edge(out, x), Edge(lost, x);
+  CheckOrder({e, head, a, b, c, d, spin, out, x});
+  CheckWalkFromExit(x, {e, head, a, b, c, d, out, lost, x}, {spin});
 }
 
 }  // namespace
