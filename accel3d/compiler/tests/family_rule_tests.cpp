@@ -521,8 +521,11 @@ TEST_F(ChainTest, RotatedLinksMoveBelowLaterLeavesAndIdsStay) {
     EXPECT_LT(Depth(links.back()), int32_t(n));
     for (IrListNode* m = block->startMarker->next; m != block->endMarker; m = m->next) {
       auto* i = static_cast<IrInst*>(m);
-      for (uint32_t s = 1; s <= i->sourceCount; ++s)
-        if (IrInst* d = i->SourceDef(s)) EXPECT_TRUE(IrInst::Precedes(d, i)) << "source " << s << " of " << i->id;
+      for (uint32_t s = 1; s <= i->sourceCount; ++s) {
+        if (IrInst* d = i->SourceDef(s)) {
+          EXPECT_TRUE(IrInst::Precedes(d, i)) << "source " << s << " of " << i->id;
+        }
+      }
     }
     for (const auto& [i, id] : ids) EXPECT_EQ(i->id, id);
     EXPECT_EQ(Meanings(), before);
