@@ -252,8 +252,11 @@ TEST_F(BltFormats, EveryEntryFollowsTheFormatList) {
         EXPECT_EQ(e->BitsPerElement, p.bits) << p.format << " plane " << p.plane;
         EXPECT_EQ(e->ChannelCount, p.count) << p.format << " plane " << p.plane;
         EXPECT_EQ(e->ChannelSource[0], p.source[0]) << p.format << " plane " << p.plane;
-        if (p.count == 2)
-            for (uint32_t k = 1; k < 4; ++k) EXPECT_EQ(e->ChannelSource[k], p.source[k]) << p.format << " plane " << p.plane;
+        if (p.count == 2) {
+            for (uint32_t k = 1; k < 4; ++k) {
+                EXPECT_EQ(e->ChannelSource[k], p.source[k]) << p.format << " plane " << p.plane;
+            }
+        }
         EXPECT_TRUE(!e->Pack && !e->Unpack) << p.format;
     }
 }
@@ -329,7 +332,9 @@ TEST_F(BltFormats, EveryEntryTakesItsChannelsFromTheFormatList) {
             for (uint32_t k = 0; k < 4; ++k) {
                 EXPECT_EQ(e->ChannelSource[k], r.source[k] == d ? m.constant : r.source[k])
                     << "format " << r.format << " channel " << k << " default " << m.constant;
-                if (r.bits[k] != kNone) EXPECT_EQ(e->ChannelBits[k], r.bits[k]) << "format " << r.format << " channel " << k;
+                if (r.bits[k] != kNone) {
+                    EXPECT_EQ(e->ChannelBits[k], r.bits[k]) << "format " << r.format << " channel " << k;
+                }
             }
         }
     }

@@ -556,7 +556,9 @@ TEST_F(Hwl8EdgeFlagDraw, ABufferTheDriverDoesNotFillKeepsItsBytesAndTheLinesGoTo
     EXPECT_EQ(vb.bytes, before);
     EXPECT_EQ(vb.rec.ulFreeBytes, k.freeBytes);
     ASSERT_NE(ctx->pEdgeLines, nullptr);
-    if (ring) EXPECT_EQ(ctx->pEdgeLines, ring) << "the ring is kept across draws";
+    if (ring) {
+      EXPECT_EQ(ctx->pEdgeLines, ring) << "the ring is kept across draws";
+    }
     ring = ctx->pEdgeLines;
     const std::vector<DrawSeen> d = DrawsOf(all);
     ASSERT_EQ(d.size(), 1u);
@@ -567,7 +569,9 @@ TEST_F(Hwl8EdgeFlagDraw, ABufferTheDriverDoesNotFillKeepsItsBytesAndTheLinesGoTo
     // Lines 1-2, 1-3 and 5-6 as vertex (i, 100 + i) pairs, where the drawn descriptor points.
     EXPECT_EQ(hwltest::NamedBytes(ring, res[0][1], res[0][2]),
               (std::vector<ULONG>{1, 101, 2, 102, 1, 101, 3, 103, 5, 105, 6, 106}));
-    if (lastAddress) EXPECT_EQ(res[0][1], lastAddress + 6 * 8) << "the next range follows the last";
+    if (lastAddress) {
+      EXPECT_EQ(res[0][1], lastAddress + 6 * 8) << "the next range follows the last";
+    }
     lastAddress = res[0][1];
     EXPECT_EQ(res[1][1], 0x3000010u) << "stream 0's own descriptor goes back";
   }
