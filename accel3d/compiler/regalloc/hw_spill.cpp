@@ -190,12 +190,7 @@ struct SpillWalk {
     b->InsertInstrBefore(at, clone);
     // The clone joins the clause before it; an ALU group behind it that opened no clause of its
     // own opens one.
-    if (at != b->endMarker && at->DescHas(kFb0, 0x80)) {
-      bool opens = false;
-      IrInst* tail = IrInst::GroupTail(at);
-      for (IrInst* k = IrInst::GroupHead(at); k; k = k == tail ? nullptr : k->NextInst()) opens = opens || k->TestFlag(kInstGroupHead);
-      if (!opens) at->SetFlag(kInstGroupHead);
-    }
+    if (at != b->endMarker && at->DescHas(kFb0, 0x80) && !IrInst::GroupHasHead(at)) at->SetFlag(kInstGroupHead);
     groupRemats->Append(reinterpret_cast<uintptr_t>(definition));
     groupRemats->Append(reinterpret_cast<uintptr_t>(clone));
     bool listed = false;
