@@ -566,6 +566,11 @@ void vSurfFree(DeviceRecord* device, PVOID handleNode, ULONG handle) {
   if (!entry) return;
   if (ulKindAt(node, handle) == SURF_KIND_BUFFER) {
     auto* r = static_cast<BufRecord*>(entry);
+    // Any context of the local may have bound the buffer by its handle, not only the last to draw.
+    for (D3dContext* ctx = pFirstContext(node); ctx; ctx = pCtxNodeNext(ctx, node)) {
+      vCtxUnbindBuffer(ctx, r);
+      vWorkerSnapshotForget(ctx, r);
+    }
     if (r->ulPlacement == BUF_PLACEMENT_USER && r->pPool) vResMemFree(r, device);
     vEntryClear(node, handle);
     return;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/cmdbuf.h"
+#include "core/d3d_calls.h"
 #include "core/surf_create.h"
 #include "d3d/d3d_shaders.h"
 #include "d3d/d3d_surfaces.h"
@@ -161,6 +162,26 @@ TEST_F(D3dDrawTest, ADestroyedContextIsNoLongerTheOwnerOfTheBuffersItDrewFrom) {
   Destroy(ctx);
   ctx = nullptr;
   EXPECT_EQ(r->pOwner, nullptr);  // the local's destruction frees the buffer, which unbinds it from its owner
+}
+
+TEST_F(D3dDrawTest, AFreedBufferIsUnboundFromEveryContextThatBoundIt) {
+  std::vector<WORD> indices(8, 0);
+  BindIndices(indices, 12);
+  BufRecord* r = ctx->Index.pBuffer;
+  D3dContext* second = Create();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(dStreamsSetIndices(second, 0x77, 2), S_OK);
+  ASSERT_EQ(second->Index.pBuffer, r);
+  ASSERT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, ctx, 0, 4, 0, 1), S_OK);
+  ASSERT_EQ(r->pOwner, ctx);  // the second context is not the owner, yet it holds the buffer
+  vSurfFree(device, Node(), 0x77);
+  EXPECT_EQ(ctx->Index.pBuffer, nullptr);
+  EXPECT_EQ(second->Index.pBuffer, nullptr);
+  // Its next draw finds no index buffer and draws nothing, where it read a freed record.
+  const size_t drawn = g_drawn.size();
+  EXPECT_EQ(dDrawIndexedPrimitive(0, kTypeTriangles, second, 0, 4, 0, 1), S_OK);
+  EXPECT_EQ(g_drawn.size(), drawn);
+  EXPECT_EQ(Destroy(second), S_OK);
 }
 
 TEST_F(D3dDrawTest, PlainAndIndexedDrawsAreCountedForApplicationDetection) {
