@@ -114,6 +114,13 @@ struct OpcodeInfo {
   void SetFlag(uint32_t byte, uint8_t mask) { flags[byte] |= mask; }
   void ClearFlag(uint32_t byte, uint8_t mask) { flags[byte] &= uint8_t(~mask); }
   bool HasExtraWord() const { return row && row->hasExtraWord; }
+  // Memory loads and stores: memory accesses on targets that mark them by opcode.
+  bool IsMemoryOp() const {
+    switch (opcode) {
+      case 169: case 278: case 282: case 299: case 303: case 314: case 318: return true;
+      default: return false;
+    }
+  }
 
   // The sixteen operations, in the order of the virtual table.
   virtual void Accept(IrInst* instruction, AsmEmitter* emitter, uint32_t word, CompileContext& c);

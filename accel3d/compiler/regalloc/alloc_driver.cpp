@@ -42,6 +42,9 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
     auto* i = reinterpret_cast<IrInst*>(list->data[--list->size]);
     i->SetFlag(kInstLinked);
     if (removeForGood) {
+      // A move that ended its ALU group leaves the member before it ending the group; otherwise
+      // that member's group-continues flag would join it to the next group.
+      if (i->block) IrInst::DetachFromGroup(i);
       i->Remove(c);
       continue;
     }

@@ -302,12 +302,9 @@ bool IrInst::IsGroupBarrier() const {
 }
 
 bool IrInst::IsMemoryOrFlagged() const {
-  if (desc && (desc->descriptorWord & 0x2)) return true;
-  switch (Opcode()) {
-    case 169: case 278: case 282: case 299: case 303: case 314: case 318:
-      return context && context->target && (context->target->capabilityFlags & 0x800000);
-    default: return false;
-  }
+  if (!desc) return false;
+  if (desc->descriptorWord & 0x2) return true;
+  return desc->IsMemoryOp() && context && context->target && (context->target->capabilityFlags & 0x800000);
 }
 
 bool IrInst::IsFlaggedNot274Marked() const { return IsFlaggedNot274() && TestFlag(kInstMarkedB40); }

@@ -215,14 +215,10 @@ void ListScheduler::SplitQueueResult(IrInst* i) {
 
 // The definitions that compute fetch addresses, and everything they read, carry flag 0x1000.
 void ListScheduler::MarkFetchAddresses() {
-  static constexpr uint16_t kAddressOpcodes[] = {169, 278, 282, 299, 303, 314, 318};
-  bool memoryOps = Target()->capabilityFlags & 0x800000u;
   GrowArray* marked = GrowArray::Create(Arena(), 8);
   GrowArray* blocks = GrowArray::Create(Arena(), 2);
   ForEachInstr(graph, [&](IrBlock*, IrInst* i) {
-    bool addressUser = i->desc && (i->desc->descriptorWord & 0x2u);
-    for (uint16_t op : kAddressOpcodes) addressUser |= memoryOps && i->Opcode() == op;
-    IrInst* d = addressUser ? i->SourceDef(1) : nullptr;
+    IrInst* d = i->IsMemoryOrFlagged() ? i->SourceDef(1) : nullptr;
     if (!d || (d->flags[0] & kIfFetchAddress)) return;
     d->flags[0] |= kIfFetchAddress;
     marked->Append(uintptr_t(d));

@@ -334,8 +334,10 @@ void ListScheduler::AssignGroupRegisters(SchedGroup* g) {
     if (!IsRegisterCandidate(i)) return;
     const bool has = i->flags[0] & kIfHasRegister;
     if (assignRegisters && !has && !(i->flags[0] & kIfBeyondBlock)) {
-      int32_t r = m->web && m->web->reg >= 0 ? m->web->reg
-                                            : ChooseRegister(i->OperandRegType(0), m->web ? m->web->MaskBits() : SchedWriteBits(i));
+      // An instruction the target does not allow as it stands may be rewritten to write every
+      // component: it asks for a whole register.
+      const uint32_t wanted = !Target()->AllowsInstr(i) ? 0xFu : m->web ? m->web->MaskBits() : SchedWriteBits(i);
+      int32_t r = m->web && m->web->reg >= 0 ? m->web->reg : ChooseRegister(i->OperandRegType(0), wanted);
       if (r < 0) {
         r = occupantCount;
         if (occupantCount >= occupantCapacity) GrowOccupants();

@@ -293,6 +293,32 @@ TEST_F(HwCoalescing, AnIterationThatMergesNothingEndsTheLoop) {
   EXPECT_EQ(g->coalesceIterations - before, 2) << "one that merged, one that found nothing left";
 }
 
+// A coalesced move leaves the program with its group intact around it: removed from the end of a
+// group, the member before it ends the group rather than join the next one to it.
+TEST_F(HwCoalescing, ARemovedMoveLeavesItsGroupEndingWhereItEnded) {
+  for (const bool last : {true, false}) {
+    SCOPED_TRACE(last ? "the move ends its group" : "the move inside its group");
+    g = NewTestGraphWithEntry(*context);
+    IrBlock* b = Block();
+    IrInst* src = Def(b, 0x8);
+    IrInst* first = Def(b, 0x7);
+    IrInst* mov = Move(b, src);
+    mov->ops[0].SetSelector(WriteSel(0x8));
+    IrInst* third = last ? nullptr : Def(b, 0x1);
+    if (last) Group({first, mov});
+    else Group({first, mov, third});
+    IrInst* next = Def(b, 0x7, {{first, kSelIdentity}});
+    Gap(b);
+    Use(b, {{mov, MakeSelector(4, 4, 4, 3)}, {next, kSelIdentity}, {third ? third : first, kX}});
+    Allocate();
+    ASSERT_FALSE(mov->TestFlag(kInstLinked)) << "the move is coalesced away";
+    ASSERT_NE(first->NextInst(), mov);
+    EXPECT_EQ(IrInst::GroupTail(first), last ? first : third);
+    EXPECT_FALSE(IrInst::IsInGroupOf(next, first)) << "the next group stays a group of its own";
+    EXPECT_FALSE(next->TestFlag(kInstGroupNext));
+  }
+}
+
 // ---- clause legalisation ----
 
 using HwClauses = HwAllocFixture;

@@ -13,7 +13,9 @@ struct ListTarget : ChipInfo {
   int32_t general = 16;
   int32_t extra = 0;
   bool queryC = false;  // the later generations read queue results out at a fresh clause
+  bool allows = true;
   bool SchedulerQueryC() const override { return queryC; }
+  bool AllowsInstr(const IrInst*) const override { return allows; }
   int32_t TempRegisterLimit(CompileContext&) const override { return general; }
   int32_t ClauseTempRegisters() const override { return 2; }
   int32_t DriverReservedRegisters(CompileContext&) const override { return extra; }

@@ -464,6 +464,38 @@ TEST_F(SchedList_, ChooseRegisterPrefersAPartlyUsedRegisterThatWastesLess) {
   s.Destroy();
 }
 
+// At emission a value takes the register of least waste for the components it writes; one the
+// target does not allow as it stands asks for all four.
+TEST_F(SchedList_, AGroupValueTheTargetDoesNotAllowTakesAWholeRegister) {
+  for (const bool allows : {true, false}) {
+    SCOPED_TRACE(allows ? "allowed" : "not allowed");
+    Use();
+    testTarget.allows = allows;
+    ListScheduler s;
+    s.Construct(g);
+    s.CreateTables();
+    s.ResetBlockState(b);
+    s.assignRegisters = true;
+    s.maxGeneral = 5;
+    SchedNode holder;
+    holder.inst = Inst(aluOp, 0x1);
+    holder.usesLeft[0] = 1;
+    s.occupant[0][0] = &holder;  // r0.x still to be read
+    IrInst* y = Inst(aluOp, 0x2);
+    y->uses = GrowArray::Create(context->PassArena(), 2);
+    y->uses->Append(1);
+    SchedNode node;
+    node.inst = y;
+    SchedGroup group;
+    group.lane[kLaneY] = &node;
+    s.AssignGroupRegisters(&group);
+    EXPECT_TRUE(y->flags[0] & kIfHasRegister);
+    EXPECT_EQ(y->ops[0].number, allows ? 0 : 1);
+    s.ReleaseTables();
+    s.Destroy();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -186,6 +186,16 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
       // counted; the wrapped counter hid a second reader, and the scale went into the shared mad.
       {"three live, one step", corpus::Arithmetic(3, 1, 3), difftest::kDefault},
       {"four live, fourteen steps", corpus::Arithmetic(4, 14, 2), difftest::kDefault},
+      // The move into r0.w, coalesced away, ended the add's group: the add kept its
+      // group-continues flag and the emitter found the mul in the same lanes (refused, code 3).
+      {"a coalesced move ends its group",
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})(kOpMul, {D(r(2)), S(v(0)), S(c(3))})
+           (kOpAdd, {D(r(0), "xyz"), S(r(2)), S(c(0))})(kOpMov, {D(r(0), "w"), S(r(2), "w")})
+           (kOpMul, {D(r(1), "xyz"), S(r(0)), S(c(1))})(kOpMov, {D(r(1), "w"), S(c(2), "x")})
+           (kOpAdd, {D(r(3)), S(r(1)), S(c(4))})(kOpMul, {D(r(3)), S(r(3)), S(c(5))})
+           (kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(3))}).End(),
+       difftest::kDefault},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {
