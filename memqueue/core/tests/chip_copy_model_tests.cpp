@@ -1,5 +1,6 @@
-// The chip's fills and copies carried out by the board's GPU model: what the ring's DMA packets and
-// the copy by registers ask for lands in the frame buffer byte for byte.
+// The chip's fills and copies carried out by the board's GPU model: what line B's transfer
+// registers, line C's DMA packets and line C's copy by registers ask for lands in the frame buffer
+// byte for byte.
 #include <cstring>
 #include <vector>
 
@@ -11,24 +12,38 @@
 
 namespace {
 
-class ChipCopiesOnTheBoard : public DeviceFixture {
+struct Line {
+  const char* name;
+  ULONG familyCode;
+  ULONG gpuFamily;  // the board's GPU the line drives
+};
+
+class ChipCopiesOnTheBoard : public DeviceFixture, public ::testing::WithParamInterface<Line> {
  protected:
-  static constexpr ULONG kScratch = 0x10000;  // the frame buffer's last bytes, clear of the ring
+  // Room for work of more than one step, in the frame buffer's middle, clear of the ring and its
+  // write-back block.
+  static constexpr ULONG kScratch = 0x400000, kHalf = kScratch / 2;
 
   void SetUp() override {
+    familyCode = GetParam().familyCode;
     ASSERT_NE(miniport.BackPool(CMMQS_POOL_FRAME_BUFFER), 0u);
     chipArgumentRecord = miniport.Registers().ChipArgument();
+    miniport.Processor().Model().SetFamily(GetParam().gpuFamily);
     Create();
     chip = device->chip;
     ASSERT_TRUE(ulCmmqsChipCall(chip, kChipStartRing));
     const auto& row = miniport.Memory().rows[CMMQS_POOL_FRAME_BUFFER];
-    gpu = row.gpuAddress + row.size - kScratch;
-    const ULONGLONG ring = ULONGLONG{miniport.Registers().Get(sim::kRingBaseRegister)} << 8;
-    ASSERT_TRUE(ring + chip->ring->sizeDwords * 4ull <= gpu || ring >= gpu + kScratch);
+    gpu = row.gpuAddress + row.size / 2;
     cpu = static_cast<BYTE*>(miniport.CpuOfGpu(gpu, kScratch));
     ASSERT_NE(cpu, nullptr);
-    for (ULONG i = 0; i < kScratch / 2; ++i) cpu[i] = static_cast<BYTE>(i * 13 + 5);
-    std::memset(cpu + kScratch / 2, 0, kScratch / 2);
+    const auto outside = [&](const void* p, size_t bytes) {
+      const BYTE* b = static_cast<const BYTE*>(p);
+      return b + bytes <= cpu || b >= cpu + kScratch;
+    };
+    ASSERT_TRUE(outside(chip->ring->base, chip->ring->sizeDwords * 4ull));
+    ASSERT_TRUE(outside(chip->ring->writeBack, sizeof *chip->ring->writeBack));
+    for (ULONG i = 0; i < kHalf; ++i) cpu[i] = static_cast<BYTE>(i * 13 + 5 + (i >> 12));
+    std::memset(cpu + kHalf, 0, kHalf);
     miniport.Processor().Model().ClearFaults();
   }
   void ExpectNoFaults() {
@@ -40,38 +55,59 @@ class ChipCopiesOnTheBoard : public DeviceFixture {
   BYTE* cpu = nullptr;
 };
 
-TEST_F(ChipCopiesOnTheBoard, AFillRepeatsThePatternOverTheWholeSurface) {
-  constexpr ULONG kAt = 0x8000, kBytes = 0x1002;
-  CmmqsChipFill fill{};
-  fill.destination = gpu + kAt;
-  fill.bytes = kBytes;
-  fill.destinationCpu = reinterpret_cast<ULONG*>(cpu + kAt);
-  fill.bitsPerPixel = 16;
-  fill.value = 0xBEEF;
-  ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
-  ExpectNoFaults();
-  for (ULONG i = 0; i < kBytes; i += 2) {
-    USHORT v;
-    std::memcpy(&v, cpu + kAt + i, 2);
-    ASSERT_EQ(0xBEEF, v) << "byte " << i;
+INSTANTIATE_TEST_SUITE_P(Lines, ChipCopiesOnTheBoard,
+                         ::testing::Values(Line{"B", 81, 6}, Line{"C", 90, 8}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+// Each bits-per-pixel value's pattern over a surface of more than one step and an odd tail.
+TEST_P(ChipCopiesOnTheBoard, AFillRepeatsThePatternOverTheWholeSurface) {
+  struct Row {
+    ULONG bits, value;
+    ULONG pattern;
+  };
+  const Row rows[] = {{8, 0x80, 0x80808080}, {16, 0xBEEF, 0xBEEFBEEF}, {32, 0x12345678, 0x12345678}};
+  constexpr ULONG kBytes = 0x100006;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.bits);
+    std::memset(cpu + kHalf, 0, kHalf);
+    CmmqsChipFill fill{};
+    fill.destination = gpu + kHalf;
+    fill.bytes = kBytes;
+    fill.destinationCpu = reinterpret_cast<ULONG*>(cpu + kHalf);
+    fill.bitsPerPixel = r.bits;
+    fill.value = r.value;
+    ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+    ExpectNoFaults();
+    for (ULONG i = 0; i < kBytes; ++i)
+      ASSERT_EQ(static_cast<BYTE>(r.pattern >> (8 * (i % 4))), cpu[kHalf + i]) << "byte " << i;
+    EXPECT_EQ(0, cpu[kHalf + kBytes]) << "the fill ran past the surface";
   }
-  EXPECT_EQ(0, cpu[kAt + kBytes]) << "the fill ran past the surface";
 }
 
-TEST_F(ChipCopiesOnTheBoard, ACopyAndACopyByRegistersMoveTheSourceBytes) {
+TEST_P(ChipCopiesOnTheBoard, ACopyMovesTheSourceBytesStepByStep) {
+  constexpr ULONG kBytes = 0x100000 + 0x1235;  // two steps, the second an odd count
   CmmqsChipFill copy{};
   copy.source = gpu + 0x100;
-  copy.destination = gpu + 0x8000;
-  copy.bytes = 0x1234;
+  copy.destination = gpu + kHalf;
+  copy.bytes = kBytes;
   ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
   ExpectNoFaults();
-  EXPECT_EQ(0, std::memcmp(cpu + 0x100, cpu + 0x8000, 0x1234));
-  EXPECT_EQ(0, cpu[0x8000 + 0x1234]);
-
-  ASSERT_TRUE(bCmmqsChipCopyMemoryByRegisters(chip, gpu + 0x40, gpu + 0xC000, 0x777, 1));
+  EXPECT_EQ(0, std::memcmp(cpu + 0x100, cpu + kHalf, kBytes));
+  EXPECT_EQ(0, cpu[kHalf + kBytes]) << "the copy ran past the surface";
+  // An empty surface moves nothing (line B still writes its one step of 0 bytes).
+  copy.bytes = 0;
+  copy.destination = gpu + kHalf + kBytes + 4;
+  ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
   ExpectNoFaults();
-  EXPECT_EQ(0, std::memcmp(cpu + 0x40, cpu + 0xC000, 0x777));
-  EXPECT_EQ(0, cpu[0xC000 + 0x777]);
+  EXPECT_EQ(0, cpu[kHalf + kBytes + 4]);
+}
+
+TEST_P(ChipCopiesOnTheBoard, ACopyByRegistersMovesTheSourceBytesOnLineC) {
+  if (chip->line != CmmqsChipLine::C) GTEST_SKIP() << "the copy by registers is line C's";
+  ASSERT_TRUE(bCmmqsChipCopyMemoryByRegisters(chip, gpu + 0x40, gpu + kHalf, 0x100777, 1));
+  ExpectNoFaults();
+  EXPECT_EQ(0, std::memcmp(cpu + 0x40, cpu + kHalf, 0x100777));
+  EXPECT_EQ(0, cpu[kHalf + 0x100777]);
 }
 
 }  // namespace
