@@ -1,6 +1,6 @@
-// The chip's fills and copies carried out by the board's GPU model: what line B's transfer
-// registers, line C's DMA packets and line C's copy by registers ask for lands in the frame buffer
-// byte for byte.
+// The chip's fills and copies carried out by the board's GPU model: what line A's rectangle
+// packets, line B's transfer registers, line C's DMA packets and line C's copy by registers ask for
+// lands in the frame buffer byte for byte.
 #include <cstring>
 #include <vector>
 
@@ -19,6 +19,9 @@ struct Line {
 };
 
 class ChipCopiesOnTheBoard : public DeviceFixture, public ::testing::WithParamInterface<Line> {
+ public:
+  static ULONG Packed(ULONG high, ULONG low) { return high << 16 | low; }
+
  protected:
   // Room for work of more than one step, in the frame buffer's middle, clear of the ring and its
   // write-back block.
@@ -100,6 +103,93 @@ TEST_P(ChipCopiesOnTheBoard, ACopyMovesTheSourceBytesStepByStep) {
   ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
   ExpectNoFaults();
   EXPECT_EQ(0, cpu[kHalf + kBytes + 4]);
+}
+
+using LineACopiesOnTheBoard = ChipCopiesOnTheBoard;
+INSTANTIATE_TEST_SUITE_P(Lines, LineACopiesOnTheBoard, ::testing::Values(Line{"A", 71, 6}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+// Line A's rectangles, against a CPU reference of the surface: inside the rectangle the colour's
+// low bytes (or the source rectangle's), every other byte as it was.
+constexpr ULONG kPitch = 256, kHeight = 64;
+
+TEST_P(LineACopiesOnTheBoard, AFillWritesItsRectangleInEachElementSize) {
+  struct Row {
+    ULONG bits, dataType;
+    ULONG colour;
+  };
+  const Row rows[] = {{8, 2, 0xA5}, {16, 4, 0xBEEF}, {16, 3, 0x1234}, {32, 6, 0x89ABCDEF}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dataType);
+    std::vector<BYTE> expected(cpu, cpu + kPitch * kHeight);
+    const ULONG element = r.bits / 8, x = 8, y = 5, width = 24, height = 11;
+    for (ULONG row = y; row < y + height; ++row)
+      for (ULONG i = x * element; i < (x + width) * element; ++i)
+        expected[row * kPitch + i] = static_cast<BYTE>(r.colour >> 8 * (i % element));
+    CmmqsChipFill fill{};
+    fill.destination = gpu;
+    fill.bitsPerPixel = r.bits;
+    fill.pitch = kPitch, fill.height = kHeight, fill.placed = 1;
+    fill.colourFormat = r.dataType;
+    fill.words[0] = r.colour, fill.words[1] = Packed(x, y), fill.words[2] = Packed(width, height);
+    ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+    ExpectNoFaults();
+    for (ULONG i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i], cpu[i]) << "row " << i / kPitch << ", byte " << i % kPitch;
+    // The display path waits for the fill to land before the head shows the surface: the ring drains.
+    EngTestSetVirtualTime(true);
+    EXPECT_TRUE(bCmmqsChipWaitIdle(chip, true));
+    EngTestSetVirtualTime(false);
+  }
+}
+
+TEST_P(LineACopiesOnTheBoard, ACopyMovesTheSourceRectangleBetweenPitches) {
+  constexpr ULONG kSourcePitch = 512;
+  const ULONG element = 2, sx = 3, sy = 7, dx = 20, dy = 2, width = 40, height = 9;
+  std::vector<BYTE> expected(cpu + kHalf, cpu + kHalf + kPitch * kHeight);
+  for (ULONG row = 0; row < height; ++row)
+    std::memcpy(expected.data() + (dy + row) * kPitch + dx * element, cpu + (sy + row) * kSourcePitch + sx * element,
+                width * element);
+  CmmqsChipFill copy{};
+  copy.source = gpu, copy.destination = gpu + kHalf;
+  copy.bitsPerPixel = 16;
+  copy.sourcePitch = kSourcePitch, copy.pitch = kPitch, copy.height = kHeight;
+  copy.words[0] = Packed(sx, sy), copy.words[1] = Packed(dx, dy), copy.words[2] = Packed(width, height);
+  ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
+  ExpectNoFaults();
+  for (ULONG i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(expected[i], cpu[kHalf + i]) << "row " << i / kPitch << ", byte " << i % kPitch;
+}
+
+// What the rectangle path cannot carry out is a model fault that names it, and nothing is written.
+TEST_P(LineACopiesOnTheBoard, RectanglesTheModelCannotCarryOutAreFaults) {
+  struct Row {
+    const char* what;
+    ULONG bits, colourFormat, locationCode;
+    ULONG position, size;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"a data type without an element size", 16, 7, 0, Packed(0, 0), Packed(4, 4), "data type 7"},
+      {"a tiled destination", 32, 6, 2, Packed(0, 0), Packed(4, 4), "tiled surface (location 2)"},
+      {"a rectangle past the pitch", 32, 6, 0, Packed(60, 0), Packed(8, 1), "outside its surface"},
+      {"a rectangle past the last row", 8, 2, 0, Packed(0, 60), Packed(8, 8), "outside its surface"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    miniport.Processor().Model().ClearFaults();
+    const std::vector<BYTE> before(cpu, cpu + kScratch);
+    CmmqsChipFill fill{};
+    fill.destination = gpu;
+    fill.bitsPerPixel = r.bits;
+    fill.pitch = kPitch, fill.height = kHeight, fill.placed = 1;
+    fill.colourFormat = r.colourFormat, fill.locationCode = r.locationCode;
+    fill.words[0] = 0xFFFFFFFF, fill.words[1] = r.position, fill.words[2] = r.size;
+    ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+    const auto& faults = miniport.Processor().Model().Faults();
+    ASSERT_EQ(1u, faults.size());
+    EXPECT_NE(std::string::npos, faults[0].text.find(r.named)) << faults[0].text;
+    EXPECT_TRUE(before == std::vector<BYTE>(cpu, cpu + kScratch)) << "a faulting rectangle wrote memory";
+  }
 }
 
 TEST_P(ChipCopiesOnTheBoard, ACopyByRegistersMovesTheSourceBytesOnLineC) {
