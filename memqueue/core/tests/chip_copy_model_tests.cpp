@@ -17,6 +17,7 @@ struct Line {
   ULONG familyCode;
   ULONG gpuFamily;  // the board's GPU the line drives
 };
+void PrintTo(const Line& line, std::ostream* out) { *out << "line " << line.name; }
 
 class ChipCopiesOnTheBoard : public DeviceFixture, public ::testing::WithParamInterface<Line> {
  public:
