@@ -193,8 +193,12 @@ TEST_P(LineACopiesOnTheBoard, RectanglesTheModelCannotCarryOutAreFaults) {
   }
 }
 
-TEST_P(ChipCopiesOnTheBoard, ACopyByRegistersMovesTheSourceBytesOnLineC) {
-  if (chip->line != CmmqsChipLine::C) GTEST_SKIP() << "the copy by registers is line C's";
+// The copy by registers is line C's.
+using LineCCopiesOnTheBoard = ChipCopiesOnTheBoard;
+INSTANTIATE_TEST_SUITE_P(Lines, LineCCopiesOnTheBoard, ::testing::Values(Line{"C", 90, 8}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+TEST_P(LineCCopiesOnTheBoard, ACopyByRegistersMovesTheSourceBytes) {
   ASSERT_TRUE(bCmmqsChipCopyMemoryByRegisters(chip, gpu + 0x40, gpu + kHalf, 0x100777, 1));
   ExpectNoFaults();
   EXPECT_EQ(0, std::memcmp(cpu + 0x40, cpu + kHalf, 0x100777));
