@@ -16,11 +16,12 @@ constexpr ULONG kSourceStart = 0x050D, kDestinationStart = 0x050E, kSize = 0x050
 // The end-of-batch flushes and wait: nothing for a model that finishes every rectangle at once.
 constexpr ULONG kFlushA = 0x05C5, kFlushB = 0x0D0B, kWaitIdle = 0x05C8;
 
-constexpr ULONG kKnown[] = {kControl,    kDestinationOffset, kDestinationPitch, kSourceOffset,      kSourcePitch,
-                            kDestinationTile, kSourceTile,   kDirection,        kCompare,           kSourceKey,
-                            kDestinationKey,  kCompareMask,  kSourceBottomRight, kClipTopLeft,      kClipBottomRight,
-                            kSourceStart, kDestinationStart, kSize,             kFillValue,         kFlushA,
-                            kFlushB,      kWaitIdle};
+constexpr ULONG kKnown[] = {
+    kControl,     kDestinationOffset, kDestinationPitch, kSourceOffset, kSourcePitch,       kDestinationTile,
+    kSourceTile,  kDirection,         kCompare,          kSourceKey,    kDestinationKey,    kCompareMask,
+    kSourceBottomRight, kClipTopLeft, kClipBottomRight,  kSourceStart,  kDestinationStart,  kSize,
+    kFillValue,   kFlushA,            kFlushB,           kWaitIdle,
+};
 
 // The control words the copy module writes, apart from the data type in bits 8-11.
 constexpr ULONG kCopyControl = 0x52CC30FF, kFillControl = 0x52F030DA, kDataTypeField = 0xF00;
