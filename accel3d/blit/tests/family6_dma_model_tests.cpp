@@ -137,4 +137,30 @@ TEST_F(Family6DmaOnTheModel, TheDmaEngineTilesRowsIntoTheirLayout) {
         }
 }
 
+// The way back: a micro-tiled source read from its first row into the linear target's rows.
+TEST_F(Family6DmaOnTheModel, TheDmaEngineReadsTiledRowsBackIntoALinearTarget) {
+    Make(71, 10, 3);
+    BltSurfaceDesc src = Surface(25, 64, 64, source_);
+    src.Allocation = &srcAlloc;
+    BltSurfaceDesc dst = Linear(25, 64, 64, target_, &dstAlloc);
+    const BltRect d = {0, 8, 64, 40};
+    op.EnginePath = 2;
+    op.Kind = BLT_KIND_COPY;
+    SetOneRect(op, &dst, &d, &src);
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    EXPECT_TRUE(RunAux()) << Faults();
+    sim::gpu::SurfaceDesc s;
+    s.family = 6, s.tileMode = 2, s.bitsPerElement = 32, s.pitch = 64, s.height = 64;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            uint32_t expected = 0;
+            if (y >= 8 && y < 40) {
+                ULONGLONG offset = 0;
+                ASSERT_TRUE(sim::gpu::ElementOffset(s, x, y - 8, 0, 0, &offset, nullptr));
+                expected = Dword(source_ + offset);
+            }
+            ASSERT_EQ(Dword(target_ + 4 * (y * 64 + x)), expected) << x << ", " << y;
+        }
+}
+
 }  // namespace

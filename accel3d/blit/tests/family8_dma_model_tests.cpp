@@ -103,6 +103,47 @@ TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
         }
 }
 
+// The way back: a macro-tiled source read from its first row into the linear target's rows, each
+// element taken from where the surface layout puts it, the rows outside the rectangle untouched.
+TEST_F(Family8DmaOnTheModel, TheDmaEngineReadsTiledRowsBackIntoALinearTarget) {
+    sim::gpu::TilingConfig board;
+    board.pipes = 4, board.banks = 8;
+    gpu.SetTiling(board);
+    std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+    constexpr uint32_t kPitch = 128;
+    BltSurfaceDesc source = Surface(25, kPitch, 32, kSource), target = Surface(25, kPitch, 32, kTarget);
+    source.TileMode = 4;
+    target.TileMode = 0;
+    source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
+    source.TilingParams[0] = 4, source.TilingParams[2] = 2, source.TilingParams[3] = 1, source.TilingParams[4] = 0;
+    source.TilingParams[6] = 1;
+    source.BaseTileSwizzle = 6 * 4 + 1;  // bank 6, pipe 1
+    const BltRect d = {0, 4, (int32_t)kPitch, 20}, from = {0, 0, (int32_t)kPitch, 16};
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.EnginePath = 2;
+    SetOneRect(op, &target, &d, &source, &from);
+    ASSERT_EQ(device->Execute(&op), BLT_OK);
+    const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
+    std::vector<ULONG> words(w.begin(), w.end());
+    ASSERT_FALSE(words.empty()) << "the DMA engine writes the auxiliary buffer";
+    EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
+    for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
+    sim::gpu::SurfaceDesc s;
+    s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = kPitch, s.height = 32;
+    s.tiling = board, s.tileBanks = 8, s.bankWidth = 2, s.bankHeight = 1, s.macroAspect = 2, s.tileSplit = 1024;
+    s.pipeSwizzle = 1, s.bankSwizzle = 6;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < kPitch; ++x) {
+            uint32_t expected = 0;
+            if (y >= 4 && y < 20) {
+                ULONGLONG offset = 0;
+                ASSERT_TRUE(sim::gpu::ElementOffset(s, x, y - 4, 0, 0, &offset, nullptr));
+                expected = Dword(kSource + offset);
+            }
+            ASSERT_EQ(Dword(kTarget + 4 * (y * kPitch + x)), expected) << x << ", " << y;
+        }
+}
+
 // Linear rows on the DMA engine: the source is read from its start, the target from the
 // rectangle's first row. Equal pitches send the rows in one packet, unequal ones a packet a row
 // of the source's width; the target's pitch places each row.

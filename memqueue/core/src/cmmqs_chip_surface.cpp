@@ -157,13 +157,15 @@ ULONG linear(CmmqsChip* chip, const CmmqsChipFill* f, bool fill) {
   return 0;
 }
 
+// Handed to the hardware at once, as lines B and C do: a group only committed would wait for some
+// later submission, and the display path's idle wait after a fill would wait for a drain that
+// cannot come.
 ULONG rectangle(CmmqsChip* chip, const ULONG* group, ULONG dwords) {
   if (!chip->ring) return 1;
   ULONG* at = pCmmqsRingReserve(chip->ring, dwords);
   if (!at) return 1;
   std::memcpy(at, group, dwords * sizeof(ULONG));
-  vCmmqsRingCommit(chip->ring, at + dwords);
-  return 0;
+  return ulCmmqsRingSubmit(chip->ring, at + dwords, false) ? 1 : 0;
 }
 
 }  // namespace

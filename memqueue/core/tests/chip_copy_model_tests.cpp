@@ -1,5 +1,6 @@
-// The chip's fills and copies carried out by the board's GPU model: what the ring's DMA packets and
-// the copy by registers ask for lands in the frame buffer byte for byte.
+// The chip's fills and copies carried out by the board's GPU model: what line A's rectangle
+// packets, line B's transfer registers, line C's DMA packets and line C's copy by registers ask for
+// lands in the frame buffer byte for byte.
 #include <cstring>
 #include <vector>
 
@@ -11,24 +12,42 @@
 
 namespace {
 
-class ChipCopiesOnTheBoard : public DeviceFixture {
+struct Line {
+  const char* name;
+  ULONG familyCode;
+  ULONG gpuFamily;  // the board's GPU the line drives
+};
+void PrintTo(const Line& line, std::ostream* out) { *out << "line " << line.name; }
+
+class ChipCopiesOnTheBoard : public DeviceFixture, public ::testing::WithParamInterface<Line> {
+ public:
+  static ULONG Packed(ULONG high, ULONG low) { return high << 16 | low; }
+
  protected:
-  static constexpr ULONG kScratch = 0x10000;  // the frame buffer's last bytes, clear of the ring
+  // Room for work of more than one step, in the frame buffer's middle, clear of the ring and its
+  // write-back block.
+  static constexpr ULONG kScratch = 0x400000, kHalf = kScratch / 2;
 
   void SetUp() override {
+    familyCode = GetParam().familyCode;
     ASSERT_NE(miniport.BackPool(CMMQS_POOL_FRAME_BUFFER), 0u);
     chipArgumentRecord = miniport.Registers().ChipArgument();
+    miniport.Processor().Model().SetFamily(GetParam().gpuFamily);
     Create();
     chip = device->chip;
     ASSERT_TRUE(ulCmmqsChipCall(chip, kChipStartRing));
     const auto& row = miniport.Memory().rows[CMMQS_POOL_FRAME_BUFFER];
-    gpu = row.gpuAddress + row.size - kScratch;
-    const ULONGLONG ring = ULONGLONG{miniport.Registers().Get(sim::kRingBaseRegister)} << 8;
-    ASSERT_TRUE(ring + chip->ring->sizeDwords * 4ull <= gpu || ring >= gpu + kScratch);
+    gpu = row.gpuAddress + row.size / 2;
     cpu = static_cast<BYTE*>(miniport.CpuOfGpu(gpu, kScratch));
     ASSERT_NE(cpu, nullptr);
-    for (ULONG i = 0; i < kScratch / 2; ++i) cpu[i] = static_cast<BYTE>(i * 13 + 5);
-    std::memset(cpu + kScratch / 2, 0, kScratch / 2);
+    const auto outside = [&](const void* p, size_t bytes) {
+      const BYTE* b = static_cast<const BYTE*>(p);
+      return b + bytes <= cpu || b >= cpu + kScratch;
+    };
+    ASSERT_TRUE(outside(chip->ring->base, chip->ring->sizeDwords * 4ull));
+    ASSERT_TRUE(outside(chip->ring->writeBack, sizeof *chip->ring->writeBack));
+    for (ULONG i = 0; i < kHalf; ++i) cpu[i] = static_cast<BYTE>(i * 13 + 5 + (i >> 12));
+    std::memset(cpu + kHalf, 0, kHalf);
     miniport.Processor().Model().ClearFaults();
   }
   void ExpectNoFaults() {
@@ -40,38 +59,150 @@ class ChipCopiesOnTheBoard : public DeviceFixture {
   BYTE* cpu = nullptr;
 };
 
-TEST_F(ChipCopiesOnTheBoard, AFillRepeatsThePatternOverTheWholeSurface) {
-  constexpr ULONG kAt = 0x8000, kBytes = 0x1002;
-  CmmqsChipFill fill{};
-  fill.destination = gpu + kAt;
-  fill.bytes = kBytes;
-  fill.destinationCpu = reinterpret_cast<ULONG*>(cpu + kAt);
-  fill.bitsPerPixel = 16;
-  fill.value = 0xBEEF;
-  ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
-  ExpectNoFaults();
-  for (ULONG i = 0; i < kBytes; i += 2) {
-    USHORT v;
-    std::memcpy(&v, cpu + kAt + i, 2);
-    ASSERT_EQ(0xBEEF, v) << "byte " << i;
+INSTANTIATE_TEST_SUITE_P(Lines, ChipCopiesOnTheBoard,
+                         ::testing::Values(Line{"B", 81, 6}, Line{"C", 90, 8}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+// Each bits-per-pixel value's pattern over a surface of more than one step and an odd tail.
+TEST_P(ChipCopiesOnTheBoard, AFillRepeatsThePatternOverTheWholeSurface) {
+  struct Row {
+    ULONG bits, value;
+    ULONG pattern;
+  };
+  const Row rows[] = {{8, 0x80, 0x80808080}, {16, 0xBEEF, 0xBEEFBEEF}, {32, 0x12345678, 0x12345678}};
+  constexpr ULONG kBytes = 0x100006;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.bits);
+    std::memset(cpu + kHalf, 0, kHalf);
+    CmmqsChipFill fill{};
+    fill.destination = gpu + kHalf;
+    fill.bytes = kBytes;
+    fill.destinationCpu = reinterpret_cast<ULONG*>(cpu + kHalf);
+    fill.bitsPerPixel = r.bits;
+    fill.value = r.value;
+    ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+    ExpectNoFaults();
+    for (ULONG i = 0; i < kBytes; ++i)
+      ASSERT_EQ(static_cast<BYTE>(r.pattern >> (8 * (i % 4))), cpu[kHalf + i]) << "byte " << i;
+    EXPECT_EQ(0, cpu[kHalf + kBytes]) << "the fill ran past the surface";
   }
-  EXPECT_EQ(0, cpu[kAt + kBytes]) << "the fill ran past the surface";
 }
 
-TEST_F(ChipCopiesOnTheBoard, ACopyAndACopyByRegistersMoveTheSourceBytes) {
+TEST_P(ChipCopiesOnTheBoard, ACopyMovesTheSourceBytesStepByStep) {
+  constexpr ULONG kBytes = 0x100000 + 0x1235;  // two steps, the second an odd count
   CmmqsChipFill copy{};
   copy.source = gpu + 0x100;
-  copy.destination = gpu + 0x8000;
-  copy.bytes = 0x1234;
+  copy.destination = gpu + kHalf;
+  copy.bytes = kBytes;
   ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
   ExpectNoFaults();
-  EXPECT_EQ(0, std::memcmp(cpu + 0x100, cpu + 0x8000, 0x1234));
-  EXPECT_EQ(0, cpu[0x8000 + 0x1234]);
-
-  ASSERT_TRUE(bCmmqsChipCopyMemoryByRegisters(chip, gpu + 0x40, gpu + 0xC000, 0x777, 1));
+  EXPECT_EQ(0, std::memcmp(cpu + 0x100, cpu + kHalf, kBytes));
+  EXPECT_EQ(0, cpu[kHalf + kBytes]) << "the copy ran past the surface";
+  // An empty surface moves nothing (line B still writes its one step of 0 bytes).
+  copy.bytes = 0;
+  copy.destination = gpu + kHalf + kBytes + 4;
+  ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
   ExpectNoFaults();
-  EXPECT_EQ(0, std::memcmp(cpu + 0x40, cpu + 0xC000, 0x777));
-  EXPECT_EQ(0, cpu[0xC000 + 0x777]);
+  EXPECT_EQ(0, cpu[kHalf + kBytes + 4]);
+}
+
+using LineACopiesOnTheBoard = ChipCopiesOnTheBoard;
+INSTANTIATE_TEST_SUITE_P(Lines, LineACopiesOnTheBoard, ::testing::Values(Line{"A", 71, 6}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+// Line A's rectangles, against a CPU reference of the surface: inside the rectangle the colour's
+// low bytes (or the source rectangle's), every other byte as it was.
+constexpr ULONG kPitch = 256, kHeight = 64;
+
+TEST_P(LineACopiesOnTheBoard, AFillWritesItsRectangleInEachElementSize) {
+  struct Row {
+    ULONG bits, dataType;
+    ULONG colour;
+  };
+  const Row rows[] = {{8, 2, 0xA5}, {16, 4, 0xBEEF}, {16, 3, 0x1234}, {32, 6, 0x89ABCDEF}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dataType);
+    std::vector<BYTE> expected(cpu, cpu + kPitch * kHeight);
+    const ULONG element = r.bits / 8, x = 8, y = 5, width = 24, height = 11;
+    for (ULONG row = y; row < y + height; ++row)
+      for (ULONG i = x * element; i < (x + width) * element; ++i)
+        expected[row * kPitch + i] = static_cast<BYTE>(r.colour >> 8 * (i % element));
+    CmmqsChipFill fill{};
+    fill.destination = gpu;
+    fill.bitsPerPixel = r.bits;
+    fill.pitch = kPitch, fill.height = kHeight, fill.placed = 1;
+    fill.colourFormat = r.dataType;
+    fill.words[0] = r.colour, fill.words[1] = Packed(x, y), fill.words[2] = Packed(width, height);
+    ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+    ExpectNoFaults();
+    for (ULONG i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i], cpu[i]) << "row " << i / kPitch << ", byte " << i % kPitch;
+    // The display path waits for the fill to land before the head shows the surface: the ring drains.
+    EngTestSetVirtualTime(true);
+    EXPECT_TRUE(bCmmqsChipWaitIdle(chip, true));
+    EngTestSetVirtualTime(false);
+  }
+}
+
+TEST_P(LineACopiesOnTheBoard, ACopyMovesTheSourceRectangleBetweenPitches) {
+  constexpr ULONG kSourcePitch = 512;
+  const ULONG element = 2, sx = 3, sy = 7, dx = 20, dy = 2, width = 40, height = 9;
+  std::vector<BYTE> expected(cpu + kHalf, cpu + kHalf + kPitch * kHeight);
+  for (ULONG row = 0; row < height; ++row)
+    std::memcpy(expected.data() + (dy + row) * kPitch + dx * element, cpu + (sy + row) * kSourcePitch + sx * element,
+                width * element);
+  CmmqsChipFill copy{};
+  copy.source = gpu, copy.destination = gpu + kHalf;
+  copy.bitsPerPixel = 16;
+  copy.sourcePitch = kSourcePitch, copy.pitch = kPitch, copy.height = kHeight;
+  copy.words[0] = Packed(sx, sy), copy.words[1] = Packed(dx, dy), copy.words[2] = Packed(width, height);
+  ASSERT_EQ(ulCmmqsChipCopySurface(chip, &copy), 0u);
+  ExpectNoFaults();
+  for (ULONG i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(expected[i], cpu[kHalf + i]) << "row " << i / kPitch << ", byte " << i % kPitch;
+}
+
+// What the rectangle path cannot carry out is a model fault that names it, and nothing is written.
+TEST_P(LineACopiesOnTheBoard, RectanglesTheModelCannotCarryOutAreFaults) {
+  struct Row {
+    const char* what;
+    ULONG bits, colourFormat, locationCode;
+    ULONG position, size;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"a data type without an element size", 16, 7, 0, Packed(0, 0), Packed(4, 4), "data type 7"},
+      {"a tiled destination", 32, 6, 2, Packed(0, 0), Packed(4, 4), "tiled surface (location 2)"},
+      {"a rectangle past the pitch", 32, 6, 0, Packed(60, 0), Packed(8, 1), "outside its surface"},
+      {"a rectangle past the last row", 8, 2, 0, Packed(0, 60), Packed(8, 8), "outside its surface"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    miniport.Processor().Model().ClearFaults();
+    const std::vector<BYTE> before(cpu, cpu + kScratch);
+    CmmqsChipFill fill{};
+    fill.destination = gpu;
+    fill.bitsPerPixel = r.bits;
+    fill.pitch = kPitch, fill.height = kHeight, fill.placed = 1;
+    fill.colourFormat = r.colourFormat, fill.locationCode = r.locationCode;
+    fill.words[0] = 0xFFFFFFFF, fill.words[1] = r.position, fill.words[2] = r.size;
+    ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+    const auto& faults = miniport.Processor().Model().Faults();
+    ASSERT_EQ(1u, faults.size());
+    EXPECT_NE(std::string::npos, faults[0].text.find(r.named)) << faults[0].text;
+    EXPECT_TRUE(before == std::vector<BYTE>(cpu, cpu + kScratch)) << "a faulting rectangle wrote memory";
+  }
+}
+
+// The copy by registers is line C's.
+using LineCCopiesOnTheBoard = ChipCopiesOnTheBoard;
+INSTANTIATE_TEST_SUITE_P(Lines, LineCCopiesOnTheBoard, ::testing::Values(Line{"C", 90, 8}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+TEST_P(LineCCopiesOnTheBoard, ACopyByRegistersMovesTheSourceBytes) {
+  ASSERT_TRUE(bCmmqsChipCopyMemoryByRegisters(chip, gpu + 0x40, gpu + kHalf, 0x100777, 1));
+  ExpectNoFaults();
+  EXPECT_EQ(0, std::memcmp(cpu + 0x40, cpu + kHalf, 0x100777));
+  EXPECT_EQ(0, cpu[kHalf + 0x100777]);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Two-dimensional engine copies and fills: the register blocks per rectangle (decoded), relocations,
-// walking directions, clip lists, end-of-batch writes and colour conversion.
+// walking directions, clip lists, end-of-batch writes and colour conversion, and the rectangles
+// carried out on the model of the engine.
+#include <cstring>
+
 #include "copymod_fixture.h"
+#include "sim/gpu/two_d_engine.h"
 
 namespace {
 
@@ -256,6 +260,154 @@ TEST_F(TwoDTest, AMissingOrFullRelocationArrayLeavesNoPartOfTheRectangle) {
   q.source.handle = q.destination.handle = 0;  // nothing to relocate: no array needed
   ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
   EXPECT_EQ(144u, Written());
+}
+
+}  // namespace
+
+// ---- on the model of the engine ----
+
+namespace {
+
+// The module's rectangles carried out by the model of the two-dimensional engine, against a CPU
+// reference: surfaces named by offset alone (no handles, so no relocations) are GPU addresses in one
+// block of board memory.
+struct TwoDOnTheModel : TwoDTest {
+  static constexpr ULONG kBlockBytes = 0x100000;
+  std::vector<BYTE> memory = std::vector<BYTE>(kBlockBytes);
+  sim::gpu::GpuMemory gpuMemory;
+  sim::gpu::TwoDEngine engine{gpuMemory};
+
+  void SetUp() override {
+    TwoDTest::SetUp();
+    for (ULONG i = 0; i < kBlockBytes; ++i) memory[i] = static_cast<BYTE>(i * 7 + (i >> 9));
+    gpuMemory.Place(0, kBlockBytes, memory.data(), "board memory");
+  }
+  void Run() {
+    ASSERT_TRUE(engine.Execute(space.data(), Written() / 4, "copy module")) << engine.Faults().back().text;
+  }
+  // The reference: each destination element of the rectangle gets the source element it maps to, read
+  // before anything is written.
+  static void Reference(std::vector<BYTE>& bytes, const BcCopyRequest& q, ULONG element, const BcRect& clip) {
+    const std::vector<BYTE> before = bytes;
+    const BcRect& s = q.sourceRect;
+    const BcRect& d = q.destinationRect;
+    for (LONG y = clip.top; y < clip.bottom; ++y)
+      for (LONG x = clip.left; x < clip.right; ++x)
+        std::memcpy(bytes.data() + q.destination.offset + y * q.destination.pitch + x * element,
+                    before.data() + q.source.offset + (s.top + y - d.top) * q.source.pitch + (s.left + x - d.left) * element,
+                    element);
+  }
+};
+
+TEST_F(TwoDOnTheModel, CopiesMoveTheirRectanglesInEachElementSize) {
+  struct Row {
+    ULONG format, element;
+    BcRect source, destination;
+  };
+  const Row rows[] = {
+      {28, 1, {4, 8, 20, 12}, {40, 80, 56, 84}},
+      {23, 2, {0, 0, 33, 7}, {3, 1, 36, 8}},
+      {21, 4, {5, 2, 25, 30}, {0, 0, 20, 28}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.format);
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = {0, 0x1000, 1024, r.format, 1};
+    q.destination = {0, 0x80000, 2048, r.format, 1};
+    q.sourceRect = r.source, q.destinationRect = r.destination;
+    std::vector<BYTE> expected = memory;
+    Reference(expected, q, r.element, r.destination);
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    Run();
+    EXPECT_TRUE(expected == memory);
+  }
+}
+
+// Within one surface the module picks the walk from the overlap; walked so, each way moves what was
+// there.
+TEST_F(TwoDOnTheModel, OverlappingCopiesWithinOneSurfaceMoveWhatWasThere) {
+  const BcRect source = {10, 10, 40, 30};
+  const BcRect destinations[] = {{10, 11, 40, 31}, {10, 9, 40, 29}, {13, 10, 43, 30}, {7, 10, 37, 30}, {12, 12, 42, 32}};
+  for (const BcRect& d : destinations) {
+    SCOPED_TRACE(testing::Message() << d.left << ", " << d.top);
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = q.destination = {0, 0x2000, 512, 23, 1};
+    q.sourceRect = source, q.destinationRect = d;
+    std::vector<BYTE> expected = memory;
+    Reference(expected, q, 2, d);
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    Run();
+    EXPECT_TRUE(expected == memory);
+  }
+}
+
+// A clip list copies only the clip rectangles, each from the source place it maps to.
+TEST_F(TwoDOnTheModel, AClipListCopiesEachClipRectangle) {
+  const BcRect clips[] = {{42, 80, 48, 82}, {50, 81, 56, 84}};
+  BcCopyRequest q = Copy();
+  q.source.handle = q.destination.handle = 0;
+  q.source.tiling = q.destination.tiling = 1;
+  q.sourceKey = q.destinationKey = 0;
+  q.clip = {1, 2, clips, 0, 0};
+  std::vector<BYTE> expected = memory;
+  for (const BcRect& c : clips) Reference(expected, q, 4, c);
+  ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+  Run();
+  EXPECT_EQ(2u, engine.Rectangles());
+  EXPECT_TRUE(expected == memory);
+}
+
+TEST_F(TwoDOnTheModel, FillsWriteThePixelValueOfTheirFormat) {
+  struct Row {
+    ULONG format, element;
+    ULONG colour, pixel;  // the pixel value worked out from the colour's channels
+  };
+  const Row rows[] = {{28, 1, 0x123456C3, 0xC3}, {23, 2, 0xFF8040C0, 0x8218}, {21, 4, 0x89ABCDEF, 0x89ABCDEF}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.format);
+    Room(4096);
+    BcFillRequest q = Fill(r.format, r.colour);
+    q.destination.handle = 0;
+    std::vector<BYTE> expected = memory;
+    for (LONG y = q.rect.top; y < q.rect.bottom; ++y)
+      for (LONG x = q.rect.left; x < q.rect.right; ++x)
+        std::memcpy(expected.data() + q.destination.offset + y * q.destination.pitch + x * r.element, &r.pixel, r.element);
+    ASSERT_EQ(kBcOk, record.pfnBcFill2D(&q, &submission, &cmd, &bytes));
+    Run();
+    EXPECT_TRUE(expected == memory);
+  }
+}
+
+// What the engine model cannot carry out is a fault that names it, and nothing is written.
+TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
+  const struct {
+    const char* what;
+    ULONG sourceTiling, keys;
+    ULONG offset;
+    const char* named;
+  } rows[] = {
+      {"a tiled source", 2, 0, 0x1000, "tiled side"},
+      {"a colour-keyed copy", 1, kBcCopySourceKey, 0x1000, "colour-keyed copy"},
+      {"a source outside memory", 1, 0, kBlockBytes, "outside GPU memory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = {0, r.offset, 1024, 21, r.sourceTiling};
+    q.destination = {0, 0x80000, 2048, 21, 1};
+    q.sourceRect = {0, 0, 8, 8}, q.destinationRect = {0, 0, 8, 8};
+    q.copyFlags = r.keys;
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    sim::gpu::TwoDEngine fresh{gpuMemory};
+    const std::vector<BYTE> before = memory;
+    EXPECT_FALSE(fresh.Execute(space.data(), Written() / 4, "copy module"));
+    ASSERT_EQ(1u, fresh.Faults().size());
+    EXPECT_NE(std::string::npos, fresh.Faults()[0].text.find(r.named)) << fresh.Faults()[0].text;
+    EXPECT_TRUE(before == memory) << "a faulting rectangle wrote memory";
+  }
 }
 
 }  // namespace

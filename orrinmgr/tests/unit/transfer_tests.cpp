@@ -176,6 +176,52 @@ TEST_F(TransferTest, HighAddressRegistersOnceOrPerChunk) {
   }
 }
 
+// The board's GPU model carries out what each family's routine programs: ranges over the 4 GB line
+// in more than one chunk, high registers once or per chunk, every byte of the window where a plain
+// copy of the range puts it and no other byte touched.
+TEST_F(TransferTest, RegisterDmaOnTheGpuModelMovesTheRangeByteForByte) {
+  Up();
+  constexpr ULONGLONG kWindow = 0xFFC00000ull;  // 4 MiB below 4 GB and 4 MiB above
+  constexpr ULONG kWindowBytes = 0x800000;
+  std::vector<BYTE> memory(kWindowBytes);
+  auto& unit = fake.services.copyUnit;
+  unit.resolve = [&](ULONGLONG gpu, ULONGLONG bytes, bool) -> BYTE* {
+    if (gpu < kWindow || bytes > kWindowBytes || gpu - kWindow > kWindowBytes - bytes) return nullptr;
+    return memory.data() + (gpu - kWindow);
+  };
+  struct Row {
+    const char* what;
+    OrrinDmaRoutine routine;
+    ULONG family;
+    ULONGLONG source, destination;
+    ULONG count;
+  };
+  const Row rows[] = {
+      {"family 6, low addresses only", bOrrinDmaCopy6, 6, 0xFFC00010ull, 0xFFE00008ull, 0x100004},
+      {"family 7, the source over 4 GB", bOrrinDmaCopy7, 7, 0xFFF00010ull, 0x100100008ull, 0x180000},
+      {"family 8, the source over 4 GB", bOrrinDmaCopy8, 8, 0xFFF00010ull, 0x100100008ull, 0x180000},
+      {"family 8, the destination over 4 GB", bOrrinDmaCopy8, 8, 0x100200000ull, 0xFFF80004ull, 0x100001},
+      {"family 8, overlapping ranges", bOrrinDmaCopy8, 8, 0xFFD00000ull, 0xFFD00100ull, 0x1000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unit.family = r.family;
+    Fill(memory.data(), kWindowBytes, static_cast<BYTE>(r.family));
+    // The reference: each chunk is read whole before it is written, as the unit does.
+    std::vector<BYTE> expected = memory;
+    for (ULONG done = 0; done < r.count; done += 0x100000) {
+      const ULONG chunk = r.count - done < 0x100000 ? r.count - done : 0x100000;
+      std::memmove(expected.data() + (r.destination - kWindow + done), expected.data() + (r.source - kWindow + done),
+                   chunk);
+    }
+    const ULONGLONG before = unit.Model().Counts().copiedBytes;
+    EXPECT_TRUE(r.routine(&scope, r.count, r.source, r.destination));
+    for (const sim::gpu::Fault& f : unit.Model().Faults()) ADD_FAILURE() << f.text;
+    EXPECT_EQ(r.count, unit.Model().Counts().copiedBytes - before) << "the model moved the bytes";
+    for (ULONG i = 0; i < kWindowBytes; ++i) ASSERT_EQ(expected[i], memory[i]) << "byte at " << std::hex << kWindow + i;
+  }
+}
+
 TEST_F(TransferTest, APerGpuCopyMappedAQuarterAtATimeGoesInQuarters) {
   Up(6, 71);
   SetBcFlags(kDmaOnly);

@@ -52,19 +52,33 @@ bool OrrinCopyUnit::Write(ULONG reg, ULONG value) {
     counts.push_back(value);
     const ULONG count = value & r->countMask;
     bytes += count;
-    const bool low32 = r->sourceHigh == 0;
-    BYTE* from = resolve && count ? resolve(source_, count, low32) : nullptr;
-    BYTE* to = resolve && count ? resolve(destination_, count, low32) : nullptr;
-    if (from && to) {
-      std::memmove(to, from, count);
-    } else if (count) {
-      ++unresolved;
-    }
+    if (!Forward(reg, value, count)) ++unresolved;
     busyLeft_ = busyReads;
+    return true;
   } else {
     return false;
   }
+  if (family >= 6) Forward(reg, value, 0);
   return true;
+}
+
+// The board's GPU takes the register; on families 3 to 5 the count write copies here. False: no bytes moved.
+bool OrrinCopyUnit::Forward(ULONG reg, ULONG value, ULONG count) {
+  const bool low32 = Set()->sourceHigh == 0;
+  if (family < 6) {
+    BYTE* from = resolve && count ? resolve(source_, count, low32) : nullptr;
+    BYTE* to = resolve && count ? resolve(destination_, count, low32) : nullptr;
+    if (from && to) std::memmove(to, from, count);
+    return !count || (from && to);
+  }
+  // A new register set is a new board: no address left in the model's registers from the last one.
+  if (modelFamily_ != family) model_.SetFamily(family == 8 ? 8 : 6), modelFamily_ = family;
+  // Asked afresh for every write: the resolver is the unit's as it is now, copies of the unit included.
+  model_.Memory().ClearSources();
+  model_.Memory().AddSource("memory-manager model", [this, low32](ULONGLONG gpu, ULONG n) -> void* {
+    return resolve ? resolve(gpu, n, low32) : nullptr;
+  });
+  return model_.WriteCopyRegister(reg, value, "copy unit");
 }
 
 }  // namespace sim

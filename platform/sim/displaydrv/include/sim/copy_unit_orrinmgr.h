@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/gpu/gpu.h"
 #include "win/types.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ class OrrinCopyUnit {
   ULONG sourceHighWrites = 0;
   ULONG destinationHighWrites = 0;
   ULONG statusReads = 0;
-  ULONG unresolved = 0;       // chunks whose ranges nothing mapped (no bytes moved)
+  ULONG unresolved = 0;       // chunks that moved no bytes: ranges nothing mapped, or a model fault
   ULONGLONG bytes = 0;
   std::vector<ULONG> counts;  // every count register value, with its flag bits
 
@@ -32,11 +33,19 @@ class OrrinCopyUnit {
   bool Read(ULONG reg, ULONG* value);
   bool Write(ULONG reg, ULONG value);
 
+  // Families 6 to 8 are the board's GPU (family 6 or 8 of the model): the unit hands their address
+  // and count registers to the GPU model, which moves the bytes over what `resolve` maps and keeps
+  // its faults. Families 3 to 5 are no GPU the model knows; the unit copies for them itself.
+  const gpu::Gpu& Model() const { return model_; }
+
  private:
   struct Registers;
   const Registers* Set() const;
+  bool Forward(ULONG reg, ULONG value, ULONG count);
   ULONGLONG source_ = 0, destination_ = 0;
   ULONG busyLeft_ = 0;
+  gpu::Gpu model_;
+  ULONG modelFamily_ = 0;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The copies: the command processor's DMA (the CP_DMA packet and the family-6 transfer registers),
-// the copy unit that the memory managers program through registers, and the DMA engine's linear
-// and tiled copies. Each moves the real bytes, through the surface layouts where a side is tiled.
+// the copy unit that the memory managers program through registers, family 6's rectangle fills and
+// copies, and the DMA engine's linear and tiled copies. Each moves the real bytes, through the
+// surface layouts where a side is tiled.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,25 @@ constexpr ULONG kDestinationHigh6 = 0x218C, kSourceHigh6 = 0x218D;
 // Family 8's copy unit: both addresses in low and high registers, then the byte count starts it.
 constexpr ULONG kSourceLow8 = 0x2180, kSourceHigh8 = 0x2181, kDestinationLow8 = 0x2182, kDestinationHigh8 = 0x2183;
 constexpr ULONG kCount8 = 0x2184;
+
+// Family 6's two-dimensional path: the surfaces of the ring's rectangle packets are registers.
+constexpr ULONG kRectSourcePitch = 0x2156, kRectSourceBase = 0x2157, kRectDestinationPitch = 0x2158;
+constexpr ULONG kRectDestinationBase = 0x2159, kRectDestinationLocation = 0x215A;
+constexpr ULONG kFillRectOpcode = 0x9A;
+// The control words the memory queue writes, apart from the data type in bits 8-11.
+constexpr ULONG kFillControl = 0x72F030D0, kCopyControl = 0x72CC30F0, kDataTypeField = 0xF00;
+
+// Element bytes by data type, as the memory queue picks the type: 8 bits 2, 16 bits 4 (and 3, the
+// kind its display code gives a 16-bit format), 32 bits 6. 0: no meaning.
+ULONG RectElementBytes(ULONG type) {
+  switch (type) {
+    case 2: return 1;
+    case 3:
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+  }
+}
 
 // DMA-engine headers: bits 28-31 name the packet.
 constexpr ULONG kDmaCopyKind = 3;
@@ -132,7 +152,8 @@ bool Gpu::WriteCopyRegister(ULONG reg, ULONG value, const std::string& name) {
   Buffer b{nullptr, 0, name};
   const bool family6 = registers_.Family() == 6;
   const bool unit = family6 ? reg == kSourceLow6 || reg == kDestinationLow6 || reg == kCommand6 ||
-                                  reg == kSourceHigh6 || reg == kDestinationHigh6
+                                  reg == kSourceHigh6 || reg == kDestinationHigh6 ||
+                                  (reg >= kRectSourcePitch && reg <= kRectDestinationLocation)
                             : reg >= kSourceLow8 && reg <= kCount8;
   if (!unit) return true;
   if (family6) return WriteRegister(b, reg, value);
@@ -144,6 +165,84 @@ bool Gpu::WriteCopyRegister(ULONG reg, ULONG value, const std::string& name) {
   t.bytes = value & kCountMask;
   ++counts_.copies;
   return Move(b, t);
+}
+
+// ---- the rectangle path ----
+
+// One side of a rectangle packet: base, pitch in bytes and, for a destination, the bytes it spans.
+struct Gpu::RectSide {
+  ULONGLONG base = 0;
+  ULONG pitch = 0;
+  ULONGLONG bytes = 0;  // 0: the packet names no bound
+  ULONG location = 0;
+};
+
+// The rectangle's rows, one host view each; false with a fault when a row lies outside memory or
+// outside its surface.
+bool Gpu::RectRows(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
+                   ULONG height, ULONG element, std::vector<BYTE*>& rows) {
+  const ULONG x = position >> 16, y = position & 0xFFFF;
+  // A location code other than 0 names a tiled surface, whose layout these registers do not give.
+  if (side.location)
+    return Fail(b, FaultKind::badPacket, what + ": a tiled surface (location " + std::to_string(side.location) +
+                                             "), whose layout the rectangle registers do not give");
+  const ULONGLONG rowBytes = ULONGLONG{width} * element;
+  if ((x + ULONGLONG{width}) * element > side.pitch || (side.bytes && ULONGLONG{y + height} * side.pitch > side.bytes))
+    return Fail(b, FaultKind::badPacket, what + ": the rectangle at " + std::to_string(x) + ", " + std::to_string(y) +
+                                             " of " + std::to_string(width) + " x " + std::to_string(height) +
+                                             " lies outside its surface of pitch " + std::to_string(side.pitch));
+  rows.resize(height);
+  for (ULONG r = 0; r < height; ++r) {
+    const ULONGLONG at = side.base + ULONGLONG{y + r} * side.pitch + ULONGLONG{x} * element;
+    rows[r] = static_cast<BYTE*>(memory_.View(at, static_cast<ULONG>(rowBytes)));
+    if (!rows[r])
+      return Fail(b, FaultKind::outOfRange, what + ": row " + std::to_string(y + r) + " at " + Hex(at) +
+                                                " outside GPU memory", 0, at);
+  }
+  return true;
+}
+
+// FILL_RECT: control, colour, position, size; BLIT_RECT: control, source position, destination
+// position, size. Positions are x << 16 | y and sizes width << 16 | height, as the memory queue
+// packs them; pitch fields count 8 bytes, the destination's size field 64.
+bool Gpu::RectPacket(Buffer& b, ULONG opcode, const ULONG* p) {
+  const bool fill = opcode == kFillRectOpcode;
+  const std::string what = fill ? "FILL_RECT" : "BLIT_RECT";
+  if (registers_.Family() != 6) return Fail(b, FaultKind::badPacket, what + ": the rectangle path is family 6's");
+  const ULONG control = p[0], type = (control & kDataTypeField) >> 8;
+  if ((control & ~kDataTypeField) != (fill ? kFillControl : kCopyControl))
+    return Fail(b, FaultKind::badPacket, what + " control word " + Hex(control) + ": the model knows no other");
+  const ULONG element = RectElementBytes(type);
+  if (!element) return Fail(b, FaultKind::badPacket, what + " data type " + std::to_string(type) + " has no element size");
+  const ULONG width = p[3] >> 16, height = p[3] & 0xFFFF;
+  const ULONG pitchWord = registers_.Reg(kRectDestinationPitch);
+  RectSide destination;
+  destination.base = ULONGLONG{registers_.Reg(kRectDestinationBase)} << 8;
+  destination.pitch = ((pitchWord & 0x3FF) + 1) * 8;
+  destination.bytes = ((pitchWord >> 10 & 0x1FFFFF) + 1) * 64ull;
+  destination.location = registers_.Reg(kRectDestinationLocation) >> 4 & 0xF;
+  std::vector<BYTE*> to, from;
+  if (!width || !height) return true;
+  if (!RectRows(b, what + " destination", destination, p[2], width, height, element, to)) return false;
+  const ULONG rowBytes = width * element;
+  // Every source row is read before any is written, so a copy within one surface moves what was there.
+  std::vector<BYTE> bytes(ULONGLONG{rowBytes} * height);
+  if (fill) {
+    for (ULONG i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(p[1] >> 8 * (i % element));
+  } else {
+    const ULONG sourceWord = registers_.Reg(kRectSourcePitch);
+    RectSide source;
+    source.base = ULONGLONG{registers_.Reg(kRectSourceBase)} << 8;
+    source.pitch = ((sourceWord >> 8 & 0x7FF) + 1) * 8;
+    source.location = sourceWord >> 3 & 0xF;
+    if (!RectRows(b, what + " source", source, p[1], width, height, element, from)) return false;
+    for (ULONG r = 0; r < height; ++r) std::memcpy(bytes.data() + ULONGLONG{r} * rowBytes, from[r], rowBytes);
+    counts_.bytesRead += bytes.size();
+  }
+  for (ULONG r = 0; r < height; ++r) std::memcpy(to[r], bytes.data() + ULONGLONG{r} * rowBytes, rowBytes);
+  counts_.bytesWritten += bytes.size();
+  counts_.copiedBytes += bytes.size();
+  return true;
 }
 
 // ---- the DMA engine ----

@@ -418,8 +418,7 @@ bool Gpu::Packet3(Buffer& b, ULONG h, const ULONG* p, ULONG n) {
     case Op::cpDma:
       if (copies_.size() < recordLimit_) copies_.push_back({std::vector<ULONG>(p, p + n), b.name, static_cast<ULONG>(b.at)});
       ++counts_.copies;
-      // The ring's rectangle packets are recorded only: their colour, position and size words are the caller's.
-      return opcode != kCpDmaOpcode || CpDma(b, p);
+      return opcode == kCpDmaOpcode ? CpDma(b, p) : RectPacket(b, opcode, p);
     case Op::surfaceSync:
       ++counts_.syncs;
       return true;

@@ -46,7 +46,7 @@ constexpr PacketRow kPackets[] = {
     {0x6D, "SET_RESOURCE", kBoth, 2, kAny, Op::set, Bank::resource},
     {0x6E, "SET_SAMPLER", kBoth, 2, kAny, Op::set, Bank::sampler},
     {0x6F, "SET_CTL_CONST", kBoth, 2, kAny, Op::set, Bank::control},
-    // The ring's two-dimensional path: control word, colour or source, position, size.
+    // Family 6's rectangle path (copy_engine.cpp): control word, colour or source position, position, size.
     {0x92, "BLIT_RECT", kBoth, 4, 4, Op::cpDma, Bank::config},
     {0x9A, "FILL_RECT", kBoth, 4, 4, Op::cpDma, Bank::config},
     {0x73, "SURFACE_BASE_UPDATE", kFamily6Bit, 1, 1, Op::nop, Bank::config},

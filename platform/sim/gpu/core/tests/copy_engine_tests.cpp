@@ -1,9 +1,10 @@
 // The copies, byte for byte against a plain CPU reference: the command processor's DMA packet in
 // the forms both families' blit libraries and the memory queue write, the family-6 transfer
-// registers with their completion handshake, the copy unit the memory managers program, and the
-// DMA engine's linear and tiled copies through the surface layouts.
+// registers with their completion handshake, the copy unit the memory managers program, family 6's
+// rectangle path, and the DMA engine's linear and tiled copies through the surface layouts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "gpu_test_support.h"
@@ -120,6 +121,29 @@ TEST_F(CopyFamily6, TheCopyUnitStartsOnTheCommandWord) {
       {0x2180, Low(0)}, {0x218D, kHigh}, {0x2181, Low(kDestination)}, {0x218C, kHigh}, {0x2182, 0xC0200000 | 0x100}};
   for (const auto& [reg, value] : family6) ASSERT_TRUE(gpu.WriteCopyRegister(reg, value, "aperture")) << FaultTexts();
   ExpectCopied(0x100);
+}
+
+// Family 6's rectangle copy within one surface, the rectangles overlapping: the destination gets
+// what the source rectangle held before the copy, as a CPU copy through a snapshot gives it.
+TEST_F(CopyFamily6, ARectangleCopyWithinOneSurfaceMovesWhatWasThere) {
+  constexpr ULONG kPitch = 128, kRows = 32;  // 32-bit elements: 32 a row
+  const std::vector<BYTE> before = bytes;
+  std::vector<BYTE> expected = before;
+  const ULONG sx = 2, sy = 3, dx = 5, dy = 4, width = 20, height = 10;
+  for (ULONG r = 0; r < height; ++r)
+    std::memcpy(expected.data() + (dy + r) * kPitch + dx * 4, before.data() + (sy + r) * kPitch + sx * 4, width * 4);
+  const ULONG pitchWord = (kPitch / 8 - 1) | (kPitch * kRows / 64 - 1) << 10 | 1u << 31;
+  const ULONG base = static_cast<ULONG>(kBase >> 8);
+  ASSERT_TRUE(Run(Cat({Type0(0x2156, {(kPitch / 8 - 1) << 8 | 1, base, pitchWord, base, 0}),
+                       Type3(0x92, {0x72CC36F0, sx << 16 | sy, dx << 16 | dy, width << 16 | height})})))
+      << FaultTexts();
+  EXPECT_TRUE(expected == bytes);
+  EXPECT_EQ(width * height * 4ull, gpu.Counts().copiedBytes);
+  // The board's other family has no rectangle path.
+  gpu.SetFamily(8);
+  EXPECT_FALSE(Run(Type3(0x9A, {0x72F036D0, 0, 0, 1u << 16 | 1})));
+  ASSERT_EQ(1u, gpu.Faults().size());
+  EXPECT_NE(std::string::npos, gpu.Faults()[0].text.find("family 6's")) << FaultTexts();
 }
 
 TEST_F(CopyFixture, DmaEngineLinearCopiesOnBothFamilies) {

@@ -72,8 +72,9 @@ class Gpu {
   // Runs a buffer of the DMA engine's packets (linear and tiled copies).
   bool ExecuteDma(const ULONG* words, size_t count, const std::string& name);
   // A register write that reaches the board outside a command buffer (an aperture write, a ring's
-  // register write the stand-in keeps): the copy unit's registers are kept and its count or command
-  // register starts the copy; other registers are left alone. False when the copy faulted.
+  // register write the stand-in keeps): the copy unit's registers (and family 6's rectangle-path
+  // surface registers) are kept and its count or command register starts the copy; other registers
+  // are left alone. False when the copy faulted.
   bool WriteCopyRegister(ULONG reg, ULONG value, const std::string& name);
 
   // The board's tiling, for the tiled surfaces the DMA engine names by mode and size only.
@@ -149,6 +150,10 @@ class Gpu {
   struct Transfer;
   bool CpDma(Buffer& b, const ULONG* p);
   bool RegisterDma(Buffer& b);
+  struct RectSide;
+  bool RectPacket(Buffer& b, ULONG opcode, const ULONG* p);
+  bool RectRows(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width, ULONG height,
+                ULONG element, std::vector<BYTE*>& rows);
   bool Move(Buffer& b, const Transfer& t);
   bool DmaCopy(Buffer& b, const ULONG* p, ULONG n);
   bool DmaTiledCopy(Buffer& b, const ULONG* p, ULONG n);

@@ -1,0 +1,169 @@
+#include "sim/gpu/two_d_engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim::gpu {
+namespace {
+
+// The engine's registers by the index the copy module's headers carry.
+constexpr ULONG kControl = 0x051B, kDestinationOffset = 0x0501, kDestinationPitch = 0x0502;
+constexpr ULONG kSourceOffset = 0x056B, kSourcePitch = 0x056C;
+constexpr ULONG kDestinationTile = 0x05C0, kSourceTile = 0x05C1, kDirection = 0x05B4;
+constexpr ULONG kCompare = 0x0570, kSourceKey = 0x0571, kDestinationKey = 0x0572, kCompareMask = 0x0573;
+constexpr ULONG kSourceBottomRight = 0x05BD, kClipTopLeft = 0x05BB, kClipBottomRight = 0x05BC;
+constexpr ULONG kSourceStart = 0x050D, kDestinationStart = 0x050E, kSize = 0x050F, kFillValue = 0x051F;
+// The end-of-batch flushes and wait: nothing for a model that finishes every rectangle at once.
+constexpr ULONG kFlushA = 0x05C5, kFlushB = 0x0D0B, kWaitIdle = 0x05C8;
+
+constexpr ULONG kKnown[] = {
+    kControl,     kDestinationOffset, kDestinationPitch, kSourceOffset, kSourcePitch,       kDestinationTile,
+    kSourceTile,  kDirection,         kCompare,          kSourceKey,    kDestinationKey,    kCompareMask,
+    kSourceBottomRight, kClipTopLeft, kClipBottomRight,  kSourceStart,  kDestinationStart,  kSize,
+    kFillValue,   kFlushA,            kFlushB,           kWaitIdle,
+};
+
+// The control words the copy module writes, apart from the data type in bits 8-11.
+constexpr ULONG kCopyControl = 0x52CC30FF, kFillControl = 0x52F030DA, kDataTypeField = 0xF00;
+constexpr ULONG kLeftToRight = 1u << 31, kTopToBottom = 1u << 15;
+
+// Element bytes by data type, as the module's format table pairs them: 8-bit formats 2, 16-bit 4,
+// 32-bit 6. 0: no meaning.
+ULONG ElementBytes(ULONG type) { return type == 2 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0; }
+
+// A corner word: y in bits 16-29, x in bits 0-13.
+ULONG X(ULONG corner) { return corner & 0x3FFF; }
+ULONG Y(ULONG corner) { return (corner >> 16) & 0x3FFF; }
+
+std::string Hex(ULONGLONG v) {
+  char t[24];
+  std::snprintf(t, sizeof t, "0x%llX", static_cast<unsigned long long>(v));
+  return t;
+}
+
+}  // namespace
+
+ULONG TwoDEngine::Reg(ULONG reg) const {
+  const auto it = registers_.find(reg);
+  return it == registers_.end() ? 0 : it->second;
+}
+
+bool TwoDEngine::Fail(FaultKind kind, std::string what, ULONG reg, ULONGLONG address) {
+  Fault f;
+  f.kind = kind;
+  f.buffer = name_;
+  f.offset = at_;
+  f.header = header_;
+  f.reg = reg;
+  f.address = address;
+  char head[160];
+  std::snprintf(head, sizeof head, "%s, dword 0x%X (header 0x%08lX): %s: ", name_.c_str(), at_,
+                static_cast<unsigned long>(header_), FaultKindName(kind));
+  f.text = head + what;
+  faults_.push_back(std::move(f));
+  return false;
+}
+
+bool TwoDEngine::Execute(const ULONG* words, size_t count, const std::string& name) {
+  name_ = name;
+  for (size_t at = 0; at < count;) {
+    at_ = static_cast<ULONG>(at), header_ = words[at];
+    // Only the one-register writes and register blocks the module's two-dimensional paths write.
+    if (header_ >> 30 || header_ & 0x8000) return Fail(FaultKind::unknownPacket, "not a register write or block");
+    const ULONG n = ((header_ >> 16) & 0x3FFF) + 1;
+    if (n > count - at - 1)
+      return Fail(FaultKind::truncated, std::to_string(n) + " values, " + std::to_string(count - at - 1) + " left");
+    for (ULONG i = 0; i < n; ++i)
+      if (!Write((header_ & 0xFFFF) + i, words[at + 1 + i])) return false;
+    at += 1 + n;
+  }
+  return true;
+}
+
+bool TwoDEngine::Write(ULONG reg, ULONG value) {
+  bool known = false;
+  for (ULONG k : kKnown) known = known || k == reg;
+  if (!known) return Fail(FaultKind::unknownRegister, "register " + Hex(reg) + " is not the engine's", reg);
+  registers_[reg] = value;
+  return reg != kSize || Rectangle();
+}
+
+// One side's rows: base, pitch and the rectangle's first column and row.
+struct TwoDEngine::Walk {
+  ULONGLONG base;
+  ULONG pitch, left, top;
+};
+
+// The size register starts the rectangle. The walk follows the direction word from the start
+// corners element by element, each read and then written, so an overlapping copy walked the way the
+// module chose moves what was there; destination elements outside the clip rectangle are left.
+bool TwoDEngine::Rectangle() {
+  ++rectangles_;
+  const ULONG control = Reg(kControl), type = (control & kDataTypeField) >> 8;
+  const bool fill = (control & ~kDataTypeField) == kFillControl;
+  if (!fill && (control & ~kDataTypeField) != kCopyControl)
+    return Fail(FaultKind::badPacket, "control word " + Hex(control) + ": the model knows no other", kControl);
+  const ULONG element = ElementBytes(type);
+  if (!element) return Fail(FaultKind::badPacket, "data type " + std::to_string(type) + " has no element size", kControl);
+  if (Reg(kDestinationTile) || (!fill && Reg(kSourceTile)))
+    return Fail(FaultKind::badPacket, "a tiled side (tile values " + std::to_string(Reg(kDestinationTile)) + ", " +
+                                          std::to_string(fill ? 0 : Reg(kSourceTile)) +
+                                          "): the model lays out linear surfaces only");
+  if (!fill && Reg(kCompare))
+    return Fail(FaultKind::badPacket, "colour-keyed copy (compare control " + Hex(Reg(kCompare)) + ") not modelled",
+                kCompare);
+  const ULONG size = Reg(kSize), width = size & 0x3FFF, height = (size >> 16) & 0x3FFF;
+  const ULONG direction = fill ? kLeftToRight | kTopToBottom : Reg(kDirection);
+  const bool rightward = direction & kLeftToRight, downward = direction & kTopToBottom;
+  if (!width || !height) return true;
+  // The start corners are the first element walked: a leftward or upward walk starts at the right
+  // or bottom edge.
+  const auto side = [&](ULONG start, ULONG offset, ULONG pitch, Walk& w) {
+    if ((!rightward && X(start) + 1 < width) || (!downward && Y(start) + 1 < height)) return false;
+    w = {Reg(offset), Reg(pitch), rightward ? X(start) : X(start) + 1 - width, downward ? Y(start) : Y(start) + 1 - height};
+    return true;
+  };
+  Walk to{}, from{};
+  if (!side(Reg(kDestinationStart), kDestinationOffset, kDestinationPitch, to) ||
+      (!fill && !side(Reg(kSourceStart), kSourceOffset, kSourcePitch, from)))
+    return Fail(FaultKind::badPacket, "a start corner that leaves the rectangle before column or row 0", kSize);
+  const ULONG clipTopLeft = Reg(kClipTopLeft), clipBottomRight = Reg(kClipBottomRight);
+  const ULONG clipLeft = X(clipTopLeft), clipTop = Y(clipTopLeft);
+  const ULONG clipRight = clipBottomRight & 0x7FFF, clipBottom = Y(clipBottomRight);
+  // Every row of both sides is placed before anything moves, so a rectangle that faults writes nothing.
+  std::vector<BYTE*> toRows(height), fromRows(fill ? 0 : height);
+  const auto rows = [&](const Walk& w, std::vector<BYTE*>& out, const char* which) {
+    for (ULONG r = 0; r < height; ++r) {
+      const ULONGLONG at = w.base + ULONGLONG{w.top + r} * w.pitch + ULONGLONG{w.left} * element;
+      out[r] = static_cast<BYTE*>(memory_.View(at, width * element));
+      if (!out[r])
+        return Fail(FaultKind::outOfRange, std::string(which) + " row " + std::to_string(w.top + r) + " at " + Hex(at) +
+                                               " outside GPU memory", 0, at);
+    }
+    return true;
+  };
+  if ((width * element > to.pitch && height > 1) || (!fill && width * element > from.pitch && height > 1))
+    return Fail(FaultKind::badPacket, "rows of " + std::to_string(width * element) + " bytes wider than their pitch");
+  if (!rows(to, toRows, "destination") || (!fill && !rows(from, fromRows, "source"))) return false;
+  const ULONG value = Reg(kFillValue);
+  ULONGLONG moved = 0;
+  for (ULONG i = 0; i < height; ++i) {
+    const ULONG r = downward ? i : height - 1 - i;
+    const ULONG y = to.top + r;
+    for (ULONG j = 0; j < width; ++j) {
+      const ULONG c = rightward ? j : width - 1 - j;
+      const ULONG x = to.left + c;
+      if (x < clipLeft || x >= clipRight || y < clipTop || y >= clipBottom) continue;
+      BYTE* out = toRows[r] + c * element;
+      if (fill)
+        std::memcpy(out, &value, element);
+      else
+        std::memmove(out, fromRows[r] + c * element, element);
+      moved += element;
+    }
+  }
+  copiedBytes_ += moved;
+  return true;
+}
+
+}  // namespace sim::gpu
