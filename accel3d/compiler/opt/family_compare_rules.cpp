@@ -224,10 +224,12 @@ bool HalfCompare(IrInst* d, CompileContext& c) {
   d->SetOpcode(kOpHalfSelect);
   IrInst::SwapOperands(d, 2, 3);
   a->RemoveIfDead(c, false);
-  // A shared constant gets a copy of its own, so the select's operand can be placed as it needs.
+  // A shared constant gets a copy of its own, so the select's operand can be placed as it needs;
+  // the copy starts with the select's one use.
   if (x->IsConstantClass() && x->PendingUses() > 1) {
     IrInst* copy = x->CloneNextTo(c);
     d->SetSourceDef(1, copy, true);
+    copy->DropUse();
     d->SetOperandNumberType(1, copy->OperandRegNumber(0), copy->OperandRegType(0));
   }
   return true;
