@@ -776,6 +776,7 @@ TEST_F(HalfCompareTest, ASharedConstantIsReadThroughACopy) {
   EXPECT_EQ(copy->Opcode(), 148u);
   EXPECT_EQ(constant->next, copy);
   EXPECT_EQ(s->OperandRegNumber(1), int32_t(copy->id));
+  EXPECT_EQ(copy->PendingUses(), 1u);
   EXPECT_EQ(constant->PendingUses(), 1u) << "only the other root reads the original";
   EXPECT_EQ(v->PendingUses(), 2u) << "the copy counts its source";
 }
@@ -1159,6 +1160,25 @@ TEST_F(PowerRuleTest, PowersOfALogBecomeMultipliesCopiesOrARoot) {
     EXPECT_FALSE(Live(q));
     EXPECT_FALSE(Live(log));
     ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(PowerRuleTest, AConstantBaseIsReadThroughACopy) {
+  for (float k : {2.0f, 4.0f}) {
+    SCOPED_TRACE(k);
+    IrInst* y = Op(148, kWriteAll, {{Input()}});
+    Read(y);  // another reader keeps the constant
+    IrInst* e = Exp(Op(kOpMul, kWriteX, {{Log(y)}, {Lit(k)}}));
+    EXPECT_EQ(Rule(roots.back(), e), 1u);
+    IrInst* square = k == 4.0f ? e->SourceDef(1) : e;
+    ASSERT_NE(square, nullptr);
+    IrInst* copy = square->SourceDef(1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, y);
+    EXPECT_EQ(copy->Opcode(), 148u);
+    EXPECT_EQ(square->SourceDef(2), copy);
+    EXPECT_EQ(copy->PendingUses(), 2u);
+    EXPECT_EQ(y->PendingUses(), 1u) << "the log went; only the other reader is left";
   }
 }
 
