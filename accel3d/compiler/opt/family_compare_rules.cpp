@@ -154,6 +154,7 @@ bool MagnitudeSelect(IrInst* d) {
   if (d->SourceAbs(1) || d->SourceAbs(2) || d->SourceAbs(3) || d->SourceNeg(2) == d->SourceNeg(3)) return false;
   if (d->TestFlag(kInstTrailingSource)) return false;
   const bool negate = d->SourceNeg(1) ? d->SourceNeg(3) : d->SourceNeg(2);
+  if (d->context->graph) ++d->context->graph->magnitudeCount;
   IrInst::TurnIntoMovOfSource(d, 1, false, *d->context);
   d->SetSourceAbs(1, true);
   d->SetSourceNeg(1, negate);

@@ -390,6 +390,7 @@ TEST_F(FamilyRuleTest, ClampAndMagnitudeBecomeMoves) {
     }
     EXPECT_EQ(Meanings(), before);
   }
+  EXPECT_EQ(g->clampCount, 2u) << "the two clamps are counted";
 }
 
 TEST_F(FamilyRuleTest, MagnitudeOfOppositeSigns) {
@@ -409,6 +410,7 @@ TEST_F(FamilyRuleTest, MagnitudeOfOppositeSigns) {
   IrInst* x = Input();
   IrInst* same = Op(kOpMax, kWriteAll, {{x}, {x}});
   EXPECT_EQ(Rule(Read(same), same), 0u) << "equal signs are no magnitude";
+  EXPECT_EQ(g->magnitudeCount, 2u);
   Off(138);
   IrInst* off = Op(kOpMax, kWriteAll, {{x}, {x}});
   off->SetSourceNeg(1, true);
