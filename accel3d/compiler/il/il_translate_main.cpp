@@ -218,6 +218,8 @@ void Translator::DropRuledOutStores() {
     for (uint32_t k = 0; ruledOut && k < ruledOut->size; ++k) {
       auto* store = reinterpret_cast<IrInst*>(ruledOut->data[k]);
       if (!store->TestFlag(kInstLinked)) continue;
+      // A store is a fixed definition: left on the list it would stay a root after it is gone.
+      if (store->TestFlag(kInstInFixedList)) g->RemoveFixedDef(store);
       store->RemoveFromSourceUseLists();
       store->Remove(c);
     }

@@ -693,6 +693,8 @@ struct ShaderGraph {
   uint32_t chainFoldCount = 0;  // chain literal folds and rebalances
   uint32_t compareSelectCount = 0;
   uint32_t dotFactorCount = 0;  // scalar factors moved out of dot products
+  uint32_t clampCount = 0;      // min/max pairs made clamped moves
+  uint32_t magnitudeCount = 0;  // selects and min/max of opposites made magnitudes
   uint32_t addFoldCount = 0;        // scaled compare pairs, products of exponentials, multiply-adds by one
   uint32_t madFormationCount = 0;
   uint32_t scaleTransferCount = 0;

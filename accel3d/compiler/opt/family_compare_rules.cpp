@@ -1,7 +1,7 @@
 // Compare and select rules: compares of known constants become plain selections, mask compares
 // feeding an "and" with 1.0 or a test against 0 or -1 become the compare that yields the wanted
-// form directly, the eq and gt selects are normalised to ge, and nested selects on constants
-// collapse.
+// form directly, the eq and gt selects are normalised to ge, a ge on 0.5 minus a value becomes the
+// half select, and nested selects on constants collapse.
 #include <cstring>
 #include <utility>
 
@@ -12,6 +12,7 @@
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
+#include "virtual_reg.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr uint32_t kOptionLiteralAgainstSelect = 142;
 constexpr uint32_t kOptionNestedSelect = 141;
 constexpr uint32_t kOpCmpEq = 35, kOpCmpGe = 36, kOpCmpGt = 37, kOpCmpNone = 265, kOpCmov = 256;
 constexpr uint32_t kOpAdd = 17;
+constexpr uint32_t kOpHalfSelect = 152;
+constexpr uint32_t kHalfBits = 0x3F000000u;
 constexpr uint32_t kOpAnd = 195, kOpIeq = 205, kOpTest = 222;
 constexpr uint32_t kOneBits = 0x3F800000u;
 // A nested select repeats at most this often on one instruction.
@@ -151,6 +154,7 @@ bool MagnitudeSelect(IrInst* d) {
   if (d->SourceAbs(1) || d->SourceAbs(2) || d->SourceAbs(3) || d->SourceNeg(2) == d->SourceNeg(3)) return false;
   if (d->TestFlag(kInstTrailingSource)) return false;
   const bool negate = d->SourceNeg(1) ? d->SourceNeg(3) : d->SourceNeg(2);
+  if (d->context->graph) ++d->context->graph->magnitudeCount;
   IrInst::TurnIntoMovOfSource(d, 1, false, *d->context);
   d->SetSourceAbs(1, true);
   d->SetSourceNeg(1, negate);
@@ -202,9 +206,40 @@ bool NestedSelect(IrInst* d, CompileContext& c) {
   return true;
 }
 
+// ge(0.5 - x, p, q) over an input or constant x is the half select 152(x, q, p), which picks its
+// source 2 unless x is at most 0.5. The difference is read either as -x + 0.5 or as -(x - 0.5).
+bool HalfCompare(IrInst* d, CompileContext& c) {
+  if (!BelowCompareBudget(c) || !c.graph->InSsa() || d->sourceCount < 3 || d->SourceAbs(1)) return false;
+  IrInst* a = d->SourceDef(1);
+  if (!a || a->Opcode() != kOpAdd || a->sourceCount < 2 || a->TestFlag(kInstTrailingSource) || a->HasOutputModifier())
+    return false;
+  IrInst* x = a->SourceDef(1);
+  if (!x || !(RegTypeHasFlag0x11(x->OperandRegType(0)) || x->IsConstantClass())) return false;
+  const bool negated = d->SourceNeg(1);
+  if (a->SourceAbs(1) || a->SourceNeg(1) == negated || a->SourceNeg(2) != negated) return false;
+  uint32_t kind = 0, half = 0;
+  if (!a->SourceUniformLiteral(2, &kind, &half, a->DestMask()) || half != (negated ? kHalfBits | 0x80000000u : kHalfBits))
+    return false;
+  ReadThrough(d, 1, a, 1, d->GetOperandSwizzle(1));
+  d->SetSourceNeg(1, false);
+  d->SetOpcode(kOpHalfSelect);
+  IrInst::SwapOperands(d, 2, 3);
+  a->RemoveIfDead(c, false);
+  // A shared constant gets a copy of its own, so the select's operand can be placed as it needs;
+  // the copy starts with the select's one use.
+  if (x->IsConstantClass() && x->PendingUses() > 1) {
+    IrInst* copy = x->CloneNextTo(c);
+    d->SetSourceDef(1, copy, true);
+    copy->DropUse();
+    d->SetOperandNumberType(1, copy->OperandRegNumber(0), copy->OperandRegType(0));
+  }
+  return true;
+}
+
 uint32_t CmpGeRule(IrInst* d, CompileContext& c) {
   if (c.OptionOn(kOptionConstCompare) && ConstantCompare(d, c)) return 1;
   if (c.OptionOn(kOptionMagnitudeSelect) && MagnitudeSelect(d)) return 1;
+  if (c.OptionOn(kOptionHalfCompare) && HalfCompare(d, c)) return 1;
   if (!c.OptionOn(kOptionNestedSelect)) return 0;
   for (uint32_t k = 0; k < kNestedSelectBound && d->Opcode() == kOpCmpGe; ++k)
     if (!NestedSelect(d, c)) break;

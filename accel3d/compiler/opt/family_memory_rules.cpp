@@ -8,15 +8,11 @@
 
 namespace {
 
-// The base form of a memory opcode; 0 for other opcodes.
-uint32_t BaseMemOp(uint32_t op) {
+// The memory opcodes whose last address component the rule looks at.
+bool IsMemoryRuleOp(uint32_t op) {
   switch (op) {
-    case 282: return 280;
-    case 299: return 300;
-    case 303: return 302;
-    case 314: return 315;
-    case 169: case 278: case 318: return 279;
-    default: return 0;
+    case 169: case 278: case 282: case 299: case 303: case 314: case 318: return true;
+    default: return false;
   }
 }
 
@@ -36,8 +32,8 @@ bool KnownZero(IrInst* def, uint32_t comp) {
 namespace family_rules {
 
 bool MemoryUseLinkRule(IrInst* d, CompileContext& c, uint32_t* bits) {
-  const uint32_t base = BaseMemOp(d->Opcode());
-  if (!base) return false;
+  if (!IsMemoryRuleOp(d->Opcode())) return false;
+  const uint32_t base = IrOpcodeBaseMemOp(d->Opcode());
   *bits = 0;
   if (!c.target || !c.target->HasHardwareOpcode(base, c) || d->sourceCount < 1) return true;
   const uint32_t sel = d->GetOperandSwizzle(1);

@@ -50,6 +50,7 @@ bool ClampPattern(IrInst* d, CompileContext& c) {
   if (!d->SourceReadsOnlyWrittenBy(1, inner, c.graph) || !UniformFloat(inner, 2, isMax ? kOne : 0)) return false;
   IrInst* x = inner->SourceDef(1);
   if (!x || x->TestFlag(kInstTrailingSource)) return false;
+  if (c.graph) ++c.graph->clampCount;
   ReadThrough(d, 1, inner, 1, d->GetOperandSwizzle(1));
   IrInst::TurnIntoMovOfSource(d, 1, false, c);
   d->clamp = 1;
@@ -67,6 +68,7 @@ bool MagnitudePattern(IrInst* d, uint32_t i, CompileContext& c) {
   if (d->SourceAbs(1) != d->SourceAbs(2) || d->SourceNeg(1) == d->SourceNeg(2)) return false;
   if (d->GetOperandSwizzle(1) != d->GetOperandSwizzle(2)) return false;
   const bool isMin = d->Opcode() == kOpMin;
+  if (c.graph) ++c.graph->magnitudeCount;
   IrInst::TurnIntoMovOfSource(d, 1, false, c);
   d->SetSourceAbs(1, true);
   d->SetSourceNeg(1, isMin);

@@ -97,8 +97,7 @@ bool PowerReduction(IrInst* e, CompileContext& c) {
   IrInst* log = candidate;
   if (!log || !IrInst::FindLogForComponent(&log, comp, c)) return false;
   IrInst* y = log->SourceDef(1);
-  // A shared constant would need its own copy beside the reader.
-  if (!y || y->IsConstantClass()) return false;
+  if (!y) return false;
   const int32_t scale = g + log->outputScale;
   if (scale < -3 || scale > 3) return false;
   k *= scale >= 0 ? float(1u << scale) : 1.0f / float(1u << -scale);
@@ -106,6 +105,10 @@ bool PowerReduction(IrInst* e, CompileContext& c) {
   if (k != 0.0f && k != 1.0f && k != 2.0f && k != 4.0f && !root) return false;
   const uint32_t yc = SelAt(log->GetOperandSwizzle(1), comp);
   const bool absolute = log->SourceAbs(1);
+  // A constant is read through a copy of its own rather than gaining a use; the copy starts with
+  // the one use of its first read.
+  const bool copied = k != 0.0f && y->IsConstantClass();
+  if (copied) y = y->CloneNextTo(c);
   IrInst* product = nullptr;
   if (k == 0.0f) {
     const uint32_t ones[4] = {kOneBits, kOneBits, kOneBits, kOneBits};
@@ -142,6 +145,7 @@ bool PowerReduction(IrInst* e, CompileContext& c) {
     Reshape(e, opcode, n, c);
     for (uint32_t s = 1; s <= n; ++s) ReadY(e, s, y, yc, absolute);
   }
+  if (copied) y->DropUse();
   // What the exponential read before goes when nothing else reads it.
   q->RemoveIfDead(c, false);
   if (candidate != q && candidate->TestFlag(kInstLinked)) candidate->RemoveIfDead(c, false);

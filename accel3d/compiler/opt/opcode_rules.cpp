@@ -1,6 +1,6 @@
-// The rule hooks of the opcode descriptors; their folds are in constant_folds.cpp. The per-family
-// bodies come with their rules; until then every descriptor gives the base answers, which leave the
-// IR unchanged and send the callers on to their generic rules.
+// The rule hooks of the opcode descriptors; their folds are in constant_folds.cpp. The family
+// rules answer first, then the class hooks; an opcode neither knows gives the base answers, which
+// leave the IR unchanged and send the callers on to their generic rules.
 #include "family_rules.h"
 #include "opcode_info.h"
 

@@ -390,6 +390,7 @@ TEST_F(FamilyRuleTest, ClampAndMagnitudeBecomeMoves) {
     }
     EXPECT_EQ(Meanings(), before);
   }
+  EXPECT_EQ(g->clampCount, 2u) << "the two clamps are counted";
 }
 
 TEST_F(FamilyRuleTest, MagnitudeOfOppositeSigns) {
@@ -409,6 +410,7 @@ TEST_F(FamilyRuleTest, MagnitudeOfOppositeSigns) {
   IrInst* x = Input();
   IrInst* same = Op(kOpMax, kWriteAll, {{x}, {x}});
   EXPECT_EQ(Rule(Read(same), same), 0u) << "equal signs are no magnitude";
+  EXPECT_EQ(g->magnitudeCount, 2u);
   Off(138);
   IrInst* off = Op(kOpMax, kWriteAll, {{x}, {x}});
   off->SetSourceNeg(1, true);
@@ -706,6 +708,115 @@ TEST_F(CompareRuleTest, NestedSelectsOnConstantsCollapse) {
   IrInst* s = Select(36, {n}, Input(), Input());
   EXPECT_EQ(Rule(roots.back(), s), 0u) << "the compare-fold budget is spent";
   EXPECT_EQ(s->SourceDef(1), n);
+}
+
+// ge(0.5 - x, p, q) written either way round: -x + 0.5 under a plain link, x - 0.5 under a negated one.
+struct HalfCompareTest : CompareRuleTest {
+  IrInst* x = nullptr;
+  IrInst* p = nullptr;
+  IrInst* q = nullptr;
+  IrInst* difference = nullptr;
+  IrInst* HalfSelect(bool negatedLink, IrInst* value = nullptr, float half = 0.5f) {
+    x = value ? value : Input();
+    difference = Op(kOpAdd, kWriteAll, {{x}, {Lit(half)}});
+    difference->SetSourceNeg(1, !negatedLink);
+    difference->SetSourceNeg(2, negatedLink);
+    p = Input();
+    q = Input();
+    IrInst* s = Select(36, {difference}, p, q);
+    s->SetSourceNeg(1, negatedLink);
+    return s;
+  }
+  // The root's four components with x holding the probes and p, q distinct values.
+  std::vector<uint32_t> Picks(const uint32_t (&probes)[4]) {
+    ir_eval::Machine m;
+    m.followDefs = true;
+    const uint32_t pv[4] = {1, 2, 3, 4}, qv[4] = {5, 6, 7, 8};
+    m.Set(kTypeTemp, int32_t(x->id), probes);
+    m.Set(kTypeTemp, int32_t(p->id), pv);
+    m.Set(kTypeTemp, int32_t(q->id), qv);
+    m.Run(*g);
+    EXPECT_EQ(m.unknown, "");
+    const uint32_t* r = m.Get(roots.back()->OperandRegType(0), roots.back()->OperandRegNumber(0));
+    return {r[0], r[1], r[2], r[3]};
+  }
+};
+
+TEST_F(HalfCompareTest, AGeOnHalfMinusAValueBecomesTheHalfSelect) {
+  const uint32_t kHalf = ir_eval::B(0.5f);
+  // Around 0.5 and the values a difference could mistake: signed zeros, infinities, NaN.
+  const uint32_t probes[][4] = {
+      {kHalf, kHalf - 1, kHalf + 1, 0x80000000u},
+      {0, 0x7FC00000u, 0x7F800000u, 0xFF800000u},
+      {ir_eval::B(-0.5f), ir_eval::B(1.0f), 0x00000001u, ir_eval::B(0.49999997f)},
+  };
+  for (bool negatedLink : {false, true}) {
+    SCOPED_TRACE(negatedLink ? "x - 0.5 negated" : "-x + 0.5");
+    IrInst* s = HalfSelect(negatedLink);
+    std::vector<std::vector<uint32_t>> before;
+    for (const auto& v : probes) before.push_back(Picks(v));
+    EXPECT_EQ(Rule(roots.back(), s), 1u);
+    EXPECT_EQ(s->Opcode(), 152u);
+    EXPECT_EQ(s->SourceDef(1), x);
+    EXPECT_FALSE(s->SourceNeg(1));
+    EXPECT_EQ(s->SourceDef(2), q);
+    EXPECT_EQ(s->SourceDef(3), p);
+    EXPECT_FALSE(Live(difference));
+    for (size_t k = 0; k < std::size(probes); ++k) EXPECT_EQ(Picks(probes[k]), before[k]) << "probe row " << k;
+  }
+}
+
+TEST_F(HalfCompareTest, ASharedConstantIsReadThroughACopy) {
+  IrInst* v = Input();
+  IrInst* constant = Op(148, kWriteAll, {{v}});
+  Read(constant);
+  IrInst* s = HalfSelect(false, constant);
+  EXPECT_EQ(Rule(roots.back(), s), 1u);
+  IrInst* copy = s->SourceDef(1);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, constant);
+  EXPECT_EQ(copy->Opcode(), 148u);
+  EXPECT_EQ(constant->next, copy);
+  EXPECT_EQ(s->OperandRegNumber(1), int32_t(copy->id));
+  EXPECT_EQ(copy->PendingUses(), 1u);
+  EXPECT_EQ(constant->PendingUses(), 1u) << "only the other root reads the original";
+  EXPECT_EQ(v->PendingUses(), 2u) << "the copy counts its source";
+}
+
+TEST_F(HalfCompareTest, OtherFormsStay) {
+  const struct {
+    const char* name;
+    std::function<void(HalfCompareTest&, IrInst* s)> spoil;
+  } cases[] = {
+      {"option off", [](HalfCompareTest& t, IrInst*) { t.Off(140); }},
+      {"not in SSA form", [](HalfCompareTest& t, IrInst*) { t.g->flags[0] &= ~kGraphSsa; }},
+      {"budget spent", [](HalfCompareTest& t, IrInst*) { t.context->compareFoldLimit = 0; }},
+      {"absolute link", [](HalfCompareTest&, IrInst* s) { s->SetSourceAbs(1, true); }},
+      {"clamped difference", [](HalfCompareTest& t, IrInst*) { t.difference->clamp = 1; }},
+      {"scaled difference", [](HalfCompareTest& t, IrInst*) { t.difference->outputScale = 1; }},
+      {"x + 0.5", [](HalfCompareTest& t, IrInst*) { t.difference->SetSourceNeg(1, false); }},
+      {"-x - 0.5", [](HalfCompareTest& t, IrInst*) { t.difference->SetSourceNeg(2, true); }},
+      {"magnitude of x", [](HalfCompareTest& t, IrInst*) { t.difference->SetSourceAbs(1, true); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IrInst* s = HalfSelect(false);
+    k.spoil(*this, s);
+    Rule(roots.back(), s);
+    EXPECT_EQ(s->Opcode(), 36u);
+    EXPECT_EQ(s->SourceDef(1), difference);
+    On(140);
+    g->flags[0] |= kGraphSsa;
+    context->compareFoldLimit = 0x7FFFFFFF;
+  }
+  IrInst* quarter = HalfSelect(false, nullptr, 0.25f);
+  Rule(roots.back(), quarter);
+  EXPECT_EQ(quarter->Opcode(), 36u) << "only 0.5";
+  // A value of a register type without the input flag that is no constant either.
+  IrInst* flag = Op(118, kWriteAll, {}, 3);
+  IrInst* other = HalfSelect(false, flag);
+  Rule(roots.back(), other);
+  EXPECT_EQ(other->Opcode(), 36u);
 }
 
 TEST_F(CompareRuleTest, MaskComparesTakeTheWantedForm) {
@@ -1051,6 +1162,25 @@ TEST_F(PowerRuleTest, PowersOfALogBecomeMultipliesCopiesOrARoot) {
     EXPECT_FALSE(Live(q));
     EXPECT_FALSE(Live(log));
     ExpectClose(Meanings(), before);
+  }
+}
+
+TEST_F(PowerRuleTest, AConstantBaseIsReadThroughACopy) {
+  for (float k : {2.0f, 4.0f}) {
+    SCOPED_TRACE(k);
+    IrInst* y = Op(148, kWriteAll, {{Input()}});
+    Read(y);  // another reader keeps the constant
+    IrInst* e = Exp(Op(kOpMul, kWriteX, {{Log(y)}, {Lit(k)}}));
+    EXPECT_EQ(Rule(roots.back(), e), 1u);
+    IrInst* square = k == 4.0f ? e->SourceDef(1) : e;
+    ASSERT_NE(square, nullptr);
+    IrInst* copy = square->SourceDef(1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, y);
+    EXPECT_EQ(copy->Opcode(), 148u);
+    EXPECT_EQ(square->SourceDef(2), copy);
+    EXPECT_EQ(copy->PendingUses(), 2u);
+    EXPECT_EQ(y->PendingUses(), 1u) << "the log went; only the other reader is left";
   }
 }
 

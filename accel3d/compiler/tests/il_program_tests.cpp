@@ -829,6 +829,14 @@ TEST_F(RoutineTest, StoresKeepTheFormTheEntryFlagAllows) {
   // The data (the moved source 1) first, the element address second.
   EXPECT_NE(Instrs().find("350 118:-1.xyzw <- 0:65538.xyzw 0:65536.xxxx\n"), std::string::npos) << Instrs();
   EXPECT_EQ(graph->resourceTable[3].componentStores->size, 0u);
+  // The deleted stores left the fixed-definition list too: every entry is still in a block.
+  uint32_t fixedStores = 0;
+  for (uint32_t k = 0; graph->fixedRegList && k < graph->fixedRegList->size; ++k) {
+    auto* i = reinterpret_cast<const IrInst*>(graph->fixedRegList->data[k]);
+    EXPECT_TRUE(i->TestFlag(kInstLinked)) << "fixed definition " << i->id << " of opcode " << i->Opcode();
+    if (i->Opcode() == 350) ++fixedStores;
+  }
+  EXPECT_EQ(fixedStores, 1u);
 }
 
 // ---- more codes ----

@@ -99,6 +99,8 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 35: *out = s1 == 0 ? s2 : s3; return true;
     case 36: *out = !IsNan(s1) && D(s1) >= 0.0 ? s2 : s3; return true;
     case 37: *out = !IsNan(s1) && D(s1) > 0.0 ? s2 : s3; return true;
+    // The half select: source 3 when source 1 is at most 0.5, else (NaN too) source 2.
+    case 152: *out = !IsNan(s1) && D(s1) <= 0.5 ? s3 : s2; return true;
     case 38: *out = !nan && D(s1) == D(s2) ? kOne : 0; return true;
     case 39: *out = !nan && D(s1) > D(s2) ? kOne : 0; return true;
     case 40: *out = !nan && D(s1) >= D(s2) ? kOne : 0; return true;
