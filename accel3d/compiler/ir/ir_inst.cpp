@@ -493,12 +493,16 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 // ---- removal ----
 
 // The entry block's insertion point and the neighbour mark must not point at a removed instruction.
+// A removed point moves to the next instruction, which need not be one that sets the point, so
+// whatever instruction holds the point passes it on; at the block's end it goes back instead, as
+// nothing may be linked past the end marker.
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
-  bool insertionLike = instruction->DescHas(kFb2, 0x58) || instruction->DescHas(kFb1, 0x80) ||
-                       instruction->DescHas(kFb4, 0x04);
-  if (insertionLike && g && g->entryBlock && g->entryBlock->insertionPoint == instruction)
-    g->entryBlock->insertionPoint = instruction->NextInst();
+  if (g && g->entryBlock && g->entryBlock->insertionPoint == instruction) {
+    IrInst* next = instruction->NextInst();
+    const bool atEnd = !next || (instruction->block && next == instruction->block->endMarker);
+    g->entryBlock->insertionPoint = atEnd ? instruction->PrevInst() : next;
+  }
   // Inside a block the node after a real instruction is an instruction: at least the end marker.
   IrInst* after = instruction->next && instruction->next->next ? instruction->NextInst() : nullptr;
   if (after && after->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))

@@ -284,6 +284,32 @@ TEST_F(BlockTest, EntryInsertionPointKeepsOrder) {
   New<IrBlock>()->InsertSpecialInstr(Make(130));  // other kinds ignore it
 }
 
+// A removed point moves on to the next instruction, which need not be one that sets the point:
+// when that one goes too the point moves again, and at the block's end it goes back, so that a
+// later special instruction still lands inside the block.
+TEST_F(BlockTest, EntryInsertionPointLeavesRemovedInstructions) {
+  auto* e = New<EntryBlock>();
+  graph.entryBlock = e;
+  IrInst* special = Make(130);
+  e->InsertSpecialInstr(special);
+  IrInst* plain = Make(31);
+  IrInst* last = Make(31);
+  e->AppendInstr(plain);
+  e->AppendInstr(last);
+  special->Remove(*context);
+  EXPECT_EQ(e->insertionPoint, plain);
+  plain->Remove(*context);
+  EXPECT_EQ(e->insertionPoint, last) << "the point stayed on a removed instruction";
+  last->Remove(*context);
+  EXPECT_EQ(e->insertionPoint, e->startMarker);
+  IrInst* again = Make(130);
+  e->InsertSpecialInstr(again);
+  EXPECT_EQ(e->startMarker->NextInst(), again);
+  EXPECT_EQ(again->NextInst(), e->endMarker);
+  EXPECT_EQ(e->endMarker->PrevInst(), again);
+  graph.entryBlock = nullptr;
+}
+
 TEST_F(BlockTest, InsertAfterPhis) {
   IrBlock* b = New<IrBlock>();
   IrInst* x = Make(141);

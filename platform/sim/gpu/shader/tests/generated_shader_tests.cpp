@@ -507,6 +507,18 @@ std::vector<Regression> Regressions() {
            (kOpDst, {D(r(14)), S(v(0), "zzzy"), S(c(76))})(kOpEndIf)
            (kOpCrs, {D(r(6), "xz"), S(r(14)), S(c(200))})(kOpMad, {D(r(4)), S(r(6)), S(c(137)), S(v(1))})
            (kOpMov, {D(o(0)), S(r(4))}).End()},
+      // The dead input and the dead move after it were removed one after the other; the entry
+      // block's insertion point passed from the input to the move and stayed on it once it was
+      // gone, so the dot product's literal went in after an unlinked move, the block's list split
+      // and the add that the mad reads was lost in scheduling.
+      {"a literal placed after the dead values at the end of the entry block", false,
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(o(1))})
+           (kOpAdd, {D(r(1)), S(v(2)), S(c(241))})(kOpAdd, {D(r(2)), S(v(0)), S(c(241))})
+           (kOpAdd, {D(r(3)), S(v(2)), S(c(241))})(kOpDp3, {D(r(9)), S(c(241)), S(c(241))})
+           (kOpDst, {D(r(1)), S(c(241)), S(c(241))})(kOpMad, {D(r(7)), S(r(3)), S(c(241)), S(c(241))})
+           (kOpMad, {D(r(7)), S(r(9)), S(c(241)), S(r(7))})(kOpMov, {D(o(0)), S(r(7))})
+           (kOpAdd, {D(o(1)), S(c(241)), S(r(1))}).End()},
   };
 }
 
