@@ -487,6 +487,17 @@ inline bool UsesTranscendentals(const std::vector<DWORD>& tokens) {
   return false;
 }
 
+inline bool ReadsWindowPositionOrFace(const std::vector<DWORD>& tokens) {
+  using namespace d3ds;
+  bool reads = false;
+  ForEachInstruction(tokens, [&](size_t p, size_t end) {
+    const DWORD op = Opcode(tokens[p]);
+    if (op == kOpDcl || op == kOpDef || op == kOpDefi || op == kOpDefb) return;
+    for (size_t q = p + 1; q < end; ++q) reads |= RegType(tokens[q]) == kRegMiscType;
+  });
+  return reads;
+}
+
 // What one comparison found.
 struct Outcome {
   enum Kind { kSame, kRefused, kNotEvaluated, kDiffers, kFault } kind = kSame;
@@ -504,6 +515,11 @@ inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind,
   if (c.result != kScOk || c.image.empty()) {
     o.kind = Outcome::kRefused;
     o.text = "refused, code " + std::to_string(c.internalCode);
+    return o;
+  }
+  if (pixel && ReadsWindowPositionOrFace(tokens)) {
+    o.kind = Outcome::kNotEvaluated;
+    o.text = "the window position and the face are not laid out in the inputs";
     return o;
   }
   Inputs inputs(seed);
