@@ -126,17 +126,10 @@ inline void FillInputMap(const std::vector<DWORD>& tokens, ScExportRow8* map) {
 
 // The layer's compile request (as the corpus compile makes it) with room for the literal lists,
 // which the layers upload into the constant file and the loop constants before a draw.
-inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t kind, const Options& options) {
+// `tokens` are the shader's, for the vertex input map; the IL is what the layers hand the compiler.
+inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWORD>& tokens, bool pixel, uint32_t kind,
+                          const Options& options) {
   Compiled out;
-  vIlInitPixelOpTable();
-  asmt::Buffer buffer;
-  const corpus::Shader sh{"", 0, pixel, tokens};
-  if (!corpus::TranslateToIl(sh, &buffer)) {
-    out.result = kScNullHandle;
-    out.internalCode = 0xFFFF;  // the translator refused
-    return out;
-  }
-  std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
   CountingAllocator alloc;
   ScCreateInfo info = MakeCreateInfo(alloc, kind);
   ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
@@ -159,7 +152,7 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   std::vector<uint32_t> record(size / 4);
   auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
   prefix->head.recordSize = size;
-  if (!pixel) FillInputMap(tokens, reinterpret_cast<ScVertexRows*>(record.data())->exportRows);
+  if (!pixel && !tokens.empty()) FillInputMap(tokens, reinterpret_cast<ScVertexRows*>(record.data())->exportRows);
   std::vector<ScLiteralEntry> floats(1024), ints(64);
   prefix->head.literalCapacity[kScFloatList] = uint32_t(floats.size());
   prefix->head.literalEntries[kScFloatList] = floats.data();
@@ -187,6 +180,20 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   ScCompilerDestroy(h);
   if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
   return out;
+}
+
+inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t kind, const Options& options) {
+  vIlInitPixelOpTable();
+  asmt::Buffer buffer;
+  const corpus::Shader sh{"", 0, pixel, tokens};
+  if (!corpus::TranslateToIl(sh, &buffer)) {
+    Compiled out;
+    out.result = kScNullHandle;
+    out.internalCode = 0xFFFF;  // the translator refused
+    return out;
+  }
+  return CompileIl(std::vector<uint32_t>(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed), tokens, pixel, kind,
+                   options);
 }
 
 // A 4x4 texture of four-byte texels, pitch 8, bound to every resource slot; the samplers point-
@@ -281,7 +288,7 @@ inline std::vector<InputPlace> VertexInputPlaces(const Compiled& c) {
 // that the program declares its input register with).
 inline std::vector<InputPlace> PixelInputPlaces(const std::vector<DWORD>& tokens, const Compiled& c) {
   using namespace d3ds;
-  const bool three = VersionCode(tokens[0]) >= 0x300;
+  const bool three = !tokens.empty() && VersionCode(tokens[0]) >= 0x300;
   uint32_t declared[16] = {};
   ForEachInstruction(tokens, [&](size_t p, size_t end) {
     if (Opcode(tokens[p]) != kOpDcl || end != p + 3) return;

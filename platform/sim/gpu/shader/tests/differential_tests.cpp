@@ -217,6 +217,36 @@ TEST(DifferentialInputs, EachInputRegisterHoldsItsOwnVector) {
     }
 }
 
+// The smallest programs of differences found and not mended yet, each a fault to find: compared on
+// every kind, and a row that stops differing fails, so the table stays true.
+TEST(DifferentialKnown, SmallestProgramsOfUnmendedDifferencesStillDiffer) {
+  auto head = [] {
+    return Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+        (kOpDcl, {kParamTokenBit, D(v(0))});
+  };
+  const struct {
+    const char* what;
+    std::vector<DWORD> tokens;
+    const difftest::Options& options;
+  } rows[] = {
+      // A saturated value read by a masked write and moved into the remaining component: under
+      // the default strategy the move writes every component (the fixed-function two-stage cascade).
+      {"a saturated sum multiplied into xyz and moved into w",
+       head()(kOpAdd, {D(r(0), "xyzw", kSat), S(t(0)), S(v(0))})(kOpMul, {D(r(1), "xyz"), S(r(0)), S(t(1))})
+           (kOpMov, {D(r(1), "w"), S(r(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
+       difftest::kDefault},
+      // ... and under strategy 1 without the saturation.
+      {"a product into xyz and an input moved into w", head()(kOpMul, {D(r(1), "xyz"), S(t(0)), S(t(1))})
+           (kOpMov, {D(r(1), "w"), S(v(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
+       difftest::kOptionSets[0]},
+  };
+  for (const auto& row : rows)
+    for (ULONG kind = 5; kind <= 13; ++kind) {
+      const Outcome o = difftest::Compare(row.tokens, true, kind, row.options, 0x5EED0000u + kind);
+      EXPECT_EQ(o.kind, Outcome::kDiffers) << row.what << " on kind " << kind << " no longer differs";
+    }
+}
+
 // The smallest programs found for the differences mended, each under the option set that showed it.
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   const difftest::Options strategy1 = difftest::kOptionSets[0];
