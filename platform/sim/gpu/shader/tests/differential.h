@@ -11,12 +11,22 @@
 
 #include "corpus.h"
 #include "corpus_compile.h"
+#include "ir_block.h"
+#include "ir_inst.h"
+#include "shader_graph.h"
 #include "reference_d3d.h"
 #include "sim/gpu/shader_core.h"
 
 namespace difftest {
 
 using namespace sim::gpu;
+
+// A pixel program's interpolated input: its register and what the declaration names (kind 6 a
+// texture coordinate, or in 3.0 the input register, kind 7 and 8 the two colours; the value the number).
+struct PixelInput {
+  ULONG reg;
+  uint32_t kind, value;
+};
 
 // Compile options that change the code.
 struct Options {
@@ -41,6 +51,8 @@ struct Compiled {
   std::vector<ScLiteralEntry> floats, ints;
   uint32_t regCount = 0;
   std::vector<ScOutputRow20> outputRows;  // vertex shaders: the output register behind each parameter
+  std::vector<ScExportRow8> inputRows;  // vertex shaders: usage, usage index and register of each input
+  std::vector<PixelInput> pixelInputs;
 };
 
 namespace detail {
@@ -52,7 +64,25 @@ inline uint32_t& Attempts() {
   static uint32_t n = 0;
   return n;
 }
+inline std::vector<PixelInput>& PixelInputs() {
+  static std::vector<PixelInput> v;
+  return v;
+}
+// The registers the compile placed the pixel inputs in, read from its declarations once placed (the
+// last attempt's count).
+inline void NotePixelInputs(CompileContext& c) {
+  PixelInputs().clear();
+  ShaderGraph* g = c.graph;
+  IrBlock* b = g ? (g->leadingBlock ? g->leadingBlock : g->entryBlock) : nullptr;
+  if (!g || g->shaderType != 1 || !b || !b->startMarker) return;
+  for (IrListNode* n = b->startMarker->next; n && n != b->endMarker; n = n->next) {
+    auto* x = static_cast<IrInst*>(n);
+    if (!x->TestFlag(kInstLinked) || !x->DescHas(kFb2, 0x10) || x->OperandRegType(0) != 0) continue;
+    PixelInputs().push_back({ULONG(x->OperandRegNumber(0)), x->ChannelThirdByte(0), x->ChannelValue(0)});
+  }
+}
 inline void Apply(CompileContext& c, const char* step) {
+  if (std::strcmp(step, "Schedule") == 0) NotePixelInputs(c);
   const Options* o = Current();
   c.registerStrategy = o->registerStrategy;
   if (o->keepCalls && std::strcmp(step, "build:PatchIlTables") == 0) c.retry.s5 = false;
@@ -63,19 +93,43 @@ inline void Apply(CompileContext& c, const char* step) {
 }
 }  // namespace detail
 
+// Calls fn(start, end) for each instruction of a token program, declarations and definitions too.
+template <typename Fn>
+void ForEachInstruction(const std::vector<DWORD>& tokens, Fn fn) {
+  using namespace d3ds;
+  for (size_t p = 1; p < tokens.size() && tokens[p] != kEndToken;) {
+    const DWORD op = Opcode(tokens[p]);
+    size_t end = p + 1;
+    if (op == kOpDef || op == kOpDefi) end = p + 6;
+    else if (op == kOpDefb) end = p + 3;
+    else if (op == kCommentOpcode) end = p + 1 + CommentLength(tokens[p]);
+    else
+      while (end < tokens.size() && (tokens[end] & kParamTokenBit)) ++end;
+    if (op != kCommentOpcode) fn(p, std::min(end, tokens.size()));
+    p = end;
+  }
+}
+
+// The map a vertex program's input rows are renamed through, filled as the layers fill it: the row of
+// input register v# holds the usage and usage index that v# is declared with.
+inline void FillInputMap(const std::vector<DWORD>& tokens, ScExportRow8* map) {
+  using namespace d3ds;
+  std::memset(map, 0xFF, sizeof(ScExportRow8) * 32);
+  ForEachInstruction(tokens, [&](size_t p, size_t end) {
+    if (Opcode(tokens[p]) != kOpDcl || end != p + 3) return;
+    const DWORD usage = tokens[p + 1], reg = tokens[p + 2];
+    if (RegType(reg) != kRegInput || RegNumber(reg) >= 32) return;
+    map[RegNumber(reg)].kind = uint8_t(DclUsage(usage));
+    map[RegNumber(reg)].reg = uint8_t(DclUsageIndex(usage));
+  });
+}
+
 // The layer's compile request (as the corpus compile makes it) with room for the literal lists,
 // which the layers upload into the constant file and the loop constants before a draw.
-inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t kind, const Options& options) {
+// `tokens` are the shader's, for the vertex input map; the IL is what the layers hand the compiler.
+inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWORD>& tokens, bool pixel, uint32_t kind,
+                          const Options& options) {
   Compiled out;
-  vIlInitPixelOpTable();
-  asmt::Buffer buffer;
-  const corpus::Shader sh{"", 0, pixel, tokens};
-  if (!corpus::TranslateToIl(sh, &buffer)) {
-    out.result = kScNullHandle;
-    out.internalCode = 0xFFFF;  // the translator refused
-    return out;
-  }
-  std::vector<uint32_t> il(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed);
   CountingAllocator alloc;
   ScCreateInfo info = MakeCreateInfo(alloc, kind);
   ScCompiler* h = ScCompilerCreate(&info, kRequestRecord, 0);
@@ -98,6 +152,7 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   std::vector<uint32_t> record(size / 4);
   auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
   prefix->head.recordSize = size;
+  if (!pixel && !tokens.empty()) FillInputMap(tokens, reinterpret_cast<ScVertexRows*>(record.data())->exportRows);
   std::vector<ScLiteralEntry> floats(1024), ints(64);
   prefix->head.literalCapacity[kScFloatList] = uint32_t(floats.size());
   prefix->head.literalEntries[kScFloatList] = floats.data();
@@ -105,6 +160,7 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   prefix->head.literalEntries[kScIntList] = ints.data();
   detail::Current() = &options;
   detail::Attempts() = 0;
+  detail::PixelInputs() = {};
   h->context->noteStep = detail::Apply;
   out.result = ScCompilerCompile(h, &in, &prefix->head);
   out.internalCode = h->context->resultCode;
@@ -118,10 +174,26 @@ inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t k
   if (!pixel) {
     const ScVertexRows& rows = reinterpret_cast<ScVertexInfo1*>(record.data())->rows;
     out.outputRows.assign(rows.outputRows, rows.outputRows + std::min<uint32_t>(rows.outputRowCount, 48));
+    out.inputRows.assign(rows.exportRows, rows.exportRows + std::min<uint32_t>(rows.exportRowCount, 32));
   }
+  out.pixelInputs = detail::PixelInputs();
   ScCompilerDestroy(h);
   if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
   return out;
+}
+
+inline Compiled Compile(const std::vector<DWORD>& tokens, bool pixel, uint32_t kind, const Options& options) {
+  vIlInitPixelOpTable();
+  asmt::Buffer buffer;
+  const corpus::Shader sh{"", 0, pixel, tokens};
+  if (!corpus::TranslateToIl(sh, &buffer)) {
+    Compiled out;
+    out.result = kScNullHandle;
+    out.internalCode = 0xFFFF;  // the translator refused
+    return out;
+  }
+  return CompileIl(std::vector<uint32_t>(buffer.b.pBegin, buffer.b.pBegin + buffer.b.cUsed), tokens, pixel, kind,
+                   options);
 }
 
 // A 4x4 texture of four-byte texels, pitch 8, bound to every resource slot; the samplers point-
@@ -158,15 +230,91 @@ struct Rng {
   float Value(float lo, float hi) { return lo + float(Below(uint32_t((hi - lo) * 64) + 1)) / 64.0f; }
 };
 
+// What feeds an input, and so which seeded vector it holds: a vertex element by its usage and usage
+// index, an interpolated pixel input by its colour or texture-coordinate number below 3.0 and by its
+// usage and usage index in 3.0.
+inline uint32_t VertexElementKey(DWORD usage, DWORD index) { return 0x10000u | (usage & 0xFF) << 8 | (index & 0xFF); }
+inline uint32_t ColourKey(DWORD n) { return 0x20000u | n; }
+inline uint32_t TexCoordKey(DWORD n) { return 0x30000u | n; }
+inline uint32_t PixelInputKey(DWORD usage, DWORD index) { return 0x40000u | (usage & 0xFF) << 8 | (index & 0xFF); }
+
+// Each input of each lane has its own vector, in [0.125, 1] and exact in float.
+inline void InputVector(uint32_t seed, ULONG lane, uint32_t key, float out[4]) {
+  Rng rng{seed ^ key * 0x9E3779B9u ^ (lane + 1) * 0x85EBCA6Bu};
+  for (int k = 0; k < 3; ++k) rng.Next();
+  for (ULONG k = 0; k < 4; ++k) out[k] = rng.Value(0.125f, 1.0f);
+}
+
+// The reference's input registers: each declared input holds the vector of what feeds it.
+inline void FillReferenceInputs(const std::vector<DWORD>& tokens, bool pixel, uint32_t seed, ULONG lane,
+                                shadertest::RefShader* ref) {
+  using namespace d3ds;
+  auto put = [&](double* reg, uint32_t key) {
+    float f[4];
+    InputVector(seed, lane, key, f);
+    for (ULONG k = 0; k < 4; ++k) reg[k] = f[k];
+  };
+  const bool three = VersionCode(tokens[0]) >= 0x300;
+  if (pixel && !three) {
+    for (DWORD n = 0; n < 2; ++n) put(ref->v[n], ColourKey(n));
+    for (DWORD n = 0; n < 8; ++n) put(ref->t[n], TexCoordKey(n));
+    return;
+  }
+  ForEachInstruction(tokens, [&](size_t p, size_t end) {
+    if (Opcode(tokens[p]) != kOpDcl || end != p + 3) return;
+    const DWORD usage = tokens[p + 1], reg = tokens[p + 2];
+    if (RegType(reg) != kRegInput || RegNumber(reg) >= 16) return;
+    put(ref->v[RegNumber(reg)], pixel ? PixelInputKey(DclUsage(usage), DclUsageIndex(usage))
+                                      : VertexElementKey(DclUsage(usage), DclUsageIndex(usage)));
+  });
+}
+
+// Where the inputs of a compiled program lie in its registers, with what feeds each.
+struct InputPlace {
+  ULONG reg;
+  uint32_t key;
+};
+
+// A vertex program: its input rows name the register of each input and, renamed through the map
+// the layers fill, the usage and usage index of the element the fetches load into it.
+inline std::vector<InputPlace> VertexInputPlaces(const Compiled& c) {
+  std::vector<InputPlace> out;
+  for (const ScExportRow8& row : c.inputRows) out.push_back({row.secondIndex, VertexElementKey(row.kind, row.reg)});
+  return out;
+}
+
+// A pixel program: its record names none of its interpolated inputs, so they lie where the compile
+// placed them, each holding the parameter its declaration names (in 3.0 the usage and usage index
+// that the program declares its input register with).
+inline std::vector<InputPlace> PixelInputPlaces(const std::vector<DWORD>& tokens, const Compiled& c) {
+  using namespace d3ds;
+  const bool three = !tokens.empty() && VersionCode(tokens[0]) >= 0x300;
+  uint32_t declared[16] = {};
+  ForEachInstruction(tokens, [&](size_t p, size_t end) {
+    if (Opcode(tokens[p]) != kOpDcl || end != p + 3) return;
+    const DWORD usage = tokens[p + 1], reg = tokens[p + 2];
+    if (RegType(reg) == kRegInput && RegNumber(reg) < 16)
+      declared[RegNumber(reg)] = PixelInputKey(DclUsage(usage), DclUsageIndex(usage));
+  });
+  std::vector<InputPlace> out;
+  for (const PixelInput& in : c.pixelInputs) {
+    if (in.kind == 6 && in.value < 16) out.push_back({in.reg, three ? declared[in.value] : TexCoordKey(in.value)});
+    if (in.kind == 7 || in.kind == 8) out.push_back({in.reg, ColourKey(in.kind - 7)});
+  }
+  return out;
+}
+
+constexpr ULONG kInputRegisters = 32;
+
 struct Inputs {
   std::vector<ULONG> gprs, alu, loops, bools, resources1, resources2, samplers1, samplers2;
   std::vector<ULONG> buffers[16];
   double constants[256][4];
   int ints[16][4] = {};
   bool boolValues[16] = {};
-  double lane[kLanes][4];
+  uint32_t seed;
 
-  explicit Inputs(uint32_t seed) {
+  explicit Inputs(uint32_t seed) : seed(seed) {
     Rng rng{seed};
     for (ULONG r = 0; r < 176; ++r) {
       const ULONG one[7] = {1u | (3u << 19), 3u | (26u << 26), ULONG(Texture::kBase >> 8), 0, 0x6880000u, 0, 0};
@@ -181,14 +329,7 @@ struct Inputs {
       const ULONG three[3] = {0, 0, 0};
       samplers2.insert(samplers2.end(), three, three + 3);
     }
-    // Every input register of a lane holds the lane's vector.
-    gprs.resize(kLanes * 16 * 4);
-    for (ULONG l = 0; l < kLanes; ++l)
-      for (ULONG k = 0; k < 4; ++k) {
-        const float f = rng.Value(0.125f, 1.0f);
-        lane[l][k] = f;
-        for (ULONG r = 0; r < 16; ++r) std::memcpy(&gprs[(l * 16 + r) * 4 + k], &f, 4);
-      }
+    for (ULONG k = 0; k < kLanes * 4; ++k) rng.Next();  // the draws the lanes' inputs once took: constants as before
     alu.resize(256 * 4);
     for (ULONG n = 0; n < 256; ++n)
       for (ULONG k = 0; k < 4; ++k) {
@@ -229,6 +370,25 @@ struct Inputs {
       if (e.key < loops.size() && (e.component & 3) == 0) loops[e.key] = e.value;
   }
 
+  // The input registers as the layers fill them: each input where the program reads it; the other
+  // registers hold vectors of their own, so that a read of the wrong register shows, and a vertex
+  // program's R0 the vertex index in x.
+  void PlaceInputs(const std::vector<DWORD>& tokens, bool pixel, const Compiled& c) {
+    gprs.assign(kLanes * kInputRegisters * 4, 0);
+    const std::vector<InputPlace> places = pixel ? PixelInputPlaces(tokens, c) : VertexInputPlaces(c);
+    for (ULONG l = 0; l < kLanes; ++l)
+      for (ULONG r = 0; r < kInputRegisters; ++r) {
+        uint32_t key = 0xFF000000u | r;
+        for (const InputPlace& p : places)
+          if (p.reg == r) key = p.key;
+        float f[4];
+        InputVector(seed, l, key, f);
+        ULONG* words = &gprs[(l * kInputRegisters + r) * 4];
+        std::memcpy(words, f, 16);
+        if (!pixel && r == 0) words[0] = l, words[1] = words[2] = words[3] = 0;
+      }
+  }
+
   ShaderRun Run(const Compiled& c, ULONG kind, bool pixel, ShaderMemory* memory) const {
     ShaderRun run;
     run.targetKind = kind;
@@ -237,7 +397,7 @@ struct Inputs {
     run.imageBytes = ULONG(c.image.size());
     run.laneCount = kLanes;
     run.inputs = gprs.data();
-    run.inputRegisters = 16;
+    run.inputRegisters = kInputRegisters;
     run.aluConstants = alu.data();
     run.aluConstantCount = 256;
     for (int b = 0; b < 16; ++b) {
@@ -334,15 +494,27 @@ inline bool UsesTranscendentals(const std::vector<DWORD>& tokens) {
   return false;
 }
 
+inline bool ReadsWindowPositionOrFace(const std::vector<DWORD>& tokens) {
+  using namespace d3ds;
+  bool reads = false;
+  ForEachInstruction(tokens, [&](size_t p, size_t end) {
+    const DWORD op = Opcode(tokens[p]);
+    if (op == kOpDcl || op == kOpDef || op == kOpDefi || op == kOpDefb) return;
+    for (size_t q = p + 1; q < end; ++q) reads |= RegType(tokens[q]) == kRegMiscType;
+  });
+  return reads;
+}
+
 // What one comparison found.
 struct Outcome {
   enum Kind { kSame, kRefused, kNotEvaluated, kDiffers, kFault } kind = kSame;
   std::string text;
 };
 
-// Compiles, runs and compares one shader on one kind under one option set.
+// Compiles, runs and compares one shader on one kind under one option set; `reference` names other
+// tokens for the reference to evaluate (a test that the comparison can fail), null the shader's own.
 inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind, const Options& options, uint32_t seed,
-                       Compiled* compiledOut = nullptr) {
+                       Compiled* compiledOut = nullptr, const std::vector<DWORD>* reference = nullptr) {
   using shadertest::RefShader;
   Outcome o;
   const Compiled c = Compile(tokens, pixel, kind, options);
@@ -352,8 +524,14 @@ inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind,
     o.text = "refused, code " + std::to_string(c.internalCode);
     return o;
   }
+  if (pixel && ReadsWindowPositionOrFace(tokens)) {
+    o.kind = Outcome::kNotEvaluated;
+    o.text = "the window position and the face are not laid out in the inputs";
+    return o;
+  }
   Inputs inputs(seed);
   inputs.Upload(tokens, c);
+  inputs.PlaceInputs(tokens, pixel, c);
   Texture texture;
   ShaderResult r;
   if (!RunShader(inputs.Run(c, kind, pixel, &texture), &r)) {
@@ -370,12 +548,12 @@ inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind,
   };
   for (ULONG l = 0; l < kLanes && o.kind == Outcome::kSame; ++l) {
     RefShader ref;
-    std::memcpy(ref.in, inputs.lane[l], sizeof ref.in);
+    FillReferenceInputs(reference ? *reference : tokens, pixel, seed, l, &ref);
     ref.c = inputs.constants;
     ref.i = inputs.ints;
     ref.b = inputs.boolValues;
     ref.sample = [&](unsigned, const double coord[4], shadertest::RefSample, double out[4]) { texture.Sample(coord, out); };
-    shadertest::RunReference(tokens, &ref);
+    shadertest::RunReference(reference ? *reference : tokens, &ref);
     if (!ref.ok) {
       o.kind = Outcome::kNotEvaluated;
       o.text = "reference: " + ref.why;

@@ -160,6 +160,93 @@ TEST_P(Differential, EveryOptionSetMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Differential, ::testing::Values(5, 6, 7, 8, 9, 10, 11, 12, 13));
 
+// Each input register holds its own vector: shaders that read several inputs, out of their
+// declaration order, match on every kind, and each stops matching when two of its input registers
+// are swapped in one read, so a program that read the wrong input could not pass.
+TEST(DifferentialInputs, EachInputRegisterHoldsItsOwnVector) {
+  auto vertex20 = [](R first, R second) {
+    return Asm(VsVersion(2, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(3))})
+        (kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1))})(kOpMov, {D(oPos), S(first)})(kOpAdd, {D(oT(0)), S(second), S(v(0))})
+        (kOpMov, {D(oT(1)), S(v(1), "wzyx")}).End();
+  };
+  auto vertex30 = [](R first, R second) {
+    return Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsageTexCoord, 2), D(v(5))})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+        (kOpDcl, {Dcl(kUsageColor, 1), D(v(2))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+        (kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(o(2))})
+        (kOpMul, {D(o(1)), S(first), S(c(3))})(kOpMov, {D(o(0)), S(v(0))})(kOpAdd, {D(o(2)), S(second), S(v(5), "yxwz")}).End();
+  };
+  auto pixel20 = [](R first, R second) {
+    return Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(3))})(kOpDcl, {kParamTokenBit, D(v(1))})
+        (kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(v(0))})(kOpMul, {D(r(0)), S(first), S(t(3))})
+        (kOpMad, {D(r(1)), S(second), S(c(2)), S(v(1))})(kOpMov, {D(oC(0)), S(r(0))})(kOpMov, {D(oC(1)), S(r(1))}).End();
+  };
+  auto pixel30 = [](R first, R second) {
+    return Asm(PsVersion(3, 0))(kOpDcl, {Dcl(kUsageTexCoord, 3), D(v(4))})(kOpDcl, {Dcl(kUsageColor, 1), D(v(0))})
+        (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(2))})(kOpAdd, {D(r(0)), S(first), S(v(0))})
+        (kOpMul, {D(oC(0)), S(r(0)), S(second)}).End();
+  };
+  // 1.x: the products stay below 1, so the colour's saturation hides nothing.
+  auto pixel11 = [](R first, R) {
+    return Asm(PsVersion(1, 1))(kOpTexCoord, {D(t(2))})(kOpTexCoord, {D(t(0))})(kOpMul, {D(r(0)), S(first), S(t(2))})
+        (kOpMul, {D(r(0)), S(r(0)), S(t(0))}).End();
+  };
+  auto pixel14 = [](R first, R) {
+    return Asm(PsVersion(1, 4))(kOpTexCoord, {D(r(1), "xyz"), S(t(3))})(kOpTexCoord, {D(r(2), "xyz"), S(first)})
+        (kOpMul, {D(r(0), "xyz"), S(r(1)), S(r(2))})(kOpMov, {D(r(0), "w"), S(c(1))}).End();
+  };
+  const struct {
+    const char* what;
+    bool pixel;
+    std::vector<DWORD> tokens, swapped;
+  } rows[] = {
+      {"vs 2.0: position, normal, texture coordinate", false, vertex20(v(3), v(1)), vertex20(v(1), v(3))},
+      {"vs 3.0: usages declared out of register order", false, vertex30(v(2), v(0)), vertex30(v(0), v(2))},
+      {"ps 2.0: texture coordinates and colours", true, pixel20(t(0), v(0)), pixel20(v(0), t(0))},
+      {"ps 3.0: inputs by usage", true, pixel30(v(2), v(4)), pixel30(v(4), v(2))},
+      {"ps 1.1: colours and texture coordinates", true, pixel11(v(1), v(0)), pixel11(v(0), v(1))},
+      {"ps 1.4: texture coordinates", true, pixel14(t(1), t(0)), pixel14(t(0), t(1))},
+  };
+  for (const auto& row : rows)
+    for (ULONG kind = 5; kind <= 13; ++kind) {
+      const uint32_t seed = 0x5EED0000u + kind;
+      const Outcome same = difftest::Compare(row.tokens, row.pixel, kind, difftest::kDefault, seed);
+      EXPECT_EQ(same.kind, Outcome::kSame) << row.what << " on kind " << kind << ": " << same.text;
+      const Outcome swapped =
+          difftest::Compare(row.swapped, row.pixel, kind, difftest::kDefault, seed, nullptr, &row.tokens);
+      EXPECT_EQ(swapped.kind, Outcome::kDiffers) << row.what << " on kind " << kind << ": the swapped read went unseen";
+    }
+}
+
+// The smallest programs of differences found and not mended yet, each a fault to find: compared on
+// every kind, and a row that stops differing fails, so the table stays true.
+TEST(DifferentialKnown, SmallestProgramsOfUnmendedDifferencesStillDiffer) {
+  auto head = [] {
+    return Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+        (kOpDcl, {kParamTokenBit, D(v(0))});
+  };
+  const struct {
+    const char* what;
+    std::vector<DWORD> tokens;
+    const difftest::Options& options;
+  } rows[] = {
+      // A saturated value read by a masked write and moved into the remaining component: under
+      // the default strategy the move writes every component (the fixed-function two-stage cascade).
+      {"a saturated sum multiplied into xyz and moved into w",
+       head()(kOpAdd, {D(r(0), "xyzw", kSat), S(t(0)), S(v(0))})(kOpMul, {D(r(1), "xyz"), S(r(0)), S(t(1))})
+           (kOpMov, {D(r(1), "w"), S(r(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
+       difftest::kDefault},
+      // ... and under strategy 1 without the saturation.
+      {"a product into xyz and an input moved into w", head()(kOpMul, {D(r(1), "xyz"), S(t(0)), S(t(1))})
+           (kOpMov, {D(r(1), "w"), S(v(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
+       difftest::kOptionSets[0]},
+  };
+  for (const auto& row : rows)
+    for (ULONG kind = 5; kind <= 13; ++kind) {
+      const Outcome o = difftest::Compare(row.tokens, true, kind, row.options, 0x5EED0000u + kind);
+      EXPECT_EQ(o.kind, Outcome::kDiffers) << row.what << " on kind " << kind << " no longer differs";
+    }
+}
+
 // The smallest programs found for the differences mended, each under the option set that showed it.
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   const difftest::Options strategy1 = difftest::kOptionSets[0];

@@ -1,8 +1,8 @@
 // A reference evaluator of Direct3D shader tokens, vertex and pixel shaders 1.1 to 3.0: it runs
 // one vertex or pixel in double precision from the shader's own tokens, independent of the
-// translators, the compiler and the model. Every input register holds one vector (the runs do
-// not know which register the compiler gave each input); textures are read through a sampler
-// that the caller supplies. A token it does not evaluate clears `ok` with the reason.
+// translators, the compiler and the model. Each input register has its own vector, as the caller
+// gives them; textures are read through a sampler that the caller supplies. A token it does not
+// evaluate clears `ok` with the reason.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +29,10 @@ enum class RefSample { kPlain, kProject, kBias, kLod, kGrad };
 using RefSampler = std::function<void(unsigned sampler, const double coord[4], RefSample how, double out[4])>;
 
 struct RefShader {
-  double in[4] = {};                 // every input register holds this vector
+  double v[16][4] = {};              // input registers v#: vertex inputs, pixel colours or 3.0 inputs
+  double t[8][4] = {};               // pixel shaders below 3.0: texture coordinates t#
+  double pos[4] = {};                // pixel shaders: the window position of the pixel centre (vPos)
+  double face = 1;                   // pixel shaders: the face sign (vFace)
   const double (*c)[4] = nullptr;    // float constants c0-c255 (the shader's def overrides them)
   const int (*i)[4] = nullptr;       // integer constants i0-i15 (null: all zero)
   const bool* b = nullptr;           // bool constants b0-b15 (null: all false)
@@ -229,11 +232,14 @@ class Evaluator {
           if (n < 0 || n >= 32) { Fail("temporary out of range"); break; }
           val[k] = r_[n][k];
           break;
-        case kRegInput: val[k] = s_->in[k]; break;
+        case kRegInput:
+          if (n < 0 || n >= 16) { Fail("input out of range"); break; }
+          val[k] = s_->v[n][k];
+          break;
         case kRegConst: val[k] = Const(n, k); break;
         case kRegConst2: val[k] = Const(n + 2048, k); break;
         case kRegAddr:  // a0 in vertex shaders, t# in pixel shaders
-          if (pixel_) val[k] = version_ < 0x104 ? tex_[n & 7][k] : s_->in[k];
+          if (pixel_) val[k] = version_ < 0x104 ? tex_[n & 7][k] : s_->t[n & 7][k];
           else val[k] = a0_[k];
           break;
         case kRegConstInt: val[k] = IntConst(DWORD(n), k); break;
@@ -241,8 +247,7 @@ class Evaluator {
         case kRegLoop: val[k] = aL_; break;
         case kRegPredicate: val[k] = p_[k] ? 1 : 0; break;
         case kRegMiscType:
-          if (n == kMiscFace) { val[k] = s_->in[3]; break; }  // the face sign sits in the last component
-          val[k] = s_->in[k] - (k < 2 ? 0.5 : 0.0);           // the window position of the pixel centre
+          val[k] = n == kMiscFace ? s_->face : s_->pos[k];
           break;
         default: Fail("source register type " + std::to_string(type)); break;
       }
@@ -588,12 +593,12 @@ class Evaluator {
       }
       case kOpTexCoord:
         if (version_ >= 0x104) { src(0, a); for (unsigned k = 0; k < 4; ++k) res[k] = a[k]; res[3] = 1; break; }
-        for (unsigned k = 0; k < 4; ++k) res[k] = std::clamp(s_->in[k], 0.0, 1.0);
+        for (unsigned k = 0; k < 4; ++k) res[k] = std::clamp(s_->t[RegNumber(in.dst) & 7][k], 0.0, 1.0);
         res[3] = 1;
         break;
       case kOpTex: case kOpTexLdl: case kOpTexLdd: {
         if (pixel_ && version_ < 0x104) {  // tex t#: stage # at texture coordinate #
-          Sample(RegNumber(in.dst), s_->in, RefSample::kPlain, res);
+          Sample(RegNumber(in.dst), s_->t[RegNumber(in.dst) & 7], RefSample::kPlain, res);
           break;
         }
         src(0, a);
@@ -636,7 +641,8 @@ inline void RunReference(const std::vector<DWORD>& tokens, RefShader* s) {
   refimpl::Evaluator(tokens, s).Run();
 }
 
-// The vertex form the first corpus checks use: o0 is the position, o1 the first colour.
+// The vertex form the first corpus checks use: every input register holds `in`; o0 is the
+// position, o1 the first colour.
 struct RefVertex {
   double in[4];
   const double (*c)[4];
@@ -647,7 +653,7 @@ struct RefVertex {
 
 inline void RunReferenceVs(const std::vector<DWORD>& tokens, RefVertex* v) {
   RefShader s;
-  std::memcpy(s.in, v->in, sizeof s.in);
+  for (auto& reg : s.v) std::memcpy(reg, v->in, sizeof reg);
   s.c = v->c;
   RunReference(tokens, &s);
   v->ok = s.ok;
