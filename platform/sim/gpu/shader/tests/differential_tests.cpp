@@ -217,36 +217,6 @@ TEST(DifferentialInputs, EachInputRegisterHoldsItsOwnVector) {
     }
 }
 
-// The smallest programs of differences found and not mended yet, each a fault to find: compared on
-// every kind, and a row that stops differing fails, so the table stays true.
-TEST(DifferentialKnown, SmallestProgramsOfUnmendedDifferencesStillDiffer) {
-  auto head = [] {
-    return Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
-        (kOpDcl, {kParamTokenBit, D(v(0))});
-  };
-  const struct {
-    const char* what;
-    std::vector<DWORD> tokens;
-    const difftest::Options& options;
-  } rows[] = {
-      // A saturated value read by a masked write and moved into the remaining component: under
-      // the default strategy the move writes every component (the fixed-function two-stage cascade).
-      {"a saturated sum multiplied into xyz and moved into w",
-       head()(kOpAdd, {D(r(0), "xyzw", kSat), S(t(0)), S(v(0))})(kOpMul, {D(r(1), "xyz"), S(r(0)), S(t(1))})
-           (kOpMov, {D(r(1), "w"), S(r(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
-       difftest::kDefault},
-      // ... and under strategy 1 without the saturation.
-      {"a product into xyz and an input moved into w", head()(kOpMul, {D(r(1), "xyz"), S(t(0)), S(t(1))})
-           (kOpMov, {D(r(1), "w"), S(v(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
-       difftest::kOptionSets[0]},
-  };
-  for (const auto& row : rows)
-    for (ULONG kind = 5; kind <= 13; ++kind) {
-      const Outcome o = difftest::Compare(row.tokens, true, kind, row.options, 0x5EED0000u + kind);
-      EXPECT_EQ(o.kind, Outcome::kDiffers) << row.what << " on kind " << kind << " no longer differs";
-    }
-}
-
 // The smallest programs found for the differences mended, each under the option set that showed it.
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   const difftest::Options strategy1 = difftest::kOptionSets[0];
@@ -275,6 +245,14 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
       {"four live, fourteen steps", corpus::Arithmetic(4, 14, 2), difftest::kDefault},
       // The move into r0.w, coalesced away, ended the add's group: the add kept its
       // group-continues flag and the emitter found the mul in the same lanes (refused, code 3).
+      // A pixel shader: the move of a saturated value into w, coalesced away, left the add's group
+      // open, and the emitter lost the masked mul behind it (the fixed-function two-stage cascade).
+      {"a saturated sum multiplied into xyz and moved into w",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+           (kOpDcl, {kParamTokenBit, D(v(0))})(kOpAdd, {D(r(0), "xyzw", kSat), S(t(0)), S(v(0))})
+           (kOpMul, {D(r(1), "xyz"), S(r(0)), S(t(1))})(kOpMov, {D(r(1), "w"), S(r(0))})
+           (kOpMov, {D(oC(0)), S(r(1))}).End(),
+       difftest::kDefault, true},
       {"a coalesced move ends its group",
        Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
            (kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})(kOpMul, {D(r(2)), S(v(0)), S(c(3))})

@@ -27,7 +27,6 @@ struct StateSet {
   const char* what;
   std::vector<Stage> stages;  // each with a texture bound
   bool specularAdd;
-  bool knownDifference = false;  // a fault not mended yet: still compared, and must still differ
 };
 
 double Combine(ULONG op, double a, double b) {
@@ -96,12 +95,12 @@ TEST(FixedFunctionPixel, StageCascadesMatchTheFixedFunctionRules) {
       {"modulate 2x, alpha from the diffuse colour",
        {{kModulate2x, kArgTexture, kArgDiffuse, kSelect2, kArgTexture, kArgDiffuse}}, false},
       {"modulate 4x", {{kModulate4x, kArgTexture, kArgDiffuse, kModulate, kArgTexture, kArgDiffuse}}, false},
-      // The clamped sum feeds the second stage's colour and is moved into its alpha: the default
-      // register strategy gives the alpha move the whole colour (DifferentialKnown shows it in tokens).
+      // The clamped sum feeds the second stage's colour and is moved into its alpha: the coalesced
+      // move once left its group open and the emitter lost the second stage's product.
       {"add, then modulate by the second texture",
        {{kAdd, kArgTexture, kArgDiffuse, kAdd, kArgTexture, kArgDiffuse},
         {kModulate, kArgCurrent, kArgTexture, kSelect1, kArgCurrent, kArgTexture}},
-       false, true},
+       false},
       {"add signed", {{kAddSigned, kArgTexture, kArgDiffuse, kAddSigned, kArgTexture, kArgDiffuse}}, false},
       {"subtract, with the specular added",
        {{kSubtract, kArgTexture, kArgDiffuse, kSubtract, kArgDiffuse, kArgTexture}}, true},
@@ -124,7 +123,6 @@ TEST(FixedFunctionPixel, StageCascadesMatchTheFixedFunctionRules) {
       for (const sim::gpu::ShaderExport& e : r.exports)
         if (e.kind == sim::gpu::ExportKind::kPixel && e.index == 0) colour = &e;
       ASSERT_NE(colour, nullptr);
-      bool same = true;
       for (ULONG l = 0; l < kLanes; ++l) {
         auto input = [&](uint32_t key, double* out) {
           float f[4];
@@ -145,14 +143,8 @@ TEST(FixedFunctionPixel, StageCascadesMatchTheFixedFunctionRules) {
           float got;
           std::memcpy(&got, &colour->values[l * 4 + k], 4);
           const bool close = difftest::Close(got, want[k], shadertest::RefTolerance::kArithmetic);
-          same &= close;
-          if (!set.knownDifference) {
-            EXPECT_TRUE(close) << "lane " << l << " component " << k << ": model " << got << ", reference " << want[k];
-          }
+          EXPECT_TRUE(close) << "lane " << l << " component " << k << ": model " << got << ", reference " << want[k];
         }
-      }
-      if (set.knownDifference) {
-        EXPECT_FALSE(same) << "no longer differs";
       }
     }
   }
