@@ -238,6 +238,14 @@ struct ChipInfoGen1 : ChipInfo {
   uint32_t MemExportWord(bool memoryBits) const;
   bool ExportsThroughMemory(const ScShaderState* state, CompileContext& c) const override;
 
+  // ---- Fetch-run marking after allocation (fetch_runs.cpp); later kinds only ----
+  void LatePassB(ShaderGraph* graph) override;
+  // Selection 0 looks at the plain memory path, 1 at the resources that take the memory path.
+  bool FetchRunBreakTest(const IrInst* inst, uint32_t selection, const ShaderGraph* graph) const;
+  void FetchRunMark(ShaderGraph* graph, uint32_t selection);
+  void FetchRunMarkIterative(ShaderGraph* graph, uint32_t selection);
+  static void MergeBlockSets(GrowArray* into, const GrowArray* from);
+
   // ---- IR rules (ir_hooks.cpp) ----
   bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
   uint32_t DeclarationOpcode(CompileContext& c) const override;
