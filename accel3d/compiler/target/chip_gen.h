@@ -253,6 +253,18 @@ struct ChipInfoGen1 : ChipInfo {
   // export emission.
   uint32_t InterfaceOpcode(CompileContext& c) const override { return DeclarationOpcode(c); }
   bool SplitLiteral(const uint32_t* values, const void** group, uint32_t selector, CompileContext& c) override;
+  // From the driver's state flag byte: the input split, the declaration copies and two state flags.
+  void ApplyStateFlags(ShaderGraph* graph) override;
+  // The state record's input bases, of the second input view for which 0, the third for which 2.
+  int32_t InputBaseA(CompileContext& c, uint32_t which) const override;
+  int32_t InputBaseB(CompileContext& c, uint32_t which) const override;
+  int32_t InputBaseC(CompileContext& c, uint32_t which) const override;
+  uint32_t ExportWriteCount(const ShaderGraph* graph) const override;
+  // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
+  IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
+  void RecordExportInstr(IrInst* inst) override;
+  // The exit block's exports of usage codes 1, 12 and 13 into the program statistics.
+  void PreSchedulePassB(ShaderGraph* graph) override;
 
   // ---- Special pixel inputs (pixel_inputs.cpp); they use none of the target's state ----
   static IrInst* FindUsageDeclaration(uint32_t usage, ShaderGraph* graph, uint8_t* flags);
@@ -511,6 +523,8 @@ struct ChipInfoIl : ChipInfo {
   // No literal groups: every float literal is an ordinary constant, which the emitter pools or
   // turns into the constant 0.0 and 1.0 sources.
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
+  IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
