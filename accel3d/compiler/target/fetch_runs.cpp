@@ -46,8 +46,8 @@ void Close(IrInst* fetch) {
 
 void Break(IrInst* i) {
   i->SetFlag(kClauseStart);
-  // No opcode of the property table has descriptor byte 19 bit 2, so every break waits; the
-  // Part's other branch (the fourth kind word) has no instruction to reach it.
+  // An instruction with descriptor byte 19 bit 2 would mark its fourth kind word instead; no row
+  // of the property table has that bit, so every break waits.
   if ((i->DescHas(kFb4, 0x40) && i->classData[kBarrierKindWord]) || !i->DescHas(kFb3, 0x04))
     i->classData[kWaitWord] |= 1;
 }

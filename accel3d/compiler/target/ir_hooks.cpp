@@ -345,7 +345,8 @@ int32_t ChipInfoGen1::InputBaseB(CompileContext& c, uint32_t which) const {
 }
 
 int32_t ChipInfoGen1::InputBaseC(CompileContext& c, uint32_t which) const {
-  return int32_t(StateOfView(c, which).inputBaseC) - 128;
+  // Wraps rather than overflows on a driver word near the sign bit.
+  return int32_t(StateOfView(c, which).inputBaseC - 128u);
 }
 
 uint32_t ChipInfoGen1::ExportWriteCount(const ShaderGraph* g) const {
