@@ -389,6 +389,10 @@ struct ChipInfoGen2 : ChipInfoGen1 {
                                  bool fixed, IrInst* before, CompileContext& c);
   // The pipeline does not call it (stream_slots.cpp).
   virtual void BuildGeometryEpilogue(CompileContext& c);
+  // A pinned pixel input that needs the special path is loaded at the end of the entry block
+  // (input_loads.cpp). Not yet called by the pinning step: until the input's uses are moved to
+  // the loads, reads in the entry block and after it would see different values.
+  void LoadSpecialInput(IrInst* declaration, int32_t value, CompileContext& c) override;
 
   // ---- Program information (program_info.cpp) ----
   void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
