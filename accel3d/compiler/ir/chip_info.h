@@ -191,7 +191,8 @@ struct ChipInfo {
   virtual void PatchIlTables(CompileContext&) {}
   virtual void BuildPrologueEpilogue(uint32_t /*kind*/, CompileContext&) {}
   virtual void ExpandIlMacro(IrInst*, CompileContext&) {}
-  virtual void LoadSpecialInput(IrInst*, CompileContext&) {}
+  // A fixed input declaration that needs the special path is loaded into a temporary pinned to value.
+  virtual void LoadSpecialInput(IrInst* /*declaration*/, int32_t /*value*/, CompileContext&) {}
   virtual void AfterDominators(ShaderGraph*) {}
   virtual void CreateModelAndPolicy(CompileContext&) { Unimplemented(); }
   virtual void InputDeclWriteMask(uint32_t* mask) const { *mask = kMaskOnlyW; }

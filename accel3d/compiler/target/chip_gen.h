@@ -238,6 +238,14 @@ struct ChipInfoGen1 : ChipInfo {
   uint32_t MemExportWord(bool memoryBits) const;
   bool ExportsThroughMemory(const ScShaderState* state, CompileContext& c) const override;
 
+  // ---- Fetch-run marking after allocation (fetch_runs.cpp); later kinds only ----
+  void LatePassB(ShaderGraph* graph) override;
+  // Selection 0 looks at the plain memory path, 1 at the resources that take the memory path.
+  bool FetchRunBreakTest(const IrInst* inst, uint32_t selection, const ShaderGraph* graph) const;
+  void FetchRunMark(ShaderGraph* graph, uint32_t selection);
+  void FetchRunMarkIterative(ShaderGraph* graph, uint32_t selection);
+  static void MergeBlockSets(GrowArray* into, const GrowArray* from);
+
   // ---- IR rules (ir_hooks.cpp) ----
   bool CanApplyOutputShift(int32_t shift, uint32_t opcode, CompileContext& c) const override;
   uint32_t DeclarationOpcode(CompileContext& c) const override;
@@ -245,6 +253,18 @@ struct ChipInfoGen1 : ChipInfo {
   // export emission.
   uint32_t InterfaceOpcode(CompileContext& c) const override { return DeclarationOpcode(c); }
   bool SplitLiteral(const uint32_t* values, const void** group, uint32_t selector, CompileContext& c) override;
+  // From the driver's state flag byte: the input split, the declaration copies and two state flags.
+  void ApplyStateFlags(ShaderGraph* graph) override;
+  // The state record's input bases, of the second input view for which 0, the third for which 2.
+  int32_t InputBaseA(CompileContext& c, uint32_t which) const override;
+  int32_t InputBaseB(CompileContext& c, uint32_t which) const override;
+  int32_t InputBaseC(CompileContext& c, uint32_t which) const override;
+  uint32_t ExportWriteCount(const ShaderGraph* graph) const override;
+  // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
+  IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
+  void RecordExportInstr(IrInst* inst) override;
+  // The exit block's exports of usage codes 1, 12 and 13 into the program statistics.
+  void PreSchedulePassB(ShaderGraph* graph) override;
 
   // ---- Special pixel inputs (pixel_inputs.cpp); they use none of the target's state ----
   static IrInst* FindUsageDeclaration(uint32_t usage, ShaderGraph* graph, uint8_t* flags);
@@ -369,6 +389,10 @@ struct ChipInfoGen2 : ChipInfoGen1 {
                                  bool fixed, IrInst* before, CompileContext& c);
   // The pipeline does not call it (stream_slots.cpp).
   virtual void BuildGeometryEpilogue(CompileContext& c);
+  // A pinned pixel input that needs the special path is loaded at the end of the entry block
+  // (input_loads.cpp). Not yet called by the pinning step: until the input's uses are moved to
+  // the loads, reads in the entry block and after it would see different values.
+  void LoadSpecialInput(IrInst* declaration, int32_t value, CompileContext& c) override;
 
   // ---- Program information (program_info.cpp) ----
   void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
@@ -503,6 +527,8 @@ struct ChipInfoIl : ChipInfo {
   // No literal groups: every float literal is an ordinary constant, which the emitter pools or
   // turns into the constant 0.0 and 1.0 sources.
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
+  // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
+  IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,

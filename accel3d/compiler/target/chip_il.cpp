@@ -384,3 +384,9 @@ IrInst* ChipInfoIl::BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uin
   branch->classData[0] = 0;
   return branch;
 }
+
+IrInst* ChipInfoIl::FindLiteralOperand(ShaderGraph* g, const uint32_t* values, uint32_t* selector) {
+  constexpr uint32_t kSelNone = 0x04040404u;
+  if (!g || !values || !selector || *selector == kSelNone) return nullptr;
+  return g->FindOrCreateLiteral(values, *selector);
+}

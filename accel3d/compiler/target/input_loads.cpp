@@ -65,6 +65,22 @@ IrInst* ChipInfoGen2::BuildInputLoad(VirtualReg* dest, VirtualReg* input, Virtua
   return last;
 }
 
+void ChipInfoGen2::LoadSpecialInput(IrInst* decl, int32_t value, CompileContext& c) {
+  ShaderGraph* g = c.graph;
+  if (!g || !g->entryBlock || !g->regTable || !decl || !decl->NeedsSpecialExport()) return;
+  VirtualReg* input = decl->OperandReg(0);
+  if (!input) c.Fail(kIcInternalCheck);
+  VirtualReg* source = nullptr;
+  if (!decl->HasQualifierBit(kQualifierFlat)) {
+    const int32_t n = InputSourceRegNumber(decl->HasQualifierBit(3), decl->HasQualifierBit(1), decl->HasQualifierBit(0));
+    source = g->regTable->FindOrCreate(kRegDomain, n, 0);
+  }
+  VirtualReg* t = g->TakeFresh();
+  t->flags |= kRegFixed;
+  t->allocValue = value;
+  BuildInputLoad(t, input, source, kAllComponents, true, g->entryBlock->endMarker, c);
+}
+
 void ChipInfoGen2::FixUpPixelInputs(ShaderGraph* g) {
   if (!g || !g->entryBlock || !context) return;
   CompileContext& c = *context;

@@ -297,3 +297,98 @@ void MarkOwnLiteralConstants(CompileContext& c) {
     c.TargetValueHook(r);
   }
 }
+
+// ---- state flags, input bases, exports and literals ----
+
+namespace {
+
+constexpr uint32_t kStateFlagInputSplit = 1u << 3, kStateFlagDuplicate = 1u << 2, kStateFlagB = 1u << 1,
+                   kStateFlagC = 1u << 5;
+constexpr uint32_t kGraphInputSplit = 0x100000, kGraphStateB = 0x20000, kGraphStateC = 0x20000000;
+constexpr uint32_t kSelNone = 0x04040404u;  // no component read
+constexpr uint32_t kExportIndexWord = 8;    // an export's slot, as the emitter reads it
+constexpr uint32_t kExportSlots = 8;
+
+const ScShaderState& StateOfView(const CompileContext& c, uint32_t which) {
+  static const ScShaderState kNone{};
+  // Which 0 is the second input view, 2 the third; no caller asks for another.
+  const ScCompileInput* in = c.handle && (which == 0 || which == 2) ? c.handle->inputs[which == 0 ? 1 : 2] : nullptr;
+  return in && in->shaderState ? *in->shaderState : kNone;
+}
+
+uint32_t WrittenComponents(const IrInst* i) {
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < 4; ++k) n += i->DestWritesComponent(k);
+  return n;
+}
+
+}  // namespace
+
+void ChipInfoGen1::ApplyStateFlags(ShaderGraph* g) {
+  if (!g || !g->context) return;
+  const uint32_t f = StateRecord(*g->context).flagWord & 0xFFu;
+  if (f & kStateFlagInputSplit)
+    g->flags[0] |= kGraphInputSplit;
+  else if (f & kStateFlagDuplicate)
+    g->flags[0] |= kGraphDuplicateDeclarations;
+  else if (f & kStateFlagB)
+    g->flags[0] |= kGraphStateB;
+  if (f & kStateFlagC) g->flags[0] |= kGraphStateC;
+}
+
+int32_t ChipInfoGen1::InputBaseA(CompileContext& c, uint32_t which) const {
+  return int32_t(StateOfView(c, which).inputBaseA);
+}
+
+int32_t ChipInfoGen1::InputBaseB(CompileContext& c, uint32_t which) const {
+  return int32_t(StateOfView(c, which).inputBaseB);
+}
+
+int32_t ChipInfoGen1::InputBaseC(CompileContext& c, uint32_t which) const {
+  // Wraps rather than overflows on a driver word near the sign bit.
+  return int32_t(StateOfView(c, which).inputBaseC - 128u);
+}
+
+uint32_t ChipInfoGen1::ExportWriteCount(const ShaderGraph* g) const {
+  if (!g || !g->exportList) return 0;
+  uint32_t single = 0, components = 0;
+  for (uint32_t k = 0; k < g->exportList->size; ++k) {
+    const auto* e = reinterpret_cast<const IrInst*>(g->exportList->data[k]);
+    if (!e || !e->TestFlag(kInstLinked)) continue;
+    if (e->DescHas(kFb0, 0x20)) ++single;
+    if (e->DescHas(kFb0, 0x80)) components += WrittenComponents(e);
+  }
+  return single + components / 4;
+}
+
+IrInst* ChipInfoGen1::FindLiteralOperand(ShaderGraph* g, const uint32_t* values, uint32_t* selector) {
+  if (!g || !values || !selector || *selector == kSelNone) return nullptr;
+  return g->FindOrCreateLiteral(values, *selector);
+}
+
+void ChipInfoGen1::RecordExportInstr(IrInst* inst) {
+  if (!inst) return;
+  const uint32_t slot = inst->classData[kExportIndexWord];
+  // The slot comes from the shader's declarations: one the table cannot hold ends the compile.
+  if (slot >= kExportSlots) {
+    if (context) context->Fail(kIcNoTableEntry, int32_t(slot));
+    return;
+  }
+  exportTable[slot] = inst;
+}
+
+void ChipInfoGen1::PreSchedulePassB(ShaderGraph* g) {
+  if (!g || !g->exitBlock || !g->exportList) return;
+  for (uint32_t k = 0; k < g->exportList->size; ++k) {
+    const auto* e = reinterpret_cast<const IrInst*>(g->exportList->data[k]);
+    if (!e || !e->TestFlag(kInstLinked) || e->block != g->exitBlock) continue;
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (!e->DestWritesComponent(c)) continue;
+      const uint32_t usage = e->ChannelThirdByte(c);
+      if (usage != 1 && usage != 12 && usage != 13) continue;
+      info.usesSpecialComponent = 1;
+      if (usage == 12) info.usesComponent12 = 1;
+      if (usage == 13) info.usesComponent13 = 1;
+    }
+  }
+}

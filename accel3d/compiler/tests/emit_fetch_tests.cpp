@@ -185,6 +185,29 @@ TEST_F(FetchEmitTest, BufferFormatsAndMegaFetchCounts) {
   }
 }
 
+// The fetch-run marks land in the words the emitter reads: a load that breaks a run of resource
+// reads is emitted behind a wait and opens a clause; with no run before it (the iterative form, a
+// first block) it does neither.
+TEST_F(FetchEmitTest, ALoadThatBreaksAFetchRunWaitsFirst) {
+  for (bool afterRead : {true, false}) {
+    Start(11);
+    const InstWordCodec& cd = Codec();
+    if (afterRead) g->entryBlock->AppendInstr(IrInst::Create(350, *context));  // a resource read, resource 0
+    IrInst* load = Fetch(NewOp(0, 0, {{4, 0x80}}), 4, 0xF, {{Reg(1), kSelIdentity}, {Reg(2), kSelReplicateX}});
+    load->classData[fetchw::kAux] = 4;
+    load->SetFlag(kInstLinked);
+    g->entryBlock->AppendInstr(load);
+    Hw()->LatePassB(g);
+    hw->EmitBufferLoad(load, 0, *context);
+    hw->CloseGroup();
+    uint32_t waits = 0;
+    for (uint32_t k = 0; k < hw->cfWords.count; ++k) waits += cd.GetCfInst(hw->cfWords.Item(k)) == cd.GetCfWaitOpcode();
+    EXPECT_EQ(waits, afterRead ? 1u : 0u) << (afterRead ? "after a read" : "alone");
+    EXPECT_EQ(load->TestFlag(10), afterRead) << "the clause start";
+    Reset();
+  }
+}
+
 TEST_F(FetchEmitTest, ConstantBufferFetchThroughTheAddressRegisterMarksEveryBuffer) {
   Start(11);  // the buffer index mode exists from the second generation on
   const InstWordCodec& cd = Codec();

@@ -1,11 +1,14 @@
 // The hardware targets' IR rules: the temporary budget, output shifts, literal classes, the
 // declaration opcode, input sources, streams and the trigonometric argument scale.
 #include <cstring>
+#include <vector>
 
 #include "chip_gen.h"
 #include "compile_handle.h"
 #include "graph_fixture.h"
+#include "ir_block.h"
 #include "ir_inst.h"
+#include "program_info.h"
 #include "test_support.h"
 #include "virtual_reg.h"
 
@@ -437,6 +440,157 @@ TEST(IrRules, ConstantSelectNeedsTheCapabilityOrAKnownLiteral) {
     select->SetOperandSwizzle(2, kSelXXXX);
     EXPECT_FALSE(t.T()->AllowsInstr(select)) << "a component the literal does not know";
     (void)c;
+  }
+}
+
+
+TEST(IrRules, StateFlagByteSetsOneOfThreeGraphFlagsAndBit5ItsOwn) {
+  struct Case {
+    uint32_t flagWord, graphFlags;
+  };
+  const Case cases[] = {
+      {0x00, 0},
+      {0x08, 0x100000},
+      {0x0C, 0x100000},  // bit 3 wins over bit 2
+      {0x04, 0x200000},
+      {0x06, 0x200000},  // bit 2 wins over bit 1
+      {0x02, 0x20000},
+      {0x20, 0x20000000},
+      {0x2A, 0x100000 | 0x20000000},
+      {0x108, 0x100000},  // only the low byte is the flag byte
+  };
+  constexpr uint32_t kRead = 0x100000 | 0x200000 | 0x20000 | 0x20000000;
+  for (const Case& k : cases) {
+    RuleHandle r(11);
+    r.state.flagWord = k.flagWord;
+    r.T()->ApplyStateFlags(r.graph);
+    EXPECT_EQ(r.graph->flags[0] & kRead, k.graphFlags) << std::hex << k.flagWord;
+  }
+}
+
+TEST(IrRules, InputBasesReadTheirOwnInputView) {
+  RuleHandle r(11);
+  ScCompileInput second{};
+  ScShaderState secondState{};
+  secondState.inputBaseA = 5;
+  secondState.inputBaseB = 6;
+  secondState.inputBaseC = 200;
+  second.shaderState = &secondState;
+  r.h->inputs[1] = &second;
+  r.state.inputBaseA = 7;
+  r.state.inputBaseB = 8;
+  r.state.inputBaseC = 100;
+  EXPECT_EQ(r.T()->InputBaseA(r.C(), 0), 5);
+  EXPECT_EQ(r.T()->InputBaseB(r.C(), 0), 6);
+  EXPECT_EQ(r.T()->InputBaseC(r.C(), 0), 72) << "less 128";
+  EXPECT_EQ(r.T()->InputBaseA(r.C(), 2), 7);
+  EXPECT_EQ(r.T()->InputBaseB(r.C(), 2), 8);
+  EXPECT_EQ(r.T()->InputBaseC(r.C(), 2), -28);
+}
+
+// Gives the rule handle's graph an entry block and a register table, once.
+void WithEntry(RuleHandle& r) {
+  if (r.graph->entryBlock) return;
+  r.graph->entryBlock = IrBlock::New<EntryBlock>(r.C());
+  r.graph->InsertBlockAfter(&r.graph->blocks.head, r.graph->entryBlock);
+  r.graph->regTable->Init(0);
+}
+
+// An export-list entry of the opcode writing the mask; dead when asked.
+IrInst* ListedExport(RuleHandle& r, uint32_t opcode, uint32_t mask, bool live = true) {
+  WithEntry(r);
+  IrInst* e = IrInst::CreateDestSrc(opcode, r.graph->TakeFresh(), mask, r.graph->TakeFresh(), kSelIdentity, r.C());
+  if (!live) e->ClearFlag(kInstLinked);
+  if (!r.graph->exportList) r.graph->exportList = GrowArray::Create(r.C().ShaderArena(), 2);
+  r.graph->exportList->Append(reinterpret_cast<uintptr_t>(e));
+  return e;
+}
+
+TEST(IrRules, ExportWriteCountCountsWholeExportsAndQuartersOfComponentWrites) {
+  constexpr uint32_t kWhole = 177, kByComponent = 48;  // descriptor byte 16 bits 5 and 7
+  constexpr uint32_t kX = 0x01010100u, kXy = 0x01010000u, kXyz = 0x01000000u;
+  struct Entry {
+    uint32_t opcode, mask;
+    bool live;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> list;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"one whole export", {{kWhole, kMaskAll, true}}, 1},
+      {"four components make one", {{kByComponent, kX, true}, {kByComponent, kXyz, true}}, 1},
+      {"two components make none", {{kByComponent, kX, true}, {kByComponent, kX, true}}, 0},
+      {"dead entries count nothing", {{kWhole, kMaskAll, false}, {kByComponent, kMaskAll, false}}, 0},
+      {"both kinds add", {{kWhole, kMaskAll, true}, {kByComponent, kXy, true}, {kByComponent, kXy, true}}, 2},
+  };
+  for (const Case& k : cases) {
+    RuleHandle r(11);
+    for (const Entry& e : k.list) ListedExport(r, e.opcode, e.mask, e.live);
+    EXPECT_EQ(r.T()->ExportWriteCount(r.graph), k.count) << k.name;
+  }
+}
+
+TEST(IrRules, ExportsOfUsages1And12And13MarkTheSpecialComponent) {
+  struct Case {
+    uint8_t usage;
+    uint32_t mask;
+    bool inExit;
+    uint8_t special, c12, c13;
+  };
+  const Case cases[] = {
+      {12, kMaskAll, true, 1, 1, 0},  {13, kMaskAll, true, 1, 0, 1}, {1, kMaskAll, true, 1, 0, 0},
+      {5, kMaskAll, true, 0, 0, 0},   {12, kMaskOnlyY, true, 0, 0, 0},  // usage on an unwritten component
+      {12, kMaskAll, false, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    RuleHandle r(11);
+    r.graph->exitBlock = IrBlock::New<ExitBlock>(r.C());
+    r.graph->InsertBlockAfter(&r.graph->blocks.head, r.graph->exitBlock);
+    IrBlock* other = IrBlock::New<IrBlock>(r.C());
+    r.graph->InsertBlockAfter(&r.graph->blocks.head, other);
+    IrInst* e = ListedExport(r, 177, k.mask);
+    e->SetChannelWordFull(0, 1, k.usage, 0);
+    (k.inExit ? r.graph->exitBlock : other)->AppendInstr(e);
+    r.T()->PreSchedulePassB(r.graph);
+    const ProgramInfoStats& s = r.T()->info;
+    EXPECT_EQ(s.usesSpecialComponent, k.special) << int(k.usage) << " in exit " << k.inExit;
+    EXPECT_EQ(s.usesComponent12, k.c12) << int(k.usage);
+    EXPECT_EQ(s.usesComponent13, k.c13) << int(k.usage);
+  }
+}
+
+TEST(IrRules, ExportTableTakesEachExportAtItsSlot) {
+  RuleHandle r(11);
+  IrInst* e = ListedExport(r, 177, kMaskAll);
+  e->classData[8] = 3;
+  r.T()->RecordExportInstr(e);
+  EXPECT_EQ(r.T()->exportTable[3], e);
+  e->classData[8] = 8;
+  try {
+    r.T()->RecordExportInstr(e);
+    ADD_FAILURE() << "slot 8 is past the table";
+  } catch (CompileExit&) {
+    EXPECT_EQ(r.C().resultCode, uint32_t(kIcNoTableEntry));
+  }
+}
+
+TEST(IrRules, LiteralOperandIsNoneForASelectorThatReadsNothing) {
+  for (uint32_t kind : {11u, 14u}) {
+    RuleHandle r(kind);
+    WithEntry(r);
+    const uint32_t values[4] = {Bits(0.25f), Bits(3.0f), Bits(0.25f), Bits(3.0f)};
+    uint32_t none = 0x04040404u, sel = kSelIdentity;
+    EXPECT_EQ(r.C().target->FindLiteralOperand(r.graph, values, &none), nullptr) << kind;
+    IrInst* literal = r.C().target->FindLiteralOperand(r.graph, values, &sel);
+    // The IL-output target pools no float literals: the graph's lookup answers none there too.
+    EXPECT_EQ(literal, r.graph->FindOrCreateLiteral(values, kSelIdentity)) << kind;
+    if (kind == 11) {
+      ASSERT_NE(literal, nullptr);
+    }
+    sel = kSelIdentity;
+    EXPECT_EQ(r.C().target->FindLiteralOperand(r.graph, values, &sel), literal) << "found again, kind " << kind;
   }
 }
 

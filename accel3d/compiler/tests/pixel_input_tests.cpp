@@ -345,6 +345,58 @@ TEST(PixelInputs, TwoSpecialInputsShareOneTemporary) {
   EXPECT_EQ(f.g->programWords.pixelInputs[2], nullptr);
 }
 
+
+// The later generations: a pinned input whose export kind needs the special path is loaded into
+// a temporary pinned where the input landed, interpolated against the domain register that its
+// qualifiers pick (flat: one load, no domain register).
+TEST(PixelInputs, PinnedSpecialInputsAreLoadedAtTheEntryEnd) {
+  constexpr uint32_t kFlat = 4, kQ3 = 8, kQ1 = 2, kQ0 = 1;
+  struct Case {
+    uint32_t qualifiers, exportKind;
+    std::vector<uint32_t> loads;
+    int32_t domain;  // -1: none read
+  };
+  const Case cases[] = {
+      {0, 23, {400, 401}, 2},         {kQ3 | kQ1, 24, {400, 401}, 3}, {kQ3 | kQ0, 25, {400, 401}, 4},
+      {kQ3, 26, {400, 401}, 5},       {kQ0, 23, {400, 401}, 1},        {kQ1 | kQ0, 23, {400, 401}, 0},
+      {kFlat | kQ3, 23, {402}, -1},   {0, 22, {}, -1},  // an ordinary kind: nothing
+  };
+  for (const Case& k : cases) {
+    PixelFixture f(11);
+    IrInst* d = f.Declare(13, kMaskAll);
+    d->classData[5] = k.exportKind;
+    CompileInputFlags::Set1(d, k.qualifiers & kQ0);
+    CompileInputFlags::Set2(d, k.qualifiers & kQ1);
+    CompileInputFlags::Set4(d, k.qualifiers & kFlat);
+    CompileInputFlags::Set8(d, k.qualifiers & kQ3);
+    const size_t before = f.EntryInstrs().size();
+    f.T()->LoadSpecialInput(d, 5, f.C());
+    // The domain register's own declaration may come first; the loads are what counts.
+    std::vector<IrInst*> loads;
+    std::vector<uint32_t> ops;
+    for (IrInst* i : f.EntryInstrs())
+      if (i->Opcode() >= 400 && i->Opcode() <= 402) {
+        loads.push_back(i);
+        ops.push_back(i->Opcode());
+      }
+    EXPECT_EQ(ops, k.loads) << "qualifiers " << k.qualifiers << " kind " << k.exportKind;
+    EXPECT_EQ(f.EntryInstrs().size() - before, ops.size() + (k.domain >= 0 ? 1u : 0u)) << k.qualifiers;
+    if (loads.empty()) continue;
+    VirtualReg* t = loads[0]->OperandReg(0);
+    EXPECT_TRUE(t->flags & kRegFixed) << k.qualifiers;
+    EXPECT_EQ(t->allocValue, 5) << "pinned where the input landed";
+    for (IrInst* l : loads) {
+      EXPECT_EQ(l->OperandReg(0), t);
+      EXPECT_EQ(l->OperandReg(1), f.Reg(13));
+      EXPECT_TRUE(l->TestFlag(kInstInFixedList)) << "kept though nothing reads it yet";
+      if (k.domain >= 0) {
+        EXPECT_EQ(l->OperandRegType(2), 103);
+        EXPECT_EQ(l->OperandRegNumber(2), k.domain) << "qualifiers " << k.qualifiers;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Components z and w of a declaration move to a new register that holds them in x and y.
