@@ -224,6 +224,7 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
     const char* what;
     std::vector<DWORD> tokens;
     const difftest::Options& options;
+    bool pixel = false;
   } rows[] = {
       // The third generation breaks by an exec-mask word in break mode: the lanes that leave must
       // stay off past the pop that follows.
@@ -264,7 +265,7 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {
-      const Outcome o = difftest::Compare(row.tokens, false, kind, row.options, 0x5EED0000u + kind);
+      const Outcome o = difftest::Compare(row.tokens, row.pixel, kind, row.options, 0x5EED0000u + kind);
       EXPECT_EQ(o.kind, Outcome::kSame) << row.what << " on kind " << kind << ": " << o.text;
     }
 }
