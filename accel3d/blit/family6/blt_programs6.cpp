@@ -118,8 +118,8 @@ constexpr BltRegPair kInterpolation[2] = {{0xA191, 0}, {0xA192, 1}};
 // Compiled larger than the table gives (entries, vertex programs first): they keep the placeholder
 // until their IL or the compiler makes them fit; any other program that outgrows its size fails
 // the build.
-// PS7, PS8, PS15, PS17.
-constexpr uint32_t kTooLarge6[] = {10, 11, 18, 20};
+// PS7, PS8, PS15, PS17, PS35.
+constexpr uint32_t kTooLarge6[] = {10, 11, 18, 20, 38};
 
 constexpr bool ListedTooLarge(uint32_t i) {
     return std::find(std::begin(kTooLarge6), std::end(kTooLarge6), i) != std::end(kTooLarge6);

@@ -147,8 +147,8 @@ constexpr BltRegPair kInterpolation[2] = {{0xA191, 0}, {0xA192, 1}};
 // Compiled larger than the table gives (entries, vertex programs first): they keep the placeholder
 // until their IL or the compiler makes them fit; any other program that outgrows its size fails
 // the build.
-// PS12, PS14.
-constexpr uint32_t kTooLarge8[] = {16, 18};
+// PS12, PS14, PS19.
+constexpr uint32_t kTooLarge8[] = {16, 18, 23};
 
 constexpr bool ListedTooLarge(uint32_t i) {
     return std::find(std::begin(kTooLarge8), std::end(kTooLarge8), i) != std::end(kTooLarge8);

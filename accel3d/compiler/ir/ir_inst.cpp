@@ -492,17 +492,20 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 
 // ---- removal ----
 
-// The entry block's insertion point and the neighbour mark must not point at a removed instruction.
+// The entry block's insertion point must not point at a removed instruction, and the ALU groups
+// around it stay as they were, less the instruction: the mark joins an instruction to the next
+// one's group, so a removed last member ends its group at the one before it, and the group after
+// keeps its chain (split, its members would no longer read their sources before the group writes).
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
   bool insertionLike = instruction->DescHas(kFb2, 0x58) || instruction->DescHas(kFb1, 0x80) ||
                        instruction->DescHas(kFb4, 0x04);
   if (insertionLike && g && g->entryBlock && g->entryBlock->insertionPoint == instruction)
     g->entryBlock->insertionPoint = instruction->NextInst();
-  // Inside a block the node after a real instruction is an instruction: at least the end marker.
-  IrInst* after = instruction->next && instruction->next->next ? instruction->NextInst() : nullptr;
-  if (after && after->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))
-    after->ClearFlag(kInstNeighbourMark);
+  // Inside a block the node before a real instruction is an instruction: at least the start marker.
+  IrInst* before = instruction->prev && instruction->prev->prev ? instruction->PrevInst() : nullptr;
+  if (before && before->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))
+    before->ClearFlag(kInstNeighbourMark);
 }
 
 void IrInst::Remove(CompileContext& c) {
