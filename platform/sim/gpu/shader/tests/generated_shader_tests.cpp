@@ -507,6 +507,29 @@ std::vector<Regression> Regressions() {
            (kOpDst, {D(r(14)), S(v(0), "zzzy"), S(c(76))})(kOpEndIf)
            (kOpCrs, {D(r(6), "xz"), S(r(14)), S(c(200))})(kOpMad, {D(r(4)), S(r(6)), S(c(137)), S(v(1))})
            (kOpMov, {D(o(0)), S(r(4))}).End()},
+      // A move coalesced away as the last member of its ALU group left the member before it joined
+      // to the next group, so the two groups ran into one: a matrix row and the next row met in
+      // the same lanes and one of them was lost (kinds 5-12; the m4x4 below shows it on kind 13).
+      {"a coalesced move closing the group before a matrix row", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpMul, {D(r(5)), S(v(0)), S(c(72))})(kOpMul, {D(r(15)), S(v(0)), S(c(188))})
+           (kOpM3x3, {D(r(15), "xyz"), S(v(2)), S(c(188))})(kOpDst, {D(r(1)), S(r(5)), S(v(2))})
+           (kOpAdd, {D(oPos), S(r(15)), S(r(1))}).End()},
+      {"a coalesced move closing the group before the rows of an m4x4", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsageColor), D(v(3))})
+           (kOpMul, {D(r(0)), S(v(3)), S(c(79))})(kOpMul, {D(r(2)), S(v(3)), S(c(172))})
+           (kOpAdd, {D(r(5)), S(v(1)), S(c(201))})(kOpDst, {D(r(7)), S(r(0)), S(r(2))})
+           (kOpM4x4, {D(r(2)), S(r(5)), S(c(175))})(kOpMad, {D(r(5)), S(r(2)), S(c(58)), S(r(5))})
+           (kOpMad, {D(r(5)), S(r(7)), S(c(152)), S(r(5))})(kOpMov, {D(oPos), S(r(5))}).End()},
+      // ... and the removal also cut the chain of the group after the move: max and a mad of r5.z
+      // were split apart, so the mad read r5's register after max had written it (refused on most
+      // kinds while the groups ran into one).
+      {"a coalesced move ahead of a group that reads what the group writes", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpDcl, {Dcl(kUsageColor), D(v(3))})(kOpMul, {D(r(5)), S(v(0)), S(c(72))})
+           (kOpMul, {D(r(15)), S(v(0)), S(c(188))})(kOpDst, {D(r(1)), S(r(5)), S(v(2))})
+           (kOpMax, {D(r(2)), S(r(15)), S(v(3))})(kOpMad, {D(r(10)), S(r(1)), S(c(44)), S(c(201))})
+           (kOpMad, {D(r(10)), S(r(2)), S(c(127)), S(r(10))})(kOpMov, {D(oPos), S(r(10))}).End()},
   };
 }
 
