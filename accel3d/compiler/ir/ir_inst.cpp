@@ -498,10 +498,13 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 // keeps its chain (split, its members would no longer read their sources before the group writes).
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
-  bool insertionLike = instruction->DescHas(kFb2, 0x58) || instruction->DescHas(kFb1, 0x80) ||
-                       instruction->DescHas(kFb4, 0x04);
-  if (insertionLike && g && g->entryBlock && g->entryBlock->insertionPoint == instruction)
-    g->entryBlock->insertionPoint = instruction->NextInst();
+  // Whatever the instruction is: a removed point passes to the next instruction, so a move can be
+  // the point too, and an entry instruction linked after a removed one would be lost from the
+  // block. At the block's end the point steps back, since nothing may follow the end marker.
+  if (g && g->entryBlock && g->entryBlock->insertionPoint == instruction) {
+    IrInst* after = instruction->NextInst();
+    g->entryBlock->insertionPoint = after == g->entryBlock->endMarker ? instruction->PrevInst() : after;
+  }
   // Inside a block the node before a real instruction is an instruction: at least the start marker.
   IrInst* before = instruction->prev && instruction->prev->prev ? instruction->PrevInst() : nullptr;
   if (before && before->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))

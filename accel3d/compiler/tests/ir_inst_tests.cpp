@@ -287,6 +287,17 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   b->Remove(*context);
   EXPECT_EQ(head->next, tail);
   EXPECT_TRUE(head->TestFlag(kInstNeighbourMark));
+  // Any instruction may be the point (a removed point passes to the next one, a move say); at the
+  // end of the block the point steps back rather than onto the end marker.
+  IrInst* move = Make(48);
+  IrInst* last = Make(48);
+  Link({head, move, tail, last, entry.endMarker});
+  entry.insertionPoint = move;
+  move->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, tail);
+  entry.insertionPoint = last;
+  last->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, tail);
 
   // Literal definitions of constant registers stay.
   IrInst* lit = Make(118);

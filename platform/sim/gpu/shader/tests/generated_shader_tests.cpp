@@ -530,6 +530,15 @@ std::vector<Regression> Regressions() {
            (kOpMul, {D(r(15)), S(v(0)), S(c(188))})(kOpDst, {D(r(1)), S(r(5)), S(v(2))})
            (kOpMax, {D(r(2)), S(r(15)), S(v(3))})(kOpMad, {D(r(10)), S(r(1)), S(c(44)), S(c(201))})
            (kOpMad, {D(r(10)), S(r(2)), S(c(127)), S(r(10))})(kOpMov, {D(oPos), S(r(10))}).End()},
+      // The entry block's insertion point had passed to a move (the default value's); removed as
+      // dead, the move stayed the point, the dot product's -0.0 was linked after it, and the
+      // block's list lost the first multiply on the way through the scheduler (every kind).
+      {"an entry move removed while it was the insertion point", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpMul, {D(r(1)), S(v(0)), S(c(62))})(kOpAdd, {D(r(3)), S(v(1)), S(c(202))})(kOpMov, {D(r(4)), S(v(0))})
+           (kOpMad, {D(r(1)), S(c(201)), S(r(1)), S(r(4))})(kOpDp3, {D(r(4)), S(c(60)), S(c(202))})
+           (kOpDst, {D(r(0)), S(c(33)), S(c(176))})(kOpMad, {D(r(1)), S(r(0)), S(c(55)), S(r(1))})
+           (kOpMad, {D(r(1)), S(r(4)), S(c(37)), S(r(1))})(kOpMov, {D(oPos), S(r(1))}).End()},
   };
 }
 
