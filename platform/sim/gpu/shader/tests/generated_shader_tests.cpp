@@ -539,6 +539,15 @@ std::vector<Regression> Regressions() {
            (kOpMad, {D(r(1)), S(c(201)), S(r(1)), S(r(4))})(kOpDp3, {D(r(4)), S(c(60)), S(c(202))})
            (kOpDst, {D(r(0)), S(c(33)), S(c(176))})(kOpMad, {D(r(1)), S(r(0)), S(c(55)), S(r(1))})
            (kOpMad, {D(r(1)), S(r(4)), S(c(37)), S(r(1))})(kOpMov, {D(oPos), S(r(1))}).End()},
+      // The swizzled move of t3 into r2 was folded into the trailing source of the partial write
+      // over r2, which passes its components in place and cannot swizzle them: r2.y and r2.w came
+      // from t3 unswizzled (every kind).
+      {"a swizzled input move under a partial write", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})(kOpDcl, {kParamTokenBit, D(t(2))})
+           (kOpDcl, {kParamTokenBit, D(t(3))})(kOpMov, {D(r(1)), S(t(0), "zzwx")})(kOpMov, {D(r(2)), S(t(3), "wxyz")})
+           (kOpAdd, {D(r(3)), S(t(1)), S(c(11))})(kOpMul, {D(r(5)), S(t(3)), S(c(5))})(kOpMov, {D(r(2), "xz"), S(r(1))})
+           (kOpMax, {D(r(0)), S(r(5)), S(r(2))})(kOpMad, {D(r(3)), S(r(0)), S(c(7)), S(r(3))})
+           (kOpMov, {D(oC(0)), S(r(3))}).End()},
   };
 }
 
