@@ -548,6 +548,12 @@ std::vector<Regression> Regressions() {
            (kOpAdd, {D(r(3)), S(t(1)), S(c(11))})(kOpMul, {D(r(5)), S(t(3)), S(c(5))})(kOpMov, {D(r(2), "xz"), S(r(1))})
            (kOpMax, {D(r(0)), S(r(5)), S(r(2))})(kOpMad, {D(r(3)), S(r(0)), S(c(7)), S(r(3))})
            (kOpMov, {D(oC(0)), S(r(3))}).End()},
+      // Below 3.0 the runs took the parameters as colours, then texture coordinates, while the
+      // compiled record numbers them as the program writes them (seed 0x5EED0155 index 35, kind 13).
+      {"2.0 outputs written out of their order", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMov, {D(oPos), S(v(0))})
+           (kOpMul, {D(oT(3)), S(v(0)), S(c(3))})(kOpAdd, {D(oD(1)), S(v(0)), S(c(4))})(kOpMov, {D(oT(0)), S(c(5))})
+           (kOpMov, {D(oD(0)), S(v(0), "yzwx")}).End()},
   };
 }
 
