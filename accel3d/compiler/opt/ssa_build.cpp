@@ -108,9 +108,11 @@ bool FoldCopyIntoUse(IrInst* use, uint32_t s, IrInst* move, ShaderGraph* g) {
     composed |= c << (8 * k);
   }
   // A trailing source passes the components the use leaves unwritten in place, in its register:
-  // it can neither swizzle nor modify them, so only a move that passes its source unchanged folds.
+  // only a move that writes each of them and passes its source unchanged folds.
   const bool trailing = use->TestFlag(kInstTrailingSource) && s == use->sourceCount;
   if (trailing && (composed != useSel || move->SourceAbs(1) || move->SourceNeg(1))) return false;
+  for (uint32_t k = 0; trailing && k < 4; ++k)
+    if (!use->DestWritesComponent(k) && !move->DestWritesComponent(k)) return false;
   ++g->copyFoldCount;
   use->SetOperandSwizzle(s, composed);
   use->SetSourceAbs(s, abs);

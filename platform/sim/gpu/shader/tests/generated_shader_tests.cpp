@@ -548,6 +548,12 @@ std::vector<Regression> Regressions() {
            (kOpAdd, {D(r(3)), S(t(1)), S(c(11))})(kOpMul, {D(r(5)), S(t(3)), S(c(5))})(kOpMov, {D(r(2), "xz"), S(r(1))})
            (kOpMax, {D(r(0)), S(r(5)), S(r(2))})(kOpMad, {D(r(3)), S(r(0)), S(c(7)), S(r(3))})
            (kOpMov, {D(oC(0)), S(r(3))}).End()},
+      // The second write of r5.w folded the first, a move of c76.w, into its trailing source:
+      // r5.xyz came from c76 in place of the sum (seed 0x5EED0200 index 398, unrolled loop).
+      {"a partial move folded into the trailing source of the next partial write", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(5)), S(c(20)), S(c(201))})
+           (kOpDst, {D(r(5), "w"), S(c(199)), S(c(76))})(kOpDst, {D(r(5), "w"), S(c(199)), S(c(76))})
+           (kOpMov, {D(oPos), S(r(5))}).End()},
       // Below 3.0 the runs took the parameters as colours, then texture coordinates, while the
       // compiled record numbers them as the program writes them (seed 0x5EED0155 index 35, kind 13).
       {"2.0 outputs written out of their order", false,
