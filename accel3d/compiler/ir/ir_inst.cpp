@@ -492,21 +492,25 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 
 // ---- removal ----
 
-// The entry block's insertion point and the neighbour mark must not point at a removed instruction.
-// A removed point moves to the next instruction, which need not be one that sets the point, so
-// whatever instruction holds the point passes it on; at the block's end it goes back instead, as
-// nothing may be linked past the end marker.
+// The entry block's insertion point must not point at a removed instruction, and the ALU groups
+// around it stay as they were, less the instruction: the mark joins an instruction to the next
+// one's group, so a removed last member ends its group at the one before it, and the group after
+// keeps its chain (split, its members would no longer read their sources before the group writes).
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
+  // Whatever the instruction is: a removed point passes to the next instruction, so a move can be
+  // the point too, and an entry instruction linked after a removed one would be lost from the
+  // block. At the block's end the point steps back, since nothing may follow the end marker.
   if (g && g->entryBlock && g->entryBlock->insertionPoint == instruction) {
-    IrInst* next = instruction->NextInst();
-    const bool atEnd = !next || (instruction->block && next == instruction->block->endMarker);
-    g->entryBlock->insertionPoint = atEnd ? instruction->PrevInst() : next;
+    IrInst* after = instruction->NextInst();
+    const bool atEnd = !after || after == g->entryBlock->endMarker ||
+                       (instruction->block && after == instruction->block->endMarker);
+    g->entryBlock->insertionPoint = atEnd ? instruction->PrevInst() : after;
   }
-  // Inside a block the node after a real instruction is an instruction: at least the end marker.
-  IrInst* after = instruction->next && instruction->next->next ? instruction->NextInst() : nullptr;
-  if (after && after->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))
-    after->ClearFlag(kInstNeighbourMark);
+  // Inside a block the node before a real instruction is an instruction: at least the start marker.
+  IrInst* before = instruction->prev && instruction->prev->prev ? instruction->PrevInst() : nullptr;
+  if (before && before->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))
+    before->ClearFlag(kInstNeighbourMark);
 }
 
 void IrInst::Remove(CompileContext& c) {

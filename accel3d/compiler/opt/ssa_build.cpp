@@ -107,6 +107,12 @@ bool FoldCopyIntoUse(IrInst* use, uint32_t s, IrInst* move, ShaderGraph* g) {
     if (c < 4) c = (moveSel >> (8 * c)) & 0xFF;
     composed |= c << (8 * k);
   }
+  // A trailing source passes the components the use leaves unwritten in place, in its register:
+  // only a move that writes each of them and passes its source unchanged folds.
+  const bool trailing = use->TestFlag(kInstTrailingSource) && s == use->sourceCount;
+  if (trailing && (composed != useSel || move->SourceAbs(1) || move->SourceNeg(1))) return false;
+  for (uint32_t k = 0; trailing && k < 4; ++k)
+    if (!use->DestWritesComponent(k) && !move->DestWritesComponent(k)) return false;
   ++g->copyFoldCount;
   use->SetOperandSwizzle(s, composed);
   use->SetSourceAbs(s, abs);

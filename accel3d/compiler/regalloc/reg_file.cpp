@@ -385,7 +385,8 @@ void IrInst::ClearGroupHeads(IrInst* i) {
 void IrInst::DetachFromGroup(IrInst* i) {
   IrInst* p = Before(i);
   if (i->TestFlag(kInstGroupNext)) {
-    i->ClearFlag(kInstGroupNext);
+    // Inside its group the member before stays joined, to the one after once this one goes.
+    if (!(p && p->TestFlag(kInstGroupNext))) i->ClearFlag(kInstGroupNext);
   } else if (p && p->TestFlag(kInstGroupNext)) {
     p->ClearFlag(kInstGroupNext);
     if (i->TestFlag(kInstGroupHead)) {

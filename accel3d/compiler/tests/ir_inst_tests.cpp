@@ -265,19 +265,39 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   IrInst* a = Make(123);  // kept at the top of the entry block
   IrInst* b = Make(121);
   IrInst* tail = Make(122);
-  Link({head, a, b, tail});
+  Link({Make(16), head, a, b, tail});  // the first stands for the block's start marker
   IrBlock& entry = *IrBlock::New<IrBlock>(*context);
   graph.entryBlock = &entry;
   entry.insertionPoint = a;
+  // Groups {head, a} and {b, tail}: a, the last member of its group, goes; head ends its group and
+  // b stays joined to tail.
+  head->SetFlag(kInstNeighbourMark);
   b->SetFlag(kInstNeighbourMark);
   a->Remove(*context);
   EXPECT_EQ(head->next, b);
   EXPECT_EQ(b->prev, head);
   EXPECT_FALSE(a->TestFlag(kInstLinked));
   EXPECT_EQ(entry.insertionPoint, b);
-  EXPECT_FALSE(b->TestFlag(kInstNeighbourMark));
+  EXPECT_FALSE(head->TestFlag(kInstNeighbourMark));
+  EXPECT_TRUE(b->TestFlag(kInstNeighbourMark));
   EXPECT_TRUE(IrInst::Precedes(head, b));
   EXPECT_FALSE(IrInst::Precedes(tail, b));
+  // A member that is not the last leaves the chain as it is: {head, b, tail} becomes {head, tail}.
+  head->SetFlag(kInstNeighbourMark);
+  b->Remove(*context);
+  EXPECT_EQ(head->next, tail);
+  EXPECT_TRUE(head->TestFlag(kInstNeighbourMark));
+  // Any instruction may be the point (a removed point passes to the next one, a move say); at the
+  // end of the block the point steps back rather than onto the end marker.
+  IrInst* move = Make(48);
+  IrInst* last = Make(48);
+  Link({head, move, tail, last, entry.endMarker});
+  entry.insertionPoint = move;
+  move->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, tail);
+  entry.insertionPoint = last;
+  last->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, tail);
 
   // Literal definitions of constant registers stay.
   IrInst* lit = Make(118);

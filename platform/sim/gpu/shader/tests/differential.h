@@ -420,8 +420,8 @@ struct Inputs {
 
 // The reference slots in the order the compiled program numbers its parameter exports: below 3.0
 // the colours (the fog rides in the second colour's w), then the texture coordinates; in 3.0 the
-// declared outputs other than the position, in declaration order until the compiled record renumbers
-// them (NumberParametersAsExported). `positionSlot` gets the slot of the position.
+// declared outputs other than the position, in declaration order; either until the compiled record
+// renumbers them (NumberParametersAsExported). `positionSlot` gets the slot of the position.
 struct OutputMap {
   unsigned positionSlot = shadertest::kSlotPos;
   std::vector<unsigned> params;
@@ -459,15 +459,22 @@ inline OutputMap MapOutputs(const std::vector<DWORD>& tokens) {
 }
 
 // Parameters are numbered in the order the program exports them, which the scheduler may change
-// from the declarations' order; the record's output rows name the register behind each number.
+// from the declarations' order; the record's output rows name the register behind each number:
+// in 3.0 the output register, below it a colour (row kind 2, 0 or 1) or a texture coordinate
+// (row kind 6, 0-7).
 inline void NumberParametersAsExported(const std::vector<DWORD>& tokens, const Compiled& c, OutputMap* m) {
-  if (d3ds::VersionCode(tokens[0]) < 0x300 || c.outputRows.empty()) return;
+  if (c.outputRows.empty()) return;
+  const bool three = d3ds::VersionCode(tokens[0]) >= 0x300;
   constexpr unsigned kNone = ~0u;
   std::vector<unsigned> params;
   for (const ScOutputRow20& row : c.outputRows) {
-    if (shadertest::kSlotO0 + row.reg >= shadertest::kSlotCount) return;
+    unsigned slot = kNone;
+    if (three) slot = shadertest::kSlotO0 + row.reg;
+    else if (row.kind == 2 && row.reg < 2) slot = shadertest::kSlotD0 + row.reg;
+    else if (row.kind == 6 && row.reg < 8) slot = shadertest::kSlotT0 + row.reg;
+    if (slot >= shadertest::kSlotCount) return;
     if (params.size() <= row.semanticIndex) params.resize(row.semanticIndex + 1u, kNone);
-    params[row.semanticIndex] = shadertest::kSlotO0 + row.reg;
+    params[row.semanticIndex] = slot;
   }
   if (std::find(params.begin(), params.end(), kNone) != params.end()) return;  // a number with no register
   m->params = params;

@@ -519,6 +519,59 @@ std::vector<Regression> Regressions() {
            (kOpDst, {D(r(1)), S(c(241)), S(c(241))})(kOpMad, {D(r(7)), S(r(3)), S(c(241)), S(c(241))})
            (kOpMad, {D(r(7)), S(r(9)), S(c(241)), S(r(7))})(kOpMov, {D(o(0)), S(r(7))})
            (kOpAdd, {D(o(1)), S(c(241)), S(r(1))}).End()},
+      // A move coalesced away as the last member of its ALU group left the member before it joined
+      // to the next group, so the two groups ran into one: a matrix row and the next row met in
+      // the same lanes and one of them was lost (kinds 5-12; the m4x4 below shows it on kind 13).
+      {"a coalesced move closing the group before a matrix row", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpMul, {D(r(5)), S(v(0)), S(c(72))})(kOpMul, {D(r(15)), S(v(0)), S(c(188))})
+           (kOpM3x3, {D(r(15), "xyz"), S(v(2)), S(c(188))})(kOpDst, {D(r(1)), S(r(5)), S(v(2))})
+           (kOpAdd, {D(oPos), S(r(15)), S(r(1))}).End()},
+      {"a coalesced move closing the group before the rows of an m4x4", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsageColor), D(v(3))})
+           (kOpMul, {D(r(0)), S(v(3)), S(c(79))})(kOpMul, {D(r(2)), S(v(3)), S(c(172))})
+           (kOpAdd, {D(r(5)), S(v(1)), S(c(201))})(kOpDst, {D(r(7)), S(r(0)), S(r(2))})
+           (kOpM4x4, {D(r(2)), S(r(5)), S(c(175))})(kOpMad, {D(r(5)), S(r(2)), S(c(58)), S(r(5))})
+           (kOpMad, {D(r(5)), S(r(7)), S(c(152)), S(r(5))})(kOpMov, {D(oPos), S(r(5))}).End()},
+      // ... and the removal also cut the chain of the group after the move: max and a mad of r5.z
+      // were split apart, so the mad read r5's register after max had written it (refused on most
+      // kinds while the groups ran into one).
+      {"a coalesced move ahead of a group that reads what the group writes", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpDcl, {Dcl(kUsageColor), D(v(3))})(kOpMul, {D(r(5)), S(v(0)), S(c(72))})
+           (kOpMul, {D(r(15)), S(v(0)), S(c(188))})(kOpDst, {D(r(1)), S(r(5)), S(v(2))})
+           (kOpMax, {D(r(2)), S(r(15)), S(v(3))})(kOpMad, {D(r(10)), S(r(1)), S(c(44)), S(c(201))})
+           (kOpMad, {D(r(10)), S(r(2)), S(c(127)), S(r(10))})(kOpMov, {D(oPos), S(r(10))}).End()},
+      // The entry block's insertion point had passed to a move (the default value's); removed as
+      // dead, the move stayed the point, the dot product's -0.0 was linked after it, and the
+      // block's list lost the first multiply on the way through the scheduler (every kind).
+      {"an entry move removed while it was the insertion point", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpMul, {D(r(1)), S(v(0)), S(c(62))})(kOpAdd, {D(r(3)), S(v(1)), S(c(202))})(kOpMov, {D(r(4)), S(v(0))})
+           (kOpMad, {D(r(1)), S(c(201)), S(r(1)), S(r(4))})(kOpDp3, {D(r(4)), S(c(60)), S(c(202))})
+           (kOpDst, {D(r(0)), S(c(33)), S(c(176))})(kOpMad, {D(r(1)), S(r(0)), S(c(55)), S(r(1))})
+           (kOpMad, {D(r(1)), S(r(4)), S(c(37)), S(r(1))})(kOpMov, {D(oPos), S(r(1))}).End()},
+      // The swizzled move of t3 into r2 was folded into the trailing source of the partial write
+      // over r2, which passes its components in place and cannot swizzle them: r2.y and r2.w came
+      // from t3 unswizzled (every kind).
+      {"a swizzled input move under a partial write", true,
+       Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})(kOpDcl, {kParamTokenBit, D(t(2))})
+           (kOpDcl, {kParamTokenBit, D(t(3))})(kOpMov, {D(r(1)), S(t(0), "zzwx")})(kOpMov, {D(r(2)), S(t(3), "wxyz")})
+           (kOpAdd, {D(r(3)), S(t(1)), S(c(11))})(kOpMul, {D(r(5)), S(t(3)), S(c(5))})(kOpMov, {D(r(2), "xz"), S(r(1))})
+           (kOpMax, {D(r(0)), S(r(5)), S(r(2))})(kOpMad, {D(r(3)), S(r(0)), S(c(7)), S(r(3))})
+           (kOpMov, {D(oC(0)), S(r(3))}).End()},
+      // The second write of r5.w folded the first, a move of c76.w, into its trailing source:
+      // r5.xyz came from c76 in place of the sum (seed 0x5EED0200 index 398, unrolled loop).
+      {"a partial move folded into the trailing source of the next partial write", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpAdd, {D(r(5)), S(c(20)), S(c(201))})
+           (kOpDst, {D(r(5), "w"), S(c(199)), S(c(76))})(kOpDst, {D(r(5), "w"), S(c(199)), S(c(76))})
+           (kOpMov, {D(oPos), S(r(5))}).End()},
+      // Below 3.0 the runs took the parameters as colours, then texture coordinates, while the
+      // compiled record numbers them as the program writes them (seed 0x5EED0155 index 35, kind 13).
+      {"2.0 outputs written out of their order", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMov, {D(oPos), S(v(0))})
+           (kOpMul, {D(oT(3)), S(v(0)), S(c(3))})(kOpAdd, {D(oD(1)), S(v(0)), S(c(4))})(kOpMov, {D(oT(0)), S(c(5))})
+           (kOpMov, {D(oD(0)), S(v(0), "yzwx")}).End()},
   };
 }
 
