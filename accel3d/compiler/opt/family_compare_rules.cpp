@@ -63,6 +63,7 @@ bool AndWithOne(IrInst* d, CompileContext& c) {
   const uint32_t link = d->GetOperandSwizzle(1);
   ReadThrough(d, 2, cmp, 2, link);
   ReadThrough(d, 1, cmp, 1, link);
+  if (c.graph) ++c.graph->addFoldCount;
   d->SetOpcode(kSetCompare[code]);
   cmp->RemoveIfDead(c, false);
   return true;
@@ -74,6 +75,7 @@ bool IeqWithAllOnes(IrInst* d, CompileContext& c) {
     const uint32_t other = 3 - s;
     if (!IsMaskCompare(d->SourceDef(other)) || !UniformInt(d, s, 0xFFFFFFFFu)) continue;
     if (d->SourceHasModifier(other) || !d->SourceReadsOnlyWrittenBy(other, d->SourceDef(other), c.graph)) continue;
+    if (c.graph) ++c.graph->addFoldCount;
     IrInst::TurnIntoMovOfSource(d, other, false, c);
     return true;
   }

@@ -858,12 +858,16 @@ TEST_F(CompareRuleTest, MaskComparesTakeTheWantedForm) {
   IrInst* intAnd = Op(195, kWriteAll, {{Op(206, kWriteAll, {{a}, {b}})}, {I(0x3F800000u)}});
   Read(intAnd);
   const auto before = Meanings();
+  const uint32_t folds = g->addFoldCount;
   EXPECT_TRUE(Desc(andOne)->ExtraUseLinkRule(andOne, *context));
   EXPECT_EQ(andOne->Opcode(), 39u);
   EXPECT_EQ(andOne->SourceDef(1), a);
+  EXPECT_EQ(g->addFoldCount, folds + 1);
   EXPECT_TRUE(Desc(ieq)->ExtraUseLinkRule(ieq, *context));
   EXPECT_EQ(ieq->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(g->addFoldCount, folds + 2);
   EXPECT_FALSE(Desc(intAnd)->ExtraUseLinkRule(intAnd, *context)) << "an integer relation is no float set compare";
+  EXPECT_EQ(g->addFoldCount, folds + 2) << "a refused rewrite counts nothing";
   EXPECT_EQ(Meanings(), before);
 }
 
