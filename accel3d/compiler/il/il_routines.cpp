@@ -491,18 +491,18 @@ void Routines::LocalWrite() {
 void Routines::Barrier() {
   const uint32_t token = t.Token();
   const bool group = (token >> 16) & 1;
-  IrInst* barrier = IrInst::Create(kIrBarrier, c);
-  barrier->BindOperandReg(0, g->Reg(kRegTypeBarrier, 0));
-  barrier->ops[0].SetSelector(kMaskAll);
   IrBlock* into = t.current;
   const bool alone = group && c.target->ThreadGroupGranule(c) < g->threadsPerGroup;
+  IrInst* barrier = g->CreateBarrierInstr();
   if (alone) {
-    barrier->classData[0] = 1;
     // Empty at first: the barrier goes in once, below, with its sources.
     auto* b = BarrierBlock::ConstructWithInstr(nullptr, c);
     b->SetBarrierInstr(barrier);
     t.Continue(b);
     into = b;
+  } else {
+    // A group within the granule runs as one wave: its barrier carries no count.
+    barrier->classData[0] = 0;
   }
   uint32_t slot = 1;
   auto addSource = [&](int32_t type, int32_t number) {
@@ -583,6 +583,14 @@ void Routines::DataBlock() {
 }
 
 }  // namespace
+
+IrInst* ShaderGraph::CreateBarrierInstr() {
+  IrInst* barrier = IrInst::Create(kIrBarrier, *context);
+  barrier->BindOperandReg(0, Reg(kRegTypeBarrier, 0));
+  barrier->ops[0].SetSelector(kMaskAll);
+  barrier->classData[0] = 1;
+  return barrier;
+}
 
 void Translator::Routine(const IlOpRow& row) {
   Routines x(*this, row);

@@ -227,12 +227,24 @@ void Translator::DropRuledOutStores() {
   }
 }
 
+// A group of several waves that both writes and reads the local store waits for all its waves
+// before it ends: a wave that ended early would give up the storage another still reads. Where
+// the barrier goes is decided after scheduling (ShaderGraph::InsertBarrierBlock).
+void Translator::CloseLocalStoreGroup() {
+  if (!g->localStoreRead || !g->localStoreWrite || c.target->SynchronisesGroups(c)) return;
+  if (c.target->ThreadGroupGranule(c) >= g->threadsPerGroup) return;
+  IrInst* barrier = g->CreateBarrierInstr();
+  g->AppendInstrToBlock(barrier, g->exitBlock);
+  g->pendingBarrier = barrier;
+}
+
 void Translator::Finish() {
   g->ApplyDriverConstantLiterals();
   CheckFunctions();
   if (!mainEnded && (!g->subroutineList || g->subroutineList->size == 0)) IrBlock::AddSuccessor(current, g->exitBlock);
   DropRuledOutStores();
   MarkDeclaredPositionFixes();
+  CloseLocalStoreGroup();
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;

@@ -56,6 +56,7 @@ struct Translator {
   void Direct(const IlOpRow& row);
   void Finish();
   void DropRuledOutStores();
+  void CloseLocalStoreGroup();
   void AppendBefore();
   void AppendAfter();
   IrInst* NewBarrierBlock(IrInst* source);

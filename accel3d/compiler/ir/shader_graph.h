@@ -352,6 +352,8 @@ struct ShaderGraph {
   struct IfHeaderBlock* BuildRegionFromCondition(IrInst* condition, IrBlock* enclosing);
   // The start of the second token stream: the output writes become second-stream inputs.
   void BeginSecondStream(IrBlock* block);
+  // A group barrier (IR 348, count word 1) on the barrier register, in no block yet (il_routines.cpp).
+  IrInst* CreateBarrierInstr();
   void InsertRegionPadBlocks();
   // Region clean-ups (opt/region_cleanup.cpp). The pad walk runs from first until last (null: the
   // end of the layout).

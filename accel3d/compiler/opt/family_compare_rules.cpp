@@ -63,6 +63,7 @@ bool AndWithOne(IrInst* d, CompileContext& c) {
   const uint32_t link = d->GetOperandSwizzle(1);
   ReadThrough(d, 2, cmp, 2, link);
   ReadThrough(d, 1, cmp, 1, link);
+  if (c.graph) ++c.graph->addFoldCount;
   d->SetOpcode(kSetCompare[code]);
   cmp->RemoveIfDead(c, false);
   return true;
@@ -74,6 +75,7 @@ bool IeqWithAllOnes(IrInst* d, CompileContext& c) {
     const uint32_t other = 3 - s;
     if (!IsMaskCompare(d->SourceDef(other)) || !UniformInt(d, s, 0xFFFFFFFFu)) continue;
     if (d->SourceHasModifier(other) || !d->SourceReadsOnlyWrittenBy(other, d->SourceDef(other), c.graph)) continue;
+    if (c.graph) ++c.graph->addFoldCount;
     IrInst::TurnIntoMovOfSource(d, other, false, c);
     return true;
   }
@@ -169,6 +171,19 @@ bool UniformFloatValue(const IrInst* i, uint32_t slot, uint32_t* value) {
   return !IsNan(*value);
 }
 
+// A constant-class value that others read too gets a copy of its own beside it, and slot of d reads
+// the copy: the rules place their operands as they need, which a shared definition would not
+// allow. The copy starts with the one use of this read; null when no copy was needed.
+IrInst* ReadSharedConstantThroughCopy(IrInst* d, uint32_t slot, CompileContext& c) {
+  IrInst* x = d->SourceDef(slot);
+  if (!x || !x->IsConstantClass() || x->PendingUses() <= 1) return nullptr;
+  IrInst* copy = x->CloneNextTo(c);
+  d->SetSourceDef(slot, copy, true);
+  copy->DropUse();
+  d->SetOperandNumberType(slot, copy->OperandRegNumber(0), copy->OperandRegType(0));
+  return copy;
+}
+
 uint32_t ClampedToUnit(uint32_t v, const IrInst* n) {
   if (!n->clamp) return v;
   const float x = F(v);
@@ -193,12 +208,12 @@ bool NestedSelect(IrInst* d, CompileContext& c) {
   }
   const bool aNonNeg = F(vals[0]) >= 0.0f, bNonNeg = F(vals[1]) >= 0.0f;
   if (aNonNeg != bNonNeg) {
-    // A shared constant-class value would need its own copy here.
-    if (!y || (y->IsConstantClass() && y->PendingUses() > 1)) return false;
+    if (!y) return false;
     ++c.graph->nestedCompareCount;
     ReadThrough(d, 1, n, 1, d->GetOperandSwizzle(1));
     if (!aNonNeg) IrInst::SwapOperands(d, 2, 3);
     n->RemoveIfDead(c, false);
+    ReadSharedConstantThroughCopy(d, 1, c);
     return true;
   }
   ++c.graph->nestedCompareCount;
@@ -225,14 +240,7 @@ bool HalfCompare(IrInst* d, CompileContext& c) {
   d->SetOpcode(kOpHalfSelect);
   IrInst::SwapOperands(d, 2, 3);
   a->RemoveIfDead(c, false);
-  // A shared constant gets a copy of its own, so the select's operand can be placed as it needs;
-  // the copy starts with the select's one use.
-  if (x->IsConstantClass() && x->PendingUses() > 1) {
-    IrInst* copy = x->CloneNextTo(c);
-    d->SetSourceDef(1, copy, true);
-    copy->DropUse();
-    d->SetOperandNumberType(1, copy->OperandRegNumber(0), copy->OperandRegType(0));
-  }
+  ReadSharedConstantThroughCopy(d, 1, c);
   return true;
 }
 
@@ -431,9 +439,7 @@ bool LiteralAgainstSelect(IrInst* d, CompileContext& c) {
   if (s->TestFlag(kInstTrailingSource) && !d->SourceReadsOnlyWrittenBy(side, s, c.graph)) return false;
   uint32_t a = 0, b = 0;
   if (!UniformFloatValue(s, 2, &a) || !UniformFloatValue(s, 3, &b)) return false;
-  IrInst* x = s->SourceDef(1);
-  // A shared constant-class condition would need its own copy beside the branch.
-  if (!x || (x->IsConstantClass() && x->PendingUses() > 1)) return false;
+  if (!s->SourceDef(1)) return false;
   if (d->SourceAbs(side)) {
     a &= 0x7FFFFFFFu;
     b &= 0x7FFFFFFFu;
@@ -465,6 +471,13 @@ bool LiteralAgainstSelect(IrInst* d, CompileContext& c) {
     if (literal) BindLiteral(d, 2, literal, zeroSel);
   }
   s->RemoveIfDead(c, false);
+  // The copy belongs to the branch: it sits just before it, and the placement steps move it
+  // along with the condition.
+  IrInst* copy = aHolds != bHolds ? ReadSharedConstantThroughCopy(d, 1, c) : nullptr;
+  if (copy && d->block) {
+    copy->Unlink();
+    d->block->InsertInstrBefore(d, copy);
+  }
   return true;
 }
 

@@ -427,10 +427,11 @@ IrInst* ValueContext::ReplaceMadByAdd(IrInst* definition, uint32_t selector, boo
 
 IrInst* ValueContext::MakeDeadWrite() {
   IrInst* I = instruction;
-  uint32_t mask = I->DestMask();
-  for (uint32_t c = 0; c < 4; ++c) mask |= uint32_t(1) << (8 * c);
   if (!I->TestFlag(kInstTrailingSource)) I->AppendSourceReg(I->OperandReg(0));
-  I->ops[0].SetSelector(mask);
+  // Only computed components stop being written: a component that writes 0.0 or 1.0 (modes 2
+  // and 3) still writes it, as the register does not hold that constant already.
+  for (uint32_t c = 0; c < 4; ++c)
+    if (I->ops[0].selector[c] == 0) I->ops[0].selector[c] = 1;
   RebuildKey();
   return I;
 }

@@ -710,6 +710,35 @@ TEST_F(CompareRuleTest, NestedSelectsOnConstantsCollapse) {
   EXPECT_EQ(s->SourceDef(1), n);
 }
 
+// A shared constant-class condition (148 computes 1 - 2v) is read through a copy beside it, whether
+// only the nested select or also another reader keeps the inner select.
+TEST_F(CompareRuleTest, NestedSelectReadsASharedConstantThroughACopy) {
+  for (bool innerKept : {false, true}) {
+    SCOPED_TRACE(innerKept ? "the inner select has another reader" : "only the outer select reads it");
+    IrInst* v = Input();
+    IrInst* y = Op(148, kWriteAll, {{v}});
+    Read(y);
+    IrInst* n = Op(36, kWriteAll, {{y}, {Lit(1.0f)}, {Lit(-2.0f)}});
+    if (innerKept) Read(n);
+    IrInst* s = Select(36, {n}, Input(), Input());
+    const auto before = Meanings();  // v is positive in input set 0, negative in 1: both arms
+    const uint32_t counted = g->nestedCompareCount;
+    Rule(roots.back(), s);
+    EXPECT_EQ(g->nestedCompareCount, counted + 1);
+    IrInst* copy = s->SourceDef(1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, y);
+    EXPECT_EQ(copy->Opcode(), 148u);
+    EXPECT_EQ(y->next, copy);
+    EXPECT_EQ(s->OperandRegNumber(1), int32_t(copy->id));
+    EXPECT_EQ(copy->PendingUses(), 1u);
+    EXPECT_EQ(y->PendingUses(), innerKept ? 2u : 1u);
+    EXPECT_EQ(Live(n), innerKept);
+    EXPECT_EQ(v->PendingUses(), 2u) << "the copy counts its source";
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
 // ge(0.5 - x, p, q) written either way round: -x + 0.5 under a plain link, x - 0.5 under a negated one.
 struct HalfCompareTest : CompareRuleTest {
   IrInst* x = nullptr;
@@ -829,12 +858,16 @@ TEST_F(CompareRuleTest, MaskComparesTakeTheWantedForm) {
   IrInst* intAnd = Op(195, kWriteAll, {{Op(206, kWriteAll, {{a}, {b}})}, {I(0x3F800000u)}});
   Read(intAnd);
   const auto before = Meanings();
+  const uint32_t folds = g->addFoldCount;
   EXPECT_TRUE(Desc(andOne)->ExtraUseLinkRule(andOne, *context));
   EXPECT_EQ(andOne->Opcode(), 39u);
   EXPECT_EQ(andOne->SourceDef(1), a);
+  EXPECT_EQ(g->addFoldCount, folds + 1);
   EXPECT_TRUE(Desc(ieq)->ExtraUseLinkRule(ieq, *context));
   EXPECT_EQ(ieq->Opcode(), uint32_t(kOpMov));
+  EXPECT_EQ(g->addFoldCount, folds + 2);
   EXPECT_FALSE(Desc(intAnd)->ExtraUseLinkRule(intAnd, *context)) << "an integer relation is no float set compare";
+  EXPECT_EQ(g->addFoldCount, folds + 2) << "a refused rewrite counts nothing";
   EXPECT_EQ(Meanings(), before);
 }
 
@@ -1381,6 +1414,32 @@ TEST_F(BranchRuleTest, BranchesOnASelectOfLiteralsCompareItsCondition) {
     EXPECT_FALSE(Live(select));
     EXPECT_EQ(Taken(br), before);
   }
+}
+
+TEST_F(BranchRuleTest, ASharedConstantConditionIsReadThroughACopyBeforeTheBranch) {
+  IrInst* v = Input();
+  IrInst* x = Op(148, kWriteAll, {{v}});
+  Read(x);
+  IrInst* select = Op(36, kWriteAll, {{x}, {Lit(1.0f)}, {Lit(-1.0f)}});
+  IrInst* br = Branch(2, select, Lit(0.5f));
+  const auto before = Taken(br);
+  ASSERT_NE(std::count(before.begin(), before.end(), true), 0);
+  ASSERT_NE(std::count(before.begin(), before.end(), false), 0);
+  const uint32_t counted = g->branchCompareCount;
+  EXPECT_EQ(Rule(roots.back(), br), 0u);
+  EXPECT_EQ(g->branchCompareCount, counted + 1);
+  IrInst* copy = br->SourceDef(1);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, x);
+  EXPECT_EQ(copy->Opcode(), 148u);
+  EXPECT_EQ(copy->next, br);
+  EXPECT_EQ(copy->block, br->block);
+  EXPECT_EQ(br->classData[0], 3u) << "1.0 exceeds 0.5: the branch holds where the select picks it";
+  EXPECT_EQ(copy->PendingUses(), 1u);
+  EXPECT_EQ(x->PendingUses(), 1u) << "only the other reader is left";
+  EXPECT_EQ(v->PendingUses(), 2u);
+  EXPECT_FALSE(Live(select));
+  EXPECT_EQ(Taken(br), before);
 }
 
 TEST_F(BranchRuleTest, BranchesOnOtherValuesStay) {

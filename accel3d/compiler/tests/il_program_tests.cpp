@@ -32,6 +32,8 @@ struct ProgramTarget : ChipInfoGen1 {
   uint32_t typedCount = 8;
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   bool HasExpansionVariant(uint32_t, CompileContext&) const override { return variant; }
+  bool synchronisesGroups = false;
+  bool SynchronisesGroups(CompileContext&) const override { return synchronisesGroups; }
   int32_t HighestResourceIndex() const override { return highestResource; }
   uint32_t TypedResourceCount() const override { return typedCount; }
   // Counted loops keep their count in a literal slot; the tests' compile input has none.
@@ -92,7 +94,8 @@ struct ProgramTest : ContextFixture {
     return &programs.back();
   }
   void Row(uint32_t op, std::vector<uint32_t> words) { target.SetIlRow(op, 6, 0, Prog(std::move(words))); }
-  void Program(std::initializer_list<std::vector<uint32_t>> parts) {
+  void Program(std::initializer_list<std::vector<uint32_t>> parts) { ProgramOf(std::vector(parts)); }
+  void ProgramOf(const std::vector<std::vector<uint32_t>>& parts) {
     stream = {0, 0};
     for (const auto& p : parts) stream.insert(stream.end(), p.begin(), p.end());
     stream.push_back(40);  // the end token: only it ends a program
@@ -730,6 +733,68 @@ TEST_F(RoutineTest, ABarrierWithinTheGranuleStaysInTheCurrentBlock) {
   Program({{212 | 1u << kCtl, 256}, {218 | 1u << kCtl}});
   ASSERT_FALSE(Translate());
   EXPECT_TRUE(FirstSimple()->Successor(0)->IsBarrier()) << "a group larger than the granule";
+}
+
+// A group of 256 threads (four waves of the granule 64) with L = 4 that writes and reads the local
+// store; each row leaves out one condition of the closing barrier.
+struct ClosingBarrierTest : RoutineTest {
+  void Translated(uint32_t group, bool writes, bool reads) {
+    std::vector<std::vector<uint32_t>> parts = {{212 | 1u << kCtl, group}, {214 | 4u << kCtl}};
+    if (writes) parts.push_back({217 | 1u << kCtl, Op(4, 0) | IlToken::kModifier, 0x50, Op(4, 1)});
+    if (reads) parts.push_back({216, Op(4, 2), Op(4, 3)});
+    ProgramOf(parts);
+    ASSERT_FALSE(Translate());
+  }
+};
+
+TEST_F(ClosingBarrierTest, AGroupOfSeveralWavesSharingTheLocalStoreEndsOnABarrier) {
+  const struct {
+    const char* why;
+    uint32_t group;
+    bool writes, reads, synchronises, barrier;
+  } cases[] = {
+      {"several waves write and read", 256, true, true, false, true},
+      {"one wave", 64, true, true, false, false},
+      {"only written", 256, true, false, false, false},
+      {"only read", 256, false, true, false, false},
+      {"the target synchronises its groups", 256, true, true, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    TearDown();
+    SetUp();
+    target.synchronisesGroups = k.synchronises;
+    Translated(k.group, k.writes, k.reads);
+    EXPECT_EQ(graph->localStoreWrite && graph->localStoreRead, k.writes && k.reads);
+    if (!k.barrier) {
+      EXPECT_EQ(graph->pendingBarrier, nullptr);
+      EXPECT_EQ(DumpBlockInstrs(graph->exitBlock), "");
+      continue;
+    }
+    EXPECT_EQ(DumpBlockInstrs(graph->exitBlock), "348 90:0.xyzw <-\n");
+    ASSERT_NE(graph->pendingBarrier, nullptr);
+    EXPECT_EQ(graph->pendingBarrier->block, graph->exitBlock);
+    EXPECT_EQ(graph->pendingBarrier->classData[0], 1u) << "a group barrier counts its waves";
+  }
+}
+
+// The barrier kept at EXIT is what the step after scheduling places: without it no BARRIER block
+// is made, however the blocks are marked.
+TEST_F(ClosingBarrierTest, TheBarrierFollowsTheLastBlockThatNeedsIt) {
+  Translated(256, true, true);
+  IrInst* pending = graph->pendingBarrier;
+  ASSERT_NE(pending, nullptr);
+  FirstSimple()->flags |= 0x20000;
+  graph->InsertBarrierBlock();
+  EXPECT_EQ(Blocks(), "0 ENTRY d0 -> 2\n2 SIMPLE d0 -> 3\n3 BARRIER d0 -> 1\n1 EXIT d0 ->\n");
+  auto* block = static_cast<BarrierBlock*>(FirstSimple()->Successor(0));
+  ASSERT_TRUE(block->IsBarrier());
+  IrInst* placed = block->BarrierInstr();
+  ASSERT_NE(placed, nullptr);
+  EXPECT_NE(placed, pending);
+  EXPECT_EQ(placed->Opcode(), 348u);
+  EXPECT_EQ(placed->classData[0], 1u);
+  EXPECT_FALSE(pending->TestFlag(kInstLinked)) << "the one at EXIT has done its part";
 }
 
 // ---- memory accesses ----

@@ -68,6 +68,11 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
   switch (op) {
     case 17: *out = nan ? kFold : Narrow(D(s1) + D(s2)); return true;
     case 20: *out = Narrow(std::floor(D(s1))); return true;
+    // The constant-class forms, as their lowering to an add or mad computes them.
+    case 148: *out = IsNan(s1) ? kFold : Narrow(2.0 * (0.5 - D(s1))); return true;
+    case 149: *out = nan ? kFold : Narrow(D(s1) - D(s2)); return true;
+    case 150: *out = nan ? kFold : Narrow(D(s1) + D(s2)); return true;
+    case 151: *out = IsNan(s1) ? kFold : Narrow(1.0 - D(s1)); return true;
     case 21: *out = Narrow(D(s1) - std::floor(D(s1))); return true;
     case 18:
       if (s1 == 0 || s2 == 0) {

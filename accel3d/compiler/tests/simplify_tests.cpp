@@ -1779,6 +1779,30 @@ TEST_F(SimplifyTest, MaxMinOfTheSameValueInOneComponentSplitsItOff) {
 namespace {
 
 // The add hooks' per-component forms: outside SSA form with option 72 the component splits off.
+// r = r + 0.0 made a dead write while y writes 0.0 and w 1.0 (write modes 2 and 3): only x stops
+// being written, and the register ends as it did.
+TEST_F(SimplifyTest, ADeadWriteKeepsTheComponentsThatWriteAConstant) {
+  const uint32_t zeros[4] = {0, 0, 0, 0};
+  VirtualReg* regs[3] = {};
+  IrInst* add = Make(17, {nullptr, zeros}, MakeSelector(0, 2, 1, 3), regs);
+  add->BindOperandReg(0, regs[1]);
+  graph->BindInstrRegisters(add);
+  auto run = [&] {
+    ir_eval::Machine m;
+    m.Set(0, regs[1]->number, {W(9.0f), W(8.0f), W(7.0f), W(6.0f)});
+    m.Run(*graph);
+    EXPECT_EQ(m.unknown, "");
+    return std::vector<uint32_t>(m.Get(0, regs[1]->number), m.Get(0, regs[1]->number) + 4);
+  };
+  const auto before = run();
+  EXPECT_EQ(before, (std::vector<uint32_t>{W(9.0f), 0, W(7.0f), kOne}));
+  Ctx(add)->MakeDeadWrite();
+  EXPECT_EQ(add->Opcode(), 17u);
+  EXPECT_EQ(add->DestMask(), MakeSelector(1, 2, 1, 3));
+  EXPECT_TRUE(add->TestFlag(kInstTrailingSource));
+  EXPECT_EQ(run(), before);
+}
+
 TEST_F(SimplifyTest, PerComponentAddRules) {
   On(72);
   const uint32_t mixed[4] = {W(2.0f), kNegZero, W(3.0f), W(3.0f)};
