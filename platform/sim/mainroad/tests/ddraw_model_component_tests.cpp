@@ -87,14 +87,16 @@ void FillReference(Picture& p, const RECTL& r, ULONG colour) {
     for (LONG x = c.left; x < c.right; ++x) p.At(x, y) = colour;
 }
 
-// A copy of equal sizes moves bits; an overlapping one reads every pixel before any is written.
+// A copy of equal sizes moves bits; an overlapping one reads every pixel before any is written. A
+// source pixel past the source's edge is its edge pixel (the sampler clamps).
 void CopyReference(Picture& dst, const Picture& src, const RECTL& sr, const RECTL& dr) {
   const Picture from = src;
   const RECTL c = OnSurface(dr, dst);
   for (LONG y = c.top; y < c.bottom; ++y)
     for (LONG x = c.left; x < c.right; ++x) {
-      const LONG sx = x - dr.left + sr.left, sy = y - dr.top + sr.top;
-      if (sx >= 0 && sy >= 0 && sx < LONG(from.width) && sy < LONG(from.height)) dst.At(x, y) = from.At(sx, sy);
+      const LONG sx = std::clamp(x - dr.left + sr.left, LONG{0}, LONG(from.width) - 1);
+      const LONG sy = std::clamp(y - dr.top + sr.top, LONG{0}, LONG(from.height) - 1);
+      dst.At(x, y) = from.At(sx, sy);
     }
 }
 
@@ -343,7 +345,7 @@ struct DdCase {
   DWORD flags, rop;
   ULONG colour;     // of a colour fill
   bool outside;     // a rectangle reaches past the surface
-  bool onGpu;       // the model runs work for it (a zero-sized rectangle leaves nothing to run)
+  bool onGpu;       // the model must run work for it (an empty or unseen rectangle may leave nothing)
   ULONG tolerance;  // 8-bit steps of a filtered stretch's colour channels; 0: every bit exact
 };
 
@@ -364,8 +366,10 @@ const DdCase kCases[] = {
     // Bad input (StatusOf): a rectangle past the surface is clipped or refused, an empty one draws nothing.
     {"fill partly past the right and bottom edges", Source::none, {}, {100, 40, 150, 90}, kFill, 0, 0xFF10E020, true, true, 0},
     {"fill partly before the left and top edges", Source::none, {}, {-10, -6, 12, 9}, kFill, 0, 0xFFE01020, true, true, 0},
+    {"fill wholly past the right edge", Source::none, {}, {130, 10, 160, 30}, kFill, 0, 0xFF30C0E0, true, false, 0},
     {"zero-sized fill", Source::none, {}, {12, 12, 12, 30}, kFill, 0, 0xFF102030, false, false, 0},
     {"zero-sized copy", Source::video, {4, 4, 4, 20}, {30, 10, 30, 26}, kRop, kSrcCopy, 0, false, false, 0},
+    {"copy from partly past the source's right and bottom edges", Source::video, {20, 18, 52, 42}, {10, 10, 42, 34}, kRop, kSrcCopy, 0, true, true, 0},
     {"copy partly past the right and bottom edges", Source::video, {0, 0, 32, 24}, {110, 50, 142, 74}, kRop, kSrcCopy, 0, true, true, 0},
     {"overlapping copy moved down and right", Source::destination, {4, 4, 44, 30}, {10, 8, 50, 34}, kRop, kSrcCopy, 0, false, true, 0},
     {"overlapping copy moved up and left", Source::destination, {10, 8, 50, 34}, {4, 4, 44, 30}, kRop, kSrcCopy, 0, false, true, 0},
