@@ -208,7 +208,7 @@ uint32_t PrepareDraw(BltContext6& ctx, BltOpState* op) {
                 s.Sources[0].GpuAddress.Set(src->GpuAddress.Value() + (uint64_t)sx * b);
                 op->Sources = s.Sources;
             }
-            op->Remaining = (uint32_t)(r.right - r.left);
+            op->Remaining = BufferPassElements(*op, r, src && op->SrcRects ? op->SrcRects[0].left : r.left);
             op->RectCount = (op->Remaining + BLT6_MAX_ROW - 1) / BLT6_MAX_ROW;
         } else if (Has(op->OpFlags, 17)) {
             if (!dst || r.bottom < r.top) return BLT_INVALID;

@@ -377,7 +377,8 @@ uint32_t PrepareDraw(BltContext8& c, BltOpState* op) {
     if (op->RectCount == 1 && IsBufferPass(*op) && op->DstRects && FirstTarget(*op)) {
         const BltRect& r = op->DstRects[0];
         if (r.right < r.left || r.left < 0) return BLT_INVALID;
-        const uint32_t elements = (uint32_t)(r.right - r.left);
+        const int32_t sourceLeft = FirstSource(*op) && op->SrcRects ? op->SrcRects[0].left : 0;
+        const uint32_t elements = BufferPassElements(*op, r, sourceLeft);
         op->Remaining = elements;
         op->RectCount = (elements + kRowElements - 1) / kRowElements;
         const uint32_t b = table.ElementBytes(op->Targets[0].Format, 0);

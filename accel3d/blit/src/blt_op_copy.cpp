@@ -1,4 +1,5 @@
 // Copies: surface copies with their YUV and clip-list rewrites, buffer copies and transfers.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include "blt_ops.h"
@@ -194,6 +195,9 @@ uint32_t CopyAsBuffer(BltContext* context, BltOpState* op, BltCopyDesc* request,
     if ((int64_t)sr.right - sr.left != width || width < 0 || sr.left < 0 || dr.left < 0) return BLT_INVALID;
     const uint32_t s = context->Device->FormatTable->ElementBytes(dst.Format, 0);
     if (s == 0 || (uint64_t)width * s > 0xFFFFFFFFu) return BLT_UNSUPPORTED;
+    // The byte copy knows no row ends: a rectangle past either row moves only what both rows hold.
+    const int64_t fits = std::min<int64_t>((int64_t)dst.Width - dr.left, (int64_t)src.Width - sr.left);
+    const int64_t moved = std::max<int64_t>(0, std::min<int64_t>(width, fits));
 
     BltBufferCopyRequest buffer = {};
     buffer.Flags = (dst.Flags & BLT_DESC_BUFFER_OPTION) ? 1u << 5 : 0;
@@ -201,7 +205,7 @@ uint32_t CopyAsBuffer(BltContext* context, BltOpState* op, BltCopyDesc* request,
     buffer.DstAddress.Set(dst.GpuAddress.Value() + (uint64_t)s * (uint32_t)dr.left);
     buffer.SrcAllocation = src.Allocation;
     buffer.SrcAddress.Set(src.GpuAddress.Value() + (uint64_t)s * (uint32_t)sr.left);
-    buffer.Size = (uint32_t)(width * s);
+    buffer.Size = (uint32_t)(moved * s);
     const uint32_t status = dBltOpBufferCopy(context, &buffer);
     op->RectsDone = buffer.BytesNotDone == 0 ? 1 : 0;
     return dBltComplete(*op, status, &request->RectsNotDone);

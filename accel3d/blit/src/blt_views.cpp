@@ -1,6 +1,7 @@
 // View caches and the multi-pass resolves that run through them, with the filter data those
 // resolves hand to the family layers.
 #include "blt_views.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -185,6 +186,13 @@ uint32_t IsBufferPass(const BltOpState& op) {
     if (op.TargetCount != 1 || !op.Targets || !IsOneRowBuffer(op.Targets[0])) return 0;
     if (op.SourceCount == 0) return 1;
     return op.SourceCount == 1 && op.Sources && IsOneRowBuffer(op.Sources[0]);
+}
+
+uint32_t BufferPassElements(const BltOpState& op, const BltRect& r, int32_t sourceLeft) {
+    // The pass draws rows as wide as the engine allows, so no scissor stops it at the row's end.
+    int64_t n = std::min<int64_t>((int64_t)r.right - r.left, (int64_t)op.Targets[0].Width - r.left);
+    if (op.SourceCount && op.Sources) n = std::min<int64_t>(n, (int64_t)op.Sources[0].Width - sourceLeft);
+    return n > 0 ? (uint32_t)n : 0;
 }
 
 uint32_t IsBufferOrForced(const BltOpState& op) {

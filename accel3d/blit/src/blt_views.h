@@ -92,6 +92,9 @@ uint32_t dBltFilteredResolve(BltOpState* op);
 uint32_t IsLinearCode(uint32_t v);
 uint32_t IsThinTiledCode(uint32_t v);
 uint32_t IsBufferPass(const BltOpState& op);
+// The elements a buffer pass moves from its destination rectangle's left edge, its source read
+// from `sourceLeft`: cut to the target row's width and to what the source row holds from there.
+uint32_t BufferPassElements(const BltOpState& op, const BltRect& r, int32_t sourceLeft);
 uint32_t IsBufferOrForced(const BltOpState& op);
 uint32_t SourceIsLinearGeneral(const BltOpState& op);
 uint32_t TargetIsLinearGeneral(const BltOpState& op);

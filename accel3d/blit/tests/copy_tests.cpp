@@ -214,8 +214,8 @@ TEST_F(BltCopy, PerSampleDestinationsRunTheSelectedSamplesAndStopAtTheFirstFailu
 
 TEST_F(BltCopy, OneRowBuffersBecomeAByteCopyOfTheRectangleSpan) {
     BltCopyDesc c = {};
-    c.Src = Surface(25, 64, 1, 0x10000);
-    c.Dst = Surface(25, 64, 1, 0x20000);
+    c.Src = Surface(25, 256, 1, 0x10000);
+    c.Dst = Surface(25, 256, 1, 0x20000);
     c.Src.TileMode = c.Dst.TileMode = 0;
     const BltRect sr = {64, 0, 80, 1}, dr = {128, 0, 144, 1};
     c.SrcRects = &sr;
@@ -232,12 +232,23 @@ TEST_F(BltCopy, OneRowBuffersBecomeAByteCopyOfTheRectangleSpan) {
     EXPECT_TRUE(SameRect(r.dstRects[0], BltRect{0, 0, 4, 1}));
     EXPECT_EQ(c.RectsNotDone, 0u);
 
+    // The byte copy knows no row ends: a rectangle past the destination row moves what the row holds.
+    const BltRect from = {64, 0, 160, 1}, past = {192, 0, 288, 1};
+    c.SrcRects = &from;
+    c.DstRects = &past;
+    ASSERT_EQ(dBltLibCopy(context, &c), BLT_OK);
+    ASSERT_EQ(Calls(), 2u);
+    EXPECT_EQ(Call(1).targets[0].GpuAddress.Value(), 0x20000u + 4 * 192);
+    ASSERT_EQ(Call(1).dstRects.size(), 1u);
+    EXPECT_TRUE(SameRect(Call(1).dstRects[0], BltRect{0, 0, 16, 1})) << "the 64 elements of 4 bytes the row holds";
+    c.DstRects = &dr;
+
     const BltRect wider = {0, 0, 17, 1};
     c.SrcRects = &wider;
     EXPECT_EQ(dBltLibCopy(context, &c), BLT_INVALID);
     c.SrcRects = nullptr;
     EXPECT_EQ(dBltLibCopy(context, &c), BLT_INVALID);
-    EXPECT_EQ(Calls(), 1u);
+    EXPECT_EQ(Calls(), 2u);
 }
 
 // ---- YUV rewrites ----

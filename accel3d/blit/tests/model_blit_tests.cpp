@@ -965,3 +965,85 @@ void RunEncode(OnTheModel& m) {
 TEST_F(Family8BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
 
 TEST_F(Family6BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
+
+// ---- buffer passes ----
+
+// Single linear rows (tile mode 0, one padded row), as the device core's buffer copies describe
+// their allocations: the library cuts a pass into rectangles of at most 8192 elements, each moving
+// the target's and the source's addresses on. The reference is the row itself: the elements of
+// the rectangle take the fill colour or the source's elements from the source rectangle's start,
+// every other element keeps its bytes.
+
+namespace {
+
+struct BufferCase {
+    const char* name;
+    bool copy;
+    uint32_t elements;  // of each row
+    BltRect srcRect, dstRect;
+    uint32_t flags;     // copy flags
+    uint32_t status;
+};
+
+// Copies between rows become byte copies (16-byte or 1-byte elements) whose addresses must be
+// multiples of 256 bytes; the model has no 128-bit integer targets yet, so only the copies that
+// draw nothing run here.
+const BufferCase kBuffers[] = {
+    {"fill of one rectangle", false, 1000, {}, {10, 0, 990, 1}, 0, BLT_OK},
+    {"fill across three rectangles", false, 40000, {}, {100, 0, 39000, 1}, 0, BLT_OK},
+    {"fill past the end of the row", false, 1000, {}, {900, 0, 1100, 1}, 0, BLT_OK},
+    {"fill wholly past the end of the row", false, 1000, {}, {1000, 0, 1100, 1}, 0, BLT_OK},
+    {"zero-sized fill", false, 1000, {}, {30, 0, 30, 1}, 0, BLT_OK},
+    {"inverted fill", false, 1000, {}, {40, 0, 20, 1}, 0, BLT_INVALID},
+    {"copy at offsets off the 256-byte grid", true, 20000, {300, 0, 17300, 1}, {50, 0, 17050, 1}, 0, BLT_UNSUPPORTED},
+    {"zero-sized copy", true, 1000, {5, 0, 5, 1}, {7, 0, 7, 1}, 0, BLT_OK},
+};
+
+void RunBuffer(OnTheModel& f, const BufferCase& c) {
+    BlitModel& model = *f.model;
+    // Tile mode 0 with a one-row alignment: one padded row, pitch = width.
+    ModelSurface& src = model.Make(81, 4, c.elements, 1, 5, 0, 1, 1);
+    ModelSurface& dst = model.Make(81, 4, c.elements, 1, 9, 0, 1, 1);
+    ASSERT_EQ(dst.desc.PaddedHeight, 1u);
+    ModelSurface old = dst;
+    const float colour[4] = {0.25f, 0.5f, 1.0f, 0.75f};
+    uint32_t status;
+    if (c.copy) {
+        BltCopyRequest r;
+        SetCopy(r, src.desc, c.srcRect, dst.desc, c.dstRect);
+        r.Desc.Flags |= c.flags;
+        status = f.Issue(&r.Desc, nullptr);
+    } else {
+        BltFillRequest r;
+        SetFill(r, dst.desc, c.dstRect, colour);
+        status = f.Issue(nullptr, &r.Desc);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(dst.GuardsIntact()) << "a write before or after the row";
+    const int32_t width = c.dstRect.right - c.dstRect.left;
+    uint32_t wrong = 0;
+    for (int32_t x = 0; x < (int32_t)c.elements; ++x) {
+        uint32_t expected = old.Pixel(x, 0);
+        if (c.status == BLT_OK && x >= c.dstRect.left && x < c.dstRect.right && width > 0) {
+            const int32_t sx = x - c.dstRect.left + c.srcRect.left;
+            if (!c.copy) expected = Pack(81, Rgba{{colour[0], colour[1], colour[2], colour[3]}});
+            else if (sx < (int32_t)c.elements) expected = src.Pixel(sx, 0);
+        }
+        if (dst.Pixel(x, 0) != expected && wrong++ < 6)
+            ADD_FAILURE() << "element " << x << ": got 0x" << std::hex << dst.Pixel(x, 0) << ", expected 0x" << expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryBufferCase(OnTheModel& f) {
+    for (const BufferCase& c : kBuffers) {
+        SCOPED_TRACE(c.name);
+        RunBuffer(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
+
+TEST_F(Family6BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }

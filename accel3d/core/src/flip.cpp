@@ -203,7 +203,9 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   ps.ulFlipQueueWrite = ps.ulFlipQueueRead;
   const ULONG length = ulQueueLength(immediate ? ps.ulFlipQueueLenImmediate : ps.ulFlipQueueLenVsync);
   ps.ulFlipQueueRead = (ps.ulFlipQueueRead + 1) % length;
-  const HRESULT hr = device->Hwl.pfnFlip ? device->Hwl.pfnFlip(device, target, ulCurrentHead(device), immediate ? 1 : 0)
+  // Slot 22 takes a mask of heads (bit 0 head 0), where slots 23 and 24 take the head's index.
+  const ULONG headBit = 1u << ulCurrentHead(device);
+  const HRESULT hr = device->Hwl.pfnFlip ? device->Hwl.pfnFlip(device, target, headBit, immediate ? 1 : 0)
                                          : DDERR_UNSUPPORTED;
   if (formatChange) {
     vFlipFormatChange(target, device);

@@ -558,6 +558,10 @@ DWORD ulCreateSurfaces(DeviceRecord* device, DD_CREATESURFACEDATA* d) {
           DdFillRequest fill = FillRequestOf(r, (r->ulCaps & DDSCAPS_OVERLAY) && yuv ? 0x108080 : 0, nullptr);
           lBltColorFill(device, &fill);
           r->ulSurfFlags2 |= keep;
+          // A lock must wait for the clear: left unmarked in a buffer not yet sent, the clear would
+          // land after what the application writes through its first lock.
+          vSurfTrackUse(r, device->CmdBufs.pCmdBufCur);
+          vCmdBufSubmitIfWork(device);
         }
         if ((l->dwFlags & DDRAWISURF_HASPIXELFORMAT) && (r->ulCaps & DDSCAPS_ZBUFFER)) {
           l->lpGbl->ddpfSurface.dwRGBBitCount = r->PixelFormat.dwRGBBitCount;

@@ -23,6 +23,7 @@ struct FamilyLayout {
   ULONG targetBase, targetStride;        // first target's base register, registers between targets
   ULONG pitchOffset, sliceOffset, infoOffset;  // from the base register; pitch and slice may share one
   ULONG attributeOffset;                  // the tile parameters' word (0: the family has none)
+  ULONG viewOffset;                       // the view word: a linear-general target's byte offset in bits 0-7
   bool sizeWord;                          // family 6: pitch in bits 0-9 and slice in 10-29 of one word
   ULONG swapShift;                        // the colour information word's component-swap field
   ULONG inputSemantics;                   // the semantic register of input register 1 (0: none read)
@@ -39,8 +40,8 @@ struct FamilyLayout {
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, false, 15, 0xE0, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, true, 16, 0xE0, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
 };
 
 float Float(ULONG u) {
@@ -168,6 +169,9 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
       continue;
     }
     t.arrayMode = (info >> 8) & 0xF;
+    // The base word holds whole 256-byte units: a linear-general target (a buffer pass's row at an
+    // element offset) carries the rest in the view word's low byte.
+    if (t.arrayMode == 0) t.byteOffset = ctx(at + l->viewOffset) & 0xFF, t.base += t.byteOffset;
     t.numberType = (info >> 12) & 7;
     t.swap = (info >> l->swapShift) & 3;
     t.baseWord = baseWord;

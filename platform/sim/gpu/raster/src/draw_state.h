@@ -23,6 +23,7 @@ struct ColourTarget {
   ULONG format = 0, numberType = 0, swap = 0, arrayMode = 0;
   ULONG writeMask = 0;  // four bits: red, green, blue, alpha
   ULONG baseWord = 0;   // the base register as written: a tiled surface's swizzle in its low bits
+  ULONG byteOffset = 0;  // a linear-general target's bytes past the base word's 256-byte unit
   // Family 8's attribute word: the macro-tile parameters and the non-displayable order.
   ULONG tileSplit = 2048, tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1;
   bool nonDisplayOrder = false;

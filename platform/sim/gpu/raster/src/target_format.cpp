@@ -47,7 +47,7 @@ const TargetFormat* FindTargetFormat(const ColourTarget& t, std::string* why) {
 bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, const TilingConfig& tiling,
                  TargetPlace* place, std::string* why, bool depth) {
   *place = TargetPlace{};
-  place->base = ULONGLONG{t.baseWord} << 8;
+  place->base = (ULONGLONG{t.baseWord} << 8) + t.byteOffset;
   if (t.arrayMode < kLinearModes) return true;
   SurfaceDesc& s = place->layout;
   s.family = family;

@@ -482,6 +482,24 @@ TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   }
 }
 
+// A linear-general target (array mode 0) starts the view word's low byte past its base word's
+// 256-byte unit, as a buffer pass places a row that begins at an element offset.
+TEST_F(DrawTest, ALinearGeneralTargetStartsAtItsViewWordsByteOffset) {
+  for (ULONG family : {8u, 6u}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    if (family == 6) UseFamily6();
+    for (ULONG i = 0; i < 16; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {4, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {4, 1, 0, 1, 1, 0.2f, 0.4f, 0.6f},
+              {0, 1, 0, 1, 1, 0.2f, 0.4f, 0.6f}});
+    Ctx(family == 8 ? 0x31C : 0x028, 26 << 2);  // array mode 0
+    Ctx(family == 8 ? 0x31B : 0x020, 0xFFE000 | 10 * 4);
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    for (ULONG i = 0; i < 16; ++i)
+      EXPECT_EQ(Word(kTarget + 4 * i), i >= 10 && i < 14 ? 0x996633FFu : kBackground) << "element " << i;
+  }
+}
+
 // Tiled colour targets: every pixel the draw writes lies where the surface layout places it for
 // the array mode, the attribute word's tile parameters, the base word's swizzle and the board's
 // tiling; the reference's picture is read back through the layout, the rows below it stay clear.
