@@ -97,8 +97,17 @@ void FirstGenerationSamplers(const RegisterFile& r, std::vector<ULONG>* out) {
 }
 
 struct Vertex {
+  float clip[4] = {0, 0, 0, 1};         // the position as the vertex program exported it
   float x = 0, y = 0, z = 0, invW = 1;  // window position and 1/w
   ULONG param[kParameters][4] = {};
+};
+
+// A primitive as assembled, before clipping: one, two or three vertices (a rectangle's three
+// corners).
+enum class Shape { point, line, triangle, rectangle };
+struct Primitive {
+  Shape shape;
+  const Vertex* v[3];
 };
 
 struct Triangle {
@@ -122,7 +131,16 @@ class Run {
   }
   bool Indices(std::vector<ULONG>* out);
   bool Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<Vertex>* out);
-  bool Assemble(const std::vector<Vertex>& vertices, std::vector<Triangle>* out);
+  bool Assemble(const std::vector<Vertex>& vertices, std::vector<Primitive>* out);
+  bool ToWindow(Vertex& v);
+  bool Draw(const Primitive& p);
+  bool ClipAndDraw(const Primitive& p, ULONG corners);
+  bool DrawPoint(const Vertex& p);
+  bool DrawLine(const Vertex& a, const Vertex& b);
+  bool DrawRectangle(const Vertex& a, const Vertex& b, const Vertex& c);
+  bool DrawQuad(const Vertex* from[4], const float x[4], const float y[4]);
+  double PlaneDistance(ULONG plane, const float clip[4], bool discard = false) const;
+  Vertex Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const;
   bool Rasterise(const Triangle& t);
   bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
                   const bool* covered);
@@ -154,7 +172,7 @@ class Run {
   draw::ColourTarget depthSurface_, stencilSurface_;  // their layouts, in a colour target's terms
   TargetFormat depthElement_{}, stencilElement_{};
   draw::TargetPlace depthPlace_, stencilPlace_;
-  std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as
+  std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as, and clipped corners
   bool stencilOn_ = false;  // the target holds a stencil (packed or in its plane)
 };
 
@@ -272,7 +290,7 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
         const ULONG* w = &e.values[l * 4];
         if (e.kind == ExportKind::kPosition && e.index == 0) {
           position = true;
-          v.x = F(w[0]), v.y = F(w[1]), v.z = F(w[2]), v.invW = F(w[3]);
+          for (int k = 0; k < 4; ++k) v.clip[k] = F(w[k]);
         } else if (e.kind == ExportKind::kParameter && e.index < kParameters) {
           std::memcpy(v.param[e.index], w, 16);
           parameters_ = std::max(parameters_, e.index + 1);
@@ -281,97 +299,212 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
     }
     if (!position) return Fail("vertex program at " + Hex(s_.vertexProgram) + " exported no position");
   }
-  // Clip space to the window: the divide unless the control word says the positions are already
-  // divided (bit 8 for x and y, bit 9 for z), then each scale and offset its bit enables.
-  const ULONG c = s_.vteControl;
-  for (Vertex& v : shaded) {
-    const float w = v.invW;
-    if ((!(c & 0x100) || !(c & 0x200)) && !(w > 0.0f))
-      return Fail("a vertex with w " + std::to_string(w) + ": clipping against the near plane is not modelled");
-    float p[3] = {v.x, v.y, v.z};
-    for (int k = 0; k < 3; ++k) {
-      if (!(c & (k < 2 ? 0x100 : 0x200))) p[k] /= w;
-      if (c & (1u << (2 * k))) p[k] *= s_.scale[k];
-      if (c & (2u << (2 * k))) p[k] += s_.offset[k];
-    }
-    v.x = p[0], v.y = p[1], v.z = p[2];
-    v.invW = (c & 0x100) ? 1.0f : 1.0f / w;
-  }
+  // Each vertex goes to the window at once where it can; with clipping on, a vertex at or behind
+  // the eye is left to the clipper, which never hands it on.
+  for (Vertex& v : shaded)
+    if ((!s_.clipOn || v.clip[3] > 0.0f) && !ToWindow(v)) return false;
   out->resize(indices.size());
   for (size_t i = 0; i < indices.size(); ++i) (*out)[i] = shaded[slot[indices[i]]];
   return true;
 }
 
-bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
+// Clip space to the window: the divide unless the control word says the positions are already
+// divided (bit 8 for x and y, bit 9 for z), then each scale and offset its bit enables.
+bool Run::ToWindow(Vertex& v) {
+  const ULONG c = s_.vteControl;
+  const float w = v.clip[3];
+  if ((!(c & 0x100) || !(c & 0x200)) && !(w > 0.0f))
+    return Fail("a vertex with w " + std::to_string(w) + " while clipping is off: the divide has no meaning");
+  float p[3] = {v.clip[0], v.clip[1], v.clip[2]};
+  for (int k = 0; k < 3; ++k) {
+    if (!(c & (k < 2 ? 0x100 : 0x200))) p[k] /= w;
+    if (c & (1u << (2 * k))) p[k] *= s_.scale[k];
+    if (c & (2u << (2 * k))) p[k] += s_.offset[k];
+  }
+  v.x = p[0], v.y = p[1], v.z = p[2];
+  v.invW = (c & 0x100) ? 1.0f : 1.0f / w;
+  return true;
+}
+
+bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Primitive>* out) {
   const size_t n = v.size();
-  // A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
-  auto rectangle = [&](const Vertex* from[4], const float x[4], const float y[4]) {
-    const Vertex* c[4];
-    for (int k = 0; k < 4; ++k) {
-      corners_.push_back(*from[k]);
-      corners_.back().x = x[k], corners_.back().y = y[k];
-      c[k] = &corners_.back();
-    }
-    out->push_back({{c[0], c[1], c[2]}, true});
-    out->push_back({{c[0], c[2], c[3]}, true});
-  };
-  // A line is the rectangle one pixel wide along it, its colour running from end to end.
-  auto line = [&](const Vertex& a, const Vertex& b) {
-    const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
-    if (length == 0) return;
-    const float nx = float(-dy / length * 0.5), ny = float(dx / length * 0.5);
-    const Vertex* from[4] = {&a, &b, &b, &a};
-    const float x[4] = {a.x + nx, b.x + nx, b.x - nx, a.x - nx}, y[4] = {a.y + ny, b.y + ny, b.y - ny, a.y - ny};
-    rectangle(from, x, y);
-  };
   switch (d_.primitiveType) {
     case kPointList:
-      // A point is the rectangle of the point size around it, in the vertex's colour throughout.
-      for (const Vertex& p : v) {
-        const Vertex* from[4] = {&p, &p, &p, &p};
-        const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
-        const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
-        rectangle(from, x, y);
-      }
+      for (const Vertex& p : v) out->push_back({Shape::point, {&p, &p, &p}});
       return true;
     case kLineList:
-      for (size_t i = 0; i + 1 < n; i += 2) line(v[i], v[i + 1]);
+      for (size_t i = 0; i + 1 < n; i += 2) out->push_back({Shape::line, {&v[i], &v[i + 1], &v[i + 1]}});
       return true;
     case kLineStrip:
-      for (size_t i = 0; i + 1 < n; ++i) line(v[i], v[i + 1]);
+      for (size_t i = 0; i + 1 < n; ++i) out->push_back({Shape::line, {&v[i], &v[i + 1], &v[i + 1]}});
       return true;
     case kTriangleList:
-      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({{&v[i], &v[i + 1], &v[i + 2]}});
+      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({Shape::triangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     case kTriangleStrip:
       for (size_t i = 0; i + 2 < n; ++i)
-        out->push_back(i % 2 ? Triangle{{&v[i + 1], &v[i], &v[i + 2]}} : Triangle{{&v[i], &v[i + 1], &v[i + 2]}});
+        out->push_back(i % 2 ? Primitive{Shape::triangle, {&v[i + 1], &v[i], &v[i + 2]}}
+                             : Primitive{Shape::triangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     case kTriangleFan:
-      for (size_t i = 1; i + 1 < n; ++i) out->push_back({{&v[0], &v[i], &v[i + 1]}});
+      for (size_t i = 1; i + 1 < n; ++i) out->push_back({Shape::triangle, {&v[0], &v[i], &v[i + 1]}});
       return true;
     case kRectList:
-      // Three corners a rectangle (the list draws send three indices each); the fourth is the first
-      // plus the third less the second, its parameters likewise. A draw of four corners sends that
-      // point as its fourth vertex, which is not read.
-      for (size_t i = 0; i + 2 < n; i += 3) {
-        const Vertex &a = v[i], &b = v[i + 1], &c = v[i + 2];
-        corners_.push_back(c);
-        Vertex& d = corners_.back();
-        d.x = a.x + c.x - b.x, d.y = a.y + c.y - b.y, d.z = a.z + c.z - b.z, d.invW = a.invW + c.invW - b.invW;
-        for (ULONG p = 0; p < kParameters; ++p)
-          for (int k = 0; k < 4; ++k)
-            if (a.param[p][k] != b.param[p][k] || c.param[p][k] != b.param[p][k])
-              d.param[p][k] = std::bit_cast<ULONG>(std::bit_cast<float>(a.param[p][k]) +
-                                                   std::bit_cast<float>(c.param[p][k]) -
-                                                   std::bit_cast<float>(b.param[p][k]));
-        out->push_back({{&a, &b, &c}, true});
-        out->push_back({{&a, &c, &d}, true});
-      }
+      // Three corners a rectangle (the list draws send three indices each). A draw of four corners
+      // sends the fourth as its fourth vertex, which is not read.
+      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({Shape::rectangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     default:
       return Fail("primitive type " + std::to_string(d_.primitiveType) + " is not modelled");
   }
+}
+
+// Plane k of the view volume in clip space, positive inside: the guard band's four sides
+// (|x| <= horizontal adjust x w, |y| <= vertical adjust x w), then the depth range's near and far
+// planes (0 <= z <= w); with `discard`, the discard band's sides in place of the clip band's.
+constexpr ULONG kClipPlanes = 6, kBandPlanes = 4;
+double Run::PlaneDistance(ULONG plane, const float c[4], bool discard) const {
+  const double x = c[0], y = c[1], z = c[2], w = c[3];
+  const double h = s_.guardBand[discard ? 3 : 2], v = s_.guardBand[discard ? 1 : 0];
+  switch (plane) {
+    case 0: return h * w - x;
+    case 1: return h * w + x;
+    case 2: return v * w - y;
+    case 3: return v * w + y;
+    case 4: return z;
+    default: return w - z;
+  }
+}
+
+// A vertex on the edge from a to b, at t from a: position and parameters linear in clip space,
+// which the perspective-correct interpolation then continues; flat shading keeps the provoking
+// vertex's parameters.
+Vertex Run::Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const {
+  Vertex m = s_.flatShading ? provoking : a;
+  for (int k = 0; k < 4; ++k) m.clip[k] = float(a.clip[k] + (double(b.clip[k]) - a.clip[k]) * t);
+  if (s_.flatShading) return m;
+  for (ULONG p = 0; p < parameters_; ++p)
+    for (int k = 0; k < 4; ++k)
+      m.param[p][k] = U(float(F(a.param[p][k]) + (double(F(b.param[p][k])) - F(a.param[p][k])) * t));
+  return m;
+}
+
+// Clipping against the guard band: a primitive whose corners all lie beyond one side of the
+// discard band is dropped; one wholly inside the clip band is drawn as it is; any other is cut to
+// the clip band and the depth range. Points are kept or dropped whole (their squares reach past
+// their centres, which is why the layers widen the bands for point lists).
+bool Run::Draw(const Primitive& p) {
+  const ULONG corners = p.shape == Shape::point ? 1 : p.shape == Shape::line ? 2 : 3;
+  if (s_.clipOn) {
+    for (ULONG plane = 0; plane < kBandPlanes; ++plane) {
+      bool beyond = true;
+      for (ULONG k = 0; k < corners && beyond; ++k) beyond = PlaneDistance(plane, p.v[k]->clip, true) < 0;
+      if (beyond) {
+        ++stats_.discarded;
+        return true;
+      }
+    }
+    bool inside = true;
+    for (ULONG k = 0; k < corners && inside; ++k) {
+      inside = p.v[k]->clip[3] > 0.0f;
+      for (ULONG plane = 0; plane < kClipPlanes && inside; ++plane) inside = PlaneDistance(plane, p.v[k]->clip) >= 0;
+    }
+    if (!inside) return ClipAndDraw(p, corners);
+  }
+  switch (p.shape) {
+    case Shape::point: return DrawPoint(*p.v[0]);
+    case Shape::line: return DrawLine(*p.v[0], *p.v[1]);
+    case Shape::triangle: return Rasterise({{p.v[0], p.v[1], p.v[2]}});
+    default: return DrawRectangle(*p.v[0], *p.v[1], *p.v[2]);
+  }
+}
+
+bool Run::ClipAndDraw(const Primitive& p, ULONG corners) {
+  if (p.shape == Shape::point) {
+    ++stats_.discarded;
+    return true;
+  }
+  if (p.shape == Shape::rectangle)
+    return Fail("a rectangle list reaching past the guard band: clipping a rectangle is not modelled");
+  const Vertex& provoking = *p.v[0];
+  std::vector<Vertex> poly, next;
+  for (ULONG k = 0; k < corners; ++k) poly.push_back(*p.v[k]);
+  // A line is the polygon of its two ends, kept open: only its one edge is cut.
+  const bool open = p.shape == Shape::line;
+  for (ULONG plane = 0; plane < kClipPlanes && !poly.empty(); ++plane) {
+    next.clear();
+    const size_t n = poly.size(), edges = open ? n - 1 : n;
+    for (size_t i = 0; i < n; ++i) {
+      const Vertex& a = poly[i];
+      const double da = PlaneDistance(plane, a.clip);
+      if (da >= 0) next.push_back(a);
+      if (i >= edges) continue;
+      const Vertex& b = poly[(i + 1) % n];
+      const double db = PlaneDistance(plane, b.clip);
+      if ((da >= 0) != (db >= 0)) next.push_back(Between(a, b, da / (da - db), provoking));
+    }
+    poly.swap(next);
+  }
+  if (poly.size() < (open ? 2u : 3u)) {
+    ++stats_.discarded;
+    return true;
+  }
+  const size_t first = corners_.size();
+  for (const Vertex& v : poly) {
+    // A corner cut back to the eye itself has no place on the screen.
+    if (!(v.clip[3] > 0.0f)) {
+      ++stats_.discarded;
+      return true;
+    }
+    corners_.push_back(v);
+    if (!ToWindow(corners_.back())) return false;
+  }
+  if (open) return DrawLine(corners_[first], corners_[first + 1]);
+  for (size_t k = first + 1; k + 1 < corners_.size(); ++k)
+    if (!Rasterise({{&corners_[first], &corners_[k], &corners_[k + 1]}})) return false;
+  return true;
+}
+
+// A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
+bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4]) {
+  const Vertex* c[4];
+  for (int k = 0; k < 4; ++k) {
+    corners_.push_back(*from[k]);
+    corners_.back().x = x[k], corners_.back().y = y[k];
+    c[k] = &corners_.back();
+  }
+  return Rasterise({{c[0], c[1], c[2]}, true}) && Rasterise({{c[0], c[2], c[3]}, true});
+}
+
+// A point is the rectangle of the point size around it, in the vertex's colour throughout.
+bool Run::DrawPoint(const Vertex& p) {
+  const Vertex* from[4] = {&p, &p, &p, &p};
+  const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
+  const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
+  return DrawQuad(from, x, y);
+}
+
+// A line is the rectangle one pixel wide along it, its colour running from end to end.
+bool Run::DrawLine(const Vertex& a, const Vertex& b) {
+  const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+  if (length == 0) return true;
+  const float nx = float(-dy / length * 0.5), ny = float(dx / length * 0.5);
+  const Vertex* from[4] = {&a, &b, &b, &a};
+  const float x[4] = {a.x + nx, b.x + nx, b.x - nx, a.x - nx}, y[4] = {a.y + ny, b.y + ny, b.y - ny, a.y - ny};
+  return DrawQuad(from, x, y);
+}
+
+// The fourth corner is the first plus the third less the second, its parameters likewise.
+bool Run::DrawRectangle(const Vertex& a, const Vertex& b, const Vertex& c) {
+  corners_.push_back(c);
+  Vertex& d = corners_.back();
+  d.x = a.x + c.x - b.x, d.y = a.y + c.y - b.y, d.z = a.z + c.z - b.z, d.invW = a.invW + c.invW - b.invW;
+  for (ULONG p = 0; p < kParameters; ++p)
+    for (int k = 0; k < 4; ++k)
+      if (a.param[p][k] != b.param[p][k] || c.param[p][k] != b.param[p][k])
+        d.param[p][k] = std::bit_cast<ULONG>(std::bit_cast<float>(a.param[p][k]) + std::bit_cast<float>(c.param[p][k]) -
+                                             std::bit_cast<float>(b.param[p][k]));
+  return Rasterise({{&a, &b, &c}, true}) && Rasterise({{&a, &c, &d}, true});
 }
 
 // The clip rectangles: bit k of a pixel's code is set when the pixel lies inside rectangle k, and
@@ -693,7 +826,16 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
 }
 
 bool Run::Go() {
-  if (!draw::ReadDrawState(r_, &s_, &why_)) return false;
+  // Compiler target 13 runs on exactly the family-8 chips that moved their chip registers.
+  if (!draw::ReadDrawState(r_, &s_, &why_, kind_ == 13)) return false;
+  if (s_.clipOn) {
+    if (s_.userClipPlanes) return Fail("user clip planes (enables " + Hex(s_.userClipPlanes) + ") are not modelled");
+    static const char* const kAdjusts[4] = {"vertical clip", "vertical discard", "horizontal clip", "horizontal discard"};
+    for (ULONG i = 0; i < 4; ++i)
+      if (!(s_.guardBand[i] > 0.0f) || std::isinf(s_.guardBand[i]))
+        return Fail("guard band " + std::string(kAdjusts[i]) + " adjust " + std::to_string(s_.guardBand[i]) +
+                    " has no meaning");
+  }
   stats_.firstTarget = s_.target[0].base;
   // A bound target that colour can reach must have a format the model knows, drawn or not: a
   // target the draw misses for want of a size is no less broken.
@@ -715,10 +857,10 @@ bool Run::Go() {
     if (!Shade(indices, instance, &vertices)) return false;
     paramMap_.clear();
     for (ULONG i = 0; i < parameters_; ++i) paramMap_.push_back(i);
-    std::vector<Triangle> triangles;
-    if (!Assemble(vertices, &triangles)) return false;
-    for (const Triangle& t : triangles)
-      if (!Rasterise(t)) return false;
+    std::vector<Primitive> primitives;
+    if (!Assemble(vertices, &primitives)) return false;
+    for (const Primitive& p : primitives)
+      if (!Draw(p)) return false;
   }
   return true;
 }

@@ -11,7 +11,8 @@ namespace {
 constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, kClipRects = 0x84,
                 kTargetMask = 0x8E, kGenericScissor = 0x90, kViewportScissor = 0x94, kBlendConstant = 0x105,
                 kViewport = 0x10F, kInterpolation = 0x1B5, kBlendControl = 0x1E0, kColourControl = 0x202,
-                kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280;
+                kClipControl = 0x204, kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280,
+                kGuardBand = 0x303, kMovedGuardBand = 0x2FA;
 constexpr ULONG kPixelProgram = 0x210;
 constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
                 kDepthControl = 0x200;
@@ -114,7 +115,7 @@ void ReadDepthStencil(const RegisterFile& regs, bool renderControl, DepthStencil
 
 }  // namespace
 
-bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
+bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, bool movedChipRegisters) {
   const FamilyLayout* l = nullptr;
   for (const FamilyLayout& f : kLayouts)
     if (f.family == regs.Family()) l = &f;
@@ -131,6 +132,11 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
   s->fetchProgram = ULONGLONG{ctx(l->fetchProgram)} << 8;
   s->vteControl = ctx(kVteControl);
   for (int i = 0; i < 3; ++i) s->scale[i] = Float(ctx(kViewport + 2 * i)), s->offset[i] = Float(ctx(kViewport + 2 * i + 1));
+  const ULONG clip = ctx(kClipControl);
+  s->clipOn = !((clip >> 16) & 1);
+  s->userClipPlanes = clip & 0x3F;
+  const ULONG band = l->family == 8 && movedChipRegisters ? kMovedGuardBand : kGuardBand;
+  for (ULONG i = 0; i < 4; ++i) s->guardBand[i] = Float(ctx(band + i));
   s->scissor = Intersect(Intersect(Scissor(regs, kScreenScissor), Scissor(regs, kWindowScissor)),
                          Intersect(Scissor(regs, kGenericScissor), Scissor(regs, kViewportScissor)));
   s->clipRule = ctx(kClipRule) & 0xFFFF;

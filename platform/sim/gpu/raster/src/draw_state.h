@@ -68,6 +68,12 @@ struct DrawState {
   // Viewport transform: control word, scale and offset of x, y, z.
   ULONG vteControl = 0;
   float scale[3] = {}, offset[3] = {};
+  // Clipping: off for screen-space positions; the user clip planes' enables; the guard band's
+  // adjusts (vertical clip, vertical discard, horizontal clip, horizontal discard) as multiples
+  // of the viewport's half extents.
+  bool clipOn = false;
+  ULONG userClipPlanes = 0;
+  float guardBand[4] = {};
   Rect scissor;           // the screen, window, generic and viewport scissors together
   ULONG clipRule = 0xFFFF;  // which of the clip rectangles' sixteen in/out combinations draw
   Rect clipRects[4];
@@ -91,6 +97,8 @@ struct DrawState {
 };
 
 // Reads the family's registers; false with `why` for a field the model has no meaning for.
-bool ReadDrawState(const RegisterFile& regs, DrawState* out, std::string* why);
+// `movedChipRegisters`: a family-8 chip that keeps its guard band and multisample registers at
+// the lower numbers (chip code 100 before revision 20 or from 80).
+bool ReadDrawState(const RegisterFile& regs, DrawState* out, std::string* why, bool movedChipRegisters = false);
 
 }  // namespace sim::gpu::draw

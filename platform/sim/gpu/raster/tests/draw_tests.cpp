@@ -35,8 +35,8 @@ struct V {
 // The programs: the vertex program calls the fetch program (position to R1, colour to R2), exports
 // R1 as the position and R2 as parameter 0; the pixel program exports its input R0 as colour 0.
 struct Programs {
-  Image vertex{ShaderEncoding::C, 8}, fetch{ShaderEncoding::C, 16}, pixel{ShaderEncoding::C, 4};
-  Programs() {
+  Image vertex, fetch, pixel;
+  explicit Programs(ShaderEncoding enc = ShaderEncoding::C) : vertex(enc, 8), fetch(enc, 16), pixel(enc, 4) {
     vertex.Cf(0, 19);
     vertex.Export(1, OpsOf(vertex.enc).exportOp, 1, 60, 1);
     vertex.FinalExport(2, 2, 0, 2);
@@ -67,8 +67,9 @@ class DrawTest : public ::testing::Test {
     Ctx(0x202, 0x10);
     for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
     Ctx(0x83, 0xFFFF);  // the clip rectangles' rule: every code draws
-    // Vertices already in window coordinates unless a test sets the viewport.
+    // Vertices already in window coordinates, so no clipping, unless a test sets the viewport.
     Ctx(0x206, 0x300);
+    Ctx(0x204, 0x10000);
     // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
     regs.Set(Bank::resource, 992 * 8, ULONG(kMemory + kVertices));
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
@@ -90,6 +91,7 @@ class DrawTest : public ::testing::Test {
     for (ULONG r : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(r, 0), Ctx(r + 1, 0x3FFF3FFF);
     Ctx(0x83, 0xFFFF);
     Ctx(0x206, 0x300);
+    Ctx(0x204, 0x10000);
     regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
     regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
     regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
@@ -291,6 +293,8 @@ TEST_F(DrawTest, IndexedDrawsFetchTheVerticesTheirIndicesName) {
 TEST_F(DrawTest, ViewportTransformAndPerspectiveCorrectInterpolation) {
   const float scale[3] = {16, -12, 1}, offset[3] = {16, 12, 0};
   Ctx(0x206, 0x43F);
+  Ctx(0x204, 0);
+  for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, Fl(8.0f));
   for (int k = 0; k < 3; ++k) {
     regs.Set(Bank::context, 0x10F + 2 * k, Fl(scale[k]));
     regs.Set(Bank::context, 0x110 + 2 * k, Fl(offset[k]));
@@ -304,6 +308,185 @@ TEST_F(DrawTest, ViewportTransformAndPerspectiveCorrectInterpolation) {
   ref.Triangle(Reference::ToWindow(v[0], true, scale, offset), Reference::ToWindow(v[1], true, scale, offset),
                Reference::ToWindow(v[2], true, scale, offset));
   EXPECT_TRUE(Matches(*this, ref));
+}
+
+// The reference of a clipped triangle, worked out without clipping: each pixel centre's ray meets
+// the triangle's plane in clip space at one point (weights b solving sum b (x - nx w) = 0,
+// sum b (y - ny w) = 0, sum b = 1); the pixel is drawn when that point lies in the triangle, in
+// front of the eye, inside the clip band and inside the depth range, in the colour of the point.
+struct ClipReference {
+  ULONG image[kW * kH];
+  bool ambiguous[kW * kH] = {};
+  ClipReference() {
+    for (ULONG& p : image) p = kBackground;
+  }
+  void Triangle(const V* t[3], const float scale[3], const float offset[3], double h, double v) {
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const double nx = (x + 0.5 - offset[0]) / scale[0], ny = (y + 0.5 - offset[1]) / scale[1];
+        double m[3][4];
+        for (int k = 0; k < 3; ++k) {
+          m[0][k] = t[k]->x - nx * t[k]->w, m[1][k] = t[k]->y - ny * t[k]->w, m[2][k] = 1;
+        }
+        m[0][3] = 0, m[1][3] = 0, m[2][3] = 1;
+        double b[3];
+        if (!Solve(m, b)) continue;
+        double p[4] = {};
+        for (int k = 0; k < 3; ++k) {
+          const float* c = &t[k]->x;
+          for (int j = 0; j < 4; ++j) p[j] += b[k] * c[j];
+        }
+        const double w = p[3];
+        // Distances to every edge the drawn region has, in clip-space units.
+        const double d[] = {b[0], b[1], b[2], w, h * w - p[0], h * w + p[0], v * w - p[1], v * w + p[1], p[2], w - p[2]};
+        bool in = true, near = false;
+        for (double e : d) in &= e >= 0, near |= std::fabs(e) < 1e-3 * std::max(1.0, std::fabs(w));
+        if (near) ambiguous[y * kW + x] = true;
+        if (!in) continue;
+        double col[4] = {};
+        for (int k = 0; k < 3; ++k)
+          for (int j = 0; j < 4; ++j) col[j] += b[k] * (&t[k]->r)[j];
+        image[y * kW + x] = Reference::Pack(col);
+      }
+  }
+  // Gaussian elimination with partial pivoting of the 3 x 4 system.
+  static bool Solve(double m[3][4], double out[3]) {
+    for (int c = 0; c < 3; ++c) {
+      int best = c;
+      for (int r = c + 1; r < 3; ++r)
+        if (std::fabs(m[r][c]) > std::fabs(m[best][c])) best = r;
+      if (std::fabs(m[best][c]) < 1e-12) return false;
+      for (int k = 0; k < 4; ++k) std::swap(m[c][k], m[best][k]);
+      for (int r = 0; r < 3; ++r) {
+        if (r == c) continue;
+        const double f = m[r][c] / m[c][c];
+        for (int k = c; k < 4; ++k) m[r][k] -= f * m[c][k];
+      }
+    }
+    for (int c = 0; c < 3; ++c) out[c] = m[c][3] / m[c][c];
+    return true;
+  }
+};
+
+::testing::AssertionResult MatchesClipped(DrawTest& t, const ClipReference& ref) {
+  int bad = 0;
+  std::string first;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG got = t.Pixel(x, y), want = ref.image[y * kW + x];
+      if (Close(got, want) || ref.ambiguous[y * kW + x]) continue;
+      if (!bad++) {
+        char s[96];
+        std::snprintf(s, sizeof s, "pixel (%lu, %lu): got 0x%08lX, expected 0x%08lX", (unsigned long)x,
+                      (unsigned long)y, (unsigned long)got, (unsigned long)want);
+        first = s;
+      }
+    }
+  if (!bad) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << bad << " pixels differ; first " << first;
+}
+
+// Clipping against the guard band the layers program: the viewport covers x 8-24 and y 4-20 of
+// the 32 x 24 target and the scissors cover all of it, so what the band cuts away shows. Each
+// triangle is checked against the clip-free reference above; the discard band drops a triangle
+// whole when all its corners lie beyond one of its sides.
+TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
+  const float scale[3] = {8, -8, 1}, offset[3] = {16, 12, 0};
+  struct Case {
+    const char* what;
+    ULONG family;
+    float clipX, clipY, discardX, discardY;  // the adjusts, as multiples of the viewport's half size
+    std::vector<V> v;
+    bool drawn;  // false: the discard band drops it
+  };
+  const Case cases[] = {
+      {"one corner behind the eye", 8, 4, 4, 4, 4,
+       {{-0.5f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {0.5f, -0.4f, 0.5f, 1, 0, 1, 0, 1}, {0.2f, 2.0f, -0.5f, -1, 0, 0, 1, 1}}, true},
+      {"a band as wide as the viewport cuts at its sides", 8, 1, 1, 1, 1,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"a band half again as wide, and tall", 8, 1.5f, 2, 1.5f, 2,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"the far plane cuts where depth passes 1", 8, 4, 4, 4, 4,
+       {{-0.9f, -0.9f, 0.2f, 1, 1, 0, 0, 1}, {0.9f, -0.8f, 1.8f, 1, 0, 1, 0, 1}, {0, 0.9f, 1.2f, 1, 0, 0, 1, 1}}, true},
+      {"the near plane cuts where depth falls below 0", 8, 4, 4, 4, 4,
+       {{-0.9f, -0.9f, -0.6f, 1, 1, 0, 0, 1}, {0.9f, -0.8f, 0.4f, 1, 0, 1, 0, 1}, {0, 0.9f, 0.9f, 1, 0, 0, 1, 1}}, true},
+      {"right of the discard band: dropped", 8, 4, 4, 1, 1,
+       {{1.1f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {1.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}}, false},
+      {"the same inside a wider discard band: drawn", 8, 4, 4, 2, 2,
+       {{1.1f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {1.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"family 6: the viewport's sides", 6, 1, 1, 1, 1,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"family 6: behind the eye", 6, 4, 4, 4, 4,
+       {{-0.5f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {0.5f, -0.4f, 0.5f, 1, 0, 1, 0, 1}, {0.2f, 2.0f, -0.5f, -1, 0, 0, 1, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    Ctx(0x206, 0x43F);
+    Ctx(0x204, 0);
+    for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
+    const float band[4] = {c.clipY, c.discardY, c.clipX, c.discardX};
+    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(band[i]));
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(c.v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ClipReference ref;
+    const V* t[3] = {&c.v[0], &c.v[1], &c.v[2]};
+    if (c.drawn) ref.Triangle(t, scale, offset, c.clipX, c.clipY);
+    EXPECT_TRUE(MatchesClipped(*this, ref));
+    EXPECT_EQ(executor.Last().discarded, c.drawn ? 0u : 1u);
+    if (c.drawn) {
+      EXPECT_GT(executor.Last().pixelsWritten, 0u);
+    }
+  }
+}
+
+// Points are kept or dropped by their centres, so a square reaching into the viewport from a
+// centre beyond the band is not drawn until the band widens (the layers widen it by 128 pixels for
+// point lists); a line is cut where it leaves the band, its colour running on as it did.
+TEST_F(DrawTest, PointsAndLinesAtTheGuardBand) {
+  const float scale[3] = {8, -8, 1}, offset[3] = {16, 12, 0};
+  struct Case {
+    const char* what;
+    ULONG type;
+    float band;  // every adjust
+    LONG x0, x1;  // the pixels drawn in rows y0-y1 (right and bottom exclusive)
+    LONG y0, y1;
+  };
+  const Case cases[] = {
+      {"point centre beyond the band", 1, 1, 0, 0, 0, 0},
+      {"point inside the widened band", 1, (8 + 128) / 8.0f, 22, 26, 8, 12},
+      {"line cut at the band's right side", 2, 1, 10, 24, 10, 11},
+      {"line inside a wider band", 2, 4, 10, 30, 10, 11},
+  };
+  Ctx(0x280, 32 | 32 << 16);  // half size 2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ctx(0x206, 0x43F);
+    Ctx(0x204, 0);
+    for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
+    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(c.band));
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    // In clip space: the point at window (24.5, 10.5); the line from (10, 10.5) to (30, 10.5).
+    const float y = (10.5f - 12) / -8;
+    if (c.type == 1) Vertices({{(24.5f - 16) / 8, y, 0.5f, 1, 1, 0, 0, 1}});
+    else Vertices({{(10.0f - 16) / 8, y, 0.5f, 1, 0, 0, 0, 1}, {(30.0f - 16) / 8, y, 0.5f, 1, 1, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = c.type, draw.count = c.type == 1 ? 1 : 2;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (LONG py = 0; py < LONG(kH); ++py)
+      for (LONG px = 0; px < LONG(kW); ++px) {
+        const bool in = px >= c.x0 && px < c.x1 && py >= c.y0 && py < c.y1;
+        const ULONG red = c.type == 1 ? 255 : ULONG(std::lround((px + 0.5 - 10) / 20 * 255));
+        const ULONG want = in ? (c.type == 1 ? 0xFF0000FFu : 0xFF000000u | red) : kBackground;
+        if (!Close(Pixel(px, py), want) && bad++ < 3)
+          ADD_FAILURE() << "pixel (" << px << ", " << py << "): 0x" << std::hex << Pixel(px, py) << " against 0x" << want;
+      }
+  }
+  Ctx(0x280, 0);
 }
 
 // Back-face culling as the setup-mode word says, and the scissors cutting the triangle.
@@ -938,7 +1121,12 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
       {"index past the bound vertex buffer",
        [](DrawTest& t) { t.draw.opcode = 0x2E, t.draw.indexType = 1, t.draw.immediate = {0, 1, 200}; },
        "past the end of its buffer"},
-      {"vertex behind the eye", [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "near plane"},
+      {"vertex behind the eye with clipping off",
+       [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "while clipping is off"},
+      {"clipping on, the guard band never written", [](DrawTest& t) { t.Ctx(0x204, 0); }, "vertical clip adjust 0"},
+      {"clipping on with a user clip plane",
+       [](DrawTest& t) { t.Ctx(0x204, 0x4); for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f)); },
+       "user clip planes (enables 0x4)"},
       {"depth test on a depth format with no meaning",
        [](DrawTest& t) { t.Ctx(0x200, 2), t.Ctx(0x010, 1u << 31), t.Ctx(0x016, 0x803); }, "depth format 0"},
       {"depth target outside memory",
@@ -955,6 +1143,8 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x31C, 26 << 2 | 1 << 8);
     Ctx(0x31D, 0);
     Ctx(0x206, 0x300);
+    Ctx(0x204, 0x10000);
+    for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, 0);
     for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u}) Ctx(r, 0);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);

@@ -21,6 +21,7 @@ struct DrawStats {
   ULONG vertices = 0;         // vertex-program lanes run
   ULONG primitives = 0;       // assembled, before culling
   ULONG culled = 0;           // back- or front-facing primitives dropped
+  ULONG discarded = 0;        // primitives the guard band dropped whole
   ULONG pixelsShaded = 0;     // pixel-program lanes run
   ULONG pixelsKilled = 0;
   ULONG pixelsTested = 0;     // pixels that met the stencil and depth tests (a depth target bound)
