@@ -114,6 +114,7 @@ struct Triangle {
   const Vertex* v[3];
   bool rect = false;  // a rectangle's half: never culled
   double area = 0;    // positive: clockwise on the screen, the front face
+  double dzdx = 0, dzdy = 0;  // the window depth's slopes, which carry it to each sample's place
 };
 
 // The draw being carried out: one per Execute.
@@ -143,12 +144,12 @@ class Run {
   Vertex Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const;
   bool Rasterise(const Triangle& t);
   bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
-                  const bool* covered);
-  bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
+                  const ULONG* covered);
+  bool Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel);
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
   bool ClipRuleDraws(LONG x, LONG y) const;
-  bool DepthStencil(bool back, LONG x, LONG y, float z, bool* pass);
+  bool DepthStencil(bool back, LONG x, LONG y, ULONG sample, float z, bool* pass);
   void BaseRun(ShaderRun& run, ShaderStage stage);
 
   GpuMemory& memory_;
@@ -529,6 +530,8 @@ bool Run::Rasterise(const Triangle& drawn) {
   const double area = double(b.x - a.x) * double(c.y - a.y) - double(c.x - a.x) * double(b.y - a.y);
   t.area = t.rect ? 1.0 : area;
   if (area == 0.0) return true;
+  t.dzdx = ((double(b.z) - a.z) * (double(c.y) - a.y) - (double(c.z) - a.z) * (double(b.y) - a.y)) / area;
+  t.dzdy = ((double(c.z) - a.z) * (double(b.x) - a.x) - (double(b.z) - a.z) * (double(c.x) - a.x)) / area;
   // y grows downwards: a positive area turns clockwise on the screen.
   if (!t.rect && ((area > 0 && s_.cullFront) || (area < 0 && s_.cullBack))) {
     ++stats_.culled;
@@ -564,30 +567,44 @@ bool Run::Rasterise(const Triangle& drawn) {
   }
   std::vector<std::pair<LONG, LONG>> quads;
   std::vector<float> bary;
-  std::vector<char> covered;
+  std::vector<ULONG> covered;  // each pixel's covered samples, through the sample mask
   auto flush = [&]() -> bool {
     if (quads.empty()) return true;
-    const bool ok = ShadeQuads(t, quads, reinterpret_cast<const float(*)[3]>(bary.data()),
-                               reinterpret_cast<const bool*>(covered.data()));
+    const bool ok = ShadeQuads(t, quads, reinterpret_cast<const float(*)[3]>(bary.data()), covered.data());
     quads.clear(), bary.clear(), covered.clear();
     return ok;
   };
+  auto inside = [&](double px, double py) {
+    for (int k = 0; k < 3; ++k) {
+      const double e = edge(k, px, py);
+      if (e < 0 || (e == 0 && !topLeft[k])) return false;
+    }
+    return true;
+  };
+  const ULONG all = (1u << s_.samples) - 1;
   for (LONG qy = box.top & ~1; qy < box.bottom; qy += 2) {
     for (LONG qx = box.left & ~1; qx < box.right; qx += 2) {
       bool any = false;
       float b4[4][3];
-      bool in4[4];
+      ULONG in4[4];
       for (int p = 0; p < 4; ++p) {
         const LONG x = qx + (p & 1), y = qy + (p >> 1);
         const double px = x + 0.5, py = y + 0.5;
-        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y);
-        for (int k = 0; k < 3; ++k) {
-          const double e = edge(k, px, py);
-          b4[p][k] = float(e);
-          if (e < 0 || (e == 0 && !topLeft[k])) in = false;
+        // The program's inputs are interpolated at the centre, wherever the covered samples lie.
+        for (int k = 0; k < 3; ++k) b4[p][k] = float(edge(k, px, py));
+        ULONG in = 0;
+        if (x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y)) {
+          if (!s_.sampleCoverage || s_.samples == 1) {
+            in = inside(px, py) ? all : 0;
+          } else {
+            for (ULONG k = 0; k < s_.samples; ++k) {
+              const LONG* o = s_.sampleOffset[p][k];
+              if (inside(px + o[0] / 16.0, py + o[1] / 16.0)) in |= 1u << k;
+            }
+          }
         }
-        in4[p] = in;
-        any |= in;
+        in4[p] = in & s_.sampleMask;
+        any |= in4[p] != 0;
       }
       if (!any) continue;
       quads.push_back({qx, qy});
@@ -602,7 +619,7 @@ bool Run::Rasterise(const Triangle& drawn) {
 }
 
 bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
-                     const bool* covered) {
+                     const ULONG* covered) {
   const ULONG lanes = static_cast<ULONG>(quads.size() * 4);
   const ULONG inputs = static_cast<ULONG>(paramMap_.size());
   std::vector<ULONG> regs(size_t{lanes} * std::max<ULONG>(inputs, 1) * 4, 0);
@@ -634,31 +651,42 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   run.inputRegisters = inputs;
   ShaderResult res;
   if (!RunShader(run, &res)) return Fail("pixel program at " + Hex(s_.pixelProgram) + ": " + res.fault.text);
-  for (ULONG l = 0; l < lanes; ++l) stats_.pixelsShaded += covered[l];
+  for (ULONG l = 0; l < lanes; ++l) stats_.pixelsShaded += covered[l] != 0;
   for (ULONG l = 0; l < lanes; ++l) stats_.pixelsKilled += covered[l] && ((res.killedLanes >> l) & 1);
   // The depth and stencil tests come after the pixel program, so a killed pixel leaves both
   // untouched; without kills the order gives the same picture as testing first. The depth is
   // interpolated in screen space (z is already divided by w).
-  std::vector<char> pass(lanes, 0);
+  std::vector<ULONG> pass(lanes, 0);  // the samples that passed, each lane
   const bool back = t.area < 0;
   // A program that exports depth gives its pixels their depth (the export's x) in place of the
-  // interpolated one.
+  // interpolated one, at every sample.
   const ShaderExport* depthOut = nullptr;
   for (const ShaderExport& e : res.exports)
     if (e.kind == ExportKind::kDepth) depthOut = &e;
   for (ULONG l = 0; l < lanes; ++l) {
     if (!covered[l] || ((res.killedLanes >> l) & 1)) continue;
-    bool ok = true;
-    if (depthOn_) {
-      double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
-      if (depthOut && ((depthOut->laneMask >> l) & 1)) z = F(depthOut->values[l * 4]);
-      const auto& q = quads[l / 4];
-      if (!DepthStencil(back, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), float(z), &ok)) return false;
-      ++stats_.pixelsTested;
-      stats_.pixelsRejected += !ok;
+    if (!depthOn_) {
+      pass[l] = covered[l];
+      stats_.samplesPassed += std::popcount(covered[l]);
+      continue;
     }
-    pass[l] = ok;
-    stats_.samplesPassed += ok;
+    const auto& q = quads[l / 4];
+    const LONG x = q.first + (l % 4 & 1), y = q.second + (l % 4 >> 1);
+    const double centre = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+    const bool exported = depthOut && ((depthOut->laneMask >> l) & 1);
+    for (ULONG k = 0; k < s_.samples; ++k) {
+      if (!((covered[l] >> k) & 1)) continue;
+      double z = centre;
+      if (exported) z = F(depthOut->values[l * 4]);
+      else if (s_.samples > 1 && s_.sampleCoverage)
+        z += (t.dzdx * s_.sampleOffset[l % 4][k][0] + t.dzdy * s_.sampleOffset[l % 4][k][1]) / 16.0;
+      bool ok = true;
+      if (!DepthStencil(back, x, y, k, float(z), &ok)) return false;
+      pass[l] |= ULONG(ok) << k;
+    }
+    ++stats_.pixelsTested;
+    stats_.pixelsRejected += !pass[l];
+    stats_.samplesPassed += std::popcount(pass[l]);
   }
   for (const ShaderExport& e : res.exports) {
     if (e.kind != ExportKind::kPixel) continue;
@@ -666,7 +694,11 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
     for (ULONG l = 0; l < lanes; ++l) {
       if (!pass[l] || !((e.laneMask >> l) & 1)) continue;
       const auto& q = quads[l / 4];
-      if (!Write(e.index, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), &e.values[l * 4])) return false;
+      const ULONG first = std::countr_zero(pass[l]);
+      for (ULONG k = first; k < s_.samples; ++k)
+        if (((pass[l] >> k) & 1) &&
+            !Write(e.index, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), k, &e.values[l * 4], k == first))
+          return false;
     }
   }
   return true;
@@ -695,6 +727,7 @@ bool Run::PrepareDepth() {
   if (!depthFormat_) return Fail("depth target: " + why);
   draw::ColourTarget& d = depthSurface_;
   d.bound = true, d.pitch = z.pitch, d.height = z.height, d.arrayMode = z.arrayMode, d.baseWord = z.baseWord;
+  d.samples = z.samples;
   d.tileSplit = z.tileSplit, d.tileBanks = z.tileBanks, d.bankWidth = z.bankWidth, d.bankHeight = z.bankHeight;
   d.macroAspect = z.macroAspect;
   depthElement_ = TargetFormat{0, 0, depthFormat_->bytes, 1, false};
@@ -750,13 +783,13 @@ ULONG StencilOp(ULONG op, ULONG value, ULONG ref, ULONG writeMask) {
 
 }  // namespace
 
-bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
+bool Run::DepthStencil(bool back, LONG x, LONG y, ULONG sample, float z, bool* pass) {
   const draw::DepthStencil& ds = s_.ds;
   *pass = true;
   if (ULONG(x) >= depthSurface_.pitch || ULONG(y) >= depthSurface_.height) return true;
   std::string why;
   ULONGLONG offset = 0, stencilAt = 0;
-  if (!draw::TargetAddress(depthSurface_, depthElement_, depthPlace_, ULONG(x), ULONG(y), &offset, &why))
+  if (!draw::TargetAddress(depthSurface_, depthElement_, depthPlace_, ULONG(x), ULONG(y), sample, &offset, &why))
     return Fail("depth target: " + why);
   const ULONGLONG at = depthPlace_.base + offset;
   ULONG element = 0, stencil = 0;
@@ -767,7 +800,7 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
   if (!memory_.Read(at, &element, depthElement_.bytes)) return outside(at);
   const bool plane = s_.depth.stencilPlane;
   if (plane) {
-    if (!draw::TargetAddress(stencilSurface_, stencilElement_, stencilPlace_, ULONG(x), ULONG(y), &offset, &why))
+    if (!draw::TargetAddress(stencilSurface_, stencilElement_, stencilPlace_, ULONG(x), ULONG(y), sample, &offset, &why))
       return Fail("stencil part of the depth target: " + why);
     stencilAt = stencilPlace_.base + offset;
     if (!memory_.Read(stencilAt, &stencil, 1)) return outside(stencilAt);
@@ -796,7 +829,7 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
   return true;
 }
 
-bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
+bool Run::Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel) {
   const ColourTarget& t = s_.target[target];
   if (!s_.colourMode || !t.bound || !t.writeMask) return true;
   if (!PrepareTarget(target)) return false;
@@ -804,7 +837,7 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   if (ULONG(x) >= t.pitch || ULONG(y) >= t.height) return true;
   ULONGLONG offset = 0;
   std::string why;
-  if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), &offset, &why))
+  if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), sample, &offset, &why))
     return Fail("colour target " + std::to_string(target) + ": " + why);
   const ULONGLONG at = places_[target].base + offset;
   ULONG old = 0;
@@ -821,13 +854,12 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   }
   const ULONG v = draw::PackColour(t, f, rgba, old);
   memory_.Write(at, &v, f.bytes);
-  if (target == 0) ++stats_.pixelsWritten;
+  if (target == 0 && countPixel) ++stats_.pixelsWritten;
   return true;
 }
 
 bool Run::Go() {
-  // Compiler target 13 runs on exactly the family-8 chips that moved their chip registers.
-  if (!draw::ReadDrawState(r_, &s_, &why_, kind_ == 13)) return false;
+  if (!draw::ReadDrawState(r_, &s_, &why_, kind_)) return false;
   if (s_.clipOn) {
     if (s_.userClipPlanes) return Fail("user clip planes (enables " + Hex(s_.userClipPlanes) + ") are not modelled");
     static const char* const kAdjusts[4] = {"vertical clip", "vertical discard", "horizontal clip", "horizontal discard"};

@@ -22,6 +22,7 @@ struct ColourTarget {
   ULONG height = 0;  // rows the slice holds
   ULONG format = 0, numberType = 0, swap = 0, arrayMode = 0;
   ULONG writeMask = 0;  // four bits: red, green, blue, alpha
+  ULONG samples = 1;    // samples a pixel holds, each in a plane of the layout
   ULONG baseWord = 0;   // the base register as written: a tiled surface's swizzle in its low bits
   // Family 8's attribute word: the macro-tile parameters and the non-displayable order.
   ULONG tileSplit = 2048, tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1;
@@ -41,6 +42,7 @@ struct DepthTarget {
   ULONG baseWord = 0, stencilBaseWord = 0;  // as written: a tiled surface's swizzle in the low bits
   ULONG format = 0;         // the family's depth-format code, as written
   ULONG pitch = 0, height = 0, arrayMode = 0;
+  ULONG samples = 1;
   bool stencilPlane = false;  // family 8: the stencil part at its own base
   ULONG tileSplit = 2048, tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1;
 };
@@ -81,6 +83,13 @@ struct DrawState {
   bool flatShading = false;
   float pointHalf[2] = {0.5f, 0.5f};  // a point's half width and half height, in pixels
   bool pixelCentreHalf = true;  // pixel centres at (x + 0.5, y + 0.5)
+  // Multisampling: the samples a pixel of the targets holds (1, 2, 4 or 8); whether coverage is
+  // found at each sample's place or at the pixel centre for all of them; the sample mask; each
+  // sample's offset from the centre in 1/16 pixel, by pixel of the 2 x 2 quad (x, y).
+  ULONG samples = 1;
+  bool sampleCoverage = false;
+  ULONG sampleMask = 1;
+  LONG sampleOffset[4][8][2] = {};
   ColourTarget target[kTargets];
   Blend blend[kTargets];
   float blendConstant[4] = {};
@@ -97,8 +106,11 @@ struct DrawState {
 };
 
 // Reads the family's registers; false with `why` for a field the model has no meaning for.
-// `movedChipRegisters`: a family-8 chip that keeps its guard band and multisample registers at
-// the lower numbers (chip code 100 before revision 20 or from 80).
-bool ReadDrawState(const RegisterFile& regs, DrawState* out, std::string* why, bool movedChipRegisters = false);
+// `targetKind`, the compiler target of the board's chip, tells the chips apart that place some
+// registers elsewhere: on family 8 target 13 (chip code 100 before revision 20 or from 80) keeps
+// the guard band and the multisample registers at lower numbers and gives each pixel of a quad
+// sample places of its own; on family 6 target 5 (chip code 70) holds the sample places in
+// configuration registers.
+bool ReadDrawState(const RegisterFile& regs, DrawState* out, std::string* why, ULONG targetKind = 0);
 
 }  // namespace sim::gpu::draw

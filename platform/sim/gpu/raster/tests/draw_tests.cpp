@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -70,6 +71,7 @@ class DrawTest : public ::testing::Test {
     // Vertices already in window coordinates, so no clipping, unless a test sets the viewport.
     Ctx(0x206, 0x300);
     Ctx(0x204, 0x10000);
+    Ctx(0x30F, 0xFFFFFFFF);  // one sample, not masked
     // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
     regs.Set(Bank::resource, 992 * 8, ULONG(kMemory + kVertices));
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
@@ -92,6 +94,7 @@ class DrawTest : public ::testing::Test {
     Ctx(0x83, 0xFFFF);
     Ctx(0x206, 0x300);
     Ctx(0x204, 0x10000);
+    Ctx(0x312, 0xFFFFFFFF);
     regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
     regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
     regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
@@ -646,6 +649,147 @@ TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
   Ctx(0x280, 0);
 }
 
+// Multisampling: a linear target keeps each sample in a plane of its own after the last. A sample
+// is covered when its place (the centre plus the offset the location registers hold, in 1/16
+// pixel) lies in the triangle, or, with per-sample coverage off, when the centre does; the sample
+// mask then keeps the samples it names. The reference tests every sample's place itself.
+TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
+  using Places = std::vector<std::array<int, 2>>;
+  const Places two = {{-4, 4}, {4, -4}}, four = {{-6, -2}, {-2, 6}, {2, -6}, {6, 2}},
+               eight = {{-2, -8}, {-6, -6}, {6, -4}, {0, -2}, {4, 0}, {-8, 2}, {-4, 4}, {2, 6}};
+  // The per-pixel form's four-sample places, pixel by pixel of the quad.
+  const Places quad[4] = {{{-6, 6}, {6, -6}, {-2, -2}, {2, 2}}, {{-6, -6}, {6, 6}, {2, -2}, {-2, 2}},
+                          {{6, 6}, {-6, -6}, {-2, 2}, {2, -2}}, {{6, -6}, {-6, 6}, {2, 2}, {-2, -2}}};
+  struct Case {
+    const char* what;
+    ULONG family, kind;
+    const Places* places;  // one set for every pixel, or (kind 13) four; the family-6 cases come last
+    bool perSample;        // the scan converter's multisample enable
+    ULONG mask;            // the sample mask's low byte
+  };
+  const Case cases[] = {
+      {"one sample", 8, 12, nullptr, false, 0xFF},
+      {"one sample, masked off", 8, 12, nullptr, false, 0xFE},
+      {"two samples", 8, 12, &two, true, 0xFF},
+      {"four samples", 8, 12, &four, true, 0xFF},
+      {"four samples, mask 0x5", 8, 12, &four, true, 0x5},
+      {"four samples, coverage at the centre", 8, 12, &four, false, 0xFF},
+      {"eight samples", 8, 12, &eight, true, 0xFF},
+      {"per-pixel places, four samples, mask 0xE", 8, 13, quad, true, 0xE},
+      {"family 6, four samples, mask 0x9", 6, 12, &four, true, 0x9},
+      {"family 6, eight samples", 6, 12, &eight, true, 0xFF},
+  };
+  const std::vector<V> v = {{1.3f, 1.1f, 0, 1, 1, 0.5f, 0, 1}, {30.2f, 5.7f, 0, 1, 1, 0.5f, 0, 1}, {6.6f, 22.4f, 0, 1, 1, 0.5f, 0, 1}};
+  const ULONG colour = 0xFF0080FF;
+  auto word = [](const Places& p, ULONG first) {
+    ULONG w = 0;
+    for (ULONG k = 0; k < 4; ++k) {
+      const auto& q = p[(first + k) % p.size()];
+      w |= ULONG((q[1] & 0xF) << 4 | (q[0] & 0xF)) << (8 * k);
+    }
+    return w;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    const ULONG n = c.places ? ULONG(c.places[0].size()) : 1, log2 = std::countr_zero(n);
+    const ULONG byteMask = c.mask & ((1u << n) - 1);
+    if (c.kind == 13) {
+      Ctx(0x2F8, log2 | log2 << 20);
+      Ctx(0x30E, byteMask | byteMask << 16);
+      for (ULONG p = 0; p < 4; ++p)
+        for (ULONG r = 0; r < 4; ++r) Ctx(0x2FE + 4 * p + r, word(c.places[p], 4 * r));
+    } else {
+      Ctx(0x301, log2);
+      Ctx(c.family == 8 ? 0x30F : 0x312, c.mask * 0x01010101u);
+      for (ULONG r = 0; r < 8; ++r) Ctx(0x307 + r, c.places ? word(*c.places, 4 * r) : 0);
+    }
+    Ctx(c.family == 8 ? 0x292 : 0x293, c.perSample);
+    for (ULONG i = 0; i < kW * kH * n; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    DrawExecutor chip(gpuMemory, c.kind);
+    if (c.kind == 13) {
+      const Programs d(ShaderEncoding::D);
+      Put(kVertexProgram, d.vertex.d), Put(kFetchProgram, d.fetch.d), Put(kPixelProgram, d.pixel.d);
+    }
+    ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+    ULONG covered = 0, ambiguous = 0;
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x)
+        for (ULONG k = 0; k < n; ++k) {
+          const Places& places = c.kind == 13 ? c.places[(y & 1) * 2 + (x & 1)] : *c.places;
+          const double px = x + 0.5 + (c.places && c.perSample ? places[k][0] / 16.0 : 0);
+          const double py = y + 0.5 + (c.places && c.perSample ? places[k][1] / 16.0 : 0);
+          bool in = true, near = false;
+          for (int e = 0; e < 3; ++e) {
+            const V &a = v[(e + 1) % 3], &b = v[(e + 2) % 3];
+            const double d = (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+            in &= d > 0, near |= std::fabs(d) < 1e-3;
+          }
+          in &= ((byteMask >> k) & 1) != 0;
+          covered += in, ambiguous += near;
+          const ULONG got = Word(kTarget + 4 * ((k * kH + y) * kW + x));
+          if (near || got == (in ? colour : kBackground)) continue;
+          if (bad++ < 3)
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") sample " << k << ": 0x" << std::hex << got
+                          << (in ? ", expected covered" : ", expected untouched");
+        }
+    EXPECT_LE(std::abs(LONG(chip.Last().samplesPassed) - LONG(covered)), LONG(ambiguous));
+    if (c.kind == 13) {
+      const Programs back;
+      Put(kVertexProgram, back.vertex.d), Put(kFetchProgram, back.fetch.d), Put(kPixelProgram, back.pixel.d);
+    }
+  }
+  // The per-pixel form storing fewer samples than it covers needs the fragment words, which the
+  // model does not keep.
+  RegisterFile compressed(8);
+  compressed.Set(Bank::context, 0x2F8, 2 | 1u << 20);
+  DrawExecutor chip(gpuMemory, 13);
+  EXPECT_FALSE(chip.Execute(draw, compressed));
+  EXPECT_NE(chip.Fault().find("2 stored samples of 4 covered"), std::string::npos) << chip.Fault();
+}
+
+// Per-sample depth: the depth is carried from the centre to each sample's place along the
+// triangle's slopes, so where a steep rectangle crosses a flat one the samples of one pixel go
+// either way. The rectangle's depth runs from 0 at x 0 to 1 at x 32 against a start of 0.5.
+TEST_F(DrawTest, EachSampleTestsItsOwnDepth) {
+  constexpr ULONG kDepth = 0x20000;
+  const std::array<std::array<int, 2>, 4> places = {{{-6, -2}, {-2, 6}, {2, -6}, {6, 2}}};
+  ULONG w = 0;
+  for (ULONG k = 0; k < 4; ++k) w |= ULONG((places[k][1] & 0xF) << 4 | (places[k][0] & 0xF)) << (8 * k);
+  Ctx(0x301, 2), Ctx(0x292, 1), Ctx(0x30F, 0xFFFFFFFF), Ctx(0x307, w);
+  // A linear 32-bit float depth target of four sample planes, every sample at 0.5; less passes.
+  Ctx(0x200, 2 | 4 | 1 << 4), Ctx(0x010, 3 | 1u << 4), Ctx(0x014, ULONG((kMemory + kDepth) >> 8));
+  Ctx(0x016, (kW / 8 - 1) | (kH / 8 - 1) << 11);
+  for (ULONG i = 0; i < kW * kH * 4; ++i) Word(kDepth + 4 * i) = Fl(0.5f), Word(kTarget + 4 * i) = kBackground;
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 1, 1, 1, 1, 1, 1}, {kW, kH, 1, 1, 1, 1, 1, 1}, {0, kH, 0, 1, 1, 1, 1, 1}});
+  draw.primitiveType = 17, draw.count = 4;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  ULONG passed = 0;
+  int bad = 0;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x)
+      for (ULONG k = 0; k < 4; ++k) {
+        const double z = (x + 0.5 + places[k][0] / 16.0) / kW;
+        const bool through = z < 0.5;
+        passed += through;
+        const ULONG i = (k * kH + y) * kW + x;
+        const ULONG got = Word(kTarget + 4 * i);
+        float depth;
+        std::memcpy(&depth, &bytes[kDepth + 4 * i], 4);
+        if (got == (through ? 0xFFFFFFFFu : kBackground) && std::fabs(depth - (through ? z : 0.5)) < 1e-5) continue;
+        if (bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") sample " << k << ": colour 0x" << std::hex << got
+                        << std::dec << ", depth " << depth << (through ? ", expected through" : ", expected held");
+      }
+  EXPECT_EQ(executor.Last().samplesPassed, passed);
+  EXPECT_EQ(passed % 4, 0u) << "the pixels at x 15 split their samples";
+  for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x292u}) Ctx(r, 0);
+}
+
 // The component swap and the write mask decide which bytes a colour reaches.
 TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f},
@@ -1124,6 +1268,8 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
       {"vertex behind the eye with clipping off",
        [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "while clipping is off"},
       {"clipping on, the guard band never written", [](DrawTest& t) { t.Ctx(0x204, 0); }, "vertical clip adjust 0"},
+      {"an anti-aliasing configuration past eight samples", [](DrawTest& t) { t.Ctx(0x301, 4); },
+       "16 samples has no meaning"},
       {"clipping on with a user clip plane",
        [](DrawTest& t) { t.Ctx(0x204, 0x4); for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f)); },
        "user clip planes (enables 0x4)"},
@@ -1145,7 +1291,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x206, 0x300);
     Ctx(0x204, 0x10000);
     for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, 0);
-    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u}) Ctx(r, 0);
+    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u}) Ctx(r, 0);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);
     Word(kTarget) = kBackground;
