@@ -477,21 +477,54 @@ bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4]) {
   return Rasterise({{c[0], c[1], c[2]}, true}) && Rasterise({{c[0], c[2], c[3]}, true});
 }
 
-// A point is the rectangle of the point size around it, in the vertex's colour throughout.
+// A point is the rectangle of the point size around it, in the vertex's colour throughout; as a
+// sprite, the inputs that ask for it run from (0, 0) at the top-left corner to (1, 1) at the
+// bottom-right one.
 bool Run::DrawPoint(const Vertex& p) {
-  const Vertex* from[4] = {&p, &p, &p, &p};
   const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
   const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
+  if (!s_.pointSprites || !s_.spriteInputs) {
+    const Vertex* from[4] = {&p, &p, &p, &p};
+    return DrawQuad(from, x, y);
+  }
+  static constexpr float kS[4] = {0, 1, 1, 0}, kT[4] = {0, 0, 1, 1};
+  const Vertex* from[4];
+  for (int k = 0; k < 4; ++k) {
+    corners_.push_back(p);
+    for (ULONG i = 0; i < paramMap_.size(); ++i)
+      if ((s_.spriteInputs >> i) & 1) {
+        ULONG* c = corners_.back().param[paramMap_[i]];
+        c[0] = U(kS[k]), c[1] = U(kT[k]), c[2] = U(0.0f), c[3] = U(1.0f);
+      }
+    from[k] = &corners_.back();
+  }
   return DrawQuad(from, x, y);
 }
 
-// A line is the rectangle one pixel wide along it, its colour running from end to end.
+// A line is the rectangle one pixel wide along it, its colour running from end to end. Whatever its
+// direction, a pixel centre on its start edge is drawn and one on its end edge is left to the next
+// line (so a strip turning back neither skips nor doubles the pixel at the turn): the rectangle
+// sits a 1/512 pixel back along the line. With the last pixel asked for, it reaches half a pixel
+// past the end, the colour running on.
 bool Run::DrawLine(const Vertex& a, const Vertex& b) {
   const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
   if (length == 0) return true;
-  const float nx = float(-dy / length * 0.5), ny = float(dx / length * 0.5);
+  const double ux = dx / length, uy = dy / length, back = 1.0 / 512, reach = s_.lastPixel ? 0.5 : 0.0;
+  const float nx = float(-uy * 0.5), ny = float(ux * 0.5);
   const Vertex* from[4] = {&a, &b, &b, &a};
-  const float x[4] = {a.x + nx, b.x + nx, b.x - nx, a.x - nx}, y[4] = {a.y + ny, b.y + ny, b.y - ny, a.y - ny};
+  if (reach > 0) {
+    Vertex& e = corners_.emplace_back(b);
+    const double t = reach / length;
+    e.z = float(b.z + (double(b.z) - a.z) * t), e.invW = float(b.invW + (double(b.invW) - a.invW) * t);
+    if (!s_.flatShading)
+      for (ULONG p = 0; p < parameters_; ++p)
+        for (int k = 0; k < 4; ++k)
+          e.param[p][k] = U(float(F(b.param[p][k]) + (double(F(b.param[p][k])) - F(a.param[p][k])) * t));
+    from[1] = from[2] = &e;
+  }
+  const float sx = float(a.x - ux * back), sy = float(a.y - uy * back);
+  const float ex = float(b.x + ux * (reach - back)), ey = float(b.y + uy * (reach - back));
+  const float x[4] = {sx + nx, ex + nx, ex - nx, sx - nx}, y[4] = {sy + ny, ey + ny, ey - ny, sy - ny};
   return DrawQuad(from, x, y);
 }
 
@@ -876,6 +909,8 @@ bool Run::Go() {
     if (s_.colourMode && t.bound && t.writeMask && !PrepareTarget(i)) return false;
   }
   if (!PrepareDepth()) return false;
+  if (s_.expandedLines && (d_.primitiveType == kLineList || d_.primitiveType == kLineStrip))
+    return Fail("anti-aliased (expanded) lines are not modelled");
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
   if (!ReadProgram(memory_, s_.vertexProgram, "vertex program", &vertexImage_, &why_) ||
@@ -888,7 +923,11 @@ bool Run::Go() {
     std::vector<Vertex> vertices;
     if (!Shade(indices, instance, &vertices)) return false;
     paramMap_.clear();
-    for (ULONG i = 0; i < parameters_; ++i) paramMap_.push_back(i);
+    ULONG inputs = parameters_;
+    // A sprite's coordinate reaches inputs the vertex program need not export.
+    if (d_.primitiveType == kPointList && s_.pointSprites && s_.spriteInputs)
+      inputs = std::max<ULONG>(inputs, 32 - std::countl_zero(s_.spriteInputs));
+    for (ULONG i = 0; i < inputs; ++i) paramMap_.push_back(i);
     std::vector<Primitive> primitives;
     if (!Assemble(vertices, &primitives)) return false;
     for (const Primitive& p : primitives)

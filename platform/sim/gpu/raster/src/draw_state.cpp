@@ -12,7 +12,8 @@ constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, 
                 kTargetMask = 0x8E, kGenericScissor = 0x90, kViewportScissor = 0x94, kBlendConstant = 0x105,
                 kViewport = 0x10F, kInterpolation = 0x1B5, kBlendControl = 0x1E0, kColourControl = 0x202,
                 kClipControl = 0x204, kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280,
-                kGuardBand = 0x303, kMovedGuardBand = 0x2FA;
+                kGuardBand = 0x303, kMovedGuardBand = 0x2FA, kLineControl = 0x300, kMovedLineControl = 0x2F7,
+                kPixelInputControls = 0x191;
 // Multisampling: the scan converter's mode word (family 8; family 6 at the next register), the
 // anti-aliasing configuration, the sample places and the sample mask, and family 8's moved forms.
 constexpr ULONG kScanMode8 = 0x292, kScanMode6 = 0x293, kAaConfig = 0x301, kSampleLocations = 0x307,
@@ -193,6 +194,10 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   const ULONG setup = ctx(kSetupMode);
   s->cullFront = setup & 1, s->cullBack = (setup >> 1) & 1;
   s->flatShading = ctx(kInterpolation) & 1;
+  s->pointSprites = (ctx(kInterpolation) >> 1) & 1;
+  for (ULONG i = 0; i < 32; ++i) s->spriteInputs |= ((ctx(kPixelInputControls + i) >> 17) & 1) << i;
+  const ULONG line = ctx(l->family == 8 && targetKind == 13 ? kMovedLineControl : kLineControl);
+  s->expandedLines = (line >> 9) & 1, s->lastPixel = (line >> 10) & 1;
   // Half sizes in 12.4 fixed point: the low half across, the high half down.
   const ULONG point = ctx(kPointSize);
   s->pointHalf[0] = float(point & 0xFFFF) / 16.0f, s->pointHalf[1] = float(point >> 16) / 16.0f;

@@ -82,6 +82,11 @@ struct DrawState {
   bool cullFront = false, cullBack = false;  // front: clockwise on the screen
   bool flatShading = false;
   float pointHalf[2] = {0.5f, 0.5f};  // a point's half width and half height, in pixels
+  // Point sprites: the pixel inputs (bit i: input i) whose controls ask for the sprite coordinate.
+  bool pointSprites = false;
+  ULONG spriteInputs = 0;
+  // The line control: the end pixel drawn; expanded (anti-aliased) lines.
+  bool lastPixel = false, expandedLines = false;
   bool pixelCentreHalf = true;  // pixel centres at (x + 0.5, y + 0.5)
   // Multisampling: the samples a pixel of the targets holds (1, 2, 4 or 8); whether coverage is
   // found at each sample's place or at the pixel centre for all of them; the sample mask; each

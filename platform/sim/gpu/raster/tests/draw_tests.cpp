@@ -790,6 +790,98 @@ TEST_F(DrawTest, EachSampleTestsItsOwnDepth) {
   for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x292u}) Ctx(r, 0);
 }
 
+// Point sprites: with the interpolation control's bit 1, a pixel input whose control word (0x191 +
+// i) has bit 17 takes the sprite coordinate, (0, 0) at the square's top-left corner to (1, 1) at its
+// bottom-right, in x and y (z 0, w 1); any other point keeps its vertex's colour. The pixel program
+// shows input 0 as the colour.
+TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool sprites;   // interpolation control bit 1
+    ULONG control;  // input 0's control word
+  };
+  const Case cases[] = {
+      {"sprite coordinate", 8, true, 1u << 17 | 5},
+      {"sprites off", 8, false, 1u << 17 | 5},
+      {"an input that asks for no coordinate", 8, true, 5},
+      {"family 6, sprite coordinate", 6, true, 1u << 17 | 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    Ctx(0x1B5, c.sprites ? 2 : 0);
+    Ctx(0x191, c.control);
+    Ctx(0x280, 64 | 64 << 16);  // half size 4: the square from (8, 6) to (16, 14)
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices({{12, 10, 0, 1, 0.2f, 0.4f, 0.6f, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 1, draw.count = 1;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    const bool sprite = c.sprites && (c.control >> 17 & 1);
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const bool in = x >= 8 && x < 16 && y >= 6 && y < 14;
+        const double st[4] = {(x + 0.5 - 8) / 8, (y + 0.5 - 6) / 8, 0, 1}, flat[4] = {0.2, 0.4, 0.6, 1};
+        const ULONG want = !in ? kBackground : Reference::Pack(sprite ? st : flat);
+        if (!Close(Pixel(x, y), want) && bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): 0x" << std::hex << Pixel(x, y) << " against 0x" << want;
+      }
+  }
+  Ctx(0x1B5, 0), Ctx(0x191, 0), Ctx(0x280, 0);
+}
+
+// The line control's last-pixel bit (10; register 0x300 on both families) draws the pixel whose
+// centre a line ends on, its colour run on to the end's own; without it that pixel is the next
+// line's. Lines through pixel centres, red rising from 0 to 1 along each.
+TEST_F(DrawTest, TheLastPixelBitDrawsTheEndPixel) {
+  struct Segment {
+    float x0, y0, x1, y1;
+  };
+  const Segment segments[] = {{2.5f, 5.5f, 12.5f, 5.5f}, {27.5f, 3.5f, 27.5f, 15.5f}, {2.5f, 8.5f, 12.5f, 18.5f},
+                              {20.5f, 20.5f, 14.5f, 20.5f}};
+  for (ULONG family : {8u, 6u}) {
+    if (family == 6) UseFamily6();
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(std::string(family == 6 ? "family 6, " : "") + (last ? "last pixel" : "no last pixel"));
+      Ctx(0x300, last ? 1u << 10 : 0);
+      std::vector<V> list;
+      for (const Segment& g : segments)
+        list.push_back({g.x0, g.y0, 0, 1, 0, 0, 0, 1}), list.push_back({g.x1, g.y1, 0, 1, 1, 0, 0, 1});
+      for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+      Vertices(list);
+      draw = DrawRecord{};
+      draw.opcode = 0x2D, draw.primitiveType = 2, draw.count = ULONG(list.size());
+      ASSERT_TRUE(Run()) << executor.Fault();
+      for (const Segment& g : segments) {
+        const double dx = g.x1 - g.x0, dy = g.y1 - g.y0, steps = std::max(std::fabs(dx), std::fabs(dy));
+        // Every pixel centre along the line but the first, which its start edge decides.
+        for (int k = 1; k <= int(steps); ++k) {
+          const ULONG x = ULONG(g.x0 + dx * k / steps), y = ULONG(g.y0 + dy * k / steps);
+          const bool end = k == int(steps);
+          const ULONG want = end && !last ? kBackground : 0xFF000000u | ULONG(std::lround(k / steps * 255));
+          EXPECT_TRUE(Close(Pixel(x, y), want)) << "pixel (" << x << ", " << y << "): 0x" << std::hex << Pixel(x, y)
+                                                << " against 0x" << want;
+        }
+        // Past the end nothing is drawn.
+        const LONG px = LONG(std::floor(g.x1 + dx / steps)), py = LONG(std::floor(g.y1 + dy / steps));
+        if (px >= 0 && py >= 0 && px < LONG(kW) && py < LONG(kH)) {
+          EXPECT_EQ(Pixel(px, py), kBackground) << px << ", " << py;
+        }
+      }
+      // A strip turning upwards draws the pixel at the turn: the second segment's start, red 1 at
+      // the vertex they share.
+      for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+      Vertices({{3.5f, 12.5f, 0, 1, 0, 0, 0, 1}, {10.5f, 12.5f, 0, 1, 1, 0, 0, 1}, {10.5f, 2.5f, 0, 1, 0, 0, 0, 1}});
+      draw.primitiveType = 3, draw.count = 3;
+      ASSERT_TRUE(Run()) << executor.Fault();
+      EXPECT_TRUE(Close(Pixel(10, 12), 0xFF0000FFu)) << std::hex << Pixel(10, 12);
+      EXPECT_TRUE(Close(Pixel(9, 12), 0xFF000000u | ULONG(std::lround(6.0 / 7 * 255)))) << std::hex << Pixel(9, 12);
+    }
+  }
+}
+
 // The component swap and the write mask decide which bytes a colour reaches.
 TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f},
@@ -1270,6 +1362,9 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
       {"clipping on, the guard band never written", [](DrawTest& t) { t.Ctx(0x204, 0); }, "vertical clip adjust 0"},
       {"an anti-aliasing configuration past eight samples", [](DrawTest& t) { t.Ctx(0x301, 4); },
        "16 samples has no meaning"},
+      {"anti-aliased lines",
+       [](DrawTest& t) { t.Ctx(0x300, 1u << 9), t.draw.primitiveType = 2, t.draw.count = 2; },
+       "anti-aliased (expanded) lines"},
       {"clipping on with a user clip plane",
        [](DrawTest& t) { t.Ctx(0x204, 0x4); for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f)); },
        "user clip planes (enables 0x4)"},
@@ -1291,7 +1386,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x206, 0x300);
     Ctx(0x204, 0x10000);
     for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, 0);
-    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u}) Ctx(r, 0);
+    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x300u}) Ctx(r, 0);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);
     Word(kTarget) = kBackground;
