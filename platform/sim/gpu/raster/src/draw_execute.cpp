@@ -461,7 +461,7 @@ bool Run::ClipAndDraw(const Primitive& p, ULONG corners) {
     if (!ToWindow(corners_.back())) return false;
   }
   if (open) return DrawLine(corners_[first], corners_[first + 1]);
-  for (size_t k = first + 1; k + 1 < corners_.size(); ++k)
+  for (size_t k = first + 1; k + 1 < first + poly.size(); ++k)
     if (!Rasterise({{&corners_[first], &corners_[k], &corners_[k + 1]}})) return false;
   return true;
 }

@@ -678,6 +678,7 @@ TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
       {"per-pixel places, four samples, mask 0xE", 8, 13, quad, true, 0xE},
       {"family 6, four samples, mask 0x9", 6, 12, &four, true, 0x9},
       {"family 6, eight samples", 6, 12, &eight, true, 0xFF},
+      {"family 6's chip 70, places in configuration registers", 6, 5, &four, true, 0xB},
   };
   const std::vector<V> v = {{1.3f, 1.1f, 0, 1, 1, 0.5f, 0, 1}, {30.2f, 5.7f, 0, 1, 1, 0.5f, 0, 1}, {6.6f, 22.4f, 0, 1, 1, 0.5f, 0, 1}};
   const ULONG colour = 0xFF0080FF;
@@ -702,7 +703,9 @@ TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
     } else {
       Ctx(0x301, log2);
       Ctx(c.family == 8 ? 0x30F : 0x312, c.mask * 0x01010101u);
-      for (ULONG r = 0; r < 8; ++r) Ctx(0x307 + r, c.places ? word(*c.places, 4 * r) : 0);
+      for (ULONG r = 0; r < 8; ++r) Ctx(0x307 + r, c.places && c.kind != 5 ? word(*c.places, 4 * r) : 0);
+      // Chip 70's words by sample count: two, four, then eight in two words.
+      for (ULONG r = 0; r < 4 && c.kind == 5; ++r) regs.Set(Bank::config, 0x2D0 + r, r == 1 ? word(*c.places, 0) : 0);
     }
     Ctx(c.family == 8 ? 0x292 : 0x293, c.perSample);
     for (ULONG i = 0; i < kW * kH * n; ++i) Word(kTarget + 4 * i) = kBackground;
@@ -710,9 +713,11 @@ TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
     draw = DrawRecord{};
     draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
     DrawExecutor chip(gpuMemory, c.kind);
-    if (c.kind == 13) {
-      const Programs d(ShaderEncoding::D);
+    if (c.kind == 13 || c.kind == 5) {
+      const Programs d(c.kind == 13 ? ShaderEncoding::D : ShaderEncoding::A);
       Put(kVertexProgram, d.vertex.d), Put(kFetchProgram, d.fetch.d), Put(kPixelProgram, d.pixel.d);
+      // The first generation's resources are seven words each.
+      for (ULONG k = 0; k < 3 && c.kind == 5; ++k) regs.Set(Bank::resource, 160 * 7 + k, regs.Get(Bank::resource, 160 * 8 + k));
     }
     ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
     ULONG covered = 0, ambiguous = 0;
@@ -738,7 +743,7 @@ TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
                           << (in ? ", expected covered" : ", expected untouched");
         }
     EXPECT_LE(std::abs(LONG(chip.Last().samplesPassed) - LONG(covered)), LONG(ambiguous));
-    if (c.kind == 13) {
+    if (c.kind == 13 || c.kind == 5) {
       const Programs back;
       Put(kVertexProgram, back.vertex.d), Put(kFetchProgram, back.fetch.d), Put(kPixelProgram, back.pixel.d);
     }
