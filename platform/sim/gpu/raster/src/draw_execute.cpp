@@ -115,6 +115,7 @@ struct Triangle {
   bool rect = false;  // a rectangle's half: never culled
   double area = 0;    // positive: clockwise on the screen, the front face
   double dzdx = 0, dzdy = 0;  // the window depth's slopes, which carry it to each sample's place
+  bool sprite = false;        // a point sprite's half: its sprite coordinate varies under flat shading too
 };
 
 // The draw being carried out: one per Execute.
@@ -139,7 +140,7 @@ class Run {
   bool DrawPoint(const Vertex& p);
   bool DrawLine(const Vertex& a, const Vertex& b);
   bool DrawRectangle(const Vertex& a, const Vertex& b, const Vertex& c);
-  bool DrawQuad(const Vertex* from[4], const float x[4], const float y[4]);
+  bool DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bool sprite = false);
   double PlaneDistance(ULONG plane, const float clip[4], bool discard = false) const;
   Vertex Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const;
   bool Rasterise(const Triangle& t);
@@ -467,14 +468,14 @@ bool Run::ClipAndDraw(const Primitive& p, ULONG corners) {
 }
 
 // A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
-bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4]) {
+bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bool sprite) {
   const Vertex* c[4];
   for (int k = 0; k < 4; ++k) {
     corners_.push_back(*from[k]);
     corners_.back().x = x[k], corners_.back().y = y[k];
     c[k] = &corners_.back();
   }
-  return Rasterise({{c[0], c[1], c[2]}, true}) && Rasterise({{c[0], c[2], c[3]}, true});
+  return Rasterise({{c[0], c[1], c[2]}, true, 0, 0, 0, sprite}) && Rasterise({{c[0], c[2], c[3]}, true, 0, 0, 0, sprite});
 }
 
 // A point is the rectangle of the point size around it, in the vertex's colour throughout; as a
@@ -498,7 +499,7 @@ bool Run::DrawPoint(const Vertex& p) {
       }
     from[k] = &corners_.back();
   }
-  return DrawQuad(from, x, y);
+  return DrawQuad(from, x, y, true);
 }
 
 // A line is the rectangle one pixel wide along it, its colour running from end to end. Whatever its
@@ -665,7 +666,7 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
       const ULONG p = paramMap_[i];
       for (ULONG c = 0; c < 4; ++c) {
         ULONG& out = regs[(size_t{l} * inputs + i) * 4 + c];
-        if (s_.flatShading) {
+        if (s_.flatShading && !(t.sprite && ((s_.spriteInputs >> i) & 1))) {
           out = t.v[0]->param[p][c];
           continue;
         }

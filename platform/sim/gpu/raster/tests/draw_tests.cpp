@@ -805,9 +805,11 @@ TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
     ULONG family;
     bool sprites;   // interpolation control bit 1
     ULONG control;  // input 0's control word
+    bool flat = false;
   };
   const Case cases[] = {
       {"sprite coordinate", 8, true, 1u << 17 | 5},
+      {"sprite coordinate under flat shading", 8, true, 1u << 17 | 5, true},
       {"sprites off", 8, false, 1u << 17 | 5},
       {"an input that asks for no coordinate", 8, true, 5},
       {"family 6, sprite coordinate", 6, true, 1u << 17 | 5},
@@ -815,7 +817,7 @@ TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.family == 6 && regs.Family() != 6) UseFamily6();
-    Ctx(0x1B5, c.sprites ? 2 : 0);
+    Ctx(0x1B5, (c.sprites ? 2 : 0) | c.flat);
     Ctx(0x191, c.control);
     Ctx(0x280, 64 | 64 << 16);  // half size 4: the square from (8, 6) to (16, 14)
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
