@@ -401,6 +401,7 @@ TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
     float clipX, clipY, discardX, discardY;  // the adjusts, as multiples of the viewport's half size
     std::vector<V> v;
     bool drawn;  // false: the discard band drops it
+    ULONG kind = kKind;  // 13: family 8's chips with the band at 0x2FA
   };
   const Case cases[] = {
       {"one corner behind the eye", 8, 4, 4, 4, 4,
@@ -417,6 +418,8 @@ TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
        {{1.1f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {1.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}}, false},
       {"the same inside a wider discard band: drawn", 8, 4, 4, 2, 2,
        {{1.1f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {1.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"chip registers moved: the band at 0x2FA", 8, 1, 1, 1, 1,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true, 13},
       {"family 6: the viewport's sides", 6, 1, 1, 1, 1,
        {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
       {"family 6: behind the eye", 6, 4, 4, 4, 4,
@@ -429,19 +432,24 @@ TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
     Ctx(0x204, 0);
     for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
     const float band[4] = {c.clipY, c.discardY, c.clipX, c.discardX};
-    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(band[i]));
+    // The other place holds a band that would cut nothing.
+    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(c.kind == 13 ? 4 : band[i])), Ctx(0x2FA + i, Fl(band[i]));
+    Ctx(0x30E, c.kind == 13 ? 0xFFFFFFFF : 0);  // those chips' sample mask
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
     Vertices(c.v);
     draw = DrawRecord{};
     draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
-    ASSERT_TRUE(Run()) << executor.Fault();
+    DrawExecutor chip(gpuMemory, c.kind);
+    const Programs programs(c.kind == 13 ? ShaderEncoding::D : ShaderEncoding::C);
+    Put(kVertexProgram, programs.vertex.d), Put(kFetchProgram, programs.fetch.d), Put(kPixelProgram, programs.pixel.d);
+    ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
     ClipReference ref;
     const V* t[3] = {&c.v[0], &c.v[1], &c.v[2]};
     if (c.drawn) ref.Triangle(t, scale, offset, c.clipX, c.clipY);
     EXPECT_TRUE(MatchesClipped(*this, ref));
-    EXPECT_EQ(executor.Last().discarded, c.drawn ? 0u : 1u);
+    EXPECT_EQ(chip.Last().discarded, c.drawn ? 0u : 1u);
     if (c.drawn) {
-      EXPECT_GT(executor.Last().pixelsWritten, 0u);
+      EXPECT_GT(chip.Last().pixelsWritten, 0u);
     }
   }
 }
