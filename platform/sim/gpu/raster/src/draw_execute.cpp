@@ -97,14 +97,25 @@ void FirstGenerationSamplers(const RegisterFile& r, std::vector<ULONG>* out) {
 }
 
 struct Vertex {
+  float clip[4] = {0, 0, 0, 1};         // the position as the vertex program exported it
   float x = 0, y = 0, z = 0, invW = 1;  // window position and 1/w
   ULONG param[kParameters][4] = {};
+};
+
+// A primitive as assembled, before clipping: one, two or three vertices (a rectangle's three
+// corners).
+enum class Shape { point, line, triangle, rectangle };
+struct Primitive {
+  Shape shape;
+  const Vertex* v[3];
 };
 
 struct Triangle {
   const Vertex* v[3];
   bool rect = false;  // a rectangle's half: never culled
   double area = 0;    // positive: clockwise on the screen, the front face
+  double dzdx = 0, dzdy = 0;  // the window depth's slopes, which carry it to each sample's place
+  bool sprite = false;        // a point sprite's half: its sprite coordinate varies under flat shading too
 };
 
 // The draw being carried out: one per Execute.
@@ -122,15 +133,24 @@ class Run {
   }
   bool Indices(std::vector<ULONG>* out);
   bool Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<Vertex>* out);
-  bool Assemble(const std::vector<Vertex>& vertices, std::vector<Triangle>* out);
+  bool Assemble(const std::vector<Vertex>& vertices, std::vector<Primitive>* out);
+  bool ToWindow(Vertex& v);
+  bool Draw(const Primitive& p);
+  bool ClipAndDraw(const Primitive& p, ULONG corners);
+  bool DrawPoint(const Vertex& p);
+  bool DrawLine(const Vertex& a, const Vertex& b);
+  bool DrawRectangle(const Vertex& a, const Vertex& b, const Vertex& c);
+  bool DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bool sprite = false);
+  double PlaneDistance(ULONG plane, const float clip[4], bool discard = false) const;
+  Vertex Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const;
   bool Rasterise(const Triangle& t);
   bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
-                  const bool* covered);
-  bool Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]);
+                  const ULONG* covered);
+  bool Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel);
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
   bool ClipRuleDraws(LONG x, LONG y) const;
-  bool DepthStencil(bool back, LONG x, LONG y, float z, bool* pass);
+  bool DepthStencil(bool back, LONG x, LONG y, ULONG sample, float z, bool* pass);
   void BaseRun(ShaderRun& run, ShaderStage stage);
 
   GpuMemory& memory_;
@@ -154,7 +174,7 @@ class Run {
   draw::ColourTarget depthSurface_, stencilSurface_;  // their layouts, in a colour target's terms
   TargetFormat depthElement_{}, stencilElement_{};
   draw::TargetPlace depthPlace_, stencilPlace_;
-  std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as
+  std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as, and clipped corners
   bool stencilOn_ = false;  // the target holds a stencil (packed or in its plane)
 };
 
@@ -272,7 +292,7 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
         const ULONG* w = &e.values[l * 4];
         if (e.kind == ExportKind::kPosition && e.index == 0) {
           position = true;
-          v.x = F(w[0]), v.y = F(w[1]), v.z = F(w[2]), v.invW = F(w[3]);
+          for (int k = 0; k < 4; ++k) v.clip[k] = F(w[k]);
         } else if (e.kind == ExportKind::kParameter && e.index < kParameters) {
           std::memcpy(v.param[e.index], w, 16);
           parameters_ = std::max(parameters_, e.index + 1);
@@ -281,97 +301,245 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
     }
     if (!position) return Fail("vertex program at " + Hex(s_.vertexProgram) + " exported no position");
   }
-  // Clip space to the window: the divide unless the control word says the positions are already
-  // divided (bit 8 for x and y, bit 9 for z), then each scale and offset its bit enables.
-  const ULONG c = s_.vteControl;
-  for (Vertex& v : shaded) {
-    const float w = v.invW;
-    if ((!(c & 0x100) || !(c & 0x200)) && !(w > 0.0f))
-      return Fail("a vertex with w " + std::to_string(w) + ": clipping against the near plane is not modelled");
-    float p[3] = {v.x, v.y, v.z};
-    for (int k = 0; k < 3; ++k) {
-      if (!(c & (k < 2 ? 0x100 : 0x200))) p[k] /= w;
-      if (c & (1u << (2 * k))) p[k] *= s_.scale[k];
-      if (c & (2u << (2 * k))) p[k] += s_.offset[k];
-    }
-    v.x = p[0], v.y = p[1], v.z = p[2];
-    v.invW = (c & 0x100) ? 1.0f : 1.0f / w;
-  }
+  // Each vertex goes to the window at once where it can; with clipping on, a vertex at or behind
+  // the eye is left to the clipper, which never hands it on.
+  for (Vertex& v : shaded)
+    if ((!s_.clipOn || v.clip[3] > 0.0f) && !ToWindow(v)) return false;
   out->resize(indices.size());
   for (size_t i = 0; i < indices.size(); ++i) (*out)[i] = shaded[slot[indices[i]]];
   return true;
 }
 
-bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Triangle>* out) {
+// Clip space to the window: the divide unless the control word says the positions are already
+// divided (bit 8 for x and y, bit 9 for z), then each scale and offset its bit enables.
+bool Run::ToWindow(Vertex& v) {
+  const ULONG c = s_.vteControl;
+  const float w = v.clip[3];
+  if ((!(c & 0x100) || !(c & 0x200)) && !(w > 0.0f))
+    return Fail("a vertex with w " + std::to_string(w) + " while clipping is off: the divide has no meaning");
+  float p[3] = {v.clip[0], v.clip[1], v.clip[2]};
+  for (int k = 0; k < 3; ++k) {
+    if (!(c & (k < 2 ? 0x100 : 0x200))) p[k] /= w;
+    if (c & (1u << (2 * k))) p[k] *= s_.scale[k];
+    if (c & (2u << (2 * k))) p[k] += s_.offset[k];
+  }
+  v.x = p[0], v.y = p[1], v.z = p[2];
+  v.invW = (c & 0x100) ? 1.0f : 1.0f / w;
+  return true;
+}
+
+bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Primitive>* out) {
   const size_t n = v.size();
-  // A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
-  auto rectangle = [&](const Vertex* from[4], const float x[4], const float y[4]) {
-    const Vertex* c[4];
-    for (int k = 0; k < 4; ++k) {
-      corners_.push_back(*from[k]);
-      corners_.back().x = x[k], corners_.back().y = y[k];
-      c[k] = &corners_.back();
-    }
-    out->push_back({{c[0], c[1], c[2]}, true});
-    out->push_back({{c[0], c[2], c[3]}, true});
-  };
-  // A line is the rectangle one pixel wide along it, its colour running from end to end.
-  auto line = [&](const Vertex& a, const Vertex& b) {
-    const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
-    if (length == 0) return;
-    const float nx = float(-dy / length * 0.5), ny = float(dx / length * 0.5);
-    const Vertex* from[4] = {&a, &b, &b, &a};
-    const float x[4] = {a.x + nx, b.x + nx, b.x - nx, a.x - nx}, y[4] = {a.y + ny, b.y + ny, b.y - ny, a.y - ny};
-    rectangle(from, x, y);
-  };
   switch (d_.primitiveType) {
     case kPointList:
-      // A point is the rectangle of the point size around it, in the vertex's colour throughout.
-      for (const Vertex& p : v) {
-        const Vertex* from[4] = {&p, &p, &p, &p};
-        const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
-        const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
-        rectangle(from, x, y);
-      }
+      for (const Vertex& p : v) out->push_back({Shape::point, {&p, &p, &p}});
       return true;
     case kLineList:
-      for (size_t i = 0; i + 1 < n; i += 2) line(v[i], v[i + 1]);
+      for (size_t i = 0; i + 1 < n; i += 2) out->push_back({Shape::line, {&v[i], &v[i + 1], &v[i + 1]}});
       return true;
     case kLineStrip:
-      for (size_t i = 0; i + 1 < n; ++i) line(v[i], v[i + 1]);
+      for (size_t i = 0; i + 1 < n; ++i) out->push_back({Shape::line, {&v[i], &v[i + 1], &v[i + 1]}});
       return true;
     case kTriangleList:
-      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({{&v[i], &v[i + 1], &v[i + 2]}});
+      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({Shape::triangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     case kTriangleStrip:
       for (size_t i = 0; i + 2 < n; ++i)
-        out->push_back(i % 2 ? Triangle{{&v[i + 1], &v[i], &v[i + 2]}} : Triangle{{&v[i], &v[i + 1], &v[i + 2]}});
+        out->push_back(i % 2 ? Primitive{Shape::triangle, {&v[i + 1], &v[i], &v[i + 2]}}
+                             : Primitive{Shape::triangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     case kTriangleFan:
-      for (size_t i = 1; i + 1 < n; ++i) out->push_back({{&v[0], &v[i], &v[i + 1]}});
+      for (size_t i = 1; i + 1 < n; ++i) out->push_back({Shape::triangle, {&v[0], &v[i], &v[i + 1]}});
       return true;
     case kRectList:
-      // Three corners a rectangle (the list draws send three indices each); the fourth is the first
-      // plus the third less the second, its parameters likewise. A draw of four corners sends that
-      // point as its fourth vertex, which is not read.
-      for (size_t i = 0; i + 2 < n; i += 3) {
-        const Vertex &a = v[i], &b = v[i + 1], &c = v[i + 2];
-        corners_.push_back(c);
-        Vertex& d = corners_.back();
-        d.x = a.x + c.x - b.x, d.y = a.y + c.y - b.y, d.z = a.z + c.z - b.z, d.invW = a.invW + c.invW - b.invW;
-        for (ULONG p = 0; p < kParameters; ++p)
-          for (int k = 0; k < 4; ++k)
-            if (a.param[p][k] != b.param[p][k] || c.param[p][k] != b.param[p][k])
-              d.param[p][k] = std::bit_cast<ULONG>(std::bit_cast<float>(a.param[p][k]) +
-                                                   std::bit_cast<float>(c.param[p][k]) -
-                                                   std::bit_cast<float>(b.param[p][k]));
-        out->push_back({{&a, &b, &c}, true});
-        out->push_back({{&a, &c, &d}, true});
-      }
+      // Three corners a rectangle (the list draws send three indices each). A draw of four corners
+      // sends the fourth as its fourth vertex, which is not read.
+      for (size_t i = 0; i + 2 < n; i += 3) out->push_back({Shape::rectangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     default:
       return Fail("primitive type " + std::to_string(d_.primitiveType) + " is not modelled");
   }
+}
+
+// Plane k of the view volume in clip space, positive inside: the guard band's four sides
+// (|x| <= horizontal adjust x w, |y| <= vertical adjust x w), then the depth range's near and far
+// planes (0 <= z <= w); with `discard`, the discard band's sides in place of the clip band's.
+constexpr ULONG kClipPlanes = 6, kBandPlanes = 4;
+double Run::PlaneDistance(ULONG plane, const float c[4], bool discard) const {
+  const double x = c[0], y = c[1], z = c[2], w = c[3];
+  const double h = s_.guardBand[discard ? 3 : 2], v = s_.guardBand[discard ? 1 : 0];
+  switch (plane) {
+    case 0: return h * w - x;
+    case 1: return h * w + x;
+    case 2: return v * w - y;
+    case 3: return v * w + y;
+    case 4: return z;
+    default: return w - z;
+  }
+}
+
+// A vertex on the edge from a to b, at t from a: position and parameters linear in clip space,
+// which the perspective-correct interpolation then continues; flat shading keeps the provoking
+// vertex's parameters.
+Vertex Run::Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const {
+  Vertex m = s_.flatShading ? provoking : a;
+  for (int k = 0; k < 4; ++k) m.clip[k] = float(a.clip[k] + (double(b.clip[k]) - a.clip[k]) * t);
+  if (s_.flatShading) return m;
+  for (ULONG p = 0; p < parameters_; ++p)
+    for (int k = 0; k < 4; ++k)
+      m.param[p][k] = U(float(F(a.param[p][k]) + (double(F(b.param[p][k])) - F(a.param[p][k])) * t));
+  return m;
+}
+
+// Clipping against the guard band: a primitive whose corners all lie beyond one side of the
+// discard band is dropped; one wholly inside the clip band is drawn as it is; any other is cut to
+// the clip band and the depth range. Points are kept or dropped whole (their squares reach past
+// their centres, which is why the layers widen the bands for point lists).
+bool Run::Draw(const Primitive& p) {
+  const ULONG corners = p.shape == Shape::point ? 1 : p.shape == Shape::line ? 2 : 3;
+  if (s_.clipOn) {
+    for (ULONG plane = 0; plane < kBandPlanes; ++plane) {
+      bool beyond = true;
+      for (ULONG k = 0; k < corners && beyond; ++k) beyond = PlaneDistance(plane, p.v[k]->clip, true) < 0;
+      if (beyond) {
+        ++stats_.discarded;
+        return true;
+      }
+    }
+    bool inside = true;
+    for (ULONG k = 0; k < corners && inside; ++k) {
+      inside = p.v[k]->clip[3] > 0.0f;
+      for (ULONG plane = 0; plane < kClipPlanes && inside; ++plane) inside = PlaneDistance(plane, p.v[k]->clip) >= 0;
+    }
+    if (!inside) return ClipAndDraw(p, corners);
+  }
+  switch (p.shape) {
+    case Shape::point: return DrawPoint(*p.v[0]);
+    case Shape::line: return DrawLine(*p.v[0], *p.v[1]);
+    case Shape::triangle: return Rasterise({{p.v[0], p.v[1], p.v[2]}});
+    default: return DrawRectangle(*p.v[0], *p.v[1], *p.v[2]);
+  }
+}
+
+bool Run::ClipAndDraw(const Primitive& p, ULONG corners) {
+  if (p.shape == Shape::point) {
+    ++stats_.discarded;
+    return true;
+  }
+  if (p.shape == Shape::rectangle)
+    return Fail("a rectangle list reaching past the guard band: clipping a rectangle is not modelled");
+  const Vertex& provoking = *p.v[0];
+  std::vector<Vertex> poly, next;
+  for (ULONG k = 0; k < corners; ++k) poly.push_back(*p.v[k]);
+  // A line is the polygon of its two ends, kept open: only its one edge is cut.
+  const bool open = p.shape == Shape::line;
+  for (ULONG plane = 0; plane < kClipPlanes && !poly.empty(); ++plane) {
+    next.clear();
+    const size_t n = poly.size(), edges = open ? n - 1 : n;
+    for (size_t i = 0; i < n; ++i) {
+      const Vertex& a = poly[i];
+      const double da = PlaneDistance(plane, a.clip);
+      if (da >= 0) next.push_back(a);
+      if (i >= edges) continue;
+      const Vertex& b = poly[(i + 1) % n];
+      const double db = PlaneDistance(plane, b.clip);
+      if ((da >= 0) != (db >= 0)) next.push_back(Between(a, b, da / (da - db), provoking));
+    }
+    poly.swap(next);
+  }
+  if (poly.size() < (open ? 2u : 3u)) {
+    ++stats_.discarded;
+    return true;
+  }
+  const size_t first = corners_.size();
+  for (const Vertex& v : poly) {
+    // A corner cut back to the eye itself has no place on the screen.
+    if (!(v.clip[3] > 0.0f)) {
+      ++stats_.discarded;
+      return true;
+    }
+    corners_.push_back(v);
+    if (!ToWindow(corners_.back())) return false;
+  }
+  if (open) return DrawLine(corners_[first], corners_[first + 1]);
+  for (size_t k = first + 1; k + 1 < first + poly.size(); ++k)
+    if (!Rasterise({{&corners_[first], &corners_[k], &corners_[k + 1]}})) return false;
+  return true;
+}
+
+// A rectangle from four corners, each a copy of a vertex at its own place: as two halves.
+bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bool sprite) {
+  const Vertex* c[4];
+  for (int k = 0; k < 4; ++k) {
+    corners_.push_back(*from[k]);
+    corners_.back().x = x[k], corners_.back().y = y[k];
+    c[k] = &corners_.back();
+  }
+  return Rasterise({{c[0], c[1], c[2]}, true, 0, 0, 0, sprite}) && Rasterise({{c[0], c[2], c[3]}, true, 0, 0, 0, sprite});
+}
+
+// A point is the rectangle of the point size around it, in the vertex's colour throughout; as a
+// sprite, the inputs that ask for it run from (0, 0) at the top-left corner to (1, 1) at the
+// bottom-right one.
+bool Run::DrawPoint(const Vertex& p) {
+  const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
+  const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
+  if (!s_.pointSprites || !s_.spriteInputs) {
+    const Vertex* from[4] = {&p, &p, &p, &p};
+    return DrawQuad(from, x, y);
+  }
+  static constexpr float kS[4] = {0, 1, 1, 0}, kT[4] = {0, 0, 1, 1};
+  const Vertex* from[4];
+  for (int k = 0; k < 4; ++k) {
+    corners_.push_back(p);
+    for (ULONG i = 0; i < paramMap_.size(); ++i)
+      if ((s_.spriteInputs >> i) & 1) {
+        ULONG* c = corners_.back().param[paramMap_[i]];
+        c[0] = U(kS[k]), c[1] = U(kT[k]), c[2] = U(0.0f), c[3] = U(1.0f);
+      }
+    from[k] = &corners_.back();
+  }
+  return DrawQuad(from, x, y, true);
+}
+
+// A line is the rectangle one pixel wide along it, its colour running from end to end. Whatever its
+// direction, a pixel centre on its start edge is drawn and one on its end edge is left to the next
+// line (so a strip turning back neither skips nor doubles the pixel at the turn): the rectangle
+// sits a 1/512 pixel back along the line. With the last pixel asked for, it reaches half a pixel
+// past the end, the colour running on.
+bool Run::DrawLine(const Vertex& a, const Vertex& b) {
+  const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
+  if (length == 0) return true;
+  const double ux = dx / length, uy = dy / length, back = 1.0 / 512, reach = s_.lastPixel ? 0.5 : 0.0;
+  const float nx = float(-uy * 0.5), ny = float(ux * 0.5);
+  const Vertex* from[4] = {&a, &b, &b, &a};
+  if (reach > 0) {
+    Vertex& e = corners_.emplace_back(b);
+    const double t = reach / length;
+    e.z = float(b.z + (double(b.z) - a.z) * t), e.invW = float(b.invW + (double(b.invW) - a.invW) * t);
+    if (!s_.flatShading)
+      for (ULONG p = 0; p < parameters_; ++p)
+        for (int k = 0; k < 4; ++k)
+          e.param[p][k] = U(float(F(b.param[p][k]) + (double(F(b.param[p][k])) - F(a.param[p][k])) * t));
+    from[1] = from[2] = &e;
+  }
+  const float sx = float(a.x - ux * back), sy = float(a.y - uy * back);
+  const float ex = float(b.x + ux * (reach - back)), ey = float(b.y + uy * (reach - back));
+  const float x[4] = {sx + nx, ex + nx, ex - nx, sx - nx}, y[4] = {sy + ny, ey + ny, ey - ny, sy - ny};
+  return DrawQuad(from, x, y);
+}
+
+// The fourth corner is the first plus the third less the second, its parameters likewise.
+bool Run::DrawRectangle(const Vertex& a, const Vertex& b, const Vertex& c) {
+  corners_.push_back(c);
+  Vertex& d = corners_.back();
+  d.x = a.x + c.x - b.x, d.y = a.y + c.y - b.y, d.z = a.z + c.z - b.z, d.invW = a.invW + c.invW - b.invW;
+  for (ULONG p = 0; p < kParameters; ++p)
+    for (int k = 0; k < 4; ++k)
+      if (a.param[p][k] != b.param[p][k] || c.param[p][k] != b.param[p][k])
+        d.param[p][k] = std::bit_cast<ULONG>(std::bit_cast<float>(a.param[p][k]) + std::bit_cast<float>(c.param[p][k]) -
+                                             std::bit_cast<float>(b.param[p][k]));
+  return Rasterise({{&a, &b, &c}, true}) && Rasterise({{&a, &c, &d}, true});
 }
 
 // The clip rectangles: bit k of a pixel's code is set when the pixel lies inside rectangle k, and
@@ -396,6 +564,8 @@ bool Run::Rasterise(const Triangle& drawn) {
   const double area = double(b.x - a.x) * double(c.y - a.y) - double(c.x - a.x) * double(b.y - a.y);
   t.area = t.rect ? 1.0 : area;
   if (area == 0.0) return true;
+  t.dzdx = ((double(b.z) - a.z) * (double(c.y) - a.y) - (double(c.z) - a.z) * (double(b.y) - a.y)) / area;
+  t.dzdy = ((double(c.z) - a.z) * (double(b.x) - a.x) - (double(b.z) - a.z) * (double(c.x) - a.x)) / area;
   // y grows downwards: a positive area turns clockwise on the screen.
   if (!t.rect && ((area > 0 && s_.cullFront) || (area < 0 && s_.cullBack))) {
     ++stats_.culled;
@@ -431,30 +601,44 @@ bool Run::Rasterise(const Triangle& drawn) {
   }
   std::vector<std::pair<LONG, LONG>> quads;
   std::vector<float> bary;
-  std::vector<char> covered;
+  std::vector<ULONG> covered;  // each pixel's covered samples, through the sample mask
   auto flush = [&]() -> bool {
     if (quads.empty()) return true;
-    const bool ok = ShadeQuads(t, quads, reinterpret_cast<const float(*)[3]>(bary.data()),
-                               reinterpret_cast<const bool*>(covered.data()));
+    const bool ok = ShadeQuads(t, quads, reinterpret_cast<const float(*)[3]>(bary.data()), covered.data());
     quads.clear(), bary.clear(), covered.clear();
     return ok;
   };
+  auto inside = [&](double px, double py) {
+    for (int k = 0; k < 3; ++k) {
+      const double e = edge(k, px, py);
+      if (e < 0 || (e == 0 && !topLeft[k])) return false;
+    }
+    return true;
+  };
+  const ULONG all = (1u << s_.samples) - 1;
   for (LONG qy = box.top & ~1; qy < box.bottom; qy += 2) {
     for (LONG qx = box.left & ~1; qx < box.right; qx += 2) {
       bool any = false;
       float b4[4][3];
-      bool in4[4];
+      ULONG in4[4];
       for (int p = 0; p < 4; ++p) {
         const LONG x = qx + (p & 1), y = qy + (p >> 1);
         const double px = x + 0.5, py = y + 0.5;
-        bool in = x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y);
-        for (int k = 0; k < 3; ++k) {
-          const double e = edge(k, px, py);
-          b4[p][k] = float(e);
-          if (e < 0 || (e == 0 && !topLeft[k])) in = false;
+        // The program's inputs are interpolated at the centre, wherever the covered samples lie.
+        for (int k = 0; k < 3; ++k) b4[p][k] = float(edge(k, px, py));
+        ULONG in = 0;
+        if (x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y)) {
+          if (!s_.sampleCoverage || s_.samples == 1) {
+            in = inside(px, py) ? all : 0;
+          } else {
+            for (ULONG k = 0; k < s_.samples; ++k) {
+              const LONG* o = s_.sampleOffset[p][k];
+              if (inside(px + o[0] / 16.0, py + o[1] / 16.0)) in |= 1u << k;
+            }
+          }
         }
-        in4[p] = in;
-        any |= in;
+        in4[p] = in & s_.sampleMask;
+        any |= in4[p] != 0;
       }
       if (!any) continue;
       quads.push_back({qx, qy});
@@ -469,7 +653,7 @@ bool Run::Rasterise(const Triangle& drawn) {
 }
 
 bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
-                     const bool* covered) {
+                     const ULONG* covered) {
   const ULONG lanes = static_cast<ULONG>(quads.size() * 4);
   const ULONG inputs = static_cast<ULONG>(paramMap_.size());
   std::vector<ULONG> regs(size_t{lanes} * std::max<ULONG>(inputs, 1) * 4, 0);
@@ -482,7 +666,7 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
       const ULONG p = paramMap_[i];
       for (ULONG c = 0; c < 4; ++c) {
         ULONG& out = regs[(size_t{l} * inputs + i) * 4 + c];
-        if (s_.flatShading) {
+        if (s_.flatShading && !(t.sprite && ((s_.spriteInputs >> i) & 1))) {
           out = t.v[0]->param[p][c];
           continue;
         }
@@ -501,31 +685,42 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   run.inputRegisters = inputs;
   ShaderResult res;
   if (!RunShader(run, &res)) return Fail("pixel program at " + Hex(s_.pixelProgram) + ": " + res.fault.text);
-  for (ULONG l = 0; l < lanes; ++l) stats_.pixelsShaded += covered[l];
+  for (ULONG l = 0; l < lanes; ++l) stats_.pixelsShaded += covered[l] != 0;
   for (ULONG l = 0; l < lanes; ++l) stats_.pixelsKilled += covered[l] && ((res.killedLanes >> l) & 1);
   // The depth and stencil tests come after the pixel program, so a killed pixel leaves both
   // untouched; without kills the order gives the same picture as testing first. The depth is
   // interpolated in screen space (z is already divided by w).
-  std::vector<char> pass(lanes, 0);
+  std::vector<ULONG> pass(lanes, 0);  // the samples that passed, each lane
   const bool back = t.area < 0;
   // A program that exports depth gives its pixels their depth (the export's x) in place of the
-  // interpolated one.
+  // interpolated one, at every sample.
   const ShaderExport* depthOut = nullptr;
   for (const ShaderExport& e : res.exports)
     if (e.kind == ExportKind::kDepth) depthOut = &e;
   for (ULONG l = 0; l < lanes; ++l) {
     if (!covered[l] || ((res.killedLanes >> l) & 1)) continue;
-    bool ok = true;
-    if (depthOn_) {
-      double z = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
-      if (depthOut && ((depthOut->laneMask >> l) & 1)) z = F(depthOut->values[l * 4]);
-      const auto& q = quads[l / 4];
-      if (!DepthStencil(back, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), float(z), &ok)) return false;
-      ++stats_.pixelsTested;
-      stats_.pixelsRejected += !ok;
+    if (!depthOn_) {
+      pass[l] = covered[l];
+      stats_.samplesPassed += std::popcount(covered[l]);
+      continue;
     }
-    pass[l] = ok;
-    stats_.samplesPassed += ok;
+    const auto& q = quads[l / 4];
+    const LONG x = q.first + (l % 4 & 1), y = q.second + (l % 4 >> 1);
+    const double centre = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+    const bool exported = depthOut && ((depthOut->laneMask >> l) & 1);
+    for (ULONG k = 0; k < s_.samples; ++k) {
+      if (!((covered[l] >> k) & 1)) continue;
+      double z = centre;
+      if (exported) z = F(depthOut->values[l * 4]);
+      else if (s_.samples > 1 && s_.sampleCoverage)
+        z += (t.dzdx * s_.sampleOffset[l % 4][k][0] + t.dzdy * s_.sampleOffset[l % 4][k][1]) / 16.0;
+      bool ok = true;
+      if (!DepthStencil(back, x, y, k, float(z), &ok)) return false;
+      pass[l] |= ULONG(ok) << k;
+    }
+    ++stats_.pixelsTested;
+    stats_.pixelsRejected += !pass[l];
+    stats_.samplesPassed += std::popcount(pass[l]);
   }
   for (const ShaderExport& e : res.exports) {
     if (e.kind != ExportKind::kPixel) continue;
@@ -533,7 +728,11 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
     for (ULONG l = 0; l < lanes; ++l) {
       if (!pass[l] || !((e.laneMask >> l) & 1)) continue;
       const auto& q = quads[l / 4];
-      if (!Write(e.index, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), &e.values[l * 4])) return false;
+      const ULONG first = std::countr_zero(pass[l]);
+      for (ULONG k = first; k < s_.samples; ++k)
+        if (((pass[l] >> k) & 1) &&
+            !Write(e.index, q.first + (l % 4 & 1), q.second + (l % 4 >> 1), k, &e.values[l * 4], k == first))
+          return false;
     }
   }
   return true;
@@ -562,6 +761,7 @@ bool Run::PrepareDepth() {
   if (!depthFormat_) return Fail("depth target: " + why);
   draw::ColourTarget& d = depthSurface_;
   d.bound = true, d.pitch = z.pitch, d.height = z.height, d.arrayMode = z.arrayMode, d.baseWord = z.baseWord;
+  d.samples = z.samples;
   d.tileSplit = z.tileSplit, d.tileBanks = z.tileBanks, d.bankWidth = z.bankWidth, d.bankHeight = z.bankHeight;
   d.macroAspect = z.macroAspect;
   depthElement_ = TargetFormat{0, 0, depthFormat_->bytes, 1, false};
@@ -617,13 +817,13 @@ ULONG StencilOp(ULONG op, ULONG value, ULONG ref, ULONG writeMask) {
 
 }  // namespace
 
-bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
+bool Run::DepthStencil(bool back, LONG x, LONG y, ULONG sample, float z, bool* pass) {
   const draw::DepthStencil& ds = s_.ds;
   *pass = true;
   if (ULONG(x) >= depthSurface_.pitch || ULONG(y) >= depthSurface_.height) return true;
   std::string why;
   ULONGLONG offset = 0, stencilAt = 0;
-  if (!draw::TargetAddress(depthSurface_, depthElement_, depthPlace_, ULONG(x), ULONG(y), &offset, &why))
+  if (!draw::TargetAddress(depthSurface_, depthElement_, depthPlace_, ULONG(x), ULONG(y), sample, &offset, &why))
     return Fail("depth target: " + why);
   const ULONGLONG at = depthPlace_.base + offset;
   ULONG element = 0, stencil = 0;
@@ -634,7 +834,7 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
   if (!memory_.Read(at, &element, depthElement_.bytes)) return outside(at);
   const bool plane = s_.depth.stencilPlane;
   if (plane) {
-    if (!draw::TargetAddress(stencilSurface_, stencilElement_, stencilPlace_, ULONG(x), ULONG(y), &offset, &why))
+    if (!draw::TargetAddress(stencilSurface_, stencilElement_, stencilPlace_, ULONG(x), ULONG(y), sample, &offset, &why))
       return Fail("stencil part of the depth target: " + why);
     stencilAt = stencilPlace_.base + offset;
     if (!memory_.Read(stencilAt, &stencil, 1)) return outside(stencilAt);
@@ -663,7 +863,7 @@ bool Run::DepthStencil(bool back, LONG x, LONG y, float z, bool* pass) {
   return true;
 }
 
-bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
+bool Run::Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel) {
   const ColourTarget& t = s_.target[target];
   if (!s_.colourMode || !t.bound || !t.writeMask) return true;
   if (!PrepareTarget(target)) return false;
@@ -671,7 +871,7 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   if (ULONG(x) >= t.pitch || ULONG(y) >= t.height) return true;
   ULONGLONG offset = 0;
   std::string why;
-  if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), &offset, &why))
+  if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), sample, &offset, &why))
     return Fail("colour target " + std::to_string(target) + ": " + why);
   const ULONGLONG at = places_[target].base + offset;
   ULONG old = 0;
@@ -688,12 +888,20 @@ bool Run::Write(ULONG target, LONG x, LONG y, const ULONG rgba[4]) {
   }
   const ULONG v = draw::PackColour(t, f, rgba, old);
   memory_.Write(at, &v, f.bytes);
-  if (target == 0) ++stats_.pixelsWritten;
+  if (target == 0 && countPixel) ++stats_.pixelsWritten;
   return true;
 }
 
 bool Run::Go() {
-  if (!draw::ReadDrawState(r_, &s_, &why_)) return false;
+  if (!draw::ReadDrawState(r_, &s_, &why_, kind_)) return false;
+  if (s_.clipOn) {
+    if (s_.userClipPlanes) return Fail("user clip planes (enables " + Hex(s_.userClipPlanes) + ") are not modelled");
+    static const char* const kAdjusts[4] = {"vertical clip", "vertical discard", "horizontal clip", "horizontal discard"};
+    for (ULONG i = 0; i < 4; ++i)
+      if (!(s_.guardBand[i] > 0.0f) || std::isinf(s_.guardBand[i]))
+        return Fail("guard band " + std::string(kAdjusts[i]) + " adjust " + std::to_string(s_.guardBand[i]) +
+                    " has no meaning");
+  }
   stats_.firstTarget = s_.target[0].base;
   // A bound target that colour can reach must have a format the model knows, drawn or not: a
   // target the draw misses for want of a size is no less broken.
@@ -702,6 +910,8 @@ bool Run::Go() {
     if (s_.colourMode && t.bound && t.writeMask && !PrepareTarget(i)) return false;
   }
   if (!PrepareDepth()) return false;
+  if (s_.expandedLines && (d_.primitiveType == kLineList || d_.primitiveType == kLineStrip))
+    return Fail("anti-aliased (expanded) lines are not modelled");
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
   if (!ReadProgram(memory_, s_.vertexProgram, "vertex program", &vertexImage_, &why_) ||
@@ -714,11 +924,15 @@ bool Run::Go() {
     std::vector<Vertex> vertices;
     if (!Shade(indices, instance, &vertices)) return false;
     paramMap_.clear();
-    for (ULONG i = 0; i < parameters_; ++i) paramMap_.push_back(i);
-    std::vector<Triangle> triangles;
-    if (!Assemble(vertices, &triangles)) return false;
-    for (const Triangle& t : triangles)
-      if (!Rasterise(t)) return false;
+    ULONG inputs = parameters_;
+    // A sprite's coordinate reaches inputs the vertex program need not export.
+    if (d_.primitiveType == kPointList && s_.pointSprites && s_.spriteInputs)
+      inputs = std::max<ULONG>(inputs, 32 - std::countl_zero(s_.spriteInputs));
+    for (ULONG i = 0; i < inputs; ++i) paramMap_.push_back(i);
+    std::vector<Primitive> primitives;
+    if (!Assemble(vertices, &primitives)) return false;
+    for (const Primitive& p : primitives)
+      if (!Draw(p)) return false;
   }
   return true;
 }

@@ -11,7 +11,14 @@ namespace {
 constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, kClipRects = 0x84,
                 kTargetMask = 0x8E, kGenericScissor = 0x90, kViewportScissor = 0x94, kBlendConstant = 0x105,
                 kViewport = 0x10F, kInterpolation = 0x1B5, kBlendControl = 0x1E0, kColourControl = 0x202,
-                kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280;
+                kClipControl = 0x204, kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280,
+                kGuardBand = 0x303, kMovedGuardBand = 0x2FA, kLineControl = 0x300, kMovedLineControl = 0x2F7,
+                kPixelInputControls = 0x191;
+// Multisampling: the scan converter's mode word (family 8; family 6 at the next register), the
+// anti-aliasing configuration, the sample places and the sample mask, and family 8's moved forms.
+constexpr ULONG kScanMode8 = 0x292, kScanMode6 = 0x293, kAaConfig = 0x301, kSampleLocations = 0x307,
+                kSampleMask8 = 0x30F, kSampleMask6 = 0x312, kMovedAaConfig = 0x2F8, kMovedSampleLocations = 0x2FE,
+                kMovedSampleMask = 0x30E, kChip70SampleLocations = 0x22D0;
 constexpr ULONG kPixelProgram = 0x210;
 constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
                 kDepthControl = 0x200;
@@ -113,9 +120,53 @@ void ReadDepthStencil(const RegisterFile& regs, bool renderControl, DepthStencil
   }
 }
 
+// A sample place: x in the low nibble, y in the high one, each signed, in 1/16 pixel.
+void SamplePlace(ULONG word, ULONG k, LONG out[2]) {
+  const ULONG b = (word >> (8 * (k % 4))) & 0xFF;
+  out[0] = LONG(b & 0xF) - ((b & 0x8) ? 16 : 0);
+  out[1] = LONG(b >> 4) - ((b & 0x80) ? 16 : 0);
+}
+
+bool ReadMultisample(const RegisterFile& regs, ULONG family, ULONG kind, DrawState* s, std::string* why) {
+  auto ctx = [&](ULONG reg) { return regs.Reg(0xA000 + reg); };
+  const bool moved = family == 8 && kind == 13, chip70 = family == 6 && kind == 5;
+  ULONG log2 = 0, mask = 0;
+  if (moved) {
+    const ULONG aa = ctx(kMovedAaConfig), coverage = aa & 7, exposed = (aa >> 20) & 7;
+    if (exposed != coverage) {
+      *why = "anti-aliasing configuration " + std::to_string(1u << exposed) + " stored samples of " +
+             std::to_string(1u << coverage) + " covered: coverage beyond the stored samples is not modelled";
+      return false;
+    }
+    log2 = coverage, mask = ctx(kMovedSampleMask) & 0xFFFF;
+  } else if (family == 8) {
+    log2 = ctx(kAaConfig) & 7, mask = ctx(kSampleMask8) & 0xFF;
+  } else {
+    log2 = ctx(kAaConfig) & 3, mask = ctx(kSampleMask6) & 0xFF;
+  }
+  if (log2 > 3) {
+    *why = "anti-aliasing configuration of " + std::to_string(1u << log2) + " samples has no meaning";
+    return false;
+  }
+  s->samples = 1u << log2;
+  s->sampleMask = mask & ((1u << s->samples) - 1);
+  s->sampleCoverage = ctx(family == 8 ? kScanMode8 : kScanMode6) & 1;
+  // One sample sits at the pixel centre, whatever places the registers still hold.
+  if (s->samples == 1) return true;
+  for (ULONG pixel = 0; pixel < 4; ++pixel)
+    for (ULONG k = 0; k < s->samples; ++k) {
+      ULONG word;
+      if (moved) word = ctx(kMovedSampleLocations + 4 * pixel + k / 4);
+      else if (chip70) word = regs.Reg(kChip70SampleLocations + (s->samples == 2 ? 0 : s->samples == 4 ? 1 : 2 + k / 4));
+      else word = ctx(kSampleLocations + k / 4);
+      SamplePlace(word, k, s->sampleOffset[pixel][k]);
+    }
+  return true;
+}
+
 }  // namespace
 
-bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
+bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULONG targetKind) {
   const FamilyLayout* l = nullptr;
   for (const FamilyLayout& f : kLayouts)
     if (f.family == regs.Family()) l = &f;
@@ -132,6 +183,11 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
   s->fetchProgram = ULONGLONG{ctx(l->fetchProgram)} << 8;
   s->vteControl = ctx(kVteControl);
   for (int i = 0; i < 3; ++i) s->scale[i] = Float(ctx(kViewport + 2 * i)), s->offset[i] = Float(ctx(kViewport + 2 * i + 1));
+  const ULONG clip = ctx(kClipControl);
+  s->clipOn = !((clip >> 16) & 1);
+  s->userClipPlanes = clip & 0x3F;
+  const ULONG band = l->family == 8 && targetKind == 13 ? kMovedGuardBand : kGuardBand;
+  for (ULONG i = 0; i < 4; ++i) s->guardBand[i] = Float(ctx(band + i));
   s->scissor = Intersect(Intersect(Scissor(regs, kScreenScissor), Scissor(regs, kWindowScissor)),
                          Intersect(Scissor(regs, kGenericScissor), Scissor(regs, kViewportScissor)));
   s->clipRule = ctx(kClipRule) & 0xFFFF;
@@ -139,6 +195,10 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
   const ULONG setup = ctx(kSetupMode);
   s->cullFront = setup & 1, s->cullBack = (setup >> 1) & 1;
   s->flatShading = ctx(kInterpolation) & 1;
+  s->pointSprites = (ctx(kInterpolation) >> 1) & 1;
+  for (ULONG i = 0; i < 32; ++i) s->spriteInputs |= ((ctx(kPixelInputControls + i) >> 17) & 1) << i;
+  const ULONG line = ctx(l->family == 8 && targetKind == 13 ? kMovedLineControl : kLineControl);
+  s->expandedLines = (line >> 9) & 1, s->lastPixel = (line >> 10) & 1;
   // Half sizes in 12.4 fixed point: the low half across, the high half down.
   const ULONG point = ctx(kPointSize);
   s->pointHalf[0] = float(point & 0xFFFF) / 16.0f, s->pointHalf[1] = float(point >> 16) / 16.0f;
@@ -193,7 +253,10 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why) {
     bl.separateAlpha = (b >> 29) & 1;
     bl.enable = l->blendEnablesInColourControl ? (ctx(kColourControl) >> (8 + i)) & 1 : (b >> 30) & 1;
   }
+  if (!ReadMultisample(regs, l->family, targetKind, s, why)) return false;
+  for (ColourTarget& t : s->target) t.samples = s->samples;
   ReadDepthTarget(regs, *l, &s->depth);
+  s->depth.samples = s->samples;
   ReadDepthStencil(regs, l->depthTileWords, &s->ds);
   for (ULONG r = 1; r <= 32; ++r) s->inputSemantic[r - 1] = l->inputSemantics ? ctx(l->inputSemantics + r - 1) & 0xFF : 0xFF;
   return true;

@@ -22,6 +22,7 @@ struct ColourTarget {
   ULONG height = 0;  // rows the slice holds
   ULONG format = 0, numberType = 0, swap = 0, arrayMode = 0;
   ULONG writeMask = 0;  // four bits: red, green, blue, alpha
+  ULONG samples = 1;    // samples a pixel holds, each in a plane of the layout
   ULONG baseWord = 0;   // the base register as written: a tiled surface's swizzle in its low bits
   ULONG byteOffset = 0;  // a linear-general target's bytes past the base word's 256-byte unit
   // Family 8's attribute word: the macro-tile parameters and the non-displayable order.
@@ -42,6 +43,7 @@ struct DepthTarget {
   ULONG baseWord = 0, stencilBaseWord = 0;  // as written: a tiled surface's swizzle in the low bits
   ULONG format = 0;         // the family's depth-format code, as written
   ULONG pitch = 0, height = 0, arrayMode = 0;
+  ULONG samples = 1;
   bool stencilPlane = false;  // family 8: the stencil part at its own base
   ULONG tileSplit = 2048, tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1;
 };
@@ -69,13 +71,31 @@ struct DrawState {
   // Viewport transform: control word, scale and offset of x, y, z.
   ULONG vteControl = 0;
   float scale[3] = {}, offset[3] = {};
+  // Clipping: off for screen-space positions; the user clip planes' enables; the guard band's
+  // adjusts (vertical clip, vertical discard, horizontal clip, horizontal discard) as multiples
+  // of the viewport's half extents.
+  bool clipOn = false;
+  ULONG userClipPlanes = 0;
+  float guardBand[4] = {};
   Rect scissor;           // the screen, window, generic and viewport scissors together
   ULONG clipRule = 0xFFFF;  // which of the clip rectangles' sixteen in/out combinations draw
   Rect clipRects[4];
   bool cullFront = false, cullBack = false;  // front: clockwise on the screen
   bool flatShading = false;
   float pointHalf[2] = {0.5f, 0.5f};  // a point's half width and half height, in pixels
+  // Point sprites: the pixel inputs (bit i: input i) whose controls ask for the sprite coordinate.
+  bool pointSprites = false;
+  ULONG spriteInputs = 0;
+  // The line control: the end pixel drawn; expanded (anti-aliased) lines.
+  bool lastPixel = false, expandedLines = false;
   bool pixelCentreHalf = true;  // pixel centres at (x + 0.5, y + 0.5)
+  // Multisampling: the samples a pixel of the targets holds (1, 2, 4 or 8); whether coverage is
+  // found at each sample's place or at the pixel centre for all of them; the sample mask; each
+  // sample's offset from the centre in 1/16 pixel, by pixel of the 2 x 2 quad (x, y).
+  ULONG samples = 1;
+  bool sampleCoverage = false;
+  ULONG sampleMask = 1;
+  LONG sampleOffset[4][8][2] = {};
   ColourTarget target[kTargets];
   Blend blend[kTargets];
   float blendConstant[4] = {};
@@ -92,6 +112,11 @@ struct DrawState {
 };
 
 // Reads the family's registers; false with `why` for a field the model has no meaning for.
-bool ReadDrawState(const RegisterFile& regs, DrawState* out, std::string* why);
+// `targetKind`, the compiler target of the board's chip, tells the chips apart that place some
+// registers elsewhere: on family 8 target 13 (chip code 100 before revision 20 or from 80) keeps
+// the guard band and the multisample registers at lower numbers and gives each pixel of a quad
+// sample places of its own; on family 6 target 5 (chip code 70) holds the sample places in
+// configuration registers.
+bool ReadDrawState(const RegisterFile& regs, DrawState* out, std::string* why, ULONG targetKind = 0);
 
 }  // namespace sim::gpu::draw

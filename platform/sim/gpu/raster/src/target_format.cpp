@@ -54,7 +54,7 @@ bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, con
   s.tiling = tiling;
   s.tileMode = t.arrayMode;
   s.bitsPerElement = f.bytes * 8;
-  s.pitch = t.pitch, s.height = t.height;
+  s.pitch = t.pitch, s.height = t.height, s.samples = t.samples;
   s.microTileType = t.nonDisplayOrder ? 1 : 0;
   s.depth = depth;
   if (depth && family == 8) s.microTileType = 2;
@@ -73,12 +73,12 @@ bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, con
 }
 
 bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPlace& place, ULONG x, ULONG y,
-                   ULONGLONG* offset, std::string* why) {
+                   ULONG sample, ULONGLONG* offset, std::string* why) {
   if (!place.tiled) {
-    *offset = (ULONGLONG{y} * t.pitch + x) * f.bytes;
+    *offset = ((ULONGLONG{sample} * t.height + y) * t.pitch + x) * f.bytes;
     return true;
   }
-  if (ElementOffset(place.layout, x, y, 0, 0, offset, why)) return true;
+  if (ElementOffset(place.layout, x, y, 0, sample, offset, why)) return true;
   *why = "array mode " + std::to_string(t.arrayMode) + ": " + *why;
   return false;
 }

@@ -49,9 +49,10 @@ const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::stri
 ULONG PackDepth(const DepthFormat& f, float depth, ULONG old);
 float UnpackDepth(const DepthFormat& f, ULONG element);
 
-// The byte offset of pixel (x, y) from the place's base; false with `why`.
+// The byte offset of sample `sample` of pixel (x, y) from the place's base; false with `why`.
+// A linear target keeps each sample in a plane of its own, one after another.
 bool TargetAddress(const ColourTarget& t, const TargetFormat& f, const TargetPlace& place, ULONG x, ULONG y,
-                   ULONGLONG* offset, std::string* why);
+                   ULONG sample, ULONGLONG* offset, std::string* why);
 
 // Packs a colour (four floats or raw words, red first) into the element; `old` keeps the channels
 // the write mask leaves.

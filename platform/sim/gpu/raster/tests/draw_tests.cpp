@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -35,8 +36,8 @@ struct V {
 // The programs: the vertex program calls the fetch program (position to R1, colour to R2), exports
 // R1 as the position and R2 as parameter 0; the pixel program exports its input R0 as colour 0.
 struct Programs {
-  Image vertex{ShaderEncoding::C, 8}, fetch{ShaderEncoding::C, 16}, pixel{ShaderEncoding::C, 4};
-  Programs() {
+  Image vertex, fetch, pixel;
+  explicit Programs(ShaderEncoding enc = ShaderEncoding::C) : vertex(enc, 8), fetch(enc, 16), pixel(enc, 4) {
     vertex.Cf(0, 19);
     vertex.Export(1, OpsOf(vertex.enc).exportOp, 1, 60, 1);
     vertex.FinalExport(2, 2, 0, 2);
@@ -67,8 +68,10 @@ class DrawTest : public ::testing::Test {
     Ctx(0x202, 0x10);
     for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
     Ctx(0x83, 0xFFFF);  // the clip rectangles' rule: every code draws
-    // Vertices already in window coordinates unless a test sets the viewport.
+    // Vertices already in window coordinates, so no clipping, unless a test sets the viewport.
     Ctx(0x206, 0x300);
+    Ctx(0x204, 0x10000);
+    Ctx(0x30F, 0xFFFFFFFF);  // one sample, not masked
     // The vertex stage's buffer 0 (resource 992 on family 8): the vertex buffer.
     regs.Set(Bank::resource, 992 * 8, ULONG(kMemory + kVertices));
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
@@ -90,6 +93,8 @@ class DrawTest : public ::testing::Test {
     for (ULONG r : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(r, 0), Ctx(r + 1, 0x3FFF3FFF);
     Ctx(0x83, 0xFFFF);
     Ctx(0x206, 0x300);
+    Ctx(0x204, 0x10000);
+    Ctx(0x312, 0xFFFFFFFF);
     regs.Set(Bank::resource, 160 * 8, ULONG(kMemory + kVertices));
     regs.Set(Bank::resource, 160 * 8 + 1, 0x1000 - 1);
     regs.Set(Bank::resource, 160 * 8 + 2, kStride << 8);
@@ -291,6 +296,8 @@ TEST_F(DrawTest, IndexedDrawsFetchTheVerticesTheirIndicesName) {
 TEST_F(DrawTest, ViewportTransformAndPerspectiveCorrectInterpolation) {
   const float scale[3] = {16, -12, 1}, offset[3] = {16, 12, 0};
   Ctx(0x206, 0x43F);
+  Ctx(0x204, 0);
+  for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, Fl(8.0f));
   for (int k = 0; k < 3; ++k) {
     regs.Set(Bank::context, 0x10F + 2 * k, Fl(scale[k]));
     regs.Set(Bank::context, 0x110 + 2 * k, Fl(offset[k]));
@@ -304,6 +311,193 @@ TEST_F(DrawTest, ViewportTransformAndPerspectiveCorrectInterpolation) {
   ref.Triangle(Reference::ToWindow(v[0], true, scale, offset), Reference::ToWindow(v[1], true, scale, offset),
                Reference::ToWindow(v[2], true, scale, offset));
   EXPECT_TRUE(Matches(*this, ref));
+}
+
+// The reference of a clipped triangle, worked out without clipping: each pixel centre's ray meets
+// the triangle's plane in clip space at one point (weights b solving sum b (x - nx w) = 0,
+// sum b (y - ny w) = 0, sum b = 1); the pixel is drawn when that point lies in the triangle, in
+// front of the eye, inside the clip band and inside the depth range, in the colour of the point.
+struct ClipReference {
+  ULONG image[kW * kH];
+  bool ambiguous[kW * kH] = {};
+  ClipReference() {
+    for (ULONG& p : image) p = kBackground;
+  }
+  void Triangle(const V* t[3], const float scale[3], const float offset[3], double h, double v) {
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const double nx = (x + 0.5 - offset[0]) / scale[0], ny = (y + 0.5 - offset[1]) / scale[1];
+        double m[3][4];
+        for (int k = 0; k < 3; ++k) {
+          m[0][k] = t[k]->x - nx * t[k]->w, m[1][k] = t[k]->y - ny * t[k]->w, m[2][k] = 1;
+        }
+        m[0][3] = 0, m[1][3] = 0, m[2][3] = 1;
+        double b[3];
+        if (!Solve(m, b)) continue;
+        double p[4] = {};
+        for (int k = 0; k < 3; ++k) {
+          const float* c = &t[k]->x;
+          for (int j = 0; j < 4; ++j) p[j] += b[k] * c[j];
+        }
+        const double w = p[3];
+        // Distances to every edge the drawn region has, in clip-space units.
+        const double d[] = {b[0], b[1], b[2], w, h * w - p[0], h * w + p[0], v * w - p[1], v * w + p[1], p[2], w - p[2]};
+        bool in = true, near = false;
+        for (double e : d) in &= e >= 0, near |= std::fabs(e) < 1e-3 * std::max(1.0, std::fabs(w));
+        if (near) ambiguous[y * kW + x] = true;
+        if (!in) continue;
+        double col[4] = {};
+        for (int k = 0; k < 3; ++k)
+          for (int j = 0; j < 4; ++j) col[j] += b[k] * (&t[k]->r)[j];
+        image[y * kW + x] = Reference::Pack(col);
+      }
+  }
+  // Gaussian elimination with partial pivoting of the 3 x 4 system.
+  static bool Solve(double m[3][4], double out[3]) {
+    for (int c = 0; c < 3; ++c) {
+      int best = c;
+      for (int r = c + 1; r < 3; ++r)
+        if (std::fabs(m[r][c]) > std::fabs(m[best][c])) best = r;
+      if (std::fabs(m[best][c]) < 1e-12) return false;
+      for (int k = 0; k < 4; ++k) std::swap(m[c][k], m[best][k]);
+      for (int r = 0; r < 3; ++r) {
+        if (r == c) continue;
+        const double f = m[r][c] / m[c][c];
+        for (int k = c; k < 4; ++k) m[r][k] -= f * m[c][k];
+      }
+    }
+    for (int c = 0; c < 3; ++c) out[c] = m[c][3] / m[c][c];
+    return true;
+  }
+};
+
+::testing::AssertionResult MatchesClipped(DrawTest& t, const ClipReference& ref) {
+  int bad = 0;
+  std::string first;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x) {
+      const ULONG got = t.Pixel(x, y), want = ref.image[y * kW + x];
+      if (Close(got, want) || ref.ambiguous[y * kW + x]) continue;
+      if (!bad++) {
+        char s[96];
+        std::snprintf(s, sizeof s, "pixel (%lu, %lu): got 0x%08lX, expected 0x%08lX", (unsigned long)x,
+                      (unsigned long)y, (unsigned long)got, (unsigned long)want);
+        first = s;
+      }
+    }
+  if (!bad) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << bad << " pixels differ; first " << first;
+}
+
+// Clipping against the guard band the layers program: the viewport covers x 8-24 and y 4-20 of
+// the 32 x 24 target and the scissors cover all of it, so what the band cuts away shows. Each
+// triangle is checked against the clip-free reference above; the discard band drops a triangle
+// whole when all its corners lie beyond one of its sides.
+TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
+  const float scale[3] = {8, -8, 1}, offset[3] = {16, 12, 0};
+  struct Case {
+    const char* what;
+    ULONG family;
+    float clipX, clipY, discardX, discardY;  // the adjusts, as multiples of the viewport's half size
+    std::vector<V> v;
+    bool drawn;  // false: the discard band drops it
+    ULONG kind = kKind;  // 13: family 8's chips with the band at 0x2FA
+  };
+  const Case cases[] = {
+      {"one corner behind the eye", 8, 4, 4, 4, 4,
+       {{-0.5f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {0.5f, -0.4f, 0.5f, 1, 0, 1, 0, 1}, {0.2f, 2.0f, -0.5f, -1, 0, 0, 1, 1}}, true},
+      {"a band as wide as the viewport cuts at its sides", 8, 1, 1, 1, 1,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"a band half again as wide, and tall", 8, 1.5f, 2, 1.5f, 2,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"the far plane cuts where depth passes 1", 8, 4, 4, 4, 4,
+       {{-0.9f, -0.9f, 0.2f, 1, 1, 0, 0, 1}, {0.9f, -0.8f, 1.8f, 1, 0, 1, 0, 1}, {0, 0.9f, 1.2f, 1, 0, 0, 1, 1}}, true},
+      {"the near plane cuts where depth falls below 0", 8, 4, 4, 4, 4,
+       {{-0.9f, -0.9f, -0.6f, 1, 1, 0, 0, 1}, {0.9f, -0.8f, 0.4f, 1, 0, 1, 0, 1}, {0, 0.9f, 0.9f, 1, 0, 0, 1, 1}}, true},
+      {"right of the discard band: dropped", 8, 4, 4, 1, 1,
+       {{1.1f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {1.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}}, false},
+      {"the same inside a wider discard band: drawn", 8, 4, 4, 2, 2,
+       {{1.1f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.5f, 0.5f, 1, 0, 1, 0, 1}, {1.5f, 0.5f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"chip registers moved: the band at 0x2FA", 8, 1, 1, 1, 1,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true, 13},
+      {"family 6: the viewport's sides", 6, 1, 1, 1, 1,
+       {{-1.8f, -0.9f, 0.5f, 1, 1, 0, 0, 1}, {1.9f, -0.2f, 0.5f, 1, 0, 1, 0, 1}, {0.1f, 1.7f, 0.5f, 1, 0, 0, 1, 1}}, true},
+      {"family 6: behind the eye", 6, 4, 4, 4, 4,
+       {{-0.5f, -0.5f, 0.5f, 1, 1, 0, 0, 1}, {0.5f, -0.4f, 0.5f, 1, 0, 1, 0, 1}, {0.2f, 2.0f, -0.5f, -1, 0, 0, 1, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    Ctx(0x206, 0x43F);
+    Ctx(0x204, 0);
+    for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
+    const float band[4] = {c.clipY, c.discardY, c.clipX, c.discardX};
+    // The other place holds a band that would cut nothing.
+    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(c.kind == 13 ? 4 : band[i])), Ctx(0x2FA + i, Fl(band[i]));
+    Ctx(0x30E, c.kind == 13 ? 0xFFFFFFFF : 0);  // those chips' sample mask
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(c.v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    DrawExecutor chip(gpuMemory, c.kind);
+    const Programs programs(c.kind == 13 ? ShaderEncoding::D : ShaderEncoding::C);
+    Put(kVertexProgram, programs.vertex.d), Put(kFetchProgram, programs.fetch.d), Put(kPixelProgram, programs.pixel.d);
+    ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+    ClipReference ref;
+    const V* t[3] = {&c.v[0], &c.v[1], &c.v[2]};
+    if (c.drawn) ref.Triangle(t, scale, offset, c.clipX, c.clipY);
+    EXPECT_TRUE(MatchesClipped(*this, ref));
+    EXPECT_EQ(chip.Last().discarded, c.drawn ? 0u : 1u);
+    if (c.drawn) {
+      EXPECT_GT(chip.Last().pixelsWritten, 0u);
+    }
+  }
+}
+
+// Points are kept or dropped by their centres, so a square reaching into the viewport from a
+// centre beyond the band is not drawn until the band widens (the layers widen it by 128 pixels for
+// point lists); a line is cut where it leaves the band, its colour running on as it did.
+TEST_F(DrawTest, PointsAndLinesAtTheGuardBand) {
+  const float scale[3] = {8, -8, 1}, offset[3] = {16, 12, 0};
+  struct Case {
+    const char* what;
+    ULONG type;
+    float band;  // every adjust
+    LONG x0, x1;  // the pixels drawn in rows y0-y1 (right and bottom exclusive)
+    LONG y0, y1;
+  };
+  const Case cases[] = {
+      {"point centre beyond the band", 1, 1, 0, 0, 0, 0},
+      {"point inside the widened band", 1, (8 + 128) / 8.0f, 22, 26, 8, 12},
+      {"line cut at the band's right side", 2, 1, 10, 24, 10, 11},
+      {"line inside a wider band", 2, 4, 10, 30, 10, 11},
+  };
+  Ctx(0x280, 32 | 32 << 16);  // half size 2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ctx(0x206, 0x43F);
+    Ctx(0x204, 0);
+    for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
+    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(c.band));
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    // In clip space: the point at window (24.5, 10.5); the line from (10, 10.5) to (30, 10.5).
+    const float y = (10.5f - 12) / -8;
+    if (c.type == 1) Vertices({{(24.5f - 16) / 8, y, 0.5f, 1, 1, 0, 0, 1}});
+    else Vertices({{(10.0f - 16) / 8, y, 0.5f, 1, 0, 0, 0, 1}, {(30.0f - 16) / 8, y, 0.5f, 1, 1, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = c.type, draw.count = c.type == 1 ? 1 : 2;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (LONG py = 0; py < LONG(kH); ++py)
+      for (LONG px = 0; px < LONG(kW); ++px) {
+        const bool in = px >= c.x0 && px < c.x1 && py >= c.y0 && py < c.y1;
+        const ULONG red = c.type == 1 ? 255 : ULONG(std::lround((px + 0.5 - 10) / 20 * 255));
+        const ULONG want = in ? (c.type == 1 ? 0xFF0000FFu : 0xFF000000u | red) : kBackground;
+        if (!Close(Pixel(px, py), want) && bad++ < 3)
+          ADD_FAILURE() << "pixel (" << px << ", " << py << "): 0x" << std::hex << Pixel(px, py) << " against 0x" << want;
+      }
+  }
+  Ctx(0x280, 0);
 }
 
 // Back-face culling as the setup-mode word says, and the scissors cutting the triangle.
@@ -461,6 +655,246 @@ TEST_F(DrawTest, PointsAndLinesCoverTheirPixels) {
   ASSERT_TRUE(Run()) << executor.Fault();
   EXPECT_EQ(check({{3, 20.5f, 15.5f, 20.5f}, {15.5f, 10.5f, 15.5f, 20.5f}}), 0) << "line strip";
   Ctx(0x280, 0);
+}
+
+// Multisampling: a linear target keeps each sample in a plane of its own after the last. A sample
+// is covered when its place (the centre plus the offset the location registers hold, in 1/16
+// pixel) lies in the triangle, or, with per-sample coverage off, when the centre does; the sample
+// mask then keeps the samples it names. The reference tests every sample's place itself.
+TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
+  using Places = std::vector<std::array<int, 2>>;
+  const Places two = {{-4, 4}, {4, -4}}, four = {{-6, -2}, {-2, 6}, {2, -6}, {6, 2}},
+               eight = {{-2, -8}, {-6, -6}, {6, -4}, {0, -2}, {4, 0}, {-8, 2}, {-4, 4}, {2, 6}};
+  // The per-pixel form's four-sample places, pixel by pixel of the quad.
+  const Places quad[4] = {{{-6, 6}, {6, -6}, {-2, -2}, {2, 2}}, {{-6, -6}, {6, 6}, {2, -2}, {-2, 2}},
+                          {{6, 6}, {-6, -6}, {-2, 2}, {2, -2}}, {{6, -6}, {-6, 6}, {2, 2}, {-2, -2}}};
+  struct Case {
+    const char* what;
+    ULONG family, kind;
+    const Places* places;  // one set for every pixel, or (kind 13) four; the family-6 cases come last
+    bool perSample;        // the scan converter's multisample enable
+    ULONG mask;            // the sample mask's low byte
+  };
+  const Case cases[] = {
+      {"one sample", 8, 12, nullptr, false, 0xFF},
+      {"one sample, masked off", 8, 12, nullptr, false, 0xFE},
+      {"two samples", 8, 12, &two, true, 0xFF},
+      {"four samples", 8, 12, &four, true, 0xFF},
+      {"four samples, mask 0x5", 8, 12, &four, true, 0x5},
+      {"four samples, coverage at the centre", 8, 12, &four, false, 0xFF},
+      {"eight samples", 8, 12, &eight, true, 0xFF},
+      {"per-pixel places, four samples, mask 0xE", 8, 13, quad, true, 0xE},
+      {"family 6, four samples, mask 0x9", 6, 12, &four, true, 0x9},
+      {"family 6, eight samples", 6, 12, &eight, true, 0xFF},
+      {"family 6's chip 70, places in configuration registers", 6, 5, &four, true, 0xB},
+  };
+  const std::vector<V> v = {{1.3f, 1.1f, 0, 1, 1, 0.5f, 0, 1}, {30.2f, 5.7f, 0, 1, 1, 0.5f, 0, 1}, {6.6f, 22.4f, 0, 1, 1, 0.5f, 0, 1}};
+  const ULONG colour = 0xFF0080FF;
+  auto word = [](const Places& p, ULONG first) {
+    ULONG w = 0;
+    for (ULONG k = 0; k < 4; ++k) {
+      const auto& q = p[(first + k) % p.size()];
+      w |= ULONG((q[1] & 0xF) << 4 | (q[0] & 0xF)) << (8 * k);
+    }
+    return w;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    const ULONG n = c.places ? ULONG(c.places[0].size()) : 1, log2 = std::countr_zero(n);
+    const ULONG byteMask = c.mask & ((1u << n) - 1);
+    if (c.kind == 13) {
+      Ctx(0x2F8, log2 | log2 << 20);
+      Ctx(0x30E, byteMask | byteMask << 16);
+      for (ULONG p = 0; p < 4; ++p)
+        for (ULONG r = 0; r < 4; ++r) Ctx(0x2FE + 4 * p + r, word(c.places[p], 4 * r));
+    } else {
+      Ctx(0x301, log2);
+      Ctx(c.family == 8 ? 0x30F : 0x312, c.mask * 0x01010101u);
+      for (ULONG r = 0; r < 8; ++r) Ctx(0x307 + r, c.places && c.kind != 5 ? word(*c.places, 4 * r) : 0);
+      // Chip 70's words by sample count: two, four, then eight in two words.
+      for (ULONG r = 0; r < 4 && c.kind == 5; ++r) regs.Set(Bank::config, 0x2D0 + r, r == 1 ? word(*c.places, 0) : 0);
+    }
+    Ctx(c.family == 8 ? 0x292 : 0x293, c.perSample);
+    for (ULONG i = 0; i < kW * kH * n; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    DrawExecutor chip(gpuMemory, c.kind);
+    if (c.kind == 13 || c.kind == 5) {
+      const Programs d(c.kind == 13 ? ShaderEncoding::D : ShaderEncoding::A);
+      Put(kVertexProgram, d.vertex.d), Put(kFetchProgram, d.fetch.d), Put(kPixelProgram, d.pixel.d);
+      // The first generation's resources are seven words each.
+      for (ULONG k = 0; k < 3 && c.kind == 5; ++k) regs.Set(Bank::resource, 160 * 7 + k, regs.Get(Bank::resource, 160 * 8 + k));
+    }
+    ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+    ULONG covered = 0, ambiguous = 0;
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x)
+        for (ULONG k = 0; k < n; ++k) {
+          const Places& places = c.kind == 13 ? c.places[(y & 1) * 2 + (x & 1)] : *c.places;
+          const double px = x + 0.5 + (c.places && c.perSample ? places[k][0] / 16.0 : 0);
+          const double py = y + 0.5 + (c.places && c.perSample ? places[k][1] / 16.0 : 0);
+          bool in = true, near = false;
+          for (int e = 0; e < 3; ++e) {
+            const V &a = v[(e + 1) % 3], &b = v[(e + 2) % 3];
+            const double d = (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+            in &= d > 0, near |= std::fabs(d) < 1e-3;
+          }
+          in &= ((byteMask >> k) & 1) != 0;
+          covered += in, ambiguous += near;
+          const ULONG got = Word(kTarget + 4 * ((k * kH + y) * kW + x));
+          if (near || got == (in ? colour : kBackground)) continue;
+          if (bad++ < 3)
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") sample " << k << ": 0x" << std::hex << got
+                          << (in ? ", expected covered" : ", expected untouched");
+        }
+    EXPECT_LE(std::abs(LONG(chip.Last().samplesPassed) - LONG(covered)), LONG(ambiguous));
+    if (c.kind == 13 || c.kind == 5) {
+      const Programs back;
+      Put(kVertexProgram, back.vertex.d), Put(kFetchProgram, back.fetch.d), Put(kPixelProgram, back.pixel.d);
+    }
+  }
+  // The per-pixel form storing fewer samples than it covers needs the fragment words, which the
+  // model does not keep.
+  RegisterFile compressed(8);
+  compressed.Set(Bank::context, 0x2F8, 2 | 1u << 20);
+  DrawExecutor chip(gpuMemory, 13);
+  EXPECT_FALSE(chip.Execute(draw, compressed));
+  EXPECT_NE(chip.Fault().find("2 stored samples of 4 covered"), std::string::npos) << chip.Fault();
+}
+
+// Per-sample depth: the depth is carried from the centre to each sample's place along the
+// triangle's slopes, so where a steep rectangle crosses a flat one the samples of one pixel go
+// either way. The rectangle's depth runs from 0 at x 0 to 1 at x 32 against a start of 0.5.
+TEST_F(DrawTest, EachSampleTestsItsOwnDepth) {
+  constexpr ULONG kDepth = 0x20000;
+  const std::array<std::array<int, 2>, 4> places = {{{-6, -2}, {-2, 6}, {2, -6}, {6, 2}}};
+  ULONG w = 0;
+  for (ULONG k = 0; k < 4; ++k) w |= ULONG((places[k][1] & 0xF) << 4 | (places[k][0] & 0xF)) << (8 * k);
+  Ctx(0x301, 2), Ctx(0x292, 1), Ctx(0x30F, 0xFFFFFFFF), Ctx(0x307, w);
+  // A linear 32-bit float depth target of four sample planes, every sample at 0.5; less passes.
+  Ctx(0x200, 2 | 4 | 1 << 4), Ctx(0x010, 3 | 1u << 4), Ctx(0x014, ULONG((kMemory + kDepth) >> 8));
+  Ctx(0x016, (kW / 8 - 1) | (kH / 8 - 1) << 11);
+  for (ULONG i = 0; i < kW * kH * 4; ++i) Word(kDepth + 4 * i) = Fl(0.5f), Word(kTarget + 4 * i) = kBackground;
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 1, 1, 1, 1, 1, 1}, {kW, kH, 1, 1, 1, 1, 1, 1}, {0, kH, 0, 1, 1, 1, 1, 1}});
+  draw.primitiveType = 17, draw.count = 4;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  ULONG passed = 0;
+  int bad = 0;
+  for (ULONG y = 0; y < kH; ++y)
+    for (ULONG x = 0; x < kW; ++x)
+      for (ULONG k = 0; k < 4; ++k) {
+        const double z = (x + 0.5 + places[k][0] / 16.0) / kW;
+        const bool through = z < 0.5;
+        passed += through;
+        const ULONG i = (k * kH + y) * kW + x;
+        const ULONG got = Word(kTarget + 4 * i);
+        float depth;
+        std::memcpy(&depth, &bytes[kDepth + 4 * i], 4);
+        if (got == (through ? 0xFFFFFFFFu : kBackground) && std::fabs(depth - (through ? z : 0.5)) < 1e-5) continue;
+        if (bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") sample " << k << ": colour 0x" << std::hex << got
+                        << std::dec << ", depth " << depth << (through ? ", expected through" : ", expected held");
+      }
+  EXPECT_EQ(executor.Last().samplesPassed, passed);
+  EXPECT_EQ(passed % 4, 0u) << "the pixels at x 15 split their samples";
+  for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x292u}) Ctx(r, 0);
+}
+
+// Point sprites: with the interpolation control's bit 1, a pixel input whose control word (0x191 +
+// i) has bit 17 takes the sprite coordinate, (0, 0) at the square's top-left corner to (1, 1) at its
+// bottom-right, in x and y (z 0, w 1); any other point keeps its vertex's colour. The pixel program
+// shows input 0 as the colour.
+TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool sprites;   // interpolation control bit 1
+    ULONG control;  // input 0's control word
+    bool flat = false;
+  };
+  const Case cases[] = {
+      {"sprite coordinate", 8, true, 1u << 17 | 5},
+      {"sprite coordinate under flat shading", 8, true, 1u << 17 | 5, true},
+      {"sprites off", 8, false, 1u << 17 | 5},
+      {"an input that asks for no coordinate", 8, true, 5},
+      {"family 6, sprite coordinate", 6, true, 1u << 17 | 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    Ctx(0x1B5, (c.sprites ? 2 : 0) | c.flat);
+    Ctx(0x191, c.control);
+    Ctx(0x280, 64 | 64 << 16);  // half size 4: the square from (8, 6) to (16, 14)
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices({{12, 10, 0, 1, 0.2f, 0.4f, 0.6f, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 1, draw.count = 1;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    const bool sprite = c.sprites && (c.control >> 17 & 1);
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const bool in = x >= 8 && x < 16 && y >= 6 && y < 14;
+        const double st[4] = {(x + 0.5 - 8) / 8, (y + 0.5 - 6) / 8, 0, 1}, flat[4] = {0.2, 0.4, 0.6, 1};
+        const ULONG want = !in ? kBackground : Reference::Pack(sprite ? st : flat);
+        if (!Close(Pixel(x, y), want) && bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): 0x" << std::hex << Pixel(x, y) << " against 0x" << want;
+      }
+  }
+  Ctx(0x1B5, 0), Ctx(0x191, 0), Ctx(0x280, 0);
+}
+
+// The line control's last-pixel bit (10; register 0x300 on both families) draws the pixel whose
+// centre a line ends on, its colour run on to the end's own; without it that pixel is the next
+// line's. Lines through pixel centres, red rising from 0 to 1 along each.
+TEST_F(DrawTest, TheLastPixelBitDrawsTheEndPixel) {
+  struct Segment {
+    float x0, y0, x1, y1;
+  };
+  const Segment segments[] = {{2.5f, 5.5f, 12.5f, 5.5f}, {27.5f, 3.5f, 27.5f, 15.5f}, {2.5f, 8.5f, 12.5f, 18.5f},
+                              {20.5f, 20.5f, 14.5f, 20.5f}};
+  for (ULONG family : {8u, 6u}) {
+    if (family == 6) UseFamily6();
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(std::string(family == 6 ? "family 6, " : "") + (last ? "last pixel" : "no last pixel"));
+      Ctx(0x300, last ? 1u << 10 : 0);
+      std::vector<V> list;
+      for (const Segment& g : segments)
+        list.push_back({g.x0, g.y0, 0, 1, 0, 0, 0, 1}), list.push_back({g.x1, g.y1, 0, 1, 1, 0, 0, 1});
+      for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+      Vertices(list);
+      draw = DrawRecord{};
+      draw.opcode = 0x2D, draw.primitiveType = 2, draw.count = ULONG(list.size());
+      ASSERT_TRUE(Run()) << executor.Fault();
+      for (const Segment& g : segments) {
+        const double dx = g.x1 - g.x0, dy = g.y1 - g.y0, steps = std::max(std::fabs(dx), std::fabs(dy));
+        // Every pixel centre along the line but the first, which its start edge decides.
+        for (int k = 1; k <= int(steps); ++k) {
+          const ULONG x = ULONG(g.x0 + dx * k / steps), y = ULONG(g.y0 + dy * k / steps);
+          const bool end = k == int(steps);
+          const ULONG want = end && !last ? kBackground : 0xFF000000u | ULONG(std::lround(k / steps * 255));
+          EXPECT_TRUE(Close(Pixel(x, y), want)) << "pixel (" << x << ", " << y << "): 0x" << std::hex << Pixel(x, y)
+                                                << " against 0x" << want;
+        }
+        // Past the end nothing is drawn.
+        const LONG px = LONG(std::floor(g.x1 + dx / steps)), py = LONG(std::floor(g.y1 + dy / steps));
+        if (px >= 0 && py >= 0 && px < LONG(kW) && py < LONG(kH)) {
+          EXPECT_EQ(Pixel(px, py), kBackground) << px << ", " << py;
+        }
+      }
+      // A strip turning upwards draws the pixel at the turn: the second segment's start, red 1 at
+      // the vertex they share.
+      for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+      Vertices({{3.5f, 12.5f, 0, 1, 0, 0, 0, 1}, {10.5f, 12.5f, 0, 1, 1, 0, 0, 1}, {10.5f, 2.5f, 0, 1, 0, 0, 0, 1}});
+      draw.primitiveType = 3, draw.count = 3;
+      ASSERT_TRUE(Run()) << executor.Fault();
+      EXPECT_TRUE(Close(Pixel(10, 12), 0xFF0000FFu)) << std::hex << Pixel(10, 12);
+      EXPECT_TRUE(Close(Pixel(9, 12), 0xFF000000u | ULONG(std::lround(6.0 / 7 * 255)))) << std::hex << Pixel(9, 12);
+    }
+  }
 }
 
 // The component swap and the write mask decide which bytes a colour reaches.
@@ -956,7 +1390,17 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
       {"index past the bound vertex buffer",
        [](DrawTest& t) { t.draw.opcode = 0x2E, t.draw.indexType = 1, t.draw.immediate = {0, 1, 200}; },
        "past the end of its buffer"},
-      {"vertex behind the eye", [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "near plane"},
+      {"vertex behind the eye with clipping off",
+       [](DrawTest& t) { t.Ctx(0x206, 0x43F); t.Word(kVertices + 12) = Fl(-1.0f); }, "while clipping is off"},
+      {"clipping on, the guard band never written", [](DrawTest& t) { t.Ctx(0x204, 0); }, "vertical clip adjust 0"},
+      {"an anti-aliasing configuration past eight samples", [](DrawTest& t) { t.Ctx(0x301, 4); },
+       "16 samples has no meaning"},
+      {"anti-aliased lines",
+       [](DrawTest& t) { t.Ctx(0x300, 1u << 9), t.draw.primitiveType = 2, t.draw.count = 2; },
+       "anti-aliased (expanded) lines"},
+      {"clipping on with a user clip plane",
+       [](DrawTest& t) { t.Ctx(0x204, 0x4); for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f)); },
+       "user clip planes (enables 0x4)"},
       {"depth test on a depth format with no meaning",
        [](DrawTest& t) { t.Ctx(0x200, 2), t.Ctx(0x010, 1u << 31), t.Ctx(0x016, 0x803); }, "depth format 0"},
       {"depth target outside memory",
@@ -973,7 +1417,9 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x31C, 26 << 2 | 1 << 8);
     Ctx(0x31D, 0);
     Ctx(0x206, 0x300);
-    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u}) Ctx(r, 0);
+    Ctx(0x204, 0x10000);
+    for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, 0);
+    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x300u}) Ctx(r, 0);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);
     Word(kTarget) = kBackground;

@@ -21,12 +21,13 @@ struct DrawStats {
   ULONG vertices = 0;         // vertex-program lanes run
   ULONG primitives = 0;       // assembled, before culling
   ULONG culled = 0;           // back- or front-facing primitives dropped
+  ULONG discarded = 0;        // primitives the guard band dropped whole
   ULONG pixelsShaded = 0;     // pixel-program lanes run
   ULONG pixelsKilled = 0;
   ULONG pixelsTested = 0;     // pixels that met the stencil and depth tests (a depth target bound)
-  ULONG pixelsRejected = 0;   // pixels the stencil or depth test failed
-  ULONG pixelsWritten = 0;    // pixels whose colour reached a target
-  ULONG samplesPassed = 0;    // samples that passed every test, the occlusion count (one a pixel)
+  ULONG pixelsRejected = 0;   // pixels of which the stencil or depth test failed every sample
+  ULONG pixelsWritten = 0;    // pixels whose colour reached colour target 0 (at one sample or more)
+  ULONG samplesPassed = 0;    // samples that passed every test, the occlusion count
   ULONGLONG firstTarget = 0;  // colour target 0's address
 };
 
