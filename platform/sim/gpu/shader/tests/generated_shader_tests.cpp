@@ -507,6 +507,21 @@ std::vector<Regression> Regressions() {
            (kOpDst, {D(r(14)), S(v(0), "zzzy"), S(c(76))})(kOpEndIf)
            (kOpCrs, {D(r(6), "xz"), S(r(14)), S(c(200))})(kOpMad, {D(r(4)), S(r(6)), S(c(137)), S(v(1))})
            (kOpMov, {D(o(0)), S(r(4))}).End()},
+      // A saturated predicated write: the copy's select carried the clamp, so the components the
+      // predicate leaves off (x and z here: every input lies in 0.125 to 1) were clamped as well.
+      {"a saturated move under the negated predicate", false,
+       Asm(VsVersion(3, 0))(kOpDef, {D(c(200)), Fl(2.5f), Fl(-2.5f), Fl(1.5f), Fl(-1.5f)})
+           (kOpDef, {D(c(201)), Fl(2), Fl(0), Fl(2), Fl(0)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpAdd, {D(r(10)), S(v(0)), S(c(200))})
+           (kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
+           (kOpMov | kPred, {D(r(10), "xyzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx")})
+           (kOpMov, {D(o(0)), S(r(10))}).End()},
+      {"a saturated max under the negated predicate", true,
+       Asm(PsVersion(3, 0))(kOpDef, {D(c(200)), Fl(-2.5f), Fl(2.5f), Fl(-1.5f), Fl(1.5f)})
+           (kOpDef, {D(c(201)), Fl(2), Fl(0), Fl(2), Fl(0)})(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})
+           (kOpMul, {D(r(1)), S(v(0)), S(c(200))})(kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
+           (kOpMax | kPred, {D(r(1), "xyzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx", kModNeg), S(c(2))})
+           (kOpMov, {D(oC(0)), S(r(1))}).End()},
   };
 }
 
