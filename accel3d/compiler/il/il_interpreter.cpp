@@ -763,11 +763,15 @@ void Translator::MoveModifiersToCopiedValue() {
   if (!d || !s || !(*d & IlToken::kModifier)) return;
   const bool clamp = (d[1] & kIlDestClamp) && c.target->RegTypeAcceptsClamp(g->TargetTableEntry(IlToken::RegType(*d)));
   const int32_t scale = ShiftCodeToScaleCode((d[1] & kIlDestShift) >> 9);
-  if (!clamp && !scale) return;
+  // Only the components the copy writes from its value: the others may never have been written.
+  uint8_t skip[4];
+  for (uint32_t k = 0; k < 4; ++k) skip[k] = ((d[1] >> (2 * k)) & 3) == 1 ? 0 : 1;
+  const uint32_t mask = MakeSelector(skip[0], skip[1], skip[2], skip[3]);
+  if ((!clamp && !scale) || mask == MakeSelector(1, 1, 1, 1)) return;
   VirtualReg* value = g->TakeScratch();
   IrInst* mov = IrInst::Create(kIrMov, c);
   mov->BindOperandReg(0, value);
-  mov->ops[0].SetSelector(kMaskAll);
+  mov->ops[0].SetSelector(mask);
   IlExpansion::BindOperand(g, kIlSourceOneRow, 1, mov, r, current, nullptr);
   mov->clamp = clamp ? 1 : 0;
   mov->outputScale = scale;

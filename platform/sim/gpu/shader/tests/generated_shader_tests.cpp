@@ -520,7 +520,7 @@ std::vector<Regression> Regressions() {
        Asm(PsVersion(3, 0))(kOpDef, {D(c(200)), Fl(-2.5f), Fl(2.5f), Fl(-1.5f), Fl(1.5f)})
            (kOpDef, {D(c(201)), Fl(2), Fl(0), Fl(2), Fl(0)})(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})
            (kOpMul, {D(r(1)), S(v(0)), S(c(200))})(kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
-           (kOpMax | kPred, {D(r(1), "xyzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx", kModNeg), S(c(2))})
+           (kOpMax | kPred, {D(r(1), "xzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx", kModNeg), S(c(2))})
            (kOpMov, {D(oC(0)), S(r(1))}).End()},
   };
 }
