@@ -215,6 +215,10 @@ void PrintTokens(const shadergen::Program& p) {
     std::string line = "  " + std::to_string(op);
     if ((p.tokens[at] >> 16) & 0xFF) line += "/" + std::to_string((p.tokens[at] >> 16) & 0xFF);
     if (p.tokens[at] & kInstrPredicated) line += "(p)";
+    // Bit 20 is a destination's saturate but part of a source's swizzle.
+    const bool hasDest = op != kOpIf && op != kOpIfc && op != kOpBreakc && op != kOpBreakp && op != kOpCall &&
+                         op != kOpCallNz && op != kOpLoop && op != kOpRep && op != kOpLabel;
+    const size_t dest = hasDest ? at + (op == kOpDcl ? 2 : 1) : end;
     for (size_t k = at + 1; k < end; ++k) {
       const DWORD t = p.tokens[k];
       char w[48];
@@ -228,7 +232,7 @@ void PrintTokens(const shadergen::Program& p) {
       } else {
         std::snprintf(w, sizeof w, " t%lu:%lu.%02lX%s/%lX", (unsigned long)RegType(t), (unsigned long)RegNumber(t),
                       (unsigned long)SwizzleOrMask(t), (t & kParamRelative) ? "[rel]" : "",
-                      (unsigned long)((t >> 20) & 0xFF) >> 4 | ((t >> 20) & 1));
+                      (unsigned long)(k == dest ? (t >> 20) & 1 : (t >> 24) & 0xF));
       }
       line += w;
     }
