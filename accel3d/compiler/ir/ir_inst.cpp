@@ -493,12 +493,16 @@ void IrInst::RestoreIdAndMark(uint32_t mask, uint32_t savedId, uint32_t savedCou
 // ---- removal ----
 
 // The entry block's insertion point and the neighbour mark must not point at a removed instruction.
+// Whatever the descriptor: the point passes on to the next instruction, which may be of any kind,
+// and from there on again when that one goes (else later specials link after a removed one). Past
+// the end marker nothing is in the block, so there the point steps back.
 static void LeaveNeighbours(IrInst* instruction) {
   ShaderGraph* g = instruction->context ? instruction->context->graph : nullptr;
-  bool insertionLike = instruction->DescHas(kFb2, 0x58) || instruction->DescHas(kFb1, 0x80) ||
-                       instruction->DescHas(kFb4, 0x04);
-  if (insertionLike && g && g->entryBlock && g->entryBlock->insertionPoint == instruction)
-    g->entryBlock->insertionPoint = instruction->NextInst();
+  if (g && g->entryBlock && g->entryBlock->insertionPoint == instruction) {
+    IrInst* next = instruction->NextInst();
+    const bool atEnd = instruction->block && next == instruction->block->endMarker;
+    g->entryBlock->insertionPoint = atEnd ? instruction->PrevInst() : next;
+  }
   // Inside a block the node after a real instruction is an instruction: at least the end marker.
   IrInst* after = instruction->next && instruction->next->next ? instruction->NextInst() : nullptr;
   if (after && after->TestFlag(kInstNeighbourMark) && !instruction->TestFlag(kInstNeighbourMark))

@@ -288,6 +288,32 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   EXPECT_TRUE(lit->TestFlag(kInstLinked));
 }
 
+// The point passes to a move, which is no special: when the move goes too, the point must move
+// on, and at the end of the block it steps back rather than past the end marker.
+TEST_F(IrTest, RemovedInsertionPointNeverDangles) {
+  EntryBlock& entry = *IrBlock::New<EntryBlock>(*context);
+  graph.entryBlock = &entry;
+  IrInst* a = Make(123);
+  IrInst* move = Make(48);
+  IrInst* last = Make(121);
+  for (IrInst* i : {a, move, last}) {
+    entry.AppendInstr(i);
+    i->SetFlag(kInstLinked);
+  }
+  entry.insertionPoint = a;
+  a->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, move);
+  move->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, last);
+  last->Remove(*context);
+  EXPECT_EQ(entry.insertionPoint, entry.startMarker);
+  IrInst* special = Make(123);
+  entry.InsertSpecialInstr(special);
+  EXPECT_EQ(entry.startMarker->next, special);
+  EXPECT_EQ(special->next, entry.endMarker);
+  EXPECT_EQ(entry.endMarker->prev, special);
+}
+
 TEST_F(IrTest, RemoveIfDeadTakesDeadConstantSources) {
   graph.passCounter = 0;
   IrInst* c = Make(148);  // constant class

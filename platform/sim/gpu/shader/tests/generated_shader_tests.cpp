@@ -520,6 +520,17 @@ std::vector<Regression> Regressions() {
            (kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
            (kOpMov | kPred, {D(r(10), "xyzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx")})
            (kOpMov, {D(o(0)), S(r(10))}).End()},
+      // Removing the dead read of v1 passed the entry block's insertion point to a move, whose own
+      // removal left the point on it; the literal that dp3 takes while scheduling was linked after
+      // the removed move, the block's list broke and the multiply into r10 was lost.
+      {"a literal made while scheduling after a dead input read", false,
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(2)), S(v(0))})(kOpMov, {D(r(4)), S(v(1))})
+           (kOpMov, {D(r(9)), S(v(0))})(kOpMul, {D(r(10)), S(v(0)), S(c(65))})
+           (kOpLrp, {D(r(9), "yz"), S(r(2)), S(r(10)), S(v(0))})(kOpDp3, {D(r(6)), S(c(8)), S(v(0))})
+           (kOpDst, {D(r(8)), S(v(0)), S(c(7))})(kOpAdd, {D(r(8)), S(r(9)), S(r(8))})
+           (kOpAdd, {D(r(8)), S(r(6)), S(r(8))})(kOpAdd, {D(r(8)), S(r(10)), S(r(8))})
+           (kOpMov, {D(o(0)), S(r(8))}).End()},
       {"a saturated max under the negated predicate", true,
        Asm(PsVersion(3, 0))(kOpDef, {D(c(200)), Fl(-2.5f), Fl(2.5f), Fl(-1.5f), Fl(1.5f)})
            (kOpDef, {D(c(201)), Fl(2), Fl(0), Fl(2), Fl(0)})(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})
