@@ -287,11 +287,14 @@ std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, c
       } else if (ins[k].second > ins[k].first + 1) {
         const DWORD d = tokens[ins[k].first + 1], type = RegType(d);
         if (type != kRegTemp && type != kRegAddr && type != kRegPredicate) continue;  // outputs stay
-        bool firstFull = type == kRegTemp && WriteMask(d) == 0xF && !(tokens[ins[k].first] & kInstrPredicated);
+        // The first setp stays too: a predicated write or if on a p0 never set reads what Direct3D
+        // leaves undefined, and the program would differ for that alone.
+        const bool predicated = (tokens[ins[k].first] & kInstrPredicated) != 0;
+        bool firstFull = !predicated && ((type == kRegTemp && WriteMask(d) == 0xF) || type == kRegPredicate);
         for (size_t j = 0; j < k && firstFull; ++j) {
           const DWORD o = Opcode(tokens[ins[j].first]);
           if (o != kOpDcl && o != kOpDef && o != kOpDefi && ins[j].second > ins[j].first + 1 &&
-              RegType(tokens[ins[j].first + 1]) == kRegTemp && RegNumber(tokens[ins[j].first + 1]) == RegNumber(d))
+              RegType(tokens[ins[j].first + 1]) == type && RegNumber(tokens[ins[j].first + 1]) == RegNumber(d))
             firstFull = false;
         }
         if (firstFull) continue;
