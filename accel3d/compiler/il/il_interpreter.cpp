@@ -10,6 +10,7 @@
 #include "il_expansion.h"
 #include "il_fetch.h"
 #include "il_op_shapes.h"
+#include "il_opcodes.h"
 #include "il_reader.h"
 #include "il_translate.h"
 #include "il_translator.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kLastCode = 152;
 // Reads through the loop counter: of a constant and of an input.
 constexpr int32_t kRegTypeLoopConstRead = 62, kRegTypeLoopInputRead = 63, kRegTypeLoopTempRead = 30;
 constexpr uint32_t kFloatOne = 0x3F800000u, kFloatHalf = 0x3F000000u, kSignBit = 0x80000000u;
+// The destination modifier's clamp and shift fields, and the template row of source 1.
+constexpr uint32_t kIlDestClamp = 1u << 8, kIlDestShift = 0xFu << 9, kIlSourceOneRow = 10;
 
 uint32_t Bits(uint32_t word, uint32_t low, uint32_t count) { return (word >> low) & ((1u << count) - 1); }
 
@@ -743,9 +746,37 @@ void Translator::Expand(const IlOpRow& row) {
       }
     }
   }
+  if (op == ilop::kOpPredicatedCopy) MoveModifiersToCopiedValue();
   AppendBefore();
   IlInterpreter interpreter(*this, program);
   interpreter.Run();
   if (!current->IsBreak() && !current->IsContinue()) AppendAfter();
   else after.Init();
+}
+
+// A predicated copy keeps the components its predicate leaves off, whatever their range: the
+// destination's clamp and scale belong to the value copied, not to the select that also passes
+// the old value on. The value goes through a modified move and the copy reads it plainly.
+void Translator::MoveModifiersToCopiedValue() {
+  uint32_t* d = r->destPtrs[0];
+  uint32_t* s = r->srcPtrs[1];
+  if (!d || !s || !(*d & IlToken::kModifier)) return;
+  const bool clamp = (d[1] & kIlDestClamp) && c.target->RegTypeAcceptsClamp(g->TargetTableEntry(IlToken::RegType(*d)));
+  const int32_t scale = ShiftCodeToScaleCode((d[1] & kIlDestShift) >> 9);
+  // Only the components the copy writes from its value: the others may never have been written.
+  uint8_t skip[4];
+  for (uint32_t k = 0; k < 4; ++k) skip[k] = ((d[1] >> (2 * k)) & 3) == 1 ? 0 : 1;
+  const uint32_t mask = MakeSelector(skip[0], skip[1], skip[2], skip[3]);
+  if ((!clamp && !scale) || mask == MakeSelector(1, 1, 1, 1)) return;
+  VirtualReg* value = g->TakeScratch();
+  IrInst* mov = IrInst::Create(kIrMov, c);
+  mov->BindOperandReg(0, value);
+  mov->ops[0].SetSelector(mask);
+  IlExpansion::BindOperand(g, kIlSourceOneRow, 1, mov, r, current, nullptr);
+  mov->clamp = clamp ? 1 : 0;
+  mov->outputScale = scale;
+  before.Append(mov);
+  *s = (*s & ~(0x3Fu << 16) & ~(3u << 23) & ~IlToken::kModifier & ~IlToken::kTwoPart & ~IlToken::kImmediate) | (4u << 16);
+  IlToken::SetRegisterNumber(s, value->number);
+  d[1] &= ~(kIlDestClamp | kIlDestShift);
 }

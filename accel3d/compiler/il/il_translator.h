@@ -71,6 +71,7 @@ struct Translator {
 
   // Category 6 (il_interpreter.cpp).
   void Expand(const IlOpRow& row);
+  void MoveModifiersToCopiedValue();
   // Categories 0 and 1 (il_routines.cpp) and 9 (il_memory.cpp).
   void Routine(const IlOpRow& row);
   void MarkDeclaredPositionFixes();

@@ -308,6 +308,8 @@ TEST_F(IrTest, RemoveUnlinksAndMovesMarks) {
   EXPECT_TRUE(lit->TestFlag(kInstLinked));
 }
 
+// The point passes to a move, which is no special: when the move goes too, the point must move
+// on, and at the end of the block it steps back rather than past the end marker.
 TEST_F(IrTest, RemoveIfDeadTakesDeadConstantSources) {
   graph.passCounter = 0;
   IrInst* c = Make(148);  // constant class

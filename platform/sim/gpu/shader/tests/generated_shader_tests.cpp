@@ -215,6 +215,10 @@ void PrintTokens(const shadergen::Program& p) {
     std::string line = "  " + std::to_string(op);
     if ((p.tokens[at] >> 16) & 0xFF) line += "/" + std::to_string((p.tokens[at] >> 16) & 0xFF);
     if (p.tokens[at] & kInstrPredicated) line += "(p)";
+    // Bit 20 is a destination's saturate but part of a source's swizzle.
+    const bool hasDest = op != kOpIf && op != kOpIfc && op != kOpBreakc && op != kOpBreakp && op != kOpCall &&
+                         op != kOpCallNz && op != kOpLoop && op != kOpRep && op != kOpLabel;
+    const size_t dest = hasDest ? at + (op == kOpDcl ? 2 : 1) : end;
     for (size_t k = at + 1; k < end; ++k) {
       const DWORD t = p.tokens[k];
       char w[48];
@@ -228,7 +232,7 @@ void PrintTokens(const shadergen::Program& p) {
       } else {
         std::snprintf(w, sizeof w, " t%lu:%lu.%02lX%s/%lX", (unsigned long)RegType(t), (unsigned long)RegNumber(t),
                       (unsigned long)SwizzleOrMask(t), (t & kParamRelative) ? "[rel]" : "",
-                      (unsigned long)((t >> 20) & 0xFF) >> 4 | ((t >> 20) & 1));
+                      (unsigned long)(k == dest ? (t >> 20) & 1 : (t >> 24) & 0xF));
       }
       line += w;
     }
@@ -283,11 +287,14 @@ std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, c
       } else if (ins[k].second > ins[k].first + 1) {
         const DWORD d = tokens[ins[k].first + 1], type = RegType(d);
         if (type != kRegTemp && type != kRegAddr && type != kRegPredicate) continue;  // outputs stay
-        bool firstFull = type == kRegTemp && WriteMask(d) == 0xF && !(tokens[ins[k].first] & kInstrPredicated);
+        // The first setp stays too: a predicated write or if on a p0 never set reads what Direct3D
+        // leaves undefined, and the program would differ for that alone.
+        const bool predicated = (tokens[ins[k].first] & kInstrPredicated) != 0;
+        bool firstFull = !predicated && ((type == kRegTemp && WriteMask(d) == 0xF) || type == kRegPredicate);
         for (size_t j = 0; j < k && firstFull; ++j) {
           const DWORD o = Opcode(tokens[ins[j].first]);
           if (o != kOpDcl && o != kOpDef && o != kOpDefi && ins[j].second > ins[j].first + 1 &&
-              RegType(tokens[ins[j].first + 1]) == kRegTemp && RegNumber(tokens[ins[j].first + 1]) == RegNumber(d))
+              RegType(tokens[ins[j].first + 1]) == type && RegNumber(tokens[ins[j].first + 1]) == RegNumber(d))
             firstFull = false;
         }
         if (firstFull) continue;
@@ -572,6 +579,21 @@ std::vector<Regression> Regressions() {
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMov, {D(oPos), S(v(0))})
            (kOpMul, {D(oT(3)), S(v(0)), S(c(3))})(kOpAdd, {D(oD(1)), S(v(0)), S(c(4))})(kOpMov, {D(oT(0)), S(c(5))})
            (kOpMov, {D(oD(0)), S(v(0), "yzwx")}).End()},
+      // A saturated predicated write: the copy's select carried the clamp, so the components the
+      // predicate leaves off (x and z here: every input lies in 0.125 to 1) were clamped as well.
+      {"a saturated move under the negated predicate", false,
+       Asm(VsVersion(3, 0))(kOpDef, {D(c(200)), Fl(2.5f), Fl(-2.5f), Fl(1.5f), Fl(-1.5f)})
+           (kOpDef, {D(c(201)), Fl(2), Fl(0), Fl(2), Fl(0)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpAdd, {D(r(10)), S(v(0)), S(c(200))})
+           (kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
+           (kOpMov | kPred, {D(r(10), "xyzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx")})
+           (kOpMov, {D(o(0)), S(r(10))}).End()},
+      {"a saturated max under the negated predicate", true,
+       Asm(PsVersion(3, 0))(kOpDef, {D(c(200)), Fl(-2.5f), Fl(2.5f), Fl(-1.5f), Fl(1.5f)})
+           (kOpDef, {D(c(201)), Fl(2), Fl(0), Fl(2), Fl(0)})(kOpDcl, {Dcl(kUsageTexCoord), D(v(0))})
+           (kOpMul, {D(r(1)), S(v(0)), S(c(200))})(kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
+           (kOpMax | kPred, {D(r(1), "xzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx", kModNeg), S(c(2))})
+           (kOpMov, {D(oC(0)), S(r(1))}).End()},
   };
 }
 
