@@ -113,6 +113,8 @@ bool ShaderGraph::AllocateRegistersIterative() {
   CompileContext& c = *context;
   BumpArena* arena = c.PassArena();
   const int32_t limit = c.target->TempRegisterLimit(c);
+  // The bank ranges: the program's register count and the emitter's scratch register read them.
+  ResetRegisterTables();
   for (int32_t iteration = 0;; ++iteration) {
     // Spill code that changes nothing would repeat the same scan for ever.
     if (iteration >= c.spillIterationLimit) c.Fail(kIcInternalCheck);

@@ -187,6 +187,13 @@ bool IntervalScan::FixedComesBack(const LiveRange* r, int32_t reg, int32_t compo
   return false;
 }
 
+int32_t IntervalScan::FixedHome(const LiveRange* r) const {
+  for (uint32_t i = 0; i < 4; ++i)
+    if (const LiveRange* o = ComponentRange(r, i); o && o->fixed && !o->spilled && o->reg >= 0 && o->reg < registers)
+      return o->reg;
+  return -1;
+}
+
 // The range leaves its register and is cut for the slot.
 void IntervalScan::Release(LiveRange* o) {
   const int32_t at = o->reg * 4 + Component(o);
@@ -381,20 +388,21 @@ bool IntervalScan::Run() {
     }
     if (r->spilled) continue;
     if (IsGrouped(r) && r->reg >= 0) continue;  // placed with another component of its value
-    int32_t chosen = -1;
-    for (int32_t reg = 0; reg < registers && chosen < 0; ++reg) {
-      bool free = true;
-      if (IsGrouped(r)) {
-        for (uint32_t i = 0; i < 4 && free; ++i)
-          if (LiveRange* o = ComponentRange(r, i)) free = !o->spilled && ComponentFree(o, reg);
-      } else {
-        free = ComponentFree(r, reg);
-      }
-      if (free) chosen = reg;
-    }
+    // A fixed component of a grouped value (a partial write tied to an input) keeps its register,
+    // and the value's other components are tried there first: the write then needs no copy of it.
+    const int32_t home = IsGrouped(r) ? FixedHome(r) : -1;
+    auto fits = [&](int32_t reg) {
+      if (!IsGrouped(r)) return ComponentFree(r, reg);
+      for (uint32_t i = 0; i < 4; ++i)
+        if (LiveRange* o = ComponentRange(r, i); o && !o->fixed && (o->spilled || !ComponentFree(o, reg))) return false;
+      return true;
+    };
+    int32_t chosen = home >= 0 && fits(home) ? home : -1;
+    for (int32_t reg = 0; reg < registers && chosen < 0; ++reg)
+      if (fits(reg)) chosen = reg;
     if (chosen >= 0 && IsGrouped(r)) {
       for (uint32_t i = 0; i < 4; ++i)
-        if (LiveRange* o = ComponentRange(r, i)) Take(o, chosen);
+        if (LiveRange* o = ComponentRange(r, i); o && !o->fixed) Take(o, chosen);
       continue;
     }
     if (chosen >= 0) {

@@ -136,6 +136,8 @@ struct IntervalScan {
   bool Brief(const LiveRange* r) const;
   LiveRange* ComponentRange(const LiveRange* r, uint32_t i) const;
   bool ComponentFree(const LiveRange* r, int32_t reg) const;
+  // The register of a fixed component of r's value, -1 when it has none.
+  int32_t FixedHome(const LiveRange* r) const;
   // Whether a fixed range on the register's component of r (other than the victim's own value,
   // which its cut renumbers) has a segment starting or ending inside r's first segment.
   bool FixedComesBack(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const;

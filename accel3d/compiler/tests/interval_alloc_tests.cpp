@@ -48,7 +48,7 @@ struct IntervalScan_ : ContextFixture {
   // One register over ranges whose components share registers: byKey places each range at its key
   // (four components a value), the values in `grouped` are never half in a register.
   bool ScanGrouped(std::vector<LiveRange*> order, std::vector<uint32_t> grouped, LiveRange* (&byKey)[8],
-                   bool* spilled) {
+                   bool* spilled, int32_t registers = 1) {
     BumpArena* a = context->PassArena();
     BitVector* groupedValues = BitVector::Create(2, a);
     BitVector* present = BitVector::Create(8, a);
@@ -58,7 +58,7 @@ struct IntervalScan_ : ContextFixture {
     list = GrowArray::Create(a, 4);
     for (LiveRange* r : order) list->Append(reinterpret_cast<uintptr_t>(r));
     IntervalScan s;
-    s.Construct(*context, list, 1);
+    s.Construct(*context, list, registers);
     s.groupedValues = groupedValues;
     s.presentComponents = present;
     s.byKey = byKey;
@@ -230,6 +230,28 @@ TEST_F(IntervalScan_, AGroupedVictimGivesWayWithEveryComponent) {
   EXPECT_TRUE(vx->spilled);
   EXPECT_TRUE(vy->spilled) << "the y component leaves with x";
   EXPECT_EQ(r->reg, 0);
+}
+
+// A partial write tied to an input: the input's component stays in its fixed register, and the
+// written components join it there when they fit, else go where they fit without moving it.
+TEST_F(IntervalScan_, AGroupedValueKeepsItsFixedComponentInPlace) {
+  for (const bool blocked : {false, true}) {
+    LiveRange* w = Range(3, {{0, 6}}, true, 2);
+    LiveRange* x = Range(0, {{2, 6}});
+    LiveRange* y = Range(1, {{2, 6}});
+    LiveRange* z = Range(2, {{2, 6}});
+    LiveRange* other = blocked ? Range(4, {{0, 6}}, true, 2) : nullptr;  // register 2's x, fixed
+    LiveRange* byKey[8] = {x, y, z, w, other, nullptr, nullptr, nullptr};
+    std::vector<LiveRange*> order{w};
+    if (other) order.push_back(other);
+    order.insert(order.end(), {x, y, z});
+    bool spilled = true;
+    ASSERT_FALSE(ScanGrouped(order, {0}, byKey, &spilled, 3)) << "code " << context->resultCode;
+    EXPECT_FALSE(spilled);
+    EXPECT_EQ(w->reg, 2) << "the fixed component moved" << (blocked ? " (register 2 taken)" : "");
+    const int32_t expected = blocked ? 0 : 2;
+    for (LiveRange* c : {x, y, z}) EXPECT_EQ(c->reg, expected) << (blocked ? "register 2 taken" : "register 2 free");
+  }
 }
 
 }  // namespace

@@ -606,4 +606,33 @@ TEST(IterativeCompile, EveryCorpusShaderCompilesThroughTheIntervalAllocator) {
     }
 }
 
+
+int32_t gHighestWritten = -1, gCounted = -1;
+void NoteRegistersIterative(CompileContext& c, const char* step) {
+  SelectIterativeStrategy(c, step);
+  if (!c.graph) return;
+  if (std::strcmp(step, "FixupExportRegisters") == 0) {
+    for (IrListNode* n = c.graph->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      if (!b->startMarker) continue;
+      for (IrInst* i = b->startMarker->NextInst(); i && i != b->endMarker; i = i->NextInst())
+        if (i->TestFlag(kInstLinked) && i->IsAllocatableDef() && i->OperandRegType(0) == 0)
+          gHighestWritten = std::max(gHighestWritten, i->OperandRegNumber(0));
+    }
+  }
+  if (std::strcmp(step, "WriteProgramInfo") == 0) gCounted = c.graph->HighestUsedPhysReg(0);
+}
+
+// The program information's register count covers every register the interval allocator gave.
+TEST(IterativeCompile, TheRegisterCountCoversEveryRegisterAssigned) {
+  for (uint32_t kind : {8u, 13u})
+    for (const corpus::Shader& sh : corpus::All()) {
+      SCOPED_TRACE(testing::Message() << sh.name << ", kind " << kind);
+      gHighestWritten = gCounted = -1;
+      const CorpusCompile r = CompileCorpusShader(sh, kind, NoteRegistersIterative);
+      ASSERT_EQ(r.result, kScOk) << "internal code " << r.internalCode;
+      EXPECT_GE(gCounted, gHighestWritten);
+    }
+}
+
 }  // namespace

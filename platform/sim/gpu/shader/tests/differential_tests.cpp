@@ -254,6 +254,13 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpMul, {D(r(1), "xyz"), S(r(0)), S(t(1))})(kOpMov, {D(r(1), "w"), S(r(0))})
            (kOpMov, {D(oC(0)), S(r(1))}).End(),
        difftest::kDefault, true},
+      // Strategy 1: the move into w, coalesced into the product, tied it to the colour's fixed
+      // register, and placing the product's register moved the colour's component with it.
+      {"a product into xyz and a colour moved into w",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+           (kOpDcl, {kParamTokenBit, D(v(0))})(kOpMul, {D(r(1), "xyz"), S(t(0)), S(t(1))})
+           (kOpMov, {D(r(1), "w"), S(v(0))})(kOpMov, {D(oC(0)), S(r(1))}).End(),
+       strategy1, true},
       {"a coalesced move ends its group",
        Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
            (kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})(kOpMul, {D(r(2)), S(v(0)), S(c(3))})
