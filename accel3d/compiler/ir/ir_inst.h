@@ -442,6 +442,9 @@ struct IrInst : IrListNode {
   static void NormaliseGroupHead(IrInst* i);
   static void ClearGroupHeads(IrInst* i);
   static void DetachFromGroup(IrInst* i);
+  // Removes i from grouped code. The plain removal clears the next instruction's neighbour mark,
+  // which is the group-continues flag once groups are formed: the group after i would split.
+  static void RemoveGrouped(IrInst* i, CompileContext& c);
   // The head of the ALU group before i's group in its block, or null.
   static IrInst* PrevGroupHead(IrInst* i);
   // The live member of the group at head that is definition and writes component c (4: any).

@@ -45,7 +45,7 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
       // A move that ended its ALU group leaves the member before it ending the group; otherwise
       // that member's group-continues flag would join it to the next group.
       if (i->block) IrInst::DetachFromGroup(i);
-      i->Remove(c);
+      IrInst::RemoveGrouped(i, c);
       continue;
     }
     if (!i->TestFlag(kInstGroupHead)) continue;

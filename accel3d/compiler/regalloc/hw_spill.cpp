@@ -434,7 +434,7 @@ bool RunSpillWalk(SpillWalk& w) {
     auto* d = reinterpret_cast<IrInst*>(w.reloadable->data[k]);
     if (d->TestFlag(kInstDefinitionStays) || !Live(d) || StillRead(g, d)) continue;
     IrInst::DetachFromGroup(d);
-    d->Remove(c);
+    IrInst::RemoveGrouped(d, c);
     any = true;
   }
   arena->Free(w.groupRemats);

@@ -539,7 +539,7 @@ void ChipInfo::CoalesceRegisters(RegAssigner* a, ShaderGraph* g, bool retry, Gro
               i->ClearFlag(kInstLinked);
               (i->TestFlag(kInstPhiCopy) ? removedA : removedB)->Append(reinterpret_cast<uintptr_t>(i));
             } else {
-              i->Remove(c);
+              IrInst::RemoveGrouped(i, c);
             }
             changed = true;
           } else if (f >= a->fixedCount && classes[f] == classes[h]) {

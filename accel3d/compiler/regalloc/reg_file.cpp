@@ -382,6 +382,13 @@ void IrInst::ClearGroupHeads(IrInst* i) {
     if (Live(m)) m->ClearFlag(kInstGroupHead);
 }
 
+void IrInst::RemoveGrouped(IrInst* i, CompileContext& c) {
+  IrInst* n = i->block && i->next && i->next->next ? i->NextInst() : nullptr;
+  const bool joins = n && n->TestFlag(kInstGroupNext);
+  i->Remove(c);
+  if (joins) n->SetFlag(kInstGroupNext);
+}
+
 void IrInst::DetachFromGroup(IrInst* i) {
   IrInst* p = Before(i);
   if (i->TestFlag(kInstGroupNext)) {
