@@ -330,6 +330,13 @@ void HwAssembler::NoteLaneWrite(uint32_t lane, int32_t reg, int32_t chan) {
   curGroupChans[lane] = chan;
 }
 
+// A word written into a lane already taken would replace the one there: the image would lose an
+// operation without a word of complaint, so the group the schedule built is refused instead.
+void HwAssembler::ClaimLanes(uint32_t lanes, uint32_t op) {
+  if (uint32_t(laneUseMask) & lanes) context->Fail(kIcInternalCheck, int32_t(op));
+  laneUseMask |= int32_t(lanes);
+}
+
 int32_t HwAssembler::ReadPortSlot(int32_t* slots, int32_t reg, int32_t chan) {
   if (chan < 0 || chan > 3) return -1;
   for (int32_t s = 3 * chan; s < 3 * chan + 3; ++s)
@@ -620,10 +627,10 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     uint32_t written = 0;
     for (uint32_t c = 0; c < 4; ++c) written |= inst->DestWritesComponent(c) ? 1u << c : 0u;
     const uint32_t n = ((written & 0x8) || (op >= 250 && op <= 253)) ? 4 : 3;
+    ClaimLanes((1u << n) - 1, op);
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t* w = groupWords[i];
       w[0] = groupWords[4][0], w[1] = groupWords[4][1];
-      laneUseMask |= 1 << i;
       cd.SetAluDstChan(w, i);
       if ((written >> i) & 1) {
         curGroupRegs[i] = curGroupRegs[4], curGroupChans[i] = int32_t(i);
@@ -641,7 +648,7 @@ void HwAssembler::EmitAluOp(IrInst* inst) {
     x[0] = groupWords[4][0], x[1] = groupWords[4][1];
     cd.SetAluInst(x, CheckedHwOpcode(194));
     curGroupRegs[0] = curGroupChans[0] = -1;
-    laneUseMask |= 1;
+    ClaimLanes(0x1, op);
     if (target->KindIsBaseFirstGen()) clauseUsesWaterfall = 1;
   }
 }
@@ -664,9 +671,9 @@ void HwAssembler::EmitLdsOp(IrInst* inst) {
   const InstWordCodec& cd = Codec();
   const uint32_t op = inst->Opcode();
   const uint32_t sources = inst->SourceCount();
+  ClaimLanes(0x1, op);
   uint32_t* w = groupWords[0];
   w[0] = w[1] = 0;
-  laneUseMask |= 1;
   cd.SetAluDstChan(w, 0);
   cd.SetAluPredSel(w, PredicateSelectOf(inst));
   curGroupRegs[0] = curGroupChans[0] = -1;
@@ -703,7 +710,7 @@ void HwAssembler::EmitDotProduct(IrInst* inst) {
   const bool special = IsThreadIdOrUav(inst);
   const bool forwardOnly = reg == 127 - reserved && !special;
   int32_t lastReg = -1, lastChan = -1;
-  laneUseMask |= 0xF;
+  ClaimLanes(0xF, op);
   for (uint32_t i = 0; i < 4; ++i) {
     uint32_t* w = groupWords[i];
     w[0] = w[1] = 0;
@@ -786,7 +793,7 @@ void HwAssembler::EmitDoubleOp(IrInst* inst) {
   // dmuladd adds a third source on the three-source form when its row has no two-source bit.
   const bool twoSource = op == 335 || context->OpPropHasAny(op, kRowTwoSource);
   const int32_t reserved = target->DriverReservedRegisters(*context);
-  laneUseMask |= 0xF;
+  ClaimLanes(0xF, op);
   int32_t relW[2] = {};
   for (uint32_t pass = 0; pass < 4; ++pass) {
     // Lane w first: it holds the low halves, and the other lanes copy its relative bits.
@@ -881,7 +888,7 @@ void HwAssembler::EmitDoublePairs(IrInst* inst) {
   // The pair x, y, or z, w when only those are written; dfrexp takes both pairs.
   uint32_t lanes = op == 333 ? 0xF : (low ? 0x3 : 0) | (high ? 0xC : 0);
   if (!lanes) lanes = 0x3;
-  laneUseMask |= int32_t(lanes);
+  ClaimLanes(lanes, op);
   for (uint32_t lane = 0; lane < 4; ++lane) {
     if (!((lanes >> lane) & 1)) continue;
     uint32_t* w = groupWords[lane];
@@ -991,7 +998,7 @@ void HwAssembler::EmitParamOp(IrInst* inst) {
     lanes = 0;
     for (uint32_t c = 0; c < 4; ++c) lanes |= inst->DestWritesComponent(c) ? 1u << c : 0u;
   }
-  laneUseMask = int32_t(lanes);
+  ClaimLanes(lanes, op);
   const int32_t reserved = target->DriverReservedRegisters(*context);
   const uint32_t hwOp = CheckedHwOpcode(op);
   const uint32_t omod = uint32_t(OutputModifier(inst)) & 3u;

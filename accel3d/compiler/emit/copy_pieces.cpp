@@ -28,6 +28,7 @@ void HwAssembler::EmitFogMove() {
   if (kind != 5 && kind != 6 && kind != 7 && kind != 9) return;
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   fogRegister = CheckedRegister((g ? g->HighestUsedPhysReg(0) : -1) + 1);
+  ClaimLanes(0x10, 179);
   const InstWordCodec& cd = Codec();
   uint32_t* w = groupWords[4];
   w[0] = w[1] = 0;
@@ -39,7 +40,6 @@ void HwAssembler::EmitFogMove() {
   cd.SetAluDstChan(w, 0);
   cd.SetAluFogMerge(w, 1);
   cd.SetAluWriteMask(w, 1);
-  laneUseMask |= 0x10;
   curGroupRegs[4] = curGroupChans[4] = -1;
 }
 
@@ -52,6 +52,7 @@ void HwAssembler::EmitPairOp(IrInst* inst) {
   const bool low = s1->selector[0] == 0 || s1->selector[0] == 1 || s1->selector[1] == 0 || s1->selector[1] == 1;
   const uint32_t first = low ? 0 : 2;
   const int32_t reserved = target->DriverReservedRegisters(*context);
+  ClaimLanes(low ? 0x3 : 0xC, op);
   for (uint32_t i = first; i < first + 2; ++i) {
     uint32_t* w = groupWords[i];
     w[0] = w[1] = 0;
@@ -85,7 +86,6 @@ void HwAssembler::EmitPairOp(IrInst* inst) {
     if (nothing || destRel || !inst->IsAllocatableDef()) NoteLaneWrite(i, -1, -1);
     else NoteLaneWrite(i, reg, int32_t(i));
   }
-  laneUseMask |= low ? 0x3 : 0xC;
 }
 
 // ---- Export records ----

@@ -54,7 +54,12 @@ uint32_t LiteralValueOf(const IrInst* d, uint32_t c) {
 
 // ---- Shared pieces ----
 
-void HwAssembler::BeginExport() { FlushPending(); }
+void HwAssembler::BeginExport() {
+  // The open group's words go into a clause after this export: the export would read registers
+  // the group has not written yet, and the group would run after the program's end.
+  if (laneUseMask || fetchInGroup) context->Fail(kIcInternalCheck);
+  FlushPending();
+}
 
 void HwAssembler::EmitExportSelects(uint32_t* w, uint32_t selector, const uint8_t* defaults, bool position) {
   const InstWordCodec& cd = Codec();

@@ -221,6 +221,8 @@ struct HwAssembler : AsmEmitter {
                      int32_t* negate);
   bool SourceIndexMode(const IrInst* inst, uint32_t i, int32_t* mode, bool* waterfall);
   void NoteLaneWrite(uint32_t lane, int32_t reg, int32_t chan);
+  // Takes the group's lanes for the operation's words, or internal error 3 when one is taken.
+  void ClaimLanes(uint32_t lanes, uint32_t op);
   bool WriteLaneDest(uint32_t* w, IrInst* inst, uint32_t lane, bool twoSource, int32_t reserved, bool nameUnwritten);
   static int32_t ReadPortSlot(int32_t* slots, int32_t reg, int32_t chan);
   void AssignBankSwizzles();

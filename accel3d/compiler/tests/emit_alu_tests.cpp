@@ -121,6 +121,47 @@ TEST_F(AluTest, ASecondWordForLaneTStopsTheEmission) {
   }
 }
 
+// A group the words cannot hold is refused on every kind, never emitted with a word lost: a dot
+// product over a lane already taken, two words for one lane of the third generation's
+// replication, and an export written while the group still holds ALU words (which would run
+// after it, past the program's end).
+TEST_F(AluTest, AGroupTheLanesCannotHoldIsRefusedOnEveryKind) {
+  const uint32_t vec = kHwAlu | kTwoSource, scalar = kTwoSource;
+  enum Then { kDot, kScalar, kExport };
+  struct Case {
+    const char* what;
+    uint32_t firstRow, firstMask;
+    Then then;
+    bool thirdGenerationOnly;  // elsewhere the scalar word has lane t to itself, and the group fits
+  };
+  for (const Case& k : {Case{"a dot product after a vector word", vec, 0x2, kDot, false},
+                        Case{"a dot product after a scalar word", scalar, 0x1, kDot, true},
+                        Case{"a scalar word after a vector word in lanes x and y", vec, 0x3, kScalar, true},
+                        Case{"an export after a vector word", vec, 0x1, kExport, false},
+                        Case{"an export after a scalar word", scalar, 0x1, kExport, false}})
+    for (uint32_t kind = 5; kind <= 13; ++kind) {
+      if (k.thirdGenerationOnly && kind != 13) continue;
+      SCOPED_TRACE(std::string(k.what) + ", kind " + std::to_string(kind));
+      Start(kind);
+      Off(158);
+      IrInst* first = Op(k.firstRow, 5, 8, k.firstMask, 2);
+      IrInst* dot = Inst(28, 0x1, {{Reg(1), kIdentity}, {Reg(2), kIdentity}});
+      dot->SetOperandNumberType(0, 9, 0);
+      dot->SetFlag(kInstPrecoloured);
+      IrInst* second = Op(scalar, 6, 9, 0x1, 2);
+      IrInst* out = Inst(NewOp(0), 0xF, {{Reg(8), kIdentity}}, 6);
+      out->SetOperandNumberType(0, 0, 6);
+      hw->EmitInstr(first, 0, *context);
+      EXPECT_TRUE(Exits([&] {
+        if (k.then == kDot) hw->EmitDotProduct(dot);
+        else if (k.then == kScalar) hw->EmitInstr(second, 0, *context);
+        else hw->EmitRingWrite(out, 0, *context);
+      }));
+      EXPECT_EQ(context->resultCode, uint32_t(kIcInternalCheck));
+      Reset();
+    }
+}
+
 TEST_F(AluTest, TakenLaneMovesVectorOperationToLaneT) {
   Start(7);
   Off(158);

@@ -238,6 +238,26 @@ TEST_F(RegFileTest, GroupNavigation) {
   EXPECT_TRUE(m->TestFlag(kInstGroupHead));
 }
 
+// A lone instruction removed from grouped code (a coalesced move) leaves the group after it whole,
+// and a member removed from the middle of a group leaves the rest of it joined.
+TEST_F(RegFileTest, ARemovedInstructionLeavesTheGroupsAroundItWhole) {
+  IrBlock* b = Block();
+  IrInst* lone = Def(b, 1);
+  IrInst* x = Def(b, 1);
+  IrInst* middle = Def(b, 1);
+  IrInst* y = Def(b, 1);
+  IrInst* z = Def(b, 1);
+  IrInst* after = Def(b, 1);
+  for (IrInst* i : {x, middle, y}) i->SetFlag(kInstGroupNext);
+  IrInst::DetachFromGroup(lone);
+  lone->Remove(*context);
+  EXPECT_TRUE(IrInst::IsInGroupOf(middle, x)) << "the next group keeps its first member";
+  IrInst::DetachFromGroup(middle);
+  middle->Remove(*context);
+  EXPECT_EQ(IrInst::GroupTail(x), z);
+  EXPECT_FALSE(IrInst::IsInGroupOf(after, x));
+}
+
 TEST_F(RegFileTest, ClassRegisterPinsJoinTheReadersThatNeedThem) {
   constexpr uint32_t kPinReader = 121;
   std::memset(context->opcodeTable[kPinReader]->flags, 0, 8);

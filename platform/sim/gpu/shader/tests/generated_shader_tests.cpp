@@ -594,6 +594,14 @@ std::vector<Regression> Regressions() {
            (kOpMul, {D(r(1)), S(v(0)), S(c(200))})(kOpSetp | kCmpLt << 16, {D(p0), S(v(0)), S(c(201))})
            (kOpMax | kPred, {D(r(1), "xzw", kSat), S(p0, "xyzw", kModNot), S(v(0), "wzyx", kModNeg), S(c(2))})
            (kOpMov, {D(oC(0)), S(r(1))}).End()},
+      // The partial writes of r1 (the move of x and w over the slt) and of r3 (the dst pieces over
+      // the dp4) went into the group of the value they complete and took a register of their own,
+      // so the components they keep were read from the wrong register.
+      {"partial writes in the group of the value they complete", false,
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDp4, {D(r(3)), S(c(202)), S(c(241))})
+           (kOpSlt, {D(r(1)), S(c(241)), S(r(3))})(kOpDst, {D(r(3), "xyw"), S(c(241)), S(c(241))})
+           (kOpMov, {D(r(1), "xw"), S(c(241))})(kOpMad, {D(r(3)), S(c(241)), S(c(241)), S(r(3))})
+           (kOpMad, {D(r(3)), S(r(1)), S(c(241)), S(r(3))})(kOpMov, {D(o(0)), S(r(3))}).End()},
   };
 }
 
