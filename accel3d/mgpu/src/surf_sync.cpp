@@ -226,7 +226,8 @@ void vMgpuOverlayUpdate(BOOL shown, DeviceRecord* device) {
     // The overlay shows GPU 0's content: the primary is shown from GPU 0 once more.
     vMgpuWaitAllIdle(device);
     vMgpuPushMask(device, 1);
-    if (device->Hwl.pfnFlip) device->Hwl.pfnFlip(device, primary, ulCurrentHead(device), 0);
+    // The flip slot takes a mask of heads, not the head's index.
+    if (device->Hwl.pfnFlip) device->Hwl.pfnFlip(device, primary, 1u << ulCurrentHead(device), 0);
     vPopApply(device);
     device->MgpuSync.ulOverlayFlipped = 1;
   }

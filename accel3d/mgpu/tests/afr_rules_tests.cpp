@@ -1129,8 +1129,10 @@ TEST_F(Presentation, TheLogoLeavesACurrentCompanionAlone) {
 }
 
 std::vector<ULONG>* g_flipMasks = nullptr;
-extern "C" HRESULT APIENTRY RecordFlipMask(DeviceRecord* d, SurfRecord*, ULONG, ULONG) {
+ULONG g_flipHeads = 0;
+extern "C" HRESULT APIENTRY RecordFlipMask(DeviceRecord* d, SurfRecord*, ULONG heads, ULONG) {
   g_flipMasks->push_back(TopMask(d));
+  g_flipHeads = heads;
   return S_OK;
 }
 
@@ -1143,6 +1145,7 @@ TEST_F(Presentation, FirstOverlayFlipsThePrimaryOnGpu0Once) {
   vMgpuOverlayUpdate(TRUE, device.get());
   vMgpuOverlayUpdate(TRUE, device.get());
   EXPECT_EQ(masks, (std::vector<ULONG>{1}));
+  EXPECT_EQ(g_flipHeads, 1u << ulCurrentHead(device.get())) << "the flip names its head by its bit";
   vMgpuOverlayUpdate(FALSE, device.get());
   vMgpuOverlayUpdate(TRUE, device.get());
   EXPECT_EQ(masks.size(), 2u) << "a new overlay flips again";
