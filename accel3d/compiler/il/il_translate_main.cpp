@@ -227,12 +227,22 @@ void Translator::DropRuledOutStores() {
   }
 }
 
+// The first register bounds are range 1 of the IR build: a pixel shader that declared inputs of that
+// kind has them pinned in declaration order, so the driver can tell where each one lands.
+void Translator::NoteDeclaredPixelInputs() {
+  const int32_t* bounds = g->registerBounds[0];
+  if (g->shaderType != 1 || bounds[1] < bounds[0]) return;
+  g->ranges[0] = {bounds[0], bounds[1]};
+  g->outputFlags |= 0x10;
+}
+
 void Translator::Finish() {
   g->ApplyDriverConstantLiterals();
   CheckFunctions();
   if (!mainEnded && (!g->subroutineList || g->subroutineList->size == 0)) IrBlock::AddSuccessor(current, g->exitBlock);
   DropRuledOutStores();
   MarkDeclaredPositionFixes();
+  NoteDeclaredPixelInputs();
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;
