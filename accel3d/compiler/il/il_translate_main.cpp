@@ -102,6 +102,8 @@ void Translator::SetUp() {
     bounds[1] = -1;
   }
   g->translationWord = -1;
+  std::memset(g->pixelInputKind, 0xFF, sizeof g->pixelInputKind);
+  std::memset(g->pixelInputUsage, 0xFF, sizeof g->pixelInputUsage);
   g->LoadDriverConstants(r);
 }
 

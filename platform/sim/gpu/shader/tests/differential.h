@@ -53,6 +53,7 @@ struct Compiled {
   std::vector<ScOutputRow20> outputRows;  // vertex shaders: the output register behind each parameter
   std::vector<ScExportRow8> inputRows;  // vertex shaders: usage, usage index and register of each input
   std::vector<PixelInput> pixelInputs;
+  std::vector<ScPixelExportRow20> pixelRows;  // pixel shaders: the input records the layers read
 };
 
 namespace detail {
@@ -171,6 +172,10 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
   if (pixel) out.regCount = reinterpret_cast<ScPixelInfo1*>(record.data())->rows.regCount;  // both layouts share the rows
   else out.regCount = kind <= 10 ? reinterpret_cast<ScVertexInfo1*>(record.data())->regCount
                                  : reinterpret_cast<ScVertexInfo2*>(record.data())->regCount;
+  if (pixel) {
+    const ScPixelRows& rows = reinterpret_cast<ScPixelInfo1*>(record.data())->rows;
+    out.pixelRows.assign(rows.exportRows, rows.exportRows + std::min<uint32_t>(rows.exportRowCount, 48));
+  }
   if (!pixel) {
     const ScVertexRows& rows = reinterpret_cast<ScVertexInfo1*>(record.data())->rows;
     out.outputRows.assign(rows.outputRows, rows.outputRows + std::min<uint32_t>(rows.outputRowCount, 48));

@@ -233,6 +233,10 @@ TEST(DifferentialInputs, PixelInputsOfShaderModel3LandInRegisterNumberOrder) {
     std::map<uint32_t, ULONG> placed;
     for (const difftest::PixelInput& in : c.pixelInputs) placed[in.value] = in.reg;
     EXPECT_EQ(placed, expected) << "kind " << kind;
+    // Each input has its record: the register it landed in (byte 2) and its usage byte (byte 1).
+    std::map<ULONG, uint32_t> records;
+    for (const ScPixelExportRow20& row : c.pixelRows) records[(row.packed >> 16) & 0xFF] = (row.packed >> 8) & 0xFF;
+    EXPECT_EQ(records, (std::map<ULONG, uint32_t>{{0, 0x1A}, {1, 0x05}, {2, 0x35}})) << "kind " << kind;
     const Outcome same = difftest::Compare(tokens, true, kind, difftest::kDefault, 0x5EED0100u + kind);
     EXPECT_EQ(same.kind, Outcome::kSame) << "kind " << kind << ": " << same.text;
   }
