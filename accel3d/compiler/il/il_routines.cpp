@@ -71,6 +71,7 @@ struct Routines {
   void WidenBounds(uint32_t pair);
   void RegisterRange();
   void OutputDeclaration();
+  void PixelInputDeclaration();
   void Declaration();
   void EntryWord();
   void SourceInstr();
@@ -163,6 +164,19 @@ void Routines::WidenBounds(uint32_t pair) {
   if (n < bounds[0]) bounds[0] = n;
   if (n > bounds[1]) bounds[1] = n;
   if (pair == 0) g->rangeRegType = 41;
+}
+
+// IL 23: an interpolated input of pixel shader 3.0, by its semantic kind (control bits 16-20) and
+// its usage and usage index (bits 21-28), which the driver's input controls are written from.
+void Routines::PixelInputDeclaration() {
+  const uint32_t* d = r->destPtrs[0];
+  if (!d) Bad();
+  const int32_t n = IlToken::RegisterNumber(*d, &c);
+  if (n >= 0 && n < 32) {
+    g->pixelInputKind[n] = uint8_t(Bits(t.Token(), 16, 5));
+    g->pixelInputUsage[n] = uint8_t(Bits(t.Token(), 21, 8));
+  }
+  WidenBounds(0);
 }
 
 // IL 20: a declared range of registers, first and last from the two sources. The ranges of types
@@ -611,7 +625,7 @@ void Translator::Routine(const IlOpRow& row) {
     case 29: return x.LiteralDef(1);
     case 313: return;  // the reader keeps its effect: reading goes on past the main program
     case 20: return x.RegisterRange();
-    case 23: return x.WidenBounds(0);
+    case 23: return x.PixelInputDeclaration();
     case 27: return x.OutputDeclaration();
     case 26:
       x.WidenBounds(1);

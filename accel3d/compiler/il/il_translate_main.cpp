@@ -102,6 +102,8 @@ void Translator::SetUp() {
     bounds[1] = -1;
   }
   g->translationWord = -1;
+  std::memset(g->pixelInputKind, 0xFF, sizeof g->pixelInputKind);
+  std::memset(g->pixelInputUsage, 0xFF, sizeof g->pixelInputUsage);
   g->LoadDriverConstants(r);
 }
 
@@ -238,6 +240,15 @@ void Translator::CloseLocalStoreGroup() {
   g->pendingBarrier = barrier;
 }
 
+// The first register bounds are range 1 of the IR build: a pixel shader that declared inputs of that
+// kind has them pinned in declaration order, so the driver can tell where each one lands.
+void Translator::NoteDeclaredPixelInputs() {
+  const int32_t* bounds = g->registerBounds[0];
+  if (g->shaderType != 1 || bounds[1] < bounds[0]) return;
+  g->ranges[0] = {bounds[0], bounds[1]};
+  g->outputFlags |= 0x10;
+}
+
 void Translator::Finish() {
   g->ApplyDriverConstantLiterals();
   CheckFunctions();
@@ -245,6 +256,7 @@ void Translator::Finish() {
   DropRuledOutStores();
   MarkDeclaredPositionFixes();
   CloseLocalStoreGroup();
+  NoteDeclaredPixelInputs();
   g->localStorageSize = (g->localStorageSize + 15) & ~15u;
   const bool lateDeclarations = g->flags[0] & (1u << 20);
   g->flags[0] |= 1u;

@@ -55,6 +55,7 @@ struct Translator {
   void SetUp();
   void Direct(const IlOpRow& row);
   void Finish();
+  void NoteDeclaredPixelInputs();
   void DropRuledOutStores();
   void CloseLocalStoreGroup();
   void AppendBefore();

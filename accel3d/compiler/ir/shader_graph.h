@@ -340,6 +340,9 @@ struct ShaderGraph {
   GrowArray* functionList = nullptr;       // SUBR_ENTRY blocks of the IL functions
   GrowArray* callSites = nullptr;           // the pending exits, IR 271 and 288
   GrowArray* registerDeclarations = nullptr;  // IlRegisterDeclaration records, one per register
+  // IL 23 of the first 32 interpolated inputs: the semantic kind and the usage byte (usage | index
+  // << 4), 0xFF while undeclared; the target's input records name the inputs by them.
+  uint8_t pixelInputKind[32], pixelInputUsage[32];
   const IlRegisterDeclaration* FindRegisterDeclaration(uint32_t ilType, int32_t number) const;
   IrBlock* currentFunction = nullptr;
   bool localStoreRead = false;            // expansion code 133 bound the local store

@@ -334,7 +334,14 @@ void ShaderGraph::PinPixelInputs() {
     if (!r) r = regTable->Find(TargetTableEntry(17), k, 0);
     if (!r) continue;
     int32_t at = p;
-    ListDefinitions(*this, r, [&](IrInst* d) { t.OnPixelInputPinned(d, at); });
+    bool told = false;
+    ListDefinitions(*this, r, [&](IrInst* d) {
+      t.OnPixelInputPinned(d, at);
+      told = true;
+    });
+    // An input read before any write has only its declaration in the entry block to stand for it.
+    if (!told)
+      if (IrInst* d = InputDeclarationOf(r)) t.OnPixelInputPinned(d, at);
     if (!t.PixelInputsUnpinned()) Pin(r, p);
     TakePhysReg(p);
     if (p > highestOutputSlot) highestOutputSlot = p;

@@ -227,6 +227,9 @@ struct ChipInfoGen1 : ChipInfo {
                         uint32_t g, uint32_t mask, uint32_t index2, uint32_t sel2);
   using ChipInfo::DeclareOutput;
   void DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, uint32_t mask, uint32_t index2, CompileContext& c);
+  // A pinned pixel input gets its input record here: the driver writes the input control of the
+  // register it lands in from it.
+  void OnPixelInputPinned(IrInst* definition, int32_t physical) override;
   // The pixel-export step's declaration of a special export: a pixel shader's goes to the export
   // records, with the four flag bits as the flag and the words e, f and g.
   void DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t selector, uint32_t flagBits,

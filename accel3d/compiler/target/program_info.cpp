@@ -172,6 +172,19 @@ void ChipInfoGen1::AddKind6Declaration(uint32_t slot, uint32_t reg, int32_t inde
   RecordExportDecl(d);
 }
 
+// Kind and usage byte as the 3.0 declaration gave them; the record's slot is the pinned register.
+// A register with several definitions keeps one record.
+void ChipInfoGen1::OnPixelInputPinned(IrInst* definition, int32_t physical) {
+  ShaderGraph* g = context ? context->graph : nullptr;
+  if (!g || !definition || physical < 0) return;
+  const int32_t n = definition->OperandRegNumber(0);
+  if (n < 0 || n >= 32 || g->pixelInputUsage[n] == 0xFF) return;
+  for (uint32_t k = 0; k < exportDeclCount && k < kExportDeclCount; ++k)
+    if (exportDecls[k][kDeclInUse] && Byte(exportDecls[k][kDeclSemanticIndex], 0) == uint32_t(physical)) return;
+  RecordExportDecl(uint32_t(physical), g->pixelInputKind[n], g->pixelInputUsage[n], 1, 0, 0, 0, 0xF, uint32_t(n), 0);
+  stats.maxInputReg = std::max(stats.maxInputReg, physical);
+}
+
 void ChipInfoGen1::DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, uint32_t mask, uint32_t index2,
                                  CompileContext& c) {
   const uint32_t type = ShaderTypeOf(c);

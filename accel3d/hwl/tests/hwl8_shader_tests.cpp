@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <memory>
+#include <vector>
 
 #include "eng/eng_test.h"
 #include "core/hash_cache.h"
@@ -214,7 +216,7 @@ TEST_F(Hwl8Programs8, PixelShader14CompilesWithFlag59AndTheLiteralRows) {
     o->literalCount[kScIntList] = 1;
     o->literalEntries[kScIntList][0] = {16, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0};
     out->ulInputCount = 1;
-    out->aInput[0] = {0, 3, 0, 1, 2, 1, {}};  // kind 3: a texture coordinate, index 1
+    out->aInput[0] = {3u | 1u << 8 | 0u << 16 | 2u << 24 | 1u << 26, {}};  // kind 3: texture coordinate 1, register 0
     out->ulStageCount = 1;
     out->ulSamplerMask = 0x3;
     out->ulExportWord = 0x12345;
@@ -255,6 +257,39 @@ TEST_F(Hwl8Programs8, PixelShader14CompilesWithFlag59AndTheLiteralRows) {
   PsObject* ps2 = NewPs(PsConst(ps20));
   ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps2), S_OK);
   EXPECT_FALSE(Bit(fake.seen[1].input.compileFlags, 59));
+}
+
+// The input records are the compiler's: kind in byte 0, register number or (from 3.0) usage byte in
+// byte 1, the register the input lands in in byte 2, interpolation in bits 24-25, centroid in bit 26.
+// Each record's control goes to its register, whatever the records' order.
+TEST(Hwl8PixelInputs, EachRecordWritesTheControlOfTheRegisterItNames) {
+  auto record = [](ULONG kind, ULONG number, ULONG reg, ULONG interp = 0, ULONG centroid = 0) {
+    return Hwl8PsInputRecord{kind | number << 8 | reg << 16 | interp << 24 | centroid << 26, {}};
+  };
+  const struct {
+    const char* what;
+    ULONG version;
+    std::vector<Hwl8PsInputRecord> records;
+    std::vector<ULONG> controls;  // registers 0, 1, 2, ...
+  } rows[] = {
+      {"3.0: usage bytes, registers out of record order", 0x300,
+       {record(6, 0x35, 2), record(2, 0x1A, 0), record(6, 0x05, 1, 1, 1)},
+       {0x1A, 0x05 | 1u << 8 | 1u << 10 | 1u << 17, 0x35}},
+      {"2.0: kinds give the usages, numbers the indices", 0x200,
+       {record(2, 1, 1), record(6, 2, 0)}, {0x25, 0x1A}},
+      {"1.4: every coordinate is a point-sprite coordinate", 0x104, {record(6, 3, 0, 2)}, {0x35 | 2u << 8 | 1u << 17}},
+      {"a register past the controls names none of them", 0x300, {record(6, 0x05, 40), record(2, 0x0A, 0)}, {0x0A, 254}},
+  };
+  for (const auto& row : rows) {
+    auto out = std::make_unique<Hwl8PsOutput>();
+    out->ulInputCount = static_cast<ULONG>(row.records.size());
+    for (size_t k = 0; k < row.records.size(); ++k) out->aInput[k] = row.records[k];
+    Hwl8Program program{};
+    vHwl8MapPixelInputs(&program, out.get(), row.version, nullptr);
+    ASSERT_EQ(program.Info.ulInputWord & 0x3F, row.records.size()) << row.what;
+    for (size_t r = 0; r < row.controls.size(); ++r)
+      EXPECT_EQ(program.Info.aulInputControl[r], row.controls[r]) << row.what << ", register " << r;
+  }
 }
 
 TEST_F(Hwl8Programs8, TheThreeSetsAreWrittenForVertexAndPixelCompiles) {

@@ -307,17 +307,21 @@ void vHwl8MapPixelInputs(Hwl8Program* program, const Hwl8PsOutput* out, ULONG ve
   const bool below3 = (version & 0xFFFF) < 0x300, below2 = (version & 0xFFFF) < 0x200;
   ULONG texCoords = 0;
   for (ULONG k = 0; k < records; ++k) {
-    const Hwl8PsInputRecord& r = out->aInput[k];
-    if (r.ulRegister >= HWL8_PS_INPUT_CONTROLS) continue;
-    ULONG usage = r.bUsage;
-    if (below3) usage = r.ulKind == 0 ? 0 : r.ulKind == 1 ? 4 : r.ulKind == 2 ? 10 : r.ulKind == 4 ? 11 : 5;
-    ULONG w = (usage & 0xF) | (r.bUsageIndex & 0xFu) << 4;
-    w |= (r.bInterpolation & 3u) << 8 | (r.bCentroid & 1u) << 10;
-    if (usage == 5) {
-      if (below2 || r.bUsageIndex == 0) w |= 1u << 17;
-      if (r.bUsageIndex + 1u > texCoords) texCoords = r.bUsageIndex + 1u;
+    const ULONG r = out->aInput[k].ulWord;
+    const ULONG kind = r & 0xFF, number = (r >> 8) & 0xFF, reg = (r >> 16) & 0xFF;
+    if (reg >= HWL8_PS_INPUT_CONTROLS) continue;
+    ULONG usage = number & 0xF, index = number >> 4;
+    if (below3) {
+      usage = kind == 0 ? 0 : kind == 1 ? 4 : kind == 2 ? 10 : kind == 4 ? 11 : 5;
+      index = number;
     }
-    info.aulInputControl[r.ulRegister] = w;
+    ULONG w = (usage | index << 4) & 0xFF;
+    w |= ((r >> 24) & 3u) << 8 | ((r >> 26) & 1u) << 10;
+    if (usage == 5) {
+      if (below2 || index == 0) w |= 1u << 17;
+      if (index + 1u > texCoords) texCoords = index + 1u;
+    }
+    info.aulInputControl[reg] = w;
   }
   if (variant) variant->ulTexCoordCount = texCoords;
 }

@@ -105,14 +105,12 @@ struct Hwl8VsOutputRecord {
 static_assert(sizeof(Hwl8VsOutputRecord) == 20);
 
 // A pixel input record (20 bytes).
+// A pixel input record as the compiler writes it (20 bytes): the first word holds the input kind
+// (byte 0), the register number or, from 3.0, the usage byte (byte 1), the register it lands in
+// (byte 2), the interpolation bits (24-25) and the centroid bit (26).
 struct Hwl8PsInputRecord {
-  ULONG ulRegister;
-  ULONG ulKind;  // below 3.0: the input kind
-  BYTE bUsage;
-  BYTE bUsageIndex;
-  BYTE bInterpolation;  // two bits
-  BYTE bCentroid;
-  ULONG aulSpare[2];
+  ULONG ulWord;
+  ULONG aulSelect[4];
 };
 static_assert(sizeof(Hwl8PsInputRecord) == 20);
 

@@ -53,6 +53,7 @@ struct Compiled {
   std::vector<ScOutputRow20> outputRows;  // vertex shaders: the output register behind each parameter
   std::vector<ScExportRow8> inputRows;  // vertex shaders: usage, usage index and register of each input
   std::vector<PixelInput> pixelInputs;
+  std::vector<ScPixelExportRow20> pixelRows;  // pixel shaders: the input records the layers read
 };
 
 namespace detail {
@@ -171,6 +172,10 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
   if (pixel) out.regCount = reinterpret_cast<ScPixelInfo1*>(record.data())->rows.regCount;  // both layouts share the rows
   else out.regCount = kind <= 10 ? reinterpret_cast<ScVertexInfo1*>(record.data())->regCount
                                  : reinterpret_cast<ScVertexInfo2*>(record.data())->regCount;
+  if (pixel) {
+    const ScPixelRows& rows = reinterpret_cast<ScPixelInfo1*>(record.data())->rows;
+    out.pixelRows.assign(rows.exportRows, rows.exportRows + std::min<uint32_t>(rows.exportRowCount, 48));
+  }
   if (!pixel) {
     const ScVertexRows& rows = reinterpret_cast<ScVertexInfo1*>(record.data())->rows;
     out.outputRows.assign(rows.outputRows, rows.outputRows + std::min<uint32_t>(rows.outputRowCount, 48));
@@ -283,22 +288,22 @@ inline std::vector<InputPlace> VertexInputPlaces(const Compiled& c) {
   return out;
 }
 
-// A pixel program: its record names none of its interpolated inputs, so they lie where the compile
-// placed them, each holding the parameter its declaration names (in 3.0 the usage and usage index
-// that the program declares its input register with).
+// A pixel program's inputs. From 3.0 they lie where the program's input records say, each holding
+// the parameter its record's usage byte names, as the layers write the input controls from them.
+// Below 3.0 the records name none of the plain inputs, so they lie where the compile placed them,
+// each holding the parameter its declaration names.
 inline std::vector<InputPlace> PixelInputPlaces(const std::vector<DWORD>& tokens, const Compiled& c) {
   using namespace d3ds;
-  const bool three = !tokens.empty() && VersionCode(tokens[0]) >= 0x300;
-  uint32_t declared[16] = {};
-  ForEachInstruction(tokens, [&](size_t p, size_t end) {
-    if (Opcode(tokens[p]) != kOpDcl || end != p + 3) return;
-    const DWORD usage = tokens[p + 1], reg = tokens[p + 2];
-    if (RegType(reg) == kRegInput && RegNumber(reg) < 16)
-      declared[RegNumber(reg)] = PixelInputKey(DclUsage(usage), DclUsageIndex(usage));
-  });
   std::vector<InputPlace> out;
+  if (!tokens.empty() && VersionCode(tokens[0]) >= 0x300) {
+    for (const ScPixelExportRow20& row : c.pixelRows) {
+      const uint32_t usage = (row.packed >> 8) & 0xFF;
+      out.push_back({(row.packed >> 16) & 0xFF, PixelInputKey(usage & 0xF, usage >> 4)});
+    }
+    return out;
+  }
   for (const PixelInput& in : c.pixelInputs) {
-    if (in.kind == 6 && in.value < 16) out.push_back({in.reg, three ? declared[in.value] : TexCoordKey(in.value)});
+    if (in.kind == 6 && in.value < 16) out.push_back({in.reg, TexCoordKey(in.value)});
     if (in.kind == 7 || in.kind == 8) out.push_back({in.reg, ColourKey(in.kind - 7)});
   }
   return out;

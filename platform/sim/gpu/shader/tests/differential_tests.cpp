@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "differential.h"
 
@@ -215,6 +216,30 @@ TEST(DifferentialInputs, EachInputRegisterHoldsItsOwnVector) {
           difftest::Compare(row.swapped, row.pixel, kind, difftest::kDefault, seed, nullptr, &row.tokens);
       EXPECT_EQ(swapped.kind, Outcome::kDiffers) << row.what << " on kind " << kind << ": the swapped read went unseen";
     }
+}
+
+// Pixel shader 3.0 inputs are pinned by their register number, from the first pixel input register
+// up, whatever order the program first reads them in: the driver can only name the register of an
+// input it can predict. Read last-declared first, they would otherwise land by first use.
+TEST(DifferentialInputs, PixelInputsOfShaderModel3LandInRegisterNumberOrder) {
+  const std::vector<DWORD> tokens =
+      Asm(PsVersion(3, 0))(kOpDcl, {Dcl(kUsageTexCoord, 3), D(v(4))})(kOpDcl, {Dcl(kUsageColor, 1), D(v(0))})
+          (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(2))})(kOpMul, {D(r(0)), S(v(4)), S(v(2))})
+          (kOpAdd, {D(oC(0)), S(r(0)), S(v(0))}).End();
+  const std::map<uint32_t, ULONG> expected = {{0, 0}, {2, 1}, {4, 2}};  // input number -> register
+  for (ULONG kind = 5; kind <= 13; ++kind) {
+    const difftest::Compiled c = difftest::Compile(tokens, true, kind, difftest::kDefault);
+    ASSERT_EQ(c.result, kScOk) << "kind " << kind;
+    std::map<uint32_t, ULONG> placed;
+    for (const difftest::PixelInput& in : c.pixelInputs) placed[in.value] = in.reg;
+    EXPECT_EQ(placed, expected) << "kind " << kind;
+    // Each input has its record: the register it landed in (byte 2) and its usage byte (byte 1).
+    std::map<ULONG, uint32_t> records;
+    for (const ScPixelExportRow20& row : c.pixelRows) records[(row.packed >> 16) & 0xFF] = (row.packed >> 8) & 0xFF;
+    EXPECT_EQ(records, (std::map<ULONG, uint32_t>{{0, 0x1A}, {1, 0x05}, {2, 0x35}})) << "kind " << kind;
+    const Outcome same = difftest::Compare(tokens, true, kind, difftest::kDefault, 0x5EED0100u + kind);
+    EXPECT_EQ(same.kind, Outcome::kSame) << "kind " << kind << ": " << same.text;
+  }
 }
 
 // The smallest programs found for the differences mended, each under the option set that showed it.
