@@ -536,6 +536,26 @@ TEST(CompileImage, ARefusedProgramAllocationFailsTheCompile) {
   EXPECT_EQ(c.leftBlocks, 0u);
 }
 
+// The images that the end of the tests runs on the GPU model: each distinct one once, with the kind
+// and shader type it was compiled for.
+TEST(CompileImage, EachDistinctImageIsKeptOnceForTheModelRun) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  auto kept = [](uint32_t kind, uint32_t type, const std::vector<uint8_t>& bytes) {
+    return std::count_if(CompiledImages().begin(), CompiledImages().end(), [&](const CompiledImage& i) {
+      return i.targetKind == kind && i.shaderType == type && i.bytes == bytes;
+    });
+  };
+  const Compiled pixel = Compile(11, Named(all, "ps20 biased sample"));
+  const Compiled vertex = Compile(6, Named(all, "vs11 fog"));
+  ASSERT_EQ(pixel.result, kScOk);
+  ASSERT_EQ(vertex.result, kScOk);
+  EXPECT_EQ(kept(11, 1, pixel.image), 1);
+  EXPECT_EQ(kept(6, 0, vertex.image), 1);
+  const size_t images = CompiledImages().size();
+  EXPECT_EQ(Compile(11, Named(all, "ps20 biased sample")).image, pixel.image);
+  EXPECT_EQ(CompiledImages().size(), images);
+}
+
 // The reader inlines calls only under option 5's attempt switch; without it they reach the IR.
 void KeepCalls(CompileContext& c, const char* step) {
   if (std::strcmp(step, "build:PatchIlTables") == 0) c.retry.s5 = false;

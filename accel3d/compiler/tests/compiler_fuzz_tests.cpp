@@ -83,7 +83,7 @@ ScResult CompileIl(const std::vector<uint32_t>& il, uint32_t kind,
     ScCompileOutput out{};
     out.recordSize = sizeof out;
     h->context->noteStep = observer;
-    r = ScCompilerCompile(h, &in, &out);
+    r = CompileRecordingImages(alloc, h, &in, &out);
     if (internal) *internal = {h->context->resultCode, h->context->resultValue};
     EXPECT_EQ(ScCompilerDestroy(h), kScOk);
   }
@@ -239,7 +239,7 @@ TEST(CompilerFuzz, MutatedIlStreams) {
     in.ilTokenCount = static_cast<uint32_t>(size / 4);
     ScCompileOutput out{};
     out.recordSize = sizeof out;
-    const ScResult r = ScCompilerCompile(h, &in, &out);
+    const ScResult r = CompileRecordingImages(alloc, h, &in, &out);
     if (!results.count(r)) v.Fail("result " + std::to_string(r) + " is none of the compiler's");
     if (ScCompilerDestroy(h) != kScOk) v.Fail("destroy failed");
     if (!alloc.live.empty()) v.Fail(std::to_string(alloc.live.size()) + " compiler blocks left");

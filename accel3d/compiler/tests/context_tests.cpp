@@ -222,7 +222,7 @@ struct LoopTest : ::testing::Test {
   }
   ScResult Run(void (*step)(CompileContext&)) {
     handle->context->runPipeline = step;
-    return ScCompilerCompile(handle, &in, &out);
+    return CompileRecordingImages(alloc, handle, &in, &out);
   }
 };
 std::vector<uint32_t> LoopTest::attempts;

@@ -68,7 +68,7 @@ inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind
     prefix->head.recordSize = size;
     prefix->programBufferTag = programTag;
     h->context->noteStep = observer;
-    out.result = ScCompilerCompile(h, &in, &prefix->head);
+    out.result = CompileRecordingImages(alloc, h, &in, &prefix->head);
     out.internalCode = h->context->resultCode;
     std::memcpy(&out.info, prefix, sizeof out.info);
     ScCompilerDestroy(h);

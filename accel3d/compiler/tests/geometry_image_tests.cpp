@@ -92,7 +92,7 @@ Compiled Compile(uint32_t kind, std::vector<uint32_t> il) {
     std::vector<uint32_t> record(size / 4);
     auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
     prefix->head.recordSize = size;
-    out.result = ScCompilerCompile(h, &in, &prefix->head);
+    out.result = CompileRecordingImages(alloc, h, &in, &prefix->head);
     out.internalCode = h->context->resultCode;
     out.internalValue = h->context->resultValue;
     std::memcpy(&out.rows, record.data(), sizeof out.rows);

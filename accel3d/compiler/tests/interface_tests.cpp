@@ -122,7 +122,7 @@ TEST(CompilerInterface, CompileFillsTypeAndKindAndUsesEveryViewSlot) {
   in.ilTokens = tokens;
   in.ilTokenCount = 4;
   ScCompileOutput out{};
-  ScCompilerCompile(h, &in, &out);
+  CompileRecordingImages(alloc, h, &in, &out);
   EXPECT_EQ(out.shaderType, 1u);
   EXPECT_EQ(out.targetKind, 11u);
   for (int i = 0; i < 4; ++i) {

@@ -150,7 +150,7 @@ bool CompileIl(uint32_t kind, std::vector<uint32_t> il, Image* out) {
   std::vector<uint32_t> record(size / 4);
   auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
   prefix->head.recordSize = size;
-  const ScResult result = ScCompilerCompile(h, &in, &prefix->head);
+  const ScResult result = CompileRecordingImages(alloc, h, &in, &prefix->head);
   ScCompilerDestroy(h);
   if (result != kScOk || alloc.programs.size() != 1) return false;
   const std::vector<uint8_t>& bytes = alloc.programs.back().bytes;

@@ -629,7 +629,7 @@ ScResult CompileShaderType(uint32_t kind, uint32_t shaderType, uint32_t* regType
   std::vector<uint32_t> record(sizeof(ScVertexInfo1) / 4);
   auto& out = *reinterpret_cast<ScCompileOutput*>(record.data());
   out.recordSize = sizeof(ScVertexInfo1);
-  ScResult r = ScCompilerCompile(h, &in, &out);
+  ScResult r = CompileRecordingImages(alloc, h, &in, &out);
   const IlRegTypePair* map = h->context->target ? h->context->target->ilRegTypeMap : nullptr;
   *regTypeOfIl7 = map ? uint32_t(map[7].regType) : 0xFFFFFFFFu;
   ScCompilerDestroy(h);

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "chip_info.h"
@@ -69,6 +72,40 @@ struct CountingAllocator {
     for (auto& q : quarantine) std::free(q.first);
   }
 };
+
+// Every distinct machine-code image that the tests' compiles hand the driver, with its target kind
+// and shader type, so that the end of the test executable can run each one once on the GPU model.
+struct CompiledImage {
+  uint32_t targetKind;
+  uint32_t shaderType;
+  std::vector<uint8_t> bytes;
+  std::string test;  // the first test that built it
+};
+
+inline std::vector<CompiledImage>& CompiledImages() {
+  static std::vector<CompiledImage> images;
+  return images;
+}
+
+inline void RecordCompiledImage(uint32_t kind, uint32_t shaderType, const std::vector<uint8_t>& bytes) {
+  static std::set<std::tuple<uint32_t, uint32_t, std::vector<uint8_t>>> seen;
+  if (!seen.emplace(kind, shaderType, bytes).second) return;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  CompiledImages().push_back(
+      {kind, shaderType, bytes, test ? std::string(test->test_suite_name()) + "." + test->name() : std::string()});
+}
+
+// ScCompilerCompile, keeping the images of a successful compile for machine-code kinds 5-13 (14's
+// program is IL).
+inline ScResult CompileRecordingImages(CountingAllocator& alloc, ScCompiler* h, const ScCompileInput* in,
+                                       ScCompileOutput* out) {
+  const size_t before = alloc.programs.size();
+  const ScResult r = ScCompilerCompile(h, in, out);
+  if (r != kScOk || !out || out->targetKind < 5 || out->targetKind > 13) return r;
+  for (size_t i = before; i < alloc.programs.size(); ++i)
+    RecordCompiledImage(out->targetKind, out->shaderType, alloc.programs[i].bytes);
+  return r;
+}
 
 inline uint32_t ReadSettingStub(void*, const char*, uint32_t*) { return 1; }
 inline uint32_t ServiceStub(void*, ...) { return 0; }
