@@ -594,20 +594,36 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
   }
 }
 
+// The phis a walk over an address's joins has entered: a loop's phis form a cycle, and a phi met
+// again adds no value of its own, so the walk goes on with the other sources.
+struct PhisEntered {
+  static constexpr uint32_t kMax = 64;
+  const IrInst* at[kMax];
+  uint32_t n = 0;
+  bool Has(const IrInst* v) const {
+    for (uint32_t k = 0; k < n; ++k)
+      if (at[k] == v) return true;
+    return false;
+  }
+};
+
 // Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
-// also through moves and the phis that join them. Bounded: the phis of a loop may form a cycle,
-// which then counts as not an integer.
-static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
-  if (!v || depth > 8) return false;
+// also through moves and the phis that join them, around a loop's cycle of phis too. Bounded:
+// too many joins count as not an integer.
+static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
+  if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
   // A folded conversion: the constant step writes its result as a float-kind literal, but the
   // pattern is the converted integer.
   if (v->IsLiteralDef()) return true;
-  if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1);
+  if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
+  if (entered.Has(v)) return true;
+  if (entered.n == PhisEntered::kMax) return false;
+  entered.at[entered.n++] = v;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)
-    if (!IsIntegerIndex(v->SourceDef(s), depth + 1)) return false;
+    if (!IsIntegerIndex(v->SourceDef(s), depth + 1, entered)) return false;
   return true;
 }
 
@@ -616,17 +632,19 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth) {
 // have no instruction on the later generations, and on the first would convert a second time.
 static void MarkIntegerIndex(IrInst* i) {
   if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
-  if (IsIntegerIndex(i->SourceDef(1), 0)) i->classData[0] |= 0x100u;
+  PhisEntered entered;
+  if (IsIntegerIndex(i->SourceDef(1), 0, entered)) i->classData[0] |= 0x100u;
 }
 
-// The conversions (IR 243, 244) a value comes from through moves and the phis that join them.
-// Not whole when a path ends at anything else, runs too deep (a loop's phis may form a cycle) or
-// the conversions round differently.
+// The conversions (IR 243, 244) a value comes from through moves and the phis that join them,
+// around a loop's cycle of phis too. Not whole when a path ends at anything else, runs through
+// too many joins or the conversions round differently.
 struct AddressConversions {
   static constexpr uint32_t kMax = 32;
   IrInst* at[kMax];
   uint32_t n = 0;
   bool whole = true;
+  PhisEntered entered;
   bool Has(const IrInst* c) const {
     for (uint32_t k = 0; k < n; ++k)
       if (at[k] == c) return true;
@@ -644,7 +662,7 @@ struct AddressConversions {
 };
 
 static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) {
-  if (!v || depth > 8) {
+  if (!v || depth > 64) {
     s.whole = false;
     return;
   }
@@ -654,6 +672,12 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
   } else if (op == 48) {
     GatherConversions(v->SourceDef(1), depth + 1, s);
   } else if (v->IsPhi() && v->SourceCount() > 0) {
+    if (s.entered.Has(v)) return;
+    if (s.entered.n == PhisEntered::kMax) {
+      s.whole = false;
+      return;
+    }
+    s.entered.at[s.entered.n++] = v;
     for (uint32_t k = 1; k <= v->SourceCount(); ++k) GatherConversions(v->SourceDef(k), depth + 1, s);
   } else {
     s.whole = false;

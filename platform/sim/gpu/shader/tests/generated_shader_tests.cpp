@@ -287,10 +287,12 @@ std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, c
       } else if (ins[k].second > ins[k].first + 1) {
         const DWORD d = tokens[ins[k].first + 1], type = RegType(d);
         if (type != kRegTemp && type != kRegAddr && type != kRegPredicate) continue;  // outputs stay
-        // The first setp stays too: a predicated write or if on a p0 never set reads what Direct3D
-        // leaves undefined, and the program would differ for that alone.
+        // The first setp and mova stay too: a predicated write or if on a p0 never set, or a read
+        // through an a0 never set, reads what Direct3D leaves undefined, and the program would
+        // differ for that alone.
         const bool predicated = (tokens[ins[k].first] & kInstrPredicated) != 0;
-        bool firstFull = !predicated && ((type == kRegTemp && WriteMask(d) == 0xF) || type == kRegPredicate);
+        bool firstFull = !predicated && ((type == kRegTemp && WriteMask(d) == 0xF) || type == kRegPredicate ||
+                                         (type == kRegAddr && !pixel));
         for (size_t j = 0; j < k && firstFull; ++j) {
           const DWORD o = Opcode(tokens[ins[j].first]);
           if (o != kOpDcl && o != kOpDef && o != kOpDefi && ins[j].second > ins[j].first + 1 &&
@@ -602,6 +604,26 @@ std::vector<Regression> Regressions() {
            (kOpSlt, {D(r(1)), S(c(241)), S(r(3))})(kOpDst, {D(r(3), "xyw"), S(c(241)), S(c(241))})
            (kOpMov, {D(r(1), "xw"), S(c(241))})(kOpMad, {D(r(3)), S(c(241)), S(c(241)), S(r(3))})
            (kOpMad, {D(r(3)), S(r(1)), S(c(241)), S(r(3))})(kOpMov, {D(o(0)), S(r(3))}).End()},
+      // An address set in an if inside a loop joins itself around the loop. The walk over its
+      // joins stopped at a bounded depth and took the cycle for a float: a defined constant's
+      // folded integer was converted again (a wrong element on the first generation, a refusal on
+      // the later ones, which have no float load; seed 0x5EED0148 indexes 133 and 144) ...
+      {"an address from a defined constant set in an if inside a loop", false,
+       Asm(vs20)(kOpDef, {D(c(204)), Fl(3), Fl(0), Fl(1), Fl(3)})(kOpDefi, {D(i(0)), 12, 0, 1, 0})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMov, {D(r(7)), S(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpLoop, {S(aL), S(i(0))})
+           (kOpAdd, {D(r(7)), S(r(7)), Rel(S(c(69))), S(a0, "x")})
+           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpEndIf)(kOpEndLoop)
+           (kOpMov, {D(oPos), S(r(7))}).End()},
+      // ... and the conversions of an input joined the same way kept their instruction, which the
+      // first generation lacks, while the reads asked for the float load, which the later ones
+      // lack: refused on every kind.
+      {"an address from an input set in an if inside a loop", false,
+       Asm(vs20)(kOpDefi, {D(i(0)), 12, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMov, {D(r(7)), S(v(0))})(kOpMova, {D(a0, "x"), S(v(0), "y")})(kOpLoop, {S(aL), S(i(0))})
+           (kOpAdd, {D(r(7)), S(r(7)), Rel(S(c(69))), S(a0, "x")})
+           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(v(0), "x")})(kOpEndIf)(kOpEndLoop)
+           (kOpMov, {D(oPos), S(r(7))}).End()},
   };
 }
 
