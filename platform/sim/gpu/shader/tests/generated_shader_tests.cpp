@@ -7,7 +7,8 @@
 // GEN_SHADER_SEED names one; it also runs one of the option sets per program. Every program that
 // differs is printed with its seed and index; GEN_SHADER_SEED=<seed> GEN_SHADER_INDEX=<index>
 // replays it alone and prints its tokens. GEN_SHADER_COUNT sets the count of a run; GEN_SHADER_REPORT=1
-// prints the per-kind report after a CI run too.
+// prints the per-kind report after a CI run too. GEN_SHADER_OPTIONS="budget 6" (any option set's
+// name) runs every program under that set in place of the default one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -336,6 +337,13 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
     drop("textures", &features.textures), drop("transcendentals", &features.transcendentals);
     drop("targets", &features.colourTargets), drop("absolute", &features.absolute);
   }
+  const difftest::Options* forced = nullptr;
+  if (const char* name = std::getenv("GEN_SHADER_OPTIONS")) {
+    for (const difftest::Options& o : difftest::kOptionSets)
+      if (std::string(o.name) == name) forced = &o;
+    ASSERT_NE(forced, nullptr) << "no option set named " << name;
+  }
+  const difftest::Options& run = forced ? *forced : difftest::kDefault;
   Report report;
   report.seed = seed;
   char hint[96];
@@ -355,20 +363,20 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
     ++report.forms[p.Describe().substr(0, 6)];
     if (replay) PrintTokens(p);
     const size_t before = report.differences.size() + report.failures.size();
-    RunProgram(p, seed, index, difftest::kDefault, &report, replay != nullptr);
+    RunProgram(p, seed, index, run, &report, replay != nullptr);
     // The soak and a replay also run one option set per program, in turn.
     if (soak || replay)
       RunProgram(p, seed, index, difftest::kOptionSets[index % std::size(difftest::kOptionSets)], &report,
                  replay != nullptr);
     if (replay && std::getenv("GEN_SHADER_MINIMIZE") && !report.differences.empty()) {
       for (ULONG kind = kFirstKind; kind <= kLastKind; ++kind) {
-        if (difftest::Compare(p.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u)).kind !=
+        if (difftest::Compare(p.tokens, p.pixel, kind, run, seed ^ (index * 0x9E3779B9u)).kind !=
             Outcome::kDiffers)
           continue;
         shadergen::Program small = p;
-        small.tokens = Minimize(p.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u));
+        small.tokens = Minimize(p.tokens, p.pixel, kind, run, seed ^ (index * 0x9E3779B9u));
         std::printf("smallest program differing on kind %lu: %s\n", (unsigned long)kind,
-                    difftest::Compare(small.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u)).text.c_str());
+                    difftest::Compare(small.tokens, p.pixel, kind, run, seed ^ (index * 0x9E3779B9u)).text.c_str());
         PrintTokens(small);
         break;
       }
