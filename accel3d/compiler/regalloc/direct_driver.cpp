@@ -1442,8 +1442,9 @@ struct DirectRun {
   }
 
   // The first pending copy of block at whose source register another pending copy writes is
-  // given a copy of its source in a register nothing live past the block holds and no pending copy
-  // reads or writes.
+  // given a copy of its source in a register nothing live past the block holds, no pending copy
+  // reads and no phi of the joins it feeds holds. The live sets skip the phi edges, so they miss
+  // a phi whose copy went (its source already in its register), or that its edge feeds itself.
   void SaveOneSource(uint32_t from, IrBlock* at, const int32_t* reg, int32_t* src, const uint8_t* done) {
     const uint32_t copyCount = copies->size;
     auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
@@ -1458,8 +1459,13 @@ struct DirectRun {
     int32_t temp = -1;
     for (int32_t r = 0; r < registerLimit && temp < 0; ++r) {
       bool taken = false;
-      for (uint32_t i = from; i < copyCount && !taken; ++i)
-        taken = !done[i] && record(i)->at == at && (reg[i] == r || src[i] == r);
+      for (uint32_t i = 0; i < copyCount && !taken; ++i) {
+        if (record(i)->at != at) continue;
+        taken = !done[i] && src[i] == r;
+        IrBlock* join = record(i)->phi->block;
+        for (IrInst* p = NextIn(join, join->startMarker); p && p->IsPhi() && !taken; p = NextIn(join, p))
+          taken = p->TestFlag(kInstLinked) && p->IsAllocatableDef() && RegisterOf(ValueOf(p)) == r;
+      }
       for (int32_t e = 0; e < 4 * total && !taken; ++e) taken = TestBit(liveOut[b], e) && RegisterOf(e / 4) == r;
       for (int32_t v = 0; v < total && !taken; ++v) taken = fixedReg[v] == r;
       if (!taken) temp = r;

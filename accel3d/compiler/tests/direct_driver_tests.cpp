@@ -348,6 +348,37 @@ TEST_F(DirectLoop_, TwoPhisThatSwapGoThroughATemporaryRegister) {
   EXPECT_EQ(held.size(), 3u) << "one temporary register";
 }
 
+// The same swap beside a phi that the back edge feeds with itself: it has no copy, so nothing in
+// the live sets (which skip phi edges) keeps its register busy at the body's end. The save must
+// not take that register all the same, or the swap overwrites the phi's value.
+TEST_F(DirectLoop_, TheSaveOfASwapKeepsOffTheRegisterOfAPhiWithoutACopy) {
+  Build();
+  IrInst* k = Def(pre, 0xF);
+  IrInst* a = Def(pre, 0xF);
+  IrInst* b = Def(pre, 0xF);
+  IrInst* kept = Phi(header, 0xF, {k});
+  IrInst* p1 = Phi(header, 0xF, {a});
+  IrInst* p2 = Phi(header, 0xF, {b});
+  Read(kept, kept, kSelIdentity);
+  Read(p1, p2, kSelIdentity);
+  Read(p2, p1, kSelIdentity);
+  Use(body, {{p1, kSelIdentity}});
+  Use(after, {{p1, kSelIdentity}, {p2, kSelIdentity}, {kept, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_EQ(kept->SourceDef(2), kept);
+  const std::vector<IrInst*> copies = BodyCopies();
+  ASSERT_EQ(copies.size(), 3u);
+  std::map<int32_t, const IrInst*> held = {{Reg(p1), p1}, {Reg(p2), p2}, {Reg(kept), kept}};
+  for (const IrInst* copy : copies) {
+    auto from = held.find(Reg(copy->SourceDef(1)));
+    ASSERT_NE(from, held.end());
+    held[copy->ops[0].number] = from->second;
+  }
+  EXPECT_EQ(held[Reg(p1)], p2);
+  EXPECT_EQ(held[Reg(p2)], p1);
+  EXPECT_EQ(held[Reg(kept)], kept);
+}
+
 // Four phis of a loop header on three registers: the phis are one group, so one of them finds no
 // entry and lives in its slot, which each edge fills. It takes no register of its own there and
 // has no copies left; the body reads it through a reload.

@@ -244,7 +244,7 @@ TEST(DifferentialInputs, PixelInputsOfShaderModel3LandInRegisterNumberOrder) {
 
 // The smallest programs found for the differences mended, each under the option set that showed it.
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
-  const difftest::Options strategy1 = difftest::kOptionSets[0];
+  const difftest::Options strategy1 = difftest::kOptionSets[0], strategy2 = difftest::kOptionSets[1];
   const struct {
     const char* what;
     std::vector<DWORD> tokens;
@@ -294,6 +294,32 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpAdd, {D(r(3)), S(r(1)), S(c(4))})(kOpMul, {D(r(3)), S(r(3)), S(c(5))})
            (kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(3))}).End(),
        difftest::kDefault},
+      // Strategy 2 broke the cycle of the then arm's copies (r1 and r3 trade registers) through a
+      // register that the address phi held: its copy had gone, and the live sets skip phi edges.
+      {"an address set on both arms, two values traded on one",
+       Asm(VsVersion(2, 0))(kOpDef, {D(c(204)), F(2), F(2), F(3), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageColor), D(v(3))})
+           (kOpMul, {D(r(1)), S(v(3), "xwzx"), S(c(100), "xywz", kModNeg)})(kOpAdd, {D(r(3)), S(v(0), "yzzy"), S(c(201))})
+           (kOpMova, {D(a0, "x"), S(c(204), "z")})
+           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})
+           (kOpM3x3, {D(r(1), "xyz"), S(c(142)), S(c(128))})(kOpLrp, {D(r(3)), S(r(1)), S(r(1)), S(r(3))})(kOpEndIf)
+           (kOpDp4, {D(r(4), "xyw"), S(c(171)), Rel(S(c(135))), S(a0, "x")})
+           (kOpMul, {D(r(5)), S(r(1)), S(c(146))})(kOpMad, {D(r(5)), S(r(3)), S(c(33)), S(r(5))})
+           (kOpMad, {D(r(5)), S(r(4)), S(c(98)), S(r(5))})(kOpMov, {D(oPos), S(r(5))}).End(),
+       strategy2},
+      // Strategy 2 broke the cycle of the then arm's copies (r1 and r3 trade registers) through a
+      // register that the address phi held: its copy had gone, and the live sets skip phi edges.
+      {"an address set on both arms, two values traded on one",
+       Asm(VsVersion(2, 0))(kOpDef, {D(c(204)), F(2), F(2), F(3), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageColor), D(v(3))})
+           (kOpMul, {D(r(1)), S(v(3), "xwzx"), S(c(100), "xywz", kModNeg)})(kOpAdd, {D(r(3)), S(v(0), "yzzy"), S(c(201))})
+           (kOpMova, {D(a0, "x"), S(c(204), "z")})
+           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})
+           (kOpM3x3, {D(r(1), "xyz"), S(c(142)), S(c(128))})(kOpLrp, {D(r(3)), S(r(1)), S(r(1)), S(r(3))})(kOpEndIf)
+           (kOpDp4, {D(r(4), "xyw"), S(c(171)), Rel(S(c(135))), S(a0, "x")})
+           (kOpMul, {D(r(5)), S(r(1)), S(c(146))})(kOpMad, {D(r(5)), S(r(3)), S(c(33)), S(r(5))})
+           (kOpMad, {D(r(5)), S(r(4)), S(c(98)), S(r(5))})(kOpMov, {D(oPos), S(r(5))}).End(),
+       strategy2},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {

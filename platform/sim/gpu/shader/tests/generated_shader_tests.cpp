@@ -8,7 +8,9 @@
 // differs is printed with its seed and index; GEN_SHADER_SEED=<seed> GEN_SHADER_INDEX=<index>
 // replays it alone and prints its tokens. GEN_SHADER_COUNT sets the count of a run; GEN_SHADER_REPORT=1
 // prints the per-kind report after a CI run too. GEN_SHADER_OPTIONS="budget 6" (any option set's
-// name) runs every program under that set in place of the default one.
+// name) runs every program under that set in place of the default one. GEN_SHADER_MINIMIZE=1 with a
+// replay shrinks the program under the first option set (the run's, then its own) it differs or
+// faults under.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -258,14 +260,20 @@ std::vector<std::pair<size_t, size_t>> Instructions(const std::vector<DWORD>& t)
   return out;
 }
 
-// Drops instructions (and whole blocks) while the program still differs on `kind`: the smallest
-// program that shows the fault, for a regression test. Declarations, the first full write of each
-// temporary and the output writes stay, so nothing reads what was never written.
+// Whether a run shows a fault: a difference, or a model fault other than what the model does not run.
+bool ShowsFault(const Outcome& o) {
+  return o.kind == Outcome::kDiffers || (o.kind == Outcome::kFault && o.text.find("not modelled") == std::string::npos);
+}
+
+// Drops instructions (and whole blocks) while the program still shows the same kind of outcome on
+// `kind`: the smallest program that shows the fault, for a regression test. Declarations, the first
+// full write of each temporary and the output writes stay, so nothing reads what was never written.
 std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, const difftest::Options& options,
-                            uint32_t inputSeed) {
+                            uint32_t inputSeed, Outcome::Kind shown) {
   using namespace d3ds;
   auto differs = [&](const std::vector<DWORD>& t) {
-    return difftest::Compare(t, pixel, kind, options, inputSeed).kind == Outcome::kDiffers;
+    const Outcome o = difftest::Compare(t, pixel, kind, options, inputSeed);
+    return o.kind == shown && ShowsFault(o);
   };
   for (bool changed = true; changed;) {
     changed = false;
@@ -368,18 +376,23 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
     if (soak || replay)
       RunProgram(p, seed, index, difftest::kOptionSets[index % std::size(difftest::kOptionSets)], &report,
                  replay != nullptr);
-    if (replay && std::getenv("GEN_SHADER_MINIMIZE") && !report.differences.empty()) {
-      for (ULONG kind = kFirstKind; kind <= kLastKind; ++kind) {
-        if (difftest::Compare(p.tokens, p.pixel, kind, run, seed ^ (index * 0x9E3779B9u)).kind !=
-            Outcome::kDiffers)
-          continue;
-        shadergen::Program small = p;
-        small.tokens = Minimize(p.tokens, p.pixel, kind, run, seed ^ (index * 0x9E3779B9u));
-        std::printf("smallest program differing on kind %lu: %s\n", (unsigned long)kind,
-                    difftest::Compare(small.tokens, p.pixel, kind, run, seed ^ (index * 0x9E3779B9u)).text.c_str());
-        PrintTokens(small);
-        break;
-      }
+    // The run's options first, then the program's option set.
+    if (replay && std::getenv("GEN_SHADER_MINIMIZE") && report.differences.size() + report.failures.size() > before) {
+      const uint32_t inputSeed = seed ^ (index * 0x9E3779B9u);
+      const difftest::Options* sets[] = {&run,
+                                         &difftest::kOptionSets[index % std::size(difftest::kOptionSets)]};
+      bool shrunk = false;
+      for (const difftest::Options* options : sets)
+        for (ULONG kind = kFirstKind; kind <= kLastKind && !shrunk; ++kind) {
+          const Outcome o = difftest::Compare(p.tokens, p.pixel, kind, *options, inputSeed);
+          if (!ShowsFault(o)) continue;
+          shadergen::Program small = p;
+          small.tokens = Minimize(p.tokens, p.pixel, kind, *options, inputSeed, o.kind);
+          std::printf("smallest program showing the fault on kind %lu (%s): %s\n", (unsigned long)kind, options->name,
+                      difftest::Compare(small.tokens, p.pixel, kind, *options, inputSeed).text.c_str());
+          PrintTokens(small);
+          shrunk = true;
+        }
     }
     if (soak)
       for (size_t k = before; k < report.differences.size() + report.failures.size(); ++k) {
