@@ -269,6 +269,16 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpAdd, {D(r(3)), S(r(1)), S(c(4))})(kOpMul, {D(r(3)), S(r(3)), S(c(5))})
            (kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(3))}).End(),
        difftest::kDefault},
+      // The negated move of t1 into r4 was folded into the trailing source of the max over r4.xyz,
+      // which passes r4.w in place and cannot negate it: the mad read t1.w unnegated (seed
+      // 0x5EED014A index 175, calls alone, every kind).
+      {"a negated input moved into a temporary whose w alone stays",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+           (kOpDcl, {kParamTokenBit, D(t(2))})(kOpMul, {D(r(3)), S(t(2)), S(c(5), "xzzx")})
+           (kOpMov, {D(r(4)), S(t(1), "xyzw", kModNeg)})(kOpMov, {D(r(5)), S(t(0), "wywy", kModNeg)})
+           (kOpMov, {D(r(1)), S(c(2), "zxzw")})(kOpMax, {D(r(4), "xyz"), S(r(5), "wyxz"), S(r(1))})
+           (kOpMad, {D(r(3)), S(r(4)), S(c(4)), S(r(3))})(kOpMov, {D(oC(0)), S(r(3))}).End(),
+       difftest::kDefault, true},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {
