@@ -949,6 +949,58 @@ TEST_F(SsaTest, CopyFoldingComposesSelectorsWithOption8) {
   }
 }
 
+// mov r1, c0 (as the row has it); mov r2, c1; add r1.xyz, r2, r2 keeping r1.w: the add's own
+// sources read c1, while its trailing source passes r1.w in place, in its register, so it may read
+// c0 itself only when the move hands c0 on unchanged in every component the add keeps. A negated,
+// absolute or swizzled move stays (the generated pixel programs lost the move's modifier in the
+// kept w), as does one that leaves w unwritten.
+TEST_F(SsaTest, ATrailingSourceTakesOnlyAMoveThatPassesItsSourceUnchanged) {
+  constexpr uint32_t kWriteXyz = MakeSelector(0, 0, 0, 1), kWriteX = MakeSelector(0, 1, 1, 1);
+  const struct {
+    const char* what;
+    uint32_t moveMask, moveSel;
+    bool neg, abs, folds;
+  } rows[] = {
+      {"plain", kSelAllWritten, kSelIdentity, false, false, true},
+      {"negated", kSelAllWritten, kSelIdentity, true, false, false},
+      {"absolute", kSelAllWritten, kSelIdentity, false, true, false},
+      {"swizzled", kSelAllWritten, MakeSelector(1, 0, 2, 3), false, false, false},
+      {"w left unwritten", kWriteX, kSelIdentity, false, false, false},
+  };
+  context->SetOption(8);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    Edge(g->entryBlock, AddExit());
+    VirtualReg* c0 = g->regTable->FindOrCreate(kRegTypeConst, 0, 0);
+    VirtualReg* c1 = g->regTable->FindOrCreate(kRegTypeConst, 1, 0);
+    IrInst* mov = IrInst::CreateDestSrc(kMov, R(1), row.moveMask, c0, row.moveSel, *context);
+    mov->SetSourceNeg(1, row.neg);
+    mov->SetSourceAbs(1, row.abs);
+    g->AppendInstrToBlock(mov, g->entryBlock);
+    IrInst* other = IrInst::CreateDestSrc(kMov, R(2), kSelAllWritten, c1, kSelIdentity, *context);
+    g->AppendInstrToBlock(other, g->entryBlock);
+    IrInst* add = IrInst::CreateDestSrc2(kAdd, R(1), kWriteXyz, R(2), kSelIdentity, R(2), kSelIdentity, *context);
+    add->AppendSourceReg(R(1));
+    ASSERT_TRUE(add->TestFlag(kInstTrailingSource));
+    g->AppendInstrToBlock(add, g->entryBlock);
+    g->EnterSsa();
+
+    IrInst* constDef = mov->SourceDef(1);
+    ASSERT_NE(constDef, nullptr);
+    ASSERT_TRUE(add->TestFlag(kInstTrailingSource));
+    EXPECT_EQ(add->SourceDef(1), other->SourceDef(1));
+    EXPECT_EQ(add->SourceDef(2), other->SourceDef(1));
+    EXPECT_EQ(add->TrailingSourceDef(), row.folds ? constDef : mov);
+    EXPECT_EQ(g->copyFoldCount, row.folds ? 3u : 2u);
+    EXPECT_EQ(add->GetOperandSwizzle(3), kSelIdentity);
+    EXPECT_FALSE(add->SourceNeg(3));
+    EXPECT_FALSE(add->SourceAbs(3));
+  }
+  context->ClearOption(8);
+}
+
 // p1 = phi(init, p1) and p2 = phi(p1, p2) carry one value round two loops: both give way to
 // init, the inner one first, and the limit stops the clean-up early.
 TEST_F(SsaTest, RedundantPhisGiveWayToTheOneValueTheyCarry) {

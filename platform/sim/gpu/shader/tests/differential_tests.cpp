@@ -307,19 +307,16 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpMul, {D(r(5)), S(r(1)), S(c(146))})(kOpMad, {D(r(5)), S(r(3)), S(c(33)), S(r(5))})
            (kOpMad, {D(r(5)), S(r(4)), S(c(98)), S(r(5))})(kOpMov, {D(oPos), S(r(5))}).End(),
        strategy2},
-      // Strategy 2 broke the cycle of the then arm's copies (r1 and r3 trade registers) through a
-      // register that the address phi held: its copy had gone, and the live sets skip phi edges.
-      {"an address set on both arms, two values traded on one",
-       Asm(VsVersion(2, 0))(kOpDef, {D(c(204)), F(2), F(2), F(3), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
-           (kOpDcl, {Dcl(kUsageColor), D(v(3))})
-           (kOpMul, {D(r(1)), S(v(3), "xwzx"), S(c(100), "xywz", kModNeg)})(kOpAdd, {D(r(3)), S(v(0), "yzzy"), S(c(201))})
-           (kOpMova, {D(a0, "x"), S(c(204), "z")})
-           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "w", kModNeg)})
-           (kOpM3x3, {D(r(1), "xyz"), S(c(142)), S(c(128))})(kOpLrp, {D(r(3)), S(r(1)), S(r(1)), S(r(3))})(kOpEndIf)
-           (kOpDp4, {D(r(4), "xyw"), S(c(171)), Rel(S(c(135))), S(a0, "x")})
-           (kOpMul, {D(r(5)), S(r(1)), S(c(146))})(kOpMad, {D(r(5)), S(r(3)), S(c(33)), S(r(5))})
-           (kOpMad, {D(r(5)), S(r(4)), S(c(98)), S(r(5))})(kOpMov, {D(oPos), S(r(5))}).End(),
-       strategy2},
+      // The negated move of t1 into r4 was folded into the trailing source of the max over r4.xyz,
+      // which passes r4.w in place and cannot negate it: the mad read t1.w unnegated (seed
+      // 0x5EED014A index 175, calls alone, every kind).
+      {"a negated input moved into a temporary whose w alone stays",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+           (kOpDcl, {kParamTokenBit, D(t(2))})(kOpMul, {D(r(3)), S(t(2)), S(c(5), "xzzx")})
+           (kOpMov, {D(r(4)), S(t(1), "xyzw", kModNeg)})(kOpMov, {D(r(5)), S(t(0), "wywy", kModNeg)})
+           (kOpMov, {D(r(1)), S(c(2), "zxzw")})(kOpMax, {D(r(4), "xyz"), S(r(5), "wyxz"), S(r(1))})
+           (kOpMad, {D(r(3)), S(r(4)), S(c(4)), S(r(3))})(kOpMov, {D(oC(0)), S(r(3))}).End(),
+       difftest::kDefault, true},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {
