@@ -49,10 +49,34 @@ SWV_OPGEN(dSwvGenCompareSelect) {
   });
 }
 
+namespace {
+
+// The copied value with the destination's scale and clamp, in scratch 0: a component the condition
+// leaves keeps its old value, whatever its range, so the modifiers cannot go on the select.
+void ModifiedValueIntoScratch(SwvCodegenOps* o, const SwvIlInstr* i) {
+  SwvIlInstr in = *i;
+  SetDest(in, ScratchTemp(o, 0));
+  DWORD codes = 0;
+  for (DWORD c = 0; c < 4; ++c)
+    if (ulSwvWriteCode(i, c) == 1) codes |= 1u << (2 * c);  // the others may never have been written
+  in.aulWord[1] = (in.aulWord[1] & ~(0xFFu | 0x3FFFu << 10)) | codes | 71u << 10;
+  in.aulWord[2] &= 0xFu << 14;
+  memcpy(pSwvIlSource(in, 0), pSwvIlSource(*i, 1), 16);
+  dSwvGenMov(o, &in);
+}
+
+}  // namespace
+
 SWV_OPGEN(dSwvGenCondMove) {
   if (!Ready(pOps) || !pInstr) return;
   SwvIlInstr in = *pInstr;
   memcpy(pSwvIlSource(in, 2), pSwvIlSource(*pInstr, 1), 16);
+  if (bSwvIlSaturate(*pInstr) || ulSwvIlShift(*pInstr)) {
+    ModifiedValueIntoScratch(pOps, pInstr);
+    SetSource(in, 2, ScratchTemp(pOps, 0) & ~(3u << 22), SWV_IL_IDENTITY_SWIZZLE);
+    in.aulWord[1] &= ~(1u << 8);
+    in.aulWord[2] &= ~(0xFu << 14);
+  }
   SetSource(in, 1, ulSwvIlDest(*pInstr) & ~(3u << 22), SWV_IL_IDENTITY_SWIZZLE);
   in.aulWord[2] = (in.aulWord[2] & ~(7u | 7u << 6)) | 4;  // <= 0.0
   dSwvGenCompareSelect(pOps, &in);

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr DWORD kAnnotShift = 8;
+constexpr DWORD kShufps = 59, kMovss = 86;
 
 DWORD Annot(const SwvOperand& op) { return (op.ulKind >> kAnnotShift) & 0xFF; }
 void SetAnnot(SwvOperand& op, DWORD a) { op.ulKind = (op.ulKind & ~0xFF00u) | (a & 0xFF) << kAnnotShift; }
@@ -18,6 +19,15 @@ DWORD VirtualNumber(const SwvOperand& op) { return op.ulValue & 0xFFFF; }
 SwvOperand VirtualOperand(DWORD n) { return {SWV_REG_VIRTUAL | n, SWV_AM_REG, static_cast<LONG>(SWV_KEY_NONE)}; }
 SwvOperand SlotForm(DWORD key) { return SwvMemOperand(SWV_REG_FILE_BASE, static_cast<LONG>(key)); }
 bool IsSlot(const SwvOperand& op) { return op.ulValue == SWV_REG_FILE_BASE && ulSwvMode(op) == SWV_AM_BASE_DISP; }
+// A float constant's key names one component, not four lanes: a value cached under it is that component
+// splatted, so it comes back by a splat and is never read as a vector from its key.
+bool ScalarHome(const SwvRegAlloc* a, DWORD key) {
+  const SwvExecContext* x = a->pContext;
+  if (!x || x->alRegionOffset[SWV_RT_FLOAT] < 0) return false;
+  const DWORD base = static_cast<DWORD>(x->alRegionOffset[SWV_RT_FLOAT]);
+  const DWORD banks = x->aulLimits[SWV_L_BANKS] ? x->aulLimits[SWV_L_BANKS] : 1;
+  return key >= base && key - base < 16 * (x->aulLimits[SWV_L_FLOAT_CONSTS] + 1) * banks;
+}
 
 bool Usable(const SwvRegAlloc* a) {
   return a && a->pEmitter && a->pEmitter->ulStatus == SWV_EMIT_READY && a->pEmitter->pIrList &&
@@ -432,8 +442,8 @@ void vSwvAssignPhys(SwvRegAlloc* a, DWORD* pPos, bool bSource) {
       const DWORD h = static_cast<DWORD>(lBest);
       const LONG lVNext = lSwvNextUseDistance(a, *pPos, ulV);
       const bool bOtherReg = ulSwvMode(O) == SWV_AM_REG && !bSwvSameOperand(O, *C);
-      if (bSource && K != SWV_KEY_NONE && bOtherReg && (SwvX86OpTable[p->usOpcode].ulFlags & SWV_X86_SSE_VECTOR) &&
-          (lVNext < 0 || (lBestDist >= 0 && lVNext > lBestDist))) {
+      if (bSource && K != SWV_KEY_NONE && !ScalarHome(a, K) && bOtherReg &&
+          (SwvX86OpTable[p->usOpcode].ulFlags & SWV_X86_SSE_VECTOR) && (lVNext < 0 || (lBestDist >= 0 && lVNext > lBestDist))) {
         *C = SlotForm(K);  // leave the source in memory rather than evict a value needed sooner
         return;
       }
@@ -465,6 +475,15 @@ void vSwvAssignPhys(SwvRegAlloc* a, DWORD* pPos, bool bSource) {
       if (bSource && bSwvIsSlotMove(p, a->pContext, 1) && static_cast<DWORD>(p->dst.lDisp) == V->ulKey) {
         vSwvIrErase(a->pEmitter, *pPos, FALSE);
         bErase = true;
+      } else if (ScalarHome(a, V->ulKey)) {
+        const SwvOperand R = SwvRegOperand(a->ulXmmClass | h);
+        vSwvIrInsert(a, *pPos, kMovss, R, SlotForm(V->ulKey));
+        vSwvIrInsert(a, *pPos + 1, kShufps, R, R);  // immediate 0: x into every lane
+        *pPos += 2;
+        V = Entry(a, ulV);
+        V->flFlags = (V->flFlags & ~(SWV_RE_DIRTY | SWV_RE_EVICTED)) | SWV_RE_VALID;
+        p = At(a, *pPos);
+        C = bSource ? &p->src : &p->dst;
       } else {
         vSwvIrInsert(a, *pPos, MoveOp(a), SwvRegOperand(a->ulXmmClass | h), SlotForm(V->ulKey));
         ++*pPos;

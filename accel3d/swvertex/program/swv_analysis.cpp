@@ -304,6 +304,14 @@ bool Tracked(DWORD reg) {
   return t == SWV_RT_TEMP || t == SWV_RT_ADDRESS;
 }
 
+// The register a relative access indexes by. Its address word is no register reference: mode 1 names an
+// address register (number in bits 0-6) or the loop counter (bit 10), mode 2 a temporary (bits 0-15).
+DWORD IndexRegisterOf(DWORD ulMode, DWORD ulAddrWord) {
+  if (ulMode == 2) return ulSwvIlReg(SWV_RT_TEMP, ulAddrWord & 0xFFFF);
+  if (ulAddrWord & (1u << 10)) return ulSwvIlReg(SWV_RT_LOOP, 0);
+  return ulSwvIlReg(SWV_RT_ADDRESS, ulAddrWord & 0x7F);
+}
+
 // Components of source k that computing the destination components 'need' reads.
 DWORD SourceReads(const SwvIlInstr& in, DWORD k, DWORD need) {
   const DWORD op = ulSwvIlOpcode(in);
@@ -331,7 +339,7 @@ void MarkSource(Live& live, const SwvIlInstr& in, DWORD k, DWORD part, DWORD nee
   const DWORD* s = pSwvIlSource(in, k);
   const DWORD reg = ulSwvIlSourceReg(s);
   if (ulSwvIlSourceRelMode(s)) {
-    live.add(part, ulSwvIlSourceRelAddr(s) & ~(3u << 22), 0xF);
+    live.add(part, IndexRegisterOf(ulSwvIlSourceRelMode(s), ulSwvIlSourceRelAddr(s)), 0xF);
     if (ulSwvIlRegType(reg) == SWV_RT_TEMP) live.bAllTemps[part] = true;
     return;
   }
@@ -347,7 +355,7 @@ void MarkSource(Live& live, const SwvIlInstr& in, DWORD k, DWORD part, DWORD nee
 void MarkReads(Live& live, const SwvIlInstr& in, DWORD part, DWORD need) {
   const DWORD n = ulSwvSourceCount(&in) < SWV_IL_SOURCES ? ulSwvSourceCount(&in) : SWV_IL_SOURCES;
   for (DWORD k = 0; k < n; ++k) MarkSource(live, in, k, part, need);
-  if (ulSwvIlDestRelMode(in)) live.add(part, ulSwvIlDestRelAddr(in) & ~(3u << 22), 0xF);
+  if (ulSwvIlDestRelMode(in)) live.add(part, IndexRegisterOf(ulSwvIlDestRelMode(in), ulSwvIlDestRelAddr(in)), 0xF);
 }
 
 constexpr DWORD kElse = 39, kEndIf = 41, kEndLoop = 42, kCall = 8, kCallIf = 9, kFunction = 50, kEndFunction = 83;
@@ -447,10 +455,11 @@ DWORD dSwvAnalyseProgram(SwvAnalysisState* pState, SwvIlInstr* pList, DWORD ulCo
       if (Tracked(reg) && ulSwvIlRegNumber(reg) + 4 > maxReg) maxReg = ulSwvIlRegNumber(reg) + 4;
     };
     note(ulSwvIlDest(in));
-    note(ulSwvIlDestRelAddr(in));
+    if (ulSwvIlDestRelMode(in)) note(IndexRegisterOf(ulSwvIlDestRelMode(in), ulSwvIlDestRelAddr(in)));
     for (DWORD k = 0; k < SWV_IL_SOURCES; ++k) {
-      note(ulSwvIlSourceReg(pSwvIlSource(in, k)));
-      note(ulSwvIlSourceRelAddr(pSwvIlSource(in, k)));
+      const DWORD* s = pSwvIlSource(in, k);
+      note(ulSwvIlSourceReg(s));
+      if (ulSwvIlSourceRelMode(s)) note(IndexRegisterOf(ulSwvIlSourceRelMode(s), ulSwvIlSourceRelAddr(s)));
     }
   }
   const DWORD posKey = ulPositionReg & 0x3FFFFF & ~(3u << 22);

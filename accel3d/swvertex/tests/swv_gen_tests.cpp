@@ -291,6 +291,41 @@ TEST_P(SwvGen, ComparisonAndSelectionRows) {
   EXPECT_EQ(Compile({Il(13, O(0), kAll, 1 | 5 << 6).src(0, V(0)).src(1, V(1)).src(2, V(2))}), SWV_ERR_INVALID);
 }
 
+// A predicated copy under a clamp or scale, as "(p0) mov_sat o0, v2" with !p0 the condition: the
+// modifiers go on the value copied, and the lanes the condition leaves keep o0's old value unclamped.
+TEST_P(SwvGen, PredicatedCopyKeepsTheUnselectedComponentsUnmodified) {
+  Input(0, 0, {1.0f, 0.0f, 1.0f, 0.0f});  // p0: !p0 <= 0 keeps o0 in lanes 0 and 2
+  Splat(1, 10.0f, -3.0f, 2.5f, -0.5f);
+  Splat(2, 0.25f, 2.0f, -1.0f, 0.75f);
+  struct Row {
+    const char* what;
+    bool sat;
+    DWORD shift;  // 1 doubles
+    DWORD codes;
+    float selected[4];  // o0 in lanes 1 and 3; the others keep v1 where computed
+  } rows[] = {
+      {"sat", true, 0, kAll, {0.25f, 1, 0, 0.75f}},
+      {"x2", false, 1, kAll, {0.5f, 4, -2, 1.5f}},
+      {"x2 sat", true, 1, kAll, {0.5f, 1, 0, 1}},
+      {"sat, y zero, w one", true, 0, Codes(1, 2, 1, 3), {0.25f, 0, 0, 1}},
+  };
+  const DWORD notP = Swz(0, 0, 0, 0) | 1;  // x of 1 - p0
+  for (const Row& row : rows) {
+    Il copy(12, O(0), row.codes);
+    copy.src(0, V(0), notP).src(1, V(2));
+    if (row.sat) copy.in.aulWord[1] |= 1u << 8;
+    copy.in.aulWord[2] |= row.shift << 14;
+    Run({Il(71).src(0, V(1)), copy});
+    const float old[4] = {10.0f, -3.0f, 2.5f, -0.5f};
+    for (int l = 0; l < 4; ++l)
+      for (int c = 0; c < 4; ++c) {
+        const DWORD code = (row.codes >> (2 * c)) & 3;
+        const float want = code == 2 ? 0.0f : code == 3 ? 1.0f : l % 2 ? row.selected[c] : old[c];
+        ExpectBits(Out(l, c), want, row.what, l);
+      }
+  }
+}
+
 TEST_P(SwvGen, SignFlipByDot) {
   Input(0, 0, {1.0f, -1.0f, -0.0f, 0.0f});
   Splat(1, 0, 0, 0, 0);

@@ -14,7 +14,7 @@
 #include "ir_block.h"
 #include "ir_inst.h"
 #include "shader_graph.h"
-#include "reference_d3d.h"
+#include "differential_inputs.h"
 #include "sim/gpu/shader_core.h"
 
 namespace difftest {
@@ -93,23 +93,6 @@ inline void Apply(CompileContext& c, const char* step) {
     c.Fail(kIcInternalCheck);
 }
 }  // namespace detail
-
-// Calls fn(start, end) for each instruction of a token program, declarations and definitions too.
-template <typename Fn>
-void ForEachInstruction(const std::vector<DWORD>& tokens, Fn fn) {
-  using namespace d3ds;
-  for (size_t p = 1; p < tokens.size() && tokens[p] != kEndToken;) {
-    const DWORD op = Opcode(tokens[p]);
-    size_t end = p + 1;
-    if (op == kOpDef || op == kOpDefi) end = p + 6;
-    else if (op == kOpDefb) end = p + 3;
-    else if (op == kCommentOpcode) end = p + 1 + CommentLength(tokens[p]);
-    else
-      while (end < tokens.size() && (tokens[end] & kParamTokenBit)) ++end;
-    if (op != kCommentOpcode) fn(p, std::min(end, tokens.size()));
-    p = end;
-  }
-}
 
 // The map a vertex program's input rows are renamed through, filled as the layers fill it: the row of
 // input register v# holds the usage and usage index that v# is declared with.
@@ -221,59 +204,6 @@ struct Texture : ShaderMemory {
   }
 };
 
-constexpr ULONG kLanes = 4;
-
-// A small seeded generator; the same seed gives the same inputs on every host.
-struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-  }
-  uint32_t Below(uint32_t n) { return Next() % n; }
-  // Multiples of 1/64 in [lo, hi]: exact in float, so the reference starts from the model's values.
-  float Value(float lo, float hi) { return lo + float(Below(uint32_t((hi - lo) * 64) + 1)) / 64.0f; }
-};
-
-// What feeds an input, and so which seeded vector it holds: a vertex element by its usage and usage
-// index, an interpolated pixel input by its colour or texture-coordinate number below 3.0 and by its
-// usage and usage index in 3.0.
-inline uint32_t VertexElementKey(DWORD usage, DWORD index) { return 0x10000u | (usage & 0xFF) << 8 | (index & 0xFF); }
-inline uint32_t ColourKey(DWORD n) { return 0x20000u | n; }
-inline uint32_t TexCoordKey(DWORD n) { return 0x30000u | n; }
-inline uint32_t PixelInputKey(DWORD usage, DWORD index) { return 0x40000u | (usage & 0xFF) << 8 | (index & 0xFF); }
-
-// Each input of each lane has its own vector, in [0.125, 1] and exact in float.
-inline void InputVector(uint32_t seed, ULONG lane, uint32_t key, float out[4]) {
-  Rng rng{seed ^ key * 0x9E3779B9u ^ (lane + 1) * 0x85EBCA6Bu};
-  for (int k = 0; k < 3; ++k) rng.Next();
-  for (ULONG k = 0; k < 4; ++k) out[k] = rng.Value(0.125f, 1.0f);
-}
-
-// The reference's input registers: each declared input holds the vector of what feeds it.
-inline void FillReferenceInputs(const std::vector<DWORD>& tokens, bool pixel, uint32_t seed, ULONG lane,
-                                shadertest::RefShader* ref) {
-  using namespace d3ds;
-  auto put = [&](double* reg, uint32_t key) {
-    float f[4];
-    InputVector(seed, lane, key, f);
-    for (ULONG k = 0; k < 4; ++k) reg[k] = f[k];
-  };
-  const bool three = VersionCode(tokens[0]) >= 0x300;
-  if (pixel && !three) {
-    for (DWORD n = 0; n < 2; ++n) put(ref->v[n], ColourKey(n));
-    for (DWORD n = 0; n < 8; ++n) put(ref->t[n], TexCoordKey(n));
-    return;
-  }
-  ForEachInstruction(tokens, [&](size_t p, size_t end) {
-    if (Opcode(tokens[p]) != kOpDcl || end != p + 3) return;
-    const DWORD usage = tokens[p + 1], reg = tokens[p + 2];
-    if (RegType(reg) != kRegInput || RegNumber(reg) >= 16) return;
-    put(ref->v[RegNumber(reg)], pixel ? PixelInputKey(DclUsage(usage), DclUsageIndex(usage))
-                                      : VertexElementKey(DclUsage(usage), DclUsageIndex(usage)));
-  });
-}
-
 // Where the inputs of a compiled program lie in its registers, with what feeds each.
 struct InputPlace {
   ULONG reg;
@@ -320,7 +250,6 @@ struct Inputs {
   uint32_t seed;
 
   explicit Inputs(uint32_t seed) : seed(seed) {
-    Rng rng{seed};
     for (ULONG r = 0; r < 176; ++r) {
       const ULONG one[7] = {1u | (3u << 19), 3u | (26u << 26), ULONG(Texture::kBase >> 8), 0, 0x6880000u, 0, 0};
       resources1.insert(resources1.end(), one, one + 7);
@@ -334,11 +263,11 @@ struct Inputs {
       const ULONG three[3] = {0, 0, 0};
       samplers2.insert(samplers2.end(), three, three + 3);
     }
-    for (ULONG k = 0; k < kLanes * 4; ++k) rng.Next();  // the draws the lanes' inputs once took: constants as before
+    const SeededConstants seeded(seed);
     alu.resize(256 * 4);
     for (ULONG n = 0; n < 256; ++n)
       for (ULONG k = 0; k < 4; ++k) {
-        const float f = rng.Value(-0.5f, 0.75f);
+        const float f = float(seeded.constants[n][k]);
         constants[n][k] = f;
         std::memcpy(&alu[n * 4 + k], &f, 4);
       }
@@ -346,7 +275,7 @@ struct Inputs {
     loops.assign(64, 0);
     bools.assign(8, 0);
     for (ULONG n = 0; n < 16; ++n) {
-      boolValues[n] = rng.Below(2) != 0;
+      boolValues[n] = seeded.boolValues[n];
       if (boolValues[n]) bools[n / 32] |= 1u << n;
     }
   }
@@ -423,46 +352,6 @@ struct Inputs {
   }
 };
 
-// The reference slots in the order the compiled program numbers its parameter exports: below 3.0
-// the colours (the fog rides in the second colour's w), then the texture coordinates; in 3.0 the
-// declared outputs other than the position, in declaration order; either until the compiled record
-// renumbers them (NumberParametersAsExported). `positionSlot` gets the slot of the position.
-struct OutputMap {
-  unsigned positionSlot = shadertest::kSlotPos;
-  std::vector<unsigned> params;
-};
-
-inline OutputMap MapOutputs(const std::vector<DWORD>& tokens) {
-  using namespace d3ds;
-  OutputMap m;
-  const bool three = VersionCode(tokens[0]) >= 0x300;
-  bool wrote[shadertest::kSlotCount] = {};
-  for (size_t p = 1; p < tokens.size() && tokens[p] != kEndToken;) {
-    const DWORD op = Opcode(tokens[p]);
-    size_t end = p + 1;
-    if (op == kOpDef || op == kOpDefi) end = p + 6;
-    else if (op == kOpDefb) end = p + 3;
-    else if (op == kCommentOpcode) end = p + 1 + CommentLength(tokens[p]);
-    else
-      while (end < tokens.size() && (tokens[end] & kParamTokenBit)) ++end;
-    if (op == kOpDcl && three && end == p + 3 && RegType(tokens[p + 2]) == kRegOutput) {
-      const unsigned slot = shadertest::kSlotO0 + RegNumber(tokens[p + 2]);
-      if (DclUsage(tokens[p + 1]) == kUsagePosition && DclUsageIndex(tokens[p + 1]) == 0) m.positionSlot = slot;
-      else m.params.push_back(slot);
-    } else if (!three && op != kOpDcl && end > p + 1 && op < kOpTexCoord) {
-      const DWORD d = tokens[p + 1], type = RegType(d), n = RegNumber(d);
-      if (type == kRegAttrOut && n < 2) wrote[shadertest::kSlotD0 + n] = true;
-      if (type == kRegRastOut && n == kRastOutFog) wrote[shadertest::kSlotD1] = true;
-      if (type == kRegTexCrdOut && n < 8) wrote[shadertest::kSlotT0 + n] = true;
-    }
-    p = end;
-  }
-  if (!three)
-    for (unsigned s = shadertest::kSlotD0; s < shadertest::kSlotT0 + 8; ++s)
-      if (wrote[s]) m.params.push_back(s);
-  return m;
-}
-
 // Parameters are numbered in the order the program exports them, which the scheduler may change
 // from the declarations' order; the record's output rows name the register behind each number:
 // in 3.0 the output register, below it a colour (row kind 2, 0 or 1) or a texture coordinate
@@ -483,38 +372,6 @@ inline void NumberParametersAsExported(const std::vector<DWORD>& tokens, const C
   }
   if (std::find(params.begin(), params.end(), kNone) != params.end()) return;  // a number with no register
   m->params = params;
-}
-
-inline bool Close(float got, double want, double tolerance) {
-  if (std::isnan(want)) return std::isnan(got);
-  if (std::fabs(want) > 3.4028234e38) return std::isinf(got) && std::signbit(got) == std::signbit(want);
-  if (!std::isfinite(got)) return false;
-  return std::fabs(double(got) - want) <= tolerance * std::max(1.0, std::fabs(want));
-}
-
-inline bool UsesTranscendentals(const std::vector<DWORD>& tokens) {
-  using namespace d3ds;
-  for (size_t p = 1; p < tokens.size(); ++p) {
-    if (tokens[p] & kParamTokenBit) continue;
-    switch (Opcode(tokens[p])) {
-      case kOpRcp: case kOpRsq: case kOpExp: case kOpLog: case kOpExpp: case kOpLogp: case kOpPow: case kOpNrm:
-      case kOpSinCos: case kOpLit:
-        return true;
-      default: break;
-    }
-  }
-  return false;
-}
-
-inline bool ReadsWindowPositionOrFace(const std::vector<DWORD>& tokens) {
-  using namespace d3ds;
-  bool reads = false;
-  ForEachInstruction(tokens, [&](size_t p, size_t end) {
-    const DWORD op = Opcode(tokens[p]);
-    if (op == kOpDcl || op == kOpDef || op == kOpDefi || op == kOpDefb) return;
-    for (size_t q = p + 1; q < end; ++q) reads |= RegType(tokens[q]) == kRegMiscType;
-  });
-  return reads;
 }
 
 // What one comparison found.
