@@ -26,6 +26,41 @@ protected:
         return v;
     }
 
+    // Rows 4-19 of a 128 x 32 copy on the DMA engine between a linear side and a macro-tiled one
+    // (4 pipes x bank width 2 x aspect 2 x 8 = 128 elements by 8 banks x 8 / 2 = 32 rows; tile
+    // split 1 KB, code 4; 8 banks, code 2; bank width 2, code 1; bank height 1, code 0; macro aspect
+    // 2, code 1) with the tiled side's swizzle; answers the tiled side's layout for the model.
+    static constexpr uint32_t kTiledPitch = 128;
+    sim::gpu::SurfaceDesc RunTiledDmaCopy(bool tiledTarget, uint32_t bank, uint32_t pipe) {
+        sim::gpu::TilingConfig board;
+        board.pipes = 4, board.banks = 8;
+        gpu.SetTiling(board);
+        std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+        BltSurfaceDesc source = Surface(25, kTiledPitch, 32, kSource), target = Surface(25, kTiledPitch, 32, kTarget);
+        BltSurfaceDesc& tiled = tiledTarget ? target : source;
+        source.TileMode = target.TileMode = 0;
+        tiled.TileMode = 4;
+        source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
+        tiled.TilingParams[0] = 4, tiled.TilingParams[2] = 2, tiled.TilingParams[3] = 1, tiled.TilingParams[4] = 0;
+        tiled.TilingParams[6] = 1;
+        tiled.BaseTileSwizzle = bank * 4 + pipe;
+        const BltRect d = {0, 4, (int32_t)kTiledPitch, 20}, from = {0, 0, (int32_t)kTiledPitch, 16};
+        BltOpState op = Op(BLT_KIND_COPY);
+        op.EnginePath = 2;
+        SetOneRect(op, &target, &d, &source, &from);
+        EXPECT_EQ(device->Execute(&op), BLT_OK);
+        const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
+        std::vector<ULONG> words(w.begin(), w.end());
+        EXPECT_FALSE(words.empty()) << "the DMA engine writes the auxiliary buffer";
+        EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
+        for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
+        sim::gpu::SurfaceDesc s;
+        s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = kTiledPitch, s.height = 32;
+        s.tiling = board, s.tileBanks = 8, s.bankWidth = 2, s.bankHeight = 1, s.macroAspect = 2, s.tileSplit = 1024;
+        s.pipeSwizzle = pipe, s.bankSwizzle = bank;
+        return s;
+    }
+
     sim::gpu::Gpu gpu{8};
     std::vector<uint8_t> memory;
 };
@@ -66,35 +101,8 @@ TEST_F(Family8DmaOnTheModel, CopiesAndFillsMoveTheirBytesPieceByPiece) {
 // element where the surface layout puts it, from the packet's own fields. The codes differ from one
 // another, so a field read from the wrong word moves elements.
 TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
-    sim::gpu::TilingConfig board;
-    board.pipes = 4, board.banks = 8;
-    gpu.SetTiling(board);
-    std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
-    // A macro tile of 4 pipes x bank width 2 x aspect 2 x 8 = 128 elements by 8 banks x 8 / 2 = 32 rows.
-    constexpr uint32_t kPitch = 128;
-    BltSurfaceDesc source = Surface(25, kPitch, 32, kSource), target = Surface(25, kPitch, 32, kTarget);
-    source.TileMode = 0;
-    target.TileMode = 4;
-    source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
-    // Tile split 1 KB (code 4), 8 banks (code 2), bank width 2 (code 1), bank height 1 (code 0),
-    // macro aspect 2 (code 1).
-    target.TilingParams[0] = 4, target.TilingParams[2] = 2, target.TilingParams[3] = 1, target.TilingParams[4] = 0;
-    target.TilingParams[6] = 1;
-    target.BaseTileSwizzle = 5 * 4 + 3;  // bank 5, pipe 3
-    const BltRect d = {0, 4, (int32_t)kPitch, 20}, from = {0, 0, (int32_t)kPitch, 16};
-    BltOpState op = Op(BLT_KIND_COPY);
-    op.EnginePath = 2;
-    SetOneRect(op, &target, &d, &source, &from);
-    ASSERT_EQ(device->Execute(&op), BLT_OK);
-    const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
-    std::vector<ULONG> words(w.begin(), w.end());
-    ASSERT_FALSE(words.empty()) << "the DMA engine writes the auxiliary buffer";
-    EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
-    for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
-    sim::gpu::SurfaceDesc s;
-    s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = kPitch, s.height = 32;
-    s.tiling = board, s.tileBanks = 8, s.bankWidth = 2, s.bankHeight = 1, s.macroAspect = 2, s.tileSplit = 1024;
-    s.pipeSwizzle = 3, s.bankSwizzle = 5;
+    const sim::gpu::SurfaceDesc s = RunTiledDmaCopy(true, 5, 3);
+    constexpr uint32_t kPitch = kTiledPitch;
     for (uint32_t y = 4; y < 20; ++y)
         for (uint32_t x = 0; x < kPitch; ++x) {
             ULONGLONG offset = 0;
@@ -106,32 +114,8 @@ TEST_F(Family8DmaOnTheModel, TheDmaEngineTilesRowsByTheTilingParameters) {
 // The way back: a macro-tiled source read from its first row into the linear target's rows, each
 // element taken from where the surface layout puts it, the rows outside the rectangle untouched.
 TEST_F(Family8DmaOnTheModel, TheDmaEngineReadsTiledRowsBackIntoALinearTarget) {
-    sim::gpu::TilingConfig board;
-    board.pipes = 4, board.banks = 8;
-    gpu.SetTiling(board);
-    std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
-    constexpr uint32_t kPitch = 128;
-    BltSurfaceDesc source = Surface(25, kPitch, 32, kSource), target = Surface(25, kPitch, 32, kTarget);
-    source.TileMode = 4;
-    target.TileMode = 0;
-    source.Allocation = target.Allocation = reinterpret_cast<void*>(0x42);
-    source.TilingParams[0] = 4, source.TilingParams[2] = 2, source.TilingParams[3] = 1, source.TilingParams[4] = 0;
-    source.TilingParams[6] = 1;
-    source.BaseTileSwizzle = 6 * 4 + 1;  // bank 6, pipe 1
-    const BltRect d = {0, 4, (int32_t)kPitch, 20}, from = {0, 0, (int32_t)kPitch, 16};
-    BltOpState op = Op(BLT_KIND_COPY);
-    op.EnginePath = 2;
-    SetOneRect(op, &target, &d, &source, &from);
-    ASSERT_EQ(device->Execute(&op), BLT_OK);
-    const std::vector<uint32_t> w(client.aux.words.begin(), client.aux.words.begin() + client.aux.used);
-    std::vector<ULONG> words(w.begin(), w.end());
-    ASSERT_FALSE(words.empty()) << "the DMA engine writes the auxiliary buffer";
-    EXPECT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer"));
-    for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
-    sim::gpu::SurfaceDesc s;
-    s.family = 8, s.tileMode = 4, s.bitsPerElement = 32, s.pitch = kPitch, s.height = 32;
-    s.tiling = board, s.tileBanks = 8, s.bankWidth = 2, s.bankHeight = 1, s.macroAspect = 2, s.tileSplit = 1024;
-    s.pipeSwizzle = 1, s.bankSwizzle = 6;
+    const sim::gpu::SurfaceDesc s = RunTiledDmaCopy(false, 6, 1);
+    constexpr uint32_t kPitch = kTiledPitch;
     for (uint32_t y = 0; y < 32; ++y)
         for (uint32_t x = 0; x < kPitch; ++x) {
             uint32_t expected = 0;
