@@ -183,7 +183,9 @@ bool Close(ULONG a, ULONG b) {
   return true;
 }
 
-::testing::AssertionResult Matches(DrawTest& t, const Reference& ref) {
+// Any reference with an image and its ambiguous pixels (edges a rounding may give either way).
+template <class Ref>
+::testing::AssertionResult Matches(DrawTest& t, const Ref& ref) {
   int bad = 0;
   std::string first;
   for (ULONG y = 0; y < kH; ++y)
@@ -371,24 +373,6 @@ struct ClipReference {
   }
 };
 
-::testing::AssertionResult MatchesClipped(DrawTest& t, const ClipReference& ref) {
-  int bad = 0;
-  std::string first;
-  for (ULONG y = 0; y < kH; ++y)
-    for (ULONG x = 0; x < kW; ++x) {
-      const ULONG got = t.Pixel(x, y), want = ref.image[y * kW + x];
-      if (Close(got, want) || ref.ambiguous[y * kW + x]) continue;
-      if (!bad++) {
-        char s[96];
-        std::snprintf(s, sizeof s, "pixel (%lu, %lu): got 0x%08lX, expected 0x%08lX", (unsigned long)x,
-                      (unsigned long)y, (unsigned long)got, (unsigned long)want);
-        first = s;
-      }
-    }
-  if (!bad) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << bad << " pixels differ; first " << first;
-}
-
 // Clipping against the guard band the layers program: the viewport covers x 8-24 and y 4-20 of
 // the 32 x 24 target and the scissors cover all of it, so what the band cuts away shows. Each
 // triangle is checked against the clip-free reference above; the discard band drops a triangle
@@ -446,7 +430,7 @@ TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
     ClipReference ref;
     const V* t[3] = {&c.v[0], &c.v[1], &c.v[2]};
     if (c.drawn) ref.Triangle(t, scale, offset, c.clipX, c.clipY);
-    EXPECT_TRUE(MatchesClipped(*this, ref));
+    EXPECT_TRUE(Matches(*this, ref));
     EXPECT_EQ(chip.Last().discarded, c.drawn ? 0u : 1u);
     if (c.drawn) {
       EXPECT_GT(chip.Last().pixelsWritten, 0u);
