@@ -16,6 +16,7 @@ namespace {
 
 constexpr int32_t kRegTypeConstTable = 29;
 constexpr int32_t kRegTypeFile = 2;
+constexpr int32_t kRegTypeAddressRegister = 42;
 
 const ValueContext* EntryContext(const IrInst* d, const CompileContext& c) {
   const GrowArray* list = d ? d->valueContexts[c.UseAltValueLists() ? 1 : 0] : nullptr;
@@ -76,7 +77,10 @@ bool ValueContext::FoldConstantIndices() {
     int64_t limit = direct ? (t ? t->RegisterIndexLimit(c) : 0) : (t ? t->floatConstLimit : 0);
     limit -= base;
     int32_t b = 0;
-    if (limit <= 0 || base < 0 || !IndexFromPattern(p, ClassByte(x, 1) != 0, ClassByte(x, 0) != 0, limit, &b)) continue;
+    // The address register holds what mova's conversion wrote, an integer, before the scheduler
+    // marks the read as integer; taken as a float, a folded 1 named element 0.
+    const bool integer = ClassByte(x, 1) != 0 || x->OperandRegType(1) == kRegTypeAddressRegister;
+    if (limit <= 0 || base < 0 || !IndexFromPattern(p, integer, ClassByte(x, 0) != 0, limit, &b)) continue;
     VirtualReg* r = g->regTable->FindOrCreate(type, base + b, 0);
     if (!r) continue;
     I->BindOperandReg(i, r);

@@ -346,6 +346,41 @@ TEST_F(PreRuleTest, AConstantIndexBecomesADirectRead) {
   EXPECT_FALSE(Ctx(add)->FoldConstantIndices());
 }
 
+// A constant read through the address register: mova's conversion wrote the integer there (a
+// folded one keeps the integer's pattern), so 1 names the register after the base; an index from
+// any other register is a float.
+TEST_F(PreRuleTest, AConstantAddressIndexIsTheIntegerMovaWrote) {
+  context->SetOption(14);
+  context->target->SetFeature(14);
+  graph->entryBlock->functionEntry = graph->entryBlock;
+  struct Row {
+    int32_t sourceType;
+    uint32_t pattern;
+    int32_t reg;
+  };
+  const Row rows[] = {{42, 1, 78}, {42, 3, 80}, {0, 0x40266666u, 79}, {0, 1, 77}};  // 0x40266666: 2.6
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.sourceType << " pattern " << r.pattern);
+    IrInst* address = KnownConst(r.pattern);
+    address->BindOperandReg(0, graph->regTable->FindOrCreate(r.sourceType, r.sourceType ? 0 : nextReg++, 0));
+    IrInst* x = Reading(129, address);
+    x->BindOperandReg(0, graph->regTable->FindOrCreate(43, nextReg++, 0));
+    x->allocValue = 77;
+    x->SetOperandSwizzle(1, Rep(0));
+    ValueContext* xv = ValueContext::Create(x, kSelIdentity, *context);
+    xv->Init(x, *context);
+    xv->RebuildKey();
+    xv->numbered = true;
+    *x->EnsureValueContext(*context)->At(0) = reinterpret_cast<uintptr_t>(xv);
+    ASSERT_TRUE(xv->IsConst(xv->values[1][0]));
+    IrInst* add = Reading(17, x);
+    ASSERT_TRUE(add->SourceRegTypeFlagBit7(1));
+    EXPECT_TRUE(Ctx(add)->FoldConstantIndices());
+    EXPECT_EQ(add->OperandRegType(1), 2);
+    EXPECT_EQ(add->OperandRegNumber(1), r.reg);
+  }
+}
+
 TEST_F(PreRuleTest, AKillOfConstantsKeepsOneKillingComponent) {
   const uint32_t values[4] = {0x3F800000u, 0xC0000000u, 0, 0xC0400000u};  // 1.0, -2.0, 0.0, -3.0
   for (bool feature : {true, false}) {

@@ -645,6 +645,12 @@ std::vector<Regression> Regressions() {
            (kOpAdd, {D(r(7)), S(r(7)), Rel(S(c(69))), S(a0, "x")})
            (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(v(0), "x")})(kOpEndIf)(kOpEndLoop)
            (kOpMov, {D(oPos), S(r(7))}).End()},
+      // An sge of a register with itself folds to 1.0, which mova rounds to 1: the read is c78
+      // (seed 0x5EED0149 index 146 with relative addressing alone, kinds 5-13).
+      {"an address from an sge of a register with itself", false,
+       Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpSge, {D(r(4)), S(c(3)), S(c(3))})
+           (kOpMova, {D(a0, "x"), S(r(4), "w")})(kOpAdd, {D(r(7)), S(v(0)), Rel(S(c(77))), S(a0, "x")})
+           (kOpMov, {D(oPos), S(r(7))}).End()},
   };
 }
 
