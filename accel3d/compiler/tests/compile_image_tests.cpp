@@ -289,6 +289,19 @@ corpus::Shader LegacyAddressMove() {
               .End()};
 }
 
+// a0.x from a constant the application uploads: no definition makes it an integer, so the load
+// still rounds it (its bits as the index once read far outside the constant file).
+corpus::Shader AddressFromUploadedConstant() {
+  using namespace corpus;
+  return {"address from an uploaded constant", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpMova, {D(a0, "x"), S(c(40), "x")})
+              (kOpDp4, {D(oPos, "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+              (kOpMov, {D(oPos, "yzw"), S(v(0))})
+              .End()};
+}
+
 // The vertex inputs arrive where the fetch program writes them: each input declaration (IR 159) is
 // placed before scheduling, from register 1 up in declaration order, since register 0 holds the
 // vertex index. (Left to the allocator, the colour once took R0 and read the index.)
@@ -351,9 +364,11 @@ TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
     bool direct;
   };
   const corpus::Shader eitherArm = IndexFromEitherArm();
+  const corpus::Shader uploaded = AddressFromUploadedConstant();
   const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24, false},
                         {&legacy, "op2.22 ", 1, 4, true},
-                        {&eitherArm, "op2.21 ", 1, 4, false}};
+                        {&eitherArm, "op2.21 ", 1, 4, false},
+                        {&uploaded, "op2.21 ", 1, 4, true}};
   for (const Case& k : cases) {
     for (uint32_t kind = 5; kind <= 10; ++kind) {
       SCOPED_TRACE(std::string(k.shader->name) + " on kind " + std::to_string(kind));

@@ -317,6 +317,16 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpMov, {D(r(1)), S(c(2), "zxzw")})(kOpMax, {D(r(4), "xyz"), S(r(5), "wyxz"), S(r(1))})
            (kOpMad, {D(r(3)), S(r(4)), S(c(4)), S(r(3))})(kOpMov, {D(oC(0)), S(r(3))}).End(),
        difftest::kDefault, true},
+      // a0.x taken from an uploaded constant, which no definition makes an integer: the float
+      // must still be rounded before it indexes the constant file.
+      {"an address from an uploaded constant indexes a constant",
+       Asm(VsVersion(2, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMova, {D(a0, "x"), S(c(40), "x")})
+           (kOpMov, {D(oPos), Rel(S(c(50))), S(a0, "x")}).End(),
+       difftest::kDefault},
+      {"an address from an uploaded constant indexes a constant (3.0)",
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpMova, {D(a0, "x"), S(c(40), "x")})(kOpMov, {D(o(0)), Rel(S(c(50))), S(a0, "x")}).End(),
+       difftest::kDefault},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= 13; ++kind) {

@@ -299,9 +299,12 @@ class Generator {
         o.token = Src(InputType(), rng_.Below(inputs_), swz), o.val = Exact(0.125, 1, 6);
       } else if (what < 8 && f_.relative && !pixel_) {
         // c[a0.x + n] or, inside a loop of this body, c[aL + n]: within the uploaded constants.
+        // a0.x lies in [-1, 3] (see Mova), aL in [0, its loop's last value].
         const bool viaLoop = !aLMax_.empty() && rng_.Chance(1, 2);
+        const uint32_t below = viaLoop ? 0 : 1;
         const int reach = viaLoop ? aLMax_.back() : 3;
-        o.token = Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_ - uint32_t(reach)), swz) | kParamRelative;
+        o.token = Src(kRegConst, uploadedBase_ + below + rng_.Below(uploaded_ - below - uint32_t(reach)), swz) |
+                  kParamRelative;
         o.rel = viaLoop ? Src(kRegLoop, 0, Replicate(0)) : Src(kRegAddr, 0, Replicate(0));
         o.hasRel = true;
         o.val = Exact(-0.5, 0.75, 6);
@@ -648,13 +651,17 @@ class Generator {
     Put({kOpTexKill, Dst(kRegTemp, exact[rng_.Below(uint32_t(exact.size()))], 0xF)});
   }
 
-  // a0.x from the row of small integers or an exact integral temporary in [0, 3].
+  // a0.x from the row of small integers, an exact integral temporary in [0, 3], or an uploaded
+  // constant (in [-0.5, 0.75], so rounded to -1, 0 or 1): a float that no definition makes an
+  // integer, which the compile must round itself.
   void Mova() {
     std::vector<uint32_t> ok;
     for (uint32_t t = 0; t < temps_; ++t)
       if (r_[t].integral && r_[t].lo >= 0 && r_[t].hi <= 3) ok.push_back(t);
-    const DWORD src = !ok.empty() && rng_.Chance(1, 2) ? Src(kRegTemp, ok[rng_.Below(uint32_t(ok.size()))], Replicate(rng_.Below(4)))
-                                                       : Src(kRegConst, intRow_, Replicate(rng_.Below(4)));
+    DWORD src;
+    if (!ok.empty() && rng_.Chance(1, 2)) src = Src(kRegTemp, ok[rng_.Below(uint32_t(ok.size()))], Replicate(rng_.Below(4)));
+    else if (rng_.Chance(1, 3)) src = Src(kRegConst, uploadedBase_ + rng_.Below(uploaded_), Replicate(rng_.Below(4)));
+    else src = Src(kRegConst, intRow_, Replicate(rng_.Below(4)));
     Put({kOpMova, Dst(kRegAddr, 0, 0x1), src});
   }
 
