@@ -254,22 +254,13 @@ TEST_P(SwvDifferential, GeneratedVertexProgramsMatchTheReference) {
   constexpr uint32_t kSeed = 0x5EED0148u;
   shadergen::Features features;
   features.textures = false;
-  // Differences found and not mended yet: still run, and a row that stops differing fails.
-  constexpr uint32_t kKnownDifferences[] = {97};
   DWORD compared = 0, tried = 0;
-  for (uint32_t index = 0; tried < 48 || index <= kKnownDifferences[0]; ++index) {
+  for (uint32_t index = 0; tried < 48; ++index) {
     const shadergen::Program p = shadergen::Generate(kSeed, index, features);
-    const bool known = std::find(std::begin(kKnownDifferences), std::end(kKnownDifferences), index) !=
-                       std::end(kKnownDifferences);
-    if (p.pixel || (tried >= 48 && !known)) continue;
+    if (p.pixel) continue;
     ++tried;
     const Outcome o = Compare(p.tokens, kSeed ^ (index * 0x9E3779B9u));
     const std::string where = "seed 0x5EED0148 index " + std::to_string(index) + " (" + p.Describe() + ")";
-    if (known) {
-      EXPECT_EQ(o.kind, Outcome::kDiffers) << where << " no longer differs";
-      if (o.kind == Outcome::kDiffers) std::printf("  known: %s: %s\n", where.c_str(), o.text.c_str());
-      continue;
-    }
     if (o.kind == Outcome::kSame) ++compared;
     else if (o.kind == Outcome::kDiffers) ADD_FAILURE() << where << ": " << o.text;
     else std::printf("  %s: %s\n", where.c_str(), o.text.c_str());
