@@ -25,6 +25,8 @@ constexpr ULONG kDrawIndex = 0x2B, kDrawImmediate = 0x2E;
 constexpr ULONG kMaxProgramBytes = 64 * 1024;
 constexpr ULONG kMaxVertices = 1u << 20;
 constexpr ULONG kParameters = 32;
+constexpr ULONG kDefaultInput = kParameters;  // paramMap_ entries from here name a default value
+constexpr ULONG kUnusedSemantic = 254, kNoSemantic = 0xFF;
 
 float F(ULONG u) {
   float f;
@@ -137,6 +139,7 @@ class Run {
   bool ToWindow(Vertex& v);
   bool Draw(const Primitive& p);
   bool ClipAndDraw(const Primitive& p, ULONG corners);
+  bool MapPixelInputs();
   bool DrawPoint(const Vertex& p);
   bool DrawLine(const Vertex& a, const Vertex& b);
   bool DrawRectangle(const Vertex& a, const Vertex& b, const Vertex& c);
@@ -164,7 +167,9 @@ class Run {
   DrawState s_;
   std::vector<ULONG> vertexImage_, fetchImage_, pixelImage_;
   std::vector<ULONG> samplers_;  // the first generation's sampler records, as the draw found them
-  std::vector<ULONG> paramMap_;  // pixel input i <- parameter paramMap_[i]
+  // Pixel input i <- parameter paramMap_[i]; from kParameters on, the default value of that
+  // pattern (kDefaultInput + 0-3) in place of an export.
+  std::vector<ULONG> paramMap_;
   ULONG parameters_ = 0;        // parameters the vertex program exported
   const TargetFormat* formats_[draw::kTargets] = {};
   draw::TargetPlace places_[draw::kTargets];
@@ -478,6 +483,52 @@ bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bo
   return Rasterise({{c[0], c[1], c[2]}, true, 0, 0, 0, sprite}) && Rasterise({{c[0], c[2], c[3]}, true, 0, 0, 0, sprite});
 }
 
+// Which export each pixel input takes. With output ids written, an input whose control was written
+// for the bound pixel program takes the first export whose id holds its control's semantic byte; a
+// sprite input that none carries gets a parameter slot of its own, past the exports, for the sprite
+// coordinate to land in. Any other input i takes export i.
+bool Run::MapPixelInputs() {
+  paramMap_.clear();
+  const bool sprites = d_.primitiveType == kPointList && s_.pointSprites && s_.spriteInputs;
+  ULONG inputs = parameters_;
+  // A sprite's coordinate reaches inputs the vertex program need not export.
+  if (sprites) inputs = std::max<ULONG>(inputs, 32 - std::countl_zero(s_.spriteInputs));
+  ULONG spare = parameters_;
+  for (ULONG i = 0; i < inputs; ++i) {
+    if (!s_.outputIdsWritten || !((s_.freshInputControls >> i) & 1)) {
+      paramMap_.push_back(i);
+      continue;
+    }
+    const ULONG control = s_.inputControl[i], semantic = control & 0xFF;
+    if (((control >> 10) & 1) && s_.samples > 1)
+      return Fail("pixel input " + std::to_string(i) + " asks for centroid sampling of " +
+                  std::to_string(s_.samples) + " samples, which is not modelled");
+    ULONG from = kDefaultInput + ((control >> 8) & 3);
+    const bool named = semantic != kUnusedSemantic && semantic != kNoSemantic;
+    for (ULONG k = 0; named && k < std::min(parameters_, draw::kOutputIds); ++k) {
+      bool some = false, other = false;
+      for (ULONG c = 0; c < 4; ++c) {
+        const ULONG b = (s_.outputId[k] >> (8 * c)) & 0xFF;
+        if (b == semantic) some = true;
+        else if (b != kNoSemantic) other = true;
+      }
+      if (some && other)
+        return Fail("parameter export " + std::to_string(k) + " carries output ids " + Hex(s_.outputId[k]) +
+                    ": an input from part of an export is not modelled");
+      if (some) {
+        from = k;
+        break;
+      }
+    }
+    if (from >= kDefaultInput && sprites && ((s_.spriteInputs >> i) & 1)) {
+      if (spare >= kParameters) return Fail("no parameter slot left for pixel input " + std::to_string(i));
+      from = spare++;
+    }
+    paramMap_.push_back(from);
+  }
+  return true;
+}
+
 // A point is the rectangle of the point size around it, in the vertex's colour throughout; as a
 // sprite, the inputs that ask for it run from (0, 0) at the top-left corner to (1, 1) at the
 // bottom-right one.
@@ -666,6 +717,12 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
       const ULONG p = paramMap_[i];
       for (ULONG c = 0; c < 4; ++c) {
         ULONG& out = regs[(size_t{l} * inputs + i) * 4 + c];
+        if (p >= kDefaultInput) {
+          // Patterns 0-3: (0, 0, 0, 0), (0, 0, 0, 1), (1, 1, 1, 0), (1, 1, 1, 1).
+          const ULONG pattern = p - kDefaultInput;
+          out = U((c == 3 ? pattern & 1 : pattern >> 1) ? 1.0f : 0.0f);
+          continue;
+        }
         if (s_.flatShading && !(t.sprite && ((s_.spriteInputs >> i) & 1))) {
           out = t.v[0]->param[p][c];
           continue;
@@ -923,12 +980,7 @@ bool Run::Go() {
   for (ULONG instance = 0; instance < std::max<ULONG>(1, d_.instances); ++instance) {
     std::vector<Vertex> vertices;
     if (!Shade(indices, instance, &vertices)) return false;
-    paramMap_.clear();
-    ULONG inputs = parameters_;
-    // A sprite's coordinate reaches inputs the vertex program need not export.
-    if (d_.primitiveType == kPointList && s_.pointSprites && s_.spriteInputs)
-      inputs = std::max<ULONG>(inputs, 32 - std::countl_zero(s_.spriteInputs));
-    for (ULONG i = 0; i < inputs; ++i) paramMap_.push_back(i);
+    if (!MapPixelInputs()) return false;
     std::vector<Primitive> primitives;
     if (!Assemble(vertices, &primitives)) return false;
     for (const Primitive& p : primitives)

@@ -34,6 +34,7 @@ struct FamilyLayout {
   bool sizeWord;                          // family 6: pitch in bits 0-9 and slice in 10-29 of one word
   ULONG swapShift;                        // the colour information word's component-swap field
   ULONG inputSemantics;                   // the semantic register of input register 1 (0: none read)
+  ULONG outputIds;                        // the first of the vertex program's ten output-id words
   bool colourMode;                        // the colour-control word's bits 4-6 gate colour writes
   ULONG fetchResources;                   // the resource a vertex-stage fetch of buffer 0 reads
   // The depth target: information word, base, size word (family 6: the packed pitch and slice;
@@ -47,8 +48,8 @@ struct FamilyLayout {
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, 0x187, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, 0x185, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
 };
 
 float Float(ULONG u) {
@@ -196,7 +197,17 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   s->cullFront = setup & 1, s->cullBack = (setup >> 1) & 1;
   s->flatShading = ctx(kInterpolation) & 1;
   s->pointSprites = (ctx(kInterpolation) >> 1) & 1;
-  for (ULONG i = 0; i < 32; ++i) s->spriteInputs |= ((ctx(kPixelInputControls + i) >> 17) & 1) << i;
+  for (ULONG i = 0; i < 32; ++i) {
+    s->inputControl[i] = ctx(kPixelInputControls + i);
+    // A pixel program whose inputs have no records leaves the controls of the one before it.
+    if (regs.Stamp(Bank::context, kPixelInputControls + i) > regs.Stamp(Bank::context, kPixelProgram))
+      s->freshInputControls |= 1u << i;
+    s->spriteInputs |= ((s->inputControl[i] >> 17) & 1) << i;
+  }
+  for (ULONG k = 0; k < draw::kOutputIds; ++k) {
+    s->outputId[k] = ctx(l->outputIds + k);
+    s->outputIdsWritten |= regs.Stamp(Bank::context, l->outputIds + k) != 0;
+  }
   const ULONG line = ctx(l->family == 8 && targetKind == 13 ? kMovedLineControl : kLineControl);
   s->expandedLines = (line >> 9) & 1, s->lastPixel = (line >> 10) & 1;
   // Half sizes in 12.4 fixed point: the low half across, the high half down.

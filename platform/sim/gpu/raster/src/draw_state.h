@@ -10,6 +10,7 @@
 namespace sim::gpu::draw {
 
 constexpr ULONG kTargets = 8;
+constexpr ULONG kOutputIds = 10;  // parameter exports that carry an output id
 
 struct Rect {
   LONG left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
@@ -103,8 +104,18 @@ struct DrawState {
   DepthTarget depth;
   DepthStencil ds;
   // The vertex program's input semantic table, which fetches by semantic go through: the semantic
-  // id of input register r (1-32) at r - 1. Parameter export k of the vertex program is pixel input k.
+  // id of input register r (1-32) at r - 1.
   ULONG inputSemantic[32] = {};
+  // Pixel input i takes the parameter export whose output id (word k for export k, a byte a
+  // component, 0xFF none) holds the semantic byte of its control word (bits 0-7); one that no
+  // export carries takes the control's default value (bits 8-9). Bit 10 asks for centroid
+  // sampling, bit 17 for the sprite coordinate. While no writer has set the output ids, export k
+  // is pixel input k, as the model's own draws program it; so is it for an input whose control was
+  // last written before the pixel program's start (bit i of `freshInputControls` clear).
+  ULONG inputControl[32] = {};
+  ULONG freshInputControls = 0;
+  ULONG outputId[kOutputIds] = {};
+  bool outputIdsWritten = false;
   // The constant banks' halves each stage reads (ALU constants, dword offsets into the bank).
   ULONG vertexConstOffset = 1024, pixelConstOffset = 0;
   // The vertex stage's resources start here: its fetches name buffers from this resource on.

@@ -831,6 +831,77 @@ TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
   Ctx(0x1B5, 0), Ctx(0x191, 0), Ctx(0x280, 0);
 }
 
+// Pixel inputs follow their controls: the vertex program exports the colour as parameter 0 and its
+// blue-green-red-alpha turn as parameter 1; the pixel program takes red and green from input 0 and
+// blue and alpha from input 1. Each control's semantic byte names the export whose output id holds
+// it; one that no export carries gives the input the control's default value; with no output ids
+// written, or a control left from before the pixel program was bound, export k stays input k. The reference shades each triangle with the colour the routing
+// makes of its vertices' colours.
+TEST_F(DrawTest, PixelInputsTakeTheExportTheirControlNames) {
+  Image vertex(ShaderEncoding::C, 8), pixel(ShaderEncoding::C, 40);
+  vertex.Cf(0, 19);
+  vertex.Export(1, OpsOf(vertex.enc).exportOp, 1, 60, 1);
+  vertex.Export(2, OpsOf(vertex.enc).exportOp, 2, 0, 2);
+  vertex.Export(3, OpsOf(vertex.enc).exportDone, 2, 1, 2, {2, 1, 0, 3}, 0, true);
+  Put(kVertexProgram, vertex.d);
+  pixel.CfAlu(0, 32, 4);
+  pixel.FinalExport(1, 0, 0, 2);
+  for (ULONG c = 0; c < 4; ++c) pixel.Alu2(32 + c, 25, 2, c, R(c < 2 ? 0 : 1, c));  // mov
+  Put(kPixelProgram, pixel.d);
+  const std::vector<V> v = {{2, 2, 0, 1, 0.9f, 0.2f, 0.1f, 1}, {30, 4, 0, 1, 0.1f, 0.8f, 0.7f, 0.6f},
+                            {6, 22, 0, 1, 0.3f, 0.5f, 0.95f, 0.2f}};
+  constexpr ULONG kColour = 0x0A0A0A0A, kTexCoord = 0x05050505;
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool ids;                    // output ids written: colour on export 0, texture coordinate on 1
+    ULONG control0, control1;    // the controls of inputs 0 and 1
+    const char* from0;           // each input's channels, by the vertex colour's: r g b a, 0 or 1
+    const char* from1;
+    bool stale = false;          // the pixel program's start written after the controls
+  };
+  const Case cases[] = {
+      {"no output ids: export k is input k", 8, false, 0x0A, 0x05, "rgba", "bgra"},
+      {"inputs in the other order", 8, true, 0x05, 0x0A, "bgra", "rgba"},
+      {"inputs in the exports' order", 8, true, 0x0A, 0x05, "rgba", "bgra"},
+      {"an input no export carries takes its default", 8, true, 0x05, 0x3F | 2u << 8, "bgra", "1110"},
+      {"an unused input takes its default", 8, true, 0x0A, 254 | 1u << 8, "rgba", "0001"},
+      {"controls older than the pixel program", 8, true, 0x05, 0x0A, "rgba", "bgra", true},
+      {"family 6, inputs in the other order", 6, true, 0x05, 0x0A, "bgra", "rgba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    const ULONG ids = c.family == 6 ? 0x185 : 0x187;
+    if (c.ids) Ctx(ids, kColour), Ctx(ids + 1, kTexCoord);
+    Ctx(0x191, c.control0), Ctx(0x192, c.control1);
+    if (c.stale) Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    auto channel = [](const V& x, char k) {
+      return k == 'r' ? x.r : k == 'g' ? x.g : k == 'b' ? x.b : k == 'a' ? x.a : k == '1' ? 1.0f : 0.0f;
+    };
+    Reference ref;
+    Reference::Win w[3];
+    for (int k = 0; k < 3; ++k) {
+      const V routed{v[k].x, v[k].y, v[k].z, v[k].w, channel(v[k], c.from0[0]), channel(v[k], c.from0[1]),
+                     channel(v[k], c.from1[2]), channel(v[k], c.from1[3])};
+      w[k] = Reference::ToWindow(routed, false, kNoScale, kNoOffset);
+    }
+    ref.Triangle(w[0], w[1], w[2]);
+    EXPECT_TRUE(Matches(*this, ref));
+  }
+  // An export whose components carry different ids would feed an input from part of it.
+  Ctx(0x185, 0x0A0A0505);
+  Ctx(0x191, 0x05);
+  EXPECT_FALSE(Run());
+  EXPECT_NE(executor.Fault().find("part of an export"), std::string::npos) << executor.Fault();
+  Ctx(0x191, 0), Ctx(0x192, 0);
+}
+
 // The line control's last-pixel bit (10; register 0x300 on both families) draws the pixel whose
 // centre a line ends on, its colour run on to the end's own; without it that pixel is the next
 // line's. Lines through pixel centres, red rising from 0 to 1 along each.
