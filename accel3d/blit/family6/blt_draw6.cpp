@@ -448,7 +448,8 @@ uint32_t DrawRects(BltContext6& ctx, BltPacketWriter6& w, BltOpState* op) {
     uint32_t drawn = 0;
     auto room = [&] { return ctx.Device->CmdSpaceLeft(ctx.MainCmdBuf) >= a + 16 && !w.Failed; };
     while ((i < end || op->ClipRectsDone < op->ClipCount) && room()) {
-        if (split) UpdateRowAddresses(ctx, w, *op);
+        // The pieces of a surface row split lie one after another, so they move their addresses too.
+        if (split || Has(op->OpFlags2, 5)) UpdateRowAddresses(ctx, w, *op);
         WritePositions(ctx, *op, i);
         WriteTexCoords(ctx, *op, i);
         do {
@@ -604,7 +605,7 @@ uint32_t RewriteMeta2(BltDevice6& device, BltOpState* op, const BltSurfaceDesc& 
     pass.DstRects = rects;
     pass.RectCount = count;
     pass.WriteMask = 15;
-    pass.OpFlags2 = BLT_OP2_ROW_SPLIT;  // both rectangles in one batch
+    // Not a row split: the second rectangle carries its own row, so the view's base stays put.
     return RunHelperPass(device, &pass);
 }
 

@@ -985,10 +985,14 @@ struct BufferCase {
     uint32_t status;
 };
 
-// Copies between rows become byte copies (16-byte or 1-byte elements) whose addresses must be
-// multiples of 256 bytes; the model has no 128-bit integer targets yet, so only the copies that
-// draw nothing run here.
+// Copies between rows without options become byte copies (16-byte elements where the span and
+// both addresses allow, else 1-byte ones) whose addresses must be multiples of 256 bytes; the
+// library draws them as square pieces of at most the engine's row width, one after another.
 const BufferCase kBuffers[] = {
+    {"byte copy of 16-byte elements", true, 1000, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, BLT_OK},
+    {"byte copy across rectangles", true, 80000, {0, 0, 72000, 1}, {64, 0, 72064, 1}, 0, BLT_OK},
+    {"byte copy of 1-byte elements", true, 1000, {64, 0, 67, 1}, {128, 0, 131, 1}, 0, BLT_OK},
+    {"byte copy past the end of the row", true, 1000, {64, 0, 1064, 1}, {0, 0, 1000, 1}, 0, BLT_OK},
     {"fill of one rectangle", false, 1000, {}, {10, 0, 990, 1}, 0, BLT_OK},
     {"fill across three rectangles", false, 40000, {}, {100, 0, 39000, 1}, 0, BLT_OK},
     {"fill past the end of the row", false, 1000, {}, {900, 0, 1100, 1}, 0, BLT_OK},

@@ -150,6 +150,7 @@ class Run {
   bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
                   const ULONG* covered);
   bool Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel);
+  bool WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[4], bool countPixel);
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
   bool ClipRuleDraws(LONG x, LONG y) const;
@@ -931,20 +932,34 @@ bool Run::Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4],
   if (!draw::TargetAddress(t, f, places_[target], ULONG(x), ULONG(y), sample, &offset, &why))
     return Fail("colour target " + std::to_string(target) + ": " + why);
   const ULONGLONG at = places_[target].base + offset;
-  ULONG old = 0;
-  if (!memory_.Read(at, &old, f.bytes))
+  ULONG old[4] = {};
+  if (!memory_.Read(at, old, f.bytes))
     return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
                 ", " + std::to_string(y) + ") at " + Hex(at) + " lies outside GPU memory");
+  if (f.channels == 4 && !f.unorm) return WriteWords(target, at, rgba, old, countPixel);
   ULONG blended[4];
   if (s_.blend[target].enable) {
     float there[4];
-    draw::UnpackColour(t, f, old, there);
+    draw::UnpackColour(t, f, old[0], there);
     if (!draw::BlendColour(s_.blend[target], f, s_.blendConstant, rgba, there, blended, &why))
       return Fail("colour target " + std::to_string(target) + ": " + why);
     rgba = blended;
   }
-  const ULONG v = draw::PackColour(t, f, rgba, old);
+  const ULONG v = draw::PackColour(t, f, rgba, old[0]);
   memory_.Write(at, &v, f.bytes);
+  if (target == 0 && countPixel) ++stats_.pixelsWritten;
+  return true;
+}
+
+// A raw word per channel (the 128-bit integer targets): each channel the mask lets through.
+bool Run::WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[4], bool countPixel) {
+  const ColourTarget& t = s_.target[target];
+  if (s_.blend[target].enable)
+    return Fail("colour target " + std::to_string(target) + ": blending into colour format " +
+                std::to_string(t.format) + " is not modelled");
+  for (ULONG c = 0; c < 4; ++c)
+    if ((t.writeMask >> c) & 1) old[c] = rgba[c];
+  memory_.Write(at, old, 16);
   if (target == 0 && countPixel) ++stats_.pixelsWritten;
   return true;
 }

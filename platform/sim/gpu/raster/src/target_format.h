@@ -15,7 +15,7 @@ struct TargetFormat {
   ULONG format, numberType;
   ULONG bytes;     // bytes an element
   ULONG channels;  // 1 or 4
-  bool unorm;      // four 8-bit unsigned normalised channels; otherwise one raw 32-bit word
+  bool unorm;      // four 8-bit unsigned normalised channels; otherwise raw words, one per channel
 };
 
 // The format of a target, or null with `why`.

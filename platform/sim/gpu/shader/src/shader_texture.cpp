@@ -34,7 +34,7 @@ constexpr TexelFormat kFormats[] = {
     {25, 4, 0, false, {10, 10, 10, 2}},
     {26, 4, 0, false, {8, 8, 8, 8}},     {30, 8, 0, true, {32, 32, 0, 0}},
     {31, 8, 0, false, {16, 16, 16, 16}}, {32, 8, 0, true, {16, 16, 16, 16}},
-    {35, 16, 0, true, {32, 32, 32, 32}},
+    {34, 16, 0, false, {32, 32, 32, 32}}, {35, 16, 0, true, {32, 32, 32, 32}},
     {49, 8, 1, false, {}}, {50, 16, 2, false, {}}, {51, 16, 3, false, {}},
     {52, 8, 4, false, {}}, {53, 16, 5, false, {}},
 };
@@ -323,6 +323,8 @@ bool SampleLevel(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& 
 
 void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out) {
   TextureDesc t;
+  // The resource type, in the top two bits of the last word: 2 texture, 3 buffer.
+  t.buffer = Bits(w[firstLayout ? 6 : 7], 31, 30) == 3;
   t.dimension = Bits(w[0], 2, 0);
   t.baseWord = w[2], t.mipWord = w[3];
   t.base = ULONGLONG(w[2]) << 8;
@@ -408,6 +410,8 @@ CubeFace CubeFaceOf(float x, float y, float z) {
 }
 
 const char* TextureUnsupported(const TextureDesc& t) {
+  // A buffer's words are no texture's: its size and format lie elsewhere.
+  if (t.buffer) return "texture fetch of a buffer resource";
   return FindFormat(t.format) ? nullptr : "texture data format not modelled";
 }
 

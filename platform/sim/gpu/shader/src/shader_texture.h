@@ -15,6 +15,7 @@ struct TextureDesc {
   ULONG width = 1, height = 1, depth = 1, pitch = 8;  // pitch in texels, or in blocks for block formats
   ULONG format = 0;
   ULONG lastLevel = 0;
+  bool buffer = false;  // the words hold a buffer resource, which a texture fetch cannot read
   ULONGLONG base = 0, mipBase = 0;
   ULONG signs = 0, numberFormat = 0, selects = 0;  // the component word
   // The base words as written: a tiled level's pipe and bank swizzles sit in their low bits.
@@ -38,7 +39,7 @@ struct SamplerDesc {
 void DecodeTextureResource(bool firstLayout, const ULONG* w, TextureDesc* out);
 void DecodeSampler(bool firstLayout, const ULONG* w, SamplerDesc* out);
 
-// Why a texture cannot be sampled (null when it can): an unknown format.
+// Why a texture cannot be sampled (null when it can): a buffer resource or an unknown format.
 const char* TextureUnsupported(const TextureDesc& t);
 
 // Lays a tiled texture out on the board's `tiling` (null: none handed over) through the surface

@@ -309,6 +309,14 @@ TEST(TextureFetch, FaultsNameTheFetch) {
   d.smp.clear();
   EXPECT_FALSE(d.Go(1, coord, &out, &f));
   EXPECT_EQ(f.code, ShaderFaultCode::kNoResource);
+  // A buffer resource in the fetch's slot, on both layouts: its type is in the last word.
+  for (ShaderEncoding enc : {ShaderEncoding::A, ShaderEncoding::C}) {
+    TexRun e(enc, 16, Tex{}, Smp{});
+    e.res.back() = 0xC0000000;
+    EXPECT_FALSE(e.Go(1, coord, &out, &f));
+    EXPECT_EQ(f.code, ShaderFaultCode::kNotModelled);
+    EXPECT_NE(std::string(f.text).find("buffer resource"), std::string::npos) << f.text;
+  }
 }
 
 // ---- tiled textures ----
