@@ -42,8 +42,8 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
     auto* i = reinterpret_cast<IrInst*>(list->data[--list->size]);
     i->SetFlag(kInstLinked);
     if (removeForGood) {
-      // A move that ended its ALU group leaves the member before it ending the group; otherwise
-      // that member's group-continues flag would join it to the next group.
+      // A move that ended its ALU group leaves the member before it ending the group and holding
+      // the group's head mark, which the removal alone would not hand on.
       if (i->block) IrInst::DetachFromGroup(i);
       i->Remove(c);
       continue;
