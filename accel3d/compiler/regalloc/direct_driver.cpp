@@ -1385,7 +1385,16 @@ struct DirectRun {
       for (uint32_t p = k; p-- > 0 && !previous;)
         if (reinterpret_cast<PhiCopyRecord*>(copies->data[p])->at == r->at)
           previous = reinterpret_cast<PhiCopyRecord*>(copies->data[p])->copy;
-      if (!previous) continue;
+      if (!previous) {
+        // In front of the block's first copy: the reloads and stores the walk put there.
+        IrInst* first = r->copy;
+        while (first->PrevInst() && first->PrevInst()->block == r->at && first->PrevInst()->TestFlag(kInstLinked) &&
+               (first->PrevInst()->Opcode() == 176 || first->PrevInst()->Opcode() == 177))
+          first = first->PrevInst();
+        for (IrInst* m = first; m != r->copy; m = NextIn(r->at, m)) prefixed->Append(reinterpret_cast<uintptr_t>(m));
+        prefixCount[k] = prefixed->size - prefixStart[k];
+        continue;
+      }
       IrInst* m = NextIn(r->at, previous);
       while (m && m != r->copy) m = NextIn(r->at, m);
       if (!m) continue;
@@ -1438,8 +1447,7 @@ struct DirectRun {
           pending = true;
           if (done[i]) {
             if (WaitsForPrefix(i, k, src, done)) continue;
-            for (uint32_t q = 0; q < prefixCount[i]; ++q) at->AppendInstr(Prefixed(i, q));
-            prefixCount[i] = 0;
+            PlacePrefix(i, at);
             progress = true;
             continue;
           }
@@ -1454,13 +1462,12 @@ struct DirectRun {
               IrInst* m = Prefixed(j, q);
               for (uint32_t o = 1; o <= m->sourceCount && !blocked; ++o) {
                 IrInst* d = m->SourceDef(o);
-                blocked = d && d->IsAllocatableDef() && RegisterOf(ValueOf(d)) == reg[i];
+                blocked = d && d->IsAllocatableDef() && !Waiting(d) && RegisterOf(ValueOf(d)) == reg[i];
               }
             }
           }
           if (blocked || WaitsForPrefix(i, k, src, done)) continue;
-          for (uint32_t q = 0; q < prefixCount[i]; ++q) at->AppendInstr(Prefixed(i, q));
-          prefixCount[i] = 0;
+          PlacePrefix(i, at);
           // Placed, the copy is an ordinary definition of its register: emission reads it there.
           ri->copy->ClearFlag(kInstNotAllocatable);
           ri->copy->SetFlag(kInstLinked);
@@ -1489,6 +1496,26 @@ struct DirectRun {
 
   IrInst* Prefixed(uint32_t i, uint32_t q) const { return reinterpret_cast<IrInst*>(prefixed->data[prefixStart[i] + q]); }
 
+  bool WritesOver(const IrInst* m, int32_t reg, uint32_t mask) const {
+    return m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == reg && (WriteBits(m) & mask);
+  }
+
+  // Whether d waits in front of a copy: what reads it does not read its register yet.
+  bool Waiting(const IrInst* d) const {
+    for (uint32_t u = 0; u < copies->size; ++u)
+      for (uint32_t q = 0; q < prefixCount[u]; ++q)
+        if (Prefixed(u, q) == d) return true;
+    return false;
+  }
+
+  void PlacePrefix(uint32_t i, IrBlock* at) {
+    for (uint32_t q = 0; q < prefixCount[i]; ++q) {
+      at->AppendInstr(Prefixed(i, q));
+      Prefixed(i, q)->SetFlag(kInstLinked);
+    }
+    prefixCount[i] = 0;
+  }
+
   // Whether the pending copy i reads an instruction still waiting in front of another copy, or one
   // in front of it writes a register another pending copy still reads.
   bool WaitsForPrefix(uint32_t i, uint32_t from, const int32_t* src, const uint8_t* done) const {
@@ -1501,10 +1528,26 @@ struct DirectRun {
       IrInst* m = Prefixed(i, q);
       const int32_t written = m->IsAllocatableDef() ? RegisterOf(ValueOf(m)) : -1;
       if (written < 0) continue;
-      for (uint32_t j = from; j < copies->size; ++j)
-        if (j != i && !done[j] && record(j)->at == at && src[j] == written && record(j)->copy->SourceDef(1) != m &&
+      // A reload straight into a phi's register goes after the other reloads into it.
+      const bool intoPhi = done[i] && !phantom[state.ClassOf(ValueOf(record(i)->phi))] &&
+                           RegisterOf(ValueOf(record(i)->phi)) == written;
+      for (uint32_t u = from; intoPhi && u < copies->size; ++u)
+        for (uint32_t n = 0; u != i && record(u)->at == at && n < prefixCount[u]; ++n)
+          if (WritesOver(Prefixed(u, n), written, WriteBits(m))) return true;
+      for (uint32_t j = from; j < copies->size; ++j) {
+        if (j == i || record(j)->at != at) continue;
+        if (!done[j] && src[j] == written && !Waiting(record(j)->copy->SourceDef(1)) &&
             (WriteBits(record(j)->copy) & WriteBits(m)))
           return true;
+        // A store waiting in front of another copy that reads the register.
+        for (uint32_t n = 0; n < prefixCount[j]; ++n) {
+          IrInst* other = Prefixed(j, n);
+          for (uint32_t o = 1; o <= other->sourceCount; ++o) {
+            IrInst* d = other->SourceDef(o);
+            if (d && d->IsAllocatableDef() && !Waiting(d) && RegisterOf(ValueOf(d)) == written) return true;
+          }
+        }
+      }
     }
     return false;
   }
@@ -1519,12 +1562,20 @@ struct DirectRun {
     uint32_t j = copyCount;
     for (uint32_t i = from; i < copyCount && j == copyCount; ++i) {
       if (done[i] || record(i)->at != at || WaitsForPrefix(i, from, src, done)) continue;
-      for (uint32_t w = from; w < copyCount && j == copyCount; ++w)
-        if (w != i && !done[w] && record(w)->at == at && reg[w] == src[i]) j = i;
+      for (uint32_t w = from; w < copyCount && j == copyCount; ++w) {
+        if (w == i || record(w)->at != at) continue;
+        if (!done[w] && reg[w] == src[i]) j = i;
+        // A reload waiting in front of another copy into the register it reads.
+        for (uint32_t q = 0; q < prefixCount[w] && j == copyCount; ++q) {
+          IrInst* m = Prefixed(w, q);
+          if (m != record(i)->copy->SourceDef(1) && m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == src[i] &&
+              (WriteBits(m) & WriteBits(record(i)->copy)))
+            j = i;
+        }
+      }
     }
     if (j == copyCount) Fail();
-    for (uint32_t q = 0; q < prefixCount[j]; ++q) at->AppendInstr(Prefixed(j, q));
-    prefixCount[j] = 0;
+    PlacePrefix(j, at);
     const int32_t b = IndexOf(blocks, blockCount, at);
     int32_t temp = -1;
     for (int32_t r = 0; r < registerLimit && temp < 0; ++r) {
