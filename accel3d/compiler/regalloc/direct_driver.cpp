@@ -1367,12 +1367,40 @@ struct DirectRun {
   int32_t RegisterOf(int32_t v) const { return v >= 0 && v < total ? classReg[state.ClassOf(v)] : -1; }
 
   // The copies of one block write the phis' registers one after another; each goes only when no
-  // copy still to come reads what it overwrites.
+  // copy still to come reads what it overwrites. The reloads and stores the walk put in front of
+  // a copy after the block's earlier copies go with it: the colouring freed the registers of the
+  // copies before them, so a reload may take a register an earlier copy still has to read.
   void ResolvePhis() {
     const uint32_t copyCount = copies->size;
     auto* reg = static_cast<int32_t*>(arena->AllocZeroed(copyCount + 1, sizeof(int32_t)));
     auto* src = static_cast<int32_t*>(arena->AllocZeroed(copyCount + 1, sizeof(int32_t)));
     auto* done = static_cast<uint8_t*>(arena->AllocZeroed(copyCount + 1, 1));
+    prefixStart = static_cast<uint32_t*>(arena->AllocZeroed(copyCount + 1, sizeof(uint32_t)));
+    prefixCount = static_cast<uint32_t*>(arena->AllocZeroed(copyCount + 1, sizeof(uint32_t)));
+    prefixed = GrowArray::Create(arena, 8);
+    for (uint32_t k = 0; k < copyCount; ++k) {
+      auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
+      prefixStart[k] = prefixed->size;
+      IrInst* previous = nullptr;
+      for (uint32_t p = k; p-- > 0 && !previous;)
+        if (reinterpret_cast<PhiCopyRecord*>(copies->data[p])->at == r->at)
+          previous = reinterpret_cast<PhiCopyRecord*>(copies->data[p])->copy;
+      if (!previous) {
+        // In front of the block's first copy: the reloads and stores the walk put there.
+        IrInst* first = r->copy;
+        while (first->PrevInst() && first->PrevInst()->block == r->at && first->PrevInst()->TestFlag(kInstLinked) &&
+               (first->PrevInst()->Opcode() == 176 || first->PrevInst()->Opcode() == 177))
+          first = first->PrevInst();
+        for (IrInst* m = first; m != r->copy; m = NextIn(r->at, m)) prefixed->Append(reinterpret_cast<uintptr_t>(m));
+        prefixCount[k] = prefixed->size - prefixStart[k];
+        continue;
+      }
+      IrInst* m = NextIn(r->at, previous);
+      while (m && m != r->copy) m = NextIn(r->at, m);
+      if (!m) continue;
+      for (m = NextIn(r->at, previous); m != r->copy; m = NextIn(r->at, m)) prefixed->Append(reinterpret_cast<uintptr_t>(m));
+      prefixCount[k] = prefixed->size - prefixStart[k];
+    }
     for (uint32_t k = 0; k < copyCount; ++k) {
       auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
       reg[k] = RegisterOf(ValueOf(r->phi));
@@ -1403,24 +1431,43 @@ struct DirectRun {
       r->copy->SetOperandNumberType(0, reg[k], 0);
       r->copy->UnlinkFromBlock();
     }
+    // What stands in front of a copy that went still waits for the copies before it: a reload
+    // straight into the phi's register takes the place of its copy.
+    for (uint32_t k = 0; k < copyCount; ++k)
+      for (uint32_t q = 0; q < prefixCount[k]; ++q) Prefixed(k, q)->UnlinkFromBlock();
     for (uint32_t k = 0; k < copyCount; ++k) {
-      if (done[k]) continue;
+      if (done[k] && !prefixCount[k]) continue;
       IrBlock* at = reinterpret_cast<PhiCopyRecord*>(copies->data[k])->at;
       for (bool progress = true; progress;) {
         progress = false;
         bool pending = false;
         for (uint32_t i = k; i < copyCount; ++i) {
           auto* ri = reinterpret_cast<PhiCopyRecord*>(copies->data[i]);
-          if (done[i] || ri->at != at) continue;
+          if ((done[i] && !prefixCount[i]) || ri->at != at) continue;
           pending = true;
+          if (done[i]) {
+            if (WaitsForPrefix(i, k, src, done)) continue;
+            PlacePrefix(i, at);
+            progress = true;
+            continue;
+          }
           // A copy reads, in its source's register, the components it writes in the phi's.
           const uint32_t mask = WriteBits(ri->copy);
           bool blocked = false;
           for (uint32_t j = k; j < copyCount && !blocked; ++j) {
             auto* rj = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
             blocked = j != i && !done[j] && rj->at == at && src[j] == reg[i] && (WriteBits(rj->copy) & mask);
+            // A store waiting in front of another copy reads its register too.
+            for (uint32_t q = 0; j != i && rj->at == at && q < prefixCount[j] && !blocked; ++q) {
+              IrInst* m = Prefixed(j, q);
+              for (uint32_t o = 1; o <= m->sourceCount && !blocked; ++o) {
+                IrInst* d = m->SourceDef(o);
+                blocked = d && d->IsAllocatableDef() && !Waiting(d) && RegisterOf(ValueOf(d)) == reg[i];
+              }
+            }
           }
-          if (blocked) continue;
+          if (blocked || WaitsForPrefix(i, k, src, done)) continue;
+          PlacePrefix(i, at);
           // Placed, the copy is an ordinary definition of its register: emission reads it there.
           ri->copy->ClearFlag(kInstNotAllocatable);
           ri->copy->SetFlag(kInstLinked);
@@ -1436,9 +1483,73 @@ struct DirectRun {
         }
       }
     }
+    arena->Free(prefixCount);
+    arena->Free(prefixStart);
     arena->Free(done);
     arena->Free(src);
     arena->Free(reg);
+  }
+
+  uint32_t* prefixStart = nullptr;  // per copy: where its instructions in front are in prefixed
+  uint32_t* prefixCount = nullptr;  // per copy: how many, none once placed
+  GrowArray* prefixed = nullptr;    // IrInst pointers
+
+  IrInst* Prefixed(uint32_t i, uint32_t q) const { return reinterpret_cast<IrInst*>(prefixed->data[prefixStart[i] + q]); }
+
+  bool WritesOver(const IrInst* m, int32_t reg, uint32_t mask) const {
+    return m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == reg && (WriteBits(m) & mask);
+  }
+
+  // Whether d waits in front of a copy: what reads it does not read its register yet.
+  bool Waiting(const IrInst* d) const {
+    for (uint32_t u = 0; u < copies->size; ++u)
+      for (uint32_t q = 0; q < prefixCount[u]; ++q)
+        if (Prefixed(u, q) == d) return true;
+    return false;
+  }
+
+  void PlacePrefix(uint32_t i, IrBlock* at) {
+    for (uint32_t q = 0; q < prefixCount[i]; ++q) {
+      at->AppendInstr(Prefixed(i, q));
+      Prefixed(i, q)->SetFlag(kInstLinked);
+    }
+    prefixCount[i] = 0;
+  }
+
+  // Whether the pending copy i reads an instruction still waiting in front of another copy, or one
+  // in front of it writes a register another pending copy still reads.
+  bool WaitsForPrefix(uint32_t i, uint32_t from, const int32_t* src, const uint8_t* done) const {
+    auto record = [&](uint32_t n) { return reinterpret_cast<PhiCopyRecord*>(copies->data[n]); };
+    IrBlock* at = record(i)->at;
+    for (uint32_t u = from; u < copies->size; ++u)
+      for (uint32_t q = 0; u != i && q < prefixCount[u]; ++q)
+        if (Prefixed(u, q) == record(i)->copy->SourceDef(1)) return true;
+    for (uint32_t q = 0; q < prefixCount[i]; ++q) {
+      IrInst* m = Prefixed(i, q);
+      const int32_t written = m->IsAllocatableDef() ? RegisterOf(ValueOf(m)) : -1;
+      if (written < 0) continue;
+      // A reload straight into a phi's register goes after the other reloads into it.
+      const bool intoPhi = done[i] && !phantom[state.ClassOf(ValueOf(record(i)->phi))] &&
+                           RegisterOf(ValueOf(record(i)->phi)) == written;
+      for (uint32_t u = from; intoPhi && u < copies->size; ++u)
+        for (uint32_t n = 0; u != i && record(u)->at == at && n < prefixCount[u]; ++n)
+          if (WritesOver(Prefixed(u, n), written, WriteBits(m))) return true;
+      for (uint32_t j = from; j < copies->size; ++j) {
+        if (j == i || record(j)->at != at) continue;
+        if (!done[j] && src[j] == written && !Waiting(record(j)->copy->SourceDef(1)) &&
+            (WriteBits(record(j)->copy) & WriteBits(m)))
+          return true;
+        // A store waiting in front of another copy that reads the register.
+        for (uint32_t n = 0; n < prefixCount[j]; ++n) {
+          IrInst* other = Prefixed(j, n);
+          for (uint32_t o = 1; o <= other->sourceCount; ++o) {
+            IrInst* d = other->SourceDef(o);
+            if (d && d->IsAllocatableDef() && !Waiting(d) && RegisterOf(ValueOf(d)) == written) return true;
+          }
+        }
+      }
+    }
+    return false;
   }
 
   // The first pending copy of block at whose source register another pending copy writes is
@@ -1450,11 +1561,21 @@ struct DirectRun {
     auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
     uint32_t j = copyCount;
     for (uint32_t i = from; i < copyCount && j == copyCount; ++i) {
-      if (done[i] || record(i)->at != at) continue;
-      for (uint32_t w = from; w < copyCount && j == copyCount; ++w)
-        if (w != i && !done[w] && record(w)->at == at && reg[w] == src[i]) j = i;
+      if (done[i] || record(i)->at != at || WaitsForPrefix(i, from, src, done)) continue;
+      for (uint32_t w = from; w < copyCount && j == copyCount; ++w) {
+        if (w == i || record(w)->at != at) continue;
+        if (!done[w] && reg[w] == src[i]) j = i;
+        // A reload waiting in front of another copy into the register it reads.
+        for (uint32_t q = 0; q < prefixCount[w] && j == copyCount; ++q) {
+          IrInst* m = Prefixed(w, q);
+          if (m != record(i)->copy->SourceDef(1) && m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == src[i] &&
+              (WriteBits(m) & WriteBits(record(i)->copy)))
+            j = i;
+        }
+      }
     }
     if (j == copyCount) Fail();
+    PlacePrefix(j, at);
     const int32_t b = IndexOf(blocks, blockCount, at);
     int32_t temp = -1;
     for (int32_t r = 0; r < registerLimit && temp < 0; ++r) {
