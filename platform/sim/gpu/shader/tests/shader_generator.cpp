@@ -100,13 +100,14 @@ class Generator {
     const uint32_t maxTemps = three_ ? 24 : 12;
     temps_ = uint32_t(rng_.Range(3, int(maxTemps)));
     // Constants 16-31 are the compiler's for its literals (the request's free slots): no program
-    // reads them. Pixel: uploaded c0-c7, definitions c8-c14; vertex: uploaded c32-c199, then the
+    // reads them. Pixel: uploaded c0-c7, definitions c8-c15; vertex: uploaded c32-c199, then the
     // definitions.
     uploadedBase_ = pixel_ ? 0 : 32;
     uploaded_ = pixel_ ? 8 : 168;
     defBase_ = pixel_ ? 8 : 200;
     intRow_ = defBase_ + 4;
     sinCos_ = intRow_ + 1;
+    projectRow_ = sinCos_ + 2;
     budget_ = std::max(4, int(rng_.Below(uint32_t(f_.statements) + 1)));
     if (pixel_ && !three_) budget_ = std::min(budget_, 30);  // ps 2.0: 64 arithmetic instructions
     r_.assign(temps_, Val{});
@@ -177,6 +178,11 @@ class Generator {
     h->insert(h->end(), {kOpDef, Dst(kRegConst, sinCos_, 0xF), F(-1.5500992e-6f), F(-2.1701389e-5f), F(0.0026041667f),
                          F(0.00026041668f)});
     h->insert(h->end(), {kOpDef, Dst(kRegConst, sinCos_ + 1, 0xF), F(-0.020833334f), F(-0.125f), F(1.0f), F(0.5f)});
+    // A projected read divides by w, which the compile may round (a reciprocal and a multiply): its
+    // coordinate's w takes a factor of 1025/1024, so no quotient lands on a texel edge, where the
+    // rounding alone would pick the texel.
+    if (pixel_ && f_.textures)
+      h->insert(h->end(), {kOpDef, Dst(kRegConst, projectRow_, 0xF), F(1.0f), F(1.0f), F(1.0f), F(1025.0f / 1024.0f)});
     inputs_ = 4;
     if (!pixel_) {
       const DWORD usage[4] = {kUsagePosition, kUsageNormal, kUsageTexCoord, kUsageColor};
@@ -629,8 +635,8 @@ class Generator {
     Clobber(subWrites_[k]);
   }
 
-  // Texture reads at input coordinates (exact, so the texel chosen is the same); with implicit
-  // gradients only outside flow control.
+  // Texture reads at input coordinates (exact, so the texel chosen is the same; a projected one's w
+  // scaled first, see the definitions); with implicit gradients only outside flow control.
   void Texture() {
     const uint32_t t = rng_.Below(temps_);
     const DWORD coord = Src(InputType(), rng_.Below(inputs_)), sampler = Src(kRegSampler, rng_.Below(2));
@@ -639,7 +645,12 @@ class Generator {
     else if (rng_.Chance(1, 4)) op = kOpTex | kInstrTexldProject;
     else if (rng_.Chance(1, 4)) op = kOpTex | kInstrTexldBias;
     else if (three_ && rng_.Chance(1, 4)) op = kOpTexLdl;
-    Put({op, Dst(kRegTemp, t, 0xF), coord, sampler});
+    if (op == (kOpTex | kInstrTexldProject)) {
+      Put({kOpMul, Dst(kRegTemp, t, 0xF), coord, Src(kRegConst, projectRow_)});
+      Put({op, Dst(kRegTemp, t, 0xF), Src(kRegTemp, t), sampler});
+    } else {
+      Put({op, Dst(kRegTemp, t, 0xF), coord, sampler});
+    }
     Written(t, 0xF, Inexact(0, 1), false);
   }
 
@@ -670,7 +681,7 @@ class Generator {
   bool pixel_ = false, three_ = false;
   DWORD version_ = 0x200;
   uint32_t temps_ = 0, inputs_ = 0, outputs_ = 0;
-  DWORD uploadedBase_ = 0, uploaded_ = 0, defBase_ = 0, intRow_ = 0, sinCos_ = 0;
+  DWORD uploadedBase_ = 0, uploaded_ = 0, defBase_ = 0, intRow_ = 0, sinCos_ = 0, projectRow_ = 0;
   std::vector<Val> r_;
   std::vector<bool> written_;
   std::vector<std::vector<bool>> subWrites_;
