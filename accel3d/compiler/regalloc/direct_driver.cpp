@@ -1414,7 +1414,10 @@ struct DirectRun {
       }
       src[k] = r->source && r->source->IsAllocatableDef() ? RegisterOf(ValueOf(r->source)) : -1;
       if (reg[k] < 0) Fail();
-      if (src[k] == reg[k]) {
+      // A source already in the phi's register needs no copy, unless a reload in front of a copy
+      // of the block takes that register: then it stays a pending copy, so the reload waits for
+      // it and the source is saved and brought back around it.
+      if (src[k] == reg[k] && !ReloadedOver(k, reg[k])) {
         r->copy->UnlinkFromBlock();
         r->phi->SetSourceDefRaw(r->operand, r->source);
         done[k] = 1;
@@ -1424,7 +1427,7 @@ struct DirectRun {
       // A value that lives on past the copy must not sit in the register the copy writes: another
       // class anywhere in it, the phi's own class in a component the copy writes.
       const uint32_t writes = WriteBits(r->copy);
-      for (int32_t e = 0; e < 4 * total; ++e)
+      for (int32_t e = 0; e < 4 * total && src[k] != reg[k]; ++e)
         if (TestBit(liveOut[at], e) && RegisterOf(e / 4) == reg[k] &&
             (state.ClassOf(e / 4) != state.ClassOf(ValueOf(r->phi)) || (writes >> (e & 3) & 1)))
           Fail();
@@ -1495,6 +1498,15 @@ struct DirectRun {
   GrowArray* prefixed = nullptr;    // IrInst pointers
 
   IrInst* Prefixed(uint32_t i, uint32_t q) const { return reinterpret_cast<IrInst*>(prefixed->data[prefixStart[i] + q]); }
+
+  // Whether an instruction in front of a copy of copy k's block writes what copy k writes in reg.
+  bool ReloadedOver(uint32_t k, int32_t reg) const {
+    auto record = [&](uint32_t n) { return reinterpret_cast<PhiCopyRecord*>(copies->data[n]); };
+    for (uint32_t u = 0; u < copies->size; ++u)
+      for (uint32_t q = 0; record(u)->at == record(k)->at && q < prefixCount[u]; ++q)
+        if (WritesOver(Prefixed(u, q), reg, WriteBits(record(k)->copy))) return true;
+    return false;
+  }
 
   bool WritesOver(const IrInst* m, int32_t reg, uint32_t mask) const {
     return m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == reg && (WriteBits(m) & mask);

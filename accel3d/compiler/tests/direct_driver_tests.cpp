@@ -451,14 +451,12 @@ TEST_F(DirectLoop_, TwoPhisThatSwapWithNoRegisterFreeGoThroughASlot) {
 
 // Back edges whose operands were spilled in the body: each copy's source comes back from its slot
 // in front of it, into a register the copies before it may have just finished reading. Played
-// through in block order from the body's start, every phi's register ends with its operand.
-// (On four registers with three phis and three fillers, a copy that went because its operand
-// already sat in the phi's register still loses it to a later reload there: not mended yet.)
+// through in block order from the body's start, every phi's register ends with its operand, also
+// where an operand already sits in its phi's register and a reload for another copy lands there.
 TEST_F(DirectLoop_, ReloadsAmongTheBackEdgeCopiesComeAfterTheCopiesThatReadTheirRegister) {
-  // {registers, phis, fillers}. Not yet here: 4/3/3, 5/4/4 and 3/2/2, where a copy dropped because
-  // its operand already sits in the phi's register leaves that value dead to the colouring, and a
-  // later reload takes the register (an open fault).
-  for (const auto& [temps, phiCount, fillers] : {std::tuple{4, 3, 4}, std::tuple{4, 2, 4}, std::tuple{5, 3, 5}}) {
+  // {registers, phis, fillers}
+  for (const auto& [temps, phiCount, fillers] : {std::tuple{4, 3, 4}, std::tuple{4, 2, 4}, std::tuple{5, 3, 5},
+                                                  std::tuple{4, 3, 3}, std::tuple{5, 4, 4}, std::tuple{3, 2, 2}}) {
     TearDown();
     SetUp();
     target.temps = temps;

@@ -95,22 +95,6 @@ bool ForOptionSets(const Named& s) {
   return false;
 }
 
-// Differences found and not mended yet, each a fault to find (see the notes): still compared, and
-// a row that stops differing fails, so the table stays true.
-struct Known {
-  const char* shader;
-  const char* options;
-};
-constexpr Known kKnownDifferences[] = {
-    // Direct allocation (strategy 2) of the predicated subroutine shader gives a wrong colour on every kind.
-    {"vs30 predication, breaks and calls", "strategy 2"},
-};
-const Known* FindKnown(const std::string& shader, const char* options) {
-  for (const Known& k : kKnownDifferences)
-    if (shader == k.shader && std::string(k.options) == options) return &k;
-  return nullptr;
-}
-
 struct Tally {
   std::vector<std::string> refused, notEvaluated;
 };
@@ -121,11 +105,6 @@ void Check(const Named& sh, ULONG kind, const difftest::Options& options, Tally*
   const Outcome o = difftest::Compare(sh.tokens, sh.pixel, kind, options, 0x5EED0000u + kind, &compiled);
   if (options.failFirstAllocation && o.kind != Outcome::kRefused) {
     EXPECT_GE(compiled.attempts, 2u) << where << ": the first attempt did not fail";
-  }
-  if (FindKnown(sh.name, options.name)) {
-    EXPECT_EQ(o.kind, Outcome::kDiffers) << where << " no longer differs";
-    if (o.kind == Outcome::kDiffers) std::printf("  known: %s: %s\n", where.c_str(), o.text.c_str());
-    return;
   }
   switch (o.kind) {
     case Outcome::kSame: break;
