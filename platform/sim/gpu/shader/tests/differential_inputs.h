@@ -110,14 +110,8 @@ inline OutputMap MapOutputs(const std::vector<DWORD>& tokens) {
   OutputMap m;
   const bool three = VersionCode(tokens[0]) >= 0x300;
   bool wrote[shadertest::kSlotCount] = {};
-  for (size_t p = 1; p < tokens.size() && tokens[p] != kEndToken;) {
+  ForEachInstruction(tokens, [&](size_t p, size_t end) {
     const DWORD op = Opcode(tokens[p]);
-    size_t end = p + 1;
-    if (op == kOpDef || op == kOpDefi) end = p + 6;
-    else if (op == kOpDefb) end = p + 3;
-    else if (op == kCommentOpcode) end = p + 1 + CommentLength(tokens[p]);
-    else
-      while (end < tokens.size() && (tokens[end] & kParamTokenBit)) ++end;
     if (op == kOpDcl && three && end == p + 3 && RegType(tokens[p + 2]) == kRegOutput) {
       const unsigned slot = shadertest::kSlotO0 + RegNumber(tokens[p + 2]);
       if (DclUsage(tokens[p + 1]) == kUsagePosition && DclUsageIndex(tokens[p + 1]) == 0) m.positionSlot = slot;
@@ -128,8 +122,7 @@ inline OutputMap MapOutputs(const std::vector<DWORD>& tokens) {
       if (type == kRegRastOut && n == kRastOutFog) wrote[shadertest::kSlotD1] = true;
       if (type == kRegTexCrdOut && n < 8) wrote[shadertest::kSlotT0 + n] = true;
     }
-    p = end;
-  }
+  });
   if (!three)
     for (unsigned s = shadertest::kSlotD0; s < shadertest::kSlotT0 + 8; ++s)
       if (wrote[s]) m.params.push_back(s);
