@@ -618,7 +618,8 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered
   // pattern is the converted integer. A constant the application uploads has no known component
   // and holds a float still to be converted.
   if (v->IsLiteralDef()) return (v->classData[0] & 0xFu) != 0;
-  if (op == 48) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
+  // IR 131 is the copy that carries a subroutine's value out of a kept call.
+  if (op == 48 || op == 131) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
   if (entered.n == PhisEntered::kMax) return false;

@@ -224,11 +224,13 @@ TEST(DifferentialInputs, PixelInputsOfShaderModel3LandInRegisterNumberOrder) {
 // The smallest programs found for the differences mended, each under the option set that showed it.
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   const difftest::Options strategy1 = difftest::kOptionSets[0], strategy2 = difftest::kOptionSets[1];
+  const difftest::Options callsKept = difftest::kOptionSets[2];
   const struct {
     const char* what;
     std::vector<DWORD> tokens;
     const difftest::Options& options;
     bool pixel = false;
+    ULONG lastKind = 13;  // the kinds above it refuse the program (kept calls: code 13)
   } rows[] = {
       // The third generation breaks by an exec-mask word in break mode: the lanes that leave must
       // stay off past the pop that follows.
@@ -350,9 +352,19 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
         0x00000002, 0xD00F0000, 0x80E40005, 0x80E40004,
         0x0000FFFF},
        strategy2},
+      // Calls kept: a0 reached the read after the first call through the copy that carries it
+      // out of the subroutine, and the index, already an integer, was not seen as one through
+      // that copy: its load floored the integer's bits as a float and read c181.
+      {"an address set in a subroutine called twice indexes a constant between the calls",
+       Asm(VsVersion(2, 0))(kOpDef, {D(c(204)), F(1), F(3), F(1), F(3)})
+           (kOpDef, {D(c(181)), F(100), F(100), F(100), F(100)})(kOpDef, {D(c(184)), F(400), F(400), F(400), F(400)})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpCall, {S(l(2))})(kOpMov, {D(oPos), Rel(S(c(181))), S(a0, "x")})
+           (kOpCall, {S(l(2))})(kOpRet)(kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)
+           (kOpMova, {D(a0, "x"), S(c(204), "w")})(kOpRet).End(),
+       callsKept, false, 10},
   };
   for (const auto& row : rows)
-    for (ULONG kind = 5; kind <= 13; ++kind) {
+    for (ULONG kind = 5; kind <= row.lastKind; ++kind) {
       const Outcome o = difftest::Compare(row.tokens, row.pixel, kind, row.options, 0x5EED0000u + kind);
       EXPECT_EQ(o.kind, Outcome::kSame) << row.what << " on kind " << kind << ": " << o.text;
     }
