@@ -1173,6 +1173,66 @@ struct DirectRun {
     spiller.PlaceSpillStores();
   }
 
+  // A post-loop phi's copies sit in the loop header's predecessors, beside the back edge's copies:
+  // its register holds the value from those copies through the loop to its block, so for the
+  // colouring it is live there, each copy defining it.
+  uint8_t* footerPhi = nullptr;  // per value: a phi whose copies are in the header's predecessors
+  void KeepFooterPhisOverLoops() {
+    footerPhi = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    auto* defines = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
+    auto* work = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
+    for (uint32_t k = 0; k < copies->size; ++k) {
+      auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
+      IrBlock* edge = r->phi->block->Predecessor(r->operand - 1);
+      const int32_t v = ValueOf(r->phi);
+      if (r->at == edge || v < 0 || v >= total || footerPhi[v]) continue;
+      footerPhi[v] = 1;
+      std::memset(defines, 0, size_t(blockCount));
+      for (uint32_t j = 0; j < copies->size; ++j) {
+        auto* q = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
+        if (q->phi == r->phi) defines[IndexOf(blocks, blockCount, q->at)] = 1;
+      }
+      const uint32_t mask = WriteBits(r->phi);
+      int32_t top = 0;
+      auto liveOutOf = [&](int32_t b) {
+        bool grew = false;
+        for (int32_t c = 0; c < 4; ++c)
+          if ((mask >> c & 1) && !TestBit(liveOut[b], 4 * v + c)) {
+            SetBit(liveOut[b], 4 * v + c);
+            grew = true;
+          }
+        if (!grew || defines[b]) return;
+        for (int32_t c = 0; c < 4; ++c)
+          if (mask >> c & 1) SetBit(liveIn[b], 4 * v + c);
+        work[top++] = b;
+      };
+      // Live at the end of every edge into the phi's block, whichever block has its copy.
+      for (uint32_t j = 0; j < copies->size; ++j) {
+        auto* q = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
+        if (q->phi != r->phi) continue;
+        const int32_t from = IndexOf(blocks, blockCount, q->phi->block->Predecessor(q->operand - 1));
+        if (from < 0) Fail();
+        liveOutOf(from);
+      }
+      while (top > 0) {
+        IrBlock* b = blocks[work[--top]];
+        for (uint32_t p = 0; p < b->PredecessorCount(); ++p)
+          if (const int32_t at = IndexOf(blocks, blockCount, b->Predecessor(p)); at >= 0) liveOutOf(at);
+      }
+    }
+    arena->Free(work);
+    arena->Free(defines);
+  }
+  // The post-loop phi a copy writes as its definition, -1 none.
+  int32_t FooterPhiOf(IrInst* m) const {
+    if (!footerPhi || !m->TestFlag(kInstPhiCopy)) return -1;
+    for (uint32_t k = 0; k < copies->size; ++k) {
+      auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
+      if (r->copy == m) return footerPhi[ValueOf(r->phi)] ? ValueOf(r->phi) : -1;
+    }
+    return -1;
+  }
+
   // The events of one block from its last group to its first: classes are live while any of
   // their elements is; a class that starts in a group takes its register there.
   int32_t BuildEvents(int32_t b, ColourEvent* out, uint32_t* live, int32_t* liveCount, int32_t* startMark) {
@@ -1216,6 +1276,9 @@ struct DirectRun {
             if (k && m->IsPhi() && classSize[cls] == 1 && liveCount[cls] == 0) phantom[cls] = 1;
             else if (k && defCount < 64) defClasses[defCount++] = cls;
             else if (k) Fail();
+          } else if (const int32_t v = FooterPhiOf(m); v >= 0) {
+            if (defCount >= 64) Fail();
+            defClasses[defCount++] = state.ClassOf(v);
           }
         }
         if (m == tail) break;
@@ -1228,7 +1291,12 @@ struct DirectRun {
         }
       for (IrInst* m = head;; m = m->NextInst()) {
         if (m->TestFlag(kInstLinked)) {
-          const uint32_t k = IrInst::DefElements(elements, m);
+          uint32_t k = IrInst::DefElements(elements, m);
+          if (const int32_t v = FooterPhiOf(m); v >= 0) {
+            k = 0;
+            for (int32_t c = 0; c < 4; ++c)
+              if (WriteBits(m) >> c & 1) elements[k++] = 4 * v + c;
+          }
           for (uint32_t j = 0; j < k; ++j) {
             const int32_t cls = state.ClassOf(elements[j] / 4), at = 4 * cls + (elements[j] & 3);
             const bool own = TestBit(live, elements[j]);
@@ -1268,8 +1336,11 @@ struct DirectRun {
         bool leads = false;
         for (IrInst* m = head;; m = m->NextInst()) {
           if (m->TestFlag(kInstLinked) && m->IsAllocatableDef() && ValueOf(m) == cls) leads = true;
+          if (m->TestFlag(kInstLinked) && FooterPhiOf(m) == cls) leads = true;
           if (m == tail) break;
         }
+        // A post-loop phi keeps the register its first copy took.
+        if (footerPhi[cls] && colourer.classReg[cls] >= 0) leads = false;
         if (leads) e = fixedReg[cls] >= 0 ? ColourEvent{ColourEventKind::kFixedDef, cls, fixedReg[cls], -1}
                                           : ColourEvent{ColourEventKind::kNewDef, cls, -1, -1};
         out[count++] = e;
@@ -1428,7 +1499,7 @@ struct DirectRun {
       // class anywhere in it, the phi's own class in a component the copy writes.
       const uint32_t writes = WriteBits(r->copy);
       for (int32_t e = 0; e < 4 * total && src[k] != reg[k]; ++e)
-        if (TestBit(liveOut[at], e) && RegisterOf(e / 4) == reg[k] &&
+        if (TestBit(liveOut[at], e) && RegisterOf(e / 4) == reg[k] && e / 4 != ValueOf(r->phi) &&
             (state.ClassOf(e / 4) != state.ClassOf(ValueOf(r->phi)) || (writes >> (e & 3) & 1)))
           Fail();
       r->copy->SetOperandNumberType(0, reg[k], 0);
@@ -1658,6 +1729,7 @@ void ShaderGraph::AllocateRegistersDirect(CompileContext& c, ShaderGraph* g) {
   run.PlaceStores();
   // Reloads are values of their own and uses read them: liveness is taken again.
   run.Analyse(false);
+  run.KeepFooterPhisOverLoops();
   run.Colour();
   run.ResolvePhis();
   run.WriteRegisters();

@@ -492,6 +492,37 @@ TEST_F(DirectLoop_, ReloadsAmongTheBackEdgeCopiesComeAfterTheCopiesThatReadTheir
   }
 }
 
+// A post-loop phi's copies go to the header's predecessors, the body's beside the back edge's
+// copies: its register is written there every time round, so it must not be a header phi's.
+TEST_F(DirectLoop_, APostLoopPhiKeepsOffTheRegistersOfTheHeadersPhis) {
+  pre = Block();
+  auto* loop = IrBlock::New<LoopHeaderBlock>(*context);
+  g->InsertBlockAfter(pre, loop);
+  header = loop;
+  body = Block();
+  IrBlock* out = Block();
+  auto* footer = IrBlock::New<PostLoopFooterBlock>(*context, loop);
+  g->InsertBlockAfter(out, footer);
+  Edge(g->entryBlock, pre);
+  Edge(pre, header);
+  Edge(header, body);
+  Edge(body, header);
+  Edge(header, out);
+  Edge(out, footer);
+  IrInst* a = Def(pre, 0x1);
+  IrInst* w = Def(pre, 0xF);
+  IrInst* h = Phi(header, 0x1, {a});
+  IrInst* next = Def(body, 0x1, {{h, kSelIdentity}});
+  Read(h, next, kSelIdentity);
+  IrInst* f = Phi(footer, 0xF, {w});
+  Use(footer, {{f, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  bool copiedInBody = false;
+  for (IrInst* copy : BodyCopies()) copiedInBody |= copy->SourceDef(1) == w;
+  EXPECT_TRUE(copiedInBody) << "the post-loop phi's copy sits at the body's end";
+  EXPECT_NE(Reg(f), Reg(h)) << "the post-loop phi's copy would overwrite the header phi";
+}
+
 }  // namespace
 
 #include <random>
