@@ -47,6 +47,24 @@ protected:
         return gpu.ExecuteDma(words.data(), words.size(), "auxiliary buffer");
     }
 
+    // Rows 8-39 of a 64 x 64 copy on the DMA engine between a linear side and a micro-tiled one;
+    // answers the tiled side's layout for the model.
+    sim::gpu::SurfaceDesc RunMicroTiledCopy(bool tiledTarget) {
+        Make(71, 10, 3);
+        BltSurfaceDesc src = tiledTarget ? Linear(25, 64, 64, source_, &srcAlloc) : Surface(25, 64, 64, source_);
+        BltSurfaceDesc dst = tiledTarget ? Surface(25, 64, 64, target_) : Linear(25, 64, 64, target_, &dstAlloc);
+        (tiledTarget ? dst : src).Allocation = tiledTarget ? &dstAlloc : &srcAlloc;
+        const BltRect d = {0, 8, 64, 40};
+        op.EnginePath = 2;
+        op.Kind = BLT_KIND_COPY;
+        SetOneRect(op, &dst, &d, &src);
+        EXPECT_EQ(device->Execute(&op), BLT_OK);
+        EXPECT_TRUE(RunAux()) << Faults();
+        sim::gpu::SurfaceDesc s;
+        s.family = 6, s.tileMode = 2, s.bitsPerElement = 32, s.pitch = 64, s.height = 64;
+        return s;
+    }
+
     sim::gpu::Gpu gpu{6};
     std::vector<uint8_t> memory;
     uint64_t source_ = 0, target_ = 0;
@@ -116,18 +134,7 @@ TEST_F(Family6DmaOnTheModel, TheDmaEngineCopiesRowsBetweenPitches) {
 
 // Rows of a linear source into a micro-tiled target: each element where the surface layout puts it.
 TEST_F(Family6DmaOnTheModel, TheDmaEngineTilesRowsIntoTheirLayout) {
-    Make(71, 10, 3);
-    BltSurfaceDesc src = Linear(25, 64, 64, source_, &srcAlloc);
-    BltSurfaceDesc dst = Surface(25, 64, 64, target_);
-    dst.Allocation = &dstAlloc;
-    const BltRect d = {0, 8, 64, 40};
-    op.EnginePath = 2;
-    op.Kind = BLT_KIND_COPY;
-    SetOneRect(op, &dst, &d, &src);
-    ASSERT_EQ(device->Execute(&op), BLT_OK);
-    EXPECT_TRUE(RunAux()) << Faults();
-    sim::gpu::SurfaceDesc s;
-    s.family = 6, s.tileMode = 2, s.bitsPerElement = 32, s.pitch = 64, s.height = 64;
+    const sim::gpu::SurfaceDesc s = RunMicroTiledCopy(true);
     for (uint32_t y = 8; y < 40; ++y)
         for (uint32_t x = 0; x < 64; ++x) {
             ULONGLONG offset = 0;
@@ -139,18 +146,7 @@ TEST_F(Family6DmaOnTheModel, TheDmaEngineTilesRowsIntoTheirLayout) {
 
 // The way back: a micro-tiled source read from its first row into the linear target's rows.
 TEST_F(Family6DmaOnTheModel, TheDmaEngineReadsTiledRowsBackIntoALinearTarget) {
-    Make(71, 10, 3);
-    BltSurfaceDesc src = Surface(25, 64, 64, source_);
-    src.Allocation = &srcAlloc;
-    BltSurfaceDesc dst = Linear(25, 64, 64, target_, &dstAlloc);
-    const BltRect d = {0, 8, 64, 40};
-    op.EnginePath = 2;
-    op.Kind = BLT_KIND_COPY;
-    SetOneRect(op, &dst, &d, &src);
-    ASSERT_EQ(device->Execute(&op), BLT_OK);
-    EXPECT_TRUE(RunAux()) << Faults();
-    sim::gpu::SurfaceDesc s;
-    s.family = 6, s.tileMode = 2, s.bitsPerElement = 32, s.pitch = 64, s.height = 64;
+    const sim::gpu::SurfaceDesc s = RunMicroTiledCopy(false);
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x) {
             uint32_t expected = 0;
