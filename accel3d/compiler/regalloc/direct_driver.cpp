@@ -860,7 +860,7 @@ struct DirectRun {
   void DropDeadComponents(IrInst* head, IrInst* tail) {
     for (IrInst* m = head; m; m = m == tail ? nullptr : m->NextInst()) {
       if (!m->TestFlag(kInstLinked) || !m->IsAllocatableDef() || m->IsPhi() || m->TestFlag(kInstPrecoloured) ||
-          m->TestFlag(kInstTrailingSource) || m->Opcode() == kIrOpCopy || m->Opcode() == 176 || m->Opcode() == 177)
+          m->TestFlag(kInstTrailingSource) || m->Opcode() == kIrOpCopy || m->Opcode() == kIrOpScratchRead || m->Opcode() == kIrOpScratchStore)
         continue;
       const int32_t v = ValueOf(m);
       if (v < 0 || v >= total || fixedReg[v] >= 0) continue;
@@ -1460,7 +1460,7 @@ struct DirectRun {
         // In front of the block's first copy: the reloads and stores the walk put there.
         IrInst* first = r->copy;
         while (first->PrevInst() && first->PrevInst()->block == r->at && first->PrevInst()->TestFlag(kInstLinked) &&
-               (first->PrevInst()->Opcode() == 176 || first->PrevInst()->Opcode() == 177))
+               (first->PrevInst()->Opcode() == kIrOpScratchRead || first->PrevInst()->Opcode() == kIrOpScratchStore))
           first = first->PrevInst();
         for (IrInst* m = first; m != r->copy; m = NextIn(r->at, m)) prefixed->Append(reinterpret_cast<uintptr_t>(m));
         prefixCount[k] = prefixed->size - prefixStart[k];

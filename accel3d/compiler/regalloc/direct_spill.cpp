@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kIrOpScratchRead = 176;
-constexpr uint32_t kIrOpScratchStore = 177;
 constexpr int32_t kRegTypeSmi = 64;
 
 void EnsureSpillTables(ShaderGraph* g, CompileContext& c) {

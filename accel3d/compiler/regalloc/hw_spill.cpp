@@ -17,8 +17,6 @@ using namespace regalloc;
 
 namespace {
 
-constexpr uint32_t kIrOpScratchRead = 176;
-constexpr uint32_t kIrOpScratchStore = 177;
 constexpr uint32_t kIrOpMove = 48;
 constexpr int32_t kRegTypeScratchIndex = 64;
 constexpr uint32_t kTargetReloadOneComponent = 0x8000000;

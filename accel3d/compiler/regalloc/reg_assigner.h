@@ -11,6 +11,10 @@ struct IrBlock;
 struct IrInst;
 struct ShaderGraph;
 
+// The spill code's IR opcodes: a scratch read (reload) and a scratch store.
+constexpr uint32_t kIrOpScratchRead = 176;
+constexpr uint32_t kIrOpScratchStore = 177;
+
 // Instruction flag bits (bit n of the instruction's two flag words).
 constexpr uint32_t kInstGroupNext = 2;       // 0x4: the next instruction is in the same ALU group
 constexpr uint32_t kInstPrecoloured = 6;     // 0x40: the destination names a physical register
