@@ -181,6 +181,7 @@ class Run {
   TargetFormat depthElement_{}, stencilElement_{};
   draw::TargetPlace depthPlace_, stencilPlace_;
   std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as, and clipped corners
+  std::vector<ULONG> planes_;   // the clip planes in force (PlaneDistance's numbers), with clipping on
   bool stencilOn_ = false;  // the target holds a stencil (packed or in its plane)
 };
 
@@ -369,8 +370,9 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Primitive>* out) {
 
 // Plane k of the view volume in clip space, positive inside: the guard band's four sides
 // (|x| <= horizontal adjust x w, |y| <= vertical adjust x w), then the depth range's near and far
-// planes (0 <= z <= w); with `discard`, the discard band's sides in place of the clip band's.
-constexpr ULONG kClipPlanes = 6, kBandPlanes = 4;
+// planes (0 <= z <= w), then the six user clip planes (a x + b y + c z + d w >= 0); with `discard`,
+// the discard band's sides in place of the clip band's.
+constexpr ULONG kClipPlanes = 6, kBandPlanes = 4, kUserPlanes = 6;
 double Run::PlaneDistance(ULONG plane, const float c[4], bool discard) const {
   const double x = c[0], y = c[1], z = c[2], w = c[3];
   const double h = s_.guardBand[discard ? 3 : 2], v = s_.guardBand[discard ? 1 : 0];
@@ -380,7 +382,11 @@ double Run::PlaneDistance(ULONG plane, const float c[4], bool discard) const {
     case 2: return v * w - y;
     case 3: return v * w + y;
     case 4: return z;
-    default: return w - z;
+    case 5: return w - z;
+    default: {
+      const float* u = s_.userPlane[plane - kClipPlanes];
+      return u[0] * x + u[1] * y + u[2] * z + u[3] * w;
+    }
   }
 }
 
@@ -397,10 +403,11 @@ Vertex Run::Between(const Vertex& a, const Vertex& b, double t, const Vertex& pr
   return m;
 }
 
-// Clipping against the guard band: a primitive whose corners all lie beyond one side of the
-// discard band is dropped; one wholly inside the clip band is drawn as it is; any other is cut to
-// the clip band and the depth range. Points are kept or dropped whole (their squares reach past
-// their centres, which is why the layers widen the bands for point lists).
+// Clipping against the guard band and the enabled user planes: a primitive whose corners all lie
+// beyond one side of the discard band is dropped; one wholly inside the clip band, the depth range
+// and the user planes is drawn as it is; any other is cut to them (to nothing when it lies wholly
+// outside one of them). Points are kept or dropped whole (their squares reach past their centres,
+// which is why the layers widen the bands for point lists).
 bool Run::Draw(const Primitive& p) {
   const ULONG corners = p.shape == Shape::point ? 1 : p.shape == Shape::line ? 2 : 3;
   if (s_.clipOn) {
@@ -415,7 +422,7 @@ bool Run::Draw(const Primitive& p) {
     bool inside = true;
     for (ULONG k = 0; k < corners && inside; ++k) {
       inside = p.v[k]->clip[3] > 0.0f;
-      for (ULONG plane = 0; plane < kClipPlanes && inside; ++plane) inside = PlaneDistance(plane, p.v[k]->clip) >= 0;
+      for (ULONG i = 0; i < planes_.size() && inside; ++i) inside = PlaneDistance(planes_[i], p.v[k]->clip) >= 0;
     }
     if (!inside) return ClipAndDraw(p, corners);
   }
@@ -433,13 +440,15 @@ bool Run::ClipAndDraw(const Primitive& p, ULONG corners) {
     return true;
   }
   if (p.shape == Shape::rectangle)
-    return Fail("a rectangle list reaching past the guard band: clipping a rectangle is not modelled");
+    return Fail("a rectangle list reaching past the guard band or a user clip plane: clipping a rectangle is not "
+                "modelled");
   const Vertex& provoking = *p.v[0];
   std::vector<Vertex> poly, next;
   for (ULONG k = 0; k < corners; ++k) poly.push_back(*p.v[k]);
   // A line is the polygon of its two ends, kept open: only its one edge is cut.
   const bool open = p.shape == Shape::line;
-  for (ULONG plane = 0; plane < kClipPlanes && !poly.empty(); ++plane) {
+  for (ULONG i = 0; i < planes_.size() && !poly.empty(); ++i) {
+    const ULONG plane = planes_[i];
     next.clear();
     const size_t n = poly.size(), edges = open ? n - 1 : n;
     for (size_t i = 0; i < n; ++i) {
@@ -967,7 +976,16 @@ bool Run::WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[
 bool Run::Go() {
   if (!draw::ReadDrawState(r_, &s_, &why_, kind_)) return false;
   if (s_.clipOn) {
-    if (s_.userClipPlanes) return Fail("user clip planes (enables " + Hex(s_.userClipPlanes) + ") are not modelled");
+    for (ULONG plane = 0; plane < kClipPlanes; ++plane) planes_.push_back(plane);
+    for (ULONG k = 0; k < kUserPlanes; ++k) {
+      if (!((s_.userClipPlanes >> k) & 1)) continue;
+      const float* u = s_.userPlane[k];
+      for (ULONG c = 0; c < 4; ++c)
+        if (!std::isfinite(u[c]))
+          return Fail("user clip plane " + std::to_string(k) + " component " + std::to_string(c) + " is " +
+                      std::to_string(u[c]) + ": the plane has no meaning");
+      planes_.push_back(kClipPlanes + k);
+    }
     static const char* const kAdjusts[4] = {"vertical clip", "vertical discard", "horizontal clip", "horizontal discard"};
     for (ULONG i = 0; i < 4; ++i)
       if (!(s_.guardBand[i] > 0.0f) || std::isinf(s_.guardBand[i]))

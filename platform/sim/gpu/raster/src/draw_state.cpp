@@ -34,6 +34,7 @@ struct FamilyLayout {
   bool sizeWord;                          // family 6: pitch in bits 0-9 and slice in 10-29 of one word
   ULONG swapShift;                        // the colour information word's component-swap field
   ULONG inputSemantics;                   // the semantic register of input register 1 (0: none read)
+  ULONG userPlanes;                       // user clip plane 0's first word, plane i four words on
   ULONG outputIds;                        // the first of the vertex program's ten output-id words
   bool colourMode;                        // the colour-control word's bits 4-6 gate colour writes
   ULONG fetchResources;                   // the resource a vertex-stage fetch of buffer 0 reads
@@ -48,8 +49,8 @@ struct FamilyLayout {
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, 0x187, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, 0x185, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, 0x16F, 0x187, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, 0x388, 0x185, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
 };
 
 float Float(ULONG u) {
@@ -187,6 +188,8 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   const ULONG clip = ctx(kClipControl);
   s->clipOn = !((clip >> 16) & 1);
   s->userClipPlanes = clip & 0x3F;
+  for (ULONG i = 0; i < 6; ++i)
+    for (ULONG k = 0; k < 4; ++k) s->userPlane[i][k] = Float(ctx(l->userPlanes + 4 * i + k));
   const ULONG band = l->family == 8 && targetKind == 13 ? kMovedGuardBand : kGuardBand;
   for (ULONG i = 0; i < 4; ++i) s->guardBand[i] = Float(ctx(band + i));
   s->scissor = Intersect(Intersect(Scissor(regs, kScreenScissor), Scissor(regs, kWindowScissor)),

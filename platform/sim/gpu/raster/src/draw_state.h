@@ -72,11 +72,13 @@ struct DrawState {
   // Viewport transform: control word, scale and offset of x, y, z.
   ULONG vteControl = 0;
   float scale[3] = {}, offset[3] = {};
-  // Clipping: off for screen-space positions; the user clip planes' enables; the guard band's
-  // adjusts (vertical clip, vertical discard, horizontal clip, horizontal discard) as multiples
-  // of the viewport's half extents.
+  // Clipping: off for screen-space positions; the user clip planes' enables and each plane's
+  // (a, b, c, d), a clip-space position (x, y, z, w) kept where a x + b y + c z + d w >= 0; the
+  // guard band's adjusts (vertical clip, vertical discard, horizontal clip, horizontal discard)
+  // as multiples of the viewport's half extents.
   bool clipOn = false;
   ULONG userClipPlanes = 0;
+  float userPlane[6][4] = {};
   float guardBand[4] = {};
   Rect scissor;           // the screen, window, generic and viewport scissors together
   ULONG clipRule = 0xFFFF;  // which of the clip rectangles' sixteen in/out combinations draw

@@ -318,14 +318,16 @@ TEST_F(DrawTest, ViewportTransformAndPerspectiveCorrectInterpolation) {
 // The reference of a clipped triangle, worked out without clipping: each pixel centre's ray meets
 // the triangle's plane in clip space at one point (weights b solving sum b (x - nx w) = 0,
 // sum b (y - ny w) = 0, sum b = 1); the pixel is drawn when that point lies in the triangle, in
-// front of the eye, inside the clip band and inside the depth range, in the colour of the point.
+// front of the eye, inside the clip band, inside the depth range and on the kept side of each user
+// plane given (a x + b y + c z + d w >= 0 at that point), in the colour of the point.
 struct ClipReference {
   ULONG image[kW * kH];
   bool ambiguous[kW * kH] = {};
   ClipReference() {
     for (ULONG& p : image) p = kBackground;
   }
-  void Triangle(const V* t[3], const float scale[3], const float offset[3], double h, double v) {
+  void Triangle(const V* t[3], const float scale[3], const float offset[3], double h, double v,
+                const std::vector<std::array<float, 4>>& planes = {}) {
     for (ULONG y = 0; y < kH; ++y)
       for (ULONG x = 0; x < kW; ++x) {
         const double nx = (x + 0.5 - offset[0]) / scale[0], ny = (y + 0.5 - offset[1]) / scale[1];
@@ -343,7 +345,8 @@ struct ClipReference {
         }
         const double w = p[3];
         // Distances to every edge the drawn region has, in clip-space units.
-        const double d[] = {b[0], b[1], b[2], w, h * w - p[0], h * w + p[0], v * w - p[1], v * w + p[1], p[2], w - p[2]};
+        std::vector<double> d = {b[0], b[1], b[2], w, h * w - p[0], h * w + p[0], v * w - p[1], v * w + p[1], p[2], w - p[2]};
+        for (const auto& u : planes) d.push_back(u[0] * p[0] + u[1] * p[1] + u[2] * p[2] + u[3] * p[3]);
         bool in = true, near = false;
         for (double e : d) in &= e >= 0, near |= std::fabs(e) < 1e-3 * std::max(1.0, std::fabs(w));
         if (near) ambiguous[y * kW + x] = true;
@@ -436,6 +439,126 @@ TEST_F(DrawTest, TrianglesAreClippedToTheGuardBand) {
       EXPECT_GT(chip.Last().pixelsWritten, 0u);
     }
   }
+}
+
+// User clip planes (enables in bits 0-5 of the clip control, plane i's a, b, c, d from 0x16F + 4i on
+// family 8 and 0x388 + 4i on family 6) cut in clip space as the guard band does: each pixel's point
+// on the triangle must have a x + b y + c z + d w >= 0 for every enabled plane, and a plane not
+// enabled cuts nothing, whatever its registers hold. With clipping off the planes are not applied.
+TEST_F(DrawTest, UserClipPlanesCutWhereThePlaneDistanceTurnsNegative) {
+  const float scale[3] = {14, -11, 1}, offset[3] = {16, 12, 0};
+  using Plane = std::array<float, 4>;
+  const Plane keepLeft = {-1, 0, 0, 0.25f}, keepLow = {0, -1, 0, 0}, keepNear = {0, 0, -1, 0.6f},
+              none = {0, 0, 0, -1}, slanted = {0.7f, 0.5f, 0, 0.1f};
+  struct Case {
+    const char* what;
+    ULONG family;
+    ULONG enables;
+    std::array<Plane, 6> planes;
+    bool clipOff = false;
+  };
+  const Case cases[] = {
+      {"plane 0 keeps x <= w / 4", 8, 0x1, {keepLeft, none, none, none, none, none}},
+      {"plane 5 keeps y <= 0, the others not enabled", 8, 0x20, {none, none, none, none, none, keepLow}},
+      {"two planes, one through depth", 8, 0x12, {none, keepNear, none, none, slanted, none}},
+      {"three planes at once", 8, 0x7, {keepLeft, keepNear, slanted, none, none, none}},
+      {"a plane nothing lies inside", 8, 0x8, {none, none, none, none, none, none}},
+      {"family 6: plane 2 slanted", 6, 0x4, {none, none, slanted, none, none, none}},
+      {"family 6: planes 0 and 3", 6, 0x9, {keepLeft, none, none, keepNear, none, none}},
+      {"clipping off: enables without effect", 8, 0x3F, {none, none, none, none, none, none}, true},
+  };
+  // Corners with w apart, so the cut falls on the perspective-correct point, not the screen one.
+  const std::vector<V> v = {{-0.9f, -0.8f, 0.2f, 1, 1, 0, 0, 1}, {1.8f, -0.3f, 1.4f, 2, 0, 1, 0, 1},
+                            {0.1f, 0.9f, 0.8f, 1, 0, 0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    const ULONG at = c.family == 8 ? 0x16F : 0x388;
+    for (ULONG i = 0; i < 6; ++i)
+      for (ULONG k = 0; k < 4; ++k) Ctx(at + 4 * i + k, Fl(c.planes[i][k]));
+    for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
+    for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(4.0f));
+    std::vector<V> drawn = v;
+    if (c.clipOff) {
+      // Screen-space positions: the same triangle's window corners, no divide, no viewport.
+      Ctx(0x206, 0x300), Ctx(0x204, 0x10000 | c.enables);
+      for (V& p : drawn) p.x = p.x / p.w * scale[0] + offset[0], p.y = p.y / p.w * scale[1] + offset[1], p.w = 1;
+    } else {
+      Ctx(0x206, 0x43F), Ctx(0x204, c.enables);
+    }
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(drawn);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    if (c.clipOff) {
+      // Drawn whole, the colour interpolated in screen space as the positions came.
+      Reference ref;
+      ref.Triangle(Reference::ToWindow(drawn[0], false, scale, offset), Reference::ToWindow(drawn[1], false, scale, offset),
+                   Reference::ToWindow(drawn[2], false, scale, offset));
+      EXPECT_TRUE(Matches(*this, ref));
+      continue;
+    }
+    ClipReference ref;
+    std::vector<Plane> enabled;
+    for (ULONG i = 0; i < 6; ++i)
+      if ((c.enables >> i) & 1) enabled.push_back(c.planes[i]);
+    const V* t[3] = {&v[0], &v[1], &v[2]};
+    ref.Triangle(t, scale, offset, 4, 4, enabled);
+    EXPECT_TRUE(Matches(*this, ref));
+    ULONG inside = 0;
+    for (ULONG p : ref.image) inside += p != kBackground;
+    // Each case keeps part of the triangle, but for the plane nothing lies inside.
+    if (c.enables == 0x8) EXPECT_EQ(inside, 0u);
+    else EXPECT_GT(inside, 8u);
+  }
+}
+
+// User clip planes on points and lines: a point is kept or dropped by its centre, a line is cut
+// where its distance to the plane turns negative, its colour running on as it did.
+TEST_F(DrawTest, UserClipPlanesKeepPointsByTheirCentresAndCutLines) {
+  const float scale[3] = {8, -8, 1}, offset[3] = {16, 12, 0};
+  Ctx(0x206, 0x43F);
+  Ctx(0x204, 0x2);
+  for (int k = 0; k < 3; ++k) Ctx(0x10F + 2 * k, Fl(scale[k])), Ctx(0x110 + 2 * k, Fl(offset[k]));
+  for (ULONG i = 0; i < 4; ++i) Ctx(0x303 + i, Fl(4.0f));
+  // Plane 1 keeps window x <= 20: clip x <= w / 2.
+  const float plane[4] = {-1, 0, 0, 0.5f};
+  for (ULONG k = 0; k < 4; ++k) Ctx(0x16F + 4 + k, Fl(plane[k]));
+  Ctx(0x280, 32 | 32 << 16);  // half size 2
+  struct Case {
+    const char* what;
+    ULONG type;
+    float x;      // the point's window x, or the line's end (it starts at 6)
+    LONG x0, x1;  // the pixels drawn in rows y0-y1 (right and bottom exclusive)
+    LONG y0, y1;
+  };
+  const Case cases[] = {
+      {"point whose centre is kept, its square reaching past the plane", 1, 19.5f, 17, 21, 8, 12},
+      {"point whose centre is cut", 1, 20.5f, 0, 0, 0, 0},
+      {"line cut at the plane", 2, 30, 6, 20, 10, 11},
+      {"line wholly inside", 2, 18, 6, 18, 10, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    const float y = (10.5f - 12) / -8;
+    if (c.type == 1) Vertices({{(c.x - 16) / 8, y, 0.5f, 1, 1, 0, 0, 1}});
+    else Vertices({{(6.0f - 16) / 8, y, 0.5f, 1, 0, 0, 0, 1}, {(c.x - 16) / 8, y, 0.5f, 1, 1, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = c.type, draw.count = c.type == 1 ? 1 : 2;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (LONG py = 0; py < LONG(kH); ++py)
+      for (LONG px = 0; px < LONG(kW); ++px) {
+        const bool in = px >= c.x0 && px < c.x1 && py >= c.y0 && py < c.y1;
+        const ULONG red = c.type == 1 ? 255 : ULONG(std::lround((px + 0.5 - 6) / (c.x - 6) * 255));
+        const ULONG want = in ? (c.type == 1 ? 0xFF0000FFu : 0xFF000000u | red) : kBackground;
+        if (!Close(Pixel(px, py), want) && bad++ < 3)
+          ADD_FAILURE() << "pixel (" << px << ", " << py << "): 0x" << std::hex << Pixel(px, py) << " against 0x" << want;
+      }
+  }
+  Ctx(0x280, 0);
 }
 
 // Points are kept or dropped by their centres, so a square reaching into the viewport from a
@@ -1453,9 +1576,12 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
       {"anti-aliased lines",
        [](DrawTest& t) { t.Ctx(0x300, 1u << 9), t.draw.primitiveType = 2, t.draw.count = 2; },
        "anti-aliased (expanded) lines"},
-      {"clipping on with a user clip plane",
-       [](DrawTest& t) { t.Ctx(0x204, 0x4); for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f)); },
-       "user clip planes (enables 0x4)"},
+      {"an enabled user clip plane that is not a number",
+       [](DrawTest& t) {
+         t.Ctx(0x204, 0x4), t.Ctx(0x16F + 8 + 1, 0x7FC00000);
+         for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f));
+       },
+       "user clip plane 2 component 1"},
       {"depth test on a depth format with no meaning",
        [](DrawTest& t) { t.Ctx(0x200, 2), t.Ctx(0x010, 1u << 31), t.Ctx(0x016, 0x803); }, "depth format 0"},
       {"depth target outside memory",
