@@ -101,6 +101,8 @@ void FirstGenerationSamplers(const RegisterFile& r, std::vector<ULONG>* out) {
 struct Vertex {
   float clip[4] = {0, 0, 0, 1};         // the position as the vertex program exported it
   float x = 0, y = 0, z = 0, invW = 1;  // window position and 1/w
+  float pointSize = 0;                  // the point size it exported (the x at array base 61)
+  bool sizeExported = false;
   ULONG param[kParameters][4] = {};
 };
 
@@ -300,6 +302,8 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
         if (e.kind == ExportKind::kPosition && e.index == 0) {
           position = true;
           for (int k = 0; k < 4; ++k) v.clip[k] = F(w[k]);
+        } else if (e.kind == ExportKind::kPosition && e.index == 1) {
+          v.pointSize = F(w[0]), v.sizeExported = true;
         } else if (e.kind == ExportKind::kParameter && e.index < kParameters) {
           std::memcpy(v.param[e.index], w, 16);
           parameters_ = std::max(parameters_, e.index + 1);
@@ -308,6 +312,11 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
     }
     if (!position) return Fail("vertex program at " + Hex(s_.vertexProgram) + " exported no position");
   }
+  if (d_.primitiveType == kPointList && s_.vertexPointSize)
+    for (const Vertex& v : shaded)
+      if (!v.sizeExported || !std::isfinite(v.pointSize))
+        return Fail("points sized by their vertices, but the vertex program at " + Hex(s_.vertexProgram) +
+                    (v.sizeExported ? " exported the point size " + std::to_string(v.pointSize) : " exported no point size"));
   // Each vertex goes to the window at once where it can; with clipping on, a vertex at or behind
   // the eye is left to the clipper, which never hands it on.
   for (Vertex& v : shaded)
@@ -539,11 +548,13 @@ bool Run::MapPixelInputs() {
   return true;
 }
 
-// A point is the rectangle of the point size around it, in the vertex's colour throughout; as a
+// A point is the rectangle of the point size around it (the registers' or, with the vertex output
+// control asking for it, its vertex's), in the vertex's colour throughout; as a
 // sprite, the inputs that ask for it run from (0, 0) at the top-left corner to (1, 1) at the
 // bottom-right one.
 bool Run::DrawPoint(const Vertex& p) {
-  const float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
+  float hx = s_.pointHalf[0], hy = s_.pointHalf[1];
+  if (s_.vertexPointSize) hx = hy = std::clamp(p.pointSize / 2, s_.pointLimit[0], std::max(s_.pointLimit[0], s_.pointLimit[1]));
   const float x[4] = {p.x - hx, p.x + hx, p.x + hx, p.x - hx}, y[4] = {p.y - hy, p.y - hy, p.y + hy, p.y + hy};
   if (!s_.pointSprites || !s_.spriteInputs) {
     const Vertex* from[4] = {&p, &p, &p, &p};
@@ -1000,6 +1011,9 @@ bool Run::Go() {
     if (s_.colourMode && t.bound && t.writeMask && !PrepareTarget(i)) return false;
   }
   if (!PrepareDepth()) return false;
+  if (s_.otherPointSize && d_.primitiveType == kPointList)
+    return Fail("points sized by their vertices in the second output form (vertex output control bit 17) are not "
+                "modelled");
   if (s_.expandedLines && (d_.primitiveType == kLineList || d_.primitiveType == kLineStrip))
     return Fail("anti-aliased (expanded) lines are not modelled");
   if (!s_.vertexProgram) return Fail("no vertex program bound");

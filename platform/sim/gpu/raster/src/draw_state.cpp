@@ -11,7 +11,8 @@ namespace {
 constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, kClipRects = 0x84,
                 kTargetMask = 0x8E, kGenericScissor = 0x90, kViewportScissor = 0x94, kBlendConstant = 0x105,
                 kViewport = 0x10F, kInterpolation = 0x1B5, kBlendControl = 0x1E0, kColourControl = 0x202,
-                kClipControl = 0x204, kSetupMode = 0x205, kVteControl = 0x206, kPointSize = 0x280,
+                kClipControl = 0x204, kSetupMode = 0x205, kVteControl = 0x206, kVertexOutput = 0x207, kPointSize = 0x280,
+                kPointLimits = 0x281,
                 kGuardBand = 0x303, kMovedGuardBand = 0x2FA, kLineControl = 0x300, kMovedLineControl = 0x2F7,
                 kPixelInputControls = 0x191;
 // Multisampling: the scan converter's mode word (family 8; family 6 at the next register), the
@@ -216,6 +217,9 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   // Half sizes in 12.4 fixed point: the low half across, the high half down.
   const ULONG point = ctx(kPointSize);
   s->pointHalf[0] = float(point & 0xFFFF) / 16.0f, s->pointHalf[1] = float(point >> 16) / 16.0f;
+  const ULONG limits = ctx(kPointLimits), output = ctx(kVertexOutput);
+  s->pointLimit[0] = float(limits & 0xFFFF) / 16.0f, s->pointLimit[1] = float(limits >> 16) / 16.0f;
+  s->vertexPointSize = (output >> 16) & 1, s->otherPointSize = (output >> 17) & 1;
   if (l->colourMode) s->colourMode = (ctx(kColourControl) >> 4) & 7;
   for (int i = 0; i < 4; ++i) s->blendConstant[i] = Float(ctx(kBlendConstant + i));
   const ULONG mask = ctx(kTargetMask);

@@ -86,6 +86,11 @@ struct DrawState {
   bool cullFront = false, cullBack = false;  // front: clockwise on the screen
   bool flatShading = false;
   float pointHalf[2] = {0.5f, 0.5f};  // a point's half width and half height, in pixels
+  // The vertex output control: bit 16, each point's size from its vertex (the x of the position
+  // export at array base 61), its half kept within the point limits' half minimum and maximum;
+  // bit 17, the size in the output form the model has no meaning for.
+  bool vertexPointSize = false, otherPointSize = false;
+  float pointLimit[2] = {0.0f, 0.0f};
   // Point sprites: the pixel inputs (bit i: input i) whose controls ask for the sprite coordinate.
   bool pointSprites = false;
   ULONG spriteInputs = 0;

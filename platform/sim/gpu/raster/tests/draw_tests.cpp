@@ -954,6 +954,64 @@ TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
   Ctx(0x1B5, 0), Ctx(0x191, 0), Ctx(0x280, 0);
 }
 
+// The point size from the vertex: with bit 16 of the vertex output control (0x207) each point is the
+// square of the size its vertex exported (the x of the position export at array base 61; here the
+// vertex's alpha), its half kept within the point limits (0x281: half minimum in the low half, half
+// maximum in the high one, 12.4); without it every point takes the point size register's halves.
+// The reference draws each point's square from the sizes it was given.
+TEST_F(DrawTest, PointsTakeTheSizeTheirVertexExports) {
+  Image vertex(ShaderEncoding::C, 8);
+  vertex.Cf(0, 19);
+  vertex.Export(1, OpsOf(vertex.enc).exportOp, 1, 60, 1);
+  vertex.Export(2, OpsOf(vertex.enc).exportOp, 1, 61, 2, {3, 3, 3, 3});
+  vertex.FinalExport(3, 2, 0, 2);
+  Put(kVertexProgram, vertex.d);
+  struct Case {
+    const char* what;
+    ULONG family;
+    ULONG output;           // the vertex output control
+    float minHalf, maxHalf;  // the point limits
+    float half[3];           // each point's half size as the reference draws it
+  };
+  // The vertices' sizes: 6, 3 and 10 pixels; the register's half size is 2.
+  const Case cases[] = {
+      {"the register's size, the vertices' ignored", 8, 0, 0, 256, {2, 2, 2}},
+      {"each vertex's own size", 8, 0x210000, 0, 256, {3, 1.5f, 5}},
+      {"the limits raise and lower the halves", 8, 0x210000, 2, 3.5f, {3, 2, 3.5f}},
+      {"family 6: each vertex's own size", 6, 0x1210000, 0, 256, {3, 1.5f, 5}},
+  };
+  const std::vector<V> v = {{5.3f, 5.2f, 0, 1, 1, 0, 0, 6}, {14.6f, 4.7f, 0, 1, 0, 1, 0, 3},
+                            {24.2f, 14.4f, 0, 1, 0, 0, 1, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family == 6 && regs.Family() != 6) UseFamily6();
+    Ctx(0x207, c.output);
+    Ctx(0x280, 32 | 32 << 16);
+    Ctx(0x281, ULONG(c.minHalf * 16) | ULONG(c.maxHalf * 16) << 16);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 1, draw.count = 3;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        ULONG want = kBackground;
+        for (int k = 0; k < 3; ++k) {
+          const double h = c.half[k], cx = x + 0.5, cy = y + 0.5;
+          if (cx >= v[k].x - h && cx < v[k].x + h && cy >= v[k].y - h && cy < v[k].y + h) {
+            const double col[4] = {v[k].r, v[k].g, v[k].b, v[k].a};
+            want = Reference::Pack(col);
+          }
+        }
+        if (!Close(Pixel(x, y), want) && bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): 0x" << std::hex << Pixel(x, y) << " against 0x" << want;
+      }
+  }
+  Ctx(0x207, 0), Ctx(0x280, 0), Ctx(0x281, 0);
+  Put(kVertexProgram, Programs().vertex.d);
+}
+
 // Pixel inputs follow their controls: the vertex program exports the colour as parameter 0 and its
 // blue-green-red-alpha turn as parameter 1; the pixel program takes red and green from input 0 and
 // blue and alpha from input 1. Each control's semantic byte names the export whose output id holds
@@ -1582,6 +1640,10 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
          for (ULONG r = 0x303; r < 0x307; ++r) t.Ctx(r, Fl(1.0f));
        },
        "user clip plane 2 component 1"},
+      {"points sized by their vertices, whose program exports no size",
+       [](DrawTest& t) { t.Ctx(0x207, 0x210000), t.draw.primitiveType = 1; }, "exported no point size"},
+      {"points sized in the second output form",
+       [](DrawTest& t) { t.Ctx(0x207, 0x220000), t.draw.primitiveType = 1; }, "vertex output control bit 17"},
       {"depth test on a depth format with no meaning",
        [](DrawTest& t) { t.Ctx(0x200, 2), t.Ctx(0x010, 1u << 31), t.Ctx(0x016, 0x803); }, "depth format 0"},
       {"depth target outside memory",
@@ -1600,7 +1662,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     Ctx(0x206, 0x300);
     Ctx(0x204, 0x10000);
     for (ULONG r = 0x303; r < 0x307; ++r) Ctx(r, 0);
-    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x300u}) Ctx(r, 0);
+    for (ULONG r : {0x200u, 0x010u, 0x014u, 0x016u, 0x301u, 0x300u, 0x207u}) Ctx(r, 0);
     regs.Set(Bank::resource, 992 * 8 + 1, 0x1000 - 1);
     Word(kVertices + 12) = Fl(1.0f);
     Word(kTarget) = kBackground;
