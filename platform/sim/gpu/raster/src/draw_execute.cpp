@@ -122,6 +122,12 @@ struct Triangle {
   bool sprite = false;        // a point sprite's half: its sprite coordinate varies under flat shading too
 };
 
+// A lane's screen weights: at the pixel centre (its depth), where its inputs are interpolated, and
+// where its centroid inputs are.
+struct Weights {
+  float centre[3], at[3], centroid[3];
+};
+
 // The draw being carried out: one per Execute.
 class Run {
  public:
@@ -149,8 +155,9 @@ class Run {
   double PlaneDistance(ULONG plane, const float clip[4], bool discard = false) const;
   Vertex Between(const Vertex& a, const Vertex& b, double t, const Vertex& provoking) const;
   bool Rasterise(const Triangle& t);
-  bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
+  bool ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const Weights* bary,
                   const ULONG* covered);
+  void CentroidOrder(ULONG pixel, ULONG order[8]) const;
   bool Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel);
   bool WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[4], bool countPixel);
   bool PrepareTarget(ULONG target);
@@ -173,6 +180,7 @@ class Run {
   // Pixel input i <- parameter paramMap_[i]; from kParameters on, the default value of that
   // pattern (kDefaultInput + 0-3) in place of an export.
   std::vector<ULONG> paramMap_;
+  ULONG centroidInputs_ = 0;    // bit i: pixel input i is interpolated at the centroid
   ULONG parameters_ = 0;        // parameters the vertex program exported
   const TargetFormat* formats_[draw::kTargets] = {};
   draw::TargetPlace places_[draw::kTargets];
@@ -508,6 +516,7 @@ bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bo
 // coordinate to land in. Any other input i takes export i.
 bool Run::MapPixelInputs() {
   paramMap_.clear();
+  centroidInputs_ = 0;
   const bool sprites = d_.primitiveType == kPointList && s_.pointSprites && s_.spriteInputs;
   ULONG inputs = parameters_;
   // A sprite's coordinate reaches inputs the vertex program need not export.
@@ -519,9 +528,7 @@ bool Run::MapPixelInputs() {
       continue;
     }
     const ULONG control = s_.inputControl[i], semantic = control & 0xFF;
-    if (((control >> 10) & 1) && s_.samples > 1)
-      return Fail("pixel input " + std::to_string(i) + " asks for centroid sampling of " +
-                  std::to_string(s_.samples) + " samples, which is not modelled");
+    centroidInputs_ |= ((control >> 10) & 1) << i;
     ULONG from = kDefaultInput + ((control >> 8) & 3);
     const bool named = semantic != kUnusedSemantic && semantic != kNoSemantic;
     for (ULONG k = 0; named && k < std::min(parameters_, draw::kOutputIds); ++k) {
@@ -672,11 +679,11 @@ bool Run::Rasterise(const Triangle& drawn) {
     topLeft[k] = (dy == 0 && dx > 0) || dy < 0;
   }
   std::vector<std::pair<LONG, LONG>> quads;
-  std::vector<float> bary;
-  std::vector<ULONG> covered;  // each pixel's covered samples, through the sample mask
+  std::vector<Weights> bary;
+  std::vector<ULONG> covered;  // each lane's covered samples, through the sample mask
   auto flush = [&]() -> bool {
     if (quads.empty()) return true;
-    const bool ok = ShadeQuads(t, quads, reinterpret_cast<const float(*)[3]>(bary.data()), covered.data());
+    const bool ok = ShadeQuads(t, quads, bary.data(), covered.data());
     quads.clear(), bary.clear(), covered.clear();
     return ok;
   };
@@ -687,17 +694,23 @@ bool Run::Rasterise(const Triangle& drawn) {
     }
     return true;
   };
+  auto weigh = [&](float out[3], double px, double py) {
+    for (int k = 0; k < 3; ++k) out[k] = float(edge(k, px, py));
+  };
   const ULONG all = (1u << s_.samples) - 1;
+  // Shading once a sample, a quad goes to the program once for each sample, its lanes at that sample.
+  const ULONG passes = s_.perSampleShading && s_.samples > 1 ? s_.samples : 1;
+  ULONG order[4][8];
+  for (ULONG p = 0; p < 4; ++p) CentroidOrder(p, order[p]);
   for (LONG qy = box.top & ~1; qy < box.bottom; qy += 2) {
     for (LONG qx = box.left & ~1; qx < box.right; qx += 2) {
       bool any = false;
-      float b4[4][3];
+      Weights b4[4];
       ULONG in4[4];
       for (int p = 0; p < 4; ++p) {
         const LONG x = qx + (p & 1), y = qy + (p >> 1);
         const double px = x + 0.5, py = y + 0.5;
-        // The program's inputs are interpolated at the centre, wherever the covered samples lie.
-        for (int k = 0; k < 3; ++k) b4[p][k] = float(edge(k, px, py));
+        weigh(b4[p].centre, px, py);
         ULONG in = 0;
         if (x >= box.left && x < box.right && y >= box.top && y < box.bottom && ClipRuleDraws(x, y)) {
           if (!s_.sampleCoverage || s_.samples == 1) {
@@ -709,32 +722,83 @@ bool Run::Rasterise(const Triangle& drawn) {
             }
           }
         }
+        // The inputs are interpolated at the centre, wherever the covered samples lie; centroid
+        // inputs of a pixel the primitive covers in part at its first covered sample in the order.
+        std::copy_n(b4[p].centre, 3, b4[p].at);
+        std::copy_n(b4[p].centre, 3, b4[p].centroid);
+        if (in && in != all)
+          for (ULONG j = 0; j < s_.samples; ++j)
+            if ((in >> order[p][j]) & 1) {
+              const LONG* o = s_.sampleOffset[p][order[p][j]];
+              weigh(b4[p].centroid, px + o[0] / 16.0, py + o[1] / 16.0);
+              break;
+            }
         in4[p] = in & s_.sampleMask;
         any |= in4[p] != 0;
       }
       if (!any) continue;
-      quads.push_back({qx, qy});
-      for (int p = 0; p < 4; ++p) {
-        bary.insert(bary.end(), b4[p], b4[p] + 3);
-        covered.push_back(in4[p]);
+      for (ULONG k = 0; k < passes; ++k) {
+        const ULONG only = passes > 1 ? 1u << k : all;
+        bool some = false;
+        for (int p = 0; p < 4; ++p) some |= (in4[p] & only) != 0;
+        if (!some) continue;
+        quads.push_back({qx, qy});
+        for (int p = 0; p < 4; ++p) {
+          Weights w = b4[p];
+          if (passes > 1) {
+            const LONG* o = s_.sampleOffset[p][k];
+            weigh(w.at, qx + (p & 1) + 0.5 + o[0] / 16.0, qy + (p >> 1) + 0.5 + o[1] / 16.0);
+            std::copy_n(w.at, 3, w.centroid);
+          }
+          bary.push_back(w);
+          covered.push_back(in4[p] & only);
+        }
+        if (quads.size() * 4 == kShaderMaxLanes && !flush()) return false;
       }
-      if (quads.size() * 4 == kShaderMaxLanes && !flush()) return false;
     }
   }
   return flush();
 }
 
-bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const float (*bary)[3],
+// The order in which a pixel of the quad looks for the covered sample its centroid inputs take:
+// the chip's priority words where it has them, else nearest the centre first (lower index first
+// at equal distance).
+void Run::CentroidOrder(ULONG pixel, ULONG order[8]) const {
+  if (s_.centroidPriority) {
+    // Entries naming no sample of the pixel are passed over; the rest follow in index order.
+    ULONG n = 0, seen = 0;
+    for (ULONG j = 0; j < 16 && n < s_.samples; ++j) {
+      const ULONG k = s_.centroidOrder[j];
+      if (k < s_.samples && !((seen >> k) & 1)) order[n++] = k, seen |= 1u << k;
+    }
+    for (ULONG k = 0; k < s_.samples && n < s_.samples; ++k)
+      if (!((seen >> k) & 1)) order[n++] = k;
+    return;
+  }
+  for (ULONG k = 0; k < s_.samples; ++k) order[k] = k;
+  const LONG(*o)[2] = s_.sampleOffset[pixel];
+  std::stable_sort(order, order + s_.samples, [&](ULONG a, ULONG b) {
+    return o[a][0] * o[a][0] + o[a][1] * o[a][1] < o[b][0] * o[b][0] + o[b][1] * o[b][1];
+  });
+}
+
+bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>& quads, const Weights* bary,
                      const ULONG* covered) {
   const ULONG lanes = static_cast<ULONG>(quads.size() * 4);
   const ULONG inputs = static_cast<ULONG>(paramMap_.size());
   std::vector<ULONG> regs(size_t{lanes} * std::max<ULONG>(inputs, 1) * 4, 0);
-  for (ULONG l = 0; l < lanes; ++l) {
-    // Perspective-correct weights: each screen weight over its vertex's w, renormalised.
-    double w[3], sum = 0;
-    for (int k = 0; k < 3; ++k) sum += w[k] = double(bary[l][k]) * t.v[k]->invW;
+  // Perspective-correct weights: each screen weight over its vertex's w, renormalised.
+  auto correct = [&](const float screen[3], double w[3]) {
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) sum += w[k] = double(screen[k]) * t.v[k]->invW;
     for (int k = 0; k < 3; ++k) w[k] = sum != 0 ? w[k] / sum : (k == 0);
+  };
+  for (ULONG l = 0; l < lanes; ++l) {
+    double at[3], centroid[3];
+    correct(bary[l].at, at);
+    correct(bary[l].centroid, centroid);
     for (ULONG i = 0; i < inputs; ++i) {
+      const double* w = (centroidInputs_ >> i) & 1 ? centroid : at;
       const ULONG p = paramMap_[i];
       for (ULONG c = 0; c < 4; ++c) {
         ULONG& out = regs[(size_t{l} * inputs + i) * 4 + c];
@@ -784,7 +848,8 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
     }
     const auto& q = quads[l / 4];
     const LONG x = q.first + (l % 4 & 1), y = q.second + (l % 4 >> 1);
-    const double centre = double(bary[l][0]) * t.v[0]->z + double(bary[l][1]) * t.v[1]->z + double(bary[l][2]) * t.v[2]->z;
+    const float* b = bary[l].centre;
+    const double centre = double(b[0]) * t.v[0]->z + double(b[1]) * t.v[1]->z + double(b[2]) * t.v[2]->z;
     const bool exported = depthOut && ((depthOut->laneMask >> l) & 1);
     for (ULONG k = 0; k < s_.samples; ++k) {
       if (!((covered[l] >> k) & 1)) continue;

@@ -19,7 +19,7 @@ constexpr ULONG kScreenScissor = 0x0C, kWindowScissor = 0x81, kClipRule = 0x83, 
 // anti-aliasing configuration, the sample places and the sample mask, and family 8's moved forms.
 constexpr ULONG kScanMode8 = 0x292, kScanMode6 = 0x293, kAaConfig = 0x301, kSampleLocations = 0x307,
                 kSampleMask8 = 0x30F, kSampleMask6 = 0x312, kMovedAaConfig = 0x2F8, kMovedSampleLocations = 0x2FE,
-                kMovedSampleMask = 0x30E, kChip70SampleLocations = 0x22D0;
+                kMovedSampleMask = 0x30E, kChip70SampleLocations = 0x22D0, kCentroidPriority = 0x2F5;
 constexpr ULONG kPixelProgram = 0x210;
 constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
                 kDepthControl = 0x200;
@@ -154,6 +154,11 @@ bool ReadMultisample(const RegisterFile& regs, ULONG family, ULONG kind, DrawSta
   s->samples = 1u << log2;
   s->sampleMask = mask & ((1u << s->samples) - 1);
   s->sampleCoverage = ctx(family == 8 ? kScanMode8 : kScanMode6) & 1;
+  s->perSampleShading = family == 8 && ((ctx(kScanMode8 + 1) >> 16) & 1);
+  if (moved) {
+    s->centroidPriority = true;
+    for (ULONG k = 0; k < 16; ++k) s->centroidOrder[k] = (ctx(kCentroidPriority + k / 8) >> (4 * (k % 8))) & 0xF;
+  }
   // One sample sits at the pixel centre, whatever places the registers still hold.
   if (s->samples == 1) return true;
   for (ULONG pixel = 0; pixel < 4; ++pixel)

@@ -104,6 +104,13 @@ struct DrawState {
   bool sampleCoverage = false;
   ULONG sampleMask = 1;
   LONG sampleOffset[4][8][2] = {};
+  // Per-sample shading (family 8's second scan-converter mode word, bit 16): the pixel program runs
+  // once a sample, its inputs at that sample's place. The centroid priority (target 13's two words
+  // at 0x2F5, a sample index a nibble, most central first): the order in which a partly covered
+  // pixel's centroid inputs look for a covered sample.
+  bool perSampleShading = false;
+  bool centroidPriority = false;
+  ULONG centroidOrder[16] = {};
   ColourTarget target[kTargets];
   Blend blend[kTargets];
   float blendConstant[4] = {};

@@ -872,6 +872,126 @@ TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
   EXPECT_NE(chip.Fault().find("2 stored samples of 4 covered"), std::string::npos) << chip.Fault();
 }
 
+// Where the inputs are interpolated under multisampling: at the pixel centre; for an input whose
+// control has bit 10 (centroid), in a pixel the triangle covers in part, at its first covered sample
+// in the centroid order (nearest the centre first, or target 13's priority words at 0x2F5); with
+// per-sample shading (0x293 bit 16) once for each sample, at its place. The colour runs steeply across
+// the triangle, so a sample a fraction of a pixel off shows; the reference interpolates each written
+// sample's colour at the place the rule gives, and a centre outside the triangle extrapolates.
+TEST_F(DrawTest, CentroidAndPerSampleInputsAreInterpolatedWhereTheirSamplesLie) {
+  using Places = std::vector<std::array<int, 2>>;
+  // Distances from the centre: samples 1, 3, 0, 2 nearest first.
+  const Places four = {{-6, -2}, {-2, 3}, {2, -6}, {5, 2}};
+  const Places quad[4] = {{{-6, 6}, {6, -6}, {-2, -2}, {2, 2}}, {{-6, -6}, {6, 6}, {2, -2}, {-2, 2}},
+                          {{6, 6}, {-6, -6}, {-2, 2}, {2, -2}}, {{6, -6}, {-6, 6}, {2, 2}, {-2, -2}}};
+  enum Where { kCentre, kCentroid, kSample };
+  struct Case {
+    const char* what;
+    ULONG kind;
+    const Places* places;
+    ULONG control;  // input 0's control: semantic 5, bit 10 centroid
+    bool perSample;
+    Where where;
+    std::vector<ULONG> order = {};  // the centroid order the reference follows
+    ULONG mask = 0xF;
+  };
+  const Case cases[] = {
+      {"centre", 12, &four, 5, false, kCentre},
+      {"centroid", 12, &four, 5 | 1u << 10, false, kCentroid, {1, 3, 0, 2}},
+      {"centroid, the sample mask leaves the order alone", 12, &four, 5 | 1u << 10, false, kCentroid, {1, 3, 0, 2}, 0x6},
+      {"per-sample shading", 12, &four, 5, true, kSample},
+      {"per-sample shading outranks the centroid", 12, &four, 5 | 1u << 10, true, kSample},
+      {"target 13: the centroid priority words", 13, quad, 5 | 1u << 10, false, kCentroid, {3, 0, 2, 1}},
+  };
+  const std::vector<V> v = {{1.3f, 1.1f, 0, 1, 0, 0, 0, 1}, {30.2f, 5.7f, 0, 1, 1, 0.2f, 0, 1}, {6.6f, 22.4f, 0, 1, 0.3f, 1, 0, 1}};
+  auto word = [](const Places& p, ULONG first) {
+    ULONG w = 0;
+    for (ULONG k = 0; k < 4; ++k) w |= ULONG((p[(first + k) % 4][1] & 0xF) << 4 | (p[(first + k) % 4][0] & 0xF)) << (8 * k);
+    return w;
+  };
+  // The colour is steep in x and y: scale the channels so a sixteenth of a pixel is about one step.
+  std::vector<V> steep = v;
+  for (V& p : steep) p.r *= 8, p.g *= 8;
+  Ctx(0x187, 0x05050505);  // parameter export 0 carries semantic 5
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONG n = 4;
+    if (c.kind == 13) {
+      Ctx(0x2F8, 2 | 2 << 20);
+      Ctx(0x30E, c.mask | c.mask << 16);
+      for (ULONG p = 0; p < 4; ++p)
+        for (ULONG r = 0; r < 4; ++r) Ctx(0x2FE + 4 * p + r, word(c.places[p], 4 * r));
+      Ctx(0x2F5, 0x12031203), Ctx(0x2F6, 0x12031203);  // the order 3, 0, 2, 1
+    } else {
+      Ctx(0x301, 2);
+      Ctx(0x30F, c.mask * 0x01010101u);
+      for (ULONG r = 0; r < 8; ++r) Ctx(0x307 + r, word(*c.places, 4 * r));
+    }
+    Ctx(0x292, 1), Ctx(0x293, c.perSample ? 1u << 16 : 0);
+    const Programs programs(c.kind == 13 ? ShaderEncoding::D : ShaderEncoding::C);
+    Put(kVertexProgram, programs.vertex.d), Put(kFetchProgram, programs.fetch.d), Put(kPixelProgram, programs.pixel.d);
+    Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    Ctx(0x191, c.control);  // written after the program's start, so it holds for it
+    for (ULONG i = 0; i < kW * kH * n; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices(steep);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    DrawExecutor chip(gpuMemory, c.kind);
+    ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+    const double area = (v[1].x - v[0].x) * (v[2].y - v[0].y) - (v[2].x - v[0].x) * (v[1].y - v[0].y);
+    // Weights at (px, py), and whether the place lies inside (near: within rounding of an edge).
+    auto at = [&](double px, double py, double b[3], bool* near) {
+      bool in = true;
+      for (int e = 0; e < 3; ++e) {
+        const V &a = v[(e + 1) % 3], &q = v[(e + 2) % 3];
+        b[e] = ((q.x - a.x) * (py - a.y) - (q.y - a.y) * (px - a.x)) / area;
+        in &= b[e] > 0, *near |= std::fabs(b[e] * area) < 1e-3;
+      }
+      return in;
+    };
+    ULONG partial = 0;
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const Places& places = c.kind == 13 ? c.places[(y & 1) * 2 + (x & 1)] : *c.places;
+        bool near = false, in[4];
+        ULONG covered = 0;
+        double b[3];
+        for (ULONG k = 0; k < n; ++k) {
+          in[k] = at(x + 0.5 + places[k][0] / 16.0, y + 0.5 + places[k][1] / 16.0, b, &near);
+          covered |= ULONG(in[k]) << k;
+        }
+        if (near) continue;
+        partial += covered && covered != 0xF;
+        for (ULONG k = 0; k < n; ++k) {
+          const bool written = in[k] && ((c.mask >> k) & 1);
+          double px = x + 0.5, py = y + 0.5;
+          if (c.where == kSample) px += places[k][0] / 16.0, py += places[k][1] / 16.0;
+          if (c.where == kCentroid && covered != 0xF)
+            for (ULONG j : c.order)
+              if (in[j]) {
+                px += places[j][0] / 16.0, py += places[j][1] / 16.0;
+                break;
+              }
+          bool unused = false;
+          at(px, py, b, &unused);
+          double col[4] = {};
+          for (int e = 0; e < 3; ++e)
+            for (int ch = 0; ch < 4; ++ch) col[ch] += b[e] * (&steep[e].r)[ch];
+          const ULONG want = written ? Reference::Pack(col) : kBackground;
+          const ULONG got = Word(kTarget + 4 * ((k * kH + y) * kW + x));
+          if (!Close(got, want) && bad++ < 3)
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") sample " << k << ": 0x" << std::hex << got << " against 0x"
+                          << want;
+        }
+      }
+    EXPECT_GT(partial, 20u) << "the edges' pixels are what the cases tell apart";
+  }
+  Ctx(0x187, 0), Ctx(0x191, 0), Ctx(0x292, 0), Ctx(0x293, 0), Ctx(0x301, 0), Ctx(0x2F8, 0), Ctx(0x30E, 0);
+  const Programs back;
+  Put(kVertexProgram, back.vertex.d), Put(kFetchProgram, back.fetch.d), Put(kPixelProgram, back.pixel.d);
+}
+
 // Per-sample depth: the depth is carried from the centre to each sample's place along the
 // triangle's slopes, so where a steep rectangle crosses a flat one the samples of one pixel go
 // either way. The rectangle's depth runs from 0 at x 0 to 1 at x 32 against a start of 0.5.

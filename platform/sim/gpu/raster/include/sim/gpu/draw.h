@@ -17,6 +17,7 @@ namespace sim::gpu {
 // reports; 0 for a chip the model does not know.
 ULONG ShaderTargetKindOfChip(ULONG family, ULONG chipCode, ULONG revision);
 
+// With per-sample shading the pixel counts count a pixel once for each sample it was shaded at.
 struct DrawStats {
   ULONG vertices = 0;         // vertex-program lanes run
   ULONG primitives = 0;       // assembled, before culling
