@@ -585,7 +585,8 @@ bool Run::DrawPoint(const Vertex& p) {
 // direction, a pixel centre on its start edge is drawn and one on its end edge is left to the next
 // line (so a strip turning back neither skips nor doubles the pixel at the turn): the rectangle
 // sits a 1/512 pixel back along the line. With the last pixel asked for, it reaches half a pixel
-// past the end, the colour running on.
+// past the end, the colour running on. An expanded (anti-aliased) line is the same rectangle: its
+// samples are covered where their places fall inside it, and no rule turns coverage into alpha.
 bool Run::DrawLine(const Vertex& a, const Vertex& b) {
   const double dx = b.x - a.x, dy = b.y - a.y, length = std::sqrt(dx * dx + dy * dy);
   if (length == 0) return true;
@@ -1079,8 +1080,6 @@ bool Run::Go() {
   if (s_.otherPointSize && d_.primitiveType == kPointList)
     return Fail("points sized by their vertices in the second output form (vertex output control bit 17) are not "
                 "modelled");
-  if (s_.expandedLines && (d_.primitiveType == kLineList || d_.primitiveType == kLineStrip))
-    return Fail("anti-aliased (expanded) lines are not modelled");
   if (!s_.vertexProgram) return Fail("no vertex program bound");
   if (!s_.pixelProgram) return Fail("no pixel program bound");
   if (!ReadProgram(memory_, s_.vertexProgram, "vertex program", &vertexImage_, &why_) ||

@@ -218,7 +218,7 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
     s->outputIdsWritten |= regs.Stamp(Bank::context, l->outputIds + k) != 0;
   }
   const ULONG line = ctx(l->family == 8 && targetKind == 13 ? kMovedLineControl : kLineControl);
-  s->expandedLines = (line >> 9) & 1, s->lastPixel = (line >> 10) & 1;
+  s->lastPixel = (line >> 10) & 1;
   // Half sizes in 12.4 fixed point: the low half across, the high half down.
   const ULONG point = ctx(kPointSize);
   s->pointHalf[0] = float(point & 0xFFFF) / 16.0f, s->pointHalf[1] = float(point >> 16) / 16.0f;

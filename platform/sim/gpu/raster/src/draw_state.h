@@ -94,8 +94,9 @@ struct DrawState {
   // Point sprites: the pixel inputs (bit i: input i) whose controls ask for the sprite coordinate.
   bool pointSprites = false;
   ULONG spriteInputs = 0;
-  // The line control: the end pixel drawn; expanded (anti-aliased) lines.
-  bool lastPixel = false, expandedLines = false;
+  // The line control: the end pixel drawn (bit 10). Its expanded (anti-aliased) lines bit 9, which
+  // the layers force on while multisampling, changes nothing the model draws.
+  bool lastPixel = false;
   bool pixelCentreHalf = true;  // pixel centres at (x + 0.5, y + 0.5)
   // Multisampling: the samples a pixel of the targets holds (1, 2, 4 or 8); whether coverage is
   // found at each sample's place or at the pixel centre for all of them; the sample mask; each

@@ -1253,6 +1253,62 @@ TEST_F(DrawTest, TheLastPixelBitDrawsTheEndPixel) {
   }
 }
 
+// Expanded (anti-aliased) lines, line-control bit 9, which the layers force on while multisampling:
+// the line's rectangle one pixel wide, each sample covered where its place falls inside it (from
+// the start edge on, short of the end one), its colour interpolated at the centre along the line.
+// At one sample that is the ordinary line.
+TEST_F(DrawTest, ExpandedLinesCoverTheSamplesInsideTheirRectangle) {
+  using Places = std::vector<std::array<int, 2>>;
+  const Places one = {{0, 0}}, four = {{-6, -2}, {-2, 6}, {2, -6}, {6, 2}};
+  struct Case {
+    const char* what;
+    ULONG line;  // the line control
+    const Places* places;
+  };
+  const Case cases[] = {
+      {"ordinary line", 0, &one},
+      {"expanded line, one sample", 1u << 9, &one},
+      {"expanded line, four samples", 1u << 9, &four},
+  };
+  const V a = {3.2f, 4.7f, 0, 1, 0, 0, 0, 1}, b = {28.9f, 17.3f, 0, 1, 1, 0, 0, 1};
+  const double dx = b.x - a.x, dy = b.y - a.y, length = std::hypot(dx, dy), ux = dx / length, uy = dy / length;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONG n = ULONG(c.places->size());
+    ULONG w = 0;
+    for (ULONG k = 0; k < 4; ++k)
+      w |= ULONG(((*c.places)[k % n][1] & 0xF) << 4 | ((*c.places)[k % n][0] & 0xF)) << (8 * k);
+    Ctx(0x300, c.line), Ctx(0x301, std::countr_zero(n)), Ctx(0x292, n > 1), Ctx(0x307, w);
+    for (ULONG i = 0; i < kW * kH * n; ++i) Word(kTarget + 4 * i) = kBackground;
+    Vertices({a, b});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 2, draw.count = 2;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ULONG covered = 0;
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const double red = ((x + 0.5 - a.x) * ux + (y + 0.5 - a.y) * uy) / length;
+        for (ULONG k = 0; k < n; ++k) {
+          const double px = x + 0.5 + (*c.places)[k][0] / 16.0 - a.x, py = y + 0.5 + (*c.places)[k][1] / 16.0 - a.y;
+          const double along = px * ux + py * uy, across = -px * uy + py * ux;
+          const double edges[] = {along, along - length, across - 0.5, across + 0.5};
+          if (std::any_of(std::begin(edges), std::end(edges), [](double e) { return std::fabs(e) < 1e-2; })) continue;
+          const bool in = along > 0 && along < length && std::fabs(across) < 0.5;
+          covered += in;
+          const double col[4] = {red, 0, 0, 1};
+          const ULONG want = in ? Reference::Pack(col) : kBackground;
+          const ULONG got = Word(kTarget + 4 * ((k * kH + y) * kW + x));
+          if (!Close(got, want) && bad++ < 3)
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") sample " << k << ": 0x" << std::hex << got << " against 0x"
+                          << want;
+        }
+      }
+    EXPECT_GT(covered, 20u * n);
+  }
+  for (ULONG r : {0x300u, 0x301u, 0x292u, 0x307u}) Ctx(r, 0);
+}
+
 // The component swap and the write mask decide which bytes a colour reaches.
 TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 8, 0, 1, 1, 0.2f, 0.4f, 0.6f},
@@ -1751,9 +1807,6 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
       {"clipping on, the guard band never written", [](DrawTest& t) { t.Ctx(0x204, 0); }, "vertical clip adjust 0"},
       {"an anti-aliasing configuration past eight samples", [](DrawTest& t) { t.Ctx(0x301, 4); },
        "16 samples has no meaning"},
-      {"anti-aliased lines",
-       [](DrawTest& t) { t.Ctx(0x300, 1u << 9), t.draw.primitiveType = 2, t.draw.count = 2; },
-       "anti-aliased (expanded) lines"},
       {"an enabled user clip plane that is not a number",
        [](DrawTest& t) {
          t.Ctx(0x204, 0x4), t.Ctx(0x16F + 8 + 1, 0x7FC00000);
