@@ -1750,6 +1750,63 @@ TEST_F(DepthTest, AKilledPixelLeavesDepthAndStencilAsTheyWere) {
   EXPECT_EQ(executor.Last().samplesPassed, kW * kH / 2) << "a killed pixel is no sample that passed";
 }
 
+// Hierarchical depth and the depth metadata as the layers and the blit library program them on
+// family 8 (information bit 29 and the metadata base 0x005, the metadata surface word 0x2AF and
+// preload word 0x2B2, compression on through render-control bits 5 and 6 clear, hierarchical
+// stencil 0x2B0-0x2B1) change no pixel: the model keeps depth and stencil expanded, so a draw with
+// them gives the colour, depth and stencil of the same draw without, and leaves the metadata as it
+// was. The blit library's in-place depth expand (render control |= 0x60, the tests off, the
+// override word |= 0x4000200, no colour target) then finds nothing to change.
+TEST_F(DepthTest, DepthMetadataChangesNoPixelAndItsExpandLeavesDepthAsItIs) {
+  constexpr ULONG kMeta = 0x22000, kMetaBytes = 0x100;
+  const ULONG less = 1, replace = 2, always = 7;
+  const DepthCase c{"metadata", 8, 2, less, true, true, false, always, 0, replace, 0, 9, 0xFF, 0xFF, 7, 0, 0, 0};
+  const std::vector<V> v = {{1.5f, 2.5f, 0.2f, 1, 1, 0, 0, 1}, {30.5f, 6.5f, 0.9f, 1, 0, 1, 0, 1},
+                            {8.5f, 22.5f, 0.7f, 1, 0, 0, 1, 1}};
+  auto snapshot = [&]() {
+    std::vector<BYTE> all(bytes.begin() + kTarget, bytes.begin() + kTarget + 4 * kW * kH);
+    all.insert(all.end(), bytes.begin() + kDepth, bytes.begin() + kMeta + kMetaBytes);
+    return all;
+  };
+  auto drawTriangle = [&]() {
+    Put(kPixelProgram, Programs().pixel.d);
+    Vertices(v);
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+    return Run();
+  };
+  for (ULONG i = 0; i < kMetaBytes; ++i) bytes[kMeta + i] = BYTE(0x5A ^ i);
+  SetUp(c);
+  ASSERT_TRUE(drawTriangle()) << executor.Fault();
+  const std::vector<BYTE> plain = snapshot();
+  const ULONG passed = executor.Last().samplesPassed;
+  ASSERT_GT(passed, 50u);
+  ASSERT_LT(passed, executor.Last().pixelsTested) << "the depth test splits the triangle";
+
+  SetUp(c);
+  Ctx(0x010, regs.Get(Bank::context, 0x010) | 1u << 29);
+  Ctx(0x005, ULONG((kMemory + kMeta) >> 8));
+  Ctx(0x2AF, 0xB), Ctx(0x2B2, 0);
+  Ctx(0x2B0, 0x10FF002 | 9 << 4), Ctx(0x2B1, 7);
+  ASSERT_TRUE(drawTriangle()) << executor.Fault();
+  EXPECT_TRUE(snapshot() == plain) << "the draw with metadata differs from the one without";
+  EXPECT_EQ(executor.Last().samplesPassed, passed);
+
+  // The expand: a rectangle over the surface with the expand's state.
+  Ctx(0x000, regs.Get(Bank::context, 0x000) | 0x60);
+  Ctx(0x200, regs.Get(Bank::context, 0x200) & ~3u);
+  Ctx(0x003, regs.Get(Bank::context, 0x003) | 0x4000200);
+  Ctx(0x202, 0);
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {32, 0, 0, 1, 1, 1, 1, 1}, {32, 24, 0, 1, 1, 1, 1, 1}});
+  draw = DrawRecord{};
+  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 3;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  EXPECT_TRUE(snapshot() == plain) << "the expand changed colour, depth, stencil or metadata";
+  EXPECT_EQ(executor.Last().pixelsWritten, 0u);
+  for (ULONG r : {0x000u, 0x003u, 0x005u, 0x2AFu, 0x2B0u, 0x2B1u, 0x2B2u}) Ctx(r, 0);
+  Ctx(0x202, 0x10);
+}
+
 // A pixel program that exports depth tests and writes that depth, not the interpolated one: the
 // program exports its red, which runs from 0 to 1 across the target, as the depth of a rectangle
 // lying at 0.9, behind the start depth; less-than then passes where red is below the start.
