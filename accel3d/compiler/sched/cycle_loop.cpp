@@ -217,12 +217,30 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
         r = next;
         continue;
       }
+      // Every part of a value lands in one bank: a part follows the bank its owner took.
+      if (o && o != r && o->inst->OperandRegType(0) != i->OperandRegType(0)) {
+        if (i->OperandRegType(0) == kRtC) {
+          i->ops[0].type = 0;
+        } else if ((i->flags[0] & kIfBeyondBlock) || o->inst->OperandRegType(0) != kRtC) {
+          r = next;
+          continue;
+        } else {
+          i->ops[0].type = kRtC;
+        }
+      }
     }
     // The second bank is empty on every target: such values take a general register.
-    if (assignRegisters && i->OperandRegType(0) == kRtC && !(i->flags[0] & (kIfHasRegister | kIfBeyondBlock)) &&
-        !r->isSourceCopy) {
-      int32_t reg = ChooseRegister(kRtC, SchedWriteBits(i));
-      if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) i->ops[0].type = 0;
+    if (assignRegisters && (!r->web || r->web->reg < 0) && i->OperandRegType(0) == kRtC &&
+        !(i->flags[0] & (kIfHasRegister | kIfBeyondBlock)) && !r->isSourceCopy) {
+      const uint32_t wanted = !Target()->AllowsInstr(i) ? 0xFu : r->web ? r->web->MaskBits() : SchedWriteBits(i);
+      const int32_t reg = ChooseRegister(kRtC, wanted);
+      if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) {
+        // The ready counters saw the old destination; a model that chooses lanes hears of it.
+        model->UncountReady(r);
+        i->ops[0].type = 0;
+        if (r->unitKind == 2 && r->choosesComponents) model->NoteNodeChanged(r);
+        model->CountReady(r);
+      }
     }
     bool take = false;
     if (forwardingTarget && context->OptionOn(97) && ForwardOperand(r)) {
@@ -236,6 +254,12 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       take = chosen == r;
     } else {
       take = model->Fits(i);
+      // A node that may take other components can still ask the model for a register that fits.
+      if (!take && !forwardingTarget && !model->IsGroupEmpty() && r->choosesComponents && context->OptionOn(50) &&
+          model->PlaceChoosingRegister(r, cycle, this)) {
+        NoteStep();
+        take = true;
+      }
     }
     if (!take && forwardingTarget && context->OptionOn(49) && !(i->flags[0] & 0x2000) && context->OpUnitClass(i->Opcode()) == 3 &&
         model->SplitWidth(i) == 1) {
