@@ -160,6 +160,31 @@ SchedNode* ListScheduler::TakeParamReader(bool xReader) {
   return nullptr;
 }
 
+bool ListScheduler::PlaceByRegister(SchedNode* r) {
+  // A node that may take other components can still ask the model for a register that fits.
+  if (r->choosesComponents && model->PlaceChoosingRegister(r, cycle, this)) {
+    NoteStep();
+    return true;
+  }
+  // A lone member that may choose is asked again with r in the group first. The group is rebuilt
+  // by taking the member out rather than by a reset, which would also end the clause's counts.
+  SchedNode* member = nullptr;
+  int32_t filled = 0, at = -1;
+  for (int32_t l = 0; l < int32_t(kLaneCount); ++l)
+    if (group->lane[l]) ++filled, member = group->lane[l], at = l;
+  if (filled != 1 || !member->choosesComponents) return false;
+  model->Remove(member->inst);
+  model->Place(r->inst);
+  const bool fits = model->PlaceChoosingRegister(member, cycle, this);
+  // PlaceNode places r; the member goes back in every case, where its choice put it.
+  model->Remove(r->inst);
+  model->Place(member->inst);
+  group->lane[at] = nullptr;
+  model->AssignToGroupRecord(member, group);
+  if (fits) NoteStep();
+  return fits;
+}
+
 SchedNode* ListScheduler::SelectNext(int32_t limit) {
   if (SchedNode* r = TakeParamReader(true)) return r;
   if (SchedNode* r = TakeParamReader(false)) return r;
@@ -254,12 +279,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       take = chosen == r;
     } else {
       take = model->Fits(i);
-      // A node that may take other components can still ask the model for a register that fits.
-      if (!take && !forwardingTarget && !model->IsGroupEmpty() && r->choosesComponents && context->OptionOn(50) &&
-          model->PlaceChoosingRegister(r, cycle, this)) {
-        NoteStep();
-        take = true;
-      }
+      if (!take && !forwardingTarget && !model->IsGroupEmpty() && context->OptionOn(50)) take = PlaceByRegister(r);
     }
     if (!take && forwardingTarget && context->OptionOn(49) && !(i->flags[0] & 0x2000) && context->OpUnitClass(i->Opcode()) == 3 &&
         model->SplitWidth(i) == 1) {

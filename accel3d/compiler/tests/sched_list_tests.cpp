@@ -1004,6 +1004,48 @@ TEST_F(SchedList_, ANodeTheModelPlacesByItsRegisterJoinsTheOpenGroup) {
   EXPECT_TRUE(a->flags[0] & kIfJoinsNext) << "one group";
 }
 
+// With r refused, the group's lone member that may choose is asked again with r beside it.
+TEST_F(SchedList_, ALoneChoosingMemberMakesRoomForANodeTheGroupRefused) {
+  for (const bool accepts : {true, false}) {
+    Use();
+    context->SetOption(46);
+    context->SetOption(50);
+    testTarget.capabilityFlags &= ~0x200u;
+    IrInst* a = Add(Inst(aluOp, 0x1));
+    IrInst* late = Add(Inst(aluOp, 0x2));
+    Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+    struct MemberChoosingModel : RegisterChoosingModel {
+      using RegisterChoosingModel::RegisterChoosingModel;
+      IrInst* member = nullptr;
+      bool accepts = false;
+      IrInst* laneXAtAsk = nullptr;
+      IrInst* laneYAtAsk = nullptr;
+      bool MayChooseComponents(const SchedNode* n) const override { return n->inst == member; }
+      bool PlaceChoosingRegister(SchedNode* n, int32_t, void*) override {
+        ++asked;
+        laneXAtAsk = lane[kLaneX];
+        laneYAtAsk = lane[kLaneY];
+        return n->inst == member && accepts;
+      }
+    } model(*context, static_cast<ChipInfoGen1*>(realTarget));
+    model.latecomer = late;
+    model.member = a;
+    model.accepts = accepts;
+    testTarget.aluGroupModel = &model;
+    ListScheduler s;
+    s.Run(g);
+    testTarget.aluGroupModel = realTarget->aluGroupModel;
+    EXPECT_EQ(model.laneXAtAsk, nullptr) << "the member was taken out";
+    EXPECT_EQ(model.laneYAtAsk, late) << "and the refused node put in";
+    EXPECT_EQ(bool(a->flags[0] & kIfJoinsNext), accepts) << "one group only when the member accepts";
+    const std::vector<IrInst*> order = Order();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order[0], a) << "the member stays where it was";
+    TearDown();
+    SetUp();
+  }
+}
+
 // A candidate left alone leaves its web cleared for the next one.
 TEST_F(SchedList_, AWebOfOneIsClearedBeforeItServesTheNextPartialWriters) {
   Use();
