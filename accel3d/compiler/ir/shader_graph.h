@@ -119,6 +119,8 @@ struct ShaderGraph {
   int32_t literalBase = 0;
   RegTable* regTable = nullptr;  // literal numbering base of linked compiles, set by the IR build
   IrInst* pendingBarrier = nullptr;
+  // The barrier that fixed writes other than exports are scheduled before (option 109).
+  IrInst* designatedBarrier = nullptr;
   uint32_t barrierCount = 0;
   uint32_t spareRegSetSize = 32;
   int32_t traversalStamp = 0;

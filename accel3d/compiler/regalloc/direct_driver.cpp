@@ -186,7 +186,8 @@ struct DirectRun {
     }
     for (int32_t v = 0; v < n; ++v) origin[v] = v;
     g->GrowPhysRegTables(uint32_t(n));
-    g->valueCount = std::max(g->valueCount, n);
+    // The old numbers are gone: the graph counts exactly the values numbered here.
+    g->valueCount = n;
     g->InitUnionFind();
     for (int32_t v = 0; v < n; ++v) parents[v] = v;
     words = (4 * n + 31) / 32 + 1;
@@ -358,7 +359,10 @@ struct DirectRun {
   // A new value standing for value from: its own class, the original's next uses.
   int32_t NewValue(int32_t from) {
     Reserve(total + 1);
-    const int32_t v = total++;
+    // The graph counts it as well, its tables grown to hold it.
+    const int32_t v = g->NewValueSlot();
+    if (v != total) Fail();
+    ++total;
     defs[v] = nullptr;
     fixedReg[v] = -1;
     original[v] = v;

@@ -78,7 +78,7 @@ IrInst* AluGroupModel::MakeAddressLoad(IrInst* inst, bool a, bool, bool) {
 AluGroupModelHw::AluGroupModelHw(CompileContext& c, ChipInfoGen1* t) : AluGroupModel(c), target(t) {
   Reset();
   ClearReadyCounters();
-  forwarding = true;
+  SetForwarding(true);
 }
 
 void AluGroupModelHw::ClearGroupState() {

@@ -160,6 +160,31 @@ SchedNode* ListScheduler::TakeParamReader(bool xReader) {
   return nullptr;
 }
 
+bool ListScheduler::PlaceByRegister(SchedNode* r) {
+  // A node that may take other components can still ask the model for a register that fits.
+  if (r->choosesComponents && model->PlaceChoosingRegister(r, cycle, this)) {
+    NoteStep();
+    return true;
+  }
+  // A lone member that may choose is asked again with r in the group first. The group is rebuilt
+  // by taking the member out rather than by a reset, which would also end the clause's counts.
+  SchedNode* member = nullptr;
+  int32_t filled = 0, at = -1;
+  for (int32_t l = 0; l < int32_t(kLaneCount); ++l)
+    if (group->lane[l]) ++filled, member = group->lane[l], at = l;
+  if (filled != 1 || !member->choosesComponents) return false;
+  model->Remove(member->inst);
+  model->Place(r->inst);
+  const bool fits = model->PlaceChoosingRegister(member, cycle, this);
+  // PlaceNode places r; the member goes back in every case, where its choice put it.
+  model->Remove(r->inst);
+  model->Place(member->inst);
+  group->lane[at] = nullptr;
+  model->AssignToGroupRecord(member, group);
+  if (fits) NoteStep();
+  return fits;
+}
+
 SchedNode* ListScheduler::SelectNext(int32_t limit) {
   if (SchedNode* r = TakeParamReader(true)) return r;
   if (SchedNode* r = TakeParamReader(false)) return r;
@@ -217,12 +242,30 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
         r = next;
         continue;
       }
+      // Every part of a value lands in one bank: a part follows the bank its owner took.
+      if (o && o != r && o->inst->OperandRegType(0) != i->OperandRegType(0)) {
+        if (i->OperandRegType(0) == kRtC) {
+          i->ops[0].type = 0;
+        } else if ((i->flags[0] & kIfBeyondBlock) || o->inst->OperandRegType(0) != kRtC) {
+          r = next;
+          continue;
+        } else {
+          i->ops[0].type = kRtC;
+        }
+      }
     }
     // The second bank is empty on every target: such values take a general register.
-    if (assignRegisters && i->OperandRegType(0) == kRtC && !(i->flags[0] & (kIfHasRegister | kIfBeyondBlock)) &&
-        !r->isSourceCopy) {
-      int32_t reg = ChooseRegister(kRtC, SchedWriteBits(i));
-      if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) i->ops[0].type = 0;
+    if (assignRegisters && (!r->web || r->web->reg < 0) && i->OperandRegType(0) == kRtC &&
+        !(i->flags[0] & (kIfHasRegister | kIfBeyondBlock)) && !r->isSourceCopy) {
+      const uint32_t wanted = !Target()->AllowsInstr(i) ? 0xFu : r->web ? r->web->MaskBits() : SchedWriteBits(i);
+      const int32_t reg = ChooseRegister(kRtC, wanted);
+      if (reg < 0 || reg >= Target()->TempRegisterLimit(*context) + 4) {
+        // The ready counters saw the old destination; a model that chooses lanes hears of it.
+        model->UncountReady(r);
+        i->ops[0].type = 0;
+        if (r->unitKind == 2 && r->choosesComponents) model->NoteNodeChanged(r);
+        model->CountReady(r);
+      }
     }
     bool take = false;
     if (forwardingTarget && context->OptionOn(97) && ForwardOperand(r)) {
@@ -236,6 +279,7 @@ SchedNode* ListScheduler::SelectNext(int32_t limit) {
       take = chosen == r;
     } else {
       take = model->Fits(i);
+      if (!take && !forwardingTarget && !model->IsGroupEmpty() && context->OptionOn(50)) take = PlaceByRegister(r);
     }
     if (!take && forwardingTarget && context->OptionOn(49) && !(i->flags[0] & 0x2000) && context->OpUnitClass(i->Opcode()) == 3 &&
         model->SplitWidth(i) == 1) {

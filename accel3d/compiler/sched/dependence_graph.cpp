@@ -372,6 +372,11 @@ void ListScheduler::BuildGraph(IrBlock* b) {
       if (t->SchedulerQueryA() && SchedIsFence(i))
         for (SchedNode* f : SchedNodes(fixedNodes))
           if (f->index > x->index) Link(x, f, kEdgeOrderedWrite, 1);
+      // A fixed write that is no export stays before the graph's designated barrier.
+      if (IrInst* barrier = graph->designatedBarrier)
+        if (c.OptionOn(109) && (i->flags[0] & kIfFixedA) && !model->WritesExportRegister(i) && barrier->DescHas(kFb0, 0x40))
+          if (SchedNode* bn = barrier->block == b ? NodeOf(barrier) : nullptr)
+            if (bn->index > x->index && !HasEdgeTo(x, bn)) Link(x, bn, kEdgeReadBeforeWrite, 0);
       if (i->IsDestThreadIdType()) {
         if (latestThreadId && !HasEdgeTo(x, latestThreadId)) Link(x, latestThreadId, kEdgeThreadId, 0);
         latestThreadId = x;

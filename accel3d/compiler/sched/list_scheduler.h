@@ -137,6 +137,8 @@ struct ListScheduler {
   // Cycle loop.
   bool RunCycle();
   SchedNode* SelectNext(int32_t limit);
+  // Targets without operand forwarding: the model's register choice for r, or for the group's lone member.
+  bool PlaceByRegister(SchedNode* r);
   SchedNode* SelectAndGather(int32_t limit);
   void PlaceNode(SchedNode* node);
   void PlaceAtOnce(SchedNode* node);

@@ -43,9 +43,9 @@ bool ListScheduler::IsRegisterCandidate(const IrInst* i) const {
 }
 
 RegWeb* ListScheduler::NewWeb() {
+  // The spare was left by its only member, and so holds no member's components.
   if (RegWeb* w = spareWeb) {
     spareWeb = nullptr;
-    *w = RegWeb();
     return w;
   }
   return ArenaNew<RegWeb>(Arena());
@@ -87,7 +87,9 @@ void ListScheduler::GatherWebs() {
         }
       }
     }
+    // A web of one is no web: its member leaves it, cleared for the next candidate.
     if (w->memberCount == 1) {
+      w->RemoveMember(f);
       node->web = nullptr;
       spareWeb = w;
     }

@@ -175,7 +175,7 @@ struct AluGroupModel {
 
 // First and second generation (kinds 5-12); the third generation replaces twelve operations.
 struct AluGroupModelHw : AluGroupModel {
-  bool forwarding = true;
+  bool forwarding = false;  // switched on by construction
   IrInst* prevLane[4] = {};
   IrInst* prevScalar = nullptr;
   bool hasIndexWriter = false;

@@ -225,6 +225,8 @@ TEST_F(DirectSpillWalk_, TheFarthestNextUseIsStoredAndReloadedBeforeIt) {
   // Values live together hold different registers: the first is dead once stored.
   for (size_t x = 1; x < values.size(); ++x)
     for (size_t y = x + 1; y < values.size(); ++y) EXPECT_NE(Reg(values[x]), Reg(values[y])) << x << " " << y;
+  EXPECT_EQ(g->valueCount, int32_t(all.size())) << "the graph counts the program's values, the reload's too";
+  EXPECT_EQ(g->virtualValueCount, int32_t(context->highestVirtualValue) + 2) << "the reload is a new virtual value";
 }
 
 // Every spill slot already taken: the value that must go to a slot has none, and the allocation

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "list_scheduler.h"
 #include "sched_fixture.h"
@@ -869,6 +870,206 @@ TEST_F(SchedList_, OnlyPendingNodesMakeTheCycleJumpToTheEarliest) {
   EXPECT_EQ(s.pending.first, &later);
   s.aluReady.Clear();
   s.pending.Clear();
+  s.ReleaseTables();
+  s.Destroy();
+}
+
+// Option 109: a fixed write that is no export stays before the graph's designated barrier.
+TEST_F(SchedList_, FixedWritesOtherThanExportsStayBeforeTheDesignatedBarrier) {
+  for (const bool option : {true, false}) {
+    Use();
+    context->SetOption(46);
+    if (option) context->SetOption(109);
+    else context->ClearOption(109);
+    uint32_t markerOp = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0xC0}});
+    IrInst* plain = Add(Inst(aluOp, 0x1));
+    IrInst* exported = Add(Inst(aluOp, 0xF, {}, 6));  // an export-like register type
+    for (IrInst* i : {plain, exported}) i->flags[0] |= kIfFixedA;
+    IrInst* barrier = Add(Inst(markerOp, 0x1));
+    GiveUse(barrier, *context);
+    g->designatedBarrier = barrier;
+    ListScheduler s;
+    Prepare(s);
+    s.BuildGraph(b);
+    EXPECT_EQ(HasEdge(s, plain, barrier, kEdgeReadBeforeWrite), option) << "option 109 " << option;
+    EXPECT_FALSE(HasEdge(s, exported, barrier, kEdgeReadBeforeWrite)) << "an export may pass it";
+    g->designatedBarrier = nullptr;
+    s.ReleaseNodes();
+    s.ReleaseTables();
+    s.Destroy();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A model that lets a node choose its components hears when the scheduler changes its bank.
+struct ListeningModel : AluGroupModelHw {
+  using AluGroupModelHw::AluGroupModelHw;
+  IrInst* scalar = nullptr;
+  std::vector<int32_t> changedTypes;  // the destination type each time it was told
+  int32_t UnitKind(const IrInst* i) const override { return i == scalar ? 2 : AluGroupModelHw::UnitKind(i); }
+  bool MayChooseComponents(const SchedNode* n) const override {
+    return n->inst == scalar || AluGroupModelHw::MayChooseComponents(n);
+  }
+  std::string events;  // u: uncounted, n: told, c: counted again, for that node
+  void NoteNodeChanged(SchedNode* n) override {
+    changedTypes.push_back(n->inst->OperandRegType(0));
+    if (n->inst == scalar) events += 'n';
+  }
+  void CountReady(const SchedNode* n) override {
+    if (n->inst == scalar) events += 'c';
+    AluGroupModelHw::CountReady(n);
+  }
+  void UncountReady(const SchedNode* n) override {
+    if (n->inst == scalar) events += 'u';
+    AluGroupModelHw::UncountReady(n);
+  }
+};
+
+TEST_F(SchedList_, ASecondBankValueTakesTheFirstBankAndAChoosingScalarNodeIsRecounted) {
+  Use();
+  context->SetOption(46);
+  context->SetOption(50);
+  context->schedulerAssignsRegisters = true;
+  IrInst* a = Add(Inst(aluOp, 0x1, {}, kRtC));
+  IrInst* user = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+  for (IrInst* i : {a, user}) GiveUse(i, *context);
+  ListeningModel model(*context, static_cast<ChipInfoGen1*>(realTarget));
+  model.scalar = a;
+  testTarget.aluGroupModel = &model;
+  ListScheduler s;
+  s.Run(g);
+  testTarget.aluGroupModel = realTarget->aluGroupModel;
+  EXPECT_EQ(a->OperandRegType(0), 0) << "the second bank is empty";
+  ASSERT_EQ(model.changedTypes.size(), 1u);
+  EXPECT_EQ(model.changedTypes[0], 0) << "told after the change";
+  EXPECT_NE(model.events.find("unc"), std::string::npos) << model.events << ": told while uncounted";
+}
+
+// A later part of a web writes the bank that its placed owner writes.
+TEST_F(SchedList_, APartOfAWebFollowsItsOwnersBank) {
+  struct Case {
+    int32_t ownerType, partType, expected;
+  };
+  for (const Case k : {Case{0, kRtC, 0}, Case{kRtC, 0, kRtC}}) {
+    Use();
+    context->SetOption(46);
+    IrInst* x = Add(Inst(aluOp, 0x1, {}, k.ownerType), false);
+    // y reads x, so it comes a cycle later, and completes x's value.
+    IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelXXXX}, {x, kSelIdentity}}, k.partType), false);
+    y->flags[0] |= 0x100;
+    IrInst* user = Add(Inst(aluOp, 0x1, {{y, MakeSelector(0, 1, 4, 4)}}));
+    for (IrInst* i : {x, y, user}) GiveUse(i, *context);
+    ListScheduler s;
+    s.Run(g);
+    EXPECT_EQ(x->OperandRegType(0), k.ownerType);
+    EXPECT_EQ(y->OperandRegType(0), k.expected) << "owner " << k.ownerType << " part " << k.partType;
+    TearDown();
+    SetUp();
+  }
+}
+
+// Targets without operand forwarding: the model may still take a choosing node by its register.
+struct RegisterChoosingModel : AluGroupModelHw {
+  using AluGroupModelHw::AluGroupModelHw;
+  IrInst* latecomer = nullptr;
+  int asked = 0;
+  bool Fits(IrInst* i) override { return i != latecomer && AluGroupModelHw::Fits(i); }
+  bool MayChooseComponents(const SchedNode* n) const override { return n->inst == latecomer; }
+  bool PlaceChoosingRegister(SchedNode* n, int32_t, void*) override {
+    ++asked;
+    return n->inst == latecomer;
+  }
+};
+
+TEST_F(SchedList_, ANodeTheModelPlacesByItsRegisterJoinsTheOpenGroup) {
+  Use();
+  context->SetOption(46);
+  context->SetOption(50);
+  testTarget.capabilityFlags &= ~0x200u;
+  IrInst* a = Add(Inst(aluOp, 0x1));
+  IrInst* late = Add(Inst(aluOp, 0x2));
+  Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));  // a leads a longer path and goes first
+  RegisterChoosingModel model(*context, static_cast<ChipInfoGen1*>(realTarget));
+  model.latecomer = late;
+  testTarget.aluGroupModel = &model;
+  ListScheduler s;
+  s.Run(g);
+  testTarget.aluGroupModel = realTarget->aluGroupModel;
+  EXPECT_GT(model.asked, 0);
+  const std::vector<IrInst*> order = Order();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], a);
+  EXPECT_EQ(order[1], late);
+  EXPECT_TRUE(a->flags[0] & kIfJoinsNext) << "one group";
+}
+
+// With r refused, the group's lone member that may choose is asked again with r beside it.
+TEST_F(SchedList_, ALoneChoosingMemberMakesRoomForANodeTheGroupRefused) {
+  for (const bool accepts : {true, false}) {
+    Use();
+    context->SetOption(46);
+    context->SetOption(50);
+    testTarget.capabilityFlags &= ~0x200u;
+    IrInst* a = Add(Inst(aluOp, 0x1));
+    IrInst* late = Add(Inst(aluOp, 0x2));
+    Add(Inst(aluOp, 0x1, {{a, kSelXXXX}}));
+    struct MemberChoosingModel : RegisterChoosingModel {
+      using RegisterChoosingModel::RegisterChoosingModel;
+      IrInst* member = nullptr;
+      bool accepts = false;
+      IrInst* laneXAtAsk = nullptr;
+      IrInst* laneYAtAsk = nullptr;
+      bool MayChooseComponents(const SchedNode* n) const override { return n->inst == member; }
+      bool PlaceChoosingRegister(SchedNode* n, int32_t, void*) override {
+        ++asked;
+        laneXAtAsk = lane[kLaneX];
+        laneYAtAsk = lane[kLaneY];
+        return n->inst == member && accepts;
+      }
+    } model(*context, static_cast<ChipInfoGen1*>(realTarget));
+    model.latecomer = late;
+    model.member = a;
+    model.accepts = accepts;
+    testTarget.aluGroupModel = &model;
+    ListScheduler s;
+    s.Run(g);
+    testTarget.aluGroupModel = realTarget->aluGroupModel;
+    EXPECT_EQ(model.laneXAtAsk, nullptr) << "the member was taken out";
+    EXPECT_EQ(model.laneYAtAsk, late) << "and the refused node put in";
+    EXPECT_EQ(bool(a->flags[0] & kIfJoinsNext), accepts) << "one group only when the member accepts";
+    const std::vector<IrInst*> order = Order();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order[0], a) << "the member stays where it was";
+    TearDown();
+    SetUp();
+  }
+}
+
+// A candidate left alone leaves its web cleared for the next one.
+TEST_F(SchedList_, AWebOfOneIsClearedBeforeItServesTheNextPartialWriters) {
+  Use();
+  context->SetOption(46);
+  IrInst* lone = Add(Inst(aluOp, 0xF), false);
+  Add(Inst(aluOp, 0x1, {{lone, kSelXXXX}}));
+  IrInst* x = Add(Inst(aluOp, 0x1), false);
+  IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelIdentity}}), false);
+  y->flags[0] |= 0x100;
+  IrInst* user = Add(Inst(aluOp, 0x1, {{y, MakeSelector(0, 1, 4, 4)}}));
+  for (IrInst* i : {lone, x, y, user}) GiveUse(i, *context);
+  ListScheduler s;
+  Prepare(s);
+  s.BuildGraph(b);
+  s.GatherWebs();
+  EXPECT_EQ(s.NodeOf(lone)->web, nullptr);
+  RegWeb* w = s.NodeOf(x)->web;
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(s.NodeOf(y)->web, w);
+  EXPECT_EQ(w->memberCount, 2);
+  EXPECT_EQ(w->MaskBits(), 0x3u);
+  const int32_t writers[4] = {1, 1, 0, 0};
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(w->writerCount[c], writers[c]) << c;
+  s.ReleaseNodes();
   s.ReleaseTables();
   s.Destroy();
 }

@@ -112,6 +112,22 @@ TEST_F(AluModel, ScalarMarkOfAnEarlierTrialDoesNotSendTheNextPlacementToT) {
   EXPECT_EQ(m->lane[kLaneX], b);
 }
 
+// A fresh model keeps the last group's results readable, and a reset keeps that switch.
+TEST_F(AluModel, ForwardingIsOnFromConstructionAndTheSwitchDecidesWhatAClosedGroupLeaves) {
+  UseKind(7);
+  AluGroupModelHw fresh(*context, static_cast<ChipInfoGen1*>(context->target));
+  uint32_t op = NewOp(kVec, 0, {kAluDesc});
+  for (const bool on : {true, false}) {
+    if (!on) fresh.SetForwarding(false);
+    fresh.Reset();
+    IrInst* one = Inst(op, 0x1);
+    ASSERT_TRUE(fresh.Fits(one));
+    fresh.Place(one);
+    fresh.CloseGroup();
+    EXPECT_EQ(fresh.prevLane[0], on ? one : nullptr) << "forwarding " << on;
+  }
+}
+
 TEST_F(AluModel, ClauseEndsAt121SlotsWithRoomStillTo128) {
   UseKind(7);
   AluGroupModelHw* m = Model();
