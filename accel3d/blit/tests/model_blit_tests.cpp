@@ -910,6 +910,34 @@ TEST_F(Family6BlitsOnTheModel, SubstitutedWholeFillsEndAsTheCpuPathsColourFill) 
 
 namespace {
 
+// Whether `got` is the encoding of source pixel `source`: its luma looked up in the curve's two
+// rows, the rows blended by `blend`.
+bool Encodes(uint32_t got, uint32_t source, ModelSurface& curve, float blend) {
+    const Rgba s = Unpack(81, source);
+    const float luma = 0.299f * s.c[0] + 0.587f * s.c[1] + 0.114f * s.c[2];
+    // Index luma x (W1 - 1) / W1 + 0.5 / W1 of the curve: the texel nearest luma x (W1 - 1),
+    // either neighbour where it lies on the half between two.
+    const float w1 = (float)curve.desc.Width;
+    const float at = luma * (w1 - 1) + 0.5f;
+    for (const float t : {at - 1e-3f, at + 1e-3f}) {
+        const uint32_t i = (uint32_t)std::min(std::floor(t), w1 - 1);
+        const Rgba a = Unpack(81, curve.Pixel(i, 0)), b = Unpack(81, curve.Pixel(i, 1));
+        Rgba want;
+        for (int k = 0; k < 4; ++k) want.c[k] = a.c[k] + (b.c[k] - a.c[k]) * blend;
+        if (Near(got, Pack(81, want), 1)) return true;
+    }
+    return false;
+}
+
+// A source whose pixel pairs are alike, since the pair's centre is the texel edge a point sample
+// may take either side of.
+ModelSurface& EncodeSource(BlitModel& model) {
+    ModelSurface& src = model.Make(81, 4, 64, 16, 3);
+    for (uint32_t y = 0; y < src.desc.Height; ++y)
+        for (uint32_t x = 0; x + 1 < src.desc.Width; x += 2) src.SetPixel(x + 1, y, src.Pixel(x, y));
+    return src;
+}
+
 // The whole-surface encode, its reference worked out from the constants and samplers the encode
 // state sets: each destination element from a pair of source pixels (made alike here, since the
 // pair's centre is the texel edge a point sample may take either side of), its luma looked up in
@@ -918,12 +946,10 @@ namespace {
 // its border (clamp mode 6, black) gives the first row.
 void RunEncode(OnTheModel& m) {
     BlitModel& model = *m.model;
-    ModelSurface& src = model.Make(81, 4, 64, 16, 3);
+    ModelSurface& src = EncodeSource(model);
     ModelSurface& curve = model.Make(81, 4, 64, 2, 5);
     ModelSurface& mask = model.Make(81, 4, 16, 8, 9);
     ModelSurface& dst = model.Make(81, 4, 32, 16, 7);
-    for (uint32_t y = 0; y < src.desc.Height; ++y)
-        for (uint32_t x = 0; x + 1 < src.desc.Width; x += 2) src.SetPixel(x + 1, y, src.Pixel(x, y));
     ModelSurface old = dst;
 
     BltEncodeRequest r = {};
@@ -931,7 +957,6 @@ void RunEncode(OnTheModel& m) {
     ASSERT_EQ(m.Ran(dBltLibTalenEncode(m.Context(), &r)), BLT_OK);
     ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
 
-    const float w1 = (float)curve.desc.Width;
     uint32_t wrong = 0;
     for (uint32_t y = 0; y < dst.desc.Height; ++y)
         for (uint32_t x = 0; x < dst.desc.Pitch; ++x) {
@@ -940,22 +965,9 @@ void RunEncode(OnTheModel& m) {
                 if (got != old.Pixel(x, y) && wrong++ < 8) ADD_FAILURE() << "pixel (" << x << ", " << y << ") written";
                 continue;
             }
-            const Rgba s = Unpack(81, src.Pixel(2 * x, y));
-            const float luma = 0.299f * s.c[0] + 0.587f * s.c[1] + 0.114f * s.c[2];
-            // Index luma x (W1 - 1) / W1 + 0.5 / W1 of the curve: the texel nearest luma x (W1 - 1),
-            // either neighbour where it lies on the half between two.
-            const float at = luma * (w1 - 1) + 0.5f;
             const float blend = 2 * x < mask.desc.Width && y < mask.desc.Height ? Unpack(81, mask.Pixel(2 * x, y)).c[0] : 0;
-            bool matched = false;
-            for (const float t : {at - 1e-3f, at + 1e-3f}) {
-                const uint32_t i = (uint32_t)std::min(std::floor(t), w1 - 1);
-                const Rgba a = Unpack(81, curve.Pixel(i, 0)), b = Unpack(81, curve.Pixel(i, 1));
-                Rgba want;
-                for (int k = 0; k < 4; ++k) want.c[k] = a.c[k] + (b.c[k] - a.c[k]) * blend;
-                matched |= Near(got, Pack(81, want), 1);
-            }
-            if (!matched && wrong++ < 8)
-                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", luma " << luma;
+            if (!Encodes(got, src.Pixel(2 * x, y), curve, blend) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got;
         }
     EXPECT_EQ(wrong, 0u) << "pixels wrong";
 }
@@ -965,6 +977,79 @@ void RunEncode(OnTheModel& m) {
 TEST_F(Family8BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
 
 TEST_F(Family6BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
+
+namespace {
+
+// The encode of a sub-rectangle: the mask (third source) is the sub-rectangle's, its origin (X, Y)
+// in source pixels. The span is widened to whole pairs and clamped to the source; the destination
+// rectangle is the span's halves across and one row less than the span down, so its rows take the
+// source rows the stretch centres them on. Each element encodes its pair where the pair lies in
+// the source, blended by the mask texel of the pair's first pixel less the origin (the border,
+// black, outside the mask). Every element outside the destination rectangle keeps its bytes.
+struct EncodeRectCase {
+    const char* name;
+    int32_t x, y;
+    uint32_t maskWidth, maskHeight;  // sizes chosen so no stretched row centre lies near a mask row's edge
+};
+const EncodeRectCase kEncodeRects[] = {
+    {"odd origin: the first pair starts left of the mask", 5, 3, 10, 3},
+    {"even origin, odd right edge widened", 8, 2, 7, 3},
+    {"clamped at the source's right and bottom edges", 58, 13, 10, 5},
+};
+
+void RunEncodeRect(OnTheModel& m, const EncodeRectCase& c) {
+    BlitModel& model = *m.model;
+    ModelSurface& src = EncodeSource(model);
+    ModelSurface& curve = model.Make(81, 4, 64, 2, 5);
+    ModelSurface& mask = model.Make(81, 4, c.maskWidth, c.maskHeight, 9);
+    ModelSurface& dst = model.Make(81, 4, 32, 16, 7);
+    ModelSurface old = dst;
+
+    BltEncodeRequest r = {};
+    r.Flags = 1;
+    r.X = c.x, r.Y = c.y;
+    r.Dst = dst.desc, r.Src = src.desc, r.Src2 = curve.desc, r.Src3 = mask.desc;
+    ASSERT_EQ(m.Ran(dBltLibTalenEncode(m.Context(), &r)), BLT_OK);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const int32_t w0 = (int32_t)src.desc.Width, h0 = (int32_t)src.desc.Height;
+    const int32_t left = std::min(c.x - c.x % 2, w0), top = std::min(c.y, h0);
+    const int32_t right = std::min(c.x + (int32_t)c.maskWidth + (c.x + (int32_t)c.maskWidth) % 2, w0);
+    const int32_t bottom = std::min(c.y + (int32_t)c.maskHeight, h0);
+    const BltRect d = {left / 2, top, right / 2, bottom - 1};
+    uint32_t wrong = 0, encoded = 0;
+    for (int32_t y = 0; y < (int32_t)dst.desc.Height; ++y)
+        for (int32_t x = 0; x < (int32_t)dst.desc.Pitch; ++x) {
+            const uint32_t got = dst.Pixel(x, y);
+            if (x < d.left || x >= d.right || y < d.top || y >= d.bottom) {
+                if (got != old.Pixel(x, y) && wrong++ < 8) ADD_FAILURE() << "pixel (" << x << ", " << y << ") written";
+                continue;
+            }
+            ++encoded;
+            const int32_t sy = top + (int32_t)std::floor((y - top + 0.5) * (bottom - top) / (d.bottom - d.top));
+            const int32_t mx = 2 * x - c.x, my = sy - c.y;
+            const bool inMask = mx >= 0 && my >= 0 && mx < (int32_t)c.maskWidth && my < (int32_t)c.maskHeight;
+            const float blend = inMask ? Unpack(81, mask.Pixel(mx, my)).c[0] : 0;
+            if (!Encodes(got, src.Pixel(2 * x, sy), curve, blend) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << " for source row "
+                              << std::dec << sy;
+        }
+    EXPECT_GT(encoded, 0u);
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+void EveryEncodeRect(OnTheModel& m) {
+    for (const EncodeRectCase& c : kEncodeRects) {
+        SCOPED_TRACE(c.name);
+        RunEncodeRect(m, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EveryEncodeRect(*this); }
+
+TEST_F(Family6BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EveryEncodeRect(*this); }
 
 // ---- buffer passes ----
 
