@@ -1136,3 +1136,71 @@ void EveryBufferCase(OnTheModel& f) {
 TEST_F(Family8BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
 
 TEST_F(Family6BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
+
+// ---- metadata-buffer fills ----
+
+// The device core fills metadata buffers by count from an address: the library draws them as one
+// row of 16-byte elements where the count and the address allow, of 4-byte elements where those
+// do, else of bytes. The reference is the row: the first bytes take the value (a dword value
+// repeated, or its low byte repeated), every byte after them keeps its own.
+
+namespace {
+
+struct MetadataFillCase {
+    const char* name;
+    uint32_t offset;  // of the fill from the buffer's start
+    uint32_t count;
+    bool dwords;
+    uint32_t status;
+};
+
+// A target drawn from an address off the 256-byte grid is refused, and writes nothing.
+const MetadataFillCase kMetadataFills[] = {
+    {"16-byte elements", 0, 4096, false, BLT_OK},
+    {"16-byte elements over more than one rectangle", 0, 0x30000, false, BLT_OK},
+    {"4-byte elements", 256, 1000, false, BLT_OK},
+    {"counted in dwords", 512, 301, true, BLT_OK},
+    {"bytes", 0, 999, false, BLT_OK},
+    {"bytes off the 256-byte grid", 1, 999, false, BLT_UNSUPPORTED},
+};
+
+void RunMetadataFill(OnTheModel& m, const MetadataFillCase& c) {
+    BlitModel& model = *m.model;
+    ModelSurface& buffer = model.Make(81, 4, 0x31000 / 4, 1, 11, 0, 1, 1);
+    const ModelSurface old = buffer;
+    BltMetadataFillRequest r = {};
+    r.Flags = c.dwords ? 1u << 2 : 0;
+    r.Allocation = buffer.desc.Allocation;
+    r.GpuAddress.Set(buffer.desc.GpuAddress.Value() + c.offset);
+    r.Count = c.count;
+    r.Value = 0xC3A5E14B;
+    ASSERT_EQ(m.Ran(dBltLibFillMetadata(m.Context(), &r)), c.status);
+    if (c.status == BLT_OK) {
+        EXPECT_EQ(r.CountNotDone, 0u);
+    }
+    EXPECT_TRUE(buffer.GuardsIntact()) << "a write before or after the buffer";
+    const uint32_t bytes = c.status != BLT_OK ? 0 : c.dwords ? 4 * c.count : c.count;
+    const uint8_t* got = buffer.bytes.data() + kGuard;
+    const uint8_t* was = old.bytes.data() + kGuard;
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < old.SurfaceBytes(); ++i) {
+        const bool filled = i >= c.offset && i < c.offset + bytes;
+        const uint8_t expected = !filled ? was[i] : c.dwords ? (uint8_t)(r.Value >> (8 * ((i - c.offset) % 4))) : 0x4B;
+        if (got[i] != expected && wrong++ < 6)
+            ADD_FAILURE() << "byte " << i << ": got 0x" << std::hex << +got[i] << ", expected 0x" << +expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryMetadataFill(OnTheModel& m) {
+    for (const MetadataFillCase& c : kMetadataFills) {
+        SCOPED_TRACE(c.name);
+        RunMetadataFill(m, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
+
+TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
