@@ -1204,3 +1204,118 @@ void EveryMetadataFill(OnTheModel& m) {
 TEST_F(Family8BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
 
 TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
+
+// ---- metadata expand ----
+
+// A 2D-tiled target whose colour metadata marks some 8 x 8 tiles fast-cleared (code 0) and the
+// rest expanded (0xF), the codes placed through the address library's metadata addresses. The
+// in-place colour decompress expands it: each pixel of a cleared tile inside the surface takes
+// the clear colour, every other byte keeps its own, and the cleared tiles' codes become 0xF. The
+// reference is the library's CPU fill of the cleared tiles through the same address library.
+
+namespace {
+
+void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout) {
+    BlitModel& model = *m.model;
+    ClientFake& client = m.Client();
+    constexpr uint32_t kWidth = 200, kHeight = 56;
+    ModelSurface& dst = model.Make(81, 4, kWidth, kHeight, 7, layout.tileMode, layout.pitchAlign, layout.heightAlign);
+    SetLayout(dst, layout);
+    SurfAddrTileInfo tile = {};
+    SurfAddrCmaskIn in = {};
+    in.size = sizeof(in), in.pitch = dst.desc.Pitch, in.height = dst.desc.PaddedHeight, in.numSlices = 1;
+    in.pTileInfo = &tile, in.tileIndex = -1;
+    SurfAddrCmaskOut out = {};
+    out.size = sizeof(out);
+    ASSERT_EQ(dSurfAddrCmaskInfo(lib, &in, &out), 0u);
+    ModelSurface& meta = model.Make(81, 4, (uint32_t)(out.cmaskBytes / 4), 1, 0, 0, 1, 1);
+    std::fill(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard, 0xFF);
+
+    // The tile rectangles marked cleared: every third tile, across the padding too; the codes of
+    // those the surface holds end as 0xF, those in the padding, which the pass does not draw,
+    // as they were.
+    std::vector<BltRect> cleared;
+    std::vector<uint8_t> codes(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard);
+    for (uint32_t y = 0; y < dst.desc.PaddedHeight; y += 8)
+        for (uint32_t x = 0; x < dst.desc.Pitch; x += 8) {
+            if ((x / 8 + 2 * (y / 8)) % 3) continue;
+            SurfAddrCmaskAddrIn a = {};
+            a.size = sizeof(a), a.x = x, a.y = y, a.pitch = dst.desc.Pitch, a.height = dst.desc.PaddedHeight;
+            a.numSlices = 1, a.pTileInfo = &tile;
+            SurfAddrCmaskAddrOut ao = {};
+            ao.size = sizeof(ao);
+            ASSERT_EQ(dSurfAddrCmaskAddrFromCoord(lib, &a, &ao), 0u);
+            ASSERT_LT(ao.addr, out.cmaskBytes);
+            meta.bytes[kGuard + ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            if (x >= kWidth || y >= kHeight) codes[ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            cleared.push_back({(int32_t)x, (int32_t)y, (int32_t)std::min(x + 8, kWidth), (int32_t)std::min(y + 8, kHeight)});
+        }
+    const float colour[4] = {0.2f, 0.4f, 1.0f, 0.6f};  // exact fractions of 255
+    dst.desc.MetaAllocation = &meta.alloc;
+    dst.desc.MetaAddress = meta.desc.GpuAddress;
+    dst.desc.MetaPitch = out.blockMax;
+    dst.desc.Flags |= BLT_DESC_COLOR_META;
+    dst.desc.ClearValue[0] = Pack(81, Rgba{{colour[0], colour[1], colour[2], colour[3]}});
+
+    std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
+    BltSurfaceDesc host = dst.desc;
+    host.Allocation = reference.data(), host.GpuAddress.Set(0);
+    host.MetaAllocation = nullptr, host.Flags &= ~BLT_DESC_COLOR_META;
+
+    BltDecompressRequest r = {};
+    r.Flags = 1;  // in place
+    r.Kind = 0;
+    r.Surface = dst.desc;
+    ASSERT_EQ(m.Ran(dBltLibDecompress(m.Context(), &r)), BLT_OK);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the surface";
+    ASSERT_TRUE(meta.GuardsIntact()) << "a write before or after the metadata";
+
+    void* const ownLib = device.AddrLibHandle;
+    device.AddrLibHandle = lib;
+    client.lockAnswersAllocation = true;
+    for (const BltRect& t : cleared) {
+        if (t.left >= t.right || t.top >= t.bottom) continue;
+        BltFillRequest fill;
+        SetFill(fill, host, t, colour);
+        fill.Desc.Flags |= BLT_FILL_CPU;
+        ASSERT_EQ(dBltLibFill(m.Context(), &fill.Desc), BLT_OK);
+    }
+    client.lockAnswersAllocation = false;
+    device.AddrLibHandle = ownLib;
+
+    uint32_t wrong = 0;
+    for (size_t at = 0; at < reference.size(); at += 4) {
+        uint32_t got, want;
+        std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
+        std::memcpy(&want, reference.data() + at, 4);
+        if (got != want && wrong++ < 6)
+            ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    uint32_t codesWrong = 0;
+    for (size_t i = 0; i < codes.size(); ++i) codesWrong += meta.bytes[kGuard + i] != codes[i];
+    EXPECT_EQ(codesWrong, 0u) << "metadata bytes whose codes the expand left wrong";
+    EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
+    RunMetadataExpand(*this, *device, lib, k2d);
+    DestroyTestAddrLib(lib);
+}
+
+TEST_F(Family6BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 8, board.banks = 8;
+    model->gpu.SetTiling(board);
+    RunMetadataExpand(*this, *device, lib, k2d6);
+    DestroyTestAddrLib(lib);
+}
