@@ -1215,7 +1215,10 @@ TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { Ever
 
 namespace {
 
-void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout) {
+// With `fastClear` every tile is marked cleared by the library itself: a whole-surface fill that
+// asks for the metadata clear, which writes the metadata and no pixel.
+void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout,
+                       bool fastClear = false) {
     BlitModel& model = *m.model;
     ClientFake& client = m.Client();
     constexpr uint32_t kWidth = 200, kHeight = 56;
@@ -1235,10 +1238,11 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     // those the surface holds end as 0xF, those in the padding, which the pass does not draw,
     // as they were.
     std::vector<BltRect> cleared;
-    std::vector<uint8_t> codes(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard);
+    // The metadata clear zeroes every code, those past the surface's tiles too.
+    std::vector<uint8_t> codes(meta.bytes.size() - 2 * kGuard, fastClear ? 0 : 0xFF);
     for (uint32_t y = 0; y < dst.desc.PaddedHeight; y += 8)
         for (uint32_t x = 0; x < dst.desc.Pitch; x += 8) {
-            if ((x / 8 + 2 * (y / 8)) % 3) continue;
+            if (!fastClear && (x / 8 + 2 * (y / 8)) % 3) continue;
             SurfAddrCmaskAddrIn a = {};
             a.size = sizeof(a), a.x = x, a.y = y, a.pitch = dst.desc.Pitch, a.height = dst.desc.PaddedHeight;
             a.numSlices = 1, a.pTileInfo = &tile;
@@ -1246,8 +1250,9 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
             ao.size = sizeof(ao);
             ASSERT_EQ(dSurfAddrCmaskAddrFromCoord(lib, &a, &ao), 0u);
             ASSERT_LT(ao.addr, out.cmaskBytes);
-            meta.bytes[kGuard + ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            if (!fastClear) meta.bytes[kGuard + ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
             if (x >= kWidth || y >= kHeight) codes[ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            else codes[ao.addr] |= (uint8_t)(0xF << ao.bitPosition);
             cleared.push_back({(int32_t)x, (int32_t)y, (int32_t)std::min(x + 8, kWidth), (int32_t)std::min(y + 8, kHeight)});
         }
     const float colour[4] = {0.2f, 0.4f, 1.0f, 0.6f};  // exact fractions of 255
@@ -1261,6 +1266,15 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     BltSurfaceDesc host = dst.desc;
     host.Allocation = reference.data(), host.GpuAddress.Set(0);
     host.MetaAllocation = nullptr, host.Flags &= ~BLT_DESC_COLOR_META;
+    if (fastClear) {
+        BltFillRequest fill;
+        SetFill(fill, dst.desc, {0, 0, (int32_t)kWidth, (int32_t)kHeight}, colour);
+        fill.Desc.Flags |= 1;  // the metadata clear
+        ASSERT_EQ(m.Issue(nullptr, &fill.Desc), BLT_OK);
+        ASSERT_EQ(std::count(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard, 0), (ptrdiff_t)codes.size())
+            << "the clear zeroes every code";
+        ASSERT_TRUE(std::equal(reference.begin(), reference.end(), dst.bytes.begin() + kGuard)) << "the clear wrote pixels";
+    }
 
     BltDecompressRequest r = {};
     r.Flags = 1;  // in place
@@ -1307,6 +1321,16 @@ TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedT
     board.pipes = 4, board.banks = 8, board.engineTile = 32;
     model->gpu.SetTiling(board);
     RunMetadataExpand(*this, *device, lib, k2d);
+    DestroyTestAddrLib(lib);
+}
+
+TEST_F(Family8BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
+    RunMetadataExpand(*this, *device, lib, k2d, true);
     DestroyTestAddrLib(lib);
 }
 
