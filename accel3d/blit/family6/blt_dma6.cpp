@@ -170,7 +170,7 @@ uint32_t CheckCpDma(BltDevice6& device, const BltOpState& op) {
     }
     if (op.Kind == BLT_KIND_FILL) {
         if (op.FillColor == nullptr) return BLT_INVALID;
-        return (uint64_t)(d.right - d.left) * b % 4 ? BLT_UNSUPPORTED : BLT_OK;
+        return (uint64_t)BufferPassElements(op, d, d.left) * b % 4 ? BLT_UNSUPPORTED : BLT_OK;
     }
     return BLT_FAILED;
 }
@@ -216,7 +216,8 @@ uint32_t RunCpDmaPath(BltDevice6& device, BltOpState* op) {
     if (r.left < 0 || r.right < r.left) return BLT_INVALID;
     if (copy && op->SrcRects[0].left < 0) return BLT_INVALID;
     const uint64_t b = Bytes(device, target.Format);
-    const uint64_t total = (uint64_t)(r.right - r.left) * b;
+    // A rectangle past either row's end moves only the elements both rows hold.
+    const uint64_t total = (uint64_t)BufferPassElements(*op, r, copy ? op->SrcRects[0].left : r.left) * b;
     const uint32_t pieces = (uint32_t)((total + BLT6_CP_DMA_PIECE - 1) / BLT6_CP_DMA_PIECE);
 
     // One handshake at most in the packet form; the register form pays for one after every piece.

@@ -409,9 +409,23 @@ void SetKindState(BltContext6& c, BltPacketWriter6& w, const BltOpState& op) {
             }
             if (Has(op.OpFlags, 3)) {
                 const uint32_t nt = dst ? NumberType6(*d.FormatTable, dst->Format) : 7;
-                const uint32_t* color = Has(op.OpFlags2, 4) && (nt == 4 || nt == 5) && op.FillColor2 ? op.FillColor2
-                                                                                                  : op.FillColor;
-                if (color) c.StagePixelConsts(0, 1, color, 15);
+                const bool integer = nt == 4 || nt == 5;
+                if (integer && Has(op.OpFlags2, 4) && op.FillColor2) {
+                    c.StagePixelConsts(0, 1, op.FillColor2, 15);
+                } else if (op.FillColor) {
+                    // An integer target stores the words it is given: the fill's floats (a metadata
+                    // fill of bytes among them) become integers of the widest channel first.
+                    uint32_t v[4];
+                    std::memcpy(v, op.FillColor, sizeof(v));
+                    if (integer) {
+                        const uint32_t bits = d.FormatTable->MaxChannelBits(dst->Format);
+                        for (uint32_t& word : v) {
+                            const float f = std::bit_cast<float>(word);
+                            word = nt == 4 ? ulBltFloatToUint(f, bits) : ulBltFloatToSint(f, bits);
+                        }
+                    }
+                    c.StagePixelConsts(0, 1, v, 15);
+                }
                 if (Has(op.OpFlags, 0) && !d.C(15)) SetSpecialOp(s, 0);
             }
             break;

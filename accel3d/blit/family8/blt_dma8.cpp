@@ -22,17 +22,16 @@ uint32_t RunCpDmaPath(BltDevice8& device, BltOpState* op) {
     const BltRect& r = op->DstRects[0];
     if (r.right < r.left || r.left < 0) return BLT_INVALID;
     const uint32_t b = Bytes(device, target.Format);
-    const uint64_t total = (uint64_t)(r.right - r.left) * b;
+    const int32_t x0 = copy && op->SrcRects ? std::max(0, op->SrcRects[0].left) : r.left;
+    // A rectangle past either row's end moves only the elements both rows hold.
+    const uint64_t total = (uint64_t)BufferPassElements(*op, r, x0) * b;
     if (total > 0xFFFFFFFFu) return BLT_INVALID;
     if (!copy && total % 4) return BLT_UNSUPPORTED;
     const uint32_t pieces = (uint32_t)((total + BLT8_CP_DMA_PIECE - 1) / BLT8_CP_DMA_PIECE);
 
     BltPacketWriter8::CpDmaSide dst = {target.Allocation, target.GpuAddress.Value() + (uint64_t)r.left * b};
     BltPacketWriter8::CpDmaSide src = {};
-    if (copy) {
-        const int32_t x0 = op->SrcRects ? op->SrcRects[0].left : r.left;
-        src = {op->Sources[0].Allocation, op->Sources[0].GpuAddress.Value() + (uint64_t)std::max(0, x0) * b};
-    }
+    if (copy) src = {op->Sources[0].Allocation, op->Sources[0].GpuAddress.Value() + (uint64_t)x0 * b};
     void* cmdBuf = op->Context->MainCmdBuf;
     const uint32_t status = device.EnsureCmdSpace(cmdBuf, 6 * pieces, (copy ? 4 : 2) * pieces);
     if (status != BLT_OK) return status;

@@ -286,9 +286,10 @@ void SetLinearTarget(BltContext8&, BltPacketWriter8& w, const BltOpState& op, ui
     const uint64_t address = d.GpuAddress.Value() + offset;
     const uint32_t base = (uint32_t)(address >> 8) | d.BaseTileSwizzle;
     w.Reloc(d.Allocation, base, 1, i, 2, TargetFlags(op, d));
-    w.WriteContextReg(0xA318 + i, base);
+    // Each target owns fifteen registers, as SetColorTargets writes them.
+    w.WriteContextReg(0xA318 + 15 * i, base);
     const uint32_t view = d.TileMode ? (d.SliceIndex & 0x7FF) * 8193 : ((uint32_t)address & 0xFF) | 0xFFE000;
-    w.WriteContextReg(0xA31B + i, view);
+    w.WriteContextReg(0xA31B + 15 * i, view);
 }
 
 // ---- depth target ----

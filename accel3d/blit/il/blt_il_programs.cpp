@@ -215,10 +215,10 @@ void Body(Gen& g, const BltIlRole& r, uint32_t n) {
         case BLT_IL_ENCODE: {
             // Luma of the source texel (weights in constant 1) through a two-row curve in source 1
             // (rows at constant 2's x and y, the index scaled and centred by its z and w), the
-            // rows blended by source 2's mask read at the coordinate scaled by constant 3 and
-            // moved by constant 4; constant 0 places the destination's origin in source 0.
-            g.Op(il::kOpAdd, 0, Temp(1), {coord, C(r.ConstFirst)});
-            g.Op(il::kOpSample, 0, Temp(2), {T(1)});
+            // rows blended by source 2's mask. The coordinate is the source's own; the mask
+            // belongs to the sub-rectangle whose origin constant 0 holds, so it is read at the
+            // coordinate less that origin, scaled by constant 3 and moved by constant 4.
+            g.Op(il::kOpSample, 0, Temp(2), {coord});
             g.Op(il::kOpMul, 0, Temp(3), {T(2, il::SelReplicate(il::kSelX)), C(r.ConstFirst + 1, il::SelReplicate(il::kSelX))});
             g.Op(il::kOpMad, 0, Temp(3), {T(2, il::SelReplicate(il::kSelY)), C(r.ConstFirst + 1, il::SelReplicate(il::kSelY)), T(3)});
             g.Op(il::kOpMad, 0, Temp(3), {T(2, il::SelReplicate(il::kSelZ)), C(r.ConstFirst + 1, il::SelReplicate(il::kSelZ)), T(3)});
@@ -227,7 +227,8 @@ void Body(Gen& g, const BltIlRole& r, uint32_t n) {
             g.Op(il::kOpSample, 1, Temp(5), {T(4)});
             g.Op(il::kOpMov, 0, Temp(4, il::Modes(0, 1, 0, 0)), {C(r.ConstFirst + 2, il::SelReplicate(il::kSelY))});
             g.Op(il::kOpSample, 1, Temp(6), {T(4)});
-            g.Op(il::kOpMad, 0, Temp(1), {coord, C(r.ConstFirst + 3), C(r.ConstFirst + 4)});
+            g.Op(il::kOpSub, 0, Temp(1), {coord, C(r.ConstFirst)});
+            g.Op(il::kOpMad, 0, Temp(1), {T(1), C(r.ConstFirst + 3), C(r.ConstFirst + 4)});
             g.Op(il::kOpSample, 2, Temp(7), {T(1)});
             g.Op(il::kOpSub, 0, Temp(6), {T(6), T(5)});
             g.Op(il::kOpMad, 0, Temp(0), {T(6), T(7, il::SelReplicate(il::kSelX)), T(5)});

@@ -213,3 +213,26 @@ inline void SetOneRect(BltOpState& op, const BltSurfaceDesc* target, const BltRe
 inline bool SameRect(const BltRect& a, const BltRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
+
+// Command-processor transfers of one linear row whose rectangle runs past the row's end (the
+// target's or, for a copy, the source's): elements stop at the row's end on both sides.
+struct RowEndCase {
+    const char* name;
+    bool copy;
+    BltRect dst, src;  // src for copies only
+};
+constexpr uint32_t kRowEndElements = 1000;  // 4-byte elements in each row
+inline constexpr RowEndCase kRowEndCases[] = {
+    {"fill past the end of the row", false, {900, 0, 1100, 1}, {}},
+    {"fill wholly past the end of the row", false, {1000, 0, 1100, 1}, {}},
+    {"copy past the end of the target", true, {900, 0, 1100, 1}, {0, 0, 200, 1}},
+    {"copy past the end of the source", true, {0, 0, 200, 1}, {900, 0, 1100, 1}},
+};
+// The source element that target element x takes under the case, or -1 when x keeps its bytes.
+inline int32_t RowEndSourceOf(const RowEndCase& c, int32_t x) {
+    const int32_t n = (int32_t)kRowEndElements;
+    if (x < c.dst.left || x >= c.dst.right || x >= n) return -1;
+    if (!c.copy) return 0;
+    const int32_t sx = c.src.left + (x - c.dst.left);
+    return sx < n ? sx : -1;
+}

@@ -113,6 +113,36 @@ TEST_F(Family6DmaOnTheModel, EveryCommandProcessorFormMovesItsBytes) {
     }
 }
 
+// A rectangle past the row's end moves the elements up to it and nothing beyond, in both
+// transfer forms.
+TEST_F(Family6DmaOnTheModel, CommandProcessorTransfersStopAtTheRowsEnd) {
+    for (uint32_t deviceId : {3u, 1u}) {
+        for (const RowEndCase& c : kRowEndCases) {
+            SCOPED_TRACE(testing::Message() << c.name << (deviceId == 3 ? ", packet form" : ", register form"));
+            Make(71, 10, deviceId);
+            Rebase(kLowBase);
+            std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+            gpu.SetFamily(6);
+            gpu.ClearFaults();
+            const BltSurfaceDesc dst = Linear(25, kRowEndElements, 1, target_, &dstAlloc);
+            const BltSurfaceDesc src = Linear(25, kRowEndElements, 1, source_, &srcAlloc);
+            const uint32_t fill[4] = {0xA5C3E1F0, 0, 0, 0};
+            op.Kind = c.copy ? BLT_KIND_COPY : BLT_KIND_FILL;
+            op.EnginePath = 1;
+            if (c.copy) SetOneRect(op, &dst, &c.dst, &src, &c.src);
+            else SetOneRect(op, &dst, &c.dst);
+            op.FillColor = fill;
+            ASSERT_EQ(device->Execute(&op), BLT_OK);
+            EXPECT_TRUE(RunMain()) << Faults();
+            for (int32_t x = 0; x < (int32_t)kRowEndElements + 256; ++x) {
+                const int32_t sx = RowEndSourceOf(c, x);
+                const uint32_t expected = sx < 0 ? 0 : c.copy ? Dword(source_ + 4 * sx) : fill[0];
+                ASSERT_EQ(Dword(target_ + 4 * x), expected) << "element " << x;
+            }
+        }
+    }
+}
+
 TEST_F(Family6DmaOnTheModel, TheDmaEngineCopiesRowsBetweenPitches) {
     Make(71, 10, 3);
     BltSurfaceDesc src = Linear(25, 100, 4, source_, &srcAlloc);

@@ -222,6 +222,28 @@ TEST_F(Family8Bind, ColorTargetWordsAndTheirRelocations) {
     EXPECT_EQ(context->RegShadow.ScissorBottomRight, 128u << 16 | 256u);
 }
 
+// A linear target rebound at an offset lands in its own fifteen registers: rebinding the second
+// target leaves the first target's words as they were.
+TEST_F(Family8Bind, RebindingTheSecondLinearTargetWritesItsOwnRegisters) {
+    BltSurfaceDesc targets[2] = {Surface(25, 256, 1, 0x10000000), Surface(25, 256, 1, 0x20000000)};
+    for (BltSurfaceDesc& t : targets) t.TileMode = 0, t.Allocation = Alloc(0x41);
+    BltOpState op = Op(BLT_KIND_COPY);
+    op.Targets = targets;
+    op.TargetCount = 2;
+    context->ResetShadow();
+    BltPacketWriter8 w = Writer();
+    SetColorTargets(*context, w, op);
+    const auto before = ContextRegs();
+    SetLinearTarget(*context, w, op, 1, 0x1234);
+    ASSERT_FALSE(w.Failed);
+    auto regs = ContextRegs();
+    constexpr uint32_t kSecond = 0xA318 + 15;
+    EXPECT_EQ(regs[kSecond], (0x20000000u + 0x1234) >> 8);
+    EXPECT_EQ(regs[kSecond + 3], 0x34u | 0xFFE000) << "the view word keeps the byte offset";
+    for (uint32_t r = 0xA318; r < kSecond; ++r) EXPECT_EQ(regs[r], before.at(r)) << "register " << std::hex << r;
+    ExpectRelocationsOnTheirWords();
+}
+
 TEST_F(Family8Bind, HtileWordsFollowThePreloadBudget) {
     BltSurfaceDesc p = Surface(34, 256, 256);
     p.MetaBlockWidth = 8;

@@ -97,6 +97,36 @@ TEST_F(Family8DmaOnTheModel, CopiesAndFillsMoveTheirBytesPieceByPiece) {
     }
 }
 
+// A rectangle past the row's end moves the elements up to it and nothing beyond.
+TEST_F(Family8DmaOnTheModel, CommandProcessorTransfersStopAtTheRowsEnd) {
+    for (const RowEndCase& c : kRowEndCases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        std::fill(memory.begin() + kBytes / 2, memory.end(), 0);
+        gpu.ClearFaults();
+        BltSurfaceDesc target = Surface(25, kRowEndElements, 1, kTarget);
+        BltSurfaceDesc source = Surface(25, kRowEndElements, 1, kSource);
+        target.TileMode = source.TileMode = 0;
+        target.Allocation = source.Allocation = reinterpret_cast<void*>(0x42);
+        const uint32_t fill[4] = {0x0BADF00D};
+        BltOpState op = Op(c.copy ? BLT_KIND_COPY : BLT_KIND_FILL);
+        op.EnginePath = 1;
+        if (c.copy) SetOneRect(op, &target, &c.dst, &source, &c.src);
+        else SetOneRect(op, &target, &c.dst);
+        op.FillColor = fill;
+        ASSERT_EQ(device->Execute(&op), BLT_OK);
+        const std::vector<uint32_t> w = Words();
+        std::vector<ULONG> words(w.begin(), w.end());
+        EXPECT_TRUE(gpu.Execute(words.data(), words.size(), "main buffer"));
+        for (const sim::gpu::Fault& f : gpu.Faults()) ADD_FAILURE() << f.text;
+        for (int32_t x = 0; x < (int32_t)kRowEndElements + 256; ++x) {
+            const int32_t sx = RowEndSourceOf(c, x);
+            const uint32_t expected = sx < 0 ? 0 : c.copy ? Dword(kSource + 4 * sx) : fill[0];
+            ASSERT_EQ(Dword(kTarget + 4 * x), expected) << "element " << x;
+        }
+    }
+}
+
 // Rows of a linear source into a macro-tiled target named by its tiling parameters and swizzle: each
 // element where the surface layout puts it, from the packet's own fields. The codes differ from one
 // another, so a field read from the wrong word moves elements.

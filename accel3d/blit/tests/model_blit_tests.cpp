@@ -910,6 +910,34 @@ TEST_F(Family6BlitsOnTheModel, SubstitutedWholeFillsEndAsTheCpuPathsColourFill) 
 
 namespace {
 
+// Whether `got` is the encoding of source pixel `source`: its luma looked up in the curve's two
+// rows, the rows blended by `blend`.
+bool Encodes(uint32_t got, uint32_t source, ModelSurface& curve, float blend) {
+    const Rgba s = Unpack(81, source);
+    const float luma = 0.299f * s.c[0] + 0.587f * s.c[1] + 0.114f * s.c[2];
+    // Index luma x (W1 - 1) / W1 + 0.5 / W1 of the curve: the texel nearest luma x (W1 - 1),
+    // either neighbour where it lies on the half between two.
+    const float w1 = (float)curve.desc.Width;
+    const float at = luma * (w1 - 1) + 0.5f;
+    for (const float t : {at - 1e-3f, at + 1e-3f}) {
+        const uint32_t i = (uint32_t)std::min(std::floor(t), w1 - 1);
+        const Rgba a = Unpack(81, curve.Pixel(i, 0)), b = Unpack(81, curve.Pixel(i, 1));
+        Rgba want;
+        for (int k = 0; k < 4; ++k) want.c[k] = a.c[k] + (b.c[k] - a.c[k]) * blend;
+        if (Near(got, Pack(81, want), 1)) return true;
+    }
+    return false;
+}
+
+// A source whose pixel pairs are alike, since the pair's centre is the texel edge a point sample
+// may take either side of.
+ModelSurface& EncodeSource(BlitModel& model) {
+    ModelSurface& src = model.Make(81, 4, 64, 16, 3);
+    for (uint32_t y = 0; y < src.desc.Height; ++y)
+        for (uint32_t x = 0; x + 1 < src.desc.Width; x += 2) src.SetPixel(x + 1, y, src.Pixel(x, y));
+    return src;
+}
+
 // The whole-surface encode, its reference worked out from the constants and samplers the encode
 // state sets: each destination element from a pair of source pixels (made alike here, since the
 // pair's centre is the texel edge a point sample may take either side of), its luma looked up in
@@ -918,12 +946,10 @@ namespace {
 // its border (clamp mode 6, black) gives the first row.
 void RunEncode(OnTheModel& m) {
     BlitModel& model = *m.model;
-    ModelSurface& src = model.Make(81, 4, 64, 16, 3);
+    ModelSurface& src = EncodeSource(model);
     ModelSurface& curve = model.Make(81, 4, 64, 2, 5);
     ModelSurface& mask = model.Make(81, 4, 16, 8, 9);
     ModelSurface& dst = model.Make(81, 4, 32, 16, 7);
-    for (uint32_t y = 0; y < src.desc.Height; ++y)
-        for (uint32_t x = 0; x + 1 < src.desc.Width; x += 2) src.SetPixel(x + 1, y, src.Pixel(x, y));
     ModelSurface old = dst;
 
     BltEncodeRequest r = {};
@@ -931,7 +957,6 @@ void RunEncode(OnTheModel& m) {
     ASSERT_EQ(m.Ran(dBltLibTalenEncode(m.Context(), &r)), BLT_OK);
     ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
 
-    const float w1 = (float)curve.desc.Width;
     uint32_t wrong = 0;
     for (uint32_t y = 0; y < dst.desc.Height; ++y)
         for (uint32_t x = 0; x < dst.desc.Pitch; ++x) {
@@ -940,22 +965,9 @@ void RunEncode(OnTheModel& m) {
                 if (got != old.Pixel(x, y) && wrong++ < 8) ADD_FAILURE() << "pixel (" << x << ", " << y << ") written";
                 continue;
             }
-            const Rgba s = Unpack(81, src.Pixel(2 * x, y));
-            const float luma = 0.299f * s.c[0] + 0.587f * s.c[1] + 0.114f * s.c[2];
-            // Index luma x (W1 - 1) / W1 + 0.5 / W1 of the curve: the texel nearest luma x (W1 - 1),
-            // either neighbour where it lies on the half between two.
-            const float at = luma * (w1 - 1) + 0.5f;
             const float blend = 2 * x < mask.desc.Width && y < mask.desc.Height ? Unpack(81, mask.Pixel(2 * x, y)).c[0] : 0;
-            bool matched = false;
-            for (const float t : {at - 1e-3f, at + 1e-3f}) {
-                const uint32_t i = (uint32_t)std::min(std::floor(t), w1 - 1);
-                const Rgba a = Unpack(81, curve.Pixel(i, 0)), b = Unpack(81, curve.Pixel(i, 1));
-                Rgba want;
-                for (int k = 0; k < 4; ++k) want.c[k] = a.c[k] + (b.c[k] - a.c[k]) * blend;
-                matched |= Near(got, Pack(81, want), 1);
-            }
-            if (!matched && wrong++ < 8)
-                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", luma " << luma;
+            if (!Encodes(got, src.Pixel(2 * x, y), curve, blend) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got;
         }
     EXPECT_EQ(wrong, 0u) << "pixels wrong";
 }
@@ -965,6 +977,79 @@ void RunEncode(OnTheModel& m) {
 TEST_F(Family8BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
 
 TEST_F(Family6BlitsOnTheModel, EncodeOfAWholeSurfaceMatchesItsReference) { RunEncode(*this); }
+
+namespace {
+
+// The encode of a sub-rectangle: the mask (third source) is the sub-rectangle's, its origin (X, Y)
+// in source pixels. The span is widened to whole pairs and clamped to the source; the destination
+// rectangle is the span's halves across and one row less than the span down, so its rows take the
+// source rows the stretch centres them on. Each element encodes its pair where the pair lies in
+// the source, blended by the mask texel of the pair's first pixel less the origin (the border,
+// black, outside the mask). Every element outside the destination rectangle keeps its bytes.
+struct EncodeRectCase {
+    const char* name;
+    int32_t x, y;
+    uint32_t maskWidth, maskHeight;  // sizes chosen so no stretched row centre lies near a mask row's edge
+};
+const EncodeRectCase kEncodeRects[] = {
+    {"odd origin: the first pair starts left of the mask", 5, 3, 10, 3},
+    {"even origin, odd right edge widened", 8, 2, 7, 3},
+    {"clamped at the source's right and bottom edges", 58, 13, 10, 5},
+};
+
+void RunEncodeRect(OnTheModel& m, const EncodeRectCase& c) {
+    BlitModel& model = *m.model;
+    ModelSurface& src = EncodeSource(model);
+    ModelSurface& curve = model.Make(81, 4, 64, 2, 5);
+    ModelSurface& mask = model.Make(81, 4, c.maskWidth, c.maskHeight, 9);
+    ModelSurface& dst = model.Make(81, 4, 32, 16, 7);
+    ModelSurface old = dst;
+
+    BltEncodeRequest r = {};
+    r.Flags = 1;
+    r.X = c.x, r.Y = c.y;
+    r.Dst = dst.desc, r.Src = src.desc, r.Src2 = curve.desc, r.Src3 = mask.desc;
+    ASSERT_EQ(m.Ran(dBltLibTalenEncode(m.Context(), &r)), BLT_OK);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const int32_t w0 = (int32_t)src.desc.Width, h0 = (int32_t)src.desc.Height;
+    const int32_t left = std::min(c.x - c.x % 2, w0), top = std::min(c.y, h0);
+    const int32_t right = std::min(c.x + (int32_t)c.maskWidth + (c.x + (int32_t)c.maskWidth) % 2, w0);
+    const int32_t bottom = std::min(c.y + (int32_t)c.maskHeight, h0);
+    const BltRect d = {left / 2, top, right / 2, bottom - 1};
+    uint32_t wrong = 0, encoded = 0;
+    for (int32_t y = 0; y < (int32_t)dst.desc.Height; ++y)
+        for (int32_t x = 0; x < (int32_t)dst.desc.Pitch; ++x) {
+            const uint32_t got = dst.Pixel(x, y);
+            if (x < d.left || x >= d.right || y < d.top || y >= d.bottom) {
+                if (got != old.Pixel(x, y) && wrong++ < 8) ADD_FAILURE() << "pixel (" << x << ", " << y << ") written";
+                continue;
+            }
+            ++encoded;
+            const int32_t sy = top + (int32_t)std::floor((y - top + 0.5) * (bottom - top) / (d.bottom - d.top));
+            const int32_t mx = 2 * x - c.x, my = sy - c.y;
+            const bool inMask = mx >= 0 && my >= 0 && mx < (int32_t)c.maskWidth && my < (int32_t)c.maskHeight;
+            const float blend = inMask ? Unpack(81, mask.Pixel(mx, my)).c[0] : 0;
+            if (!Encodes(got, src.Pixel(2 * x, sy), curve, blend) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << " for source row "
+                              << std::dec << sy;
+        }
+    EXPECT_GT(encoded, 0u);
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+void EveryEncodeRect(OnTheModel& m) {
+    for (const EncodeRectCase& c : kEncodeRects) {
+        SCOPED_TRACE(c.name);
+        RunEncodeRect(m, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EveryEncodeRect(*this); }
+
+TEST_F(Family6BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EveryEncodeRect(*this); }
 
 // ---- buffer passes ----
 
@@ -1051,3 +1136,210 @@ void EveryBufferCase(OnTheModel& f) {
 TEST_F(Family8BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
 
 TEST_F(Family6BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
+
+// ---- metadata-buffer fills ----
+
+// The device core fills metadata buffers by count from an address: the library draws them as one
+// row of 16-byte elements where the count and the address allow, of 4-byte elements where those
+// do, else of bytes. The reference is the row: the first bytes take the value (a dword value
+// repeated, or its low byte repeated), every byte after them keeps its own.
+
+namespace {
+
+struct MetadataFillCase {
+    const char* name;
+    uint32_t offset;  // of the fill from the buffer's start
+    uint32_t count;
+    bool dwords;
+    uint32_t status;
+};
+
+// A target drawn from an address off the 256-byte grid is refused, and writes nothing.
+const MetadataFillCase kMetadataFills[] = {
+    {"16-byte elements", 0, 4096, false, BLT_OK},
+    {"16-byte elements over more than one rectangle", 0, 0x30000, false, BLT_OK},
+    {"4-byte elements", 256, 1000, false, BLT_OK},
+    {"counted in dwords", 512, 301, true, BLT_OK},
+    {"bytes", 0, 999, false, BLT_OK},
+    {"bytes off the 256-byte grid", 1, 999, false, BLT_UNSUPPORTED},
+};
+
+void RunMetadataFill(OnTheModel& m, const MetadataFillCase& c) {
+    BlitModel& model = *m.model;
+    ModelSurface& buffer = model.Make(81, 4, 0x31000 / 4, 1, 11, 0, 1, 1);
+    const ModelSurface old = buffer;
+    BltMetadataFillRequest r = {};
+    r.Flags = c.dwords ? 1u << 2 : 0;
+    r.Allocation = buffer.desc.Allocation;
+    r.GpuAddress.Set(buffer.desc.GpuAddress.Value() + c.offset);
+    r.Count = c.count;
+    r.Value = 0xC3A5E14B;
+    ASSERT_EQ(m.Ran(dBltLibFillMetadata(m.Context(), &r)), c.status);
+    if (c.status == BLT_OK) {
+        EXPECT_EQ(r.CountNotDone, 0u);
+    }
+    EXPECT_TRUE(buffer.GuardsIntact()) << "a write before or after the buffer";
+    const uint32_t bytes = c.status != BLT_OK ? 0 : c.dwords ? 4 * c.count : c.count;
+    const uint8_t* got = buffer.bytes.data() + kGuard;
+    const uint8_t* was = old.bytes.data() + kGuard;
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < old.SurfaceBytes(); ++i) {
+        const bool filled = i >= c.offset && i < c.offset + bytes;
+        const uint8_t expected = !filled ? was[i] : c.dwords ? (uint8_t)(r.Value >> (8 * ((i - c.offset) % 4))) : 0x4B;
+        if (got[i] != expected && wrong++ < 6)
+            ADD_FAILURE() << "byte " << i << ": got 0x" << std::hex << +got[i] << ", expected 0x" << +expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryMetadataFill(OnTheModel& m) {
+    for (const MetadataFillCase& c : kMetadataFills) {
+        SCOPED_TRACE(c.name);
+        RunMetadataFill(m, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
+
+TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
+
+// ---- metadata expand ----
+
+// A 2D-tiled target whose colour metadata marks some 8 x 8 tiles fast-cleared (code 0) and the
+// rest expanded (0xF), the codes placed through the address library's metadata addresses. The
+// in-place colour decompress expands it: each pixel of a cleared tile inside the surface takes
+// the clear colour, every other byte keeps its own, and the cleared tiles' codes become 0xF. The
+// reference is the library's CPU fill of the cleared tiles through the same address library.
+
+namespace {
+
+// With `fastClear` every tile is marked cleared by the library itself: a whole-surface fill that
+// asks for the metadata clear, which writes the metadata and no pixel.
+void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout,
+                       bool fastClear = false) {
+    BlitModel& model = *m.model;
+    ClientFake& client = m.Client();
+    constexpr uint32_t kWidth = 200, kHeight = 56;
+    ModelSurface& dst = model.Make(81, 4, kWidth, kHeight, 7, layout.tileMode, layout.pitchAlign, layout.heightAlign);
+    SetLayout(dst, layout);
+    SurfAddrTileInfo tile = {};
+    SurfAddrCmaskIn in = {};
+    in.size = sizeof(in), in.pitch = dst.desc.Pitch, in.height = dst.desc.PaddedHeight, in.numSlices = 1;
+    in.pTileInfo = &tile, in.tileIndex = -1;
+    SurfAddrCmaskOut out = {};
+    out.size = sizeof(out);
+    ASSERT_EQ(dSurfAddrCmaskInfo(lib, &in, &out), 0u);
+    ModelSurface& meta = model.Make(81, 4, (uint32_t)(out.cmaskBytes / 4), 1, 0, 0, 1, 1);
+    std::fill(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard, 0xFF);
+
+    // The tile rectangles marked cleared: every third tile, across the padding too; the codes of
+    // those the surface holds end as 0xF, those in the padding, which the pass does not draw,
+    // as they were.
+    std::vector<BltRect> cleared;
+    // The metadata clear zeroes every code, those past the surface's tiles too.
+    std::vector<uint8_t> codes(meta.bytes.size() - 2 * kGuard, fastClear ? 0 : 0xFF);
+    for (uint32_t y = 0; y < dst.desc.PaddedHeight; y += 8)
+        for (uint32_t x = 0; x < dst.desc.Pitch; x += 8) {
+            if (!fastClear && (x / 8 + 2 * (y / 8)) % 3) continue;
+            SurfAddrCmaskAddrIn a = {};
+            a.size = sizeof(a), a.x = x, a.y = y, a.pitch = dst.desc.Pitch, a.height = dst.desc.PaddedHeight;
+            a.numSlices = 1, a.pTileInfo = &tile;
+            SurfAddrCmaskAddrOut ao = {};
+            ao.size = sizeof(ao);
+            ASSERT_EQ(dSurfAddrCmaskAddrFromCoord(lib, &a, &ao), 0u);
+            ASSERT_LT(ao.addr, out.cmaskBytes);
+            if (!fastClear) meta.bytes[kGuard + ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            if (x >= kWidth || y >= kHeight) codes[ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            else codes[ao.addr] |= (uint8_t)(0xF << ao.bitPosition);
+            cleared.push_back({(int32_t)x, (int32_t)y, (int32_t)std::min(x + 8, kWidth), (int32_t)std::min(y + 8, kHeight)});
+        }
+    const float colour[4] = {0.2f, 0.4f, 1.0f, 0.6f};  // exact fractions of 255
+    dst.desc.MetaAllocation = &meta.alloc;
+    dst.desc.MetaAddress = meta.desc.GpuAddress;
+    dst.desc.MetaPitch = out.blockMax;
+    dst.desc.Flags |= BLT_DESC_COLOR_META;
+    dst.desc.ClearValue[0] = Pack(81, Rgba{{colour[0], colour[1], colour[2], colour[3]}});
+
+    std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
+    BltSurfaceDesc host = dst.desc;
+    host.Allocation = reference.data(), host.GpuAddress.Set(0);
+    host.MetaAllocation = nullptr, host.Flags &= ~BLT_DESC_COLOR_META;
+    if (fastClear) {
+        BltFillRequest fill;
+        SetFill(fill, dst.desc, {0, 0, (int32_t)kWidth, (int32_t)kHeight}, colour);
+        fill.Desc.Flags |= 1;  // the metadata clear
+        ASSERT_EQ(m.Issue(nullptr, &fill.Desc), BLT_OK);
+        ASSERT_EQ(std::count(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard, 0), (ptrdiff_t)codes.size())
+            << "the clear zeroes every code";
+        ASSERT_TRUE(std::equal(reference.begin(), reference.end(), dst.bytes.begin() + kGuard)) << "the clear wrote pixels";
+    }
+
+    BltDecompressRequest r = {};
+    r.Flags = 1;  // in place
+    r.Kind = 0;
+    r.Surface = dst.desc;
+    ASSERT_EQ(m.Ran(dBltLibDecompress(m.Context(), &r)), BLT_OK);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the surface";
+    ASSERT_TRUE(meta.GuardsIntact()) << "a write before or after the metadata";
+
+    void* const ownLib = device.AddrLibHandle;
+    device.AddrLibHandle = lib;
+    client.lockAnswersAllocation = true;
+    for (const BltRect& t : cleared) {
+        if (t.left >= t.right || t.top >= t.bottom) continue;
+        BltFillRequest fill;
+        SetFill(fill, host, t, colour);
+        fill.Desc.Flags |= BLT_FILL_CPU;
+        ASSERT_EQ(dBltLibFill(m.Context(), &fill.Desc), BLT_OK);
+    }
+    client.lockAnswersAllocation = false;
+    device.AddrLibHandle = ownLib;
+
+    uint32_t wrong = 0;
+    for (size_t at = 0; at < reference.size(); at += 4) {
+        uint32_t got, want;
+        std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
+        std::memcpy(&want, reference.data() + at, 4);
+        if (got != want && wrong++ < 6)
+            ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    uint32_t codesWrong = 0;
+    for (size_t i = 0; i < codes.size(); ++i) codesWrong += meta.bytes[kGuard + i] != codes[i];
+    EXPECT_EQ(codesWrong, 0u) << "metadata bytes whose codes the expand left wrong";
+    EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
+    RunMetadataExpand(*this, *device, lib, k2d);
+    DestroyTestAddrLib(lib);
+}
+
+TEST_F(Family8BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) {
+    const SurfAddrHandle lib = CreateTestAddrLib8();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 4, board.banks = 8, board.engineTile = 32;
+    model->gpu.SetTiling(board);
+    RunMetadataExpand(*this, *device, lib, k2d, true);
+    DestroyTestAddrLib(lib);
+}
+
+TEST_F(Family6BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 8, board.banks = 8;
+    model->gpu.SetTiling(board);
+    RunMetadataExpand(*this, *device, lib, k2d6);
+    DestroyTestAddrLib(lib);
+}

@@ -546,12 +546,13 @@ TEST(BltIlRun8, EncodeTakesTheLumaThroughTheCurveBlendedByTheMask) {
         m.regs[{il::kRegConstFloat, 3}] = c3;
         m.regs[{il::kRegConstFloat, 4}] = c4;
         m.Run(family == 6 ? PixelProgram(p) : PixelProgram8(p));
-        // The plain reference: luma of the texel at the placed coordinate, looked up in both rows.
-        const Vec t = Texel(0, {at[0] + c0[0], at[1] + c0[1], 0, 0});
+        // The plain reference: luma of the texel at the coordinate, looked up in both rows, the
+        // mask read at the coordinate less the sub-rectangle's origin.
+        const Vec t = Texel(0, at);
         const float luma = 0.299f * t[0] + 0.587f * t[1] + 0.114f * t[2];
         const float u = luma * c2[2] + c2[3];
         const Vec a = Texel(1, {u, c2[0], 0, 0}), b = Texel(1, {u, c2[1], 0, 0});
-        const float mask = Texel(2, {at[0] * c3[0] + c4[0], at[1] * c3[1] + c4[1], 0, 0})[0];
+        const float mask = Texel(2, {(at[0] - c0[0]) * c3[0] + c4[0], (at[1] - c0[1]) * c3[1] + c4[1], 0, 0})[0];
         const Vec out = m.regs[{il::kRegPColor, 0}];
         for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(out[k], a[k] + (b[k] - a[k]) * mask, 1e-4f) << "family " << family << " program " << p << " channel " << k;
     }

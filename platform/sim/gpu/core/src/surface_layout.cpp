@@ -395,4 +395,33 @@ bool ElementOffset(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sa
   return placed;
 }
 
+bool ColourMetaOffset(const SurfaceDesc& s, ULONG x, ULONG y, ULONGLONG* offset, ULONG* bit, std::string* fault) {
+  const TilingConfig& t = s.tiling;
+  if (!OneOf(t.pipes, 1, 2, 4, 8)) return Fail(fault, std::to_string(t.pipes) + " pipes");
+  if (t.interleave != 256 && t.interleave != 512) return Fail(fault, "pipe interleave " + std::to_string(t.interleave));
+  if (s.family != 6 && s.family != 8) return Fail(fault, "family " + std::to_string(s.family));
+  if (!s.pitch || !s.height) return Fail(fault, "an empty surface");
+  const ULONG P = t.pipes, I = t.interleave;
+  // A macro tile holds 1024 bits of codes, about as wide as it is high across the pipes.
+  ULONG w = 1024 / 4, f = 1;
+  while (w > 2 * P * f && w % 2 == 0) f *= 2, w /= 2;
+  const ULONG mw = 8 * w, mh = 8 * P * f;
+  const ULONGLONG pitch = (ULONGLONG{s.pitch} + mw - 1) / mw * mw;
+  ULONGLONG height = (ULONGLONG{s.height} + mh - 1) / mh * mh;
+  // The slice is padded by whole macro rows to the base alignment, pipes x interleave bytes.
+  while ((pitch * height * 4 + 7) / 512 % (ULONGLONG{P} * I)) height += mh;
+  SurfaceDesc tile = s;
+  tile.tileMode = 4, tile.pipeSwizzle = 0, tile.ignoreEngines = false;
+  const ULONG pipe = s.family == 6 ? Pipe6(t, x, y) : Pipe8(tile, x, y, 0);
+  const ULONGLONG macro = pitch / mw * (y / mh) + x / mw;
+  const ULONGLONG macroBytes = (ULONGLONG{mw} * mh * 4 / 64 + 7) / 8;
+  const ULONGLONG rowBytes = (ULONGLONG{mw} * 4 + 7) / 64;
+  // A row of codes holds the macro tile's left half in its low nibbles and its right half in its high ones.
+  const ULONGLONG inRow = (x % (mw / 2)) / 8;
+  const ULONGLONG total = (y % mh) / 8 / P * rowBytes + inRow + ((macro * macroBytes) >> Log2(P));
+  *offset = (total & ~ULONGLONG{I - 1}) << Log2(P) | ULONGLONG{pipe} << Log2(I) | (total & (I - 1));
+  *bit = x % mw < mw / 2 ? 0 : 4;
+  return true;
+}
+
 }  // namespace sim::gpu

@@ -191,5 +191,49 @@ TEST(SurfaceLayout, WhatNoLayoutPlacesIsAFaultThatNamesIt) {
   }
 }
 
+// The colour metadata's codes, tile by tile, where the library's CMASK addresses put them, on
+// boards of each pipe count of both families; the codes of a slice fill its bytes, one each.
+TEST(ColourMetaLayout, EveryTilesCodeWhereTheLibraryPutsIt) {
+  const Board boards[] = {{6, 1, 4, 1, 256}, {6, 2, 4, 1, 512}, {6, 4, 8, 1, 256}, {6, 8, 8, 1, 256},
+                          {8, 2, 8, 1, 256}, {8, 4, 8, 1, 256}, {8, 8, 16, 1, 512}};
+  for (const Board& b : boards) {
+    for (const auto& [width, height] : {std::pair{256u, 64u}, std::pair{320u, 200u}}) {
+      SCOPED_TRACE(testing::Message() << "family " << b.family << ", " << b.pipes << " pipes, " << width << " x "
+                                      << height);
+      Library lib(b);
+      ASSERT_TRUE(lib.calc);
+      SurfAddrTileInfo tile{};
+      SurfAddrCmaskIn in{};
+      in.size = sizeof(in), in.pitch = width, in.height = height, in.numSlices = 1, in.pTileInfo = &tile;
+      in.tileIndex = -1;
+      SurfAddrCmaskOut out{};
+      out.size = sizeof(out);
+      ASSERT_EQ(0u, dSurfAddrCmaskInfo(lib.calc, &in, &out));
+      SurfaceDesc s;
+      s.family = b.family, s.pitch = width, s.height = height;
+      s.tiling.pipes = b.pipes, s.tiling.interleave = b.interleave, s.tiling.banks = b.banks;
+      std::vector<bool> used(2 * static_cast<size_t>(out.cmaskBytes), false);
+      for (ULONG y = 0; y < out.height; y += 8)
+        for (ULONG x = 0; x < out.pitch; x += 8) {
+          SurfAddrCmaskAddrIn a{};
+          a.size = sizeof(a), a.x = x, a.y = y, a.pitch = width, a.height = height, a.numSlices = 1;
+          a.pTileInfo = &tile;
+          SurfAddrCmaskAddrOut ao{};
+          ao.size = sizeof(ao);
+          ASSERT_EQ(0u, dSurfAddrCmaskAddrFromCoord(lib.calc, &a, &ao));
+          ULONGLONG offset = 0;
+          ULONG bit = 9;
+          std::string fault;
+          ASSERT_TRUE(ColourMetaOffset(s, x + 7, y + 7, &offset, &bit, &fault)) << fault;
+          ASSERT_EQ(static_cast<ULONGLONG>(ao.addr), offset) << "tile at (" << x << ", " << y << ")";
+          ASSERT_EQ(ao.bitPosition, bit) << "tile at (" << x << ", " << y << ")";
+          ASSERT_LT(2 * offset + bit / 4, used.size());
+          ASSERT_FALSE(used[2 * offset + bit / 4]) << "two tiles at " << offset << ", bit " << bit;
+          used[2 * offset + bit / 4] = true;
+        }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim::gpu

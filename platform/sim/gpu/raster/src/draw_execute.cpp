@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "draw_state.h"
 #include "sim/gpu/draw.h"
@@ -160,6 +161,8 @@ class Run {
   void CentroidOrder(ULONG pixel, ULONG order[8]) const;
   bool Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel);
   bool WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[4], bool countPixel);
+  bool Expand(ULONG target, ULONG x, ULONG y, ULONGLONG at);
+  bool MarkExpanded();
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
   bool ClipRuleDraws(LONG x, LONG y) const;
@@ -193,6 +196,9 @@ class Run {
   std::deque<Vertex> corners_;  // the rectangles points and lines are drawn as, and clipped corners
   std::vector<ULONG> planes_;   // the clip planes in force (PlaneDistance's numbers), with clipping on
   bool stencilOn_ = false;  // the target holds a stencil (packed or in its plane)
+  // The metadata expand's tiles (the code's byte address, its bit) whose codes become 0xF once
+  // the draw has written their pixels.
+  std::set<std::pair<ULONGLONG, ULONG>> expanded_;
 };
 
 void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
@@ -1022,6 +1028,7 @@ bool Run::Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4],
   if (!memory_.Read(at, old, f.bytes))
     return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
                 ", " + std::to_string(y) + ") at " + Hex(at) + " lies outside GPU memory");
+  if (s_.metadataExpand) return Expand(target, ULONG(x), ULONG(y), at);
   if (f.channels == 4 && !f.unorm) return WriteWords(target, at, rgba, old, countPixel);
   ULONG blended[4];
   if (s_.blend[target].enable) {
@@ -1047,6 +1054,41 @@ bool Run::WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[
     if ((t.writeMask >> c) & 1) old[c] = rgba[c];
   memory_.Write(at, old, 16);
   if (target == 0 && countPixel) ++stats_.pixelsWritten;
+  return true;
+}
+
+// A pixel of the metadata expand: the pixel program's colour is not written; a pixel in a tile
+// whose code is not 0xF (fast-cleared) takes the target's clear colour, the element's words as
+// the clear registers hold them. Compressed samples (a second metadata) are not modelled.
+bool Run::Expand(ULONG target, ULONG x, ULONG y, ULONGLONG at) {
+  const ColourTarget& t = s_.target[target];
+  const TargetFormat& f = *formats_[target];
+  const std::string name = "colour target " + std::to_string(target);
+  if (!t.metaBase) return true;  // no metadata: nothing stands for the pixels but their bytes
+  if (t.samples > 1) return Fail(name + ": the metadata expand of a multisampled target is not modelled");
+  if (!places_[target].tiled) return Fail(name + ": colour metadata of a linear target has no meaning");
+  ULONGLONG offset = 0;
+  ULONG bit = 0;
+  std::string why;
+  if (!ColourMetaOffset(places_[target].layout, x, y, &offset, &bit, &why)) return Fail(name + " metadata: " + why);
+  BYTE code = 0;
+  if (!memory_.Read(t.metaBase + offset, &code, 1))
+    return Fail(name + ": metadata code of pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") at " +
+                Hex(t.metaBase + offset) + " lies outside GPU memory");
+  if (((code >> bit) & 0xF) == 0xF) return true;
+  memory_.Write(at, t.clearWords, f.bytes);
+  expanded_.insert({t.metaBase + offset, bit});
+  if (target == 0) ++stats_.pixelsWritten;
+  return true;
+}
+
+bool Run::MarkExpanded() {
+  for (const auto& [address, bit] : expanded_) {
+    BYTE code = 0;
+    memory_.Read(address, &code, 1);
+    code |= BYTE(0xF << bit);
+    memory_.Write(address, &code, 1);
+  }
   return true;
 }
 
@@ -1097,7 +1139,7 @@ bool Run::Go() {
     for (const Primitive& p : primitives)
       if (!Draw(p)) return false;
   }
-  return true;
+  return MarkExpanded();
 }
 
 }  // namespace

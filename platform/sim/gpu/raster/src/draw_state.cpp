@@ -21,6 +21,7 @@ constexpr ULONG kScanMode8 = 0x292, kScanMode6 = 0x293, kAaConfig = 0x301, kSamp
                 kSampleMask8 = 0x30F, kSampleMask6 = 0x312, kMovedAaConfig = 0x2F8, kMovedSampleLocations = 0x2FE,
                 kMovedSampleMask = 0x30E, kChip70SampleLocations = 0x22D0, kCentroidPriority = 0x2F5;
 constexpr ULONG kPixelProgram = 0x210;
+constexpr ULONG kMetaBase6 = 0x030, kClearColour6 = 0x048;  // family 6's colour metadata
 constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
                 kDepthControl = 0x200;
 
@@ -226,6 +227,7 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   s->pointLimit[0] = float(limits & 0xFFFF) / 16.0f, s->pointLimit[1] = float(limits >> 16) / 16.0f;
   s->vertexPointSize = (output >> 16) & 1, s->otherPointSize = (output >> 17) & 1;
   if (l->colourMode) s->colourMode = (ctx(kColourControl) >> 4) & 7;
+  s->metadataExpand = ((ctx(kColourControl) >> 4) & 7) == (l->family == 8 ? 2u : 4u);
   for (int i = 0; i < 4; ++i) s->blendConstant[i] = Float(ctx(kBlendConstant + i));
   const ULONG mask = ctx(kTargetMask);
   for (ULONG i = 0; i < kTargets; ++i) {
@@ -256,6 +258,15 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
     // element offset) carries the rest in the view word's low byte.
     if (t.arrayMode == 0) t.byteOffset = ctx(at + l->viewOffset) & 0xFF, t.base += t.byteOffset;
     t.numberType = (info >> 12) & 7;
+    // Family 8 keeps each target's metadata base and clear words among its own; family 6 a base
+    // register for each target and one clear colour, the first target's.
+    if (l->family == 8) {
+      t.metaBase = ULONGLONG{ctx(at + 7)} << 8;
+      for (ULONG k = 0; k < 4; ++k) t.clearWords[k] = ctx(at + 11 + k);
+    } else {
+      t.metaBase = ULONGLONG{ctx(kMetaBase6 + i)} << 8;
+      for (ULONG k = 0; k < 4; ++k) t.clearWords[k] = ctx(kClearColour6 + k);
+    }
     t.swap = (info >> l->swapShift) & 3;
     t.baseWord = baseWord;
     if (l->attributeOffset) {

@@ -29,6 +29,10 @@ struct ColourTarget {
   // Family 8's attribute word: the macro-tile parameters and the non-displayable order.
   ULONG tileSplit = 2048, tileBanks = 4, bankWidth = 1, bankHeight = 1, macroAspect = 1;
   bool nonDisplayOrder = false;
+  // The first colour metadata (a 4-bit code each 8 x 8 tile; 0: none bound) and the fast-clear
+  // colour, the element's words, that a tile whose code is not 0xF stands for.
+  ULONGLONG metaBase = 0;
+  ULONG clearWords[4] = {};
 };
 
 struct Blend {
@@ -116,6 +120,9 @@ struct DrawState {
   Blend blend[kTargets];
   float blendConstant[4] = {};
   ULONG colourMode = 1;  // 0: colour writes disabled
+  // The metadata expand (family 8's colour mode 2, family 6's 4): the pixels the draw covers take
+  // no colour; each in a tile whose code stands for the clear colour takes that colour instead.
+  bool metadataExpand = false;
   DepthTarget depth;
   DepthStencil ds;
   // The vertex program's input semantic table, which fetches by semantic go through: the semantic

@@ -15,6 +15,7 @@ constexpr TargetFormat kFormats[] = {
     {13, 4, 4, 1, false},  // 32, one integer word: family 6's copies of 32-bit elements
     {1, 4, 1, 1, false},   // 8 unsigned integer: the byte copies of unaligned spans
     {34, 4, 16, 4, false}, // 32_32_32_32 unsigned integer: the byte copies of 16-byte spans
+    {35, 7, 16, 4, false}, // 32_32_32_32 float, each word as written: the metadata-buffer fills of 16-byte runs
 };
 
 // Byte of each channel (red, green, blue, alpha) in an 8_8_8_8 element, by component-swap code.

@@ -58,4 +58,10 @@ ULONGLONG SurfaceBytes(const SurfaceDesc& s);
 bool ElementOffset(const SurfaceDesc& s, ULONG x, ULONG y, ULONG slice, ULONG sample, ULONGLONG* offset,
                    std::string* fault);
 
+// The first colour metadata of a tiled surface: one 4-bit code for each 8 x 8 tile, laid out in
+// macro tiles across the pipes. The byte offset from the metadata's base of the code of the tile
+// that holds pixel (x, y) of slice 0, and its bit (0 or 4); false with `fault` for a board the
+// model cannot place it on. Only `family`, `tiling`, `pitch` and `height` of `s` are read.
+bool ColourMetaOffset(const SurfaceDesc& s, ULONG x, ULONG y, ULONGLONG* offset, ULONG* bit, std::string* fault);
+
 }  // namespace sim::gpu
