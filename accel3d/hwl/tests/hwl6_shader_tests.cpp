@@ -15,7 +15,9 @@
 #include "hwl6/fetch_program.h"
 #include "hwl6/shaders.h"
 #include "hwl6/validate.h"
+#include "d3d_shader_scan.h"
 #include "hwl6_shader_fixture.h"
+#include "hwl_vertex_output_shaders.h"
 #include "shader_asm.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
@@ -93,6 +95,21 @@ TEST_F(Hwl6ShaderObjects, WithoutWorkersAShaderCompilesInsideTheSlotAndKeepsItsI
   ASSERT_NE(hw->pulIlCopy, nullptr);
   EXPECT_EQ(std::vector<DWORD>(hw->pulIlCopy, hw->pulIlCopy + hw->ulIlWords), fake.seen[0].il);
   EXPECT_EQ(fake.seen[0].input.ilTokens, hw->pulIlCopy);
+}
+
+// Through the compiler itself: whatever order it exports the outputs in, the output ids carry the
+// semantics the shader declares and writes, each on its own components.
+TEST_F(Hwl6ShaderObjects, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSemantics) {
+  vHwl6SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Vs20Outputs(), hwlvo::Vs30Outputs()}) {
+    VsObject* vs = NewVs(tokens);
+    vs->ulVersion = tokens[0] & 0xFFFF;
+    auto scratch = std::make_unique<ShaderDefScratch>();
+    ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
+    ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
+    EXPECT_EQ(hwlvo::Carried(pHwl6Vs(vs)->Compiled.aulSemantic), hwlvo::Written(tokens)) << std::hex << tokens[0];
+  }
 }
 
 TEST_F(Hwl6ShaderObjects, WithTarnMTE0TheWorkersAreNotUsed) {

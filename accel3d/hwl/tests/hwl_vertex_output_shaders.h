@@ -1,0 +1,78 @@
+// Vertex shaders that write position, two colours, fog and texture coordinates out of their
+// declared order, and what the output ids of their compiled programs must carry: the semantics the
+// shaders' own declarations and writes name, each on the components written.
+#pragma once
+#include <map>
+#include <vector>
+
+#include "shader_asm.h"
+#include "win/types.h"
+
+namespace hwlvo {
+using namespace asmt;
+
+// 2.0: oT3, oD1, oFog, oT0.xy, oD0 and oPos, in that order.
+inline std::vector<DWORD> Vs20Outputs() {
+  return Asm(VsVersion(2, 0))(kOpDcl, {Dcl(0), D(v(0))})(kOpMov, {D(oT(3)), S(v(0))})(kOpMov, {D(oD(1)), S(v(0))})(
+             kOpMov, {D(oFog, "x"), S(v(0), "y")})(kOpMov, {D(oT(0), "xy"), S(v(0))})(kOpMov, {D(oD(0)), S(v(0))})(
+             kOpMov, {D(oPos), S(v(0))})
+      .End();
+}
+// 3.0: the declarations name TEXCOORD3, COLOR1, FOG (o3.x beside TEXCOORD2 in o3.yz), TEXCOORD0.xy
+// and COLOR0, written from the last register to the first.
+inline std::vector<DWORD> Vs30Outputs() {
+  return Asm(VsVersion(3, 0))(kOpDcl, {Dcl(0), D(v(0))})(kOpDcl, {Dcl(0), D(o(0))})(kOpDcl, {Dcl(5, 3), D(o(1))})(
+             kOpDcl, {Dcl(10, 1), D(o(2))})(kOpDcl, {Dcl(11), D(o(3), "x")})(kOpDcl, {Dcl(5, 2), D(o(3), "yz")})(
+             kOpDcl, {Dcl(5, 0), D(o(4), "xy")})(kOpDcl, {Dcl(10, 0), D(o(5))})(kOpMov, {D(o(5)), S(v(0))})(
+             kOpMov, {D(o(4), "xy"), S(v(0))})(kOpMov, {D(o(3), "xyz"), S(v(0))})(kOpMov, {D(o(2)), S(v(0))})(
+             kOpMov, {D(o(1)), S(v(0))})(kOpMov, {D(o(0)), S(v(0))})
+      .End();
+}
+
+// Semantic byte (usage | index << 4) to the components that carry it.
+using Semantics = std::map<unsigned, unsigned>;
+
+// From the tokens: below 3.0 each written colour and texture coordinate register on the components
+// written, and the fog, a scalar that its export repeats in every component; from 3.0 each declared
+// output but the position, on the components declared and written.
+inline Semantics Written(const std::vector<DWORD>& t) {
+  const bool three = (t[0] & 0xFFFF) >= 0x300;
+  std::map<unsigned, std::vector<std::pair<unsigned, unsigned>>> declared;  // o# -> (semantic, mask)
+  std::map<unsigned, unsigned> writes;                                       // o# -> mask
+  Semantics s;
+  // The shaders hold only declarations and moves: two parameter tokens each.
+  for (size_t p = 1; p + 2 < t.size() && t[p] != 0xFFFF; p += 3) {
+    const DWORD op = t[p] & 0xFFFF;
+    const DWORD dst = t[p + (op == kOpDcl ? 2 : 1)];
+    const DWORD type = ((dst >> 28) & 7) | ((dst >> 8) & 0x18), number = dst & 0x7FF, mask = (dst >> 16) & 0xF;
+    if (op == kOpDcl && type == kRegOutput) {
+      const DWORD usage = t[p + 1] & 0xF, index = (t[p + 1] >> 16) & 0xF;
+      if (usage != 0) declared[number].push_back({usage | index << 4, mask});
+    } else if (op != kOpDcl && three && type == kRegOutput) {
+      writes[number] |= mask;
+    } else if (op != kOpDcl && type == kRegAttrOut) {
+      s[10 | number << 4] |= mask;
+    } else if (op != kOpDcl && type == kRegTexCrdOut) {
+      s[5 | number << 4] |= mask;
+    } else if (op != kOpDcl && type == kRegRastOut && number == 1) {
+      s[11] = 0xF;
+    }
+  }
+  for (const auto& [reg, list] : declared)
+    for (const auto& [semantic, mask] : list)
+      if (mask & writes[reg]) s[semantic] |= mask & writes[reg];
+  return s;
+}
+
+// From the ten output-id words: each semantic byte with the components it sits on.
+inline Semantics Carried(const ULONG* ids) {
+  Semantics s;
+  for (unsigned k = 0; k < 10; ++k)
+    for (unsigned c = 0; c < 4; ++c) {
+      const unsigned b = (ids[k] >> (8 * c)) & 0xFF;
+      if (b != 0xFF) s[b] |= 1u << c;
+    }
+  return s;
+}
+
+}  // namespace hwlvo
