@@ -17,7 +17,7 @@
 #include "hwl6/validate.h"
 #include "d3d_shader_scan.h"
 #include "hwl6_shader_fixture.h"
-#include "hwl_vertex_output_shaders.h"
+#include "hwl_shader_io.h"
 #include "shader_asm.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
@@ -109,6 +109,19 @@ TEST_F(Hwl6ShaderObjects, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSema
     ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
     ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
     EXPECT_EQ(hwlvo::Carried(pHwl6Vs(vs)->Compiled.aulSemantic), hwlvo::Written(tokens)) << std::hex << tokens[0];
+  }
+}
+
+// Through the compiler itself: below 3.0 each colour and texture coordinate the program reads has
+// its input control, named by the semantic the vertex program's output ids carry for it.
+TEST_F(Hwl6ShaderObjects, TheCompilersInputRecordsBelow30GiveAControlToEachInputRead) {
+  vHwl6SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Ps20Inputs(), hwlvo::Ps11Inputs()}) {
+    PsObject* ps = NewPs(tokens);
+    ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK) << std::hex << tokens[0];
+    const Hwl6ProgramInfo& i = pHwl6Ps(ps)->Base.Program.Info;
+    EXPECT_EQ(hwlvo::Controlled(i.ulInputWord, i.aulInputControl), hwlvo::Read(tokens)) << std::hex << tokens[0];
   }
 }
 

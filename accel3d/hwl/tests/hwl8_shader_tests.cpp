@@ -12,7 +12,7 @@
 #include "d3d/d3d_surfaces.h"
 #include "d3d_shader_scan.h"
 #include "hwl8_shader_fixture.h"
-#include "hwl_vertex_output_shaders.h"
+#include "hwl_shader_io.h"
 #include "shader_asm.h"
 
 namespace {
@@ -222,6 +222,29 @@ TEST_F(Hwl8Programs8, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSemantic
     ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
     EXPECT_EQ(hwlvo::Carried(pHwl8Vs(vs)->Program.Info.aulProgram), hwlvo::Written(tokens)) << std::hex << tokens[0];
   }
+}
+
+// Through the compiler itself: below 3.0 each colour and texture coordinate the program reads has
+// its input control, named by the semantic the vertex program's output ids carry for it.
+TEST_F(Hwl8Programs8, TheCompilersInputRecordsBelow30GiveAControlToEachInputRead) {
+  vHwl8SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Ps20Inputs(), hwlvo::Ps11Inputs()}) {
+    PsObject* ps = NewPs(tokens);
+    ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK) << std::hex << tokens[0];
+    const Hwl8ProgramInfo& i = pHwl8Ps(ps)->Default.Program.Info;
+    EXPECT_EQ(hwlvo::Controlled(i.ulInputWord, i.aulInputControl), hwlvo::Read(tokens)) << std::hex << tokens[0];
+  }
+  // Vertex fog blended by the program: its fog input too.
+  PsObject* ps = NewPs(hwlvo::Ps20Inputs());
+  ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK);
+  Hwl8PixelVariant& v = pHwl8Ps(ps)->Default;
+  ULONG key[HWL8_PS_KEY_WORDS] = {};
+  key[1] = 1;
+  ASSERT_EQ(dHwl8BuildPixelProgram(ctx.get(), ps, key, &v, FALSE), S_OK);
+  auto expected = hwlvo::Read(hwlvo::Ps20Inputs());
+  expected.insert(0x0B);
+  EXPECT_EQ(hwlvo::Controlled(v.Program.Info.ulInputWord, v.Program.Info.aulInputControl), expected);
 }
 
 TEST_F(Hwl8Programs8, PixelShader14CompilesWithFlag59AndTheLiteralRows) {

@@ -1,8 +1,11 @@
-// Vertex shaders that write position, two colours, fog and texture coordinates out of their
-// declared order, and what the output ids of their compiled programs must carry: the semantics the
-// shaders' own declarations and writes name, each on the components written.
+// Shaders whose compiled programs' records the layers turn into hardware words, and what those
+// words must carry by the shaders' own tokens: vertex shaders that write position, two colours, fog
+// and texture coordinates out of their declared order, with the semantics of their output ids; pixel
+// shaders below 3.0 that read colours and texture coordinates, with the semantics of their input
+// controls.
 #pragma once
 #include <map>
+#include <set>
 #include <vector>
 
 #include "shader_asm.h"
@@ -72,6 +75,47 @@ inline Semantics Carried(const ULONG* ids) {
       const unsigned b = (ids[k] >> (8 * c)) & 0xFF;
       if (b != 0xFF) s[b] |= 1u << c;
     }
+  return s;
+}
+
+// 2.0: v1, t3, t0 and v0 read in that order; 1.1: v1, the sample of t2 and v0.
+inline std::vector<DWORD> Ps20Inputs() {
+  return Asm(PsVersion(2, 0))(kOpDcl, {Dcl(0), D(v(0))})(kOpDcl, {Dcl(0), D(v(1))})(kOpDcl, {Dcl(0), D(t(3))})(
+             kOpDcl, {Dcl(0), D(t(0))})(kOpAdd, {D(r(0)), S(v(1)), S(t(3))})(kOpAdd, {D(r(0)), S(r(0)), S(t(0))})(
+             kOpAdd, {D(r(0)), S(r(0)), S(v(0))})(kOpMov, {D(oC(0)), S(r(0))})
+      .End();
+}
+inline std::vector<DWORD> Ps11Inputs() {
+  return Asm(PsVersion(1, 1))(kOpTex, {D(t(2))})(kOpAdd, {D(r(0)), S(v(1)), S(t(2))})(
+             kOpAdd, {D(r(0)), S(r(0)), S(v(0))})
+      .End();
+}
+
+// The semantic bytes of the colours and texture coordinates a pixel shader below 3.0 reads: colour
+// n gives 10 | n << 4, texture coordinate n 5 | n << 4. The shaders hold declarations, samples of a
+// texture register (one parameter token) and additions and moves.
+inline std::multiset<unsigned> Read(const std::vector<DWORD>& t) {
+  std::set<unsigned> s;
+  auto take = [&](DWORD reg) {
+    const DWORD type = ((reg >> 28) & 7) | ((reg >> 8) & 0x18), number = reg & 0x7FF;
+    if (type == kRegInput) s.insert(10 | number << 4);
+    if (type == kRegTexture) s.insert(5 | number << 4);
+  };
+  for (size_t p = 1; p < t.size() && t[p] != 0xFFFF;) {
+    const DWORD op = t[p] & 0xFFFF;
+    const size_t params = op == kOpTex ? 1 : op == kOpAdd ? 3 : 2;
+    if (op == kOpTex) take(t[p + 1]);
+    if (op == kOpAdd || op == kOpMov)
+      for (size_t k = 2; k <= params; ++k) take(t[p + k]);
+    p += 1 + params;
+  }
+  return {s.begin(), s.end()};
+}
+
+// The semantic bytes of the input controls a program has (the low six bits of its input word).
+inline std::multiset<unsigned> Controlled(ULONG inputWord, const ULONG* controls) {
+  std::multiset<unsigned> s;
+  for (ULONG i = 0; i < (inputWord & 0x3F); ++i) s.insert(controls[i] & 0xFF);
   return s;
 }
 
