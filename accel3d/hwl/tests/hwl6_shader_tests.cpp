@@ -109,6 +109,9 @@ TEST_F(Hwl6ShaderObjects, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSema
     ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
     ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
     EXPECT_EQ(hwlvo::Carried(pHwl6Vs(vs)->Compiled.aulSemantic), hwlvo::Written(tokens)) << std::hex << tokens[0];
+    // The export control counts them: exports - 1.
+    const Hwl6CompiledVertex& c = pHwl6Vs(vs)->Compiled;
+    EXPECT_EQ((c.ulExportControl >> 1) & 0x1F, hwlvo::Exports(c.aulSemantic) - 1) << std::hex << tokens[0];
   }
 }
 

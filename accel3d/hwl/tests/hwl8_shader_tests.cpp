@@ -221,6 +221,9 @@ TEST_F(Hwl8Programs8, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSemantic
     ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
     ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
     EXPECT_EQ(hwlvo::Carried(pHwl8Vs(vs)->Program.Info.aulProgram), hwlvo::Written(tokens)) << std::hex << tokens[0];
+    // The export control counts them: 2 x exports - 2.
+    const Hwl8ProgramInfo& i = pHwl8Vs(vs)->Program.Info;
+    EXPECT_EQ((i.ul433 >> 1) & 0x1F, 2 * hwlvo::Exports(i.aulProgram) - 2) << std::hex << tokens[0];
   }
 }
 

@@ -78,6 +78,13 @@ inline Semantics Carried(const ULONG* ids) {
   return s;
 }
 
+// The parameter exports the output-id words name.
+inline unsigned Exports(const ULONG* ids) {
+  unsigned n = 0;
+  for (unsigned k = 0; k < 10; ++k) n += ids[k] != 0xFFFFFFFFu;
+  return n;
+}
+
 // 2.0: v1, t3, t0 and v0 read in that order; 1.1: v1, the sample of t2 and v0.
 inline std::vector<DWORD> Ps20Inputs() {
   return Asm(PsVersion(2, 0))(kOpDcl, {Dcl(0), D(v(0))})(kOpDcl, {Dcl(0), D(v(1))})(kOpDcl, {Dcl(0), D(t(3))})(
