@@ -16,7 +16,6 @@
 #include "hwl6/context_state.h"
 #include "hwl6/settings.h"
 #include "hwl6/workarounds.h"
-#include "il/il_buffer.h"
 #include "win/status.h"
 
 namespace {
@@ -325,8 +324,9 @@ void vHwl6MapVertexExports(Hwl6CompiledVertex* c, const VsObject* vs, ULONG vers
   ULONG& word = c->ulExportControl;
   word = below3 ? 1 : 0;
   word |= ((c->ulExportCount - 1) & 0x1F) << 1;
+  const ULONG rows = c->ulOutputCount < HWL6_VS_OUTPUT_ENTRIES ? c->ulOutputCount : HWL6_VS_OUTPUT_ENTRIES;
   LONG kind4Reg;
-  vHwlMapVertexOutputIds(c->aOutput, c->ulOutputCount, vs, version, reinterpret_cast<BYTE*>(c->aulSemantic), &kind4Reg);
+  vHwlMapVertexOutputIds(c->aOutput, rows, vs, version, reinterpret_cast<BYTE*>(c->aulSemantic), &kind4Reg);
   if (kind4Reg >= 0) word = (word & ~(0x1Fu << 9)) | 0x100 | (static_cast<ULONG>(kind4Reg) & 0x1Fu) << 9;
 }
 
