@@ -123,6 +123,8 @@ void HwAssembler::Finish() {
   }
   stats[0] = stats[12] + stats[9] + stats[8];
   stats[3] = uint32_t(target->TempRegisterLimit(*context));
+  // The record's exported parameter count, which the layers program the export control from.
+  target->info.emitterWordA = paramExportCount;
 }
 
 void HwAssembler::Destroy(uint32_t flags) {

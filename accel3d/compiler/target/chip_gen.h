@@ -230,6 +230,10 @@ struct ChipInfoGen1 : ChipInfo {
   // A pinned pixel input gets its input record here: the driver writes the input control of the
   // register it lands in from it.
   void OnPixelInputPinned(IrInst* definition, int32_t physical) override;
+  // Below 3.0 a pixel program's interpolated inputs (the fog, the texture coordinates, the two
+  // colours) have no declaration that is pinned: each one the program reads gets its input record
+  // when it is emitted, in the register the allocator gave it.
+  void RecordPlainPixelInput(IrInst* input, ShaderGraph* graph);
   // The pixel-export step's declaration of a special export: a pixel shader's goes to the export
   // records, with the four flag bits as the flag and the words e, f and g.
   void DeclareExport(uint32_t index, int32_t kindWord, uint32_t value, uint32_t selector, uint32_t flagBits,

@@ -185,6 +185,26 @@ void ChipInfoGen1::OnPixelInputPinned(IrInst* definition, int32_t physical) {
   stats.maxInputReg = std::max(stats.maxInputReg, physical);
 }
 
+void ChipInfoGen1::RecordPlainPixelInput(IrInst* input, ShaderGraph* g) {
+  if (!g || g->shaderType != 1 || !input) return;
+  // A 3.0 program's inputs all have their declarations, whose records the pinning wrote.
+  for (uint8_t usage : g->pixelInputUsage)
+    if (usage != 0xFF) return;
+  uint32_t k = 0;
+  while (k < 4 && !input->DestWritesComponent(k)) ++k;
+  if (k == 4) return;
+  // The fog, a texture coordinate, the first or the second colour: the kinds and numbers that the
+  // exports of the vertex program carry.
+  const uint32_t third = input->ChannelThirdByte(k), v = input->ChannelValue(k);
+  if (third != 4 && third != 6 && third != 7 && third != 8) return;
+  const int32_t physical = g->AssignedRegister(input);
+  if (physical < 0) return;
+  for (uint32_t e = 0; e < exportDeclCount && e < kExportDeclCount; ++e)
+    if (exportDecls[e][kDeclInUse] && Byte(exportDecls[e][kDeclSemanticIndex], 0) == uint32_t(physical)) return;
+  const uint32_t number = third == 7 ? 2 * v : third == 8 ? 2 * v + 1 : v;
+  RecordExportDecl(uint32_t(physical), uint32_t(ShaderGraph::ConstTableWord(third)), number, 1, 0, 0, 0, 0xF, v, 0);
+}
+
 void ChipInfoGen1::DeclareOutput(uint32_t index, uint32_t kind, uint32_t reg, uint32_t mask, uint32_t index2,
                                  CompileContext& c) {
   const uint32_t type = ShaderTypeOf(c);
@@ -705,6 +725,7 @@ SystemInput SystemInputOf(const IrInst* input, const ShaderGraph* graph) {
 
 void ChipInfoGen1::RecordSystemInput(IrInst* input, ShaderGraph* graph) {
   if (!input) return;
+  RecordPlainPixelInput(input, graph);
   const SystemInput in = SystemInputOf(input, graph);
   auto raise = [&] { stats.maxInputReg = std::max(stats.maxInputReg, in.reg); };
   for (uint32_t k = 0; k < 4; ++k) {
@@ -748,6 +769,7 @@ void ChipInfoGen1::RecordSystemInput(IrInst* input, ShaderGraph* graph) {
 
 void ChipInfoGen2::RecordSystemInput(IrInst* input, ShaderGraph* graph) {
   if (!input) return;
+  RecordPlainPixelInput(input, graph);
   const SystemInput in = SystemInputOf(input, graph);
   auto raise = [&] { stats.maxInputReg = std::max(stats.maxInputReg, in.reg); };
   for (uint32_t k = 0; k < 4; ++k) {

@@ -408,33 +408,43 @@ TEST_F(Hwl6Compiler, ThreadTuningDividesTheBudgetByTheStatisticsBand) {
   EXPECT_EQ(c.aulThread[0], 30u);  // ceil((128 - 8) / 4)
 }
 
-TEST(Hwl6VertexExports, SemanticsGoToTheirComponentBelow30AndToEveryWrittenComponentFrom30) {
+// Rows as the compiler writes them: kind, register, the export's number, a spare byte, then the
+// component selectors (8: not written).
+TEST(Hwl6VertexExports, EachRowsWrittenComponentsOfItsExportGetTheSemanticOfItsKindOrDeclaration) {
   Hwl6CompiledVertex c{};
   c.ulExportCount = 3;
-  c.ulOutputCount = 3;
-  c.aOutput[0] = {0, 0, 0, 0, {}, 0, {}};          // position: skipped
-  c.aOutput[1] = {4, 7, 0, 0, {}, 0, {}};          // point size below 3.0
-  c.aOutput[2] = {2, 0, 9, 1, {}, 0x05, {}};       // index 9 / 4 = 2, component 1
-  vHwl6MapVertexExports(&c, 0x200);
+  c.ulOutputCount = 4;
+  c.aOutput[0] = {0, 0, 0, 0, {0, 1, 2, 3}};  // position: skipped
+  c.aOutput[1] = {4, 7, 1, 0, {0, 0, 0, 0}};  // kind 4 below 3.0: the control word, and fog 7 on export 1
+  c.aOutput[2] = {2, 1, 2, 0, {8, 1, 8, 8}};  // colour 1 on export 2, y only
+  c.aOutput[3] = {6, 3, 0, 0, {0, 1, 8, 8}};  // texture coordinate 3 on export 0, x and y
+  vHwl6MapVertexExports(&c, nullptr, 0x200);
   EXPECT_EQ(c.ulExportControl & 1, 1u);
   EXPECT_EQ((c.ulExportControl >> 1) & 0x1F, 2u);
   EXPECT_EQ(c.ulExportControl & 0x100, 0x100u);
   EXPECT_EQ((c.ulExportControl >> 9) & 0x1F, 7u);
-  EXPECT_EQ(c.aulSemantic[0], 0xFFFFFFFFu);
-  EXPECT_NE(c.aulSemantic[2], 0xFFFFFFFFu);
-  EXPECT_EQ(c.aulSemantic[2] & 0xFF, 0xFFu);
-  EXPECT_EQ(c.aulSemantic[2] & 0xFFFF0000, 0xFFFF0000u);
+  EXPECT_EQ(c.aulSemantic[0], 0xFFFF3535u);
+  EXPECT_EQ(c.aulSemantic[1], 0x7B7B7B7Bu);
+  EXPECT_EQ(c.aulSemantic[2], 0xFFFF1AFFu);
 
+  // From 3.0 the register's declarations name the semantics, component by component.
+  VsObject vs{};
+  vs.ulOutputCount = 3;
+  vs.aOutputs[0].ulWord = 11 | 0u << 8 | 4u << 16 | 0x1u << 24;  // o4.x: fog
+  vs.aOutputs[1].ulWord = 5 | 2u << 8 | 4u << 16 | 0x6u << 24;   // o4.yz: texture coordinate 2
+  vs.aOutputs[2].ulWord = 10 | 1u << 8 | 5u << 16 | 0xFu << 24;  // o5: colour 1
   Hwl6CompiledVertex d{};
   d.ulExportCount = 1;
-  d.ulOutputCount = 2;
-  d.aOutput[0] = {2, 0, 3, 0, {0, 0, 8, 8}, 0x15, {}};
-  d.aOutput[1] = {2, 0, 10, 0, {0, 0, 0, 0}, 0x16, {}};  // index above 9: skipped
-  vHwl6MapVertexExports(&d, 0x300);
-  EXPECT_EQ(d.ulExportControl & 0x3F, 0u);
-  EXPECT_EQ(d.aulSemantic[3], 0xFFFF1515u);
+  d.ulOutputCount = 3;
+  d.aOutput[0] = {6, 4, 3, 0, {0, 1, 2, 8}};
+  d.aOutput[1] = {6, 5, 10, 0, {0, 1, 2, 3}};  // export 10: past the ten words
+  d.aOutput[2] = {4, 5, 1, 0, {0, 0, 0, 0}};   // kind 4 from 3.0 is an export like any other
+  vHwl6MapVertexExports(&d, &vs, 0x300);
+  EXPECT_EQ(d.ulExportControl & 0x1FF, 0u);
+  EXPECT_EQ(d.aulSemantic[3], 0xFF25250Bu);
+  EXPECT_EQ(d.aulSemantic[1], 0x1A1A1A1Au);
   for (ULONG i = 0; i < 10; ++i)
-    if (i != 3) {
+    if (i != 1 && i != 3) {
       EXPECT_EQ(d.aulSemantic[i], 0xFFFFFFFFu) << i;
     }
 }

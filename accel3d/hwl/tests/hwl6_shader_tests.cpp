@@ -15,7 +15,9 @@
 #include "hwl6/fetch_program.h"
 #include "hwl6/shaders.h"
 #include "hwl6/validate.h"
+#include "d3d_shader_scan.h"
 #include "hwl6_shader_fixture.h"
+#include "hwl_shader_io.h"
 #include "shader_asm.h"
 
 ULONG vSetRenderState(D3dContext* context, ULONG state, ULONG value);
@@ -93,6 +95,37 @@ TEST_F(Hwl6ShaderObjects, WithoutWorkersAShaderCompilesInsideTheSlotAndKeepsItsI
   ASSERT_NE(hw->pulIlCopy, nullptr);
   EXPECT_EQ(std::vector<DWORD>(hw->pulIlCopy, hw->pulIlCopy + hw->ulIlWords), fake.seen[0].il);
   EXPECT_EQ(fake.seen[0].input.ilTokens, hw->pulIlCopy);
+}
+
+// Through the compiler itself: whatever order it exports the outputs in, the output ids carry the
+// semantics the shader declares and writes, each on its own components.
+TEST_F(Hwl6ShaderObjects, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSemantics) {
+  vHwl6SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Vs20Outputs(), hwlvo::Vs30Outputs()}) {
+    VsObject* vs = NewVs(tokens);
+    vs->ulVersion = tokens[0] & 0xFFFF;
+    auto scratch = std::make_unique<ShaderDefScratch>();
+    ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
+    ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
+    EXPECT_EQ(hwlvo::Carried(pHwl6Vs(vs)->Compiled.aulSemantic), hwlvo::Written(tokens)) << std::hex << tokens[0];
+    // The export control counts them: exports - 1.
+    const Hwl6CompiledVertex& c = pHwl6Vs(vs)->Compiled;
+    EXPECT_EQ((c.ulExportControl >> 1) & 0x1F, hwlvo::Exports(c.aulSemantic) - 1) << std::hex << tokens[0];
+  }
+}
+
+// Through the compiler itself: below 3.0 each colour and texture coordinate the program reads has
+// its input control, named by the semantic the vertex program's output ids carry for it.
+TEST_F(Hwl6ShaderObjects, TheCompilersInputRecordsBelow30GiveAControlToEachInputRead) {
+  vHwl6SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Ps20Inputs(), hwlvo::Ps11Inputs()}) {
+    PsObject* ps = NewPs(tokens);
+    ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK) << std::hex << tokens[0];
+    const Hwl6ProgramInfo& i = pHwl6Ps(ps)->Base.Program.Info;
+    EXPECT_EQ(hwlvo::Controlled(i.ulInputWord, i.aulInputControl), hwlvo::Read(tokens)) << std::hex << tokens[0];
+  }
 }
 
 TEST_F(Hwl6ShaderObjects, WithTarnMTE0TheWorkersAreNotUsed) {

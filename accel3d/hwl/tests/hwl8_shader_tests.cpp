@@ -10,7 +10,9 @@
 #include "eng/eng_test.h"
 #include "core/hash_cache.h"
 #include "d3d/d3d_surfaces.h"
+#include "d3d_shader_scan.h"
 #include "hwl8_shader_fixture.h"
+#include "hwl_shader_io.h"
 #include "shader_asm.h"
 
 namespace {
@@ -184,13 +186,16 @@ TEST_F(Hwl8Programs8, TheKernelFeatureStateTranslatesThePointSizeAsItsOwnOutput)
 TEST_F(Hwl8Programs8, Version30OutputsMapTheirSemanticsByComponent) {
   MakeContext();
   VsObject* vs = NewVs(VsMove(vs30), 0x300);
+  vs->ulOutputCount = 1;
+  vs->aOutputs[0].ulWord = 5 | 1u << 8 | 0u << 16 | 0xFu << 24;  // o0 declared texture coordinate 1
   fake.fill = [](ScCompileOutput* o) {
     auto* out = reinterpret_cast<Hwl8VsOutput*>(o);
     out->ulExportCount = 1;
     out->ulOutputCount = 3;
-    out->aOutput[0] = {0, 0, 0, 0, 0, {0, 1, 2, 3}, {}};          // kind 0: the position, no semantic
-    out->aOutput[1] = {2, 1, 0, 5, 1, {0, 1, 8, 8}, {}};          // register 1, x and y
-    out->aOutput[2] = {2, 12, 0, 10, 0, {0, 1, 2, 3}, {}};        // register 12: past the ten words
+    // As the compiler writes them: kind, register, the export's number, a spare byte, the selectors.
+    out->aOutput[0] = {0, 0, 0, 0, {0, 1, 2, 3}};  // kind 0: the position, no semantic
+    out->aOutput[1] = {6, 0, 1, 0, {0, 1, 8, 8}};  // o0 on export 1, x and y
+    out->aOutput[2] = {6, 0, 12, 0, {0, 1, 2, 3}};  // export 12: past the ten words
   };
   ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK);
   EXPECT_EQ(fake.seen[0].ext.ulOutputStyle, 1u);
@@ -203,6 +208,46 @@ TEST_F(Hwl8Programs8, Version30OutputsMapTheirSemanticsByComponent) {
     EXPECT_EQ(sem[i], 0xFFu) << i;
   }
   EXPECT_EQ(pHwl8Vs(vs)->Program.Info.ul433 & 1, 1u);
+}
+
+// Through the compiler itself: whatever order it exports the outputs in, the output ids carry the
+// semantics the shader declares and writes, each on its own components.
+TEST_F(Hwl8Programs8, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSemantics) {
+  vHwl8SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Vs20Outputs(), hwlvo::Vs30Outputs()}) {
+    VsObject* vs = NewVs(tokens, tokens[0] & 0xFFFF);
+    auto scratch = std::make_unique<ShaderDefScratch>();
+    ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
+    ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK) << std::hex << tokens[0];
+    EXPECT_EQ(hwlvo::Carried(pHwl8Vs(vs)->Program.Info.aulProgram), hwlvo::Written(tokens)) << std::hex << tokens[0];
+    // The export control counts them: 2 x exports - 2.
+    const Hwl8ProgramInfo& i = pHwl8Vs(vs)->Program.Info;
+    EXPECT_EQ((i.ul433 >> 1) & 0x1F, 2 * hwlvo::Exports(i.aulProgram) - 2) << std::hex << tokens[0];
+  }
+}
+
+// Through the compiler itself: below 3.0 each colour and texture coordinate the program reads has
+// its input control, named by the semantic the vertex program's output ids carry for it.
+TEST_F(Hwl8Programs8, TheCompilersInputRecordsBelow30GiveAControlToEachInputRead) {
+  vHwl8SetCompilerEntries(nullptr);
+  MakeContext();
+  for (const auto& tokens : {hwlvo::Ps20Inputs(), hwlvo::Ps11Inputs()}) {
+    PsObject* ps = NewPs(tokens);
+    ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK) << std::hex << tokens[0];
+    const Hwl8ProgramInfo& i = pHwl8Ps(ps)->Default.Program.Info;
+    EXPECT_EQ(hwlvo::Controlled(i.ulInputWord, i.aulInputControl), hwlvo::Read(tokens)) << std::hex << tokens[0];
+  }
+  // Vertex fog blended by the program: its fog input too.
+  PsObject* ps = NewPs(hwlvo::Ps20Inputs());
+  ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK);
+  Hwl8PixelVariant& v = pHwl8Ps(ps)->Default;
+  ULONG key[HWL8_PS_KEY_WORDS] = {};
+  key[1] = 1;
+  ASSERT_EQ(dHwl8BuildPixelProgram(ctx.get(), ps, key, &v, FALSE), S_OK);
+  auto expected = hwlvo::Read(hwlvo::Ps20Inputs());
+  expected.insert(0x0B);
+  EXPECT_EQ(hwlvo::Controlled(v.Program.Info.ulInputWord, v.Program.Info.aulInputControl), expected);
 }
 
 TEST_F(Hwl8Programs8, PixelShader14CompilesWithFlag59AndTheLiteralRows) {

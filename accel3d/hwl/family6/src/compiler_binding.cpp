@@ -11,11 +11,11 @@
 #include "d3d/d3d_context.h"
 #include "eng/eng.h"
 #include "hwl/helpers.h"
+#include "hwl/vertex_common.h"
 #include "hwl6/compiler.h"
 #include "hwl6/context_state.h"
 #include "hwl6/settings.h"
 #include "hwl6/workarounds.h"
-#include "il/il_buffer.h"
 #include "win/status.h"
 
 namespace {
@@ -312,40 +312,22 @@ BOOL bHwl6CompileVertexProgram(Hwl6CompilerBinding* b, DeviceRecord* d, VsObject
   compiled->ulOutputCount = out->ulOutputCount < HWL6_VS_OUTPUT_ENTRIES ? out->ulOutputCount : HWL6_VS_OUTPUT_ENTRIES;
   std::memcpy(compiled->aOutput, out->aOutput, compiled->ulOutputCount * sizeof(Hwl6VsOutputEntry));
   compiled->ulExportCount = out->ulExportCount;
-  vHwl6MapVertexExports(compiled, vs->ulVersion);
+  vHwl6MapVertexExports(compiled, vs, vs->ulVersion);
   vHwl6AdjustVertexResources(d, compiled);
   // A stored program's size is the layer's word; the compiler reports its own in the size word.
   vAfterCompile(d, program, fixed ? out->ulCodeBytes : out->ulProgramSize, deferred);
   return TRUE;
 }
 
-void vHwl6MapVertexExports(Hwl6CompiledVertex* c, ULONG version) {
-  auto* sem = reinterpret_cast<BYTE*>(c->aulSemantic);
-  std::memset(sem, 0xFF, sizeof(c->aulSemantic));
+void vHwl6MapVertexExports(Hwl6CompiledVertex* c, const VsObject* vs, ULONG version) {
   const bool below3 = version < 0x300;
   ULONG& word = c->ulExportControl;
   word = below3 ? 1 : 0;
   word |= ((c->ulExportCount - 1) & 0x1F) << 1;
-  for (ULONG k = 0; k < c->ulOutputCount; ++k) {
-    const Hwl6VsOutputEntry& e = c->aOutput[k];
-    if (e.bKind == 0 || e.bKind == 1) continue;
-    if (e.bKind == 4 && below3) {
-      word = (word & ~(0x1Fu << 9)) | 0x100 | (e.bRegister & 0x1Fu) << 9;
-      continue;
-    }
-    const ULONG index = below3 ? e.bIndex / 4u : e.bIndex;
-    if (index > 9) continue;
-    BYTE semantic = static_cast<BYTE>(e.ulUsage);
-    if (below3) {
-      ULONG usageIndex = 0;
-      const ULONG usage = ulIlMapRegister(e.ulUsage, version, &usageIndex, e.bKind);
-      semantic = static_cast<BYTE>((usage & 0xF) | (usageIndex & 0xF) << 4);
-      sem[index * 4 + (e.bComponent & 3)] = semantic;
-    } else {
-      for (ULONG comp = 0; comp < 4; ++comp)
-        if (e.abMask[comp] != 8) sem[index * 4 + comp] = semantic;
-    }
-  }
+  const ULONG rows = c->ulOutputCount < HWL6_VS_OUTPUT_ENTRIES ? c->ulOutputCount : HWL6_VS_OUTPUT_ENTRIES;
+  LONG kind4Reg;
+  vHwlMapVertexOutputIds(c->aOutput, rows, vs, version, reinterpret_cast<BYTE*>(c->aulSemantic), &kind4Reg);
+  if (kind4Reg >= 0) word = (word & ~(0x1Fu << 9)) | 0x100 | (static_cast<ULONG>(kind4Reg) & 0x1Fu) << 9;
 }
 
 void vHwl6AdjustVertexResources(const DeviceRecord* d, Hwl6CompiledVertex* c) {

@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/device_core.h"
 #include "hwl/helpers.h"
+#include "hwl/vertex_common.h"
 #include "hwl8/program.h"
 #include "hwl8/settings.h"
 #include "hwl8/shaders.h"
@@ -215,35 +216,18 @@ BOOL bHwl8BindingDestroy(D3dContext*, PVOID binding) {
 
 // ---- compiling ----
 
-void vHwl8MapVertexOutputs(Hwl8Program* program, const Hwl8VsOutput* out, ULONG version, ULONG style) {
+void vHwl8MapVertexOutputs(Hwl8Program* program, const Hwl8VsOutput* out, const VsObject* vs, ULONG version,
+                           ULONG style) {
   Hwl8ProgramInfo& info = program->Info;
-  auto* sem = reinterpret_cast<BYTE*>(info.aulProgram);
-  std::memset(sem, 0xFF, sizeof(info.aulProgram));
   ULONG& word = info.ul433;
   if (style == 2) word &= ~1u;
   else word |= 1;
   const ULONG exports = out->ulExportCount;
   word = (word & ~0x3Eu) | (exports ? ((2 * exports - 2) & 0x1F) << 1 : 0);
   const ULONG count = out->ulOutputCount < HWL8_VS_OUTPUT_RECORDS ? out->ulOutputCount : HWL8_VS_OUTPUT_RECORDS;
-  for (ULONG k = 0; k < count; ++k) {
-    const Hwl8VsOutputRecord& r = out->aOutput[k];
-    if (r.ulKind == 0 || r.ulKind == 1) continue;
-    if (r.ulKind == 4 && version < 0x300) {
-      word = (word & ~(0x1Fu << 9)) | 0x100 | (r.bComponent & 0x1Fu) << 9;
-      continue;
-    }
-    const ULONG reg = style == 2 ? r.bRegister / 4u : r.bRegister;
-    if (reg > 9) continue;
-    ULONG usage = r.bUsage, index = r.bUsageIndex;
-    if (version < 0x300) usage = ulIlMapRegister(r.bUsageIndex, version, &index, r.ulKind);
-    const BYTE semantic = static_cast<BYTE>((usage & 0xF) | (index & 0xF) << 4);
-    if (style == 2) {
-      sem[reg * 4 + (r.bRegister & 3)] = semantic;
-    } else {
-      for (ULONG c = 0; c < 4; ++c)
-        if (r.abMask[c] != 8) sem[reg * 4 + c] = semantic;
-    }
-  }
+  LONG kind4Reg;
+  vHwlMapVertexOutputIds(out->aOutput, count, vs, version, reinterpret_cast<BYTE*>(info.aulProgram), &kind4Reg);
+  if (kind4Reg >= 0) word = (word & ~(0x1Fu << 9)) | 0x100 | (static_cast<ULONG>(kind4Reg) & 0x1Fu) << 9;
 }
 
 BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsObject* vs, const DWORD* il,
@@ -292,7 +276,7 @@ BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsO
   for (ULONG r = 0; r < pairs; ++r) hw->aInput[hw->ulInputCount++] = out->aInputMap[r];
   hw->ulOutputCount = out->ulOutputCount < HWL8_VS_OUTPUT_RECORDS ? out->ulOutputCount : HWL8_VS_OUTPUT_RECORDS;
   hw->ulExportCount = out->ulExportCount;
-  vHwl8MapVertexOutputs(program, out, vs->ulVersion, style);
+  vHwl8MapVertexOutputs(program, out, vs, vs->ulVersion, style);
   info.aulExport[0] = 14;
   info.aulExport[1] = 0x10;
   return TRUE;

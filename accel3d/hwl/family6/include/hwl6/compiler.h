@@ -61,17 +61,9 @@ struct Hwl6VsInput {
 };
 static_assert(sizeof(Hwl6VsInput) == 8);
 
-// A vertex output entry (20 bytes).
-struct Hwl6VsOutputEntry {
-  BYTE bKind;
-  BYTE bRegister;
-  BYTE bIndex;      // the semantic index (times four below version 3.0)
-  BYTE bComponent;  // below 3.0: the component the semantic names
-  BYTE abMask[4];   // from 3.0: 8 marks a component that is not written
-  ULONG ulUsage;    // the usage byte; below 3.0 the register the translator mapped
-  ULONG aulSpare[2];
-};
-static_assert(sizeof(Hwl6VsOutputEntry) == 20);
+// A vertex output entry: the compiler's output row (kind, register, semantic index, the four
+// component selectors), read as the compiler writes it.
+using Hwl6VsOutputEntry = ScOutputRow20;
 
 constexpr ULONG HWL6_VS_INPUT_ENTRIES = 32;
 constexpr ULONG HWL6_VS_OUTPUT_ENTRIES = 48;
@@ -245,7 +237,8 @@ BOOL bHwl6CompilePixelProgram(D3dContext* context, Hwl6CompilerBinding* binding,
                               ULONG ilBytes, const ULONG* boolConsts, ULONG boolCount,
                               const ScIndexedConstRow* rows, ULONG rowCount, ULONG fogMode,
                               BOOL deferred);
-void vHwl6MapVertexExports(Hwl6CompiledVertex* compiled, ULONG version);
+// From 3.0 the semantics come from the shader's output declarations in `vs`.
+void vHwl6MapVertexExports(Hwl6CompiledVertex* compiled, const VsObject* vs, ULONG version);
 void vHwl6AdjustVertexResources(const DeviceRecord* device, Hwl6CompiledVertex* compiled);
 ULONG ulHwl6CollectLiterals(const ScLiteralEntry* entries, ULONG count, ULONG capacity, Hwl6AluLiteral* rows,
                             ULONG maxRows);

@@ -92,17 +92,9 @@ struct Hwl8VsInput {
 };
 static_assert(sizeof(Hwl8VsInput) == 8);
 
-// A vertex output record (20 bytes).
-struct Hwl8VsOutputRecord {
-  ULONG ulKind;
-  BYTE bRegister;  // style 2: register × 4 + component
-  BYTE bComponent;
-  BYTE bUsage;
-  BYTE bUsageIndex;
-  BYTE abMask[4];  // style 1: 8 marks a component that is not written
-  ULONG aulSpare[2];
-};
-static_assert(sizeof(Hwl8VsOutputRecord) == 20);
+// A vertex output record: the compiler's output row (kind, register, semantic index, the four
+// component selectors), read as the compiler writes it.
+using Hwl8VsOutputRecord = ScOutputRow20;
 
 // A pixel input record (20 bytes).
 // A pixel input record as the compiler writes it (20 bytes): the first word holds the input kind
@@ -311,7 +303,9 @@ BOOL bHwl8CompilePixelProgram(Hwl8CompilerBinding* binding, D3dContext* context,
 HRESULT dHwl8BuildVertexProgram(D3dContext* context, VsObject* vs, Hwl8Program* program, BOOL onWorker);
 HRESULT dHwl8BuildPixelProgram(D3dContext* context, PsObject* ps, const ULONG* key, Hwl8PixelVariant* variant,
                                BOOL onWorker);
-void vHwl8MapVertexOutputs(Hwl8Program* program, const Hwl8VsOutput* out, ULONG version, ULONG style);
+// From 3.0 the semantics come from the shader's output declarations in `vs`.
+void vHwl8MapVertexOutputs(Hwl8Program* program, const Hwl8VsOutput* out, const VsObject* vs, ULONG version,
+                           ULONG style);
 void vHwl8MapPixelInputs(Hwl8Program* program, const Hwl8PsOutput* out, ULONG version, Hwl8PixelVariant* variant);
 // Finish a pending worker compile and place the code in video memory.
 void vHwl8UploadProgramRecord(D3dContext* context, Hwl8Program* program);

@@ -516,10 +516,9 @@ bool Run::DrawQuad(const Vertex* from[4], const float x[4], const float y[4], bo
   return Rasterise({{c[0], c[1], c[2]}, true, 0, 0, 0, sprite}) && Rasterise({{c[0], c[2], c[3]}, true, 0, 0, 0, sprite});
 }
 
-// Which export each pixel input takes. With output ids written, an input whose control was written
-// for the bound pixel program takes the first export whose id holds its control's semantic byte; a
-// sprite input that none carries gets a parameter slot of its own, past the exports, for the sprite
-// coordinate to land in. Any other input i takes export i.
+// Which export each pixel input takes: the first export whose output id holds its control's semantic
+// byte, else its control's default value; a sprite input that none carries gets a parameter slot of
+// its own, past the exports, for the sprite coordinate to land in.
 bool Run::MapPixelInputs() {
   paramMap_.clear();
   centroidInputs_ = 0;
@@ -529,10 +528,6 @@ bool Run::MapPixelInputs() {
   if (sprites) inputs = std::max<ULONG>(inputs, 32 - std::countl_zero(s_.spriteInputs));
   ULONG spare = parameters_;
   for (ULONG i = 0; i < inputs; ++i) {
-    if (!s_.outputIdsWritten || !((s_.freshInputControls >> i) & 1)) {
-      paramMap_.push_back(i);
-      continue;
-    }
     const ULONG control = s_.inputControl[i], semantic = control & 0xFF;
     centroidInputs_ |= ((control >> 10) & 1) << i;
     ULONG from = kDefaultInput + ((control >> 8) & 3);

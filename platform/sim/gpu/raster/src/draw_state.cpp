@@ -209,14 +209,10 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   s->pointSprites = (ctx(kInterpolation) >> 1) & 1;
   for (ULONG i = 0; i < 32; ++i) {
     s->inputControl[i] = ctx(kPixelInputControls + i);
-    // A pixel program whose inputs have no records leaves the controls of the one before it.
-    if (regs.Stamp(Bank::context, kPixelInputControls + i) > regs.Stamp(Bank::context, kPixelProgram))
-      s->freshInputControls |= 1u << i;
     s->spriteInputs |= ((s->inputControl[i] >> 17) & 1) << i;
   }
   for (ULONG k = 0; k < draw::kOutputIds; ++k) {
     s->outputId[k] = ctx(l->outputIds + k);
-    s->outputIdsWritten |= regs.Stamp(Bank::context, l->outputIds + k) != 0;
   }
   const ULONG line = ctx(l->family == 8 && targetKind == 13 ? kMovedLineControl : kLineControl);
   s->lastPixel = (line >> 10) & 1;

@@ -131,13 +131,9 @@ struct DrawState {
   // Pixel input i takes the parameter export whose output id (word k for export k, a byte a
   // component, 0xFF none) holds the semantic byte of its control word (bits 0-7); one that no
   // export carries takes the control's default value (bits 8-9). Bit 10 asks for centroid
-  // sampling, bit 17 for the sprite coordinate. While no writer has set the output ids, export k
-  // is pixel input k, as the model's own draws program it; so is it for an input whose control was
-  // last written before the pixel program's start (bit i of `freshInputControls` clear).
+  // sampling, bit 17 for the sprite coordinate.
   ULONG inputControl[32] = {};
-  ULONG freshInputControls = 0;
   ULONG outputId[kOutputIds] = {};
-  bool outputIdsWritten = false;
   // The constant banks' halves each stage reads (ALU constants, dword offsets into the bank).
   ULONG vertexConstOffset = 1024, pixelConstOffset = 0;
   // The vertex stage's resources start here: its fetches name buffers from this resource on.

@@ -1032,8 +1032,8 @@ TEST_F(DrawTest, EachSampleTestsItsOwnDepth) {
 
 // Point sprites: with the interpolation control's bit 1, a pixel input whose control word (0x191 +
 // i) has bit 17 takes the sprite coordinate, (0, 0) at the square's top-left corner to (1, 1) at its
-// bottom-right, in x and y (z 0, w 1); any other point keeps its vertex's colour. The pixel program
-// shows input 0 as the colour.
+// bottom-right, in x and y (z 0, w 1); any other point keeps its vertex's colour, which the input's
+// control names. The pixel program shows input 0 as the colour.
 TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
   struct Case {
     const char* what;
@@ -1054,6 +1054,7 @@ TEST_F(DrawTest, PointSpritesRunTheirCoordinateAcrossTheSquare) {
     if (c.family == 6 && regs.Family() != 6) UseFamily6();
     Ctx(0x1B5, (c.sprites ? 2 : 0) | c.flat);
     Ctx(0x191, c.control);
+    Ctx(c.family == 6 ? 0x185 : 0x187, 0x05050505);  // the colour's export carries the input's id
     Ctx(0x280, 64 | 64 << 16);  // half size 4: the square from (8, 6) to (16, 14)
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
     Vertices({{12, 10, 0, 1, 0.2f, 0.4f, 0.6f, 1}});
@@ -1135,9 +1136,9 @@ TEST_F(DrawTest, PointsTakeTheSizeTheirVertexExports) {
 // Pixel inputs follow their controls: the vertex program exports the colour as parameter 0 and its
 // blue-green-red-alpha turn as parameter 1; the pixel program takes red and green from input 0 and
 // blue and alpha from input 1. Each control's semantic byte names the export whose output id holds
-// it; one that no export carries gives the input the control's default value; with no output ids
-// written, or a control left from before the pixel program was bound, export k stays input k. The reference shades each triangle with the colour the routing
-// makes of its vertices' colours.
+// it; one that no export carries gives the input the control's default value, whatever export k
+// the input's number names. The reference shades each triangle with the colour the routing makes of
+// its vertices' colours.
 TEST_F(DrawTest, PixelInputsTakeTheExportTheirControlNames) {
   Image vertex(ShaderEncoding::C, 8), pixel(ShaderEncoding::C, 40);
   vertex.Cf(0, 19);
@@ -1155,28 +1156,24 @@ TEST_F(DrawTest, PixelInputsTakeTheExportTheirControlNames) {
   struct Case {
     const char* what;
     ULONG family;
-    bool ids;                    // output ids written: colour on export 0, texture coordinate on 1
     ULONG control0, control1;    // the controls of inputs 0 and 1
     const char* from0;           // each input's channels, by the vertex colour's: r g b a, 0 or 1
     const char* from1;
-    bool stale = false;          // the pixel program's start written after the controls
   };
+  // The output ids: the colour on export 0, a texture coordinate on export 1.
   const Case cases[] = {
-      {"no output ids: export k is input k", 8, false, 0x0A, 0x05, "rgba", "bgra"},
-      {"inputs in the other order", 8, true, 0x05, 0x0A, "bgra", "rgba"},
-      {"inputs in the exports' order", 8, true, 0x0A, 0x05, "rgba", "bgra"},
-      {"an input no export carries takes its default", 8, true, 0x05, 0x3F | 2u << 8, "bgra", "1110"},
-      {"an unused input takes its default", 8, true, 0x0A, 254 | 1u << 8, "rgba", "0001"},
-      {"controls older than the pixel program", 8, true, 0x05, 0x0A, "rgba", "bgra", true},
-      {"family 6, inputs in the other order", 6, true, 0x05, 0x0A, "bgra", "rgba"},
+      {"inputs in the other order", 8, 0x05, 0x0A, "bgra", "rgba"},
+      {"inputs in the exports' order", 8, 0x0A, 0x05, "rgba", "bgra"},
+      {"an input no export carries takes its default", 8, 0x05, 0x3F | 2u << 8, "bgra", "1110"},
+      {"an unused input takes its default", 8, 0x0A, 254 | 1u << 8, "rgba", "0001"},
+      {"family 6, inputs in the other order", 6, 0x05, 0x0A, "bgra", "rgba"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.family == 6 && regs.Family() != 6) UseFamily6();
     const ULONG ids = c.family == 6 ? 0x185 : 0x187;
-    if (c.ids) Ctx(ids, kColour), Ctx(ids + 1, kTexCoord);
+    Ctx(ids, kColour), Ctx(ids + 1, kTexCoord);
     Ctx(0x191, c.control0), Ctx(0x192, c.control1);
-    if (c.stale) Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
     Vertices(v);
     draw = DrawRecord{};

@@ -218,23 +218,18 @@ inline std::vector<InputPlace> VertexInputPlaces(const Compiled& c) {
   return out;
 }
 
-// A pixel program's inputs. From 3.0 they lie where the program's input records say, each holding
-// the parameter its record's usage byte names, as the layers write the input controls from them.
-// Below 3.0 the records name none of the plain inputs, so they lie where the compile placed them,
-// each holding the parameter its declaration names.
+// A pixel program's inputs lie where the program's input records say, each holding the parameter
+// its record names, as the layers write the input controls from them: from 3.0 by the usage byte;
+// below it by kind and number (kind 6 texture coordinate n, kind 2 colour n).
 inline std::vector<InputPlace> PixelInputPlaces(const std::vector<DWORD>& tokens, const Compiled& c) {
   using namespace d3ds;
   std::vector<InputPlace> out;
-  if (!tokens.empty() && VersionCode(tokens[0]) >= 0x300) {
-    for (const ScPixelExportRow20& row : c.pixelRows) {
-      const uint32_t usage = (row.packed >> 8) & 0xFF;
-      out.push_back({(row.packed >> 16) & 0xFF, PixelInputKey(usage & 0xF, usage >> 4)});
-    }
-    return out;
-  }
-  for (const PixelInput& in : c.pixelInputs) {
-    if (in.kind == 6 && in.value < 16) out.push_back({in.reg, TexCoordKey(in.value)});
-    if (in.kind == 7 || in.kind == 8) out.push_back({in.reg, ColourKey(in.kind - 7)});
+  const bool three = !tokens.empty() && VersionCode(tokens[0]) >= 0x300;
+  for (const ScPixelExportRow20& row : c.pixelRows) {
+    const uint32_t kind = row.packed & 0xFF, number = (row.packed >> 8) & 0xFF, reg = (row.packed >> 16) & 0xFF;
+    if (three) out.push_back({reg, PixelInputKey(number & 0xF, number >> 4)});
+    else if (kind == 6 && number < 16) out.push_back({reg, TexCoordKey(number)});
+    else if (kind == 2 && number < 2) out.push_back({reg, ColourKey(number)});
   }
   return out;
 }

@@ -221,6 +221,28 @@ TEST(DifferentialInputs, PixelInputsOfShaderModel3LandInRegisterNumberOrder) {
   }
 }
 
+// Below 3.0 each colour and texture coordinate the program reads has its input record too: the
+// register the compile placed it in (byte 2) and its kind and number (kind 2 colour n, kind 6
+// texture coordinate n), which the layers write the input controls from.
+TEST(DifferentialInputs, PixelInputsBelowShaderModel3HaveRecordsOfTheirPlaces) {
+  const std::vector<DWORD> tokens =
+      Asm(PsVersion(2, 0))(kOpDcl, {Dcl(0), D(v(0))})(kOpDcl, {Dcl(0), D(v(1))})(kOpDcl, {Dcl(0), D(t(3))})
+          (kOpDcl, {Dcl(0), D(t(0))})(kOpAdd, {D(r(0)), S(v(1)), S(t(3))})(kOpAdd, {D(r(0)), S(r(0)), S(t(0))})
+          (kOpAdd, {D(r(0)), S(r(0)), S(v(0))})(kOpMov, {D(oC(0)), S(r(0))}).End();
+  for (ULONG kind = 5; kind <= 13; ++kind) {
+    const difftest::Compiled c = difftest::Compile(tokens, true, kind, difftest::kDefault);
+    ASSERT_EQ(c.result, kScOk) << "kind " << kind;
+    // Where the compile placed them, by the declarations' kinds (6 texture coordinate, 7 and 8 the colours).
+    std::map<ULONG, std::pair<uint32_t, uint32_t>> placed, recorded;
+    for (const difftest::PixelInput& in : c.pixelInputs)
+      placed[in.reg] = in.kind == 6 ? std::make_pair(6u, in.value) : std::make_pair(2u, in.kind - 7);
+    for (const ScPixelExportRow20& row : c.pixelRows)
+      recorded[(row.packed >> 16) & 0xFF] = {row.packed & 0xFF, (row.packed >> 8) & 0xFF};
+    EXPECT_EQ(placed.size(), 4u) << "kind " << kind;
+    EXPECT_EQ(recorded, placed) << "kind " << kind;
+  }
+}
+
 // The smallest programs found for the differences mended, each under the option set that showed it.
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   const difftest::Options strategy1 = difftest::kOptionSets[0], strategy2 = difftest::kOptionSets[1];
