@@ -111,8 +111,9 @@ inline void FillInputMap(const std::vector<DWORD>& tokens, ScExportRow8* map) {
 // The layer's compile request (as the corpus compile makes it) with room for the literal lists,
 // which the layers upload into the constant file and the loop constants before a draw.
 // `tokens` are the shader's, for the vertex input map; the IL is what the layers hand the compiler.
+// A program with no tokens (the fixed-function ones) may name its input map itself, 32 rows.
 inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWORD>& tokens, bool pixel, uint32_t kind,
-                          const Options& options) {
+                          const Options& options, const ScExportRow8* inputMap = nullptr) {
   Compiled out;
   CountingAllocator alloc;
   ScCreateInfo info = MakeCreateInfo(alloc, kind);
@@ -137,6 +138,8 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
   auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
   prefix->head.recordSize = size;
   if (!pixel && !tokens.empty()) FillInputMap(tokens, reinterpret_cast<ScVertexRows*>(record.data())->exportRows);
+  if (!pixel && inputMap)
+    std::memcpy(reinterpret_cast<ScVertexRows*>(record.data())->exportRows, inputMap, sizeof(ScExportRow8) * 32);
   std::vector<ScLiteralEntry> floats(1024), ints(64);
   prefix->head.literalCapacity[kScFloatList] = uint32_t(floats.size());
   prefix->head.literalEntries[kScFloatList] = floats.data();
