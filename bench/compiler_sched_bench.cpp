@@ -11,10 +11,12 @@
 // the fill of the fewest groups the shader's lanes need; the model's refusals while scheduling are
 // counted by reason (clause room, lanes taken, indexing, operand reads).
 //
+// The averages are over the shaders that have ALU code; the refusals are summed over them.
+//
 // Benchmark: ShaderGraph::Schedule time per instruction over straight-line programs the benchmark
 // builds at the corpus sizes and beyond (10 to 16,000 instructions: the ready-list insertion is
 // linear per insertion, the 4,096-node windows bound it), printed as ratios to the 10-instruction
-// program of the same run.
+// program of the same run (medians over repetitions with --benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -240,6 +242,11 @@ void PrintFill(uint32_t kind) {
       std::printf("%-32s internal code %u\n", sh.name, code);
       continue;
     }
+    // A shader without ALU code has no groups to fill: it is listed, and left out of the average.
+    if (!ref.groups || !sched.groups) {
+      std::printf("%-32s %7u %7u %7u %10s\n", sh.name, ref.groups, legal.groups, sched.groups, "no ALU");
+      continue;
+    }
     std::printf("%-32s %7u %7u %7u %10.2f %10.2f %10.2f %10.2f %16u %5u %5u %5u %8d %6d %8d\n", sh.name, ref.groups,
                 legal.groups, sched.groups, ref.Average(), legal.Average(), sched.Average(), ref.Ceiling(),
                 sched.refusals[0], sched.refusals[1], sched.refusals[2], sched.refusals[3], sched.splits, sched.copies,
@@ -253,7 +260,7 @@ void PrintFill(uint32_t kind) {
   }
   if (shaders)
     std::printf("%-32s %7s %7s %7s %10.2f %10.2f %10.2f %10.2f %16u %5u %5u %5u\n\n",
-                "average over shaders (refusals: sum)", "", "", "", sumRef / shaders, sumLegal / shaders, sumSched / shaders,
+                "average, shaders with ALU code", "", "", "", sumRef / shaders, sumLegal / shaders, sumSched / shaders,
                 sumCeil / shaders, refusals[0], refusals[1], refusals[2], refusals[3]);
 }
 

@@ -162,6 +162,52 @@ struct DirectRun {
     for (int32_t k = 0; k < blockCount; ++k) blocks[k] = order[blockCount - k];
   }
 
+  // A partial write keeps the components it does not write in its register. Where its trailing
+  // source takes them from a definition that gets no register (a literal or a constant), nothing
+  // would ever put them there: a copy in front of its group does, and the write passes the copy.
+  void CopyUnregisteredPassThroughs() {
+    for (int32_t b = 0; b < blockCount; ++b)
+      for (IrInst* i = NextIn(blocks[b], blocks[b]->startMarker); i; i = NextIn(blocks[b], i)) {
+        if (!i->TestFlag(kInstLinked) || !i->IsAllocatableDef() || !i->TestFlag(kInstTrailingSource)) continue;
+        IrInst* tied = i->TrailingSourceDef();
+        if (!tied || i->IsPhi()) continue;
+        uint32_t selector = 0;
+        bool any = false, rest = false;
+        for (uint32_t comp = 0; comp < 4; ++comp) {
+          bool need = false;
+          if (!i->DestWritesComponent(comp)) {
+            uint32_t at = 0;
+            IrInst* h = IrInst::FindChannelDef(tied, comp, &at);
+            need = h && !h->IsAllocatableDef();
+            rest |= h && !need;
+          }
+          selector |= uint32_t(need ? 0 : 1) << (8 * comp);
+          any |= need;
+        }
+        if (!any) continue;
+        IrInst* copy = IrInst::Create(kIrOpCopy, c);
+        copy->ClearFlags();
+        copy->SetOperandNumberType(0, i->ops[0].number, 0);
+        copy->ops[0].SetSelector(selector);
+        copy->defFlag = 1;
+        copy->EnsureOperand(1);
+        copy->sourceCount = 1;
+        copy->SetSourceDefRaw(1, tied);
+        copy->SetOperandNumberType(1, tied->OperandRegNumber(0), tied->OperandRegType(0));
+        copy->SetOperandSwizzle(1, kSelIdentity);
+        for (uint32_t lane = 0; lane < 4; ++lane)
+          if ((selector >> (8 * lane)) & 1) copy->ops[1].selector[lane] = 4;
+        if (rest) copy->SetTrailingSource(tied, false);
+        copy->SetFlag(kInstLinked);
+        copy->SetFlag(kInstGroupHead);
+        IrInst* head = IrInst::GroupHead(i);
+        c.target->MarkPreviousGroupReads(head, c);
+        head->block->InsertInstrBefore(head, copy);
+        i->SetSourceDefRaw(i->sourceCount, copy);
+        i->SetOperandNumberType(i->sourceCount, copy->ops[0].number, 0);
+      }
+  }
+
   // Every allocatable definition gets the next value number; a precoloured one remembers its register.
   void Number() {
     for (int32_t pass = 0; pass < 2; ++pass) {
@@ -1726,6 +1772,7 @@ void ShaderGraph::AllocateRegistersDirect(CompileContext& c, ShaderGraph* g) {
   g->ResetRegisterTables();
   DirectRun run(c, g);
   run.TakeOrder();
+  run.CopyUnregisteredPassThroughs();
   run.Number();
   run.LowerPhis();
   run.Analyse(true);

@@ -207,7 +207,9 @@ void Gen::Position() {
     }
   }
   if (Has(FFK_EYE_VECTOR) && Has(0x86100)) {
-    Op(kOpDp4, 0, {g_->ulT, kModeW}, {{g_->ulP}, {g_->ulP}});
+    // P's w is not written when only its x, y and z are transformed, and is no part of the length.
+    const DWORD xyz0 = Sel(kSelX, kSelY, kSelZ, kSelZero);
+    Op(kOpDp4, 0, {g_->ulT, kModeW}, {{g_->ulP, xyz0}, {g_->ulP, xyz0}});
     Op(kOpRsq, kZeroOpZero, {g_->ulW, kModeW}, {{g_->ulT, SelReplicate(kSelW) | kSrcAbs}});
     Op(kOpMul, 0, {g_->ulE, kModeXYZ}, {{g_->ulP}, {g_->ulW, SelReplicate(kSelW)}});
     if (Has(FFK_RANGE_FOG | FFK_POINT_SCALE)) {
@@ -430,13 +432,17 @@ void Gen::TexCoords() {
       }
     } else {
       if (n >= stages && n > highest) break;
-      if (!(word & 0x800)) {
+      // An active stage reads the set its coordinate index names, as the pixel side samples stage n
+      // with coordinate n; the key holds the index only with the transform.
+      const DWORD set = (Has(FFK_TRANSFORM) && n < stages) ? word & 0xF : n;
+      const DWORD setWord = set < 8 ? Key(FFK_TEXCOORD0 + set) : 0;
+      if (!(setWord & 0x800)) {
         if (n >= stages) break;
         continue;
       }
-      highest = n;
-      source = Map(UM_TEXCOORD0 + n);
-      dimension = (word >> 8) & 7;
+      if (set > highest) highest = set;
+      source = Map(UM_TEXCOORD0 + set);
+      dimension = (setWord >> 8) & 7;
     }
     count = (word >> 4) & 7;
     if (mode && !(word & 0x8000)) count = 4;

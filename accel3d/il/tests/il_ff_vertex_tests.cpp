@@ -202,7 +202,7 @@ TEST(FfVertexProgram, RangeFogReadsTheDistanceVector) {
   Program p(d.d, s);
   ASSERT_TRUE(p.result);
   EXPECT_EQ(p.gen.aulKey[FFK_FEATURES] & 0x3814, 0x3814u);
-  EXPECT_TRUE(p.Has("35 r7(40) r0 r0"));
+  EXPECT_TRUE(p.Has("35 r7(40) r0(4210) r0(4210)"));
   EXPECT_TRUE(p.Has("36 r4 r7(3333) r8(3333)")) << "the distance vector (1, d, d*d, 1/d)";
   EXPECT_TRUE(p.Has("35 r7(10) r4(4415) c6(4410)"));
   EXPECT_FALSE(p.Has("1 r7(4) r0(2222)")) << "no eye depth with range fog";
@@ -326,7 +326,7 @@ TEST_P(FfTexGen, WholeProgram) {
 
 constexpr DWORD kGenBase = FFK_TRANSFORM | FFK_NORMAL | FFK_TEX_GEN;
 const Lines kEye = {"69/1 r0(15) v0 c16", "69/3 r1(15) v1 c92"};
-const Lines kEyeVector = {"35 r7(40) r0 r0", "85/1 r8(40) r7(103333)", "73 r6(15) r0 r8(3333)"};
+const Lines kEyeVector = {"35 r7(40) r0(4210) r0(4210)", "85/1 r8(40) r7(103333)", "73 r6(15) r0 r8(3333)"};
 Lines Join(std::initializer_list<Lines> parts) {
   Lines out;
   for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -111,8 +111,9 @@ inline void FillInputMap(const std::vector<DWORD>& tokens, ScExportRow8* map) {
 // The layer's compile request (as the corpus compile makes it) with room for the literal lists,
 // which the layers upload into the constant file and the loop constants before a draw.
 // `tokens` are the shader's, for the vertex input map; the IL is what the layers hand the compiler.
+// A program with no tokens (the fixed-function ones) may name its input map itself, 32 rows.
 inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWORD>& tokens, bool pixel, uint32_t kind,
-                          const Options& options) {
+                          const Options& options, const ScExportRow8* inputMap = nullptr) {
   Compiled out;
   CountingAllocator alloc;
   ScCreateInfo info = MakeCreateInfo(alloc, kind);
@@ -137,6 +138,8 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
   auto* prefix = reinterpret_cast<ScProgramInfoPrefix*>(record.data());
   prefix->head.recordSize = size;
   if (!pixel && !tokens.empty()) FillInputMap(tokens, reinterpret_cast<ScVertexRows*>(record.data())->exportRows);
+  if (!pixel && inputMap)
+    std::memcpy(reinterpret_cast<ScVertexRows*>(record.data())->exportRows, inputMap, sizeof(ScExportRow8) * 32);
   std::vector<ScLiteralEntry> floats(1024), ints(64);
   prefix->head.literalCapacity[kScFloatList] = uint32_t(floats.size());
   prefix->head.literalEntries[kScFloatList] = floats.data();
@@ -367,6 +370,42 @@ inline void NumberParametersAsExported(const std::vector<DWORD>& tokens, const C
   }
   if (std::find(params.begin(), params.end(), kNone) != params.end()) return;  // a number with no register
   m->params = params;
+}
+
+// ALU groups and the lanes they fill, read from the image's clauses as the model reads them (the
+// template NOP that pads a group is no lane).
+inline void CountFill(const std::vector<uint8_t>& image, ULONG kind, uint64_t* groups, uint64_t* lanes) {
+  using namespace sim::gpu;
+  ShaderEncoding enc;
+  if (!ShaderEncodingOfKind(kind, &enc)) return;
+  const ULONG units = ULONG(image.size() / 8);
+  std::vector<ULONG> w(units * 2);
+  if (units) std::memcpy(w.data(), image.data(), units * 8);
+  ULONG cfEnd = units;  // control flow ends where the first clause starts
+  for (ULONG u = 0; u < cfEnd; ++u) {
+    CfRecord cf;
+    if (!DecodeCfWord(enc, &w[u * 2], &cf)) break;
+    if (cf.kind >= 2 && cf.address < units && cf.count + 1 <= units - cf.address) {
+      cfEnd = std::min(cfEnd, cf.address);
+      const ULONG words = cf.count + 1;
+      for (ULONG i = 0; i < words;) {
+        ULONG n = 0, used = 0, lit = 0;
+        while (i + n < words && n < 5) {
+          AluRecord a;
+          DecodeAluWord(enc, &w[(cf.address + i + n) * 2], &a);
+          ++n;
+          if (a.threeSource || a.opcode != 26) ++used;
+          for (unsigned s = 0; s < (a.threeSource ? 3u : 2u); ++s)
+            if (a.srcSel[s] == 253) lit = std::max<ULONG>(lit, a.srcChan[s] >= 2 ? 2 : 1);
+          if (a.last) break;
+        }
+        ++*groups;
+        *lanes += used;
+        i += n + lit;
+      }
+    }
+    if (cf.kind <= 1 && cf.endOfProgram) break;
+  }
 }
 
 // What one comparison found.

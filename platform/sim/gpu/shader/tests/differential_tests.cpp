@@ -76,6 +76,41 @@ const std::vector<Named>& Shaders() {
                      (kOpElse)(kOpNrm, {D(r(0), "xyz"), S(v(0))})(kOpEndIf)
                      (kOpMov, {D(oC(0)), S(r(0))})
                      .End()});
+    // The forms the translators' own tests translate that the shaders above leave out: sub, nop and
+    // 1.x declarations; defb with a static branch, rep with break; cnd; texldd.
+    const DWORD vs11 = VsVersion(1, 1), ps14 = PsVersion(1, 4);
+    list.push_back({"vs11 sub and nop", false,
+                 Asm(vs11)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageColor), D(v(1))})
+                     (kOpSub, {D(r(0)), S(v(0)), S(c(0))})(kOpNop)
+                     (kOpSub, {D(r(1), "yzw"), S(r(0), "wzyx"), S(v(1), "xyzw", kModNeg)})
+                     (kOpSub, {D(r(1), "x"), S(v(1), "w"), S(r(0), "x")})
+                     (kOpM4x4, {D(oPos), S(v(0)), S(c(4))})(kOpMov, {D(oD(0)), S(r(0))})(kOpMov, {D(oT(0)), S(r(1))})
+                     .End()});
+    list.push_back({"vs30 defb, rep and break", false,
+                 Asm(vs30)(kOpDefi, {D(i(0)), 4, 0, 1, 0})(kOpDefb, {D(b(2)), 1})
+                     (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+                     (kOpDcl, {Dcl(kUsageColor), D(o(1))})
+                     (kOpMov, {D(r(0)), S(c(0))})(kOpMov, {D(r(1)), S(v(0))})
+                     (kOpLoop, {S(aL), S(i(0))})
+                       (kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+                       (kOpIf, {S(b(2))})(kOpMul, {D(r(1)), S(r(1)), S(c(3))})(kOpEndIf)
+                     (kOpEndLoop)
+                     (kOpRep, {S(i(0))})(kOpAdd, {D(r(1)), S(r(1)), S(c(4))})(kOpBreak)(kOpEndRep)
+                     (kOpMov, {D(o(0)), S(r(1))})(kOpMov, {D(o(1)), S(r(0))})
+                     .End()});
+    list.push_back({"ps14 cnd", true,
+                 Asm(ps14)(kOpTex, {D(r(0)), S(t(0))})(kOpTexCoord, {D(r(1), "xyz"), S(t(1))})
+                     (kOpCnd, {D(r(0)), S(r(1), "w"), S(r(0)), S(c(0))})
+                     (kOpCnd, {D(r(0), "xyz"), S(c(1), "w"), S(r(1)), S(r(0))})
+                     .End()});
+    list.push_back({"ps30 texldd and defb", true,
+                 Asm(ps30)(kOpDefb, {D(b(1)), 0})
+                     (kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})(kOpDcl, {DclSampler(kTexType2D), D(s(0))})
+                     (kOpTexLdd, {D(r(0)), S(v(0)), S(s(0)), S(c(0)), S(c(1))})
+                     (kOpMad, {D(r(1)), S(r(0)), S(c(3)), S(c(2))})
+                     (kOpIf, {S(b(1))})(kOpMov, {D(r(1)), S(c(5))})(kOpEndIf)
+                     (kOpMov, {D(oC(0)), S(r(1))})
+                     .End()});
     return list;
   }();
   return all;
@@ -88,7 +123,8 @@ bool ForOptionSets(const Named& s) {
   static const char* const kNames[] = {
       "vs11 transform and lighting", "vs30 arithmetic, 8 live", "vs30 branches", "vs30 nested loops",
       "vs20 two calls", "vs20 scalar and vector forms", "vs30 predication, breaks and calls",
-      "ps20 modifiers and compares", "ps30 discard and branches",
+      "ps20 modifiers and compares", "ps30 discard and branches", "vs11 sub and nop",
+      "vs30 defb, rep and break", "ps14 cnd", "ps30 texldd and defb",
   };
   for (const char* n : kNames)
     if (s.name == n) return true;

@@ -51,42 +51,6 @@ uint32_t EnvNumber(const char* name, uint32_t fallback) {
   return v && *v ? uint32_t(std::strtoul(v, nullptr, 0)) : fallback;
 }
 
-// ALU groups and the lanes they fill, read from the image's clauses as the model reads them (the
-// template NOP that pads a group is no lane).
-void CountFill(const std::vector<uint8_t>& image, ULONG kind, uint64_t* groups, uint64_t* lanes) {
-  using namespace sim::gpu;
-  ShaderEncoding enc;
-  if (!ShaderEncodingOfKind(kind, &enc)) return;
-  const ULONG units = ULONG(image.size() / 8);
-  std::vector<ULONG> w(units * 2);
-  if (units) std::memcpy(w.data(), image.data(), units * 8);
-  ULONG cfEnd = units;  // control flow ends where the first clause starts
-  for (ULONG u = 0; u < cfEnd; ++u) {
-    CfRecord cf;
-    if (!DecodeCfWord(enc, &w[u * 2], &cf)) break;
-    if (cf.kind >= 2 && cf.address < units && cf.count + 1 <= units - cf.address) {
-      cfEnd = std::min(cfEnd, cf.address);
-      const ULONG words = cf.count + 1;
-      for (ULONG i = 0; i < words;) {
-        ULONG n = 0, used = 0, lit = 0;
-        while (i + n < words && n < 5) {
-          AluRecord a;
-          DecodeAluWord(enc, &w[(cf.address + i + n) * 2], &a);
-          ++n;
-          if (a.threeSource || a.opcode != 26) ++used;
-          for (unsigned s = 0; s < (a.threeSource ? 3u : 2u); ++s)
-            if (a.srcSel[s] == 253) lit = std::max<ULONG>(lit, a.srcChan[s] >= 2 ? 2 : 1);
-          if (a.last) break;
-        }
-        ++*groups;
-        *lanes += used;
-        i += n + lit;
-      }
-    }
-    if (cf.kind <= 1 && cf.endOfProgram) break;
-  }
-}
-
 struct KindTally {
   uint64_t runs = 0, same = 0, differ = 0, refused = 0, notRun = 0, compiled = 0;
   uint64_t groups = 0, lanes = 0, regs = 0, maxRegs = 0;
@@ -179,7 +143,7 @@ void RunProgram(const shadergen::Program& p, uint32_t seed, uint32_t index, cons
       ++t.compiled;
       t.regs += compiled.regCount;
       t.maxRegs = std::max<uint64_t>(t.maxRegs, compiled.regCount);
-      CountFill(compiled.image, kind, &t.groups, &t.lanes);
+      difftest::CountFill(compiled.image, kind, &t.groups, &t.lanes);
     }
     switch (o.kind) {
       case Outcome::kSame: ++t.same; break;
