@@ -135,7 +135,10 @@ const CmmqsRect* pCmmqsChipWriteClipRects(CmmqsChip* chip, ULONG kind, ULONG** t
     return nullptr;
   }
   ULONG sent = count < maximum ? count : maximum;
-  ULONG total = sent + (g_bCmmqsClipPending ? 1 : 0);
+  // The pending rectangle goes only where the list has room for it: one more than the maximum
+  // runs into the next list's registers. The full-screen rectangle already covers it.
+  bool withPending = g_bCmmqsClipPending && !fixedRect && sent < maximum;
+  ULONG total = sent + (withPending ? 1 : 0);
   ULONG* at = *target;
   if (total) *at++ = ulCmmqsType0(kClipRegister + (kind == 2 ? 0x40 : 0), 2 * total);
   for (ULONG i = 0; i < sent; ++i) {
@@ -149,7 +152,7 @@ const CmmqsRect* pCmmqsChipWriteClipRects(CmmqsChip* chip, ULONG kind, ULONG** t
     at = writeRect(at, r);
     g_CmmqsClipSaved = r;
   }
-  if (g_bCmmqsClipPending && total) {
+  if (withPending) {
     at = writeRect(at, g_CmmqsClipSaved);
     g_bCmmqsClipPending = false;
   }

@@ -437,15 +437,19 @@ struct LayoutAnswer {
   ULONG alignment, pitchBytes, pitchElements, height, tileWord;
 };
 
-// The chip's layout operation reads a pitch and height pair through its second argument, so no
-// caller word is handed there.
-LayoutAnswer computeLayout(CmmqsChip* chip, ULONG width, ULONG height, ULONG bitsPerElement, ULONG layoutMode) {
+// `givenHeight` is the layout operation's last argument, a height that takes precedence over
+// the computed one (0: none). The chip reads the pitch and height pair through a pointer, so the
+// caller's word goes into a pair here and is never read as an address.
+LayoutAnswer computeLayout(CmmqsChip* chip, ULONG width, ULONG height, ULONG bitsPerElement, ULONG layoutMode,
+                           ULONG givenHeight) {
   CmmqsSurfaceLayoutRequest rq{};
   rq.width = width;
   rq.height = height;
   rq.bitsPerElement = bitsPerElement;
   rq.tileMode = layoutMode;
-  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq), 0);
+  const ULONG pitchAndHeight[2] = {0, givenHeight};
+  ulCmmqsChipCall(chip, kChipComputeSurfaceLayout, reinterpret_cast<ULONG_PTR>(&rq),
+                  reinterpret_cast<ULONG_PTR>(pitchAndHeight));
   const ULONG bytesPerElement = bitsPerElement / 8;
   return LayoutAnswer{rq.alignment, rq.pitch, bytesPerElement ? rq.pitch / bytesPerElement : 0, rq.layoutHeight,
                       rq.tileWord};
@@ -465,7 +469,7 @@ ULONG CMMQS_PROC ulCmmqsComputeSurfaceInfo(CmmqsContext* context, const ULONG* r
   if (!context || !context->device) return CMMQS_NO_CONTEXT;
   CmmqsChip* chip = context->device->chip;
   if (!chip) return CMMQS_NOTHING_PRODUCED;
-  const LayoutAnswer a = computeLayout(chip, request[1], request[2], request[3], request[4]);
+  const LayoutAnswer a = computeLayout(chip, request[1], request[2], request[3], request[4], request[5]);
   reply[1] = a.alignment;
   reply[2] = a.pitchBytes;
   reply[3] = a.pitchElements;
@@ -479,7 +483,7 @@ ULONG CMMQS_PROC ulCmmqsProc48(const ULONG* request, ULONG* reply) {
   if (request[4] != 1) return 0;
   CmmqsDevice* device = namedDevice(request);
   if (!device) return 0;
-  const LayoutAnswer a = computeLayout(device->chip, 1, 1, request[5], request[3]);
+  const LayoutAnswer a = computeLayout(device->chip, 1, 1, request[5], request[3], 0);
   reply[1] = a.alignment;
   reply[2] = a.pitchElements;
   reply[3] = a.pitchBytes;
@@ -493,7 +497,7 @@ ULONG CMMQS_PROC ulCmmqsProc129(const ULONG* request, ULONG* reply) {
   if (request[6] != 1) return 0;
   CmmqsDevice* device = namedDevice(request);
   if (!device) return 0;
-  const LayoutAnswer a = computeLayout(device->chip, request[4], request[5], request[7], request[3]);
+  const LayoutAnswer a = computeLayout(device->chip, request[4], request[5], request[7], request[3], 0);
   reply[1] = a.alignment;
   reply[2] = a.pitchElements;
   reply[3] = a.pitchBytes;

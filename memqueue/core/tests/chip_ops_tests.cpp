@@ -302,6 +302,29 @@ TEST_F(ChipOps, ClipRectangles) {
   EXPECT_EQ(at - buffer, 5) << "an unknown kind sends none";
 }
 
+// A pending rectangle never takes a list past what it holds: a fifth pair on line A's first list
+// would be written into the registers after it, and kind 3 stays one rectangle.
+TEST_F(ChipOps, APendingRectangleWaitsForAListWithRoom) {
+  Make(CmmqsChipLine::A);
+  const CmmqsRect rects[6] = {{0, 0, 10, 10}, {10, 0, 20, 10}, {20, 0, 30, 10}, {30, 0, 40, 10}, {40, 0, 50, 10}, {50, 0, 60, 10}};
+  const CmmqsRect bounds = {0, 0, 100, 100};
+  ULONG buffer[64] = {};
+  ULONG* at = buffer;
+  g_bCmmqsClipPending = true;
+  EXPECT_EQ(pCmmqsChipWriteClipRects(&chip, 3, &at, rects, 1, bounds), nullptr);
+  EXPECT_EQ(at - buffer, 3);
+  EXPECT_EQ(buffer[0] >> 16, 1u) << "one rectangle, two registers";
+  ASSERT_TRUE(g_bCmmqsClipPending);
+  at = buffer;
+  EXPECT_EQ(pCmmqsChipWriteClipRects(&chip, 1, &at, rects, 6, bounds), rects + 4);
+  EXPECT_EQ(at - buffer, 1 + 2 * 4);
+  EXPECT_EQ(buffer[0] >> 16, 7u) << "the list's four rectangles";
+  EXPECT_TRUE(g_bCmmqsClipPending) << "still waiting for a list with room";
+  at = buffer;
+  EXPECT_EQ(pCmmqsChipWriteClipRects(&chip, 1, &at, rects + 4, 2, bounds), nullptr);
+  EXPECT_EQ(at - buffer, 1 + 2 * 3) << "the rest and the pending one";
+}
+
 TEST_F(ChipOps, ReprogrammingAfterAResetLeavesTheDisplaySlotsAlone) {
   Make(CmmqsChipLine::B);
   CmmqsChip::LayoutSlot layout{1, 0x100000, 1024};

@@ -583,4 +583,29 @@ TEST_F(MmBuffers, AFullHeapRetriesWithWhatTheEngineHasPassed) {
   EXPECT_NE(rp.index, 0u);
 }
 
+// While the engine still holds the free-after buffer, the retry frees nothing and the second
+// failure answers 256; once the engine has run it, the same request is served.
+TEST_F(MmBuffers, AFullHeapWhoseBufferTheEngineStillHoldsAnswers256) {
+  CmmqsHeap* heap = idct->ibMemory.heap;
+  ASSERT_NE(heap, nullptr);
+  const ULONG unit = idct->lengthAlignment > 4 ? idct->lengthAlignment : 4;
+  const ULONG whole = static_cast<ULONG>(heap->freeList.total) / unit * unit / 4;
+  const ULONG big = AllocMm(whole, kKernelCaller);
+  ASSERT_NE(big, 0u);
+  miniport.Engines().Hold(sim::AuxEngine::idct, true);
+  CmmqsMmSubmitRequest rq = SubmitRequest();
+  Buffer(&rq.entries[0], big, 4, CMMQS_MMF_FREE_AFTER);
+  ASSERT_EQ(ulCmmqsMmSubmit(server, &rq, &reply, kKernelCaller), CMMQS_QS_DONE);
+  ASSERT_NE(heap->pendingList.links.first, nullptr);
+  ASSERT_LT(OldestRetiredTimestamp(idct), static_cast<ULONGLONG>(reply.results[0].timestamp));
+  CmmqsMmAllocRequest more{32, list, whole, CMMQS_QUEUE_IDCT, 0, {}};
+  CmmqsMmAllocReply rp{};
+  EXPECT_EQ(ulCmmqsMmAlloc(server, &more, &rp, kKernelCaller), CMMQS_QS_NO_BLOCK);
+  EXPECT_EQ(rp.index, 0u);
+  EXPECT_NE(heap->pendingList.links.first, nullptr) << "the held block stays pending";
+  miniport.Engines().Hold(sim::AuxEngine::idct, false);
+  EXPECT_EQ(ulCmmqsMmAlloc(server, &more, &rp, kKernelCaller), CMMQS_QS_DONE);
+  EXPECT_NE(rp.index, 0u);
+}
+
 }  // namespace

@@ -274,6 +274,17 @@ TEST_F(LayoutQueries, PitchInBytesAndInElementsSitInOppositeOrderFor27And48) {
   EXPECT_EQ(Word(16), wide.layoutHeight);
 }
 
+// Operation 0x27's word at 20 is the layout's given height; procedures 48 and 129 give none.
+TEST_F(LayoutQueries, TheWordAt20IsAGivenHeightThatStandsOverTheComputedOne) {
+  const CmmqsSurfaceLayoutRequest wide = Expected(100, 50, 32, 1);
+  const ULONG given = wide.layoutHeight + 200;
+  ULONG request[16] = {64, 100, 50, 32, 1, given};
+  SetSize(64);
+  ASSERT_EQ(ulCmmqsComputeSurfaceInfo(context, request, Reply()), CMMQS_OK);
+  EXPECT_EQ(Word(16), given);
+  EXPECT_EQ(Word(8), wide.pitch) << "the pitch is still computed";
+}
+
 TEST_F(LayoutQueries, WrongSizesMarkersAndDeviceWordsAnswerNothing) {
   CmmqsDevice notADevice{};
   const ULONG stranger = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&notADevice));

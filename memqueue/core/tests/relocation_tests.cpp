@@ -348,3 +348,36 @@ TEST_F(Relocation, AttachWritesTheScanlineWaitOfTheContextsHead) {
 }
 
 }  // namespace
+
+// A relocation that gives a surface new backing before its fence has passed releases the old
+// object, and with it every entry that mapped the old place: the next lock maps where the surface
+// lives now. With the fence passed the backing and its mapping stay.
+TEST_F(Relocation, ALockAfterANonSharedRelocationMapsWhereTheSurfaceNowLives) {
+  const auto placeOf = [&](ULONG handle) {
+    CmmqsSurface* s = Surface(handle);
+    if (s->stateByte & CMMQS_STATE_ALIAS) s = Surface(s->partnerHandle);
+    return static_cast<ULONG>(kMappedBase + ullCmmqsBlockGpuAddress(s->main.block, s->main.heap));
+  };
+  for (ULONG type : {2u, 4u})
+    for (bool fencePassed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << (fencePassed ? ", fence passed" : ", fence pending"));
+      CmmqsClient* client = Client(OpenClient(openFlags(type, 0)));
+      ULONG handle = Alloc(client->handle);
+      CmmqsLockRequest lock{16, client->handle, handle, 1};
+      CmmqsLockReply before{16, 0, 0, 0}, after{16, 0, 0, 0};
+      ASSERT_EQ(ulCmmqsLockSurface(context, &lock, &before, CmmqsCallPath::escape), CMMQS_OK);
+      ASSERT_EQ(before.address, placeOf(handle));
+      Retire(fencePassed ? 100 : 0);
+      ASSERT_EQ(Relocate(client->handle, handle, 0, 50), CMMQS_OK);
+      ULONG oldPlaceMapped = 0;
+      for (void* e = client->binding->mappings.first; e; e = CmmqsMappingLinks::next(e))
+        if (static_cast<CmmqsMappingEntry*>(e)->processAddress == before.address) ++oldPlaceMapped;
+      EXPECT_EQ(oldPlaceMapped, fencePassed ? 1u : 0u) << "no valid mapping of the old place is left";
+      ASSERT_EQ(ulCmmqsLockSurface(context, &lock, &after, CmmqsCallPath::escape), CMMQS_OK);
+      EXPECT_EQ(after.address, placeOf(handle));
+      if (fencePassed)
+        EXPECT_EQ(after.address, before.address);
+      else
+        EXPECT_NE(after.address, before.address);
+    }
+}

@@ -104,8 +104,28 @@ void EngineQueueProcessor::RunDrmdma(ULONG writeBytes) {
     Store(ULONGLONG{registers_.Get(kDrmdmaReadBackHigh)} << 32 | registers_.Get(kDrmdmaReadBackLow), rp * 4);
 }
 
+namespace {
+
+constexpr ULONG kWriteRegisters[4] = {kIdctWrite, kAvpWrite, kVidblkWrite, kDrmdmaWrite};
+
+}  // namespace
+
+void EngineQueueProcessor::Hold(AuxEngine engine, bool hold) {
+  const int e = index(engine);
+  held_[e] = hold;
+  if (hold || !handedWhileHeld_[e]) return;
+  handedWhileHeld_[e] = false;
+  Written(kWriteRegisters[e], heldWrite_[e]);
+}
+
 void EngineQueueProcessor::Written(ULONG address, ULONG value) {
   if (!error_.empty()) return;
+  for (int e = 0; e < 4; ++e)
+    if (address == kWriteRegisters[e] && held_[e]) {
+      heldWrite_[e] = value;
+      handedWhileHeld_[e] = true;
+      return;
+    }
   switch (address) {
     case kIdctWrite: {
       ULONG size = 1u << ((registers_.Get(kIdctControl) & 0x3F) + 1);

@@ -26,6 +26,9 @@ class EngineQueueProcessor {
   const std::string& Error() const { return error_; }
   // Sets the idle bits of the status registers (also done at construction).
   void Reset();
+  // A held engine keeps the write index it is handed without reading its ring, as a busy engine
+  // would; letting it go consumes up to the last index handed over.
+  void Hold(AuxEngine engine, bool hold);
 
  private:
   void RunPairs(AuxEngine engine, ULONGLONG base, ULONG sizeDwords, ULONG from, ULONG to, bool byteRegisters);
@@ -37,6 +40,9 @@ class EngineQueueProcessor {
   Translate translate_;
   ULONGLONG consumed_[4] = {};
   ULONG fences_[4] = {};
+  bool held_[4] = {};
+  bool handedWhileHeld_[4] = {};
+  ULONG heldWrite_[4] = {};
   std::string error_;
 };
 
