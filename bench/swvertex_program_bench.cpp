@@ -613,6 +613,7 @@ void BM_Model(benchmark::State& state, Program p, ULONG kind) {
   run.targetKind = kind;
   run.image = c.image.data();
   run.imageBytes = ULONG(c.image.size());
+  run.stackUnits = c.stackUnits;
   run.laneCount = kModelLanes;
   run.inputs = regs.data();
   run.inputRegisters = 16;

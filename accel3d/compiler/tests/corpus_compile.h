@@ -21,6 +21,7 @@ struct CorpusCompile {
   uint32_t programs = 0;
   void* tag = nullptr;
   ScProgramInfoPrefix info{};
+  uint32_t stackUnits = 0;  // the branch stack the record declares for the program
   uint32_t leftBlocks = 0;
 };
 
@@ -71,6 +72,8 @@ inline CorpusCompile CompileCorpusShader(const corpus::Shader& sh, uint32_t kind
     out.result = CompileRecordingImages(alloc, h, &in, &prefix->head);
     out.internalCode = h->context->resultCode;
     std::memcpy(&out.info, prefix, sizeof out.info);
+    if (out.result == kScOk && !DeclaredStackUnits(&prefix->head, false, &out.stackUnits))
+      ADD_FAILURE() << "the compile record of " << sh.name << " declares no stack";
     ScCompilerDestroy(h);
   }
   out.leftBlocks = uint32_t(alloc.live.size());

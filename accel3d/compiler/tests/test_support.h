@@ -80,19 +80,45 @@ struct CompiledImage {
   uint32_t shaderType;
   std::vector<uint8_t> bytes;
   std::string test;  // the first test that built it
+  uint32_t stackUnits;     // the branch stack its compile record declares for it
+  uint32_t wavefrontSize;  // the wave width it was compiled for, which sizes a stack unit
 };
+
+// The branch-stack units that a compile's record declares for its main program or (`copyProgram`)
+// a geometry program's copy program, read from the record its target wrote (known by its size);
+// false for a record no target writes. The first generation's geometry record declares nothing
+// for the copy program, which gets 0.
+inline bool DeclaredStackUnits(const ScCompileOutput* out, bool copyProgram, uint32_t* units) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(out);
+  auto at = [&](size_t offset) { return uint32_t(bytes[offset]); };
+  switch (out->recordSize) {
+    case sizeof(ScVertexInfo1): *units = at(offsetof(ScVertexInfo1, stackUnits)); return true;
+    case sizeof(ScVertexInfo2): *units = at(offsetof(ScVertexInfo2, stackUnits)); return true;
+    case sizeof(ScPixelInfo1): *units = at(offsetof(ScPixelInfo1, rows.stackUnits)); return true;
+    case sizeof(ScPixelInfo2): *units = at(offsetof(ScPixelInfo2, rows.stackUnits)); return true;
+    case sizeof(ScGeometryInfo1): *units = copyProgram ? 0 : at(offsetof(ScGeometryInfo1, stackUnits)); return true;
+    case sizeof(ScGeometryInfo2):
+      *units = at(copyProgram ? offsetof(ScGeometryInfo2, stackUnitsB) : offsetof(ScGeometryInfo2, stackUnits));
+      return true;
+    case sizeof(ScComputeInfo1): *units = at(offsetof(ScComputeInfo1, rows.stackUnits)); return true;
+    case sizeof(ScComputeInfo2): *units = at(offsetof(ScComputeInfo2, rows.stackUnits)); return true;
+    default: return false;
+  }
+}
 
 inline std::vector<CompiledImage>& CompiledImages() {
   static std::vector<CompiledImage> images;
   return images;
 }
 
-inline void RecordCompiledImage(uint32_t kind, uint32_t shaderType, const std::vector<uint8_t>& bytes) {
-  static std::set<std::tuple<uint32_t, uint32_t, std::vector<uint8_t>>> seen;
-  if (!seen.emplace(kind, shaderType, bytes).second) return;
+inline void RecordCompiledImage(uint32_t kind, uint32_t shaderType, const std::vector<uint8_t>& bytes,
+                                uint32_t stackUnits, uint32_t wavefrontSize) {
+  static std::set<std::tuple<uint32_t, uint32_t, std::vector<uint8_t>, uint32_t, uint32_t>> seen;
+  if (!seen.emplace(kind, shaderType, bytes, stackUnits, wavefrontSize).second) return;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  CompiledImages().push_back(
-      {kind, shaderType, bytes, test ? std::string(test->test_suite_name()) + "." + test->name() : std::string()});
+  CompiledImages().push_back({kind, shaderType, bytes,
+                              test ? std::string(test->test_suite_name()) + "." + test->name() : std::string(),
+                              stackUnits, wavefrontSize});
 }
 
 // ScCompilerCompile, keeping the images of a successful compile for machine-code kinds 5-13 (14's
@@ -102,8 +128,15 @@ inline ScResult CompileRecordingImages(CountingAllocator& alloc, ScCompiler* h, 
   const size_t before = alloc.programs.size();
   const ScResult r = ScCompilerCompile(h, in, out);
   if (r != kScOk || !out || out->targetKind < 5 || out->targetKind > 13) return r;
-  for (size_t i = before; i < alloc.programs.size(); ++i)
-    RecordCompiledImage(out->targetKind, out->shaderType, alloc.programs[i].bytes);
+  // The layers leave the wave width 0, which the targets take as 64.
+  const uint32_t wave =
+      in && in->shaderState && int32_t(in->shaderState->wavefrontSize) > 0 ? in->shaderState->wavefrontSize : 64;
+  for (size_t i = before; i < alloc.programs.size(); ++i) {
+    uint32_t units = 0;
+    if (!DeclaredStackUnits(out, out->shaderType == 2 && i > before, &units))
+      ADD_FAILURE() << "a compile record of " << out->recordSize << " bytes declares no stack";
+    RecordCompiledImage(out->targetKind, out->shaderType, alloc.programs[i].bytes, units, wave);
+  }
   return r;
 }
 

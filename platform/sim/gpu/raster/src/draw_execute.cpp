@@ -285,6 +285,7 @@ bool Run::Shade(const std::vector<ULONG>& indices, ULONG instance, std::vector<V
   BaseRun(run, ShaderStage::kVertex);
   run.image = vertexImage_.data();
   run.imageBytes = static_cast<ULONG>(vertexImage_.size() * 4);
+  run.stackUnits = s_.vertexStackUnits;
   if (!fetchImage_.empty()) {
     run.fetchImage = fetchImage_.data();
     run.fetchImageBytes = static_cast<ULONG>(fetchImage_.size() * 4);
@@ -824,6 +825,7 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   BaseRun(run, ShaderStage::kPixel);
   run.image = pixelImage_.data();
   run.imageBytes = static_cast<ULONG>(pixelImage_.size() * 4);
+  run.stackUnits = s_.pixelStackUnits;
   run.laneCount = lanes;
   run.inputs = regs.data();
   run.inputRegisters = inputs;
@@ -1123,6 +1125,7 @@ bool Run::Go() {
       !ReadProgram(memory_, s_.pixelProgram, "pixel program", &pixelImage_, &why_))
     return false;
   if (s_.fetchProgram && !ReadProgram(memory_, s_.fetchProgram, "fetch program", &fetchImage_, &why_)) return false;
+  stats_.undeclaredStacks = ULONG(s_.vertexStackUndeclared) + ULONG(s_.pixelStackUndeclared);
   std::vector<ULONG> indices;
   if (!Indices(&indices)) return false;
   for (ULONG instance = 0; instance < std::max<ULONG>(1, d_.instances); ++instance) {

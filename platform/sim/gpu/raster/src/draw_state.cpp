@@ -48,11 +48,15 @@ struct FamilyLayout {
   // Family 6 enables blending per target in bits 8-15 of the colour-control word; family 8 in bit
   // 30 of each target's blend word.
   bool blendEnablesInColourControl;
+  // The program resource words: registers in bits 0-7, the declared branch-stack units in 8-15.
+  ULONG vertexResources, pixelResources;
 };
 
 constexpr FamilyLayout kLayouts[] = {
-    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, 0x16F, 0x187, true, 992, 0x010, 0x014, 0x015, 0x016, 3, 4, true, false},
-    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, 0x388, 0x185, false, 160, 0x004, 0x003, 0, 0x000, 7, 15, false, true},
+    {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, 0x16F, 0x187, true, 992, 0x010, 0x014, 0x015, 0x016, 3,
+     4, true, false, 0x218, 0x211},
+    {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, 0x388, 0x185, false, 160, 0x004, 0x003, 0, 0x000, 7,
+     15, false, true, 0x21A, 0x214},
 };
 
 float Float(ULONG u) {
@@ -190,6 +194,16 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   s->vertexProgram = ULONGLONG{ctx(l->vertexProgram)} << 8;
   s->pixelProgram = ULONGLONG{ctx(kPixelProgram)} << 8;
   s->fetchProgram = ULONGLONG{ctx(l->fetchProgram)} << 8;
+  // A resource word of 0 (not even the register every program uses) is one the layers never
+  // wrote: it declares nothing, so its program runs with the widest stack the field can declare
+  // and the draw counts it.
+  auto stackUnits = [&](ULONG reg, bool* undeclared) {
+    const ULONG w = ctx(reg);
+    *undeclared = w == 0;
+    return w ? (w >> 8) & 0xFF : 0xFF;
+  };
+  s->vertexStackUnits = stackUnits(l->vertexResources, &s->vertexStackUndeclared);
+  s->pixelStackUnits = stackUnits(l->pixelResources, &s->pixelStackUndeclared);
   s->vteControl = ctx(kVteControl);
   for (int i = 0; i < 3; ++i) s->scale[i] = Float(ctx(kViewport + 2 * i)), s->offset[i] = Float(ctx(kViewport + 2 * i + 1));
   const ULONG clip = ctx(kClipControl);

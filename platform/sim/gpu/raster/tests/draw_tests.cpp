@@ -59,6 +59,9 @@ class DrawTest : public ::testing::Test {
     Ctx(0x217, ULONG((kMemory + kVertexProgram) >> 8));
     Ctx(0x229, ULONG((kMemory + kFetchProgram) >> 8));
     Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    // The resource words: registers, and one stack unit for the vertex program's fetch call.
+    Ctx(0x218, 3 | 1 << 8);
+    Ctx(0x211, 1);
     // Colour target 0: linear aligned 8_8_8_8, unsigned normalised, red in byte 0.
     Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x319, kW / 8 - 1);
@@ -86,6 +89,8 @@ class DrawTest : public ::testing::Test {
     Ctx(0x216, ULONG((kMemory + kVertexProgram) >> 8));
     Ctx(0x225, ULONG((kMemory + kFetchProgram) >> 8));
     Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
+    Ctx(0x21A, 3 | 1 << 8);
+    Ctx(0x214, 1);
     Ctx(0x010, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x018, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
     Ctx(0x028, 26 << 2 | 1 << 8);
@@ -1897,6 +1902,50 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
     EXPECT_FALSE(Run()) << c.what;
     EXPECT_NE(executor.Fault().find(c.says), std::string::npos) << c.what << ": " << executor.Fault();
     EXPECT_EQ(Pixel(0, 0), kBackground) << c.what;
+  }
+}
+
+// Each program runs with the branch stack its resource word declares in bits 8-15 (family 8: 0x218
+// vertex, 0x211 pixel; family 6: 0x21A, 0x214): the vertex program's fetch call takes an entry, so
+// it needs one unit, as does a pixel program that pushes. A word never written declares nothing: the
+// program runs with the widest stack and the draw counts it.
+TEST_F(DrawTest, ProgramsRunWithTheStackTheirResourceWordsDeclare) {
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
+  const struct {
+    const char* what;
+    ULONG vertexWord, pixelWord;
+    const char* says;  // null: the draw runs
+    ULONG undeclared;
+  } cases[] = {
+      {"both declared", 3 | 1 << 8, 1 | 1 << 8, nullptr, 0},
+      {"the fetch call one entry past the vertex program's stack", 3, 1 | 1 << 8, "vertex program at", 0},
+      {"the push one entry past the pixel program's stack", 3 | 1 << 8, 1, "pixel program at", 0},
+      {"the vertex word never written", 0, 1 | 1 << 8, nullptr, 1},
+      {"neither word written", 0, 0, nullptr, 2},
+  };
+  Image pushing(ShaderEncoding::C, 4);
+  pushing.Cf(0, 11);
+  pushing.FinalExport(1, 0, 0, 0);
+  Put(kPixelProgram, pushing.d);
+  for (ULONG family : {8u, 6u}) {
+    if (family == 6) UseFamily6();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", family " + std::to_string(family));
+      Ctx(family == 8 ? 0x218 : 0x21A, c.vertexWord);
+      Ctx(family == 8 ? 0x211 : 0x214, c.pixelWord);
+      draw = DrawRecord{};
+      draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+      const bool ran = Run();
+      if (!c.says) {
+        ASSERT_TRUE(ran) << executor.Fault();
+        EXPECT_GT(executor.Last().pixelsWritten, 0u);
+        EXPECT_EQ(executor.Last().undeclaredStacks, c.undeclared);
+      } else {
+        EXPECT_FALSE(ran);
+        EXPECT_NE(executor.Fault().find(c.says), std::string::npos) << executor.Fault();
+        EXPECT_NE(executor.Fault().find("branch stack"), std::string::npos) << executor.Fault();
+      }
+    }
   }
 }
 

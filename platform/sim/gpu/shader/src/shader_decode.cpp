@@ -23,6 +23,21 @@ bool ShaderEncodingOfKind(ULONG targetKind, ShaderEncoding* out) {
   }
 }
 
+ULONG StackEntriesPerUnit(ULONG targetKind, ULONG wavefrontSize) {
+  ShaderEncoding enc;
+  if (!ShaderEncodingOfKind(targetKind, &enc)) return 0;
+  switch (wavefrontSize) {
+    case 16: return 8;
+    case 32: return enc == ShaderEncoding::D ? 4 : 8;
+    case 64: return 4;
+    default: return 0;
+  }
+}
+
+ULONG StackEntriesPerCall(ULONG wavefrontSize) {
+  return wavefrontSize == 16 ? 2 : wavefrontSize == 32 || wavefrontSize == 64 ? 1 : 0;
+}
+
 bool DecodeCfWord(ShaderEncoding enc, const ULONG* w, CfRecord* out) {
   CfRecord r;
   const bool g1 = FirstGeneration(enc);

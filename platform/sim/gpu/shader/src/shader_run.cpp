@@ -73,6 +73,7 @@ class Machine {
   bool IndexOf(ULONG mode, ULONG lane, LONG* out, ULONG byteOffset, const ULONG* w);
   bool Pop(ULONG n, ULONG byteOffset, const ULONG* w);
   bool PushFrame(const Frame& f, ULONG byteOffset, const ULONG* w);
+  ULONG StackEntries(FrameKind kind) const;
   ULONGLONG LoopDisabled() const;
   Frame* InnermostLoop();
   ULONG& Gpr(ULONG lane, ULONG reg, ULONG chan) { return gpr_[(lane * kShaderGprs + reg) * 4 + chan]; }
@@ -137,6 +138,8 @@ bool Machine::Run() {
     return Fault(ShaderFaultCode::kBadRun, 0, nullptr, 0, "lane count %lu", (unsigned long)run_.laneCount);
   if (run_.inputRegisters > kShaderGprs || (run_.inputRegisters && !run_.inputs))
     return Fault(ShaderFaultCode::kBadRun, 0, nullptr, 0, "input registers %lu", (unsigned long)run_.inputRegisters);
+  if (!StackEntriesPerUnit(run_.targetKind, run_.wavefrontSize))
+    return Fault(ShaderFaultCode::kBadRun, 0, nullptr, 0, "wave width %lu", (unsigned long)run_.wavefrontSize);
   first_ = enc_ == ShaderEncoding::A || enc_ == ShaderEncoding::B;
   if (run_.fetchImage && (run_.fetchImageBytes < 8 || (run_.fetchImageBytes & 7) != 0))
     return Fault(ShaderFaultCode::kBadRun, 0, nullptr, 0, "fetch program of %lu bytes is not a whole number of words",
@@ -310,10 +313,20 @@ Frame* Machine::InnermostLoop() {
   return nullptr;
 }
 
+ULONG Machine::StackEntries(FrameKind kind) const {
+  return kind == FrameKind::kPush ? 1
+         : kind == FrameKind::kLoop ? StackEntriesPerUnit(run_.targetKind, run_.wavefrontSize)
+                                    : StackEntriesPerCall(run_.wavefrontSize);
+}
+
 bool Machine::PushFrame(const Frame& f, ULONG byteOffset, const ULONG* w) {
-  if (stack_.size() >= run_.stackDepth)
-    return Fault(ShaderFaultCode::kStackOverflow, byteOffset, w, 2, "branch stack deeper than the declared %lu",
-                 (unsigned long)run_.stackDepth);
+  ULONG used = StackEntries(f.kind);
+  for (const Frame& g : stack_) used += StackEntries(g.kind);
+  const ULONG perUnit = StackEntriesPerUnit(run_.targetKind, run_.wavefrontSize);
+  if (used > run_.stackUnits * perUnit)
+    return Fault(ShaderFaultCode::kStackOverflow, byteOffset, w, 2,
+                 "branch stack of %lu entries deeper than the declared %lu units of %lu", (unsigned long)used,
+                 (unsigned long)run_.stackUnits, (unsigned long)perUnit);
   stack_.push_back(f);
   return true;
 }

@@ -1,7 +1,8 @@
 // The compiler tests' images on the GPU model: when the compiler's test executable ends, every
 // distinct image that its compiles handed over runs once over a few lanes with seeded inputs and
-// constants, and a model fault fails the executable, naming the test that built the image. The
-// compiler's tests link this file; the model's own test executable does not.
+// constants and the branch stack its compile record declares, and a model fault fails the
+// executable, naming the test that built the image. The compiler's tests link this file; the
+// model's own test executable does not.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +29,8 @@ class CompiledImagesOnModel : public ::testing::Environment {
         ADD_FAILURE() << what << " has no stage on the model";
         continue;
       }
-      sim::gpu::ShaderRun run = seeded::MakeRun(seeds, image.targetKind, image.shaderType == kPixelShader, image.bytes);
+      sim::gpu::ShaderRun run = seeded::MakeRun(seeds, image.targetKind, image.shaderType == kPixelShader, image.bytes,
+                                                        image.stackUnits, image.wavefrontSize);
       run.memory = &memory;
       sim::gpu::ShaderResult r;
       if (!sim::gpu::RunShader(run, &r)) {

@@ -29,7 +29,7 @@ const ShaderExport* FindExport(const ShaderResult& r, ExportKind kind, ULONG ind
 // The colour a compiled pixel shader exports on the model; null, with the failure recorded, when
 // the run faults or exports none.
 const ShaderExport* RunForColour(const Seeds& seeds, ULONG kind, const CorpusCompile& c, ShaderResult* r) {
-  if (!RunShader(MakeRun(seeds, kind, true, c.image), r)) {
+  if (!RunShader(MakeRun(seeds, kind, true, c.image, c.stackUnits), r)) {
     ADD_FAILURE() << r->fault.text;
     return nullptr;
   }
@@ -67,7 +67,7 @@ TEST_P(CorpusOnModel, EveryImageRunsWithoutFault) {
     const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
     if (c.result != kScOk || c.image.empty()) continue;  // the compiler's own tests judge refusals
     ShaderResult r;
-    ShaderRun run = MakeRun(seeds, kind, sh.pixel, c.image);
+    ShaderRun run = MakeRun(seeds, kind, sh.pixel, c.image, c.stackUnits);
     run.memory = &memory;
     const bool ok = RunShader(run, &r);
     EXPECT_TRUE(ok) << sh.name << " on kind " << kind << ": " << r.fault.text;
@@ -95,7 +95,7 @@ TEST_P(CorpusOnModel, TransformedPositionMatchesAReferenceEvaluation) {
     ASSERT_NE(sh, nullptr) << name;
     const CorpusCompile c = CompileCorpusShader(*sh, kind, nullptr);
     ASSERT_EQ(c.result, kScOk) << name;
-    ShaderRun run = MakeRun(seeds, kind, false, c.image);
+    ShaderRun run = MakeRun(seeds, kind, false, c.image, c.stackUnits);
     run.memory = &memory;
     ShaderResult r;
     ASSERT_TRUE(RunShader(run, &r)) << name << ": " << r.fault.text;
@@ -133,7 +133,7 @@ TEST_P(CorpusOnModel, LightingShaderOutputsMatchAReferenceEvaluation) {
     std::memcpy(&seeds.alu[i], &f, 4);
   }
   for (auto& b : seeds.buffers) b = seeds.alu;
-  ShaderRun run = MakeRun(seeds, kind, false, c.image);
+  ShaderRun run = MakeRun(seeds, kind, false, c.image, c.stackUnits);
   ShaderResult r;
   ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;
   auto constant = [&](ULONG n, ULONG k) { float f; std::memcpy(&f, &seeds.alu[n * 4 + k], 4); return double(f); };
@@ -220,7 +220,7 @@ TEST_P(CorpusOnModel, FogFactorMatchesAReferenceEvaluation) {
   const Seeds seeds = SmallConstants();
   const Reference ref{seeds};
   ShaderResult r;
-  ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << r.fault.text;
+  ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image, c.stackUnits), &r)) << r.fault.text;
   const ShaderExport* fog = Param(r, 0);
   ASSERT_NE(fog, nullptr);
   for (ULONG l = 0; l < kLanes; ++l) {
@@ -243,7 +243,7 @@ TEST_P(CorpusOnModel, LoopShaderColourMatchesAReferenceEvaluation) {
     const Seeds seeds = SmallConstants();
     const Reference ref{seeds};
     ShaderResult r;
-    ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << name << ": " << r.fault.text;
+    ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image, c.stackUnits), &r)) << name << ": " << r.fault.text;
     const ShaderExport* colour = Param(r, 0);
     ASSERT_NE(colour, nullptr) << name;
     for (ULONG l = 0; l < kLanes; ++l) {
@@ -288,7 +288,7 @@ TEST_P(CorpusOnModel, GeneratedShadersMatchTheReferenceEvaluator) {
     const CorpusCompile c = CompileCorpusShader(sh, kind, nullptr);
     if (c.result != kScOk) continue;
     ShaderResult r;
-    ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image), &r)) << sh.name << ": " << r.fault.text;
+    ASSERT_TRUE(RunShader(MakeRun(seeds, kind, false, c.image, c.stackUnits), &r)) << sh.name << ": " << r.fault.text;
     const ShaderExport* pos = FindExport(r, ExportKind::kPosition, 0);
     const bool hasColour = n != "vs20 skinning";
     const ShaderExport* colour = hasColour ? Param(r, 0) : pos;
@@ -346,7 +346,7 @@ TEST_P(CorpusOnModel, PixelShadersSampleTheTexelsAReferencePicks) {
   for (const char* name : {"ps20 biased sample", "ps20 per-pixel lighting", "ps30 per-pixel lighting"}) {
     const CorpusCompile c = CompileCorpusShader(*FindCorpusShader(all, name), kind, nullptr);
     ASSERT_EQ(c.result, kScOk) << name;
-    ShaderRun run = MakeRun(seeds, kind, true, c.image);
+    ShaderRun run = MakeRun(seeds, kind, true, c.image, c.stackUnits);
     run.memory = &memory;
     ShaderResult r;
     ASSERT_TRUE(RunShader(run, &r)) << name << ": " << r.fault.text;
@@ -467,7 +467,7 @@ std::vector<float> SampleWithCompiledShader(ULONG kind, DWORD texType, ULONG dim
         std::memcpy(&inputs[(l * 16 + reg) * 4 + k], &v, 4);
       }
   PlaneMemory memory;
-  ShaderRun run = MakeRun(seeds, kind, true, c.image);
+  ShaderRun run = MakeRun(seeds, kind, true, c.image, c.stackUnits);
   run.inputs = inputs.data();
   run.laneCount = kEight;
   run.memory = &memory;
@@ -591,7 +591,7 @@ void ExpectGradientLevels(ULONG kind, Seeds seeds, const CorpusCompile& c, ULONG
   std::memcpy(&seeds.alu[0], grads, sizeof grads);
   for (auto& b : seeds.buffers) b = seeds.alu;
   MipMemory memory;
-  ShaderRun run = MakeRun(seeds, kind, true, c.image);
+  ShaderRun run = MakeRun(seeds, kind, true, c.image, c.stackUnits);
   run.memory = &memory;
   ShaderResult r;
   ASSERT_TRUE(RunShader(run, &r)) << r.fault.text;

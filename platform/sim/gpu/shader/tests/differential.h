@@ -50,6 +50,7 @@ struct Compiled {
   std::vector<uint8_t> image;
   std::vector<ScLiteralEntry> floats, ints;
   uint32_t regCount = 0;
+  uint32_t stackUnits = 0;  // the branch stack the record declares
   std::vector<ScOutputRow20> outputRows;  // vertex shaders: the output register behind each parameter
   std::vector<ScExportRow8> inputRows;  // vertex shaders: usage, usage index and register of each input
   std::vector<PixelInput> pixelInputs;
@@ -167,6 +168,8 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
     out.outputRows.assign(rows.outputRows, rows.outputRows + std::min<uint32_t>(rows.outputRowCount, 48));
     out.inputRows.assign(rows.exportRows, rows.exportRows + std::min<uint32_t>(rows.exportRowCount, 32));
   }
+  if (out.result == kScOk && !DeclaredStackUnits(&prefix->head, false, &out.stackUnits))
+    ADD_FAILURE() << "the compile record declares no stack";
   out.pixelInputs = detail::PixelInputs();
   ScCompilerDestroy(h);
   if (!alloc.programs.empty()) out.image = alloc.programs.back().bytes;
@@ -327,6 +330,7 @@ struct Inputs {
     run.stage = pixel ? ShaderStage::kPixel : ShaderStage::kVertex;
     run.image = c.image.data();
     run.imageBytes = ULONG(c.image.size());
+    run.stackUnits = c.stackUnits;
     run.laneCount = kLanes;
     run.inputs = gprs.data();
     run.inputRegisters = kInputRegisters;

@@ -255,13 +255,81 @@ TEST(ShaderFaults, BrokenImagesEndWithTheFaultThatNamesTheWord) {
     Image img(c.enc);
     c.build(img);
     Runner r(img);
-    r.run.stackDepth = 4;
+    r.run.stackUnits = 1;  // four entries
     r.run.stepBudget = 500;
     EXPECT_FALSE(r.Go()) << c.what;
     EXPECT_EQ(r.result.fault.code, c.code) << c.what << ": " << r.result.fault.text;
     EXPECT_EQ(r.result.fault.byteOffset, c.byteOffset) << c.what << ": " << r.result.fault.text;
     EXPECT_FALSE(r.result.ok);
     EXPECT_NE(std::string(r.result.fault.text), "") << c.what;
+  }
+}
+
+// Each image needs exactly `units` declared units: with them it runs, with one fewer the push that
+// goes one entry past them faults. A unit holds four entries on 64-wide waves, eight on 32-wide
+// ones of the first two generations and four on the third's, eight on 16-wide ones, where a call
+// takes two; a push takes one entry and a loop a whole unit.
+TEST(ShaderFaults, TheBranchStackHoldsWhatTheProgramDeclaresAndNoMore) {
+  const struct {
+    const char* what;
+    ShaderEncoding enc;
+    ULONG wave;
+    void (*build)(Image&);
+    ULONG units, faultByte;
+  } cases[] = {
+      {"five pushes", ShaderEncoding::A, 64,
+       [](Image& i) { for (ULONG k = 0; k < 5; ++k) i.Cf(k, 11); i.FinalExport(5, 2, 0, 0); }, 2, 4 * 8},
+      {"a loop in a loop", ShaderEncoding::B, 64,
+       [](Image& i) {
+         i.Cf(0, 4, 5, 0, 0, 0);
+         i.Cf(1, 4, 4, 0, 0, 0);
+         i.Cf(2, 0);
+         i.Cf(3, 5, 2, 0, 0, 0);
+         i.Cf(4, 5, 1, 0, 0, 0);
+         i.FinalExport(5, 2, 0, 0);
+       },
+       2, 1 * 8},
+      {"a push in a loop", ShaderEncoding::C, 64,
+       [](Image& i) {
+         i.Cf(0, 4, 3, 0, 0, 0);
+         i.Cf(1, 11);
+         i.Cf(2, 5, 1, 0, 0, 0);
+         i.FinalExport(3, 2, 0, 0);
+       },
+       2, 1 * 8},
+      {"five pushes on a 32-wide wave of the third generation", ShaderEncoding::D, 32,
+       [](Image& i) { for (ULONG k = 0; k < 5; ++k) i.Cf(k, 11); i.FinalExport(5, 2, 0, 0); }, 2, 4 * 8},
+      {"nine pushes on a 32-wide wave of the second generation", ShaderEncoding::C, 32,
+       [](Image& i) { for (ULONG k = 0; k < 9; ++k) i.Cf(k, 11); i.FinalExport(9, 2, 0, 0); }, 2, 8 * 8},
+      {"a call and seven pushes on a 16-wide wave", ShaderEncoding::A, 16,
+       [](Image& i) {
+         i.Cf(0, 18, 3);
+         i.FinalExport(1, 2, 0, 0);
+         for (ULONG k = 0; k < 7; ++k) i.Cf(3 + k, 11);
+         i.Cf(10, 20);
+       },
+       2, 9 * 8},
+  };
+  const std::vector<ULONG> loops(4, 1u);  // one trip
+  for (const auto& c : cases) {
+    Image img(c.enc);
+    c.build(img);
+    for (ULONG units : {c.units, c.units - 1}) {
+      Runner r(img);
+      r.run.wavefrontSize = c.wave;
+      r.run.stackUnits = units;
+      r.run.loopConstants = loops.data();
+      r.run.loopConstantCount = ULONG(loops.size());
+      const bool ran = r.Go();
+      if (units == c.units) {
+        EXPECT_TRUE(ran) << c.what << ": " << r.result.fault.text;
+        EXPECT_NE(r.Find(sim::gpu::ExportKind::kParameter, 0), nullptr) << c.what;
+      } else {
+        EXPECT_FALSE(ran) << c.what << " runs in " << units << " units";
+        EXPECT_EQ(r.result.fault.code, ShaderFaultCode::kStackOverflow) << c.what << ": " << r.result.fault.text;
+        EXPECT_EQ(r.result.fault.byteOffset, c.faultByte) << c.what << ": " << r.result.fault.text;
+      }
+    }
   }
 }
 
@@ -274,6 +342,7 @@ TEST(ShaderFaults, UnusableRunRecords) {
       {"target kind 14", [](ShaderRun& r) { r.targetKind = 14; }},
       {"no lanes", [](ShaderRun& r) { r.laneCount = 0; }},
       {"65 lanes", [](ShaderRun& r) { r.laneCount = 65; }},
+      {"a 48-wide wave", [](ShaderRun& r) { r.wavefrontSize = 48; }},
       {"inputs past the register file", [](ShaderRun& r) { r.inputRegisters = 129; }},
   };
   for (const auto& c : cases) {

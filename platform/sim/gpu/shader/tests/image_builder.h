@@ -200,6 +200,7 @@ struct Runner {
     run.inputs = regs.data();
     run.inputRegisters = inputRegisters;
     run.stepBudget = 10000;
+    run.stackUnits = 8;  // room for every hand-built image but those that test the stack's depth
   }
   ULONG& Reg(ULONG lane, ULONG reg, ULONG chan) { return regs[(lane * run.inputRegisters + reg) * 4 + chan]; }
   bool Go() { return sim::gpu::RunShader(run, &result); }

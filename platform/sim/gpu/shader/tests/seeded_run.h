@@ -66,9 +66,12 @@ struct Seeds {
   }
 };
 
-inline ShaderRun MakeRun(const Seeds& s, ULONG kind, bool pixel, const std::vector<uint8_t>& image) {
+inline ShaderRun MakeRun(const Seeds& s, ULONG kind, bool pixel, const std::vector<uint8_t>& image, ULONG stackUnits,
+                         ULONG wavefrontSize = 64) {
   ShaderRun run;
   run.targetKind = kind;
+  run.stackUnits = stackUnits;
+  run.wavefrontSize = wavefrontSize;
   run.stage = pixel ? ShaderStage::kPixel : ShaderStage::kVertex;
   run.image = image.data();
   run.imageBytes = ULONG(image.size());

@@ -24,6 +24,12 @@ enum class ShaderEncoding : ULONG { A = 0, B = 1, C = 2, D = 3 };
 // Target kinds 5-13; false for any other kind.
 bool ShaderEncodingOfKind(ULONG targetKind, ShaderEncoding* out);
 
+// Branch-stack entries in one declared unit and taken by one call: 4 and 1 for 64-wide waves, 8
+// and 1 for 32-wide ones (4 on the third generation), 8 and 2 for 16-wide ones; 0 for any other
+// width or kind.
+ULONG StackEntriesPerUnit(ULONG targetKind, ULONG wavefrontSize);
+ULONG StackEntriesPerCall(ULONG wavefrontSize);
+
 enum class ShaderFaultCode : ULONG {
   kNone = 0,
   kBadRun,           // the run record itself is unusable (no image, too many lanes, ...)
@@ -142,8 +148,12 @@ struct ShaderRun {
   // kShaderGprs or more: no register). Without a table they are unknown opcodes.
   const BYTE* semanticRegisters = nullptr;
   ULONG laneCount = 1;
-  // The branch-stack entries the program declares (a push, a loop and a call take one each).
-  ULONG stackDepth = 32;
+  // The branch stack the program declares, in the units of its compile record's `stackUnits`
+  // (none: a push faults). One unit holds `StackEntriesPerUnit` entries; a push takes one entry,
+  // a call `StackEntriesPerCall`, a loop a whole unit.
+  ULONG stackUnits = 0;
+  // The wave width the program was compiled for, which sets the size of a stack unit.
+  ULONG wavefrontSize = 64;
   const ULONG* inputs = nullptr;
   ULONG inputRegisters = 0;
   // Constant file (four words per constant).
