@@ -1175,10 +1175,15 @@ struct DirectRun {
 
   // A post-loop phi's copies sit in the loop header's predecessors, beside the back edge's copies:
   // its register holds the value from those copies through the loop to its block, so for the
-  // colouring it is live there, each copy defining it.
-  uint8_t* footerPhi = nullptr;  // per value: a phi whose copies are in the header's predecessors
+  // colouring it is live there, each copy defining it. The back edge's copy also reads it: the
+  // phi keeps its register over the whole loop, since a value of the loop that held it in the
+  // back edge's block before the copy may still be live when the copy writes it.
+  uint8_t* footerPhi = nullptr;    // per value: a phi whose copies are in the header's predecessors
+  uint8_t* footerClass = nullptr;  // per class: it holds such a phi
   void KeepFooterPhisOverLoops() {
     footerPhi = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    footerClass = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    backEdgeCopy = static_cast<uint8_t*>(arena->AllocZeroed(copies->size + 1, 1));
     auto* defines = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
     auto* work = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
     for (uint32_t k = 0; k < copies->size; ++k) {
@@ -1187,10 +1192,20 @@ struct DirectRun {
       const int32_t v = ValueOf(r->phi);
       if (r->at == edge || v < 0 || v >= total || footerPhi[v]) continue;
       footerPhi[v] = 1;
+      footerClass[state.ClassOf(v)] = 1;
       std::memset(defines, 0, size_t(blockCount));
       for (uint32_t j = 0; j < copies->size; ++j) {
         auto* q = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
-        if (q->phi == r->phi) defines[IndexOf(blocks, blockCount, q->at)] = 1;
+        if (q->phi != r->phi) continue;
+        const int32_t at = IndexOf(blocks, blockCount, q->at);
+        if (at < 0) Fail();
+        // The copy beside the back edge's: the header comes before it in walk order.
+        IrBlock* from = q->phi->block->Predecessor(q->operand - 1);
+        IrBlock* header = from->PredecessorCount() ? from->Predecessor(0) : nullptr;
+        if (q->at != from && header && header->IsLoopHeader() && IndexOf(blocks, blockCount, header) < at)
+          backEdgeCopy[j] = 1;
+        else
+          defines[at] = 1;
       }
       const uint32_t mask = WriteBits(r->phi);
       int32_t top = 0;
@@ -1206,13 +1221,15 @@ struct DirectRun {
           if (mask >> c & 1) SetBit(liveIn[b], 4 * v + c);
         work[top++] = b;
       };
-      // Live at the end of every edge into the phi's block, whichever block has its copy.
+      // Live at the end of every edge into the phi's block, whichever block has its copy, and
+      // at the end of the block of a copy beside the back edge's.
       for (uint32_t j = 0; j < copies->size; ++j) {
         auto* q = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
         if (q->phi != r->phi) continue;
         const int32_t from = IndexOf(blocks, blockCount, q->phi->block->Predecessor(q->operand - 1));
         if (from < 0) Fail();
         liveOutOf(from);
+        if (backEdgeCopy[j]) liveOutOf(IndexOf(blocks, blockCount, q->at));
       }
       while (top > 0) {
         IrBlock* b = blocks[work[--top]];
@@ -1223,12 +1240,16 @@ struct DirectRun {
     arena->Free(work);
     arena->Free(defines);
   }
-  // The post-loop phi a copy writes as its definition, -1 none.
-  int32_t FooterPhiOf(IrInst* m) const {
+  uint8_t* backEdgeCopy = nullptr;  // per copy record: a post-loop phi's copy beside the back edge's
+  // The post-loop phi a copy writes as its definition, -1 none; overLoop is set for the copy
+  // beside the back edge's.
+  int32_t FooterPhiOf(IrInst* m, bool* overLoop = nullptr) const {
     if (!footerPhi || !m->TestFlag(kInstPhiCopy)) return -1;
     for (uint32_t k = 0; k < copies->size; ++k) {
       auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
-      if (r->copy == m) return footerPhi[ValueOf(r->phi)] ? ValueOf(r->phi) : -1;
+      if (r->copy != m) continue;
+      if (overLoop) *overLoop = backEdgeCopy[k] != 0;
+      return footerPhi[ValueOf(r->phi)] ? ValueOf(r->phi) : -1;
     }
     return -1;
   }
@@ -1324,6 +1345,10 @@ struct DirectRun {
           const uint32_t k = IrInst::AllSourceElements(elements, m);
           for (uint32_t j = 0; j < k; ++j) read(elements[j]);
           ForHeld(m, read);
+          bool overLoop = false;
+          if (const int32_t v = FooterPhiOf(m, &overLoop); v >= 0 && overLoop)
+            for (int32_t c = 0; c < 4; ++c)
+              if (WriteBits(m) >> c & 1) read(4 * v + c);
         }
         if (m == tail) break;
       }
@@ -1340,7 +1365,7 @@ struct DirectRun {
           if (m == tail) break;
         }
         // A post-loop phi keeps the register its first copy took.
-        if (footerPhi[cls] && colourer.classReg[cls] >= 0) leads = false;
+        if (footerClass[cls] && colourer.classReg[cls] >= 0) leads = false;
         if (leads) e = fixedReg[cls] >= 0 ? ColourEvent{ColourEventKind::kFixedDef, cls, fixedReg[cls], -1}
                                           : ColourEvent{ColourEventKind::kNewDef, cls, -1, -1};
         out[count++] = e;
