@@ -196,7 +196,9 @@ struct DirectRun {
   }
 
   // Each phi operand is copied at the end of its edge; the copies are no values of their own:
-  // once the phis have registers the copies write them.
+  // once the phis have registers the copies write them. A phi that its edge feeds with itself
+  // gets its copy too: the copy's read keeps the phi live all round the loop, where nothing else
+  // may hold its register, and resolution drops it when the phi is still in its register there.
   void LowerPhis() {
     copies = GrowArray::Create(arena, 8);
     for (int32_t b = 0; b < blockCount; ++b) {
@@ -205,7 +207,7 @@ struct DirectRun {
         if (!p->TestFlag(kInstLinked) || !p->IsAllocatableDef()) continue;
         for (uint32_t s = 1; s <= p->sourceCount; ++s) {
           IrInst* d = p->SourceDef(s);
-          if (!d || d == p) continue;
+          if (!d) continue;
           if (s > join->PredecessorCount()) Fail();
           const int32_t type = d->OperandRegType(0);
           const bool plain = d->IsAllocatableDef();
@@ -1663,7 +1665,7 @@ struct DirectRun {
   // The first pending copy of block at whose source register another pending copy writes is
   // given a copy of its source in a register nothing live past the block holds, no pending copy
   // reads and no phi of the joins it feeds holds. The live sets skip the phi edges, so they miss
-  // a phi whose copy went (its source already in its register), or that its edge feeds itself.
+  // a phi whose copy went (its source already in its register).
   void SaveOneSource(uint32_t from, IrBlock* at, const int32_t* reg, int32_t* src, const uint8_t* done) {
     const uint32_t copyCount = copies->size;
     auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };

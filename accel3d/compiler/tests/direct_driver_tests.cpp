@@ -379,6 +379,22 @@ TEST_F(DirectLoop_, TheSaveOfASwapKeepsOffTheRegisterOfAPhiWithoutACopy) {
   EXPECT_EQ(held[Reg(kept)], kept);
 }
 
+// A phi the back edge feeds with itself keeps its value in its register all round the loop, though
+// nothing in the loop reads it: a value of the body must not take that register.
+TEST_F(DirectLoop_, APhiThatTheBackEdgeFeedsWithItselfKeepsItsRegisterOverTheBody) {
+  Build();
+  IrInst* k = Def(pre, 0xF);
+  IrInst* kept = Phi(header, 0xF, {k});
+  Read(kept, kept, kSelIdentity);
+  IrInst* x = Def(body, 0xF);
+  Use(body, {{x, kSelIdentity}});
+  Use(after, {{kept, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_NE(Reg(x), Reg(kept)) << "x would overwrite the value the phi carries round the loop";
+  EXPECT_EQ(kept->SourceDef(2), kept) << "its operand is in its register already: no copy";
+  EXPECT_TRUE(BodyCopies().empty());
+}
+
 // Four phis of a loop header on three registers: the phis are one group, so one of them finds no
 // entry and lives in its slot, which each edge fills. It takes no register of its own there and
 // has no copies left; the body reads it through a reload.
