@@ -217,12 +217,13 @@ struct DirectRun {
           if (t == 0) Fail();
           for (int32_t k = 0; k < t; ++k) {
             if (IndexOf(blocks, blockCount, targets[k]) < 0) Fail();
+            IrInst* from = targets[k] == join->Predecessor(s - 1) ? d : EnteringValue(d, targets[k]);
             IrInst* copy = IrInst::Create(kIrOpCopy, c);
             copy->SetOperandNumberType(0, -1, 0);
             copy->EnsureOperand(1);
             copy->sourceCount = 1;
-            copy->SetSourceDefRaw(1, d);
-            copy->SetOperandNumberType(1, d->OperandRegNumber(0), type);
+            copy->SetSourceDefRaw(1, from);
+            copy->SetOperandNumberType(1, from->OperandRegNumber(0), from->OperandRegType(0));
             copy->SetOperandSwizzle(1, kSelIdentity);
             copy->ops[0].SetSelector(p->DestMask());
             for (uint32_t q = 0; q < 4; ++q)
@@ -232,13 +233,28 @@ struct DirectRun {
             copy->SetFlag(kInstLinked);
             targets[k]->AppendInstr(copy);
             auto* r = static_cast<PhiCopyRecord*>(arena->AllocZeroed(1, sizeof(PhiCopyRecord)));
-            *r = PhiCopyRecord{copy, p, d, targets[k], s};
+            *r = PhiCopyRecord{copy, p, from, targets[k], s};
             copies->Append(reinterpret_cast<uintptr_t>(r));
             p->SetSourceDefRaw(s, copy);
           }
         }
       }
     }
+  }
+
+  // What d holds once the edge from pred has entered the loop header after it: a phi of that
+  // header has its operand there (read through the operand's copy, which the edge runs first),
+  // anything else is itself. A post-loop phi's copy of the loop's exit runs in the header's
+  // predecessors, before the header's phis take their values.
+  IrInst* EnteringValue(IrInst* d, IrBlock* pred) const {
+    if (!d->IsPhi() || !d->block || !d->block->IsLoopHeader()) return d;
+    for (uint32_t e = 0; e < d->block->PredecessorCount() && e < d->sourceCount; ++e) {
+      if (d->block->Predecessor(e) != pred) continue;
+      IrInst* o = d->SourceDef(e + 1);
+      if (o && o->TestFlag(kInstPhiCopy) && !o->IsPhi()) o = o->SourceDef(1);
+      return o && o->IsAllocatableDef() ? o : d;
+    }
+    return d;
   }
 
   // Reads and definitions by ALU group and the next-use distances; the per-component live sets

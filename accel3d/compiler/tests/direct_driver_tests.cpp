@@ -539,6 +539,47 @@ TEST_F(DirectLoop_, APostLoopPhiKeepsOffTheRegistersOfTheHeadersPhis) {
   EXPECT_NE(Reg(f), Reg(h)) << "the post-loop phi's copy would overwrite the header phi";
 }
 
+// A post-loop phi whose operand on the loop's exit is a header phi: its copies run in the
+// header's predecessors, where the header phi does not yet have the value it leaves the loop
+// with. Played through the way in and once round, the post-loop phi's register holds what the
+// header phi holds when the loop is left.
+TEST_F(DirectLoop_, APostLoopPhiOfAHeaderPhiTakesTheValueTheHeaderPhiLeavesWith) {
+  pre = Block();
+  auto* loop = IrBlock::New<LoopHeaderBlock>(*context);
+  g->InsertBlockAfter(pre, loop);
+  header = loop;
+  body = Block();
+  IrBlock* out = Block();
+  auto* footer = IrBlock::New<PostLoopFooterBlock>(*context, loop);
+  g->InsertBlockAfter(out, footer);
+  Edge(g->entryBlock, pre);
+  Edge(pre, header);
+  Edge(header, body);
+  Edge(body, header);
+  Edge(header, out);
+  Edge(out, footer);
+  IrInst* a = Def(pre, 0xF);
+  IrInst* h = Phi(header, 0xF, {a});
+  IrInst* next = Def(body, 0xF, {{h, kSelIdentity}});
+  Read(h, next, kSelIdentity);
+  IrInst* f = Phi(footer, 0xF, {h});
+  Use(footer, {{f, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  std::map<int32_t, const IrInst*> held;
+  auto play = [&](IrBlock* b) {
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+      if (i->TestFlag(kInstPhiCopy)) held[i->ops[0].number] = held[Reg(i->SourceDef(1))];
+      else if (i->IsAllocatableDef()) held[Reg(i)] = i;
+    }
+  };
+  play(pre);
+  EXPECT_EQ(held[Reg(f)], a) << "left at once, the loop leaves with what came in";
+  play(body);
+  EXPECT_EQ(held[Reg(f)], next) << "left after one time round";
+  EXPECT_EQ(held[Reg(h)], next);
+}
+
 }  // namespace
 
 #include <random>
