@@ -120,6 +120,7 @@ struct DirectRun {
   using Held = HeldElement;
   GrowArray* holds = nullptr;    // Held pointers
   GrowArray* pending = nullptr;  // elements given up since the last place they could be held at
+  GrowArray* groupHolds = nullptr;  // elements given up while a group's definitions are placed
   Held* heldSorted = nullptr;
   uint32_t heldCount = 0;
 
@@ -586,9 +587,12 @@ struct DirectRun {
       const int32_t at = FindLogical(logical[c], &physical);
       if (at < 0) continue;
       if (pinned[physical]) Fail();
-      // The value is in its slot: this copy of it can go.
+      // The value is in its slot: this copy of it can go. While a group's definitions are
+      // placed, one placed before may have joined its class beside it: the register keeps it up
+      // to the group then, not only to the reload in front of it.
       Spill(physical >> 2);
-      Hold(physical);
+      if (placing) groupHolds->Append(uintptr_t(physical));
+      else Hold(physical);
       RegEntry& r = state.entries[at];
       r.mask &= ~(1 << (physical & 3));
       r.element[physical & 3] = -1;
@@ -1043,6 +1047,7 @@ struct DirectRun {
     for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = where[e] = -1;
     holds = GrowArray::Create(arena, 8);
     pending = GrowArray::Create(arena, 8);
+    groupHolds = GrowArray::Create(arena, 8);
     // The last block of the loop a header starts: its latest predecessor in walk order.
     loopEnd = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
     for (int32_t b = 0; b < blockCount; ++b) {
@@ -1125,6 +1130,8 @@ struct DirectRun {
             placed[placedCount++] = m;
           }
         }
+        for (uint32_t k = 0; k < groupHolds->size; ++k) Hold(int32_t(groupHolds->data[k]));
+        groupHolds->size = 0;
         FlushHolds(head);
         lastHead = head;
         state.groupDefCount = 0;
