@@ -1687,7 +1687,8 @@ struct DirectRun {
 
   // The first pending copy of block at whose source register another pending copy writes is
   // given a copy of its source in a register nothing live past the block holds, no pending copy
-  // reads and no phi of the joins it feeds holds. The live sets skip the phi edges, so they miss
+  // reads, nothing still waiting in front of a copy reads or writes and no phi of the joins it
+  // feeds holds. The live sets skip the phi edges, so they miss
   // a phi whose copy went (its source already in its register).
   void SaveOneSource(uint32_t from, IrBlock* at, const int32_t* reg, int32_t* src, const uint8_t* done) {
     const uint32_t copyCount = copies->size;
@@ -1720,6 +1721,17 @@ struct DirectRun {
         for (IrInst* p = NextIn(join, join->startMarker); p && p->IsPhi() && !taken; p = NextIn(join, p))
           taken = p->TestFlag(kInstLinked) && p->IsAllocatableDef() && RegisterOf(ValueOf(p)) == r;
       }
+      // What still waits in front of a copy of the block runs after the save: it must neither
+      // read nor write the temporary.
+      for (uint32_t u = 0; u < copyCount && !taken; ++u)
+        for (uint32_t q = 0; record(u)->at == at && q < prefixCount[u] && !taken; ++q) {
+          IrInst* m = Prefixed(u, q);
+          taken = m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == r;
+          for (uint32_t o = 1; o <= m->sourceCount && !taken; ++o) {
+            IrInst* d = m->SourceDef(o);
+            taken = d && d->IsAllocatableDef() && RegisterOf(ValueOf(d)) == r;
+          }
+        }
       for (int32_t e = 0; e < 4 * total && !taken; ++e) taken = TestBit(liveOut[b], e) && RegisterOf(e / 4) == r;
       for (int32_t v = 0; v < total && !taken; ++v) taken = fixedReg[v] == r;
       if (!taken) temp = r;
