@@ -1602,7 +1602,7 @@ struct DirectRun {
         // Copies that read each other's registers in a cycle: one source goes to a free
         // register first and its copy reads it there.
         if (!progress && pending) {
-          SaveOneSource(k, at, reg, src, done);
+          if (!PlaceBlockedPrefix(k, at, reg, src, done)) SaveOneSource(k, at, reg, src, done);
           progress = true;
         }
       }
@@ -1659,6 +1659,11 @@ struct DirectRun {
         if (Prefixed(u, q) == record(i)->copy->SourceDef(1)) return true;
     for (uint32_t q = 0; q < prefixCount[i]; ++q) {
       IrInst* m = Prefixed(i, q);
+      // A gathering copy in front of it that reads a reload still waiting in front of another.
+      for (uint32_t o = 1; o <= m->sourceCount; ++o)
+        for (uint32_t u = from; u < copies->size; ++u)
+          for (uint32_t n = 0; u != i && n < prefixCount[u]; ++n)
+            if (m->SourceDef(o) && Prefixed(u, n) == m->SourceDef(o)) return true;
       const int32_t written = m->IsAllocatableDef() ? RegisterOf(ValueOf(m)) : -1;
       if (written < 0) continue;
       // A reload straight into a phi's register goes after the other reloads into it.
@@ -1681,6 +1686,26 @@ struct DirectRun {
           }
         }
       }
+    }
+    return false;
+  }
+
+  // A pending copy of block at that must wait may still let what stands in front of it go ahead
+  // of it, where that reads nothing still waiting and writes no register that a pending copy or
+  // anything still waiting reads, nor a phi's register that a placed copy has written: a
+  // gathering copy in front of another copy may read it. Answers whether one went.
+  bool PlaceBlockedPrefix(uint32_t from, IrBlock* at, const int32_t* reg, const int32_t* src, const uint8_t* done) {
+    auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
+    for (uint32_t i = from; i < copies->size; ++i) {
+      if (done[i] || record(i)->at != at || !prefixCount[i] || WaitsForPrefix(i, from, src, done)) continue;
+      bool clobbers = false;
+      for (uint32_t q = 0; q < prefixCount[i] && !clobbers; ++q)
+        for (uint32_t j = from; j < copies->size && !clobbers; ++j)
+          clobbers = done[j] && record(j)->at == at && record(j)->copy->block == at &&
+                     record(j)->copy->TestFlag(kInstLinked) && WritesOver(Prefixed(i, q), reg[j], WriteBits(record(j)->copy));
+      if (clobbers) continue;
+      PlacePrefix(i, at);
+      return true;
     }
     return false;
   }
