@@ -586,7 +586,8 @@ struct DirectRun {
       int32_t physical = -1;
       const int32_t at = FindLogical(logical[c], &physical);
       if (at < 0) continue;
-      if (pinned[physical]) Fail();
+      // What a loop keeps stays where it is; the gathered register gets a copy of it beside it.
+      if (pinned[physical]) continue;
       // The value is in its slot: this copy of it can go. While a group's definitions are
       // placed, one placed before may have joined its class beside it: the register keeps it up
       // to the group then, not only to the reload in front of it.
@@ -904,6 +905,30 @@ struct DirectRun {
     pinned[e] = 1;
   }
 
+  // A copy that a gathering made of what a loop keeps leaves at the block's end, where the kept
+  // element is found again: a join takes in one element per value. It stays held to the last
+  // group, which the walk let it reach.
+  void DropCopiesOfKept(IrInst* lastHead) {
+    for (int32_t k = 0; k < state.entryCount; ++k)
+      for (int32_t c = 0; c < 4; ++c) {
+        RegEntry& r = state.entries[k];
+        const int32_t x = r.element[c];
+        if (!(r.mask >> c & 1) || x < 0 || pinned[x]) continue;
+        int32_t kept = -1;
+        for (int32_t j = 0; j < state.entryCount && kept < 0; ++j) {
+          const RegEntry& o = state.entries[j];
+          if (j != k && (o.mask >> c & 1) && o.element[c] >= 0 && pinned[o.element[c]] && Logical(o.element[c]) == Logical(x))
+            kept = j;
+        }
+        if (kept < 0) continue;
+        if (lastHead) Hold(x);
+        r.mask &= ~(1 << c);
+        r.element[c] = -1;
+        if (!r.mask) r.owner = -1;
+        Record(kept, c);
+      }
+  }
+
   // Pins whose loop ends before block b are lifted.
   void LiftPins(int32_t b) {
     uint32_t kept = 0;
@@ -1141,6 +1166,7 @@ struct DirectRun {
       }
       // Nothing past the block reads what is released here.
       for (int32_t k = 0; k < state.entryCount; ++k) Freshen(k);
+      DropCopiesOfKept(lastHead);
       state.TakeSnapshot(&exits[b], nullptr, arena);
       // What the last group defines is there anyway; the rest the walk held to the end.
       if (lastHead) {
