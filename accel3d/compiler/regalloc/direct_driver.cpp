@@ -120,6 +120,7 @@ struct DirectRun {
   using Held = HeldElement;
   GrowArray* holds = nullptr;    // Held pointers
   GrowArray* pending = nullptr;  // elements given up since the last place they could be held at
+  GrowArray* groupHolds = nullptr;  // elements given up while a group's definitions are placed
   Held* heldSorted = nullptr;
   uint32_t heldCount = 0;
 
@@ -243,7 +244,9 @@ struct DirectRun {
   }
 
   // Each phi operand is copied at the end of its edge; the copies are no values of their own:
-  // once the phis have registers the copies write them.
+  // once the phis have registers the copies write them. A phi that its edge feeds with itself
+  // gets its copy too: the copy's read keeps the phi live all round the loop, where nothing else
+  // may hold its register, and resolution drops it when the phi is still in its register there.
   void LowerPhis() {
     copies = GrowArray::Create(arena, 8);
     for (int32_t b = 0; b < blockCount; ++b) {
@@ -252,7 +255,7 @@ struct DirectRun {
         if (!p->TestFlag(kInstLinked) || !p->IsAllocatableDef()) continue;
         for (uint32_t s = 1; s <= p->sourceCount; ++s) {
           IrInst* d = p->SourceDef(s);
-          if (!d || d == p) continue;
+          if (!d) continue;
           if (s > join->PredecessorCount()) Fail();
           const int32_t type = d->OperandRegType(0);
           const bool plain = d->IsAllocatableDef();
@@ -262,12 +265,13 @@ struct DirectRun {
           if (t == 0) Fail();
           for (int32_t k = 0; k < t; ++k) {
             if (IndexOf(blocks, blockCount, targets[k]) < 0) Fail();
+            IrInst* from = targets[k] == join->Predecessor(s - 1) ? d : EnteringValue(d, targets[k]);
             IrInst* copy = IrInst::Create(kIrOpCopy, c);
             copy->SetOperandNumberType(0, -1, 0);
             copy->EnsureOperand(1);
             copy->sourceCount = 1;
-            copy->SetSourceDefRaw(1, d);
-            copy->SetOperandNumberType(1, d->OperandRegNumber(0), type);
+            copy->SetSourceDefRaw(1, from);
+            copy->SetOperandNumberType(1, from->OperandRegNumber(0), from->OperandRegType(0));
             copy->SetOperandSwizzle(1, kSelIdentity);
             copy->ops[0].SetSelector(p->DestMask());
             for (uint32_t q = 0; q < 4; ++q)
@@ -277,13 +281,28 @@ struct DirectRun {
             copy->SetFlag(kInstLinked);
             targets[k]->AppendInstr(copy);
             auto* r = static_cast<PhiCopyRecord*>(arena->AllocZeroed(1, sizeof(PhiCopyRecord)));
-            *r = PhiCopyRecord{copy, p, d, targets[k], s};
+            *r = PhiCopyRecord{copy, p, from, targets[k], s};
             copies->Append(reinterpret_cast<uintptr_t>(r));
             p->SetSourceDefRaw(s, copy);
           }
         }
       }
     }
+  }
+
+  // What d holds once the edge from pred has entered the loop header after it: a phi of that
+  // header has its operand there (read through the operand's copy, which the edge runs first),
+  // anything else is itself. A post-loop phi's copy of the loop's exit runs in the header's
+  // predecessors, before the header's phis take their values.
+  IrInst* EnteringValue(IrInst* d, IrBlock* pred) const {
+    if (!d->IsPhi() || !d->block || !d->block->IsLoopHeader()) return d;
+    for (uint32_t e = 0; e < d->block->PredecessorCount() && e < d->sourceCount; ++e) {
+      if (d->block->Predecessor(e) != pred) continue;
+      IrInst* o = d->SourceDef(e + 1);
+      if (o && o->TestFlag(kInstPhiCopy) && !o->IsPhi()) o = o->SourceDef(1);
+      return o && o->IsAllocatableDef() ? o : d;
+    }
+    return d;
   }
 
   // Reads and definitions by ALU group and the next-use distances; the per-component live sets
@@ -617,10 +636,14 @@ struct DirectRun {
       int32_t physical = -1;
       const int32_t at = FindLogical(logical[c], &physical);
       if (at < 0) continue;
-      if (pinned[physical]) Fail();
-      // The value is in its slot: this copy of it can go.
+      // What a loop keeps stays where it is; the gathered register gets a copy of it beside it.
+      if (pinned[physical]) continue;
+      // The value is in its slot: this copy of it can go. While a group's definitions are
+      // placed, one placed before may have joined its class beside it: the register keeps it up
+      // to the group then, not only to the reload in front of it.
       Spill(physical >> 2);
-      Hold(physical);
+      if (placing) groupHolds->Append(uintptr_t(physical));
+      else Hold(physical);
       RegEntry& r = state.entries[at];
       r.mask &= ~(1 << (physical & 3));
       r.element[physical & 3] = -1;
@@ -932,6 +955,30 @@ struct DirectRun {
     pinned[e] = 1;
   }
 
+  // A copy that a gathering made of what a loop keeps leaves at the block's end, where the kept
+  // element is found again: a join takes in one element per value. It stays held to the last
+  // group, which the walk let it reach.
+  void DropCopiesOfKept(IrInst* lastHead) {
+    for (int32_t k = 0; k < state.entryCount; ++k)
+      for (int32_t c = 0; c < 4; ++c) {
+        RegEntry& r = state.entries[k];
+        const int32_t x = r.element[c];
+        if (!(r.mask >> c & 1) || x < 0 || pinned[x]) continue;
+        int32_t kept = -1;
+        for (int32_t j = 0; j < state.entryCount && kept < 0; ++j) {
+          const RegEntry& o = state.entries[j];
+          if (j != k && (o.mask >> c & 1) && o.element[c] >= 0 && pinned[o.element[c]] && Logical(o.element[c]) == Logical(x))
+            kept = j;
+        }
+        if (kept < 0) continue;
+        if (lastHead) Hold(x);
+        r.mask &= ~(1 << c);
+        r.element[c] = -1;
+        if (!r.mask) r.owner = -1;
+        Record(kept, c);
+      }
+  }
+
   // Pins whose loop ends before block b are lifted.
   void LiftPins(int32_t b) {
     uint32_t kept = 0;
@@ -1075,6 +1122,7 @@ struct DirectRun {
     for (int32_t e = 0; e < 4 * n; ++e) heldBy[e] = where[e] = -1;
     holds = GrowArray::Create(arena, 8);
     pending = GrowArray::Create(arena, 8);
+    groupHolds = GrowArray::Create(arena, 8);
     // The last block of the loop a header starts: its latest predecessor in walk order.
     loopEnd = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
     for (int32_t b = 0; b < blockCount; ++b) {
@@ -1157,6 +1205,8 @@ struct DirectRun {
             placed[placedCount++] = m;
           }
         }
+        for (uint32_t k = 0; k < groupHolds->size; ++k) Hold(int32_t(groupHolds->data[k]));
+        groupHolds->size = 0;
         FlushHolds(head);
         lastHead = head;
         state.groupDefCount = 0;
@@ -1166,6 +1216,7 @@ struct DirectRun {
       }
       // Nothing past the block reads what is released here.
       for (int32_t k = 0; k < state.entryCount; ++k) Freshen(k);
+      DropCopiesOfKept(lastHead);
       state.TakeSnapshot(&exits[b], nullptr, arena);
       // What the last group defines is there anyway; the rest the walk held to the end.
       if (lastHead) {
@@ -1225,10 +1276,15 @@ struct DirectRun {
 
   // A post-loop phi's copies sit in the loop header's predecessors, beside the back edge's copies:
   // its register holds the value from those copies through the loop to its block, so for the
-  // colouring it is live there, each copy defining it.
-  uint8_t* footerPhi = nullptr;  // per value: a phi whose copies are in the header's predecessors
+  // colouring it is live there, each copy defining it. The back edge's copy also reads it: the
+  // phi keeps its register over the whole loop, since a value of the loop that held it in the
+  // back edge's block before the copy may still be live when the copy writes it.
+  uint8_t* footerPhi = nullptr;    // per value: a phi whose copies are in the header's predecessors
+  uint8_t* footerClass = nullptr;  // per class: it holds such a phi
   void KeepFooterPhisOverLoops() {
     footerPhi = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    footerClass = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(total) + 1, 1));
+    backEdgeCopy = static_cast<uint8_t*>(arena->AllocZeroed(copies->size + 1, 1));
     auto* defines = static_cast<uint8_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, 1));
     auto* work = static_cast<int32_t*>(arena->AllocZeroed(uint32_t(blockCount) + 1, sizeof(int32_t)));
     for (uint32_t k = 0; k < copies->size; ++k) {
@@ -1237,10 +1293,20 @@ struct DirectRun {
       const int32_t v = ValueOf(r->phi);
       if (r->at == edge || v < 0 || v >= total || footerPhi[v]) continue;
       footerPhi[v] = 1;
+      footerClass[state.ClassOf(v)] = 1;
       std::memset(defines, 0, size_t(blockCount));
       for (uint32_t j = 0; j < copies->size; ++j) {
         auto* q = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
-        if (q->phi == r->phi) defines[IndexOf(blocks, blockCount, q->at)] = 1;
+        if (q->phi != r->phi) continue;
+        const int32_t at = IndexOf(blocks, blockCount, q->at);
+        if (at < 0) Fail();
+        // The copy beside the back edge's: the header comes before it in walk order.
+        IrBlock* from = q->phi->block->Predecessor(q->operand - 1);
+        IrBlock* header = from->PredecessorCount() ? from->Predecessor(0) : nullptr;
+        if (q->at != from && header && header->IsLoopHeader() && IndexOf(blocks, blockCount, header) < at)
+          backEdgeCopy[j] = 1;
+        else
+          defines[at] = 1;
       }
       const uint32_t mask = WriteBits(r->phi);
       int32_t top = 0;
@@ -1256,13 +1322,15 @@ struct DirectRun {
           if (mask >> c & 1) SetBit(liveIn[b], 4 * v + c);
         work[top++] = b;
       };
-      // Live at the end of every edge into the phi's block, whichever block has its copy.
+      // Live at the end of every edge into the phi's block, whichever block has its copy, and
+      // at the end of the block of a copy beside the back edge's.
       for (uint32_t j = 0; j < copies->size; ++j) {
         auto* q = reinterpret_cast<PhiCopyRecord*>(copies->data[j]);
         if (q->phi != r->phi) continue;
         const int32_t from = IndexOf(blocks, blockCount, q->phi->block->Predecessor(q->operand - 1));
         if (from < 0) Fail();
         liveOutOf(from);
+        if (backEdgeCopy[j]) liveOutOf(IndexOf(blocks, blockCount, q->at));
       }
       while (top > 0) {
         IrBlock* b = blocks[work[--top]];
@@ -1273,12 +1341,16 @@ struct DirectRun {
     arena->Free(work);
     arena->Free(defines);
   }
-  // The post-loop phi a copy writes as its definition, -1 none.
-  int32_t FooterPhiOf(IrInst* m) const {
+  uint8_t* backEdgeCopy = nullptr;  // per copy record: a post-loop phi's copy beside the back edge's
+  // The post-loop phi a copy writes as its definition, -1 none; overLoop is set for the copy
+  // beside the back edge's.
+  int32_t FooterPhiOf(IrInst* m, bool* overLoop = nullptr) const {
     if (!footerPhi || !m->TestFlag(kInstPhiCopy)) return -1;
     for (uint32_t k = 0; k < copies->size; ++k) {
       auto* r = reinterpret_cast<PhiCopyRecord*>(copies->data[k]);
-      if (r->copy == m) return footerPhi[ValueOf(r->phi)] ? ValueOf(r->phi) : -1;
+      if (r->copy != m) continue;
+      if (overLoop) *overLoop = backEdgeCopy[k] != 0;
+      return footerPhi[ValueOf(r->phi)] ? ValueOf(r->phi) : -1;
     }
     return -1;
   }
@@ -1374,6 +1446,10 @@ struct DirectRun {
           const uint32_t k = IrInst::AllSourceElements(elements, m);
           for (uint32_t j = 0; j < k; ++j) read(elements[j]);
           ForHeld(m, read);
+          bool overLoop = false;
+          if (const int32_t v = FooterPhiOf(m, &overLoop); v >= 0 && overLoop)
+            for (int32_t c = 0; c < 4; ++c)
+              if (WriteBits(m) >> c & 1) read(4 * v + c);
         }
         if (m == tail) break;
       }
@@ -1390,7 +1466,7 @@ struct DirectRun {
           if (m == tail) break;
         }
         // A post-loop phi keeps the register its first copy took.
-        if (footerPhi[cls] && colourer.classReg[cls] >= 0) leads = false;
+        if (footerClass[cls] && colourer.classReg[cls] >= 0) leads = false;
         if (leads) e = fixedReg[cls] >= 0 ? ColourEvent{ColourEventKind::kFixedDef, cls, fixedReg[cls], -1}
                                           : ColourEvent{ColourEventKind::kNewDef, cls, -1, -1};
         out[count++] = e;
@@ -1602,7 +1678,7 @@ struct DirectRun {
         // Copies that read each other's registers in a cycle: one source goes to a free
         // register first and its copy reads it there.
         if (!progress && pending) {
-          SaveOneSource(k, at, reg, src, done);
+          if (!PlaceBlockedPrefix(k, at, reg, src, done)) SaveOneSource(k, at, reg, src, done);
           progress = true;
         }
       }
@@ -1659,6 +1735,11 @@ struct DirectRun {
         if (Prefixed(u, q) == record(i)->copy->SourceDef(1)) return true;
     for (uint32_t q = 0; q < prefixCount[i]; ++q) {
       IrInst* m = Prefixed(i, q);
+      // A gathering copy in front of it that reads a reload still waiting in front of another.
+      for (uint32_t o = 1; o <= m->sourceCount; ++o)
+        for (uint32_t u = from; u < copies->size; ++u)
+          for (uint32_t n = 0; u != i && n < prefixCount[u]; ++n)
+            if (m->SourceDef(o) && Prefixed(u, n) == m->SourceDef(o)) return true;
       const int32_t written = m->IsAllocatableDef() ? RegisterOf(ValueOf(m)) : -1;
       if (written < 0) continue;
       // A reload straight into a phi's register goes after the other reloads into it.
@@ -1685,10 +1766,31 @@ struct DirectRun {
     return false;
   }
 
+  // A pending copy of block at that must wait may still let what stands in front of it go ahead
+  // of it, where that reads nothing still waiting and writes no register that a pending copy or
+  // anything still waiting reads, nor a phi's register that a placed copy has written: a
+  // gathering copy in front of another copy may read it. Answers whether one went.
+  bool PlaceBlockedPrefix(uint32_t from, IrBlock* at, const int32_t* reg, const int32_t* src, const uint8_t* done) {
+    auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
+    for (uint32_t i = from; i < copies->size; ++i) {
+      if (done[i] || record(i)->at != at || !prefixCount[i] || WaitsForPrefix(i, from, src, done)) continue;
+      bool clobbers = false;
+      for (uint32_t q = 0; q < prefixCount[i] && !clobbers; ++q)
+        for (uint32_t j = from; j < copies->size && !clobbers; ++j)
+          clobbers = done[j] && record(j)->at == at && record(j)->copy->block == at &&
+                     record(j)->copy->TestFlag(kInstLinked) && WritesOver(Prefixed(i, q), reg[j], WriteBits(record(j)->copy));
+      if (clobbers) continue;
+      PlacePrefix(i, at);
+      return true;
+    }
+    return false;
+  }
+
   // The first pending copy of block at whose source register another pending copy writes is
   // given a copy of its source in a register nothing live past the block holds, no pending copy
-  // reads and no phi of the joins it feeds holds. The live sets skip the phi edges, so they miss
-  // a phi whose copy went (its source already in its register), or that its edge feeds itself.
+  // reads, nothing still waiting in front of a copy reads or writes and no phi of the joins it
+  // feeds holds. The live sets skip the phi edges, so they miss
+  // a phi whose copy went (its source already in its register).
   void SaveOneSource(uint32_t from, IrBlock* at, const int32_t* reg, int32_t* src, const uint8_t* done) {
     const uint32_t copyCount = copies->size;
     auto record = [&](uint32_t i) { return reinterpret_cast<PhiCopyRecord*>(copies->data[i]); };
@@ -1720,6 +1822,17 @@ struct DirectRun {
         for (IrInst* p = NextIn(join, join->startMarker); p && p->IsPhi() && !taken; p = NextIn(join, p))
           taken = p->TestFlag(kInstLinked) && p->IsAllocatableDef() && RegisterOf(ValueOf(p)) == r;
       }
+      // What still waits in front of a copy of the block runs after the save: it must neither
+      // read nor write the temporary.
+      for (uint32_t u = 0; u < copyCount && !taken; ++u)
+        for (uint32_t q = 0; record(u)->at == at && q < prefixCount[u] && !taken; ++q) {
+          IrInst* m = Prefixed(u, q);
+          taken = m->IsAllocatableDef() && RegisterOf(ValueOf(m)) == r;
+          for (uint32_t o = 1; o <= m->sourceCount && !taken; ++o) {
+            IrInst* d = m->SourceDef(o);
+            taken = d && d->IsAllocatableDef() && RegisterOf(ValueOf(d)) == r;
+          }
+        }
       for (int32_t e = 0; e < 4 * total && !taken; ++e) taken = TestBit(liveOut[b], e) && RegisterOf(e / 4) == r;
       for (int32_t v = 0; v < total && !taken; ++v) taken = fixedReg[v] == r;
       if (!taken) temp = r;

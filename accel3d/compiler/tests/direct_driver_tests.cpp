@@ -381,6 +381,22 @@ TEST_F(DirectLoop_, TheSaveOfASwapKeepsOffTheRegisterOfAPhiWithoutACopy) {
   EXPECT_EQ(held[Reg(kept)], kept);
 }
 
+// A phi the back edge feeds with itself keeps its value in its register all round the loop, though
+// nothing in the loop reads it: a value of the body must not take that register.
+TEST_F(DirectLoop_, APhiThatTheBackEdgeFeedsWithItselfKeepsItsRegisterOverTheBody) {
+  Build();
+  IrInst* k = Def(pre, 0xF);
+  IrInst* kept = Phi(header, 0xF, {k});
+  Read(kept, kept, kSelIdentity);
+  IrInst* x = Def(body, 0xF);
+  Use(body, {{x, kSelIdentity}});
+  Use(after, {{kept, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  EXPECT_NE(Reg(x), Reg(kept)) << "x would overwrite the value the phi carries round the loop";
+  EXPECT_EQ(kept->SourceDef(2), kept) << "its operand is in its register already: no copy";
+  EXPECT_TRUE(BodyCopies().empty());
+}
+
 // Four phis of a loop header on three registers: the phis are one group, so one of them finds no
 // entry and lives in its slot, which each edge fills. It takes no register of its own there and
 // has no copies left; the body reads it through a reload.
@@ -523,6 +539,47 @@ TEST_F(DirectLoop_, APostLoopPhiKeepsOffTheRegistersOfTheHeadersPhis) {
   for (IrInst* copy : BodyCopies()) copiedInBody |= copy->SourceDef(1) == w;
   EXPECT_TRUE(copiedInBody) << "the post-loop phi's copy sits at the body's end";
   EXPECT_NE(Reg(f), Reg(h)) << "the post-loop phi's copy would overwrite the header phi";
+}
+
+// A post-loop phi whose operand on the loop's exit is a header phi: its copies run in the
+// header's predecessors, where the header phi does not yet have the value it leaves the loop
+// with. Played through the way in and once round, the post-loop phi's register holds what the
+// header phi holds when the loop is left.
+TEST_F(DirectLoop_, APostLoopPhiOfAHeaderPhiTakesTheValueTheHeaderPhiLeavesWith) {
+  pre = Block();
+  auto* loop = IrBlock::New<LoopHeaderBlock>(*context);
+  g->InsertBlockAfter(pre, loop);
+  header = loop;
+  body = Block();
+  IrBlock* out = Block();
+  auto* footer = IrBlock::New<PostLoopFooterBlock>(*context, loop);
+  g->InsertBlockAfter(out, footer);
+  Edge(g->entryBlock, pre);
+  Edge(pre, header);
+  Edge(header, body);
+  Edge(body, header);
+  Edge(header, out);
+  Edge(out, footer);
+  IrInst* a = Def(pre, 0xF);
+  IrInst* h = Phi(header, 0xF, {a});
+  IrInst* next = Def(body, 0xF, {{h, kSelIdentity}});
+  Read(h, next, kSelIdentity);
+  IrInst* f = Phi(footer, 0xF, {h});
+  Use(footer, {{f, kSelIdentity}});
+  ASSERT_TRUE(Allocate()) << context->resultCode;
+  std::map<int32_t, const IrInst*> held;
+  auto play = [&](IrBlock* b) {
+    for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
+      if (!i->TestFlag(kInstLinked) || i->IsPhi()) continue;
+      if (i->TestFlag(kInstPhiCopy)) held[i->ops[0].number] = held[Reg(i->SourceDef(1))];
+      else if (i->IsAllocatableDef()) held[Reg(i)] = i;
+    }
+  };
+  play(pre);
+  EXPECT_EQ(held[Reg(f)], a) << "left at once, the loop leaves with what came in";
+  play(body);
+  EXPECT_EQ(held[Reg(f)], next) << "left after one time round";
+  EXPECT_EQ(held[Reg(h)], next);
 }
 
 }  // namespace
