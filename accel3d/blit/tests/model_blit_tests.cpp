@@ -1168,6 +1168,7 @@ const RawCase kRawCopies[] = {
     {"rows blended with one and zero: 16-byte elements", 0, 0, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, kOne, kZero, BLT_OK},
     {"rows blended with one and zero: 1-byte elements", 0, 0, 1000, 1, 81, 81, {64, 0, 67, 1}, {128, 0, 131, 1}, 0, kOne, kZero, BLT_OK},
     {"rows, the source rectangle past its row", 0, 0, 1000, 1, 81, 81, {64, 0, 1064, 1}, {0, 0, 1000, 1}, 0, kOne, kZero, BLT_OK},
+    {"rows, the destination rectangle past its row", 0, 0, 1000, 1, 81, 81, {64, 0, 160, 1}, {960, 0, 1056, 1}, 0, kOne, kZero, BLT_OK},
     {"rows, zero-sized", 0, 0, 1000, 1, 81, 81, {5, 0, 5, 1}, {7, 0, 7, 1}, 0, kOne, kZero, BLT_OK},
     {"rows off the 256-byte grid", 0, 0, 1000, 1, 81, 81, {300, 0, 400, 1}, {50, 0, 150, 1}, 0, kOne, kZero, BLT_UNSUPPORTED},
     {"rows blended by other factors", 0, 0, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, 15, 16, BLT_UNSUPPORTED},
