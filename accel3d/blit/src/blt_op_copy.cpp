@@ -71,6 +71,14 @@ void HalveLumaToChroma(BltSurfaceDesc* d) {
     d->PaddedHeight = d->Height;
 }
 
+// The raw-copy programs sample their source as a texture, but a tile-mode-0 source is bound as a
+// buffer read by element, which they cannot read: such a pass is refused before it writes a word.
+uint32_t ExecutePass(BltOpState* op) {
+    if (op->Kind == BLT_KIND_RAW_COPY && op->SourceCount && op->Sources[0].TileMode == 0)
+        return BLT_UNSUPPORTED;
+    return dBltExecute(op);
+}
+
 uint32_t PlanarToPlanar(BltOpState* op, const BltSurfaceDesc& src, const BltSurfaceDesc& dst, int64_t so, int64_t dOff) {
     if (src.Format != dst.Format) return BLT_UNSUPPORTED;  // a plain copy cannot reorder planes
     BltSurfaceDesc s = src, d = dst;
@@ -87,13 +95,13 @@ uint32_t PlanarToPlanar(BltOpState* op, const BltSurfaceDesc& src, const BltSurf
         SetDestination(op, &d);
         op->SrcRects = &sr;
         op->DstRects = &dr;
-        return dBltExecute(op);
+        return ExecutePass(op);
     }
 
     s.Format = d.Format = BLT_FMT_R8_UINT;
     op->Sources = &s;
     SetDestination(op, &d);
-    uint32_t status = dBltExecute(op);
+    uint32_t status = ExecutePass(op);
     if (status != BLT_OK) return status;
 
     BltRectScratch srcRects(op->RectCount), dstRects(op->RectCount);
@@ -109,15 +117,15 @@ uint32_t PlanarToPlanar(BltOpState* op, const BltSurfaceDesc& src, const BltSurf
         s.Format = d.Format = BLT_FMT_RG8_UINT;
         vBltAddAddress(&s, srcPlane);
         vBltAddAddress(&d, dstPlane);
-        return dBltExecute(op);
+        return ExecutePass(op);
     }
     vBltAddAddress(&s, srcPlane - (uint64_t)(so >> 1));
     vBltAddAddress(&d, dstPlane - (uint64_t)(dOff >> 1));
-    status = dBltExecute(op);
+    status = ExecutePass(op);
     if (status != BLT_OK) return status;
     vBltAddAddress(&s, srcPlane / 4);
     vBltAddAddress(&d, dstPlane / 4);
-    return dBltExecute(op);
+    return ExecutePass(op);
 }
 
 // Kind 11: planes of the source drawn into a packed destination, x in pixel pairs.
@@ -132,7 +140,7 @@ uint32_t TwoPlaneConversion(BltOpState* op, const BltSurfaceDesc& src, int64_t s
     op->SourceCount = sourceCount;
     SetDestination(op, dstViews);
     op->DstRects = dstRects.Rects();
-    return dBltExecute(op);
+    return ExecutePass(op);
 }
 
 bool RectsSameSize(const BltOpState& op) {
@@ -165,7 +173,7 @@ uint32_t CopyPass(BltOpState* op, const BltSurfaceDesc& src, const BltSurfaceDes
             d.Format = PackedAsRaw(dst.Format);
             op->Sources = &s;
             SetDestination(op, &d);
-            return dBltExecute(op);
+            return ExecutePass(op);
         }
         return TwoPlaneConversion(op, src, so, &dst, 2);
     }
@@ -179,10 +187,20 @@ uint32_t CopyPass(BltOpState* op, const BltSurfaceDesc& src, const BltSurfaceDes
             op->OpFlags |= BLT_OP_YUV_MATRIX;
             op->BlendParams = reinterpret_cast<const uint32_t*>(op->Context->Device->YuvMatrix);
         }
-        return dBltExecute(op);
+        return ExecutePass(op);
     }
     if (dp) return BLT_UNSUPPORTED;
-    return dBltExecute(op);
+    return ExecutePass(op);
+}
+
+// A raw copy blends its source in with the request's factors (source, destination). Blending with
+// one and zero, writing every channel between equal formats with no other option, it leaves the
+// source's bytes, as a byte copy does.
+constexpr uint32_t kBlendZero = 0, kBlendOne = 1;
+bool IsPlainRawCopy(const BltCopyDesc& r, const BltSurfaceDesc& src, const BltSurfaceDesc& dst) {
+    return (r.Flags & ~BLT_COPY_PREDICATED) == BLT_COPY_RAW && r.ExtraWord0 == kBlendOne &&
+           r.ExtraWord1 == kBlendZero && ulBltWriteMask(r.WriteMask) == 15 && r.ClipCount == 0 &&
+           src.Format == dst.Format;
 }
 
 // A copy between two one-row buffers with no options is a byte copy of the rectangles' span.
@@ -201,13 +219,15 @@ uint32_t CopyAsBuffer(BltContext* context, BltOpState* op, BltCopyDesc* request,
 
     BltBufferCopyRequest buffer = {};
     buffer.Flags = (dst.Flags & BLT_DESC_BUFFER_OPTION) ? 1u << 5 : 0;
+    if (request->Flags & BLT_COPY_PREDICATED) buffer.Flags |= 1;
     buffer.DstAllocation = dst.Allocation;
     buffer.DstAddress.Set(dst.GpuAddress.Value() + (uint64_t)s * (uint32_t)dr.left);
     buffer.SrcAllocation = src.Allocation;
     buffer.SrcAddress.Set(src.GpuAddress.Value() + (uint64_t)s * (uint32_t)sr.left);
     buffer.Size = (uint32_t)(moved * s);
     const uint32_t status = dBltOpBufferCopy(context, &buffer);
-    op->RectsDone = buffer.BytesNotDone == 0 ? 1 : 0;
+    // A refused byte copy reports no bytes left, yet moved nothing.
+    op->RectsDone = status == BLT_OK && buffer.BytesNotDone == 0 ? 1 : 0;
     return dBltComplete(*op, status, &request->RectsNotDone);
 }
 
@@ -275,7 +295,8 @@ uint32_t dBltOpCopy(BltContext* context, BltCopyDesc* request) {
     op.Option = request->Option;
     vBltSetPattern(&op, request->PatternCount, request->Pattern);
 
-    if (IsLinearBuffer(src) && IsLinearBuffer(dst) && f == 0) return CopyAsBuffer(context, &op, request, src, dst);
+    if (IsLinearBuffer(src) && IsLinearBuffer(dst) && (f == 0 || IsPlainRawCopy(*request, src, dst)))
+        return CopyAsBuffer(context, &op, request, src, dst);
 
     if (!bBltIsPlanarFormat(src.Format) && !bBltIsPlanarFormat(dst.Format)) ClipSwap(&op);
     const int64_t so = (int64_t)request->SrcOffset.Value(), dOff = (int64_t)request->DstOffset.Value();

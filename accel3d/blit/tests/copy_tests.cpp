@@ -251,6 +251,31 @@ TEST_F(BltCopy, OneRowBuffersBecomeAByteCopyOfTheRectangleSpan) {
     EXPECT_EQ(Calls(), 2u);
 }
 
+// Raw copies blend with the request's factors; with one and zero between rows they are the byte
+// copy, under the copy's predicate. Blended otherwise, a tile-mode-0 source never reaches a pass.
+TEST_F(BltCopy, PlainRawCopiesOfRowsAreByteCopiesUnderTheirPredicate) {
+    BltCopyDesc c = {};
+    c.Src = Surface(25, 256, 1, 0x10000);
+    c.Dst = Surface(25, 256, 1, 0x20000);
+    c.Src.TileMode = c.Dst.TileMode = 0;
+    const BltRect sr = {64, 0, 80, 1}, dr = {128, 0, 144, 1};
+    c.SrcRects = &sr;
+    c.DstRects = &dr;
+    c.Flags = BLT_COPY_RAW | BLT_COPY_PREDICATED;
+    c.ExtraWord0 = 1;
+    ASSERT_EQ(dBltLibCopy(context, &c), BLT_OK);
+    ASSERT_EQ(Calls(), 1u);
+    EXPECT_EQ(Call(0).op.Kind, (uint32_t)BLT_KIND_COPY);
+    EXPECT_EQ(Call(0).targets[0].Format, (uint32_t)BLT_FMT_RGBA32_UINT);
+    EXPECT_EQ(static_cast<BltContext*>(context)->Predicated, 1u);
+
+    c.ExtraWord0 = 15;
+    c.ExtraWord1 = 16;
+    EXPECT_EQ(dBltLibCopy(context, &c), BLT_UNSUPPORTED);
+    EXPECT_EQ(c.RectsNotDone, 1u);
+    EXPECT_EQ(Calls(), 1u);
+}
+
 // ---- YUV rewrites ----
 
 TEST_F(BltCopy, WholePlanarSurfacesAreCopiedAsOneTallerPlane) {

@@ -1137,6 +1137,105 @@ TEST_F(Family8BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBuffer
 
 TEST_F(Family6BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
 
+// ---- raw copies ----
+
+// A raw copy draws its source through the ordinary copy program and blends it into the
+// destination with the request's factors (`ExtraWord0` the source's, `ExtraWord1` the
+// destination's; code 0 is zero, 1 is one). That program samples a texture, but a tile-mode-0
+// source is bound as a buffer read by element: between two single rows a raw copy blending with
+// one and zero, writing every channel and naming no other option is the byte copy of its span;
+// every other raw copy of such a source is refused and writes nothing. The reference is the
+// destination's bytes, its guards included: inside the rectangle the elements both surfaces
+// hold take the source's bytes, every other byte keeps its own.
+
+namespace {
+
+struct RawCase {
+    const char* name;
+    uint32_t srcTile, dstTile;  // tile mode 0 with one row is a single row
+    uint32_t width, rows;       // of both surfaces
+    uint32_t srcFormat, dstFormat;
+    BltRect srcRect, dstRect;
+    uint32_t flags;             // beside the raw bit
+    uint32_t srcFactor, dstFactor;
+    uint32_t status;
+    uint32_t writeMask = 15;
+};
+
+constexpr uint32_t kZero = 0, kOne = 1;
+
+const RawCase kRawCopies[] = {
+    {"rows blended with one and zero: 16-byte elements", 0, 0, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, kOne, kZero, BLT_OK},
+    {"rows blended with one and zero: 1-byte elements", 0, 0, 1000, 1, 81, 81, {64, 0, 67, 1}, {128, 0, 131, 1}, 0, kOne, kZero, BLT_OK},
+    {"rows, the source rectangle past its row", 0, 0, 1000, 1, 81, 81, {64, 0, 1064, 1}, {0, 0, 1000, 1}, 0, kOne, kZero, BLT_OK},
+    {"rows, the destination rectangle past its row", 0, 0, 1000, 1, 81, 81, {64, 0, 160, 1}, {960, 0, 1056, 1}, 0, kOne, kZero, BLT_OK},
+    {"rows, zero-sized", 0, 0, 1000, 1, 81, 81, {5, 0, 5, 1}, {7, 0, 7, 1}, 0, kOne, kZero, BLT_OK},
+    {"rows off the 256-byte grid", 0, 0, 1000, 1, 81, 81, {300, 0, 400, 1}, {50, 0, 150, 1}, 0, kOne, kZero, BLT_UNSUPPORTED},
+    {"rows blended by other factors", 0, 0, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, 15, 16, BLT_UNSUPPORTED},
+    {"rows with constant alpha", 0, 0, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 1u << 15, kOne, kZero, BLT_UNSUPPORTED},
+    {"rows with three channels written", 0, 0, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, kOne, kZero, BLT_UNSUPPORTED, 7},
+    {"rows of two component orders", 0, 0, 1000, 1, 25, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, kOne, kZero, BLT_UNSUPPORTED},
+    {"a linear source of many rows", 0, 1, 48, 20, 81, 81, {0, 0, 32, 16}, {4, 2, 36, 18}, 0, kOne, kZero, BLT_UNSUPPORTED},
+    {"a row into a linear-aligned row", 0, 1, 1000, 1, 81, 81, {64, 0, 960, 1}, {128, 0, 1024, 1}, 0, kOne, kZero, BLT_UNSUPPORTED},
+    {"a row into a tiled surface", 0, 2, 64, 1, 81, 81, {0, 0, 64, 1}, {0, 0, 64, 1}, 0, kOne, kZero, BLT_UNSUPPORTED},
+    // The draw the route stands in for: from a linear-aligned source the program reads the texels.
+    {"linear-aligned surfaces", 1, 1, 48, 20, 81, 81, {0, 0, 32, 16}, {4, 2, 36, 18}, 0, kOne, kZero, BLT_OK},
+};
+
+ModelSurface& MakeRawSide(BlitModel& model, const RawCase& c, uint32_t format, uint32_t tile, uint32_t seed) {
+    if (tile == 0 && c.rows == 1) return model.Make(format, 4, c.width, 1, seed, 0, 1, 1);
+    return model.Make(format, 4, c.width, c.rows, seed, tile, 64, tile == 0 ? 1 : 8);
+}
+
+void RunRawCopy(OnTheModel& f, const RawCase& c) {
+    BlitModel& model = *f.model;
+    ModelSurface& src = MakeRawSide(model, c, c.srcFormat, c.srcTile, 5);
+    ModelSurface& dst = MakeRawSide(model, c, c.dstFormat, c.dstTile, 9);
+    std::vector<uint8_t> expected = dst.bytes;
+    if (c.status == BLT_OK) {
+        const int32_t w = c.dstRect.right - c.dstRect.left, h = c.dstRect.bottom - c.dstRect.top;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const uint32_t sx = c.srcRect.left + x, sy = c.srcRect.top + y;
+                const uint32_t dx = c.dstRect.left + x, dy = c.dstRect.top + y;
+                if (sx >= src.desc.Width || sy >= src.desc.Height || dx >= dst.desc.Width || dy >= dst.desc.Height)
+                    continue;
+                std::memcpy(expected.data() + (dst.At(dx, dy) - dst.bytes.data()), src.At(sx, sy), 4);
+            }
+    }
+    BltCopyRequest r;
+    SetCopy(r, src.desc, c.srcRect, dst.desc, c.dstRect);
+    r.Desc.Flags = BLT_COPY_RAW | c.flags;
+    r.Desc.ExtraWord0 = c.srcFactor;
+    r.Desc.ExtraWord1 = c.dstFactor;
+    r.Desc.WriteMask = c.writeMask;
+    const uint32_t wordsBefore = f.Client().main.used;
+    EXPECT_EQ(f.Issue(&r.Desc, nullptr), c.status);
+    EXPECT_EQ(r.Desc.RectsNotDone, c.status == BLT_OK ? 0u : 1u);
+    if (c.status != BLT_OK) {
+        EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused copy writes no command";
+    }
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (dst.bytes[i] != expected[i] && wrong++ < 6)
+            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the destination: got 0x" << std::hex
+                          << +dst.bytes[i] << ", expected 0x" << +expected[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryRawCopy(OnTheModel& f) {
+    for (const RawCase& c : kRawCopies) {
+        SCOPED_TRACE(c.name);
+        RunRawCopy(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
+
+TEST_F(Family6BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
+
 // ---- metadata-buffer fills ----
 
 // The device core fills metadata buffers by count from an address: the library draws them as one
