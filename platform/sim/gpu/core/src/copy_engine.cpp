@@ -25,6 +25,9 @@ constexpr ULONG kDestinationHigh6 = 0x218C, kSourceHigh6 = 0x218D;
 // Family 8's copy unit: both addresses in low and high registers, then the byte count starts it.
 constexpr ULONG kSourceLow8 = 0x2180, kSourceHigh8 = 0x2181, kDestinationLow8 = 0x2182, kDestinationHigh8 = 0x2183;
 constexpr ULONG kCount8 = 0x2184;
+// The copy unit of families 3 to 5: low addresses, then the count with its flag bits starts it.
+constexpr ULONG kSourceEarly = 456, kDestinationEarly = 457, kCountEarly = 458;
+constexpr ULONG kEarlyCountMask = 0x1FFFFF, kEarlyCountFlags = 0xC0000000;
 
 // Family 6's two-dimensional path: the surfaces of the ring's rectangle packets are registers.
 constexpr ULONG kRectSourcePitch = 0x2156, kRectSourceBase = 0x2157, kRectDestinationPitch = 0x2158;
@@ -150,6 +153,19 @@ bool Gpu::RegisterDma(Buffer& b) {
 
 bool Gpu::WriteCopyRegister(ULONG reg, ULONG value, const std::string& name) {
   Buffer b{nullptr, 0, name};
+  if (registers_.Family() >= 3 && registers_.Family() <= 5) {
+    if (reg == kSourceEarly || reg == kDestinationEarly) earlyUnit_[reg - kSourceEarly] = value;
+    if (reg != kCountEarly) return true;
+    // Bits 21-29 carry no count and no flag the writers set: a word with them is a misreading.
+    if ((value & ~kEarlyCountMask) != kEarlyCountFlags)
+      return Fail(b, FaultKind::badPacket, "copy-unit count word " + Hex(value) + ": flag bits other than " +
+                                               Hex(kEarlyCountFlags), reg);
+    Transfer t{"copy-unit transfer"};
+    t.source = earlyUnit_[0], t.destination = earlyUnit_[1];
+    t.bytes = value & kEarlyCountMask;
+    ++counts_.copies;
+    return Move(b, t);
+  }
   const bool family6 = registers_.Family() == 6;
   const bool unit = family6 ? reg == kSourceLow6 || reg == kDestinationLow6 || reg == kCommand6 ||
                                   reg == kSourceHigh6 || reg == kDestinationHigh6 ||

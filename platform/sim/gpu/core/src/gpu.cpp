@@ -82,6 +82,7 @@ Gpu::Gpu(ULONG family) : registers_(family) {}
 
 void Gpu::SetFamily(ULONG family) {
   registers_ = RegisterFile(family);
+  earlyUnit_[0] = earlyUnit_[1] = 0;
   snapshot_.reset();
 }
 

@@ -123,6 +123,23 @@ TEST_F(CopyFamily6, TheCopyUnitStartsOnTheCommandWord) {
   ExpectCopied(0x100);
 }
 
+// Families 3 to 5: low addresses in 456 and 457, the count with its two flag bits in 458. A count
+// word with other bits set is no copy those registers describe.
+TEST_F(CopyFixture, TheEarlyFamiliesCopyUnitStartsOnItsFlaggedCount) {
+  gpu.SetFamily(4);
+  gpu.Memory().Place(kLow, bytes.size(), bytes.data(), "low block");
+  const std::pair<ULONG, ULONG> writes[] = {{456, Low(0x20)}, {457, Low(kDestination)}, {458, 0xC0000000 | 0x321}};
+  for (const auto& [reg, value] : writes) ASSERT_TRUE(gpu.WriteCopyRegister(reg, value, "aperture")) << FaultTexts();
+  ExpectCopied(0x321, kDestination, 0x20);
+  for (ULONG flags : {0u, 0xC0200000u, 0x80000000u}) {
+    gpu.ClearFaults();
+    EXPECT_FALSE(gpu.WriteCopyRegister(458, flags | 0x10, "aperture")) << std::hex << flags;
+    ASSERT_EQ(1u, gpu.Faults().size());
+    EXPECT_NE(std::string::npos, gpu.Faults()[0].text.find("flag bits")) << gpu.Faults()[0].text;
+  }
+  EXPECT_EQ(0x321u, gpu.Counts().copiedBytes);
+}
+
 // Family 6's rectangle copy within one surface, the rectangles overlapping: the destination gets
 // what the source rectangle held before the copy, as a CPU copy through a snapshot gives it.
 TEST_F(CopyFamily6, ARectangleCopyWithinOneSurfaceMovesWhatWasThere) {

@@ -58,7 +58,8 @@ struct GpuCounts {
 class Gpu {
  public:
   explicit Gpu(ULONG family = 8);
-  // A new family starts from a cleared register file.
+  // A new family starts from a cleared register file. Families 3 to 5 are earlier boards of which
+  // the model keeps only the copy unit (its registers 456-458, through WriteCopyRegister).
   void SetFamily(ULONG family);
   ULONG Family() const { return registers_.Family(); }
 
@@ -160,6 +161,7 @@ class Gpu {
   bool Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg = 0, ULONGLONG address = 0);
 
   RegisterFile registers_;
+  ULONG earlyUnit_[2] = {};  // families 3 to 5: the copy unit's source and destination (low 32 bits)
   GpuMemory memory_;
   TilingConfig tiling_;
   bool moving_ = false;  // a transfer whose destination is the copy registers does not start another
