@@ -52,6 +52,10 @@ ULONG RectElementBytes(ULONG type) {
 constexpr ULONG kDmaCopyKind = 3;
 constexpr ULONG kDmaTiled = 1u << 23, kDmaConverting = 1u << 27;
 constexpr ULONG kDmaConvertSetup = 0x0C000000, kDmaConvertBlock = 0x18000000, kDmaOffset = 0x88000000;
+// Semaphore headers as each family's layer writes them: signal, then wait.
+constexpr ULONG kDmaSemaphoreKind = 5;
+constexpr ULONG kDmaSignal8 = 0x50600000, kDmaWait8 = 0x50200000;
+constexpr ULONG kDmaSignal6 = 0x50480000, kDmaWait6 = 0x50080000;
 
 std::string Hex(ULONGLONG v) {
   char t[24];
@@ -266,6 +270,7 @@ bool Gpu::RectPacket(Buffer& b, ULONG opcode, const ULONG* p) {
 bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) {
   ++counts_.buffers;
   steps_ = 0;
+  blockedAt_ = kNotBlocked;
   Buffer b{words, words ? count : 0, name};
   const ULONG tiledLength = registers_.Family() == 6 ? 7 : 9;
   bool clean = true;
@@ -284,6 +289,8 @@ bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) 
       length = 5;
     } else if (h == kDmaOffset) {
       length = 2;
+    } else if (h >> 28 == kDmaSemaphoreKind) {
+      length = 3;
     } else {
       return Fail(b, FaultKind::unknownPacket, "DMA-engine header " + Hex(h));
     }
@@ -297,6 +304,9 @@ bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) 
         ok = Fail(b, FaultKind::badPacket, "converting DMA copy: the model has no meaning for its conversion blocks");
       else
         ok = h & kDmaTiled ? DmaTiledCopy(b, b.w + at, length) : DmaCopy(b, b.w + at, length);
+    } else if (h >> 28 == kDmaSemaphoreKind) {
+      ok = DmaSemaphore(b, b.w + at);
+      if (!ok && blockedAt_ != kNotBlocked) return false;
     }
     if (!ok) {
       clean = false;
@@ -305,6 +315,38 @@ bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) 
     at += length;
   }
   return clean;
+}
+
+// A signal sets its dword to 1; a wait passes once the dword is 1 and clears it, so each signal
+// lets one wait through (the engine-sync block's words are set again before each use).
+bool Gpu::DmaSemaphore(Buffer& b, const ULONG* p) {
+  const bool family6 = registers_.Family() == 6;
+  const ULONG signal = family6 ? kDmaSignal6 : kDmaSignal8, wait = family6 ? kDmaWait6 : kDmaWait8;
+  if (p[0] != signal && p[0] != wait)
+    return Fail(b, FaultKind::badPacket, "DMA semaphore header " + Hex(p[0]) + ": the model knows no other");
+  const ULONGLONG address = Address(p[1] & ~7u, p[2]);
+  const std::string what = std::string(p[0] == signal ? "semaphore signal" : "semaphore wait") + " at " + Hex(address);
+  ULONG value = 0;
+  if (p[0] == signal) {
+    value = 1;
+    if (!memory_.Write(address, &value, 4)) return Fail(b, FaultKind::outOfRange, what + " outside GPU memory", 0, address);
+    counts_.bytesWritten += 4;
+    return true;
+  }
+  ++counts_.waits;
+  if (!memory_.Read32(address, value)) return Fail(b, FaultKind::outOfRange, what + " outside GPU memory", 0, address);
+  counts_.bytesRead += 4;
+  if (value != 1) {
+    if (blockOnWait_) {
+      blockedAt_ = b.at;
+      return false;
+    }
+    return Fail(b, FaultKind::endlessWait, what + ": the dword holds " + Hex(value) + ", never signalled", 0, address);
+  }
+  value = 0;
+  memory_.Write(address, &value, 4);
+  counts_.bytesWritten += 4;
+  return true;
 }
 
 bool Gpu::DmaCopy(Buffer& b, const ULONG* p, ULONG) {

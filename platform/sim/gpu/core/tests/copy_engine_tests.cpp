@@ -174,6 +174,51 @@ TEST_F(CopyFixture, DmaEngineLinearCopiesOnBothFamilies) {
   }
 }
 
+// The DMA engine's semaphores as each family's layer writes them: a signal sets its dword to 1 and
+// a wait lets one signal through, clearing it; a wait on a dword never signalled is an endless wait,
+// or, with blocking on, ends the buffer at that wait with the packets before it run.
+TEST_F(CopyFixture, DmaSemaphoresSignalAndWaitOnTheirDword) {
+  struct Row {
+    ULONG family, signal, wait;
+  };
+  for (const Row& r : {Row{8, 0x50600000, 0x50200000}, Row{6, 0x50480000, 0x50080000}}) {
+    SCOPED_TRACE(r.family);
+    gpu.SetFamily(r.family);
+    gpu.ClearFaults();
+    PutWord(0x100, 0);
+    // The low address bits below 8 are not the engine's: the layers clear them.
+    const std::vector<ULONG> pair{r.signal, Low(0x100) | 5, kHigh, r.wait, Low(0x100), kHigh};
+    ASSERT_TRUE(gpu.ExecuteDma(pair.data(), 3, "signal")) << FaultTexts();
+    EXPECT_EQ(1u, Word(0x100));
+    ASSERT_TRUE(gpu.ExecuteDma(pair.data() + 3, 3, "wait")) << FaultTexts();
+    EXPECT_EQ(0u, Word(0x100)) << "the wait took the signal";
+    // Unsignalled: a fault that names the wait, and the copy after it does not run without blocking...
+    const std::vector<ULONG> waitThenCopy{r.wait, Low(0x100), kHigh, 0x30000000 | 4, Low(kDestination), Low(0), kHigh, kHigh};
+    EXPECT_FALSE(gpu.ExecuteDma(waitThenCopy.data(), waitThenCopy.size(), "unsignalled"));
+    ASSERT_EQ(1u, gpu.Faults().size());
+    EXPECT_EQ(FaultKind::endlessWait, gpu.Faults()[0].kind) << gpu.Faults()[0].text;
+    EXPECT_EQ(0u, Word(kDestination));
+    // ...and with blocking the buffer is held at the wait, the rest run once the dword is signalled.
+    gpu.SetBlockOnWait(true);
+    gpu.ClearFaults();
+    const std::vector<ULONG> copyThenWait{0x30000000 | 4, Low(kDestination), Low(0), kHigh, kHigh, r.wait, Low(0x100), kHigh};
+    EXPECT_FALSE(gpu.ExecuteDma(copyThenWait.data(), copyThenWait.size(), "held"));
+    EXPECT_TRUE(gpu.Faults().empty()) << FaultTexts();
+    EXPECT_EQ(5u, gpu.BlockedAt());
+    ExpectCopied(16);
+    PutWord(0x100, 1);
+    EXPECT_TRUE(gpu.ExecuteDma(copyThenWait.data() + 5, 3, "resumed")) << FaultTexts();
+    EXPECT_EQ(Gpu::kNotBlocked, gpu.BlockedAt());
+    gpu.SetBlockOnWait(false);
+    std::fill(bytes.begin() + kDestination, bytes.end(), 0);
+    // The other family's headers, or another kind-5 word, mean nothing here.
+    const ULONG other = r.family == 8 ? 0x50480000 : 0x50600000;
+    const std::vector<ULONG> foreign{other, Low(0x100), kHigh};
+    EXPECT_FALSE(gpu.ExecuteDma(foreign.data(), foreign.size(), "foreign"));
+    EXPECT_EQ(FaultKind::badPacket, gpu.Faults().back().kind);
+  }
+}
+
 // The tiled copies: a band of rows of a linear image goes into a tiled surface and back; each
 // element must land where the surface layout puts it, and nothing outside the band is touched.
 constexpr ULONG kTestHigh = 1;  // the fixture's block lies above 4 GB
@@ -293,7 +338,7 @@ TEST_F(CopyFixture, BadCopiesAreFaultsThatNameThem) {
        "0x10000"},
       {"a DMA-engine copy past the block", 8, {0x30000000 | 0x10, past, Low(0), kHigh, kHigh}, true,
        FaultKind::outOfRange, "DMA-engine copy of 64 bytes"},
-      {"an unknown DMA-engine header", 8, {0x50000000}, true, FaultKind::unknownPacket, "DMA-engine header 0x50000000"},
+      {"an unknown DMA-engine header", 8, {0xF0000000}, true, FaultKind::unknownPacket, "DMA-engine header 0xF0000000"},
       {"a converting copy", 8, {0x38000000 | 4, Low(kDestination), Low(0), kHigh, kHigh}, true, FaultKind::badPacket,
        "converting DMA copy"},
       {"a truncated tiled copy", 8, {0x30800000 | 4, 0}, true, FaultKind::truncated, "9 dwords, 2 left"},
