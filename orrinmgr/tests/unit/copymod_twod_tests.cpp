@@ -380,17 +380,76 @@ TEST_F(TwoDOnTheModel, FillsWriteThePixelValueOfTheirFormat) {
   }
 }
 
+// Colour-keyed copies against a CPU reference of the keys' meaning: a source element equal to the
+// source key under the format's compare mask is not copied; only destination elements equal to the
+// destination key are written. Some elements equal a key only under the mask.
+TEST_F(TwoDOnTheModel, ColourKeyedCopiesSkipTheElementsTheirKeysName) {
+  struct Row {
+    const char* what;
+    ULONG format, element, mask, flags;
+  };
+  const Row rows[] = {
+      {"source key, 32-bit", 21, 4, 0xFFFFFF, kBcCopySourceKey},
+      {"destination key, 32-bit", 21, 4, 0xFFFFFF, kBcCopyDestinationKey},
+      {"both keys, 16-bit", 24, 2, 0x7FFF, kBcCopySourceKey | kBcCopyDestinationKey},
+  };
+  constexpr ULONG kSourceKey = 0x00123456, kDestinationKey = 0x00654321;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = {0, 0x1000, 1024, r.format, 1};
+    q.destination = {0, 0x80000, 2048, r.format, 1};
+    q.sourceRect = {2, 3, 18, 13}, q.destinationRect = {5, 1, 21, 11};
+    q.copyFlags = r.flags;
+    q.sourceKey = kSourceKey, q.destinationKey = kDestinationKey;
+    // Every third source element is the key, every fifth differs from it only above the mask; the
+    // destination likewise with its key.
+    const auto at = [&](const BcSurfaceRef& side, LONG x, LONG y) {
+      return memory.data() + side.offset + y * side.pitch + x * r.element;
+    };
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 24; ++x) {
+        const ULONG i = static_cast<ULONG>(y * 24 + x);
+        const ULONG above = r.element == 4 ? 0xAB000000 : 0x8000;
+        if (i % 3 == 0 || i % 5 == 0) {
+          const ULONG v = (kSourceKey & r.mask) | (i % 5 == 0 ? above : 0);
+          std::memcpy(at(q.source, x, y), &v, r.element);
+        }
+        if (i % 2 == 0 || i % 7 == 0) {
+          const ULONG v = (kDestinationKey & r.mask) | (i % 7 == 0 ? above : 0);
+          std::memcpy(at(q.destination, x, y), &v, r.element);
+        }
+      }
+    std::vector<BYTE> expected = memory;
+    const BcRect& s = q.sourceRect;
+    const BcRect& d = q.destinationRect;
+    for (LONG y = d.top; y < d.bottom; ++y)
+      for (LONG x = d.left; x < d.right; ++x) {
+        ULONG in = 0, was = 0;
+        std::memcpy(&in, memory.data() + (at(q.source, s.left + x - d.left, s.top + y - d.top) - memory.data()), r.element);
+        std::memcpy(&was, at(q.destination, x, y), r.element);
+        if ((r.flags & kBcCopySourceKey) && (in & r.mask) == (kSourceKey & r.mask)) continue;
+        if ((r.flags & kBcCopyDestinationKey) && (was & r.mask) != (kDestinationKey & r.mask)) continue;
+        std::memcpy(expected.data() + (at(q.destination, x, y) - memory.data()), &in, r.element);
+      }
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    Run();
+    EXPECT_TRUE(expected == memory);
+    EXPECT_NE(0u, engine.CopiedBytes());
+  }
+}
+
 // What the engine model cannot carry out is a fault that names it, and nothing is written.
 TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
   const struct {
     const char* what;
-    ULONG sourceTiling, keys;
+    ULONG sourceTiling;
     ULONG offset;
     const char* named;
   } rows[] = {
-      {"a tiled source", 2, 0, 0x1000, "tiled side"},
-      {"a colour-keyed copy", 1, kBcCopySourceKey, 0x1000, "colour-keyed copy"},
-      {"a source outside memory", 1, 0, kBlockBytes, "outside GPU memory"},
+      {"a tiled source", 2, 0x1000, "tiled side"},
+      {"a source outside memory", 1, kBlockBytes, "outside GPU memory"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -399,7 +458,6 @@ TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
     q.source = {0, r.offset, 1024, 21, r.sourceTiling};
     q.destination = {0, 0x80000, 2048, 21, 1};
     q.sourceRect = {0, 0, 8, 8}, q.destinationRect = {0, 0, 8, 8};
-    q.copyFlags = r.keys;
     ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
     sim::gpu::TwoDEngine fresh{gpuMemory};
     const std::vector<BYTE> before = memory;

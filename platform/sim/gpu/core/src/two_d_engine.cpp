@@ -26,6 +26,10 @@ constexpr ULONG kKnown[] = {
 // The control words the copy module writes, apart from the data type in bits 8-11.
 constexpr ULONG kCopyControl = 0x52CC30FF, kFillControl = 0x52F030DA, kDataTypeField = 0xF00;
 constexpr ULONG kLeftToRight = 1u << 31, kTopToBottom = 1u << 15;
+// The compare controls the module writes: the source key (a source element matching it is not
+// copied), the destination key (only a destination element matching it is written), or both;
+// elements match when equal under the compare mask.
+constexpr ULONG kSourceKeyed = 0x1000004, kDestinationKeyed = 0x500, kBothKeyed = 0x2000504;
 
 // Element bytes by data type, as the module's format table pairs them: 8-bit formats 2, 16-bit 4,
 // 32-bit 6. 0: no meaning.
@@ -109,9 +113,12 @@ bool TwoDEngine::Rectangle() {
     return Fail(FaultKind::badPacket, "a tiled side (tile values " + std::to_string(Reg(kDestinationTile)) + ", " +
                                           std::to_string(fill ? 0 : Reg(kSourceTile)) +
                                           "): the model lays out linear surfaces only");
-  if (!fill && Reg(kCompare))
-    return Fail(FaultKind::badPacket, "colour-keyed copy (compare control " + Hex(Reg(kCompare)) + ") not modelled",
-                kCompare);
+  const ULONG compare = fill ? 0 : Reg(kCompare);
+  if (compare && compare != kSourceKeyed && compare != kDestinationKeyed && compare != kBothKeyed)
+    return Fail(FaultKind::badPacket, "compare control " + Hex(compare) + ": the model knows no other", kCompare);
+  const bool sourceKeyed = compare == kSourceKeyed || compare == kBothKeyed;
+  const bool destinationKeyed = compare == kDestinationKeyed || compare == kBothKeyed;
+  const ULONG mask = Reg(kCompareMask), sourceKey = Reg(kSourceKey) & mask, destinationKey = Reg(kDestinationKey) & mask;
   const ULONG size = Reg(kSize), width = size & 0x3FFF, height = (size >> 16) & 0x3FFF;
   const ULONG direction = fill ? kLeftToRight | kTopToBottom : Reg(kDirection);
   const bool rightward = direction & kLeftToRight, downward = direction & kTopToBottom;
@@ -155,10 +162,15 @@ bool TwoDEngine::Rectangle() {
       const ULONG x = to.left + c;
       if (x < clipLeft || x >= clipRight || y < clipTop || y >= clipBottom) continue;
       BYTE* out = toRows[r] + c * element;
-      if (fill)
+      if (fill) {
         std::memcpy(out, &value, element);
-      else
-        std::memmove(out, fromRows[r] + c * element, element);
+      } else {
+        ULONG in = 0, was = 0;
+        std::memcpy(&in, fromRows[r] + c * element, element);
+        std::memcpy(&was, out, element);
+        if ((sourceKeyed && (in & mask) == sourceKey) || (destinationKeyed && (was & mask) != destinationKey)) continue;
+        std::memcpy(out, &in, element);
+      }
       moved += element;
     }
   }
