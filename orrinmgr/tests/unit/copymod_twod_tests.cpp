@@ -440,6 +440,51 @@ TEST_F(TwoDOnTheModel, ColourKeyedCopiesSkipTheElementsTheirKeysName) {
   }
 }
 
+// Copies into and out of tiled surfaces: the module's own processor tile copy reads the surfaces
+// back, so each element must be where that routine's tile layout puts it; elements of the tiled
+// surface outside the rectangle keep what they held.
+TEST_F(TwoDOnTheModel, TiledSidesHoldEachElementWhereTheTileCopyFindsIt) {
+  struct Row {
+    ULONG destinationTiling, sourceTiling, format, element;
+  };
+  const Row rows[] = {
+      {2, 1, 21, 4}, {3, 1, 23, 2}, {4, 1, 28, 1}, {4, 1, 21, 4}, {7, 1, 24, 2}, {8, 1, 24, 2},
+      {1, 2, 21, 4}, {3, 2, 28, 1},
+  };
+  constexpr ULONG kWidth = 64, kHeight = 32;
+  // The tile copy lays out from the processor address, so the board memory starts on a macro tile.
+  std::vector<BYTE> raw(kBlockBytes + 2048);
+  BYTE* const board = raw.data() + (2048 - reinterpret_cast<uintptr_t>(raw.data()) % 2048) % 2048;
+  std::memcpy(board, memory.data(), kBlockBytes);
+  sim::gpu::GpuMemory aligned;
+  aligned.Place(0, kBlockBytes, board, "board memory");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.format) + ": tiling " + std::to_string(r.sourceTiling) + " to " +
+                 std::to_string(r.destinationTiling));
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = {0, 0x1000, 1024, r.format, r.sourceTiling};
+    q.destination = {0, 0x80000, 2048, r.format, r.destinationTiling};
+    q.sourceRect = {2, 1, 42, 27}, q.destinationRect = {5, 3, 45, 29};
+    // Both surfaces as the tile copy sees them: kWidth x kHeight elements at their pitches.
+    const auto untiled = [&](const BcSurfaceRef& side) {
+      std::vector<BYTE> linear(ULONGLONG{side.pitch} * kHeight);
+      BcTileRequest t{kWidth, kHeight, side.pitch, r.format, side.tiling};
+      EXPECT_TRUE(bBcCpuTileCopy(&t, 0, linear.data(), board + side.offset));
+      return linear;
+    };
+    const std::vector<BYTE> source = untiled(q.source);
+    std::vector<BYTE> expected = untiled(q.destination);
+    for (LONG y = 0; y < 26; ++y)
+      std::memcpy(expected.data() + (3 + y) * q.destination.pitch + 5 * r.element,
+                  source.data() + (1 + y) * q.source.pitch + 2 * r.element, 40 * r.element);
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    sim::gpu::TwoDEngine engine{aligned};
+    ASSERT_TRUE(engine.Execute(space.data(), Written() / 4, "copy module")) << engine.Faults().back().text;
+    EXPECT_TRUE(expected == untiled(q.destination));
+  }
+}
+
 // What the engine model cannot carry out is a fault that names it, and nothing is written.
 TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
   const struct {
@@ -448,7 +493,6 @@ TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
     ULONG offset;
     const char* named;
   } rows[] = {
-      {"a tiled source", 2, 0x1000, "tiled side"},
       {"a source outside memory", 1, kBlockBytes, "outside GPU memory"},
   };
   for (const auto& r : rows) {
