@@ -191,33 +191,60 @@ bool Gpu::WriteCopyRegister(ULONG reg, ULONG value, const std::string& name) {
 
 // One side of a rectangle packet: base, pitch in bytes and, for a destination, the bytes it spans.
 struct Gpu::RectSide {
+  ULONG baseWord = 0;  // the base register: the address >> 8, with a tiled side's swizzles below
   ULONGLONG base = 0;
   ULONG pitch = 0;
   ULONGLONG bytes = 0;  // 0: the packet names no bound
   ULONG location = 0;
 };
 
-// The rectangle's rows, one host view each; false with a fault when a row lies outside memory or
-// outside its surface.
-bool Gpu::RectRows(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
-                   ULONG height, ULONG element, std::vector<BYTE*>& rows) {
+// The rectangle's elements, one host view each, row by row; false with a fault when one lies outside
+// memory or outside its surface. Location codes 0 and 1 are linear rows at the pitch; another is the
+// address library's tile mode of that number over the board's tiling, with the swizzles in the base
+// register's low bits. A source names no height: it reaches the rectangle's last row, in whole tiles.
+bool Gpu::RectElements(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
+                       ULONG height, ULONG element, std::vector<BYTE*>& elements) {
   const ULONG x = position >> 16, y = position & 0xFFFF;
-  // A location code other than 0 names a tiled surface, whose layout these registers do not give.
-  if (side.location)
-    return Fail(b, FaultKind::badPacket, what + ": a tiled surface (location " + std::to_string(side.location) +
-                                             "), whose layout the rectangle registers do not give");
+  elements.resize(ULONGLONG{width} * height);
+  if (side.location > 1) {
+    SurfaceDesc s;
+    s.family = 6;
+    s.tiling = tiling_;
+    s.tileMode = side.location;
+    s.bitsPerElement = element * 8;
+    s.pitch = side.pitch / element;
+    const ULONGLONG base = SplitSwizzledBase(side.baseWord, &s);
+    ULONG tileRows = 1, tileSlices = 1;
+    TileExtent(s, &tileRows, &tileSlices);
+    s.height = side.bytes ? static_cast<ULONG>(side.bytes / side.pitch)
+                          : (y + height + tileRows - 1) / tileRows * tileRows;
+    for (ULONG r = 0; r < height; ++r)
+      for (ULONG c = 0; c < width; ++c) {
+        ULONGLONG offset = 0;
+        std::string why;
+        if (!ElementOffset(s, x + c, y + r, 0, 0, &offset, &why))
+          return Fail(b, FaultKind::badPacket, what + " (tile mode " + std::to_string(s.tileMode) + "): " + why);
+        BYTE*& e = elements[ULONGLONG{r} * width + c];
+        e = static_cast<BYTE*>(memory_.View(base + offset, element));
+        if (!e)
+          return Fail(b, FaultKind::outOfRange, what + ": element " + std::to_string(x + c) + ", " +
+                                                    std::to_string(y + r) + " at " + Hex(base + offset) +
+                                                    " outside GPU memory", 0, base + offset);
+      }
+    return true;
+  }
   const ULONGLONG rowBytes = ULONGLONG{width} * element;
   if ((x + ULONGLONG{width}) * element > side.pitch || (side.bytes && ULONGLONG{y + height} * side.pitch > side.bytes))
     return Fail(b, FaultKind::badPacket, what + ": the rectangle at " + std::to_string(x) + ", " + std::to_string(y) +
                                              " of " + std::to_string(width) + " x " + std::to_string(height) +
                                              " lies outside its surface of pitch " + std::to_string(side.pitch));
-  rows.resize(height);
   for (ULONG r = 0; r < height; ++r) {
     const ULONGLONG at = side.base + ULONGLONG{y + r} * side.pitch + ULONGLONG{x} * element;
-    rows[r] = static_cast<BYTE*>(memory_.View(at, static_cast<ULONG>(rowBytes)));
-    if (!rows[r])
+    BYTE* row = static_cast<BYTE*>(memory_.View(at, static_cast<ULONG>(rowBytes)));
+    if (!row)
       return Fail(b, FaultKind::outOfRange, what + ": row " + std::to_string(y + r) + " at " + Hex(at) +
                                                 " outside GPU memory", 0, at);
+    for (ULONG c = 0; c < width; ++c) elements[ULONGLONG{r} * width + c] = row + c * element;
   }
   return true;
 }
@@ -237,29 +264,30 @@ bool Gpu::RectPacket(Buffer& b, ULONG opcode, const ULONG* p) {
   const ULONG width = p[3] >> 16, height = p[3] & 0xFFFF;
   const ULONG pitchWord = registers_.Reg(kRectDestinationPitch);
   RectSide destination;
-  destination.base = ULONGLONG{registers_.Reg(kRectDestinationBase)} << 8;
+  destination.baseWord = registers_.Reg(kRectDestinationBase);
+  destination.base = ULONGLONG{destination.baseWord} << 8;
   destination.pitch = ((pitchWord & 0x3FF) + 1) * 8;
   destination.bytes = ((pitchWord >> 10 & 0x1FFFFF) + 1) * 64ull;
   destination.location = registers_.Reg(kRectDestinationLocation) >> 4 & 0xF;
   std::vector<BYTE*> to, from;
   if (!width || !height) return true;
-  if (!RectRows(b, what + " destination", destination, p[2], width, height, element, to)) return false;
-  const ULONG rowBytes = width * element;
-  // Every source row is read before any is written, so a copy within one surface moves what was there.
-  std::vector<BYTE> bytes(ULONGLONG{rowBytes} * height);
+  if (!RectElements(b, what + " destination", destination, p[2], width, height, element, to)) return false;
+  // Every source element is read before any is written, so a copy within one surface moves what was there.
+  std::vector<BYTE> bytes(ULONGLONG{width} * height * element);
   if (fill) {
     for (ULONG i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(p[1] >> 8 * (i % element));
   } else {
     const ULONG sourceWord = registers_.Reg(kRectSourcePitch);
     RectSide source;
-    source.base = ULONGLONG{registers_.Reg(kRectSourceBase)} << 8;
+    source.baseWord = registers_.Reg(kRectSourceBase);
+    source.base = ULONGLONG{source.baseWord} << 8;
     source.pitch = ((sourceWord >> 8 & 0x7FF) + 1) * 8;
     source.location = sourceWord >> 3 & 0xF;
-    if (!RectRows(b, what + " source", source, p[1], width, height, element, from)) return false;
-    for (ULONG r = 0; r < height; ++r) std::memcpy(bytes.data() + ULONGLONG{r} * rowBytes, from[r], rowBytes);
+    if (!RectElements(b, what + " source", source, p[1], width, height, element, from)) return false;
+    for (size_t i = 0; i < from.size(); ++i) std::memcpy(bytes.data() + i * element, from[i], element);
     counts_.bytesRead += bytes.size();
   }
-  for (ULONG r = 0; r < height; ++r) std::memcpy(to[r], bytes.data() + ULONGLONG{r} * rowBytes, rowBytes);
+  for (size_t i = 0; i < to.size(); ++i) std::memcpy(to[i], bytes.data() + i * element, element);
   counts_.bytesWritten += bytes.size();
   counts_.copiedBytes += bytes.size();
   return true;

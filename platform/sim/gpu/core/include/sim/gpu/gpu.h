@@ -162,8 +162,8 @@ class Gpu {
   bool RegisterDma(Buffer& b);
   struct RectSide;
   bool RectPacket(Buffer& b, ULONG opcode, const ULONG* p);
-  bool RectRows(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width, ULONG height,
-                ULONG element, std::vector<BYTE*>& rows);
+  bool RectElements(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
+                    ULONG height, ULONG element, std::vector<BYTE*>& elements);
   bool Move(Buffer& b, const Transfer& t);
   bool DmaCopy(Buffer& b, const ULONG* p, ULONG n);
   bool DmaTiledCopy(Buffer& b, const ULONG* p, ULONG n);
