@@ -121,8 +121,9 @@ TEST_P(LineACopiesOnTheBoard, AFillWritesItsRectangleInEachElementSize) {
   struct Row {
     ULONG bits, dataType;
     ULONG colour;
+    ULONG location;  // the surface's tile mode: 0 linear general, 1 linear aligned (a linear buffer's)
   };
-  const Row rows[] = {{8, 2, 0xA5}, {16, 4, 0xBEEF}, {16, 3, 0x1234}, {32, 6, 0x89ABCDEF}};
+  const Row rows[] = {{8, 2, 0xA5, 0}, {16, 4, 0xBEEF, 0}, {16, 3, 0x1234, 1}, {32, 6, 0x89ABCDEF, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.dataType);
     std::vector<BYTE> expected(cpu, cpu + kPitch * kHeight);
@@ -134,7 +135,7 @@ TEST_P(LineACopiesOnTheBoard, AFillWritesItsRectangleInEachElementSize) {
     fill.destination = gpu;
     fill.bitsPerPixel = r.bits;
     fill.pitch = kPitch, fill.height = kHeight, fill.placed = 1;
-    fill.colourFormat = r.dataType;
+    fill.colourFormat = r.dataType, fill.locationCode = r.location;
     fill.words[0] = r.colour, fill.words[1] = Packed(x, y), fill.words[2] = Packed(width, height);
     ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
     ExpectNoFaults();
