@@ -1,8 +1,11 @@
 // The chip's fills and copies carried out by the board's GPU model: what line A's rectangle
 // packets, line B's transfer registers, line C's DMA packets and line C's copy by registers ask for
 // lands in the frame buffer byte for byte.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "addrlib/surfaddr_rev2.h"
 
 #include "cmmqs_chip.h"
 #include "cmmqs_chip_ops.h"
@@ -118,8 +121,9 @@ TEST_P(LineACopiesOnTheBoard, AFillWritesItsRectangleInEachElementSize) {
   struct Row {
     ULONG bits, dataType;
     ULONG colour;
+    ULONG location;  // the surface's tile mode: 0 linear general, 1 linear aligned (a linear buffer's)
   };
-  const Row rows[] = {{8, 2, 0xA5}, {16, 4, 0xBEEF}, {16, 3, 0x1234}, {32, 6, 0x89ABCDEF}};
+  const Row rows[] = {{8, 2, 0xA5, 0}, {16, 4, 0xBEEF, 0}, {16, 3, 0x1234, 1}, {32, 6, 0x89ABCDEF, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.dataType);
     std::vector<BYTE> expected(cpu, cpu + kPitch * kHeight);
@@ -131,7 +135,7 @@ TEST_P(LineACopiesOnTheBoard, AFillWritesItsRectangleInEachElementSize) {
     fill.destination = gpu;
     fill.bitsPerPixel = r.bits;
     fill.pitch = kPitch, fill.height = kHeight, fill.placed = 1;
-    fill.colourFormat = r.dataType;
+    fill.colourFormat = r.dataType, fill.locationCode = r.location;
     fill.words[0] = r.colour, fill.words[1] = Packed(x, y), fill.words[2] = Packed(width, height);
     ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
     ExpectNoFaults();
@@ -161,6 +165,124 @@ TEST_P(LineACopiesOnTheBoard, ACopyMovesTheSourceRectangleBetweenPitches) {
     ASSERT_EQ(expected[i], cpu[kHalf + i]) << "row " << i / kPitch << ", byte " << i % kPitch;
 }
 
+// A two-dimensionally tiled surface (tile mode 4, 32-bit elements) on a board of 2 pipes and 4 banks,
+// laid out by the address library, which is the reference: a fill into it, a copy of a linear
+// rectangle into it and a copy back out, each element where the library puts it.
+class LineATiled : public ChipCopiesOnTheBoard {
+ protected:
+  static constexpr ULONG kMode = 4, kTiledPitch = 64, kTiledRows = 32;  // elements
+  void SetUp() override {
+    ChipCopiesOnTheBoard::SetUp();
+    sim::gpu::TilingConfig t;
+    t.pipes = 2, t.banks = 4, t.interleave = 256, t.sampleSplit = 2048, t.rowBytes = 2048;
+    miniport.Processor().Model().SetTiling(t);
+    SurfAddrCreateInfoRev2 info{};
+    info.size = SURFADDR_CREATE_SIZE;
+    info.family = 6;
+    info.pfnAlloc = [](const SurfAddrAllocRequest* r) -> void* { return std::calloc(1, r->bytes); };
+    info.pfnFree = [](const SurfAddrFreeRequest* r) -> uint32_t {
+      std::free(r->pMem);
+      return 0;
+    };
+    info.tilingConfig = 1u << 1 | 1u << 8 | 1u << 14;  // 2 pipes, 4 banks, rows and sample split 2048
+    SurfAddrCreateOutput out{sizeof out, nullptr};
+    ASSERT_EQ(0u, dSurfAddrCreate(&info, &out));
+    library = out.hLib;
+    SurfAddrSurfaceInRev2 in{};
+    in.size = sizeof in;
+    in.tileMode = kMode, in.bitsPerElement = 32, in.numSamples = 1;
+    in.width = kTiledPitch, in.height = kTiledRows, in.numSlices = 1, in.flags = 1;
+    in.pTileInfo = &tile;
+    SurfAddrSurfaceOutRev2 layout{};
+    layout.size = sizeof layout;
+    layout.pTileInfo = &tile;
+    ASSERT_EQ(0u, dSurfAddrSurfaceInfo(library, &in, &layout));
+    ASSERT_EQ(kMode, layout.tileMode);
+    ASSERT_EQ(kTiledPitch, layout.pitch);
+    ASSERT_EQ(kTiledRows, layout.height);
+  }
+  void TearDown() override {
+    if (library) dSurfAddrDestroy(library);
+    ChipCopiesOnTheBoard::TearDown();
+  }
+  // Byte offset of element (x, y) in the tiled surface.
+  ULONG Offset(ULONG x, ULONG y) const {
+    SurfAddrElemAddrInRev2 a{};
+    a.size = sizeof a;
+    a.x = x, a.y = y, a.bitsPerElement = 32, a.pitch = kTiledPitch, a.height = kTiledRows;
+    a.numSlices = 1, a.numSamples = 1, a.tileMode = kMode, a.pTileInfo = const_cast<SurfAddrTileInfoRev2*>(&tile);
+    SurfAddrElemAddrOut ao{};
+    ao.size = sizeof ao;
+    EXPECT_EQ(0u, dSurfAddrElemAddrFromCoord(library, &a, &ao));
+    return static_cast<ULONG>(ao.addr);
+  }
+  CmmqsChipFill Tiled(ULONGLONG at) const {
+    CmmqsChipFill f{};
+    f.destination = at;
+    f.pitch = kTiledPitch * 4, f.height = kTiledRows, f.placed = 1, f.locationCode = kMode;
+    return f;
+  }
+  SurfAddrHandle library = nullptr;
+  SurfAddrTileInfoRev2 tile{};
+};
+INSTANTIATE_TEST_SUITE_P(Lines, LineATiled, ::testing::Values(Line{"A", 71, 6}),
+                         [](const ::testing::TestParamInfo<Line>& i) { return std::string("Line") + i.param.name; });
+
+TEST_P(LineATiled, FillsAndCopiesPutEachElementWhereTheLibraryLaysItOut) {
+  constexpr ULONG kBytes = kTiledPitch * kTiledRows * 4;
+  BYTE* const tiled = cpu + kHalf;
+  const auto word = [&](ULONG x, ULONG y) {
+    ULONG v;
+    std::memcpy(&v, tiled + Offset(x, y), 4);
+    return v;
+  };
+  // The fill: inside its rectangle the colour, every other byte as it was.
+  std::vector<BYTE> expected(tiled, tiled + kBytes);
+  const ULONG fx = 6, fy = 3, fw = 37, fh = 20, colour = 0x89ABCDEF;
+  for (ULONG y = fy; y < fy + fh; ++y)
+    for (ULONG x = fx; x < fx + fw; ++x) std::memcpy(expected.data() + Offset(x, y), &colour, 4);
+  CmmqsChipFill fill = Tiled(gpu + kHalf);
+  fill.bitsPerPixel = 32, fill.colourFormat = 6;
+  fill.words[0] = colour, fill.words[1] = Packed(fx, fy), fill.words[2] = Packed(fw, fh);
+  ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+  ExpectNoFaults();
+  ASSERT_TRUE(expected == std::vector<BYTE>(tiled, tiled + kBytes));
+  // A linear rectangle into the tiled surface.
+  constexpr ULONG kLinearPitch = 512;
+  const ULONG sx = 3, sy = 2, dx = 9, dy = 5, w = 41, h = 17;
+  for (ULONG y = 0; y < h; ++y)
+    for (ULONG x = 0; x < w; ++x) std::memcpy(expected.data() + Offset(dx + x, dy + y), cpu + (sy + y) * kLinearPitch + (sx + x) * 4, 4);
+  CmmqsChipFill in = Tiled(gpu + kHalf);
+  in.source = gpu, in.sourcePitch = kLinearPitch, in.bitsPerPixel = 32;
+  in.words[0] = Packed(sx, sy), in.words[1] = Packed(dx, dy), in.words[2] = Packed(w, h);
+  ASSERT_EQ(ulCmmqsChipCopySurface(chip, &in), 0u);
+  ExpectNoFaults();
+  ASSERT_TRUE(expected == std::vector<BYTE>(tiled, tiled + kBytes));
+  // And a rectangle of it back out into a linear surface.
+  BYTE* const linear = cpu + kHalf + 0x10000;
+  CmmqsChipFill out{};
+  out.source = gpu + kHalf, out.sourcePitch = kTiledPitch * 4, out.sourceLocation = kMode;
+  out.destination = gpu + kHalf + 0x10000, out.pitch = kLinearPitch, out.height = 32, out.placed = 1;
+  out.bitsPerPixel = 32;
+  out.words[0] = Packed(4, 1), out.words[1] = Packed(0, 0), out.words[2] = Packed(50, 28);
+  ASSERT_EQ(ulCmmqsChipCopySurface(chip, &out), 0u);
+  ExpectNoFaults();
+  for (ULONG y = 0; y < 28; ++y)
+    for (ULONG x = 0; x < 50; ++x) {
+      ULONG v;
+      std::memcpy(&v, linear + y * kLinearPitch + x * 4, 4);
+      ASSERT_EQ(word(4 + x, 1 + y), v) << x << ", " << y;
+    }
+  // A tiled surface whose rows end inside a tile has no layout: a fault, and nothing written.
+  const std::vector<BYTE> before(tiled, tiled + kBytes);
+  fill.height = kTiledRows - 2;
+  ASSERT_EQ(ulCmmqsChipFillSurface(chip, &fill), 0u);
+  const auto& faults = miniport.Processor().Model().Faults();
+  ASSERT_EQ(1u, faults.size());
+  EXPECT_NE(std::string::npos, faults[0].text.find("not in whole")) << faults[0].text;
+  EXPECT_TRUE(before == std::vector<BYTE>(tiled, tiled + kBytes));
+}
+
 // What the rectangle path cannot carry out is a model fault that names it, and nothing is written.
 TEST_P(LineACopiesOnTheBoard, RectanglesTheModelCannotCarryOutAreFaults) {
   struct Row {
@@ -171,7 +293,6 @@ TEST_P(LineACopiesOnTheBoard, RectanglesTheModelCannotCarryOutAreFaults) {
   };
   const Row rows[] = {
       {"a data type without an element size", 16, 7, 0, Packed(0, 0), Packed(4, 4), "data type 7"},
-      {"a tiled destination", 32, 6, 2, Packed(0, 0), Packed(4, 4), "tiled surface (location 2)"},
       {"a rectangle past the pitch", 32, 6, 0, Packed(60, 0), Packed(8, 1), "outside its surface"},
       {"a rectangle past the last row", 8, 2, 0, Packed(0, 60), Packed(8, 8), "outside its surface"},
   };

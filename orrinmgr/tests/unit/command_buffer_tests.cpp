@@ -4,6 +4,7 @@
 
 #include "eng/eng_test.h"
 #include "orrin_fixture.h"
+#include "sim/command_processor.h"
 
 namespace {
 
@@ -215,6 +216,32 @@ TEST_F(OrrinBufferTest, EngineBuffersOfKindOneAndTwo) {
   fake.services.engineGet.fail = 1;
   EXPECT_EQ(kOrrinCreateFailed, ulOrrinGetCommandBuffer(&s, 0x800, 1, 1, &address, nullptr));
   EXPECT_EQ(pOrrinPlaceholderBuffer(), address);
+}
+
+// A kind-1 buffer (accel3d's second command buffer) is the DMA engine's: submitted through the
+// engine interface it runs on the processor's DMA engine, and its fence is the processor's stamp.
+TEST_F(OrrinBufferTest, AKindOneBufferRunsOnTheDmaEngine) {
+  std::vector<ULONG> memory(4, 0);
+  sim::CommandProcessor processor;
+  processor.SetMemory([&](ULONGLONG gpu, ULONG bytes) -> void* {
+    return gpu >= 0x40000000 && gpu + bytes <= 0x40000010 ? &memory[(gpu - 0x40000000) / 4] : nullptr;
+  });
+  fake.services.processor = &processor;
+  void* address = nullptr;
+  ASSERT_EQ(kOrrinOk, ulOrrinGetCommandBuffer(&s, 0x800, 1, 1, &address, nullptr));
+  const ULONG signal[3] = {0x50600000, 0x40000008, 0};
+  std::memcpy(address, signal, sizeof signal);
+  const ULONG flags = 0x1800;
+  ULONGLONG stamp = 0;
+  ASSERT_EQ(kOrrinOk, ulOrrinSubmitBytes(&s, &flags, 1, nullptr, sizeof signal, &stamp));
+  ASSERT_EQ(1u, processor.Consumed().size());
+  EXPECT_EQ(sim::CommandProcessor::dma, processor.Consumed()[0].engine);
+  EXPECT_EQ(processor.LastStamp(), stamp);
+  EXPECT_EQ(1u, memory[2]) << "the DMA engine signalled";
+  EXPECT_TRUE(processor.Model().Faults().empty()) << processor.Model().Faults()[0].text;
+  EXPECT_TRUE(bOrrinBufferFenceReached(&s, 1, stamp));
+  EXPECT_FALSE(bOrrinBufferFenceReached(&s, 1, stamp + 1));
+  fake.services.processor = nullptr;
 }
 
 TEST_F(OrrinBufferTest, NextBufferAddressAfterASubmission) {

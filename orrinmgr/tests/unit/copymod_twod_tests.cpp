@@ -380,17 +380,120 @@ TEST_F(TwoDOnTheModel, FillsWriteThePixelValueOfTheirFormat) {
   }
 }
 
+// Colour-keyed copies against a CPU reference of the keys' meaning: a source element equal to the
+// source key under the format's compare mask is not copied; only destination elements equal to the
+// destination key are written. Some elements equal a key only under the mask.
+TEST_F(TwoDOnTheModel, ColourKeyedCopiesSkipTheElementsTheirKeysName) {
+  struct Row {
+    const char* what;
+    ULONG format, element, mask, flags;
+  };
+  const Row rows[] = {
+      {"source key, 32-bit", 21, 4, 0xFFFFFF, kBcCopySourceKey},
+      {"destination key, 32-bit", 21, 4, 0xFFFFFF, kBcCopyDestinationKey},
+      {"both keys, 16-bit", 24, 2, 0x7FFF, kBcCopySourceKey | kBcCopyDestinationKey},
+  };
+  constexpr ULONG kSourceKey = 0x00123456, kDestinationKey = 0x00654321;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = {0, 0x1000, 1024, r.format, 1};
+    q.destination = {0, 0x80000, 2048, r.format, 1};
+    q.sourceRect = {2, 3, 18, 13}, q.destinationRect = {5, 1, 21, 11};
+    q.copyFlags = r.flags;
+    q.sourceKey = kSourceKey, q.destinationKey = kDestinationKey;
+    // Every third source element is the key, every fifth differs from it only above the mask; the
+    // destination likewise with its key.
+    const auto at = [&](const BcSurfaceRef& side, LONG x, LONG y) {
+      return memory.data() + side.offset + y * side.pitch + x * r.element;
+    };
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 24; ++x) {
+        const ULONG i = static_cast<ULONG>(y * 24 + x);
+        const ULONG above = r.element == 4 ? 0xAB000000 : 0x8000;
+        if (i % 3 == 0 || i % 5 == 0) {
+          const ULONG v = (kSourceKey & r.mask) | (i % 5 == 0 ? above : 0);
+          std::memcpy(at(q.source, x, y), &v, r.element);
+        }
+        if (i % 2 == 0 || i % 7 == 0) {
+          const ULONG v = (kDestinationKey & r.mask) | (i % 7 == 0 ? above : 0);
+          std::memcpy(at(q.destination, x, y), &v, r.element);
+        }
+      }
+    std::vector<BYTE> expected = memory;
+    const BcRect& s = q.sourceRect;
+    const BcRect& d = q.destinationRect;
+    for (LONG y = d.top; y < d.bottom; ++y)
+      for (LONG x = d.left; x < d.right; ++x) {
+        ULONG in = 0, was = 0;
+        std::memcpy(&in, memory.data() + (at(q.source, s.left + x - d.left, s.top + y - d.top) - memory.data()), r.element);
+        std::memcpy(&was, at(q.destination, x, y), r.element);
+        if ((r.flags & kBcCopySourceKey) && (in & r.mask) == (kSourceKey & r.mask)) continue;
+        if ((r.flags & kBcCopyDestinationKey) && (was & r.mask) != (kDestinationKey & r.mask)) continue;
+        std::memcpy(expected.data() + (at(q.destination, x, y) - memory.data()), &in, r.element);
+      }
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    Run();
+    EXPECT_TRUE(expected == memory);
+    EXPECT_NE(0u, engine.CopiedBytes());
+  }
+}
+
+// Copies into and out of tiled surfaces: the module's own processor tile copy reads the surfaces
+// back, so each element must be where that routine's tile layout puts it; elements of the tiled
+// surface outside the rectangle keep what they held.
+TEST_F(TwoDOnTheModel, TiledSidesHoldEachElementWhereTheTileCopyFindsIt) {
+  struct Row {
+    ULONG destinationTiling, sourceTiling, format, element;
+  };
+  const Row rows[] = {
+      {2, 1, 21, 4}, {3, 1, 23, 2}, {4, 1, 28, 1}, {4, 1, 21, 4}, {7, 1, 24, 2}, {8, 1, 24, 2},
+      {1, 2, 21, 4}, {3, 2, 28, 1},
+  };
+  constexpr ULONG kWidth = 64, kHeight = 32;
+  // The tile copy lays out from the processor address, so the board memory starts on a macro tile.
+  std::vector<BYTE> raw(kBlockBytes + 2048);
+  BYTE* const board = raw.data() + (2048 - reinterpret_cast<uintptr_t>(raw.data()) % 2048) % 2048;
+  std::memcpy(board, memory.data(), kBlockBytes);
+  sim::gpu::GpuMemory aligned;
+  aligned.Place(0, kBlockBytes, board, "board memory");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.format) + ": tiling " + std::to_string(r.sourceTiling) + " to " +
+                 std::to_string(r.destinationTiling));
+    Room(4096);
+    BcCopyRequest q{};
+    q.source = {0, 0x1000, 1024, r.format, r.sourceTiling};
+    q.destination = {0, 0x80000, 2048, r.format, r.destinationTiling};
+    q.sourceRect = {2, 1, 42, 27}, q.destinationRect = {5, 3, 45, 29};
+    // Both surfaces as the tile copy sees them: kWidth x kHeight elements at their pitches.
+    const auto untiled = [&](const BcSurfaceRef& side) {
+      std::vector<BYTE> linear(ULONGLONG{side.pitch} * kHeight);
+      BcTileRequest t{kWidth, kHeight, side.pitch, r.format, side.tiling};
+      EXPECT_TRUE(bBcCpuTileCopy(&t, 0, linear.data(), board + side.offset));
+      return linear;
+    };
+    const std::vector<BYTE> source = untiled(q.source);
+    std::vector<BYTE> expected = untiled(q.destination);
+    for (LONG y = 0; y < 26; ++y)
+      std::memcpy(expected.data() + (3 + y) * q.destination.pitch + 5 * r.element,
+                  source.data() + (1 + y) * q.source.pitch + 2 * r.element, 40 * r.element);
+    ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
+    sim::gpu::TwoDEngine engine{aligned};
+    ASSERT_TRUE(engine.Execute(space.data(), Written() / 4, "copy module")) << engine.Faults().back().text;
+    EXPECT_TRUE(expected == untiled(q.destination));
+  }
+}
+
 // What the engine model cannot carry out is a fault that names it, and nothing is written.
 TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
   const struct {
     const char* what;
-    ULONG sourceTiling, keys;
+    ULONG sourceTiling;
     ULONG offset;
     const char* named;
   } rows[] = {
-      {"a tiled source", 2, 0, 0x1000, "tiled side"},
-      {"a colour-keyed copy", 1, kBcCopySourceKey, 0x1000, "colour-keyed copy"},
-      {"a source outside memory", 1, 0, kBlockBytes, "outside GPU memory"},
+      {"a source outside memory", 1, kBlockBytes, "outside GPU memory"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -399,7 +502,6 @@ TEST_F(TwoDOnTheModel, RectanglesTheModelCannotCarryOutAreFaults) {
     q.source = {0, r.offset, 1024, 21, r.sourceTiling};
     q.destination = {0, 0x80000, 2048, 21, 1};
     q.sourceRect = {0, 0, 8, 8}, q.destinationRect = {0, 0, 8, 8};
-    q.copyFlags = r.keys;
     ASSERT_EQ(kBcOk, ulBcCopy2D(&q, &submission, &cmd, &bytes));
     sim::gpu::TwoDEngine fresh{gpuMemory};
     const std::vector<BYTE> before = memory;

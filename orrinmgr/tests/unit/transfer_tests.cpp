@@ -176,9 +176,9 @@ TEST_F(TransferTest, HighAddressRegistersOnceOrPerChunk) {
   }
 }
 
-// The board's GPU model carries out what each family's routine programs: ranges over the 4 GB line
-// in more than one chunk, high registers once or per chunk, every byte of the window where a plain
-// copy of the range puts it and no other byte touched.
+// The board's GPU model carries out what each family's routine programs: family 4's low registers,
+// ranges over the 4 GB line in more than one chunk, high registers once or per chunk, every byte of
+// the window where a plain copy of the range puts it and no other byte touched.
 TEST_F(TransferTest, RegisterDmaOnTheGpuModelMovesTheRangeByteForByte) {
   Up();
   constexpr ULONGLONG kWindow = 0xFFC00000ull;  // 4 MiB below 4 GB and 4 MiB above
@@ -197,6 +197,7 @@ TEST_F(TransferTest, RegisterDmaOnTheGpuModelMovesTheRangeByteForByte) {
     ULONG count;
   };
   const Row rows[] = {
+      {"family 4, chunks of 2 MB less a byte, overlapping", bOrrinDmaCopy35, 4, 0xFFC00000ull, 0xFFC00100ull, 0x200010},
       {"family 6, low addresses only", bOrrinDmaCopy6, 6, 0xFFC00010ull, 0xFFE00008ull, 0x100004},
       {"family 7, the source over 4 GB", bOrrinDmaCopy7, 7, 0xFFF00010ull, 0x100100008ull, 0x180000},
       {"family 8, the source over 4 GB", bOrrinDmaCopy8, 8, 0xFFF00010ull, 0x100100008ull, 0x180000},
@@ -209,8 +210,9 @@ TEST_F(TransferTest, RegisterDmaOnTheGpuModelMovesTheRangeByteForByte) {
     Fill(memory.data(), kWindowBytes, static_cast<BYTE>(r.family));
     // The reference: each chunk is read whole before it is written, as the unit does.
     std::vector<BYTE> expected = memory;
-    for (ULONG done = 0; done < r.count; done += 0x100000) {
-      const ULONG chunk = r.count - done < 0x100000 ? r.count - done : 0x100000;
+    const ULONG largest = r.family < 6 ? 0x1FFFFF : 0x100000;
+    for (ULONG done = 0; done < r.count; done += largest) {
+      const ULONG chunk = r.count - done < largest ? r.count - done : largest;
       std::memmove(expected.data() + (r.destination - kWindow + done), expected.data() + (r.source - kWindow + done),
                    chunk);
     }
@@ -220,6 +222,29 @@ TEST_F(TransferTest, RegisterDmaOnTheGpuModelMovesTheRangeByteForByte) {
     EXPECT_EQ(r.count, unit.Model().Counts().copiedBytes - before) << "the model moved the bytes";
     for (ULONG i = 0; i < kWindowBytes; ++i) ASSERT_EQ(expected[i], memory[i]) << "byte at " << std::hex << kWindow + i;
   }
+}
+
+// The transfer entry on a family-4 board: the unit's registers reach the model, which moves the
+// source allocation's bytes, in two chunks, and touches nothing past the destination.
+TEST_F(TransferTest, Family4AllocationCopyGoesThroughTheModelByteForByte) {
+  fake.services.memoryManager.highAddresses = false;  // the unit names 32-bit addresses only
+  Up(3, 57);
+  fake.root->info->registerBlock = nullptr;  // the board's registers through the services, so the unit sees them
+  SetBcFlags(kDmaOnly);
+  constexpr ULONG kBytes = 0x200100;
+  OrrinAllocation* from = New(kKind1, kBytes);
+  OrrinAllocation* to = New(kKind1, kBytes + 64);
+  ASSERT_TRUE(from && to);
+  for (ULONG i = 0; i < kBytes; ++i) Bytes(from)[i] = static_cast<BYTE>(i * 7 + (i >> 11));
+  std::memset(Bytes(to), 0xEE, kBytes + 64);
+  const auto& unit = fake.services.copyUnit;
+  ASSERT_EQ(4u, unit.family);
+  ASSERT_EQ(kOrrinOk, Route(ORRIN_XFER_ALLOC_TO_ALLOC, kWait, from, nullptr, to));
+  for (const sim::gpu::Fault& f : unit.Model().Faults()) ADD_FAILURE() << f.text;
+  EXPECT_EQ((std::vector<ULONG>{0xC01FFFFF, 0xC0000101}), unit.counts);
+  EXPECT_EQ(kBytes, unit.Model().Counts().copiedBytes);
+  EXPECT_EQ(0, std::memcmp(Bytes(from), Bytes(to), kBytes));
+  for (ULONG i = kBytes; i < kBytes + 64; ++i) ASSERT_EQ(0xEE, Bytes(to)[i]) << i;
 }
 
 TEST_F(TransferTest, APerGpuCopyMappedAQuarterAtATimeGoesInQuarters) {

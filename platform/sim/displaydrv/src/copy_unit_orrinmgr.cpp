@@ -1,8 +1,6 @@
 // The DMA copy unit of the simulated board, per family group's register set.
 #include "sim/copy_unit_orrinmgr.h"
 
-#include <cstring>
-
 namespace sim {
 
 struct OrrinCopyUnit::Registers {
@@ -14,7 +12,7 @@ struct OrrinCopyUnit::Registers {
 };
 
 const OrrinCopyUnit::Registers* OrrinCopyUnit::Set() const {
-  static const Registers k35{484, 0x200000, 456, 0, 457, 0, 458, 0x3FFFFF};
+  static const Registers k35{484, 0x200000, 456, 0, 457, 0, 458, 0x1FFFFF};
   static const Registers k6{8584, 0x200000, 8576, 0, 8577, 0, 8578, 0x1FFFFF};
   static const Registers k7{8584, 0x200000, 8576, 8589, 8577, 8588, 8578, 0x1FFFFF};
   static const Registers k8{8608, 0x80000000u, 8576, 8577, 8578, 8579, 8580, 0xFFFFFFFF};
@@ -52,27 +50,21 @@ bool OrrinCopyUnit::Write(ULONG reg, ULONG value) {
     counts.push_back(value);
     const ULONG count = value & r->countMask;
     bytes += count;
-    if (!Forward(reg, value, count)) ++unresolved;
+    if (!Forward(reg, value)) ++unresolved;
     busyLeft_ = busyReads;
     return true;
   } else {
     return false;
   }
-  if (family >= 6) Forward(reg, value, 0);
+  Forward(reg, value);
   return true;
 }
 
-// The board's GPU takes the register; on families 3 to 5 the count write copies here. False: no bytes moved.
-bool OrrinCopyUnit::Forward(ULONG reg, ULONG value, ULONG count) {
+// The board's GPU model takes the register. False: no bytes moved (a chunk nothing maps, a fault).
+bool OrrinCopyUnit::Forward(ULONG reg, ULONG value) {
   const bool low32 = Set()->sourceHigh == 0;
-  if (family < 6) {
-    BYTE* from = resolve && count ? resolve(source_, count, low32) : nullptr;
-    BYTE* to = resolve && count ? resolve(destination_, count, low32) : nullptr;
-    if (from && to) std::memmove(to, from, count);
-    return !count || (from && to);
-  }
   // A new register set is a new board: no address left in the model's registers from the last one.
-  if (modelFamily_ != family) model_.SetFamily(family == 8 ? 8 : 6), modelFamily_ = family;
+  if (modelFamily_ != family) model_.SetFamily(family == 7 ? 6 : family), modelFamily_ = family;
   // Asked afresh for every write: the resolver is the unit's as it is now, copies of the unit included.
   model_.Memory().ClearSources();
   model_.Memory().AddSource("memory-manager model", [this, low32](ULONGLONG gpu, ULONG n) -> void* {

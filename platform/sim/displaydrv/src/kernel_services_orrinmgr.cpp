@@ -304,6 +304,19 @@ ULONG OrrinKernelServices::EngineRelease(const ULONG* request) {
 ULONG OrrinKernelServices::EngineSubmit(const ULONG* request, ULONG* reply) {
   engineRequest = Words(request, 44);
   if (ULONG answer = Script(0, engineSubmit)) return answer;
+  // A kind-1 buffer (+32 holds 4) is the DMA engine's; +48 bit 3 says +56 is its address, not its handle.
+  if (processor && request[8] == 4) {
+    const bool byAddress = request[12] & 0x8;
+    for (const auto& [handle, storage] : buffers) {
+      if (byAddress ? request[14] != reinterpret_cast<ULONG>(storage.data()) : request[14] != handle) continue;
+      const size_t dwords = std::min<size_t>(request[16], storage.size() / 4);
+      std::vector<ULONG> words(dwords);
+      if (dwords) std::memcpy(words.data(), storage.data(), dwords * 4);
+      lastFence = processor->Submit(words.data(), static_cast<ULONG>(dwords), request[5], CommandProcessor::dma) - 1;
+      engineSubmitted.push_back(std::move(words));
+      break;
+    }
+  }
   ++lastFence;
   std::memcpy(&reply[4], &lastFence, sizeof lastFence);
   return 0;
@@ -314,6 +327,11 @@ ULONG OrrinKernelServices::EngineFence(const ULONG* request, ULONG* reply) {
   if (ULONG answer = Script(0, engineFence)) return answer;
   ULONGLONG stamp;
   std::memcpy(&stamp, &request[6], sizeof stamp);
+  if (processor && request[8] == 4) {  // the DMA engine's stamps are the processor's
+    if (!processor->Done(stamp)) processor->Run();
+    reply[4] = processor->Done(stamp) ? 1 : 0;
+    return 0;
+  }
   reply[4] = stamp <= reachedFence ? 1 : 0;
   return 0;
 }

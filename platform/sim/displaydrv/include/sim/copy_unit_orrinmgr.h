@@ -33,15 +33,14 @@ class OrrinCopyUnit {
   bool Read(ULONG reg, ULONG* value);
   bool Write(ULONG reg, ULONG value);
 
-  // Families 6 to 8 are the board's GPU (family 6 or 8 of the model): the unit hands their address
-  // and count registers to the GPU model, which moves the bytes over what `resolve` maps and keeps
-  // its faults. Families 3 to 5 are no GPU the model knows; the unit copies for them itself.
+  // The unit hands its address and count registers to the board's GPU model (family 6 for 6 and 7;
+  // 3 to 5 and 8 as they are), which moves the bytes over what `resolve` maps and keeps its faults.
   const gpu::Gpu& Model() const { return model_; }
 
  private:
   struct Registers;
   const Registers* Set() const;
-  bool Forward(ULONG reg, ULONG value, ULONG count);
+  bool Forward(ULONG reg, ULONG value);
   ULONGLONG source_ = 0, destination_ = 0;
   ULONG busyLeft_ = 0;
   gpu::Gpu model_;

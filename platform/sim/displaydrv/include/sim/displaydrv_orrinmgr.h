@@ -66,8 +66,9 @@ class OrrinKernelServices {
   std::map<ULONG, ULONG> registers = {{0x263C, 0xFA50CB16}, {0x263D, 0}, {0x263E, 0x3}, {0x263F, 0}, {0x9D8, 0}};
   ULONGLONG reachedFence = 0;       // fences up to this are reached
   ULONG queueValue = 0x51;          // slot 17 reply +12
-  // When set, submitted command buffers go to this command processor and fences are its stamps; a
-  // fence the manager asks about lets it catch up, as the GPU runs on while the manager waits.
+  // When set, submitted command buffers go to this command processor (kind-1 buffers of the engine
+  // interface to its DMA engine) and fences are its stamps; a fence the manager asks about lets it
+  // catch up, as the GPU runs on while the manager waits.
   CommandProcessor* processor = nullptr;
   OrrinMemoryManagerModel memoryManager;
   OrrinCopyUnit copyUnit;  // answers the DMA registers once a family is set; copies what the model maps
@@ -77,6 +78,7 @@ class OrrinKernelServices {
   std::set<ULONG> openQueues;
   std::map<ULONG, ModelBuffer<BYTE>> buffers;  // outstanding command buffers by handle
   std::vector<std::vector<ULONG>> submitted;   // the submitted bytes of each command buffer, as dwords
+  std::vector<std::vector<ULONG>> engineSubmitted;  // the DMA engine's buffers handed to the processor
   ULONGLONG lastFence = 0;
   std::vector<ULONG> engineRequest;  // the last engine request's words
 

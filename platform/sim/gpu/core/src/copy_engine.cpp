@@ -25,6 +25,9 @@ constexpr ULONG kDestinationHigh6 = 0x218C, kSourceHigh6 = 0x218D;
 // Family 8's copy unit: both addresses in low and high registers, then the byte count starts it.
 constexpr ULONG kSourceLow8 = 0x2180, kSourceHigh8 = 0x2181, kDestinationLow8 = 0x2182, kDestinationHigh8 = 0x2183;
 constexpr ULONG kCount8 = 0x2184;
+// The copy unit of families 3 to 5: low addresses, then the count with its flag bits starts it.
+constexpr ULONG kSourceEarly = 456, kDestinationEarly = 457, kCountEarly = 458;
+constexpr ULONG kEarlyCountMask = 0x1FFFFF, kEarlyCountFlags = 0xC0000000;
 
 // Family 6's two-dimensional path: the surfaces of the ring's rectangle packets are registers.
 constexpr ULONG kRectSourcePitch = 0x2156, kRectSourceBase = 0x2157, kRectDestinationPitch = 0x2158;
@@ -49,6 +52,10 @@ ULONG RectElementBytes(ULONG type) {
 constexpr ULONG kDmaCopyKind = 3;
 constexpr ULONG kDmaTiled = 1u << 23, kDmaConverting = 1u << 27;
 constexpr ULONG kDmaConvertSetup = 0x0C000000, kDmaConvertBlock = 0x18000000, kDmaOffset = 0x88000000;
+// Semaphore headers as each family's layer writes them: signal, then wait.
+constexpr ULONG kDmaSemaphoreKind = 5;
+constexpr ULONG kDmaSignal8 = 0x50600000, kDmaWait8 = 0x50200000;
+constexpr ULONG kDmaSignal6 = 0x50480000, kDmaWait6 = 0x50080000;
 
 std::string Hex(ULONGLONG v) {
   char t[24];
@@ -150,6 +157,19 @@ bool Gpu::RegisterDma(Buffer& b) {
 
 bool Gpu::WriteCopyRegister(ULONG reg, ULONG value, const std::string& name) {
   Buffer b{nullptr, 0, name};
+  if (registers_.Family() >= 3 && registers_.Family() <= 5) {
+    if (reg == kSourceEarly || reg == kDestinationEarly) earlyUnit_[reg - kSourceEarly] = value;
+    if (reg != kCountEarly) return true;
+    // Bits 21-29 carry no count and no flag the writers set: a word with them is a misreading.
+    if ((value & ~kEarlyCountMask) != kEarlyCountFlags)
+      return Fail(b, FaultKind::badPacket, "copy-unit count word " + Hex(value) + ": flag bits other than " +
+                                               Hex(kEarlyCountFlags), reg);
+    Transfer t{"copy-unit transfer"};
+    t.source = earlyUnit_[0], t.destination = earlyUnit_[1];
+    t.bytes = value & kEarlyCountMask;
+    ++counts_.copies;
+    return Move(b, t);
+  }
   const bool family6 = registers_.Family() == 6;
   const bool unit = family6 ? reg == kSourceLow6 || reg == kDestinationLow6 || reg == kCommand6 ||
                                   reg == kSourceHigh6 || reg == kDestinationHigh6 ||
@@ -171,33 +191,60 @@ bool Gpu::WriteCopyRegister(ULONG reg, ULONG value, const std::string& name) {
 
 // One side of a rectangle packet: base, pitch in bytes and, for a destination, the bytes it spans.
 struct Gpu::RectSide {
+  ULONG baseWord = 0;  // the base register: the address >> 8, with a tiled side's swizzles below
   ULONGLONG base = 0;
   ULONG pitch = 0;
   ULONGLONG bytes = 0;  // 0: the packet names no bound
   ULONG location = 0;
 };
 
-// The rectangle's rows, one host view each; false with a fault when a row lies outside memory or
-// outside its surface.
-bool Gpu::RectRows(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
-                   ULONG height, ULONG element, std::vector<BYTE*>& rows) {
+// The rectangle's elements, one host view each, row by row; false with a fault when one lies outside
+// memory or outside its surface. Location codes 0 and 1 are linear rows at the pitch; another is the
+// address library's tile mode of that number over the board's tiling, with the swizzles in the base
+// register's low bits. A source names no height: it reaches the rectangle's last row, in whole tiles.
+bool Gpu::RectElements(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
+                       ULONG height, ULONG element, std::vector<BYTE*>& elements) {
   const ULONG x = position >> 16, y = position & 0xFFFF;
-  // A location code other than 0 names a tiled surface, whose layout these registers do not give.
-  if (side.location)
-    return Fail(b, FaultKind::badPacket, what + ": a tiled surface (location " + std::to_string(side.location) +
-                                             "), whose layout the rectangle registers do not give");
+  elements.resize(ULONGLONG{width} * height);
+  if (side.location > 1) {
+    SurfaceDesc s;
+    s.family = 6;
+    s.tiling = tiling_;
+    s.tileMode = side.location;
+    s.bitsPerElement = element * 8;
+    s.pitch = side.pitch / element;
+    const ULONGLONG base = SplitSwizzledBase(side.baseWord, &s);
+    ULONG tileRows = 1, tileSlices = 1;
+    TileExtent(s, &tileRows, &tileSlices);
+    s.height = side.bytes ? static_cast<ULONG>(side.bytes / side.pitch)
+                          : (y + height + tileRows - 1) / tileRows * tileRows;
+    for (ULONG r = 0; r < height; ++r)
+      for (ULONG c = 0; c < width; ++c) {
+        ULONGLONG offset = 0;
+        std::string why;
+        if (!ElementOffset(s, x + c, y + r, 0, 0, &offset, &why))
+          return Fail(b, FaultKind::badPacket, what + " (tile mode " + std::to_string(s.tileMode) + "): " + why);
+        BYTE*& e = elements[ULONGLONG{r} * width + c];
+        e = static_cast<BYTE*>(memory_.View(base + offset, element));
+        if (!e)
+          return Fail(b, FaultKind::outOfRange, what + ": element " + std::to_string(x + c) + ", " +
+                                                    std::to_string(y + r) + " at " + Hex(base + offset) +
+                                                    " outside GPU memory", 0, base + offset);
+      }
+    return true;
+  }
   const ULONGLONG rowBytes = ULONGLONG{width} * element;
   if ((x + ULONGLONG{width}) * element > side.pitch || (side.bytes && ULONGLONG{y + height} * side.pitch > side.bytes))
     return Fail(b, FaultKind::badPacket, what + ": the rectangle at " + std::to_string(x) + ", " + std::to_string(y) +
                                              " of " + std::to_string(width) + " x " + std::to_string(height) +
                                              " lies outside its surface of pitch " + std::to_string(side.pitch));
-  rows.resize(height);
   for (ULONG r = 0; r < height; ++r) {
     const ULONGLONG at = side.base + ULONGLONG{y + r} * side.pitch + ULONGLONG{x} * element;
-    rows[r] = static_cast<BYTE*>(memory_.View(at, static_cast<ULONG>(rowBytes)));
-    if (!rows[r])
+    BYTE* row = static_cast<BYTE*>(memory_.View(at, static_cast<ULONG>(rowBytes)));
+    if (!row)
       return Fail(b, FaultKind::outOfRange, what + ": row " + std::to_string(y + r) + " at " + Hex(at) +
                                                 " outside GPU memory", 0, at);
+    for (ULONG c = 0; c < width; ++c) elements[ULONGLONG{r} * width + c] = row + c * element;
   }
   return true;
 }
@@ -217,29 +264,30 @@ bool Gpu::RectPacket(Buffer& b, ULONG opcode, const ULONG* p) {
   const ULONG width = p[3] >> 16, height = p[3] & 0xFFFF;
   const ULONG pitchWord = registers_.Reg(kRectDestinationPitch);
   RectSide destination;
-  destination.base = ULONGLONG{registers_.Reg(kRectDestinationBase)} << 8;
+  destination.baseWord = registers_.Reg(kRectDestinationBase);
+  destination.base = ULONGLONG{destination.baseWord} << 8;
   destination.pitch = ((pitchWord & 0x3FF) + 1) * 8;
   destination.bytes = ((pitchWord >> 10 & 0x1FFFFF) + 1) * 64ull;
   destination.location = registers_.Reg(kRectDestinationLocation) >> 4 & 0xF;
   std::vector<BYTE*> to, from;
   if (!width || !height) return true;
-  if (!RectRows(b, what + " destination", destination, p[2], width, height, element, to)) return false;
-  const ULONG rowBytes = width * element;
-  // Every source row is read before any is written, so a copy within one surface moves what was there.
-  std::vector<BYTE> bytes(ULONGLONG{rowBytes} * height);
+  if (!RectElements(b, what + " destination", destination, p[2], width, height, element, to)) return false;
+  // Every source element is read before any is written, so a copy within one surface moves what was there.
+  std::vector<BYTE> bytes(ULONGLONG{width} * height * element);
   if (fill) {
     for (ULONG i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(p[1] >> 8 * (i % element));
   } else {
     const ULONG sourceWord = registers_.Reg(kRectSourcePitch);
     RectSide source;
-    source.base = ULONGLONG{registers_.Reg(kRectSourceBase)} << 8;
+    source.baseWord = registers_.Reg(kRectSourceBase);
+    source.base = ULONGLONG{source.baseWord} << 8;
     source.pitch = ((sourceWord >> 8 & 0x7FF) + 1) * 8;
     source.location = sourceWord >> 3 & 0xF;
-    if (!RectRows(b, what + " source", source, p[1], width, height, element, from)) return false;
-    for (ULONG r = 0; r < height; ++r) std::memcpy(bytes.data() + ULONGLONG{r} * rowBytes, from[r], rowBytes);
+    if (!RectElements(b, what + " source", source, p[1], width, height, element, from)) return false;
+    for (size_t i = 0; i < from.size(); ++i) std::memcpy(bytes.data() + i * element, from[i], element);
     counts_.bytesRead += bytes.size();
   }
-  for (ULONG r = 0; r < height; ++r) std::memcpy(to[r], bytes.data() + ULONGLONG{r} * rowBytes, rowBytes);
+  for (size_t i = 0; i < to.size(); ++i) std::memcpy(to[i], bytes.data() + i * element, element);
   counts_.bytesWritten += bytes.size();
   counts_.copiedBytes += bytes.size();
   return true;
@@ -250,6 +298,7 @@ bool Gpu::RectPacket(Buffer& b, ULONG opcode, const ULONG* p) {
 bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) {
   ++counts_.buffers;
   steps_ = 0;
+  blockedAt_ = kNotBlocked;
   Buffer b{words, words ? count : 0, name};
   const ULONG tiledLength = registers_.Family() == 6 ? 7 : 9;
   bool clean = true;
@@ -268,6 +317,8 @@ bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) 
       length = 5;
     } else if (h == kDmaOffset) {
       length = 2;
+    } else if (h >> 28 == kDmaSemaphoreKind) {
+      length = 3;
     } else {
       return Fail(b, FaultKind::unknownPacket, "DMA-engine header " + Hex(h));
     }
@@ -281,6 +332,9 @@ bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) 
         ok = Fail(b, FaultKind::badPacket, "converting DMA copy: the model has no meaning for its conversion blocks");
       else
         ok = h & kDmaTiled ? DmaTiledCopy(b, b.w + at, length) : DmaCopy(b, b.w + at, length);
+    } else if (h >> 28 == kDmaSemaphoreKind) {
+      ok = DmaSemaphore(b, b.w + at);
+      if (!ok && blockedAt_ != kNotBlocked) return false;
     }
     if (!ok) {
       clean = false;
@@ -289,6 +343,38 @@ bool Gpu::ExecuteDma(const ULONG* words, size_t count, const std::string& name) 
     at += length;
   }
   return clean;
+}
+
+// A signal sets its dword to 1; a wait passes once the dword is 1 and clears it, so each signal
+// lets one wait through (the engine-sync block's words are set again before each use).
+bool Gpu::DmaSemaphore(Buffer& b, const ULONG* p) {
+  const bool family6 = registers_.Family() == 6;
+  const ULONG signal = family6 ? kDmaSignal6 : kDmaSignal8, wait = family6 ? kDmaWait6 : kDmaWait8;
+  if (p[0] != signal && p[0] != wait)
+    return Fail(b, FaultKind::badPacket, "DMA semaphore header " + Hex(p[0]) + ": the model knows no other");
+  const ULONGLONG address = Address(p[1] & ~7u, p[2]);
+  const std::string what = std::string(p[0] == signal ? "semaphore signal" : "semaphore wait") + " at " + Hex(address);
+  ULONG value = 0;
+  if (p[0] == signal) {
+    value = 1;
+    if (!memory_.Write(address, &value, 4)) return Fail(b, FaultKind::outOfRange, what + " outside GPU memory", 0, address);
+    counts_.bytesWritten += 4;
+    return true;
+  }
+  ++counts_.waits;
+  if (!memory_.Read32(address, value)) return Fail(b, FaultKind::outOfRange, what + " outside GPU memory", 0, address);
+  counts_.bytesRead += 4;
+  if (value != 1) {
+    if (blockOnWait_) {
+      blockedAt_ = b.at;
+      return false;
+    }
+    return Fail(b, FaultKind::endlessWait, what + ": the dword holds " + Hex(value) + ", never signalled", 0, address);
+  }
+  value = 0;
+  memory_.Write(address, &value, 4);
+  counts_.bytesWritten += 4;
+  return true;
 }
 
 bool Gpu::DmaCopy(Buffer& b, const ULONG* p, ULONG) {

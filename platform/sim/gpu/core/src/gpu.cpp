@@ -82,6 +82,7 @@ Gpu::Gpu(ULONG family) : registers_(family) {}
 
 void Gpu::SetFamily(ULONG family) {
   registers_ = RegisterFile(family);
+  earlyUnit_[0] = earlyUnit_[1] = 0;
   snapshot_.reset();
 }
 
@@ -121,6 +122,7 @@ bool Gpu::Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg, ULONGLONG
 bool Gpu::Execute(const ULONG* words, size_t count, const std::string& name) {
   ++counts_.buffers;
   steps_ = 0;
+  blockedAt_ = kNotBlocked;
   Buffer b{words, words ? count : 0, name};
   return Run(b);
 }
@@ -166,6 +168,7 @@ bool Gpu::Run(Buffer& b) {
       ok = Packet3(b, h, p, n);
     }
     if (!ok) {
+      if (blockedAt_ != kNotBlocked) return false;
       clean = false;
       if (stopOnFault_) return false;
     }
@@ -277,6 +280,10 @@ bool Gpu::Wait(Buffer& b, const ULONG* p) {
       return false;
     }
     if ((value & mask) == reference) return true;
+  }
+  if (blockOnWait_ && memory && depth_ == 0) {
+    blockedAt_ = b.at;
+    return false;
   }
   return Fail(b, FaultKind::endlessWait,
               std::string(memory ? "memory at " : "register ") + Hex(address) + " never held " + Hex(reference) +

@@ -123,6 +123,23 @@ TEST_F(CopyFamily6, TheCopyUnitStartsOnTheCommandWord) {
   ExpectCopied(0x100);
 }
 
+// Families 3 to 5: low addresses in 456 and 457, the count with its two flag bits in 458. A count
+// word with other bits set is no copy those registers describe.
+TEST_F(CopyFixture, TheEarlyFamiliesCopyUnitStartsOnItsFlaggedCount) {
+  gpu.SetFamily(4);
+  gpu.Memory().Place(kLow, bytes.size(), bytes.data(), "low block");
+  const std::pair<ULONG, ULONG> writes[] = {{456, Low(0x20)}, {457, Low(kDestination)}, {458, 0xC0000000 | 0x321}};
+  for (const auto& [reg, value] : writes) ASSERT_TRUE(gpu.WriteCopyRegister(reg, value, "aperture")) << FaultTexts();
+  ExpectCopied(0x321, kDestination, 0x20);
+  for (ULONG flags : {0u, 0xC0200000u, 0x80000000u}) {
+    gpu.ClearFaults();
+    EXPECT_FALSE(gpu.WriteCopyRegister(458, flags | 0x10, "aperture")) << std::hex << flags;
+    ASSERT_EQ(1u, gpu.Faults().size());
+    EXPECT_NE(std::string::npos, gpu.Faults()[0].text.find("flag bits")) << gpu.Faults()[0].text;
+  }
+  EXPECT_EQ(0x321u, gpu.Counts().copiedBytes);
+}
+
 // Family 6's rectangle copy within one surface, the rectangles overlapping: the destination gets
 // what the source rectangle held before the copy, as a CPU copy through a snapshot gives it.
 TEST_F(CopyFamily6, ARectangleCopyWithinOneSurfaceMovesWhatWasThere) {
@@ -154,6 +171,51 @@ TEST_F(CopyFixture, DmaEngineLinearCopiesOnBothFamilies) {
     const std::vector<ULONG> words{0x30000000 | 0x180, Low(kDestination), Low(0x20), kHigh, kHigh};
     ASSERT_TRUE(gpu.ExecuteDma(words.data(), words.size(), "dma buffer")) << FaultTexts();
     ExpectCopied(0x600, kDestination, 0x20);
+  }
+}
+
+// The DMA engine's semaphores as each family's layer writes them: a signal sets its dword to 1 and
+// a wait lets one signal through, clearing it; a wait on a dword never signalled is an endless wait,
+// or, with blocking on, ends the buffer at that wait with the packets before it run.
+TEST_F(CopyFixture, DmaSemaphoresSignalAndWaitOnTheirDword) {
+  struct Row {
+    ULONG family, signal, wait;
+  };
+  for (const Row& r : {Row{8, 0x50600000, 0x50200000}, Row{6, 0x50480000, 0x50080000}}) {
+    SCOPED_TRACE(r.family);
+    gpu.SetFamily(r.family);
+    gpu.ClearFaults();
+    PutWord(0x100, 0);
+    // The low address bits below 8 are not the engine's: the layers clear them.
+    const std::vector<ULONG> pair{r.signal, Low(0x100) | 5, kHigh, r.wait, Low(0x100), kHigh};
+    ASSERT_TRUE(gpu.ExecuteDma(pair.data(), 3, "signal")) << FaultTexts();
+    EXPECT_EQ(1u, Word(0x100));
+    ASSERT_TRUE(gpu.ExecuteDma(pair.data() + 3, 3, "wait")) << FaultTexts();
+    EXPECT_EQ(0u, Word(0x100)) << "the wait took the signal";
+    // Unsignalled: a fault that names the wait, and the copy after it does not run without blocking...
+    const std::vector<ULONG> waitThenCopy{r.wait, Low(0x100), kHigh, 0x30000000 | 4, Low(kDestination), Low(0), kHigh, kHigh};
+    EXPECT_FALSE(gpu.ExecuteDma(waitThenCopy.data(), waitThenCopy.size(), "unsignalled"));
+    ASSERT_EQ(1u, gpu.Faults().size());
+    EXPECT_EQ(FaultKind::endlessWait, gpu.Faults()[0].kind) << gpu.Faults()[0].text;
+    EXPECT_EQ(0u, Word(kDestination));
+    // ...and with blocking the buffer is held at the wait, the rest run once the dword is signalled.
+    gpu.SetBlockOnWait(true);
+    gpu.ClearFaults();
+    const std::vector<ULONG> copyThenWait{0x30000000 | 4, Low(kDestination), Low(0), kHigh, kHigh, r.wait, Low(0x100), kHigh};
+    EXPECT_FALSE(gpu.ExecuteDma(copyThenWait.data(), copyThenWait.size(), "held"));
+    EXPECT_TRUE(gpu.Faults().empty()) << FaultTexts();
+    EXPECT_EQ(5u, gpu.BlockedAt());
+    ExpectCopied(16);
+    PutWord(0x100, 1);
+    EXPECT_TRUE(gpu.ExecuteDma(copyThenWait.data() + 5, 3, "resumed")) << FaultTexts();
+    EXPECT_EQ(Gpu::kNotBlocked, gpu.BlockedAt());
+    gpu.SetBlockOnWait(false);
+    std::fill(bytes.begin() + kDestination, bytes.end(), 0);
+    // The other family's headers, or another kind-5 word, mean nothing here.
+    const ULONG other = r.family == 8 ? 0x50480000 : 0x50600000;
+    const std::vector<ULONG> foreign{other, Low(0x100), kHigh};
+    EXPECT_FALSE(gpu.ExecuteDma(foreign.data(), foreign.size(), "foreign"));
+    EXPECT_EQ(FaultKind::badPacket, gpu.Faults().back().kind);
   }
 }
 
@@ -276,7 +338,7 @@ TEST_F(CopyFixture, BadCopiesAreFaultsThatNameThem) {
        "0x10000"},
       {"a DMA-engine copy past the block", 8, {0x30000000 | 0x10, past, Low(0), kHigh, kHigh}, true,
        FaultKind::outOfRange, "DMA-engine copy of 64 bytes"},
-      {"an unknown DMA-engine header", 8, {0x50000000}, true, FaultKind::unknownPacket, "DMA-engine header 0x50000000"},
+      {"an unknown DMA-engine header", 8, {0xF0000000}, true, FaultKind::unknownPacket, "DMA-engine header 0xF0000000"},
       {"a converting copy", 8, {0x38000000 | 4, Low(kDestination), Low(0), kHigh, kHigh}, true, FaultKind::badPacket,
        "converting DMA copy"},
       {"a truncated tiled copy", 8, {0x30800000 | 4, 0}, true, FaultKind::truncated, "9 dwords, 2 left"},

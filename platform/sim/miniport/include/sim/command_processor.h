@@ -2,7 +2,9 @@
 // completed stamp, which is what fences are tested against. Each buffer is handed to the GPU model,
 // which runs its packets over the memory view it is given (result writes, register state, draws);
 // what the model cannot carry out it records as a fault and the buffer goes on, since a test may
-// give it only the memory it reads back.
+// give it only the memory it reads back. Buffers of the DMA engine (accel3d's second command
+// buffer) go to the same model's DMA engine, in order among themselves; once one was submitted, a
+// buffer stopped at a wait that the other engine's later buffer satisfies is held and resumed there.
 #pragma once
 #include <functional>
 #include <vector>
@@ -15,17 +17,23 @@ namespace sim {
 class CommandProcessor {
  public:
   CommandProcessor();
+  enum Engine : ULONG { graphics = 0, dma = 1 };
   struct Submission {
     ULONGLONG stamp;
     ULONG gpuMask;
     std::vector<ULONG> dwords;
+    Engine engine = graphics;
+    size_t resumeAt = 0;  // dwords already run: the buffer is held at the wait there
   };
 
   // Queues a copy of the dwords; returns the stamp of the submission (never 0). With autoRun the
   // submission is consumed at once.
-  ULONGLONG Submit(const ULONG* dwords, ULONG count, ULONG gpuMask);
-  // Consumes everything queued.
+  ULONGLONG Submit(const ULONG* dwords, ULONG count, ULONG gpuMask, Engine engine = graphics);
+  // Consumes everything queued that can run; a buffer held at a wait stays queued.
   void Run();
+  // Runs as far as it can, then runs each held buffer on past its wait, which the model then
+  // records as an endless-wait fault, so nothing stays queued.
+  void Finish();
   bool Done(ULONGLONG stamp) const { return stamp <= completed_; }
   ULONGLONG Completed() const { return completed_; }
   ULONGLONG LastStamp() const { return next_ - 1; }
@@ -62,7 +70,8 @@ class CommandProcessor {
   bool autoRun_ = true;
   ULONGLONG next_ = 1;
   ULONGLONG completed_ = 0;
-  std::vector<Submission> queued_;
+  std::vector<Submission> queued_;  // in submission order
+  bool RunEngine(Engine engine);
   std::vector<Submission> consumed_;
 };
 

@@ -58,7 +58,8 @@ struct GpuCounts {
 class Gpu {
  public:
   explicit Gpu(ULONG family = 8);
-  // A new family starts from a cleared register file.
+  // A new family starts from a cleared register file. Families 3 to 5 are earlier boards of which
+  // the model keeps only the copy unit (its registers 456-458, through WriteCopyRegister).
   void SetFamily(ULONG family);
   ULONG Family() const { return registers_.Family(); }
 
@@ -69,8 +70,17 @@ class Gpu {
   bool Execute(const ULONG* words, size_t count, const std::string& name);
   // Runs `dwords` dwords read from GPU memory at the address.
   bool ExecuteAt(ULONGLONG address, ULONG dwords, const std::string& name);
-  // Runs a buffer of the DMA engine's packets (linear and tiled copies).
+  // Runs a buffer of the DMA engine's packets (linear and tiled copies, semaphores: a signal writes
+  // 1 to its dword, a wait passes on 1 and clears it).
   bool ExecuteDma(const ULONG* words, size_t count, const std::string& name);
+
+  // On: a wait that cannot pass yet (a memory wait of a top-level buffer, a DMA semaphore wait)
+  // ends the buffer there with no fault, for the caller to run the rest once another engine has
+  // run; off (the default): it is an endless wait, a fault. BlockedAt: the dword offset of that
+  // wait in the last buffer run, kNotBlocked when it was not stopped so.
+  static constexpr size_t kNotBlocked = ~size_t{0};
+  void SetBlockOnWait(bool on) { blockOnWait_ = on; }
+  size_t BlockedAt() const { return blockedAt_; }
   // A register write that reaches the board outside a command buffer (an aperture write, a ring's
   // register write the stand-in keeps): the copy unit's registers (and family 6's rectangle-path
   // surface registers) are kept and its count or command register starts the copy; other registers
@@ -152,17 +162,21 @@ class Gpu {
   bool RegisterDma(Buffer& b);
   struct RectSide;
   bool RectPacket(Buffer& b, ULONG opcode, const ULONG* p);
-  bool RectRows(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width, ULONG height,
-                ULONG element, std::vector<BYTE*>& rows);
+  bool RectElements(Buffer& b, const std::string& what, const RectSide& side, ULONG position, ULONG width,
+                    ULONG height, ULONG element, std::vector<BYTE*>& elements);
   bool Move(Buffer& b, const Transfer& t);
   bool DmaCopy(Buffer& b, const ULONG* p, ULONG n);
   bool DmaTiledCopy(Buffer& b, const ULONG* p, ULONG n);
+  bool DmaSemaphore(Buffer& b, const ULONG* p);
   bool Fail(Buffer& b, FaultKind kind, std::string what, ULONG reg = 0, ULONGLONG address = 0);
 
   RegisterFile registers_;
+  ULONG earlyUnit_[2] = {};  // families 3 to 5: the copy unit's source and destination (low 32 bits)
   GpuMemory memory_;
   TilingConfig tiling_;
   bool moving_ = false;  // a transfer whose destination is the copy registers does not start another
+  bool blockOnWait_ = false;
+  size_t blockedAt_ = kNotBlocked;
   bool stopOnFault_ = true;
   ULONGLONG budget_ = 1u << 20;
   ULONG gpuIndex_ = 0;
