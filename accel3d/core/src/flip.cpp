@@ -167,8 +167,10 @@ bool bImmediate(const DeviceRecord* device, DWORD flags) {
 }
 
 HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfRecord* current) {
-  // Under alternate frames the application's surfaces stand for the chain copies this frame uses.
+  // Under alternate frames the flip's commands go to the GPUs of the frame it presents, and the
+  // application's surfaces stand for the chain copies this frame uses.
   if (device->ulAfrMode == 1) {
+    vMgpuResetMask(device, 2);
     target = pAfrMapSurface(device, target);
     if (current) current = pAfrMapSurface(device, current);
   }
@@ -180,21 +182,31 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
     vPresentResolveModeOff(resolving);
   }
   PresentState& ps = device->Present;
-  if (!bFenceRetired(device, ps.aulFlipFence[ps.ulFlipQueueRead % FLIP_QUEUE_ENTRIES])) return DDERR_WASSTILLDRAWING;
-  if (const ULONG busy = ulSurfBusy(device, SURF_BUSY_ANY)) return HRESULT(busy);
+  // A flip refused before it is programmed gives back the frame's mask it pushed.
+  const auto refuse = [device](HRESULT hr) {
+    if (device->ulAfrMode == 1) vMgpuResetMask(device, 6);
+    return hr;
+  };
+  if (!bFenceRetired(device, ps.aulFlipFence[ps.ulFlipQueueRead % FLIP_QUEUE_ENTRIES])) {
+    return refuse(DDERR_WASSTILLDRAWING);
+  }
+  if (const ULONG busy = ulSurfBusy(device, SURF_BUSY_ANY)) return refuse(HRESULT(busy));
   if ((target->ulSurfFlags & SURF_FLAG_ROTATED) && device->pSurfDesktopPrimary &&
       lSurfCopyAndSubmit(target, device->pSurfDesktopPrimary, device) != S_OK) {
-    return DDERR_NOTFLIPPABLE;
+    return refuse(DDERR_NOTFLIPPABLE);
   }
   if (ulSettingOf(device, SET_IFH) && !immediate) {
-    if (!bSpinWhileBlank(device, true) || !bSpinWhileBlank(device, false)) return DDERR_GENERIC;
+    if (!bSpinWhileBlank(device, true) || !bSpinWhileBlank(device, false)) return refuse(DDERR_GENERIC);
   }
   if (device->CmdBufs.pCmdBufCur) device->CmdBufs.pCmdBufCur->bPresentMark = 1;
   const ULONG ext = (target->ulCaps2 & DDSCAPS2_EXTENDEDFORMATPRIMARY) ? 1 : 0;
   const bool formatChange = ps.ulDisplayExtFormat != ext;
   if (formatChange) immediate = false;
   const bool mgpu = bMgpuModeOn(device) != FALSE;
-  if (mgpu) lMgpuSurfHook(device, target);
+  if (mgpu) {
+    vAfrFlipPrepare(device, target);
+    lMgpuSurfHook(device, target);
+  }
   lStatusTextBlend(device, target);
   if (mgpu && ulSettingOf(device, SET_DisplayTwinrunLogo) == 1) vMgpuDrawLogo(device, target);
   if (device->Video.ulPlaybackMark && (target->ulSurfFlags2 & SURF_FLAG2_SCALED)) vFlipTellScale(target, device, 1);
@@ -212,8 +224,6 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   } else {
     vCmdBufSubmitIfWork(device);
   }
-  // Alternate frames: the presented content goes to the GPUs that show it next, the slot moves on.
-  if (hr == S_OK && device->ulAfrMode == 1) vAfrFlipDone(device, target);
   target->ulSurfFlags |= kSurfFlagShown;
   if (current) {
     current->ulSurfFlags &= ~kSurfFlagShown;
@@ -221,6 +231,8 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   }
   lStatsFrameEnd(device);
   lStatsFrameBegin(device);
+  // Whatever slot 22 answered: the next frame's GPU already waits for this release.
+  if (mgpu) vAfrFlipDone(device, target);
   // The context that drew the frame ends it (its frame count ages the allocation cache).
   if (auto* ctx = static_cast<D3dContext*>(target->pOwnerContext)) vCtxEndFrame(ctx);
   return hr;

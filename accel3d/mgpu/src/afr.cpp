@@ -219,21 +219,40 @@ void vAfrFlipAdvance(DeviceRecord* device, SurfRecord* presented) {
   }
 }
 
-void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented) {
-  if (!device || !bAfrOn(device)) return;
+void vAfrFlipPrepare(DeviceRecord* device, SurfRecord* presented) {
+  if (!device || !bMgpuModeOn(device) || !bAfrOn(device)) return;
   MgpuState& m = device->Mgpu;
   if (m.ulSwAfrSkip) bSwAfrFrameSkip(device);
+  // Slot 85 (the frame markers) is armed only by the software-skip abort buffer, which is not made.
+  // The next frame's GPU waits until this frame's GPU has released it after its flip. The wait is
+  // predicated on that GPU, so the buffer must reach it as well as the presenting one.
+  const ULONG next = ulMgpuMask(device, 3);
+  vMgpuPushMask(device, ulMgpuMask(device, 2) | next);
+  lMgpuSync(device, 2, next, next);
+  vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
   // The chain copies run only when asked for, or once after the draw hint asked for them.
   if (ulSet(device, SET_GemelSyncFlipChainSurfaces) || (m.ulMgpuAppFlags & MGPU_APP_DRAW_HINT)) {
     m.ulMgpuAppFlags &= ~MGPU_APP_DRAW_HINT;
     vAfrFlipAdvance(device, presented);
   }
-  // The next frame's GPUs take the stack's base.
-  vMgpuResetMask(device, 3);
+}
+
+void vAfrFlipDone(DeviceRecord* device, SurfRecord*) {
+  if (!device || !bMgpuModeOn(device)) return;
+  const bool afr = bAfrOn(device);
+  if (afr) {
+    // Written before the stack moves on, so the presenting GPU itself runs the release.
+    const ULONG current = ulMgpuMask(device, 2);
+    lMgpuSync(device, 3, current, current);
+    // The next frame's GPUs take the stack's base.
+    vMgpuResetMask(device, 3);
+  }
   device->ulFrameIndex++;
-  if (device->Afr.ulSlotCount) device->Mgpu.ulAfrSlot = (device->Mgpu.ulAfrSlot + 1) % device->Afr.ulSlotCount;
+  if (afr && device->Afr.ulSlotCount) {
+    device->Mgpu.ulAfrSlot = device->ulFrameIndex % device->Afr.ulSlotCount;
+  }
   // Safe since the chain removal gives the handles back and names the surface the front end frees.
-  lAfrCheckChain(device);
+  if (afr) lAfrCheckChain(device);
 }
 
 LONG lAfrCheckChain(DeviceRecord* device) {

@@ -154,6 +154,9 @@ LONG lMgpuSyncDispatch(DeviceRecord* device, const MgpuSyncCmd* command) {
       const bool f = bCurrentFrameIsGpu0(device);
       vSignal(device, 0, s.ullSem0, f ? FALSE : TRUE);
       vSignal(device, 1, s.ullSem1, f ? TRUE : FALSE);
+      // Each GPU writes its word on its own time: neither may release the other's word before that
+      // GPU has set it, or the release is lost and both GPUs wait for each other.
+      lCrossOrder(device, ulMgpuAllMask(device), ulMgpuAllMask(device));
       vCmdBufSetGpuMask(device, ulMgpuPopMask(device));
       return 0;
     }

@@ -1,8 +1,10 @@
 // The slot ring, the frame skip, the surface rules and the application rules on the two-GPU board.
 #include "ddi/ddraw_driverinfo.h"
 #include <cstring>
+#include <map>
 #include <memory>
 
+#include "core/exports.h"
 #include "d3d/d3d_context.h"
 #include "d3d/d3d_msaa.h"
 #include "d3d/d3d_surfaces.h"
@@ -175,9 +177,9 @@ TEST_F(Ring, FlipAdvanceCopiesToTheOtherGpuOfTheSameSurface) {
   EXPECT_EQ(Only('S').size(), 1u) << "sync 0 follows from GPU 0 to GPU 1";
 }
 
-// After a flip the chain copies run only with "GemelSyncFlipChainSurfaces" or once after the draw
+// At a flip the chain copies run only with "GemelSyncFlipChainSurfaces" or once after the draw
 // hint asked for them; the software skip counts the frame when it is on.
-TEST_F(Ring, FlipDoneCopiesTheChainOnlyWhenAskedAndCountsTheSkippedFrames) {
+TEST_F(Ring, FlipPrepareCopiesTheChainOnlyWhenAskedAndCountsTheSkippedFrames) {
   UseLayerSlots();
   Chain(2);
   device->Mgpu.ulSwAfrSkip = 1;
@@ -200,14 +202,132 @@ TEST_F(Ring, FlipDoneCopiesTheChainOnlyWhenAskedAndCountsTheSkippedFrames) {
     device->Mgpu.ulMgpuAppFlags = r.hint;
     device->Mgpu.ulAfrSlot = 1;  // {1,1,1,0}: entry 3 shows the same surface on the same GPU
     slots.copies.clear();
-    vAfrFlipDone(device.get(), chain[1]);
+    vAfrFlipPrepare(device.get(), chain[1]);
     EXPECT_EQ(slots.copies.size(), r.copies);
     EXPECT_EQ(device->Mgpu.ulMgpuAppFlags & MGPU_APP_DRAW_HINT, 0u) << "the hint serves one flip";
     EXPECT_EQ(device->Afr.ulSkipCounter, ++counted);
   }
   device->Mgpu.ulSwAfrSkip = 0;
-  vAfrFlipDone(device.get(), chain[1]);
+  vAfrFlipPrepare(device.get(), chain[1]);
   EXPECT_EQ(device->Afr.ulSkipCounter, counted) << "no skip: not counted";
+}
+
+// Runs the recorded semaphore operations on two GPUs: each GPU executes the operations predicated on
+// it in the buffers sent to it, a wait holding it until its word is 1. `first` is the GPU run as far
+// as it goes before the other moves one step. Deadlocked: both GPUs held with operations left.
+struct TwoGpuRun {
+  bool deadlocked = false;
+  ULONG stalls[2] = {};
+  ULONG waits[2] = {};
+};
+TwoGpuRun RunOnTwoGpus(const std::vector<Event>& events, ULONG first) {
+  std::vector<const Event*> ops[2];
+  for (const Event& e : events) {
+    if ((e.what == 'S' || e.what == 'C' || e.what == 'W') && e.gpu < 2 && (e.bufferMask & (1u << e.gpu))) {
+      ops[e.gpu].push_back(&e);
+    }
+  }
+  std::map<ULONGLONG, ULONG> memory;  // the semaphore memory starts cleared
+  size_t at[2] = {};
+  bool stalled[2] = {};
+  TwoGpuRun run;
+  auto step = [&](ULONG g) {
+    if (at[g] == ops[g].size()) return false;
+    const Event& e = *ops[g][at[g]];
+    if (e.what == 'W' && memory[e.address] != 1) {
+      if (!stalled[g]) ++run.stalls[g];
+      stalled[g] = true;
+      return false;
+    }
+    if (e.what == 'W') ++run.waits[g];
+    if (e.what != 'W') memory[e.address] = e.what == 'S' ? 1 : 0;
+    stalled[g] = false;
+    ++at[g];
+    return true;
+  };
+  for (;;) {
+    if (step(first)) continue;
+    if (!step(1 - first)) break;
+  }
+  run.deadlocked = at[0] < ops[0].size() && at[1] < ops[1].size();
+  return run;
+}
+
+HRESULT APIENTRY RefusingFlip(DeviceRecord* device, SurfRecord* target, ULONG head, ULONG immediate) {
+  memtest::FakeFlip(device, target, head, immediate);
+  return DDERR_GENERIC;
+}
+
+// Each flip under alternate frames holds the next frame's GPU until the presenting GPU has programmed
+// its flip; the two GPUs never wait for each other at once, whichever runs ahead, and a flip the layer
+// refuses still releases the GPU that waits for it.
+TEST_F(Ring, FlipsPaceTheTwoGpusWithoutDeadlock) {
+  Chain(2);
+  CreateSemaphores();
+  device->Hwl.pfnFlip = memtest::FakeFlip;
+  device->Hwl.pfnGetVBlankStatus = memtest::FakeVblank;
+  device->Present.ulFlipQueueLenImmediate = device->Present.ulFlipQueueLenVsync = 2;
+  memtest::DdSurface front(chain[0]), back(chain[1]);
+  struct Case {
+    const char* name;
+    int refused;  // the flip slot 22 refuses, or -1
+  } cases[] = {{"every flip programmed", -1}, {"the second flip refused", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    ASSERT_EQ(device->ulFrameIndex % 2, 0u);
+    lMgpuSyncCommand(device.get(), 1);  // the mode choice's frame flags, for a frame of GPU 0
+    for (int k = 0; k < 6; ++k) {
+      device->Hwl.pfnFlip = k == c.refused ? RefusingFlip : memtest::FakeFlip;
+      DD_FLIPDATA f{&dd, k % 2 ? &back.l : &front.l, k % 2 ? &front.l : &back.l, 0, E_FAIL, nullptr};
+      DdFlip(&f);
+      ASSERT_NE(f.ddRVal, DDERR_WASSTILLDRAWING);
+    }
+    for (ULONG first : {0u, 1u}) {
+      SCOPED_TRACE(first);
+      const TwoGpuRun run = RunOnTwoGpus(events, first);
+      EXPECT_FALSE(run.deadlocked) << Kinds();
+      // Every flip's acquire reaches the GPU it holds (a GPU run ahead may end waiting for the
+      // release of a flip still to come).
+      EXPECT_GE(run.waits[0], 2u);
+      EXPECT_GE(run.waits[1], 2u);
+      // Run first, GPU 1 is held at the first flip until GPU 0 has released it.
+      if (first == 1) {
+        EXPECT_GE(run.stalls[1], 1u);
+      }
+    }
+    EXPECT_EQ(Only('W').size(), 2u + 6u) << "the frame flags' order, then one acquire per flip";
+  }
+  EXPECT_EQ(device->ulFrameIndex, 12u);
+}
+
+// A flip refused as busy gives back the frame's mask it pushed, so refused flips never fill the
+// stack; in a split mode, too, every flip moves the frame index on.
+TEST_F(Ring, BusyFlipKeepsTheStackAndSplitFlipsCountFrames) {
+  Chain(2);
+  device->Hwl.pfnFlip = memtest::FakeFlip;
+  device->Present.ulFlipQueueLenImmediate = device->Present.ulFlipQueueLenVsync = 4;
+  memtest::DdSurface front(chain[0]), back(chain[1]);
+  auto flip = [&](bool toBack) {
+    DD_FLIPDATA f{&dd, toBack ? &front.l : &back.l, toBack ? &back.l : &front.l, 0, E_FAIL, nullptr};
+    DdFlip(&f);
+    return f.ddRVal;
+  };
+  ASSERT_EQ(flip(true), S_OK);
+  const LONG depth = device->MaskStack.lDepth;
+  EXPECT_EQ(TopMask(device.get()), 2u) << "the next frame's GPU is the base";
+  slots.flipDoneAfter = 20;  // the display keeps the surface flipped away from
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(flip(false), DDERR_WASSTILLDRAWING);
+  EXPECT_EQ(device->MaskStack.lDepth, depth);
+  EXPECT_EQ(TopMask(device.get()), 2u);
+  EXPECT_EQ(device->ulFrameIndex, 1u);
+  slots.flipDoneAfter = 0;
+
+  device->ulAfrMode = 0;
+  device->ulMgpuMode = 2;  // split frames
+  ASSERT_EQ(flip(false), S_OK);
+  ASSERT_EQ(flip(true), S_OK);
+  EXPECT_EQ(device->ulFrameIndex, 3u);
 }
 
 TEST_F(Ring, SlotColourAndSquare) {

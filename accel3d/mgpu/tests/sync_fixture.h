@@ -20,21 +20,27 @@ struct Event {
   MgpuTransferRequest copy;
   PVOID targetMemory;  // copy: the target's allocation
   ULONG aulTargetSplit[8] = {};  // copy: the target's partition words when the slot ran
+  ULONG bufferMask = 0;          // the GPUs the current command buffer goes to
 };
 inline std::vector<Event>* g_events = nullptr;
 inline HRESULT g_copyAnswer = S_OK;
 
 inline ULONG TopMask(DeviceRecord* d) { return d->MaskStack.lDepth >= 0 ? d->MaskStack.aulEntry[d->MaskStack.lDepth] : 0; }
+inline void NoteBuffer(DeviceRecord* d) {
+  if (d->CmdBufs.pCmdBufCur) g_events->back().bufferMask = d->CmdBufs.pCmdBufCur->ulGpuMask;
+}
 
 extern "C" {
 inline void APIENTRY RecordSignal(DeviceRecord* d, MgpuSignalRequest* r) {
   EXPECT_EQ(r->ulFlags & 1, 1u) << "every semaphore operation is predicated";
   g_events->push_back({r->ulReset ? 'C' : 'S', r->ulGpuIndex,
                        ULONGLONG{r->aulAddress[1]} << 32 | r->aulAddress[0], TopMask(d), {}, nullptr});
+  NoteBuffer(d);
 }
 inline void APIENTRY RecordWait(DeviceRecord* d, MgpuWaitRequest* r) {
   EXPECT_EQ(r->ulFlags & 1, 1u);
   g_events->push_back({'W', r->ulGpuIndex, ULONGLONG{r->aulAddress[1]} << 32 | r->aulAddress[0], TopMask(d), {}, nullptr});
+  NoteBuffer(d);
 }
 inline HRESULT APIENTRY RecordCopy(DeviceRecord* d, MgpuTransferRequest* r) {
   g_events->push_back({'X', r->ulTargetWord & 0xFF, 0, TopMask(d), *r, r->pTarget ? r->pTarget->Alloc.pvDriver : nullptr});

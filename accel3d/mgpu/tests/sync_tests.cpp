@@ -83,11 +83,13 @@ TEST_F(Sync, FrameKindsNeedTwoGpusAndFollowTheFrame) {
   Afr(2);
   device->ulFrameIndex = 1;  // GPU 1's frame
   lMgpuSync(device.get(), 1, 3, 3);
-  ASSERT_EQ(Kinds(), "CS");
+  ASSERT_EQ(Kinds(), "CSSSWCWC") << "the frame flags, then both GPUs past them";
   EXPECT_EQ(events[0].gpu, 0u);
   EXPECT_EQ(events[0].address, device->MgpuSync.ullSem0);
   EXPECT_EQ(events[0].topMask, 3u);
   EXPECT_EQ(events[1].gpu, 1u);
+  EXPECT_EQ(events[1].address, device->MgpuSync.ullSem1);
+  EXPECT_EQ(events[7].topMask, 3u);
   EXPECT_EQ(TopMask(device.get()), 1u) << "the all-GPU mask is popped";
   events.clear();
   device->Mgpu.ulAfrSkipMode = 1;

@@ -14,7 +14,11 @@ LONG lAfrInitRing(DeviceRecord* device);
 SurfRecord* pAfrMapSurface(DeviceRecord* device, SurfRecord* surface);
 // Copies the presented surface to the chain surfaces that the same content is shown from.
 void vAfrFlipAdvance(DeviceRecord* device, SurfRecord* presented);
-// The flip path's step: copies, then the frame index and the ring entry move on.
+// The flip's steps before it is programmed: the skip decision, the next frame's acquire and the
+// chain copies.
+void vAfrFlipPrepare(DeviceRecord* device, SurfRecord* presented);
+// The flip's steps after it: the release by the presenting GPUs, then the stack, the frame index and
+// the ring entry move on to the next frame.
 void vAfrFlipDone(DeviceRecord* device, SurfRecord* presented);
 ULONG ulMgpuCurrentGpuIndex(DeviceRecord* device);
 // The driver-wide colour table of the visual-confirmation marker.
