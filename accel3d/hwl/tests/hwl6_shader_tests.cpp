@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <list>
+#include <map>
 
 #include "eng/eng_test.h"
 #include "core/hash_cache.h"
 #include "core/obj_pool.h"
 #include "hwl/known_streams.h"
+#include "hwl/packets.h"
 #include "hwl6/fetch_program.h"
 #include "hwl6/shaders.h"
 #include "hwl6/validate.h"
@@ -125,6 +127,45 @@ TEST_F(Hwl6ShaderObjects, TheCompilersInputRecordsBelow30GiveAControlToEachInput
     ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK) << std::hex << tokens[0];
     const Hwl6ProgramInfo& i = pHwl6Ps(ps)->Base.Program.Info;
     EXPECT_EQ(hwlvo::Controlled(i.ulInputWord, i.aulInputControl), hwlvo::Read(tokens)) << std::hex << tokens[0];
+  }
+}
+
+// Through the compiler itself: programs with loops and calls need a branch stack, and the words that
+// reach registers 538 (vertex) and 532 (pixel) declare the registers and stack units that their
+// compile records give (bits 0-7 and 8-15), read here from the records as the compiler wrote them.
+TEST_F(Hwl6ShaderObjects, CompiledProgramsDeclareTheRegistersAndStackOfTheirCompileRecords) {
+  vHwl6SetCompilerEntries(nullptr);
+  MakeContext();
+  VsObject* vs = NewVs(hwlvo::Vs20LoopsAndCalls());
+  vs->ulVersion = 0x200;
+  auto scratch = std::make_unique<ShaderDefScratch>();
+  ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
+  ASSERT_EQ(dHwl6VertexShaderCreate(ctx.get(), vs), S_OK);
+  // The family-6 pixel compile refuses a branch on an interpolated value today, so the pixel program
+  // takes the static form, whose flow the compiler folds away: it declares registers but no stack.
+  PsObject* ps = NewPs(hwlvo::Ps30StaticLoopsAndCalls());
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), ps), S_OK);
+  const auto* b = static_cast<const Hwl6CompilerBinding*>(state()->apWorkerBinding[0]);
+  const auto* vertexRecord = reinterpret_cast<const ScVertexInfo1*>(b->abVsOutput);
+  const auto* pixelRecord = reinterpret_cast<const ScPixelInfo1*>(b->abPsOutput);
+  ASSERT_EQ(vertexRecord->rows.prefix.head.recordSize, sizeof(ScVertexInfo1));
+  ASSERT_EQ(pixelRecord->rows.prefix.head.recordSize, sizeof(ScPixelInfo1));
+  EXPECT_GT(vertexRecord->stackUnits, 0u);
+  EXPECT_GT(pixelRecord->rows.regCount, 0u);
+
+  CmdBuf* cb = ctx->pCmdBuf;
+  vHwlEmitCtxReg(cb, 1023, 0);  // begins the buffer
+  const ULONG* from = cb->pulCur;
+  state()->pCurrentVs = vs;
+  vHwl6CollectVertexProgramState(ctx.get(), state());
+  state()->pBoundPixelProgram = &pHwl6Ps(ps)->Base.Program;
+  for (ULONG special : {0u, 4u}) {  // the depth-writing pass's alternate word too
+    state()->ulSpecialPass = special;
+    vHwl6EmitPixelProgramRegs(ctx.get(), state());
+    std::map<ULONG, ULONG> regs = hwlvo::ContextRegs(from, cb->pulCur, PKT3_SET_CONTEXT_REG);
+    ASSERT_TRUE(regs.count(538) && regs.count(532)) << special;
+    EXPECT_EQ(regs[538] & 0xFFFF, vertexRecord->regCount | ULONG{vertexRecord->stackUnits} << 8) << special;
+    EXPECT_EQ(regs[532] & 0xFFFF, pixelRecord->rows.regCount | ULONG{pixelRecord->rows.stackUnits} << 8) << special;
   }
 }
 

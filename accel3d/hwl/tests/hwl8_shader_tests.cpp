@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "eng/eng_test.h"
 #include "core/hash_cache.h"
+#include "hwl/packets.h"
+#include "hwl8/context_state.h"
 #include "d3d/d3d_surfaces.h"
 #include "d3d_shader_scan.h"
 #include "hwl8_shader_fixture.h"
@@ -114,7 +117,7 @@ TEST_F(Hwl8Programs8, VertexShader11IsCompiledWithOutputStyle2AndItsInputMap) {
   vs->aInputs[2].ulWord = VS_IO_USED | 0xFu << 24 | 40 << 16 | 3;  // past the 32-entry map: skipped
   fake.fill = [](ScCompileOutput* o) {
     auto* out = reinterpret_cast<Hwl8VsOutput*>(o);
-    out->aulStartWords[0] = 0x1234;
+    out->ulResourceWord = 0x1234;
     out->ulExportCount = 2;
     // As the compiler returns them: its rows over the map (usage, usage index, the register the
     // program reads), then their count; the map's entry 3 past the count is not a row.
@@ -208,6 +211,42 @@ TEST_F(Hwl8Programs8, Version30OutputsMapTheirSemanticsByComponent) {
     EXPECT_EQ(sem[i], 0xFFu) << i;
   }
   EXPECT_EQ(pHwl8Vs(vs)->Program.Info.ul433 & 1, 1u);
+}
+
+// Through the compiler itself: programs with loops and calls need a branch stack, and the words that
+// reach registers 536 (vertex) and 529 (pixel) declare the registers and stack units that their
+// compile records give (bits 0-7 and 8-15), read here from the records as the compiler wrote them.
+TEST_F(Hwl8Programs8, CompiledProgramsDeclareTheRegistersAndStackOfTheirCompileRecords) {
+  vHwl8SetCompilerEntries(nullptr);
+  MakeContext();
+  const auto* output = static_cast<const Hwl8CompilerBinding*>(state()->apWorkerBinding[0])->abOutput;
+  VsObject* vs = NewVs(hwlvo::Vs20LoopsAndCalls(), 0x200);
+  auto scratch = std::make_unique<ShaderDefScratch>();
+  ASSERT_EQ(dVsTokenScan(vs, scratch.get()), S_OK);
+  ASSERT_EQ(dHwl8VertexShaderCreate(ctx.get(), vs), S_OK);
+  // One output area serves both compiles: the vertex record's words are taken before the pixel one.
+  const auto* vertexRecord = reinterpret_cast<const ScVertexInfo2*>(output);
+  ASSERT_EQ(vertexRecord->rows.prefix.head.recordSize, sizeof(ScVertexInfo2));
+  const ULONG vertexWord = vertexRecord->regCount | ULONG{vertexRecord->stackUnits} << 8;
+  EXPECT_GT(vertexRecord->stackUnits, 0u);
+  PsObject* ps = NewPs(hwlvo::Ps30LoopsAndCalls());
+  ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK);
+  const auto* pixelRecord = reinterpret_cast<const ScPixelInfo2*>(output);
+  ASSERT_EQ(pixelRecord->rows.prefix.head.recordSize, sizeof(ScPixelInfo2));
+  const ULONG pixelWord = pixelRecord->rows.regCount | ULONG{pixelRecord->rows.stackUnits} << 8;
+  EXPECT_GT(pixelRecord->rows.stackUnits, 0u);
+
+  CmdBuf* cb = ctx->pCmdBuf;
+  vHwlEmitCtxReg(cb, 1023, 0);  // begins the buffer
+  const ULONG* from = cb->pulCur;
+  state()->pBoundVertexProgram = &pHwl8Vs(vs)->Program;
+  vHwl8EmitVertexProgramRegs(ctx.get(), state());
+  state()->pBoundPixelProgram = &pHwl8Ps(ps)->Default.Program;
+  vHwl8EmitPixelProgramRegs(ctx.get(), state(), 0x80);
+  std::map<ULONG, ULONG> regs = hwlvo::ContextRegs(from, cb->pulCur, PKT3_SET_CONTEXT_REG);
+  ASSERT_TRUE(regs.count(536) && regs.count(529));
+  EXPECT_EQ(regs[536] & 0xFFFF, vertexWord);
+  EXPECT_EQ(regs[529] & 0xFFFF, pixelWord);
 }
 
 // Through the compiler itself: whatever order it exports the outputs in, the output ids carry the

@@ -2,7 +2,8 @@
 // words must carry by the shaders' own tokens: vertex shaders that write position, two colours, fog
 // and texture coordinates out of their declared order, with the semantics of their output ids; pixel
 // shaders below 3.0 that read colours and texture coordinates, with the semantics of their input
-// controls.
+// controls. And shaders with loops and calls, whose programs need a branch stack, with a reader of
+// the context registers a buffer writes, to see what reaches the registers.
 #pragma once
 #include <map>
 #include <set>
@@ -124,6 +125,48 @@ inline std::multiset<unsigned> Controlled(ULONG inputWord, const ULONG* controls
   std::multiset<unsigned> s;
   for (ULONG i = 0; i < (inputWord & 0x3F); ++i) s.insert(controls[i] & 0xFF);
   return s;
+}
+
+// 2.0: a counted loop that calls a subroutine, which branches on a boolean constant.
+inline std::vector<DWORD> Vs20LoopsAndCalls() {
+  return Asm(VsVersion(2, 0))(kOpDefi, {D(i(0)), 3, 0, 1, 0})(kOpDcl, {Dcl(0), D(v(0))})(kOpMov, {D(r(0)), S(v(0))})(
+             kOpLoop, {S(aL), S(i(0))})(kOpCall, {S(l(1))})(kOpEndLoop)(kOpMov, {D(oPos), S(r(0))})(kOpRet)(
+             kOpLabel, {S(l(1))})(kOpIf, {S(b(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})(kOpEndIf)(kOpRet)
+      .End();
+}
+// 3.0: the same flow in a pixel shader, writing its colour; the branch compares an interpolated
+// coordinate, so it does not fold away.
+inline std::vector<DWORD> Ps30LoopsAndCalls() {
+  return Asm(PsVersion(3, 0))(kOpDefi, {D(i(0)), 4, 0, 1, 0})(kOpDcl, {Dcl(5), D(v(0), "x")})(
+             kOpMov, {D(r(0)), S(c(0))})(kOpLoop, {S(aL), S(i(0))})(kOpCall, {S(l(1))})(kOpEndLoop)(
+             kOpMov, {D(oC(0)), S(r(0))})(kOpRet)(kOpLabel, {S(l(1))})(kOpIfc | kCmpGt << 16, {S(v(0), "x"), S(c(2), "x")})(
+             kOpMul, {D(r(0)), S(r(0)), S(c(1))})(kOpEndIf)(kOpRet)
+      .End();
+}
+// 3.0: loops and calls around a branch on a boolean constant only.
+inline std::vector<DWORD> Ps30StaticLoopsAndCalls() {
+  return Asm(PsVersion(3, 0))(kOpDefi, {D(i(0)), 4, 0, 1, 0})(kOpMov, {D(r(0)), S(c(0))})(kOpLoop, {S(aL), S(i(0))})(
+             kOpCall, {S(l(1))})(kOpEndLoop)(kOpMov, {D(oC(0)), S(r(0))})(kOpRet)(kOpLabel, {S(l(1))})(
+             kOpIf, {S(b(0))})(kOpMul, {D(r(0)), S(r(0)), S(c(1))})(kOpEndIf)(kOpRet)
+      .End();
+}
+
+// The last value each context register took in the type-3 packets from `from` to `to`; type-2
+// fillers are passed over.
+inline std::map<ULONG, ULONG> ContextRegs(const ULONG* from, const ULONG* to, ULONG setContextReg) {
+  std::map<ULONG, ULONG> regs;
+  for (const ULONG* p = from; p && p < to;) {
+    if (p[0] == 0x80000000) {
+      ++p;
+      continue;
+    }
+    if (p[0] >> 30 != 3) break;
+    const ULONG n = ((p[0] >> 16) & 0x3FFF) + 1;
+    if (((p[0] >> 8) & 0xFF) == setContextReg)
+      for (ULONG k = 1; k < n; ++k) regs[p[1] + k - 1] = p[1 + k];
+    p += n + 1;
+  }
+  return regs;
 }
 
 }  // namespace hwlvo

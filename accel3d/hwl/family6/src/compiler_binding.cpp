@@ -300,6 +300,7 @@ BOOL bHwl6CompileVertexProgram(Hwl6CompilerBinding* b, DeviceRecord* d, VsObject
 
   *compiled = {};
   compiled->ulProgramWord = out->ulProgramWord;
+  compiled->ulResourceWord = out->ulResourceWord;
   // The compiler writes its used rows first over the map (usage, usage index, the register the
   // program reads the input from), then their count; rows past the count are the map's own bytes.
   const ULONG count = out->ulInputCount < HWL6_VS_INPUT_ENTRIES ? out->ulInputCount : HWL6_VS_INPUT_ENTRIES;
@@ -498,6 +499,9 @@ BOOL bHwl6CompilePixelProgram(D3dContext* context, Hwl6CompilerBinding* b, PsObj
   if (chip == 71 || chip == 72 || chip == 75 || (ulTail(d, &Hwl6Settings::ulShaderWorkArounds) & 1)) res |= 1u << 28;
   compiled->ulModeWord = (compiled->ulModeWord & ~(1u << 9)) | (ulTail(d, &Hwl6Settings::ulDEE) & 1) << 9;
   Hwl6ProgramInfo& info = program->Info;
+  // Register 532 declares the program's registers and branch stack; the depth-writing pass runs the
+  // same program, so its alternate word declares the same.
+  info.aulResources[0] = info.ulAltResources = res;
   info.ulAluLiteralCount = ulHwl6CollectLiterals(b->aFloatLiteral, out->Head.literalCount[kScFloatList],
                                                  out->Head.literalCapacity[kScFloatList], info.aAluLiteral,
                                                  HWL6_FLOAT_LITERAL_COUNT);

@@ -322,7 +322,7 @@ void vHwl6CollectVertexProgramState(D3dContext* c, Hwl6ContextState* s) {
   if (!hw->Program.Mem.Alloc.pvDriver) return;
   // The start image the program-register writers send.
   s->ulVertexStart = s->ulVsProgramAddr8 = static_cast<ULONG>(hw->Program.Mem.Alloc.ullGpuAddr >> 8);
-  s->ulVsResource = hw->Compiled.aulThreadResource[0];
+  s->ulVsResource = s->aulCtxReg[538] = hw->Compiled.ulResourceWord;
   s->ulVsUnusedMask = 0xFFFFFFFF;
   // The compiled program's input pairs: the register it reads each input from, and the semantic
   // that the fetches by semantic load into that register (register 223 + r, sent for each entry r

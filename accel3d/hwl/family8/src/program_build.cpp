@@ -266,8 +266,8 @@ BOOL bHwl8CompileVertexProgram(Hwl8CompilerBinding* b, DeviceRecord* device, VsO
   vAfterCompileOnThread(device, program, out->ulCodeBytes, onWorker);
 
   Hwl8ProgramInfo& info = program->Info;
-  info.aulStartWords[0] = out->aulStartWords[0];
-  info.aulStartWords[1] = out->aulStartWords[1];
+  info.aulStartWords[0] = out->ulResourceWord;
+  info.aulStartWords[1] = out->ulFpModeWord;
   info.ulFlags = vs->ulFlags & (VS_FLAG_FOG_IN_SPECULAR | VS_FLAG_WROTE_SPECULAR);
   // The compiler writes its used rows first over the map (usage, usage index, the register it
   // reads the input from), then their count; the rows past the count are the map's own bytes.
@@ -315,6 +315,9 @@ void vHwl8TakePixelProgramInfo(Hwl8PixelVariant* variant, const Hwl8PsOutput* ou
   Hwl8ProgramInfo& info = variant->Program.Info;
   static_assert(offsetof(Hwl8ProgramInfo, aulReg440) + 8 - offsetof(Hwl8ProgramInfo, ulReg08F) == 9 * 4);
   std::memcpy(&info.ulReg08F, out->aulRegs, sizeof(out->aulRegs));
+  // The registers and branch stack the program declares come from the compiler's own words.
+  info.aulResources[0] = out->ulResourceWord;
+  info.aulResources[1] = out->ulFpModeWord;
   if (ulMajor(ps->ulVersion) < 2) info.ulReg08F |= 0x80000000;
   info.aulReg440[0] |= 1u << 9;
   variant->ulStageCount = out->ulStageCount;

@@ -83,8 +83,9 @@ struct Hwl6VsOutput {
   ULONG ulInputCount;                            // 1540
   Hwl6VsOutputEntry aOutput[HWL6_VS_OUTPUT_ENTRIES];  // 1544
   ULONG ulOutputCount;                                // 2504
-  BYTE abGap3[2524 - 2508];
-  ULONG ulProgramWord;  // 2524
+  BYTE abGap3[2520 - 2508];
+  ULONG ulResourceWord;  // 2520: registers in bits 0-7, branch-stack units in bits 8-15
+  ULONG ulProgramWord;   // 2524
   BYTE abTail[HWL6_VS_OUTPUT_BYTES - 2528];
 };
 static_assert(sizeof(Hwl6VsOutput) == HWL6_VS_OUTPUT_BYTES);
@@ -92,6 +93,7 @@ static_assert(offsetof(Hwl6VsOutput, pRequest) == 1224 && offsetof(Hwl6VsOutput,
 static_assert(offsetof(Hwl6VsOutput, ulProgramSize) == offsetof(ScProgramInfoPrefix, programSize));
 static_assert(offsetof(Hwl6VsOutput, aInputMap) == 1284 && offsetof(Hwl6VsOutput, ulInputCount) == 1540);
 static_assert(offsetof(Hwl6VsOutput, ulOutputCount) == 2504 && offsetof(Hwl6VsOutput, ulProgramWord) == 2524);
+static_assert(offsetof(Hwl6VsOutput, ulResourceWord) == offsetof(ScVertexInfo1, regCount));
 
 // A pixel input entry (20 bytes): register type, register number or semantic, interpolation slot,
 // flags in bits 24-27 of the first word.
@@ -173,7 +175,8 @@ void vHwl6SetCompilerEntries(const Hwl6CompilerEntries* entries);
 
 // The program-information words a compile leaves, before the register groups derive their words.
 struct Hwl6CompiledVertex {
-  ULONG ulProgramWord;  // 2524
+  ULONG ulProgramWord;   // 2524
+  ULONG ulResourceWord;  // 2520: the image of register 538
   ULONG ulInputCount;
   ULONG aulInputPair[2 * HWL6_VS_INPUT_ENTRIES];  // (register, usage | index << 8)
   ULONG ulOutputCount;

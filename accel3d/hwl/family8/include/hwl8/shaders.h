@@ -112,9 +112,7 @@ constexpr ULONG HWL8_PS_INPUT_RECORDS = 48;
 struct Hwl8VsOutput {
   ScCompileOutput Head;
   Hwl8Program* pProgram;  // 248: the record whose memory request the code goes to
-  ULONG ulGap252;
-  ULONG aulStartWords[2];  // 256
-  BYTE abGap0[1224 - 264];
+  BYTE abGap0[1224 - 252];
   MemBlock* pMemRequest;  // 1224: the request the compiler hands back with the code's size
   ULONG aulGap0b[3];
   ULONG ulCodeBytes;  // 1240: the program's size in bytes
@@ -125,8 +123,10 @@ struct Hwl8VsOutput {
   ULONG ulInputCount;         // 1540
   Hwl8VsOutputRecord aOutput[HWL8_VS_OUTPUT_RECORDS];  // 1544
   ULONG ulOutputCount;  // 2504
-  BYTE abGap2[2524 - 2508];
-  ULONG ulProgramWord;  // 2524
+  BYTE abGap2[2516 - 2508];
+  ULONG ulResourceWord;  // 2516: registers in bits 0-7, branch-stack units in bits 8-15 (register 536)
+  ULONG ulFpModeWord;    // 2520: register 537
+  ULONG ulProgramWord;   // 2524
   BYTE abTail[HWL8_VS_OUTPUT_BYTES - 2528];
 };
 static_assert(sizeof(Hwl8VsOutput) == HWL8_VS_OUTPUT_BYTES);
@@ -134,6 +134,8 @@ static_assert(offsetof(Hwl8VsOutput, ulExportCount) == 1276 && offsetof(Hwl8VsOu
 static_assert(offsetof(Hwl8VsOutput, pMemRequest) == 1224 && offsetof(Hwl8VsOutput, ulCodeBytes) == 1240);
 static_assert(offsetof(Hwl8VsOutput, ulInputCount) == 1540 && offsetof(Hwl8VsOutput, aOutput) == 1544);
 static_assert(offsetof(Hwl8VsOutput, ulOutputCount) == 2504 && offsetof(Hwl8VsOutput, ulProgramWord) == 2524);
+static_assert(offsetof(Hwl8VsOutput, ulResourceWord) == offsetof(ScVertexInfo2, regCount) &&
+              offsetof(Hwl8VsOutput, ulFpModeWord) == offsetof(ScVertexInfo2, fpModeWord));
 
 struct Hwl8PsOutput {
   ScCompileOutput Head;
@@ -153,8 +155,9 @@ struct Hwl8PsOutput {
   ULONG ulGap2;
   ULONG ulSamplerDependence;  // 2240
   BYTE abGap3[2256 - 2244];
-  ULONG ulResourceWord;  // 2256
-  BYTE abGap4[2288 - 2260];
+  ULONG ulResourceWord;  // 2256: registers in bits 0-7, branch-stack units in bits 8-15 (register 529)
+  ULONG ulFpModeWord;    // 2260: register 530
+  BYTE abGap4[2288 - 2264];
   ULONG ulModeWord;      // 2288
   ULONG ulStageCount;    // 2292
   ULONG ulSamplerMask;   // 2296: samplers the program reads
@@ -166,6 +169,8 @@ static_assert(sizeof(Hwl8PsOutput) == HWL8_PS_OUTPUT_BYTES);
 static_assert(offsetof(Hwl8PsOutput, ulUseCount) == 884 && offsetof(Hwl8PsOutput, aInput) == 1272);
 static_assert(offsetof(Hwl8PsOutput, pMemRequest) == 1224 && offsetof(Hwl8PsOutput, ulCodeBytes) == 1240);
 static_assert(offsetof(Hwl8PsOutput, ulInputCount) == 2232 && offsetof(Hwl8PsOutput, ulResourceWord) == 2256);
+static_assert(offsetof(Hwl8PsOutput, ulResourceWord) == offsetof(ScPixelRows, regCount) &&
+              offsetof(Hwl8PsOutput, ulFpModeWord) == offsetof(ScPixelInfo2, fpModeWord));
 
 // The compiler's three entries. The binding calls them through this table, which tests may replace.
 struct Hwl8CompilerEntries {

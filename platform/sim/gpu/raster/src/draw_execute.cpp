@@ -1125,7 +1125,6 @@ bool Run::Go() {
       !ReadProgram(memory_, s_.pixelProgram, "pixel program", &pixelImage_, &why_))
     return false;
   if (s_.fetchProgram && !ReadProgram(memory_, s_.fetchProgram, "fetch program", &fetchImage_, &why_)) return false;
-  stats_.undeclaredStacks = ULONG(s_.vertexStackUndeclared) + ULONG(s_.pixelStackUndeclared);
   std::vector<ULONG> indices;
   if (!Indices(&indices)) return false;
   for (ULONG instance = 0; instance < std::max<ULONG>(1, d_.instances); ++instance) {

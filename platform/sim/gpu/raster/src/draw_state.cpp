@@ -194,16 +194,10 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   s->vertexProgram = ULONGLONG{ctx(l->vertexProgram)} << 8;
   s->pixelProgram = ULONGLONG{ctx(kPixelProgram)} << 8;
   s->fetchProgram = ULONGLONG{ctx(l->fetchProgram)} << 8;
-  // A resource word of 0 (not even the register every program uses) is one the layers never
-  // wrote: it declares nothing, so its program runs with the widest stack the field can declare
-  // and the draw counts it.
-  auto stackUnits = [&](ULONG reg, bool* undeclared) {
-    const ULONG w = ctx(reg);
-    *undeclared = w == 0;
-    return w ? (w >> 8) & 0xFF : 0xFF;
-  };
-  s->vertexStackUnits = stackUnits(l->vertexResources, &s->vertexStackUndeclared);
-  s->pixelStackUnits = stackUnits(l->pixelResources, &s->pixelStackUndeclared);
+  // Every program is checked against the stack its resource word declares: a word never written
+  // declares none.
+  s->vertexStackUnits = (ctx(l->vertexResources) >> 8) & 0xFF;
+  s->pixelStackUnits = (ctx(l->pixelResources) >> 8) & 0xFF;
   s->vteControl = ctx(kVteControl);
   for (int i = 0; i < 3; ++i) s->scale[i] = Float(ctx(kViewport + 2 * i)), s->offset[i] = Float(ctx(kViewport + 2 * i + 1));
   const ULONG clip = ctx(kClipControl);

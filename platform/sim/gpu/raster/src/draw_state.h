@@ -73,9 +73,8 @@ struct DepthStencil {
 struct DrawState {
   ULONG family = 0;
   ULONGLONG vertexProgram = 0, pixelProgram = 0, fetchProgram = 0;  // 0: none bound
-  // The branch stack each program's resource word declares; undeclared: the word was never written.
+  // The branch stack each program's resource word declares.
   ULONG vertexStackUnits = 0, pixelStackUnits = 0;
-  bool vertexStackUndeclared = false, pixelStackUndeclared = false;
   // Viewport transform: control word, scale and offset of x, y, z.
   ULONG vteControl = 0;
   float scale[3] = {}, offset[3] = {};

@@ -1907,21 +1907,20 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
 
 // Each program runs with the branch stack its resource word declares in bits 8-15 (family 8: 0x218
 // vertex, 0x211 pixel; family 6: 0x21A, 0x214): the vertex program's fetch call takes an entry, so
-// it needs one unit, as does a pixel program that pushes. A word never written declares nothing: the
-// program runs with the widest stack and the draw counts it.
+// it needs one unit, as does a pixel program that pushes. A word never written declares no stack, so
+// the first entry is a fault there too.
 TEST_F(DrawTest, ProgramsRunWithTheStackTheirResourceWordsDeclare) {
   Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
   const struct {
     const char* what;
     ULONG vertexWord, pixelWord;
     const char* says;  // null: the draw runs
-    ULONG undeclared;
   } cases[] = {
-      {"both declared", 3 | 1 << 8, 1 | 1 << 8, nullptr, 0},
-      {"the fetch call one entry past the vertex program's stack", 3, 1 | 1 << 8, "vertex program at", 0},
-      {"the push one entry past the pixel program's stack", 3 | 1 << 8, 1, "pixel program at", 0},
-      {"the vertex word never written", 0, 1 | 1 << 8, nullptr, 1},
-      {"neither word written", 0, 0, nullptr, 2},
+      {"both declared", 3 | 1 << 8, 1 | 1 << 8, nullptr},
+      {"the fetch call one entry past the vertex program's stack", 3, 1 | 1 << 8, "vertex program at"},
+      {"the push one entry past the pixel program's stack", 3 | 1 << 8, 1, "pixel program at"},
+      {"the vertex word never written", 0, 1 | 1 << 8, "vertex program at"},
+      {"the pixel word never written", 3 | 1 << 8, 0, "pixel program at"},
   };
   Image pushing(ShaderEncoding::C, 4);
   pushing.Cf(0, 11);
@@ -1939,7 +1938,6 @@ TEST_F(DrawTest, ProgramsRunWithTheStackTheirResourceWordsDeclare) {
       if (!c.says) {
         ASSERT_TRUE(ran) << executor.Fault();
         EXPECT_GT(executor.Last().pixelsWritten, 0u);
-        EXPECT_EQ(executor.Last().undeclaredStacks, c.undeclared);
       } else {
         EXPECT_FALSE(ran);
         EXPECT_NE(executor.Fault().find(c.says), std::string::npos) << executor.Fault();

@@ -30,7 +30,6 @@ struct DrawStats {
   ULONG pixelsWritten = 0;    // pixels whose colour reached colour target 0 (at one sample or more)
   ULONG samplesPassed = 0;    // samples that passed every test, the occlusion count
   ULONGLONG firstTarget = 0;  // colour target 0's address
-  ULONG undeclaredStacks = 0; // programs whose resource word was never written (run with the widest stack)
 };
 
 class DrawExecutor {
