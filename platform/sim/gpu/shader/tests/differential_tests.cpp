@@ -362,6 +362,15 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpCall, {S(l(2))})(kOpRet)(kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)
            (kOpMova, {D(a0, "x"), S(c(204), "w")})(kOpRet).End(),
        callsKept, false, 10},
+      // Calls kept: the subroutine's copy of v1 made r0 the entry phi of v1, which the read after
+      // the second call took for the caller's own value and passed over: it read the r0 of before
+      // the calls (seed 0x1234 index 74, every kind).
+      {"a subroutine called twice copies an input into a temporary",
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(0)), S(v(0))})(kOpCall, {S(l(1))})
+           (kOpCall, {S(l(1))})(kOpMov, {D(o(0)), S(r(0))})(kOpRet)(kOpLabel, {S(l(1))})(kOpIf, {S(b(0))})(kOpEndIf)
+           (kOpMov, {D(r(0)), S(v(1))})(kOpRet).End(),
+       callsKept},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
