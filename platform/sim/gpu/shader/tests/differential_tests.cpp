@@ -371,6 +371,17 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpCall, {S(l(1))})(kOpMov, {D(o(0)), S(r(0))})(kOpRet)(kOpLabel, {S(l(1))})(kOpIf, {S(b(0))})(kOpEndIf)
            (kOpMov, {D(r(0)), S(v(1))})(kOpRet).End(),
        callsKept},
+      // Calls kept: the subroutine's copy of v2 (into the temporary the predicated move computes
+      // in) became v2's value itself, which passed for the caller's: after the first call, made in
+      // an arm, the second call's entry took that temporary's own value, never set.
+      {"a predicated move in a subroutine called in an arm and after it",
+       Asm(PsVersion(3, 0))(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1))})
+           (kOpDcl, {Dcl(kUsageTexCoord, 2), D(v(2))})(kOpDcl, {Dcl(kUsageTexCoord, 3), D(v(3))})
+           (kOpMov, {D(r(0)), S(v(3))})(kOpSetp | kCmpGe << 16, {D(p0), S(v(1)), S(c(7))})
+           (kOpCallNz, {S(l(1)), S(b(1))})(kOpCall, {S(l(1))})(kOpMov, {D(oC(0)), S(r(0))})(kOpRet)
+           (kOpLabel, {S(l(1))})(kOpIfc | kCmpGe << 16, {S(v(0), "x"), S(c(1), "x", kModNeg)})
+           (kOpMov | kPred, {D(r(0), "x"), S(p0, "y"), S(v(2))})(kOpEndIf)(kOpRet).End(),
+       callsKept, true},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
