@@ -295,9 +295,12 @@ void ShaderGraph::MaterializeIndexConstants(IrInst* I) {
     uint32_t pattern = 0;
     if (!any || !IrInst::UniformConstValue(base, &pattern, baseMask, c)) continue;
     // The shader's constant becomes a register number: whatever lies outside [0, limit) after the
-    // saturating conversion names register 0.
-    int64_t value = IndexOfPattern(pattern, ClassByte(x, 1) != 0, ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
-    const int64_t limit = c.target->RegisterIndexLimit(c);
+    // saturating conversion names register 0. A type-43 index is the address register, which holds
+    // mova's integer before the scheduler marks the read as integer (a folded 2 read as a float
+    // named element 0), and names a constant, bounded by the constant file, not the temporaries'.
+    const bool integer = ClassByte(x, 1) != 0 || type == kRegTypeLoop;
+    int64_t value = IndexOfPattern(pattern, integer, ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
+    const int64_t limit = type == kRegTypeLoop ? c.target->floatConstLimit : c.target->RegisterIndexLimit(c);
     if (value < 0 || value >= limit) value = 0;
     bool reads = false;
     const uint32_t needed = ReadMask(I, a, &reads);
