@@ -48,10 +48,11 @@ ValueContext* VirtualReg::ReachingValue(IrBlock* b, CompileContext& c) {
     cur = reinterpret_cast<ValueContext*>(values->data[n]);
     if (!IsValue()) return cur;
     x = FunctionEntryOf(cur);
-    // Only the entry's own phi stands for the caller's value; a phi further in the body (a loop's,
-    // a join's) is the subroutine's own value and must be carried out.
+    // Only the entry's own phi of this register stands for the caller's value; a phi further in
+    // the body (a loop's, a join's), or another register's entry phi that a copy made this one's,
+    // is the subroutine's own value and must be carried out.
     while (x && PassesThrough(x, x->callerIndex) && cur->instruction->IsPhi() && cur->instruction->block == x &&
-           n > 0) {
+           cur->instruction->OperandReg(0) == this && n > 0) {
       cur = reinterpret_cast<ValueContext*>(values->data[--n]);
       x = FunctionEntryOf(cur);
     }

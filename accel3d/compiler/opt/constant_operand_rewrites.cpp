@@ -37,6 +37,22 @@ uint8_t ClassByte(const IrInst* x, uint32_t n) {
   return bytes[n];
 }
 
+// Whether an address index is the translation's integer conversion of the address register (IR
+// 243, 244), through moves: the scheduler marks such a read integer only later, and a folded
+// conversion is a move of a float-kind literal whose pattern is the integer (a 2 read as a float
+// named element 0).
+bool IsConvertedAddress(const IrInst* base) {
+  for (uint32_t depth = 0; base && depth < 16; ++depth) {
+    const uint32_t op = base->Opcode();
+    if (op == 243 || op == 244) return true;
+    if (op != kIrMov && op != 131) return false;
+    const IrInst* s = base->SourceDef(1);
+    if (s && s->IsLiteralDef()) return (s->classData[0] & 0xFu) != 0;
+    base = s;
+  }
+  return false;
+}
+
 // The components of the definition that source i reads where the instruction writes (one byte per
 // component, 1 for not read), and whether it reads any.
 uint32_t ReadMask(const IrInst* i, uint32_t s, bool* any) {
@@ -295,9 +311,11 @@ void ShaderGraph::MaterializeIndexConstants(IrInst* I) {
     uint32_t pattern = 0;
     if (!any || !IrInst::UniformConstValue(base, &pattern, baseMask, c)) continue;
     // The shader's constant becomes a register number: whatever lies outside [0, limit) after the
-    // saturating conversion names register 0.
-    int64_t value = IndexOfPattern(pattern, ClassByte(x, 1) != 0, ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
-    const int64_t limit = c.target->RegisterIndexLimit(c);
+    // saturating conversion names register 0. A type-43 index names a constant, so the constant
+    // file bounds it, not the temporaries'.
+    const bool integer = ClassByte(x, 1) != 0 || (type == kRegTypeLoop && IsConvertedAddress(base));
+    int64_t value = IndexOfPattern(pattern, integer, ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
+    const int64_t limit = type == kRegTypeLoop ? c.target->floatConstLimit : c.target->RegisterIndexLimit(c);
     if (value < 0 || value >= limit) value = 0;
     bool reads = false;
     const uint32_t needed = ReadMask(I, a, &reads);

@@ -447,6 +447,11 @@ bool ShaderGraph::PropagateCopy(IrInst* i, IrBlock* b) {
   if (int32_t(copyCount) >= c.copyLimit) return false;
   ValueContext* v = SourceValue(i, 1, b, c);
   if (!v || !v->instruction) return false;
+  // In a subroutine a copy of a value from outside it stays: the register would otherwise seem to
+  // hold its caller's value, and each later call would take it from that call's own register.
+  const IrBlock* from = v->instruction->block;
+  if (b->functionEntry && b->functionEntry->IsSubrEntry() && from && from->functionEntry != b->functionEntry)
+    return false;
   b->AddLiveReg(d, v);
   if (i->TestFlag(kInstPinned)) {
     AppendPendingItem(W(v->instruction));

@@ -74,13 +74,14 @@ struct IndexRow {
   int32_t reg;
 };
 
-// The loop index becomes a literal register read of its rounded value; a value outside the index
-// registers, negative or NaN names register 0.
-TEST_F(ConstantOperands, ConstantLoopIndicesRoundAndStayInsideTheIndexRegisters) {
-  const int32_t limit = context->target->RegisterIndexLimit(*context);
-  ASSERT_GT(limit, 5);
+// The loop index becomes a literal register read of its rounded value; a value outside the
+// constant file, negative or NaN names register 0.
+TEST_F(ConstantOperands, ConstantLoopIndicesRoundAndStayInsideTheConstantFile) {
+  const int32_t limit = context->target->floatConstLimit, temporaries = context->target->RegisterIndexLimit(*context);
+  ASSERT_GT(limit, temporaries);
   const IndexRow rows[] = {
-      {3.6f, true, 4}, {3.6f, false, 3}, {3.4f, true, 3}, {float(limit), false, 0}, {-2.0f, true, 0},
+      {3.6f, true, 4}, {3.6f, false, 3}, {3.4f, true, 3}, {float(temporaries), false, temporaries},
+      {float(limit), false, 0}, {-2.0f, true, 0},
       {__builtin_nanf(""), true, 0}, {3.0e9f, false, 0},
   };
   for (const IndexRow& r : rows) {
@@ -99,6 +100,18 @@ TEST_F(ConstantOperands, ConstantLoopIndicesRoundAndStayInsideTheIndexRegisters)
     EXPECT_EQ(user->OperandRegNumber(1), r.reg);
     EXPECT_FALSE(Live(x)) << "the index load has no reader left";
   }
+}
+
+// A folded mova leaves a move of its integer result in a float-kind literal: the index is that
+// integer, offset by the read's base constant (c65[2] is c67, not c65).
+TEST_F(ConstantOperands, AMovedConvertedAddressIndexIsAnInteger) {
+  IrInst* literal = Lit(0.0f);
+  reinterpret_cast<LiteralWords*>(literal->classData)->pairs[0].value = 2;
+  IrInst* x = IndexLoad(Op(kOpMov, kWriteX, {{literal, kSelReplicateX}}), kTypeLoop, false);
+  x->allocValue = 65;
+  IrInst* user = Root(Op(kOpMov, kWriteX, {{x, kSelReplicateX}}, kTypeOutput));
+  Number();
+  EXPECT_EQ(user->OperandRegNumber(1), 67);
 }
 
 TEST_F(ConstantOperands, AnIndexTheEntryBlockAlreadyWritesIsReadFromThere) {

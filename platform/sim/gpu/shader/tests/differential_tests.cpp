@@ -283,6 +283,7 @@ TEST(DifferentialInputs, PixelInputsBelowShaderModel3HaveRecordsOfTheirPlaces) {
 TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
   const difftest::Options strategy1 = difftest::kOptionSets[0], strategy2 = difftest::kOptionSets[1];
   const difftest::Options callsKept = difftest::kOptionSets[2];
+  const difftest::Options budget6Strategy1 = difftest::kOptionSets[4];
   const struct {
     const char* what;
     std::vector<DWORD> tokens;
@@ -420,6 +421,73 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpCall, {S(l(2))})(kOpRet)(kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)
            (kOpMova, {D(a0, "x"), S(c(204), "w")})(kOpRet).End(),
        callsKept, false, 10},
+      // Calls kept: the subroutine's copy of v1 made r0 the entry phi of v1, which the read after
+      // the second call took for the caller's own value and passed over: it read the r0 of before
+      // the calls (seed 0x1234 index 74, every kind).
+      {"a subroutine called twice copies an input into a temporary",
+       Asm(VsVersion(3, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsageNormal), D(v(1))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(0)), S(v(0))})(kOpCall, {S(l(1))})
+           (kOpCall, {S(l(1))})(kOpMov, {D(o(0)), S(r(0))})(kOpRet)(kOpLabel, {S(l(1))})(kOpIf, {S(b(0))})(kOpEndIf)
+           (kOpMov, {D(r(0)), S(v(1))})(kOpRet).End(),
+       callsKept},
+      // Calls kept: the subroutine's copy of v2 (into the temporary the predicated move computes
+      // in) became v2's value itself, which passed for the caller's: after the first call, made in
+      // an arm, the second call's entry took that temporary's own value, never set.
+      {"a predicated move in a subroutine called in an arm and after it",
+       Asm(PsVersion(3, 0))(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})(kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1))})
+           (kOpDcl, {Dcl(kUsageTexCoord, 2), D(v(2))})(kOpDcl, {Dcl(kUsageTexCoord, 3), D(v(3))})
+           (kOpMov, {D(r(0)), S(v(3))})(kOpSetp | kCmpGe << 16, {D(p0), S(v(1)), S(c(7))})
+           (kOpCallNz, {S(l(1)), S(b(1))})(kOpCall, {S(l(1))})(kOpMov, {D(oC(0)), S(r(0))})(kOpRet)
+           (kOpLabel, {S(l(1))})(kOpIfc | kCmpGe << 16, {S(v(0), "x"), S(c(1), "x", kModNeg)})
+           (kOpMov | kPred, {D(r(0), "x"), S(p0, "y"), S(v(2))})(kOpEndIf)(kOpRet).End(),
+       callsKept, true},
+      // Budget 6, strategy 1: the retry that unrolls the loop folded the known a0 of c65[a0.x] into
+      // a constant register, reading mova's integer 2 as a float (element 0) and bounding the
+      // register by the temporaries' budget, not the constant file: c0 in place of c67 (seed
+      // 0x1234 index 164, kinds 10-13).
+      {"a constant read through a known address before a loop the retry unrolls",
+       {
+        0xFFFE0200,
+        0x05000051, 0xA00F00C8, 0xBEF00000, 0x3F500000, 0x3D000000, 0xBF600000,
+        0x05000051, 0xA00F00C9, 0x3EE80000, 0x3F540000, 0xBF300000, 0xBEE80000,
+        0x05000051, 0xA00F00CA, 0x3EA80000, 0xBF200000, 0x3F800000, 0x3C800000,
+        0x05000051, 0xA00F00CB, 0xBF140000, 0x3E800000, 0xBF3C0000, 0x3F540000,
+        0x05000051, 0xA00F00CC, 0x40400000, 0x3F800000, 0x40000000, 0x40000000,
+        0x05000051, 0xA00F00CD, 0xB5D00D08, 0xB7B60B67, 0x3B2AAAB9, 0x39888894,
+        0x05000051, 0xA00F00CE, 0xBCAAAA99, 0xBE000000, 0x3F800000, 0x3F000000,
+        0x0200001F, 0x80000000, 0x900F0000,
+        0x0200001F, 0x80000003, 0x900F0001,
+        0x0200001F, 0x80000005, 0x900F0002,
+        0x0200001F, 0x8000000A, 0x900F0003,
+        0x05000030, 0xF00F0000, 0x00000002, 0x00000008, 0x00000001, 0x00000000,
+        0x02000001, 0x800F0000, 0x90E40001,
+        0x02000001, 0x800F0001, 0x90E40002,
+        0x03000005, 0x800F0002, 0x90E40001, 0xA0E40080,
+        0x03000005, 0x800F0003, 0x903A0003, 0xA07A00A2,
+        0x03000002, 0x800F0004, 0x90E40003, 0xA0AF00CA,
+        0x02000001, 0x800F0005, 0x90770002,
+        0x0200002E, 0xB0010000, 0xA0AA00CC,
+        0x04000004, 0x800F0001, 0x80700001, 0x90E40001, 0x80E40005,
+        0x03000002, 0x800F0003, 0x81030003, 0x80A90001,
+        0x03000003, 0x800F0005, 0x81D70002, 0x90E40001,
+        0x04000004, 0x800F0004, 0x80E40005, 0x809D0001, 0xA0E400C8,
+        0x02000023, 0x80010001, 0x80E40005,
+        0x04000005, 0x80070003, 0x90E40002, 0xA0E42041, 0xB0000000,
+        0x0200001B, 0xF0E40800, 0xF0E40000,
+        0x02000007, 0x800F0002, 0x90550002,
+        0x02000001, 0x80070005, 0x80730000,
+        0x01000028, 0xE0E40803,
+        0x01000028, 0xE0E40801,
+        0x0300000A, 0x801F0000, 0x90960003, 0x813F0002,
+        0x0000002B,
+        0x0000002B,
+        0x0000001D,
+        0x04000004, 0x800F0001, 0x80E40003, 0xA0E40035, 0x80E40001,
+        0x02000001, 0xC00F0000, 0x80E40001,
+        0x03000002, 0xD00F0000, 0x80660004, 0x80830005,
+        0x0000001C,
+        0x0000FFFF},
+       budget6Strategy1},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
