@@ -251,7 +251,8 @@ TEST_F(Pools, RingBufferFollowsTheFallbackChainPastUnavailablePools) {
   CmmqsChip* chip = device->chip;
   ASSERT_TRUE(bCmmqsAllocEngineBuffer(chip));
   EXPECT_EQ(chip->ringBlock.heap->pool, &manager->frameBuffer);  // GART USWC, AGP and PCI GART unavailable
-  EXPECT_EQ(chip->ringBlock.block->offset, 0u);                 // bottom-up: the location is not the Frame Buffer
+  // From the top even as a fallback: the base is the primary's.
+  EXPECT_EQ(chip->ringBlock.block->offset + chip->ringBytes, manager->frameBuffer.firstHeap->size);
   EXPECT_EQ(chip->ringBlock.block->usage, 0x6083u);
   EXPECT_EQ(chip->ringBytes, device->settings.QSringBufferSizeBytes);
   EXPECT_EQ(chip->ringGpuAddress % CMMQS_CHIP_RING_ALIGNMENT, 0u);
