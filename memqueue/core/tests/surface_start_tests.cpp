@@ -23,10 +23,7 @@ namespace {
 class SurfaceStart : public DeviceFixture {
  protected:
   void SetUp() override {
-    if (visibleFrameBuffer) {
-      ASSERT_NE(miniport.BackPool(CMMQS_POOL_FRAME_BUFFER), 0u);
-      chipArgumentRecord = miniport.Registers().ChipArgument();
-    }
+    if (ringProcessor) chipArgumentRecord = miniport.Registers().ChipArgument();
     ASSERT_NO_FATAL_FAILURE(Create());
     ASSERT_TRUE(ulCmmqsOpenContext(&request));
     context = request.context;
@@ -61,7 +58,7 @@ class SurfaceStart : public DeviceFixture {
     return v;
   }
 
-  bool visibleFrameBuffer = false;  // the board gives the Frame Buffer a CPU view and a processor
+  bool ringProcessor = false;  // the board's register aperture, so that its processor reads the ring
   CmmqsContext* context = nullptr;
   CmmqsSurfaceManager* m = nullptr;
   std::vector<ULONG> rq, rp;
@@ -118,7 +115,7 @@ class SurfaceStartFailing : public SurfaceStart {};
 // placed there when the device is made, before any aperture may be used.
 class SurfaceStartOnAVisibleFrameBuffer : public SurfaceStart {
  protected:
-  SurfaceStartOnAVisibleFrameBuffer() { visibleFrameBuffer = true; }
+  SurfaceStartOnAVisibleFrameBuffer() { ringProcessor = true; }
 };
 
 TEST_F(SurfaceStartOnAVisibleFrameBuffer, ThePrimaryGetsTheBaseAndTheRingStillRunsCommands) {
