@@ -181,9 +181,9 @@ bool bCmmqsChipPlaceWriteBackBlock(CmmqsChip* chip) {
   if (!bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSWritebackBlockLocation, kBlockBytes, 256,
                             &handle, true))
     return false;
-  if (!handle.heap->cpuAddress) {  // a board without a CPU view of the pool: nothing to map
+  if (!handle.heap->cpuAddress) {  // the CPU could never read what the engine writes back
     vCmmqsHeapFreeBlock(&handle);
-    return true;
+    return false;
   }
   BYTE* cpu = pCmmqsBlockCpuAddress(handle.heap, handle.block);
   std::memset(cpu, 0, kBlockBytes);

@@ -366,8 +366,11 @@ bool bCmmqsAllocChipBlock(CmmqsMemoryManager* manager, ULONG location, ULONGLONG
 bool bCmmqsAllocEngineBuffer(CmmqsChip* engine) {
   CmmqsDevice* device = engine->header.device;
   CmmqsMemHandle handle{};
+  // The device places its ring before any aperture may be used, so the Frame Buffer is often the
+  // fallback; from the top, its base stays free for the primary that the surface manager's start
+  // reserves there.
   if (!bCmmqsAllocChipBlock(device->memoryManager, device->settings.QSringBufferLocation,
-                            device->settings.QSringBufferSizeBytes, engine->ringAlignment, &handle))
+                            device->settings.QSringBufferSizeBytes, engine->ringAlignment, &handle, true))
     return false;
   handle.block->usage = ulCmmqsUsageWord(0x83, 6);
   engine->ringBlock = handle;

@@ -83,8 +83,8 @@ bool bCmmqsQueueServerSetUpCommandHeap(CmmqsQueueServer* server, ULONG size) {
   if (!server || !server->header.device) return false;
   CmmqsDevice* device = server->header.device;
   CmmqsChip* primary = device->chip;
-  // A board without a CPU view leaves the ring unplaced: the heap is still set up, and the
-  // engine counts as not running, so no buffer is written through a missing CPU address.
+  // A ring left unplaced (its pool has no CPU view) still gets the heap set up; the engine counts
+  // as not running, so no buffer is written through a missing CPU address.
   if (!primary || !primary->ring) return false;
   if (!server->commandBuffers) {
     CmmqsMemoryManager* manager = device->memoryManager;

@@ -94,12 +94,20 @@ TEST_F(ChipPlacement, RingStartProgramsTheApertureInOrderAndReadPointerWriteBack
   EXPECT_TRUE(chip->writeBack->flags & CMMQS_WB_READ_POINTER_WRITEBACK);
 }
 
-TEST_F(ChipPlacement, WithoutAnApertureOrACpuViewNothingIsPlaced) {
+TEST_F(ChipPlacement, WithoutAnApertureTheBlocksAreStillPlaced) {
   Create();
   EXPECT_EQ(device->chip->registers, nullptr);
-  EXPECT_EQ(device->chip->writeBack, nullptr);
-  EXPECT_EQ(device->chip->ringBlock.block, nullptr);
-  EXPECT_EQ(device->chip->writeBackBlock.block, nullptr);
+  EXPECT_NE(device->chip->writeBack, nullptr);
+  EXPECT_NE(device->chip->ringBlock.block, nullptr);
+}
+
+// The write-back block would land where the CPU cannot read what the engine writes back: the
+// chip's start, and with it device creation, fails and gives everything back.
+TEST_F(ChipPlacement, AFrameBufferTheCpuCannotSeeFailsDeviceCreation) {
+  miniport.Memory().frameBufferCpuView = false;
+  chipArgumentRecord = miniport.Registers().ChipArgument();
+  EXPECT_FALSE(TryCreate());
+  EXPECT_EQ(device, nullptr);
 }
 
 // No pool has room for the write-back block: the chip's start, and with it device creation, fails

@@ -160,12 +160,14 @@ TEST_F(PoolKinds, FrameBufferReservedPartFollowsALowerInvisibleFrameBuffer) {
     EXPECT_EQ(fb.reservedSize, c.reserved) << c.flag;
     EXPECT_EQ(fb.boundaryEnd, 0x1000000u + c.reserved);
     EXPECT_EQ(fb.TotalSize(), 0x4000000u - c.reserved);
-    EXPECT_EQ(fb.FreeSize(), 0x4000000u - c.reserved);
+    // The chip's ring and write-back block, placed at device creation, are in use.
+    const ULONGLONG chipBytes = device->chip->ringBlock.block->size + device->chip->writeBackBlock.block->size;
+    EXPECT_EQ(fb.FreeSize(), 0x4000000u - c.reserved - chipBytes);
     CmmqsMemHandle h{};
     pCmmqsPoolAllocByMask(manager, 1u << CMMQS_POOL_FRAME_BUFFER, 0x100000, {32, 0}, nullptr, &h, false);
     ASSERT_NE(h.block, nullptr);
     // The block lies in the reserved part when there is one: it is counted once, as used.
-    EXPECT_EQ(fb.FreeSize(), 0x4000000u - (c.reserved ? c.reserved : 0x100000));
+    EXPECT_EQ(fb.FreeSize(), 0x4000000u - (c.reserved ? c.reserved : 0x100000) - chipBytes);
     vCmmqsTeardownDevice(device, nullptr);
     device->ops->destroy(device, CMMQS_DESTROY_FREE);
   }

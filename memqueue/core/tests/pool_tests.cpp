@@ -21,6 +21,13 @@ class Pools : public DeviceFixture {
     EXPECT_EQ(n, pool.heapCount);
     return n;
   }
+  // The chip's start takes the Frame Buffer's top for its ring and write-back block; the tests'
+  // own Frame Buffer placements lie below that.
+  ULONGLONG ChipBytes() const { return device->chip->ringBlock.block->size + device->chip->writeBackBlock.block->size; }
+  ULONGLONG BelowChip() const {
+    ULONGLONG ring = device->chip->ringBlock.block->offset, writeBack = device->chip->writeBackBlock.block->offset;
+    return ring < writeBack ? ring : writeBack;
+  }
   CmmqsMemHandle Place(ULONG mask, ULONGLONG size, bool engine = false, CmmqsAlignment alignment = {32, 0}) {
     CmmqsMemHandle h{};
     pCmmqsPoolAllocByMask(manager, mask, size, alignment, nullptr, &h, engine);
@@ -135,7 +142,7 @@ TEST_F(Pools, MaskDirectionAndBadMasks) {
   CmmqsMemHandle top = Place(kFrameBufferBit | CMMQS_PLACE_TOP_DOWN, 4096);
   CmmqsMemHandle bottom = Place(kFrameBufferBit | CMMQS_PLACE_BOTTOM_UP, 4096);
   ASSERT_TRUE(top.block && bottom.block);
-  EXPECT_EQ(top.block->offset, (128u << 20) - 4096);
+  EXPECT_EQ(top.block->offset, BelowChip() - 4096);
   EXPECT_EQ(bottom.block->offset, 0u);
   EXPECT_EQ(Place(1u << CMMQS_POOL_INVISIBLE_FRAME_BUFFER, 4096).heap->pool, &manager->invisibleFrameBuffer);
 }
@@ -179,7 +186,7 @@ TEST_F(Pools, RetirementAtShutdownSkipsTheInvisibleAndSharedPools) {
 
 TEST_F(Pools, PendingBytesAreRetiredThroughTheSurfaceManagerBeforeGrowing) {
   Create();
-  CmmqsMemHandle all = Place(kFrameBufferBit, 128u << 20);
+  CmmqsMemHandle all = Place(kFrameBufferBit, BelowChip());
   ASSERT_NE(all.block, nullptr);
   vCmmqsHeapFreeDeferred(all.heap, all.block, 0, 40);
   EXPECT_EQ(Place(kFrameBufferBit, 4096).block, nullptr);  // the engine has not reached 40
@@ -249,22 +256,26 @@ TEST_F(Pools, AvailabilityWordSetsEngineFlagsOfPresentPools) {
 TEST_F(Pools, RingBufferFollowsTheFallbackChainPastUnavailablePools) {
   Create();
   CmmqsChip* chip = device->chip;
+  vCmmqsFreeEngineBuffer(chip);  // the one the chip's start placed
   ASSERT_TRUE(bCmmqsAllocEngineBuffer(chip));
   EXPECT_EQ(chip->ringBlock.heap->pool, &manager->frameBuffer);  // GART USWC, AGP and PCI GART unavailable
-  EXPECT_EQ(chip->ringBlock.block->offset, 0u);                 // bottom-up: the location is not the Frame Buffer
+  // From the top even as a fallback (the base is the primary's): right under the write-back block.
+  const ULONGLONG ringEnd = chip->ringBlock.block->offset + chip->ringBytes;
+  ASSERT_LE(ringEnd, chip->writeBackBlock.block->offset);
+  EXPECT_LT(chip->writeBackBlock.block->offset - ringEnd, CMMQS_CHIP_RING_ALIGNMENT);
   EXPECT_EQ(chip->ringBlock.block->usage, 0x6083u);
   EXPECT_EQ(chip->ringBytes, device->settings.QSringBufferSizeBytes);
   EXPECT_EQ(chip->ringGpuAddress % CMMQS_CHIP_RING_ALIGNMENT, 0u);
   vCmmqsFreeEngineBuffer(chip);
   EXPECT_EQ(chip->ringBlock.block, nullptr);
-  EXPECT_EQ(manager->frameBuffer.firstHeap->usedList.total, 0u);
+  EXPECT_EQ(manager->frameBuffer.firstHeap->usedList.total, chip->writeBackBlock.block->size);
 }
 
 TEST_F(Pools, SubHeapsAreCarvedFromTheirPoolAndGiveTheBlockBack) {
   Create();
   CmmqsHeap* sub = manager->frameBuffer.CreateSubHeap(0x10000, {0x1000, 0}, nullptr);
   ASSERT_NE(sub, nullptr);
-  EXPECT_EQ(sub->range.block->offset, (128u << 20) - 0x10000);  // the Frame Buffer's from the top
+  EXPECT_EQ(sub->range.block->offset, BelowChip() - 0x10000);  // the Frame Buffer's from the top
   EXPECT_EQ(sub->range.block->usage, 0x6081u);
   EXPECT_EQ(sub->gpuAddress, manager->frameBuffer.gpuAddress + sub->range.block->offset);
   EXPECT_EQ(sub->size, 0x10000u);
@@ -275,7 +286,7 @@ TEST_F(Pools, SubHeapsAreCarvedFromTheirPoolAndGiveTheBlockBack) {
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->size, 100u);
   manager->frameBuffer.DestroySubHeap(sub);
-  EXPECT_EQ(manager->frameBuffer.firstHeap->usedList.total, 0u);
+  EXPECT_EQ(manager->frameBuffer.firstHeap->usedList.total, ChipBytes());
 
   CmmqsHeap* tags = manager->tagSpace.CreateSubHeap(0x4000, {1, 0}, nullptr);
   ASSERT_NE(tags, nullptr);
@@ -295,10 +306,10 @@ TEST_F(Pools, UsageRemappingAndTheLowestLocalAddress) {
   ASSERT_NE(h.block, nullptr);
   ULONGLONG freeBytes = 0, second = 0;
   vCmmqsPoolUsage(manager, CMMQS_POOL_FRAME_BUFFER, 0, &freeBytes, &second);
-  EXPECT_EQ(freeBytes, (128u << 20) - 0x100000);
+  EXPECT_EQ(freeBytes, (128u << 20) - 0x100000 - ChipBytes());
   EXPECT_EQ(second, 128u << 20);
   vCmmqsPoolUsage(manager, CMMQS_POOL_FRAME_BUFFER, 1u << 31, &freeBytes, &second);
-  EXPECT_EQ(second, (128u << 20) - 0x100000);  // the largest extent
+  EXPECT_EQ(second, BelowChip() - 0x100000);  // the largest extent: from the block to the chip's
 
   ASSERT_NE(pCmmqsPoolGrow(&manager->gartUswc, 0x100000, false, nullptr), nullptr);
   vCmmqsRemapApertures(manager);

@@ -1,5 +1,6 @@
 // The surface operations: pool masks, allocation and release, memory blocks, the description and
 // the surface changes, CPU locks and the process bindings' records.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,12 +81,15 @@ class SurfaceOps : public DeviceFixture {
     return status == CMMQS_OK ? reply.handle : 0;
   }
   // The display records as the manager's start probe leaves them: display 1's primary at the
-  // Frame Buffer's start, display 2's ending at its end.
+  // Frame Buffer's start, display 2's ending where the chip's start left its top free.
   void ProbeDisplays() {
     CmmqsPool* fb = pCmmqsPoolFromId(device->memoryManager, CMMQS_POOL_FRAME_BUFFER);
     ASSERT_NE(fb, nullptr);
     surfaces->displays[0] = {CMMQS_DISPLAY_RECORD_LOW_FIRST, 0, 0, 0, fb->gpuAddress, fb->gpuAddress};
-    const ULONGLONG end = fb->gpuAddress + fb->TotalSize();
+    ULONGLONG end = fb->gpuAddress + fb->TotalSize();
+    for (const CmmqsMemHandle* h : {&device->chip->ringBlock, &device->chip->writeBackBlock})
+      if (h->block && h->heap->attribute == CMMQS_POOL_FRAME_BUFFER)
+        end = std::min(end, ullCmmqsBlockGpuAddress(h->block, h->heap));
     surfaces->displays[1] = {2, 0, 0, 0, end, end};
   }
   // A reply whose unwritten parts carry a guard pattern.

@@ -1,13 +1,19 @@
 // Procedure 119's first start, restart and the stop, and the noted regions that reservations cut.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "cmmqs_chip.h"
+#include "cmmqs_chip_ops.h"
 #include "cmmqs_context.h"
 #include "cmmqs_events.h"
 #include "cmmqs_parts.h"
 #include "cmmqs_pool.h"
 #include "cmmqs_procedures.h"
 #include "cmmqs_queries.h"
+#include "cmmqs_queue_server.h"
+#include "cmmqs_ring.h"
+#include "cmmqs_wait.h"
 #include "cmmqs_surface_start.h"
 #include "device_fixture.h"
 #include "memqueue/cmmqs_status.h"
@@ -17,6 +23,7 @@ namespace {
 class SurfaceStart : public DeviceFixture {
  protected:
   void SetUp() override {
+    if (ringProcessor) chipArgumentRecord = miniport.Registers().ChipArgument();
     ASSERT_NO_FATAL_FAILURE(Create());
     ASSERT_TRUE(ulCmmqsOpenContext(&request));
     context = request.context;
@@ -51,6 +58,7 @@ class SurfaceStart : public DeviceFixture {
     return v;
   }
 
+  bool ringProcessor = false;  // the board's register aperture, so that its processor reads the ring
   CmmqsContext* context = nullptr;
   CmmqsSurfaceManager* m = nullptr;
   std::vector<ULONG> rq, rp;
@@ -102,6 +110,58 @@ TEST_F(SurfaceStart, AFirstStartCountsTheVisibleAndTheOtherUnitsOfLocalMemory) {
 }
 
 class SurfaceStartFailing : public SurfaceStart {};
+
+// Every real board: the CPU sees the Frame Buffer, so the device's ring and write-back block are
+// placed there when the device is made, before any aperture may be used.
+class SurfaceStartOnAVisibleFrameBuffer : public SurfaceStart {
+ protected:
+  SurfaceStartOnAVisibleFrameBuffer() { ringProcessor = true; }
+};
+
+TEST_F(SurfaceStartOnAVisibleFrameBuffer, ThePrimaryGetsTheBaseAndTheRingStillRunsCommands) {
+  CmmqsChip* chip = device->chip;
+  ASSERT_NE(chip->ring->base, nullptr);
+  ASSERT_EQ(Start(), 1u);
+  ASSERT_NE(m->primary, nullptr);
+  const CmmqsMemHandle& primary = m->primary->main;
+  CmmqsPool* fb = pCmmqsPoolFromId(manager, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(primary.heap->attribute, CMMQS_POOL_FRAME_BUFFER);
+  EXPECT_EQ(primary.block->offset, 0u);
+  EXPECT_EQ(At<ULONGLONG>(8 + 24), fb->gpuAddress);
+  ASSERT_EQ(chip->ringBlock.heap, primary.heap);
+  EXPECT_GE(chip->ringBlock.block->offset, primary.block->size);  // nothing of the ring under it
+
+  // What the ring carries must not land in the primary: paint it, run a buffer, look again.
+  BYTE* shown = pCmmqsBlockCpuAddress(primary.heap, primary.block);
+  const size_t shownBytes = static_cast<size_t>(primary.block->size);
+  std::memset(shown, 0x5A, shownBytes);
+  ASSERT_TRUE(ulCmmqsChipCall(chip, kChipStartRing));
+  ulCmmqsChipCall(chip, kChipEnableReadPointerWriteBack);
+  ULONG engine[10] = {40};
+  ASSERT_EQ(ulCmmqsProc54(context, engine), 1u);
+  ULONG list = 0;
+  ASSERT_EQ(ulCmmqsProc77(context, &list, 1), CMMQS_QS_DONE);
+  CmmqsQueueBufferRequest a{};
+  a.size = sizeof a;
+  a.queue = list;
+  a.bytes = 4096;
+  ASSERT_EQ(ulCmmqsAllocQueueBuffer(context, &a), CMMQS_QS_DONE);
+  auto* w = reinterpret_cast<ULONG*>(static_cast<uintptr_t>(a.cpuAddress));
+  w[0] = 0x00001000;  // a type-0 write and its value
+  w[1] = 7;
+  CmmqsQueueBufferRequest s{};
+  s.size = sizeof s;
+  s.queue = list;
+  s.buffer = a.bufferOut;
+  s.bytes = 8;
+  ASSERT_EQ(ulCmmqsSubmitQueueBuffer(context, &s), CMMQS_QS_DONE);
+  sim::RingProcessor& processor = miniport.Processor();
+  EXPECT_EQ(processor.Error(), "");
+  ASSERT_EQ(processor.Executed().size(), 1u);
+  EXPECT_EQ(processor.Executed()[0].gpuAddress, a.gpuAddress);
+  EXPECT_TRUE(bCmmqsTimestampPassed(chip, s.timestamp));
+  EXPECT_EQ(std::count(shown, shown + shownBytes, BYTE{0x5A}), static_cast<std::ptrdiff_t>(shownBytes));
+}
 
 TEST_F(SurfaceStartFailing, AClass2EntryThatFitsNowhereIsTriedAsClass8AndTheStartFails) {
   ULONGLONG before = FrameBufferUsed();

@@ -79,6 +79,7 @@ AdapterMemory& Miniport::Memory() {
 ULONG Miniport::BackPool(ULONG poolId) {
   AdapterMemory& m = Memory();
   if (poolId >= 11 || !m.rows[poolId].size) return 0;
+  if (m.rows[poolId].cpuAddress) return m.rows[poolId].cpuAddress;
   // Fresh zero pages: a large pool costs only what is written.
   void* p = EngTestModelAlloc(static_cast<size_t>(m.rows[poolId].size), kPoolBackingTag);
   if (!p) return 0;
@@ -96,6 +97,7 @@ void* Miniport::CpuOfGpu(ULONGLONG gpu, ULONG bytes) {
 }
 
 ULONG Miniport::MemoryReport(BYTE* out) {
+  if (Memory().frameBufferCpuView) BackPool(kPoolFrameBuffer);
   BuildAdapterMemoryDescription(Memory(), out);
   if (!regions_.empty()) put<ULONG>(out, 0x40, static_cast<ULONG>(regions_.size()));
   return kMiniportSuccess;

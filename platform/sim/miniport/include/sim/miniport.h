@@ -42,6 +42,9 @@ struct AdapterMemory {
   ULONGLONG gartCacheableSize = 0;
   ULONGLONG sharedGartCacheableSize = 0;
   ULONG sharedGartUswcSize = 0;
+  // The CPU sees the Frame Buffer, as on every real board: the report backs its row with memory
+  // (BackPool) unless a test clears this to stand for a board without that view.
+  bool frameBufferCpuView = true;
   Row rows[11];  // by pool id
 };
 
@@ -91,7 +94,8 @@ class Miniport {
   // The adapter memory that the next memory report describes.
   AdapterMemory& Memory();
   // Gives the pool's row CPU-visible memory of its size, owned by the miniport, so that what the
-  // driver places there (ring, write-back block) can be read back. Answers the CPU address.
+  // driver places there (ring, write-back block) can be read back. Answers the CPU address; a row
+  // already backed keeps its memory.
   ULONG BackPool(ULONG poolId);
   // The register aperture of the board's chip.
   RegisterAperture& Registers() { return registers_; }
