@@ -448,23 +448,37 @@ TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
   SurfRecord* d = dst.top();
   d->ulKind = PLACEMENT_LOCAL;
   const RECTL whole{0, 0, 64, 64};
+  // A source texture another GPU wrote (valid on GPU 0 only, this frame is GPU 1's): its kind says
+  // whether the copy follows the destination onto every GPU.
+  constexpr ULONG kVolume = TEX_FLAG_VIDMEM | TEX_FLAG_VOLUME, kKeyed = TEX_FLAG_VIDMEM | TEX_FLAG_COLOR_KEY;
   struct Row {
     const char* name;
-    ULONG srcFlags, dstFlags, dstValid, dstCaps;
+    ULONG srcFlags, srcTex, srcCaps, dstFlags, dstValid, dstCaps;
     ULONG wantMask, wantDstFlags;
   } rows[] = {
-      {"a destination every GPU holds", 0, 0, 0x3, kVidMem, 3, 0},
-      {"a destination only this GPU holds", 0, 0, 0x2, kVidMem, 2, 0},
-      {"a one-GPU source onto a one-GPU destination", MGPU_SURF_ONE_GPU, MGPU_SURF_ONE_GPU, 0x2, kVidMem, 3,
+      {"a destination every GPU holds", 0, TEX_FLAG_VIDMEM, kVidMem, 0, 0x3, kVidMem, 3, 0},
+      {"a destination only this GPU holds", 0, TEX_FLAG_VIDMEM, kVidMem, 0, 0x2, kVidMem, 2, 0},
+      {"a volume texture stays on this frame's GPU", 0, kVolume, kVidMem, 0, 0x3, kVidMem, 2, 0},
+      {"so does a colour-keyed texture", 0, kKeyed, kVidMem, 0, 0x3, kVidMem, 2, 0},
+      {"unless it is an offscreen surface", 0, kKeyed, kVidMem | DDSCAPS_OFFSCREENPLAIN, 0, 0x3, kVidMem, 3, 0},
+      {"a surface without a texture follows the destination", 0, 0, kVidMem, 0, 0x3, kVidMem, 3, 0},
+      {"a one-GPU source onto a one-GPU destination", MGPU_SURF_ONE_GPU, TEX_FLAG_VIDMEM, kVidMem, MGPU_SURF_ONE_GPU,
+       0x2, kVidMem, 3, MGPU_SURF_ONE_GPU},
+      {"a one-GPU source makes the destination one", MGPU_SURF_ONE_GPU, kVolume, kVidMem, 0, 0x2, kVidMem, 3,
        MGPU_SURF_ONE_GPU},
-      {"a one-GPU source makes the destination one", MGPU_SURF_ONE_GPU, 0, 0x2, kVidMem, 3, MGPU_SURF_ONE_GPU},
-      {"unless the destination refuses", MGPU_SURF_ONE_GPU, 0x80000000, 0x2, kVidMem, 3, 0x80000000},
-      {"or is in a flip chain", MGPU_SURF_ONE_GPU, 0, 0x3, kVidMem | DDSCAPS_FLIP, 2, 0},
+      {"unless the destination refuses", MGPU_SURF_ONE_GPU, TEX_FLAG_VIDMEM, kVidMem, 0x80000000, 0x2, kVidMem, 3,
+       0x80000000},
+      {"or is in a flip chain", MGPU_SURF_ONE_GPU, TEX_FLAG_VIDMEM, kVidMem, 0, 0x3, kVidMem | DDSCAPS_FLIP, 2, 0},
   };
+  SurfRecord* s = src.top();
+  s->ulMgpuValid = 0x1;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     seen.masks.clear();
-    src.top()->ulMgpuFlags = r.srcFlags;
+    s->ulMgpuFlags = r.srcFlags;
+    src.tex.ulFlags = r.srcTex;
+    s->pTexRecord = r.srcTex ? &src.tex : nullptr;
+    s->ulCaps = r.srcCaps;
     d->ulMgpuFlags = r.dstFlags;
     d->ulMgpuValid = r.dstValid;
     d->ulCaps = r.dstCaps;
@@ -473,6 +487,7 @@ TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
     EXPECT_EQ(d->ulMgpuFlags, r.wantDstFlags);
     EXPECT_TRUE(StackIsBase(device));
   }
+  s->pTexRecord = &src.tex;
   d->ulCaps = kVidMem;
   seen.masks.clear();
   ASSERT_EQ(Blt(1, whole, 3, whole, 0), S_OK);
