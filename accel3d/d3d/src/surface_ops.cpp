@@ -618,10 +618,8 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
       vMgpuBufferSync(device, src);
       vMgpuBufferSync(device, dst);
     }
-    vBufCopy(0, bytes, device, src, dst, srcOffset, dstOffset);
-    dst->ulFence = dst->ulGpuWriteFence = device->ulFenceCounter;
-    dst->ulFlags |= BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE;
-    vCmdBufSubmitIfWork(device);
+    // What the engine refuses is answered as a failure, with nothing copied.
+    if (lBufCopyByBlit(device, src, dst, nullptr, bytes, srcOffset, dstOffset) != S_OK) return E_INVALIDARG;
   }
   bBufferBoundMark(ctx, dst);
   dSwvUpdateBufferCopy(ctx, dst, dst, 0, dstOffset, bytes);

@@ -565,6 +565,54 @@ TEST_F(D3dSurfaceOpTest, ACpuBufferCopyUnderAlternateFramesReachesTheOtherGpus) 
   LeaveAlternateFrames(device);
 }
 
+extern "C" HRESULT APIENTRY EngineBufferCopy(DeviceRecord* device, SurfRecord* source, SurfRecord* target,
+                                             ULONG srcOffset, ULONG dstOffset, ULONG bytes, ULONG) {
+  SeeMask(device);
+  std::memcpy(static_cast<BYTE*>(target->Alloc.pvDriver) + dstOffset,
+              static_cast<const BYTE*>(source->Alloc.pvDriver) + srcOffset, bytes);
+  return S_OK;
+}
+
+// Under alternate frames a copy into a buffer in local video memory goes through the engine on every
+// GPU; one the engine refuses answers invalid argument and leaves the buffer as it was.
+TEST_F(D3dSurfaceOpTest, AGpuBufferCopyUnderAlternateFramesGoesThroughTheEngine) {
+  UseAlternateFrames(device);
+  std::vector<BYTE> from(0x100), to(0x100, 0);
+  for (ULONG i = 0; i < from.size(); ++i) from[i] = BYTE(i + 1);
+  ASSERT_NE(EnterUserBuffer(11, from.data(), 0x100, 0), nullptr);
+  BufRecord* dst = EnterUserBuffer(12, to.data(), 0x100, 0);
+  ASSERT_NE(dst, nullptr);
+  const ULONG placement = dst->ulPlacement, allocPlacement = dst->Alloc.ulPlacement;
+  dst->ulPlacement = dst->Alloc.ulPlacement = PLACEMENT_LOCAL;
+  Setting(SET_VBHostBltUseSurfHostBlt) = 0;  // the layer's buffer copy slot makes the upload
+  auto blt = [&] {
+    Words c;
+    c.Header(64, 1);
+    c.Word(12), c.Word(11), c.Word(0x20), c.Word(0x10), c.Word(0x40), c.Word(0);
+    return Run(c);
+  };
+  device->Hwl.pfnBufferCopy = nullptr;
+  EXPECT_EQ(blt(), E_INVALIDARG) << "the engine has no copy";
+  EXPECT_EQ(to, std::vector<BYTE>(0x100, 0));
+  EXPECT_EQ(dst->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_TRUE(StackIsBase(device));
+
+  device->Hwl.pfnBufferCopy = reinterpret_cast<PFN_HWL_DEVICE_PTR>(reinterpret_cast<void*>(&EngineBufferCopy));
+  seen.masks.clear();
+  ASSERT_EQ(blt(), S_OK);
+  EXPECT_EQ(seen.masks, std::vector<ULONG>{3}) << "every GPU";
+  EXPECT_EQ(to[0x1F], 0);
+  EXPECT_EQ(to[0x20], from[0x10]);
+  EXPECT_EQ(to[0x5F], from[0x4F]);
+  EXPECT_EQ(to[0x60], 0);
+  EXPECT_EQ(dst->ulFlags & (BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE), BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  EXPECT_TRUE(StackIsBase(device));
+  device->Hwl.pfnBufferCopy = nullptr;
+  dst->ulFlags &= ~(BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  dst->ulPlacement = placement, dst->Alloc.ulPlacement = allocPlacement;
+  LeaveAlternateFrames(device);
+}
+
 TEST_F(D3dSurfaceOpTest, ACompatibleChainCopyReadsThePreviousFramesBackBuffer) {
   UseAlternateFrames(device);
   constexpr ULONG kFlip = kVidMem | DDSCAPS_FLIP;
