@@ -166,6 +166,28 @@ bool bImmediate(const DeviceRecord* device, DWORD flags) {
   return vsync == 0 || (vsync != 3 && (flags & DDFLIP_NOVSYNC));
 }
 
+// The presented surface must be whole on the GPU that scans it out. A split surface whose other part
+// is stale comes over from the first GPU; a super-sampled one is blended in hardware across the GPUs
+// or prepared on them. (The primary sync of a split target needs a primary-sync word the device does
+// not keep: such a target takes the peer transfer.)
+void vFlipSyncTarget(DeviceRecord* device, SurfRecord* target) {
+  const ULONG flags = target->ulMgpuFlags;
+  const ULONG all = ulMgpuAllMask(device);
+  if (flags & MGPU_SURF_SPLIT) {
+    if (!(flags & MGPU_SURF_STALE)) return;
+    const ULONG others = all & ~1u;
+    const MgpuTransfer t{0, 0, 1, others, target, target};
+    hMgpuTransfer(device, &t);
+    lMgpuSync(device, 0, 1, others);
+  } else if (flags & MGPU_SURF_SUPER_AA_ASK) {
+    if (device->Mgpu.ulSuperAaHw) {
+      lMgpuSync(device, 0, all, all);
+    } else {
+      lMgpuSuperAaPrepare(device, target);
+    }
+  }
+}
+
 HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfRecord* current) {
   // Under alternate frames the flip's commands go to the GPUs of the frame it presents, and the
   // application's surfaces stand for the chain copies this frame uses.
@@ -204,6 +226,7 @@ HRESULT lFlip(DeviceRecord* device, DD_FLIPDATA* d, SurfRecord* target, SurfReco
   if (formatChange) immediate = false;
   const bool mgpu = bMgpuModeOn(device) != FALSE;
   if (mgpu) {
+    vFlipSyncTarget(device, target);
     vAfrFlipPrepare(device, target);
     lMgpuSurfHook(device, target);
   }

@@ -716,24 +716,24 @@ SurfRecord sBufferView(const BufRecord* r, PVOID cpu) {
   return v;
 }
 
+}  // namespace
+
 // The range goes through the blit engine; the destination stays busy until the copy's fence.
-BOOL bBufCopyByBlit(DeviceRecord* device, BufRecord* src, BufRecord* dst, const BYTE* shadow, ULONG bytes,
+LONG lBufCopyByBlit(DeviceRecord* device, BufRecord* src, BufRecord* dst, const BYTE* shadow, ULONG bytes,
                     ULONG srcOffset, ULONG dstOffset) {
   BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
   const PVOID from = shadow ? const_cast<BYTE*>(shadow) : pSurfLock(device, src, &sr);
-  if (!from) return FALSE;
+  if (!from) return D3DERR_LOCKFAILED;
   SurfRecord source = sBufferView(src, from);
   SurfRecord target = sBufferView(dst, nullptr);
   const LONG hr = lBufferUploadRange(BUFFER_UPLOAD_MAPPED, dstOffset, srcOffset, device, &source, &target, bytes);
   if (!shadow) bSurfUnlock(src, device);
-  if (hr != S_OK) return FALSE;
+  if (hr != S_OK) return hr;
   dst->ulFence = dst->ulGpuWriteFence = device->ulFenceCounter;
   dst->ulFlags |= BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE;
   if (CmdBuf* cur = pCur(device)) vCmdBufSubmitCurrent(cur);
-  return TRUE;
+  return S_OK;
 }
-
-}  // namespace
 
 void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* src, BufRecord* dst, ULONG srcOffset,
               ULONG dstOffset) {
@@ -742,7 +742,7 @@ void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* src, Bu
   const BYTE* shadow = (flags & 1) && (src->ulFlags & BUF_FLAG_SHADOW_COMPLETE) ? src->pbShadow : nullptr;
   const bool blit = ulD3dSetting(device, SET_VBMemCopyUseHostBlt) && !(bMgpuModeOn(device) && bResMemIsNonLocal(dst, device));
   // A blit the engine cannot take is done on the CPU instead.
-  if (blit && bBufCopyByBlit(device, src, dst, shadow, bytes, srcOffset, dstOffset)) return;
+  if (blit && lBufCopyByBlit(device, src, dst, shadow, bytes, srcOffset, dstOffset) == S_OK) return;
   const BYTE* from = shadow;
   BufLockRequest sr{BUF_LOCK_AFTER_GPU_WRITE, 0, nullptr, nullptr};
   if (!from) from = static_cast<const BYTE*>(pSurfLock(device, src, &sr));

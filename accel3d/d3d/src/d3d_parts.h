@@ -218,6 +218,10 @@ PVOID pBufferGetCpuPtr(BufRecord* record, ULONG access, DeviceRecord* device);
 void vBufferReleaseCpuPtr(BufRecord* record, DeviceRecord* device);
 void vBufCopy(ULONG flags, ULONG bytes, DeviceRecord* device, BufRecord* source, BufRecord* destination,
               ULONG sourceOffset, ULONG destinationOffset);
+// The blit engine's copy of a byte range (from `shadow` when given); its failure is returned and
+// nothing is copied then.
+LONG lBufCopyByBlit(DeviceRecord* device, BufRecord* source, BufRecord* destination, const BYTE* shadow, ULONG bytes,
+                    ULONG sourceOffset, ULONG destinationOffset);
 BOOL bResMemIsNonLocal(const BufRecord* record, const DeviceRecord* device);
 BOOL vCtxUnbindBuffer(D3dContext* context, BufRecord* record);
 void vWorkerSnapshotForget(D3dContext* context, BufRecord* record);

@@ -68,6 +68,7 @@ BOOL bSurfKnownClear(const SurfRecord* surface, FLOAT* depth, ULONG* stencil) {
 
 namespace {
 
+constexpr ULONG kCapsOffscreen = DDSCAPS_OFFSCREENPLAIN;
 constexpr ULONG kCapsFlip = 0x10, kCapsSystemMemory = 0x800, kCapsTarget = 0x2000, kCapsVideoMemory = 0x4000;
 constexpr ULONG kCaps2CubeMap = 0x200;
 constexpr ULONG kCaps3AutoGenMips = 0x800;
@@ -159,16 +160,24 @@ void vMarkChanged(SurfRecord* dst) {
 bool bAfr(const DeviceRecord* device) { return device->ulAfrMode == kAfrActive; }
 
 // Under alternate frames a copy runs on every GPU (class 1) or on the frame's (class 2). A one-GPU
-// source (bit 0 of the multi-GPU flag word) makes a local, non-flip destination one as well. The
-// front end keeps no multi-GPU texture record, so every other source takes the destination's class.
+// source (bit 0 of the multi-GPU flag word) makes a local, non-flip destination one as well. Any
+// other source takes the destination's class only when its texture's kind asks for a sync: a volume
+// or colour-keyed texture another GPU wrote reaches this frame's GPU alone. The device keeps no
+// mask-mode word, so its bit 0 reads clear.
 ULONG ulBltSyncClass(DeviceRecord* device, SurfRecord* src, SurfRecord* dst) {
+  const bool syncOn = bMgpuModeOn(device);
   if (src->ulMgpuFlags & MGPU_SURF_ONE_GPU) {
     if (dst->ulMgpuFlags & MGPU_SURF_ONE_GPU) return kMaskAll;
-    if (bSurfIsNonLocal(device, dst) || (dst->ulCaps & kCapsFlip)) return kMaskFrame;
+    if (!syncOn || bSurfIsNonLocal(device, dst) || (dst->ulCaps & kCapsFlip)) return kMaskFrame;
     if (!(dst->ulMgpuFlags & kMgpuNoOneGpu)) dst->ulMgpuFlags |= MGPU_SURF_ONE_GPU;
     return kMaskAll;
   }
-  return ulMgpuSurfSyncClass(device, dst, src);
+  if (syncOn) {
+    const TexRecord* tex = pTex(pTop(src));
+    const MgpuTexRecord view{tex ? tex->ulFlags : 0, 0, 0, {}};
+    return bMgpuTextureNeedsSync(&view, src) ? ulMgpuSurfSyncClass(device, dst, src) : kMaskFrame;
+  }
+  return (src->ulCaps & kCapsOffscreen) ? ulMgpuSurfSyncClass(device, dst, src) : kMaskFrame;
 }
 
 // Packed YUV holds two pixels a word: a one-pixel rectangle of a one-pixel-wide surface copies both.
@@ -609,10 +618,8 @@ HRESULT dDp2BufferBlt(ULONG dstHandle, D3dContext* ctx, ULONG srcHandle, ULONG s
       vMgpuBufferSync(device, src);
       vMgpuBufferSync(device, dst);
     }
-    vBufCopy(0, bytes, device, src, dst, srcOffset, dstOffset);
-    dst->ulFence = dst->ulGpuWriteFence = device->ulFenceCounter;
-    dst->ulFlags |= BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE;
-    vCmdBufSubmitIfWork(device);
+    // What the engine refuses is answered as a failure, with nothing copied.
+    if (lBufCopyByBlit(device, src, dst, nullptr, bytes, srcOffset, dstOffset) != S_OK) return E_INVALIDARG;
   }
   bBufferBoundMark(ctx, dst);
   dSwvUpdateBufferCopy(ctx, dst, dst, 0, dstOffset, bytes);

@@ -448,23 +448,37 @@ TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
   SurfRecord* d = dst.top();
   d->ulKind = PLACEMENT_LOCAL;
   const RECTL whole{0, 0, 64, 64};
+  // A source texture another GPU wrote (valid on GPU 0 only, this frame is GPU 1's): its kind says
+  // whether the copy follows the destination onto every GPU.
+  constexpr ULONG kVolume = TEX_FLAG_VIDMEM | TEX_FLAG_VOLUME, kKeyed = TEX_FLAG_VIDMEM | TEX_FLAG_COLOR_KEY;
   struct Row {
     const char* name;
-    ULONG srcFlags, dstFlags, dstValid, dstCaps;
+    ULONG srcFlags, srcTex, srcCaps, dstFlags, dstValid, dstCaps;
     ULONG wantMask, wantDstFlags;
   } rows[] = {
-      {"a destination every GPU holds", 0, 0, 0x3, kVidMem, 3, 0},
-      {"a destination only this GPU holds", 0, 0, 0x2, kVidMem, 2, 0},
-      {"a one-GPU source onto a one-GPU destination", MGPU_SURF_ONE_GPU, MGPU_SURF_ONE_GPU, 0x2, kVidMem, 3,
+      {"a destination every GPU holds", 0, TEX_FLAG_VIDMEM, kVidMem, 0, 0x3, kVidMem, 3, 0},
+      {"a destination only this GPU holds", 0, TEX_FLAG_VIDMEM, kVidMem, 0, 0x2, kVidMem, 2, 0},
+      {"a volume texture stays on this frame's GPU", 0, kVolume, kVidMem, 0, 0x3, kVidMem, 2, 0},
+      {"so does a colour-keyed texture", 0, kKeyed, kVidMem, 0, 0x3, kVidMem, 2, 0},
+      {"unless it is an offscreen surface", 0, kKeyed, kVidMem | DDSCAPS_OFFSCREENPLAIN, 0, 0x3, kVidMem, 3, 0},
+      {"a surface without a texture follows the destination", 0, 0, kVidMem, 0, 0x3, kVidMem, 3, 0},
+      {"a one-GPU source onto a one-GPU destination", MGPU_SURF_ONE_GPU, TEX_FLAG_VIDMEM, kVidMem, MGPU_SURF_ONE_GPU,
+       0x2, kVidMem, 3, MGPU_SURF_ONE_GPU},
+      {"a one-GPU source makes the destination one", MGPU_SURF_ONE_GPU, kVolume, kVidMem, 0, 0x2, kVidMem, 3,
        MGPU_SURF_ONE_GPU},
-      {"a one-GPU source makes the destination one", MGPU_SURF_ONE_GPU, 0, 0x2, kVidMem, 3, MGPU_SURF_ONE_GPU},
-      {"unless the destination refuses", MGPU_SURF_ONE_GPU, 0x80000000, 0x2, kVidMem, 3, 0x80000000},
-      {"or is in a flip chain", MGPU_SURF_ONE_GPU, 0, 0x3, kVidMem | DDSCAPS_FLIP, 2, 0},
+      {"unless the destination refuses", MGPU_SURF_ONE_GPU, TEX_FLAG_VIDMEM, kVidMem, 0x80000000, 0x2, kVidMem, 3,
+       0x80000000},
+      {"or is in a flip chain", MGPU_SURF_ONE_GPU, TEX_FLAG_VIDMEM, kVidMem, 0, 0x3, kVidMem | DDSCAPS_FLIP, 2, 0},
   };
+  SurfRecord* s = src.top();
+  s->ulMgpuValid = 0x1;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     seen.masks.clear();
-    src.top()->ulMgpuFlags = r.srcFlags;
+    s->ulMgpuFlags = r.srcFlags;
+    src.tex.ulFlags = r.srcTex;
+    s->pTexRecord = r.srcTex ? &src.tex : nullptr;
+    s->ulCaps = r.srcCaps;
     d->ulMgpuFlags = r.dstFlags;
     d->ulMgpuValid = r.dstValid;
     d->ulCaps = r.dstCaps;
@@ -473,6 +487,7 @@ TEST_F(D3dSurfaceOpTest, AlternateFramesRunEachOperationOnItsGpus) {
     EXPECT_EQ(d->ulMgpuFlags, r.wantDstFlags);
     EXPECT_TRUE(StackIsBase(device));
   }
+  s->pTexRecord = &src.tex;
   d->ulCaps = kVidMem;
   seen.masks.clear();
   ASSERT_EQ(Blt(1, whole, 3, whole, 0), S_OK);
@@ -547,6 +562,54 @@ TEST_F(D3dSurfaceOpTest, ACpuBufferCopyUnderAlternateFramesReachesTheOtherGpus) 
   }
   dst->ulPlacement = dst->Alloc.ulPlacement = placement;
   device->Hwl.pfnMgpuPresentCopy = nullptr;
+  LeaveAlternateFrames(device);
+}
+
+extern "C" HRESULT APIENTRY EngineBufferCopy(DeviceRecord* device, SurfRecord* source, SurfRecord* target,
+                                             ULONG srcOffset, ULONG dstOffset, ULONG bytes, ULONG) {
+  SeeMask(device);
+  std::memcpy(static_cast<BYTE*>(target->Alloc.pvDriver) + dstOffset,
+              static_cast<const BYTE*>(source->Alloc.pvDriver) + srcOffset, bytes);
+  return S_OK;
+}
+
+// Under alternate frames a copy into a buffer in local video memory goes through the engine on every
+// GPU; one the engine refuses answers invalid argument and leaves the buffer as it was.
+TEST_F(D3dSurfaceOpTest, AGpuBufferCopyUnderAlternateFramesGoesThroughTheEngine) {
+  UseAlternateFrames(device);
+  std::vector<BYTE> from(0x100), to(0x100, 0);
+  for (ULONG i = 0; i < from.size(); ++i) from[i] = BYTE(i + 1);
+  ASSERT_NE(EnterUserBuffer(11, from.data(), 0x100, 0), nullptr);
+  BufRecord* dst = EnterUserBuffer(12, to.data(), 0x100, 0);
+  ASSERT_NE(dst, nullptr);
+  const ULONG placement = dst->ulPlacement, allocPlacement = dst->Alloc.ulPlacement;
+  dst->ulPlacement = dst->Alloc.ulPlacement = PLACEMENT_LOCAL;
+  Setting(SET_VBHostBltUseSurfHostBlt) = 0;  // the layer's buffer copy slot makes the upload
+  auto blt = [&] {
+    Words c;
+    c.Header(64, 1);
+    c.Word(12), c.Word(11), c.Word(0x20), c.Word(0x10), c.Word(0x40), c.Word(0);
+    return Run(c);
+  };
+  device->Hwl.pfnBufferCopy = nullptr;
+  EXPECT_EQ(blt(), E_INVALIDARG) << "the engine has no copy";
+  EXPECT_EQ(to, std::vector<BYTE>(0x100, 0));
+  EXPECT_EQ(dst->ulFlags & BUF_FLAG_BUSY, 0u);
+  EXPECT_TRUE(StackIsBase(device));
+
+  device->Hwl.pfnBufferCopy = reinterpret_cast<PFN_HWL_DEVICE_PTR>(reinterpret_cast<void*>(&EngineBufferCopy));
+  seen.masks.clear();
+  ASSERT_EQ(blt(), S_OK);
+  EXPECT_EQ(seen.masks, std::vector<ULONG>{3}) << "every GPU";
+  EXPECT_EQ(to[0x1F], 0);
+  EXPECT_EQ(to[0x20], from[0x10]);
+  EXPECT_EQ(to[0x5F], from[0x4F]);
+  EXPECT_EQ(to[0x60], 0);
+  EXPECT_EQ(dst->ulFlags & (BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE), BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  EXPECT_TRUE(StackIsBase(device));
+  device->Hwl.pfnBufferCopy = nullptr;
+  dst->ulFlags &= ~(BUF_FLAG_BUSY | BUF_FLAG_GPU_WRITE);
+  dst->ulPlacement = placement, dst->Alloc.ulPlacement = allocPlacement;
   LeaveAlternateFrames(device);
 }
 

@@ -330,6 +330,57 @@ TEST_F(Ring, BusyFlipKeepsTheStackAndSplitFlipsCountFrames) {
   EXPECT_EQ(device->ulFrameIndex, 3u);
 }
 
+// In a split mode the presented surface is made whole before its flip: a split target whose other
+// part is stale comes over from the first GPU, a super-sampled one is prepared on the GPUs, or only
+// synced when the hardware blends it.
+TEST_F(Ring, SplitFlipsMakeTheTargetWholeFirst) {
+  Chain(2);
+  CreateSemaphores();
+  device->Hwl.pfnFlip = memtest::FakeFlip;
+  device->Present.ulFlipQueueLenImmediate = device->Present.ulFlipQueueLenVsync = 4;
+  memtest::DdSurface front(chain[0]), back(chain[1]);
+  device->ulAfrMode = 0;
+  struct Case {
+    const char* name;
+    ULONG mode, flags, superAaHw;
+    size_t copies;  // whole-surface copies from GPU 0 onto GPU 1
+    bool synced, prepared;
+  } cases[] = {
+      {"a split target whose other part is stale", 2, MGPU_SURF_SPLIT | MGPU_SURF_STALE, 0, 1, true, false},
+      {"a split target that is whole", 2, MGPU_SURF_SPLIT, 0, 0, false, false},
+      {"a super-sampled target is prepared", 4, MGPU_SURF_SUPER_AA_ASK, 0, 0, false, true},
+      {"or synced when the hardware blends it", 4, MGPU_SURF_SUPER_AA_ASK, 1, 0, true, false},
+      {"a split super-sampled target only follows its split", 4, MGPU_SURF_SPLIT | MGPU_SURF_SUPER_AA_ASK, 0, 0,
+       false, false},
+      {"a target of neither kind", 2, 0, 0, 0, false, false},
+  };
+  bool toBack = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    device->ulMgpuMode = c.mode;
+    device->Mgpu.ulSuperAaHw = c.superAaHw;
+    SurfRecord* target = toBack ? chain[1] : chain[0];
+    target->ulMgpuFlags = c.flags;
+    DD_FLIPDATA f{&dd, toBack ? &front.l : &back.l, toBack ? &back.l : &front.l, 0, E_FAIL, nullptr};
+    DdFlip(&f);
+    ASSERT_EQ(f.ddRVal, S_OK);
+    toBack = !toBack;
+    const std::vector<Event> copies = Only('X');
+    ASSERT_EQ(copies.size(), c.copies) << Kinds();
+    for (const Event& e : copies) {
+      EXPECT_EQ(e.copy.pSource, target);
+      EXPECT_EQ(e.copy.pTarget, target);
+      EXPECT_EQ(e.copy.ulSourceGpuWord, 0u) << "from the first GPU";
+      EXPECT_EQ(e.gpu, 2u) << "onto the other";
+    }
+    EXPECT_EQ(!Only('W').empty(), c.synced) << Kinds();
+    EXPECT_EQ((target->ulMgpuFlags & MGPU_SURF_SUPER_AA_DONE) != 0, c.prepared);
+    target->ulMgpuFlags = 0;
+  }
+  device->Mgpu.ulSuperAaHw = 0;
+}
+
 TEST_F(Ring, SlotColourAndSquare) {
   Chain(2);
   ULONG rect[4];
