@@ -607,8 +607,12 @@ struct PhisEntered {
   }
 };
 
+// The copies an address travels through: moves, and IR 131, the copy that carries a subroutine's
+// value out of a kept call.
+static bool IsAddressCopy(const IrInst* v) { return v->Opcode() == 48 || v->Opcode() == 131; }
+
 // Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
-// also through moves and the phis that join them, around a loop's cycle of phis too. Bounded:
+// also through copies and the phis that join them, around a loop's cycle of phis too. Bounded:
 // too many joins count as not an integer.
 static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
   if (!v || depth > 64) return false;
@@ -618,8 +622,7 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered
   // pattern is the converted integer. A constant the application uploads has no known component
   // and holds a float still to be converted.
   if (v->IsLiteralDef()) return (v->classData[0] & 0xFu) != 0;
-  // IR 131 is the copy that carries a subroutine's value out of a kept call.
-  if (op == 48 || op == 131) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
+  if (IsAddressCopy(v)) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
   if (entered.n == PhisEntered::kMax) return false;
@@ -638,7 +641,7 @@ static void MarkIntegerIndex(IrInst* i) {
   if (IsIntegerIndex(i->SourceDef(1), 0, entered)) i->classData[0] |= 0x100u;
 }
 
-// The conversions (IR 243, 244) a value comes from through moves and the phis that join them,
+// The conversions (IR 243, 244) a value comes from through copies and the phis that join them,
 // around a loop's cycle of phis too. Not whole when a path ends at anything else, runs through
 // too many joins or the conversions round differently.
 struct AddressConversions {
@@ -671,7 +674,7 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) {
     s.Add(v);
-  } else if (op == 48) {
+  } else if (IsAddressCopy(v)) {
     GatherConversions(v->SourceDef(1), depth + 1, s);
   } else if (v->IsPhi() && v->SourceCount() > 0) {
     if (s.entered.Has(v)) return;
@@ -689,7 +692,7 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
 static AddressConversions ConversionsOf(IrInst* v) {
   AddressConversions s;
   const uint32_t op = v ? v->Opcode() : 0;
-  if (v && (op == 243 || op == 244 || op == 48 || v->IsPhi())) GatherConversions(v, 0, s);
+  if (v && (op == 243 || op == 244 || IsAddressCopy(v) || v->IsPhi())) GatherConversions(v, 0, s);
   return s;
 }
 
@@ -735,7 +738,7 @@ static void ForwardToAddressReads(ShaderGraph* g, IrInst* move) {
 
 // Where the conversions have no instruction (the first generation) the address load converts the
 // float itself: IR 161 floors it, IR 42 rounds it to nearest. Conversions whose values only reach
-// address reads (through moves and phis that join conversions of one rounding) become moves of
+// address reads (through copies and phis that join conversions of one rounding) become moves of
 // their floats, and each read asks for the load of that rounding. A conversion read anywhere else,
 // and every conversion joined with it, keeps its instruction (and the emitter's clear failure).
 static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
@@ -752,7 +755,7 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
     for (uint32_t k = 0; k < s.n; ++k) kept.Add(s.at[k]);
   };
   ForEachLinked(g, [&](IrInst* i) {
-    const bool join = i->Opcode() == 48 || i->IsPhi();
+    const bool join = IsAddressCopy(i) || i->IsPhi();
     const bool joinWhole = join && ConversionsOf(i).whole;
     for (uint32_t k = 1; k <= i->sourceCount; ++k) {
       const AddressConversions s = ConversionsOf(i->SourceDef(k));
@@ -765,7 +768,7 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
   for (bool grew = true; grew;) {
     const uint32_t before = kept.n;
     ForEachLinked(g, [&](IrInst* i) {
-      if (!(IsAddressRead(i) || i->Opcode() == 48 || i->IsPhi())) return;
+      if (!(IsAddressRead(i) || IsAddressCopy(i) || i->IsPhi())) return;
       const AddressConversions s = ConversionsOf(IsAddressRead(i) ? i->SourceDef(1) : i);
       for (uint32_t k = 0; k < s.n; ++k)
         if (kept.Has(s.at[k])) {

@@ -362,6 +362,13 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpCall, {S(l(2))})(kOpRet)(kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)
            (kOpMova, {D(a0, "x"), S(c(204), "w")})(kOpRet).End(),
        callsKept, false, 10},
+      // Calls kept: a conversion of an uploaded constant carried out of the subroutine by the
+      // call's copy was taken for a value read elsewhere and kept (refused on kinds 5-10, code 13).
+      {"an uploaded address set in a subroutine called twice indexes a constant between the calls",
+       Asm(VsVersion(2, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpCall, {S(l(2))})(kOpMov, {D(oPos), Rel(S(c(181))), S(a0, "x")})(kOpCall, {S(l(2))})(kOpRet)
+           (kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)(kOpMova, {D(a0, "x"), S(c(40), "x")})(kOpRet).End(),
+       callsKept, false, 10},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
