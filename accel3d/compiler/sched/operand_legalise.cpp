@@ -1,6 +1,8 @@
 // Operand legalisation before scheduling: register copies for operands an ALU group cannot read in
 // the combination asked for, dot products in their four-lane form, and component splits. Every
 // copy is an ordinary move the scheduler and the allocator treat like any other instruction.
+#include <cstring>
+
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
@@ -642,18 +644,39 @@ static void MarkIntegerIndex(IrInst* i) {
 }
 
 // The conversions (IR 243, 244) a value comes from through copies and the phis that join them,
-// around a loop's cycle of phis too. Not whole when a path ends at anything else, runs through
-// too many joins or the conversions round differently.
+// around a loop's cycle of phis too. A path may also end at a conversion the constant step folded:
+// a literal whose read components are known holds the converted integer, and the copy or phi
+// source that reads it is noted. Not whole when a path ends at anything else, runs through too
+// many joins or the conversions round differently.
 struct AddressConversions {
   static constexpr uint32_t kMax = 32;
+  struct LiteralRead {
+    IrInst* reader;
+    uint32_t source;
+  };
   IrInst* at[kMax];
   uint32_t n = 0;
+  LiteralRead literals[kMax];
+  uint32_t literalCount = 0;
   bool whole = true;
   PhisEntered entered;
   bool Has(const IrInst* c) const {
     for (uint32_t k = 0; k < n; ++k)
       if (at[k] == c) return true;
     return false;
+  }
+  bool HasLiteral(const LiteralRead& r) const {
+    for (uint32_t k = 0; k < literalCount; ++k)
+      if (literals[k].reader == r.reader && literals[k].source == r.source) return true;
+    return false;
+  }
+  void AddLiteral(const LiteralRead& r) {
+    if (HasLiteral(r)) return;
+    if (literalCount == kMax) {
+      whole = false;
+      return;
+    }
+    literals[literalCount++] = r;
   }
   void Add(IrInst* c) {
     if (Has(c)) return;
@@ -666,6 +689,36 @@ struct AddressConversions {
   }
 };
 
+// The selector positions source k does not read, one byte each (the literal queries' skip word).
+static uint32_t UnusedPositions(const IrInst* reader, uint32_t k) {
+  const uint32_t sel = reader->GetOperandSwizzle(k);
+  uint32_t skip = 0;
+  for (uint32_t p = 0; p < 4; ++p) skip = WithByte(skip, p, SelByte(sel, p) > 3 ? 1 : 0);
+  return skip;
+}
+
+// Source k of a copy or phi reads a literal with known components: a folded conversion. Unmodified
+// and known in every component it reads, or the path is not whole.
+static bool IsFoldedConversionRead(const IrInst* reader, uint32_t k) {
+  const IrInst* d = reader->SourceDef(k);
+  return d && d->IsLiteralDef() && (d->classData[0] & 0xFu) != 0;
+}
+
+static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s);
+
+static void GatherSource(IrInst* reader, uint32_t k, uint32_t depth, AddressConversions& s) {
+  if (!IsFoldedConversionRead(reader, k)) {
+    GatherConversions(reader->SourceDef(k), depth + 1, s);
+    return;
+  }
+  uint32_t values[4];
+  if (reader->SourceHasModifier(k) || !reader->SourceLiteralValues(k, UnusedPositions(reader, k), false, values)) {
+    s.whole = false;
+    return;
+  }
+  s.AddLiteral({reader, k});
+}
+
 static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) {
   if (!v || depth > 64) {
     s.whole = false;
@@ -675,7 +728,7 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
   if (op == 243 || op == 244) {
     s.Add(v);
   } else if (IsAddressCopy(v)) {
-    GatherConversions(v->SourceDef(1), depth + 1, s);
+    GatherSource(v, 1, depth, s);
   } else if (v->IsPhi() && v->SourceCount() > 0) {
     if (s.entered.Has(v)) return;
     if (s.entered.n == PhisEntered::kMax) {
@@ -683,7 +736,7 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
       return;
     }
     s.entered.at[s.entered.n++] = v;
-    for (uint32_t k = 1; k <= v->SourceCount(); ++k) GatherConversions(v->SourceDef(k), depth + 1, s);
+    for (uint32_t k = 1; k <= v->SourceCount(); ++k) GatherSource(v, k, depth, s);
   } else {
     s.whole = false;
   }
@@ -694,6 +747,21 @@ static AddressConversions ConversionsOf(IrInst* v) {
   const uint32_t op = v ? v->Opcode() : 0;
   if (v && (op == 243 || op == 244 || IsAddressCopy(v) || v->IsPhi())) GatherConversions(v, 0, s);
   return s;
+}
+
+// A folded conversion joined with conversions that become moves of their floats: the literal's
+// integers go back to floats, so the join carries floats alone and the load converts once after
+// it (exact for any index the constant file holds, under either rounding).
+static void ReadFoldedConversionAsFloat(ShaderGraph* g, const AddressConversions::LiteralRead& r) {
+  uint32_t values[4] = {}, bits[4] = {};
+  if (!r.reader->SourceLiteralValues(r.source, UnusedPositions(r.reader, r.source), false, values)) return;
+  const uint32_t sel = r.reader->GetOperandSwizzle(r.source);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (SelByte(sel, p) > 3) continue;
+    const float f = float(int32_t(values[p]));
+    std::memcpy(&bits[p], &f, 4);
+  }
+  r.reader->SetSourceLiteralBits(g, r.source, bits);
 }
 
 static bool IsAddressRead(const IrInst* i) {
@@ -738,9 +806,10 @@ static void ForwardToAddressReads(ShaderGraph* g, IrInst* move) {
 
 // Where the conversions have no instruction (the first generation) the address load converts the
 // float itself: IR 161 floors it, IR 42 rounds it to nearest. Conversions whose values only reach
-// address reads (through copies and phis that join conversions of one rounding) become moves of
-// their floats, and each read asks for the load of that rounding. A conversion read anywhere else,
-// and every conversion joined with it, keeps its instruction (and the emitter's clear failure).
+// address reads (through copies and phis that join conversions of one rounding, and folded ones)
+// become moves of their floats, the folded ones joined with them read floats too, and each read
+// asks for the load of that rounding. A conversion read anywhere else, and every conversion joined
+// with it, keeps its instruction (and the emitter's clear failure).
 static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
   if (c.OpHwOpcode(243) >= 0 && c.OpHwOpcode(244) >= 0) return;
   if (c.OpHwOpcode(42) < 0 || c.OpHwOpcode(161) < 0) return;
@@ -753,37 +822,48 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
   // A use that is neither an address read's index nor a join keeps what it reads.
   auto keep = [&](const AddressConversions& s) {
     for (uint32_t k = 0; k < s.n; ++k) kept.Add(s.at[k]);
+    for (uint32_t k = 0; k < s.literalCount; ++k) kept.AddLiteral(s.literals[k]);
   };
   ForEachLinked(g, [&](IrInst* i) {
     const bool join = IsAddressCopy(i) || i->IsPhi();
     const bool joinWhole = join && ConversionsOf(i).whole;
     for (uint32_t k = 1; k <= i->sourceCount; ++k) {
       const AddressConversions s = ConversionsOf(i->SourceDef(k));
-      if (s.n == 0) continue;
+      if (s.n == 0 && s.literalCount == 0) continue;
       const bool index = k == 1 && IsAddressRead(i) && s.whole;
       if (!(index || (joinWhole && k <= i->SourceCount()))) keep(s);
     }
   });
   // Values joined with a kept conversion keep theirs too.
   for (bool grew = true; grew;) {
-    const uint32_t before = kept.n;
+    const uint32_t before = kept.n + kept.literalCount;
     ForEachLinked(g, [&](IrInst* i) {
       if (!(IsAddressRead(i) || IsAddressCopy(i) || i->IsPhi())) return;
       const AddressConversions s = ConversionsOf(IsAddressRead(i) ? i->SourceDef(1) : i);
-      for (uint32_t k = 0; k < s.n; ++k)
-        if (kept.Has(s.at[k])) {
-          keep(s);
-          break;
-        }
+      bool joinsKept = false;
+      for (uint32_t k = 0; k < s.n && !joinsKept; ++k) joinsKept = kept.Has(s.at[k]);
+      for (uint32_t k = 0; k < s.literalCount && !joinsKept; ++k) joinsKept = kept.HasLiteral(s.literals[k]);
+      if (joinsKept) keep(s);
     });
-    grew = kept.n != before;
+    grew = kept.n + kept.literalCount != before;
   }
+  auto folded = [&](const AddressConversions& s) { return s.n > 0 && s.whole && !kept.Has(s.at[0]); };
+  // Too many folded literals to note: nothing changes, and the conversions keep the clear failure.
+  AddressConversions floatReads;
   ForEachLinked(g, [&](IrInst* read) {
     if (!IsAddressRead(read)) return;
     const AddressConversions s = ConversionsOf(read->SourceDef(1));
-    if (s.n == 0 || !s.whole || kept.Has(s.at[0])) return;
-    read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
+    if (folded(s))
+      for (uint32_t k = 0; k < s.literalCount; ++k) floatReads.AddLiteral(s.literals[k]);
   });
+  if (!floatReads.whole) return;
+  ForEachLinked(g, [&](IrInst* read) {
+    if (!IsAddressRead(read)) return;
+    const AddressConversions s = ConversionsOf(read->SourceDef(1));
+    if (folded(s)) read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
+  });
+  // After the walks: a literal read as a float no longer counts as a folded conversion.
+  for (uint32_t k = 0; k < floatReads.literalCount; ++k) ReadFoldedConversionAsFloat(g, floatReads.literals[k]);
   for (uint32_t k = 0; k < all.n; ++k)
     if (!kept.Has(all.at[k])) {
       all.at[k]->ChangeOpcode(48);

@@ -302,6 +302,24 @@ corpus::Shader AddressFromUploadedConstant() {
               .End()};
 }
 
+// a0.x from an uploaded constant, then in an if from a defined row: the join meets a conversion still
+// to do and the integer the constant step folded. The folded one goes back to its float on its arm,
+// so the one load after the join rounds either.
+corpus::Shader UploadedIndexSetAgainFromADefinedRow() {
+  using namespace corpus;
+  return {"uploaded index set again from a defined row", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDef, {D(c(204)), F(3), F(0), F(1), F(3)})
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpMova, {D(a0, "x"), S(c(40), "x")})
+              (kOpIf, {S(b(0))})
+                (kOpMova, {D(a0, "x"), S(c(204), "z")})
+              (kOpEndIf)
+              (kOpDp4, {D(oPos, "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+              (kOpMov, {D(oPos, "yzw"), S(v(0))})
+              .End()};
+}
+
 // The vertex inputs arrive where the fetch program writes them: each input declaration (IR 159) is
 // placed before scheduling, from register 1 up in declaration order, since register 0 holds the
 // vertex index. (Left to the allocator, the colour once took R0 and read the index.)
@@ -365,10 +383,12 @@ TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
   };
   const corpus::Shader eitherArm = IndexFromEitherArm();
   const corpus::Shader uploaded = AddressFromUploadedConstant();
+  const corpus::Shader setAgain = UploadedIndexSetAgainFromADefinedRow();
   const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24, false},
                         {&legacy, "op2.22 ", 1, 4, true},
                         {&eitherArm, "op2.21 ", 1, 4, false},
-                        {&uploaded, "op2.21 ", 1, 4, true}};
+                        {&uploaded, "op2.21 ", 1, 4, true},
+                        {&setAgain, "op2.21 ", 1, 4, false}};
   for (const Case& k : cases) {
     for (uint32_t kind = 5; kind <= 10; ++kind) {
       SCOPED_TRACE(std::string(k.shader->name) + " on kind " + std::to_string(kind));

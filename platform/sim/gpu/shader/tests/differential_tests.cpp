@@ -362,6 +362,23 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpCall, {S(l(2))})(kOpRet)(kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)
            (kOpMova, {D(a0, "x"), S(c(204), "w")})(kOpRet).End(),
        callsKept, false, 10},
+      // a0 from an uploaded constant, then again inside an if from a defined row: the join met the
+      // integer the constant step folded beside a conversion still to do, which the first
+      // generation has no instruction for (refused on kinds 5-10, code 13; seed 0x5EED0148
+      // indexes 7, 28, 31, 35 and 38, every feature).
+      {"an uploaded address set again in an if from a defined row",
+       Asm(VsVersion(2, 0))(kOpDef, {D(c(204)), F(3), F(0), F(1), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(39), "w")})
+           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpEndIf)
+           (kOpMov, {D(oPos), Rel(S(c(50))), S(a0, "x")}).End(),
+       difftest::kDefault},
+      {"an uploaded address set again in an if from a defined row, round a loop",
+       Asm(VsVersion(2, 0))(kOpDefi, {D(i(0)), 3, 0, 1, 0})(kOpDef, {D(c(204)), F(3), F(0), F(1), F(3)})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMova, {D(a0, "x"), S(c(39), "w")})(kOpMov, {D(r(0)), S(v(0))})
+           (kOpRep, {S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), Rel(S(c(50))), S(a0, "x")})
+             (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpEndIf)
+           (kOpEndRep)(kOpMov, {D(oPos), S(r(0))}).End(),
+       difftest::kDefault},
       // Calls kept: a conversion of an uploaded constant carried out of the subroutine by the
       // call's copy was taken for a value read elsewhere and kept (refused on kinds 5-10, code 13).
       {"an uploaded address set in a subroutine called twice indexes a constant between the calls",
