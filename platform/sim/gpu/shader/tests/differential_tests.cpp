@@ -386,6 +386,20 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpCall, {S(l(2))})(kOpMov, {D(oPos), Rel(S(c(181))), S(a0, "x")})(kOpCall, {S(l(2))})(kOpRet)
            (kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)(kOpMova, {D(a0, "x"), S(c(40), "x")})(kOpRet).End(),
        callsKept, false, 10},
+      // A loop whose break always leaves in its first iteration became that iteration's code, but
+      // the header that derived the counter's index went with the loop: the read through aL used an
+      // index nothing set (seed 0x5EED2217 index 4215 under the generator before uploaded
+      // addresses, every kind; alone, the read is refused with code 3).
+      {"a loop left in its first iteration reads a constant through its counter",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 4, 2, 1, 0})
+           (kOpDef, {D(c(203)), F(0.109375f), F(-0.375f), F(0.03125f), F(-0.078125f)})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})(kOpMov, {D(r(3)), S(v(0), "yxzw")})
+           (kOpLoop, {S(aL), S(i(0))})(kOpSlt, {D(r(3)), S(r(3), "xyzw", kModNeg), S(c(201))})
+             (kOpMov, {D(r(8)), Rel(S(c(133))), S(aL, "x")})
+             (kOpBreakc | kCmpGt << 16, {S(c(203), "z", kModAbs), S(c(203), "w")})
+           (kOpEndLoop)(kOpMov, {D(o(0)), S(r(8))})(kOpMov, {D(o(1)), S(r(3))}).End(),
+       difftest::kDefault},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
