@@ -23,6 +23,7 @@ constexpr uint32_t kIrLiteral = 118;
 constexpr int32_t kRegTypeTemp = 0;
 constexpr int32_t kRegTypeFile = 2;
 constexpr int32_t kRegTypeAddress = 19;
+constexpr int32_t kRegTypeAddressRegister = 42;
 constexpr int32_t kRegTypeLoop = 43;
 constexpr int32_t kRegTypeSmb = 63;
 constexpr int32_t kRegTypeTri = 77;
@@ -65,6 +66,25 @@ bool IsSimpleDef(const IrInst* i) {
   for (uint32_t s = 1; s <= i->sourceCount; ++s)
     if (i->SourceHasModifier(s)) return false;
   return !i->HasOutputModifier() && !i->DestHasSpecialSelect() && i->OperandRegTypeClass(0) == 0;
+}
+
+// Whether an index setter loads an integer: the scheduler's integer mark, the address register
+// mova writes, or a value that comes through copies from the address conversions (IR 243, 244),
+// also once the constant step folded one into its integer literal.
+bool LoadsInteger(const IrInst* x) {
+  if (ClassByte(x, 1) != 0 || x->OperandRegType(1) == kRegTypeAddressRegister) return true;
+  const IrInst* v = x->SourceDef(1);
+  for (uint32_t depth = 0; v && depth < 64; ++depth) {
+    const uint32_t op = v->Opcode();
+    if (op == 243 || op == 244) return true;
+    if (v->IsLiteralDef()) {
+      const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
+      return (words->mask & 0xFu) != 0 && words->pairs[0].kind == kLitInt;
+    }
+    if (op != kIrMov && op != 131) return false;
+    v = v->SourceDef(1);
+  }
+  return false;
 }
 
 // The integer a constant index pattern names: the float rounded (up from .5 with the half-offset
@@ -296,7 +316,7 @@ void ShaderGraph::MaterializeIndexConstants(IrInst* I) {
     if (!any || !IrInst::UniformConstValue(base, &pattern, baseMask, c)) continue;
     // The shader's constant becomes a register number: whatever lies outside [0, limit) after the
     // saturating conversion names register 0.
-    int64_t value = IndexOfPattern(pattern, ClassByte(x, 1) != 0, ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
+    int64_t value = IndexOfPattern(pattern, LoadsInteger(x), ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
     const int64_t limit = c.target->RegisterIndexLimit(c);
     if (value < 0 || value >= limit) value = 0;
     bool reads = false;

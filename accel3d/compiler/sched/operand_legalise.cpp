@@ -620,9 +620,8 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered
   if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
-  // A folded conversion: the constant step writes its result as a float-kind literal, but the
-  // pattern is the converted integer. A constant the application uploads has no known component
-  // and holds a float still to be converted.
+  // A folded conversion: the constant step writes the converted integer as a literal. A constant
+  // the application uploads has no known component and holds a float still to be converted.
   if (v->IsLiteralDef()) return (v->classData[0] & 0xFu) != 0;
   if (IsAddressCopy(v)) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;

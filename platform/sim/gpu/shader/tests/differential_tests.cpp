@@ -400,6 +400,19 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
              (kOpBreakc | kCmpGt << 16, {S(c(203), "z", kModAbs), S(c(203), "w")})
            (kOpEndLoop)(kOpMov, {D(o(0)), S(r(8))})(kOpMov, {D(o(1)), S(r(3))}).End(),
        difftest::kDefault},
+      // Once the loop was unrolled, the value pass resolved the reads through a0 with a known index,
+      // but took the integer that the folded conversion left as a float pattern (index 0): the dp3
+      // read c55 for c58 (shrunk from seed 0x5EED2217 index 4651; index 1539 too, every kind).
+      {"an address from a defined row read before a loop whose rep breaks through it",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 1, 6, 2, 0})(kOpDefi, {D(i(1)), 4, 1, 2, 0})
+           (kOpDef, {D(c(204)), F(3), F(1), F(1), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpDp3, {D(r(6)), Rel(S(c(55))), S(a0, "x"), S(v(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpRep, {S(i(1))})
+             (kOpBreakc | kCmpGt << 16, {Rel(S(c(148), "x")), S(a0, "x"), S(v(1), "y")})
+             (kOpSetp | kCmpLe << 16, {D(p0), Rel(S(c(95))), S(aL, "x"), S(c(66), "xyzw", kModNeg)})
+           (kOpEndRep)(kOpEndLoop)(kOpMov, {D(o(0)), S(r(6))}).End(),
+       difftest::kDefault},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
