@@ -315,9 +315,10 @@ void ShaderGraph::MaterializeIndexConstants(IrInst* I) {
     uint32_t pattern = 0;
     if (!any || !IrInst::UniformConstValue(base, &pattern, baseMask, c)) continue;
     // The shader's constant becomes a register number: whatever lies outside [0, limit) after the
-    // saturating conversion names register 0.
+    // saturating conversion names register 0. A read through a0 (type 43) names a register of the
+    // constant file, whose size bounds it, not the temporaries' count.
     int64_t value = IndexOfPattern(pattern, LoadsInteger(x), ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
-    const int64_t limit = c.target->RegisterIndexLimit(c);
+    const int64_t limit = type == kRegTypeLoop ? c.target->floatConstLimit : c.target->RegisterIndexLimit(c);
     if (value < 0 || value >= limit) value = 0;
     bool reads = false;
     const uint32_t needed = ReadMask(I, a, &reads);

@@ -74,14 +74,16 @@ struct IndexRow {
   int32_t reg;
 };
 
-// The loop index becomes a literal register read of its rounded value; a value outside the index
-// registers, negative or NaN names register 0.
+// The index through a0 becomes a literal read of the constant its rounded value names; a value
+// outside the constant file, negative or NaN names constant 0. The constant file, not the
+// temporaries' count, bounds it: c151 once read c0.
 TEST_F(ConstantOperands, ConstantLoopIndicesRoundAndStayInsideTheIndexRegisters) {
-  const int32_t limit = context->target->RegisterIndexLimit(*context);
-  ASSERT_GT(limit, 5);
+  const int32_t limit = context->target->floatConstLimit;
+  const int32_t temps = context->target->RegisterIndexLimit(*context);
+  ASSERT_GT(limit, temps + 1);
   const IndexRow rows[] = {
-      {3.6f, true, 4}, {3.6f, false, 3}, {3.4f, true, 3}, {float(limit), false, 0}, {-2.0f, true, 0},
-      {__builtin_nanf(""), true, 0}, {3.0e9f, false, 0},
+      {3.6f, true, 4}, {3.6f, false, 3}, {3.4f, true, 3}, {float(temps), false, temps}, {float(limit), false, 0},
+      {-2.0f, true, 0}, {__builtin_nanf(""), true, 0}, {3.0e9f, false, 0},
   };
   for (const IndexRow& r : rows) {
     SCOPED_TRACE(std::to_string(r.value) + (r.halfOffset ? " with half offset" : ""));

@@ -413,6 +413,19 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
              (kOpSetp | kCmpLe << 16, {D(p0), Rel(S(c(95))), S(aL, "x"), S(c(66), "xyzw", kModNeg)})
            (kOpEndRep)(kOpEndLoop)(kOpMov, {D(o(0)), S(r(6))}).End(),
        difftest::kDefault},
+      // ... and with the index known, c148[a0] with a0 = 3 lay past the temporaries' count, which
+      // bounded the constant's number: the breakc read c0 (seed 0x5EED2217 index 4651, every kind).
+      {"an address from a defined row read past the temporaries' count in a rep inside a loop",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 1, 6, 2, 0})(kOpDefi, {D(i(1)), 4, 1, 2, 0})
+           (kOpDef, {D(c(204)), F(3), F(1), F(1), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(8)), S(v(0))})(kOpMova, {D(a0, "x"), S(c(204), "x")})
+           (kOpLoop, {S(aL), S(i(0))})(kOpRep, {S(i(1))})
+             (kOpBreakc | kCmpGt << 16, {Rel(S(c(148), "x")), S(a0, "x"), S(v(1), "y")})
+             (kOpSetp | kCmpLe << 16, {D(p0), Rel(S(c(95))), S(aL, "x"), S(c(66), "xyzw", kModNeg)})
+             (kOpAdd, {D(r(8), "xyz"), S(v(2)), S(c(121))})
+           (kOpEndRep)(kOpEndLoop)(kOpMov, {D(o(0)), S(r(8))}).End(),
+       difftest::kDefault},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).
