@@ -68,23 +68,46 @@ bool IsSimpleDef(const IrInst* i) {
   return !i->HasOutputModifier() && !i->DestHasSpecialSelect() && i->OperandRegTypeClass(0) == 0;
 }
 
+// The phis a walk over an index's joins has entered: a loop's phis form a cycle, and a phi met
+// again adds no value of its own.
+struct PhisEntered {
+  static constexpr uint32_t kMax = 32;
+  const IrInst* at[kMax];
+  uint32_t n = 0;
+  bool Has(const IrInst* v) const {
+    for (uint32_t k = 0; k < n; ++k)
+      if (at[k] == v) return true;
+    return false;
+  }
+};
+
+// Whether a value comes through copies and phis from the address conversions (IR 243, 244) alone,
+// also once the constant step folded one into its integer literal. Bounded: too many joins count
+// as not an integer.
+bool IsConvertedIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
+  if (!v || depth > 64) return false;
+  const uint32_t op = v->Opcode();
+  if (op == 243 || op == 244) return true;
+  if (v->IsLiteralDef()) {
+    const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
+    return (words->mask & 0xFu) != 0 && words->pairs[0].kind == kLitInt;
+  }
+  if (op == kIrMov || op == 131) return IsConvertedIndex(v->SourceDef(1), depth + 1, entered);
+  if (!v->IsPhi() || v->SourceCount() == 0) return false;
+  if (entered.Has(v)) return true;
+  if (entered.n == PhisEntered::kMax) return false;
+  entered.at[entered.n++] = v;
+  for (uint32_t s = 1; s <= v->SourceCount(); ++s)
+    if (!IsConvertedIndex(v->SourceDef(s), depth + 1, entered)) return false;
+  return true;
+}
+
 // Whether an index setter loads an integer: the scheduler's integer mark, the address register
-// mova writes, or a value that comes through copies from the address conversions (IR 243, 244),
-// also once the constant step folded one into its integer literal.
+// mova writes, or a converted index.
 bool LoadsInteger(const IrInst* x) {
   if (ClassByte(x, 1) != 0 || x->OperandRegType(1) == kRegTypeAddressRegister) return true;
-  const IrInst* v = x->SourceDef(1);
-  for (uint32_t depth = 0; v && depth < 64; ++depth) {
-    const uint32_t op = v->Opcode();
-    if (op == 243 || op == 244) return true;
-    if (v->IsLiteralDef()) {
-      const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
-      return (words->mask & 0xFu) != 0 && words->pairs[0].kind == kLitInt;
-    }
-    if (op != kIrMov && op != 131) return false;
-    v = v->SourceDef(1);
-  }
-  return false;
+  PhisEntered entered;
+  return IsConvertedIndex(x->SourceDef(1), 0, entered);
 }
 
 // The integer a constant index pattern names: the float rounded (up from .5 with the half-offset
