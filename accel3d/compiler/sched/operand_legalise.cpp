@@ -696,8 +696,7 @@ static uint32_t UnusedPositions(const IrInst* reader, uint32_t k) {
   return skip;
 }
 
-// Source k of a copy or phi reads a literal with known components: a folded conversion. Unmodified
-// and known in every component it reads, or the path is not whole.
+// Source k of a copy or phi reads a literal with known components: a folded conversion.
 static bool IsFoldedConversionRead(const IrInst* reader, uint32_t k) {
   const IrInst* d = reader->SourceDef(k);
   return d && d->IsLiteralDef() && (d->classData[0] & 0xFu) != 0;
@@ -705,6 +704,8 @@ static bool IsFoldedConversionRead(const IrInst* reader, uint32_t k) {
 
 static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s);
 
+// Source k of a copy or phi on an address's path. A folded conversion read with a modifier, or in a
+// component it does not know, leaves the path not whole.
 static void GatherSource(IrInst* reader, uint32_t k, uint32_t depth, AddressConversions& s) {
   if (!IsFoldedConversionRead(reader, k)) {
     GatherConversions(reader->SourceDef(k), depth + 1, s);
@@ -861,7 +862,7 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
     const AddressConversions s = ConversionsOf(read->SourceDef(1));
     if (folded(s)) read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
   });
-  // After the walks: a literal read as a float no longer counts as a folded conversion.
+  // Rebound only now: the walks above read these literals as folded conversions.
   for (uint32_t k = 0; k < floatReads.literalCount; ++k) ReadFoldedConversionAsFloat(g, floatReads.literals[k]);
   for (uint32_t k = 0; k < all.n; ++k)
     if (!kept.Has(all.at[k])) {
