@@ -494,7 +494,8 @@ bool ReadCounterAsFirstIteration(ShaderGraph* g, LoopHeaderBlock* loop, IrBlock*
           const int32_t t = CounterSourceType(g, i, k, &base);
           if (t != kRegTypeCli && t != kRegTypeOmsk && t != kRegTypeVli && t != kRegTypeOli) continue;
           if (!CounterKnown(loop)) ok = false;
-          if ((t == kRegTypeVli || t == kRegTypeOli) && (base < 0 || start + base < 0 || start + base >= limit)) ok = false;
+          const bool indexed = t == kRegTypeVli || t == kRegTypeOli;
+          if (indexed && (base < 0 || start + base < 0 || start + base >= limit)) ok = false;
           if (t == kRegTypeOli && (g->shaderType != 0 || !HasInputType(g))) ok = false;
         }
       });
