@@ -613,6 +613,14 @@ struct PhisEntered {
 // value out of a kept call.
 static bool IsAddressCopy(const IrInst* v) { return v->Opcode() == 48 || v->Opcode() == 131; }
 
+// A folded conversion: the constant step writes the converted integer as an integer literal. A
+// constant the application uploads has no known component and holds a float still to convert, and
+// a float literal is one (the fold below turns folded conversions back into floats).
+static bool IsIntegerLiteral(const IrInst* v) {
+  const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
+  return v->IsLiteralDef() && (words->mask & 0xFu) != 0 && words->pairs[0].kind == kLitInt;
+}
+
 // Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
 // also through copies and the phis that join them, around a loop's cycle of phis too. Bounded:
 // too many joins count as not an integer.
@@ -620,9 +628,7 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered
   if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
-  // A folded conversion: the constant step writes the converted integer as a literal. A constant
-  // the application uploads has no known component and holds a float still to be converted.
-  if (v->IsLiteralDef()) return (v->classData[0] & 0xFu) != 0;
+  if (v->IsLiteralDef()) return IsIntegerLiteral(v);
   if (IsAddressCopy(v)) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
@@ -643,9 +649,8 @@ static void MarkIntegerIndex(IrInst* i) {
 }
 
 // The conversions (IR 243, 244) a value comes from through copies and the phis that join them,
-// around a loop's cycle of phis too. A path may also end at a conversion the constant step folded:
-// a literal whose read components are known holds the converted integer, and the copy or phi
-// source that reads it is noted. Not whole when a path ends at anything else, runs through too
+// around a loop's cycle of phis too. A path may also end at a conversion the constant step folded
+// (its integer literal), and the copy or phi source that reads it is noted. Not whole when a path ends at anything else, runs through too
 // many joins or the conversions round differently.
 struct AddressConversions {
   static constexpr uint32_t kMax = 32;
@@ -696,10 +701,10 @@ static uint32_t UnusedPositions(const IrInst* reader, uint32_t k) {
   return skip;
 }
 
-// Source k of a copy or phi reads a literal with known components: a folded conversion.
+// Source k of a copy or phi reads a folded conversion.
 static bool IsFoldedConversionRead(const IrInst* reader, uint32_t k) {
   const IrInst* d = reader->SourceDef(k);
-  return d && d->IsLiteralDef() && (d->classData[0] & 0xFu) != 0;
+  return d && IsIntegerLiteral(d);
 }
 
 static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s);
