@@ -613,12 +613,16 @@ struct PhisEntered {
 // value out of a kept call.
 static bool IsAddressCopy(const IrInst* v) { return v->Opcode() == 48 || v->Opcode() == 131; }
 
-// A folded conversion: the constant step writes the converted integer as an integer literal. A
-// constant the application uploads has no known component and holds a float still to convert, and
-// a float literal is one (the fold below turns folded conversions back into floats).
+// A folded conversion: the constant step writes the converted integer as an integer literal (zero
+// reads the same either way, and the pool may hold it as a float). A constant the application
+// uploads has no known component and holds a float still to convert, and a float literal is one
+// (the fold below turns folded conversions back into floats).
 static bool IsIntegerLiteral(const IrInst* v) {
   const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
-  return v->IsLiteralDef() && (words->mask & 0xFu) != 0 && words->pairs[0].kind == kLitInt;
+  if (!v->IsLiteralDef() || (words->mask & 0xFu) == 0) return false;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (((words->mask >> c) & 1u) && words->pairs[c].kind != kLitInt && words->pairs[c].value != 0) return false;
+  return true;
 }
 
 // Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
