@@ -616,30 +616,41 @@ static bool IsAddressCopy(const IrInst* v) { return v->Opcode() == 48 || v->Opco
 // A folded conversion: the constant step writes the converted integer as an integer literal (zero
 // reads the same either way, and the pool may hold it as a float). A constant the application
 // uploads has no known component and holds a float still to convert, and a float literal is one
-// (the fold below turns folded conversions back into floats).
-static bool IsIntegerLiteral(const IrInst* v) {
+// (the fold below turns folded conversions back into floats). Only the components read count
+// (bit c for component c): a row may hold an integer index beside floats it is not read for.
+static bool IsIntegerLiteral(const IrInst* v, uint32_t read = 0xFu) {
   const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
   if (!v->IsLiteralDef() || (words->mask & 0xFu) == 0) return false;
   for (uint32_t c = 0; c < 4; ++c)
-    if (((words->mask >> c) & 1u) && words->pairs[c].kind != kLitInt && words->pairs[c].value != 0) return false;
+    if (((words->mask & read) >> c & 1u) && words->pairs[c].kind != kLitInt && words->pairs[c].value != 0) return false;
   return true;
 }
 
-// Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
-// also through copies and the phis that join them, around a loop's cycle of phis too. Bounded:
-// too many joins count as not an integer.
-static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
+// The components source k reads, bit c for component c.
+static uint32_t ComponentsRead(const IrInst* reader, uint32_t k) {
+  const uint32_t sel = reader->GetOperandSwizzle(k);
+  uint32_t read = 0;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (SelByte(sel, p) < 4) read |= 1u << SelByte(sel, p);
+  return read;
+}
+
+// Whether source k of the reader is one of the translation's integer conversions of an address
+// (IR 243, 244), also through copies and the phis that join them, around a loop's cycle of phis
+// too. Bounded: too many joins count as not an integer.
+static bool IsIntegerIndex(const IrInst* reader, uint32_t k, uint32_t depth, PhisEntered& entered) {
+  const IrInst* v = reader->SourceDef(k);
   if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
-  if (v->IsLiteralDef()) return IsIntegerLiteral(v);
-  if (IsAddressCopy(v)) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
+  if (v->IsLiteralDef()) return IsIntegerLiteral(v, ComponentsRead(reader, k));
+  if (IsAddressCopy(v)) return IsIntegerIndex(v, 1, depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
   if (entered.n == PhisEntered::kMax) return false;
   entered.at[entered.n++] = v;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)
-    if (!IsIntegerIndex(v->SourceDef(s), depth + 1, entered)) return false;
+    if (!IsIntegerIndex(v, s, depth + 1, entered)) return false;
   return true;
 }
 
@@ -649,7 +660,7 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered
 static void MarkIntegerIndex(IrInst* i) {
   if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
   PhisEntered entered;
-  if (IsIntegerIndex(i->SourceDef(1), 0, entered)) i->classData[0] |= 0x100u;
+  if (IsIntegerIndex(i, 1, 0, entered)) i->classData[0] |= 0x100u;
 }
 
 // The conversions (IR 243, 244) a value comes from through copies and the phis that join them,
@@ -705,10 +716,10 @@ static uint32_t UnusedPositions(const IrInst* reader, uint32_t k) {
   return skip;
 }
 
-// Source k of a copy or phi reads a folded conversion.
+// Source k of a copy or phi reads a folded conversion in the components its selector names.
 static bool IsFoldedConversionRead(const IrInst* reader, uint32_t k) {
   const IrInst* d = reader->SourceDef(k);
-  return d && IsIntegerLiteral(d);
+  return d && IsIntegerLiteral(d, ComponentsRead(reader, k));
 }
 
 static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s);

@@ -379,6 +379,30 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
              (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpEndIf)
            (kOpEndRep)(kOpMov, {D(oPos), S(r(0))}).End(),
        difftest::kDefault},
+      // An address set in an else from a defined row, whose other components hold floats it is not
+      // read for, was taken for no folded conversion, so its join with an uploaded address was not
+      // whole (refused with code 13: seed 0x5EED2217 index 1127 on every kind, 1203 on 11-13).
+      {"an address from a defined row beside floats it is not read for, joined with an uploaded one",
+       {0xFFFE0200,
+        0x00000051, 0xA00F00C9, 0x3D400000, 0xBF240000, 0x3EB00000, 0x3DA00000,
+        0x00000051, 0xA00F00CB, 0x3D400000, 0xBDE00000, 0x3EE00000, 0x3E400000,
+        0x00000051, 0xA00F00CC, 0x00000000, 0x00000000, 0x40400000, 0x3F800000,
+        0x00000030, 0xF00F0000, 0x00000003, 0x00000000, 0x00000002, 0x00000000,
+        0x00000030, 0xF00F0001, 0x00000003, 0x00000007, 0x00000002, 0x00000000,
+        0x00000030, 0xF00F0002, 0x00000001, 0x00000000, 0x00000001, 0x00000000,
+        0x0000002E, 0xB0010000, 0xA0AA0045,
+        0x0000001B, 0xF0E40800, 0xF0E40001,
+        0x00000012, 0x801F0005, 0x81E40000, 0xA0E400CB, 0xA0BC00C9,
+        0x0000001D,
+        0x00000028, 0xE0E40800,
+        0x0000002A,
+        0x0000002E, 0xB0010000, 0xA05500CC,
+        0x0000002B,
+        0x0000000C, 0x800F0008, 0xA05E00CA, 0xA00A208B, 0xB0000000,
+        0x00000004, 0x800F0008, 0x80340005, 0xA0E40096, 0x80E40008,
+        0x00000001, 0xC00F0000, 0x80E40008,
+        0x0000FFFF},
+       difftest::kDefault},
       // A defined row's integer, read back as a float for a join with an uploaded address, was still
       // taken for an integer by a read in a subroutine whose index only defined rows give: that
       // load moved the float's bits (seed 0x5EED2217 indexes 3752 and 4154, a model fault on kinds
