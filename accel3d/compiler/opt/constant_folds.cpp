@@ -472,6 +472,8 @@ bool IrInst::FoldConstantSources(IrInst* i, CompileContext& c) {
   uint32_t sel = kSelIdentity;
   for (uint32_t p = 0; p < 4; ++p)
     if (!i->DestWritesComponent(p)) sel = (sel & ~(0xFFu << (8 * p))) | (4u << (8 * p));
+  // The address conversions give integers: their literal says so, for the readers of the index.
+  if (i->Opcode() == 243 || i->Opcode() == 244) kind = kLitInt;
   IrInst* literal = g->FindOrCreateLiteralDef(result, kind, &sel);
   if (!literal) return false;
 

@@ -23,6 +23,7 @@ constexpr uint32_t kIrLiteral = 118;
 constexpr int32_t kRegTypeTemp = 0;
 constexpr int32_t kRegTypeFile = 2;
 constexpr int32_t kRegTypeAddress = 19;
+constexpr int32_t kRegTypeAddressRegister = 42;
 constexpr int32_t kRegTypeLoop = 43;
 constexpr int32_t kRegTypeSmb = 63;
 constexpr int32_t kRegTypeTri = 77;
@@ -81,6 +82,48 @@ bool IsSimpleDef(const IrInst* i) {
   for (uint32_t s = 1; s <= i->sourceCount; ++s)
     if (i->SourceHasModifier(s)) return false;
   return !i->HasOutputModifier() && !i->DestHasSpecialSelect() && i->OperandRegTypeClass(0) == 0;
+}
+
+// The phis a walk over an index's joins has entered: a loop's phis form a cycle, and a phi met
+// again adds no value of its own.
+struct PhisEntered {
+  static constexpr uint32_t kMax = 32;
+  const IrInst* at[kMax];
+  uint32_t n = 0;
+  bool Has(const IrInst* v) const {
+    for (uint32_t k = 0; k < n; ++k)
+      if (at[k] == v) return true;
+    return false;
+  }
+};
+
+// Whether a value comes through copies and phis from the address conversions (IR 243, 244) alone,
+// also once the constant step folded one into its integer literal. Bounded: too many joins count
+// as not an integer.
+bool IsConvertedIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
+  if (!v || depth > 64) return false;
+  const uint32_t op = v->Opcode();
+  if (op == 243 || op == 244) return true;
+  if (v->IsLiteralDef()) {
+    const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
+    return (words->mask & 0xFu) != 0 && words->pairs[0].kind == kLitInt;
+  }
+  if (op == kIrMov || op == 131) return IsConvertedIndex(v->SourceDef(1), depth + 1, entered);
+  if (!v->IsPhi() || v->SourceCount() == 0) return false;
+  if (entered.Has(v)) return true;
+  if (entered.n == PhisEntered::kMax) return false;
+  entered.at[entered.n++] = v;
+  for (uint32_t s = 1; s <= v->SourceCount(); ++s)
+    if (!IsConvertedIndex(v->SourceDef(s), depth + 1, entered)) return false;
+  return true;
+}
+
+// Whether an index setter loads an integer: the scheduler's integer mark, the address register
+// mova writes, or a converted index.
+bool LoadsInteger(const IrInst* x) {
+  if (ClassByte(x, 1) != 0 || x->OperandRegType(1) == kRegTypeAddressRegister) return true;
+  PhisEntered entered;
+  return IsConvertedIndex(x->SourceDef(1), 0, entered);
 }
 
 // The integer a constant index pattern names: the float rounded (up from .5 with the half-offset
@@ -311,9 +354,9 @@ void ShaderGraph::MaterializeIndexConstants(IrInst* I) {
     uint32_t pattern = 0;
     if (!any || !IrInst::UniformConstValue(base, &pattern, baseMask, c)) continue;
     // The shader's constant becomes a register number: whatever lies outside [0, limit) after the
-    // saturating conversion names register 0. A type-43 index names a constant, so the constant
-    // file bounds it, not the temporaries'.
-    const bool integer = ClassByte(x, 1) != 0 || (type == kRegTypeLoop && IsConvertedAddress(base));
+    // saturating conversion names register 0. A read through a0 (type 43) names a register of the
+    // constant file, whose size bounds it, not the temporaries' count.
+    const bool integer = LoadsInteger(x) || (type == kRegTypeLoop && IsConvertedAddress(base));
     int64_t value = IndexOfPattern(pattern, integer, ClassByte(x, 0) != 0) + x->OperandAllocValue(0);
     const int64_t limit = type == kRegTypeLoop ? c.target->floatConstLimit : c.target->RegisterIndexLimit(c);
     if (value < 0 || value >= limit) value = 0;

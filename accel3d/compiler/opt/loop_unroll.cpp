@@ -466,6 +466,53 @@ void RebindUses(ShaderGraph* g, IrInst* from, IrInst* to) {
   }
 }
 
+bool ReadCounterAsFirstIteration(ShaderGraph* g, LoopHeaderBlock* loop, IrBlock* first, IrBlock* last) {
+  // Another header instruction than the control and this loop's own derivations (a REP loop's
+  // from the enclosing counter, say) has no place once the header goes.
+  bool headerOwn = true;
+  ForEachInstr(loop, [&](IrInst* i) {
+    if (i->TestFlag(kInstLinked) && !i->IsPhi() && i != loop->control && !OwnCounterIndex(loop, i)) headerOwn = false;
+  });
+  if (!headerOwn) return false;
+  // A REP or while loop has no counter of its own: the prefix's counter reads are an enclosing
+  // loop's and stay.
+  if (loop->repByte || loop->whileForm) return true;
+  const int64_t start = loop->StartConstant();
+  const int64_t limit = g->context->target->highestCounterValue;
+  bool ok = true;
+  for (IrListNode* n = first; ok && n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    // A nested counted loop's reads are of its own counter.
+    if (b->IsLoopHeader() && !static_cast<LoopHeaderBlock*>(b)->repByte) return false;
+    if (b->startMarker)
+      ForEachInstr(b, [&](IrInst* i) {
+        if (!i->TestFlag(kInstLinked)) return;
+        const int32_t d = i->OperandRegType(0);
+        if (d == kRegTypeCli || d == kRegTypeVli || d == kRegTypeOli || d == kRegTypeOmsk) ok = false;
+        for (uint32_t k = 1; k <= i->sourceCount; ++k) {
+          int32_t base = 0;
+          const int32_t t = CounterSourceType(g, i, k, &base);
+          if (t != kRegTypeCli && t != kRegTypeOmsk && t != kRegTypeVli && t != kRegTypeOli) continue;
+          if (!CounterKnown(loop)) ok = false;
+          const bool indexed = t == kRegTypeVli || t == kRegTypeOli;
+          if (indexed && (base < 0 || start + base < 0 || start + base >= limit)) ok = false;
+          if (t == kRegTypeOli && (g->shaderType != 0 || !HasInputType(g))) ok = false;
+        }
+      });
+    if (b == last) break;
+  }
+  if (!ok) return false;
+  for (IrListNode* n = first; n && n->next; n = n->next) {
+    auto* b = static_cast<IrBlock*>(n);
+    if (b->startMarker)
+      ForEachInstr(b, [&](IrInst* i) {
+        if (i->TestFlag(kInstLinked)) ReplaceCounterOperands(i, start, g);
+      });
+    if (b == last) break;
+  }
+  return true;
+}
+
 }  // namespace loop_edit
 
 using loop_edit::DetachAndDelete;

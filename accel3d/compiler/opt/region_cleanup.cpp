@@ -5,6 +5,7 @@
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
+#include "loop_edits.h"
 #include "shader_graph.h"
 #include "walk_bound.h"
 
@@ -397,6 +398,9 @@ bool ShaderGraph::RestructureIfLoops() {
     auto* loop = static_cast<LoopHeaderBlock*>(b);
     IrBlock *first = nullptr, *lastBlock = nullptr;
     if (!loop->postFooter || !loop->HasPredecessors() || !loop->FindFirstIterationExit(&first, &lastBlock)) continue;
+    // The header that derives the counter's index registers goes: the prefix reads the first
+    // iteration's values instead, or the loop stays.
+    if (!loop_edit::ReadCounterAsFirstIteration(this, loop, first, lastBlock)) continue;
     IrBlock* pre = loop->Predecessor(0);
     IrBlock* k = lastBlock->Successor(0);
     SwapEntry(pre->successors, loop, first, c);

@@ -1,6 +1,8 @@
 // Operand legalisation before scheduling: register copies for operands an ALU group cannot read in
 // the combination asked for, dot products in their four-lane form, and component splits. Every
 // copy is an ordinary move the scheduler and the allocator treat like any other instruction.
+#include <cstring>
+
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
@@ -607,25 +609,48 @@ struct PhisEntered {
   }
 };
 
-// Whether the value is one of the translation's integer conversions of an address (IR 243, 244),
-// also through moves and the phis that join them, around a loop's cycle of phis too. Bounded:
-// too many joins count as not an integer.
-static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
+// The copies an address travels through: moves, and IR 131, the copy that carries a subroutine's
+// value out of a kept call.
+static bool IsAddressCopy(const IrInst* v) { return v->Opcode() == 48 || v->Opcode() == 131; }
+
+// A folded conversion: the constant step writes the converted integer as an integer literal (zero
+// reads the same either way, and the pool may hold it as a float). A constant the application
+// uploads has no known component and holds a float still to convert, and a float literal is one
+// (the fold below turns folded conversions back into floats). Only the components read count
+// (bit c for component c): a row may hold an integer index beside floats it is not read for.
+static bool IsIntegerLiteral(const IrInst* v, uint32_t read = 0xFu) {
+  const auto* words = reinterpret_cast<const LiteralWords*>(v->classData);
+  if (!v->IsLiteralDef() || (words->mask & 0xFu) == 0) return false;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (((words->mask & read) >> c & 1u) && words->pairs[c].kind != kLitInt && words->pairs[c].value != 0) return false;
+  return true;
+}
+
+// The components source k reads, bit c for component c.
+static uint32_t ComponentsRead(const IrInst* reader, uint32_t k) {
+  const uint32_t sel = reader->GetOperandSwizzle(k);
+  uint32_t read = 0;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (SelByte(sel, p) < 4) read |= 1u << SelByte(sel, p);
+  return read;
+}
+
+// Whether source k of the reader is one of the translation's integer conversions of an address
+// (IR 243, 244), also through copies and the phis that join them, around a loop's cycle of phis
+// too. Bounded: too many joins count as not an integer.
+static bool IsIntegerIndex(const IrInst* reader, uint32_t k, uint32_t depth, PhisEntered& entered) {
+  const IrInst* v = reader->SourceDef(k);
   if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
-  // A folded conversion: the constant step writes its result as a float-kind literal, but the
-  // pattern is the converted integer. A constant the application uploads has no known component
-  // and holds a float still to be converted.
-  if (v->IsLiteralDef()) return (v->classData[0] & 0xFu) != 0;
-  // IR 131 is the copy that carries a subroutine's value out of a kept call.
-  if (op == 48 || op == 131) return IsIntegerIndex(v->SourceDef(1), depth + 1, entered);
+  if (v->IsLiteralDef()) return IsIntegerLiteral(v, ComponentsRead(reader, k));
+  if (IsAddressCopy(v)) return IsIntegerIndex(v, 1, depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
   if (entered.n == PhisEntered::kMax) return false;
   entered.at[entered.n++] = v;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)
-    if (!IsIntegerIndex(v->SourceDef(s), depth + 1, entered)) return false;
+    if (!IsIntegerIndex(v, s, depth + 1, entered)) return false;
   return true;
 }
 
@@ -635,22 +660,42 @@ static bool IsIntegerIndex(const IrInst* v, uint32_t depth, PhisEntered& entered
 static void MarkIntegerIndex(IrInst* i) {
   if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
   PhisEntered entered;
-  if (IsIntegerIndex(i->SourceDef(1), 0, entered)) i->classData[0] |= 0x100u;
+  if (IsIntegerIndex(i, 1, 0, entered)) i->classData[0] |= 0x100u;
 }
 
-// The conversions (IR 243, 244) a value comes from through moves and the phis that join them,
-// around a loop's cycle of phis too. Not whole when a path ends at anything else, runs through
-// too many joins or the conversions round differently.
+// The conversions (IR 243, 244) a value comes from through copies and the phis that join them,
+// around a loop's cycle of phis too. A path may also end at a conversion the constant step folded
+// (its integer literal), and the copy or phi source that reads it is noted. Not whole when a path ends at anything else, runs through too
+// many joins or the conversions round differently.
 struct AddressConversions {
   static constexpr uint32_t kMax = 32;
+  struct LiteralRead {
+    IrInst* reader;
+    uint32_t source;
+  };
   IrInst* at[kMax];
   uint32_t n = 0;
+  LiteralRead literals[kMax];
+  uint32_t literalCount = 0;
   bool whole = true;
   PhisEntered entered;
   bool Has(const IrInst* c) const {
     for (uint32_t k = 0; k < n; ++k)
       if (at[k] == c) return true;
     return false;
+  }
+  bool HasLiteral(const LiteralRead& r) const {
+    for (uint32_t k = 0; k < literalCount; ++k)
+      if (literals[k].reader == r.reader && literals[k].source == r.source) return true;
+    return false;
+  }
+  void AddLiteral(const LiteralRead& r) {
+    if (HasLiteral(r)) return;
+    if (literalCount == kMax) {
+      whole = false;
+      return;
+    }
+    literals[literalCount++] = r;
   }
   void Add(IrInst* c) {
     if (Has(c)) return;
@@ -663,6 +708,37 @@ struct AddressConversions {
   }
 };
 
+// The selector positions source k does not read, one byte each (the literal queries' skip word).
+static uint32_t UnusedPositions(const IrInst* reader, uint32_t k) {
+  const uint32_t sel = reader->GetOperandSwizzle(k);
+  uint32_t skip = 0;
+  for (uint32_t p = 0; p < 4; ++p) skip = WithByte(skip, p, SelByte(sel, p) > 3 ? 1 : 0);
+  return skip;
+}
+
+// Source k of a copy or phi reads a folded conversion in the components its selector names.
+static bool IsFoldedConversionRead(const IrInst* reader, uint32_t k) {
+  const IrInst* d = reader->SourceDef(k);
+  return d && IsIntegerLiteral(d, ComponentsRead(reader, k));
+}
+
+static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s);
+
+// Source k of a copy or phi on an address's path. A folded conversion read with a modifier, or in a
+// component it does not know, leaves the path not whole.
+static void GatherSource(IrInst* reader, uint32_t k, uint32_t depth, AddressConversions& s) {
+  if (!IsFoldedConversionRead(reader, k)) {
+    GatherConversions(reader->SourceDef(k), depth + 1, s);
+    return;
+  }
+  uint32_t values[4];
+  if (reader->SourceHasModifier(k) || !reader->SourceLiteralValues(k, UnusedPositions(reader, k), false, values)) {
+    s.whole = false;
+    return;
+  }
+  s.AddLiteral({reader, k});
+}
+
 static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) {
   if (!v || depth > 64) {
     s.whole = false;
@@ -671,8 +747,8 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) {
     s.Add(v);
-  } else if (op == 48) {
-    GatherConversions(v->SourceDef(1), depth + 1, s);
+  } else if (IsAddressCopy(v)) {
+    GatherSource(v, 1, depth, s);
   } else if (v->IsPhi() && v->SourceCount() > 0) {
     if (s.entered.Has(v)) return;
     if (s.entered.n == PhisEntered::kMax) {
@@ -680,7 +756,7 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
       return;
     }
     s.entered.at[s.entered.n++] = v;
-    for (uint32_t k = 1; k <= v->SourceCount(); ++k) GatherConversions(v->SourceDef(k), depth + 1, s);
+    for (uint32_t k = 1; k <= v->SourceCount(); ++k) GatherSource(v, k, depth, s);
   } else {
     s.whole = false;
   }
@@ -689,8 +765,23 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
 static AddressConversions ConversionsOf(IrInst* v) {
   AddressConversions s;
   const uint32_t op = v ? v->Opcode() : 0;
-  if (v && (op == 243 || op == 244 || op == 48 || v->IsPhi())) GatherConversions(v, 0, s);
+  if (v && (op == 243 || op == 244 || IsAddressCopy(v) || v->IsPhi())) GatherConversions(v, 0, s);
   return s;
+}
+
+// A folded conversion joined with conversions that become moves of their floats: the literal's
+// integers go back to floats, so the join carries floats alone and the load converts once after
+// it (exact for any index the constant file holds, under either rounding).
+static void ReadFoldedConversionAsFloat(ShaderGraph* g, const AddressConversions::LiteralRead& r) {
+  uint32_t values[4] = {}, bits[4] = {};
+  if (!r.reader->SourceLiteralValues(r.source, UnusedPositions(r.reader, r.source), false, values)) return;
+  const uint32_t sel = r.reader->GetOperandSwizzle(r.source);
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (SelByte(sel, p) > 3) continue;
+    const float f = float(int32_t(values[p]));
+    std::memcpy(&bits[p], &f, 4);
+  }
+  r.reader->SetSourceLiteralBits(g, r.source, bits);
 }
 
 static bool IsAddressRead(const IrInst* i) {
@@ -735,9 +826,10 @@ static void ForwardToAddressReads(ShaderGraph* g, IrInst* move) {
 
 // Where the conversions have no instruction (the first generation) the address load converts the
 // float itself: IR 161 floors it, IR 42 rounds it to nearest. Conversions whose values only reach
-// address reads (through moves and phis that join conversions of one rounding) become moves of
-// their floats, and each read asks for the load of that rounding. A conversion read anywhere else,
-// and every conversion joined with it, keeps its instruction (and the emitter's clear failure).
+// address reads (through copies and phis that join conversions of one rounding, and folded ones)
+// become moves of their floats, the folded ones joined with them read floats too, and each read
+// asks for the load of that rounding. A conversion read anywhere else, and every conversion joined
+// with it, keeps its instruction (and the emitter's clear failure).
 static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
   if (c.OpHwOpcode(243) >= 0 && c.OpHwOpcode(244) >= 0) return;
   if (c.OpHwOpcode(42) < 0 || c.OpHwOpcode(161) < 0) return;
@@ -750,37 +842,48 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
   // A use that is neither an address read's index nor a join keeps what it reads.
   auto keep = [&](const AddressConversions& s) {
     for (uint32_t k = 0; k < s.n; ++k) kept.Add(s.at[k]);
+    for (uint32_t k = 0; k < s.literalCount; ++k) kept.AddLiteral(s.literals[k]);
   };
   ForEachLinked(g, [&](IrInst* i) {
-    const bool join = i->Opcode() == 48 || i->IsPhi();
+    const bool join = IsAddressCopy(i) || i->IsPhi();
     const bool joinWhole = join && ConversionsOf(i).whole;
     for (uint32_t k = 1; k <= i->sourceCount; ++k) {
       const AddressConversions s = ConversionsOf(i->SourceDef(k));
-      if (s.n == 0) continue;
+      if (s.n == 0 && s.literalCount == 0) continue;
       const bool index = k == 1 && IsAddressRead(i) && s.whole;
       if (!(index || (joinWhole && k <= i->SourceCount()))) keep(s);
     }
   });
   // Values joined with a kept conversion keep theirs too.
   for (bool grew = true; grew;) {
-    const uint32_t before = kept.n;
+    const uint32_t before = kept.n + kept.literalCount;
     ForEachLinked(g, [&](IrInst* i) {
-      if (!(IsAddressRead(i) || i->Opcode() == 48 || i->IsPhi())) return;
+      if (!(IsAddressRead(i) || IsAddressCopy(i) || i->IsPhi())) return;
       const AddressConversions s = ConversionsOf(IsAddressRead(i) ? i->SourceDef(1) : i);
-      for (uint32_t k = 0; k < s.n; ++k)
-        if (kept.Has(s.at[k])) {
-          keep(s);
-          break;
-        }
+      bool joinsKept = false;
+      for (uint32_t k = 0; k < s.n && !joinsKept; ++k) joinsKept = kept.Has(s.at[k]);
+      for (uint32_t k = 0; k < s.literalCount && !joinsKept; ++k) joinsKept = kept.HasLiteral(s.literals[k]);
+      if (joinsKept) keep(s);
     });
-    grew = kept.n != before;
+    grew = kept.n + kept.literalCount != before;
   }
+  auto folded = [&](const AddressConversions& s) { return s.n > 0 && s.whole && !kept.Has(s.at[0]); };
+  // Too many folded literals to note: nothing changes, and the conversions keep the clear failure.
+  AddressConversions floatReads;
   ForEachLinked(g, [&](IrInst* read) {
     if (!IsAddressRead(read)) return;
     const AddressConversions s = ConversionsOf(read->SourceDef(1));
-    if (s.n == 0 || !s.whole || kept.Has(s.at[0])) return;
-    read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
+    if (folded(s))
+      for (uint32_t k = 0; k < s.literalCount; ++k) floatReads.AddLiteral(s.literals[k]);
   });
+  if (!floatReads.whole) return;
+  ForEachLinked(g, [&](IrInst* read) {
+    if (!IsAddressRead(read)) return;
+    const AddressConversions s = ConversionsOf(read->SourceDef(1));
+    if (folded(s)) read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
+  });
+  // Rebound only now: the walks above read these literals as folded conversions.
+  for (uint32_t k = 0; k < floatReads.literalCount; ++k) ReadFoldedConversionAsFloat(g, floatReads.literals[k]);
   for (uint32_t k = 0; k < all.n; ++k)
     if (!kept.Has(all.at[k])) {
       all.at[k]->ChangeOpcode(48);

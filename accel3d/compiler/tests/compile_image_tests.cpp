@@ -302,6 +302,62 @@ corpus::Shader AddressFromUploadedConstant() {
               .End()};
 }
 
+// a0.x from an uploaded constant, then in an if from a defined row: the join meets a conversion still
+// to do and the integer the constant step folded. The folded one goes back to its float on its arm,
+// so the one load after the join rounds either.
+corpus::Shader UploadedIndexSetAgainFromADefinedRow() {
+  using namespace corpus;
+  return {"uploaded index set again from a defined row", 0, false,
+          Asm(VsVersion(2, 0))
+              (kOpDef, {D(c(204)), F(3), F(0), F(1), F(3)})
+              (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+              (kOpMova, {D(a0, "x"), S(c(40), "x")})
+              (kOpIf, {S(b(0))})
+                (kOpMova, {D(a0, "x"), S(c(204), "z")})
+              (kOpEndIf)
+              (kOpDp4, {D(oPos, "x"), S(v(0)), Rel(S(c(10))), S(a0, "x")})
+              (kOpMov, {D(oPos, "yzw"), S(v(0))})
+              .End()};
+}
+
+// A loop whose break always leaves during its first iteration becomes that iteration's code, and
+// the header that derived the counter's index registers goes with the loop: a constant read
+// through the counter reads the constant at the counter's start, c133 + 2. (It once read through
+// an index register nothing set, or refused with code 3.)
+TEST(CompileImage, ALoopLeftInItsFirstIterationReadsTheConstantAtTheCounterStart) {
+  using namespace corpus;
+  const corpus::Shader sh = {"loop left in its first iteration", 0, false,
+                             Asm(VsVersion(3, 0))
+                                 (kOpDefi, {D(i(0)), 4, 2, 1, 0})
+                                 (kOpDef, {D(c(203)), F(0.25f), F(0.5f), F(0.125f), F(-0.25f)})
+                                 (kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+                                 (kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+                                 (kOpMov, {D(r(8)), S(v(0))})
+                                 (kOpLoop, {S(aL), S(i(0))})
+                                   (kOpAdd, {D(r(8)), Rel(S(c(133))), S(aL, "x"), S(r(8))})
+                                   (kOpBreakc | kCmpGt << 16, {S(c(203), "z"), S(c(203), "w")})
+                                 (kOpEndLoop)
+                                 (kOpMov, {D(o(0)), S(r(8))})
+                                 .End()};
+  for (uint32_t kind = 5; kind <= 10; ++kind) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, sh);
+    ExpectWholeImage(c);
+    InstWordCodecA a;
+    InstWordCodecB b;
+    const InstWordCodec& codec = kind == 8 || kind == 10 ? static_cast<const InstWordCodec&>(b) : a;
+    const Lines lines = DisasmImage(codec, reinterpret_cast<const uint32_t*>(c.image.data()), c.image.size() / 4,
+                                    c.info.cfSize * 8);
+    size_t start = 0, relative = 0;
+    for (const std::string& l : lines) {
+      start += l.find(" C135.") != std::string::npos;
+      relative += l.find("[rel]") != std::string::npos;
+    }
+    EXPECT_EQ(start, 4u);
+    EXPECT_EQ(relative, 0u);
+  }
+}
+
 // The vertex inputs arrive where the fetch program writes them: each input declaration (IR 159) is
 // placed before scheduling, from register 1 up in declaration order, since register 0 holds the
 // vertex index. (Left to the allocator, the colour once took R0 and read the index.)
@@ -365,10 +421,12 @@ TEST(CompileImage, FirstGenerationAddressLoadsRoundTheFloatThemselves) {
   };
   const corpus::Shader eitherArm = IndexFromEitherArm();
   const corpus::Shader uploaded = AddressFromUploadedConstant();
+  const corpus::Shader setAgain = UploadedIndexSetAgainFromADefinedRow();
   const Case cases[] = {{&Named(all, "vs20 skinning"), "op2.21 ", 2, 24, false},
                         {&legacy, "op2.22 ", 1, 4, true},
                         {&eitherArm, "op2.21 ", 1, 4, false},
-                        {&uploaded, "op2.21 ", 1, 4, true}};
+                        {&uploaded, "op2.21 ", 1, 4, true},
+                        {&setAgain, "op2.21 ", 1, 4, false}};
   for (const Case& k : cases) {
     for (uint32_t kind = 5; kind <= 10; ++kind) {
       SCOPED_TRACE(std::string(k.shader->name) + " on kind " + std::to_string(kind));

@@ -114,6 +114,27 @@ TEST_F(ConstantOperands, AMovedConvertedAddressIndexIsAnInteger) {
   EXPECT_EQ(user->OperandRegNumber(1), 67);
 }
 
+// An address that mova's conversion gave, folded to an integer literal (directly or through the
+// move the conversion became), names its register as the integer it is: taken as a float pattern,
+// 3 rounded to register 0.
+TEST_F(ConstantOperands, AnIntegerIndexNamesItsRegisterAsTheInteger) {
+  for (bool throughMove : {false, true}) {
+    SCOPED_TRACE(throughMove ? "through a move" : "direct");
+    TearDown();
+    SetUp();
+    IrInst* literal = IntLit(3, 3, 3, 3);
+    IrInst* index = throughMove ? Op(kOpMov, kWriteX, {{literal, kSelReplicateX}}) : literal;
+    IrInst* x = IndexLoad(index, kTypeLoop, true);
+    IrInst* user = Root(Op(kOpMov, kWriteX, {{x, kSelReplicateX}}, kTypeOutput));
+    Number();
+    IrInst* d = user->SourceDef(1);
+    ASSERT_NE(d, x);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->OperandRegType(0), kTypeFile);
+    EXPECT_EQ(d->OperandRegNumber(0), 3);
+  }
+}
+
 TEST_F(ConstantOperands, AnIndexTheEntryBlockAlreadyWritesIsReadFromThere) {
   IrInst* file = Op(118, kWriteAll, {}, kTypeFile);
   file->SetOperandNumberType(0, 4, kTypeFile);

@@ -488,6 +488,218 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
         0x0000001C,
         0x0000FFFF},
        budget6Strategy1},
+      // a0 from an uploaded constant, then again inside an if from a defined row: the join met the
+      // integer the constant step folded beside a conversion still to do, which the first
+      // generation has no instruction for (refused on kinds 5-10, code 13; seed 0x5EED0148
+      // indexes 7, 28, 31, 35 and 38, every feature).
+      {"an uploaded address set again in an if from a defined row",
+       Asm(VsVersion(2, 0))(kOpDef, {D(c(204)), F(3), F(0), F(1), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpMova, {D(a0, "x"), S(c(39), "w")})
+           (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpEndIf)
+           (kOpMov, {D(oPos), Rel(S(c(50))), S(a0, "x")}).End(),
+       difftest::kDefault},
+      {"an uploaded address set again in an if from a defined row, round a loop",
+       Asm(VsVersion(2, 0))(kOpDefi, {D(i(0)), 3, 0, 1, 0})(kOpDef, {D(c(204)), F(3), F(0), F(1), F(3)})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpMova, {D(a0, "x"), S(c(39), "w")})(kOpMov, {D(r(0)), S(v(0))})
+           (kOpRep, {S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), Rel(S(c(50))), S(a0, "x")})
+             (kOpIf, {S(b(2))})(kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpEndIf)
+           (kOpEndRep)(kOpMov, {D(oPos), S(r(0))}).End(),
+       difftest::kDefault},
+      // An address set in an else from a defined row, whose other components hold floats it is not
+      // read for, was taken for no folded conversion, so its join with an uploaded address was not
+      // whole (refused with code 13: seed 0x5EED2217 index 1127 on every kind, 1203 on 11-13).
+      {"an address from a defined row beside floats it is not read for, joined with an uploaded one",
+       {0xFFFE0200,
+        0x00000051, 0xA00F00C9, 0x3D400000, 0xBF240000, 0x3EB00000, 0x3DA00000,
+        0x00000051, 0xA00F00CB, 0x3D400000, 0xBDE00000, 0x3EE00000, 0x3E400000,
+        0x00000051, 0xA00F00CC, 0x00000000, 0x00000000, 0x40400000, 0x3F800000,
+        0x00000030, 0xF00F0000, 0x00000003, 0x00000000, 0x00000002, 0x00000000,
+        0x00000030, 0xF00F0001, 0x00000003, 0x00000007, 0x00000002, 0x00000000,
+        0x00000030, 0xF00F0002, 0x00000001, 0x00000000, 0x00000001, 0x00000000,
+        0x0000002E, 0xB0010000, 0xA0AA0045,
+        0x0000001B, 0xF0E40800, 0xF0E40001,
+        0x00000012, 0x801F0005, 0x81E40000, 0xA0E400CB, 0xA0BC00C9,
+        0x0000001D,
+        0x00000028, 0xE0E40800,
+        0x0000002A,
+        0x0000002E, 0xB0010000, 0xA05500CC,
+        0x0000002B,
+        0x0000000C, 0x800F0008, 0xA05E00CA, 0xA00A208B, 0xB0000000,
+        0x00000004, 0x800F0008, 0x80340005, 0xA0E40096, 0x80E40008,
+        0x00000001, 0xC00F0000, 0x80E40008,
+        0x0000FFFF},
+       difftest::kDefault},
+      // A defined row's integer, read back as a float for a join with an uploaded address, was still
+      // taken for an integer by a read in a subroutine whose index only defined rows give: that
+      // load moved the float's bits (seed 0x5EED2217 indexes 3752 and 4154, a model fault on kinds
+      // 5-10).
+      {"an address from defined rows read in a subroutine, joined with an uploaded one after it",
+       {0xFFFE0300,
+        0x00000051, 0xA00F00C8, 0xBF780000, 0xBF340000, 0x3F5C0000, 0x3F1C0000,
+        0x00000051, 0xA00F00C9, 0x3EA00000, 0x3E980000, 0xBF480000, 0xBE500000,
+        0x00000051, 0xA00F00CA, 0xBF640000, 0x3F240000, 0xBF440000, 0xBF2C0000,
+        0x00000051, 0xA00F00CB, 0x3F380000, 0x3F3C0000, 0x3E800000, 0x3F080000,
+        0x00000051, 0xA00F00CC, 0x40400000, 0x00000000, 0x40000000, 0x40000000,
+        0x00000051, 0xA00F00CD, 0xB5D00D01, 0xB7B60B61, 0x3B2AAAAB, 0x39888889,
+        0x00000051, 0xA00F00CE, 0xBCAAAAAB, 0xBE000000, 0x3F800000, 0x3F000000,
+        0x0000001F, 0x80000000, 0x900F0000,
+        0x0000001F, 0x80000003, 0x900F0001,
+        0x0000001F, 0x80000005, 0x900F0002,
+        0x0000001F, 0x8000000A, 0x900F0003,
+        0x0000001F, 0x80000000, 0xE00F0000,
+        0x0000001F, 0x80000005, 0xE00F0001,
+        0x0000001F, 0x80010005, 0xE00F0002,
+        0x0000001F, 0x80020005, 0xE00F0003,
+        0x0000001F, 0x80030005, 0xE00F0004,
+        0x00000030, 0xF00F0000, 0x00000001, 0x00000006, 0x00000001, 0x00000000,
+        0x00000030, 0xF00F0001, 0x00000003, 0x00000005, 0x00000000, 0x00000000,
+        0x00000002, 0x800F0000, 0x90250003, 0xA0D500C9,
+        0x00000002, 0x800F0001, 0x905E0001, 0xA07900CB,
+        0x00000002, 0x800F0002, 0x90670002, 0xA0A400CA,
+        0x00000002, 0x800F0003, 0x90E40001, 0xA0E400CA,
+        0x00000001, 0x800F0004, 0x90E40002,
+        0x00000005, 0x800F0005, 0x90240000, 0xA0E60074,
+        0x00000001, 0x800F0006, 0x909D0003,
+        0x00000001, 0x800F0007, 0x903A0003,
+        0x00000002, 0x800F0008, 0x90350000, 0xA0E400CA,
+        0x00000002, 0x800F0009, 0x90E40003, 0xA0FE00C9,
+        0x00000001, 0x800F000A, 0x90E40003,
+        0x00000001, 0x800F000B, 0x908A0001,
+        0x0000002E, 0xB0010000, 0xA0AA00CC,
+        0x0004005E, 0xB00F1000, 0xA08E00CB, 0x8BA5000A,
+        0x0000001B, 0xF0E40800, 0xF0E40001,
+        0x0006002D, 0x90000000, 0xA0AA2089, 0xF0000800,
+        0x00000019, 0xA0E41001,
+        0x0000001D,
+        0x00000028, 0xE0E40803,
+        0x0000001A, 0xA0E41001, 0xB0001000,
+        0x00040029, 0xA0FF0068, 0xA0AA0022,
+        0x00000028, 0xE0E40801,
+        0x0000001A, 0xA0E41001, 0xE0E40802,
+        0x0000002A,
+        0x0000002E, 0xB0010000, 0xA0AA009D,
+        0x0000002B,
+        0x00000009, 0x80010007, 0xA0E420C1, 0xB0000000, 0xA0E40027,
+        0x0000002A,
+        0x0000002B,
+        0x0000002B,
+        0x00000001, 0xE00F0000, 0x80E40004,
+        0x00000002, 0xE00F0001, 0x80E40007, 0x80E40004,
+        0x00000002, 0xE00F0002, 0x80FF0009, 0x80BA0008,
+        0x00000002, 0xE00F0003, 0x80250002, 0x8003000A,
+        0x00000002, 0xE00F0004, 0x80E40000, 0x807B0006,
+        0x0000001C,
+        0x0000001E, 0xA0E41001,
+        0x0000001B, 0xF0E40800, 0xF0E40000,
+        0x00040029, 0xA0FF008C, 0xA0552088, 0xB0000000,
+        0x0003002D, 0xA1AA2068, 0xB0000000, 0xA1AA2064, 0xF0000800,
+        0x00030029, 0xA10000C9, 0x90550000,
+        0x0000002E, 0xB0010000, 0xA0FF00CC,
+        0x0000002B,
+        0x0000002B,
+        0x0000001D,
+        0x0000001C,
+        0x0000FFFF},
+       difftest::kDefault},
+      // Calls kept: a conversion of an uploaded constant carried out of the subroutine by the
+      // call's copy was taken for a value read elsewhere and kept (refused on kinds 5-10, code 13).
+      {"an uploaded address set in a subroutine called twice indexes a constant between the calls",
+       Asm(VsVersion(2, 0))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpCall, {S(l(2))})(kOpMov, {D(oPos), Rel(S(c(181))), S(a0, "x")})(kOpCall, {S(l(2))})(kOpRet)
+           (kOpLabel, {S(l(2))})(kOpIf, {S(b(1))})(kOpEndIf)(kOpMova, {D(a0, "x"), S(c(40), "x")})(kOpRet).End(),
+       callsKept, false, 10},
+      // A loop whose break always leaves in its first iteration became that iteration's code, but
+      // the header that derived the counter's index went with the loop: the read through aL used an
+      // index nothing set (seed 0x5EED2217 index 4215 under the generator before uploaded
+      // addresses, every kind; alone, the read is refused with code 3).
+      {"a loop left in its first iteration reads a constant through its counter",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 4, 2, 1, 0})
+           (kOpDef, {D(c(203)), F(0.109375f), F(-0.375f), F(0.03125f), F(-0.078125f)})
+           (kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})(kOpMov, {D(r(3)), S(v(0), "yxzw")})
+           (kOpLoop, {S(aL), S(i(0))})(kOpSlt, {D(r(3)), S(r(3), "xyzw", kModNeg), S(c(201))})
+             (kOpMov, {D(r(8)), Rel(S(c(133))), S(aL, "x")})
+             (kOpBreakc | kCmpGt << 16, {S(c(203), "z", kModAbs), S(c(203), "w")})
+           (kOpEndLoop)(kOpMov, {D(o(0)), S(r(8))})(kOpMov, {D(o(1)), S(r(3))}).End(),
+       difftest::kDefault},
+      // Once the loop was unrolled, the value pass resolved the reads through a0 with a known index,
+      // but took the integer that the folded conversion left as a float pattern (index 0): the dp3
+      // read c55 for c58 (shrunk from seed 0x5EED2217 index 4651; index 1539 too, every kind).
+      {"an address from a defined row read before a loop whose rep breaks through it",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 1, 6, 2, 0})(kOpDefi, {D(i(1)), 4, 1, 2, 0})
+           (kOpDef, {D(c(204)), F(3), F(1), F(1), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpMova, {D(a0, "x"), S(c(204), "x")})(kOpDp3, {D(r(6)), Rel(S(c(55))), S(a0, "x"), S(v(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpRep, {S(i(1))})
+             (kOpBreakc | kCmpGt << 16, {Rel(S(c(148), "x")), S(a0, "x"), S(v(1), "y")})
+             (kOpSetp | kCmpLe << 16, {D(p0), Rel(S(c(95))), S(aL, "x"), S(c(66), "xyzw", kModNeg)})
+           (kOpEndRep)(kOpEndLoop)(kOpMov, {D(o(0)), S(r(6))}).End(),
+       difftest::kDefault},
+      // ... and with the index known, c148[a0] with a0 = 3 lay past the temporaries' count, which
+      // bounded the constant's number: the breakc read c0 (seed 0x5EED2217 index 4651, every kind).
+      {"an address from a defined row read past the temporaries' count in a rep inside a loop",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 1, 6, 2, 0})(kOpDefi, {D(i(1)), 4, 1, 2, 0})
+           (kOpDef, {D(c(204)), F(3), F(1), F(1), F(3)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(8)), S(v(0))})(kOpMova, {D(a0, "x"), S(c(204), "x")})
+           (kOpLoop, {S(aL), S(i(0))})(kOpRep, {S(i(1))})
+             (kOpBreakc | kCmpGt << 16, {Rel(S(c(148), "x")), S(a0, "x"), S(v(1), "y")})
+             (kOpSetp | kCmpLe << 16, {D(p0), Rel(S(c(95))), S(aL, "x"), S(c(66), "xyzw", kModNeg)})
+             (kOpAdd, {D(r(8), "xyz"), S(v(2)), S(c(121))})
+           (kOpEndRep)(kOpEndLoop)(kOpMov, {D(o(0)), S(r(8))}).End(),
+       difftest::kDefault},
+      // ... and where a0 joins two defined rows of one value (set again in a subroutine's if): the
+      // phi's integer was taken as a float pattern too, and c128[a0] read c128 (seed 0x5EED2217
+      // index 3127, kinds 5-12; shrunk, every kind).
+      {"an address joined from two defined rows read after an unrolled loop",
+       {0xFFFE0200,
+        0x00000051, 0xA00F00C8, 0x3F4C0000, 0x3EE80000, 0x3EB00000, 0x3F600000,
+        0x00000051, 0xA00F00C9, 0xBDC00000, 0x3F500000, 0x3E500000, 0xBF6C0000,
+        0x00000051, 0xA00F00CA, 0xBF780000, 0x3E700000, 0x3F340000, 0x3F2C0000,
+        0x00000051, 0xA00F00CB, 0x3ED80000, 0x3F740000, 0x3F5C0000, 0x3F140000,
+        0x00000051, 0xA00F00CC, 0x3F800000, 0x40000000, 0x3F800000, 0x3F800000,
+        0x00000051, 0xA00F00CD, 0xB5D00D01, 0xB7B60B61, 0x3B2AAAAB, 0x39888889,
+        0x00000051, 0xA00F00CE, 0xBCAAAAAB, 0xBE000000, 0x3F800000, 0x3F000000,
+        0x0000001F, 0x80000000, 0x900F0000,
+        0x0000001F, 0x80000003, 0x900F0001,
+        0x0000001F, 0x80000005, 0x900F0002,
+        0x0000001F, 0x8000000A, 0x900F0003,
+        0x00000030, 0xF00F0000, 0x00000004, 0x00000004, 0x00000002, 0x00000000,
+        0x00000001, 0x800F0000, 0x90E40002,
+        0x00000005, 0x800F0004, 0x90E40000, 0xA0E50063,
+        0x00000005, 0x800F0005, 0x90710002, 0xA0C80086,
+        0x0000002E, 0xB0010000, 0xA0AA00CC,
+        0x00000011, 0x800D0004, 0x90E40002, 0xA0E40054,
+        0x00000005, 0x801F0006, 0x803D0004, 0x80B70007,
+        0x00000028, 0xE0E40802,
+        0x00000019, 0xA0E41001,
+        0x0000002B,
+        0x00000028, 0xE0E40801,
+        0x00000028, 0xE0E40801,
+        0x00000002, 0x801F0004, 0xA0E420C4, 0xB0000000, 0x80170007,
+        0x0000002A,
+        0x0000001B, 0xF0E40800, 0xF0E40000,
+        0x00000004, 0x800F0003, 0xA0E42048, 0xF0000800, 0xA0E400CA, 0xA0CA20BA, 0xF0000800,
+        0x00000001, 0x800F0005, 0xA09A00CA,
+        0x0000001D,
+        0x0000002B,
+        0x0000002B,
+        0x00000011, 0x80020004, 0xA02B00C8, 0xA0E42080, 0xB0000000,
+        0x00000004, 0x800F0002, 0x80E40000, 0xA0E40050, 0x80E40002,
+        0x00000004, 0x800F0002, 0x80940004, 0xA023009C, 0x80E40002,
+        0x00000001, 0xC00F0000, 0x80E40002,
+        0x00000002, 0xE00F0000, 0x808D0006, 0x80E40005,
+        0x0000001C,
+        0x0000001E, 0xA0E41001,
+        0x00000028, 0xE0E40801,
+        0x00000028, 0xE0E40800,
+        0x0000002E, 0xB0010000, 0xA00000CC,
+        0x0000002B,
+        0x0000002A,
+        0x0000002B,
+        0x0000001C,
+        0x0000FFFF},
+       difftest::kDefault},
       // Strategy 2 put a post-loop phi's copies beside the back edge's copies at the end of the
       // loop and gave the phi the register of a header phi whose value rides the back edge: the
       // copy overwrote it every time round (seed 0x5EED2217 index 805, shrunk under strategy 2).

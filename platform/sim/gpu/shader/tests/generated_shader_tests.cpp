@@ -627,12 +627,12 @@ TEST(GeneratedShaders, SmallestProgramsOfMendedDifferencesMatch) {
 }
 
 // A projected read whose coordinate has y equal to w (seed 0x5EED2217 index 1560, every feature)
-// or x equal to w (index 1671) divides to the texel edge 1.0 exactly in the reference and to just
-// below it through a reciprocal, so the two took neighbouring texels of the point sampler: the
-// generator now scales the coordinate's w off every edge first.
+// or x equal to w (index 1671; x and y both in ps 2.0 index 4591) divides to the texel edge 1.0
+// exactly in the reference and to just below it through a reciprocal, so the two took neighbouring
+// texels of the point sampler: the generator now scales the coordinate's w off every edge first.
 TEST(ShaderGenerator, ProjectedReadsStayOffTexelEdges) {
   const uint32_t seed = 0x5EED2217u;
-  for (uint32_t index : {1560u, 1671u}) {
+  for (uint32_t index : {1560u, 1671u, 4591u}) {
     const shadergen::Program p = shadergen::Generate(seed, index, shadergen::Features{});
     for (ULONG kind : {kFirstKind, kLastKind}) {
       const Outcome o = difftest::Compare(p.tokens, p.pixel, kind, difftest::kDefault, seed ^ (index * 0x9E3779B9u));
