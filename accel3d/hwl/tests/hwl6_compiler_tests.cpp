@@ -270,6 +270,25 @@ TEST_F(Hwl6Compiler, PixelResultsBecomeTheRecordsWordsWithTheChipsBits) {
   EXPECT_EQ(pixel.ulResourceWord & 0x90000000u, 0x90000000u);
 }
 
+// Register 533 counts in bits 1-5 the colour targets that the compile record's export bits name
+// (bit k: target k), at least colour 0, which every program exports.
+TEST_F(Hwl6Compiler, ThePixelExportWordCountsTheTargetsOfTheCompileRecordsExportBits) {
+  MakeContext();
+  const struct {
+    ULONG bits, word;
+  } cases[] = {{0x1, 2}, {0x3, 4}, {0x5, 4}, {0xFF, 16}, {0x100, 2}, {0, 2}};
+  for (const auto& c : cases) {
+    fake.fill = [&c](ScCompileOutput* o) {
+      auto* record = reinterpret_cast<ScPixelInfo1*>(o);
+      record->exportBits = c.bits;
+      record->exportNibbles = 0xFFFFFFFF;  // the components: not what the word counts
+    };
+    ASSERT_TRUE(CompilePixel(PixelIl()));
+    EXPECT_EQ(program.Info.aulResources[1], c.word) << c.bits;
+    vHwFreeMemBlock(&program.Mem, device.get(), 0);
+  }
+}
+
 TEST_F(Hwl6Compiler, ARefusedCompileOrAnOutputOfTheWrongSizeFailsTheRequest) {
   MakeContext();
   fake.result = kScNoContext;

@@ -164,6 +164,11 @@ TEST_F(Hwl6ShaderObjects, CompiledProgramsDeclareTheRegistersAndStackOfTheirComp
     vHwl6EmitPixelProgramRegs(ctx.get(), state());
     std::map<ULONG, ULONG> regs = hwlvo::ContextRegs(from, cb->pulCur, PKT3_SET_CONTEXT_REG);
     ASSERT_TRUE(regs.count(538) && regs.count(532)) << special;
+    // Registers 790-791 take the program's thread-resource words, which are never below 4.
+    ASSERT_TRUE(regs.count(790) && regs.count(791)) << special;
+    EXPECT_EQ(regs[790], pHwl6Vs(vs)->Compiled.aulThreadResource[0]);
+    EXPECT_EQ(regs[791], pHwl6Vs(vs)->Compiled.aulThreadResource[1]);
+    EXPECT_GE(regs[790], 4u);
     EXPECT_EQ(regs[538] & 0xFFFF, vertexRecord->regCount | ULONG{vertexRecord->stackUnits} << 8) << special;
     EXPECT_EQ(regs[532] & 0xFFFF, pixelRecord->rows.regCount | ULONG{pixelRecord->rows.stackUnits} << 8) << special;
   }

@@ -249,6 +249,40 @@ TEST_F(Hwl8Programs8, CompiledProgramsDeclareTheRegistersAndStackOfTheirCompileR
   EXPECT_EQ(regs[529] & 0xFFFF, pixelWord);
 }
 
+// Register 531 counts in bits 1-5 the colour targets that the compile record's export nibbles name
+// (nibble k: target k), at least colour 0, which every program exports. The record's nibbles and
+// resource-slot words are not the layer's stage count and sampler masks, which are its own words.
+TEST_F(Hwl8Programs8, ThePixelExportWordCountsTheTargetsOfTheCompileRecordsExportNibbles) {
+  MakeContext();
+  const struct {
+    ULONG nibbles, word;
+  } cases[] = {{0xF, 2}, {0xFF, 4}, {0x7, 2}, {0xF0F, 4}, {0xFFFFFFFF, 16}, {0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nibbles);
+    fake.fill = [&c](ScCompileOutput* o) {
+      auto* record = reinterpret_cast<ScPixelInfo2*>(o);
+      record->exportNibbles = c.nibbles;
+      record->resourceSlotWords[0] = record->resourceSlotWords[1] = 0x1FF;
+    };
+    PsObject* ps = NewPs(PsConst(ps20));
+    ASSERT_EQ(dHwl8PixelShaderCreate(ctx.get(), ps), S_OK);
+    const Hwl8PixelVariant& v = pHwl8Ps(ps)->Default;
+    EXPECT_EQ(v.Program.Info.aulResources[2], c.word);
+    EXPECT_EQ(v.ulStageCount, 0u);
+    EXPECT_EQ(v.ulSamplerMask, 0u);
+    EXPECT_EQ(v.ulCubeMask, 0u);
+
+    CmdBuf* cb = ctx->pCmdBuf;
+    vHwlEmitCtxReg(cb, 1023, 0);  // begins the buffer
+    const ULONG* from = cb->pulCur;
+    state()->pBoundPixelProgram = &pHwl8Ps(ps)->Default.Program;
+    vHwl8EmitPixelProgramRegs(ctx.get(), state(), 0x80);
+    std::map<ULONG, ULONG> regs = hwlvo::ContextRegs(from, cb->pulCur, PKT3_SET_CONTEXT_REG);
+    ASSERT_TRUE(regs.count(531));
+    EXPECT_EQ(regs[531], c.word);
+  }
+}
+
 // Through the compiler itself: whatever order it exports the outputs in, the output ids carry the
 // semantics the shader declares and writes, each on its own components.
 TEST_F(Hwl8Programs8, TheCompilersOutputRowsGiveTheOutputIdsOfTheShadersSemantics) {

@@ -1,6 +1,7 @@
 // Family-6 compiler bindings and compile requests: the compile input, its extension block and the
 // reserved constants, the chip values, the per-application overrides, the fixed-program mode, and
 // the program-information words taken from a compile's output.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -442,6 +443,13 @@ void vResourceFit(const DeviceRecord* d, Hwl6CompiledPixel* c) {
 }
 }  // namespace
 
+ULONG ulHwl6PixelExportWord(ULONG exportBits) {
+  const ULONG targets = static_cast<ULONG>(std::popcount(exportBits & 0xFFu));
+  // Every program exports colour 0 at least (the compiler adds a default one); a record whose bits
+  // name no target would otherwise declare none, and no colour would be written.
+  return (targets ? targets : 1) << 1;
+}
+
 BOOL bHwl6CompilePixelProgram(D3dContext* context, Hwl6CompilerBinding* b, PsObject* ps, Hwl6Program* program,
                               Hwl6CompiledPixel* compiled, const DWORD* il, ULONG ilBytes, const ULONG* boolConsts,
                               ULONG boolCount, const ScIndexedConstRow* rows, ULONG rowCount, ULONG fogMode,
@@ -502,6 +510,7 @@ BOOL bHwl6CompilePixelProgram(D3dContext* context, Hwl6CompilerBinding* b, PsObj
   // Register 532 declares the program's registers and branch stack; the depth-writing pass runs the
   // same program, so its alternate word declares the same.
   info.aulResources[0] = info.ulAltResources = res;
+  info.aulResources[1] = ulHwl6PixelExportWord(compiled->aulWords2280[0]);
   info.ulAluLiteralCount = ulHwl6CollectLiterals(b->aFloatLiteral, out->Head.literalCount[kScFloatList],
                                                  out->Head.literalCapacity[kScFloatList], info.aAluLiteral,
                                                  HWL6_FLOAT_LITERAL_COUNT);

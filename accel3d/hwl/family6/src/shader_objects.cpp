@@ -340,6 +340,8 @@ void vHwl6CollectVertexProgramState(D3dContext* c, Hwl6ContextState* s) {
   }
   std::memcpy(info.aulProgram, hw->Compiled.aulSemantic, sizeof(info.aulProgram));
   info.ulReg433 = hw->Compiled.ulExportControl;
+  info.ulReg790 = hw->Compiled.aulThreadResource[0];
+  info.ulReg791 = hw->Compiled.aulThreadResource[1];
   s->pBoundVertexProgram = &hw->Program;
   vHwl6EmitVertexProgramRegs(c, s);
 }

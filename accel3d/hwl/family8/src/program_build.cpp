@@ -310,6 +310,14 @@ void vHwl8MapPixelInputs(Hwl8Program* program, const Hwl8PsOutput* out, ULONG ve
   if (variant) variant->ulTexCoordCount = texCoords;
 }
 
+ULONG ulHwl8PixelExportWord(ULONG exportNibbles) {
+  ULONG targets = 0;
+  for (ULONG k = 0; k < 8; ++k) targets += (exportNibbles >> (4 * k) & 0xF) != 0;
+  // Every program exports colour 0 at least (the compiler adds a default one); a record whose
+  // nibbles name no target would otherwise declare none, and no colour would be written.
+  return (targets ? targets : 1) << 1;
+}
+
 // The register words, the texture-stage and sampler words and the export word of a compiled pixel program.
 void vHwl8TakePixelProgramInfo(Hwl8PixelVariant* variant, const Hwl8PsOutput* out, PsObject* ps) {
   Hwl8ProgramInfo& info = variant->Program.Info;
@@ -318,6 +326,7 @@ void vHwl8TakePixelProgramInfo(Hwl8PixelVariant* variant, const Hwl8PsOutput* ou
   // The registers and branch stack the program declares come from the compiler's own words.
   info.aulResources[0] = out->ulResourceWord;
   info.aulResources[1] = out->ulFpModeWord;
+  info.aulResources[2] = ulHwl8PixelExportWord(out->ulExportNibbles);
   if (ulMajor(ps->ulVersion) < 2) info.ulReg08F |= 0x80000000;
   info.aulReg440[0] |= 1u << 9;
   variant->ulStageCount = out->ulStageCount;

@@ -122,8 +122,8 @@ struct Hwl6PsOutput {
   ULONG ulWord2260;
   ULONG ulGap5;
   ULONG aulWords2268[2];  // 2268, 2272
-  ULONG ulGap6;
-  ULONG aulWords2280[2];  // 2280, 2284
+  ULONG ulExportNibbles;  // 2276: the components of each colour target the program exports
+  ULONG aulWords2280[2];  // 2280: the colour targets the program exports, a bit each; 2284
   ULONG ulModeWord;       // 2288
   FLOAT fThreadStatistic;  // 2292: the ALU to fetch balance the thread tuning reads
   ULONG ulRegisterCount;   // 2296
@@ -135,6 +135,10 @@ static_assert(offsetof(Hwl6PsOutput, ulUseCount) == 884 && offsetof(Hwl6PsOutput
 static_assert(offsetof(Hwl6PsOutput, ulProgramSize) == offsetof(ScProgramInfoPrefix, programSize));
 static_assert(offsetof(Hwl6PsOutput, aInput) == 1272 && offsetof(Hwl6PsOutput, ulInputCount) == 2232);
 static_assert(offsetof(Hwl6PsOutput, ulResourceWord) == 2256 && offsetof(Hwl6PsOutput, ulModeWord) == 2288);
+static_assert(offsetof(Hwl6PsOutput, ulResourceWord) == offsetof(ScPixelRows, regCount) &&
+              offsetof(Hwl6PsOutput, ulExportNibbles) == offsetof(ScPixelInfo1, exportNibbles) &&
+              offsetof(Hwl6PsOutput, aulWords2280) == offsetof(ScPixelInfo1, exportBits) &&
+              offsetof(Hwl6PsOutput, ulModeWord) == offsetof(ScPixelInfo1, pixelStateWordE));
 
 // The fixed-program service: five words of the creation record.
 struct Hwl6FixedProgramService {
@@ -172,6 +176,10 @@ struct Hwl6CompilerEntries {
 };
 // Null puts the compiler's own entries back.
 void vHwl6SetCompilerEntries(const Hwl6CompilerEntries* entries);
+
+// The export word of register 533 from the compile record's export bits (bit k: colour target k):
+// the number of colour targets in bits 1-5, colour 0 at least.
+ULONG ulHwl6PixelExportWord(ULONG exportBits);
 
 // The program-information words a compile leaves, before the register groups derive their words.
 struct Hwl6CompiledVertex {

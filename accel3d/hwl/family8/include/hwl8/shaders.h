@@ -142,7 +142,12 @@ struct Hwl8PsOutput {
   Hwl8Program* pProgram;  // 248
   ULONG ulGap252;
   ULONG aulRegs[9];       // 256: the nine program register words
-  BYTE abGap0[884 - 292];
+  // The driver's own words, which the compiler leaves as they are.
+  ULONG ulStageCount;   // 292
+  ULONG ulSamplerMask;  // 296: samplers the program reads
+  ULONG ulCubeMask;     // 300: of those, read as cube maps
+  ULONG aulSize[2];     // 304
+  BYTE abGap0[884 - 312];
   ULONG ulUseCount;   // 884
   ULONG ulExportWord; // 888: the shader keeps the low 16 bits
   BYTE abGap1[1224 - 892];
@@ -159,11 +164,8 @@ struct Hwl8PsOutput {
   ULONG ulFpModeWord;    // 2260: register 530
   BYTE abGap4[2288 - 2264];
   ULONG ulModeWord;      // 2288
-  ULONG ulStageCount;    // 2292
-  ULONG ulSamplerMask;   // 2296: samplers the program reads
-  ULONG ulCubeMask;      // 2300: of those, read as cube maps
-  ULONG aulSize[2];      // 2304
-  BYTE abTail[HWL8_PS_OUTPUT_BYTES - 2312];
+  ULONG ulExportNibbles; // 2292: the components of each colour target the program exports
+  BYTE abTail[HWL8_PS_OUTPUT_BYTES - 2296];  // the resource-slot and thread words
 };
 static_assert(sizeof(Hwl8PsOutput) == HWL8_PS_OUTPUT_BYTES);
 static_assert(offsetof(Hwl8PsOutput, ulUseCount) == 884 && offsetof(Hwl8PsOutput, aInput) == 1272);
@@ -171,6 +173,15 @@ static_assert(offsetof(Hwl8PsOutput, pMemRequest) == 1224 && offsetof(Hwl8PsOutp
 static_assert(offsetof(Hwl8PsOutput, ulInputCount) == 2232 && offsetof(Hwl8PsOutput, ulResourceWord) == 2256);
 static_assert(offsetof(Hwl8PsOutput, ulResourceWord) == offsetof(ScPixelRows, regCount) &&
               offsetof(Hwl8PsOutput, ulFpModeWord) == offsetof(ScPixelInfo2, fpModeWord));
+static_assert(offsetof(Hwl8PsOutput, ulModeWord) == offsetof(ScPixelInfo2, pixelStateWordE) &&
+              offsetof(Hwl8PsOutput, ulExportNibbles) == offsetof(ScPixelInfo2, exportNibbles) &&
+              offsetof(Hwl8PsOutput, abTail) == offsetof(ScPixelInfo2, resourceSlotWords));
+static_assert(offsetof(Hwl8PsOutput, aulSize) + sizeof(Hwl8PsOutput::aulSize) <=
+              offsetof(ScProgramInfoPrefix, driverWords) + sizeof(ScProgramInfoPrefix::driverWords));
+
+// The export word of register 531 from the compile record's export nibbles (nibble k: the
+// components of colour target k): the number of colour targets in bits 1-5, colour 0 at least.
+ULONG ulHwl8PixelExportWord(ULONG exportNibbles);
 
 // The compiler's three entries. The binding calls them through this table, which tests may replace.
 struct Hwl8CompilerEntries {

@@ -872,6 +872,9 @@ bool Run::ShadeQuads(const Triangle& t, const std::vector<std::pair<LONG, LONG>>
   for (const ShaderExport& e : res.exports) {
     if (e.kind != ExportKind::kPixel) continue;
     if (e.index >= draw::kTargets) return Fail("pixel program exports colour " + std::to_string(e.index));
+    if (e.index >= s_.pixelColourExports)
+      return Fail("pixel program exports colour " + std::to_string(e.index) + " past the " +
+                  std::to_string(s_.pixelColourExports) + " its export word declares");
     for (ULONG l = 0; l < lanes; ++l) {
       if (!pass[l] || !((e.laneMask >> l) & 1)) continue;
       const auto& q = quads[l / 4];

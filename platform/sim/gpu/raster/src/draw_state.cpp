@@ -50,13 +50,15 @@ struct FamilyLayout {
   bool blendEnablesInColourControl;
   // The program resource words: registers in bits 0-7, the declared branch-stack units in 8-15.
   ULONG vertexResources, pixelResources;
+  // The pixel program's export word: the colour targets it exports in bits 1-5 (bit 0 a depth export).
+  ULONG pixelExports;
 };
 
 constexpr FamilyLayout kLayouts[] = {
     {8, 0x217, 0x229, 0x318, 15, 1, 2, 4, 5, 3, false, 15, 0xE0, 0x16F, 0x187, true, 992, 0x010, 0x014, 0x015, 0x016, 3,
-     4, true, false, 0x218, 0x211},
+     4, true, false, 0x218, 0x211, 0x213},
     {6, 0x216, 0x225, 0x010, 1, 8, 8, 0x18, 0, 0x10, true, 16, 0xE0, 0x388, 0x185, false, 160, 0x004, 0x003, 0, 0x000, 7,
-     15, false, true, 0x21A, 0x214},
+     15, false, true, 0x21A, 0x214, 0x215},
 };
 
 float Float(ULONG u) {
@@ -198,6 +200,7 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   // declares none.
   s->vertexStackUnits = (ctx(l->vertexResources) >> 8) & 0xFF;
   s->pixelStackUnits = (ctx(l->pixelResources) >> 8) & 0xFF;
+  s->pixelColourExports = (ctx(l->pixelExports) >> 1) & 0x1F;
   s->vteControl = ctx(kVteControl);
   for (int i = 0; i < 3; ++i) s->scale[i] = Float(ctx(kViewport + 2 * i)), s->offset[i] = Float(ctx(kViewport + 2 * i + 1));
   const ULONG clip = ctx(kClipControl);

@@ -75,6 +75,8 @@ struct DrawState {
   ULONGLONG vertexProgram = 0, pixelProgram = 0, fetchProgram = 0;  // 0: none bound
   // The branch stack each program's resource word declares.
   ULONG vertexStackUnits = 0, pixelStackUnits = 0;
+  // The colour targets the pixel program's export word declares: an export past them is refused.
+  ULONG pixelColourExports = 0;
   // Viewport transform: control word, scale and offset of x, y, z.
   ULONG vteControl = 0;
   float scale[3] = {}, offset[3] = {};

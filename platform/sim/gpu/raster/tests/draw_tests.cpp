@@ -62,6 +62,7 @@ class DrawTest : public ::testing::Test {
     // The resource words: registers, and one stack unit for the vertex program's fetch call.
     Ctx(0x218, 3 | 1 << 8);
     Ctx(0x211, 1);
+    Ctx(0x213, 2);  // the pixel export word: one colour target
     // Colour target 0: linear aligned 8_8_8_8, unsigned normalised, red in byte 0.
     Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x319, kW / 8 - 1);
@@ -91,6 +92,7 @@ class DrawTest : public ::testing::Test {
     Ctx(0x210, ULONG((kMemory + kPixelProgram) >> 8));
     Ctx(0x21A, 3 | 1 << 8);
     Ctx(0x214, 1);
+    Ctx(0x215, 2);
     Ctx(0x010, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x018, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10);
     Ctx(0x028, 26 << 2 | 1 << 8);
@@ -1942,6 +1944,35 @@ TEST_F(DrawTest, ProgramsRunWithTheStackTheirResourceWordsDeclare) {
         EXPECT_FALSE(ran);
         EXPECT_NE(executor.Fault().find(c.says), std::string::npos) << executor.Fault();
         EXPECT_NE(executor.Fault().find("branch stack"), std::string::npos) << executor.Fault();
+      }
+    }
+  }
+}
+
+// The pixel export word (family 8: 0x213, family 6: 0x215) declares the colour targets the pixel
+// program exports in bits 1-5: an export past them is refused before any pixel is written, and a
+// word never written declares none.
+TEST_F(DrawTest, PixelColourExportsPastTheExportWordAreRefused) {
+  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {8, 0, 0, 1, 1, 1, 1, 1}, {0, 8, 0, 1, 1, 1, 1, 1}});
+  const struct {
+    ULONG word;
+    bool runs;
+  } cases[] = {{2, true}, {3, true}, {4, true}, {0, false}, {1, false}, {0x40, false}};
+  for (ULONG family : {8u, 6u}) {
+    if (family == 6) UseFamily6();
+    for (const auto& c : cases) {
+      SCOPED_TRACE("export word " + std::to_string(c.word) + ", family " + std::to_string(family));
+      Ctx(family == 8 ? 0x213 : 0x215, c.word);
+      Word(kTarget) = kBackground;
+      draw = DrawRecord{};
+      draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
+      const bool ran = Run();
+      EXPECT_EQ(ran, c.runs) << executor.Fault();
+      if (c.runs) {
+        EXPECT_NE(Pixel(0, 0), kBackground);
+      } else {
+        EXPECT_NE(executor.Fault().find("past the 0 its export word declares"), std::string::npos) << executor.Fault();
+        EXPECT_EQ(Pixel(0, 0), kBackground);
       }
     }
   }
