@@ -1236,6 +1236,79 @@ TEST_F(Family8BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedCle
 
 TEST_F(Family6BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
 
+
+// ---- copies of tile-mode-0 sources ----
+
+// A tile-mode-0 source is bound as a buffer resource, read by element, yet every copy program
+// samples its sources as textures: the linear-source program as much as the keyed and dithered
+// ones, which are chosen before it. Such a copy is refused before it writes a command, its
+// rectangle counted not done and every byte of the destination its own. Family 8's keyed programs
+// sample the destination as well, so a keyed copy into a tile-mode-0 destination is refused too.
+
+namespace {
+
+struct LinearSourceCase {
+    const char* name;
+    uint32_t flags;
+    uint32_t srcTile, srcRows, dstTile;
+};
+
+constexpr uint32_t kSrcKeyFlag = 1u << 2, kDstKeyFlag = 1u << 3, kDitherFlag = 1u << 8;
+
+const LinearSourceCase kLinearSources[] = {
+    {"a plain copy", 0, 0, 20, 1},
+    {"a source-keyed copy", kSrcKeyFlag, 0, 20, 1},
+    {"a destination-keyed copy", kDstKeyFlag, 0, 20, 1},
+    {"a dithered copy", kDitherFlag, 0, 20, 1},
+    {"a source-keyed copy of one row", kSrcKeyFlag, 0, 1, 1},
+    {"a dithered copy of one row", kDitherFlag, 0, 1, 1},
+    {"a source-keyed copy between rows", kSrcKeyFlag, 0, 1, 0},
+    {"a dithered copy between rows", kDitherFlag, 0, 1, 0},
+};
+
+const LinearSourceCase kLinearDestinations8[] = {
+    {"a source-keyed copy into a tile-mode-0 destination", kSrcKeyFlag, 1, 20, 0},
+    {"a destination-keyed copy into a tile-mode-0 destination", kDstKeyFlag, 1, 20, 0},
+};
+
+void RunLinearSource(OnTheModel& f, const LinearSourceCase& c) {
+    BlitModel& model = *f.model;
+    ModelSurface& src = model.Make(82, 4, 48, c.srcRows, 5, c.srcTile, c.srcTile ? 64 : 1, 1);
+    ModelSurface& dst = c.dstTile ? model.Make(82, 4, 52, 24, 9) : model.Make(82, 4, 52, c.srcRows, 9, 0, c.srcRows > 1 ? 64 : 1, 1);
+    const std::vector<uint8_t> before = dst.bytes;
+    const int32_t rows = (int32_t)std::min(c.srcRows, dst.desc.Height);
+    const BltRect sr = {0, 0, 32, rows}, dr = {8, 0, 40, rows};
+    BltCopyRequest r;
+    SetCopy(r, src.desc, sr, dst.desc, dr);
+    r.Desc.Flags |= c.flags;
+    r.Desc.SrcColorKey = r.Desc.DstColorKey = 0x336699;
+    const uint32_t wordsBefore = f.Client().main.used;
+    EXPECT_EQ(f.Issue(&r.Desc, nullptr), BLT_UNSUPPORTED);
+    EXPECT_EQ(r.Desc.RectsNotDone, 1u);
+    EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused copy writes no command";
+    EXPECT_TRUE(dst.bytes == before) << "a refused copy changed its destination";
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
+    for (const LinearSourceCase& c : kLinearSources) {
+        SCOPED_TRACE(c.name);
+        RunLinearSource(*this, c);
+    }
+    for (const LinearSourceCase& c : kLinearDestinations8) {
+        SCOPED_TRACE(c.name);
+        RunLinearSource(*this, c);
+    }
+}
+
+TEST_F(Family6BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
+    for (const LinearSourceCase& c : kLinearSources) {
+        SCOPED_TRACE(c.name);
+        RunLinearSource(*this, c);
+    }
+}
+
 // ---- metadata-buffer fills ----
 
 // The device core fills metadata buffers by count from an address: the library draws them as one
