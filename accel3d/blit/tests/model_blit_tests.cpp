@@ -7,6 +7,8 @@
 #include "family8_fixture.h"
 #include "addrlib_test_support.h"
 #include "family6/blt_draw6.h"
+#include "core/blt_requests.h"
+#include "core/surf_record.h"
 #include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
 #include <algorithm>
@@ -1308,6 +1310,44 @@ TEST_F(Family6BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
         RunLinearSource(*this, c);
     }
 }
+
+namespace {
+
+// ---- the device core's buffer-range copy ----
+
+// The present copy's request as the device core's builder fills it: the range as one row of 32-bit
+// elements at the allocation's address plus the offset, on both sides. The reference is the
+// allocation's bytes: a copy of the range onto itself leaves every byte as it was.
+void RunCoreBufferCopy(OnTheModel& f) {
+    BlitModel& model = *f.model;
+    ModelSurface& buffer = model.Make(81, 4, 1024, 1, 5, 0, 1, 1);
+    const std::vector<uint8_t> before = buffer.bytes;
+    AllocRecord a = {};
+    a.ullGpuAddr = buffer.desc.GpuAddress.Value();
+    a.ulSize = 4096;
+    HwPresentCopyRequest q = {};
+    q.pAlloc = &a;
+    q.ulOffset = 256;
+    q.ulSize = 2048;
+    BltCopyRequest r;
+    vHwOpDescBufferCopy(&r, &q);
+    const uint32_t wordsBefore = f.Client().main.used;
+    ASSERT_EQ(f.Issue(&r.Desc, nullptr), BLT_OK);
+    EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    EXPECT_GT(f.Client().main.used, wordsBefore) << "the copy was drawn";
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < before.size(); ++i)
+        if (buffer.bytes[i] != before[i] && wrong++ < 6)
+            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the allocation: got 0x" << std::hex
+                          << +buffer.bytes[i] << ", expected 0x" << +before[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, TheCoresBufferRangeCopyKeepsTheRangesBytes) { RunCoreBufferCopy(*this); }
+
+TEST_F(Family6BlitsOnTheModel, TheCoresBufferRangeCopyKeepsTheRangesBytes) { RunCoreBufferCopy(*this); }
 
 // ---- metadata-buffer fills ----
 
