@@ -1349,6 +1349,87 @@ TEST_F(Family8BlitsOnTheModel, TheCoresBufferRangeCopyKeepsTheRangesBytes) { Run
 
 TEST_F(Family6BlitsOnTheModel, TheCoresBufferRangeCopyKeepsTheRangesBytes) { RunCoreBufferCopy(*this); }
 
+// ---- the GDI alpha blend ----
+
+// The request as the device core's builder makes it from the GDI words: a raw copy blending with
+// factor codes 15 and 16 and the constant alpha in the last word of the blend constant. Without
+// per-pixel alpha each channel is source x a + destination x (1 - a); with it the source is
+// scaled by a and laid over the destination by its scaled alpha. 8-bit rounding leaves one step.
+
+namespace {
+
+struct AlphaBlendCase {
+    const char* name;
+    uint32_t perPixel, alpha;  // GDI words 21 and 22
+};
+
+const AlphaBlendCase kAlphaBlends[] = {
+    {"constant alpha", 0, 51},
+    {"constant alpha of one", 0, 255},
+    {"per-pixel alpha scaled by a constant", 1, 153},
+};
+
+void RunAlphaBlend(OnTheModel& f, const AlphaBlendCase& c) {
+    BlitModel& model = *f.model;
+    ModelSurface& src = model.Make(81, 4, 64, 24, 3);
+    ModelSurface& dst = model.Make(81, 4, 64, 24, 7);
+    ModelSurface old = dst;
+    const BltRect sr = {2, 1, 34, 17}, dr = {20, 4, 52, 20};
+    ULONG g[GDI_ALPHA_WORDS] = {};
+    for (const auto& [at, surface] : {std::pair{1, &src}, std::pair{11, &dst}}) {
+        g[at] = 1;  // a linear-aligned format index
+        g[at + 1] = surface->desc.GpuAddress.Low, g[at + 2] = surface->desc.GpuAddress.High;
+        g[at + 7] = surface->desc.Width, g[at + 8] = surface->desc.Height, g[at + 9] = 6;
+    }
+    const BltRect* rects[2] = {&sr, &dr};
+    for (int k = 0; k < 2; ++k) {
+        g[4 + 10 * k] = rects[k]->left, g[5 + 10 * k] = rects[k]->top;
+        g[6 + 10 * k] = rects[k]->right, g[7 + 10 * k] = rects[k]->bottom;
+    }
+    g[21] = c.perPixel, g[22] = c.alpha;
+    BltCopyRequest r;
+    ASSERT_EQ(vGdiOpDescAlphaBltWA(g, &r), BLT_OK);
+    ASSERT_EQ(f.Issue(&r.Desc, nullptr), BLT_OK);
+    EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const float a = c.alpha / 255.0f;
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Width; ++x) {
+            uint32_t expected = old.Pixel(x, y);
+            if (Inside(dr, x, y)) {
+                const uint32_t s = src.Pixel(x - dr.left + sr.left, y - dr.top + sr.top);
+                const float sa = ((s >> 24) & 0xFF) / 255.0f * a;
+                expected = 0;
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float sc = ((s >> (8 * ch)) & 0xFF) / 255.0f;
+                    const float dc = ((old.Pixel(x, y) >> (8 * ch)) & 0xFF) / 255.0f;
+                    const float v = c.perPixel ? sc * a + dc * (1.0f - sa) : sc * a + dc * (1.0f - a);
+                    expected |= (uint32_t)std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f) << (8 * ch);
+                }
+            }
+            const uint32_t got = dst.Pixel(x, y);
+            if (!Near(got, expected, 1) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x"
+                              << expected;
+        }
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+void EveryAlphaBlend(OnTheModel& f) {
+    for (const AlphaBlendCase& c : kAlphaBlends) {
+        SCOPED_TRACE(c.name);
+        RunAlphaBlend(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EveryAlphaBlend(*this); }
+
+TEST_F(Family6BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EveryAlphaBlend(*this); }
+
 // ---- metadata-buffer fills ----
 
 // The device core fills metadata buffers by count from an address: the library draws them as one
