@@ -1276,7 +1276,8 @@ const LinearSourceCase kLinearDestinations8[] = {
 void RunLinearSource(OnTheModel& f, const LinearSourceCase& c) {
     BlitModel& model = *f.model;
     ModelSurface& src = model.Make(82, 4, 48, c.srcRows, 5, c.srcTile, c.srcTile ? 64 : 1, 1);
-    ModelSurface& dst = c.dstTile ? model.Make(82, 4, 52, 24, 9) : model.Make(82, 4, 52, c.srcRows, 9, 0, c.srcRows > 1 ? 64 : 1, 1);
+    ModelSurface& dst = c.dstTile ? model.Make(82, 4, 52, 24, 9)
+                                  : model.Make(82, 4, 52, c.srcRows, 9, 0, c.srcRows > 1 ? 64 : 1, 1);
     const std::vector<uint8_t> before = dst.bytes;
     const int32_t rows = (int32_t)std::min(c.srcRows, dst.desc.Height);
     const BltRect sr = {0, 0, 32, rows}, dr = {8, 0, 40, rows};
