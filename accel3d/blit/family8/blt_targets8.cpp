@@ -511,6 +511,9 @@ uint32_t CheckSupport(BltContext8& c, const BltOpState& op) {
     if (op.Kind == BLT_KIND_RESOLVE && op.ResolveMode == 2 && op.SourceCount == 2 && op.Sources &&
         op.Sources[0].IsDepth == 1 && dst)
         return BLT_UNSUPPORTED;
+    // A keyed copy samples its destination as source 1, but a tile-mode-0 one is bound as a
+    // buffer read by element, which the keyed program cannot read.
+    if (op.Kind == BLT_KIND_COPY && (op.OpFlags & (3u << 9)) && dst && dst->TileMode == 0) return BLT_UNSUPPORTED;
     if (op.Sources && op.SourceCount) {
         for (uint32_t i = 0; i < op.SourceCount; ++i) {
             const uint32_t status = CheckTarget(c, op.Sources[i]);

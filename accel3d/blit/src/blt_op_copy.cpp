@@ -71,11 +71,13 @@ void HalveLumaToChroma(BltSurfaceDesc* d) {
     d->PaddedHeight = d->Height;
 }
 
-// The raw-copy programs sample their source as a texture, but a tile-mode-0 source is bound as a
-// buffer read by element, which they cannot read: such a pass is refused before it writes a word.
+// Every copy program samples its sources as textures, the linear-source, keyed and dithered ones
+// included, but a tile-mode-0 source is bound as a buffer read by element, which none can read:
+// such a pass is refused before it writes a word. Single rows reach the draw as byte copies,
+// whose pieces the row split lays out as textures.
 uint32_t ExecutePass(BltOpState* op) {
-    if (op->Kind == BLT_KIND_RAW_COPY && op->SourceCount && op->Sources[0].TileMode == 0)
-        return BLT_UNSUPPORTED;
+    for (uint32_t k = 0; k < op->SourceCount; ++k)
+        if (op->Sources[k].TileMode == 0) return BLT_UNSUPPORTED;
     return dBltExecute(op);
 }
 

@@ -7,6 +7,8 @@
 #include "family8_fixture.h"
 #include "addrlib_test_support.h"
 #include "family6/blt_draw6.h"
+#include "core/blt_requests.h"
+#include "core/surf_record.h"
 #include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
 #include <algorithm>
@@ -1235,6 +1237,199 @@ void EveryRawCopy(OnTheModel& f) {
 TEST_F(Family8BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
 
 TEST_F(Family6BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
+
+
+// ---- copies of tile-mode-0 sources ----
+
+// A tile-mode-0 source is bound as a buffer resource, read by element, yet every copy program
+// samples its sources as textures: the linear-source program as much as the keyed and dithered
+// ones, which are chosen before it. Such a copy is refused before it writes a command, its
+// rectangle counted not done and every byte of the destination its own. Family 8's keyed programs
+// sample the destination as well, so a keyed copy into a tile-mode-0 destination is refused too.
+
+namespace {
+
+struct LinearSourceCase {
+    const char* name;
+    uint32_t flags;
+    uint32_t srcTile, srcRows, dstTile;
+};
+
+constexpr uint32_t kSrcKeyFlag = 1u << 2, kDstKeyFlag = 1u << 3, kDitherFlag = 1u << 8;
+
+const LinearSourceCase kLinearSources[] = {
+    {"a plain copy", 0, 0, 20, 1},
+    {"a source-keyed copy", kSrcKeyFlag, 0, 20, 1},
+    {"a destination-keyed copy", kDstKeyFlag, 0, 20, 1},
+    {"a dithered copy", kDitherFlag, 0, 20, 1},
+    {"a source-keyed copy of one row", kSrcKeyFlag, 0, 1, 1},
+    {"a dithered copy of one row", kDitherFlag, 0, 1, 1},
+    {"a source-keyed copy between rows", kSrcKeyFlag, 0, 1, 0},
+    {"a dithered copy between rows", kDitherFlag, 0, 1, 0},
+};
+
+const LinearSourceCase kLinearDestinations8[] = {
+    {"a source-keyed copy into a tile-mode-0 destination", kSrcKeyFlag, 1, 20, 0},
+    {"a destination-keyed copy into a tile-mode-0 destination", kDstKeyFlag, 1, 20, 0},
+};
+
+void RunLinearSource(OnTheModel& f, const LinearSourceCase& c) {
+    BlitModel& model = *f.model;
+    ModelSurface& src = model.Make(82, 4, 48, c.srcRows, 5, c.srcTile, c.srcTile ? 64 : 1, 1);
+    ModelSurface& dst = c.dstTile ? model.Make(82, 4, 52, 24, 9)
+                                  : model.Make(82, 4, 52, c.srcRows, 9, 0, c.srcRows > 1 ? 64 : 1, 1);
+    const std::vector<uint8_t> before = dst.bytes;
+    const int32_t rows = (int32_t)std::min(c.srcRows, dst.desc.Height);
+    const BltRect sr = {0, 0, 32, rows}, dr = {8, 0, 40, rows};
+    BltCopyRequest r;
+    SetCopy(r, src.desc, sr, dst.desc, dr);
+    r.Desc.Flags |= c.flags;
+    r.Desc.SrcColorKey = r.Desc.DstColorKey = 0x336699;
+    const uint32_t wordsBefore = f.Client().main.used;
+    EXPECT_EQ(f.Issue(&r.Desc, nullptr), BLT_UNSUPPORTED);
+    EXPECT_EQ(r.Desc.RectsNotDone, 1u);
+    EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused copy writes no command";
+    EXPECT_TRUE(dst.bytes == before) << "a refused copy changed its destination";
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
+    for (const LinearSourceCase& c : kLinearSources) {
+        SCOPED_TRACE(c.name);
+        RunLinearSource(*this, c);
+    }
+    for (const LinearSourceCase& c : kLinearDestinations8) {
+        SCOPED_TRACE(c.name);
+        RunLinearSource(*this, c);
+    }
+}
+
+TEST_F(Family6BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
+    for (const LinearSourceCase& c : kLinearSources) {
+        SCOPED_TRACE(c.name);
+        RunLinearSource(*this, c);
+    }
+}
+
+namespace {
+
+// ---- the device core's buffer-range copy ----
+
+// The present copy's request as the device core's builder fills it: the range as one row of 32-bit
+// elements at the allocation's address plus the offset, on both sides. The reference is the
+// allocation's bytes: a copy of the range onto itself leaves every byte as it was.
+void RunCoreBufferCopy(OnTheModel& f) {
+    BlitModel& model = *f.model;
+    ModelSurface& buffer = model.Make(81, 4, 1024, 1, 5, 0, 1, 1);
+    const std::vector<uint8_t> before = buffer.bytes;
+    AllocRecord a = {};
+    a.ullGpuAddr = buffer.desc.GpuAddress.Value();
+    a.ulSize = 4096;
+    HwPresentCopyRequest q = {};
+    q.pAlloc = &a;
+    q.ulOffset = 256;
+    q.ulSize = 2048;
+    BltCopyRequest r;
+    vHwOpDescBufferCopy(&r, &q);
+    const uint32_t wordsBefore = f.Client().main.used;
+    ASSERT_EQ(f.Issue(&r.Desc, nullptr), BLT_OK);
+    EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    EXPECT_GT(f.Client().main.used, wordsBefore) << "the copy was drawn";
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < before.size(); ++i)
+        if (buffer.bytes[i] != before[i] && wrong++ < 6)
+            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the allocation: got 0x" << std::hex
+                          << +buffer.bytes[i] << ", expected 0x" << +before[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, TheCoresBufferRangeCopyKeepsTheRangesBytes) { RunCoreBufferCopy(*this); }
+
+TEST_F(Family6BlitsOnTheModel, TheCoresBufferRangeCopyKeepsTheRangesBytes) { RunCoreBufferCopy(*this); }
+
+// ---- the GDI alpha blend ----
+
+// The request as the device core's builder makes it from the GDI words: a raw copy blending with
+// factor codes 15 and 16 and the constant alpha in the last word of the blend constant. Without
+// per-pixel alpha each channel is source x a + destination x (1 - a); with it the source is
+// scaled by a and laid over the destination by its scaled alpha. 8-bit rounding leaves one step.
+
+namespace {
+
+struct AlphaBlendCase {
+    const char* name;
+    uint32_t perPixel, alpha;  // GDI words 21 and 22
+};
+
+const AlphaBlendCase kAlphaBlends[] = {
+    {"constant alpha", 0, 51},
+    {"constant alpha of one", 0, 255},
+    {"per-pixel alpha scaled by a constant", 1, 153},
+};
+
+void RunAlphaBlend(OnTheModel& f, const AlphaBlendCase& c) {
+    BlitModel& model = *f.model;
+    ModelSurface& src = model.Make(81, 4, 64, 24, 3);
+    ModelSurface& dst = model.Make(81, 4, 64, 24, 7);
+    ModelSurface old = dst;
+    const BltRect sr = {2, 1, 34, 17}, dr = {20, 4, 52, 20};
+    ULONG g[GDI_ALPHA_WORDS] = {};
+    for (const auto& [at, surface] : {std::pair{1, &src}, std::pair{11, &dst}}) {
+        g[at] = 1;  // a linear-aligned format index
+        g[at + 1] = surface->desc.GpuAddress.Low, g[at + 2] = surface->desc.GpuAddress.High;
+        g[at + 7] = surface->desc.Width, g[at + 8] = surface->desc.Height, g[at + 9] = 6;
+    }
+    const BltRect* rects[2] = {&sr, &dr};
+    for (int k = 0; k < 2; ++k) {
+        g[4 + 10 * k] = rects[k]->left, g[5 + 10 * k] = rects[k]->top;
+        g[6 + 10 * k] = rects[k]->right, g[7 + 10 * k] = rects[k]->bottom;
+    }
+    g[21] = c.perPixel, g[22] = c.alpha;
+    BltCopyRequest r;
+    ASSERT_EQ(vGdiOpDescAlphaBltWA(g, &r), BLT_OK);
+    ASSERT_EQ(f.Issue(&r.Desc, nullptr), BLT_OK);
+    EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const float a = c.alpha / 255.0f;
+    uint32_t wrong = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Width; ++x) {
+            uint32_t expected = old.Pixel(x, y);
+            if (Inside(dr, x, y)) {
+                const uint32_t s = src.Pixel(x - dr.left + sr.left, y - dr.top + sr.top);
+                const float sa = ((s >> 24) & 0xFF) / 255.0f * a;
+                expected = 0;
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float sc = ((s >> (8 * ch)) & 0xFF) / 255.0f;
+                    const float dc = ((old.Pixel(x, y) >> (8 * ch)) & 0xFF) / 255.0f;
+                    const float v = c.perPixel ? sc * a + dc * (1.0f - sa) : sc * a + dc * (1.0f - a);
+                    expected |= (uint32_t)std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f) << (8 * ch);
+                }
+            }
+            const uint32_t got = dst.Pixel(x, y);
+            if (!Near(got, expected, 1) && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x"
+                              << expected;
+        }
+    EXPECT_EQ(wrong, 0u) << "pixels wrong";
+}
+
+void EveryAlphaBlend(OnTheModel& f) {
+    for (const AlphaBlendCase& c : kAlphaBlends) {
+        SCOPED_TRACE(c.name);
+        RunAlphaBlend(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EveryAlphaBlend(*this); }
+
+TEST_F(Family6BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EveryAlphaBlend(*this); }
 
 // ---- metadata-buffer fills ----
 

@@ -284,8 +284,8 @@ void vHwOpDescBufferCopy(BltCopyRequest* r, const HwPresentCopyRequest* q) {
     d->TileMode = 1;
     d->SampleCount = 1;
   }
+  // A plain copy: the raw bit would blend with the factors left at 0, writing zeros over the range.
   r->SrcRect = r->DstRect = {0, 0, static_cast<LONG>(elements), 1};
-  r->Desc.Flags = BLT_COPY_RAW;
 }
 
 void vHwOpDescCopyRect(BltCopyRequest* r, const MgpuTransferRequest* t) {

@@ -155,10 +155,11 @@ void UnpackColour(const ColourTarget& t, const TargetFormat& f, ULONG element, f
 
 namespace {
 
-// Factor codes as the layers' tables write them: code n is the Direct3D blend n + 1. Codes 11 and
-// 12 (both-alpha forms, which the layers never write) and 15 and 16 (the second colour output) have
-// no meaning here.
-constexpr ULONG kFactors = 15;
+// Factor codes as the layers' tables write them: code n is the Direct3D blend n + 1. Codes 19 and
+// 20 weigh by the constant colour's alpha and by one minus it, as the blit library's constant-alpha
+// copies write them with that alpha in the constant. Codes 11 and 12 (both-alpha forms, which the
+// layers never write) and 15 to 18 (the second colour output among them) have no meaning here.
+constexpr ULONG kFactors = 21;
 bool Factor(ULONG code, ULONG c, const float s[4], const float d[4], const float k[4], float* out) {
   switch (code) {
     case 0: *out = 0.0f; return true;
@@ -174,6 +175,8 @@ bool Factor(ULONG code, ULONG c, const float s[4], const float d[4], const float
     case 10: *out = c == 3 ? 1.0f : std::min(s[3], 1.0f - d[3]); return true;
     case 13: *out = k[c]; return true;
     case 14: *out = 1.0f - k[c]; return true;
+    case 19: *out = k[3]; return true;
+    case 20: *out = 1.0f - k[3]; return true;
     default: return false;
   }
 }

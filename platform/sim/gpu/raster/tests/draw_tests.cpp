@@ -1413,12 +1413,12 @@ TEST_F(DrawTest, TiledTargetsPlaceEachPixelThroughTheSurfaceLayout) {
 // Blending: a flat rectangle over the background through each factor, function and the separate
 // alpha, against the blend worked out here from the two colours (the constant from 0x105-0x108).
 TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
-  const float src[4] = {0.8f, 0.4f, 0.2f, 0.6f}, k[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  const float src[4] = {0.8f, 0.4f, 0.2f, 0.6f}, k[4] = {0.25f, 0.5f, 0.75f, 0.4f};
   float dst[4];
   for (int c = 0; c < 4; ++c) dst[c] = float((kBackground >> (8 * c)) & 0xFF) / 255.0f;
   // Factor codes: 0 zero, 1 one, 2 source colour, 4 source alpha, 5 one minus source alpha, 6
   // destination alpha, 8 destination colour, 10 saturated source alpha, 13 the constant, 14 one
-  // minus it. Functions: 0 add, 1 subtract, 2 min, 3 max, 4 reverse subtract.
+  // minus it, 19 the constant's alpha, 20 one minus that. Functions: 0 add, 1 subtract, 2 min, 3 max, 4 reverse subtract.
   auto factor = [&](ULONG code, int c) -> double {
     switch (code) {
       case 0: return 0;
@@ -1430,6 +1430,8 @@ TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
       case 8: return dst[c];
       case 10: return c == 3 ? 1 : std::min(src[3], 1 - dst[3]);
       case 13: return k[c];
+      case 19: return k[3];
+      case 20: return 1 - k[3];
       default: return 1 - k[c];
     }
   };
@@ -1457,6 +1459,7 @@ TEST_F(DrawTest, BlendingMixesTheSourceWithTheTarget) {
       {"minimum", 1, 2, 1, false, 0, 0, 0},
       {"maximum", 0, 3, 0, false, 0, 0, 0},
       {"constant and its inverse", 13, 0, 14, false, 0, 0, 0},
+      {"the constant's alpha and its inverse", 19, 0, 20, false, 0, 0, 0},
       {"saturated source alpha, destination alpha", 10, 0, 6, false, 0, 0, 0},
       {"separate alpha", 1, 0, 0, true, 0, 0, 1},
   };
