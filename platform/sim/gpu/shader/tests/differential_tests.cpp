@@ -299,6 +299,14 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpBreakc | kCmpGt << 16, {S(r(0), "x"), S(c(2), "x")})(kOpEndLoop)
            (kOpMov, {D(o(0)), S(r(0))}).End(),
        difftest::kDefault},
+      // Below 2.0 logp gives (exponent, mantissa, log2, 1) of |w| and expp (2^floor, fraction, 2^w,
+      // 1); logp's expansion gave log2|w| in every component.
+      {"vs 1.1 logp and expp give their parts",
+       Asm(VsVersion(1, 1))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpLogp, {D(oT(0)), S(v(0), "w")})(kOpExpp, {D(oT(1)), S(v(0), "x")})
+           (kOpLogp, {D(r(0)), S(c(3))})(kOpExpp, {D(oT(2)), S(r(0), "y")})
+           (kOpMov, {D(oT(3)), S(r(0))})(kOpMov, {D(oPos), S(v(0))}).End(),
+       difftest::kDefault},
       // Strategy 1 tied a partial write to the value below it although a later read needed the
       // components it replaced ...
       {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
