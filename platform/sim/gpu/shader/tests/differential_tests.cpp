@@ -307,6 +307,20 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpLogp, {D(r(0)), S(c(3))})(kOpExpp, {D(oT(2)), S(r(0), "y")})
            (kOpMov, {D(oT(3)), S(r(0))})(kOpMov, {D(oPos), S(v(0))}).End(),
        difftest::kDefault},
+      // dp2add replicates one result, but its row named it a lane-wise operation: the move of its w
+      // into r1.xy was computed into the dp2add, whose addend then lost its selector and read c20.z
+      // (seed 0x5EED221A index 332, with sincos on the first-generation kinds).
+      {"a dp2add result moved out of w",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+           (kOpDp2Add, {D(r(3)), S(t(0)), S(t(1)), S(c(20), "w")})(kOpMov, {D(r(1), "xy"), S(r(3), "w")})
+           (kOpMov, {D(oC(0)), S(r(1), "xyxy")}).End(),
+       difftest::kDefault, true},
+      // exp(log2|y|) became |y| read at the log's written lane; a scalar log keeps its selector in
+      // another position, so t3.x was read for t3.y (seed 0x5EED221A index 346).
+      {"exp of the log of one component",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(3))})(kOpLog, {D(r(4)), S(t(3), "y")})
+           (kOpExp, {D(r(9)), S(r(4), "x")})(kOpMov, {D(oC(0)), S(r(9))}).End(),
+       difftest::kDefault, true},
       // Strategy 1 tied a partial write to the value below it although a later read needed the
       // components it replaced ...
       {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
@@ -784,3 +798,4 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
 }
 
 }  // namespace
+
