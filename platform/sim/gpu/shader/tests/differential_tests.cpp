@@ -321,6 +321,25 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
        Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(3))})(kOpLog, {D(r(4)), S(t(3), "y")})
            (kOpExp, {D(r(9)), S(r(4), "x")})(kOpMov, {D(oC(0)), S(r(9))}).End(),
        difftest::kDefault, true},
+      // Strategy 2 around a predicated break: the loop trades two values past the breakp, so the
+      // phi copies of the back edge swap them while the break edge leaves with the values as set.
+      {"a loop that sets p0, breaks on it and trades two values",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 6, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})
+           (kOpMov, {D(r(0)), S(v(0))})(kOpMov, {D(r(1)), S(c(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+           (kOpSetp | kCmpGt << 16, {D(p0), S(r(0)), S(c(2))})(kOpBreakp, {S(p0, "x")})
+           (kOpMov, {D(r(2)), S(r(0))})(kOpMov, {D(r(0)), S(r(1))})(kOpMov, {D(r(1)), S(r(2))})(kOpEndLoop)
+           (kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(1))}).End(),
+       strategy2},
+      {"a loop that sets p0, breaks on it and trades two values (pixel)",
+       Asm(PsVersion(3, 0))(kOpDefi, {D(i(0)), 6, 0, 1, 0})(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})
+           (kOpMov, {D(r(0)), S(v(0))})(kOpMov, {D(r(1)), S(c(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+           (kOpSetp | kCmpGt << 16, {D(p0), S(r(0)), S(c(2))})(kOpBreakp, {S(p0, "x")})
+           (kOpMov, {D(r(2)), S(r(0))})(kOpMov, {D(r(0)), S(r(1))})(kOpMov, {D(r(1)), S(r(2))})(kOpEndLoop)
+           (kOpAdd, {D(r(0)), S(r(0)), S(r(1))})(kOpMov, {D(oC(0)), S(r(0))}).End(),
+       strategy2, true},
       // Strategy 1 tied a partial write to the value below it although a later read needed the
       // components it replaced ...
       {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
