@@ -300,12 +300,14 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpMov, {D(o(0)), S(r(0))}).End(),
        difftest::kDefault},
       // Below 2.0 logp gives (exponent, mantissa, log2, 1) of |w| and expp (2^floor, fraction, 2^w,
-      // 1); logp's expansion gave log2|w| in every component.
+      // 1); logp's expansion gave log2|w| in every component. exp, log, lit and dst beside them.
       {"vs 1.1 logp and expp give their parts",
        Asm(VsVersion(1, 1))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
            (kOpLogp, {D(oT(0)), S(v(0), "w")})(kOpExpp, {D(oT(1)), S(v(0), "x")})
            (kOpLogp, {D(r(0)), S(c(3))})(kOpExpp, {D(oT(2)), S(r(0), "y")})
-           (kOpMov, {D(oT(3)), S(r(0))})(kOpMov, {D(oPos), S(v(0))}).End(),
+           (kOpMov, {D(oT(3)), S(r(0))})(kOpMov, {D(oPos), S(v(0))})
+           (kOpExp, {D(oT(4)), S(v(0), "z")})(kOpLog, {D(oT(5)), S(c(4), "y")})(kOpLit, {D(oT(6)), S(c(5))})
+           (kOpDst, {D(oT(7)), S(v(0)), S(c(6))}).End(),
        difftest::kDefault},
       // dp2add replicates one result, but its row named it a lane-wise operation: the move of its w
       // into r1.xy was computed into the dp2add, whose addend then lost its selector and read c20.z
