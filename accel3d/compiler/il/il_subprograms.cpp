@@ -9,9 +9,11 @@ namespace {
 enum : uint32_t {
   kCmpEq = 35, kCmpGe = 36, kCmpGt = 37, kSetEq = 38, kSetGt = 39, kSetGe = 40, kAdd = 17, kMul = 52, kMulZero = 18,
   kMulIeee = 183, kDp3 = 27,
-  kLog = 56, kMov = 48, kShr = 248, kAnd = 195, kUtof = 246, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
+  kLog = 56, kMov = 48, kShr = 248, kAnd = 195, kIor = 196, kIadd = 199, kItof = 245, kUtof = 246, kNearestInt = 243, kFloorInt = 244, kRcpMax = 60, kRcpZero = 61, kRcpInf = 62, kRsqMax = 63, kRsqZero = 64, kRsqInf = 65,
 };
 constexpr uint32_t kOne = 0x3F800000u, kHalf = 0x3F000000u;
+constexpr uint32_t kSelWwww = 0x03030303u;
+constexpr uint32_t kOnlyX = 0x01010100u, kOnlyY = 0x01010001u, kOnlyZ = 0x01000101u, kOnlyW = 0x00010101u;
 
 // cmp_relop by relation 0-5 (ne, eq, ge, gt, le, lt): source 1 where source 0 against zero (or 0.5
 // with control bit 22) holds, else source 2. Every entry first takes a = source 0 - 0.5 x bit 22
@@ -68,8 +70,22 @@ constexpr uint32_t kIlNrm2[] = NRM_BY(kRsqInf, kMulIeee);
 constexpr uint32_t kMovaFloor[] = {22, 60, kFloorInt, 2, 7, 47};
 constexpr uint32_t kMovaNearest[] = {22, 60, kNearestInt, 2, 7, 47};
 
-// log and its partial-precision form: log2 of |a| of a copy.
+// log: log2 of |a| of a copy.
 constexpr uint32_t kLogAbs[] = {22, 60, kMov, 93, 7, 60, kLog, 2, 21, 93, 47};
+// logp below 2.0, from the w-selected component: (exponent, mantissa in [1, 2), log2|w|, 1). The
+// exponent and mantissa come from the bits, since a rounded log2 just below a power of two would
+// floor to the power; a zero gives log's value in x, as it does in z.
+constexpr uint32_t kLogParts[] = {22, 60, kMov, 93, 35, kSelWwww, 7,
+                                  60, kLog, 94, 21, 93,
+                                  60, kAnd, 95, 93, 116, 0x7F800000u,
+                                  60, kShr, 95, 95, 116, 23,
+                                  60, kIadd, 95, 95, 116, 0xFFFFFF81u,
+                                  60, kItof, 95, 95,
+                                  60, kCmpEq, 36, kOnlyX, 2, 21, 93, 94, 95,
+                                  60, kAnd, 96, 93, 116, 0x007FFFFFu,
+                                  60, kIor, 36, kOnlyY, 2, 96, 116, kOne,
+                                  60, kMov, 36, kOnlyZ, 2, 94,
+                                  60, kMov, 36, kOnlyW, 2, 72, kOne, 47};
 
 // ln: log2 of |a| of a copy, times ln 2.
 constexpr uint32_t kLn2 = 0x3F317218u;
@@ -103,7 +119,7 @@ constexpr IlExpansionProgram kNrm[3] = {P("nrm fltmax", 76, kNrm0), P("nrm zero"
                                         P("nrm infinity", 76, kNrm2)};
 constexpr IlExpansionProgram kMova[2] = {P("mova floor", 72, kMovaFloor), P("mova nearest", 72, kMovaNearest)};
 constexpr IlExpansionProgram kLogProgram = P("log", 60, kLogAbs);
-constexpr IlExpansionProgram kLogpProgram = P("logp", 61, kLogAbs);
+constexpr IlExpansionProgram kLogpProgram = P("logp", 61, kLogParts);
 constexpr IlExpansionProgram kLnProgram = P("ln", 58, kLnAbs);
 constexpr IlExpansionProgram kIlNrm[3] = {P("IL target nrm fltmax", 76, kIlNrm0), P("IL target nrm zero", 76, kIlNrm1),
                                           P("IL target nrm infinity", 76, kIlNrm2)};

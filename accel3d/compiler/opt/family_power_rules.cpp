@@ -11,6 +11,7 @@
 #include "ir_inst.h"
 #include "opcode_info.h"
 #include "shader_graph.h"
+#include "swizzle.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ bool PowerReduction(IrInst* e, CompileContext& c) {
   if (!qIsLog)
     for (uint32_t s = 1; s <= q->SourceCount() && s <= q->sourceCount; ++s)
       if (q->SourceHasModifier(s)) return false;
-  uint32_t comp = SelAt(e->GetOperandSwizzle(1), p);
+  // The exponential and the log are scalar: each reads its first used selector wherever it writes.
+  uint32_t comp = SelAt(Swizzle::FillUnusedWithFirst(e->GetOperandSwizzle(1)), p);
   float k = 1.0f;
   int32_t g = 0;
   IrInst* candidate = q;
@@ -103,7 +105,7 @@ bool PowerReduction(IrInst* e, CompileContext& c) {
   k *= scale >= 0 ? float(1u << scale) : 1.0f / float(1u << -scale);
   const bool root = k == 0.5f && c.target && c.target->HasHardwareOpcode(kOpSqrt, c);
   if (k != 0.0f && k != 1.0f && k != 2.0f && k != 4.0f && !root) return false;
-  const uint32_t yc = SelAt(log->GetOperandSwizzle(1), comp);
+  const uint32_t yc = SelAt(Swizzle::FillUnusedWithFirst(log->GetOperandSwizzle(1)), comp);
   const bool absolute = log->SourceAbs(1);
   // A constant is read through a copy of its own rather than gaining a use; the copy starts with
   // the one use of its first read.

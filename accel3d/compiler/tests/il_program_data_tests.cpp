@@ -419,9 +419,21 @@ std::vector<RowCase> Rows() {
                     return Vec{B(std::exp2(f)), B(w - f), B(std::exp2(w)), 0x3F800000u};
                   },
                   2, false});
-  for (uint32_t il : {60u, 61u})
-    rows.push_back({"log", il, 0, 1, nullptr,
-                    lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
+  rows.push_back({"log", 60, 0, 1, nullptr,
+                  lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log2(std::fabs(Fl(a)))); }), 2, false});
+  // logp of |w|: a zero gives log's -infinity in x and z; the others split as frexp does, except
+  // where the exponent field is 0 or all ones (the field less 127, the mantissa bits under 1.0).
+  rows.push_back({"logp", 61, 0, 1, nullptr,
+                  [](const Vec& a, const Vec&, const Vec&, const Vec&) {
+                    const uint32_t bits = a[3] & 0x7FFFFFFFu, field = bits >> 23;
+                    const float w = Fl(bits);
+                    if (bits == 0) return Vec{0xFF800000u, 0x3F800000u, 0xFF800000u, 0x3F800000u};
+                    int e = 0;
+                    float m = std::frexp(w, &e) * 2;
+                    if (field == 0 || field == 0xFF) e = int(field) - 126, m = Fl((bits & 0x7FFFFFu) | 0x3F800000u);
+                    return Vec{B(float(e - 1)), B(m), B(std::log2(w)), 0x3F800000u};
+                  },
+                  2, false});
   rows.push_back({"ln", 58, 0, 1, nullptr,
                   lanes([](uint32_t a, uint32_t, uint32_t) { return B(std::log(std::fabs(Fl(a)))); }), 4, false});
   for (const IlExpansionProgram* p : {IlStandardProgram(92), IlAltProgram(IlProgramSet::A, 92)})

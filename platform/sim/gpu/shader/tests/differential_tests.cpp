@@ -300,6 +300,49 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpBreakc | kCmpGt << 16, {S(r(0), "x"), S(c(2), "x")})(kOpEndLoop)
            (kOpMov, {D(o(0)), S(r(0))}).End(),
        difftest::kDefault},
+      // Below 2.0 logp gives (exponent, mantissa, log2, 1) of |w| and expp (2^floor, fraction, 2^w,
+      // 1); logp's expansion gave log2|w| in every component. exp, log, lit and dst beside them.
+      {"vs 1.1 logp and expp give their parts",
+       Asm(VsVersion(1, 1))(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpLogp, {D(oT(0)), S(v(0), "w")})(kOpExpp, {D(oT(1)), S(v(0), "x")})
+           (kOpLogp, {D(r(0)), S(c(3))})(kOpExpp, {D(oT(2)), S(r(0), "y")})
+           (kOpMov, {D(oT(3)), S(r(0))})(kOpMov, {D(oPos), S(v(0))})
+           (kOpExp, {D(oT(4)), S(v(0), "z")})(kOpLog, {D(oT(5)), S(c(4), "y")})(kOpLit, {D(oT(6)), S(c(5))})
+           (kOpDst, {D(oT(7)), S(v(0)), S(c(6))}).End(),
+       difftest::kDefault},
+      // dp2add replicates one result, but its row named it a lane-wise operation: the move of its w
+      // into r1.xy was computed into the dp2add, whose addend then lost its selector and read c20.z
+      // (seed 0x5EED221A index 332, with sincos on the first-generation kinds).
+      {"a dp2add result moved out of w",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(1))})
+           (kOpDp2Add, {D(r(3)), S(t(0)), S(t(1)), S(c(20), "w")})(kOpMov, {D(r(1), "xy"), S(r(3), "w")})
+           (kOpMov, {D(oC(0)), S(r(1), "xyxy")}).End(),
+       difftest::kDefault, true},
+      // exp(log2|y|) became |y| read at the log's written lane; a scalar log keeps its selector in
+      // another position, so t3.x was read for t3.y (seed 0x5EED221A index 346).
+      {"exp of the log of one component",
+       Asm(PsVersion(2, 0))(kOpDcl, {kParamTokenBit, D(t(3))})(kOpLog, {D(r(4)), S(t(3), "y")})
+           (kOpExp, {D(r(9)), S(r(4), "x")})(kOpMov, {D(oC(0)), S(r(9))}).End(),
+       difftest::kDefault, true},
+      // Strategy 2 around a predicated break: the loop trades two values past the breakp, so the
+      // phi copies of the back edge swap them while the break edge leaves with the values as set.
+      {"a loop that sets p0, breaks on it and trades two values",
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(0)), 6, 0, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpDcl, {Dcl(kUsageTexCoord, 0), D(o(1))})
+           (kOpMov, {D(r(0)), S(v(0))})(kOpMov, {D(r(1)), S(c(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+           (kOpSetp | kCmpGt << 16, {D(p0), S(r(0)), S(c(2))})(kOpBreakp, {S(p0, "x")})
+           (kOpMov, {D(r(2)), S(r(0))})(kOpMov, {D(r(0)), S(r(1))})(kOpMov, {D(r(1)), S(r(2))})(kOpEndLoop)
+           (kOpMov, {D(o(0)), S(r(0))})(kOpMov, {D(o(1)), S(r(1))}).End(),
+       strategy2},
+      {"a loop that sets p0, breaks on it and trades two values (pixel)",
+       Asm(PsVersion(3, 0))(kOpDefi, {D(i(0)), 6, 0, 1, 0})(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})
+           (kOpMov, {D(r(0)), S(v(0))})(kOpMov, {D(r(1)), S(c(0))})
+           (kOpLoop, {S(aL), S(i(0))})(kOpAdd, {D(r(0)), S(r(0)), S(c(1))})
+           (kOpSetp | kCmpGt << 16, {D(p0), S(r(0)), S(c(2))})(kOpBreakp, {S(p0, "x")})
+           (kOpMov, {D(r(2)), S(r(0))})(kOpMov, {D(r(0)), S(r(1))})(kOpMov, {D(r(1)), S(r(2))})(kOpEndLoop)
+           (kOpAdd, {D(r(0)), S(r(0)), S(r(1))})(kOpMov, {D(oC(0)), S(r(0))}).End(),
+       strategy2, true},
       // Strategy 1 tied a partial write to the value below it although a later read needed the
       // components it replaced ...
       {"two live, twelve steps", corpus::Arithmetic(2, 12, 2), strategy1},
@@ -1056,3 +1099,4 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
 }
 
 }  // namespace
+
