@@ -22,3 +22,17 @@ struct WalkBound {
   // Enough for a walk through every block of the attempt once.
   static WalkBound Blocks(CompileContext& context) { return {context, uint64_t(context.blockCounter) + 1}; }
 };
+
+// The phis a walk over a value's joins has entered, at most Max of them: a loop's phis form a
+// cycle, and a phi met again adds no value of its own, so the walk goes on with the other sources.
+template <uint32_t Max>
+struct PhisEntered {
+  static constexpr uint32_t kMax = Max;
+  const void* at[Max];
+  uint32_t n = 0;
+  bool Has(const void* v) const {
+    for (uint32_t k = 0; k < n; ++k)
+      if (at[k] == v) return true;
+    return false;
+  }
+};

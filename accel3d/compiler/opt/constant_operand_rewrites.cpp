@@ -14,6 +14,7 @@
 #include "swizzle.h"
 #include "value_context.h"
 #include "virtual_reg.h"
+#include "walk_bound.h"
 #include "worklist.h"
 
 namespace {
@@ -84,23 +85,12 @@ bool IsSimpleDef(const IrInst* i) {
   return !i->HasOutputModifier() && !i->DestHasSpecialSelect() && i->OperandRegTypeClass(0) == 0;
 }
 
-// The phis a walk over an index's joins has entered: a loop's phis form a cycle, and a phi met
-// again adds no value of its own.
-struct PhisEntered {
-  static constexpr uint32_t kMax = 32;
-  const IrInst* at[kMax];
-  uint32_t n = 0;
-  bool Has(const IrInst* v) const {
-    for (uint32_t k = 0; k < n; ++k)
-      if (at[k] == v) return true;
-    return false;
-  }
-};
+using IndexPhis = PhisEntered<32>;
 
 // Whether a value comes through copies and phis from the address conversions (IR 243, 244) alone,
 // also once the constant step folded one into its integer literal. Bounded: too many joins count
 // as not an integer.
-bool IsConvertedIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
+bool IsConvertedIndex(const IrInst* v, uint32_t depth, IndexPhis& entered) {
   if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
   if (op == 243 || op == 244) return true;
@@ -111,7 +101,7 @@ bool IsConvertedIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
   if (op == kIrMov || op == 131) return IsConvertedIndex(v->SourceDef(1), depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
-  if (entered.n == PhisEntered::kMax) return false;
+  if (entered.n == IndexPhis::kMax) return false;
   entered.at[entered.n++] = v;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)
     if (!IsConvertedIndex(v->SourceDef(s), depth + 1, entered)) return false;
@@ -122,7 +112,7 @@ bool IsConvertedIndex(const IrInst* v, uint32_t depth, PhisEntered& entered) {
 // mova writes, or a converted index.
 bool LoadsInteger(const IrInst* x) {
   if (ClassByte(x, 1) != 0 || x->OperandRegType(1) == kRegTypeAddressRegister) return true;
-  PhisEntered entered;
+  IndexPhis entered;
   return IsConvertedIndex(x->SourceDef(1), 0, entered);
 }
 

@@ -13,6 +13,7 @@
 #include "shader_graph.h"
 #include "swizzle.h"
 #include "virtual_reg.h"
+#include "walk_bound.h"
 
 namespace {
 
@@ -596,18 +597,7 @@ void AluGroupModel::LegaliseAfterRules(IrInst* inst, bool indexSources) {
   }
 }
 
-// The phis a walk over an address's joins has entered: a loop's phis form a cycle, and a phi met
-// again adds no value of its own, so the walk goes on with the other sources.
-struct PhisEntered {
-  static constexpr uint32_t kMax = 64;
-  const IrInst* at[kMax];
-  uint32_t n = 0;
-  bool Has(const IrInst* v) const {
-    for (uint32_t k = 0; k < n; ++k)
-      if (at[k] == v) return true;
-    return false;
-  }
-};
+using AddressPhis = PhisEntered<64>;
 
 // The copies an address travels through: moves, and IR 131, the copy that carries a subroutine's
 // value out of a kept call.
@@ -638,7 +628,7 @@ static uint32_t ComponentsRead(const IrInst* reader, uint32_t k) {
 // Whether source k of the reader is one of the translation's integer conversions of an address
 // (IR 243, 244), also through copies and the phis that join them, around a loop's cycle of phis
 // too. Bounded: too many joins count as not an integer.
-static bool IsIntegerIndex(const IrInst* reader, uint32_t k, uint32_t depth, PhisEntered& entered) {
+static bool IsIntegerIndex(const IrInst* reader, uint32_t k, uint32_t depth, AddressPhis& entered) {
   const IrInst* v = reader->SourceDef(k);
   if (!v || depth > 64) return false;
   const uint32_t op = v->Opcode();
@@ -647,7 +637,7 @@ static bool IsIntegerIndex(const IrInst* reader, uint32_t k, uint32_t depth, Phi
   if (IsAddressCopy(v)) return IsIntegerIndex(v, 1, depth + 1, entered);
   if (!v->IsPhi() || v->SourceCount() == 0) return false;
   if (entered.Has(v)) return true;
-  if (entered.n == PhisEntered::kMax) return false;
+  if (entered.n == AddressPhis::kMax) return false;
   entered.at[entered.n++] = v;
   for (uint32_t s = 1; s <= v->SourceCount(); ++s)
     if (!IsIntegerIndex(v, s, depth + 1, entered)) return false;
@@ -659,7 +649,7 @@ static bool IsIntegerIndex(const IrInst* reader, uint32_t k, uint32_t depth, Phi
 // have no instruction on the later generations, and on the first would convert a second time.
 static void MarkIntegerIndex(IrInst* i) {
   if (i->Opcode() != 129 || ClassWordOf(i->OperandRegType(0)) != 0x402) return;
-  PhisEntered entered;
+  AddressPhis entered;
   if (IsIntegerIndex(i, 1, 0, entered)) i->classData[0] |= 0x100u;
 }
 
@@ -678,7 +668,7 @@ struct AddressConversions {
   LiteralRead literals[kMax];
   uint32_t literalCount = 0;
   bool whole = true;
-  PhisEntered entered;
+  AddressPhis entered;
   bool Has(const IrInst* c) const {
     for (uint32_t k = 0; k < n; ++k)
       if (at[k] == c) return true;
@@ -751,7 +741,7 @@ static void GatherConversions(IrInst* v, uint32_t depth, AddressConversions& s) 
     GatherSource(v, 1, depth, s);
   } else if (v->IsPhi() && v->SourceCount() > 0) {
     if (s.entered.Has(v)) return;
-    if (s.entered.n == PhisEntered::kMax) {
+    if (s.entered.n == AddressPhis::kMax) {
       s.whole = false;
       return;
     }
