@@ -180,6 +180,30 @@ TEST_P(Hwl6Triangle, AWorkerCompileUploadsTheCompiledCode) {
   EXPECT_NE(pp.Mem.Alloc.pvDriver, nullptr);
 }
 
+// A pixel shader that branches on an interpolated value and loops needs the branch stack: the
+// binding's request lets the compiler use one, and the program's resource word declares it.
+TEST_P(Hwl6Triangle, APixelShaderThatBranchesOnAnInputAndLoopsCompilesWithABranchStack) {
+  MakeContext();
+  MakeObjects();
+  std::vector<DWORD> tokens =
+      Asm(PsVersion(3, 0))(kOpDefi, {D(i(0)), 3, 0, 1, 0})(kOpDcl, {Dcl(kUsageColor, 0), D(v(0))})
+          (kOpMov, {D(r(0)), S(c(0))})
+          (kOpIfc | kCmpLt << 16, {S(v(0), "x"), S(c(1), "x")})(kOpAdd, {D(r(0)), S(r(0)), S(v(0))})(kOpEndIf)
+          (kOpRep, {S(i(0))})(kOpMul, {D(r(0)), S(r(0)), S(c(2))})(kOpEndRep)
+          (kOpMov, {D(oC(0)), S(r(0))})
+          .End();
+  std::vector<ULONGLONG> bytes(HWL6_PS_OBJECT_BYTES / 8 + 1);
+  auto* branching = reinterpret_cast<PsObject*>(bytes.data());
+  branching->pulTokens = tokens.data();
+  branching->ulTokenBytes = static_cast<ULONG>(tokens.size() * 4);
+  branching->ulVersion = tokens[0];
+  ASSERT_EQ(dHwl6PixelShaderCreate(ctx.get(), branching), S_OK);
+  const Hwl6Program& p = pHwl6Ps(branching)->Base.Program;
+  EXPECT_GT(p.ulCodeBytes, 0u);
+  EXPECT_GT((p.Info.aulResources[0] >> 8) & 0xFF, 0u) << "the stack units the resource word declares";
+  dHwl6PixelShaderDestroy(ctx.get(), branching);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, Hwl6Triangle,
                          ::testing::Values(Chip{72, 30, 6}, Chip{81, 30, 10}),
                          [](const ::testing::TestParamInfo<Chip>& i) { return "Chip" + std::to_string(i.param.code); });

@@ -217,6 +217,7 @@ void vBeginRequest(Hwl6CompilerBinding* b, const DeviceRecord* d, const DWORD* i
   b->Ext.ulShaderGprs = pixel ? gprs & 0xFF : (gprs >> 16) & 0xFF;
   b->Ext.ulClauseTemps = gprs >> 28;
   b->Ext.ulCompilerBudget = b->Ext.ulShaderGprs;
+  b->Ext.ulStackEntries = pixel ? HWL6_PIXEL_STACK_ENTRIES : HWL6_VERTEX_STACK_ENTRIES;
   vHwl6ReservedSets(pixel, b->Input.freeBoolSlots, b->Input.freeSlotRegs, b->Input.freeIntSlots);
 }
 

@@ -702,8 +702,10 @@ bool Road::Draw() {
   if (const ULONG hr = send(decl, "vertex declaration", o_.failDraw))
     return Step(RoadStep::draw, false, hr, "DrawPrimitives2");
   const char* names[2] = {"vertex shader", "pixel shader"};
-  const ULONG* tokens[2] = {kVsTokens, kPsTokens};
-  const ULONG tokenBytes[2] = {sizeof kVsTokens, sizeof kPsTokens};
+  const bool ownPs = !o_.pixelShaderTokens.empty();
+  const ULONG* tokens[2] = {kVsTokens, ownPs ? o_.pixelShaderTokens.data() : kPsTokens};
+  const ULONG tokenBytes[2] = {sizeof kVsTokens,
+                               ownPs ? ULONG(o_.pixelShaderTokens.size() * sizeof(ULONG)) : ULONG(sizeof kPsTokens)};
   const BYTE ops[2] = {74, 54};
   const ULONG handles[2] = {kVsFunction, kPs};
   const auto* layer = static_cast<const HwlContextState*>(ctx->pHwlState);

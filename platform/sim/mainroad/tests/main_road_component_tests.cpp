@@ -1,6 +1,7 @@
 // The main road through the images on a two-head board, family 8 and family 6: what each step must show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,26 @@ TEST(MainRoad, TheSoftwareVertexEngineTransformsTheDrawForTheChipLayer) {
   ExpectCleanEnd(r);
 }
 
+// The triangle: its clip-space corners (-0.5, -0.5), (0, 0.5), (0.5, -0.5) through the viewport over
+// the 320 x 240 target, every pixel centre tested against its edges (top-left rule). Positive area:
+// clockwise on the screen; an edge's inside is where its function is positive. The weight of vertex
+// k (red, green, blue) is the edge function opposite it over the area.
+bool TriangleCovers(ULONG x, ULONG y, double weight[3]) {
+  const double vx[3] = {(1 - 0.5) * 160, (1 + 0.0) * 160, (1 + 0.5) * 160};
+  const double vy[3] = {(1 + 0.5) * 120, (1 - 0.5) * 120, (1 + 0.5) * 120};
+  const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vx[2] - vx[0]) * (vy[1] - vy[0]);
+  bool in = true;
+  for (int k = 0; k < 3; ++k) {
+    const int a = (k + 1) % 3, b = (k + 2) % 3;
+    const double e = ((vx[b] - vx[a]) * (y + 0.5 - vy[a]) - (vy[b] - vy[a]) * (x + 0.5 - vx[a])) / area;
+    const double dx = (vx[b] - vx[a]) * (area > 0 ? 1 : -1), dy = (vy[b] - vy[a]) * (area > 0 ? 1 : -1);
+    const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+    if (e < 0 || (e == 0 && !topLeft)) in = false;
+    weight[k] = e;
+  }
+  return in;
+}
+
 // With the GPU model carrying out the draws, the blit library's colour fill reaches the surfaces:
 // each of its rectangle-list draws writes every pixel of the 320 x 240 surface it targets, and the
 // picture on the screen (family 8 with and without the command manager, family 6) has the fill
@@ -264,27 +285,8 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     for (const auto& [x, y] : {std::pair{0u, 0u}, {319u, 0u}, {0u, 239u}, {319u, 239u}, {20u, 120u}})
       EXPECT_EQ(r.picture[y * 320 + x], 0xFF203060u) << c.what << ": pixel " << x << ", " << y;
     EXPECT_EQ(r.primaryFirstPixel, 0xFF203060u) << c.what;
-    // The triangle: its clip-space corners (-0.5, -0.5), (0, 0.5), (0.5, -0.5) through the viewport
-    // over the 320 x 240 target, every pixel centre tested against its edges (top-left rule): the
-    // pixels it covers are drawn over the fill, the others keep it.
-    const double vx[3] = {(1 - 0.5) * 160, (1 + 0.0) * 160, (1 + 0.5) * 160};
-    const double vy[3] = {(1 + 0.5) * 120, (1 - 0.5) * 120, (1 + 0.5) * 120};
-    // Positive area: clockwise on the screen; an edge's inside is where its function is positive.
-    // The weight of vertex k is the edge function opposite it over the area.
-    const auto covers = [&](ULONG x, ULONG y, double weight[3]) {
-      const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vx[2] - vx[0]) * (vy[1] - vy[0]);
-      bool in = true;
-      for (int k = 0; k < 3; ++k) {
-        const int a = (k + 1) % 3, b = (k + 2) % 3;
-        const double e = ((vx[b] - vx[a]) * (y + 0.5 - vy[a]) - (vy[b] - vy[a]) * (x + 0.5 - vx[a])) / area;
-        const double dx = (vx[b] - vx[a]) * (area > 0 ? 1 : -1), dy = (vy[b] - vy[a]) * (area > 0 ? 1 : -1);
-        const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-        if (e < 0 || (e == 0 && !topLeft)) in = false;
-        weight[k] = e;
-      }
-      return in;
-    };
-    // Inside, the vertices' colours (red, green, blue, alpha 1; w = 1 everywhere) mixed by the
+    // The triangle's pixels are drawn over the fill, the others keep it. Inside, the vertices'
+    // colours (red, green, blue, alpha 1; w = 1 everywhere) mixed by the
     // weights, each channel within one step of the 8-bit rounding.
     const auto shaded = [&](ULONG x, ULONG y, const double weight[3]) {
       const ULONG got = r.picture[y * 320 + x];
@@ -299,7 +301,7 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     for (ULONG y = 0; y < 240; ++y)
       for (ULONG x = 0; x < 320; ++x) {
         double weight[3];
-        const bool in = covers(x, y, weight);
+        const bool in = TriangleCovers(x, y, weight);
         covered += in;
         if (in) {
           if (!shaded(x, y, weight) && !wrongColour++)
@@ -329,9 +331,9 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     // Named points: near the centre, on the left edge of row 170 (its first covered pixel, its
     // neighbour outside) and below the bottom edge.
     double w[3];
-    EXPECT_TRUE(covers(160, 140, w) && shaded(160, 140, w)) << c.what << ": 0x" << std::hex << r.picture[140 * 320 + 160];
+    EXPECT_TRUE(TriangleCovers(160, 140, w) && shaded(160, 140, w)) << c.what << ": 0x" << std::hex << r.picture[140 * 320 + 160];
     ULONG first = 0;
-    while (first < 320 && !covers(first, 170, w)) ++first;
+    while (first < 320 && !TriangleCovers(first, 170, w)) ++first;
     ASSERT_LT(first, 160u) << c.what;
     EXPECT_TRUE(shaded(first, 170, w)) << c.what << ": 0x" << std::hex << r.picture[170 * 320 + first];
     EXPECT_EQ(r.picture[170 * 320 + first - 1], 0xFF203060u) << c.what;
@@ -341,6 +343,62 @@ TEST(MainRoad, TheModelDrawsTheColourFill) {
     // The staged upload's memory is freed after its fence: the model still reads it when it runs.
     for (const std::string& f : r.model.faults)
       EXPECT_EQ(f.find("texture read"), std::string::npos) << c.what << ": " << f;
+  }
+}
+
+// A pixel shader that branches on its interpolated colour and loops, compiled by each layer for its
+// chip's target and run by the GPU model: each pixel of the triangle has what the shader's tokens
+// say of its interpolated colour (red, green, blue by the vertices' weights).
+TEST(MainRoad, EachLayerCompilesAndTheModelRunsABranchingLoopingPixelShader) {
+  for (const ULONG family : {6u, 8u}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    sim::MainRoadOptions o;
+    o.family = family;
+    o.executeDraws = true;
+    o.pixelShaderTokens = {
+        0xFFFF0201,                                      // ps_2_x
+        0x05000030, 0xF00F0000, 2, 0, 1, 0,              // defi i0, 2, 0, 1, 0
+        0x0200001F, 0x80000000, 0x900F0000,              // dcl v0
+        0x02000001, 0x800F0000, 0x90E40000,              // mov r0, v0
+        0x02040029, 0x90000000, 0x90550000,              // if_lt v0.x, v0.y
+        0x02000001, 0x80010000, 0x90AA0000,              //   mov r0.x, v0.z
+        0x0000002B,                                      // endif
+        0x01000026, 0xF0E40000,                          // rep i0
+        0x03000002, 0x80040000, 0x80AA0000, 0x90AA0000,  //   add r0.z, r0.z, v0.z
+        0x00000027,                                      // endrep
+        0x02000001, 0x800F0800, 0x80E40000,              // mov oC0, r0
+        0x0000FFFF};
+    if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
+    const sim::MainRoadResult r = sim::RunMainRoad(o);
+    ExpectDone(r, RoadStep::draw);
+    ExpectDone(r, RoadStep::submit);
+    ASSERT_EQ(r.shaders.size(), 2u);
+    EXPECT_EQ(r.shaders[1].status, 0u) << r.shaders[1].what;
+    EXPECT_FALSE(r.nullDrawTable);
+    ASSERT_EQ(r.picture.size(), 320u * 240u);
+    size_t covered = 0, taken = 0, wrong = 0;
+    for (ULONG y = 0; y < 240; ++y)
+      for (ULONG x = 0; x < 320; ++x) {
+        double w[3];
+        if (!TriangleCovers(x, y, w)) continue;
+        ++covered;
+        // The branch's edge, where the interpolation's rounding may fall either way, is left out.
+        if (std::fabs(w[0] - w[1]) < 1e-3) continue;
+        const double want[3] = {w[0] < w[1] ? w[2] : w[0], w[1], std::min(1.0, 3 * w[2])};
+        taken += w[0] < w[1];
+        const ULONG got = r.picture[y * 320 + x];
+        bool near = (got >> 24) == 0xFF;
+        for (int k = 0; k < 3; ++k)
+          near = near && std::labs(long(got >> (16 - 8 * k) & 0xFF) - std::lround(want[k] * 255.0)) <= 1;
+        if (!near && !wrong++)
+          ADD_FAILURE() << "pixel " << x << ", " << y << " is 0x" << std::hex << got << std::dec << ", its weights "
+                        << w[0] << ", " << w[1] << ", " << w[2];
+      }
+    EXPECT_EQ(covered, 9600u);
+    EXPECT_GT(taken, 0u) << "pixels that take the branch";
+    EXPECT_LT(taken, covered) << "pixels that do not";
+    EXPECT_EQ(wrong, 0u) << "pixels of the triangle other than the shader's result";
+    ExpectCleanEnd(r);
   }
 }
 

@@ -20,6 +20,8 @@ constexpr ULONG HWL6_FLOAT_LITERAL_FIRST = 249, HWL6_FLOAT_LITERAL_COUNT = 7;
 constexpr ULONG HWL6_INT_LITERAL_FIRST = 16, HWL6_INT_LITERAL_COUNT = 16;
 constexpr ULONG HWL6_MAX_FLOAT_ROWS = 8;
 constexpr ULONG HWL6_EXT_BYTES = 10436;
+// Branch-stack entries the compiler may use, as on the family-8 chips of the smaller stack.
+constexpr ULONG HWL6_PIXEL_STACK_ENTRIES = 192, HWL6_VERTEX_STACK_ENTRIES = 64;
 
 // The extension block the compile input points at. Its head is also the compiler's state record,
 // which takes byte 100 as its register budget: the vertex output style goes to a word the hardware
@@ -32,7 +34,8 @@ struct Hwl6CompileExtension {
   // The fog words lie over the state record's inputBaseB and inputBaseC, which no target reads.
   ULONG ulFog84;  // pixel: fog modes 1 to 3
   ULONG ulFog88;  // pixel: fog mode 1
-  BYTE abGap0[100 - 92];
+  BYTE abGap0[96 - 92];
+  ULONG ulStackEntries;    // the state record's branch-stack size: none would refuse every branch
   ULONG ulCompilerBudget;  // the state record's register budget: the registers of the shader type
   BYTE abGap1[10408 - 104];
   ULONG ulRegisterBudget;
@@ -44,6 +47,7 @@ struct Hwl6CompileExtension {
 static_assert(sizeof(Hwl6CompileExtension) == HWL6_EXT_BYTES);
 static_assert(offsetof(Hwl6CompileExtension, ulOutputStyle) == offsetof(ScShaderState, valueB));
 static_assert(offsetof(Hwl6CompileExtension, ulFog84) == offsetof(ScShaderState, inputBaseB));
+static_assert(offsetof(Hwl6CompileExtension, ulStackEntries) == offsetof(ScShaderState, hwParamA));
 static_assert(offsetof(Hwl6CompileExtension, ulCompilerBudget) == offsetof(ScShaderState, gprBudget));
 static_assert(offsetof(Hwl6CompileExtension, ulRegisterBudget) == 10408);
 static_assert(offsetof(Hwl6CompileExtension, aulOverride) == 10428);

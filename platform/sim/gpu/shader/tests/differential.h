@@ -109,6 +109,29 @@ inline void FillInputMap(const std::vector<DWORD>& tokens, ScExportRow8* map) {
   });
 }
 
+// The compile inputs a layer hands the compiler for a target kind: family 6 (kinds 5-10, one chip of
+// each kind with its register split) and family 8 (kinds 11-13). Work-around flags that the chips'
+// settings add are left out.
+inline void FillLayerInputs(uint32_t kind, bool pixel, DWORD version, ScCompileInput* in, ScShaderState* state) {
+  state->hwParamA = pixel ? 192 : 64;  // the branch stack both layers give on their smaller chips
+  for (uint32_t f = 0; f < 5; ++f) ScBitSet(in->compileFlags, f, true);
+  if (kind <= 10) {
+    // "TarnSQGPRS" of chips 70, 72 (revisions 30 and 50), 81 (revision 10), 75 and 81 (revision 30).
+    static const uint32_t kPixel[] = {192, 84, 144, 192, 84, 84}, kVertex[] = {56, 36, 40, 56, 36, 36};
+    const uint32_t k = kind >= 5 ? kind - 5 : 0;
+    state->gprBudget = pixel ? kPixel[k] : kVertex[k];
+    ScBitSet(in->compileFlags, 8, true);
+    if (pixel) in->freeIntSlots[0] = 0xFFFF0000u;
+    return;
+  }
+  state->gprBudget = pixel ? 192 : 56;
+  state->pixelInputMode = 4;  // the family-8 clause temporaries
+  in->freeBoolSlots[0] = in->freeSlotRegs[0] = 0xFFFFu;
+  if (pixel) in->freeIntSlots[0] = 0xFFFF0000u;
+  if (!pixel) ScBitSet(in->compileFlags, 32, true);  // "CragGenOpts" bit 2, on by default
+  if (pixel && version && ((version >> 8) & 0xFF) < 2) ScBitSet(in->compileFlags, 59, true);
+}
+
 // The layer's compile request (as the corpus compile makes it) with room for the literal lists,
 // which the layers upload into the constant file and the loop constants before a draw.
 // `tokens` are the shader's, for the vertex input map; the IL is what the layers hand the compiler.
@@ -124,15 +147,13 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
     return out;
   }
   ScShaderState state{};
-  state.hwParamA = pixel ? 192 : 64;
-  state.wavefrontSize = 64;
-  state.gprBudget = options.gprBudget;
   ScCompileInput in{};
   in.ilTokens = il.data();
   in.ilByteSize = uint32_t(il.size() * 4);
   in.ilTokenCount = uint32_t(il.size());
   in.shaderState = &state;
-  in.freeIntSlots[0] = in.freeSlotRegs[0] = 0xFFFF0000u;
+  FillLayerInputs(kind, pixel, tokens.empty() ? 0 : tokens[0], &in, &state);
+  if (options.gprBudget) state.gprBudget = options.gprBudget;
   const uint32_t size = uint32_t(pixel ? std::max(sizeof(ScPixelInfo1), sizeof(ScPixelInfo2))
                                        : std::max(sizeof(ScVertexInfo1), sizeof(ScVertexInfo2)));
   std::vector<uint32_t> record(size / 4);

@@ -30,6 +30,8 @@ struct MainRoadOptions {
   // A 24-bit depth buffer made with the back buffer and bound with the context, cleared to 1 before
   // the draw, which runs with the depth test on (less or equal, writes on).
   bool depth = false;
+  // The pixel shader's tokens; empty: the road's own, which writes the interpolated colour.
+  std::vector<ULONG> pixelShaderTokens;
 };
 
 struct RoadStepResult {
