@@ -41,6 +41,9 @@ struct ConstStoreDesc {
   ULONG* pulHighest;  // null: no tracking (a full list collapses to the whole class)
   ULONG ulRegisters;
   ULONG ulBytesPerRegister;
+  // The layers' (first, count) upload list of D3dConstState the change is also entered in; null: none.
+  ULONG (*paulUploadRanges)[2] = nullptr;
+  ULONG* pulUploadRangeCount = nullptr;
 };
 // S_OK when the values changed (or were not stored), S_FALSE when they equal the shadow.
 HRESULT dConstStoreUpdate(ConstStoreDesc* desc, ULONG first, D3dContext* context, USHORT kind, ULONG count,

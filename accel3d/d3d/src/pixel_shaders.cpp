@@ -135,6 +135,10 @@ void vPsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const
   ConstRange* lists[3] = {p.pLists->aFloat, p.pLists->aInt, p.pLists->aBool};
   ConstStoreDesc desc{lists[cls], &p.pLists->aulRangeCount[cls], kLimit[cls], shadows[cls], nullptr,
                       p.aulRegisters[cls], kBytes[cls]};
+  if (cls == 0) {
+    desc.paulUploadRanges = ctx->Consts.aulPixelRange;
+    desc.pulUploadRangeCount = &ctx->Consts.ulPixelRangeCount;
+  }
   if (dConstStoreUpdate(&desc, first, ctx, kKind[cls], count, values) == S_OK) ctx->ulDirtyB |= kDirtyBClass[cls];
 }
 

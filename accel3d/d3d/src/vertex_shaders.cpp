@@ -410,6 +410,10 @@ void vVsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const
   if (!(ctx->ulDirtyA & kDirtyAClassBit[cls])) v.pConsts[cls].ulRangeCount = 0;
   static constexpr USHORT kKind[3] = {CONST_KIND_FLOAT, CONST_KIND_INT, CONST_KIND_BOOL};
   ConstStoreDesc desc = Desc(ctx, cls);
+  if (cls == 0) {
+    desc.paulUploadRanges = ctx->Consts.aulVertexRange;
+    desc.pulUploadRangeCount = &ctx->Consts.ulVertexRangeCount;
+  }
   if (dConstStoreUpdate(&desc, first, ctx, kKind[cls], count, values) != S_OK) return;
   switch (cls) {
     case 0: vSwvNoteFloatConstants(ctx, first, count); break;
@@ -422,6 +426,29 @@ void vVsSetConstants(D3dContext* ctx, ULONG cls, ULONG first, ULONG count, const
 }  // namespace
 
 // ---- the shared constant store ----
+
+namespace {
+
+// The layers upload what this list names and then empty it; a full list uploads the whole class.
+void vUploadRangeAdd(ULONG (*ranges)[2], ULONG* count, ULONG first, ULONG end, ULONG registers) {
+  ULONG& n = *count;
+  for (ULONG i = 0; i < std::min(n, D3D_CONST_RANGES); ++i) {
+    const ULONG rEnd = ranges[i][0] + ranges[i][1];
+    if (first > rEnd || end < ranges[i][0]) continue;
+    const ULONG lo = std::min(first, ranges[i][0]), hi = std::max(end, rEnd);
+    ranges[i][0] = lo, ranges[i][1] = hi - lo;
+    return;
+  }
+  if (n >= D3D_CONST_RANGES) {
+    ranges[0][0] = 0, ranges[0][1] = registers;
+    n = 1;
+  } else {
+    ranges[n][0] = first, ranges[n][1] = end - first;
+    ++n;
+  }
+}
+
+}  // namespace
 
 HRESULT dConstStoreUpdate(ConstStoreDesc* desc, ULONG first, D3dContext* ctx, USHORT kind, ULONG count,
                           const BYTE* values) {
@@ -441,6 +468,8 @@ HRESULT dConstStoreUpdate(ConstStoreDesc* desc, ULONG first, D3dContext* ctx, US
   }
   std::memcpy(shadow, values, static_cast<size_t>(count) * bytes);
   const ULONG end = first + count;
+  if (desc->paulUploadRanges)
+    vUploadRangeAdd(desc->paulUploadRanges, desc->pulUploadRangeCount, first, end, desc->ulRegisters);
   ULONG& n = *desc->pulRangeCount;
   for (ULONG i = 0; i < n; ++i) {
     ConstRange& r = desc->pRanges[i];

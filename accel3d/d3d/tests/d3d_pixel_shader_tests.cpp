@@ -181,10 +181,16 @@ TEST_F(D3dPixelShaderTest, DefinitionsAreAppliedWhenSetAndEqualValuesStayClean) 
   EXPECT_EQ(f[0], 1.0f);
   EXPECT_EQ(f[3], 4.0f);
   EXPECT_TRUE(ctx->ulDirtyB & 0x80000);
+  // The layers upload what the context's list names, and the definition must be in it.
+  ASSERT_EQ(ctx->Consts.ulPixelRangeCount, 1u);
+  EXPECT_EQ(ctx->Consts.aulPixelRange[0][0], 5u);
+  EXPECT_EQ(ctx->Consts.aulPixelRange[0][1], 1u);
   ctx->ulDirtyB = 0;
+  ctx->Consts.ulPixelRangeCount = 0;
   const FLOAT same[4] = {1, 2, 3, 4};
   vPsSetFloatConstants(ctx, 5, 1, reinterpret_cast<const BYTE*>(same));
   EXPECT_EQ(ctx->ulDirtyB, 0u);
+  EXPECT_EQ(ctx->Consts.ulPixelRangeCount, 0u);
   const ULONG flags[1] = {1};
   vPsSetBoolConstants(ctx, 15, 1, reinterpret_cast<const BYTE*>(flags));
   EXPECT_TRUE(ctx->ulDirtyB & 0x200000);

@@ -375,6 +375,39 @@ TEST_F(D3dVertexShaderTest, EqualConstantsUnderComparisonLeaveTheDirtyBits) {
   EXPECT_TRUE(ctx->ulDirtyA & 0x400000);
 }
 
+// The layers upload the (first, count) list of the context's constant state and empty it: every
+// stored change must reach it, whatever the front end's own list held.
+TEST_F(D3dVertexShaderTest, EachStoredChangeReachesTheLayersUploadList) {
+  Setting(SET_ConstantCompareEnable) = 1;
+  D3dConstState& k = ctx->Consts;
+  const FLOAT values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  vVsSetFloatConstants(ctx, 10, 2, reinterpret_cast<const BYTE*>(values));
+  ASSERT_EQ(k.ulVertexRangeCount, 1u);
+  EXPECT_EQ(k.aulVertexRange[0][0], 10u);
+  EXPECT_EQ(k.aulVertexRange[0][1], 2u);
+  // The layer took it; equal values add nothing, a change in the second register only that one.
+  k.ulVertexRangeCount = 0;
+  vVsSetFloatConstants(ctx, 10, 2, reinterpret_cast<const BYTE*>(values));
+  EXPECT_EQ(k.ulVertexRangeCount, 0u);
+  const FLOAT changed[8] = {1, 2, 3, 4, 5, 6, 7, 9};
+  vVsSetFloatConstants(ctx, 10, 2, reinterpret_cast<const BYTE*>(changed));
+  ASSERT_EQ(k.ulVertexRangeCount, 1u);
+  EXPECT_EQ(k.aulVertexRange[0][0], 11u);
+  EXPECT_EQ(k.aulVertexRange[0][1], 1u);
+  // A touching range widens it; past the list's 16 entries the whole class goes out.
+  Setting(SET_ConstantCompareEnable) = 0;
+  vVsSetFloatConstants(ctx, 12, 1, reinterpret_cast<const BYTE*>(values));
+  ASSERT_EQ(k.ulVertexRangeCount, 1u);
+  EXPECT_EQ(k.aulVertexRange[0][1], 2u);
+  for (ULONG i = 1; i < D3D_CONST_RANGES; ++i)
+    vVsSetFloatConstants(ctx, 20 + 4 * i, 1, reinterpret_cast<const BYTE*>(values));
+  ASSERT_EQ(k.ulVertexRangeCount, D3D_CONST_RANGES);
+  vVsSetFloatConstants(ctx, 200, 1, reinterpret_cast<const BYTE*>(values));
+  ASSERT_EQ(k.ulVertexRangeCount, 1u);
+  EXPECT_EQ(k.aulVertexRange[0][0], 0u);
+  EXPECT_EQ(k.aulVertexRange[0][1], 256u);
+}
+
 TEST_F(D3dVertexShaderTest, RangesMergeAndAFullListCollapses) {
   const FLOAT v[4] = {1, 1, 1, 1};
   ctx->ulDirtyA |= 0x400000;  // keep the list between sets
