@@ -703,8 +703,10 @@ bool Road::Draw() {
     return Step(RoadStep::draw, false, hr, "DrawPrimitives2");
   const char* names[2] = {"vertex shader", "pixel shader"};
   const bool ownPs = !o_.pixelShaderTokens.empty();
-  const ULONG* tokens[2] = {kVsTokens, ownPs ? o_.pixelShaderTokens.data() : kPsTokens};
-  const ULONG tokenBytes[2] = {sizeof kVsTokens,
+  const bool ownVs = !o_.vertexShaderTokens.empty();
+  const ULONG* tokens[2] = {ownVs ? o_.vertexShaderTokens.data() : kVsTokens,
+                            ownPs ? o_.pixelShaderTokens.data() : kPsTokens};
+  const ULONG tokenBytes[2] = {ownVs ? ULONG(o_.vertexShaderTokens.size() * sizeof(ULONG)) : ULONG(sizeof kVsTokens),
                                ownPs ? ULONG(o_.pixelShaderTokens.size() * sizeof(ULONG)) : ULONG(sizeof kPsTokens)};
   const BYTE ops[2] = {74, 54};
   const ULONG handles[2] = {kVsFunction, kPs};

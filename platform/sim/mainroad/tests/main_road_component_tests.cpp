@@ -402,4 +402,57 @@ TEST(MainRoad, EachLayerCompilesAndTheModelRunsABranchingLoopingPixelShader) {
   }
 }
 
+// Shaders whose results hang on their own `def` constants, as the runtime never sets them: each
+// pixel of the triangle is what both shaders make of its interpolated colour.
+TEST(MainRoad, EachLayerUploadsTheShadersDefinedConstants) {
+  for (const ULONG family : {6u, 8u}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    sim::MainRoadOptions o;
+    o.family = family;
+    o.executeDraws = true;
+    o.vertexShaderTokens = {
+        0xFFFE0200,                                                  // vs_2_0
+        0x05000051, 0xA00F0001, 0x3F800000, 0x3F000000, 0x3F800000, 0x3F800000,  // def c1, 1, 0.5, 1, 1
+        0x0200001F, 0x80000000, 0x900F0000,                          // dcl_position v0
+        0x0200001F, 0x8000000A, 0x900F0001,                          // dcl_color v1
+        0x02000001, 0xC00F0000, 0x90E40000,                          // mov oPos, v0
+        0x03000005, 0xD00F0000, 0x90E40001, 0xA0E40001,              // mul oD0, v1, c1
+        0x0000FFFF};
+    o.pixelShaderTokens = {
+        0xFFFF0200,                                                  // ps_2_0
+        0x05000051, 0xA00F0002, 0x3F000000, 0x3F800000, 0x3F000000, 0x3F800000,  // def c2, 0.5, 1, 0.5, 1
+        0x05000051, 0xA00F0003, 0x00000000, 0x00000000, 0x3E800000, 0x00000000,  // def c3, 0, 0, 0.25, 0
+        0x0200001F, 0x80000000, 0x900F0000,                          // dcl v0
+        0x04000004, 0x800F0000, 0x90E40000, 0xA0E40002, 0xA0E40003,  // mad r0, v0, c2, c3
+        0x02000001, 0x800F0800, 0x80E40000,                          // mov oC0, r0
+        0x0000FFFF};
+    if (std::getenv("MAINROAD_SHOW")) o.out = stdout;
+    const sim::MainRoadResult r = sim::RunMainRoad(o);
+    ExpectDone(r, RoadStep::draw);
+    ExpectDone(r, RoadStep::submit);
+    ASSERT_EQ(r.shaders.size(), 2u);
+    EXPECT_EQ(r.shaders[0].status, 0u) << r.shaders[0].what;
+    EXPECT_EQ(r.shaders[1].status, 0u) << r.shaders[1].what;
+    ASSERT_EQ(r.picture.size(), 320u * 240u);
+    size_t covered = 0, wrong = 0;
+    for (ULONG y = 0; y < 240; ++y)
+      for (ULONG x = 0; x < 320; ++x) {
+        double w[3];
+        if (!TriangleCovers(x, y, w)) continue;
+        ++covered;
+        const double want[3] = {0.5 * w[0], 0.5 * w[1], 0.5 * w[2] + 0.25};
+        const ULONG got = r.picture[y * 320 + x];
+        bool near = (got >> 24) == 0xFF;
+        for (int k = 0; k < 3; ++k)
+          near = near && std::labs(long(got >> (16 - 8 * k) & 0xFF) - std::lround(want[k] * 255.0)) <= 1;
+        if (!near && !wrong++)
+          ADD_FAILURE() << "pixel " << x << ", " << y << " is 0x" << std::hex << got << std::dec << ", its weights "
+                        << w[0] << ", " << w[1] << ", " << w[2];
+      }
+    EXPECT_EQ(covered, 9600u);
+    EXPECT_EQ(wrong, 0u) << "pixels of the triangle other than the shaders' result";
+    ExpectCleanEnd(r);
+  }
+}
+
 }  // namespace

@@ -32,6 +32,8 @@ struct MainRoadOptions {
   bool depth = false;
   // The pixel shader's tokens; empty: the road's own, which writes the interpolated colour.
   std::vector<ULONG> pixelShaderTokens;
+  // The vertex shader's tokens; empty: the road's own, which passes position and colour through.
+  std::vector<ULONG> vertexShaderTokens;
 };
 
 struct RoadStepResult {
