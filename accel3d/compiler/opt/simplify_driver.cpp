@@ -638,6 +638,10 @@ IrInst* ValueContext::MaterialiseConstantResult(ComponentValues* frame) {
   for (uint32_t k = 0; k < 4; ++k)
     if (!Written(k)) selector = (selector & ~(0xFFu << (8 * k))) | (4u << (8 * k));
   if (selector == kSelNoneRead) return nullptr;
+  // The address conversions give integers: their literal says so, for the readers of the index.
+  // As a float literal the integer reads as a denormal, which no index load takes as a whole index.
+  if (instruction->Opcode() == 243 || instruction->Opcode() == 244)
+    return ReplaceByMovOfLiteral(frame->values, kLitInt);
   ChipInfo* t = c.target;
   uint32_t sel = selector;
   if (t)
