@@ -143,7 +143,11 @@ bool ShaderGraph::AllocateRegistersIterative() {
     GrowArray* fixedDefs = GrowArray::Create(arena, 2);
     for (uint32_t k = 0; k < fixedRanges->size; ++k) {
       auto* r = reinterpret_cast<LiveRange*>(fixedRanges->data[k]);
+      // Only the precoloured ones: a member that a partial write tied to the register keeps
+      // this round's value number, which is its own; the register's number would be another
+      // value's next round and join it to the register.
       for (uint32_t m = 0; m < r->members->size; ++m) {
+        if (!reinterpret_cast<IrInst*>(r->members->data[m])->TestFlag(kInstPrecoloured)) continue;
         fixedDefs->Append(r->members->data[m]);
         fixedDefs->Append(uintptr_t(r->reg));
       }

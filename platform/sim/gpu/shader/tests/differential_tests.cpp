@@ -531,6 +531,43 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
         0x0000001C,
         0x0000FFFF},
        budget6Strategy1},
+      // Budget 6, strategy 1: a cross product into xyz of a copy of an input kept the input's
+      // register for w; after a spill round that register's number went back onto the partial
+      // write, where it named another value of that round, and the next round tied that value to
+      // the input's register while both were live (seed 0x5EED2217 index 3820, kinds 5-12).
+      {"a cross product into an input's register beside values that spill",
+       {
+        0xFFFE0200,
+        0x00000051, 0xA00F00C8, 0xBEF00000, 0x3E800000, 0xBF640000, 0x3D800000,
+        0x00000051, 0xA00F00C9, 0xBEF80000, 0xBF540000, 0xBEE80000, 0x3F340000,
+        0x00000051, 0xA00F00CA, 0xBF2C0000, 0xBEC80000, 0x3F700000, 0x3EC80000,
+        0x00000051, 0xA00F00CB, 0xBF600000, 0x3DA00000, 0x3F0C0000, 0xBEB00000,
+        0x00000051, 0xA00F00CC, 0x40400000, 0x00000000, 0x00000000, 0x00000000,
+        0x00000051, 0xA00F00CD, 0xB5D00D01, 0xB7B60B61, 0x3B2AAAAB, 0x39888889,
+        0x00000051, 0xA00F00CE, 0xBCAAAAAB, 0xBE000000, 0x3F800000, 0x3F000000,
+        0x0000001F, 0x80000000, 0x900F0000,
+        0x0000001F, 0x80000003, 0x900F0001,
+        0x0000001F, 0x80000005, 0x900F0002,
+        0x0000001F, 0x8000000A, 0x900F0003,
+        0x00000002, 0x800F0001, 0x90E40003, 0xA0E400C8,
+        0x00000005, 0x800F0002, 0x90A70002, 0xA098005A,
+        0x00000002, 0x800F0004, 0x90E40001, 0xA0E400C8,
+        0x00000002, 0x800F0008, 0x90380003, 0xA0C800CB,
+        0x00000005, 0x800F0009, 0x90F60002, 0xA0BF0063,
+        0x00000001, 0x800F000A, 0x90E40001,
+        0x0000002E, 0xB0010000, 0xA00000CC,
+        0x0000000C, 0x800F0007, 0x80A50002, 0x80E40008,
+        0x00000002, 0x800F0001, 0x80E40002, 0xA1E420C4, 0xB0000000,
+        0x00000021, 0x8007000A, 0x80E4000A, 0xA0E400C9,
+        0x0000000B, 0x800F0002, 0x81E40001, 0x80E40004,
+        0x00000023, 0x800F0009, 0x8072000A,
+        0x0000000B, 0x80010008, 0x909E0002, 0xA0A3006E,
+        0x00000001, 0xC00F0000, 0x80E40002,
+        0x00000002, 0xD00F0000, 0x80E40009, 0x802A0007,
+        0x00000002, 0xE00F0000, 0x80570009, 0x80E40008,
+        0x0000001C,
+        0x0000FFFF},
+       budget6Strategy1},
       // a0 from an uploaded constant, then again inside an if from a defined row: the join met the
       // integer the constant step folded beside a conversion still to do, which the first
       // generation has no instruction for (refused on kinds 5-10, code 13; seed 0x5EED0148
