@@ -866,11 +866,31 @@ static void FoldAddressConversions(ShaderGraph* g, CompileContext& c) {
     if (folded(s))
       for (uint32_t k = 0; k < s.literalCount; ++k) floatReads.AddLiteral(s.literals[k]);
   });
+  // A read whose path holds folded literals alone takes integers, unless a literal on it is also on
+  // a folded read's path: rebound to a float there, it is a float here too, and so is the read.
+  auto sharesFloat = [&](const AddressConversions& s) {
+    if (s.n != 0 || !s.whole) return false;
+    for (uint32_t k = 0; k < s.literalCount; ++k)
+      if (floatReads.HasLiteral(s.literals[k])) return true;
+    return false;
+  };
+  for (bool grew = floatReads.literalCount != 0; grew && floatReads.whole;) {
+    const uint32_t before = floatReads.literalCount;
+    ForEachLinked(g, [&](IrInst* read) {
+      if (!IsAddressRead(read)) return;
+      const AddressConversions s = ConversionsOf(read->SourceDef(1));
+      if (sharesFloat(s))
+        for (uint32_t k = 0; k < s.literalCount; ++k) floatReads.AddLiteral(s.literals[k]);
+    });
+    grew = floatReads.literalCount != before;
+  }
   if (!floatReads.whole) return;
   ForEachLinked(g, [&](IrInst* read) {
     if (!IsAddressRead(read)) return;
     const AddressConversions s = ConversionsOf(read->SourceDef(1));
     if (folded(s)) read->classData[0] = (read->classData[0] & ~0xFFFFu) | (s.at[0]->Opcode() == 243 ? 1u : 0u);
+    // Whole numbers: either rounding of the load gives them back.
+    else if (sharesFloat(s)) read->classData[0] &= ~0xFFFFu;
   });
   // Rebound only now: the walks above read these literals as folded conversions.
   for (uint32_t k = 0; k < floatReads.literalCount; ++k) ReadFoldedConversionAsFloat(g, floatReads.literals[k]);

@@ -291,6 +291,22 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
     bool pixel = false;
     ULONG lastKind = 13;  // the kinds above it refuse the program (kept calls: code 13)
   } rows[] = {
+      // The two movas of c204.z became one value, whose folded literal the then arm's float read
+      // (c136 joins there) turned into 2.0; the else arm's read of that literal and of the literal
+      // 1 stayed an integer load, and read 1 unconverted as a float index: c34 in place of c35 (seed
+      // 0x5EED231A index 2245, every feature, kinds 5-10; this row on kinds 5 and 9).
+      {"a folded address literal shared by a float read and a read of literals alone",
+       Asm(VsVersion(3, 0))(kOpDef, {D(c(204)), F(3), F(2), F(2), F(1)})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageNormal), D(v(1))})(kOpDcl, {Dcl(kUsagePosition), D(o(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord), D(o(1))})(kOpMov, {D(r(0)), S(v(1))})
+           (kOpMova, {D(a0, "x"), S(c(204), "z")})
+           (kOpIf, {S(b(0))})(kOpMova, {D(a0, "x"), S(c(204), "w")})(kOpEndIf)
+           (kOpIf, {S(b(1))})(kOpMova, {D(a0, "x"), S(c(136), "x")})
+             (kOpIf, {S(b(0))})(kOpMova, {D(a0, "x"), S(c(204), "z")})(kOpEndIf)
+             (kOpMov, {D(r(0)), Rel(S(c(34))), S(a0, "x")})
+           (kOpElse)(kOpMov, {D(r(0)), Rel(S(c(34))), S(a0, "x")})(kOpEndIf)
+           (kOpMov, {D(o(0)), S(v(0))})(kOpMov, {D(o(1)), S(r(0))}).End(),
+       difftest::kDefault},
       // The third generation breaks by an exec-mask word in break mode: the lanes that leave must
       // stay off past the pop that follows.
       {"a loop with a conditional break",
