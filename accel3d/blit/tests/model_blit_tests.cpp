@@ -1275,7 +1275,7 @@ struct LinearSourceCase {
     uint32_t srcTile, srcRows, dstTile;
 };
 
-constexpr uint32_t kSrcKeyFlag = 1u << 2, kDstKeyFlag = 1u << 3, kDitherFlag = 1u << 8;
+constexpr uint32_t kSrcKeyFlag = 1u << 2, kDstKeyFlag = 1u << 3, kDitherFlag = 1u << 8, kRowByRowFlag = 1u << 9;
 
 const LinearSourceCase kLinearSources[] = {
     {"a plain copy", 0, 0, 20, 1},
@@ -1286,6 +1286,8 @@ const LinearSourceCase kLinearSources[] = {
     {"a dithered copy of one row", kDitherFlag, 0, 1, 1},
     {"a source-keyed copy between rows", kSrcKeyFlag, 0, 1, 0},
     {"a dithered copy between rows", kDitherFlag, 0, 1, 0},
+    {"a row-by-row copy", kRowByRowFlag, 0, 20, 1},
+    {"a row-by-row copy into a tile-mode-0 destination", kRowByRowFlag, 0, 20, 0},
 };
 
 const LinearSourceCase kLinearDestinations8[] = {
@@ -1476,6 +1478,75 @@ void EveryDither(OnTheModel& m, const DitherCase (&cases)[N]) {
 TEST_F(Family8BlitsOnTheModel, DitheredCopiesAddTheOrderedDither) { EveryDither(*this, kDithers8); }
 
 TEST_F(Family6BlitsOnTheModel, DitheredCopiesAddTheOrderedDither) { EveryDither(*this, kDithers6); }
+
+// ---- transfers on the 3D engine ----
+
+// A transfer moves the whole source onto a destination of its size and format. With a
+// tile-mode-0 side the reference is bytes: every element of the destination's rows takes the
+// source's, the padding past the width keeps its own. A tile-mode-0 source is sampled as the
+// linear-aligned surface its rows make; one whose base or pitch no texture takes is refused before
+// a command is written, the destination untouched.
+
+namespace {
+
+struct TransferCase {
+    const char* name;
+    uint32_t srcTile, dstTile, rows;
+    uint32_t status;
+    bool offGrid = false;  // the source named 4 bytes past its start, off the 256-byte grid
+};
+
+const TransferCase kTransfers[] = {
+    {"into a tile-mode-0 destination", 1, 0, 20, BLT_OK},
+    {"into a tile-mode-0 row", 1, 0, 1, BLT_OK},
+    {"from a tile-mode-0 source", 0, 1, 20, BLT_OK},
+    {"between tile-mode-0 surfaces", 0, 0, 20, BLT_OK},
+    {"between tile-mode-0 rows", 0, 0, 1, BLT_OK},
+    {"from a tile-mode-0 source off the 256-byte grid", 0, 1, 20, BLT_UNSUPPORTED, true},
+};
+
+void RunTransfer(OnTheModel& f, const TransferCase& c) {
+    BlitModel& model = *f.model;
+    const uint32_t width = 40;
+    auto make = [&](uint32_t tile, uint32_t seed) -> ModelSurface& {
+        return tile ? model.Make(81, 4, width, c.rows, seed) : model.Make(81, 4, width, c.rows, seed, 0, c.rows > 1 ? 64 : 1, 1);
+    };
+    ModelSurface& src = make(c.srcTile, 5);
+    ModelSurface& dst = make(c.dstTile, 9);
+    std::vector<uint8_t> expected = dst.bytes;
+    if (c.status == BLT_OK)
+        for (uint32_t y = 0; y < c.rows; ++y)
+            std::memcpy(expected.data() + (dst.At(0, y) - dst.bytes.data()), src.At(0, y), 4 * width);
+    BltTransferRequest r = {};
+    r.Engine = 0;
+    r.Src = src.desc;
+    if (c.offGrid) r.Src.GpuAddress.Set(src.desc.GpuAddress.Value() + 4);
+    r.Dst = dst.desc;
+    const uint32_t wordsBefore = f.Client().main.used;
+    EXPECT_EQ(f.Ran(dBltLibTransfer(f.Context(), &r)), c.status);
+    if (c.status != BLT_OK) {
+        EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused transfer writes no command";
+    }
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (dst.bytes[i] != expected[i] && wrong++ < 6)
+            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the destination: got 0x" << std::hex
+                          << +dst.bytes[i] << ", expected 0x" << +expected[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryTransfer(OnTheModel& f) {
+    for (const TransferCase& c : kTransfers) {
+        SCOPED_TRACE(c.name);
+        RunTransfer(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EveryTransfer(*this); }
+
+TEST_F(Family6BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EveryTransfer(*this); }
 
 namespace {
 
