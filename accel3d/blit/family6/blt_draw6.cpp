@@ -239,8 +239,9 @@ uint32_t PrepareDraw(BltContext6& ctx, BltOpState* op) {
     src = op->SourceCount && op->Sources ? &op->Sources[0] : nullptr;
     dst = op->TargetCount && op->Targets ? &op->Targets[0] : nullptr;
     // A source key compares the texel with the key's channels as numbers of the format: read raw,
-    // the texel would never match and every keyed pixel would be written.
-    if (op->Kind == BLT_KIND_COPY && !Has(op->OpFlags, 15) && !Has(op->OpFlags, 9) && src && dst &&
+    // the texel would never match and every keyed pixel would be written. The dither, added to a
+    // raw texel, would land in its bit pattern.
+    if (op->Kind == BLT_KIND_COPY && !Has(op->OpFlags, 15) && !Has(op->OpFlags, 9) && !Has(op->OpFlags, 16) && src && dst &&
         op->TargetCount == 1 && op->SourceCount == 1 && src->Format == dst->Format && IsRenderable6(dst->Format)) {
         if (dst != &s.Target) s.Target = *dst;
         if (src != &s.Sources[0]) s.Sources[0] = *src;

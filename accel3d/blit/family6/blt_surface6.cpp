@@ -103,7 +103,10 @@ void TextureResourceWords6(const BltFormatTable& table, const BltSurfaceDesc& s,
     uint32_t request = kRequestSize[how.Setting5 > 3 ? 3 : how.Setting5];
     if (request == 2 && IsLinearCode(s.TileMode) && table.ElementBytes(s.Format, how.Resource) == 1) request = 1;
     w4 |= request << 14;
-    for (uint32_t c = 0; c < 4; ++c) w4 |= Field(ChannelSelect6(table, s.Format, c, how.Resource), 3, 16 + 3 * c);
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t select = how.Dither ? (c < 3 ? 0 : 4) : ChannelSelect6(table, s.Format, c, how.Resource);
+        w4 |= Field(select, 3, 16 + 3 * c);
+    }
     words[4] = w4;
 
     uint32_t w5 = 1 | Field(s.SliceIndex, 13, 4) | Field(s.SliceIndex, 13, 17);
@@ -272,8 +275,11 @@ void WriteSources(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {
             WriteTextureResource(w, *d.FormatTable, src, TextureHow(d, op, k));
         }
     }
-    if (op.OpFlags & (1u << 16))
-        WriteTextureResource(w, *d.FormatTable, d.DitherTexture, TextureHow(d, op, op.SourceCount));
+    if (op.OpFlags & (1u << 16)) {
+        BltTextureHow6 how = TextureHow(d, op, op.SourceCount);
+        how.Dither = true;
+        WriteTextureResource(w, *d.FormatTable, d.DitherTexture, how);
+    }
 }
 
 void UpdateRowAddresses(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) {

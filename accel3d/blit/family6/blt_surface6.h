@@ -32,6 +32,9 @@ struct BltTextureHow6 {
     uint32_t Resource;  // resource index, also the format plane
     uint32_t Setting5;  // request-size choice 0..3
     bool Srgb;
+    // The dither texture's one channel read as red, green and blue, alpha as 0: the format's own
+    // selects read green and blue as 1, which would saturate them.
+    bool Dither = false;
 };
 void TextureResourceWords6(const BltFormatTable& table, const BltSurfaceDesc& s, const BltTextureHow6& how,
                            uint32_t words[BLT6_TEXTURE_WORDS]);

@@ -395,7 +395,13 @@ void TextureResourceWords8(const BltContext8& c, const BltOpState& op, const Blt
     if (SampledWithDegamma8(op, i)) f |= 1u << 11;
     f |= EndianCode6(q.EndianSwap) << 12;
     if (classB) f |= (samples & 3) << 14;
-    for (uint32_t k = 0; k < 4; ++k) f |= (ChannelSelect8(table, q.Format, k, i) & 7) << (16 + 3 * k);
+    // The dither texture's one channel is read as red, green and blue and alpha as 0: the format's
+    // own selects read green and blue as 1, which would saturate them.
+    const bool dither = q.Allocation && q.Allocation == c.Device8().DitherTexture.Allocation;
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t select = dither ? (k < 3 ? 0 : 4) : ChannelSelect8(table, q.Format, k, i);
+        f |= (select & 7) << (16 + 3 * k);
+    }
     words[4] = f;
     words[5] = multi ? samples & 0xF : 0;
     words[6] = (multi ? T[5] & 7 : 0) | T[0] << 29;

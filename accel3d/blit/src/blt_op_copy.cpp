@@ -378,8 +378,13 @@ uint32_t dBltOpTransfer(BltContext* context, const BltTransferRequest* request) 
             return BLT_UNSUPPORTED;
         if (rs.TileMode >= 2 && rd.TileMode >= 2) return BLT_UNSUPPORTED;  // the copy engine needs a linear side
     }
+    // The 3D engine's copy programs sample their source as a texture, which a tile-mode-0 source
+    // bound as a buffer is not (see ExecutePass). Its rows lie as a linear-aligned surface's do, so
+    // one whose pitch and base a texture can take is sampled as one; any other is refused.
+    if (engine == 0 && rs.TileMode == 0 && (rs.Pitch % 8 || rs.GpuAddress.Value() % 256)) return BLT_UNSUPPORTED;
 
     BltSurfaceDesc src = rs, dst = rd;
+    if (engine == 0 && src.TileMode == 0) src.TileMode = 1;
     const BltRect rect = {0, 0, (int32_t)src.Width, (int32_t)src.Height};
     BltOpState op;
     vBltInitOpState(&op, context);

@@ -23,6 +23,7 @@ protected:
         info.ChipCode[0] = chip;
         info.ChipRevision[0] = revision;
         info.Setting2 = setting2;
+        info.AddrLibHandle = addrLib;
         BltLibDeviceInfo out = {};
         ASSERT_EQ(dBltLibCreateDevice(&info, &out), BLT_OK);
         device = static_cast<BltDevice8*>(out.Device);
@@ -94,4 +95,5 @@ protected:
     BltDevice8* device = nullptr;
     BltClientCmdBufPair pair = {};
     BltContext8* context = nullptr;
+    void* addrLib = nullptr;  // set before Make to give the device an address library
 };

@@ -401,11 +401,22 @@ struct OnTheModel {
     size_t ran = 0;
 };
 
+// The device core hands every device the board's address library (the dither texture, for one,
+// is laid out through it), so these devices get one of the board the model is given.
 class Family8BlitsOnTheModel : public Family8Fixture, public OnTheModel {
 protected:
     void SetUp() override {
-        Family8Fixture::SetUp();
+        addrLib = CreateTestAddrLib8();
+        ASSERT_NE(addrLib, nullptr);
+        Make();
         Start(8, 90);
+        sim::gpu::TilingConfig board;  // the library's board: 4 pipes, 8 banks, 256-byte interleave
+        board.pipes = 4, board.banks = 8, board.engineTile = 32;
+        model->gpu.SetTiling(board);
+    }
+    void TearDown() override {
+        Family8Fixture::TearDown();
+        DestroyTestAddrLib(addrLib);
     }
     BltLibHandle Context() override { return context; }
     ClientFake& Client() override { return client; }
@@ -414,8 +425,17 @@ protected:
 class Family6BlitsOnTheModel : public Family6Fixture, public OnTheModel {
 protected:
     void SetUp() override {
+        addrLib = CreateTestAddrLib();
+        ASSERT_NE(addrLib, nullptr);
         Make(71, 10, 3);
         Start(6, 71);
+        sim::gpu::TilingConfig board;  // the library's board: 8 pipes, 8 banks
+        board.pipes = 8, board.banks = 8;
+        model->gpu.SetTiling(board);
+    }
+    void TearDown() override {
+        Family6Fixture::TearDown();
+        DestroyTestAddrLib(addrLib);
     }
     BltLibHandle Context() override { return ctx; }
     ClientFake& Client() override { return client; }
@@ -1255,7 +1275,7 @@ struct LinearSourceCase {
     uint32_t srcTile, srcRows, dstTile;
 };
 
-constexpr uint32_t kSrcKeyFlag = 1u << 2, kDstKeyFlag = 1u << 3, kDitherFlag = 1u << 8;
+constexpr uint32_t kSrcKeyFlag = 1u << 2, kDstKeyFlag = 1u << 3, kDitherFlag = 1u << 8, kRowByRowFlag = 1u << 9;
 
 const LinearSourceCase kLinearSources[] = {
     {"a plain copy", 0, 0, 20, 1},
@@ -1266,6 +1286,8 @@ const LinearSourceCase kLinearSources[] = {
     {"a dithered copy of one row", kDitherFlag, 0, 1, 1},
     {"a source-keyed copy between rows", kSrcKeyFlag, 0, 1, 0},
     {"a dithered copy between rows", kDitherFlag, 0, 1, 0},
+    {"a row-by-row copy", kRowByRowFlag, 0, 20, 1},
+    {"a row-by-row copy into a tile-mode-0 destination", kRowByRowFlag, 0, 20, 0},
 };
 
 const LinearSourceCase kLinearDestinations8[] = {
@@ -1311,6 +1333,220 @@ TEST_F(Family6BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
         RunLinearSource(*this, c);
     }
 }
+
+// ---- dithered copies ----
+
+// The dithered copy adds to each source texel the dither texel at the source coordinate scaled by
+// the rectangle's size over 16, the dither texture repeating. The reference types the ordered
+// matrix and the texel formula in; each channel is compared with the unrounded sum in the
+// destination's steps, where round to nearest leaves at most half a step.
+
+namespace {
+
+constexpr uint8_t kDitherMatrix[16][16] = {
+    {0, 128, 32, 160, 8, 136, 40, 168, 2, 130, 34, 162, 10, 138, 42, 170},
+    {192, 64, 224, 96, 200, 72, 232, 104, 194, 66, 226, 98, 202, 74, 234, 106},
+    {48, 176, 16, 144, 56, 184, 24, 152, 50, 178, 18, 146, 58, 186, 26, 154},
+    {240, 112, 208, 80, 248, 120, 216, 88, 242, 114, 210, 82, 250, 122, 218, 90},
+    {12, 140, 44, 172, 4, 132, 36, 164, 14, 142, 46, 174, 6, 134, 38, 166},
+    {204, 76, 236, 108, 196, 68, 228, 100, 206, 78, 238, 110, 198, 70, 230, 102},
+    {60, 188, 28, 156, 52, 180, 20, 148, 62, 190, 30, 158, 54, 182, 22, 150},
+    {252, 124, 220, 92, 244, 116, 212, 84, 254, 126, 222, 94, 246, 118, 214, 86},
+    {3, 131, 35, 163, 11, 139, 43, 171, 1, 129, 33, 161, 9, 137, 41, 169},
+    {195, 67, 227, 99, 203, 75, 235, 107, 193, 65, 225, 97, 201, 73, 233, 105},
+    {51, 179, 19, 147, 59, 187, 27, 155, 49, 177, 17, 145, 57, 185, 25, 153},
+    {243, 115, 211, 83, 251, 123, 219, 91, 241, 113, 209, 81, 249, 121, 217, 89},
+    {15, 143, 47, 175, 7, 135, 39, 167, 13, 141, 45, 173, 5, 133, 37, 165},
+    {207, 79, 239, 111, 199, 71, 231, 103, 205, 77, 237, 109, 197, 69, 229, 101},
+    {63, 191, 31, 159, 55, 183, 23, 151, 61, 189, 29, 157, 53, 181, 21, 149},
+    {255, 127, 223, 95, 247, 119, 215, 87, 253, 125, 221, 93, 245, 117, 213, 85},
+};
+
+float FloatOfBits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// About (m / 256.5 - 0.495) / 32: under a step of 8 bits either way.
+float DitherTexel(uint32_t i, uint32_t j) {
+    return ((float)kDitherMatrix[i][j] * FloatOfBits(0x3B7F8040) - FloatOfBits(0x3EFD70A4)) * FloatOfBits(0x3D000000);
+}
+
+struct DitherCase {
+    const char* name;
+    BltRect srcRect, dstRect;
+    TiledLayout src;
+};
+
+// Whole-surface sources put every source pixel on one dither texel; the 16-wide one keeps the
+// unscaled coordinate. The model draws into no 5-6-5 target, so the 8-bit steps show the dither.
+const DitherCase kDithers8[] = {
+    {"a dithered copy", {0, 0, 48, 40}, {2, 0, 50, 40}, kLinear},
+    {"a dithered copy of 16 columns", {0, 0, 16, 40}, {20, 0, 36, 40}, kLinear},
+    {"a dithered copy from a 1D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k1d},
+    {"a dithered copy from a 2D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k2d},
+};
+
+const DitherCase kDithers6[] = {
+    {"a dithered copy", {0, 0, 48, 40}, {2, 0, 50, 40}, kLinear},
+    {"a dithered copy of 16 columns", {0, 0, 16, 40}, {20, 0, 36, 40}, kLinear},
+    {"a dithered copy from a 1D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k1d},
+    {"a dithered copy from a 2D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k2d6},
+};
+
+// Red, green, blue and alpha of a pixel of format 81.
+std::array<int, 4> Channels(uint32_t v) { return {(int)(v >> 16) & 255, (int)(v >> 8) & 255, (int)v & 255, (int)(v >> 24)}; }
+
+void RunDither(OnTheModel& m, const DitherCase& c) {
+    BlitModel& model = *m.model;
+    ClientFake& client = m.Client();
+    const TiledLayout& sl = c.src;
+    ModelSurface& src = model.Make(81, 4, 48, 40, 3, sl.tileMode, sl.pitchAlign, sl.heightAlign);
+    SetLayout(src, sl);
+    ModelSurface& dst = model.Make(81, 4, 52, 40, 7);
+    ModelSurface old = dst;
+    // The source's pixels in row order: a tiled one read out through the library's CPU copy.
+    ModelSurface* texels = &src;
+    if (sl.tileMode != 1) {
+        ModelSurface& rows = model.Make(81, 4, 48, 40, 0);
+        std::vector<uint8_t> srcCopy(src.bytes.begin() + kGuard, src.bytes.end() - kGuard);
+        BltSurfaceDesc hostSrc = src.desc, hostRows = rows.desc;
+        hostSrc.Allocation = srcCopy.data(), hostSrc.GpuAddress.Set(0);
+        hostRows.Allocation = rows.bytes.data() + kGuard, hostRows.GpuAddress.Set(0);
+        BltCopyRequest out;
+        SetCopy(out, hostSrc, {0, 0, 48, 40}, hostRows, {0, 0, 48, 40});
+        out.Desc.Flags |= BLT_COPY_CPU;
+        client.lockAnswersAllocation = true;
+        const uint32_t status = dBltLibCopy(m.Context(), &out.Desc);
+        client.lockAnswersAllocation = false;
+        ASSERT_EQ(status, BLT_OK);
+        texels = &rows;
+    }
+
+    BltCopyRequest r;
+    SetCopy(r, src.desc, c.srcRect, dst.desc, c.dstRect);
+    r.Desc.Flags |= kDitherFlag;
+    ASSERT_EQ(m.Issue(&r.Desc, nullptr), BLT_OK);
+    EXPECT_EQ(r.Desc.RectsNotDone, 0u);
+    ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
+
+    const BltRect &sr = c.srcRect, &dr = c.dstRect;
+    const float su = sr.right - sr.left > 16 ? (float)(sr.right - sr.left) / 16 : 1.0f;
+    const float sv = sr.bottom - sr.top > 16 ? (float)(sr.bottom - sr.top) / 16 : 1.0f;
+    uint32_t wrong = 0, moved = 0;
+    for (int y = 0; y < (int)dst.desc.Height; ++y)
+        for (int x = 0; x < (int)dst.desc.Width; ++x) {
+            const std::array<int, 4> got = Channels(dst.Pixel(x, y));
+            if (!Inside(dr, x, y)) {
+                if (dst.Pixel(x, y) != old.Pixel(x, y) && wrong++ < 8)
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") outside the rectangle changed";
+                continue;
+            }
+            const int sx = x - dr.left + sr.left, sy = y - dr.top + sr.top;
+            const int j = (int)std::floor((sx + 0.5) / src.desc.Width * su * 16) & 15;
+            const int i = (int)std::floor((sy + 0.5) / src.desc.Height * sv * 16) & 15;
+            // The dither moves red, green and blue alike and leaves alpha.
+            const float d = DitherTexel(i, j);
+            const Rgba s = Unpack(81, texels->Pixel(sx, sy));
+            const float sum[4] = {s.c[0] + d, s.c[1] + d, s.c[2] + d, s.c[3]};
+            bool ok = true;
+            for (int k = 0; k < 4; ++k) {
+                const double want = std::clamp(sum[k], 0.0f, 1.0f) * 255;
+                ok &= std::fabs(got[k] - want) <= 0.5 + 1e-3;
+            }
+            moved += dst.Pixel(x, y) != texels->Pixel(sx, sy);
+            if (!ok && wrong++ < 8)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
+                              << " from source 0x" << texels->Pixel(sx, sy) << std::dec << " and dither ("
+                              << i << ", " << j << ")";
+        }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(moved, 0u) << "the dither moved no pixel";
+}
+
+template <size_t N>
+void EveryDither(OnTheModel& m, const DitherCase (&cases)[N]) {
+    for (const DitherCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDither(m, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, DitheredCopiesAddTheOrderedDither) { EveryDither(*this, kDithers8); }
+
+TEST_F(Family6BlitsOnTheModel, DitheredCopiesAddTheOrderedDither) { EveryDither(*this, kDithers6); }
+
+// ---- transfers on the 3D engine ----
+
+// A transfer moves the whole source onto a destination of its size and format. With a
+// tile-mode-0 side the reference is bytes: every element of the destination's rows takes the
+// source's, the padding past the width keeps its own. A tile-mode-0 source is sampled as the
+// linear-aligned surface its rows make; one whose base or pitch no texture takes is refused before
+// a command is written, the destination untouched.
+
+namespace {
+
+struct TransferCase {
+    const char* name;
+    uint32_t srcTile, dstTile, rows;
+    uint32_t status;
+    bool offGrid = false;  // the source named 4 bytes past its start, off the 256-byte grid
+};
+
+const TransferCase kTransfers[] = {
+    {"into a tile-mode-0 destination", 1, 0, 20, BLT_OK},
+    {"into a tile-mode-0 row", 1, 0, 1, BLT_OK},
+    {"from a tile-mode-0 source", 0, 1, 20, BLT_OK},
+    {"between tile-mode-0 surfaces", 0, 0, 20, BLT_OK},
+    {"between tile-mode-0 rows", 0, 0, 1, BLT_OK},
+    {"from a tile-mode-0 source off the 256-byte grid", 0, 1, 20, BLT_UNSUPPORTED, true},
+};
+
+void RunTransfer(OnTheModel& f, const TransferCase& c) {
+    BlitModel& model = *f.model;
+    const uint32_t width = 40;
+    auto make = [&](uint32_t tile, uint32_t seed) -> ModelSurface& {
+        return tile ? model.Make(81, 4, width, c.rows, seed) : model.Make(81, 4, width, c.rows, seed, 0, c.rows > 1 ? 64 : 1, 1);
+    };
+    ModelSurface& src = make(c.srcTile, 5);
+    ModelSurface& dst = make(c.dstTile, 9);
+    std::vector<uint8_t> expected = dst.bytes;
+    if (c.status == BLT_OK)
+        for (uint32_t y = 0; y < c.rows; ++y)
+            std::memcpy(expected.data() + (dst.At(0, y) - dst.bytes.data()), src.At(0, y), 4 * width);
+    BltTransferRequest r = {};
+    r.Engine = 0;
+    r.Src = src.desc;
+    if (c.offGrid) r.Src.GpuAddress.Set(src.desc.GpuAddress.Value() + 4);
+    r.Dst = dst.desc;
+    const uint32_t wordsBefore = f.Client().main.used;
+    EXPECT_EQ(f.Ran(dBltLibTransfer(f.Context(), &r)), c.status);
+    if (c.status != BLT_OK) {
+        EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused transfer writes no command";
+    }
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (dst.bytes[i] != expected[i] && wrong++ < 6)
+            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the destination: got 0x" << std::hex
+                          << +dst.bytes[i] << ", expected 0x" << +expected[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
+void EveryTransfer(OnTheModel& f) {
+    for (const TransferCase& c : kTransfers) {
+        SCOPED_TRACE(c.name);
+        RunTransfer(f, c);
+    }
+}
+
+}  // namespace
+
+TEST_F(Family8BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EveryTransfer(*this); }
+
+TEST_F(Family6BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EveryTransfer(*this); }
 
 namespace {
 
