@@ -173,7 +173,9 @@ void ListScheduler::AddDataEdges(SchedNode* node, IrInst* m, uint32_t a, uint32_
   // The trailing source ties an older partial write of the same value.
   if ((m->flags[0] & 0x100) && k == m->sourceCount) {
     if (context->OptionOn(48) && assignRegisters && !(m->flags[0] & kIfBeyondBlock)) return;
-    SchedEdge* e = Link(ln, node, kEdgePartialTie, 0);
+    // The direct allocator reads the chain in list order, and a group's members are listed by
+    // lane: the older write must come a cycle before, not beside it in a later lane.
+    SchedEdge* e = Link(ln, node, kEdgePartialTie, context->registerStrategy == 2 ? 1 : 0);
     for (uint32_t c = 0; c < 4; ++c) e->mask[c] = m->DestWritesComponent(c) ? 1 : 0;
     return;
   }

@@ -524,6 +524,27 @@ TEST_F(SchedList_, PartialWritersPlacedInOneGroupShareOneRegister) {
   EXPECT_TRUE((x->flags[0] & kIfJoinsNext) || (y->flags[0] & kIfJoinsNext)) << "one group";
 }
 
+// The direct allocator walks SSA values in list order, and a group lists its members by lane: a
+// partial write must not share a group with the older write it names as its trailing source.
+TEST_F(SchedList_, UnderStrategy2APartialWriteTakesAGroupAfterTheWriteItTies) {
+  Use();
+  context->SetOption(46);
+  context->registerStrategy = 2;
+  IrInst* x = Add(Inst(aluOp, 0x1), false);
+  IrInst* y = Add(Inst(aluOp, 0x2, {{x, kSelIdentity}}), false);
+  y->flags[0] |= 0x100;  // completes x's value
+  IrInst* user = Add(Inst(aluOp, 0x1, {{y, MakeSelector(0, 1, 4, 4)}}));
+  for (IrInst* i : {x, y, user}) GiveUse(i, *context);
+  ListScheduler s;
+  s.Run(g);
+  const std::vector<IrInst*> order = Order();
+  const auto at = [&](IrInst* i) { return std::find(order.begin(), order.end(), i) - order.begin(); };
+  ASSERT_LT(at(x), at(y));
+  bool boundary = false;
+  for (auto k = at(x); k < at(y); ++k) boundary |= !(order[size_t(k)]->flags[0] & kIfJoinsNext);
+  EXPECT_TRUE(boundary) << "x and y in one group";
+}
+
 TEST_F(SchedList_, ValueUsedUpWithinItsClauseTakesAReservedTopRegister) {
   for (bool scalar : {false, true}) {
     SCOPED_TRACE(scalar);

@@ -272,7 +272,18 @@ std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, c
               RegType(tokens[ins[j].first + 1]) == type && RegNumber(tokens[ins[j].first + 1]) == RegNumber(d))
             firstFull = false;
         }
-        if (firstFull) continue;
+        // A first write that nothing reads goes like any other.
+        bool read = false;
+        for (size_t j = k + 1; j < ins.size() && firstFull && !read; ++j) {
+          const DWORD o = Opcode(tokens[ins[j].first]);
+          if (o == kOpDcl || o == kOpDef || o == kOpDefi || o == kOpDefb) continue;
+          const bool hasDest = o != kOpIf && o != kOpIfc && o != kOpBreakc && o != kOpBreakp && o != kOpCall &&
+                               o != kOpCallNz && o != kOpLoop && o != kOpRep && o != kOpLabel;
+          for (size_t q = ins[j].first + (hasDest ? 2 : 1); q < ins[j].second; ++q)
+            if (RegType(tokens[q]) == type && RegNumber(tokens[q]) == RegNumber(d)) read = true;
+          if (tokens[ins[j].first] & kInstrPredicated) read = read || type == kRegPredicate;
+        }
+        if (firstFull && read) continue;
       }
       std::vector<DWORD> cut(tokens.begin(), tokens.begin() + ptrdiff_t(ins[k].first));
       cut.insert(cut.end(), tokens.begin() + ptrdiff_t(ins[last].second), tokens.end());
