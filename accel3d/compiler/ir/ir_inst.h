@@ -393,7 +393,7 @@ struct IrInst : IrListNode {
   // A component select of count (2 or 3) sources reading definition and the literal value; the
   // caller fills the source selectors.
   // Source c becomes the replicated literal value, read by nothing yet, and the last source.
-  // Literal-slot rows (opt/simplify_memory.cpp): the row operand 2-4 holding the pattern, reused or
+  // Literal-slot rows (opt/simplify_literal_slots.cpp): the row operand 2-4 holding the pattern, reused or
   // taken; 0 when the row is full. Whether the opcode may take constants into unwritten components.
   static uint32_t PlaceConstInSlot(IrInst* row, uint32_t pattern, CompileContext& context);
   bool LiteralSlotsAllowed() const;

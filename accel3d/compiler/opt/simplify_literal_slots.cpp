@@ -46,6 +46,8 @@ uint32_t IrInst::PlaceConstInSlot(IrInst* row, uint32_t pattern, CompileContext&
   const uint32_t next = row->sourceCount + 1 < kFirstSlot ? kFirstSlot : row->sourceCount + 1;
   if (next > kLastSlot) return 0;
   IrInst::SetTrailingLiteralSource(row, next, pattern, context);
+  // Read, so that the row's finish keeps it.
+  row->SetOperandSwizzle(next, kSelReplicateX);
   return next;
 }
 

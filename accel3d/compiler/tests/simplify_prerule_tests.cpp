@@ -787,4 +787,49 @@ TEST_F(PreRuleTest, NoTargetAsksForLiteralSlots) {
   EXPECT_EQ(graph->literalSlotCount, 0u);
 }
 
+// A target that wants 1.0 in a literal slot: each source reading it gets one row ahead of the
+// instruction, and a constant read in several components takes one slot.
+struct SlotTarget : ChipInfo {
+  bool WantsLiteralSlot(uint32_t pattern) const override { return pattern == 0x3F800000u; }
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return true; }
+};
+
+TEST_F(PreRuleTest, AWantedConstantIsReadFromItsSourcesRow) {
+  for (uint32_t o : {15u, 80u}) context->SetOption(o);
+  IrInst* one = KnownConst(0x3F800000u);
+  IrInst* two = KnownConst(0x40000000u);
+  IrInst* add = Reading(17, one);
+  add->EnsureOperand(2);
+  add->BindOperandReg(2, two->OperandReg(0));
+  add->SetSourceDefRaw(2, two);
+  add->SetOperandSwizzle(2, kSelIdentity);
+  add->sourceCount = 2;
+  graph->BindInstrRegisters(add);
+  ValueContext* v = Ctx(add);
+  SlotTarget target;
+  ChipInfo* saved = context->target;
+  target.opcodeHwTable = saved->opcodeHwTable;
+  target.context = context;
+  for (uint32_t& w : target.featureBits) w = ~0u;
+  context->target = &target;
+  bool changed = false;
+  try {
+    changed = v->PlaceLiteralConstants();
+  } catch (...) {
+    context->target = saved;
+    throw;
+  }
+  context->target = saved;
+  ASSERT_TRUE(changed);
+  IrInst* row = add->SourceDef(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Opcode(), 157u);
+  EXPECT_EQ(row->NextInst(), add) << "placed ahead of the instruction";
+  EXPECT_EQ(row->OperandRegType(0), 59);
+  EXPECT_EQ(row->SourceDef(1), one) << "the row carries the value the source read";
+  EXPECT_EQ(row->sourceCount, 2u) << "one slot for the constant of all four components";
+  EXPECT_EQ(add->SourceDef(2), two) << "2.0 is not wanted";
+  EXPECT_EQ(graph->literalSlotCount, 1u);
+}
+
 }  // namespace
