@@ -531,6 +531,8 @@ struct ChipInfo {
   // Whether a constant source may be rebound to a literal when its definition is no free register,
   // and when the user is a fixed-register definition: the hardware says no to both.
   virtual bool AllowsConstSourceRebind() const { return true; }
+  // Whether a constant is to be read from a literal slot of its own; no target asks for one.
+  virtual bool WantsLiteralSlot(uint32_t /*pattern*/) const { return false; }
   virtual bool AllowsConstSourceRebindFixed() const { return true; }
   // Whether an if comparing with zero may keep its compare code, and the code it takes instead for
   // a source of the given sign class.

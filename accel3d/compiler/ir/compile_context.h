@@ -151,6 +151,8 @@ struct CompileContext {
   int32_t burstLimit;  // registers one export, write or load burst may cover
   int32_t maxSpilledValues;
   int32_t simplifyLimit;  // rewrites the simplifier may apply to one graph
+  int32_t literalSlotLimit;   // literal-slot rows one graph may hold
+  int32_t literalRowCounter;  // register number of the next literal-slot row (counts down)
   int32_t copyPropLimit;  // copy propagations of the use-link rules
   int32_t combineLimit;   // partial writes rebuilt as one component combine
   int32_t chainLengthThreshold;  // associative chains this long are rebalanced

@@ -120,6 +120,8 @@ void CompileContext::SetOptionDefaults() {
   splitLimit = 0x7FFFFFFF;
   maxSpilledValues = 0;
   simplifyLimit = 0x7FFFFFFF;
+  literalSlotLimit = 0x7FFFFFFF;
+  literalRowCounter = 0x7FFFFFFF;
 }
 
 void CompileContext::ApplyCompileFlags(const uint32_t* flags) {

@@ -143,6 +143,9 @@ struct IrInst : IrListNode {
   uint32_t FetchAddressIndex() const { return Opcode() == 441 ? 2 : 3; }
   uint32_t FetchResourceIndex() const { return (Opcode() == 374 || Opcode() == 441) ? 1 : 2; }
   IrInst* FetchAddressDef() const { return SourceDef(FetchAddressIndex()); }
+  // The earlier memory operation that supplies the wanted components of a load (bits 0-3), or null;
+  // the cursor ends where the walk stopped (opt/simplify_memory.cpp).
+  static IrInst* FindForwardingStore(IrInst* load, IrInst** cursor, uint32_t wanted, CompileContext& context);
   VirtualReg* FetchResourceReg() const { return OperandReg(FetchResourceIndex()); }
 
   // Binding and rebinding.
@@ -390,6 +393,10 @@ struct IrInst : IrListNode {
   // A component select of count (2 or 3) sources reading definition and the literal value; the
   // caller fills the source selectors.
   // Source c becomes the replicated literal value, read by nothing yet, and the last source.
+  // Literal-slot rows (opt/simplify_literal_slots.cpp): the row operand 2-4 holding the pattern, reused or
+  // taken; 0 when the row is full. Whether the opcode may take constants into unwritten components.
+  static uint32_t PlaceConstInSlot(IrInst* row, uint32_t pattern, CompileContext& context);
+  bool LiteralSlotsAllowed() const;
   static void SetTrailingLiteralSource(IrInst* instruction, uint32_t c, uint32_t value, CompileContext& context);
   // The instruction takes other's content in place, keeping its id, uses and position; other is
   // removed unless fixed.

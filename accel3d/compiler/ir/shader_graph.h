@@ -128,6 +128,7 @@ struct ShaderGraph {
   uint32_t sourceFoldMoves = 0;    // two-source choices settled by a known condition
   uint32_t sourceFoldSelects = 0;  // and those turned into a compare-and-select
   uint32_t opcodePairRewrites = 0;  // comparisons rewritten as set_relop
+  uint32_t literalSlotCount = 0;    // literal-slot rows placed by the simplifier
   uint32_t opcode157Made = 0;       // component selects made by folding, held to a context limit
 
   void Construct(CompileContext& context);

@@ -214,6 +214,7 @@ struct ValueContext {
   bool ReassociateAddress(uint32_t slot);
   bool CleanMoveAndClamp();
   bool PlaceLiteralConstants();
+  IrInst* CreateLiteralSlotRow(uint32_t slot);
   bool SimplifyModifiersAndConstants();
 
   // Operand and constant tests.

@@ -842,10 +842,6 @@ bool ValueContext::Simplify() {
   return true;
 }
 
-// The index, selector, memory and literal-slot phases: no change yet.
-bool ValueContext::ForwardStoredValues() { return false; }
-bool ValueContext::PlaceLiteralConstants() { return false; }
-
 // The record of a literal definition's component: available as a literal of that definition
 // unless it already is one of its own or was derived.
 ConstValue* ValueContext::ConstBroadcastResult(uint32_t c) {

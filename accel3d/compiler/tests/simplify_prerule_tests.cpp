@@ -649,4 +649,187 @@ TEST_F(SelectorTest, AConstantSourceOfAFreeRegisterIsReboundToALiteral) {
   EXPECT_EQ(i->SourceDef(1), d);
 }
 
+// Loads and stores on a memory chain: source 1 of a load names the previous memory operation, a
+// store keeps its value in source 1, its element in source 2 and its chain in source 3.
+struct ForwardTest : IndexAddressTest {
+  IrInst* Mem(uint32_t op, uint32_t mask, IrInst* first, int32_t element, IrInst* chain) {
+    IrInst* i = Make(op, 0, mask);
+    uint32_t s = 1;
+    i->EnsureOperand(s);
+    i->BindOperandReg(s, first->OperandReg(0));
+    i->SetSourceDefRaw(s, first);
+    i->SetOperandSwizzle(s, kSelIdentity);
+    ++s;
+    i->EnsureOperand(s);
+    if (element >= 0) {
+      const uint32_t w = uint32_t(element);
+      const uint32_t words[4] = {w, w, w, w};
+      BindLiteralSource(i, s, words, kLitInt, kSelIdentity, *context);
+    } else {
+      IrInst* x = Make(51, 0);
+      i->BindOperandReg(s, x->OperandReg(0));
+      i->SetSourceDefRaw(s, x);
+      i->SetOperandSwizzle(s, kSelReplicateX);
+    }
+    if (chain) {
+      ++s;
+      i->EnsureOperand(s);
+      i->BindOperandReg(s, chain->OperandReg(0));
+      i->SetSourceDefRaw(s, chain);
+      i->SetOperandSwizzle(s, kSelIdentity);
+    }
+    i->sourceCount = s;
+    graph->BindInstrRegisters(i);
+    i->counter = graph->passCounter + 1;
+    return i;
+  }
+  IrInst* Store(IrInst* value, uint32_t mask, int32_t element, IrInst* chain) { return Mem(177, mask, value, element, chain); }
+  IrInst* Load(IrInst* chain, uint32_t mask, int32_t element) { return Mem(176, mask, chain, element, nullptr); }
+  static uint32_t Written(const IrInst* i) {
+    uint32_t bits = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (i->DestWritesComponent(c)) bits |= 1u << c;
+    return bits;
+  }
+};
+
+constexpr uint32_t kXy = 0x01010000u;
+
+TEST_F(ForwardTest, AStoredValueReachesTheLoadThroughAMove) {
+  struct Row {
+    const char* name;
+    uint32_t stored, loaded, kept;
+  };
+  const Row rows[] = {{"same mask", kSelAllWritten, kSelAllWritten, 0},
+                      {"xy stored, xyzw loaded", kXy, kSelAllWritten, 0xC}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* start = Make(51, 0);
+    IrInst* value = Make(51, 0);
+    IrInst* store = Store(value, r.stored, 3, start);
+    store->SetOperandSwizzle(1, MakeSelector(1, 0, 3, 2));
+    IrInst* load = Load(store, r.loaded, 3);
+    VirtualReg* dest = load->OperandReg(0);
+    ASSERT_TRUE(Ctx(load)->ForwardStoredValues());
+    EXPECT_EQ(Written(load), r.kept);
+    IrInst* move = load->NextInst();
+    ASSERT_NE(move, nullptr);
+    ASSERT_EQ(move->Opcode(), 48u);
+    EXPECT_EQ(move->OperandReg(0), dest);
+    EXPECT_EQ(Written(move), Written(store));
+    EXPECT_EQ(move->SourceDef(1), value);
+    EXPECT_EQ(move->GetOperandSwizzle(1), MakeSelector(1, 0, 3, 2)) << "the store's selector for its value";
+    EXPECT_EQ(move->TestFlag(kInstTrailingSource), r.kept != 0) << "the load's components stay the move's previous value";
+    if (r.kept) {
+      EXPECT_EQ(move->TrailingSourceDef(), load);
+    }
+  }
+}
+
+// What lies between the load and the store decides: another known element is passed over (and
+// the load's chain skips it), an element that may be the loaded one ends the walk.
+TEST_F(ForwardTest, TheWalkPassesOnlyStoresThatCannotBeTheLoadedElement) {
+  struct Row {
+    const char* name;
+    int32_t between;
+    uint32_t betweenMask;
+    bool forwarded;
+  };
+  const Row rows[] = {{"another known element", 5, kSelAllWritten, true},
+                      {"the element without a wanted component", 3, 0x00010101u, true},
+                      {"an unknown element", -1, kSelAllWritten, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    IrInst* start = Make(51, 0);
+    IrInst* value = Make(51, 0);
+    IrInst* store = Store(value, kXy, 3, start);
+    IrInst* other = Store(Make(51, 0), r.betweenMask, r.between, store);
+    IrInst* load = Load(other, kXy, 3);
+    EXPECT_EQ(Ctx(load)->ForwardStoredValues(), r.forwarded);
+    EXPECT_EQ(load->SourceDef(1), r.forwarded ? store : other);
+    EXPECT_EQ(load->NextInst()->Opcode() == 48u, r.forwarded);
+    EXPECT_EQ(Written(load), r.forwarded ? 0u : 3u);
+  }
+}
+
+TEST_F(ForwardTest, AChainThatSkipsStoresMovesOnlyForALoadVisitedInThisPass) {
+  IrInst* start = Make(51, 0);
+  IrInst* store = Store(Make(51, 0), kXy, 3, start);
+  IrInst* other = Store(Make(51, 0), kXy, 5, store);
+  IrInst* load = Load(other, 0x01010100u, 1);  // element 1, nothing stored there
+  load->counter = graph->passCounter;
+  EXPECT_FALSE(Ctx(load)->ForwardStoredValues());
+  EXPECT_EQ(load->SourceDef(1), other);
+  load->counter = graph->passCounter + 1;
+  EXPECT_TRUE(Ctx(load)->ForwardStoredValues()) << "the memory operand moved";
+  EXPECT_EQ(load->SourceDef(1), start);
+  EXPECT_EQ(Written(load), 1u) << "nothing forwarded";
+}
+
+// An array declaration stands for content that stores off the load's chain may have written.
+TEST_F(ForwardTest, ALoadOfTheDeclarationIsLeftToMemory) {
+  IrInst* decl = Make(181, 0);
+  IrInst* load = Load(decl, kSelAllWritten, 3);
+  EXPECT_FALSE(Ctx(load)->ForwardStoredValues());
+  EXPECT_EQ(Written(load), 0xFu);
+  EXPECT_EQ(load->SourceDef(1), decl);
+}
+
+// No target wants a literal slot, so the phase leaves every instruction as it is.
+TEST_F(PreRuleTest, NoTargetAsksForLiteralSlots) {
+  for (uint32_t o : {15u, 80u}) context->SetOption(o);
+  IrInst* k = KnownConst(0x3F800000u);
+  IrInst* add = Reading(17, k);
+  const size_t before = Block().size();
+  EXPECT_FALSE(Ctx(add)->PlaceLiteralConstants());
+  EXPECT_EQ(Block().size(), before);
+  EXPECT_EQ(add->SourceDef(1), k);
+  EXPECT_EQ(graph->literalSlotCount, 0u);
+}
+
+// A target that wants 1.0 in a literal slot: each source reading it gets one row ahead of the
+// instruction, and a constant read in several components takes one slot.
+struct SlotTarget : ChipInfo {
+  bool WantsLiteralSlot(uint32_t pattern) const override { return pattern == 0x3F800000u; }
+  bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return true; }
+};
+
+TEST_F(PreRuleTest, AWantedConstantIsReadFromItsSourcesRow) {
+  for (uint32_t o : {15u, 80u}) context->SetOption(o);
+  IrInst* one = KnownConst(0x3F800000u);
+  IrInst* two = KnownConst(0x40000000u);
+  IrInst* add = Reading(17, one);
+  add->EnsureOperand(2);
+  add->BindOperandReg(2, two->OperandReg(0));
+  add->SetSourceDefRaw(2, two);
+  add->SetOperandSwizzle(2, kSelIdentity);
+  add->sourceCount = 2;
+  graph->BindInstrRegisters(add);
+  ValueContext* v = Ctx(add);
+  SlotTarget target;
+  ChipInfo* saved = context->target;
+  target.opcodeHwTable = saved->opcodeHwTable;
+  target.context = context;
+  for (uint32_t& w : target.featureBits) w = ~0u;
+  context->target = &target;
+  bool changed = false;
+  try {
+    changed = v->PlaceLiteralConstants();
+  } catch (...) {
+    context->target = saved;
+    throw;
+  }
+  context->target = saved;
+  ASSERT_TRUE(changed);
+  IrInst* row = add->SourceDef(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Opcode(), 157u);
+  EXPECT_EQ(row->NextInst(), add) << "placed ahead of the instruction";
+  EXPECT_EQ(row->OperandRegType(0), 59);
+  EXPECT_EQ(row->SourceDef(1), one) << "the row carries the value the source read";
+  EXPECT_EQ(row->sourceCount, 2u) << "one slot for the constant of all four components";
+  EXPECT_EQ(add->SourceDef(2), two) << "2.0 is not wanted";
+  EXPECT_EQ(graph->literalSlotCount, 1u);
+}
+
 }  // namespace
