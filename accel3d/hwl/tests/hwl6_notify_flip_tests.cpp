@@ -213,6 +213,9 @@ TEST_F(Hwl6Stream, DmaSemaphoresCarryTheFamilysWordsAndAlignedAddresses) {
     EXPECT_EQ(at[0], signal ? 0x50480000u : 0x50080000u);
     EXPECT_EQ(at[1], 0x12345678u);
     EXPECT_EQ(at[2], 0xFFu);
+    // The semaphores are the DMA engine's packets: taken back out of the graphics buffer.
+    cb->ulLeft += static_cast<ULONG>(cb->pulCur - at);
+    cb->pulCur = at;
   }
 }
 

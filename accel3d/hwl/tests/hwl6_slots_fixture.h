@@ -14,6 +14,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl6/context_state.h"
 #include "hwl6/surface_slots.h"
+#include "hwl_model_buffers.h"
 #include "memory_fixture.h"
 
 namespace hwl6test {
@@ -64,6 +65,7 @@ class Hwl6Slots : public memtest::MemoryTest {
     MemoryTest::SetUp();
     // The GPU model reads the buffers as this family's processor does.
     processor.SetFamily(6);
+    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes) { return ks.memory.GpuView(gpu, bytes); });
     device->ulFamilyCode = 6;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;
@@ -84,11 +86,14 @@ class Hwl6Slots : public memtest::MemoryTest {
     UseCurrentContext();
   }
   void TearDown() override {
-    // Every packet the layer wrote is one the family's processor understands. The fixtures give the
-    // model no memory, so accesses outside it (shadow copies, indirect buffers) are not faults here.
+    // Every packet the layer wrote is one the family's processor understands. Accesses outside the
+    // memory the fixture placed (shadow copies, indirect buffers) are counted when the buffers run
+    // again at the end, not failed here.
     processor.Run();
     for (const sim::gpu::Fault& f : processor.Model().Faults())
       if (f.kind != sim::gpu::FaultKind::outOfRange) ADD_FAILURE() << f.text;
+    recorder.KeepPending(device.get());
+    recorder.Harvest();
     dHwl6Disable(device.get());
     if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
     vDevicePoolDestroy(device->pSurfHwPool);
@@ -134,6 +139,7 @@ class Hwl6Slots : public memtest::MemoryTest {
     currentCtx.pDevice = device.get();
     device->D3d.pCurrentContext = &currentCtx;
   }
+  hwltest::ModelRecorder recorder;
   Hwl6ContextState current{};  // the whole block: the flip and Clear read its own words too
   D3dContext currentCtx{};
   std::vector<ULONG> words = std::vector<ULONG>(HWL6_SETTINGS_BYTES / 4);

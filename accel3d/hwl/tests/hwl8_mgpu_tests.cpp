@@ -249,18 +249,19 @@ TEST_F(Hwl8Mgpu, ConditionalTransferDrawsUnderTheMarkerWordOfGpu1Only) {
 }
 
 TEST_F(Hwl8Mgpu, FlipRegisterBlockByMaskAndFrame) {
+  // The heads' scan-out address registers, so the block also runs on the GPU model.
   FlipGpuLists& lists = device->Present.FlipGpu;
-  lists.aSet[1][1] = {2, {{0x1111, 0xA}, {0x2222, 0xB}}};
-  lists.aSet[0][1] = {1, {{0x3333, 0xC}}};
-  lists.aSet[1][2] = {1, {{0x4444, 0xD}}};
+  lists.aSet[1][1] = {2, {{0x1A04, 0xA}, {0x1D04, 0xB}}};
+  lists.aSet[0][1] = {1, {{0x1A07, 0xC}}};
+  lists.aSet[1][2] = {1, {{0x1D07, 0xD}}};
   struct Case {
     const char* what;
     ULONG mask, frame;
     std::vector<ULONG> payload;  // PRED_EXEC's words, then the packets; empty: nothing written
   } cases[] = {
-      {"mask 2, frame 1: second set", 2, 1, {0x02000004, 0x1111, 0xA, 0x2222, 0xB}},
-      {"mask 2, frame 3: first set", 2, 3, {0x02000002, 0x3333, 0xC}},
-      {"mask 3: list 2", 3, 2, {0x03000002, 0x4444, 0xD}},
+      {"mask 2, frame 1: second set", 2, 1, {0x02000004, 0x1A04, 0xA, 0x1D04, 0xB}},
+      {"mask 2, frame 3: first set", 2, 3, {0x02000002, 0x1A07, 0xC}},
+      {"mask 3: list 2", 3, 2, {0x03000002, 0x1D07, 0xD}},
       {"mask 0", 0, 1, {}},
       {"list outside the record", 0x80, 1, {}},
       {"empty list", 1, 1, {}},

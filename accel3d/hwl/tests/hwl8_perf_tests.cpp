@@ -1,5 +1,7 @@
 // Family-8 performance counters (slots 86 to 95): the published tables, the register sequences of
 // program, read, control and sample, collect, and what out-of-table input gets.
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 
@@ -185,7 +187,12 @@ TEST_F(Hwl8Perf, SampleCopiesConsecutiveDwordsOnOneGpu) {
   CmdBuf* cb = device->CmdBufs.pCmdBufCur;
   vHwlPerfEmitEvent(cb, HWL_PERF_EVENT_END);  // any defined event: work in the buffer
   const ULONG submits = device->CmdBufs.ulSubmitCount;
-  cb->ulLeft = 67 + 5;  // room for the control write and two events only
+  // Room for the control write and two events only; the rest is filled with type-2 fillers so the
+  // submitted buffer holds nothing unwritten.
+  const ULONG gap = cb->ulLeft - (67 + 5);
+  ULONG* filler = pCmdBufReserveDwords(cb, gap);
+  ASSERT_NE(filler, nullptr);
+  std::fill(filler, filler + gap, 0x80000000u);
   ASSERT_EQ(dHwl8PerfCounterSample(device.get(), Table(), 0xFFFFFFF8, 0x1), S_OK);
   EXPECT_EQ(device->CmdBufs.ulSubmitCount, submits + 1);
   reader->Read();

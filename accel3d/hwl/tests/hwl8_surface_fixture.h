@@ -13,6 +13,7 @@
 #include "core/surf_internal.h"
 #include "hwl8/surface.h"
 #include "hwl8/writers.h"
+#include "hwl_model_buffers.h"
 #include "memory_fixture.h"
 
 namespace hwl8test {
@@ -49,6 +50,7 @@ class Hwl8Surfaces : public memtest::MemoryTest {
   void SetUp() override { Start(100, 30); }
   void Start(ULONG chip, ULONG revision) {
     MemoryTest::SetUp();
+    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes) { return ks.memory.GpuView(gpu, bytes); });
     device->ulFamilyCode = 8;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;
@@ -68,6 +70,9 @@ class Hwl8Surfaces : public memtest::MemoryTest {
     ASSERT_EQ(dHwl8Enable(device.get()), S_OK);
   }
   void TearDown() override {
+    processor.Run();
+    recorder.KeepPending(device.get());
+    recorder.Harvest();
     dHwl8Disable(device.get());
     vCmdBufTeardown(device.get());
     vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
@@ -78,6 +83,7 @@ class Hwl8Surfaces : public memtest::MemoryTest {
   Hwl8Settings* tail() { return pHwl8Settings(device->pSettings); }
   Hwl8Private* priv() { return pHwl8Private(device.get()); }
   ULONG& word(SettingWord w) { return words[w]; }
+  hwltest::ModelRecorder recorder;
   // Slot 11 with a one-kind list; the result.
   HRESULT Create(Surf& s, SurfCreateRequest& desc, ULONG kind = PLACEMENT_LOCAL) {
     PlacementList list{1, {kind}};

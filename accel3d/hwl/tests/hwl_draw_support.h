@@ -12,6 +12,7 @@
 #include "d3d/d3d_context.h"
 #include "hwl/draw_common.h"
 #include "hwl/packets.h"
+#include "hwl_model_buffers.h"
 #include "sim/command_processor.h"
 #include "sim/packets.h"
 
@@ -35,7 +36,11 @@ struct HostBuf {
     rec.ulSize = rec.ulAllocSize = rec.ulFreeBytes = bytes;
     rec.ulGpuBase = gpuBase;
     rec.Alloc.hKmm = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x4400 + (gpuBase >> 20)));
+    PlaceHostMemory(gpuBase, data(), bytes);
   }
+  ~HostBuf() { RemoveHostMemory(rec.ulGpuBase, data()); }
+  HostBuf(const HostBuf&) = delete;
+  HostBuf& operator=(const HostBuf&) = delete;
   BYTE* data() { return reinterpret_cast<BYTE*>(bytes.data()); }
   std::vector<ULONG> bytes;
   BufRecord rec{};

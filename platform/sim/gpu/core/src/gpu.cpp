@@ -26,22 +26,31 @@ constexpr ULONG kCpDmaOpcode = 0x41;
 constexpr ULONG kDmaCommandRegister6 = 0x2182;
 
 // Registers outside the config and context banks that command buffers write or wait on: the display
-// heads' flip registers (scan-out address, flip control, master-update mode, line window) and their
-// status registers (update status, vertical blank, line counter, window status).
+// heads' flip registers (scan-out address, flip control, master-update mode, line window), their
+// status registers (update status, vertical blank, line counter, window status), and the perf
+// counters' select words of blocks outside the banks.
 struct ApertureRow {
   ULONG family;
   ULONG reg;
   bool scanning;  // a status: reads alternate between all bits clear and all bits set, as a scanning head's do
+  bool counter = false;  // a perf counter's select or value word: reads answer 0, as a counter that has not counted
 };
 constexpr ApertureRow kAperture[] = {
     {8, 0x1A04, false}, {8, 0x1D04, false}, {8, 0x1A07, false}, {8, 0x1D07, false}, {8, 0x1A12, false},
     {8, 0x1D12, false}, {8, 0x1BBE, false}, {8, 0x1EBE, false}, {8, 0x1AC2, false}, {8, 0x1A11, true},
     {8, 0x1D11, true},  {8, 0x1BA3, true},  {8, 0x1EA3, true},  {8, 0x1BA4, true},  {8, 0x1EA4, true},
     {8, 0x1AEE, true},
+    // The perf counters' words outside the register banks that the layers' statistics write or
+    // copy: the memory-channel select and values, the DMA engine's and the other blocks' selects.
+    {8, 0x800, false, true},  {8, 0x340E, false, true}, {8, 0x156A, false, true}, {8, 0xA77, false, true},
+    {8, 0x3B0, false, true},
     {6, 0x1844, false}, {6, 0x1A44, false}, {6, 0x1A45, false}, {6, 0x1845, false}, {6, 0x1852, false},
     {6, 0x1A52, false}, {6, 0x1839, false}, {6, 0x1A39, false}, {6, 0x194E, false}, {6, 0x1851, true},
     {6, 0x1A51, true},  {6, 0x1827, true},  {6, 0x1A27, true},  {6, 0x1828, true},  {6, 0x1A28, true},
     {6, 0x194F, true},
+    {6, 0x0, false, true},    {6, 0x1, false, true},    {6, 0x800, false, true},  {6, 0x3B2, false, true},
+    {6, 0xA1F, false, true},  {6, 0xA77, false, true},  {6, 0xF89, false, true},  {6, 0xA19, false, true},
+    {6, 0xA1A, false, true},  {6, 0xA79, false, true},  {6, 0xA7A, false, true},
 };
 
 const ApertureRow* FindAperture(ULONG family, ULONG reg) {
@@ -194,6 +203,13 @@ bool Gpu::WriteRegister(Buffer& b, ULONG absolute, ULONG value) {
 }
 
 bool Gpu::WriteBank(Buffer& b, Bank bank, ULONG index, ULONG value) {
+  // A config-register packet also reaches the aperture words that lie past the config bank.
+  const BankLayout& l = registers_.Layout(bank);
+  if (bank == Bank::config && index >= l.entries && FindAperture(registers_.Family(), l.first + index)) {
+    ++counts_.registerWrites;
+    if (apertureWrite_) apertureWrite_(l.first + index, value);
+    return true;
+  }
   if (!StoreBank(b, bank, index, value)) return false;
   // The family-6 copy registers: writing the command starts the transfer the registers describe.
   const bool command = bank == Bank::config && registers_.Family() == 6 &&
@@ -229,6 +245,9 @@ bool Gpu::ReadRegister(Buffer& b, ULONG reg, ULONG& value) {
   if (apertureRead_ && apertureRead_(reg, value)) return true;
   if (const ApertureRow* r = FindAperture(registers_.Family(), reg); r && r->scanning) {
     value = (++scanReads_ & 1) ? ~0u : 0;
+    return true;
+  } else if (r && r->counter) {
+    value = 0;
     return true;
   }
   return Fail(b, FaultKind::unknownRegister, "read of register " + Hex(reg), reg);

@@ -55,6 +55,17 @@ TEST_F(GpuPackets, TypeZeroWritesReachConfigRegistersByTheirDwordNumber) {
   EXPECT_EQ(gpu.Registers().Reg(0x2011), 0x1234u) << "a type-0 packet writes consecutive registers";
 }
 
+// The perf counters' select words outside the banks: the memory-channel select by a type-0 write,
+// the DMA engine's by a config-register packet past the config bank; the word beside it is no register.
+TEST_F(GpuPackets, PerfSelectWordsOutsideTheBanksAreWritable) {
+  ASSERT_TRUE(Run(Cat({Type0(0x800, {0x1F}), Type3(0x68, {0x340E - 0x2000, 0x202}),
+                       Type3(0x68, {0x156Au - 0x2000u, 3})})))
+      << FaultTexts();
+  EXPECT_FALSE(Run(Type3(0x68, {0x340F - 0x2000, 1})));
+  ASSERT_FALSE(gpu.Faults().empty());
+  EXPECT_EQ(gpu.Faults().back().kind, FaultKind::unknownRegister);
+}
+
 // The preamble names each kind's shadow area with an empty load; writes then reach it, and a
 // later load restores what was written: the GPU's own copy is the oracle.
 TEST_F(GpuPackets, ShadowedWritesReachTheAreaAndALoadRestoresThem) {

@@ -1,0 +1,103 @@
+// The layers' buffers on the GPU model: when the executable (or its shard) ends, every distinct
+// buffer the fixtures' command processors consumed runs once more on a fresh model of its family,
+// over the memory it touched as the fixture had placed it. A model fault fails the run, naming the
+// test that built the buffer; accesses to memory no fixture placed are counted and listed, since such
+// a buffer cannot run standalone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "hwl/packets.h"
+#include "hwl_model_buffers.h"
+#include "sim/packets.h"
+
+namespace {
+
+using hwltest::ModelBuffer;
+using hwltest::ModelRun;
+using hwltest::RunOnModel;
+
+// The first type-3 header of a buffer, or its size when it has none.
+size_t FirstPacket(const std::vector<ULONG>& w) {
+  for (size_t i = 0; i < w.size(); ++i)
+    if (w[i] >> sim::kPacketTypeShift == sim::kPacketType3) return i;
+  return w.size();
+}
+
+// An opcode neither family has, so a header carrying it must fault.
+constexpr ULONG kNoSuchOpcode = 0xFF;
+
+class LayerBuffersOnModel : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    size_t ran = 0, faulted = 0, standaloneless = 0;
+    ULONGLONG draws = 0, copies = 0;
+    std::map<std::string, size_t> reasons;  // the opcode whose access first left the placed memory
+    std::map<std::string, size_t> faultKinds;
+    const ModelBuffer* clean = nullptr;
+    for (const ModelBuffer& b : hwltest::RecordedModelBuffers()) {
+      const ModelRun r = RunOnModel(b);
+      ++ran;
+      draws += r.draws, copies += r.copies;
+      const std::string what = "a family-" + std::to_string(b.family) + (b.dma ? " DMA" : "") + " buffer of " +
+                               std::to_string(b.dwords.size()) + " dwords built by " + b.test;
+      for (const sim::gpu::Fault& f : r.faults) {
+        ADD_FAILURE() << what << " faults on the model: " << f.text;
+        ++faultKinds[sim::gpu::FaultKindName(f.kind)];
+      }
+      faulted += !r.faults.empty();
+      if (!r.unplaced.empty()) {
+        ++standaloneless;
+        char opcode[8];
+        std::snprintf(opcode, sizeof opcode, "0x%02lX", static_cast<unsigned long>(r.unplaced.front().opcode));
+        ++reasons[opcode];
+      }
+      if (r.faults.empty() && r.unplaced.empty() && !clean && FirstPacket(b.dwords) < b.dwords.size()) clean = &b;
+    }
+    std::printf("[ layers' buffers on the model ] %zu run (%llu draws, %llu copies), %zu faulted, %zu cannot run "
+                "standalone\n", ran, static_cast<unsigned long long>(draws), static_cast<unsigned long long>(copies),
+                faulted, standaloneless);
+    for (const auto& [kind, n] : faultKinds) std::printf("  fault %s: %zu\n", kind.c_str(), n);
+    for (const auto& [opcode, n] : reasons)
+      std::printf("  not standalone: opcode %s reaches memory the fixture never placed: %zu\n", opcode.c_str(), n);
+    // The check itself: a clean buffer with its first packet's opcode corrupted must fault.
+    if (clean) {
+      ModelBuffer bad = *clean;
+      ULONG& header = bad.dwords[FirstPacket(bad.dwords)];
+      header = (header & ~(sim::kPacketOpcodeMask << sim::kPacketOpcodeShift)) | kNoSuchOpcode << sim::kPacketOpcodeShift;
+      EXPECT_FALSE(RunOnModel(bad).faults.empty()) << "a corrupted packet from " << clean->test << " ran clean";
+    }
+  }
+};
+
+const ::testing::Environment* const kLayerBuffersOnModel =
+    ::testing::AddGlobalTestEnvironment(new LayerBuffersOnModel);
+
+// The runner tells the buffer's own faults from accesses outside the memory it carries.
+TEST(LayerBuffersOnModel, TellsFaultsFromUnplacedMemory) {
+  const ULONG set = sim::Type3Header(PKT3_SET_CONFIG_REG, 2);
+  const ULONG write = sim::Type3Header(0x3D, 3);  // memory write: address low, high, one dword
+  struct Case {
+    const char* what;
+    std::vector<ULONG> dwords;
+    bool placed;
+    size_t faults, unplaced;
+  } cases[] = {
+      {"a register write", {set, 0x256, 4}, false, 0, 0},
+      {"an opcode no family has", {set | kNoSuchOpcode << sim::kPacketOpcodeShift, 0x256, 4}, false, 1, 0},
+      {"a payload past the buffer's end", {set, 0x256}, false, 1, 0},
+      {"a write into memory it carries", {write, 0x1004, 0, 7}, true, 0, 0},
+      {"a write into memory nobody placed", {write, 0x9000, 0, 7}, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    ModelBuffer b{"this test", 8, false, c.dwords, {}};
+    if (c.placed) b.memory.push_back({0x1000, std::vector<BYTE>(16, 0)});
+    const ModelRun r = RunOnModel(b);
+    EXPECT_EQ(r.faults.size(), c.faults) << c.what << (r.faults.empty() ? "" : ": " + r.faults[0].text);
+    EXPECT_EQ(r.unplaced.size(), c.unplaced) << c.what;
+  }
+}
+
+}  // namespace
