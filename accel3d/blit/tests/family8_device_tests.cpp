@@ -4,6 +4,7 @@
 #include <cstring>
 #include "addrlib_test_support.h"
 #include "blt_test_support.h"
+#include "dither_reference.h"
 #include "family8/blt_device8.h"
 #include "family8/blt_dma8.h"
 #include "sim/packets.h"
@@ -277,31 +278,6 @@ TEST_F(Family8Device, TheRecordedPreambleIsCalledAndWithoutItTheInitialStateGoes
     }
 }
 
-// The ordered-dither matrix as the design gives it, row by row.
-constexpr uint8_t kDitherMatrix[16][16] = {
-    {0, 128, 32, 160, 8, 136, 40, 168, 2, 130, 34, 162, 10, 138, 42, 170},
-    {192, 64, 224, 96, 200, 72, 232, 104, 194, 66, 226, 98, 202, 74, 234, 106},
-    {48, 176, 16, 144, 56, 184, 24, 152, 50, 178, 18, 146, 58, 186, 26, 154},
-    {240, 112, 208, 80, 248, 120, 216, 88, 242, 114, 210, 82, 250, 122, 218, 90},
-    {12, 140, 44, 172, 4, 132, 36, 164, 14, 142, 46, 174, 6, 134, 38, 166},
-    {204, 76, 236, 108, 196, 68, 228, 100, 206, 78, 238, 110, 198, 70, 230, 102},
-    {60, 188, 28, 156, 52, 180, 20, 148, 62, 190, 30, 158, 54, 182, 22, 150},
-    {252, 124, 220, 92, 244, 116, 212, 84, 254, 126, 222, 94, 246, 118, 214, 86},
-    {3, 131, 35, 163, 11, 139, 43, 171, 1, 129, 33, 161, 9, 137, 41, 169},
-    {195, 67, 227, 99, 203, 75, 235, 107, 193, 65, 225, 97, 201, 73, 233, 105},
-    {51, 179, 19, 147, 59, 187, 27, 155, 49, 177, 17, 145, 57, 185, 25, 153},
-    {243, 115, 211, 83, 251, 123, 219, 91, 241, 113, 209, 81, 249, 121, 217, 89},
-    {15, 143, 47, 175, 7, 135, 39, 167, 13, 141, 45, 173, 5, 133, 37, 165},
-    {207, 79, 239, 111, 199, 71, 231, 103, 205, 77, 237, 109, 197, 69, 229, 101},
-    {63, 191, 31, 159, 55, 183, 23, 151, 61, 189, 29, 157, 53, 181, 21, 149},
-    {255, 127, 223, 95, 247, 119, 215, 87, 253, 125, 221, 93, 245, 117, 213, 85},
-};
-
-float FloatOf(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
-}
 
 // Made by the first dithered copy only, laid out through the address library and filled with
 // ((m x 1/256.5) - 0.495) x 1/32 per texel; a lock that gives nothing leaves it unfilled.
@@ -330,10 +306,9 @@ TEST_F(Family8Device, TheDitherTextureHoldsTheOrderedMatrixAndIsMadeOnce) {
     ASSERT_GE(request.Size, t.Pitch * 15 * 4 + 16 * 4);
     const auto* texels = static_cast<const float*>(device->LockStart({t.Allocation, 0, t.GpuAddress}));
     ASSERT_NE(texels, nullptr);
-    const float scale = FloatOf(0x3B7F8040), bias = FloatOf(0x3EFD70A4), step = FloatOf(0x3D000000);
     for (uint32_t i = 0; i < 16; ++i)
         for (uint32_t j = 0; j < 16; ++j)
-            ASSERT_EQ(texels[j + i * t.Pitch], ((float)kDitherMatrix[i][j] * scale - bias) * step)
+            ASSERT_EQ(texels[j + i * t.Pitch], dither_reference::DitherTexel(i, j))
                 << "row " << i << " column " << j;
     device->Unlock(t.Allocation);
 
