@@ -49,6 +49,27 @@ struct ModelSurface {
     }
 };
 
+// Each row of a case table under its name.
+template <typename Fixture, typename Case, size_t N, typename Run>
+void EachCase(Fixture& f, const Case (&cases)[N], Run run) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(f, c);
+    }
+}
+
+// A surface's or allocation's bytes, guards included, against their reference; the first few
+// differences are named by their offset from the end of the front guard.
+void ExpectBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size());
+    uint32_t wrong = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (got[i] != want[i] && wrong++ < 6)
+            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the " << what << ": got 0x" << std::hex << +got[i]
+                          << ", expected 0x" << +want[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
 // The board's GPU with its draw stage, the client's allocations (programs, constants, scratch)
 // mapped where the library placed them, and the surfaces of one test.
 class BlitModel {
@@ -530,16 +551,9 @@ void RunBad(OnTheModel& f, const BadCase& c) {
     EXPECT_EQ(wrong, 0u);
 }
 
-void EveryBadCase(OnTheModel& f) {
-    for (const BadCase& c : kBad) {
-        SCOPED_TRACE(c.name);
-        RunBad(f, c);
-    }
-}
-
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
+TEST_F(Family8BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EachCase(*this, kBad, RunBad); }
 
 // Eight rectangles or more of a plain colour fill go out as one immediate rectangle list (three
 // corners each); the model draws every one and nothing between them.
@@ -571,7 +585,7 @@ TEST_F(Family8BlitsOnTheModel, AFillOfManyRectanglesIsOneRectangleList) {
     EXPECT_EQ(wrong, 0u);
 }
 
-TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EveryBadCase(*this); }
+TEST_F(Family6BlitsOnTheModel, BadRectanglesWriteNothingOutsideTheirSurface) { EachCase(*this, kBad, RunBad); }
 
 // ---- the display product's palette translation ----
 
@@ -1061,18 +1075,11 @@ void RunEncodeRect(OnTheModel& m, const EncodeRectCase& c) {
     EXPECT_EQ(wrong, 0u) << "pixels wrong";
 }
 
-void EveryEncodeRect(OnTheModel& m) {
-    for (const EncodeRectCase& c : kEncodeRects) {
-        SCOPED_TRACE(c.name);
-        RunEncodeRect(m, c);
-    }
-}
-
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EveryEncodeRect(*this); }
+TEST_F(Family8BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EachCase(*this, kEncodeRects, RunEncodeRect); }
 
-TEST_F(Family6BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EveryEncodeRect(*this); }
+TEST_F(Family6BlitsOnTheModel, EncodeOfASubRectangleMatchesItsReference) { EachCase(*this, kEncodeRects, RunEncodeRect); }
 
 // ---- buffer passes ----
 
@@ -1147,18 +1154,11 @@ void RunBuffer(OnTheModel& f, const BufferCase& c) {
     EXPECT_EQ(wrong, 0u);
 }
 
-void EveryBufferCase(OnTheModel& f) {
-    for (const BufferCase& c : kBuffers) {
-        SCOPED_TRACE(c.name);
-        RunBuffer(f, c);
-    }
-}
-
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
+TEST_F(Family8BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EachCase(*this, kBuffers, RunBuffer); }
 
-TEST_F(Family6BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EveryBufferCase(*this); }
+TEST_F(Family6BlitsOnTheModel, BufferPassesMatchTheirRowReference) { EachCase(*this, kBuffers, RunBuffer); }
 
 // ---- raw copies ----
 
@@ -1238,26 +1238,14 @@ void RunRawCopy(OnTheModel& f, const RawCase& c) {
     if (c.status != BLT_OK) {
         EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused copy writes no command";
     }
-    uint32_t wrong = 0;
-    for (size_t i = 0; i < expected.size(); ++i)
-        if (dst.bytes[i] != expected[i] && wrong++ < 6)
-            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the destination: got 0x" << std::hex
-                          << +dst.bytes[i] << ", expected 0x" << +expected[i];
-    EXPECT_EQ(wrong, 0u);
-}
-
-void EveryRawCopy(OnTheModel& f) {
-    for (const RawCase& c : kRawCopies) {
-        SCOPED_TRACE(c.name);
-        RunRawCopy(f, c);
-    }
+    ExpectBytes(dst.bytes, expected, "destination");
 }
 
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
+TEST_F(Family8BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EachCase(*this, kRawCopies, RunRawCopy); }
 
-TEST_F(Family6BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EveryRawCopy(*this); }
+TEST_F(Family6BlitsOnTheModel, RawCopiesOfLinearSourcesAreByteCopiesOrRefusedClean) { EachCase(*this, kRawCopies, RunRawCopy); }
 
 
 // ---- copies of tile-mode-0 sources ----
@@ -1318,21 +1306,12 @@ void RunLinearSource(OnTheModel& f, const LinearSourceCase& c) {
 }  // namespace
 
 TEST_F(Family8BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
-    for (const LinearSourceCase& c : kLinearSources) {
-        SCOPED_TRACE(c.name);
-        RunLinearSource(*this, c);
-    }
-    for (const LinearSourceCase& c : kLinearDestinations8) {
-        SCOPED_TRACE(c.name);
-        RunLinearSource(*this, c);
-    }
+    EachCase(*this, kLinearSources, RunLinearSource);
+    EachCase(*this, kLinearDestinations8, RunLinearSource);
 }
 
 TEST_F(Family6BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
-    for (const LinearSourceCase& c : kLinearSources) {
-        SCOPED_TRACE(c.name);
-        RunLinearSource(*this, c);
-    }
+    EachCase(*this, kLinearSources, RunLinearSource);
 }
 
 // ---- dithered copies ----
@@ -1500,26 +1479,14 @@ void RunTransfer(OnTheModel& f, const TransferCase& c) {
     if (c.status != BLT_OK) {
         EXPECT_EQ(f.Client().main.used, wordsBefore) << "a refused transfer writes no command";
     }
-    uint32_t wrong = 0;
-    for (size_t i = 0; i < expected.size(); ++i)
-        if (dst.bytes[i] != expected[i] && wrong++ < 6)
-            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the destination: got 0x" << std::hex
-                          << +dst.bytes[i] << ", expected 0x" << +expected[i];
-    EXPECT_EQ(wrong, 0u);
-}
-
-void EveryTransfer(OnTheModel& f) {
-    for (const TransferCase& c : kTransfers) {
-        SCOPED_TRACE(c.name);
-        RunTransfer(f, c);
-    }
+    ExpectBytes(dst.bytes, expected, "destination");
 }
 
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EveryTransfer(*this); }
+TEST_F(Family8BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EachCase(*this, kTransfers, RunTransfer); }
 
-TEST_F(Family6BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EveryTransfer(*this); }
+TEST_F(Family6BlitsOnTheModel, TransfersWithATileMode0SideAreByteCopies) { EachCase(*this, kTransfers, RunTransfer); }
 
 namespace {
 
@@ -1545,12 +1512,7 @@ void RunCoreBufferCopy(OnTheModel& f) {
     ASSERT_EQ(f.Issue(&r.Desc, nullptr), BLT_OK);
     EXPECT_EQ(r.Desc.RectsNotDone, 0u);
     EXPECT_GT(f.Client().main.used, wordsBefore) << "the copy was drawn";
-    uint32_t wrong = 0;
-    for (size_t i = 0; i < before.size(); ++i)
-        if (buffer.bytes[i] != before[i] && wrong++ < 6)
-            ADD_FAILURE() << "byte " << (int64_t)i - kGuard << " of the allocation: got 0x" << std::hex
-                          << +buffer.bytes[i] << ", expected 0x" << +before[i];
-    EXPECT_EQ(wrong, 0u);
+    ExpectBytes(buffer.bytes, before, "allocation");
 }
 
 }  // namespace
@@ -1627,18 +1589,11 @@ void RunAlphaBlend(OnTheModel& f, const AlphaBlendCase& c) {
     EXPECT_EQ(wrong, 0u) << "pixels wrong";
 }
 
-void EveryAlphaBlend(OnTheModel& f) {
-    for (const AlphaBlendCase& c : kAlphaBlends) {
-        SCOPED_TRACE(c.name);
-        RunAlphaBlend(f, c);
-    }
-}
-
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EveryAlphaBlend(*this); }
+TEST_F(Family8BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EachCase(*this, kAlphaBlends, RunAlphaBlend); }
 
-TEST_F(Family6BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EveryAlphaBlend(*this); }
+TEST_F(Family6BlitsOnTheModel, GdiAlphaBlendMatchesItsReference) { EachCase(*this, kAlphaBlends, RunAlphaBlend); }
 
 // ---- metadata-buffer fills ----
 
@@ -1695,18 +1650,11 @@ void RunMetadataFill(OnTheModel& m, const MetadataFillCase& c) {
     EXPECT_EQ(wrong, 0u);
 }
 
-void EveryMetadataFill(OnTheModel& m) {
-    for (const MetadataFillCase& c : kMetadataFills) {
-        SCOPED_TRACE(c.name);
-        RunMetadataFill(m, c);
-    }
-}
-
 }  // namespace
 
-TEST_F(Family8BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
+TEST_F(Family8BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EachCase(*this, kMetadataFills, RunMetadataFill); }
 
-TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EveryMetadataFill(*this); }
+TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { EachCase(*this, kMetadataFills, RunMetadataFill); }
 
 // ---- metadata expand ----
 
