@@ -3,23 +3,49 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace sim::gpu::draw {
 namespace {
 
 // Number types: 0 unsigned normalised, 4 unsigned integer, 7 float.
 constexpr TargetFormat kFormats[] = {
-    {26, 0, 4, 4, true},   // 8_8_8_8
+    {26, 0, 4, 4, true, {8, 8, 8, 8}},  // 8_8_8_8
+    {8, 0, 2, 3, true, {5, 6, 5, 0}},   // 5_6_5
+    {10, 0, 2, 4, true, {5, 5, 5, 1}},  // 5_5_5_1
+    {11, 0, 2, 4, true, {4, 4, 4, 4}},  // 4_4_4_4
+    {12, 0, 2, 4, true, {1, 5, 5, 5}},  // 1_5_5_5
     {14, 7, 4, 1, false},  // 32 float
     {14, 4, 4, 1, false},  // 32 unsigned integer
     {13, 4, 4, 1, false},  // 32, one integer word: family 6's copies of 32-bit elements
+    {5, 4, 2, 1, false},   // 16, one integer word: family 6's copies of 16-bit elements
     {1, 4, 1, 1, false},   // 8 unsigned integer: the byte copies of unaligned spans
     {34, 4, 16, 4, false}, // 32_32_32_32 unsigned integer: the byte copies of 16-byte spans
     {35, 7, 16, 4, false}, // 32_32_32_32 float, each word as written: the metadata-buffer fills of 16-byte runs
 };
 
-// Byte of each channel (red, green, blue, alpha) in an 8_8_8_8 element, by component-swap code.
-constexpr ULONG kSwapBytes[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 2, 1, 0}, {1, 2, 3, 0}};
+// The component swap exchanges which fields the channels (red, green, blue, alpha) take, by the
+// number of fields the format has: up to three exchanges a code, in order.
+constexpr signed char kSwapExchanges[4][4][3][2] = {
+    {{}, {{0, 1}}, {{0, 2}}, {{0, 3}}},
+    {{}, {{1, 3}}, {{0, 1}}, {{0, 1}, {1, 3}}},
+    {{}, {{2, 3}}, {{0, 2}}, {{0, 3}, {0, 2}}},
+    {{}, {{0, 2}}, {{0, 3}, {1, 2}}, {{0, 3}, {0, 2}, {0, 1}}},
+};
+
+// Where channel `c` lies in a normalised element: its shift and width (0: the format has no field
+// for it).
+void FieldOf(const TargetFormat& f, ULONG swap, ULONG c, ULONG* shift, ULONG* width) {
+  ULONG fields = 0;
+  while (fields < 4 && f.bits[fields]) ++fields;
+  int field[4] = {0, 1, 2, 3};
+  for (const auto& e : kSwapExchanges[fields - 1][swap & 3])
+    if (e[0] != e[1]) std::swap(field[e[0]], field[e[1]]);
+  *shift = 0, *width = 0;
+  if (field[c] >= int(fields)) return;
+  for (int k = 0; k < field[c]; ++k) *shift += f.bits[k];
+  *width = f.bits[field[c]];
+}
 
 // The linear array modes: 0 linear general, 1 linear aligned.
 constexpr ULONG kLinearModes = 2;
@@ -30,11 +56,13 @@ float Float(ULONG u) {
   return f;
 }
 
-ULONG ToUnorm8(ULONG bits) {
+// A float's bits as an unsigned normalised field of `width` bits, rounded to nearest.
+ULONG ToUnorm(ULONG bits, ULONG width) {
+  const ULONG most = (1u << width) - 1u;
   const float v = Float(bits);
   if (!(v > 0.0f)) return 0;  // NaN and negatives
-  if (v >= 1.0f) return 255;
-  return static_cast<ULONG>(std::lround(v * 255.0f));
+  if (v >= 1.0f) return most;
+  return static_cast<ULONG>(std::lround(v * float(most)));
 }
 
 }  // namespace
@@ -138,9 +166,11 @@ ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[
   if (!f.unorm) return (t.writeMask & 1) ? rgba[0] : old;
   ULONG v = old;
   for (ULONG c = 0; c < 4; ++c) {
-    if (!((t.writeMask >> c) & 1)) continue;
-    const ULONG shift = 8 * kSwapBytes[t.swap][c];
-    v = (v & ~(0xFFu << shift)) | ToUnorm8(rgba[c]) << shift;
+    ULONG shift, width;
+    FieldOf(f, t.swap, c, &shift, &width);
+    if (!((t.writeMask >> c) & 1) || !width) continue;
+    const ULONG mask = ((1u << width) - 1u) << shift;
+    v = (v & ~mask) | ToUnorm(rgba[c], width) << shift;
   }
   return v;
 }
@@ -150,7 +180,12 @@ void UnpackColour(const ColourTarget& t, const TargetFormat& f, ULONG element, f
     rgba[0] = Float(element), rgba[1] = rgba[2] = 0.0f, rgba[3] = 1.0f;
     return;
   }
-  for (ULONG c = 0; c < 4; ++c) rgba[c] = float((element >> (8 * kSwapBytes[t.swap][c])) & 0xFF) / 255.0f;
+  for (ULONG c = 0; c < 4; ++c) {
+    ULONG shift, width;
+    FieldOf(f, t.swap, c, &shift, &width);
+    // A channel without a field reads as 0, alpha as 1.
+    rgba[c] = width ? float((element >> shift) & ((1u << width) - 1u)) / float((1u << width) - 1u) : c == 3 ? 1.0f : 0.0f;
+  }
 }
 
 namespace {

@@ -14,8 +14,9 @@ namespace sim::gpu::draw {
 struct TargetFormat {
   ULONG format, numberType;
   ULONG bytes;     // bytes an element
-  ULONG channels;  // 1 or 4
-  bool unorm;      // four 8-bit unsigned normalised channels; otherwise raw words, one per channel
+  ULONG channels;  // 1 or 4 raw words; the normalised formats count their fields
+  bool unorm;      // unsigned normalised fields of `bits`; otherwise raw words, one per channel
+  unsigned char bits[4] = {};  // the normalised fields' widths from the lowest bit; 0: no field
 };
 
 // The format of a target, or null with `why`.

@@ -1332,6 +1332,61 @@ TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   }
 }
 
+// The 16-bit normalised targets: fields 5-6-5 (format 8), 5-5-5-1 (10), 4-4-4-4 (11) and 1-5-5-5
+// (12) from the lowest bit, each channel rounded to its width; the swap exchanges which fields the
+// channels take, by the format's field count (three fields, code 2: red and blue; four, code 1:
+// red and blue, code 3: alpha into the lowest field and the colour above it). The expected
+// elements are worked out here from the colour (1, 0.2, 0.4, 0.6) over 0x1234; on both families.
+TEST_F(DrawTest, SixteenBitTargetsPlaceEachChannelInItsField) {
+  struct Case {
+    const char* what;
+    ULONG format, swap, mask;
+    bool blend;  // source alpha over the element
+    ULONG expected;
+  };
+  const Case cases[] = {
+      // red 31, green 13, blue 12
+      {"5-6-5", 8, 0, 0xF, false, 31 | 13 << 5 | 12 << 11},
+      {"5-6-5, red and blue exchanged", 8, 2, 0xF, false, 12 | 13 << 5 | 31 << 11},
+      // green kept from 0x1234: field 1 holds 17
+      {"5-6-5, red and blue written", 8, 2, 0x5, false, 12 | 17 << 5 | 31 << 11},
+      // red 0.6 + 0.4 x 2/31, green 0.12 + 0.4 x 17/63, blue 0.24 + 0.4 x 20/31
+      {"5-6-5, blended", 8, 2, 0xF, true, 15 | 14 << 5 | 19 << 11},
+      // red 31, green 6, blue 12, alpha 1
+      {"5-5-5-1, red and blue exchanged", 10, 1, 0xF, false, 12 | 6 << 5 | 31 << 10 | 1u << 15},
+      // red 15, green 3, blue 6, alpha 9
+      {"4-4-4-4, red and blue exchanged", 11, 1, 0xF, false, 6 | 3 << 4 | 15 << 8 | 9 << 12},
+      {"4-4-4-4, alpha alone", 11, 1, 0x8, false, (0x1234 & 0x0FFF) | 9 << 12},
+      {"1-5-5-5, alpha lowest", 12, 3, 0xF, false, 1 | 31 << 1 | 6 << 6 | 12 << 11},
+  };
+  for (ULONG family : {8u, 6u}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    if (family == 6) UseFamily6();
+    Vertices({{0, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 0, 0, 1, 1, 0.2f, 0.4f, 0.6f}, {8, 2, 0, 1, 1, 0.2f, 0.4f, 0.6f},
+              {0, 2, 0, 1, 1, 0.2f, 0.4f, 0.6f}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (ULONG i = 0; i < kW * kH / 2; ++i) Word(kTarget + 4 * i) = 0x12341234;
+      if (family == 8) Ctx(0x31C, c.format << 2 | 1 << 8 | c.swap << 15);
+      else Ctx(0x028, c.format << 2 | 1 << 8 | c.swap << 16);
+      Ctx(0x8E, c.mask);
+      // Family 8 enables blending in the target's blend word, family 6 in the colour control.
+      Ctx(0x1E0, c.blend ? (family == 8 ? 1u << 30 : 0) | 5 << 8 | 4 : 0);
+      if (family == 6) Ctx(0x202, c.blend ? 0xFF00 : 0);
+      draw.primitiveType = 17, draw.count = 4;
+      ASSERT_TRUE(Run()) << executor.Fault();
+      // Elements of 2 bytes, rows of kW elements; the rectangle covers 8 x 2 of them.
+      for (ULONG y = 0; y < 3; ++y)
+        for (ULONG x = 0; x < 10; ++x) {
+          ULONG e = 0;
+          std::memcpy(&e, &bytes[kTarget + 2 * (y * kW + x)], 2);
+          EXPECT_EQ(e, x < 8 && y < 2 ? c.expected : 0x1234u) << "element (" << x << ", " << y << ")";
+        }
+    }
+    Ctx(0x1E0, 0);
+  }
+}
+
 // A linear-general target (array mode 0) starts the view word's low byte past its base word's
 // 256-byte unit, as a buffer pass places a row that begins at an element offset.
 TEST_F(DrawTest, ALinearGeneralTargetStartsAtItsViewWordsByteOffset) {
@@ -1856,7 +1911,7 @@ TEST_F(DrawTest, UnexecutableStateIsAFaultThatNamesIt) {
   const Case cases[] = {
       {"tiled target whose tile parameters have no layout",
        [](DrawTest& t) { t.Ctx(0x31C, 26 << 2 | 4 << 8), t.Ctx(0x31D, 3u << 19); }, "array mode 4: tile parameters"},
-      {"unknown format", [](DrawTest& t) { t.Ctx(0x31C, 12 << 2 | 1 << 8); }, "colour format 12"},
+      {"unknown format", [](DrawTest& t) { t.Ctx(0x31C, 9 << 2 | 1 << 8); }, "colour format 9"},
       {"target outside memory", [](DrawTest& t) { t.Ctx(0x318, 0x7000000); }, "outside GPU memory"},
       {"pixel program outside memory", [](DrawTest& t) { t.Ctx(0x210, 0x9000000); }, "pixel program at 0x900000000"},
       {"no vertex program", [](DrawTest& t) { t.Ctx(0x217, 0); }, "no vertex program"},
@@ -2019,11 +2074,11 @@ TEST_F(DrawTest, TheCommandProcessorRunsDrawsThroughTheHandler) {
   EXPECT_EQ(q(8) - q(0), 64u) << "the 8 x 8 square's samples, all through";
   EXPECT_EQ(q(0) & written, written);
   EXPECT_EQ(q(16 + 8), q(16)) << "the second backend counted nothing";
-  words.insert(words.end() - 3, {3u << 30 | 1u << 16 | 0x69u << 8, 0x31C, 12 << 2});
+  words.insert(words.end() - 3, {3u << 30 | 1u << 16 | 0x69u << 8, 0x31C, 9 << 2});
   EXPECT_FALSE(gpu.Execute(words.data(), words.size(), "draw buffer"));
   ASSERT_FALSE(gpu.Faults().empty());
   EXPECT_EQ(gpu.Faults().back().kind, FaultKind::draw);
-  EXPECT_NE(gpu.Faults().back().text.find("colour format 12"), std::string::npos) << gpu.Faults().back().text;
+  EXPECT_NE(gpu.Faults().back().text.find("colour format 9"), std::string::npos) << gpu.Faults().back().text;
 }
 
 }  // namespace
