@@ -136,42 +136,75 @@ struct Rgba {
     float c[4];  // red, green, blue, alpha in 0..1
 };
 
-// The formats the device creates for its primaries and off-screen surfaces.
-Rgba Unpack(uint32_t format, uint32_t v) {
+// Where a format keeps red, green, blue and alpha: each channel's lowest bit and width, from the
+// format's stored channels (0: no channel, alpha then reads 1).
+struct Field {
+    uint32_t shift, width;
+};
+using Fields = std::array<Field, 4>;
+
+// The formats the device creates for its primaries, off-screen surfaces and textures.
+Fields FieldsOf(uint32_t format) {
     switch (format) {
     case 81:  // B8 G8 R8 A8 from the lowest byte
     case 82:  // the same with the alpha byte unused
-        return {{((v >> 16) & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, (v & 255) / 255.0f, (v >> 24) / 255.0f}};
+        return {{{16, 8}, {8, 8}, {0, 8}, {24, 8}}};
     case 25:  // R8 G8 B8 A8 from the lowest byte
-        return {{(v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f, (v >> 24) / 255.0f}};
+        return {{{0, 8}, {8, 8}, {16, 8}, {24, 8}}};
     case 77:  // B5 G6 R5 from the lowest bit
-        return {{((v >> 11) & 31) / 31.0f, ((v >> 5) & 63) / 63.0f, (v & 31) / 31.0f, 1.0f}};
+        return {{{11, 5}, {5, 6}, {0, 5}, {0, 0}}};
+    case 78:  // B5 G5 R5 A1 from the lowest bit
+    case 79:  // the same with the alpha bit unused
+        return {{{10, 5}, {5, 5}, {0, 5}, {15, 1}}};
+    case 96:  // B4 G4 R4 A4 from the lowest bit
+    case 97:  // the same with the alpha nibble unused
+        return {{{8, 4}, {4, 4}, {0, 4}, {12, 4}}};
     }
-    ADD_FAILURE() << "no reference unpack for format " << format;
+    ADD_FAILURE() << "no reference layout for format " << format;
     return {};
 }
 
-uint32_t Unorm8(float f) {
-    f = f < 0 ? 0 : f > 1 ? 1 : f;
-    return (uint32_t)std::lround(f * 255.0f);
+uint32_t Most(const Field& f) { return (1u << f.width) - 1; }
+
+// Each channel's stored value: red, green, blue and alpha.
+std::array<int, 4> Channels(uint32_t format, uint32_t v) {
+    const Fields f = FieldsOf(format);
+    std::array<int, 4> out;
+    for (int k = 0; k < 4; ++k) out[k] = f[k].width ? (int)((v >> f[k].shift) & Most(f[k])) : 0;
+    return out;
+}
+
+Rgba Unpack(uint32_t format, uint32_t v) {
+    const Fields f = FieldsOf(format);
+    const std::array<int, 4> c = Channels(format, v);
+    Rgba out;
+    for (int k = 0; k < 4; ++k) out.c[k] = f[k].width ? (float)c[k] / (float)Most(f[k]) : 1.0f;
+    return out;
+}
+
+// A render target's conversion: clamped to 0..1, scaled to the channel's steps, rounded to nearest.
+uint32_t Unorm(float v, const Field& f) {
+    v = v < 0 ? 0 : v > 1 ? 1 : v;
+    return (uint32_t)(v * (float)Most(f) + 0.5f);
 }
 
 uint32_t Pack(uint32_t format, const Rgba& p) {
-    const uint32_t r = Unorm8(p.c[0]), g = Unorm8(p.c[1]), b = Unorm8(p.c[2]), a = Unorm8(p.c[3]);
-    if (format == 81 || format == 82) return b | g << 8 | r << 16 | a << 24;
-    if (format == 25) return r | g << 8 | b << 16 | a << 24;
-    ADD_FAILURE() << "no reference pack for format " << format;
-    return 0;
+    const Fields f = FieldsOf(format);
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k)
+        if (f[k].width) v |= Unorm(p.c[k], f[k]) << f[k].shift;
+    return v;
 }
 
-// A pixel's channels differ from the reference's by at most `tolerance` steps of 8 bits.
-bool Near(uint32_t got, uint32_t expected, uint32_t tolerance) {
-    for (int k = 0; k < 4; ++k) {
-        const int a = (got >> (8 * k)) & 255, b = (expected >> (8 * k)) & 255;
-        if (std::abs(a - b) > (int)tolerance) return false;
-    }
+// A pixel's channels differ from the reference's by at most `tolerance` of the format's steps.
+bool Near(uint32_t format, uint32_t got, uint32_t expected, uint32_t tolerance) {
+    const std::array<int, 4> a = Channels(format, got), b = Channels(format, expected);
+    for (int k = 0; k < 4; ++k)
+        if (std::abs(a[k] - b[k]) > (int)tolerance) return false;
     return true;
 }
+
+bool Near(uint32_t got, uint32_t expected, uint32_t tolerance) { return Near(81, got, expected, tolerance); }
 
 // Point sampling of a source rectangle stretched over a destination one: the source texel under
 // the destination pixel's centre.
@@ -262,6 +295,20 @@ const KindCase kKinds[] = {
     {"source colour key of a desktop format", kBoth, Op::kSrcKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key", k8, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
+    // 16-bit destinations: each channel rounded to its own width.
+    {"colour fill of 5-6-5", kBoth, Op::kFill, 81, 77, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of 1-5-5-5", kBoth, Op::kFill, 81, 78, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of 1-5-5-5 without alpha", kBoth, Op::kFill, 81, 79, {}, {0, 0, 52, 40}, 0},
+    {"colour fill of 4-4-4-4", kBoth, Op::kFill, 81, 96, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of 4-4-4-4 without alpha", kBoth, Op::kFill, 81, 97, {}, {0, 0, 52, 40}, 0},
+    {"conversion into 5-6-5", kBoth, Op::kConvert, 81, 77, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"conversion into 5-6-5 between component orders", kBoth, Op::kConvert, 25, 77, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
+    {"conversion into 1-5-5-5", kBoth, Op::kConvert, 81, 78, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"conversion into 4-4-4-4", kBoth, Op::kConvert, 81, 96, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"copy between 5-6-5 surfaces", kBoth, Op::kCopy, 77, 77, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"stretch into 5-6-5, point filter", kBoth, Op::kStretchPoint, 81, 77, {0, 0, 16, 12}, {2, 2, 50, 38}, 0},
+    // Steps of 5 and 6 bits are wide enough that the filtered values round alike.
+    {"stretch into 5-6-5, bilinear filter", kBoth, Op::kStretchLinear, 81, 77, {0, 0, 16, 12}, {0, 0, 40, 30}, 0},
     {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
     // Destination corner i draws source corner i - t for t destination turns, i + r for r source
     // turns; the mirror bits swap the source's columns (bit 17) or rows (bit 18). Quarter turns on
@@ -281,7 +328,7 @@ const KindCase kKinds[] = {
 // (the model does not carry out the hardware clip rectangles, which cut them by the request's).
 const BltRect kClips[3] = {{4, 4, 12, 34}, {20, 10, 30, 20}, {40, 30, 44, 34}};
 
-uint32_t ElementBytesOf(uint32_t format) { return format == 77 ? 2 : 4; }
+uint32_t ElementBytesOf(uint32_t format) { return format == 77 || format == 78 || format == 79 || format == 96 || format == 97 ? 2 : 4; }
 
 // The source texel a corner-ordered copy draws at destination pixel (x, y): the destination's
 // rows and columns walk the source from the corner that lands on its top left, towards the one on
@@ -303,7 +350,7 @@ std::array<int, 2> SourceAt(const KindCase& c, int x, int y) {
 template <class Issue>
 void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     ModelSurface& src = model.Make(c.srcFormat, ElementBytesOf(c.srcFormat), 48, 40, 3);
-    ModelSurface& dst = model.Make(c.dstFormat, 4, 52, 40, 7);
+    ModelSurface& dst = model.Make(c.dstFormat, ElementBytesOf(c.dstFormat), 52, 40, 7);
     ModelSurface old = dst;
     // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur.
     const uint32_t key = 0x00336699;
@@ -379,7 +426,7 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
                 }
             }
             const uint32_t got = dst.Pixel(x, y);
-            if (!Near(got, expected, tolerance) && wrong++ < 8)
+            if (!Near(c.dstFormat, got, expected, tolerance) && wrong++ < 8)
                 ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got << ", expected 0x"
                               << expected << (written ? "" : " (outside the operation)");
         }
@@ -733,6 +780,7 @@ struct TiledCase {
     Op op;
     BltRect srcRect, dstRect;
     TiledLayout src, dst;
+    uint32_t dstFormat = 81;
 };
 
 const TiledCase kTiled[] = {
@@ -749,6 +797,11 @@ const TiledCase kTiled[] = {
     {"conversion from a 2D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k2d, kLinear},
     {"copy from a 1D-tiled source into a 2D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k1d, k2d},
     {"copy between 2D-tiled surfaces of other codes", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2dOther, k2d},
+    // 16-bit targets: their tiles hold twice the elements of a row.
+    {"copy into a 1D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d, 77},
+    {"copy into a 2D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d, 77},
+    {"fill of a 2D-tiled 5-6-5 target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d, 77},
+    {"copy from a 2D-tiled source into a 2D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2dOther, k2d, 77},
 };
 
 // Family 6 takes its macro tiles from the board (8 pipes, 8 banks): 64 elements wide and 64 rows
@@ -767,6 +820,9 @@ const TiledCase kTiled6[] = {
     {"copy from a 2D-tiled source", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d6, kLinear},
     {"conversion from a 2D-tiled 5-6-5 source", Op::kConvert, {0, 0, 30, 20}, {1, 2, 31, 22}, k2d6, kLinear},
     {"copy from a swizzled 2D-tiled source into a 1D-tiled target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2d6Swizzled, k1d},
+    {"copy into a 1D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d, 77},
+    {"copy into a 2D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d6, 77},
+    {"fill of a swizzled 2D-tiled 5-6-5 target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d6Swizzled, 77},
 };
 
 void SetLayout(ModelSurface& s, const TiledLayout& l) {
@@ -794,7 +850,8 @@ void EveryTiledCase(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const 
         const uint32_t srcFormat = c.op == Op::kConvert ? 77 : 81;
         const TiledLayout &sl = c.src, &dl = c.dst;
         ModelSurface& src = model->Make(srcFormat, ElementBytesOf(srcFormat), 48, 40, 3, sl.tileMode, sl.pitchAlign, sl.heightAlign);
-        ModelSurface& dst = model->Make(81, 4, 52, 40, 7, dl.tileMode, dl.pitchAlign, dl.heightAlign);
+        const uint32_t eb = ElementBytesOf(c.dstFormat);
+        ModelSurface& dst = model->Make(c.dstFormat, eb, 52, 40, 7, dl.tileMode, dl.pitchAlign, dl.heightAlign);
         SetLayout(src, sl);
         SetLayout(dst, dl);
         std::vector<uint8_t> srcCopy(src.bytes.begin() + kGuard, src.bytes.end() - kGuard);
@@ -829,11 +886,11 @@ void EveryTiledCase(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const 
         ASSERT_EQ(cpu, BLT_OK);
 
         uint32_t wrong = 0, changed = 0;
-        for (size_t at = 0; at < reference.size(); at += 4) {
-            uint32_t got, want, old;
-            std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
-            std::memcpy(&want, reference.data() + at, 4);
-            std::memcpy(&old, before.data() + at, 4);
+        for (size_t at = 0; at < reference.size(); at += eb) {
+            uint32_t got = 0, want = 0, old = 0;
+            std::memcpy(&got, dst.bytes.data() + kGuard + at, eb);
+            std::memcpy(&want, reference.data() + at, eb);
+            std::memcpy(&old, before.data() + at, eb);
             changed += want != old;
             if (got != want && wrong++ < 6)
                 ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
@@ -1317,9 +1374,9 @@ TEST_F(Family6BlitsOnTheModel, CopiesOfTileMode0SourcesAreRefusedClean) {
 // ---- dithered copies ----
 
 // The dithered copy adds to each source texel the dither texel at the source coordinate scaled by
-// the rectangle's size over 16, the dither texture repeating. The reference types the ordered
-// matrix and the texel formula in; each channel is compared with the unrounded sum in the
-// destination's steps, where round to nearest leaves at most half a step.
+// the rectangle's size over 16, the dither texture repeating; a bilinear copy filters both. The
+// reference types the ordered matrix and the texel formula in; each channel is compared with the
+// unrounded sum in the destination's steps, where round to nearest leaves at most half a step.
 
 namespace {
 
@@ -1329,15 +1386,25 @@ struct DitherCase {
     const char* name;
     BltRect srcRect, dstRect;
     TiledLayout src;
+    uint32_t dstFormat = 81;
+    bool bilinear = false;
 };
 
 // Whole-surface sources put every source pixel on one dither texel; the 16-wide one keeps the
-// unscaled coordinate. The model draws into no 5-6-5 target, so the 8-bit steps show the dither.
+// unscaled coordinate. The dither spans about a step of 5 bits: an 8-bit destination shows its
+// values, a 5-6-5 one the rounding it is made for. The stretches put the pixel centres between
+// texels of both the source and the dither texture.
 const DitherCase kDithers8[] = {
     {"a dithered copy", {0, 0, 48, 40}, {2, 0, 50, 40}, kLinear},
     {"a dithered copy of 16 columns", {0, 0, 16, 40}, {20, 0, 36, 40}, kLinear},
     {"a dithered copy from a 1D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k1d},
     {"a dithered copy from a 2D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k2d},
+    {"a dithered copy into 5-6-5", {0, 0, 48, 40}, {2, 0, 50, 40}, kLinear, 77},
+    {"a dithered copy of 16 columns into 5-6-5", {0, 0, 16, 40}, {20, 0, 36, 40}, kLinear, 77},
+    {"a dithered copy from a 2D-tiled source into 5-6-5", {0, 0, 48, 40}, {2, 0, 50, 40}, k2d, 77},
+    {"a bilinear dithered stretch", {0, 0, 20, 16}, {1, 1, 51, 39}, kLinear, 81, true},
+    {"a bilinear dithered stretch into 5-6-5", {0, 0, 20, 16}, {1, 1, 51, 39}, kLinear, 77, true},
+    {"a bilinear dithered shrink into 5-6-5", {2, 3, 46, 39}, {5, 4, 33, 26}, kLinear, 77, true},
 };
 
 const DitherCase kDithers6[] = {
@@ -1345,10 +1412,22 @@ const DitherCase kDithers6[] = {
     {"a dithered copy of 16 columns", {0, 0, 16, 40}, {20, 0, 36, 40}, kLinear},
     {"a dithered copy from a 1D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k1d},
     {"a dithered copy from a 2D-tiled source", {0, 0, 48, 40}, {2, 0, 50, 40}, k2d6},
+    {"a dithered copy into 5-6-5", {0, 0, 48, 40}, {2, 0, 50, 40}, kLinear, 77},
+    {"a dithered copy of 16 columns into 5-6-5", {0, 0, 16, 40}, {20, 0, 36, 40}, kLinear, 77},
+    {"a dithered copy from a 2D-tiled source into 5-6-5", {0, 0, 48, 40}, {2, 0, 50, 40}, k2d6, 77},
+    {"a bilinear dithered stretch", {0, 0, 20, 16}, {1, 1, 51, 39}, kLinear, 81, true},
+    {"a bilinear dithered stretch into 5-6-5", {0, 0, 20, 16}, {1, 1, 51, 39}, kLinear, 77, true},
+    {"a bilinear dithered shrink into 5-6-5", {2, 3, 46, 39}, {5, 4, 33, 26}, kLinear, 77, true},
 };
 
-// Red, green, blue and alpha of a pixel of format 81.
-std::array<int, 4> Channels(uint32_t v) { return {(int)(v >> 16) & 255, (int)(v >> 8) & 255, (int)v & 255, (int)(v >> 24)}; }
+// The dither texture filtered at (du, dv), in its texels, repeating.
+float LinearDither(double du, double dv) {
+    du -= 0.5, dv -= 0.5;
+    const int j = (int)std::floor(du), i = (int)std::floor(dv);
+    const double fx = du - j, fy = dv - i;
+    auto t = [](int row, int column) { return (double)DitherTexel(row & 15, column & 15); };
+    return (float)((t(i, j) * (1 - fx) + t(i, j + 1) * fx) * (1 - fy) + (t(i + 1, j) * (1 - fx) + t(i + 1, j + 1) * fx) * fy);
+}
 
 void RunDither(OnTheModel& m, const DitherCase& c) {
     BlitModel& model = *m.model;
@@ -1356,7 +1435,7 @@ void RunDither(OnTheModel& m, const DitherCase& c) {
     const TiledLayout& sl = c.src;
     ModelSurface& src = model.Make(81, 4, 48, 40, 3, sl.tileMode, sl.pitchAlign, sl.heightAlign);
     SetLayout(src, sl);
-    ModelSurface& dst = model.Make(81, 4, 52, 40, 7);
+    ModelSurface& dst = model.Make(c.dstFormat, ElementBytesOf(c.dstFormat), 52, 40, 7);
     ModelSurface old = dst;
     // The source's pixels in row order: a tiled one read out through the library's CPU copy.
     ModelSurface* texels = &src;
@@ -1378,7 +1457,7 @@ void RunDither(OnTheModel& m, const DitherCase& c) {
 
     BltCopyRequest r;
     SetCopy(r, src.desc, c.srcRect, dst.desc, c.dstRect);
-    r.Desc.Flags |= kDitherFlag;
+    r.Desc.Flags |= kDitherFlag | (c.bilinear ? 1u << 5 : 0);
     ASSERT_EQ(m.Issue(&r.Desc, nullptr), BLT_OK);
     EXPECT_EQ(r.Desc.RectsNotDone, 0u);
     ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
@@ -1386,32 +1465,37 @@ void RunDither(OnTheModel& m, const DitherCase& c) {
     const BltRect &sr = c.srcRect, &dr = c.dstRect;
     const float su = sr.right - sr.left > 16 ? (float)(sr.right - sr.left) / 16 : 1.0f;
     const float sv = sr.bottom - sr.top > 16 ? (float)(sr.bottom - sr.top) / 16 : 1.0f;
+    const Fields fields = FieldsOf(c.dstFormat);
     uint32_t wrong = 0, moved = 0;
     for (int y = 0; y < (int)dst.desc.Height; ++y)
         for (int x = 0; x < (int)dst.desc.Width; ++x) {
-            const std::array<int, 4> got = Channels(dst.Pixel(x, y));
+            const uint32_t pixel = dst.Pixel(x, y);
             if (!Inside(dr, x, y)) {
-                if (dst.Pixel(x, y) != old.Pixel(x, y) && wrong++ < 8)
+                if (pixel != old.Pixel(x, y) && wrong++ < 8)
                     ADD_FAILURE() << "pixel (" << x << ", " << y << ") outside the rectangle changed";
                 continue;
             }
-            const int sx = x - dr.left + sr.left, sy = y - dr.top + sr.top;
-            const int j = (int)std::floor((sx + 0.5) / src.desc.Width * su * 16) & 15;
-            const int i = (int)std::floor((sy + 0.5) / src.desc.Height * sv * 16) & 15;
+            // The source coordinate at the pixel's centre, in source texels, and the dither
+            // texture's, in its texels.
+            const double u = sr.left + (x - dr.left + 0.5) * (sr.right - sr.left) / (dr.right - dr.left);
+            const double v = sr.top + (y - dr.top + 0.5) * (sr.bottom - sr.top) / (dr.bottom - dr.top);
+            const double du = u / src.desc.Width * su * 16, dv = v / src.desc.Height * sv * 16;
+            const Rgba s = c.bilinear ? LinearTexel(*texels, sr, dr, x, y) : Unpack(81, PointTexel(*texels, sr, dr, x, y));
             // The dither moves red, green and blue alike and leaves alpha.
-            const float d = DitherTexel(i, j);
-            const Rgba s = Unpack(81, texels->Pixel(sx, sy));
+            const float d = c.bilinear ? LinearDither(du, dv) : DitherTexel((int)std::floor(dv) & 15, (int)std::floor(du) & 15);
             const float sum[4] = {s.c[0] + d, s.c[1] + d, s.c[2] + d, s.c[3]};
+            const std::array<int, 4> got = Channels(c.dstFormat, pixel);
             bool ok = true;
             for (int k = 0; k < 4; ++k) {
-                const double want = std::clamp(sum[k], 0.0f, 1.0f) * 255;
+                if (!fields[k].width) continue;
+                const double want = std::clamp(sum[k], 0.0f, 1.0f) * Most(fields[k]);
                 ok &= std::fabs(got[k] - want) <= 0.5 + 1e-3;
             }
-            moved += dst.Pixel(x, y) != texels->Pixel(sx, sy);
+            moved += pixel != Pack(c.dstFormat, s);
             if (!ok && wrong++ < 8)
-                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << dst.Pixel(x, y)
-                              << " from source 0x" << texels->Pixel(sx, sy) << std::dec << " and dither ("
-                              << i << ", " << j << ")";
+                ADD_FAILURE() << "pixel (" << x << ", " << y << "): got 0x" << std::hex << pixel << " for source ("
+                              << s.c[0] << ", " << s.c[1] << ", " << s.c[2] << ", " << s.c[3] << ") and dither "
+                              << d << std::dec << " at (" << du << ", " << dv << ")";
         }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(moved, 0u) << "the dither moved no pixel";
