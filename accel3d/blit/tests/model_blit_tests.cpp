@@ -159,6 +159,19 @@ Fields FieldsOf(uint32_t format) {
     case 96:  // B4 G4 R4 A4 from the lowest bit
     case 97:  // the same with the alpha nibble unused
         return {{{8, 4}, {4, 4}, {0, 4}, {12, 4}}};
+    // 16-bit orders no Direct3D format names, which the library writes as readily.
+    case 84:  // R5 G6 B5
+        return {{{0, 5}, {5, 6}, {11, 5}, {0, 0}}};
+    case 86:  // A1 R5 G5 B5
+        return {{{1, 5}, {6, 5}, {11, 5}, {0, 1}}};
+    case 88:  // A1 B5 G5 R5
+        return {{{11, 5}, {6, 5}, {1, 5}, {0, 1}}};
+    case 92:  // A4 R4 G4 B4
+        return {{{4, 4}, {8, 4}, {12, 4}, {0, 4}}};
+    case 94:  // R4 G4 B4 A4
+        return {{{0, 4}, {4, 4}, {8, 4}, {12, 4}}};
+    case 99:  // A4 B4 G4 R4
+        return {{{12, 4}, {8, 4}, {4, 4}, {0, 4}}};
     }
     ADD_FAILURE() << "no reference layout for format " << format;
     return {};
@@ -305,6 +318,16 @@ const KindCase kKinds[] = {
     {"conversion into 5-6-5 between component orders", kBoth, Op::kConvert, 25, 77, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
     {"conversion into 1-5-5-5", kBoth, Op::kConvert, 81, 78, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
     {"conversion into 4-4-4-4", kBoth, Op::kConvert, 81, 96, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    // The other channel orders take every component-swap code of three and four fields.
+    {"colour fill of R5 G6 B5", kBoth, Op::kFill, 81, 84, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of A1 R5 G5 B5", kBoth, Op::kFill, 81, 86, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of A1 B5 G5 R5", kBoth, Op::kFill, 81, 88, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of A4 R4 G4 B4", kBoth, Op::kFill, 81, 92, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of R4 G4 B4 A4", kBoth, Op::kFill, 81, 94, {}, {7, 3, 45, 33}, 0},
+    {"colour fill of A4 B4 G4 R4", kBoth, Op::kFill, 81, 99, {}, {7, 3, 45, 33}, 0},
+    {"conversion into R5 G6 B5", kBoth, Op::kConvert, 81, 84, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"conversion into A1 R5 G5 B5", kBoth, Op::kConvert, 81, 86, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
+    {"conversion into A4 B4 G4 R4", kBoth, Op::kConvert, 81, 99, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
     {"copy between 5-6-5 surfaces", kBoth, Op::kCopy, 77, 77, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
     {"stretch into 5-6-5, point filter", kBoth, Op::kStretchPoint, 81, 77, {0, 0, 16, 12}, {2, 2, 50, 38}, 0},
     // Steps of 5 and 6 bits are wide enough that the filtered values round alike.
@@ -328,7 +351,12 @@ const KindCase kKinds[] = {
 // (the model does not carry out the hardware clip rectangles, which cut them by the request's).
 const BltRect kClips[3] = {{4, 4, 12, 34}, {20, 10, 30, 20}, {40, 30, 44, 34}};
 
-uint32_t ElementBytesOf(uint32_t format) { return format == 77 || format == 78 || format == 79 || format == 96 || format == 97 ? 2 : 4; }
+uint32_t ElementBytesOf(uint32_t format) {
+    switch (format) {
+    case 77: case 78: case 79: case 84: case 86: case 88: case 92: case 94: case 96: case 97: case 99: return 2;
+    default: return 4;
+    }
+}
 
 // The source texel a corner-ordered copy draws at destination pixel (x, y): the destination's
 // rows and columns walk the source from the corner that lands on its top left, towards the one on
