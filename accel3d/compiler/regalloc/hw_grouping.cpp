@@ -265,6 +265,9 @@ void ChipInfoGen1::GroupPixelExports(GrowArray* groups, CompileContext& c) {
         b->InsertInstrBefore(mj, move);
         if (j == 0) ReadWhole(burst, 1, move, burst->ops[0].Selector());
         else burst->AppendSourceBeforeTrailing(move);
+        // The burst exports the member's target now: the record's export fields still name it.
+        for (IrInst*& e : exportTable)
+          if (e == mj) e = burst;
         mj->Remove(c);
       }
       burst->classData[kBurstCountWord] = k - 1;

@@ -270,6 +270,10 @@ struct ChipInfoGen1 : ChipInfo {
   // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
   IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
   void RecordExportInstr(IrInst* inst) override;
+  // A colour export, the default one included, takes the export slot of its target and raises the
+  // graph's highest render target: the pixel record's export fields name each target from these.
+  void OnColorExport(IrInst* inst) override;
+  void EnterExportSlot(IrInst* inst, uint32_t slot);
   // The exit block's exports of usage codes 1, 12 and 13 into the program statistics.
   void PreSchedulePassB(ShaderGraph* graph) override;
 

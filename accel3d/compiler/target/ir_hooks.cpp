@@ -308,6 +308,7 @@ constexpr uint32_t kGraphInputSplit = 0x100000, kGraphStateB = 0x20000, kGraphSt
 constexpr uint32_t kSelNone = 0x04040404u;  // no component read
 constexpr uint32_t kExportIndexWord = 8;    // an export's slot, as the emitter reads it
 constexpr uint32_t kExportSlots = 8;
+constexpr uint32_t kInterfaceNumberWord = 5;  // the register number of an export's interface
 
 const ScShaderState& StateOfView(const CompileContext& c, uint32_t which) {
   static const ScShaderState kNone{};
@@ -367,14 +368,25 @@ IrInst* ChipInfoGen1::FindLiteralOperand(ShaderGraph* g, const uint32_t* values,
 }
 
 void ChipInfoGen1::RecordExportInstr(IrInst* inst) {
-  if (!inst) return;
-  const uint32_t slot = inst->classData[kExportIndexWord];
+  if (inst) EnterExportSlot(inst, inst->classData[kExportIndexWord]);
+}
+
+void ChipInfoGen1::EnterExportSlot(IrInst* inst, uint32_t slot) {
   // The slot comes from the shader's declarations: one the table cannot hold ends the compile.
   if (slot >= kExportSlots) {
     if (context) context->Fail(kIcNoTableEntry, int32_t(slot));
     return;
   }
   exportTable[slot] = inst;
+}
+
+void ChipInfoGen1::OnColorExport(IrInst* inst) {
+  if (!inst) return;
+  // Both callers have set the interface words: the number of a colour export is its target.
+  const uint32_t target = inst->classData[kInterfaceNumberWord];
+  EnterExportSlot(inst, target);
+  if (ShaderGraph* g = context ? context->graph : nullptr)
+    g->programWords.highestRenderTarget = std::max(g->programWords.highestRenderTarget, int32_t(target));
 }
 
 void ChipInfoGen1::PreSchedulePassB(ShaderGraph* g) {

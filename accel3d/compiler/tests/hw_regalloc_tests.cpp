@@ -1067,18 +1067,27 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
     IrBlock* b = Block();
     std::map<int32_t, IrInst*> data;
     for (int32_t r : k.regs) data[r] = Def(b, 0xF);
+    std::memset(target.exportTable, 0, sizeof target.exportTable);
     for (size_t j = 0; j < k.regs.size(); ++j) {
       IrInst* e = Make(b, kIrOpPixelExport, 10, k.regs[j], k.masks[j]);
       Read(e, data[k.regs[j]], kSelIdentity);
       e->SetChannelWordFull(0, 0, uint8_t(0x30 + k.regs[j]), 0);
+      if (k.regs[j] < 8) target.exportTable[k.regs[j]] = e;
     }
+    IrInst* before[8];
+    std::memcpy(before, target.exportTable, sizeof before);
     GrowArray* groups = GrowArray::Create(context->PassArena(), 2);
     g->RunTargetRegisterHooks(groups);
+    // A burst takes its members' slots in the export table; an export left alone keeps its own.
+    IrInst* expected[8];
+    std::memcpy(expected, before, sizeof expected);
     std::vector<std::pair<int32_t, uint32_t>> bursts;
     for (IrInst* i = b->startMarker->NextInst(); i != b->endMarker; i = i->NextInst()) {
       if (!i->TestFlag(kInstLinked) || i->Opcode() != kIrOpPixelExport || !i->classData[kBurstCountWord]) continue;
       const uint32_t members = i->classData[kBurstCountWord] + 1;
       bursts.push_back({i->ops[0].number, members});
+      for (uint32_t s = 0; s < members; ++s)
+        if (i->ops[0].number + int32_t(s) < 8) expected[i->ops[0].number + int32_t(s)] = i;
       ASSERT_EQ(i->sourceCount, members);
       for (uint32_t s = 1; s <= members; ++s) {
         IrInst* move = i->SourceDef(s);
@@ -1096,6 +1105,7 @@ TEST_F(HwGrouping, PixelExportRunsBecomeBurstsCutAtTheBurstLimit) {
       }
     }
     EXPECT_EQ(bursts, k.bursts);
+    for (uint32_t slot = 0; slot < 8; ++slot) EXPECT_EQ(target.exportTable[slot], expected[slot]) << "slot " << slot;
     ASSERT_EQ(groups->size, k.bursts.size());
     for (size_t j = 0; j < k.bursts.size(); ++j)
       EXPECT_EQ(reinterpret_cast<CopyGroup*>(groups->data[j])->count, k.bursts[j].second);

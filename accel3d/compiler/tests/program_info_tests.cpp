@@ -1,12 +1,14 @@
 // Program information: the records per generation and shader type, read back field by field from
 // a record sized as the hardware layers allocate it.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "chip_gen.h"
 #include "compile_handle.h"
 #include "graph_fixture.h"
 #include "ir_inst.h"
+#include "reg_classes.h"
 #include "test_support.h"
 #include "virtual_reg.h"
 
@@ -241,6 +243,63 @@ TEST(ProgramInfo, FirstGenerationPixelWords) {
   EXPECT_EQ(rec.exportNibbles, 0xFFu) << "kind 6 follows the render-target count";
   EXPECT_EQ(rec.exportBits, 3u);
   EXPECT_EQ(rec.pixelStateWordE, 0x1110u);
+}
+
+// Each colour export, and the default one of a program that writes none, takes its target's slot
+// in the export table and raises the graph's highest render target, as the register table makes
+// the export; the pixel record's export bits and nibbles then name those targets: up to the highest
+// one on kinds 5, 6, 7 and 9, slot by slot from the table on the others.
+TEST(ProgramInfo, ThePixelRecordNamesEveryColourTargetTheProgramExports) {
+  constexpr int32_t kColour = 10;
+  struct Case {
+    const char* what;
+    std::vector<int32_t> targets;
+    int32_t highest;
+    uint32_t upToHighest, bySlot;
+  };
+  const Case cases[] = {
+      {"no colour written: the default colour 0", {}, 0, 0x1, 0x1},
+      {"two colours", {0, 1}, 1, 0x3, 0x3},
+      {"four colours, the last written first", {3, 2, 1, 0}, 3, 0xF, 0xF},
+      {"colours 0 and 2", {0, 2}, 2, 0x7, 0x5},
+  };
+  for (uint32_t kind : {6u, 9u, 8u, 10u, 11u, 13u}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", kind " + std::to_string(kind));
+      InfoHandle t(kind, 1, kind <= 10 ? 2360 : 2368);
+      ShaderGraph* g = t.Graph(1);
+      g->entryBlock = IrBlock::New<EntryBlock>(t.C());
+      g->InsertBlockAfter(&g->blocks.head, g->entryBlock);
+      g->exitBlock = IrBlock::New<ExitBlock>(t.C());
+      g->InsertBlockAfter(g->entryBlock, g->exitBlock);
+      g->regTable->Init(0);
+      IrInst* exports[8] = {};
+      for (int32_t n : k.targets) {
+        auto* reg = static_cast<OutputReg*>(g->regTable->FindOrCreate(kColour, n, 0));
+        exports[n] = reg->exportInstr;
+        ASSERT_NE(exports[n], nullptr);
+      }
+      if (k.targets.empty()) {
+        g->EnsurePixelOutput();
+        exports[0] = g->SpecialWord(5);
+        ASSERT_NE(exports[0], nullptr) << "the default colour output";
+      }
+      EXPECT_EQ(g->programWords.highestRenderTarget, k.highest);
+      for (uint32_t slot = 0; slot < 8; ++slot) EXPECT_EQ(t.T()->exportTable[slot], exports[slot]) << slot;
+      ASSERT_EQ(t.Write(), 0u);
+      const bool upToHighest = kind == 5 || kind == 6 || kind == 7 || kind == 9;
+      const uint32_t bits = upToHighest ? k.upToHighest : k.bySlot;
+      uint32_t nibbles = 0;
+      for (uint32_t slot = 0; slot < 8; ++slot)
+        if ((bits >> slot) & 1) nibbles |= 0xFu << (4 * slot);
+      if (kind <= 10) {
+        EXPECT_EQ(t.Rec<ScPixelInfo1>().exportBits, bits);
+        EXPECT_EQ(t.Rec<ScPixelInfo1>().exportNibbles, nibbles);
+      } else {
+        EXPECT_EQ(t.Rec<ScPixelInfo2>().exportNibbles, nibbles);
+      }
+    }
+  }
 }
 
 TEST(ProgramInfo, SecondGenerationStreamAndModeWords) {

@@ -55,6 +55,9 @@ struct Compiled {
   std::vector<ScExportRow8> inputRows;  // vertex shaders: usage, usage index and register of each input
   std::vector<PixelInput> pixelInputs;
   std::vector<ScPixelExportRow20> pixelRows;  // pixel shaders: the input records the layers read
+  // Pixel shaders: bit k when the record's export fields name colour target k (family 6's layer reads
+  // the export bits, family 8's the export nibbles).
+  uint32_t colourTargets = 0;
 };
 
 namespace detail {
@@ -183,6 +186,13 @@ inline Compiled CompileIl(const std::vector<uint32_t>& il, const std::vector<DWO
   if (pixel) {
     const ScPixelRows& rows = reinterpret_cast<ScPixelInfo1*>(record.data())->rows;
     out.pixelRows.assign(rows.exportRows, rows.exportRows + std::min<uint32_t>(rows.exportRowCount, 48));
+    if (kind <= 10) {
+      out.colourTargets = reinterpret_cast<ScPixelInfo1*>(record.data())->exportBits & 0xFFu;
+    } else {
+      const uint32_t nibbles = reinterpret_cast<ScPixelInfo2*>(record.data())->exportNibbles;
+      for (uint32_t k = 0; k < 8; ++k)
+        if ((nibbles >> (4 * k)) & 0xFu) out.colourTargets |= 1u << k;
+    }
   }
   if (!pixel) {
     const ScVertexRows& rows = reinterpret_cast<ScVertexInfo1*>(record.data())->rows;
@@ -474,6 +484,11 @@ inline Outcome Compare(const std::vector<DWORD>& tokens, bool pixel, ULONG kind,
   auto differs = [&](const std::string& what) {
     if (o.kind != Outcome::kDiffers) o.kind = Outcome::kDiffers, o.text = what;
   };
+  // The layers declare the colour targets the record names, and a draw refuses an export past them.
+  for (const ShaderExport& e : r.exports)
+    if (pixel && e.kind == ExportKind::kPixel && (e.index >= 8 || !((c.colourTargets >> e.index) & 1)))
+      differs("colour " + std::to_string(e.index) + " exported, but the record's export fields name the targets " +
+              std::to_string(c.colourTargets) + " (a bit each)");
   for (ULONG l = 0; l < kLanes && o.kind == Outcome::kSame; ++l) {
     RefShader ref;
     FillReferenceInputs(reference ? *reference : tokens, pixel, seed, l, &ref);

@@ -76,6 +76,18 @@ const std::vector<Named>& Shaders() {
                      (kOpElse)(kOpNrm, {D(r(0), "xyz"), S(v(0))})(kOpEndIf)
                      (kOpMov, {D(oC(0)), S(r(0))})
                      .End()});
+    // Four colour targets, each its own value: the record must name every one (Compare checks it).
+    list.push_back({"ps20 four colour targets", true,
+                 Asm(ps20)(kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(v(0))})
+                     (kOpMul, {D(oC(0)), S(t(0)), S(c(0))})(kOpAdd, {D(oC(1)), S(v(0)), S(c(1))})
+                     (kOpMov, {D(oC(2)), S(c(2))})(kOpMad, {D(oC(3)), S(t(0)), S(c(3)), S(v(0), "wzyx")})
+                     .End()});
+    list.push_back({"ps30 four colour targets", true,
+                 Asm(ps30)(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})(kOpDcl, {Dcl(kUsageColor, 0), D(v(1))})
+                     (kOpMov, {D(oC(3)), S(v(1))})(kOpMul, {D(oC(1)), S(v(0)), S(c(1))})
+                     (kOpAdd, {D(oC(0)), S(v(1)), S(c(0), "xyzw", kModNeg)})
+                     (kOpMad, {D(oC(2)), S(v(0), "yxwz"), S(c(2)), S(v(1))})
+                     .End()});
     // The forms the translators' own tests translate that the shaders above leave out: sub, nop and
     // 1.x declarations; defb with a static branch, rep with break; cnd; texldd.
     const DWORD vs11 = VsVersion(1, 1), ps14 = PsVersion(1, 4);
@@ -124,7 +136,7 @@ bool ForOptionSets(const Named& s) {
       "vs11 transform and lighting", "vs30 arithmetic, 8 live", "vs30 branches", "vs30 nested loops",
       "vs20 two calls", "vs20 scalar and vector forms", "vs30 predication, breaks and calls",
       "ps20 modifiers and compares", "ps30 discard and branches", "vs11 sub and nop",
-      "vs30 defb, rep and break", "ps14 cnd", "ps30 texldd and defb",
+      "vs30 defb, rep and break", "ps14 cnd", "ps30 texldd and defb", "ps30 four colour targets",
   };
   for (const char* n : kNames)
     if (s.name == n) return true;
