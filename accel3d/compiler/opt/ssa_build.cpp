@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kBlockDominatesExit = 0x40;
 constexpr uint32_t kBlockPhisMade = 0x200;
 constexpr uint32_t kGraphRenamed = 0x2;
+constexpr uint32_t kIrOpCounterIndex = 127;
 
 template <class F>
 void ForEachBlock(const ShaderGraph& g, F f) {
@@ -447,6 +448,9 @@ bool ShaderGraph::PropagateCopy(IrInst* i, IrBlock* b) {
   if (int32_t(copyCount) >= c.copyLimit) return false;
   ValueContext* v = SourceValue(i, 1, b, c);
   if (!v || !v->instruction) return false;
+  // A move of a read through the loop counter is the read: its source stands for the index
+  // derivation, which a reader of the move's register (a loop phi, say) would take for the value.
+  if (v->instruction->Opcode() == kIrOpCounterIndex) return false;
   // In a subroutine a copy of a value from outside it stays: the register would otherwise seem to
   // hold its caller's value, and each later call would take it from that call's own register.
   const IrBlock* from = v->instruction->block;

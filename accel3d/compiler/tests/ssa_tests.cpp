@@ -850,6 +850,34 @@ TEST_F(SsaTest, CounterIndexedReadsBindToTheirLoopsIndexAndStayInTheLoop) {
   EXPECT_EQ(invariant->block, e);
 }
 
+// A move of such a read is the read, not a copy of the index: with copy propagation on (option 7)
+// it stays, and the header's phi carries it over the back edge. Propagated, the phi took the IR
+// 127 for r0's value and leaving SSA form copied nothing for it.
+TEST_F(SsaTest, AMoveOfACounterIndexedReadStaysTheLoopsValue) {
+  IrBlock* e = g->entryBlock;
+  auto* hd = Add<LoopHeaderBlock>();
+  IrBlock* body = Add();
+  IrBlock* out = Add();
+  IrBlock* x = AddExit();
+  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  body->loopDepth = 1;
+  context->SetOption(7);
+  IrInst* init = Set(e, R(0), 2);
+  Set(hd, g->regTable->FindOrCreate(44, 0, 0), 0);
+  IrInst* index = Op(hd, 127, g->regTable->FindOrCreate(45, 1, 0), g->regTable->FindOrCreate(44, 0, 0));
+  IrInst* read = Op(body, kMov, R(0), g->regTable->FindOrCreate(62, 1, 0));
+  IrInst* use = Op(out, kAdd, R(3), R(0), R(0));
+  g->EnterSsa();
+
+  EXPECT_TRUE(read->TestFlag(kInstLinked));
+  EXPECT_EQ(read->SourceDef(1), index);
+  std::vector<IrInst*> phis = Phis(hd);
+  ASSERT_EQ(phis.size(), 1u);
+  EXPECT_EQ(phis[0]->SourceDef(uint32_t(hd->PredecessorIndex(e)) + 1), init);
+  EXPECT_EQ(phis[0]->SourceDef(uint32_t(hd->PredecessorIndex(body)) + 1), read);
+  EXPECT_EQ(use->SourceDef(1), phis[0]);
+}
+
 TEST_F(SsaTest, CopyPropagationRemovesAPlainMoveOnlyWithOption7) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);

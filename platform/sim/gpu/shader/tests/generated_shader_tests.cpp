@@ -626,6 +626,15 @@ std::vector<Regression> Regressions() {
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpSge, {D(r(4)), S(c(3)), S(c(3))})
            (kOpMova, {D(a0, "x"), S(r(4), "w")})(kOpAdd, {D(r(7)), S(v(0)), Rel(S(c(77))), S(a0, "x")})
            (kOpMov, {D(oPos), S(r(7))}).End()},
+      // A loop with a conditional break stays a loop until SSA form, where renaming took the move
+      // of c50[aL] for a copy of the counter's index derivation and removed it: the loop's phi
+      // carried the derivation, which leaving SSA form copies nothing for, so r19 kept the value
+      // it had before the loop (seed 0x5EED231B index 3668, every kind under every option set).
+      {"a move of a constant read through the counter in a loop with a conditional break", false,
+       Asm(VsVersion(3, 0))(kOpDefi, {D(i(1)), 2, 3, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(19)), S(v(0))})(kOpLoop, {S(aL), S(i(1))})
+           (kOpBreakc | kCmpLt << 16, {S(v(0), "x"), S(v(0), "w")})(kOpMov, {D(r(19)), Rel(S(c(50))), S(aL, "x")})
+           (kOpEndLoop)(kOpMov, {D(o(0)), S(r(19))}).End()},
   };
 }
 
