@@ -10,7 +10,7 @@
 // prints the per-kind report after a CI run too. GEN_SHADER_OPTIONS="budget 6" (any option set's
 // name) runs every program under that set in place of the default one. GEN_SHADER_MINIMIZE=1 with a
 // replay shrinks the program under the first option set (the run's, then its own) it differs or
-// faults under.
+// faults under, or else the first it is refused under (keeping the refusal's code).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -235,9 +235,12 @@ bool ShowsFault(const Outcome& o) {
 std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, const difftest::Options& options,
                             uint32_t inputSeed, Outcome::Kind shown) {
   using namespace d3ds;
+  // A refusal shrinks while the compile fails with the same code.
+  const std::string refusal =
+      shown == Outcome::kRefused ? difftest::Compare(tokens, pixel, kind, options, inputSeed).text : std::string();
   auto differs = [&](const std::vector<DWORD>& t) {
     const Outcome o = difftest::Compare(t, pixel, kind, options, inputSeed);
-    return o.kind == shown && ShowsFault(o);
+    return o.kind == shown && (shown == Outcome::kRefused ? o.text == refusal : ShowsFault(o));
   };
   for (bool changed = true; changed;) {
     changed = false;
@@ -352,15 +355,17 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
       RunProgram(p, seed, index, difftest::kOptionSets[index % std::size(difftest::kOptionSets)], &report,
                  replay != nullptr);
     // The run's options first, then the program's option set.
-    if (replay && std::getenv("GEN_SHADER_MINIMIZE") && report.differences.size() + report.failures.size() > before) {
+    if (replay && std::getenv("GEN_SHADER_MINIMIZE")) {
       const uint32_t inputSeed = seed ^ (index * 0x9E3779B9u);
       const difftest::Options* sets[] = {&run,
                                          &difftest::kOptionSets[index % std::size(difftest::kOptionSets)]};
+      // Faults first; a program that shows none shrinks to its first refusal.
+      const bool faults = report.differences.size() + report.failures.size() > before;
       bool shrunk = false;
       for (const difftest::Options* options : sets)
         for (ULONG kind = kFirstKind; kind <= kLastKind && !shrunk; ++kind) {
           const Outcome o = difftest::Compare(p.tokens, p.pixel, kind, *options, inputSeed);
-          if (!ShowsFault(o)) continue;
+          if (faults ? !ShowsFault(o) : o.kind != Outcome::kRefused) continue;
           shadergen::Program small = p;
           small.tokens = Minimize(p.tokens, p.pixel, kind, *options, inputSeed, o.kind);
           std::printf("smallest program showing the fault on kind %lu (%s): %s\n", (unsigned long)kind, options->name,
