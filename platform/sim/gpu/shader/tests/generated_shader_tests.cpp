@@ -631,6 +631,18 @@ std::vector<Regression> Regressions() {
        Asm(vs20)(kOpDcl, {Dcl(kUsagePosition), D(v(0))})(kOpSge, {D(r(4)), S(c(3)), S(c(3))})
            (kOpMova, {D(a0, "x"), S(r(4), "w")})(kOpAdd, {D(r(7)), S(v(0)), Rel(S(c(77))), S(a0, "x")})
            (kOpMov, {D(oPos), S(r(7))}).End()},
+      // A phi copy of the loop reads a partial write (the slt of r3.xw keeps the add's y and z),
+      // whose kept components the allocation leaves in their own writer's register. The check held
+      // each coalesced copy to the partial write's register instead and refused the compile (code
+      // 3 on kinds 10-12; seed 0x5EED2217 index 141, kinds 11-12).
+      {"a coalesced phi copy of components a partial write leaves to its chain", false,
+       Asm(vs20)(kOpDefi, {D(i(0)), 4, 2, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})(kOpAdd, {D(r(3)), S(v(0)), S(c(201))})
+           (kOpMul, {D(r(4)), S(v(2)), S(c(60))})(kOpMov, {D(r(5)), S(v(0))})(kOpMov, {D(r(5), "y"), S(v(2), "z")})
+           (kOpLoop, {S(aL), S(i(0))})(kOpIf, {S(b(0))})(kOpSlt, {D(r(3), "xw"), S(c(58)), S(c(33), "xxzw")})
+           (kOpSlt, {D(r(4)), S(v(2)), S(r(3))})(kOpEndIf)(kOpEndLoop)
+           (kOpMad, {D(r(5)), S(r(3), "xyyy"), S(c(110)), S(r(5))})(kOpMad, {D(r(5)), S(r(4)), S(c(155)), S(r(5))})
+           (kOpMov, {D(oPos), S(r(5))}).End()},
   };
 }
 
