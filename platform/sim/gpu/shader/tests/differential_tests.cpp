@@ -1193,6 +1193,19 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
         0x00000002, 0xE00F0003, 0x80040002, 0x80E40004,
         0x0000FFFF},
        strategy2},
+      // One group reads the move of t2 in two sources: through the partial log of r4.w, which
+      // leaves x, y and z in the move's register beside its w, and beside other neighbours, for
+      // which the move's components came back from their slot. That reload took them from the
+      // register the first source reads them in, and no value held what it read: the walk refused
+      // the program, code 3 on every kind (seed 0x5EED2217 index 33, shrunk under strategy 2).
+      {"an element two sources of one group read beside different neighbours",
+       Asm(PsVersion(2, 0))(kOpDef, {D(c(8)), F(0.546875f), F(0.65625f), F(0.25f), F(1)})
+           (kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(2))})
+           (kOpDcl, {DclSampler(kTexType2D), D(s(1))})(kOpAdd, {D(r(0)), S(t(0)), S(c(8))})
+           (kOpMov, {D(r(4)), S(t(2))})(kOpLog, {D(r(4), "w"), S(t(2), "w")})
+           (kOpTex | kInstrTexldBias, {D(r(0)), S(t(2)), S(s(1))})(kOpMad, {D(r(4)), S(r(0)), S(c(2)), S(r(4))})
+           (kOpMov, {D(oC(0)), S(r(4))}).End(),
+       strategy2, true},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= row.lastKind; ++kind) {
