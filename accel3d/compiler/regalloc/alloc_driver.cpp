@@ -9,7 +9,6 @@
 #include "ir_inst.h"
 #include "reg_assigner.h"
 #include "shader_graph.h"
-#include "walk_bound.h"
 
 namespace {
 
@@ -57,8 +56,9 @@ void GiveBack(GrowArray* list, bool removeForGood, CompileContext& c) {
 }
 
 // A compile must never end with two values that meet in one register, nor with a reader of a
-// removed move finding another register than the move's source: either means the program and
-// the tables went apart, and the compile ends with internal error 3 rather than succeed.
+// removed move finding another register than the one that holds what the move copied: either
+// means the program and the tables went apart, and the compile ends with internal error 3
+// rather than succeed.
 bool ListsValue(RegAssigner* a, int32_t v, int32_t x) {
   const GrowArray* adjacency = a->Node(v)->adjacency;
   for (uint32_t k = 0; adjacency && k < adjacency->size; ++k)
@@ -91,14 +91,17 @@ void CheckAssignment(RegAssigner* a, ShaderGraph* g, CompileContext& c) {
       if (!i->TestFlag(kInstLinked)) continue;
       for (uint32_t s = 1; s <= i->sourceCount; ++s) {
         IrInst* read = i->SourceDef(s);
-        IrInst* held = read;
-        WalkBound bound = WalkBound::Instructions(c);
-        while (held && !held->TestFlag(kInstLinked) && held->IsMoveLike()) {
-          bound.Step();
-          held = held->SourceDef(1);
+        if (!read || read->TestFlag(kInstLinked) || !read->IsMoveLike() || !read->IsAllocatableDef()) continue;
+        // Each component the move wrote comes from the instruction that writes it in the end,
+        // which need not be the move's source: a partial write leaves the components it keeps
+        // to its trailing chain, in the registers of their own writers (as the emitter reads them).
+        const int32_t r = g->AssignedRegister(read);
+        for (uint32_t k = 0; k < 4; ++k) {
+          uint32_t at = k;
+          IrInst* held = read->DestWritesComponent(k) ? IrInst::FindChannelDef(read, k, &at) : nullptr;
+          if (!held || !held->IsAllocatableDef() || held->DescHas(kFb4, 0x04)) continue;
+          if (g->AssignedRegister(held) != r) c.Fail(kIcInternalCheck);
         }
-        if (held == read || !held || !held->IsAllocatableDef() || !read->IsAllocatableDef()) continue;
-        if (g->AssignedRegister(read) != g->AssignedRegister(held)) c.Fail(kIcInternalCheck);
       }
     }
   }

@@ -16,15 +16,17 @@ void DirectColourer::Construct(CompileContext& c, int32_t registers, int32_t cla
   used = BitVector::Create(uint32_t(registers) + 1, arena);
   busy = BitVector::Create(uint32_t(registers) + 1, arena);
   fixed = BitVector::Create(uint32_t(registers) + 1, arena);
+  reserved = BitVector::Create(uint32_t(registers) + 1, arena);
 }
 
 void DirectColourer::Destroy() {
   if (!context) return;
   BumpArena* arena = context->PassArena();
-  for (void* p : {static_cast<void*>(classReg), static_cast<void*>(regOwner), static_cast<void*>(used), static_cast<void*>(busy), static_cast<void*>(fixed)})
+  for (void* p : {static_cast<void*>(classReg), static_cast<void*>(regOwner), static_cast<void*>(used), static_cast<void*>(busy),
+                  static_cast<void*>(fixed), static_cast<void*>(reserved)})
     if (p) arena->Free(p);
   classReg = regOwner = nullptr;
-  used = busy = fixed = nullptr;
+  used = busy = fixed = reserved = nullptr;
   context = nullptr;
 }
 
@@ -41,6 +43,13 @@ void DirectColourer::ProcessBlock(const ColourEvent* events, int32_t count) {
     if (fixed->Test(uint32_t(r))) busy->Set(uint32_t(r));
   }
   auto classOk = [&](int32_t k) { return k >= 0 && k < classCount; };
+  // A post-loop phi of the block takes its operand's register where it is written: a definition
+  // before it that is not its own must not take that register, even while the operand's class
+  // is not live in the block.
+  reserved->ClearAll();
+  for (int32_t i = 0; i < count; ++i)
+    if (events[i].kind == ColourEventKind::kOperandDef && classOk(events[i].operandClass))
+      if (const int32_t r = classReg[events[i].operandClass]; r >= 0 && r < registerCount) reserved->Set(uint32_t(r));
   for (int32_t i = 0; i < count; ++i) {
     const ColourEvent& e = events[i];
     if (!classOk(e.cls)) context->Fail(kIcInternalCheck);
@@ -70,10 +79,11 @@ void DirectColourer::ProcessBlock(const ColourEvent* events, int32_t count) {
       case ColourEventKind::kOperandDef:
         if (!classOk(e.operandClass) || classReg[e.operandClass] < 0) context->Fail(kIcInternalCheck);
         reg = classReg[e.operandClass];
+        reserved->Clear(uint32_t(reg));
         break;
       case ColourEventKind::kNewDef:
         reg = 0;
-        while (reg < registerCount && busy->Test(uint32_t(reg))) ++reg;
+        while (reg < registerCount && (busy->Test(uint32_t(reg)) || reserved->Test(uint32_t(reg)))) ++reg;
         if (reg >= registerCount) context->Fail(kIcInternalCheck);
         break;
     }

@@ -36,6 +36,7 @@ struct DirectColourer {
   BitVector* used = nullptr;
   BitVector* busy = nullptr;
   BitVector* fixed = nullptr;  // registers precoloured definitions have still to take
+  BitVector* reserved = nullptr;  // registers post-loop phis of the block have still to take
 
   void Construct(CompileContext& c, int32_t registers, int32_t classes);
   void Destroy();

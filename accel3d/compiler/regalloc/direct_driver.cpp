@@ -113,6 +113,18 @@ struct DirectRun {
   // Elements the partial writes of the group being placed pass on: they stay for the group.
   int32_t guard[64] = {};
   int32_t guardCount = 0;
+  // Elements the group's sources read where they are: one instruction may read an element in two
+  // sources, beside different neighbours, so gathering it for one source copies it rather than
+  // take it from the register another source reads it in. Past the bound a group's further
+  // reads are not kept: a gathering may still move them, as it did before.
+  static constexpr int32_t kReadingMax = 128;
+  int32_t reading[kReadingMax] = {};
+  int32_t readingCount = 0;
+  bool IsRead(int32_t physical) const {
+    for (int32_t k = 0; k < readingCount; ++k)
+      if (reading[k] == physical) return true;
+    return false;
+  }
   IrInst* groupHead = nullptr;
   bool placing = false;
   // The walk held an element in its entry until here: liveness keeps it that long too, so that a
@@ -636,8 +648,9 @@ struct DirectRun {
       int32_t physical = -1;
       const int32_t at = FindLogical(logical[c], &physical);
       if (at < 0) continue;
-      // What a loop keeps stays where it is; the gathered register gets a copy of it beside it.
-      if (pinned[physical]) continue;
+      // What a loop keeps, or the group reads there, stays where it is; the gathered register gets
+      // a copy of it beside it.
+      if (pinned[physical] || IsRead(physical)) continue;
       // The value is in its slot: this copy of it can go. While a group's definitions are
       // placed, one placed before may have joined its class beside it: the register keeps it up
       // to the group then, not only to the reload in front of it.
@@ -675,7 +688,7 @@ struct DirectRun {
     for (int32_t comp = 0; comp < 4; ++comp) {
       if (logical[comp] < 0) continue;
       at[comp] = FindLogical(logical[comp], &physical[comp]);
-      if (at[comp] < 0 || pinned[physical[comp]] || !defs[physical[comp] >> 2]) return -1;
+      if (at[comp] < 0 || pinned[physical[comp]] || IsRead(physical[comp]) || !defs[physical[comp] >> 2]) return -1;
       mask |= 1 << comp;
     }
     if (!mask) return -1;
@@ -790,6 +803,7 @@ struct DirectRun {
   void Repoint(IrInst* m, uint32_t s) {
     int32_t lanes[4], held[4];
     if (!IrInst::SourceComponentElements(lanes, m, s)) return;
+    if (StillHeld(m, s, lanes)) return;
     bool changed = false;
     for (uint32_t k = 0; k < 4; ++k) {
       held[k] = -1;
@@ -804,6 +818,51 @@ struct DirectRun {
     if (!h) Fail();
     m->SetSourceDefRaw(s, h);
     m->SetOperandNumberType(s, h->OperandRegNumber(0), m->OperandRegType(s));
+  }
+
+  // Whether every element source s of m reads (lanes) is still in one register, where a copy made
+  // for another source of the group left it.
+  bool StillHeld(IrInst* m, uint32_t s, const int32_t* lanes) const {
+    int32_t entry = -1;
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (lanes[k] < 0) continue;
+      if (!IsRead(lanes[k]) || PassedByUntied(m->SourceDef(s), m->Operand(s)->selector[k])) return false;
+      int32_t at = -1;
+      for (int32_t e = 0; e < state.entryCount && at < 0; ++e)
+        if ((state.entries[e].mask >> (lanes[k] & 3) & 1) && state.entries[e].element[lanes[k] & 3] == lanes[k]) at = e;
+      if (at < 0 || (entry >= 0 && at != entry)) return false;
+      entry = at;
+    }
+    return entry >= 0;
+  }
+
+  // The elements source s of m reads now, kept where they are for the rest of the group.
+  void NoteReads(IrInst* m, uint32_t s) {
+    int32_t lanes[4];
+    IrInst::SourceComponentElements(lanes, m, s);
+    for (uint32_t k = 0; k < 4; ++k)
+      if (lanes[k] >= 0 && !IsRead(lanes[k]) && readingCount < kReadingMax) reading[readingCount++] = lanes[k];
+  }
+
+  // Copies the group read where a gathering for another of its sources left them: past the
+  // group's reads the register gives them up, the gathered copy holding the element from then on.
+  void DropReadCopies() {
+    for (int32_t j = 0; j < readingCount; ++j) {
+      const int32_t e = reading[j];
+      // What a loop keeps has copies of its own to drop.
+      const int32_t newest = pinned[e] ? -1 : FindLogical(Logical(e), nullptr);
+      if (newest < 0) continue;
+      for (int32_t k = 0; k < state.entryCount; ++k) {
+        RegEntry& r = state.entries[k];
+        const int32_t comp = e & 3;
+        if (k == newest || !(r.mask >> comp & 1) || r.element[comp] != e) continue;
+        Hold(e);
+        r.mask &= ~(1 << comp);
+        r.element[comp] = -1;
+        if (!r.mask) r.owner = -1;
+      }
+    }
+    readingCount = 0;
   }
 
   // A partial write keeps the components it passes in its source's register: when they are not
@@ -1158,9 +1217,14 @@ struct DirectRun {
           return m->TestFlag(kInstLinked) && !m->IsPhi() && !(m->flags[0] & kReadsNoSources) &&
                  !(m->TestFlag(kInstTrailingSource) && s == m->sourceCount);
         };
+        readingCount = 0;
         for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(block, m))
           for (uint32_t s = 1; s <= m->sourceCount; ++s)
-            if (reads(m, s)) EnsureSource(m, s, head);
+            if (reads(m, s)) {
+              EnsureSource(m, s, head);
+              Repoint(m, s);
+              NoteReads(m, s);
+            }
         groupHead = head;
         groupTail = tail;
         guardCount = 0;
@@ -1205,6 +1269,7 @@ struct DirectRun {
             placed[placedCount++] = m;
           }
         }
+        DropReadCopies();
         for (uint32_t k = 0; k < groupHolds->size; ++k) Hold(int32_t(groupHolds->data[k]));
         groupHolds->size = 0;
         FlushHolds(head);

@@ -1205,6 +1205,36 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
         0x00000002, 0xE00F0003, 0x80040002, 0x80E40004,
         0x0000FFFF},
        strategy2},
+      // One group reads the move of t2 in two sources: through the partial log of r4.w, which
+      // leaves x, y and z in the move's register beside its w, and beside other neighbours, for
+      // which the move's components came back from their slot. That reload took them from the
+      // register the first source reads them in, and no value held what it read: the walk refused
+      // the program, code 3 on every kind (seed 0x5EED2217 index 33, shrunk under strategy 2).
+      {"an element two sources of one group read beside different neighbours",
+       Asm(PsVersion(2, 0))(kOpDef, {D(c(8)), F(0.546875f), F(0.65625f), F(0.25f), F(1)})
+           (kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(2))})
+           (kOpDcl, {DclSampler(kTexType2D), D(s(1))})(kOpAdd, {D(r(0)), S(t(0)), S(c(8))})
+           (kOpMov, {D(r(4)), S(t(2))})(kOpLog, {D(r(4), "w"), S(t(2), "w")})
+           (kOpTex | kInstrTexldBias, {D(r(0)), S(t(2)), S(s(1))})(kOpMad, {D(r(4)), S(r(0)), S(c(2)), S(r(4))})
+           (kOpMov, {D(oC(0)), S(r(4))}).End(),
+       strategy2, true},
+      // The copy of a post-loop phi at the break takes the register of the phi's class, which is
+      // not live in that block before it: the colouring gave the register to a value defined
+      // ahead of the copy and live across it, and refused the program, code 3 on every kind
+      // (seed 0x5EED2217 indexes 251 and 252, shrunk under strategy 2).
+      {"a definition ahead of a post-loop phi that takes its operand's register",
+       Asm(PsVersion(3, 0))(kOpDefi, {D(i(0)), 3, 4, 0, 0})(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord, 1), D(v(1))})(kOpDcl, {Dcl(kUsageTexCoord, 3), D(v(3))})
+           (kOpAdd, {D(r(2)), S(v(0)), S(c(11), "xzyz")})(kOpMov, {D(r(5)), S(v(1))})
+           (kOpMov, {D(r(8)), S(v(1), "zxwx")})(kOpMov, {D(r(9)), S(v(0), "wyxy")})
+           (kOpSetp | kCmpGe << 16, {D(p0), S(r(2)), S(c(3))})
+           (kOpIfc | kCmpGt << 16, {S(v(0), "w"), S(v(3), "y", kModNeg)})(kOpLoop, {S(aL), S(i(0))})
+           (kOpIf, {S(p0, "x")})(kOpIf, {S(b(3))})(kOpMul, {D(r(5)), S(c(3), "zzww"), S(v(0), "xyzw", kModAbs)})
+           (kOpAbs, {D(r(2)), S(v(0), "xwwz")})(kOpBreak)(kOpEndIf)(kOpElse)(kOpEndIf)(kOpEndLoop)(kOpElse)
+           (kOpEndIf)(kOpMad, {D(r(8)), S(r(2), "zyyz"), S(c(6)), S(r(8))})
+           (kOpMad, {D(r(8)), S(r(5), "yxyw"), S(c(1)), S(r(8))})(kOpMov, {D(oC(0)), S(r(8))})
+           (kOpMov, {D(oC(1)), S(r(9))}).End(),
+       strategy2, true},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= row.lastKind; ++kind) {

@@ -10,7 +10,7 @@
 // prints the per-kind report after a CI run too. GEN_SHADER_OPTIONS="budget 6" (any option set's
 // name) runs every program under that set in place of the default one. GEN_SHADER_MINIMIZE=1 with a
 // replay shrinks the program under the first option set (the run's, then its own) it differs or
-// faults under.
+// faults under, or else the first it is refused under (keeping the refusal's code).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -235,9 +235,12 @@ bool ShowsFault(const Outcome& o) {
 std::vector<DWORD> Minimize(std::vector<DWORD> tokens, bool pixel, ULONG kind, const difftest::Options& options,
                             uint32_t inputSeed, Outcome::Kind shown) {
   using namespace d3ds;
+  // A refusal shrinks while the compile fails with the same code.
+  const std::string refusal =
+      shown == Outcome::kRefused ? difftest::Compare(tokens, pixel, kind, options, inputSeed).text : std::string();
   auto differs = [&](const std::vector<DWORD>& t) {
     const Outcome o = difftest::Compare(t, pixel, kind, options, inputSeed);
-    return o.kind == shown && ShowsFault(o);
+    return o.kind == shown && (shown == Outcome::kRefused ? o.text == refusal : ShowsFault(o));
   };
   for (bool changed = true; changed;) {
     changed = false;
@@ -352,15 +355,17 @@ TEST(GeneratedShaders, EveryKindMatchesTheReference) {
       RunProgram(p, seed, index, difftest::kOptionSets[index % std::size(difftest::kOptionSets)], &report,
                  replay != nullptr);
     // The run's options first, then the program's option set.
-    if (replay && std::getenv("GEN_SHADER_MINIMIZE") && report.differences.size() + report.failures.size() > before) {
+    if (replay && std::getenv("GEN_SHADER_MINIMIZE")) {
       const uint32_t inputSeed = seed ^ (index * 0x9E3779B9u);
       const difftest::Options* sets[] = {&run,
                                          &difftest::kOptionSets[index % std::size(difftest::kOptionSets)]};
+      // Faults first; a program that shows none shrinks to its first refusal.
+      const bool faults = report.differences.size() + report.failures.size() > before;
       bool shrunk = false;
       for (const difftest::Options* options : sets)
         for (ULONG kind = kFirstKind; kind <= kLastKind && !shrunk; ++kind) {
           const Outcome o = difftest::Compare(p.tokens, p.pixel, kind, *options, inputSeed);
-          if (!ShowsFault(o)) continue;
+          if (faults ? !ShowsFault(o) : o.kind != Outcome::kRefused) continue;
           shadergen::Program small = p;
           small.tokens = Minimize(p.tokens, p.pixel, kind, *options, inputSeed, o.kind);
           std::printf("smallest program showing the fault on kind %lu (%s): %s\n", (unsigned long)kind, options->name,
@@ -635,6 +640,18 @@ std::vector<Regression> Regressions() {
            (kOpDcl, {Dcl(kUsagePosition), D(o(0))})(kOpMov, {D(r(19)), S(v(0))})(kOpLoop, {S(aL), S(i(1))})
            (kOpBreakc | kCmpLt << 16, {S(v(0), "x"), S(v(0), "w")})(kOpMov, {D(r(19)), Rel(S(c(50))), S(aL, "x")})
            (kOpEndLoop)(kOpMov, {D(o(0)), S(r(19))}).End()},
+      // A phi copy of the loop reads a partial write (the slt of r3.xw keeps the add's y and z),
+      // whose kept components the allocation leaves in their own writer's register. The check held
+      // each coalesced copy to the partial write's register instead and refused the compile (code
+      // 3 on kinds 10-12; seed 0x5EED2217 index 141, kinds 11-12).
+      {"a coalesced phi copy of components a partial write leaves to its chain", false,
+       Asm(vs20)(kOpDefi, {D(i(0)), 4, 2, 1, 0})(kOpDcl, {Dcl(kUsagePosition), D(v(0))})
+           (kOpDcl, {Dcl(kUsageTexCoord), D(v(2))})(kOpAdd, {D(r(3)), S(v(0)), S(c(201))})
+           (kOpMul, {D(r(4)), S(v(2)), S(c(60))})(kOpMov, {D(r(5)), S(v(0))})(kOpMov, {D(r(5), "y"), S(v(2), "z")})
+           (kOpLoop, {S(aL), S(i(0))})(kOpIf, {S(b(0))})(kOpSlt, {D(r(3), "xw"), S(c(58)), S(c(33), "xxzw")})
+           (kOpSlt, {D(r(4)), S(v(2)), S(r(3))})(kOpEndIf)(kOpEndLoop)
+           (kOpMad, {D(r(5)), S(r(3), "xyyy"), S(c(110)), S(r(5))})(kOpMad, {D(r(5)), S(r(4)), S(c(155)), S(r(5))})
+           (kOpMov, {D(oPos), S(r(5))}).End()},
   };
 }
 
