@@ -2046,6 +2046,30 @@ ULONG LayersPixelExportWord(ULONG namedTargets) {
   return (targets ? targets : 1) << 1;
 }
 
+// A compiled pixel program bound for a draw on `kind` as the layers bind it: the kind's own vertex and
+// fetch programs, the program's constants, its resource word and the export word from its record.
+void BindCompiledPixelProgram(DrawTest& t, ULONG kind, const std::vector<DWORD>& tokens,
+                              const difftest::Compiled& compiled) {
+  const ULONG family = kind <= 10 ? 6 : 8;
+  ASSERT_EQ(t.regs.Family(), family);
+  ShaderEncoding enc;
+  ASSERT_TRUE(ShaderEncodingOfKind(kind, &enc));
+  ASSERT_LE(compiled.image.size(), size_t{kVertices - kPixelProgram});
+  const Programs programs(enc);
+  t.Put(kVertexProgram, programs.vertex.d), t.Put(kFetchProgram, programs.fetch.d);
+  std::memcpy(&t.bytes[kPixelProgram], compiled.image.data(), compiled.image.size());
+  // The first generation's resources are seven words each.
+  if (G1(enc))
+    for (ULONG k = 0; k < 3; ++k) t.regs.Set(Bank::resource, 160 * 7 + k, t.regs.Get(Bank::resource, 160 * 8 + k));
+  if (kind == 13) t.Ctx(0x30E, 0xFFFFFFFF);  // that chip's sample mask
+  // The program's constants as the layers upload them before the draw.
+  difftest::Inputs inputs(1);
+  inputs.Upload(tokens, compiled);
+  for (ULONG n = 0; n < 256 * 4; ++n) t.regs.Set(Bank::alu, n, inputs.alu[n]);
+  t.Ctx(family == 8 ? 0x211 : 0x214, compiled.regCount | compiled.stackUnits << 8);
+  t.Ctx(family == 8 ? 0x213 : 0x215, LayersPixelExportWord(compiled.colourTargets));
+}
+
 // A pixel program that writes a colour of its own to each colour register of `writes` (bit k: oCk),
 // compiled by the compiler for each kind as the layers ask it (version 2.0 and 3.0), drawn with
 // `bound` colour targets bound and the export word the layers write from the compile record. The
@@ -2083,29 +2107,13 @@ void DrawCompiledColourWrites(DrawTest& t, ULONG writes, ULONG bound) {
       const std::vector<DWORD> tokens = shader(version);
       const difftest::Compiled compiled = difftest::Compile(tokens, true, kind, difftest::kDefault);
       ASSERT_EQ(compiled.result, kScOk) << "code " << compiled.internalCode;
-      ASSERT_LE(compiled.image.size(), size_t{kVertices - kPixelProgram});
       // Kinds 5, 6, 7 and 9 name every target up to the highest written; the others those written.
       const bool upToHighest = kind == 5 || kind == 6 || kind == 7 || kind == 9;
       const ULONG named = upToHighest ? (1u << std::bit_width(writes)) - 1 : writes;
       EXPECT_EQ(compiled.colourTargets, named) << "the targets the record names, a bit each";
       const ULONG family = kind <= 10 ? 6 : 8;
       if (family == 6 && t.regs.Family() != 6) t.UseFamily6();
-      ShaderEncoding enc;
-      ASSERT_TRUE(ShaderEncodingOfKind(kind, &enc));
-      const Programs programs(enc);
-      t.Put(kVertexProgram, programs.vertex.d), t.Put(kFetchProgram, programs.fetch.d);
-      std::memcpy(&t.bytes[kPixelProgram], compiled.image.data(), compiled.image.size());
-      // The first generation's resources are seven words each.
-      if (G1(enc))
-        for (ULONG k = 0; k < 3; ++k)
-          t.regs.Set(Bank::resource, 160 * 7 + k, t.regs.Get(Bank::resource, 160 * 8 + k));
-      if (kind == 13) t.Ctx(0x30E, 0xFFFFFFFF);  // that chip's sample mask
-      // The program's constants as the layers upload them before the draw.
-      difftest::Inputs inputs(1);
-      inputs.Upload(tokens, compiled);
-      for (ULONG n = 0; n < 256 * 4; ++n) t.regs.Set(Bank::alu, n, inputs.alu[n]);
-      t.Ctx(family == 8 ? 0x211 : 0x214, compiled.regCount | compiled.stackUnits << 8);
-      t.Ctx(family == 8 ? 0x213 : 0x215, LayersPixelExportWord(compiled.colourTargets));
+      BindCompiledPixelProgram(t, kind, tokens, compiled);
       for (ULONG i = 0; i < 4; ++i) {
         // As the layers leave a slot with no target: base and information words 0.
         const ULONG base = i < bound ? ULONG((kMemory + kTarget + i * kTargetBytes) >> 8) : 0;
@@ -2148,6 +2156,42 @@ TEST_F(DrawTest, ACompiledProgramWritesEachOfFourColourTargetsItsOwnColour) {
 // oC0 and oC2 without oC1, three targets bound: oC2 reaches target 2, and target 1 keeps what it held.
 TEST_F(DrawTest, ACompiledProgramWritingOC0AndOC2LeavesTarget1AsItWas) {
   DrawCompiledColourWrites(*this, 0x5, 3);
+}
+
+// A compiled program that writes only oDepth: its record names no colour target and the compiler
+// adds no colour of its own, so the bound colour target keeps what it held while every pixel of the
+// rectangle takes the exported depth (behind the start depth, drawn with "always").
+TEST_F(DepthTest, ACompiledDepthOnlyProgramWritesDepthAndNoColour) {
+  constexpr float kExported = 0.875f;
+  for (ULONG kind : {11u, 12u, 13u, 5u, 6u, 7u, 8u, 9u, 10u}) {
+    for (DWORD version : {d3ds::PsVersion(2, 0), d3ds::PsVersion(3, 0)}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", version " + std::to_string(version >> 8 & 0xFF));
+      asmt::Asm a(version);
+      a(d3ds::kOpDef, {asmt::D(asmt::c(0)), Fl(kExported), Fl(0.0f), Fl(0.0f), Fl(0.0f)});
+      a(d3ds::kOpMov, {asmt::D(asmt::oDepth, "x"), asmt::S(asmt::c(0), "x")});
+      const std::vector<DWORD> tokens = a.End();
+      const difftest::Compiled compiled = difftest::Compile(tokens, true, kind, difftest::kDefault);
+      ASSERT_EQ(compiled.result, kScOk) << "code " << compiled.internalCode;
+      EXPECT_EQ(compiled.colourTargets, 0u) << "the targets the record names, a bit each";
+      const ULONG family = kind <= 10 ? 6 : 8;
+      const DepthCase c{"depth only", family, family == 8 ? 2u : 3u, 7, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF,
+                        7, 0, 0, 0};
+      SetUp(c);
+      BindCompiledPixelProgram(*this, kind, tokens, compiled);
+      Vertices({{0, 0, 0.5f, 1, 0, 0, 0, 1}, {kW, 0, 0.5f, 1, 1, 0, 0, 1}, {kW, kH, 0.5f, 1, 1, 0, 0, 1},
+                {0, kH, 0.5f, 1, 0, 0, 0, 1}});
+      draw = DrawRecord{};
+      draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+      DrawExecutor chip(gpuMemory, kind);
+      ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+      int bad = 0;
+      for (ULONG i = 0; i < kW * kH; ++i)
+        if ((Depth(c, i) != Quantise(24, kExported) || Word(kTarget + 4 * i) != kBackground) && bad++ < 3)
+          ADD_FAILURE() << "pixel " << i << ": depth 0x" << std::hex << Depth(c, i) << ", colour 0x"
+                        << Word(kTarget + 4 * i);
+      EXPECT_EQ(chip.Last().samplesPassed, kW * kH);
+    }
+  }
 }
 
 // Through the command processor: a draw packet runs the draw, count events around it read the
