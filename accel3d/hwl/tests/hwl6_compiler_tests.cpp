@@ -270,13 +270,14 @@ TEST_F(Hwl6Compiler, PixelResultsBecomeTheRecordsWordsWithTheChipsBits) {
   EXPECT_EQ(pixel.ulResourceWord & 0x90000000u, 0x90000000u);
 }
 
-// Register 533 counts in bits 1-5 the colour targets that the compile record's export bits name
-// (bit k: target k), at least colour 0, which every program exports.
-TEST_F(Hwl6Compiler, ThePixelExportWordCountsTheTargetsOfTheCompileRecordsExportBits) {
+// Register 533 declares in bits 1-5 the colour targets up to the highest that the compile record's
+// export bits name (bit k: target k), at least colour 0, which every program exports: a program
+// writing oC0 and oC2 writes target 2, so a gap still counts; bits past the eight targets name none.
+TEST_F(Hwl6Compiler, ThePixelExportWordDeclaresTheTargetsUpToTheHighestTheExportBitsName) {
   MakeContext();
   const struct {
     ULONG bits, word;
-  } cases[] = {{0x1, 2}, {0x3, 4}, {0x5, 4}, {0xFF, 16}, {0x100, 2}, {0, 2}};
+  } cases[] = {{0x1, 2}, {0x3, 4}, {0x5, 6}, {0x9, 8}, {0x80, 16}, {0xFF, 16}, {0x100, 2}, {0x104, 6}, {0, 2}};
   for (const auto& c : cases) {
     fake.fill = [&c](ScCompileOutput* o) {
       auto* record = reinterpret_cast<ScPixelInfo1*>(o);

@@ -249,14 +249,16 @@ TEST_F(Hwl8Programs8, CompiledProgramsDeclareTheRegistersAndStackOfTheirCompileR
   EXPECT_EQ(regs[529] & 0xFFFF, pixelWord);
 }
 
-// Register 531 counts in bits 1-5 the colour targets that the compile record's export nibbles name
-// (nibble k: target k), at least colour 0, which every program exports. The record's nibbles and
+// Register 531 declares in bits 1-5 the colour targets up to the highest that the compile record's
+// export nibbles name (nibble k: target k), at least colour 0, which every program exports: a
+// program writing oC0 and oC2 writes target 2, so a gap still counts. The record's nibbles and
 // resource-slot words are not the layer's stage count and sampler masks, which are its own words.
-TEST_F(Hwl8Programs8, ThePixelExportWordCountsTheTargetsOfTheCompileRecordsExportNibbles) {
+TEST_F(Hwl8Programs8, ThePixelExportWordDeclaresTheTargetsUpToTheHighestTheExportNibblesName) {
   MakeContext();
   const struct {
     ULONG nibbles, word;
-  } cases[] = {{0xF, 2}, {0xFF, 4}, {0x7, 2}, {0xF0F, 4}, {0xFFFFFFFF, 16}, {0, 2}};
+  } cases[] = {{0xF, 2},        {0xFF, 4}, {0x7, 2},          {0xF0F, 6}, {0xF00F, 8},
+               {0xF0000000, 16}, {0x100, 6}, {0xFFFFFFFF, 16}, {0, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nibbles);
     fake.fill = [&c](ScCompileOutput* o) {

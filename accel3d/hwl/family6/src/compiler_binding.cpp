@@ -445,7 +445,9 @@ void vResourceFit(const DeviceRecord* d, Hwl6CompiledPixel* c) {
 }  // namespace
 
 ULONG ulHwl6PixelExportWord(ULONG exportBits) {
-  const ULONG targets = static_cast<ULONG>(std::popcount(exportBits & 0xFFu));
+  // Colour export k goes to target k (oC2 of a program that writes no oC1 still writes target 2), so
+  // the word declares the targets up to the highest the bits name, not how many they name.
+  const ULONG targets = static_cast<ULONG>(std::bit_width(exportBits & 0xFFu));
   // Every program exports colour 0 at least (the compiler adds a default one); a record whose bits
   // name no target would otherwise declare none, and no colour would be written.
   return (targets ? targets : 1) << 1;

@@ -311,8 +311,11 @@ void vHwl8MapPixelInputs(Hwl8Program* program, const Hwl8PsOutput* out, ULONG ve
 }
 
 ULONG ulHwl8PixelExportWord(ULONG exportNibbles) {
+  // Colour export k goes to target k (oC2 of a program that writes no oC1 still writes target 2), so
+  // the word declares the targets up to the highest the nibbles name, not how many they name.
   ULONG targets = 0;
-  for (ULONG k = 0; k < 8; ++k) targets += (exportNibbles >> (4 * k) & 0xF) != 0;
+  for (ULONG k = 0; k < 8; ++k)
+    if (exportNibbles >> (4 * k) & 0xF) targets = k + 1;
   // Every program exports colour 0 at least (the compiler adds a default one); a record whose
   // nibbles name no target would otherwise declare none, and no colour would be written.
   return (targets ? targets : 1) << 1;

@@ -182,7 +182,7 @@ struct Hwl6CompilerEntries {
 void vHwl6SetCompilerEntries(const Hwl6CompilerEntries* entries);
 
 // The export word of register 533 from the compile record's export bits (bit k: colour target k):
-// the number of colour targets in bits 1-5, colour 0 at least.
+// in bits 1-5 the colour targets up to the highest one named (highest + 1), colour 0 at least.
 ULONG ulHwl6PixelExportWord(ULONG exportBits);
 
 // The program-information words a compile leaves, before the register groups derive their words.

@@ -180,7 +180,8 @@ static_assert(offsetof(Hwl8PsOutput, aulSize) + sizeof(Hwl8PsOutput::aulSize) <=
               offsetof(ScProgramInfoPrefix, driverWords) + sizeof(ScProgramInfoPrefix::driverWords));
 
 // The export word of register 531 from the compile record's export nibbles (nibble k: the
-// components of colour target k): the number of colour targets in bits 1-5, colour 0 at least.
+// components of colour target k): in bits 1-5 the colour targets up to the highest one named
+// (highest + 1), colour 0 at least.
 ULONG ulHwl8PixelExportWord(ULONG exportNibbles);
 
 // The compiler's three entries. The binding calls them through this table, which tests may replace.

@@ -2038,31 +2038,67 @@ TEST_F(DrawTest, PixelColourExportsPastTheExportWordAreRefused) {
   }
 }
 
-// A pixel program that writes a colour of its own to each of four targets, compiled by the compiler
-// for each kind as the layers ask it (version 2.0 and 3.0), drawn with four colour targets bound and
-// the export word the layers write from the compile record (family 6's 533 from its export bits,
-// family 8's 531 from its export nibbles: twice the number of targets they name). The draw refuses
-// an export past the targets the word declares, so every target holding its own colour shows that
-// the record names every target, and that each export reaches its own.
-TEST_F(DrawTest, ACompiledProgramWritesEachOfFourColourTargetsItsOwnColour) {
+// The export word the layers write from the compile record's targets (family 6's 533 from its export
+// bits, family 8's 531 from its export nibbles): colour export k goes to target k, so bits 1-5 declare
+// the targets up to the highest named, colour 0 at least.
+ULONG LayersPixelExportWord(ULONG namedTargets) {
+  const ULONG targets = ULONG(std::bit_width(namedTargets & 0xFFu));
+  return (targets ? targets : 1) << 1;
+}
+
+// A compiled pixel program bound for a draw on `kind` as the layers bind it: the kind's own vertex and
+// fetch programs, the program's constants, its resource word and the export word from its record.
+void BindCompiledPixelProgram(DrawTest& t, ULONG kind, const std::vector<DWORD>& tokens,
+                              const difftest::Compiled& compiled) {
+  const ULONG family = kind <= 10 ? 6 : 8;
+  ASSERT_EQ(t.regs.Family(), family);
+  ShaderEncoding enc;
+  ASSERT_TRUE(ShaderEncodingOfKind(kind, &enc));
+  ASSERT_LE(compiled.image.size(), size_t{kVertices - kPixelProgram});
+  const Programs programs(enc);
+  t.Put(kVertexProgram, programs.vertex.d), t.Put(kFetchProgram, programs.fetch.d);
+  std::memcpy(&t.bytes[kPixelProgram], compiled.image.data(), compiled.image.size());
+  // The first generation's resources are seven words each.
+  if (G1(enc))
+    for (ULONG k = 0; k < 3; ++k) t.regs.Set(Bank::resource, 160 * 7 + k, t.regs.Get(Bank::resource, 160 * 8 + k));
+  if (kind == 13) t.Ctx(0x30E, 0xFFFFFFFF);  // that chip's sample mask
+  // The program's constants as the layers upload them before the draw.
+  difftest::Inputs inputs(1);
+  inputs.Upload(tokens, compiled);
+  for (ULONG n = 0; n < 256 * 4; ++n) t.regs.Set(Bank::alu, n, inputs.alu[n]);
+  t.Ctx(family == 8 ? 0x211 : 0x214, compiled.regCount | compiled.stackUnits << 8);
+  t.Ctx(family == 8 ? 0x213 : 0x215, LayersPixelExportWord(compiled.colourTargets));
+}
+
+// A pixel program that writes a colour of its own to each colour register of `writes` (bit k: oCk),
+// compiled by the compiler for each kind as the layers ask it (version 2.0 and 3.0), drawn with
+// `bound` colour targets bound and the export word the layers write from the compile record. The
+// draw refuses an export past the targets the word declares, so every written target holding its own
+// colour shows that the record names it and that each export reaches its own target; a target the
+// program does not write keeps what it held.
+void DrawCompiledColourWrites(DrawTest& t, ULONG writes, ULONG bound) {
   constexpr ULONG kTargetBytes = 0x1000;
   static_assert(kW * kH * 4 <= kTargetBytes && kTarget + 4 * kTargetBytes <= kMemoryBytes);
+  ASSERT_TRUE(writes & 1) << "the draw is found through target 0";
+  ASSERT_LE(bound, 4u);
   ULONG want[4];
   auto shader = [&](DWORD version) {
     asmt::Asm a(version);
     for (DWORD k = 0; k < 4; ++k) {
       const ULONG b[4] = {0x10 * (k + 1), 0xF0 - 0x20 * k, 0x40 + k, 0xFF - 0x30 * k};
       want[k] = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
-      a(d3ds::kOpDef,
-        {asmt::D(asmt::c(k)), Fl(b[0] / 255.0f), Fl(b[1] / 255.0f), Fl(b[2] / 255.0f), Fl(b[3] / 255.0f)});
+      if ((writes >> k) & 1)
+        a(d3ds::kOpDef,
+          {asmt::D(asmt::c(k)), Fl(b[0] / 255.0f), Fl(b[1] / 255.0f), Fl(b[2] / 255.0f), Fl(b[3] / 255.0f)});
     }
     // Written last target first: the targets follow the registers, not the order of the writes.
-    for (DWORD k = 4; k-- > 0;) a(d3ds::kOpMov, {asmt::D(asmt::oC(k)), asmt::S(asmt::c(k))});
+    for (DWORD k = 4; k-- > 0;)
+      if ((writes >> k) & 1) a(d3ds::kOpMov, {asmt::D(asmt::oC(k)), asmt::S(asmt::c(k))});
     return a.End();
   };
-  Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 0, 1, 1, 1, 1, 1}, {0, kH, 0, 1, 1, 1, 1, 1}});
+  t.Vertices({{0, 0, 0, 1, 1, 1, 1, 1}, {kW, 0, 0, 1, 1, 1, 1, 1}, {0, kH, 0, 1, 1, 1, 1, 1}});
   auto target = [&](ULONG i, ULONG x, ULONG y) -> ULONG& {
-    return Word(kTarget + i * kTargetBytes + 4 * (y * kW + x));
+    return t.Word(kTarget + i * kTargetBytes + 4 * (y * kW + x));
   };
   // Family 8's kinds first: the fixture starts with its registers.
   for (ULONG kind : {11u, 12u, 13u, 5u, 6u, 7u, 8u, 9u, 10u}) {
@@ -2071,51 +2107,89 @@ TEST_F(DrawTest, ACompiledProgramWritesEachOfFourColourTargetsItsOwnColour) {
       const std::vector<DWORD> tokens = shader(version);
       const difftest::Compiled compiled = difftest::Compile(tokens, true, kind, difftest::kDefault);
       ASSERT_EQ(compiled.result, kScOk) << "code " << compiled.internalCode;
-      ASSERT_LE(compiled.image.size(), size_t{kVertices - kPixelProgram});
-      EXPECT_EQ(compiled.colourTargets, 0xFu) << "the targets the record names, a bit each";
+      // Kinds 5, 6, 7 and 9 name every target up to the highest written; the others those written.
+      const bool upToHighest = kind == 5 || kind == 6 || kind == 7 || kind == 9;
+      const ULONG named = upToHighest ? (1u << std::bit_width(writes)) - 1 : writes;
+      EXPECT_EQ(compiled.colourTargets, named) << "the targets the record names, a bit each";
       const ULONG family = kind <= 10 ? 6 : 8;
-      if (family == 6 && regs.Family() != 6) UseFamily6();
-      ShaderEncoding enc;
-      ASSERT_TRUE(ShaderEncodingOfKind(kind, &enc));
-      const Programs programs(enc);
-      Put(kVertexProgram, programs.vertex.d), Put(kFetchProgram, programs.fetch.d);
-      std::memcpy(&bytes[kPixelProgram], compiled.image.data(), compiled.image.size());
-      // The first generation's resources are seven words each.
-      if (G1(enc))
-        for (ULONG k = 0; k < 3; ++k) regs.Set(Bank::resource, 160 * 7 + k, regs.Get(Bank::resource, 160 * 8 + k));
-      if (kind == 13) Ctx(0x30E, 0xFFFFFFFF);  // that chip's sample mask
-      // The program's constants as the layers upload them before the draw.
-      difftest::Inputs inputs(1);
-      inputs.Upload(tokens, compiled);
-      for (ULONG n = 0; n < 256 * 4; ++n) regs.Set(Bank::alu, n, inputs.alu[n]);
-      Ctx(family == 8 ? 0x211 : 0x214, compiled.regCount | compiled.stackUnits << 8);
-      Ctx(family == 8 ? 0x213 : 0x215, ULONG(std::popcount(compiled.colourTargets)) << 1);
+      if (family == 6 && t.regs.Family() != 6) t.UseFamily6();
+      BindCompiledPixelProgram(t, kind, tokens, compiled);
       for (ULONG i = 0; i < 4; ++i) {
-        const ULONG base = ULONG((kMemory + kTarget + i * kTargetBytes) >> 8), info = 26 << 2 | 1 << 8;
+        // As the layers leave a slot with no target: base and information words 0.
+        const ULONG base = i < bound ? ULONG((kMemory + kTarget + i * kTargetBytes) >> 8) : 0;
+        const ULONG info = i < bound ? 26 << 2 | 1 << 8 : 0;
         if (family == 8) {
-          Ctx(0x318 + 15 * i, base), Ctx(0x319 + 15 * i, kW / 8 - 1), Ctx(0x31A + 15 * i, kW * kH / 64 - 1);
-          Ctx(0x31C + 15 * i, info);
+          t.Ctx(0x318 + 15 * i, base), t.Ctx(0x319 + 15 * i, kW / 8 - 1), t.Ctx(0x31A + 15 * i, kW * kH / 64 - 1);
+          t.Ctx(0x31C + 15 * i, info);
         } else {
-          Ctx(0x010 + i, base), Ctx(0x018 + i, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10), Ctx(0x028 + i, info);
+          t.Ctx(0x010 + i, base), t.Ctx(0x018 + i, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10), t.Ctx(0x028 + i, info);
         }
         for (ULONG p = 0; p < kW * kH; ++p) target(i, p % kW, p / kW) = kBackground;
       }
-      Ctx(0x8E, 0xFFFF);
-      draw = DrawRecord{};
-      draw.opcode = 0x2D, draw.primitiveType = 4, draw.count = 3;
-      DrawExecutor chip(gpuMemory, kind);
-      ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+      t.Ctx(0x8E, 0xFFFF >> (4 * (4 - bound)));
+      t.draw = DrawRecord{};
+      t.draw.opcode = 0x2D, t.draw.primitiveType = 4, t.draw.count = 3;
+      DrawExecutor chip(t.gpuMemory, kind);
+      ASSERT_TRUE(chip.Execute(t.draw, t.regs)) << chip.Fault();
       ULONG written = 0, wrong = 0;
       for (ULONG y = 0; y < kH; ++y)
         for (ULONG x = 0; x < kW; ++x) {
           const bool drawn = target(0, x, y) != kBackground;
           written += drawn;
-          for (ULONG i = 0; i < 4; ++i)
-            if (target(i, x, y) != (drawn ? want[i] : kBackground) && !wrong++)
-              ADD_FAILURE() << "target " << i << " at " << x << ", " << y << " holds 0x" << std::hex << target(i, x, y);
+          for (ULONG i = 0; i < 4; ++i) {
+            const ULONG expected = drawn && ((writes >> i) & 1) ? want[i] : kBackground;
+            if (target(i, x, y) != expected && !wrong++)
+              ADD_FAILURE() << "target " << i << " at " << x << ", " << y << " holds 0x" << std::hex
+                            << target(i, x, y) << ", not 0x" << expected;
+          }
         }
       EXPECT_GT(written, 0u);
       EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+TEST_F(DrawTest, ACompiledProgramWritesEachOfFourColourTargetsItsOwnColour) {
+  DrawCompiledColourWrites(*this, 0xF, 4);
+}
+
+// oC0 and oC2 without oC1, three targets bound: oC2 reaches target 2, and target 1 keeps what it held.
+TEST_F(DrawTest, ACompiledProgramWritingOC0AndOC2LeavesTarget1AsItWas) {
+  DrawCompiledColourWrites(*this, 0x5, 3);
+}
+
+// A compiled program that writes only oDepth: its record names no colour target and the compiler
+// adds no colour of its own, so the bound colour target keeps what it held while every pixel of the
+// rectangle takes the exported depth (behind the start depth, drawn with "always").
+TEST_F(DepthTest, ACompiledDepthOnlyProgramWritesDepthAndNoColour) {
+  constexpr float kExported = 0.875f;
+  for (ULONG kind : {11u, 12u, 13u, 5u, 6u, 7u, 8u, 9u, 10u}) {
+    for (DWORD version : {d3ds::PsVersion(2, 0), d3ds::PsVersion(3, 0)}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", version " + std::to_string(version >> 8 & 0xFF));
+      asmt::Asm a(version);
+      a(d3ds::kOpDef, {asmt::D(asmt::c(0)), Fl(kExported), Fl(0.0f), Fl(0.0f), Fl(0.0f)});
+      a(d3ds::kOpMov, {asmt::D(asmt::oDepth, "x"), asmt::S(asmt::c(0), "x")});
+      const std::vector<DWORD> tokens = a.End();
+      const difftest::Compiled compiled = difftest::Compile(tokens, true, kind, difftest::kDefault);
+      ASSERT_EQ(compiled.result, kScOk) << "code " << compiled.internalCode;
+      EXPECT_EQ(compiled.colourTargets, 0u) << "the targets the record names, a bit each";
+      const ULONG family = kind <= 10 ? 6 : 8;
+      const DepthCase c{"depth only", family, family == 8 ? 2u : 3u, 7, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF,
+                        7, 0, 0, 0};
+      SetUp(c);
+      BindCompiledPixelProgram(*this, kind, tokens, compiled);
+      Vertices({{0, 0, 0.5f, 1, 0, 0, 0, 1}, {kW, 0, 0.5f, 1, 1, 0, 0, 1}, {kW, kH, 0.5f, 1, 1, 0, 0, 1},
+                {0, kH, 0.5f, 1, 0, 0, 0, 1}});
+      draw = DrawRecord{};
+      draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+      DrawExecutor chip(gpuMemory, kind);
+      ASSERT_TRUE(chip.Execute(draw, regs)) << chip.Fault();
+      int bad = 0;
+      for (ULONG i = 0; i < kW * kH; ++i)
+        if ((Depth(c, i) != Quantise(24, kExported) || Word(kTarget + 4 * i) != kBackground) && bad++ < 3)
+          ADD_FAILURE() << "pixel " << i << ": depth 0x" << std::hex << Depth(c, i) << ", colour 0x"
+                        << Word(kTarget + 4 * i);
+      EXPECT_EQ(chip.Last().samplesPassed, kW * kH);
     }
   }
 }
