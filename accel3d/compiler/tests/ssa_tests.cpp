@@ -58,6 +58,17 @@ struct SsaTest : ContextFixture {
     Edge(d.e, d.h), Edge(d.h, d.t), Edge(d.h, d.f), Edge(d.t, d.j), Edge(d.f, d.j), Edge(d.j, d.x);
     return d;
   }
+  // entry -> hd <-> body ; hd -> out -> exit
+  struct Loop {
+    IrBlock* e;
+    LoopHeaderBlock* hd;
+    IrBlock *body, *out, *x;
+  };
+  Loop AddLoop() {
+    Loop l{g->entryBlock, Add<LoopHeaderBlock>(), Add(), Add(), AddExit()};
+    Edge(l.e, l.hd), Edge(l.hd, l.body), Edge(l.body, l.hd), Edge(l.hd, l.out), Edge(l.out, l.x);
+    return l;
+  }
   VirtualReg* R(int32_t n) { return g->regTable->FindOrCreate(0, n, 0); }
   IrInst* Op(IrBlock* b, uint32_t opcode, VirtualReg* d, VirtualReg* s1, VirtualReg* s2 = nullptr) {
     IrInst* i = s2 ? IrInst::CreateDestSrc2(opcode, d, kSelAllWritten, s1, kSelIdentity, s2, kSelIdentity, *context)
@@ -684,12 +695,7 @@ TEST_F(BranchFactTest, ALoopPhiDecidesNoEdgeFromABackEdgeNotYetWalked) {
 
 // entry: r0 = 1, r1 = 2 -> hd <-> body: r0 = r0 + r1 ; hd -> out: r2 = r0 + r0 -> exit
 TEST_F(SsaTest, LoopHeaderPhiTakesTheBackEdgeValue) {
-  IrBlock* e = g->entryBlock;
-  auto* hd = Add<LoopHeaderBlock>();
-  IrBlock* body = Add();
-  IrBlock* out = Add();
-  IrBlock* x = AddExit();
-  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  auto [e, hd, body, out, x] = AddLoop();
   IrInst* init = Set(e, R(0), 1);
   IrInst* step = Set(e, R(1), 2);
   IrInst* add = Op(body, kAdd, R(0), R(0), R(1));
@@ -716,12 +722,7 @@ TEST_F(SsaTest, ConstantsEnteringALoopAreMovedFromLiteralsBeforeIt) {
     context->target->SetFeature(9);
     options == 9 || options == 20 ? context->SetOption(9) : context->ClearOption(9);
     options >= 11 ? context->SetOption(11) : context->ClearOption(11);
-    IrBlock* e = g->entryBlock;
-    auto* hd = Add<LoopHeaderBlock>();
-    IrBlock* body = Add();
-    IrBlock* out = Add();
-    IrBlock* x = AddExit();
-    Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+    auto [e, hd, body, out, x] = AddLoop();
     IrInst* init = Set(e, R(0), 7);
     Set(e, R(1), 2);
     IrInst* add = Op(body, kAdd, R(0), R(0), R(1));
@@ -801,12 +802,7 @@ TEST_F(SsaTest, BackEdgeConstantsGoBeforeTheLoopFooter) {
 // With the hoisting switch, r2 = r1 + r1 leaves the loop; r0 = r0 + r2 reads the header's phi and
 // stays.
 TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
-  IrBlock* e = g->entryBlock;
-  auto* hd = Add<LoopHeaderBlock>();
-  IrBlock* body = Add();
-  IrBlock* out = Add();
-  IrBlock* x = AddExit();
-  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  auto [e, hd, body, out, x] = AddLoop();
   body->loopDepth = 1;
   Set(e, R(0), 1);
   Set(e, R(1), 2);
@@ -826,12 +822,7 @@ TEST_F(SsaTest, HoistingMovesOnlyLoopInvariantDefinitions) {
 // derivation (IR 127 into address register 45:1): it binds to that, not to an entry value, and
 // hoisting leaves it in the loop while the invariant sum beside it leaves.
 TEST_F(SsaTest, CounterIndexedReadsBindToTheirLoopsIndexAndStayInTheLoop) {
-  IrBlock* e = g->entryBlock;
-  auto* hd = Add<LoopHeaderBlock>();
-  IrBlock* body = Add();
-  IrBlock* out = Add();
-  IrBlock* x = AddExit();
-  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  auto [e, hd, body, out, x] = AddLoop();
   body->loopDepth = 1;
   Set(e, R(1), 2);
   IrInst* counter = Set(hd, g->regTable->FindOrCreate(44, 0, 0), 0);
@@ -854,12 +845,7 @@ TEST_F(SsaTest, CounterIndexedReadsBindToTheirLoopsIndexAndStayInTheLoop) {
 // it stays, and the header's phi carries it over the back edge. Propagated, the phi took the IR
 // 127 for r0's value and leaving SSA form copied nothing for it.
 TEST_F(SsaTest, AMoveOfACounterIndexedReadStaysTheLoopsValue) {
-  IrBlock* e = g->entryBlock;
-  auto* hd = Add<LoopHeaderBlock>();
-  IrBlock* body = Add();
-  IrBlock* out = Add();
-  IrBlock* x = AddExit();
-  Edge(e, hd), Edge(hd, body), Edge(body, hd), Edge(hd, out), Edge(out, x);
+  auto [e, hd, body, out, x] = AddLoop();
   body->loopDepth = 1;
   context->SetOption(7);
   IrInst* init = Set(e, R(0), 2);
