@@ -42,19 +42,16 @@ class Hwl8Queries : public Hwl8Draws {
     priv()->ulAdapterCfgA = 2;
   }
   void TearDown() override {
+    HarvestBuffers();  // before the results go
     for (Query& q : made) dHwl8QueryDestroy(ctx.get(), q.q());
-    processor.SetMemory(nullptr);
     Hwl8Draws::TearDown();
   }
   // A created query whose results the processor writes into.
   Query& Make(ULONG type) {
     Query& query = made.emplace_back(type);
     EXPECT_EQ(dHwl8QueryCreate(ctx.get(), query.q()), S_OK);
-    AllocRecord* r = &query.st()->Results;
-    processor.SetMemory([r](ULONGLONG a, ULONG bytes) -> void* {
-      if (a < r->ullGpuAddr || a + bytes > r->ullGpuAddr + r->ulSize) return nullptr;
-      return static_cast<BYTE*>(r->pvDriver) + (a - r->ullGpuAddr);
-    });
+    const AllocRecord& r = query.st()->Results;
+    recorder.Live(r.ullGpuAddr, r.pvDriver, r.ulSize);
     return query;
   }
   // Begin, end and polls until ready (bounded); the last answer of slot 60.
