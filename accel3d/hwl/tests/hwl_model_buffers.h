@@ -83,6 +83,9 @@ class ModelRecorder {
   void Live(ULONGLONG gpu, void* host, ULONGLONG bytes) {
     if (gpu && host && bytes) live_[gpu] = {static_cast<BYTE*>(host), bytes};
   }
+  // Zeroed memory at a GPU address a test made up (a semaphore, a marker word, a results table it
+  // never allocated), so that the packets naming it run; the recorder owns it until Harvest.
+  void StandIn(ULONGLONG gpu, ULONG bytes) { standIns_[gpu].assign(bytes, 0); }
   // Keeps what the command buffers hold unsubmitted when the test ends too (most draw tests read
   // their packets from the buffer being written): it runs on a model of its own, so the fixture's
   // processor and its stamps stay as the driver left them.
@@ -135,6 +138,7 @@ class ModelRecorder {
     pending_.clear();
     touched_.clear();
     live_.clear();
+    standIns_.clear();
     kept_ = false;
     processor_->SetMemory(nullptr);
     processor_ = nullptr;
@@ -157,6 +161,9 @@ class ModelRecorder {
       for (const auto& [base, host] : PlacedHostMemory())
         if (gpu >= base && gpu - base < host.second && host.second - (gpu - base) >= bytes) from = host.first + (gpu - base);
     }
+    for (auto& [base, held] : standIns_)
+      if (!from && gpu >= base && gpu - base < held.size() && held.size() - (gpu - base) >= bytes)
+        from = held.data() + (gpu - base);
     if (!from) return nullptr;
     pristine.push_back({gpu, std::vector<BYTE>(from, from + bytes)});
     working.push_back(pristine.back());
@@ -171,6 +178,7 @@ class ModelRecorder {
   std::vector<ModelBuffer> pending_;
   bool kept_ = false;
   std::map<ULONGLONG, std::pair<BYTE*, ULONGLONG>> live_;
+  std::map<ULONGLONG, std::vector<BYTE>> standIns_;
 };
 
 // What one run of a kept buffer on a fresh model found.
