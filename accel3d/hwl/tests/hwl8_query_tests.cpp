@@ -88,6 +88,30 @@ TEST_F(Hwl8Queries, OcclusionSumsTheBackendsBetweenBeginAndEnd) {
   EXPECT_EQ(q.Low(), 12u);
 }
 
+// The samples the model's draw stage lets through between the begin and the end land in the first
+// written backend's count; the query reads exactly them on top of the backends' own counts, whichever
+// backend takes them, and nothing of what passed before the begin ran.
+TEST_F(Hwl8Queries, OcclusionReadsTheSamplesTheModelPassedBetweenBeginAndEnd) {
+  const struct {
+    const char* what;
+    ULONG disabled;  // backends the board disables and the model never writes
+    ULONGLONG own;   // what the enabled backends count by themselves between the events
+  } cases[] = {{"both backends", 0, 5 + 7}, {"backend 0 disabled", 0x1, 7}};
+  for (const auto& c : cases) {
+    priv()->aulTilingConfig[1] = c.disabled;
+    processor.SetOcclusionCounts({5, 7}, c.disabled);
+    Query& q = Make(9);
+    processor.Model().CountPassedSamples(1000);  // before the begin: not the query's
+    dHwl8QueryIssue(ctx.get(), q.q(), 2);
+    vCmdBufSubmit(ctx->pCmdBuf);  // the begin runs
+    processor.Model().CountPassedSamples(40);  // what a draw let through
+    dHwl8QueryIssue(ctx.get(), q.q(), 1);
+    EXPECT_EQ(Poll(q), 1) << c.what;
+    EXPECT_EQ(q.Low(), c.own + 40) << c.what;
+  }
+  priv()->aulTilingConfig[1] = 0;
+}
+
 TEST_F(Hwl8Queries, SumsPastThirtyTwoBitsSaturate) {
   processor.SetOcclusionCounts({0xFFFFFFF0ull, 0x10});
   Query& q = Make(9);
