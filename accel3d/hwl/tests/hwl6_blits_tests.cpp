@@ -560,6 +560,7 @@ TEST_F(Hwl6Blits, TheEngineSyncBlockComesWithTheSecondCommandBuffer) {
     EXPECT_EQ(p[2], static_cast<ULONG>(a.ullGpuAddr) + offsets[i]) << i;
     EXPECT_EQ(p[4], values[i]) << i;
   }
+  vCmdBufSubmit(cb);  // the writes reach the block before it goes
   vHwl6FreeSyncBlock(device.get(), priv);
   EXPECT_EQ(priv->bEngineSyncValid, 0u);
   EXPECT_EQ(device->ulDmaAvailable, 0u);

@@ -60,6 +60,7 @@ TEST_F(Hwl6Mgpu, StartAndStopWords) {
 
 TEST_F(Hwl6Mgpu, PredicatedWaitForGpu2) {
   CmdBuf* cb = device->CmdBufs.pCmdBufCur;
+  recorder.StandIn(0x100, 0x1200);  // the signal's and the wait's words
   MgpuSignalRequest begin{0, 0, 0x55, 0, {0x100, 0}, 0};
   dHwl6MgpuSignal(device.get(), &begin);  // begins the buffer
   const ULONG* from = cb->pulCur;

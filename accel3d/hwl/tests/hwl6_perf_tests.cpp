@@ -176,6 +176,7 @@ TEST_F(Hwl6Perf, SampleWritesReadIndexOnceAndSoftValuesOnTheCpu) {
   soft.ulEvent = 4;
   std::vector<ULONG> results(16, 0xEEEEEEEE);
   device->Perf.ullResultsGpu = 0x40000;
+  recorder.StandIn(0x40000, 0x1000);
   device->Perf.pbResultsCpu = reinterpret_cast<BYTE*>(results.data());
   device->Perf.ulResultsBytes = 64;
   reader->Mark();
@@ -201,6 +202,7 @@ TEST_F(Hwl6Perf, SampledMemoryChannelsAreSelectedByTypeZeroWritesOnEveryChip) {
     Chip(chip, 5);
     host->Record(HWL6_PERF_MC_INSTANCE, 0).ulMode = PERF_MODE_TOTALS;
     reader->Mark();
+    recorder.StandIn(0x40000, 0x1000);
     ASSERT_EQ(dHwl6PerfCounterSample(device.get(), Table(), 0x40000, 0), S_OK);
     reader->Read();
     std::vector<ULONG> selects;

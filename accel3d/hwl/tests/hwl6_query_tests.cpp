@@ -37,8 +37,8 @@ ULONG APIENTRY RecordEscape(HANDLE, ULONG, ULONG inSize, PVOID in, ULONG, PVOID)
 class Hwl6Queries : public Hwl6State {
  protected:
   void TearDown() override {
+    HarvestBuffers();  // before the results go
     for (Query& q : made) dHwl6QueryDestroy(ctx.get(), q.q());
-    processor.SetMemory(nullptr);
     if (recording) {
       DriverCalls.pfnEscape = savedEscape;
       device->Ks.Info.ulFeatures &= ~KS_FEATURE_EMU_FAMILY;
@@ -48,11 +48,8 @@ class Hwl6Queries : public Hwl6State {
   Query& Make(ULONG type) {
     Query& query = made.emplace_back(type);
     EXPECT_EQ(dHwl6QueryCreate(ctx.get(), query.q()), S_OK);
-    AllocRecord* r = &query.st()->Results;
-    processor.SetMemory([r](ULONGLONG a, ULONG bytes) -> void* {
-      if (a < r->ullGpuAddr || a + bytes > r->ullGpuAddr + r->ulSize) return nullptr;
-      return static_cast<BYTE*>(r->pvDriver) + (a - r->ullGpuAddr);
-    });
+    const AllocRecord& r = query.st()->Results;
+    recorder.Live(r.ullGpuAddr, r.pvDriver, r.ulSize);
     return query;
   }
   HRESULT Poll(Query& q) {

@@ -85,15 +85,22 @@ class Hwl6Slots : public memtest::MemoryTest {
     ASSERT_EQ(dHwl6Enable(device.get()), S_OK);
     UseCurrentContext();
   }
-  void TearDown() override {
-    // Every packet the layer wrote is one the family's processor understands. Accesses outside the
-    // memory the fixture placed (shadow copies, indirect buffers) are counted when the buffers run
-    // again at the end, not failed here.
+  // Every packet the layer wrote is one the family's processor understands. Accesses outside the
+  // memory the fixture placed (shadow copies, indirect buffers) are counted when the buffers run
+  // again at the end, not failed here. Once per test: a fixture whose memory goes before the
+  // teardown's (query results) harvests first.
+  void HarvestBuffers() {
+    if (harvested) return;
+    harvested = true;
     processor.Run();
     for (const sim::gpu::Fault& f : processor.Model().Faults())
       if (f.kind != sim::gpu::FaultKind::outOfRange) ADD_FAILURE() << f.text;
     recorder.KeepPending(device.get());
     recorder.Harvest();
+  }
+  void TearDown() override {
+    HarvestBuffers();
+    processor.Run();
     dHwl6Disable(device.get());
     if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
     vDevicePoolDestroy(device->pSurfHwPool);
@@ -140,6 +147,7 @@ class Hwl6Slots : public memtest::MemoryTest {
     device->D3d.pCurrentContext = &currentCtx;
   }
   hwltest::ModelRecorder recorder;
+  bool harvested = false;
   Hwl6ContextState current{};  // the whole block: the flip and Clear read its own words too
   D3dContext currentCtx{};
   std::vector<ULONG> words = std::vector<ULONG>(HWL6_SETTINGS_BYTES / 4);

@@ -26,6 +26,7 @@ class Hwl8Mgpu : public Hwl8Surfaces {
     Hwl8Surfaces::SetUp();
     device->ulGpuCount = 2;
     tail()->ulGemelEnable = 1;
+    recorder.StandIn(0x1000, 0x3000);  // the semaphores and marker words the tests name
     vHwl8EmitEvent(HWL8_EVENT_CACHE_FLUSH, FALSE, device->CmdBufs.pCmdBufCur);  // begins the buffer
     Mark();
   }

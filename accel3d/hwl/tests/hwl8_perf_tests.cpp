@@ -193,6 +193,7 @@ TEST_F(Hwl8Perf, SampleCopiesConsecutiveDwordsOnOneGpu) {
   ULONG* filler = pCmdBufReserveDwords(cb, gap);
   ASSERT_NE(filler, nullptr);
   std::fill(filler, filler + gap, 0x80000000u);
+  recorder.StandIn(0x1FFFFFFF8, 16);  // results across the 4 GiB line
   ASSERT_EQ(dHwl8PerfCounterSample(device.get(), Table(), 0xFFFFFFF8, 0x1), S_OK);
   EXPECT_EQ(device->CmdBufs.ulSubmitCount, submits + 1);
   reader->Read();
@@ -214,6 +215,7 @@ TEST_F(Hwl8Perf, SampleOnTwoGpusFollowsTheMaskOnTop) {
   device->Perf.ulSampleStride = 0x100;
   host->Record(5, 0).ulMode = PERF_MODE_TOTALS;
   host->Record(5, 1).ulMode = PERF_MODE_TOTALS;
+  recorder.StandIn(0x1000, 0x1000);
   struct Case {
     const char* what;
     ULONG mode, mask;

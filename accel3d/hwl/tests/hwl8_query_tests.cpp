@@ -42,19 +42,16 @@ class Hwl8Queries : public Hwl8Draws {
     priv()->ulAdapterCfgA = 2;
   }
   void TearDown() override {
+    HarvestBuffers();  // before the results go
     for (Query& q : made) dHwl8QueryDestroy(ctx.get(), q.q());
-    processor.SetMemory(nullptr);
     Hwl8Draws::TearDown();
   }
   // A created query whose results the processor writes into.
   Query& Make(ULONG type) {
     Query& query = made.emplace_back(type);
     EXPECT_EQ(dHwl8QueryCreate(ctx.get(), query.q()), S_OK);
-    AllocRecord* r = &query.st()->Results;
-    processor.SetMemory([r](ULONGLONG a, ULONG bytes) -> void* {
-      if (a < r->ullGpuAddr || a + bytes > r->ullGpuAddr + r->ulSize) return nullptr;
-      return static_cast<BYTE*>(r->pvDriver) + (a - r->ullGpuAddr);
-    });
+    const AllocRecord& r = query.st()->Results;
+    recorder.Live(r.ullGpuAddr, r.pvDriver, r.ulSize);
     return query;
   }
   // Begin, end and polls until ready (bounded); the last answer of slot 60.
@@ -89,6 +86,30 @@ TEST_F(Hwl8Queries, OcclusionSumsTheBackendsBetweenBeginAndEnd) {
   EXPECT_EQ(events, (std::vector<ULONG>{base, base + 8})) << "begin at the slot, end 8 bytes on";
   EXPECT_EQ(Poll(q), 1);
   EXPECT_EQ(q.Low(), 12u);
+}
+
+// The samples the model's draw stage lets through between the begin and the end land in the first
+// written backend's count; the query reads exactly them on top of the backends' own counts, whichever
+// backend takes them, and nothing of what passed before the begin ran.
+TEST_F(Hwl8Queries, OcclusionReadsTheSamplesTheModelPassedBetweenBeginAndEnd) {
+  const struct {
+    const char* what;
+    ULONG disabled;  // backends the board disables and the model never writes
+    ULONGLONG own;   // what the enabled backends count by themselves between the events
+  } cases[] = {{"both backends", 0, 5 + 7}, {"backend 0 disabled", 0x1, 7}};
+  for (const auto& c : cases) {
+    priv()->aulTilingConfig[1] = c.disabled;
+    processor.SetOcclusionCounts({5, 7}, c.disabled);
+    Query& q = Make(9);
+    processor.Model().CountPassedSamples(1000);  // before the begin: not the query's
+    dHwl8QueryIssue(ctx.get(), q.q(), 2);
+    vCmdBufSubmit(ctx->pCmdBuf);  // the begin runs
+    processor.Model().CountPassedSamples(40);  // what a draw let through
+    dHwl8QueryIssue(ctx.get(), q.q(), 1);
+    EXPECT_EQ(Poll(q), 1) << c.what;
+    EXPECT_EQ(q.Low(), c.own + 40) << c.what;
+  }
+  priv()->aulTilingConfig[1] = 0;
 }
 
 TEST_F(Hwl8Queries, SumsPastThirtyTwoBitsSaturate) {

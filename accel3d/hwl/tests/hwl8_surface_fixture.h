@@ -69,10 +69,17 @@ class Hwl8Surfaces : public memtest::MemoryTest {
     pHwl8Private(device.get())->ulRenderBackendCount = 1;
     ASSERT_EQ(dHwl8Enable(device.get()), S_OK);
   }
-  void TearDown() override {
+  // Once per test: a fixture whose memory goes before the teardown's (query results) harvests first.
+  void HarvestBuffers() {
+    if (harvested) return;
+    harvested = true;
     processor.Run();
     recorder.KeepPending(device.get());
     recorder.Harvest();
+  }
+  void TearDown() override {
+    HarvestBuffers();
+    processor.Run();
     dHwl8Disable(device.get());
     vCmdBufTeardown(device.get());
     vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
@@ -84,6 +91,7 @@ class Hwl8Surfaces : public memtest::MemoryTest {
   Hwl8Private* priv() { return pHwl8Private(device.get()); }
   ULONG& word(SettingWord w) { return words[w]; }
   hwltest::ModelRecorder recorder;
+  bool harvested = false;
   // Slot 11 with a one-kind list; the result.
   HRESULT Create(Surf& s, SurfCreateRequest& desc, ULONG kind = PLACEMENT_LOCAL) {
     PlacementList list{1, {kind}};

@@ -78,11 +78,20 @@ class ModelRecorder {
     processor_->SetMemory(
         [this](ULONGLONG gpu, ULONG bytes) -> void* { return Touch(processor_->Consumed().size(), gpu, bytes); });
   }
+  // Memory the test reads back what the processor wrote into (query results): the model works on it
+  // directly, and each buffer keeps it as it found it. Forgotten at Harvest.
+  void Live(ULONGLONG gpu, void* host, ULONGLONG bytes) {
+    if (gpu && host && bytes) live_[gpu] = {static_cast<BYTE*>(host), bytes};
+  }
+  // Zeroed memory at a GPU address a test made up (a semaphore, a marker word, a results table it
+  // never allocated), so that the packets naming it run; the recorder owns it until Harvest.
+  void StandIn(ULONGLONG gpu, ULONG bytes) { standIns_[gpu].assign(bytes, 0); }
   // Keeps what the command buffers hold unsubmitted when the test ends too (most draw tests read
   // their packets from the buffer being written): it runs on a model of its own, so the fixture's
   // processor and its stamps stay as the driver left them.
   void KeepPending(DeviceRecord* device) {
-    if (!processor_ || !device) return;
+    if (!processor_ || !device || kept_) return;
+    kept_ = true;
     for (CmdBuf* cb : {device->CmdBufs.pCmdBufCur, device->CmdBufs.pCmdBufSecond}) {
       if (!cb || !cb->pulCur || !cb->Desc.pulStorage || cb->pulCur <= cb->Desc.pulStorage) continue;
       const bool dma = cb == device->CmdBufs.pCmdBufSecond;
@@ -128,6 +137,9 @@ class ModelRecorder {
     }
     pending_.clear();
     touched_.clear();
+    live_.clear();
+    standIns_.clear();
+    kept_ = false;
     processor_->SetMemory(nullptr);
     processor_ = nullptr;
   }
@@ -137,11 +149,21 @@ class ModelRecorder {
   void* Touch(size_t key, ULONGLONG gpu, ULONG bytes) {
     auto& [pristine, working] = touched_[key];
     if (BYTE* at = FindRange(working, gpu, bytes)) return at;
+    for (const auto& [base, host] : live_)
+      if (gpu >= base && gpu - base < host.second && host.second - (gpu - base) >= bytes) {
+        // The whole range on first touch, so that later accesses find it as it was before this buffer.
+        if (!FindRange(pristine, gpu, bytes))
+          pristine.push_back({base, std::vector<BYTE>(host.first, host.first + host.second)});
+        return host.first + (gpu - base);
+      }
     const BYTE* from = board_ ? board_(gpu, bytes) : nullptr;
     if (!from) {
       for (const auto& [base, host] : PlacedHostMemory())
         if (gpu >= base && gpu - base < host.second && host.second - (gpu - base) >= bytes) from = host.first + (gpu - base);
     }
+    for (auto& [base, held] : standIns_)
+      if (!from && gpu >= base && gpu - base < held.size() && held.size() - (gpu - base) >= bytes)
+        from = held.data() + (gpu - base);
     if (!from) return nullptr;
     pristine.push_back({gpu, std::vector<BYTE>(from, from + bytes)});
     working.push_back(pristine.back());
@@ -154,6 +176,9 @@ class ModelRecorder {
   std::map<size_t, std::pair<std::vector<ModelRange>, std::vector<ModelRange>>> touched_;
   static constexpr size_t kPendingKey = size_t{1} << 30;
   std::vector<ModelBuffer> pending_;
+  bool kept_ = false;
+  std::map<ULONGLONG, std::pair<BYTE*, ULONGLONG>> live_;
+  std::map<ULONGLONG, std::vector<BYTE>> standIns_;
 };
 
 // What one run of a kept buffer on a fresh model found.

@@ -14,6 +14,7 @@
 #include "hwl8/blits.h"
 #include "hwl8/hwl8.h"
 #include "hwl8/writers.h"
+#include "hwl_model_buffers.h"
 #include "sim/command_processor.h"
 #include "sim/kernel_services_accel3d.h"
 #include "sim/packets.h"
@@ -255,7 +256,7 @@ TEST_F(WriterTest, RegisterWritersOfTheTable) {
 sim::KernelServicesAccel3d* g_ks = nullptr;
 ULONG APIENTRY FetchServices(HANDLE, PVOID table, ULONG requestId) { return g_ks->FillTable(table, requestId); }
 ULONG g_reemits = 0;
-constexpr ULONG kStateMark = 0xC0002400;  // what the fake re-emit writes: a one-dword STREAM_MARK
+constexpr ULONG kStateMark = 0xC0001000;  // what the fake re-emit writes: a NOP of one dword
 HRESULT APIENTRY CountReemit(DeviceRecord* device) {
   g_reemits++;
   CmdBuf* cb = pCmdBufCurrent(device);
@@ -276,22 +277,27 @@ class MakingRoomTest : public WriterTest {
     ASSERT_TRUE(bKernelServicesQuery(device.get()));
     vCmdBufInit(device.get());
     device->Hwl.pfnReemitState = CountReemit;
+    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes) { return ks.memory.GpuView(gpu, bytes); });
   }
   void TearDown() override {
+    processor.Run();
+    recorder.KeepPending(device.get());
+    recorder.Harvest();
     vCmdBufTeardown(device.get());
     std::memset(&DriverCalls, 0, sizeof(DriverCalls));
   }
   CmdBuf* cur() { return pCmdBufCurrent(device.get()); }
-  // Fills the current buffer until `left` dwords remain.
+  // Fills the current buffer with type-2 fillers until `left` dwords remain.
   void FillTo(ULONG left) {
-    pCmdBufReserveDwords(cur(), 1);
+    pCmdBufReserveDwords(cur(), 1)[0] = 0x80000000;
     ULONG n = cur()->ulLeft - left;
     ULONG* at = pCmdBufReserveDwords(cur(), n);
-    for (ULONG i = 0; i < n; ++i) at[i] = 0;
+    for (ULONG i = 0; i < n; ++i) at[i] = 0x80000000;
   }
   std::vector<ULONG> Written() { return {cur()->Desc.pulStorage, cur()->pulCur}; }
   sim::CommandProcessor processor;
   sim::KernelServicesAccel3d ks{processor};
+  hwltest::ModelRecorder recorder;
 };
 
 TEST_F(MakingRoomTest, APacketThatDoesNotFitGoesWholeIntoAFreshBufferWithState) {
@@ -310,6 +316,7 @@ TEST_F(MakingRoomTest, APacketThatDoesNotFitGoesWholeIntoAFreshBufferWithState) 
 TEST_F(MakingRoomTest, EndOfPipeAndPredicatedGroupsBeginWithoutState) {
   FillTo(5);
   const ULONG before = g_reemits;
+  recorder.StandIn(0x100, 8);  // the end-of-pipe write's made-up target
   vHwlEmitEndOfPipe(0, cur(), 0, 0, 0x100, 0, 1);
   EXPECT_EQ(g_reemits, before);
   EXPECT_EQ(cur()->bStateNotEmitted, 1u);
