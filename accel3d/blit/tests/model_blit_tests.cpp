@@ -1820,11 +1820,12 @@ namespace {
 // With `fastClear` every tile is marked cleared by the library itself: a whole-surface fill that
 // asks for the metadata clear, which writes the metadata and no pixel.
 void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout,
-                       bool fastClear = false) {
+                       bool fastClear = false, uint32_t format = 81) {
     BlitModel& model = *m.model;
     ClientFake& client = m.Client();
     constexpr uint32_t kWidth = 200, kHeight = 56;
-    ModelSurface& dst = model.Make(81, 4, kWidth, kHeight, 7, layout.tileMode, layout.pitchAlign, layout.heightAlign);
+    const uint32_t eb = ElementBytesOf(format);
+    ModelSurface& dst = model.Make(format, eb, kWidth, kHeight, 7, layout.tileMode, layout.pitchAlign, layout.heightAlign);
     SetLayout(dst, layout);
     SurfAddrTileInfo tile = {};
     SurfAddrCmaskIn in = {};
@@ -1857,12 +1858,15 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
             else codes[ao.addr] |= (uint8_t)(0xF << ao.bitPosition);
             cleared.push_back({(int32_t)x, (int32_t)y, (int32_t)std::min(x + 8, kWidth), (int32_t)std::min(y + 8, kHeight)});
         }
-    const float colour[4] = {0.2f, 0.4f, 1.0f, 0.6f};  // exact fractions of 255
+    // A colour the format holds exactly, so the CPU path's conversion and the clear word agree
+    // whatever their rounding.
+    const Rgba held = Unpack(format, Pack(format, Rgba{{0.2f, 0.4f, 1.0f, 0.6f}}));
+    const float colour[4] = {held.c[0], held.c[1], held.c[2], held.c[3]};
     dst.desc.MetaAllocation = &meta.alloc;
     dst.desc.MetaAddress = meta.desc.GpuAddress;
     dst.desc.MetaPitch = out.blockMax;
     dst.desc.Flags |= BLT_DESC_COLOR_META;
-    dst.desc.ClearValue[0] = Pack(81, Rgba{{colour[0], colour[1], colour[2], colour[3]}});
+    dst.desc.ClearValue[0] = Pack(format, held);
 
     std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
     BltSurfaceDesc host = dst.desc;
@@ -1900,10 +1904,10 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     device.AddrLibHandle = ownLib;
 
     uint32_t wrong = 0;
-    for (size_t at = 0; at < reference.size(); at += 4) {
-        uint32_t got, want;
-        std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
-        std::memcpy(&want, reference.data() + at, 4);
+    for (size_t at = 0; at < reference.size(); at += eb) {
+        uint32_t got = 0, want = 0;
+        std::memcpy(&got, dst.bytes.data() + kGuard + at, eb);
+        std::memcpy(&want, reference.data() + at, eb);
         if (got != want && wrong++ < 6)
             ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
     }
@@ -1914,6 +1918,9 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
 }
 
+// 16-bit targets too: their clear word holds one element in its low half.
+const uint32_t kMetadataFormats[] = {81, 77, 96};
+
 }  // namespace
 
 TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
@@ -1922,7 +1929,10 @@ TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedT
     sim::gpu::TilingConfig board;
     board.pipes = 4, board.banks = 8, board.engineTile = 32;
     model->gpu.SetTiling(board);
-    RunMetadataExpand(*this, *device, lib, k2d);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d, false, format);
+    }
     DestroyTestAddrLib(lib);
 }
 
@@ -1932,7 +1942,10 @@ TEST_F(Family8BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) 
     sim::gpu::TilingConfig board;
     board.pipes = 4, board.banks = 8, board.engineTile = 32;
     model->gpu.SetTiling(board);
-    RunMetadataExpand(*this, *device, lib, k2d, true);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d, true, format);
+    }
     DestroyTestAddrLib(lib);
 }
 
@@ -1942,6 +1955,10 @@ TEST_F(Family6BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedT
     sim::gpu::TilingConfig board;
     board.pipes = 8, board.banks = 8;
     model->gpu.SetTiling(board);
-    RunMetadataExpand(*this, *device, lib, k2d6);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d6, false, format);
+    }
     DestroyTestAddrLib(lib);
 }
+
