@@ -332,6 +332,24 @@ const KindCase kKinds[] = {
     {"stretch into 5-6-5, point filter", kBoth, Op::kStretchPoint, 81, 77, {0, 0, 16, 12}, {2, 2, 50, 38}, 0},
     // Steps of 5 and 6 bits are wide enough that the filtered values round alike.
     {"stretch into 5-6-5, bilinear filter", kBoth, Op::kStretchLinear, 81, 77, {0, 0, 16, 12}, {0, 0, 40, 30}, 0},
+    // 16-bit keys, compared in the keyed surface's own format; the formats whose alpha is unused
+    // key on their colour bits alone, the others on alpha too.
+    {"source colour key of 5-6-5", k8, Op::kSrcKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 1-5-5-5", k8, Op::kSrcKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 1-5-5-5 without alpha", kBoth, Op::kSrcKey, 79, 79, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 4-4-4-4", k8, Op::kSrcKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 4-4-4-4 without alpha", kBoth, Op::kSrcKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 5-6-5 into 8-8-8-8", k8, Op::kSrcKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 1-5-5-5 without alpha into 8-8-8-8", kBoth, Op::kSrcKey, 79, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 8-8-8-8 into 5-6-5", k8, Op::kSrcKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of a desktop format into 5-6-5", kBoth, Op::kSrcKey, 82, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 5-6-5", k8, Op::kDstKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 1-5-5-5", k8, Op::kDstKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 1-5-5-5 without alpha", k8, Op::kDstKey, 79, 79, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 4-4-4-4", k8, Op::kDstKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 4-4-4-4 without alpha", k8, Op::kDstKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 5-6-5 from 8-8-8-8", k8, Op::kDstKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 8-8-8-8 from 5-6-5", k8, Op::kDstKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
     // Destination corner i draws source corner i - t for t destination turns, i + r for r source
     // turns; the mirror bits swap the source's columns (bit 17) or rows (bit 18). Quarter turns on
@@ -358,6 +376,17 @@ uint32_t ElementBytesOf(uint32_t format) {
     }
 }
 
+// The bits a colour key is compared on: every channel the format stores, its alpha too unless
+// the format leaves alpha unused.
+uint32_t KeyBits(uint32_t format) {
+    const Fields f = FieldsOf(format);
+    const bool alphaUnused = format == 79 || format == 82 || format == 97;
+    uint32_t bits = 0;
+    for (int k = 0; k < (alphaUnused ? 3 : 4); ++k)
+        if (f[k].width) bits |= Most(f[k]) << f[k].shift;
+    return bits;
+}
+
 // The source texel a corner-ordered copy draws at destination pixel (x, y): the destination's
 // rows and columns walk the source from the corner that lands on its top left, towards the one on
 // its top right and its other neighbour.
@@ -380,18 +409,26 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     ModelSurface& src = model.Make(c.srcFormat, ElementBytesOf(c.srcFormat), 48, 40, 3);
     ModelSurface& dst = model.Make(c.dstFormat, ElementBytesOf(c.dstFormat), 52, 40, 7);
     ModelSurface old = dst;
-    // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur.
-    const uint32_t key = 0x00336699;
+    // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur, and
+    // beside it texels one step off the key and texels that differ from it in alpha alone. The
+    // key is a word of the keyed surface's own format.
+    const uint32_t keyFormat = c.op == Op::kSrcKey ? c.srcFormat : c.dstFormat;
+    const uint32_t key = ElementBytesOf(keyFormat) == 2 ? 0x1A6B : 0x00336699;
+    const uint32_t otherAlpha = key ^ (FieldsOf(keyFormat)[3].width ? Most(FieldsOf(keyFormat)[3]) << FieldsOf(keyFormat)[3].shift : 0);
+    auto mark = [&](ModelSurface& s, int x, int y, int at) {
+        if (at == 0) s.SetPixel(x, y, key);
+        if (at == 1) s.SetPixel(x, y, key ^ 1);
+        if (at == 2) s.SetPixel(x, y, otherAlpha);
+    };
     if (c.op == Op::kSrcKey)
         for (int y = c.srcRect.top; y < c.srcRect.bottom; ++y)
-            for (int x = c.srcRect.left; x < c.srcRect.right; ++x)
-                if ((x + y) % 3 == 0) src.SetPixel(x, y, key);
+            for (int x = c.srcRect.left; x < c.srcRect.right; ++x) mark(src, x, y, (x + y) % 3 ? (x + 2 * y) % 5 : 0);
     if (c.op == Op::kDstKey) {
         for (int y = c.dstRect.top; y < c.dstRect.bottom; ++y)
-            for (int x = c.dstRect.left; x < c.dstRect.right; ++x)
-                if ((x * 7 + y) % 4 == 0) dst.SetPixel(x, y, key);
+            for (int x = c.dstRect.left; x < c.dstRect.right; ++x) mark(dst, x, y, (x * 7 + y) % 4 ? (x + 3 * y) % 5 : 0);
         old = dst;
     }
+    const uint32_t keyBits = KeyBits(keyFormat);
     const float fill[4] = {0.25f, 0.5f, 1.0f, 0.75f};
 
     if (c.op == Op::kFill) {
@@ -441,10 +478,12 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
                     expected = Pack(c.dstFormat, Rgba{{fill[0], fill[1], fill[2], fill[3]}});
                     break;
                 case Op::kSrcKey:
-                    if ((src.Pixel(sx, sy) & 0xFFFFFF) != key) expected = src.Pixel(sx, sy);
+                    if ((src.Pixel(sx, sy) & keyBits) != (key & keyBits))
+                        expected = Pack(c.dstFormat, Unpack(c.srcFormat, src.Pixel(sx, sy)));
                     break;
                 case Op::kDstKey:
-                    if ((old.Pixel(x, y) & 0xFFFFFF) == key) expected = src.Pixel(sx, sy);
+                    if ((old.Pixel(x, y) & keyBits) == (key & keyBits))
+                        expected = Pack(c.dstFormat, Unpack(c.srcFormat, src.Pixel(sx, sy)));
                     break;
                 case Op::kCorners: {
                     const std::array<int, 2> p = SourceAt(c, x, y);
@@ -1781,11 +1820,12 @@ namespace {
 // With `fastClear` every tile is marked cleared by the library itself: a whole-surface fill that
 // asks for the metadata clear, which writes the metadata and no pixel.
 void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout,
-                       bool fastClear = false) {
+                       bool fastClear = false, uint32_t format = 81) {
     BlitModel& model = *m.model;
     ClientFake& client = m.Client();
     constexpr uint32_t kWidth = 200, kHeight = 56;
-    ModelSurface& dst = model.Make(81, 4, kWidth, kHeight, 7, layout.tileMode, layout.pitchAlign, layout.heightAlign);
+    const uint32_t eb = ElementBytesOf(format);
+    ModelSurface& dst = model.Make(format, eb, kWidth, kHeight, 7, layout.tileMode, layout.pitchAlign, layout.heightAlign);
     SetLayout(dst, layout);
     SurfAddrTileInfo tile = {};
     SurfAddrCmaskIn in = {};
@@ -1818,12 +1858,15 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
             else codes[ao.addr] |= (uint8_t)(0xF << ao.bitPosition);
             cleared.push_back({(int32_t)x, (int32_t)y, (int32_t)std::min(x + 8, kWidth), (int32_t)std::min(y + 8, kHeight)});
         }
-    const float colour[4] = {0.2f, 0.4f, 1.0f, 0.6f};  // exact fractions of 255
+    // A colour the format holds exactly, so the CPU path's conversion and the clear word agree
+    // whatever their rounding.
+    const Rgba held = Unpack(format, Pack(format, Rgba{{0.2f, 0.4f, 1.0f, 0.6f}}));
+    const float colour[4] = {held.c[0], held.c[1], held.c[2], held.c[3]};
     dst.desc.MetaAllocation = &meta.alloc;
     dst.desc.MetaAddress = meta.desc.GpuAddress;
     dst.desc.MetaPitch = out.blockMax;
     dst.desc.Flags |= BLT_DESC_COLOR_META;
-    dst.desc.ClearValue[0] = Pack(81, Rgba{{colour[0], colour[1], colour[2], colour[3]}});
+    dst.desc.ClearValue[0] = Pack(format, held);
 
     std::vector<uint8_t> reference(dst.bytes.begin() + kGuard, dst.bytes.end() - kGuard);
     BltSurfaceDesc host = dst.desc;
@@ -1861,10 +1904,10 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     device.AddrLibHandle = ownLib;
 
     uint32_t wrong = 0;
-    for (size_t at = 0; at < reference.size(); at += 4) {
-        uint32_t got, want;
-        std::memcpy(&got, dst.bytes.data() + kGuard + at, 4);
-        std::memcpy(&want, reference.data() + at, 4);
+    for (size_t at = 0; at < reference.size(); at += eb) {
+        uint32_t got = 0, want = 0;
+        std::memcpy(&got, dst.bytes.data() + kGuard + at, eb);
+        std::memcpy(&want, reference.data() + at, eb);
         if (got != want && wrong++ < 6)
             ADD_FAILURE() << "byte offset " << at << ": got 0x" << std::hex << got << ", expected 0x" << want;
     }
@@ -1875,6 +1918,9 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
 }
 
+// 16-bit targets too: their clear word holds one element in its low half.
+const uint32_t kMetadataFormats[] = {81, 77, 96};
+
 }  // namespace
 
 TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
@@ -1883,7 +1929,10 @@ TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedT
     sim::gpu::TilingConfig board;
     board.pipes = 4, board.banks = 8, board.engineTile = 32;
     model->gpu.SetTiling(board);
-    RunMetadataExpand(*this, *device, lib, k2d);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d, false, format);
+    }
     DestroyTestAddrLib(lib);
 }
 
@@ -1893,7 +1942,10 @@ TEST_F(Family8BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) 
     sim::gpu::TilingConfig board;
     board.pipes = 4, board.banks = 8, board.engineTile = 32;
     model->gpu.SetTiling(board);
-    RunMetadataExpand(*this, *device, lib, k2d, true);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d, true, format);
+    }
     DestroyTestAddrLib(lib);
 }
 
@@ -1903,6 +1955,10 @@ TEST_F(Family6BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedT
     sim::gpu::TilingConfig board;
     board.pipes = 8, board.banks = 8;
     model->gpu.SetTiling(board);
-    RunMetadataExpand(*this, *device, lib, k2d6);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d6, false, format);
+    }
     DestroyTestAddrLib(lib);
 }
+
