@@ -123,6 +123,11 @@ bool ListScheduler::RunCycle() {
     FreeLaneRecord record{};
     if (model->FreeLaneInfo(&record)) {
       auto* m = ArenaNew<GroupMarker>(Arena());
+      // The model's answer is what the marker is for: the lanes a later read may still take.
+      for (uint32_t l = 0; l < 4; ++l)
+        if (record.laneFree[l]) m->mask |= 1u << l;
+      m->flags[0] = record.scalarFree;
+      m->flags[1] = record.allMayUseScalar;
       m->cycle = cycle;
       m->last = last;
       markers->Append(uintptr_t(m));
