@@ -394,6 +394,8 @@ void ListScheduler::PlaceNode(SchedNode* node) {
   policy->NoteScheduled(node);
   if (i->DescHas(kFb5, 0x10) || i->DescHas(kFb5, 0x40) || i->OperandRegType(0) == kRtGds) barrierQueue->Append(uintptr_t(node));
   CommitNode(node);
+  // A clause starts here: the index registers loaded in the clause before do not reach it.
+  if (Target()->SchedulerQueryC() && (i->flags[0] & kIfClauseStart)) ReleaseSlots();
   ReleaseSuccessors(node);
   if (IsFetchNode(node) && node->fetchDepth >= fetchRunLevel) ++fetchRunCount;
 }
