@@ -123,6 +123,11 @@ bool ListScheduler::RunCycle() {
     FreeLaneRecord record{};
     if (model->FreeLaneInfo(&record)) {
       auto* m = ArenaNew<GroupMarker>(Arena());
+      // The model's answer is what the marker is for: the lanes a later read may still take.
+      for (uint32_t l = 0; l < 4; ++l)
+        if (record.laneFree[l]) m->mask |= 1u << l;
+      m->flags[0] = record.scalarFree;
+      m->flags[1] = record.allMayUseScalar;
       m->cycle = cycle;
       m->last = last;
       markers->Append(uintptr_t(m));
@@ -389,6 +394,8 @@ void ListScheduler::PlaceNode(SchedNode* node) {
   policy->NoteScheduled(node);
   if (i->DescHas(kFb5, 0x10) || i->DescHas(kFb5, 0x40) || i->OperandRegType(0) == kRtGds) barrierQueue->Append(uintptr_t(node));
   CommitNode(node);
+  // A clause starts here: the index registers loaded in the clause before do not reach it.
+  if (Target()->SchedulerQueryC() && (i->flags[0] & kIfClauseStart)) ReleaseSlots();
   ReleaseSuccessors(node);
   if (IsFetchNode(node) && node->fetchDepth >= fetchRunLevel) ++fetchRunCount;
 }

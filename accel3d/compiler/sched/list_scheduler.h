@@ -23,10 +23,11 @@ constexpr int32_t kConstSlotsInUse = 5;
 constexpr int32_t kConstFirstLock = 6;
 constexpr int32_t kConstLockSlots = 4;
 
-// A group marker: the cycle and the last instruction of a group with free lanes.
+// A group marker: the cycle and the last instruction of a group with free lanes, with the
+// model's free-lane answer for it.
 struct GroupMarker {
-  uint32_t mask = 0;
-  uint8_t flags[2] = {};
+  uint32_t mask = 0;      // bit c: vector lane c (x, y, z, w) is free
+  uint8_t flags[2] = {};  // lane t is free; every occupied vector lane could move to lane t
   int32_t index = -1;
   int32_t value = 0;
   int32_t cycle = 0;

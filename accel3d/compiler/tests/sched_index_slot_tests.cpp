@@ -350,4 +350,46 @@ TEST_F(SchedIndexSlotBlock, AWriteOfACounterTypeWithoutTheCounterBitReadsItsValu
   }
 }
 
+// On targets that read queue results at a fresh clause, a placed clause start (flag 0x400) ends
+// the index loads of earlier cycles at once; elsewhere, and without the flag, the slot stays
+// until the cycle advance.
+TEST_F(SchedIndexSlotBlock, APlacedClauseStartReleasesTheSlotsOfEarlierCycles) {
+  struct Row {
+    bool queryC, clauseStart, released;
+  };
+  for (const Row& row : {Row{true, true, true}, Row{true, false, false}, Row{false, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "query " << row.queryC << " flag " << row.clauseStart);
+    Use();
+    testTarget.queryC = row.queryC;
+    defs.clear();
+    users.clear();
+    context->SetOption(46);
+    IrInst* v = Add(Inst(aluOp, 0xF), false);
+    Counter(v);
+    IrInst* later = Add(Inst(aluOp, 0x1));
+    ListScheduler s;
+    Prepare(s);
+    s.BuildGraph(b);
+    s.ComputePriorities(0);
+    static_cast<AluGroupModel*>(s.model)->Reset();
+    SchedNode* d = s.NodeOf(defs[0]);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(s.TakeIndexSlot(d, 0));
+    ASSERT_NE(s.IndexSlotNode(0), nullptr);
+    s.model->CloseGroup();
+    s.cycle += 1;
+    SchedNode* x = s.NodeOf(later);
+    if (x->list) x->list->Remove(x);
+    if (row.clauseStart) later->flags[0] |= kIfClauseStart;
+    s.PlaceNode(x);
+    ASSERT_EQ(bool(later->flags[0] & kIfClauseStart), row.clauseStart) << "the model kept the clause open";
+    EXPECT_EQ(s.IndexSlotNode(0) == nullptr, row.released);
+    s.ReleaseNodes();
+    s.ReleaseTables();
+    s.Destroy();
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace

@@ -524,6 +524,59 @@ TEST_F(SchedList_, PartialWritersPlacedInOneGroupShareOneRegister) {
   EXPECT_TRUE((x->flags[0] & kIfJoinsNext) || (y->flags[0] & kIfJoinsNext)) << "one group";
 }
 
+// Option 94: each emitted group with a free lane leaves a marker holding the model's answer, so
+// the lanes it calls free plus its free scalar lane are the five lanes less the group's members.
+TEST_F(SchedList_, GroupMarkersHoldTheLanesTheirGroupLeftFree) {
+  for (bool option : {true, false}) {
+    SCOPED_TRACE(option);
+    Use();
+    context->SetOption(46);
+    if (option) context->SetOption(94);
+    else context->ClearOption(94);
+    IrInst* a = Add(Inst(aluOp, 0x1), false);
+    IrInst* c = Add(Inst(aluOp, 0x2), false);
+    IrInst* d = Add(Inst(aluOp, 0x1, {{a, kSelXXXX}, {c, MakeSelector(1, 1, 1, 1)}}), false);
+    IrInst* e = Add(Inst(aluOp, 0x1, {{d, kSelXXXX}}));
+    for (IrInst* i : {a, c, d, e}) GiveUse(i, *context);
+    struct Seen {
+      std::vector<GroupMarker> markers;
+    } seen;
+    ListScheduler s;
+    s.stepObserver = [](const ListScheduler* l, void* data) {
+      auto* seen = static_cast<Seen*>(data);
+      for (uint32_t k = 0; l->markers && k < l->markers->size; ++k) {
+        const auto* m = reinterpret_cast<const GroupMarker*>(l->markers->data[k]);
+        bool known = false;
+        for (const GroupMarker& o : seen->markers) known |= o.last == m->last;
+        if (!known) seen->markers.push_back(*m);
+      }
+    };
+    s.stepObserverData = &seen;
+    s.Run(g);
+    if (!option) {
+      EXPECT_TRUE(seen.markers.empty());
+      TearDown();
+      SetUp();
+      continue;
+    }
+    ASSERT_GE(seen.markers.size(), 2u) << "groups of one or two of four instructions";
+    const std::vector<IrInst*> order = Order();
+    for (const GroupMarker& m : seen.markers) {
+      auto end = std::find(order.begin(), order.end(), m.last);
+      ASSERT_NE(end, order.end());
+      EXPECT_FALSE(m.last->flags[0] & kIfJoinsNext) << "the group's last instruction";
+      int32_t members = 1;
+      for (auto p = end; p != order.begin() && ((*(p - 1))->flags[0] & kIfJoinsNext); --p) ++members;
+      int32_t free = m.flags[0] ? 1 : 0;
+      for (uint32_t l = 0; l < 4; ++l) free += (m.mask >> l) & 1u;
+      EXPECT_EQ(free, 5 - members) << "cycle " << m.cycle;
+      EXPECT_EQ(m.mask >> 4, 0u);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 // The direct allocator walks SSA values in list order, and a group lists its members by lane: a
 // partial write must not share a group with the older write it names as its trailing source.
 TEST_F(SchedList_, UnderStrategy2APartialWriteTakesAGroupAfterTheWriteItTies) {
