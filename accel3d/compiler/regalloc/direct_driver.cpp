@@ -917,14 +917,31 @@ struct DirectRun {
     int32_t target = -1;
     if (d->TestFlag(kInstTrailingSource)) {
       IrInst* tied = d->TrailingSourceDef();
+      int32_t logical[4] = {-1, -1, -1, -1};
+      bool spread = false, writtenHere = false;
       for (uint32_t comp = 0; comp < 4; ++comp) {
         if (request.mask >> comp & 1) continue;
         const int32_t e = ElementOfComponent(tied, comp);
         // Only a component something still reads ties the definition to its source's register.
         if (e < 0 || DistanceOf(e) == kNoNextUse) continue;
         const int32_t at = FindLogical(Logical(e), nullptr);
-        if (at < 0 || (target >= 0 && target != at)) Fail();
+        if (at < 0) Fail();
+        logical[comp] = Logical(e);
+        writtenHere |= defs[e >> 2] && InGroup(defs[e >> 2], groupHead, groupTail);
+        spread |= target >= 0 && target != at;
         target = at;
+      }
+      if (spread) {
+        // The passed components are held in several registers: an earlier write left one in its
+        // own, and another write had the others come back from their slot beside its own. They
+        // come back from their slots together in front of the group, and the write passes the
+        // reloads'. What the group itself writes no reload can bring.
+        if (writtenHere) Fail();
+        const int32_t rv = Gather(head, logical, request.mask, fixed >= 0);
+        d->SetSourceDefRaw(d->sourceCount, defs[rv]);
+        d->SetOperandNumberType(d->sourceCount, rv, d->OperandRegType(d->sourceCount));
+        target = FindLogical(logical[0] >= 0 ? logical[0] : logical[1] >= 0 ? logical[1] : logical[2] >= 0 ? logical[2] : logical[3], nullptr);
+        if (target < 0 || (state.entries[target].mask & request.mask)) Fail();
       }
     }
     if (target >= 0) {

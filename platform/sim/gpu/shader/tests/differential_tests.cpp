@@ -1235,6 +1235,26 @@ TEST(DifferentialRegressions, SmallestProgramsMatchOnEveryKind) {
            (kOpMad, {D(r(8)), S(r(5), "yxyw"), S(c(1)), S(r(8))})(kOpMov, {D(oC(0)), S(r(8))})
            (kOpMov, {D(oC(1)), S(r(9))}).End(),
        strategy2, true},
+      // r4 and r5 are one value (moves of t0). The sincos writes r5.x and r5.y apart; between them
+      // the mul of r4.xy had r4's z and w come back from their slot into a register of its own.
+      // The sin write passes the cos write's x from one register and z and w from the reload's:
+      // no one register held them and the walk refused the program, code 3 on kinds 8 and 10-12
+      // (seed 0x5EED2217 index 36, shrunk under strategy 2).
+      {"a partial write passing components that a write of its group had gathered beside its own",
+       Asm(PsVersion(2, 0))(kOpDef, {D(c(10)), F(-0.859375f), F(0.828125f), F(0.09375f), F(-0.078125f)})
+           (kOpDef, {D(c(13)), F(-1.5501e-06f), F(-2.17014e-05f), F(0.00260417f), F(0.000260417f)})
+           (kOpDef, {D(c(14)), F(-0.0208333f), F(-0.125f), F(1), F(0.5f)})
+           (kOpDcl, {kParamTokenBit, D(t(0))})(kOpDcl, {kParamTokenBit, D(t(2))})(kOpDcl, {kParamTokenBit, D(t(3))})
+           (kOpMov, {D(r(0)), S(t(3))})(kOpMov, {D(r(2)), S(t(3), "yzxx")})(kOpMov, {D(r(3)), S(t(3), "wwxw")})
+           (kOpMov, {D(r(4)), S(t(0))})(kOpMov, {D(r(5)), S(t(0))})(kOpMul, {D(r(7)), S(t(3)), S(c(7))})
+           (kOpSinCos, {D(r(5), "xy"), S(r(4), "yyyy"), S(c(13)), S(c(14))})
+           (kOpMul, {D(r(7), "xw"), S(r(4), "xwxy"), S(t(0), "wywx", kModNeg)})
+           (kOpMul, {D(r(4), "xy"), S(t(3), "zzzx", kModNeg), S(t(2), "zxwy", kModNeg)})
+           (kOpCmp, {D(r(2)), S(c(10)), S(t(2)), S(r(0))})(kOpFrc, {D(r(0)), S(r(4), "wxwy", kModNeg)})
+           (kOpMad, {D(r(2)), S(r(0), "yxyz"), S(c(0)), S(r(2))})(kOpMad, {D(r(2)), S(r(4), "zwwy"), S(c(0)), S(r(2))})
+           (kOpMad, {D(r(2)), S(r(5)), S(c(1)), S(r(2))})(kOpMad, {D(r(2)), S(r(7)), S(c(3)), S(r(2))})
+           (kOpMov, {D(oC(0)), S(r(2))})(kOpMov, {D(oC(1)), S(r(3))}).End(),
+       strategy2, true},
   };
   for (const auto& row : rows)
     for (ULONG kind = 5; kind <= row.lastKind; ++kind) {
