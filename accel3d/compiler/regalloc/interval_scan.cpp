@@ -40,7 +40,8 @@ LiveRange* ChooseVictim(const VictimQuery& q) {
       bool blocked = false;
       for (uint32_t i = 0; i < 4 && !blocked; ++i) {
         const LiveRange* taker = q.grouped ? q.scan->ComponentRange(r, i) : (int32_t(i) == Component(r) ? r : nullptr);
-        blocked = taker && q.scan->FixedComesBack(taker, x->reg, int32_t(i), x);
+        blocked = taker && (q.scan->FixedComesBack(taker, x->reg, int32_t(i), x) ||
+                            q.scan->ReservedLater(taker, x->reg, int32_t(i), x));
       }
       if (blocked) continue;
     }
@@ -169,7 +170,26 @@ bool IntervalScan::ComponentFree(const LiveRange* r, int32_t reg) const {
   if (!freeComponents->Test(uint32_t(at))) return false;
   // A fixed range that comes back inside this range's life keeps its component (the inactive
   // ranges are fixed ones in a hole).
-  return !FixedComesBack(r, reg, Component(r), nullptr);
+  return !FixedComesBack(r, reg, Component(r), nullptr) && !ReservedLater(r, reg, Component(r), nullptr);
+}
+
+// A grouped value's component that starts after the value was placed takes its register's
+// component only at its own start: held from the placement on, it would keep ranges that end
+// before it from that component.
+bool IntervalScan::IsReservation(const LiveRange* f) const {
+  if (f->fixed || f->spilled || f->reg < 0 || f->reg >= registers || f->Start() < now) return false;
+  return occupants[f->reg * 4 + Component(f)].range != f;
+}
+
+bool IntervalScan::ReservedLater(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const {
+  if (!r->SegmentCount()) return false;
+  for (uint32_t j = 0; j < ranges->size; ++j) {
+    auto* f = reinterpret_cast<LiveRange*>(ranges->data[j]);
+    if (f == r || f->reg != reg || Component(f) != component || !IsReservation(f)) continue;
+    if (victim && f->key / 4 == victim->key / 4) continue;
+    if (f->Start() < r->LastEnd() && r->Start() < f->LastEnd()) return true;
+  }
+  return false;
 }
 
 bool IntervalScan::FixedComesBack(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const {
@@ -297,6 +317,10 @@ void IntervalScan::TransferRegister(LiveRange* victim) {
     LiveRange* o = int32_t(i) == Component(victim) ? victim : ComponentRange(victim, i);
     if (!o || o->spilled) continue;
     const int32_t at = reg * 4 + int32_t(i);
+    if (o->reg == reg && IsReservation(o)) {
+      Cut(o);
+      continue;
+    }
     if (occupants[at].range) {
       active.Remove(occupants[at].cell);
       occupants[at] = Occupant{};
@@ -380,6 +404,7 @@ bool IntervalScan::Run() {
       continue;
     }
     const int32_t s = r->Start();
+    now = s;
     ExpireActive(s);
     ReviveInactive(s);
     if (r->fixed) {
@@ -387,7 +412,22 @@ bool IntervalScan::Run() {
       continue;
     }
     if (r->spilled) continue;
-    if (IsGrouped(r) && r->reg >= 0) continue;  // placed with another component of its value
+    if (IsGrouped(r) && r->reg >= 0) {
+      // Placed with another component of its value; a later one takes its component now. One
+      // whose component went to another range meanwhile (a spill's transfer, a fixed range) is
+      // spilled: the next round places its reloads.
+      const int32_t at = r->reg * 4 + Component(r);
+      if (r->reg < registers && occupants[at].range != r && r->LastEnd() > s) {
+        if (freeComponents->Test(uint32_t(at))) {
+          Take(r, r->reg);
+        } else {
+          spilled = true;
+          r->segmentIndex = 0;
+          Cut(r);
+        }
+      }
+      continue;
+    }
     // A fixed component of a grouped value (a partial write tied to an input) keeps its register,
     // and the value's other components are tried there first: the write then needs no copy of it.
     const int32_t home = IsGrouped(r) ? FixedHome(r) : -1;
@@ -401,8 +441,12 @@ bool IntervalScan::Run() {
     for (int32_t reg = 0; reg < registers && chosen < 0; ++reg)
       if (fits(reg)) chosen = reg;
     if (chosen >= 0 && IsGrouped(r)) {
-      for (uint32_t i = 0; i < 4; ++i)
-        if (LiveRange* o = ComponentRange(r, i); o && !o->fixed) Take(o, chosen);
+      for (uint32_t i = 0; i < 4; ++i) {
+        LiveRange* o = ComponentRange(r, i);
+        if (!o || o->fixed) continue;
+        if (o->Start() <= s) Take(o, chosen);
+        else o->reg = chosen;  // reserved until its start
+      }
       continue;
     }
     if (chosen >= 0) {

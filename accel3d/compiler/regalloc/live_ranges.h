@@ -124,6 +124,8 @@ struct IntervalScan {
   const BitVector* wholeValues = nullptr;
   // The next value number: a cut fixed range's later writes are numbered from it.
   int32_t nextValue = 0;
+  // The start of the range being placed.
+  int32_t now = -1;
 
   void Construct(CompileContext& c, GrowArray* sortedRanges, int32_t registerCount);
   void Destroy();
@@ -141,6 +143,10 @@ struct IntervalScan {
   // Whether a fixed range on the register's component of r (other than the victim's own value,
   // which its cut renumbers) has a segment starting or ending inside r's first segment.
   bool FixedComesBack(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const;
+  // Whether a later component of a placed grouped value (other than the victim's) holds the
+  // register's component for a life that overlaps r's.
+  bool ReservedLater(const LiveRange* r, int32_t reg, int32_t component, const LiveRange* victim) const;
+  bool IsReservation(const LiveRange* f) const;
   void Release(LiveRange* o);
   void Cut(LiveRange* o);
   void SpillGroup(LiveRange* r);
