@@ -43,8 +43,15 @@ class LayerBuffersOnModel : public ::testing::Environment {
       draws += r.draws, copies += r.copies;
       const std::string what = "a family-" + std::to_string(b.family) + (b.dma ? " DMA" : "") + " buffer of " +
                                std::to_string(b.dwords.size()) + " dwords built by " + b.test;
+      // The ranges it carries go with a fault, so that a rare one can be told from a stale copy.
+      std::string carried;
+      for (const auto& m : b.memory) {
+        char range[48];
+        std::snprintf(range, sizeof range, " 0x%llX+%zu", static_cast<unsigned long long>(m.gpu), m.bytes.size());
+        carried += range;
+      }
       for (const sim::gpu::Fault& f : r.faults) {
-        ADD_FAILURE() << what << " faults on the model: " << f.text;
+        ADD_FAILURE() << what << " faults on the model: " << f.text << "; memory carried:" << carried;
         ++faultKinds[sim::gpu::FaultKindName(f.kind)];
       }
       faulted += !r.faults.empty();
