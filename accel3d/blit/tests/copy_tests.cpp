@@ -15,6 +15,16 @@ protected:
         c.DstRects = &dstRect;
         return c;
     }
+    // A copy between two one-row linear buffers of 256 elements of format 25.
+    BltCopyDesc MakeRowCopy(const BltRect* sr, const BltRect* dr) {
+        BltCopyDesc c = {};
+        c.Src = Surface(25, 256, 1, 0x10000);
+        c.Dst = Surface(25, 256, 1, 0x20000);
+        c.Src.TileMode = c.Dst.TileMode = 0;
+        c.SrcRects = sr;
+        c.DstRects = dr;
+        return c;
+    }
     BltRect srcRect = {0, 0, 64, 32};
     BltRect dstRect = {0, 0, 64, 32};
 };
@@ -213,13 +223,8 @@ TEST_F(BltCopy, PerSampleDestinationsRunTheSelectedSamplesAndStopAtTheFirstFailu
 }
 
 TEST_F(BltCopy, OneRowBuffersBecomeAByteCopyOfTheRectangleSpan) {
-    BltCopyDesc c = {};
-    c.Src = Surface(25, 256, 1, 0x10000);
-    c.Dst = Surface(25, 256, 1, 0x20000);
-    c.Src.TileMode = c.Dst.TileMode = 0;
     const BltRect sr = {64, 0, 80, 1}, dr = {128, 0, 144, 1};
-    c.SrcRects = &sr;
-    c.DstRects = &dr;
+    BltCopyDesc c = MakeRowCopy(&sr, &dr);
     ASSERT_EQ(dBltLibCopy(context, &c), BLT_OK);
     ASSERT_EQ(Calls(), 1u);
     const ExecRecord& r = Call(0);
@@ -254,13 +259,8 @@ TEST_F(BltCopy, OneRowBuffersBecomeAByteCopyOfTheRectangleSpan) {
 // Raw copies blend with the request's factors; with one and zero between rows they are the byte
 // copy, under the copy's predicate. Blended otherwise, a tile-mode-0 source never reaches a pass.
 TEST_F(BltCopy, PlainRawCopiesOfRowsAreByteCopiesUnderTheirPredicate) {
-    BltCopyDesc c = {};
-    c.Src = Surface(25, 256, 1, 0x10000);
-    c.Dst = Surface(25, 256, 1, 0x20000);
-    c.Src.TileMode = c.Dst.TileMode = 0;
     const BltRect sr = {64, 0, 80, 1}, dr = {128, 0, 144, 1};
-    c.SrcRects = &sr;
-    c.DstRects = &dr;
+    BltCopyDesc c = MakeRowCopy(&sr, &dr);
     c.Flags = BLT_COPY_RAW | BLT_COPY_PREDICATED;
     c.ExtraWord0 = 1;
     ASSERT_EQ(dBltLibCopy(context, &c), BLT_OK);

@@ -30,6 +30,27 @@ constexpr int32_t kFinalPhase = 6;
 constexpr uint32_t kReadsNoSources = 0x10000;
 constexpr uint32_t kInstSplitCopy = 31;  // 0x80000000: a copy that gathers a source's elements into one register
 
+// A group-heading copy into value `number` of the components `selector` marks written (byte 0),
+// from `from`; the others pass from `trailing` when there is one.
+IrInst* NewComponentCopy(int32_t number, uint32_t selector, IrInst* from, IrInst* trailing, CompileContext& c) {
+  IrInst* copy = IrInst::Create(kIrOpCopy, c);
+  copy->ClearFlags();
+  copy->SetOperandNumberType(0, number, 0);
+  copy->ops[0].SetSelector(selector);
+  copy->defFlag = 1;
+  copy->EnsureOperand(1);
+  copy->sourceCount = 1;
+  copy->SetSourceDefRaw(1, from);
+  copy->SetOperandNumberType(1, from->OperandRegNumber(0), from->OperandRegType(0));
+  copy->SetOperandSwizzle(1, kSelIdentity);
+  for (uint32_t lane = 0; lane < 4; ++lane)
+    if ((selector >> (8 * lane)) & 1) copy->ops[1].selector[lane] = 4;
+  if (trailing) copy->SetTrailingSource(trailing, false);
+  copy->SetFlag(kInstLinked);
+  copy->SetFlag(kInstGroupHead);
+  return copy;
+}
+
 struct PhiCopyRecord {
   IrInst* copy;
   IrInst* phi;
@@ -198,21 +219,7 @@ struct DirectRun {
           any |= need;
         }
         if (!any) continue;
-        IrInst* copy = IrInst::Create(kIrOpCopy, c);
-        copy->ClearFlags();
-        copy->SetOperandNumberType(0, i->ops[0].number, 0);
-        copy->ops[0].SetSelector(selector);
-        copy->defFlag = 1;
-        copy->EnsureOperand(1);
-        copy->sourceCount = 1;
-        copy->SetSourceDefRaw(1, tied);
-        copy->SetOperandNumberType(1, tied->OperandRegNumber(0), tied->OperandRegType(0));
-        copy->SetOperandSwizzle(1, kSelIdentity);
-        for (uint32_t lane = 0; lane < 4; ++lane)
-          if ((selector >> (8 * lane)) & 1) copy->ops[1].selector[lane] = 4;
-        if (rest) copy->SetTrailingSource(tied, false);
-        copy->SetFlag(kInstLinked);
-        copy->SetFlag(kInstGroupHead);
+        IrInst* copy = NewComponentCopy(i->ops[0].number, selector, tied, rest ? tied : nullptr, c);
         IrInst* head = IrInst::GroupHead(i);
         c.target->MarkPreviousGroupReads(head, c);
         head->block->InsertInstrBefore(head, copy);
@@ -701,23 +708,9 @@ struct DirectRun {
       if (physical[comp] < 0) continue;
       IrInst* from = defs[physical[comp] >> 2];
       const int32_t v = NewValue(physical[comp] >> 2);
-      IrInst* copy = IrInst::Create(kIrOpCopy, c);
-      copy->ClearFlags();
-      copy->SetOperandNumberType(0, v, 0);
       uint32_t selector = 0;
       for (int32_t k = 0; k < 4; ++k) selector |= uint32_t(k == comp ? 0 : 1) << (8 * k);
-      copy->ops[0].SetSelector(selector);
-      copy->defFlag = 1;
-      copy->EnsureOperand(1);
-      copy->sourceCount = 1;
-      copy->SetSourceDefRaw(1, from);
-      copy->SetOperandNumberType(1, from->OperandRegNumber(0), from->OperandRegType(0));
-      copy->SetOperandSwizzle(1, kSelIdentity);
-      for (int32_t lane = 0; lane < 4; ++lane)
-        if (lane != comp) copy->ops[1].selector[lane] = 4;
-      if (last >= 0) copy->SetTrailingSource(defs[last], false);
-      copy->SetFlag(kInstLinked);
-      copy->SetFlag(kInstGroupHead);
+      IrInst* copy = NewComponentCopy(v, selector, from, last >= 0 ? defs[last] : nullptr, c);
       copy->SetFlag(kInstSplitCopy);
       c.target->MarkPreviousGroupReads(head, c);
       head->block->InsertInstrBefore(head, copy);
