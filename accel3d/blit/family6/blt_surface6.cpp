@@ -328,7 +328,12 @@ void WriteSamplers(BltContext6& ctx, BltPacketWriter6& w, const BltOpState& op) 
         BltSampler6& r = ctx.RegShadow.Samplers[k];
         r.MagFilter = r.MinFilter = bilinear ? 1 : 0;
         r.VolumeFilter = r.MipFilter = 0;
-        const uint32_t words[BLT6_SAMPLER_WORDS] = {SamplerWord6(r.ClampX, r.ClampY, r.ClampZ, bilinear), 0, 0};
+        // The chroma key travels with the sampler: its field in bit 19 and the source key, the
+        // element as the keyed surface stores it, in word 1. Left out, the key program compares
+        // against the black its key constant holds and keys nothing.
+        const uint32_t key = r.ChromaKey ? 1u : 0u;
+        const uint32_t words[BLT6_SAMPLER_WORDS] = {SamplerWord6(r.ClampX, r.ClampY, r.ClampZ, bilinear) | key << 19,
+                                                    key ? op.SrcColorKey : 0, 0};
         w.WriteSamplerWords(BLT6_SAMPLER_WORDS * k, words, BLT6_SAMPLER_WORDS);
     }
 }

@@ -23,7 +23,10 @@ constexpr BltIlRole kVertexRoles[BLT_IL_VERTEX_PROGRAMS] = {
 constexpr BltIlRole kPixelRoles[BLT_IL_PIXEL_PROGRAMS] = {
     {"copy", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},                                // 0
     {"copy of a volume slice", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},              // 1
-    {"keyed copy", 1, 0, 1, 0, 2, 1, 0, BLT_IL_KEYED_COPY},                    // 2
+    // The key of the formats that take program 2 is compared by the sampler's chroma key, on the
+    // whole element; its constants hold black at no tolerance, so comparing with them too would
+    // drop every black texel as well.
+    {"keyed copy through the sampler's key", 1, 0, 1, 0, 0, 1, 0, BLT_IL_COPY},  // 2
     {"keyed copy of a packed key format", 1, 0, 1, 0, 2, 1, 0, BLT_IL_KEYED_COPY},
     {"fill", 0, 0, 0, 0, 1, 1, 0, BLT_IL_FILL},                                // 4
     {"copy with constant alpha", 1, 0, 1, 0, 1, 1, 0, BLT_IL_SCALED_COPY},     // 5

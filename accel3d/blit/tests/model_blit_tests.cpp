@@ -292,8 +292,10 @@ struct KindCase {
     uint32_t atTopLeft = 0, atTopRight = 1;
 };
 
-// Family 6 keeps its destination key and the key of format 81 in the output stage and the
-// sampler's chroma key, which the model does not carry out: those rows run on family 8 only.
+// Family 6 keys a source through the sampler's chroma key (formats other than 79, 82, 83 and 97)
+// and a destination in the output stage, which compares the whole element: a destination whose
+// unused alpha differs from the key's is not written there, so the destination keys of formats
+// without alpha run on family 8 only.
 const KindCase kKinds[] = {
     {"copy", kBoth, Op::kCopy, 81, 81, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
     {"copy between component orders", kBoth, Op::kCopy, 25, 81, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
@@ -304,9 +306,9 @@ const KindCase kKinds[] = {
     {"stretch, bilinear filter", kBoth, Op::kStretchLinear, 81, 81, {0, 0, 16, 12}, {0, 0, 40, 30}, 2},
     {"colour fill", kBoth, Op::kFill, 81, 81, {}, {7, 3, 45, 33}, 0},
     {"colour fill of a desktop format", kBoth, Op::kFill, 82, 82, {}, {0, 0, 52, 40}, 0},
-    {"source colour key", k8, Op::kSrcKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key", kBoth, Op::kSrcKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"source colour key of a desktop format", kBoth, Op::kSrcKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key", k8, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key", kBoth, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
     // 16-bit destinations: each channel rounded to its own width.
     {"colour fill of 5-6-5", kBoth, Op::kFill, 81, 77, {}, {7, 3, 45, 33}, 0},
@@ -334,22 +336,22 @@ const KindCase kKinds[] = {
     {"stretch into 5-6-5, bilinear filter", kBoth, Op::kStretchLinear, 81, 77, {0, 0, 16, 12}, {0, 0, 40, 30}, 0},
     // 16-bit keys, compared in the keyed surface's own format; the formats whose alpha is unused
     // key on their colour bits alone, the others on alpha too.
-    {"source colour key of 5-6-5", k8, Op::kSrcKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"source colour key of 1-5-5-5", k8, Op::kSrcKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 5-6-5", kBoth, Op::kSrcKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 1-5-5-5", kBoth, Op::kSrcKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"source colour key of 1-5-5-5 without alpha", kBoth, Op::kSrcKey, 79, 79, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"source colour key of 4-4-4-4", k8, Op::kSrcKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 4-4-4-4", kBoth, Op::kSrcKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"source colour key of 4-4-4-4 without alpha", kBoth, Op::kSrcKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"source colour key of 5-6-5 into 8-8-8-8", k8, Op::kSrcKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 5-6-5 into 8-8-8-8", kBoth, Op::kSrcKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"source colour key of 1-5-5-5 without alpha into 8-8-8-8", kBoth, Op::kSrcKey, 79, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"source colour key of 8-8-8-8 into 5-6-5", k8, Op::kSrcKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"source colour key of 8-8-8-8 into 5-6-5", kBoth, Op::kSrcKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"source colour key of a desktop format into 5-6-5", kBoth, Op::kSrcKey, 82, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 5-6-5", k8, Op::kDstKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 1-5-5-5", k8, Op::kDstKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 5-6-5", kBoth, Op::kDstKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 1-5-5-5", kBoth, Op::kDstKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key of 1-5-5-5 without alpha", k8, Op::kDstKey, 79, 79, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 4-4-4-4", k8, Op::kDstKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 4-4-4-4", kBoth, Op::kDstKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key of 4-4-4-4 without alpha", k8, Op::kDstKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 5-6-5 from 8-8-8-8", k8, Op::kDstKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 8-8-8-8 from 5-6-5", k8, Op::kDstKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 5-6-5 from 8-8-8-8", kBoth, Op::kDstKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 8-8-8-8 from 5-6-5", kBoth, Op::kDstKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
     // Destination corner i draws source corner i - t for t destination turns, i + r for r source
     // turns; the mirror bits swap the source's columns (bit 17) or rows (bit 18). Quarter turns on
@@ -410,8 +412,8 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     ModelSurface& dst = model.Make(c.dstFormat, ElementBytesOf(c.dstFormat), 52, 40, 7);
     ModelSurface old = dst;
     // Colour keys: the key colour at a known pattern of pixels, so both outcomes occur, and
-    // beside it texels one step off the key and texels that differ from it in alpha alone. The
-    // key is a word of the keyed surface's own format.
+    // beside it texels one step off the key, texels that differ from it in alpha alone and black
+    // ones, which are no key either. The key is a word of the keyed surface's own format.
     const uint32_t keyFormat = c.op == Op::kSrcKey ? c.srcFormat : c.dstFormat;
     const uint32_t key = ElementBytesOf(keyFormat) == 2 ? 0x1A6B : 0x00336699;
     const uint32_t otherAlpha = key ^ (FieldsOf(keyFormat)[3].width ? Most(FieldsOf(keyFormat)[3]) << FieldsOf(keyFormat)[3].shift : 0);
@@ -419,6 +421,7 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
         if (at == 0) s.SetPixel(x, y, key);
         if (at == 1) s.SetPixel(x, y, key ^ 1);
         if (at == 2) s.SetPixel(x, y, otherAlpha);
+        if (at == 3) s.SetPixel(x, y, 0);
     };
     if (c.op == Op::kSrcKey)
         for (int y = c.srcRect.top; y < c.srcRect.bottom; ++y)

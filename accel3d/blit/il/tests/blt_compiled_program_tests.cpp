@@ -89,9 +89,9 @@ TEST(BltCompiledPrograms, AnImageMissingWhatItsRoleReadsIsRefused) {
     EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, fill, fillRole));
     EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, copy, copyRole));
     // The keyed copy reads its key and tolerance only negated (texel - key, then - tolerance).
-    const BltIlCompiled keyed = BltIlCompileEntry(6, BLT6_VERTEX_PROGRAMS + 2);
+    const BltIlCompiled keyed = BltIlCompileEntry(6, BLT6_VERTEX_PROGRAMS + 3);
     ASSERT_FALSE(keyed.Image.empty()) << "stopped with " << keyed.Stop;
-    EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, keyed, *pBltIlPixelRole6(2)));
+    EXPECT_TRUE(bBltIlImageDoesTheRole(BLT_IL_TARGET_KIND6, keyed, *pBltIlPixelRole6(3)));
 
     BltIlRole sampling = fillRole;
     sampling.Samplers = 1;

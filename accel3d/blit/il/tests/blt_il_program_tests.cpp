@@ -123,7 +123,9 @@ std::set<LONG> Staged(uint32_t p) {
         return s;
     };
     switch (p) {
-        case 2: case 3: return range(0, 2);        // the unpacked source key and its tolerance
+        // The unpacked source key and its tolerance; program 2 leaves the key to the sampler and
+        // reads neither.
+        case 3: return range(0, 2);
         case 4: case 23: case 24: case 25: return range(0, 1);  // the fill words
         case 5: case 34: return range(0, 1);       // the alpha; the dither scale
         case 6: case 7: case 8: return range(0, 3);  // text colours and the selection
@@ -513,14 +515,17 @@ TEST(BltIlRun, AKeyedCopyDiscardsTheKeyWithinItsTolerance) {
         {{texel[0], texel[1], texel[2] - 0.5f, 0}, 0.01f, false},
     };
     for (const Case& c : cases) {
+        // Program 2 compares nothing itself: the sampler's chroma key drops the key's texels, so
+        // it copies whatever its constants hold (black among them, as the key constant does).
         for (uint32_t p : {2u, 3u}) {
             Machine m;
             m.regs[{il::kRegTexCoord, 0}] = at;
             m.regs[{il::kRegConstFloat, 0}] = c.key;
             m.regs[{il::kRegConstFloat, 1}] = {c.tolerance, 0, 0, 0};
             m.Run(PixelProgram(p));
-            EXPECT_EQ(m.discarded, c.discarded) << "tolerance " << c.tolerance;
-            if (!c.discarded) {
+            const bool discarded = p == 3 && c.discarded;
+            EXPECT_EQ(m.discarded, discarded) << "program " << p << ", tolerance " << c.tolerance;
+            if (!discarded) {
                 EXPECT_EQ(m.regs[std::make_pair(il::kRegPColor, 0)], texel);
             }
         }

@@ -76,7 +76,8 @@ bool ReadProgram(GpuMemory& m, ULONGLONG address, const char* what, std::vector<
 // library's three packed words in the sampler bank (3 x id; pixel ids 0-15, vertex ids 18-21). The
 // place written last holds; packed words are unpacked into the block's layout, which the shader
 // core reads. Packed word 0: clamp x, y, z in bits 0-2, 3-5, 6-8, magnification 9-11,
-// minification 12-14, mip filter 17-18; the packed form has no level range, bias or border.
+// minification 12-14, mip filter 17-18, chroma key 19 with its key in word 1; the packed form has
+// no level range, bias or border.
 constexpr ULONG kFirstSamplers = 22, kBlockWords = 16;
 void FirstGenerationSamplers(const RegisterFile& r, std::vector<ULONG>* out) {
   out->assign(kFirstSamplers * kBlockWords, 0);
@@ -96,6 +97,10 @@ void FirstGenerationSamplers(const RegisterFile& r, std::vector<ULONG>* out) {
     rec[4] = (w >> 9) & 7;   // magnification
     rec[3] = (w >> 12) & 7;  // minification
     rec[5] = (w >> 17) & 3;  // mip filter
+    // Bit 19 turns the chroma key on, the key in word 1: words 12 and 13 of the block, which the
+    // layer leaves unused.
+    rec[12] = (w >> 19) & 1;
+    rec[13] = rec[12] ? r.Get(Bank::sampler, 3 * id + 1) : 0;
   }
 }
 
@@ -162,6 +167,7 @@ class Run {
   bool Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4], bool countPixel);
   bool WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[4], bool countPixel);
   bool Expand(ULONG target, ULONG x, ULONG y, ULONGLONG at);
+  bool MarkCleared(ULONG target, ULONG x, ULONG y);
   bool MarkExpanded();
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
@@ -1029,6 +1035,13 @@ bool Run::Write(ULONG target, LONG x, LONG y, ULONG sample, const ULONG rgba[4],
     return Fail("colour target " + std::to_string(target) + " at " + Hex(t.base) + ": pixel (" + std::to_string(x) +
                 ", " + std::to_string(y) + ") at " + Hex(at) + " lies outside GPU memory");
   if (s_.metadataExpand) return Expand(target, ULONG(x), ULONG(y), at);
+  if (s_.fastClear) return MarkCleared(target, ULONG(x), ULONG(y));
+  if (s_.destinationKey) {
+    if (f.bytes > 4) return Fail("colour target " + std::to_string(target) + ": a destination key on " +
+                                 std::to_string(f.bytes) + "-byte elements has no meaning");
+    const ULONG mask = f.bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * f.bytes)) - 1u;
+    if ((old[0] & mask) != (s_.keyReference & mask)) return true;
+  }
   if (f.channels == 4 && !f.unorm) return WriteWords(target, at, rgba, old, countPixel);
   ULONG blended[4];
   if (s_.blend[target].enable) {
@@ -1079,6 +1092,26 @@ bool Run::Expand(ULONG target, ULONG x, ULONG y, ULONGLONG at) {
   memory_.Write(at, t.clearWords, f.bytes);
   expanded_.insert({t.metaBase + offset, bit});
   if (target == 0) ++stats_.pixelsWritten;
+  return true;
+}
+
+// A pixel of family 6's fast clear: its tile's code becomes 0 (cleared) and no colour is written.
+bool Run::MarkCleared(ULONG target, ULONG x, ULONG y) {
+  const ColourTarget& t = s_.target[target];
+  const std::string name = "colour target " + std::to_string(target);
+  if (!t.metaBase) return Fail(name + ": a fast clear without colour metadata has no meaning");
+  if (t.samples > 1) return Fail(name + ": the fast clear of a multisampled target is not modelled");
+  if (!places_[target].tiled) return Fail(name + ": colour metadata of a linear target has no meaning");
+  ULONGLONG offset = 0;
+  ULONG bit = 0;
+  std::string why;
+  if (!ColourMetaOffset(places_[target].layout, x, y, &offset, &bit, &why)) return Fail(name + " metadata: " + why);
+  BYTE code = 0;
+  if (!memory_.Read(t.metaBase + offset, &code, 1))
+    return Fail(name + ": metadata code of pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") at " +
+                Hex(t.metaBase + offset) + " lies outside GPU memory");
+  code &= BYTE(~(0xF << bit));
+  memory_.Write(t.metaBase + offset, &code, 1);
   return true;
 }
 

@@ -22,6 +22,7 @@ constexpr ULONG kScanMode8 = 0x292, kScanMode6 = 0x293, kAaConfig = 0x301, kSamp
                 kMovedSampleMask = 0x30E, kChip70SampleLocations = 0x22D0, kCentroidPriority = 0x2F5;
 constexpr ULONG kPixelProgram = 0x210;
 constexpr ULONG kMetaBase6 = 0x030, kClearColour6 = 0x048;  // family 6's colour metadata
+constexpr ULONG kColourKeyControl6 = 0x30C, kColourKeyReference6 = 0x30E;
 constexpr ULONG kRenderControl = 0x000, kStencilClear = 0x00A, kDepthClear = 0x00B, kStencilRef = 0x10C,
                 kDepthControl = 0x200;
 
@@ -235,6 +236,19 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
   s->vertexPointSize = (output >> 16) & 1, s->otherPointSize = (output >> 17) & 1;
   if (l->colourMode) s->colourMode = (ctx(kColourControl) >> 4) & 7;
   s->metadataExpand = ((ctx(kColourControl) >> 4) & 7) == (l->family == 8 ? 2u : 4u);
+  s->fastClear = l->family == 6 && ((ctx(kColourControl) >> 4) & 7) == 2;
+  if (l->family == 6) {
+    // The blit library writes two forms only: its reset word (bit 25, which asks for nothing the
+    // model draws) and the destination key, bits 8 and 10 with 9 clear. Any other test code, or a
+    // source-side code in bits 0-7, is a key the model cannot tell the meaning of.
+    const ULONG key = ctx(kColourKeyControl6), code = (key >> 8) & 7;
+    if ((key & 0xFF) || (code != 0 && code != 5)) {
+      *why = "colour-key control " + std::to_string(key) + " has no meaning";
+      return false;
+    }
+    s->destinationKey = code == 5;
+    s->keyReference = ctx(kColourKeyReference6);
+  }
   for (int i = 0; i < 4; ++i) s->blendConstant[i] = Float(ctx(kBlendConstant + i));
   const ULONG mask = ctx(kTargetMask);
   for (ULONG i = 0; i < kTargets; ++i) {
@@ -275,6 +289,7 @@ bool ReadDrawState(const RegisterFile& regs, DrawState* s, std::string* why, ULO
       for (ULONG k = 0; k < 4; ++k) t.clearWords[k] = ctx(kClearColour6 + k);
     }
     t.swap = (info >> l->swapShift) & 3;
+    t.truncate = l->family == 8 && !((info >> 24) & 1);
     t.baseWord = baseWord;
     if (l->attributeOffset) {
       // Bit 4 the non-displayable order; codes: split 5-8, banks 10-11, bank width 13-14, bank

@@ -33,6 +33,9 @@ struct ColourTarget {
   // colour, the element's words, that a tile whose code is not 0xF stands for.
   ULONGLONG metaBase = 0;
   ULONG clearWords[4] = {};
+  // Family 8's round-mode bit (information word bit 24): set, each normalised field is rounded to
+  // nearest; clear, truncated. Family 6 has no such bit and rounds.
+  bool truncate = false;
 };
 
 struct Blend {
@@ -127,6 +130,14 @@ struct DrawState {
   // The metadata expand (family 8's colour mode 2, family 6's 4): the pixels the draw covers take
   // no colour; each in a tile whose code stands for the clear colour takes that colour instead.
   bool metadataExpand = false;
+  // Family 6's fast clear (colour mode 2, the blit library's metadata clear): the pixels the draw
+  // covers take no colour; each marks its tile's code cleared (0), so that a later expand writes
+  // the clear colour there, as family 8's clear of the codes does.
+  bool fastClear = false;
+  // Family 6's destination colour key (the colour-key control's bits 8-10 = 5): a pixel is
+  // written only where the target's element, every bit of it, equals the reference.
+  bool destinationKey = false;
+  ULONG keyReference = 0;
   DepthTarget depth;
   DepthStencil ds;
   // The vertex program's input semantic table, which fetches by semantic go through: the semantic

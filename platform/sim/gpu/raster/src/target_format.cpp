@@ -56,13 +56,13 @@ float Float(ULONG u) {
   return f;
 }
 
-// A float's bits as an unsigned normalised field of `width` bits, rounded to nearest.
-ULONG ToUnorm(ULONG bits, ULONG width) {
+// A float's bits as an unsigned normalised field of `width` bits, rounded to nearest or truncated.
+ULONG ToUnorm(ULONG bits, ULONG width, bool truncate) {
   const ULONG most = (1u << width) - 1u;
   const float v = Float(bits);
   if (!(v > 0.0f)) return 0;  // NaN and negatives
   if (v >= 1.0f) return most;
-  return static_cast<ULONG>(std::lround(v * float(most)));
+  return truncate ? static_cast<ULONG>(v * float(most)) : static_cast<ULONG>(std::lround(v * float(most)));
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ ULONG PackColour(const ColourTarget& t, const TargetFormat& f, const ULONG rgba[
     FieldOf(f, t.swap, c, &shift, &width);
     if (!((t.writeMask >> c) & 1) || !width) continue;
     const ULONG mask = ((1u << width) - 1u) << shift;
-    v = (v & ~mask) | ToUnorm(rgba[c], width) << shift;
+    v = (v & ~mask) | ToUnorm(rgba[c], width, t.truncate) << shift;
   }
   return v;
 }

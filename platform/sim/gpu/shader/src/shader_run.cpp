@@ -1120,6 +1120,7 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
     float out[4];
     detail::SampleFault sf;
     if (!detail::SampleTexture(tex, smp, run_.memory, coord[l][0], coord[l][1], coord[l][2], lod, out, &sf)) {
+      if (!sf.notModelled.empty()) return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "%s", sf.notModelled.c_str());
       if (!sf.layout.empty())
         return Fault(ShaderFaultCode::kNotModelled, at, w, 4, "tiled texture layout %lu: %s", (unsigned long)tex.tiling,
                      sf.layout.c_str());
@@ -1132,7 +1133,9 @@ bool Machine::TextureFetch(const FetchRecord& f, ULONG at, const ULONG* w) {
       if (s == 6) return Fault(ShaderFaultCode::kBadOperand, at, w, 4, "destination select 6");
       Gpr(l, f.dstGpr, c) = s < 4 ? U(out[s]) : s == 5 ? kOne : 0;
     }
+    if (sf.keyed) killed_ |= ULONGLONG{1} << l;
   }
+  active_ &= ~killed_;
   return true;
 }
 

@@ -134,7 +134,7 @@ Level LevelOf(const TextureDesc& t, const TexelFormat& f, ULONG level) {
 }
 
 bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULONG x, ULONG y, ULONG slice,
-                ShaderMemory* mem, Texel* out, SampleFault* fault) {
+                ShaderMemory* mem, Texel* out, SampleFault* fault, ULONG* element = nullptr) {
   unsigned char b[16] = {};
   const ULONGLONG plane = l.base + slice * l.sliceBytes;
   ULONGLONG addr = f.block ? plane + (ULONGLONG(y / 4) * l.pitch + x / 4) * f.bytes
@@ -179,6 +179,7 @@ bool FetchTexel(const TextureDesc& t, const TexelFormat& f, const Level& l, ULON
   }
   unsigned long long raw = 0;
   std::memcpy(&raw, b, std::min<ULONG>(f.bytes, 8));
+  if (element) *element = ULONG(raw);
   const ULONG defaults[4] = {0, 0, 0, U(1.0f)};
   unsigned shift = 0;
   for (int k = 0; k < 4; ++k) {
@@ -254,7 +255,10 @@ bool SamplePlane(const TextureDesc& t, const TexelFormat& f, const SamplerDesc& 
       Border(s, tx);
       return true;
     }
-    return FetchTexel(t, f, l, ax, ay, slice, mem, tx, fault);
+    ULONG element = 0;
+    if (!FetchTexel(t, f, l, ax, ay, slice, mem, tx, fault, &element)) return false;
+    if (s.chromaKey && element == s.key) fault->keyed = true;
+    return true;
   };
   if (!linear) {
     Texel tx;
@@ -374,6 +378,9 @@ void DecodeSampler(bool firstLayout, const ULONG* w, SamplerDesc* out) {
     s.maxLod = float(w[7] & 0x7FF) / 64.0f;
     s.lodBias = float(LONG(w[8] << 20) >> 20) / 64.0f;
     s.border = w[9] & 3;
+    // Words 12 and 13, which the layer never writes: the blit library's chroma key.
+    s.chromaKey = w[12] & 1;
+    s.key = w[13];
   } else {
     s.clamp[0] = Bits(w[0], 2, 0);
     s.clamp[1] = Bits(w[0], 5, 3);
@@ -459,6 +466,13 @@ bool SampleTexture(const TextureDesc& t, const SamplerDesc& s, ShaderMemory* mem
   const bool minifying = lod > 0.0f;
   // Integer texels are never filtered.
   const bool linear = t.numberFormat != 1 && (minifying ? s.minFilter : s.magFilter) != 0;
+  // The key is compared on one element as the texture stores it: a filter's blend of several, a
+  // block or an element wider than a word have no key compare the model can tell.
+  if (s.chromaKey && (linear || s.mipFilter || f.block || f.bytes > 4)) {
+    fault->notModelled = "a chroma-keyed sample of format " + std::to_string(t.format) +
+                         (linear || s.mipFilter ? " through a filter" : "");
+    return false;
+  }
   float a[4], b[4];
   ULONG ra[4], rb[4];
   ULONG level = 0;

@@ -33,6 +33,10 @@ struct SamplerDesc {
   ULONG magFilter = 0, minFilter = 0, mipFilter = 0;
   ULONG border = 0;  // 0 transparent black, 1 opaque black, 2 opaque white, 3 register colour
   float maxLod = 15.0f, lodBias = 0.0f;
+  // The first generation's chroma key: a texel whose element equals `key`, alpha and all, in the
+  // texture's own format, discards the pixel that samples it.
+  bool chromaKey = false;
+  ULONG key = 0;
 };
 
 // The first generation's seven resource words and sixteen sampler words, or the later eight and three.
@@ -61,6 +65,8 @@ struct SampleFault {
   bool memory = false;
   ULONGLONG address = 0;
   std::string layout;  // not empty: a texel the layouts cannot place
+  std::string notModelled;  // not empty: a sample the model gives no meaning for
+  bool keyed = false;       // the sample read a texel at the sampler's chroma key
 };
 
 // One filtered sample at normalised (u, v) and level of detail `lod`; `w` is a volume's normalised
