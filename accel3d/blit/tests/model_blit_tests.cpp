@@ -1821,9 +1821,10 @@ TEST_F(Family6BlitsOnTheModel, MetadataBufferFillsMatchTheirRowReference) { Each
 namespace {
 
 // With `fastClear` every tile is marked cleared by the library itself: a whole-surface fill that
-// asks for the metadata clear, which writes the metadata and no pixel.
+// asks for the metadata clear, which writes the metadata and no pixel. Family 8 clears every code
+// of the metadata buffer; family 6 draws the clear, which marks the tiles the surface covers.
 void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout,
-                       bool fastClear = false, uint32_t format = 81) {
+                       bool fastClear = false, uint32_t format = 81, bool clearsPadding = true) {
     BlitModel& model = *m.model;
     ClientFake& client = m.Client();
     constexpr uint32_t kWidth = 200, kHeight = 56;
@@ -1845,7 +1846,8 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     // as they were.
     std::vector<BltRect> cleared;
     // The metadata clear zeroes every code, those past the surface's tiles too.
-    std::vector<uint8_t> codes(meta.bytes.size() - 2 * kGuard, fastClear ? 0 : 0xFF);
+    std::vector<uint8_t> codes(meta.bytes.size() - 2 * kGuard, fastClear && clearsPadding ? 0 : 0xFF);
+    std::vector<uint8_t> clearedCodes(codes.size(), clearsPadding ? 0 : 0xFF);
     for (uint32_t y = 0; y < dst.desc.PaddedHeight; y += 8)
         for (uint32_t x = 0; x < dst.desc.Pitch; x += 8) {
             if (!fastClear && (x / 8 + 2 * (y / 8)) % 3) continue;
@@ -1857,7 +1859,9 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
             ASSERT_EQ(dSurfAddrCmaskAddrFromCoord(lib, &a, &ao), 0u);
             ASSERT_LT(ao.addr, out.cmaskBytes);
             if (!fastClear) meta.bytes[kGuard + ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
-            if (x >= kWidth || y >= kHeight) codes[ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            const bool padding = x >= kWidth || y >= kHeight;
+            if (!padding) clearedCodes[ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
+            if (padding && (!fastClear || clearsPadding)) codes[ao.addr] &= (uint8_t) ~(0xF << ao.bitPosition);
             else codes[ao.addr] |= (uint8_t)(0xF << ao.bitPosition);
             cleared.push_back({(int32_t)x, (int32_t)y, (int32_t)std::min(x + 8, kWidth), (int32_t)std::min(y + 8, kHeight)});
         }
@@ -1880,8 +1884,8 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
         SetFill(fill, dst.desc, {0, 0, (int32_t)kWidth, (int32_t)kHeight}, colour);
         fill.Desc.Flags |= 1;  // the metadata clear
         ASSERT_EQ(m.Issue(nullptr, &fill.Desc), BLT_OK);
-        ASSERT_EQ(std::count(meta.bytes.begin() + kGuard, meta.bytes.end() - kGuard, 0), (ptrdiff_t)codes.size())
-            << "the clear zeroes every code";
+        ASSERT_TRUE(std::equal(clearedCodes.begin(), clearedCodes.end(), meta.bytes.begin() + kGuard))
+            << "the clear marks every tile cleared";
         ASSERT_TRUE(std::equal(reference.begin(), reference.end(), dst.bytes.begin() + kGuard)) << "the clear wrote pixels";
     }
 
@@ -1918,7 +1922,8 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     uint32_t codesWrong = 0;
     for (size_t i = 0; i < codes.size(); ++i) codesWrong += meta.bytes[kGuard + i] != codes[i];
     EXPECT_EQ(codesWrong, 0u) << "metadata bytes whose codes the expand left wrong";
-    EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
+    if (clearsPadding || !fastClear)
+        EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
 }
 
 // 16-bit targets too: their clear word holds one element in its low half.
@@ -1965,3 +1970,15 @@ TEST_F(Family6BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedT
     DestroyTestAddrLib(lib);
 }
 
+TEST_F(Family6BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) {
+    const SurfAddrHandle lib = CreateTestAddrLib();
+    ASSERT_NE(lib, nullptr);
+    sim::gpu::TilingConfig board;
+    board.pipes = 8, board.banks = 8;
+    model->gpu.SetTiling(board);
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(*this, *device, lib, k2d6, true, format, false);
+    }
+    DestroyTestAddrLib(lib);
+}

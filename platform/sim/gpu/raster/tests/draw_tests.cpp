@@ -28,6 +28,7 @@ constexpr ULONG kVertexProgram = 0x0000, kFetchProgram = 0x1000, kPixelProgram =
                 kIndices = 0x4000, kTarget = 0x10000;
 constexpr ULONG kW = 32, kH = 24;  // the target, 32-element pitch
 constexpr ULONG kBackground = 0x11223344;
+constexpr ULONG kRound8 = 1u << 24;  // family 8's round-mode bit of the colour information word
 constexpr ULONG kKind = 12;  // encoding C, as family 8's chips
 constexpr ULONG kStride = 32;  // bytes a vertex: position (x, y, z, w), colour (r, g, b, a)
 
@@ -65,11 +66,12 @@ class DrawTest : public ::testing::Test {
     Ctx(0x218, 3 | 1 << 8);
     Ctx(0x211, 1);
     Ctx(0x213, 2);  // the pixel export word: one colour target
-    // Colour target 0: linear aligned 8_8_8_8, unsigned normalised, red in byte 0.
+    // Colour target 0: linear aligned 8_8_8_8, unsigned normalised, red in byte 0, rounded to
+    // nearest (the round-mode bit, 24).
     Ctx(0x318, ULONG((kMemory + kTarget) >> 8));
     Ctx(0x319, kW / 8 - 1);
     Ctx(0x31A, kW * kH / 64 - 1);
-    Ctx(0x31C, 26 << 2 | 1 << 8);
+    Ctx(0x31C, 26 << 2 | 1 << 8 | kRound8);
     Ctx(0x8E, 0xF);
     Ctx(0x202, 0x10);
     for (ULONG s : {0x0Cu, 0x81u, 0x90u, 0x94u}) Ctx(s, 0), Ctx(s + 1, 0x3FFF3FFF);
@@ -827,7 +829,9 @@ TEST_F(DrawTest, MultisamplingCoversEachSampleThroughTheSampleMask) {
     } else {
       Ctx(0x301, log2);
       Ctx(c.family == 8 ? 0x30F : 0x312, c.mask * 0x01010101u);
-      for (ULONG r = 0; r < 8; ++r) Ctx(0x307 + r, c.places && c.kind != 5 ? word(*c.places, 4 * r) : 0);
+      // Family 6 keeps its places in two words; its colour-key registers follow them.
+      for (ULONG r = 0; r < (c.family == 8 ? 8u : 2u); ++r)
+        Ctx(0x307 + r, c.places && c.kind != 5 ? word(*c.places, 4 * r) : 0);
       // Chip 70's words by sample count: two, four, then eight in two words.
       for (ULONG r = 0; r < 4 && c.kind == 5; ++r) regs.Set(Bank::config, 0x2D0 + r, r == 1 ? word(*c.places, 0) : 0);
     }
@@ -1326,7 +1330,7 @@ TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
   const Case cases[] = {{0, 0xF, 0x996633FF}, {1, 0xF, 0x99FF3366}, {0, 0x5, 0x116633FF}, {1, 0x8, 0x99223344}};
   for (const Case& c : cases) {
     Word(kTarget) = kBackground;
-    Ctx(0x31C, 26 << 2 | 1 << 8 | c.swap << 15);
+    Ctx(0x31C, 26 << 2 | 1 << 8 | c.swap << 15 | kRound8);
     Ctx(0x8E, c.mask);
     draw.primitiveType = 17, draw.count = 4;
     ASSERT_TRUE(Run()) << executor.Fault();
@@ -1369,7 +1373,7 @@ TEST_F(DrawTest, SixteenBitTargetsPlaceEachChannelInItsField) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       for (ULONG i = 0; i < kW * kH / 2; ++i) Word(kTarget + 4 * i) = 0x12341234;
-      if (family == 8) Ctx(0x31C, c.format << 2 | 1 << 8 | c.swap << 15);
+      if (family == 8) Ctx(0x31C, c.format << 2 | 1 << 8 | c.swap << 15 | kRound8);
       else Ctx(0x028, c.format << 2 | 1 << 8 | c.swap << 16);
       Ctx(0x8E, c.mask);
       // Family 8 enables blending in the target's blend word, family 6 in the colour control.
@@ -1386,6 +1390,34 @@ TEST_F(DrawTest, SixteenBitTargetsPlaceEachChannelInItsField) {
         }
     }
     Ctx(0x1E0, 0);
+  }
+}
+
+// Family 8's round-mode bit: set, each normalised field is rounded to nearest; clear, truncated.
+// Green and blue 0.5004 lie past the middle of a step of every width (127.6 of 8 bits, 31.5 of 6,
+// 15.5 of 5), so the two ways differ by one in each; red and alpha 1 are the top either way.
+TEST_F(DrawTest, TheRoundModeBitRoundsOrTruncatesEachField) {
+  struct Case {
+    const char* what;
+    ULONG format, round, bytes, expected;
+  };
+  const Case cases[] = {
+      {"5-6-5, rounded", 8, kRound8, 2, 31 | 32 << 5 | 16 << 11},
+      {"5-6-5, truncated", 8, 0, 2, 31 | 31 << 5 | 15 << 11},
+      {"8_8_8_8, rounded", 26, kRound8, 4, 0xFFu | 128 << 8 | 128 << 16 | 0xFFu << 24},
+      {"8_8_8_8, truncated", 26, 0, 4, 0xFFu | 127 << 8 | 127 << 16 | 0xFFu << 24},
+  };
+  const float g = 0.5004f;
+  Vertices({{0, 0, 0, 1, 1, g, g, 1}, {8, 0, 0, 1, 1, g, g, 1}, {8, 2, 0, 1, 1, g, g, 1}, {0, 2, 0, 1, 1, g, g, 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    Ctx(0x31C, c.format << 2 | 1 << 8 | c.round);
+    draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ULONG e = 0;
+    std::memcpy(&e, &bytes[kTarget + c.bytes * 3], c.bytes);
+    EXPECT_EQ(e, c.expected) << std::hex << e;
   }
 }
 
@@ -1443,7 +1475,7 @@ TEST_F(DrawTest, TiledTargetsPlaceEachPixelThroughTheSurfaceLayout) {
     const ULONG swizzle = c.mode >= 4 ? c.pipeSwizzle + c.tiling.pipes * c.bankSwizzle : 0;
     Ctx(0x318, ULONG((kMemory + kTarget) >> 8) | swizzle);
     Ctx(0x319, kSide / 8 - 1), Ctx(0x31A, kSide * kSide / 64 - 1);
-    Ctx(0x31C, 26 << 2 | c.mode << 8), Ctx(0x31D, c.attribute);
+    Ctx(0x31C, 26 << 2 | c.mode << 8 | kRound8), Ctx(0x31D, c.attribute);
     executor.SetTiling(c.tiling);
     for (ULONG i = 0; i < kSide * kSide; ++i) Word(kTarget + 4 * i) = kBackground;
     Vertices(v);
@@ -2120,7 +2152,7 @@ void DrawCompiledColourWrites(DrawTest& t, ULONG writes, ULONG bound) {
         const ULONG info = i < bound ? 26 << 2 | 1 << 8 : 0;
         if (family == 8) {
           t.Ctx(0x318 + 15 * i, base), t.Ctx(0x319 + 15 * i, kW / 8 - 1), t.Ctx(0x31A + 15 * i, kW * kH / 64 - 1);
-          t.Ctx(0x31C + 15 * i, info);
+          t.Ctx(0x31C + 15 * i, info ? info | kRound8 : 0);
         } else {
           t.Ctx(0x010 + i, base), t.Ctx(0x018 + i, (kW / 8 - 1) | (kW * kH / 64 - 1) << 10), t.Ctx(0x028 + i, info);
         }
