@@ -303,7 +303,7 @@ constexpr Row kRows[BLT_FORMAT_PLAIN_CODES] = {
 
 // ---- a row parsed into its stored channels ----
 
-enum ChanKind : uint8_t { kUnorm, kSnorm, kUint, kSint, kF32, kF16, kF11, kF10, kNonZero };
+enum ChanKind : uint8_t { kUnorm, kSnorm, kUint, kSint, kF32, kF16, kF11, kF10 };
 constexpr uint8_t kConst0 = 0xFE, kConst1 = 0xFF;
 
 struct Chan {
@@ -320,9 +320,11 @@ struct Layout {
     uint8_t UnpackFrom[4] = {kConst0, kConst0, kConst0, kConst1};  // stored index or a constant
 };
 
-constexpr uint8_t KindOf(const Row& row, uint32_t index, uint32_t width, char letter) {
+constexpr uint8_t KindOf(const Row& row, uint32_t index, uint32_t width) {
     switch (row.Type) {
-        case 2: return letter == 'A' && width == 1 ? kNonZero : kUnorm;  // B5G5R5A1: alpha set when not 0
+        // B5G5R5A1's alpha bit is rounded like any unorm field (set from 0.5), as the GPU writes
+        // it: setting it for any alpha above 0 made the CPU paths' pixels differ from the GPU's.
+        case 2: return kUnorm;
         case 3: return kSnorm;
         case 4: return kUint;
         case 5: return kSint;
@@ -344,7 +346,7 @@ constexpr Layout Parse(const Row& row) {
         while (*p >= '0' && *p <= '9') width = width * 10 + (uint32_t)(*p++ - '0');
         const uint32_t i = l.Count++;
         const uint8_t from = letter == 'G' ? 1 : letter == 'B' ? 2 : letter == 'A' ? 3 : 0;
-        l.Ch[i] = {(uint8_t)letter, (uint8_t)offset, (uint8_t)width, KindOf(row, i, width, letter), from};
+        l.Ch[i] = {(uint8_t)letter, (uint8_t)offset, (uint8_t)width, KindOf(row, i, width), from};
         offset += width;
         if (letter == 'L' || letter == 'I') {
             l.UnpackFrom[0] = l.UnpackFrom[1] = l.UnpackFrom[2] = (uint8_t)i;
@@ -365,14 +367,13 @@ uint32_t Encode(uint8_t kind, uint32_t width, float v) {
         case kF32: return Bits(v);
         case kF16: return ulBltFloatToSmall(v, 16);
         case kF11: return ulBltFloatToSmall(v, 11);
-        case kF10: return ulBltFloatToSmall(v, 10);
-        default: return v != 0.0f ? 1 : 0;
+        default: return ulBltFloatToSmall(v, 10);
     }
 }
 
 float Decode(uint8_t kind, uint32_t width, uint32_t bits) {
     switch (kind) {
-        case kUnorm: case kNonZero: return fBltUnormToFloat(bits, width);
+        case kUnorm: return fBltUnormToFloat(bits, width);
         case kSnorm: return fBltSnormToFloat(bits, width);
         case kUint: return (float)bits;
         case kSint: return fBltSintToFloat(bits, width);

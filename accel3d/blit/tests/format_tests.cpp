@@ -116,8 +116,10 @@ TEST_F(BltFormats, WriteMasksKeepTheOtherFieldsOfNarrowFormats) {
         ASSERT_EQ(Table().PackPixel(k.format, c, 0, &e, k.mask, 0), BLT_OK);
         EXPECT_EQ(e, k.after) << "format " << k.format << " mask " << k.mask;
     }
-    // B5G5R5A1's alpha bit is set by any non-zero alpha, not by rounding.
-    EXPECT_EQ(Pack(78, 0, 0, 0, 0.1f) >> 15, 1u);
+    // B5G5R5A1's alpha bit is rounded as the GPU rounds it: set from one half on.
+    EXPECT_EQ(Pack(78, 0, 0, 0, 0.1f) >> 15, 0u);
+    EXPECT_EQ(Pack(78, 0, 0, 0, 0.49f) >> 15, 0u);
+    EXPECT_EQ(Pack(78, 0, 0, 0, 0.5f) >> 15, 1u);
 }
 
 TEST_F(BltFormats, SpecialMembers) {

@@ -872,6 +872,10 @@ const TiledCase kTiled[] = {
     {"copy into a 2D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d, 77},
     {"fill of a 2D-tiled 5-6-5 target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d, 77},
     {"copy from a 2D-tiled source into a 2D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, k2dOther, k2d, 77},
+    // 1-5-5-5: the source's alphas take both values of the one-bit field.
+    {"copy into a 1D-tiled 1-5-5-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d, 78},
+    {"copy into a 2D-tiled 1-5-5-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d, 78},
+    {"fill of a 2D-tiled 1-5-5-5 target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d, 78},
 };
 
 // Family 6 takes its macro tiles from the board (8 pipes, 8 banks): 64 elements wide and 64 rows
@@ -893,6 +897,9 @@ const TiledCase kTiled6[] = {
     {"copy into a 1D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d, 77},
     {"copy into a 2D-tiled 5-6-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d6, 77},
     {"fill of a swizzled 2D-tiled 5-6-5 target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d6Swizzled, 77},
+    {"copy into a 1D-tiled 1-5-5-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k1d, 78},
+    {"copy into a 2D-tiled 1-5-5-5 target", Op::kCopy, {4, 2, 36, 26}, {10, 6, 42, 30}, kLinear, k2d6, 78},
+    {"fill of a swizzled 2D-tiled 1-5-5-5 target", Op::kFill, {}, {7, 3, 45, 33}, kLinear, k2d6Swizzled, 78},
 };
 
 void SetLayout(ModelSurface& s, const TiledLayout& l) {
