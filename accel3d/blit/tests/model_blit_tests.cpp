@@ -1929,8 +1929,9 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
     uint32_t codesWrong = 0;
     for (size_t i = 0; i < codes.size(); ++i) codesWrong += meta.bytes[kGuard + i] != codes[i];
     EXPECT_EQ(codesWrong, 0u) << "metadata bytes whose codes the expand left wrong";
-    if (clearsPadding || !fastClear)
+    if (clearsPadding || !fastClear) {
         EXPECT_LT(std::count(codes.begin(), codes.end(), 0xFF), (ptrdiff_t)codes.size()) << "no tile in the padding";
+    }
 }
 
 // 16-bit targets too: their clear word holds one element in its low half.
