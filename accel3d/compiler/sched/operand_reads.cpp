@@ -293,7 +293,7 @@ bool AluGroupModel::AssignReadSlots(IrInst* const* lanes, IrInst* const* prevLan
         continue;
       }
       if (Forwarded(d, m, prevLane, prevScalar)) continue;
-      if (j == 1 && !twoPerLane) {
+      if (j == 1) {
         const IrOperand* first = u->Operand(s - 1);
         if (first && ReadKey(u, s - 1) == ReadKey(u, s) && o0 == o && first->selector[o] == m) continue;
       }
