@@ -39,6 +39,9 @@ struct IrOperand {
   void CopyFrom(const IrOperand& other);
   void CopyModifiersAndSwizzle(const IrOperand& other);
   void SetFlags(uint32_t bits, bool on) { modifiers = on ? (modifiers | bits) : (modifiers & ~bits); }
+  // Bit 3 of an operand's flag word: the scheduler's forwarded-read mark.
+  static void SetFlagBit3(IrInst* inst, uint32_t operand, bool on);
+  static bool FlagBit3(const IrInst* inst, uint32_t operand);
 };
 static_assert(sizeof(IrOperand) == 24);
 
@@ -622,3 +625,6 @@ uint32_t IrOpcodeBaseMemOp(uint32_t n);
 inline bool SwizzleIsKind1(uint32_t code) { return (code & 0xF) == 1; }
 inline bool SwizzleIsKind2(uint32_t code) { return (code & 0xF) == 2; }
 inline bool SwizzleIsKind2Or1536(uint32_t code) { return SwizzleIsKind2(code) || code == 1536; }
+
+inline void IrOperand::SetFlagBit3(IrInst* inst, uint32_t operand, bool on) { inst->Operand(operand)->SetFlags(0x8, on); }
+inline bool IrOperand::FlagBit3(const IrInst* inst, uint32_t operand) { return (inst->Operand(operand)->modifiers & 0x8) != 0; }

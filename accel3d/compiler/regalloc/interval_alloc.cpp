@@ -162,7 +162,7 @@ bool ShaderGraph::AllocateRegistersIterative() {
     scan.keyCount = count;
     BitVector* whole = WholeSpillValues(this, byKey, count, arena);
     scan.wholeValues = whole;
-    const bool spilled = scan.Run();
+    const bool spilled = scan.ScanAssign();
     if (!spilled) {
       for (int32_t r = 0; r < limit; ++r)
         if (scan.usedRegisters->Test(uint32_t(r))) MarkPhysRegUsed(uint32_t(r));

@@ -28,7 +28,7 @@ bool SpillsWhole(const LiveRange* r, const BitVector* wholeValues) {
   return r && wholeValues && r->key >= 0 && !r->fixed && !r->spilled && v < wholeValues->bitCount && wholeValues->Test(v);
 }
 
-LiveRange* ChooseVictim(const VictimQuery& q) {
+LiveRange* LiveRange::ChooseVictim(const VictimQuery& q) {
   LiveRange* r = q.range;
   for (ActiveCell* c = q.active->Last(); c; c = c->prev != &q.active->head ? c->prev : nullptr) {
     LiveRange* x = c->range;
@@ -253,7 +253,7 @@ LiveRange* IntervalScan::ChooseWholeVictim(LiveRange* r, bool grouped) {
   VictimQuery q{&active, r, registers, false, !self, grouped, occupants, registers * 4, groupedValues, presentComponents};
   q.wholeValues = wholeValues;
   q.scan = this;
-  LiveRange* victim = wholeValues ? ChooseVictim(q) : r;
+  LiveRange* victim = wholeValues ? LiveRange::ChooseVictim(q) : r;
   if (victim != r) return victim;
   // No value can give way and r must keep a register: the program does not fit.
   if (!self) context->Fail(kIcInternalCheck);
@@ -277,10 +277,10 @@ void IntervalScan::SpillForRange(LiveRange* r, int32_t mode) {
   q.scan = this;
   LiveRange* victim = r;
   if (mode != 0) {
-    victim = ChooseVictim(q);
+    victim = LiveRange::ChooseVictim(q);
     if (victim == r) {
       q.firstPass = false;
-      victim = ChooseVictim(q);
+      victim = LiveRange::ChooseVictim(q);
     }
     if (victim == r && mode == 1) {
       victim = ChooseWholeVictim(r, false);
@@ -337,10 +337,10 @@ void IntervalScan::TransferRegister(LiveRange* victim) {
 void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
   VictimQuery q{&active, r, registers, true, true, true, occupants, registers * 4, groupedValues, presentComponents};
   q.scan = this;
-  LiveRange* victim = ChooseVictim(q);
+  LiveRange* victim = LiveRange::ChooseVictim(q);
   if (victim == r) {
     q.firstPass = false;
-    victim = ChooseVictim(q);
+    victim = LiveRange::ChooseVictim(q);
   }
   if (victim == r && brief) {
     SpillGroup(r);
@@ -380,7 +380,7 @@ void IntervalScan::SpillForGroup(LiveRange* r, bool brief) {
     if (LiveRange* o = ComponentRange(r, i)) Take(o, reg);
 }
 
-bool IntervalScan::Run() {
+bool IntervalScan::ScanAssign() {
   spilled = false;
   active.Clear();
   inactive.Clear();

@@ -15,6 +15,8 @@ struct LiveSegment {
   IrInst* instruction;
 };
 
+struct VictimQuery;
+
 struct LiveRange {
   IrInst* definition;
   GrowArray* segments;  // LiveSegment pointers, ascending
@@ -43,6 +45,9 @@ struct LiveRange {
   void MergeSegments();
   void CollapseSegments();
   static void Absorb(LiveRange* source, LiveRange* target);
+  // The range that gives up its register component to the query's range, or that range itself
+  // (regalloc/interval_scan.cpp).
+  static LiveRange* ChooseVictim(const VictimQuery& q);
   static bool ComponentLive(const LiveRange* range, uint32_t i, const BitVector* grouped, const BitVector* present);
   // Marks the range spilled and cuts it at its segment index. A fixed range's later writes keep
   // the register: each becomes a value of its own (numbered from *nextValue, its ranges appended
@@ -97,7 +102,6 @@ struct VictimQuery {
   // over: the fixed range would find its component taken.
   const struct IntervalScan* scan = nullptr;
 };
-LiveRange* ChooseVictim(const VictimQuery& q);
 // Whether the range belongs to a value that the last resort may send to a slot as a whole.
 bool SpillsWhole(const LiveRange* r, const BitVector* wholeValues);
 
@@ -129,7 +133,8 @@ struct IntervalScan {
 
   void Construct(CompileContext& c, GrowArray* sortedRanges, int32_t registerCount);
   void Destroy();
-  bool Run();
+  // One scan over the sorted ranges; true when it spilled.
+  bool ScanAssign();
   void ExpireActive(int32_t s);
   void ReviveInactive(int32_t s);
   void Take(LiveRange* r, int32_t reg);

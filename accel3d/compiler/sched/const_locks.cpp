@@ -396,5 +396,6 @@ void ListScheduler::ResolveMarkers(int32_t n) {
   for (int32_t b = 0; constUse && b < constUseCount; ++b) buffers += constUse[b] > 0;
   const int32_t over = buffers - int32_t(LockSlotCount());
   if (over <= 0 || n <= 0) return;
-  // Reads are not moved into the free lanes of earlier groups yet: they wait for the next clause.
+  // The reads wait for the next clause, which the caller opens by breaking this one. A read moved
+  // into an earlier group's free lanes would need a lock of that clause, and nothing makes one there.
 }

@@ -426,8 +426,8 @@ int32_t ListScheduler::AdvanceCycle() {
       const uint32_t only = reader == &paramReaderX ? 0x1u : 0x100u;
       IrInst* i = r->inst;
       for (uint32_t k = 1; k <= i->sourceCount; ++k)
-        if ((i->Operand(k)->modifiers & kModForwarded) && Swizzle::ToComponentFlags(i->GetOperandSwizzle(k)) == only)
-          i->Operand(k)->modifiers &= ~kModForwarded;
+        if (IrOperand::FlagBit3(i, k) && Swizzle::ToComponentFlags(i->GetOperandSwizzle(k)) == only)
+          IrOperand::SetFlagBit3(i, k, false);
     }
     while (barrierQueue->size) {
       auto* f = reinterpret_cast<SchedNode*>(barrierQueue->data[0]);
@@ -529,7 +529,7 @@ void ListScheduler::PlaceParamReaders() {
       if (w & written) {
         for (SchedNode* m : group->lane)
           if (m)
-            for (uint32_t k = 1; k <= m->inst->sourceCount; ++k) m->inst->Operand(k)->modifiers &= ~kModForwarded;
+            for (uint32_t k = 1; k <= m->inst->sourceCount; ++k) IrOperand::SetFlagBit3(m->inst, k, false);
         emit();
       }
       written |= w;

@@ -136,11 +136,12 @@ void ListScheduler::FoldEntryAndExit() {
         }
         i = prev;
       }
+      graph->leadingBlock = s;
     }
   }
   if (exit && exit->startMarker && exit->PredecessorCount() == 1) {
     IrBlock* p = exit->Predecessor(0);
-    if (p && p != entry && p->startMarker) {
+    if (p && p->startMarker) {
       for (IrInst* i = exit->startMarker->NextInst(); i && i != exit->endMarker;) {
         IrInst* next = i->NextInst();
         if (movable(i) && !i->DescHas(kFb4, 0x40)) {

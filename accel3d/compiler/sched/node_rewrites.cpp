@@ -734,7 +734,7 @@ namespace {
 // A copy that reads its value straight from the queue (operand flag bit 3) and does nothing else.
 bool ForwardsFromQueue(const SchedNode* n) {
   const IrInst* i = n->inst;
-  return i->DescHas(kFb3, 0x40) && i->sourceCount >= 1 && i->SourceDef(1) && (i->ops[1].modifiers & kModForwarded) &&
+  return i->DescHas(kFb3, 0x40) && i->sourceCount >= 1 && i->SourceDef(1) && IrOperand::FlagBit3(i, 1) &&
          !i->HasOutputModifier() && !n->web && !(i->flags[0] & kIfBeyondBlock);
 }
 uint32_t DataOutCount(const SchedNode* n, SchedEdge** only) {
@@ -771,7 +771,7 @@ SchedNode* ListScheduler::ForwardThroughCopy(SchedNode* n) {
     const uint32_t selector = Swizzle::Compose(copy->GetOperandSwizzle(1), j->GetOperandSwizzle(q));
     Rebind(j, q, value);
     j->SetOperandSwizzle(q, selector);
-    j->ops[q].modifiers |= kModForwarded;
+    IrOperand::SetFlagBit3(j, q, true);
   };
   const IrOperand saved = j->ops[k];
   forward(k, n->inst);

@@ -50,13 +50,13 @@ bool LiteralValued(const IrInst* d, uint32_t e, uint32_t* value, bool* integerKi
   return true;
 }
 
-int32_t FindLiteral(const OperandReadState* st, int32_t v) {
+int32_t FindLiteral(const AluGroupModel::OperandReadState* st, int32_t v) {
   for (int32_t i = 0; i < st->literalCount; ++i)
     if (!st->literal[i].sharedZero && st->literal[i].value == v) return i;
   return -1;
 }
 
-bool AddLiteral(OperandReadState* st, int32_t v, bool sharedZero) {
+bool AddLiteral(AluGroupModel::OperandReadState* st, int32_t v, bool sharedZero) {
   if (st->literalCount >= int32_t(kMaxLiterals)) return false;
   st->literal[st->literalCount++] = {v, sharedZero};
   return true;
@@ -161,7 +161,7 @@ bool AluGroupModelHw::GatherConstReads(IrInst* u) {
   return CheckConstReads(&reads, target);
 }
 
-bool AluGroupModelHw::CheckConstReads(OperandReadState* st, const ChipInfoGen1* target) {
+bool AluGroupModel::CheckConstReads(OperandReadState* st, const ChipInfoGen1* target) {
   bool pairs = target && target->PairsConstantReads();
   int32_t keys[2];
   int32_t keyCount = 0;
@@ -208,7 +208,7 @@ bool AluGroupModelHw::CheckConstReads(OperandReadState* st, const ChipInfoGen1* 
   return true;
 }
 
-bool AluGroupModelHw::AssignReadSlots(IrInst* const* lanes, IrInst* const* prevLane, const IrInst* prevScalar,
+bool AluGroupModel::AssignReadSlots(IrInst* const* lanes, IrInst* const* prevLane, const IrInst* prevScalar,
                                       ReadSlotRecord* out) {
   ReadPool pool;
   out->scalarConstCount = 0;
@@ -293,7 +293,7 @@ bool AluGroupModelHw::AssignReadSlots(IrInst* const* lanes, IrInst* const* prevL
         continue;
       }
       if (Forwarded(d, m, prevLane, prevScalar)) continue;
-      if (j == 1 && !twoPerLane) {
+      if (j == 1) {
         const IrOperand* first = u->Operand(s - 1);
         if (first && ReadKey(u, s - 1) == ReadKey(u, s) && o0 == o && first->selector[o] == m) continue;
       }
@@ -304,7 +304,7 @@ bool AluGroupModelHw::AssignReadSlots(IrInst* const* lanes, IrInst* const* prevL
   return true;
 }
 
-bool AluGroupModelHw::CheckBankSwizzle(int32_t scalarOption, const ReadSlotRecord* rec, const int32_t* vectorOptions) {
+bool AluGroupModel::CheckBankSwizzle(int32_t scalarOption, const ReadSlotRecord* rec, const int32_t* vectorOptions) {
   int32_t grid[3][4];
   for (auto& row : grid)
     for (int32_t& cell : row) cell = -1;
@@ -332,7 +332,7 @@ bool AluGroupModelHw::CheckBankSwizzle(int32_t scalarOption, const ReadSlotRecor
   return true;
 }
 
-bool AluGroupModelHw::FindBankSwizzle(const ReadSlotRecord* rec, int32_t* out) {
+bool AluGroupModel::FindBankSwizzle(const ReadSlotRecord* rec, int32_t* out) {
   bool scalarReads = false;
   for (uint32_t p = 0; p < 3; ++p) scalarReads |= rec->scalarSlot[p] >= 0 || rec->scalarForwarded[p];
   int32_t limit[4];
@@ -356,7 +356,7 @@ bool AluGroupModelHw::FindBankSwizzle(const ReadSlotRecord* rec, int32_t* out) {
   return false;
 }
 
-bool AluGroupModelHw::ScalarConstOperandNeedsLiteral(const IrInst* d, const IrInst* t, uint32_t c) {
+bool AluGroupModel::ScalarConstOperandNeedsLiteral(const IrInst* d, const IrInst* t, uint32_t c) {
   if (c > 3) return false;
   if (IsSharedZero(d)) return true;
   uint32_t v = 0;

@@ -33,15 +33,6 @@ struct LiteralSlot {
   int32_t value;
   bool sharedZero;
 };
-struct OperandReadState {
-  int32_t constReadCount;
-  int32_t constReg[kMaxConstReads];
-  int32_t constComp[kMaxConstReads];
-  bool constHasLiteral[kMaxConstReads];
-  int32_t constLiteral[kMaxConstReads];
-  int32_t literalCount;
-  LiteralSlot literal[kMaxLiterals];
-};
 
 // Read slots of one tentative group: 3c + k is the k-th register on channel c; 12 and 13 the
 // LDS_PARAM reads of x and of another component; -1 no register read.
@@ -87,6 +78,17 @@ struct GroupInstrTable {
 };
 
 struct AluGroupModel {
+  // The group's operand-read state; the hardware models keep one.
+  struct OperandReadState {
+    int32_t constReadCount;
+    int32_t constReg[kMaxConstReads];
+    int32_t constComp[kMaxConstReads];
+    bool constHasLiteral[kMaxConstReads];
+    int32_t constLiteral[kMaxConstReads];
+    int32_t literalCount;
+    LiteralSlot literal[kMaxLiterals];
+  };
+
   CompileContext* context;
   explicit AluGroupModel(CompileContext& c) : context(&c) {}
   AluGroupModel(const AluGroupModel&) = delete;
@@ -147,6 +149,15 @@ struct AluGroupModel {
   virtual bool DriverMaskBit(uint32_t, uint32_t) const { return false; }
   // Fits a constant-cache read into count lock slots, updating them.
   bool SimulateLock(const IrInst* read, uint32_t count, ConstLockSlot* slots) const;
+
+  // Operand-read checks that work on the caller's lists and records (sched/operand_reads.cpp); the
+  // emitter reuses CheckConstReads and FindBankSwizzle on what it gathered itself.
+  static bool CheckConstReads(OperandReadState* state, const ChipInfoGen1* target);
+  static bool AssignReadSlots(IrInst* const* lanes, IrInst* const* prevLane, const IrInst* prevScalar,
+                              ReadSlotRecord* out);
+  static bool FindBankSwizzle(const ReadSlotRecord* record, int32_t* out);
+  static bool CheckBankSwizzle(int32_t scalarOption, const ReadSlotRecord* record, const int32_t* vectorOptions);
+  static bool ScalarConstOperandNeedsLiteral(const IrInst* def, const IrInst* scalar, uint32_t c);
 
   // ---- Operand legalisation before scheduling (sched/operand_legalise.cpp) ----
   // A copy of source i placed before inst (an identical earlier copy in the block is reused).
@@ -257,16 +268,10 @@ struct AluGroupModelHw : AluGroupModel {
   void CommitComponents(SchedNode* node, int32_t start);
   // ---- end of component choice ----
 
-  // Operand-read checks; the emitter reuses CheckConstReads and FindBankSwizzle on its own data.
+  // The checks that read the group's own state; the state-free ones are the base's.
   bool TryOperandReads(IrInst* inst, bool trial);
   bool GatherConstReads(IrInst* inst);
-  static bool CheckConstReads(OperandReadState* state, const ChipInfoGen1* target);
-  static bool AssignReadSlots(IrInst* const* lanes, IrInst* const* prevLane, const IrInst* prevScalar,
-                              ReadSlotRecord* out);
-  static bool FindBankSwizzle(const ReadSlotRecord* record, int32_t* out);
-  static bool CheckBankSwizzle(int32_t scalarOption, const ReadSlotRecord* record, const int32_t* vectorOptions);
   bool CheckIndexing(const IrInst* inst) const;
-  static bool ScalarConstOperandNeedsLiteral(const IrInst* def, const IrInst* scalar, uint32_t c);
 
  protected:
   // Lanes [first, last] of a class that takes a run; empty when first > last.

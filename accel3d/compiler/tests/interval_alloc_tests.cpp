@@ -37,7 +37,7 @@ struct IntervalScan_ : ContextFixture {
     s.Construct(*context, list, registers);
     bool spilled = false;
     try {
-      spilled = s.Run();
+      spilled = s.ScanAssign();
     } catch (...) {
       s.Destroy();
       throw;
@@ -63,7 +63,7 @@ struct IntervalScan_ : ContextFixture {
     s.presentComponents = present;
     s.byKey = byKey;
     s.keyCount = 8;
-    const bool exited = Exits([&] { *spilled = s.Run(); });
+    const bool exited = Exits([&] { *spilled = s.ScanAssign(); });
     s.Destroy();
     a->Free(present);
     a->Free(groupedValues);
@@ -333,7 +333,7 @@ TEST_F(IntervalRanges_, AFixedRangeKeepsItsHoleAndAnotherRangeUsesIt) {
   sorted->Append(reinterpret_cast<uintptr_t>(Of(4)));
   IntervalScan s;
   s.Construct(*context, sorted, 1);
-  EXPECT_FALSE(s.Run());
+  EXPECT_FALSE(s.ScanAssign());
   s.Destroy();
   EXPECT_EQ(Of(4)->reg, 0);
   context->PassArena()->Free(sorted->data);

@@ -175,7 +175,7 @@ TEST_F(SchedDriver, RunKeepsOrderMarksClausesAndReservedRegisters) {
   EXPECT_TRUE(g->IsPhysRegUnused(0)) << "no in-scheduler assignment: the general bank stays";
 }
 
-TEST_F(SchedDriver, EntryCodeMovesIntoItsOnlySuccessorUnlessThatIsTheExit) {
+TEST_F(SchedDriver, EntryCodeMovesIntoItsOnlySuccessorUnlessThatIsTheExitWhoseCodeMovesIntoTheEntry) {
   Use();
   uint32_t stays = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x80}, {kFb1, 0x08}});
   for (bool toExit : {false, true}) {
@@ -197,8 +197,14 @@ TEST_F(SchedDriver, EntryCodeMovesIntoItsOnlySuccessorUnlessThatIsTheExit) {
     if (toExit) {
       EXPECT_EQ(e1->block, entry);
       EXPECT_EQ(e2->block, entry);
+      EXPECT_EQ(g->leadingBlock, nullptr) << "no block took the entry code";
+      // The exit's only predecessor is the entry: the exit code folds into it, behind its code.
+      EXPECT_EQ(own->block, entry);
+      EXPECT_EQ(own->next, entry->endMarker);
+      EXPECT_EQ(pinned->next, e2);
       continue;
     }
+    EXPECT_EQ(g->leadingBlock, next) << "the graph records the block holding the entry code";
     // Behind the successor's phis, in their order; byte 17 flag 0x08 keeps one in the entry.
     EXPECT_EQ(next->startMarker->next, phi);
     EXPECT_EQ(phi->next, e1);

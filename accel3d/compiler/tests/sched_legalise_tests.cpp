@@ -47,7 +47,7 @@ struct SchedLegalise : SchedFixture {
   }
   bool ReadsFit(IrInst* u) {
     AluGroupModelHw* m = Model();
-    OperandReadState saved = m->reads;
+    AluGroupModel::OperandReadState saved = m->reads;
     m->reads.constReadCount = m->reads.literalCount = 0;
     bool fits = m->GatherConstReads(u);
     m->reads = saved;

@@ -166,6 +166,29 @@ TEST_F(OperandReads, ForwardingAndTheFourthRegisterOfAChannel) {
   EXPECT_FALSE(AluGroupModelHw::AssignReadSlots(lanes2, m->prevLane, m->prevScalar, &r));
 }
 
+// The four-lane dot product reads two sources per lane; a lane whose two sources name one value
+// and component reads it once, as the emitter encodes it.
+TEST_F(OperandReads, AFourLaneDotProductLaneReadingOneValueTwiceTakesOneRead) {
+  Use(7);
+  Shape(268, kVec, 3, {{kFb0, 0x80}});
+  IrInst* v[4] = {Value(), Value(), Value(), Value()};
+  std::vector<SchedSource> src;
+  for (uint32_t l = 0; l < 4; ++l) {
+    const uint32_t sel = MakeSelector(uint8_t(l), uint8_t(l), uint8_t(l), uint8_t(l));
+    src.push_back({v[l], sel});
+    src.push_back({v[l], sel});
+  }
+  IrInst* dot = Inst(268, 0xF, src);
+  IrInst* lanes[kLaneCount] = {dot, dot, dot, dot, nullptr};
+  ReadSlotRecord r;
+  ASSERT_TRUE(AluGroupModelHw::AssignReadSlots(lanes, m->prevLane, m->prevScalar, &r));
+  for (uint32_t l = 0; l < 4; ++l) {
+    EXPECT_EQ(r.vecSlot[l][0], int32_t(3 * l)) << "lane " << l << ": the first register read on its channel";
+    EXPECT_EQ(r.vecSlot[l][1], -1) << "lane " << l << ": the second read of the same value is shared";
+    EXPECT_EQ(r.vecSlot[l][2], -1) << "lane " << l;
+  }
+}
+
 TEST_F(OperandReads, SwizzleRulesOfTheScalarLaneAndParamReads) {
   ReadSlotRecord r{};
   for (auto& lane : r.vecSlot)
