@@ -367,9 +367,9 @@ void IlExpansion::NarrowToComponent(IrInst* x, uint32_t comp, bool scalarLane, u
   }
 }
 
-IrInst* IlExpansion::BindOperand(ShaderGraph* g, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
-                                 IrBlock* block, IrInst** splat, uint32_t sourcePreset, const uint8_t* destPreset,
-                                 bool onlyUnwritten) {
+IrInst* IlExpansion::EmitTemplate(ShaderGraph* g, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
+                                  IrBlock* block, IrInst** splat, uint32_t sourcePreset, const uint8_t* destPreset,
+                                  bool onlyUnwritten) {
   CompileContext& c = *g->context;
   if (row >= kIlTemplateRows) c.Fail(kIcInternalCheck, int32_t(row));
   const IlOperandTemplate& t = kIlOperandTemplates[row];
@@ -447,7 +447,7 @@ IfHeaderBlock* IlExpansion::OpenIf(ShaderGraph* g, IrInst* condition, IrBlock* b
                                    IlLoopRecord* loop, IlReader* reader) {
   CompileContext& c = *g->context;
   IfHeaderBlock* header = IfHeaderBlock::ConstructWithCondition(c, condition, block, nullptr);
-  BindOperand(g, 5, 1, condition, reader, block, nullptr);
+  EmitTemplate(g, 5, 1, condition, reader, block, nullptr);
   uint32_t first = condition->GetOperandSwizzle(1) & 0xFF;
   condition->SetOperandSwizzle(1, 0x01010101u * (first < 4 ? first : 0));
   g->BindInstrRegisters(condition);

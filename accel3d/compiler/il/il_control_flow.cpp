@@ -124,7 +124,7 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
   const uint32_t relation = (Token() >> 16) & 7;
   IlEmit e{g, nullptr, nullptr};
   auto source = [&](IrInst* i, uint32_t row, uint32_t slot) {
-    IlExpansion::BindOperand(g, row, slot, i, r, current, nullptr);
+    IlExpansion::EmitTemplate(g, row, slot, i, r, current, nullptr);
   };
   IrInst* cond = nullptr;
   IfHeaderBlock* header = nullptr;

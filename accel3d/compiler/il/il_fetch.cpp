@@ -62,7 +62,7 @@ struct Fetcher {
     IrInst* mov = IrInst::Create(kIrMov, c);
     mov->BindOperandReg(0, into);
     mov->ops[0].SetSelector(mask);
-    IlExpansion::BindOperand(g, row, 1, mov, t.r, t.current, nullptr);
+    IlExpansion::EmitTemplate(g, row, 1, mov, t.r, t.current, nullptr);
     mov->sourceCount = 1;
     g->AppendInstrToBlock(mov, t.current);
     return into;
@@ -70,7 +70,7 @@ struct Fetcher {
   // The result bound to the IL destination through template 4; its copy goes after the instruction.
   void BindResult(IrInst* fetch) {
     IrInst* splat = nullptr;
-    IrInst* extra = IlExpansion::BindOperand(g, 4, 0, fetch, t.r, t.current, &splat);
+    IrInst* extra = IlExpansion::EmitTemplate(g, 4, 0, fetch, t.r, t.current, &splat);
     g->AppendInstrToBlock(fetch, t.current);
     if (extra) t.after.Append(extra);
     if (splat) t.after.Append(splat);
@@ -135,7 +135,7 @@ void IlFetch::Fetch(Translator& t, IrInst*) {
     if (ChipInfo::CompileInputBit(resource, c)) {
       // The caller has no resource there: the fetch reads as integer 0.
       IrInst* zero = IrInst::Create(kIrMov, c);
-      IlExpansion::BindOperand(g, 0, 0, zero, t.r, t.current, nullptr);
+      IlExpansion::EmitTemplate(g, 0, 0, zero, t.r, t.current, nullptr);
       f.e.SetInt(zero, 1, 0);
       zero->sourceCount = 1;
       g->AppendInstrToBlock(zero, t.current);
@@ -332,7 +332,7 @@ void IlFetch::FetchGradient(Translator& t) {
   fetch->ops[0].SetSelector(kMaskAll);
   g->AppendInstrToBlock(fetch, t.current);
   IrInst* back = IrInst::Create(kIrMov, c);
-  IrInst* extra = IlExpansion::BindOperand(g, 0, 0, back, t.r, t.current, nullptr);
+  IrInst* extra = IlExpansion::EmitTemplate(g, 0, 0, back, t.r, t.current, nullptr);
   f.Bind(back, 1, result);
   g->AppendInstrToBlock(back, t.current);
   if (extra) g->AppendInstrToBlock(extra, t.current);

@@ -233,7 +233,7 @@ void IlInterpreter::Template(uint32_t row) {
   IrInst* splat = nullptr;
   uint8_t overrides[4];
   for (uint32_t k = 0; k < 4; ++k) overrides[k] = uint8_t(dstPreset >> (8 * k));
-  IrInst* extra = IlExpansion::BindOperand(g, row, slot, i, r, t.current, &splat, srcPreset, overrides, destFlag);
+  IrInst* extra = IlExpansion::EmitTemplate(g, row, slot, i, r, t.current, &splat, srcPreset, overrides, destFlag);
   // Without the scratch copy the returned move is the narrowing's, reading the destination itself.
   if (slot == 0 && splat) {
     replicate = splat;
@@ -320,7 +320,7 @@ void IlInterpreter::Bias() {
   IrInst* add = IrInst::Create(kIrAdd, c);
   add->BindOperandReg(0, biasTemp);
   add->ops[0].SetSelector(kMaskAll);
-  IlExpansion::BindOperand(g, 5, 1, add, r, t.current, nullptr, srcPreset, nullptr);
+  IlExpansion::EmitTemplate(g, 5, 1, add, r, t.current, nullptr, srcPreset, nullptr);
   srcPreset = kSelIdentity;
   IlEmit{g, nullptr, nullptr}.SetFloat(add, 2, kValue[k - 1]);
   add->sourceCount = 2;
@@ -352,7 +352,7 @@ void IlInterpreter::LocalAddress(uint32_t table) {
   IrInst* scale = IrInst::Create(entry->unitSize == 1 ? kIrMov : kIrImul, c);
   scale->BindOperandReg(0, s);
   scale->ops[0].SetSelector(kMaskAll);
-  IlExpansion::BindOperand(g, 5, 1, scale, r, t.current, nullptr, kSelIdentity, nullptr);
+  IlExpansion::EmitTemplate(g, 5, 1, scale, r, t.current, nullptr, kSelIdentity, nullptr);
   if (entry->unitSize != 1) {
     IlEmit{g, nullptr, nullptr}.SetInt(scale, 2, int32_t(entry->unitSize));
     scale->sourceCount = 2;
@@ -367,7 +367,7 @@ void IlInterpreter::LocalAddress(uint32_t table) {
     plus->ops[0].SetSelector(kMaskAll);
     plus->BindOperandReg(1, s);
     plus->SetOperandSwizzle(1, kSelIdentity);
-    IlExpansion::BindOperand(g, 10, 2, plus, r, t.current, nullptr, kSelIdentity, nullptr);
+    IlExpansion::EmitTemplate(g, 10, 2, plus, r, t.current, nullptr, kSelIdentity, nullptr);
     g->AppendInstrToBlock(plus, t.current);
   }
   i->BindOperandReg(slot, s);
@@ -772,7 +772,7 @@ void Translator::MoveModifiersToCopiedValue() {
   IrInst* mov = IrInst::Create(kIrMov, c);
   mov->BindOperandReg(0, value);
   mov->ops[0].SetSelector(mask);
-  IlExpansion::BindOperand(g, kIlSourceOneRow, 1, mov, r, current, nullptr);
+  IlExpansion::EmitTemplate(g, kIlSourceOneRow, 1, mov, r, current, nullptr);
   mov->clamp = clamp ? 1 : 0;
   mov->outputScale = scale;
   before.Append(mov);

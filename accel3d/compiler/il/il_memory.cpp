@@ -39,7 +39,7 @@ struct Access {
     IrInst* mov = IrInst::Create(kIrMov, c);
     mov->BindOperandReg(0, reg);
     mov->ops[0].SetSelector(kMaskAll);
-    IlExpansion::BindOperand(g, kRows[k], 1, mov, t.r, t.current, nullptr);
+    IlExpansion::EmitTemplate(g, kRows[k], 1, mov, t.r, t.current, nullptr);
     g->AppendInstrToBlock(mov, t.current);
     return reg;
   }
@@ -113,7 +113,7 @@ void Translator::MemoryAccess(const IlOpRow& row) {
   if ((op >= 224 && op <= 226) || op == 231) {
     IrInst* shape = IrInst::Create(kIrMov, c);
     // Bound without the scratch copy: each read writes its own component of the destination.
-    IrInst* extra = IlExpansion::BindOperand(g, 0, 0, shape, r, current, nullptr);
+    IrInst* extra = IlExpansion::EmitTemplate(g, 0, 0, shape, r, current, nullptr);
     VirtualReg* dest = shape->OperandReg(0);
     uint32_t mask = shape->DestMask();
     const uint32_t components = op == 231 ? Bits(token, 16, 4) : 4;
@@ -172,7 +172,7 @@ void Translator::MemoryAccess(const IlOpRow& row) {
     atomic->sourceCount = 3;
   }
   if (op >= 244) {
-    IrInst* extra = IlExpansion::BindOperand(g, 4, 0, atomic, r, current, nullptr);
+    IrInst* extra = IlExpansion::EmitTemplate(g, 4, 0, atomic, r, current, nullptr);
     g->AppendInstrToBlock(atomic, current);
     if (extra) g->AppendInstrToBlock(extra, current);
     return;

@@ -245,8 +245,8 @@ void Routines::SourceInstr() {
   // The instruction is the row's; a row without one has nothing to build.
   if (!row.irOpcode) Bad(kIcNoTableEntry);
   IrInst* i = IrInst::Create(row.irOpcode, c);
-  IlExpansion::BindOperand(g, 0, 0, i, r, t.current, nullptr);
-  IlExpansion::BindOperand(g, 5, 1, i, r, t.current, nullptr);
+  IlExpansion::EmitTemplate(g, 0, 0, i, r, t.current, nullptr);
+  IlExpansion::EmitTemplate(g, 5, 1, i, r, t.current, nullptr);
   if ((t.Token() >> 24) & 1) i->SetFlag(3);
   t.AppendBefore();
   g->AppendInstrToBlock(i, t.current);
@@ -262,7 +262,7 @@ void Routines::BufferLoad() {
     IrInst* mov = IrInst::Create(kIrMov, c);
     mov->BindOperandReg(0, v);
     mov->ops[0].SetSelector(kMaskAll);
-    IlExpansion::BindOperand(g, row0, 1, mov, r, t.current, nullptr);
+    IlExpansion::EmitTemplate(g, row0, 1, mov, r, t.current, nullptr);
     g->AppendInstrToBlock(mov, t.current);
     return v;
   };
@@ -282,7 +282,7 @@ void Routines::BufferLoad() {
   // The loads read like the category-9 reads when the row names no opcode of its own.
   IrInst* load = IrInst::Create(row.irOpcode ? row.irOpcode : 349u, c);
   load->SetAuxWord(n);
-  IrInst* extra = IlExpansion::BindOperand(g, 4, 0, load, r, t.current, nullptr);
+  IrInst* extra = IlExpansion::EmitTemplate(g, 4, 0, load, r, t.current, nullptr);
   load->BindOperandReg(1, address);
   load->SetOperandSwizzle(1, kSelXXXX);
   load->sourceCount = 1;
@@ -293,9 +293,9 @@ void Routines::BufferLoad() {
 // IL 337-339: the row's opcode on one or two prepared sources, bound like a plain instruction.
 void Routines::TargetOp(uint32_t sources) {
   IrInst* i = IrInst::Create(row.irOpcode, c);
-  IlExpansion::BindOperand(g, 0, 0, i, r, t.current, nullptr);
-  IlExpansion::BindOperand(g, 5, 1, i, r, t.current, nullptr);
-  if (sources == 2) IlExpansion::BindOperand(g, 10, 2, i, r, t.current, nullptr);
+  IlExpansion::EmitTemplate(g, 0, 0, i, r, t.current, nullptr);
+  IlExpansion::EmitTemplate(g, 5, 1, i, r, t.current, nullptr);
+  if (sources == 2) IlExpansion::EmitTemplate(g, 10, 2, i, r, t.current, nullptr);
   t.AppendBefore();
   g->AppendInstrToBlock(i, t.current);
 }
@@ -492,11 +492,11 @@ void Routines::LocalWrite() {
   w->classData[0] = Bits(t.Token(), 16, 2);
   w->classData[1] = Bits(t.Token(), 18, 6);
   // The IL destination gives only the mask: the write goes to the local store.
-  IlExpansion::BindOperand(g, 0, 0, w, r, t.current, nullptr);
+  IlExpansion::EmitTemplate(g, 0, 0, w, r, t.current, nullptr);
   const uint32_t mask = w->DestMask();
   w->BindOperandReg(0, g->Reg(kRegTypeLocalStore, 0));
   w->ops[0].SetSelector(mask);
-  IlExpansion::BindOperand(g, 5, 1, w, r, t.current, nullptr);
+  IlExpansion::EmitTemplate(g, 5, 1, w, r, t.current, nullptr);
   t.AppendBefore();
   g->AppendInstrToBlock(w, t.current);
   g->localStoreWrite = true;
@@ -734,7 +734,7 @@ void Translator::SwitchRoutine() {
   IrInst* copy = IrInst::Create(kIrMov, c);
   copy->BindOperandReg(0, value);
   copy->ops[0].SetSelector(kMaskAll);
-  IlExpansion::BindOperand(g, 5, 1, copy, r, current, nullptr);
+  IlExpansion::EmitTemplate(g, 5, 1, copy, r, current, nullptr);
   g->AppendInstrToBlock(copy, current);
   auto* record = ArenaNew<IlSwitchRecord>(c.PassArena());
   record->value = value;

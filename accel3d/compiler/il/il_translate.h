@@ -99,9 +99,9 @@ const IlExpansionProgram* PushFrame(CompileContext& context, const IlExpansionPr
 // A source binding composes the IL select with sourcePreset; a destination takes its default
 // write mask from destPreset (four mask bytes, null: all components), and onlyUnwritten is the
 // mode ShaderGraph::ApplyDestModifiers combines them in.
-IrInst* BindOperand(ShaderGraph* graph, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
-                    IrBlock* block, IrInst** splat, uint32_t sourcePreset = 0x03020100u,
-                    const uint8_t* destPreset = nullptr, bool onlyUnwritten = false);
+IrInst* EmitTemplate(ShaderGraph* graph, uint32_t row, uint32_t slot, IrInst* instruction, IlReader* reader,
+                     IrBlock* block, IrInst** splat, uint32_t sourcePreset = 0x03020100u,
+                     const uint8_t* destPreset = nullptr, bool onlyUnwritten = false);
 // The instruction writes only component comp; a scalar-lane opcode, whose unit reads sources 1-3
 // at selector bytes w, x and z whatever the lane, reads there what the IL selects for comp.
 void NarrowToComponent(IrInst* instruction, uint32_t comp, bool scalarLane, uint32_t sources);

@@ -174,6 +174,9 @@ struct ValueContext {
   int32_t ConstantConditionValue(uint32_t c);
   void StoreComponentProperties(uint32_t c, const ValueRecord* record);
   void PrepareProperties();
+  // Component c's own value record takes sign class 5 (not negative) or range class 4 ([0, 1]).
+  void MarkNonNegative(uint32_t c);
+  void MarkUnitRange(uint32_t c);
   void ResultSignClasses();
   void ResultRangeClasses();
   ConstValue* ConstBroadcastResult(uint32_t c);
@@ -188,6 +191,9 @@ struct ValueContext {
   // value in its block); rebinding a source to a definition that has one.
   ValueContext* EnsureDefContext(IrInst* definition);
   IrInst* SourceDefEnsured(uint32_t slot);
+  // Source slot becomes a four-component float literal of the patterns read through the identity
+  // selector, bound as SourceDefEnsured binds; the literal's definition, or null without one.
+  IrInst* SetSourceLiteralFloat(uint32_t slot, const uint32_t* patterns);
   void SetSourceDefWithSelector(uint32_t slot, IrInst* definition, uint32_t selector, bool negate, bool absolute);
   static bool DestValuesEqual(const ValueContext* a, const ValueContext* b);
   static uint32_t ComponentPermutation(const ValueContext* probe, const ValueContext* stored);
@@ -263,6 +269,11 @@ struct ValueContext {
   bool MaxMinOfSameComponent(uint32_t c);
   bool MaxMinOfOppositesComponent(uint32_t c, bool isMax);
   bool MaxMinBySignClass(bool isMax);
+  // The max and min forms of the two rules above, by their own names.
+  bool MaxBySignClass() { return MaxMinBySignClass(true); }
+  bool MinBySignClass() { return MaxMinBySignClass(false); }
+  bool MaxOfOppositesComponent(uint32_t c) { return MaxMinOfOppositesComponent(c, true); }
+  bool MinOfOppositesComponent(uint32_t c) { return MaxMinOfOppositesComponent(c, false); }
   bool Dp4BasisVector();
   bool Dp3BasisVector();
   bool Dp4ToDp3();

@@ -89,9 +89,14 @@ uint32_t InvertedCompare(uint32_t op) {
 uint32_t NegationUseLinkRule(IrInst* I, CompileContext& c) {
   IrInst* D = I->SourceDef(1);
   if (!D || I->sourceCount < 1) return 0;
-  const uint32_t next = InvertedCompare(D->Opcode());
+  const uint32_t op = D->Opcode();
+  // Not rewritten: a set compare's 1.0 or 0.0 whose bits inot flips is no compare result, and an
+  // unordered pair makes a float order compare and its swapped inverse both false.
+  if ((op >= 38 && op <= 41) || op == 187 || op == 188) return 0;
+  const uint32_t next = InvertedCompare(op);
   if (!next || !I->SourceReadsWritten(1)) return 0;
   if (next != 100 && D->sourceCount < 2) return 0;
+  if (c.graph) ++c.graph->addFoldCount;
   const uint32_t s = I->GetOperandSwizzle(1);
   I->ChangeOpcode(next);
   if (next == 100) {

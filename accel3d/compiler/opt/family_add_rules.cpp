@@ -82,25 +82,28 @@ void RebuildAsMad(IrInst* d, uint32_t opcode, const Operand* ops) {
   Bind(d, 2, ops[1]);
 }
 
+// Slot k of d reads its constant-class definition through a copy of it made just before d.
+void ReadConstantThroughCopy(IrInst* d, uint32_t k, CompileContext& c) {
+  IrInst* s = d->SourceDef(k);
+  if (!s || !s->IsConstantClass()) return;
+  IrInst* copy = IrInst::Clone(s, c, false);
+  copy->SetOperandNumberType(0, int32_t(copy->id), kRegTypeConstCopy);
+  copy->counter = c.graph->passCounter;
+  for (uint32_t j = 1; j <= copy->sourceCount; ++j) {
+    IrInst* dd = copy->SourceDef(j);
+    copy->SetSourceDefRaw(j, nullptr);
+    copy->SetSourceDef(j, dd, true);
+  }
+  d->block->InsertInstrBefore(d, copy);
+  copy->SetFlag(kInstLinked);
+  Operand o = OperandOf(d, k);
+  o.def = copy;
+  Bind(d, k, o);
+}
+
 // A constant-class source of d that the surviving product also reads gets its own copy before d.
 void CopyConstantSources(IrInst* d, CompileContext& c) {
-  for (uint32_t k = 1; k <= 2; ++k) {
-    IrInst* s = d->SourceDef(k);
-    if (!s || !s->IsConstantClass()) continue;
-    IrInst* copy = IrInst::Clone(s, c, false);
-    copy->SetOperandNumberType(0, int32_t(copy->id), kRegTypeConstCopy);
-    copy->counter = c.graph->passCounter;
-    for (uint32_t j = 1; j <= copy->sourceCount; ++j) {
-      IrInst* dd = copy->SourceDef(j);
-      copy->SetSourceDefRaw(j, nullptr);
-      copy->SetSourceDef(j, dd, true);
-    }
-    d->block->InsertInstrBefore(d, copy);
-    copy->SetFlag(kInstLinked);
-    Operand o = OperandOf(d, k);
-    o.def = copy;
-    Bind(d, k, o);
-  }
+  for (uint32_t k = 1; k <= 2; ++k) ReadConstantThroughCopy(d, k, c);
 }
 
 // The product's operands as the add reads them through its link.
@@ -565,14 +568,16 @@ bool PlusMinusOneProduct(IrInst* d, CompileContext& c) {
       Operand x = OperandOf(d, xs);
       Operand xTerm = x;
       xTerm.neg = (x.neg != link.neg) != (value >> 31 != 0);
-      // A shared constant would need its own copies beside the multiply-add.
-      if (y.def->IsConstantClass() || x.def->IsConstantClass()) return false;
       Operand ops[3];
       ops[ys - 1] = y;
       ops[xs - 1] = x;
       ops[2] = xTerm;
       if (!TargetTakes(kOpMad, d, ops, 3, c)) return false;
       RebuildAsMad(d, kOpMad, ops);
+      // A constant is copied next to each new reader rather than given a further use: y for the
+      // slot that read the add, x for its second read as the addend.
+      ReadConstantThroughCopy(d, ys, c);
+      ReadConstantThroughCopy(d, 3, c);
       ++c.graph->madPlusMinusOneCount;
       a->RemoveIfDead(c, false);
       return true;

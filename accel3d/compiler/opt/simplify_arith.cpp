@@ -464,7 +464,7 @@ bool ValueContext::DotByPowerOfTwo() {
     if (!AcceptsScale(c, code, I->Opcode())) continue;
     const uint32_t one[4] = {kOneBits, kOneBits, kOneBits, kOneBits};
     // A refused bind leaves the dot product as it was, modifiers included.
-    if (!BindLiteralSource(I, i, one, 2, kSelIdentity, c)) return false;
+    if (!SetSourceLiteralFloat(i, one)) return false;
     I->SetSourceNeg(i, false);
     I->SetSourceAbs(i, false);
     I->outputScale = code;

@@ -92,6 +92,14 @@ int32_t RangeClassOfPattern(uint32_t p, int32_t kind) {
   return 0;
 }
 
+int32_t SignClassOfConst(uint32_t p, const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context) {
+  return SignClassOfPattern(p, IrInst::ValueKind(I, j, c, context));
+}
+
+int32_t RangeClassOfConst(uint32_t p, const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context) {
+  return RangeClassOfPattern(p, IrInst::ValueKind(I, j, c, context));
+}
+
 int32_t IrInst::ValueKind(const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context) {
   if (!I || c > 3) return kKindUnknown;
   auto definitionOf = [](const IrInst* i, uint32_t s) -> const IrInst* {
@@ -133,7 +141,7 @@ int32_t ValueContext::SourceSignClass(uint32_t j, uint32_t c, bool* ok) const {
   int32_t v = values[j][c];
   if (v == 0) return *ok = false, 0;
   // A constant already carries the source's modifiers.
-  if (IsConst(v)) return SignClassOfPattern(Pattern(v), IrInst::ValueKind(instruction, j, c, *context));
+  if (IsConst(v)) return SignClassOfConst(Pattern(v), instruction, j, c, *context);
   ValueRecord* r = ValueByNumber(*context, v);
   int32_t s = r ? r->signClass : 0;
   // A branch fact knows the sign of this value here better than its record does.
@@ -156,7 +164,7 @@ int32_t ValueContext::SourceRangeClass(uint32_t j, uint32_t c, bool* ok) const {
   if (j >= kValueSlots || c > 3) return *ok = false, 0;
   int32_t v = values[j][c];
   if (v == 0) return *ok = false, 0;
-  if (IsConst(v)) return RangeClassOfPattern(Pattern(v), IrInst::ValueKind(instruction, j, c, *context));
+  if (IsConst(v)) return RangeClassOfConst(Pattern(v), instruction, j, c, *context);
   ValueRecord* r = ValueByNumber(*context, v);
   int32_t s = r ? r->rangeClass : 0;
   if (instruction->IsPhi()) return s;
@@ -252,6 +260,14 @@ void ValueContext::ResultRangeClasses() {
   }
 }
 
+void ValueContext::MarkNonNegative(uint32_t c) {
+  if (ValueRecord* r = c < 4 ? knownValue[c] : nullptr; r && r->owner == this) r->signClass = 5;
+}
+
+void ValueContext::MarkUnitRange(uint32_t c) {
+  if (ValueRecord* r = c < 4 ? knownValue[c] : nullptr; r && r->owner == this) r->rangeClass = 4;
+}
+
 // Opcode-specific classes of the records this context made: frc and the set-on-compare opcodes
 // give values in [0, 1); a dot product of a value with itself is not negative.
 void ValueContext::PrepareProperties() {
@@ -259,10 +275,9 @@ void ValueContext::PrepareProperties() {
   const uint32_t op = I->Opcode();
   if (op == 21 || (op >= 38 && op <= 41)) {
     for (uint32_t c = 0; c < 4; ++c) {
-      ValueRecord* r = knownValue[c];
-      if (!Written(c) || foldedConst[c] || !r || r->owner != this) continue;
-      r->signClass = 5;
-      if (I->outputScale <= 0) r->rangeClass = 4;
+      if (!Written(c) || foldedConst[c]) continue;
+      MarkNonNegative(c);
+      if (I->outputScale <= 0) MarkUnitRange(c);
     }
     return;
   }

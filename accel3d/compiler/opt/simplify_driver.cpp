@@ -155,7 +155,13 @@ bool ValueContext::SameValueInComponent(uint32_t c, uint32_t a, uint32_t b) cons
     const int32_t v = values[slot][c];
     if (slot == 0 || !IsConst(v) || instruction->IsPhi() || !instruction->Operand(slot)) return v;
     const ValueContext* P = SourceContext(this, slot);
-    const uint32_t s = instruction->Operand(slot)->selector[c];
+    // A register read without a definition: the register's last value context.
+    const IrOperand* op = instruction->Operand(slot);
+    if (!P && !op->def && !(slot < slotCapacity && sourceDefs[slot]) && op->reg) {
+      const auto* last = reinterpret_cast<const ValueContext*>(op->reg->NewestValue());
+      if (last && last->numbered) P = last;
+    }
+    const uint32_t s = op->selector[c];
     return P && s < 4 && IsConst(P->dest.value[s]) ? P->dest.value[s] : v;
   };
   const int32_t va = raw(a), vb = raw(b);
@@ -270,8 +276,9 @@ namespace {
 // nothing of this read, and releasing would take a use some other reader holds.
 bool CountsUses(const CompileContext& c) { return c.graph && c.graph->KeepsUseLists(); }
 
-// The trailing source (flag 0x100), taken off the instruction; false when it has none.
-bool TakeTrailing(IrInst* I, IrOperand* out) {
+// The trailing source (flag 0x100), taken off the instruction; false when it has none. Kept in SSA
+// form too: there it is the previous value's definition, which the unwritten components read.
+bool SavePreviousValueSource(IrInst* I, IrOperand* out) {
   if (!I->TestFlag(kInstTrailingSource) || I->sourceCount == 0) return false;
   *out = *I->Operand(I->sourceCount);
   // Off the instruction with its use: a rebuild that lets the other sources go must not let go
@@ -282,7 +289,7 @@ bool TakeTrailing(IrInst* I, IrOperand* out) {
   return true;
 }
 
-void PutTrailing(IrInst* I, const IrOperand& saved) {
+void RestorePreviousValueSource(IrInst* I, const IrOperand& saved) {
   uint32_t k = I->sourceCount + 1;
   *I->EnsureOperand(k) = saved;
   I->sourceCount = k;
@@ -321,13 +328,26 @@ bool BindLiteralSource(IrInst* I, uint32_t j, const uint32_t* patterns, uint32_t
   return true;
 }
 
+IrInst* ValueContext::SetSourceLiteralFloat(uint32_t slot, const uint32_t* patterns) {
+  IrInst* I = instruction;
+  if (!I || slot < 1 || slot > I->sourceCount || !BindLiteralSource(I, slot, patterns, kLitFloat, kSelIdentity, *context))
+    return nullptr;
+  // Outside SSA form the operand still names the old source's definition: the literal register's
+  // own definition is the one to ensure.
+  const bool ssa = context->graph && context->graph->InSsa();
+  if (!ssa) I->SetSourceDefRaw(slot, nullptr);
+  IrInst* d = SourceDefEnsured(slot);
+  if (d && !ssa) I->SetSourceDefRaw(slot, d);
+  return d;
+}
+
 IrInst* ValueContext::ReplaceByMovOfSource(uint32_t source) {
   IrInst* I = instruction;
   IrOperand trailing;
-  bool had = TakeTrailing(I, &trailing);
+  bool had = SavePreviousValueSource(I, &trailing);
   IrInst::TurnIntoMovOfSource(I, source, !CountsUses(*context), *context);
   I->ClearFlag(kInstTrailingSource);
-  if (had) PutTrailing(I, trailing);
+  if (had) RestorePreviousValueSource(I, trailing);
   RebuildKey();
   return I;
 }
@@ -350,13 +370,13 @@ IrInst* ValueContext::ReplaceByMovOfComponent(uint32_t source, uint32_t componen
 IrInst* ValueContext::ReplaceByBinary(uint32_t opcode, uint32_t a, uint32_t b) {
   IrInst* I = instruction;
   IrOperand oa = *I->Operand(a), ob = *I->Operand(b), trailing;
-  bool had = TakeTrailing(I, &trailing);
+  bool had = SavePreviousValueSource(I, &trailing);
   I->ChangeOpcode(opcode);
   I->SetOperand(1, oa);
   I->SetOperand(2, ob);
   I->sourceCount = 2;
   I->ClearFlag(kInstTrailingSource);
-  if (had) PutTrailing(I, trailing);
+  if (had) RestorePreviousValueSource(I, trailing);
   RebuildKey();
   return I;
 }
@@ -370,13 +390,13 @@ IrInst* ValueContext::ReplaceByMovOfLiteral(const uint32_t* patterns, uint32_t k
   IrInst* l = context->graph ? context->graph->FindOrCreateLiteralDef(patterns, kind, &sel) : nullptr;
   if (!l) return nullptr;
   IrOperand trailing;
-  bool had = TakeTrailing(I, &trailing);
+  bool had = SavePreviousValueSource(I, &trailing);
   IrInst::TurnIntoMovOfSource(I, 1, !CountsUses(*context), *context);
   I->ClearFlag(kInstTrailingSource);
   IrOperand* op = I->Operand(1);
   std::memset(op, 0, sizeof(*op));
   BindLiteralDef(I, 1, l, sel, *context);
-  if (had) PutTrailing(I, trailing);
+  if (had) RestorePreviousValueSource(I, trailing);
   for (uint32_t c = 0; c < 4; ++c)
     if (!Written(c)) foldedConst[c] = nullptr;
   RebuildKey();
@@ -402,11 +422,11 @@ static void BindSourceOneToDef(IrInst* I, IrInst* definition, uint32_t selector,
 IrInst* ValueContext::ReplaceByMovOfDef(IrInst* definition, uint32_t selector, bool negate) {
   IrInst* I = instruction;
   IrOperand trailing;
-  bool had = TakeTrailing(I, &trailing);
+  bool had = SavePreviousValueSource(I, &trailing);
   IrInst::TurnIntoMovOfSource(I, 1, !CountsUses(*context), *context);
   I->ClearFlag(kInstTrailingSource);
   BindSourceOneToDef(I, definition, selector, negate, context->graph);
-  if (had) PutTrailing(I, trailing);
+  if (had) RestorePreviousValueSource(I, trailing);
   RebuildKey();
   return I;
 }
@@ -783,13 +803,17 @@ bool ValueContext::RuleRun() {
         MadByOneComponent(k);
       }
       break;
-    case 22: case 24:
-      if (MaxMinBySignClass(n == 22) || MaxMinOfSame() || MaxMinOfOpposites(n == 22)) return false;
+    case 22: case 24: {
+      const bool max = n == 22;
+      if ((max ? MaxBySignClass() : MinBySignClass()) || MaxMinOfSame() || MaxMinOfOpposites(max)) return false;
       for (uint32_t k = 0; k < 4 && BelowLimit(c); ++k) {
         if (!Written(k) || !(frame.flags[k] & 1)) continue;
-        if (!MaxMinOfSameComponent(k)) MaxMinOfOppositesComponent(k, n == 22);
+        if (MaxMinOfSameComponent(k)) continue;
+        if (max) MaxOfOppositesComponent(k);
+        else MinOfOppositesComponent(k);
       }
       break;
+    }
     case 27:
       StripDoubleNegation();
       if (Dp3BasisVector()) return false;

@@ -502,6 +502,25 @@ uint32_t ArmOfEdge(IfHeaderBlock* h, IrBlock* footer, IrBlock* p) {
   return 0;
 }
 
+// The definitions a branch fact walks through: a phi, ixor, ine, and an if on zero with an
+// equality code.
+bool IsConditionSource(const IrInst* i) {
+  if (!i) return false;
+  const uint32_t op = i->Opcode();
+  if (i->IsPhi() || op == 197 || op == 210) return true;
+  if (op != 135) return false;
+  const uint32_t code = IrInst::CompareCode(i);
+  return code == 0 || code == 1 || code == 6 || code == 7;
+}
+
+// Slot j of the numbered context holds a known constant in every compared component.
+bool SourceMatchesConsts(const ValueContext* dv, uint32_t j, uint32_t mask) {
+  for (uint32_t k = 0; k < 4; ++k)
+    if (((mask >> k) & 1u) && (!dv->IsConst(dv->values[j][k]) || dv->Pattern(dv->values[j][k]) == kNoPattern))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 bool ValueContext::RecordBranchFacts() {
@@ -509,7 +528,7 @@ bool ValueContext::RecordBranchFacts() {
   CompileContext& c = *context;
   ValueTables* t = c.graph ? c.graph->valueTables : nullptr;
   // Facts are taken by renaming only; outside it there is no branch block to hand them to.
-  if (!c.OptionOn(12) || I->Opcode() != 135 || !t || !t->branchFacts) return false;
+  if (!c.OptionOn(12) || I->Opcode() != 135 || !IsConditionSource(I) || !t || !t->branchFacts) return false;
   IrBlock* b = I->block;
   if (!b || !b->IsIfHeader() || static_cast<IfHeaderBlock*>(b)->condition != I || b->SuccessorCount() != 2)
     return false;
@@ -560,18 +579,13 @@ void ValueContext::PropagateBranchFact(IrInst* I, int32_t scopeIndex, int32_t lo
     }
     // An integer exclusive-or with constants is zero exactly where its other operand equals them;
     // an integer not-equal, whose results are 0 and all ones, is so under a float test too.
-    const bool ne = d->Opcode() == 210;
-    if ((d->Opcode() != 197 || !integer) && !ne) return;
+    if (!IsConditionSource(d) || d->Opcode() == 135 || (d->Opcode() == 197 && !integer)) return;
     if (d->clamp || d->outputScale) return;
     const ValueContext* dv = NumberedOwn(d, c);
     if (!dv) return;
     uint32_t other = 0, constants[4] = {0, 0, 0, 0};
-    for (uint32_t j = 1; j <= 2 && !other; ++j) {
-      bool all = true;
-      for (uint32_t k = 0; k < 4 && all; ++k)
-        if ((mask >> k) & 1u) all = dv->IsConst(dv->values[j][k]) && dv->Pattern(dv->values[j][k]) != kNoPattern;
-      if (all) other = 3 - j;
-    }
+    for (uint32_t j = 1; j <= 2 && !other; ++j)
+      if (SourceMatchesConsts(dv, j, mask)) other = 3 - j;
     if (!other || d->SourceHasModifier(other) || !d->SourceDef(other)) return;
     uint32_t read = 0;
     if (!ReadComponents(d, other, mask, &read)) return;

@@ -27,6 +27,10 @@ const ValueContext* SourceContext(const ValueContext* v, uint32_t j);
 enum ValueKindAnswer : int32_t { kKindUnknown = 0, kKindInt = 1, kKindFloat = 2 };
 int32_t SignClassOfPattern(uint32_t p, int32_t kind);
 int32_t RangeClassOfPattern(uint32_t p, int32_t kind);
+// The classes of a constant pattern that slot j of I reads in component c, of the kind
+// IrInst::ValueKind gives it.
+int32_t SignClassOfConst(uint32_t p, const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context);
+int32_t RangeClassOfConst(uint32_t p, const IrInst* I, uint32_t j, uint32_t c, const CompileContext& context);
 extern const int8_t kSignAdd[7][7], kSignMul[7][7], kSignMax[7][7], kSignMin[7][7], kSignSel[7][7];
 extern const int8_t kSignAbs[11], kSignNeg[11], kSignClamp[11];
 extern const int8_t kRangeAdd[6][6], kRangeMul[6][6], kRangeMax[6][6], kRangeMin[6][6], kRangeSel[6][6];

@@ -71,18 +71,22 @@ void ChipHolder::ConstructGen2(CompileContext& c) { Build<ChipHolder, ChipInfoGe
 void ChipHolder::ConstructGen3(CompileContext& c) { Build<ChipHolder, ChipInfoGen3>(c, 4); }
 void ChipHolderIl::Construct(CompileContext& c) { Build<ChipHolderIl, ChipInfoIl>(c, 3); }
 
-void ChipHolder::ActivateShaderType(uint32_t shaderType, CompileContext& c) {
-  if (shaderType > kMaxShaderType) c.Fail(kIcNoTableEntry);
-  uint32_t group = ShaderGroupOfType(shaderType);
-  ChipInfo* target = slots[group];
-  if (!target) c.Fail(kIcNoTableEntry);
-  c.target = target;
+void ChipHolder::ActivateGroup(uint32_t group, CompileContext& c) {
   switch (group) {
     case kSlotPixel: ActivatePixel(c); break;
     case kSlotVertexLike: ActivateVertex(c); break;
     case kSlotType2: ActivateType2(c); break;
     default: ActivateType3(c); break;
   }
+}
+
+void ChipHolder::ActivateShaderType(uint32_t shaderType, CompileContext& c) {
+  if (shaderType > kMaxShaderType) c.Fail(kIcNoTableEntry);
+  uint32_t group = ShaderGroupOfType(shaderType);
+  ChipInfo* target = slots[group];
+  if (!target) c.Fail(kIcNoTableEntry);
+  c.target = target;
+  ActivateGroup(group, c);
   // The IL holder's fourth operation sets no map.
   if (!target->ilRegTypeMap) c.Fail(kIcNoTableEntry);
 }

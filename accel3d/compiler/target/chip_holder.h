@@ -15,6 +15,8 @@ struct ChipHolder {
   virtual void ActivateVertex(CompileContext& c);
   virtual void ActivateType2(CompileContext& c);
   virtual void ActivateType3(CompileContext& c);
+  // The group's operation by its slot (ShaderGroupSlot); a slot above 2 takes the type-3 one.
+  void ActivateGroup(uint32_t group, CompileContext& c);
 
   ChipInfo* PixelTarget() const { return slots[kSlotPixel]; }
   ChipInfo* VertexTarget() const { return slots[kSlotVertexLike]; }

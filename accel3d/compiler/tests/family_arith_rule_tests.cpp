@@ -607,6 +607,38 @@ TEST_F(ArithRuleTest, AProductWithASumOfOneIsAMultiplyAdd) {
   EXPECT_EQ(off->Opcode(), uint32_t(kOpMul));
 }
 
+// Constant-class y and x are not given further uses: the multiply-add reads copies made beside it
+// where it took y from the add and x as its addend.
+TEST_F(ArithRuleTest, AProductWithASumOfOneReadsItsConstantsThroughCopies) {
+  On(55);
+  Off(106);
+  IrInst* x = Op(151, kWriteAll, {{From(kFactor)}});
+  IrInst* y = Op(148, kWriteAll, {{From(kNonZero)}});
+  IrInst* a = Op(kOpAdd, kWriteAll, {{y}, {Lit(-1.0f)}});
+  IrInst* d = Op(kOpMul, kWriteAll, {{a}, {x}});
+  Read(d);
+  const auto before = Values();
+  const uint32_t xUses = x->PendingUses(), yUses = y->PendingUses();
+  EXPECT_EQ(Rule(d), 1u);
+  ASSERT_EQ(d->Opcode(), uint32_t(kOpMad));
+  EXPECT_FALSE(Live(a));
+  EXPECT_EQ(d->SourceDef(2), x);
+  for (uint32_t slot : {1u, 3u}) {
+    SCOPED_TRACE(slot);
+    const IrInst* copy = d->SourceDef(slot);
+    const IrInst* of = slot == 1 ? y : x;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, of);
+    EXPECT_EQ(copy->Opcode(), of->Opcode());
+    EXPECT_EQ(copy->OperandRegType(0), 54) << "the constant-copy register type";
+    EXPECT_EQ(copy->SourceDef(1), of->SourceDef(1));
+    EXPECT_EQ(copy->NextInst(), slot == 1 ? d->SourceDef(3) : d);
+  }
+  EXPECT_EQ(x->PendingUses(), xUses) << "x keeps its one read";
+  EXPECT_EQ(y->PendingUses(), yUses - 1) << "the add's read of y is gone";
+  ExpectClose(before, Values());
+}
+
 TEST_F(ArithRuleTest, AMultiplyAddByAPowerOfTwoScalesItsFirstFactor) {
   for (const float k : {4.0f, -0.5f, 2.0f}) {
     SCOPED_TRACE(k);

@@ -871,6 +871,35 @@ TEST_F(CompareRuleTest, MaskComparesTakeTheWantedForm) {
   EXPECT_EQ(Meanings(), before);
 }
 
+// inot of a mask compare is the inverse compare of the swapped operands; set compares (1.0 or 0.0)
+// and the float order compares, which an unordered pair would make disagree, stay.
+TEST_F(CompareRuleTest, NegatedComparesInvertInPlace) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  struct Case {
+    uint32_t compare, inverse;  // 0: refused
+  };
+  const Case cases[] = {{186, 189}, {189, 186}, {205, 210}, {206, 207}, {207, 206}, {208, 209},
+                        {209, 208}, {210, 205}, {38, 0},    {39, 0},    {41, 0},    {187, 0}, {188, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.compare);
+    IrInst* cmp = Op(k.compare, kWriteAll, {{a, MakeSelector(0, 1, 2, 3)}, {b, MakeSelector(1, 0, 3, 2)}});
+    IrInst* inot = Op(198, kWriteAll, {{cmp, MakeSelector(3, 2, 1, 0)}});
+    Read(inot);
+    const auto before = Meanings();
+    const uint32_t folds = g->addFoldCount;
+    EXPECT_EQ(Desc(inot)->UseLinkRule(roots.back(), 1, inot, *context), k.inverse ? 1u : 0u);
+    EXPECT_EQ(inot->Opcode(), k.inverse ? k.inverse : 198u);
+    EXPECT_EQ(g->addFoldCount, folds + (k.inverse ? 1 : 0));
+    if (k.inverse) {
+      EXPECT_EQ(inot->SourceDef(1), b);
+      EXPECT_EQ(inot->SourceDef(2), a);
+      EXPECT_EQ(inot->GetOperandSwizzle(1), MakeSelector(2, 3, 0, 1));
+    }
+    EXPECT_EQ(Meanings(), before);
+  }
+}
+
 TEST_F(CompareRuleTest, LogicalMovesOfMasksAndZeroTests) {
   IrInst* a = Input();
   IrInst* b = Input();

@@ -534,19 +534,19 @@ TEST_F(TranslateTest, OperandTemplatesBindThroughTheRegisterMap) {
   reader.srcPtrs = srcPtrs;
   IrInst* add = IrInst::Create(17, *context);
   IrInst* splat = nullptr;
-  IrInst* move = IlExpansion::BindOperand(graph, 4, 0, add, &reader, block, &splat);
+  IrInst* move = IlExpansion::EmitTemplate(graph, 4, 0, add, &reader, block, &splat);
   ASSERT_NE(move, nullptr) << "a partial write goes through a scratch register";
   EXPECT_EQ(DumpInstr(move), "48 0:2.xy <- 0:-1.xyzw");
   EXPECT_EQ(DumpOperand(add, 0), "0:-1.xyzw");
   EXPECT_EQ(splat, nullptr);
   // A float constant without flag bit 1 is moved into a scratch register with its modifier.
-  EXPECT_EQ(IlExpansion::BindOperand(graph, 6, 1, add, &reader, block, nullptr), nullptr);
+  EXPECT_EQ(IlExpansion::EmitTemplate(graph, 6, 1, add, &reader, block, nullptr), nullptr);
   EXPECT_EQ(DumpBlockInstrs(block), "48 0:-2.xyzw <- 2:6.wzyx\n");
   EXPECT_EQ(DumpOperand(add, 1), "0:-2.xyzw");
 
   uint32_t bad[1] = {Op(23, 0)};
   srcPtrs[0] = bad;
-  EXPECT_TRUE(Exits([&] { IlExpansion::BindOperand(graph, 5, 1, add, &reader, block, nullptr); }));
+  EXPECT_TRUE(Exits([&] { IlExpansion::EmitTemplate(graph, 5, 1, add, &reader, block, nullptr); }));
   EXPECT_EQ(context->resultCode, 13u) << "an IL register type the target maps to -1";
 }
 
@@ -564,7 +564,7 @@ TEST_F(TranslateTest, ScalarLaneResultThroughScratchKeepsEveryComponent) {
   ASSERT_NE(op, 0u) << "no scalar-lane opcode in the property table";
   IrInst* i = IrInst::Create(op, *context);
   IrInst* splat = nullptr;
-  IrInst* move = IlExpansion::BindOperand(graph, 4, 0, i, &reader, block, &splat);
+  IrInst* move = IlExpansion::EmitTemplate(graph, 4, 0, i, &reader, block, &splat);
   ASSERT_NE(move, nullptr);
   ASSERT_NE(splat, nullptr);
   // The first written lane computes, as in the direct translation's broadcast.

@@ -185,6 +185,7 @@ inline bool Component(uint32_t op, uint32_t s1, uint32_t s2, uint32_t s3, uint32
     case 195: *out = s1 & s2; return true;
     case 196: *out = s1 | s2; return true;
     case 197: *out = s1 ^ s2; return true;
+    case 198: *out = ~s1; return true;
     case 253: *out = uint32_t((uint64_t(s1) * s2) >> 32); return true;
     case 199: *out = s1 + s2; return true;
     case 204: *out = s1 - s2; return true;

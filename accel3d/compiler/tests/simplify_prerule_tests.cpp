@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "value_context.h"
 #include "virtual_reg.h"
+#include "worklist.h"
 
 namespace {
 
@@ -722,6 +723,41 @@ TEST_F(ForwardTest, AStoredValueReachesTheLoadThroughAMove) {
     EXPECT_EQ(move->TestFlag(kInstTrailingSource), r.kept != 0) << "the load's components stay the move's previous value";
     if (r.kept) {
       EXPECT_EQ(move->TrailingSourceDef(), load);
+    }
+  }
+}
+
+// Under the hashed worklist pass the move writes a register of its own before the load: a load
+// left with nothing to read becomes a move of it, one with components left reads it as its
+// previous value.
+TEST_F(ForwardTest, UnderTheWorklistPassTheMoveGoesBeforeTheLoad) {
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "xy stored, xyzw loaded" : "same mask");
+    HashedValueState state(graph);
+    IrInst* start = Make(51, 0);
+    IrInst* value = Make(51, 0);
+    IrInst* store = Store(value, partial ? kXy : kSelAllWritten, 3, start);
+    IrInst* load = Load(store, kSelAllWritten, 3);
+    VirtualReg* dest = load->OperandReg(0);
+    const bool forwarded = Ctx(load)->ForwardStoredValues();
+    graph->hashedValueState = nullptr;
+    ASSERT_TRUE(forwarded);
+    IrInst* move = load->PrevInst();
+    ASSERT_EQ(move->Opcode(), 48u);
+    EXPECT_NE(move->OperandReg(0), dest);
+    EXPECT_EQ(move->OperandRegNumber(0), int32_t(move->id));
+    EXPECT_EQ(move->SourceDef(1), value);
+    EXPECT_FALSE(move->TestFlag(kInstTrailingSource)) << "the first move has no previous move";
+    EXPECT_EQ(Written(move), partial ? 3u : 0xFu);
+    EXPECT_EQ(load->OperandReg(0), dest);
+    if (partial) {
+      EXPECT_EQ(load->Opcode(), 176u);
+      EXPECT_EQ(Written(load), 0xCu);
+      EXPECT_EQ(load->TrailingSourceDef(), move);
+    } else {
+      EXPECT_EQ(load->Opcode(), 48u);
+      EXPECT_EQ(load->SourceDef(1), move);
+      EXPECT_EQ(Written(load), 0xFu);
     }
   }
 }

@@ -330,13 +330,13 @@ struct DescriptorUseLinkTest : SelectTest {
 TEST_F(DescriptorUseLinkTest, NegatedComparesSwapTheirOperands) {
   IrInst* a = Def(51, {});
   IrInst* b = Def(51, {});
-  IrInst* gt = Def(39, {a, b});
+  IrInst* gt = Def(206, {a, b});
   gt->SetOperandSwizzle(1, MakeSelector(1, 1, 2, 3));
   gt->SetOperandSwizzle(2, MakeSelector(3, 2, 1, 0));
   IrInst* no = Def(198, {gt});
   no->SetOperandSwizzle(1, MakeSelector(0, 0, 1, 1));
   EXPECT_EQ(UseLink(no), 1u);
-  EXPECT_EQ(no->Opcode(), 40u) << "not greater is greater or equal with the operands swapped";
+  EXPECT_EQ(no->Opcode(), 207u) << "not greater is greater or equal with the operands swapped";
   EXPECT_EQ(no->SourceDef(1), b);
   EXPECT_EQ(no->SourceDef(2), a);
   EXPECT_EQ(no->GetOperandSwizzle(1), MakeSelector(3, 3, 2, 2));
@@ -351,7 +351,7 @@ TEST_F(DescriptorUseLinkTest, NegatedComparesSwapTheirOperands) {
   EXPECT_EQ(outer->GetOperandSwizzle(1), MakeSelector(3, 2, 1, 0));
 
   // The compare writes x only, the negation reads y: left alone.
-  IrInst* onlyX = Def(39, {a, b}, MakeSelector(0, 1, 1, 1));
+  IrInst* onlyX = Def(206, {a, b}, MakeSelector(0, 1, 1, 1));
   IrInst* readsY = Def(198, {onlyX});
   readsY->SetOperandSwizzle(1, MakeSelector(1, 1, 1, 1));
   EXPECT_EQ(UseLink(readsY), 0u);

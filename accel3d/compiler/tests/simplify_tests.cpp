@@ -738,6 +738,33 @@ TEST_F(SimplifyTest, MaxMinOfOppositeConstants) {
     }
 }
 
+// Read through a register with no definition, the constant is compared as the register's last
+// value context holds it.
+TEST_F(SimplifyTest, OppositeConstantsReadThroughARegisterCompareByItsLastValue) {
+  const uint32_t k[4] = {W(-2.0f), W(3.0f), W(-0.5f), W(1.0f)};
+  IrInst* i = Make(22, {k, nullptr});
+  VirtualReg* r = i->OperandReg(1);
+  auto* lit = reinterpret_cast<IrInst*>(r->defs->data[0]);
+  i->BindOperandReg(2, r);
+  i->SetSourceNeg(2, true);
+  ValueContext* l = Ctx(lit);
+  l->ComputeResult();
+  l->StoreDestValues();
+  ir_eval::Machine before;
+  before.Step(i);
+  const uint32_t* want = before.Get(0, i->ops[0].number);
+  const uint32_t expected[4] = {want[0], want[1], want[2], want[3]};
+  EXPECT_FALSE(Ctx(i)->MaxMinOfOpposites(true)) << "no value known behind the register yet";
+  r->PushBlockValue(graph->entryBlock, reinterpret_cast<uintptr_t>(l), *context);
+  ValueContext* v = Ctx(i);
+  ASSERT_TRUE(v->MaxMinOfOpposites(true));
+  EXPECT_EQ(i->Opcode(), 48u);
+  EXPECT_TRUE(i->SourceAbs(1)) << "signs mixed: the magnitude";
+  ir_eval::Machine after;
+  after.Step(i);
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(after.Get(0, i->ops[0].number)[c], expected[c]) << c;
+}
+
 // mul by a zero in one component records +0.0 there, also for -0.0 (as the whole-instruction rule's
 // literal), and nothing under an output modifier.
 TEST_F(SimplifyTest, MulByZeroInOneComponentRecordsPositiveZero) {
@@ -806,6 +833,10 @@ TEST_F(SimplifyTest, DotProductRules) {
   uint32_t read[4];
   LiteralRead(dp, 2, read);
   EXPECT_EQ(read[0], kOne);
+  // The source names the 1.0 literal's own definition, no longer the (2, 2, 2) one.
+  ASSERT_NE(dp->SourceDef(2), nullptr);
+  EXPECT_TRUE(dp->SourceDef(2)->IsLiteralDef());
+  EXPECT_EQ(dp->SourceDef(2)->OperandReg(0), dp->OperandReg(2));
 }
 
 // dp3(x, -(2, 2, 2)) whose 1.0 literal cannot be made keeps its negated source: the value the
