@@ -888,6 +888,10 @@ void HwAssembler::CopyProgram(uint32_t* outputSlot, bool second) {
 
 void HwAssembler::WriteOutput(uint32_t* outputSlot, uint32_t) {
   target->stats.cfBytes = cfWords.count * 8;
+  // The two counts the program information scores the program by: the main program's ALU
+  // groups (word 8) and fetch instructions (word 9), final once the program is laid out.
+  target->info.aluCount = stats[8];
+  target->info.fetchCount = stats[9];
   target->stats.stackSize = uint32_t((usesCalls ? callDepthMax + 32 * pushDepthMax : stackMax) + loopCostMax) +
                             target->emitParamF;
   CopyProgram(outputSlot, false);

@@ -68,13 +68,6 @@ uint32_t ChipInfo::StreamOutDeclWord(uint32_t i, uint32_t w, const CompileContex
   return w == 0 ? d.reg : w == 4 ? d.stream : d.value[w - 1];
 }
 
-bool ChipInfo::StreamOutHasRegister(uint32_t reg, const CompileContext& c) {
-  const ScShaderState& s = StateRecord(c);
-  for (uint32_t i = 0; s.soDecls && i < s.soDeclCount; ++i)
-    if (s.soDecls[i].reg == reg) return true;
-  return false;
-}
-
 const OpcodeHwRow* ChipInfo::HwRow(uint32_t opcode) const {
   const OpcodeHwRow* table = OpcodeHwTable();
   return table && opcode < kOpcodeHwRows ? &table[opcode] : nullptr;

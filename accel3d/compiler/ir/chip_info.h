@@ -145,8 +145,6 @@ struct ChipInfo {
   static const ScShaderState& StateRecord(const CompileContext& c);
   // Word w (0-4) of the state record's stream-output declaration i; 0 beyond the count.
   static uint32_t StreamOutDeclWord(uint32_t i, uint32_t w, const CompileContext& c);
-  // Whether some stream-output declaration names the register.
-  static bool StreamOutHasRegister(uint32_t reg, const CompileContext& c);
   // Row n of the working property table, null beyond the table or before it is loaded.
   const OpcodeHwRow* HwRow(uint32_t opcode) const;
   const IlOpRow* IlRow(uint32_t ilOpcode) const { return ilOpcode < kIlOpRows ? &ilOpTable[ilOpcode] : nullptr; }

@@ -127,6 +127,13 @@ ScCompileOutput* CompileContext::OutputForShaderType() const {
   return group < 4 ? handle->outputs[group] : nullptr;
 }
 
+bool CompileContext::InputTableHasKey(uint32_t key) const {
+  const ScShaderState& s = ChipInfo::StateRecord(*this);
+  for (uint32_t i = 0; s.soDecls && i < s.soDeclCount; ++i)
+    if (s.soDecls[i].reg == key) return true;
+  return false;
+}
+
 static void SetMaskBit(uint32_t* mask, uint32_t n) {
   if (n < 256) mask[n / 32] |= 1u << (n % 32);
 }

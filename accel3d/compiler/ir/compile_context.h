@@ -234,6 +234,8 @@ struct CompileContext {
 
   // Compile output.
   ScCompileOutput* OutputForShaderType() const;
+  // Whether some stream-output declaration of the driver's state record names register `key`.
+  bool InputTableHasKey(uint32_t key) const;
   void MarkOutputMask1(uint32_t n);
   void MarkOutputMask2(uint32_t n);
   // The used-slot mask of the compile output of the graph's shader type.

@@ -222,6 +222,13 @@ struct ChipInfoGen1 : ChipInfo {
   // ---- Program information (program_info.cpp) ----
   ProgramInfoStats info{};
   void WriteProgramInfo(ScCompileOutput* out, uint32_t word, CompileContext& c) override;
+  // The usage marks: each sets its bit (or counts) in the usage fields of the compile output.
+  void MarkTempUsed(uint32_t n) override;
+  void MarkShaderUsageMask(uint32_t n, CompileContext& c) override;
+  void MarkFuncUsageBitIndexed(uint32_t index, uint32_t n, CompileContext& c) override;
+  void CountFuncUsage(uint32_t k, CompileContext& c) override;
+  void MarkFuncUsageBitIndexed2(uint32_t index, uint32_t n, CompileContext& c) override;
+  void MarkShaderUsageBit(uint32_t n, CompileContext& c) override;
   void MarkExportPair(uint32_t i, uint32_t j) override;
   void RecordExportDecl(uint32_t index, uint32_t kind, uint32_t reg, uint32_t flag, uint32_t e, uint32_t f,
                         uint32_t g, uint32_t mask, uint32_t index2, uint32_t sel2);

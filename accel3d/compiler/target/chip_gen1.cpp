@@ -1,4 +1,5 @@
 // First generation (kinds 5-10): construction, the per-compile reset, table patches and answers.
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -6,6 +7,7 @@
 #include "chip_gen.h"
 #include "compile_handle.h"
 #include "il_expansion.h"
+#include "il_input.h"
 #include "inst_word_codec.h"
 #include "ir_inst.h"
 #include "opcode_tables.h"
@@ -103,6 +105,13 @@ void ChipInfoGen1::ResetForCompile(CompileContext& c) {
   stats.usage4Reg = -1;
   stats.maskWord = StateRecord(c).maskWord;
   info = {};
+  // A retried compile builds its program again: the usage marks start from empty fields (the
+  // first sub-shader the attempt runs clears them).
+  const uint32_t subs = c.inputRecord ? c.inputRecord->subShaderCount : 1;
+  if (c.retry.attemptCount > 0 && c.subShaderIndex + 1 == subs)
+    if (ScCompileOutput* out = c.OutputForShaderType();
+        out && out->recordSize >= offsetof(ScProgramInfoPrefix, usage) + sizeof(ScUsageFields))
+      std::memset(&reinterpret_cast<ScProgramInfoPrefix*>(out)->usage, 0, sizeof(ScUsageFields));
   std::memset(exportPairs, 0, sizeof(exportPairs));
   std::memset(exportTable, 0, sizeof(exportTable));
   SetFeature(157);

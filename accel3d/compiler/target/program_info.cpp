@@ -1,6 +1,7 @@
 // Program information: the record the driver's chip layers program the hardware from, written after
 // emission into the compile output of the current sub-shader.
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 
@@ -268,6 +269,49 @@ uint32_t ChipInfoGen1::MemExportWord(bool memoryBits) const {
   if (info.usesComponent12) w |= 1u << 18;
   if (info.usesComponent13) w |= 1u << 19;
   return w;
+}
+
+// ---- Usage marks ----
+
+namespace {
+
+// The usage fields of the current shader type's record; none when the caller's record has no room
+// for them (the record is the caller's: nothing is written past the size it gives).
+ScUsageFields* UsageFields(const CompileContext& c) {
+  ScCompileOutput* out = c.OutputForShaderType();
+  if (!out || out->recordSize < offsetof(ScProgramInfoPrefix, usage) + sizeof(ScUsageFields)) return nullptr;
+  return &reinterpret_cast<ScProgramInfoPrefix*>(out)->usage;
+}
+
+void SetBit(uint32_t* set, uint32_t bits, uint32_t n) {
+  if (n < bits) set[n / 32] |= 1u << (n % 32);
+}
+
+}  // namespace
+
+void ChipInfoGen1::MarkTempUsed(uint32_t n) {
+  if (ScUsageFields* u = context ? UsageFields(*context) : nullptr) SetBit(u->tempUsage, 128, n);
+}
+
+void ChipInfoGen1::MarkShaderUsageMask(uint32_t n, CompileContext& c) {
+  if (ScUsageFields* u = UsageFields(c)) SetBit(&u->usageMaskB, 32, n);
+}
+
+void ChipInfoGen1::MarkFuncUsageBitIndexed(uint32_t index, uint32_t n, CompileContext& c) {
+  if (ScUsageFields* u = UsageFields(c); u && index < 32) SetBit(u->indexedUsage[index], 128, n);
+}
+
+void ChipInfoGen1::CountFuncUsage(uint32_t k, CompileContext& c) {
+  // A counter stays at its largest value rather than wrap to a small count.
+  if (ScUsageFields* u = UsageFields(c); u && k < 128 && u->usageCounters[k] != 0xFFFF) ++u->usageCounters[k];
+}
+
+void ChipInfoGen1::MarkFuncUsageBitIndexed2(uint32_t index, uint32_t n, CompileContext& c) {
+  if (ScUsageFields* u = UsageFields(c); u && index < 4) SetBit(u->componentUsage[index], 128, n);
+}
+
+void ChipInfoGen1::MarkShaderUsageBit(uint32_t n, CompileContext& c) {
+  if (ScUsageFields* u = UsageFields(c)) SetBit(u->shaderUsage, 128, n);
 }
 
 // ---- Common step ----

@@ -38,7 +38,8 @@ struct ProgramInfoStats {
   uint32_t cfEndB, aluEndB, fetchEndB;
   uint32_t memExportLo, memExportHi;
   uint32_t typeTwoWord;
-  uint32_t fetchCount, aluCount;  // the program's fetch and ALU instruction counts
+  // The main program's fetch instructions and ALU groups, handed over by the emitter at its end.
+  uint32_t fetchCount, aluCount;
 };
 
 // Score parameters, in order: groupCount, ratioThreshold, minFetch, minAlu, lowMargin, highMargin,

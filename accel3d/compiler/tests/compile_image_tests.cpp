@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "chip_gen.h"
 #include "corpus_compile.h"
 #include "il/il_tokens.h"
 #include "inst_word_codec.h"
@@ -827,6 +828,68 @@ TEST(CompileImage, GradientSamplesSetTheirGradientsFirst) {
       EXPECT_EQ(count(kSetH), sampler ? 2 : 1);
       EXPECT_EQ(count(kSetV), sampler ? 2 : 1);
     }
+  }
+}
+
+
+// The program information scores a program by its ALU groups and fetch instructions: the counts the
+// target holds for it when the record is written are the groups and fetch words of the image.
+ProgramInfoStats gCounts;
+void KeepCounts(CompileContext& c, const char* step) {
+  if (std::string(step) == "WriteProgramInfo") gCounts = static_cast<ChipInfoGen1*>(c.target)->info;
+}
+
+TEST(CompileImage, TheRecordedAluAndFetchCountsAreTheImagesGroupsAndFetches) {
+  const std::vector<corpus::Shader> all = corpus::All();
+  uint32_t allGroups = 0;
+  for (uint32_t kind = 5; kind <= 13; ++kind)
+    for (const char* name : {"ps20 biased sample", "ps30 texture-heavy", "ps11 environment specular", "vs11 fog",
+                             "vs20 loops and ifs"}) {
+      SCOPED_TRACE(std::string(name) + " on kind " + std::to_string(kind));
+      gCounts = {};
+      const Compiled c = CompileCorpusShader(Named(all, name), kind, KeepCounts, false, &gTagOwner);
+      ExpectWholeImage(c);
+      const Lines lines = Disasm(kind, c);
+      const auto count = [&](const char* text) {
+        return uint32_t(std::count_if(lines.begin(), lines.end(),
+                                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+      };
+      const uint32_t groups = count(" last=1"), fetches = count("FETCH");
+      allGroups += groups;
+      EXPECT_EQ(gCounts.aluCount, groups);
+      EXPECT_EQ(gCounts.fetchCount, fetches);
+    }
+  EXPECT_GT(allGroups, 0u) << "ALU groups were counted";
+}
+
+
+// The usage marks fill the record's usage fields while the program is built: per resource kind how
+// often it is read and into which components. Sampler 3 is sampled twice and sampler 1 once, all
+// three as 2D textures (one kind), the third into .xy only.
+TEST(CompileImage, TheUsageFieldsCountTheSamplesOfEachResourceKind) {
+  using namespace corpus;
+  Asm a(PsVersion(3, 0));
+  a(kOpDcl, {Dcl(kUsageTexCoord, 0), D(v(0))});
+  for (DWORD k : {1u, 3u}) a(kOpDcl, {DclSampler(kTexType2D), D(s(k))});
+  a(kOpTex, {D(r(2)), S(v(0)), S(s(3))});
+  a(kOpTex, {D(r(5)), S(v(0)), S(s(1))});
+  a(kOpTex, {D(r(6), "xy"), S(r(5)), S(s(3))});
+  a(kOpAdd, {D(r(2)), S(r(2)), S(r(5))});
+  a(kOpAdd, {D(r(2), "xy"), S(r(2)), S(r(6))});
+  a(kOpMov, {D(oC(0)), S(r(2))});
+  const corpus::Shader sh{"ps30 two samplers", 0, true, a.End()};
+  const auto bit = [](const uint32_t* set, uint32_t n) { return ((set[n / 32] >> (n % 32)) & 1u) != 0; };
+  for (uint32_t kind = 5; kind <= 13; ++kind) {
+    SCOPED_TRACE(kind);
+    const Compiled c = Compile(kind, sh);
+    ExpectWholeImage(c);
+    const ScUsageFields& u = c.info.usage;
+    uint32_t counted = 0, kinds = 0, d = 0;
+    for (uint32_t n = 0; n < 128; ++n)
+      if (u.usageCounters[n]) counted += u.usageCounters[n], ++kinds, d = n;
+    EXPECT_EQ(counted, 3u) << "three samples";
+    ASSERT_EQ(kinds, 1u) << "of one resource kind";
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_TRUE(bit(u.componentUsage[k], d)) << "component " << k;
   }
 }
 

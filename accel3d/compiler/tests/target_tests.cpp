@@ -217,8 +217,8 @@ TEST(TargetKinds, StateRecordReadsStayInsideTheRecord) {
   EXPECT_EQ(ChipInfo::StreamOutDeclWord(1, 4, t.C()), 1u);
   EXPECT_EQ(ChipInfo::StreamOutDeclWord(2, 0, t.C()), 0u) << "beyond the count";
   EXPECT_EQ(ChipInfo::StreamOutDeclWord(0, 5, t.C()), 0u);
-  EXPECT_TRUE(ChipInfo::StreamOutHasRegister(9, t.C()));
-  EXPECT_FALSE(ChipInfo::StreamOutHasRegister(8, t.C()));
+  EXPECT_TRUE(t.C().InputTableHasKey(9));
+  EXPECT_FALSE(t.C().InputTableHasKey(8));
   EXPECT_EQ(t.T()->DriverCbSlot4(t.C()), 40) << "entry 4 is read by no operation";
   EXPECT_EQ(t.T()->DriverCbSlot16(t.C()), 56);
   t.input.shaderState = nullptr;  // no record: every read answers 0
