@@ -720,7 +720,7 @@ bool IrInst::IsMemOpcode() const {
 }
 bool IrInst::IsOpcodeGroup276() const { return InRanges(Opcode(), kGroup276); }
 bool IrInst::IsOpcode282Group() const { return InRanges(Opcode(), k282Group); }
-bool IrInst::IsOpcode181WithCk() const { return Opcode() == kIrOpIndexedDecl && OperandRegType(0) == 76; }
+bool IrInst::IsOpcode181WithOri() const { return Opcode() == kIrOpIndexedDecl && OperandRegType(0) == 76; }
 
 int32_t IrInst::SourceType(uint32_t i) const {
   if (IrInst* d = SourceDef(i)) return d->OperandRegType(0);

@@ -325,7 +325,7 @@ struct IrInst : IrListNode {
   bool IsMemOpcode() const;
   bool IsOpcodeGroup276() const;
   bool IsOpcode282Group() const;
-  bool IsOpcode181WithCk() const;
+  bool IsOpcode181WithOri() const;
   bool IsSource1OliOrOri() const;
   // LOOP, SMB, TRI, SBI, UAV written by an index-register load: the hardware reads them through an
   // index register's component, which scheduling and operand legalisation must respect.

@@ -186,6 +186,123 @@ IrInst* MoveIndexWork(ShaderGraph* g, RegAssigner* a, IrInst* head, int32_t& dem
   return lastPlaced;
 }
 
+constexpr uint32_t kLockBase = 2;  // class data of a lock: first constant of its line
+constexpr uint32_t kLockLength = 0, kLockBuffer = 1, kLockKind = 3;
+
+bool SameLine(const IrInst* a, const IrInst* b) {
+  for (uint32_t w : {kLockLength, kLockBuffer, kLockBase, kLockKind})
+    if (a->classData[w] != b->classData[w]) return false;
+  return true;
+}
+
+// Every clause reads its constants through locks of its own: a clause head that allocation added
+// would leave a read behind, reading through a lock of the clause before.
+struct ConstLockWalk {
+  CompileContext& c;
+  uint32_t locks, line;
+  std::vector<IrInst*> lock, clone;
+  std::vector<int32_t> uses;
+
+  explicit ConstLockWalk(CompileContext& context)
+      : c(context), locks(context.target->ConstantCacheSetCount()),
+        line(context.target->ConstantCacheLineSize()), lock(locks), clone(size_t(locks) * line), uses(locks) {}
+
+  void Clear() {
+    std::fill(lock.begin(), lock.end(), nullptr);
+    std::fill(clone.begin(), clone.end(), nullptr);
+    std::fill(uses.begin(), uses.end(), 0);
+  }
+
+  void AtClauseHead() {
+    for (uint32_t r = 0; r < locks; ++r)
+      if (lock[r] && uses[r] == 0 && Live(lock[r])) lock[r]->Remove(c);
+    Clear();
+  }
+
+  // The lock register and clone index of a constant read through a lock, false when it has none.
+  bool CloneIndex(const IrInst* n, uint32_t* reg, uint32_t* index) const {
+    const IrInst* l = n->SourceDef(1);
+    if (!l || !l->IsOpcode181WithOri()) return false;
+    const int32_t r = l->ops[0].number;
+    const int64_t off = int64_t(n->allocValue) - int64_t(l->classData[kLockBase]);
+    if (r < 0 || uint32_t(r) >= locks || off < 0 || off >= int64_t(line)) return false;
+    *reg = uint32_t(r);
+    *index = uint32_t(off) + uint32_t(r) * line;
+    return true;
+  }
+
+  static IrInst* PlaceBefore(IrInst* at, IrInst* x) {
+    x->SetFlag(kInstLinked);
+    x->ClearFlag(kInstGroupHead);
+    x->SetFlag(kInstGroupNext);
+    at->block->InsertInstrBefore(at, x);
+    return x;
+  }
+
+  void Register(IrInst* m) {
+    if (m->IsOpcode181WithOri()) {
+      const int32_t r = m->ops[0].number;
+      if (r >= 0 && uint32_t(r) < locks && !lock[uint32_t(r)]) lock[uint32_t(r)] = m;
+    }
+    uint32_t r = 0, idx = 0;
+    if (m->IsDestKcAlOrCk() && CloneIndex(m, &r, &idx)) clone[idx] = m;
+  }
+
+  void ConstRead(IrInst* head, IrInst* m, uint32_t s, IrInst* n) {
+    uint32_t r = 0, idx = 0;
+    if (!CloneIndex(n, &r, &idx)) return;
+    IrInst* own = n->SourceDef(1);
+    // A lock of this register for another line would make the read name another constant.
+    if (lock[r] && !SameLine(lock[r], own)) return;
+    IrInst* e = clone[idx];
+    if (e && e->SourceDef(1) != lock[r] && lock[r]) e = nullptr;
+    if (!e) {
+      c.target->MarkPreviousGroupReads(head, c);
+      e = IrInst::Clone(n, c, false);
+      PlaceBefore(m, e);
+      clone[idx] = e;
+    }
+    if (!lock[r]) {
+      IrInst* l = own;
+      if (e != n || !Live(own) || own->block != m->block) {
+        l = IrInst::Clone(own, c, false);
+        PlaceBefore(e, l);
+      }
+      lock[r] = l;
+    }
+    if (e->SourceDef(1) != lock[r]) e->SetSourceDef(1, lock[r], false);
+    ++uses[r];
+    if (e != n) m->SetSourceDef(s, e, false);
+  }
+
+  void Group(IrInst*& head) {
+    const bool wasHead = IrInst::GroupHasHead(head);
+    if (wasHead) AtClauseHead();
+    std::vector<IrInst*> members;
+    ForMembers(head, [&](IrInst* m) {
+      if (Live(m)) members.push_back(m);
+    });
+    for (IrInst* m : members) Register(m);
+    for (IrInst* m : members) {
+      const uint32_t counted = m->SourceCount();
+      for (uint32_t s = 1; s <= ReadSourceCount(m); ++s) {
+        IrInst* n = m->SourceDef(s);
+        if (!n || !Live(n)) continue;
+        if (n->IsDestKcAlOrCk() && s <= counted) ConstRead(head, m, s, n);
+      }
+    }
+    // Reads placed in front of the group's first member join it; the clause opens with them.
+    if (members.empty()) return;
+    IrInst* first = members.front();
+    while (IrInst* p = PrevIn(first->block, first)) {
+      if (!p->TestFlag(kInstGroupNext)) break;
+      first = p;
+    }
+    if (wasHead) IrInst::NormaliseGroupHead(first);
+    head = first;
+  }
+};
+
 }  // namespace
 
 // Slots one member takes in its clause.
@@ -389,6 +506,23 @@ int32_t ChipInfoGen1::LegaliseAluClauses(ShaderGraph* g, RegAssigner* a, int32_t
           }
       });
       head = NextIn(b, IrInst::GroupTailRaw(head));
+    }
+  }
+  // Constant-cache locks of each clause.
+  if (ConstantCacheSetCount() && ConstantCacheLineSize()) {
+    ConstLockWalk w(c);
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      if (!b->startMarker) continue;
+      w.Clear();
+      for (IrInst* head = NextIn(b, b->startMarker); head;) {
+        if (head->DescHas(kFb1, 0x18) || !IsExamined(head)) {
+          head = NextIn(b, IrInst::GroupTailRaw(head));
+          continue;
+        }
+        w.Group(head);
+        head = NextIn(b, IrInst::GroupTailRaw(head));
+      }
     }
   }
   // Clause-local register classes: a clause temporary holds its value only into the next group of

@@ -147,7 +147,10 @@ void ShaderGraph::ResetRegisterTables() {
   int64_t n = int64_t(fixedValueCount) + virtualValueCount;
   int32_t limit = c.target->RegisterIndexLimit(c);
   if (limit <= 0) c.Fail(kIcInternalCheck);  // a register file without registers
-  int64_t capacity = int64_t(limit) * (n / limit + 2);
+  // Strategy 1 numbers every component of a value apart (value keys 4v + c), so its tables are
+  // sized for four times the values.
+  const int64_t sized = c.registerStrategy == 1 ? 4 * n : n;
+  int64_t capacity = int64_t(limit) * (sized / limit + 2);
   if (n > 0x3FFFFFFF || capacity > 0x3FFFFFFF) c.Fail(kIcOutOfMemory);
   valueCount = int32_t(n);
   tableCapacity = int32_t(capacity);

@@ -563,6 +563,105 @@ TEST_F(HwClauses, IndexReadsOpeningANewClauseMoveToTheEndOfTheClauseThatLoadedTh
   }
 }
 
+// Constant reads go through a lock of their own clause after allocation opened clauses the
+// scheduler did not.
+struct HwClauseLocks : HwAllocFixture {
+  static constexpr uint32_t kOpConstRead = 123, kOpLock = 181;
+  void SetUp() override {
+    HwAllocFixture::SetUp();
+    for (uint32_t op : {kOpConstRead, kOpLock}) {
+      std::memset(context->opcodeTable[op]->flags, 0, 8);
+      rows[op].flags = 0;
+      rows[op].unitClass = 0;
+    }
+  }
+  IrInst* Lock(IrBlock* b, int32_t slot, uint32_t buffer, uint32_t first) {
+    IrInst* l = Make(b, kOpLock, 76, slot, 0xF);
+    l->classData[0] = 16, l->classData[1] = buffer, l->classData[2] = first, l->classData[3] = 1;
+    return l;
+  }
+  IrInst* ConstRead(IrBlock* b, IrInst* lock, int32_t constant) {
+    IrInst* r = Make(b, kOpConstRead, 74, constant, 0xF);
+    r->allocValue = constant;
+    Read(r, lock, kSelIdentity);
+    return r;
+  }
+  int32_t Legalise() { return target.LegaliseAluClauses(g, Analyse(), 0, 0); }
+  static IrInst* GroupStart(IrInst* m) {
+    while (m->PrevInst() && m->PrevInst()->TestFlag(kInstGroupNext)) m = m->PrevInst();
+    return m;
+  }
+};
+
+TEST_F(HwClauseLocks, AReadInANewClauseGoesThroughACopyOfItsLockPlacedInItsGroup) {
+  struct Case {
+    bool readerInFirstClause, secondIsClauseHead;
+  };
+  for (const Case& k : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    TearDown();
+    SetUp();
+    SCOPED_TRACE(testing::Message() << "first clause reads " << k.readerInFirstClause << ", head " << k.secondIsClauseHead);
+    IrBlock* b = Block();
+    IrInst* lock = Lock(b, 1, 3, 16);
+    lock->SetFlag(kInstGroupHead);
+    IrInst* read = ConstRead(b, lock, 21);
+    IrInst* first = Def(b, 0x1, {{read, kX}});
+    if (!k.readerInFirstClause) first->sourceCount = 0;
+    Group({lock, read, first});
+    IrInst* second = Def(b, 0x1, {{read, kY}});
+    if (k.secondIsClauseHead) second->SetFlag(kInstGroupHead);
+    Use(b, {{first, kX}, {second, kX}});
+    Legalise();
+    if (!k.secondIsClauseHead) {
+      EXPECT_EQ(second->SourceDef(1), read) << "one clause: its lock serves every read";
+      continue;
+    }
+    IrInst* copy = second->SourceDef(1);
+    ASSERT_NE(copy, read);
+    EXPECT_EQ(copy->OperandRegType(0), 74);
+    EXPECT_EQ(copy->allocValue, 21);
+    EXPECT_EQ(copy->Operand(1)->Selector(), read->Operand(1)->Selector());
+    IrInst* copiedLock = copy->SourceDef(1);
+    ASSERT_NE(copiedLock, lock);
+    EXPECT_TRUE(copiedLock->IsOpcode181WithOri());
+    EXPECT_EQ(copiedLock->ops[0].number, 1);
+    for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(copiedLock->classData[w], lock->classData[w]) << "word " << w;
+    EXPECT_EQ(GroupStart(second), copiedLock) << "the copies join the reader's group, the lock first";
+    EXPECT_TRUE(copiedLock->TestFlag(kInstGroupHead)) << "and the clause opens with them";
+    EXPECT_FALSE(second->TestFlag(kInstGroupHead));
+    EXPECT_EQ(read->SourceDef(1), lock);
+    EXPECT_EQ(lock->TestFlag(kInstLinked), k.readerInFirstClause)
+        << "a lock that no read of its own clause used goes at the next clause";
+  }
+}
+
+TEST_F(HwClauseLocks, ReadsOfOneLineInANewClauseShareOneCopyAndALockForAnotherLineIsLeftAlone) {
+  IrBlock* b = Block();
+  IrInst* lock = Lock(b, 0, 2, 0);
+  lock->SetFlag(kInstGroupHead);
+  IrInst* read = ConstRead(b, lock, 4);
+  IrInst* first = Def(b, 0x1, {{read, kX}});
+  Group({lock, read, first});
+  IrInst* a = Def(b, 0x1, {{read, kX}});
+  a->SetFlag(kInstGroupHead);
+  IrInst* c = Def(b, 0x1, {{read, kY}});
+  Group({a, c});
+  // The next clause's own lock of slot 0 covers another buffer: a read through the older lock
+  // would name the wrong constant if it were rebound, so it keeps its lock.
+  IrInst* other = Lock(b, 0, 5, 0);
+  other->SetFlag(kInstGroupHead);
+  IrInst* otherRead = ConstRead(b, other, 4);
+  IrInst* d = Def(b, 0x1, {{otherRead, kX}, {read, kX}});
+  Group({other, otherRead, d});
+  Use(b, {{first, kX}, {a, kX}, {c, kX}, {d, kX}});
+  Legalise();
+  ASSERT_NE(a->SourceDef(1), read);
+  EXPECT_EQ(c->SourceDef(1), a->SourceDef(1)) << "one copy per constant and clause";
+  EXPECT_EQ(d->SourceDef(1), otherRead);
+  EXPECT_EQ(d->SourceDef(2), read);
+  EXPECT_TRUE(other->TestFlag(kInstLinked));
+}
+
 // ---- spill code ----
 
 constexpr uint32_t kOpScratchRead = 176;

@@ -437,7 +437,7 @@ TEST_F(IrTest, RegisterTypePredicates) {
   }
   IrInst* k = Make(kIrOpIndexedDecl);
   k->ops[0].type = 76;
-  EXPECT_TRUE(k->IsOpcode181WithCk());
+  EXPECT_TRUE(k->IsOpcode181WithOri());
   IrInst* g = Make(141);
   g->ops[0].type = 49;
   EXPECT_FALSE(g->IsDestTypeGroup49()) << "no sources";

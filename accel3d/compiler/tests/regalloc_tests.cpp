@@ -92,6 +92,18 @@ TEST_F(RegFileTest, TableCapacityAndGrowth) {
   EXPECT_EQ(g->tableCapacity, capacity + 30 * L);
 }
 
+TEST_F(RegFileTest, UnderStrategyOneTheTablesHoldFourEntriesForEveryValue) {
+  target.temps = 16;
+  for (int32_t r : {0, 1, 2}) g->MarkPhysRegUsed(uint32_t(r));
+  context->highestVirtualValue = 40;
+  context->registerStrategy = 1;
+  g->ResetRegisterTables();
+  const int32_t L = 16, n = 3 + 41;
+  EXPECT_EQ(g->valueCount, n) << "the value count itself is not scaled";
+  EXPECT_EQ(g->tableCapacity, L * (4 * n / L + 2));
+  EXPECT_EQ(g->physRegTable[4 * n - 1], -1);
+}
+
 TEST_F(RegFileTest, ClassRangesAndNextPhysicalRegister) {
   target.temps = 8;
   target.scratch = 40;
