@@ -65,7 +65,9 @@ class Hwl6Slots : public memtest::MemoryTest {
     MemoryTest::SetUp();
     // The GPU model reads the buffers as this family's processor does.
     processor.SetFamily(6);
-    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes) { return ks.memory.GpuView(gpu, bytes); });
+    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) {
+      return hwltest::BoardExtent(ks.memory, gpu, bytes, base, size);
+    });
     device->ulFamilyCode = 6;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;

@@ -50,7 +50,9 @@ class Hwl8Surfaces : public memtest::MemoryTest {
   void SetUp() override { Start(100, 30); }
   void Start(ULONG chip, ULONG revision) {
     MemoryTest::SetUp();
-    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes) { return ks.memory.GpuView(gpu, bytes); });
+    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) {
+      return hwltest::BoardExtent(ks.memory, gpu, bytes, base, size);
+    });
     device->ulFamilyCode = 8;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;

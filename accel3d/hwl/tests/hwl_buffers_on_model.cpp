@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include "hwl/packets.h"
 #include "hwl_model_buffers.h"
+#include "sim/command_processor.h"
 #include "sim/packets.h"
 
 namespace {
@@ -105,6 +108,53 @@ TEST(LayerBuffersOnModel, TellsFaultsFromUnplacedMemory) {
     EXPECT_EQ(r.faults.size(), c.faults) << c.what << (r.faults.empty() ? "" : ": " + r.faults[0].text);
     EXPECT_EQ(r.unplaced.size(), c.unplaced) << c.what;
   }
+}
+
+// The recorder hands out one copy of an allocation for every view of it, whatever the order and
+// sizes of the touches: a larger view after a smaller one sees what the model wrote through the
+// smaller, and a view probing the allocation's end finds it (the draw stage finds a program's
+// image so). The kept buffer carries the memory as it found it, and runs again as it ran.
+TEST(LayerBuffersOnModel, EveryViewOfAnAllocationIsOneCopyWhateverTheOrderOfTouches) {
+  constexpr ULONGLONG kBase = 0x10000;
+  constexpr ULONG kFiller = 0x80000000;  // a type-2 filler
+  std::vector<BYTE> board(0x100);
+  for (size_t i = 0; i < board.size(); i += 4) std::memcpy(&board[i], &kFiller, 4);
+  sim::CommandProcessor processor;
+  processor.SetFamily(8);
+  hwltest::ModelRecorder recorder;
+  recorder.Attach(&processor, [&](ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) -> BYTE* {
+    if (gpu < kBase || gpu - kBase >= board.size() || board.size() - (gpu - kBase) < bytes) return nullptr;
+    *base = kBase, *size = board.size();
+    return board.data();
+  });
+  sim::gpu::GpuMemory& memory = processor.Model().Memory();
+  void* small = memory.View(kBase + 8, 4);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(memory.View(kBase, 0x100), static_cast<BYTE*>(small) - 8);
+  EXPECT_EQ(memory.View(kBase, 0x104), nullptr) << "past the allocation's end";
+  // One dword written into the allocation, then the four from its start run as an indirect buffer:
+  // the written one is an opcode no family has, so the indirect buffer must fault on it.
+  const ULONG bad = sim::Type3Header(kNoSuchOpcode, 1);
+  const std::vector<ULONG> dwords = {sim::Type3Header(0x3D, 3), static_cast<ULONG>(kBase + 8), 0, bad,
+                                     sim::Type3Header(0x32, 3), static_cast<ULONG>(kBase), 0, 4};
+  processor.Submit(dwords.data(), static_cast<ULONG>(dwords.size()), 1);
+  processor.Run();
+  size_t faults = 0;
+  for (const sim::gpu::Fault& f : processor.Model().Faults()) faults += f.kind != sim::gpu::FaultKind::outOfRange;
+  EXPECT_EQ(faults, 1u) << "the indirect buffer read the allocation as the model found it, not as it wrote it";
+  ULONG word = 0;
+  std::memcpy(&word, &board[8], 4);
+  EXPECT_EQ(word, kFiller) << "the model wrote into the test's memory";
+  const size_t before = hwltest::RecordedModelBuffers().size();
+  recorder.Harvest();
+  std::vector<hwltest::ModelBuffer>& all = hwltest::RecordedModelBuffers();
+  ASSERT_EQ(all.size(), before + 1);
+  const hwltest::ModelBuffer kept = all.back();
+  all.pop_back();  // it faults by design: not one for the end-of-shard run
+  ASSERT_EQ(kept.memory.size(), 1u);
+  EXPECT_EQ(kept.memory[0].gpu, kBase);
+  EXPECT_EQ(kept.memory[0].bytes, board) << "the kept range is the allocation as the buffer found it";
+  EXPECT_EQ(RunOnModel(kept).faults.size(), 1u) << "the kept buffer runs again as it ran";
 }
 
 }  // namespace

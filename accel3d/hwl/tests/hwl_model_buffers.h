@@ -8,9 +8,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/device_core.h"
 #include "sim/command_processor.h"
 #include "sim/gpu/gpu.h"
+#include "sim/memmgr_accel3d.h"
 
 namespace hwltest {
 
@@ -68,9 +72,30 @@ inline BYTE* FindRange(std::vector<ModelRange>& ranges, ULONGLONG gpu, ULONG byt
   return nullptr;
 }
 
+// The board's side of the recorder: the whole allocation (or the desktop) behind what the memory
+// manager's GPU view answers, so that the recorder holds one copy of it.
+inline BYTE* BoardExtent(sim::MemoryManagerAccel3d& m, ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) {
+  BYTE* host = m.GpuView(gpu, bytes);
+  if (!host) return nullptr;
+  for (auto& [handle, a] : m.allocations)
+    if (!a.storage.empty() && host >= a.storage.data() && host < a.storage.data() + a.storage.size()) {
+      *base = gpu - static_cast<ULONGLONG>(host - a.storage.data()), *size = a.storage.size();
+      return a.storage.data();
+    }
+  const ULONGLONG desktop = ULONGLONG{m.primaryPitch} * m.primaryRows;
+  BYTE* d = m.GpuView(sim::MemoryManagerAccel3d::kPrimaryGpu, 1);
+  if (d && host >= d && static_cast<ULONGLONG>(host - d) < desktop && m.GpuView(sim::MemoryManagerAccel3d::kPrimaryGpu, static_cast<ULONG>(desktop)) == d) {
+    *base = sim::MemoryManagerAccel3d::kPrimaryGpu, *size = desktop;
+    return d;
+  }
+  *base = gpu, *size = bytes;
+  return host;
+}
+
 class ModelRecorder {
  public:
-  using Source = std::function<BYTE*(ULONGLONG gpu, ULONG bytes)>;
+  // The host bytes of the whole allocation that holds [gpu, gpu + bytes), with its base and size.
+  using Source = std::function<BYTE*(ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size)>;
   // Puts the processor's memory on the recorder; `board` answers for the fixture's allocations.
   void Attach(sim::CommandProcessor* processor, Source board) {
     processor_ = processor;
@@ -118,8 +143,7 @@ class ModelRecorder {
       if (consumed[k].dwords.empty()) continue;
       ModelBuffer b{test, processor_->Model().Family(), consumed[k].engine == sim::CommandProcessor::dma,
                     consumed[k].dwords, {}};
-      auto it = touched_.find(k);
-      if (it != touched_.end()) b.memory = std::move(it->second.first);
+      b.memory = Seal(k);
       bool seen = false;
       for (const ModelBuffer& o : all)
         if (o.family == b.family && o.dma == b.dma && o.dwords == b.dwords && o.memory == b.memory) seen = true;
@@ -128,8 +152,7 @@ class ModelRecorder {
     for (size_t i = 0; i < pending_.size(); ++i) {
       ModelBuffer& b = pending_[i];
       b.test = test;
-      auto it = touched_.find(kPendingKey + i);
-      if (it != touched_.end()) b.memory = std::move(it->second.first);
+      b.memory = Seal(kPendingKey + i);
       bool seen = false;
       for (const ModelBuffer& o : all)
         if (o.family == b.family && o.dma == b.dma && o.dwords == b.dwords && o.memory == b.memory) seen = true;
@@ -137,6 +160,7 @@ class ModelRecorder {
     }
     pending_.clear();
     touched_.clear();
+    sealed_.clear();
     live_.clear();
     standIns_.clear();
     kept_ = false;
@@ -145,35 +169,100 @@ class ModelRecorder {
   }
 
  private:
-  // First touch copies the range twice: the pristine copy is kept, the model works on the other.
+  // One allocation (or test range) as one buffer found it. Its bytes are copied twice a page at a
+  // time as the buffer first reaches them: the model works on one copy, the other is kept as it was.
+  // Every view of the allocation is one piece of the same copy, whatever the order and sizes of the
+  // touches, so a larger view sees what the model wrote through a smaller one, and a view that probes
+  // the allocation's end finds the same end each time. Only the pages the buffer reached are kept.
+  static constexpr ULONGLONG kPage = 4096;
+  struct Held {
+    ULONGLONG size = 0;
+    const BYTE* from = nullptr;  // the source's bytes, which stay put while the buffer runs
+    BYTE* live = nullptr;        // live memory: the model works on the test's bytes
+    std::unique_ptr<BYTE[]> pristine, working;
+    std::vector<bool> used;      // by page from the base
+  };
   void* Touch(size_t key, ULONGLONG gpu, ULONG bytes) {
-    auto& [pristine, working] = touched_[key];
-    if (BYTE* at = FindRange(working, gpu, bytes)) return at;
-    for (const auto& [base, host] : live_)
-      if (gpu >= base && gpu - base < host.second && host.second - (gpu - base) >= bytes) {
-        // The whole range on first touch, so that later accesses find it as it was before this buffer.
-        if (!FindRange(pristine, gpu, bytes))
-          pristine.push_back({base, std::vector<BYTE>(host.first, host.first + host.second)});
-        return host.first + (gpu - base);
-      }
-    const BYTE* from = board_ ? board_(gpu, bytes) : nullptr;
-    if (!from) {
-      for (const auto& [base, host] : PlacedHostMemory())
-        if (gpu >= base && gpu - base < host.second && host.second - (gpu - base) >= bytes) from = host.first + (gpu - base);
+    // Buffers run one after the other, so a new buffer's first touch ends the earlier ones' copies.
+    if (key < kPendingKey)
+      for (auto it = touched_.begin(); it != touched_.end() && it->first < key;)
+        sealed_[it->first] = Take(it->second), it = touched_.erase(it);
+    std::map<ULONGLONG, Held>& held = touched_[key];
+    auto it = held.upper_bound(gpu);
+    if (it != held.begin()) {
+      --it;
+      Held& h = it->second;
+      if (gpu - it->first < h.size && h.size - (gpu - it->first) >= bytes) return Use(h, gpu - it->first, bytes);
     }
-    for (auto& [base, held] : standIns_)
-      if (!from && gpu >= base && gpu - base < held.size() && held.size() - (gpu - base) >= bytes)
-        from = held.data() + (gpu - base);
+    BYTE* from = nullptr;
+    ULONGLONG base = 0, size = 0;
+    bool live = false;
+    auto holds = [&](ULONGLONG b, ULONGLONG n) { return gpu >= b && gpu - b < n && n - (gpu - b) >= bytes; };
+    for (const auto& [b, host] : live_)
+      if (!from && holds(b, host.second)) from = host.first, base = b, size = host.second, live = true;
+    if (!from && board_) from = board_(gpu, bytes, &base, &size);
+    for (const auto& [b, host] : PlacedHostMemory())
+      if (!from && holds(b, host.second)) from = host.first, base = b, size = host.second;
+    for (auto& [b, bytesHeld] : standIns_)
+      if (!from && holds(b, bytesHeld.size())) from = bytesHeld.data(), base = b, size = bytesHeld.size();
     if (!from) return nullptr;
-    pristine.push_back({gpu, std::vector<BYTE>(from, from + bytes)});
-    working.push_back(pristine.back());
-    return working.back().bytes.data();
+    Held& h = held[base];
+    if (h.size != size || h.from != from) {
+      h = Held{};
+      h.size = size, h.from = from;
+      h.pristine.reset(new BYTE[size]);
+      h.used.assign((size + kPage - 1) / kPage, false);
+      if (live) {
+        // The model writes live memory itself: it is kept whole as it was at the first touch.
+        h.live = from;
+        std::memcpy(h.pristine.get(), from, size);
+        std::fill(h.used.begin(), h.used.end(), true);
+      } else {
+        h.working.reset(new BYTE[size]);
+      }
+    }
+    return Use(h, gpu - base, bytes);
+  }
+  static BYTE* Use(Held& h, ULONGLONG offset, ULONG bytes) {
+    for (ULONGLONG p = offset / kPage; p * kPage < offset + std::max<ULONG>(bytes, 1); ++p) {
+      if (h.used[p]) continue;
+      h.used[p] = true;
+      const ULONGLONG at = p * kPage, n = std::min(kPage, h.size - at);
+      std::memcpy(h.pristine.get() + at, h.from + at, n);
+      std::memcpy(h.working.get() + at, h.from + at, n);
+    }
+    return (h.live ? h.live : h.working.get()) + offset;
+  }
+  // The reached pages of each held range as the buffer found them, in runs; the copies go.
+  static std::vector<ModelRange> Take(std::map<ULONGLONG, Held>& held) {
+    std::vector<ModelRange> kept;
+    for (auto& [base, h] : held)
+      for (size_t p = 0; p < h.used.size();) {
+        if (!h.used[p]) {
+          ++p;
+          continue;
+        }
+        size_t q = p;
+        while (q < h.used.size() && h.used[q]) ++q;
+        const ULONGLONG from = p * kPage, to = std::min<ULONGLONG>(q * kPage, h.size);
+        kept.push_back({base + from, std::vector<BYTE>(h.pristine.get() + from, h.pristine.get() + to)});
+        p = q;
+      }
+    held.clear();
+    return kept;
+  }
+  std::vector<ModelRange> Seal(size_t key) {
+    auto s = sealed_.find(key);
+    if (s != sealed_.end()) return std::move(s->second);
+    auto t = touched_.find(key);
+    return t == touched_.end() ? std::vector<ModelRange>{} : Take(t->second);
   }
   sim::CommandProcessor* processor_ = nullptr;
   Source board_;
-  // By the index the running buffer takes among the consumed ones: pristine and working copies.
-  // Pending buffers take keys from kPendingKey on.
-  std::map<size_t, std::pair<std::vector<ModelRange>, std::vector<ModelRange>>> touched_;
+  // By the index the running buffer takes among the consumed ones, the ranges it holds by base, and
+  // what the finished ones keep. Pending buffers take keys from kPendingKey on.
+  std::map<size_t, std::map<ULONGLONG, Held>> touched_;
+  std::map<size_t, std::vector<ModelRange>> sealed_;
   static constexpr size_t kPendingKey = size_t{1} << 30;
   std::vector<ModelBuffer> pending_;
   bool kept_ = false;
@@ -192,8 +281,16 @@ inline ModelRun RunOnModel(const ModelBuffer& b) {
   sim::gpu::Gpu model(b.family);
   model.SetStopOnFault(false);
   std::vector<ModelRange> memory = b.memory;
-  model.Memory().AddSource("recorded memory",
-                           [&memory](ULONGLONG gpu, ULONG bytes) -> void* { return FindRange(memory, gpu, bytes); });
+  std::map<ULONGLONG, ModelRange*> byBase;  // a buffer carries a range for each run of pages it reached
+  for (ModelRange& r : memory) byBase.emplace(r.gpu, &r);
+  model.Memory().AddSource("recorded memory", [&](ULONGLONG gpu, ULONG bytes) -> void* {
+    auto it = byBase.upper_bound(gpu);
+    if (it != byBase.begin()) {
+      ModelRange& r = *std::prev(it)->second;
+      if (gpu - r.gpu < r.bytes.size() && r.bytes.size() - (gpu - r.gpu) >= bytes) return r.bytes.data() + (gpu - r.gpu);
+    }
+    return FindRange(memory, gpu, bytes);
+  });
   if (b.dma) model.ExecuteDma(b.dwords.data(), b.dwords.size(), "recorded buffer");
   else model.Execute(b.dwords.data(), b.dwords.size(), "recorded buffer");
   ModelRun run;

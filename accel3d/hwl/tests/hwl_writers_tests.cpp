@@ -277,7 +277,9 @@ class MakingRoomTest : public WriterTest {
     ASSERT_TRUE(bKernelServicesQuery(device.get()));
     vCmdBufInit(device.get());
     device->Hwl.pfnReemitState = CountReemit;
-    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes) { return ks.memory.GpuView(gpu, bytes); });
+    recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) {
+      return hwltest::BoardExtent(ks.memory, gpu, bytes, base, size);
+    });
   }
   void TearDown() override {
     processor.Run();
