@@ -98,7 +98,7 @@ void HwAssembler::ClearGroup() {
 
 void HwAssembler::EmitAlone(IrInst* inst) {
   EmitAluOp(inst);
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   pendingKind = kPendingAlu;
   CloseGroup();
 }
@@ -384,7 +384,7 @@ void HwAssembler::BeginIf(IrBlock* header, InstrList* list, CompileContext*) {
     IrInst* p = BuildPredicateSet(h->condition, header);
     RemoveCondition(h);
     if (!h->thenArm || !HoistIntoBlock(h->thenArm, p)) header->AppendInstr(p);
-    ++controlOpCount;
+    ++Graph().controlOpCount;
     if (list->Count() > 2) {
       EmitInstrList(list, Bit14(header));
       FlushPending();
@@ -395,7 +395,7 @@ void HwAssembler::BeginIf(IrBlock* header, InstrList* list, CompileContext*) {
   IrInst* p = BuildPredicateSet(h->condition, header);
   header->AppendInstr(p);
   RemoveCondition(h);
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   // {push, jump}; -1 for none, as a push may sit at index 0.
   auto* r = static_cast<int32_t*>(context->PassArena()->Alloc(2 * sizeof(int32_t)));
   r[0] = r[1] = -1;
@@ -406,7 +406,7 @@ void HwAssembler::BeginIf(IrBlock* header, InstrList* list, CompileContext*) {
   FlushPending();
   if (fold) {
     FoldIntoLastClause(9);
-    ++cfFoldCount;
+    ++Graph().cfFoldCount;
     PushStackEntries(int32_t(target->emitParamA), Nested(header));
   }
   if (header->flags & kBlockIfSkip) {
@@ -451,7 +451,7 @@ void HwAssembler::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
       e->PrependInstr(flip);
       flip->SetFlag(kInstGroupHead);
     }
-    ++controlOpCount;
+    ++Graph().controlOpCount;
     return;
   }
   FlushPending();
@@ -463,7 +463,7 @@ void HwAssembler::BeginElse(IrBlock* header, InstrList*, CompileContext*) {
     const uint32_t kind = Codec().GetCfKindBits(w);
     if ((kind == 2 || kind == 3) && Codec().GetCfAluInst(w) == 8) {
       Codec().SetCfAluInst(w, 15);
-      ++cfFoldCount;
+      ++Graph().cfFoldCount;
       return;
     }
   }
@@ -493,7 +493,7 @@ void HwAssembler::EndIf(IrBlock* footer, InstrList* list, CompileContext*) {
         }
       }
       footer->PrependInstr(ReleaseInstr(float(f)));
-      ++controlOpCount;
+      ++Graph().controlOpCount;
     }
     EmitInstrList(list, Bit14(footer));
     return;
@@ -526,7 +526,7 @@ void HwAssembler::EndIf(IrBlock* footer, InstrList* list, CompileContext*) {
       cd.SetCfPopCount(w, cd.GetCfPopCount(w) + 1);
     } else {
       cd.SetCfAluInst(w, cd.GetCfAluInst(w) == 8 ? 10 : 11);
-      ++cfFoldCount;
+      ++Graph().cfFoldCount;
     }
   } else {
     EndPredicatedClause(1);
@@ -593,9 +593,9 @@ bool HwAssembler::EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isCont
     EmitInstrList(list, Bit14(header));
     CloseGroup();
     FlushPending();
-    ++controlOpCount;
+    ++Graph().controlOpCount;
     FoldIntoLastClause(isContinue ? 13 : 14);
-    ++cfFoldCount;
+    ++Graph().cfFoldCount;
     return true;
   }
   int32_t g = -1;
@@ -606,19 +606,19 @@ bool HwAssembler::EmitShortIf(IrBlock* header, InstrList* list, uint32_t* isCont
       EmitMaskOpGroup(p, isContinue);
     } else {
       if (!HoistIntoBlock(t, p)) header->AppendInstr(p);
-      ++controlOpCount;
+      ++Graph().controlOpCount;
       if (list->Count() > 2) {
         EmitInstrList(list, Bit14(header));
         FlushPending();
       }
     }
-    ++controlOpCount;
+    ++Graph().controlOpCount;
     regionStack->Append(3);
   } else {
     g = EmitPushWord(Nested(header));
     header->AppendInstr(p);
     EmitInstrList(list, Bit14(header));
-    ++controlOpCount;
+    ++Graph().controlOpCount;
     CloseGroup();
     FlushPending();
   }
@@ -663,7 +663,7 @@ void HwAssembler::BeginLoop(IrBlock* header, InstrList* list, CompileContext*) {
   else AuxLiteralSource(entry, 1, 0);
   AuxLiteralSource(entry, 2, 0);
   header->AppendInstr(entry);
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   EmitInstrList(list, Bit14(header));
   FlushPending();
   if (!codeGen || !codeGen->loopBodyStarts) context->Fail(kIcInternalCheck);
@@ -721,7 +721,7 @@ void HwAssembler::EndLoop(IrBlock* footer, InstrList* list, CompileContext*) {
   ClearGroup();
   EmitAlone(CounterInstr(81, true));
   FlushPending();
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   FoldIntoLastClause(9);
   PushStackEntries(int32_t(target->emitParamA), true);
   const int32_t j = EmitCondJump(false, 0, true);
@@ -769,7 +769,7 @@ void HwAssembler::Break(IrBlock* block, InstrList* list, CompileContext*) {
     EmitInstrList(list, Bit14(block));
     CloseGroup();
     FlushPending();
-    ++controlOpCount;
+    ++Graph().controlOpCount;
     FoldIntoLastClause(14);
     return;
   }
@@ -799,7 +799,7 @@ void HwAssembler::Continue(IrBlock* block, InstrList* list, CompileContext*) {
     return;
   }
   IrInst* x = CounterInstr(r == 3 ? 82 : 81, r != 0);
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   if (target->HasAluExecMaskOps()) {
     EmitMaskOpGroup(x, true);
     return;
@@ -867,7 +867,7 @@ void HwAssembler::EndSwitch(IrBlock* footer, InstrList* list, CompileContext*) {
 int32_t HwAssembler::EmitPredicateMove(int32_t r) {
   EmitAlone(CounterInstr(r == 3 ? 81 : 82, true));
   FlushPending();
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   FoldIntoLastClause(9);
   PushStackEntries(int32_t(target->emitParamA), true);
   return EndPredicatedClause(1);
@@ -971,7 +971,7 @@ void HwAssembler::Barrier(IrBlock* block, InstrList*, CompileContext*) {
     cd.SetAluLast(a, 1);
     aluWords.Push(a[0], a[1]);
     ++aluWordTotal;
-    ++emittedBarrierCount;
+    ++Graph().emittedBarrierCount;
     uint32_t w[2] = {};
     cd.SetCfAluInst(w, 8);
     cd.SetCfAluAddr(w, uint32_t(aluAddress));
@@ -1048,7 +1048,7 @@ void HwAssembler::EmitSpinBarrier(IrInst* i) {
   };
   // A: is this wave the group's first to arrive?
   alu(215, 0, -1, 0, uint32_t(s[2]), 2, false, 248, 0, 0, true, true);
-  ++emittedBarrierCount;
+  ++Graph().emittedBarrierCount;
   PushStackEntries(int32_t(paramA), false);
   clause(9, 0);                                                 // k
   cf(CheckedHwOpcode(15), 0, 1, k + 9, -1);                     // k+1

@@ -609,7 +609,7 @@ void HwAssembler::EmitBufferFetch(IrInst* inst) {
       const IrInst* lit = index->SourceDef(j);
       if (!lit || !lit->HasLiteralComponent(comp)) continue;
       const uint32_t value = LiteralValueOf(lit, comp);
-      if (value < 32) context->MarkOutputMask4(value);
+      if (value < target->intConstLimit) context->MarkOutputMask4(value);
       break;
     }
   }

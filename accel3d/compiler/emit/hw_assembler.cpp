@@ -77,6 +77,12 @@ const InstWordCodec& HwAssembler::Codec() const {
   return *target->codec;
 }
 
+ShaderGraph& HwAssembler::Graph() {
+  ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
+  if (!g) context->Fail(kIcInternalCheck);
+  return *g;
+}
+
 void HwAssembler::Missing() const { context->Fail(kIcNotImplemented); }
 
 void HwAssembler::Begin(CodeGenContext* g, uint32_t, CompileContext* c) {
@@ -313,7 +319,7 @@ void HwAssembler::EmitRegionPredicate(int32_t region, const IrInst* first) {
   AuxScratchSource(p, 1);
   AuxLiteralSource(p, 2, 0);
   EmitAluOp(p);
-  ++controlOpCount;
+  ++Graph().controlOpCount;
   pendingKind = kPendingAlu;
   CloseGroup();
   FlushPending();
@@ -392,6 +398,16 @@ void HwAssembler::CopyMarkedGroupReads(InstrList* list) {
   for (uint32_t k = 0; k < count; ++k) IrInst::CopyPreviousGroupReads(heads[k], *context);
 }
 
+// A compute program on the alternate encoding with many resident waves gives each texture fetch a
+// clause of its own, except the fetches whose descriptor or fetch flag bytes exempt them.
+bool HwAssembler::ShortensTextureClause(const IrInst* i, const ShaderGraph* g) {
+  if (pendingKind != kPendingTex && pendingKind != kPendingTexType91) return false;
+  if (!g || g->shaderType != 3 || !target->UsesAltEncoding() || g->type3Count <= 0) return false;
+  if (i->DescHas(kFb4, 0x20)) return false;
+  if (i->DescHas(kFb4, 0x10) && (i->auxSetBytes[0] || i->auxSetBytes[1])) return false;
+  return ResidentWaveCount() >= 16;
+}
+
 void HwAssembler::EmitInstrList(InstrList* list, bool) {
   ShaderGraph* g = codeGen ? codeGen->graph : context->graph;
   // Index of the region's predicate clause opened in this list, or -1.
@@ -420,7 +436,7 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
     if (!count) continue;
     if (count == 1 && first == M(0) && !first->TestFlag(2) && !first->TestFlag(10) && !first->TestFlag(28) &&
         target->IsRedundantMove(first, g)) {
-      ++droppedMoveCount;
+      if (codeGen) ++codeGen->droppedMoveCount;
       continue;
     }
     // Predicable and target-handled heads split on a head flag anywhere in their group.
@@ -448,6 +464,8 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
         split = true;
       else if (pendingKind == kPendingGds && clauseInstrCount + 1 >= limit)
         split = true;
+      else if (ShortensTextureClause(i, g))
+        split = true;
     }
     if (split) {
       for (uint32_t j = 0; j < 5; ++j) prevGroupRegs[j] = curGroupRegs[j] = prevGroupChans[j] = curGroupChans[j] = -1;
@@ -470,7 +488,7 @@ void HwAssembler::EmitInstrList(InstrList* list, bool) {
         IrInst* setup = PredicateSetupInstr();
         context->opcodeTable[setup->Opcode()]->Accept(setup, this, 0, *context);
         CloseGroup();
-        ++controlOpCount;
+        ++Graph().controlOpCount;
       }
     }
     OpenGroup();
@@ -545,7 +563,7 @@ void HwAssembler::CloseGroup() {
       AppendAluWord(w[0], w[1], true);
       last = int32_t(aluWords.count) - 1;
     }
-    ++groupSizeCount[counted];
+    ++Graph().groupSizeCount[counted];
     ++aluGroupTotal;
     if (last >= 0) cd.SetAluLast(aluWords.Item(uint32_t(last)), 1);
     for (int32_t k = 0; k < literalCount; k += 2) {
@@ -575,7 +593,7 @@ void HwAssembler::EmitMaskOpGroup(IrInst* inst, bool isContinue) {
   Codec().SetAluWord1Mode(groupWords[0], isContinue ? 2 : 1);
   CloseGroup();
   FlushPending();
-  ++controlOpCount;
+  ++Graph().controlOpCount;
 }
 
 // ---- Control-flow words ----

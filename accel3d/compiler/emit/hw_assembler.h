@@ -135,12 +135,6 @@ struct HwAssembler : AsmEmitter {
   uint32_t aluClauseCount = 0;
   uint32_t aluWordTotal = 0;
   uint32_t aluGroupTotal = 0;
-  // Lone moves left out because their source already sits in the register.
-  uint32_t droppedMoveCount = 0;
-  // Control operations emitted, until the graph keeps the count.
-  uint32_t controlOpCount = 0;
-  // Closed ALU groups by the words they counted (used lanes plus a template NOP), 0-5.
-  uint32_t groupSizeCount[6] = {};
 
   explicit HwAssembler(ChipInfoGen1* t);
   ~HwAssembler() override = default;
@@ -262,10 +256,6 @@ struct HwAssembler : AsmEmitter {
   uint32_t CheckedHwOpcode(uint32_t irOpcode) const;
 
   // ---- Control-flow words and stack accounting (cf_words.cpp) ----
-  // Pushes, elses, pops, breaks and continues folded into an ALU clause's opcode, and barrier
-  // sequences, until the graph keeps the counts.
-  uint32_t cfFoldCount = 0;
-  uint32_t emittedBarrierCount = 0;
   // Case values of one jump table stay below this bound; the tables are sized by them.
   static constexpr uint32_t kMaxCaseValue = 1024;
   void AddStackDepth(int32_t n);
@@ -286,6 +276,9 @@ struct HwAssembler : AsmEmitter {
   void EmitLoopControlWord(uint32_t popCount, bool isContinue);
   int32_t CaseValue(const IrBlock* table, uint32_t i) const;
   int32_t ResidentWaveCount();
+  // The graph being emitted; its statistics words count what the emitters produce.
+  ShaderGraph& Graph();
+  bool ShortensTextureClause(const IrInst* i, const ShaderGraph* g);
 
   // ---- Structured control flow (cf_emit.cpp) ----
   int32_t RegionTop() const;

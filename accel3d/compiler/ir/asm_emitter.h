@@ -95,6 +95,7 @@ struct CodeGenContext {
   GrowArray* loopBodyStarts = nullptr;  // CF index of the first word of each loop body
   int32_t scratchRegister = -1;
   ShaderGraph* graph = nullptr;
+  uint32_t droppedMoveCount = 0;        // lone moves left out: their source already sits in the register
 
   void Construct(ShaderGraph* graph, uint32_t subShaderIndex);
   void Destroy();

@@ -248,6 +248,16 @@ struct ShaderGraph {
   // ring flags and reserved temporaries are in programWords).
   uint32_t dataShareStride = 0;            // per-thread data-share words; 0 without a data share
   uint32_t dataShareMode = 0;
+  // Positive: a compute program's texture clauses stay short while many waves are resident. No
+  // pass of this compiler sets it.
+  int32_t type3Count = 0;
+  // Emission statistics the assembler counts into: pushes, elses, pops, breaks and continues folded
+  // into an ALU clause's control word; flattening and predicate instructions; barrier sequences;
+  // closed ALU groups by the words they produced (0-5).
+  uint32_t cfFoldCount = 0;
+  uint32_t controlOpCount = 0;
+  uint32_t emittedBarrierCount = 0;
+  uint32_t groupSizeCount[6] = {};
   VirtualReg* dispatchAux[2] = {};         // dispatch information: group counts, group sizes
   BitVector* unusedRegs = nullptr;         // bit set: physical register not used
   // The value of a value register read before any write.

@@ -525,6 +525,7 @@ struct ChipInfoIl : ChipInfo {
   bool AcceptsSource(const IrInst* inst, uint32_t i, const IrInst* def, bool negate, bool absolute,
                      CompileContext& c) const override;
   bool ExportModeIsOne(CompileContext& c) const override;
+  bool HasStreamOutput(CompileContext& c) const override;
   uint32_t DeclarationOpcode(CompileContext& c) const override { return ExportModeIsOne(c) ? 272 : 47; }
   // The records come from the driver's allocate callback and go to the caller through its record.
   void* AllocProgramBuffer(uint32_t size, uint32_t kind, bool secondProgram, CompileContext& c) override;

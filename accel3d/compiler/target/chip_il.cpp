@@ -8,6 +8,7 @@
 #include "alu_group_model.h"
 #include "chip_gen.h"
 #include "compile_context.h"
+#include "compile_handle.h"
 #include "il_expansion.h"
 #include "il_reader.h"
 #include "ir_block.h"
@@ -211,10 +212,24 @@ bool ChipInfoIl::AcceptsSource(const IrInst* inst, uint32_t, const IrInst* def, 
   return d && RegTypeIsAllocatable(d->type);
 }
 
-// The IL target reads the record's second word, not the hardware targets' export mode.
-bool ChipInfoIl::ExportModeIsOne(CompileContext& c) const {
-  return StateRecord(c).valueA == 1 && ShaderTypeOf(c) == 0;
+namespace {
+
+// The IL target reads the state record through the handle's first input view; its second and
+// third words (valueA, valueB) are the IL export mode and the IL stream-output word.
+const ScShaderState& FirstViewState(const CompileContext& c) {
+  static const ScShaderState kNone{};
+  const ScCompileInput* in = c.handle ? c.handle->inputs[0] : nullptr;
+  return in && in->shaderState ? *in->shaderState : kNone;
 }
+
+}  // namespace
+
+// Not the hardware targets' export-mode word.
+bool ChipInfoIl::ExportModeIsOne(CompileContext& c) const {
+  return FirstViewState(c).valueA == 1 && ShaderTypeOf(c) == 0;
+}
+
+bool ChipInfoIl::HasStreamOutput(CompileContext& c) const { return FirstViewState(c).valueB != 0; }
 
 bool ChipInfoIl::AcceptsSourceSwizzle(const IrInst* inst, uint32_t i, uint32_t selector) const {
   const uint32_t op = inst ? inst->Opcode() : 0;

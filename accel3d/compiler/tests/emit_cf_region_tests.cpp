@@ -113,14 +113,14 @@ TEST_F(CfRegionTest, Option103FoldsThePushIntoTheHeaderClause) {
     if (fold) {
       EXPECT_EQ(Cf(), (Words{"ALU_PUSH_BEFORE barrier=1"}));
       EXPECT_EQ(AluOp(0), 9u);
-      EXPECT_EQ(hw->cfFoldCount, 1u);
+      EXPECT_EQ(hw->Graph().cfFoldCount, 1u);
     } else {
       EXPECT_EQ(Cf(), (Words{"PUSH barrier=1", "ALU barrier=1"}));
       EXPECT_EQ(AluOp(1), 8u);
-      EXPECT_EQ(hw->cfFoldCount, 0u);
+      EXPECT_EQ(hw->Graph().cfFoldCount, 0u);
     }
     EXPECT_EQ(hw->stackDepth, int32_t(Hw()->emitParamA)) << fold;
-    EXPECT_EQ(hw->controlOpCount, 1u);
+    EXPECT_EQ(hw->Graph().controlOpCount, 1u);
     Reset();
   }
 }
@@ -159,7 +159,7 @@ TEST_F(CfRegionTest, ElseWordOrFoldedElse) {
       EXPECT_EQ(AluOp(0), 9u);
       EXPECT_EQ(AluOp(1), 15u);
       EXPECT_EQ(AluOp(2), 10u);
-      EXPECT_EQ(hw->cfFoldCount, 3u);
+      EXPECT_EQ(hw->Graph().cfFoldCount, 3u);
     } else {
       // The push lands after the pop, the else word on the pop.
       EXPECT_EQ(Cf(), (Words{"PUSH addr=6 barrier=1", "ALU barrier=1", "ALU addr=1 barrier=1", "ELSE addr=5 barrier=1",
@@ -274,7 +274,7 @@ TEST_F(CfRegionTest, FlattenedIfFlipsAtItsElseAndReleasesAtItsEnd) {
   ASSERT_FALSE(alu.empty());
   const std::string w = "R" + std::to_string(s) + ".w";
   EXPECT_NE(alu.back().find(w + ", " + w + ", 1.0"), std::string::npos) << alu.back();
-  EXPECT_EQ(hw->controlOpCount, 3u) << "predicate, flip and release";
+  EXPECT_EQ(hw->Graph().controlOpCount, 3u) << "predicate, flip and release";
 }
 
 TEST_F(CfRegionTest, UniformIfJumpsOverEachArm) {
@@ -401,7 +401,7 @@ TEST_F(CfRegionTest, ShortIfBreaksUnconditionallyOnASelfCompare) {
   EXPECT_TRUE(hw->EmitShortIf(h, &h->instrs, &isContinue, &codeGen, context));
   EXPECT_EQ(Cf(), (Words{"LOOP_START_CONST const=2 barrier=1", "LOOP_BREAK barrier=1"}));
   EXPECT_EQ(h->instrs.Count(), 2u) << "no predicate instruction";
-  EXPECT_EQ(hw->controlOpCount, 0u);
+  EXPECT_EQ(hw->Graph().controlOpCount, 0u);
 }
 
 TEST_F(CfRegionTest, ShortIfFoldsTheBreakIntoItsClauseUnderOption103) {
@@ -416,7 +416,7 @@ TEST_F(CfRegionTest, ShortIfFoldsTheBreakIntoItsClauseUnderOption103) {
   hw->EmitShortIf(h, &h->instrs, &isContinue, &codeGen, context);
   EXPECT_EQ(Cf(), (Words{"LOOP_START_CONST const=2 barrier=1", "alu.14 barrier=1"}));
   EXPECT_EQ(AluOp(1), 14u);
-  EXPECT_EQ(hw->cfFoldCount, 1u);
+  EXPECT_EQ(hw->Graph().cfFoldCount, 1u);
   // The inverted condition sets the predicate: R1 != R2.
   EXPECT_EQ(static_cast<IrInst*>(h->endMarker->prev)->Opcode(), 82u);
 }
@@ -465,7 +465,7 @@ TEST_F(CfRegionTest, BarrierOnTheLaterGenerationsIsAOneWordClause) {
   ASSERT_EQ(hw->aluWords.count, 1u);
   EXPECT_EQ(Codec().GetAluInst(hw->aluWords.Item(0)), uint32_t(hw->HwOpcode(348)));
   EXPECT_EQ(Codec().GetAluLast(hw->aluWords.Item(0)), 1u);
-  EXPECT_EQ(hw->emittedBarrierCount, 1u);
+  EXPECT_EQ(hw->Graph().emittedBarrierCount, 1u);
   EXPECT_EQ(hw->aluAddress, 1);
 }
 
@@ -491,7 +491,7 @@ TEST_F(CfRegionTest, FirstGenerationBarrierIsNineWordsWithTheirTargets) {
   EXPECT_EQ(hw->aluAddress, int32_t(hw->aluWords.count));
   EXPECT_EQ(hw->stackDepth, 0);
   EXPECT_EQ(hw->pushDepth, 0);
-  EXPECT_EQ(hw->emittedBarrierCount, 1u);
+  EXPECT_EQ(hw->Graph().emittedBarrierCount, 1u);
 }
 
 TEST_F(CfRegionTest, CallWordTargetsTheSubroutineOnceItsEntryIsEmitted) {

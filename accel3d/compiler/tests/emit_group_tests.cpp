@@ -51,7 +51,7 @@ TEST_F(GroupTest, MovedVectorOperationLeavesTemplateNopInItsLane) {
     hw->scalarLaneVector = k.moved;
     hw->CloseGroup();
     EXPECT_EQ(Alu(), k.alu) << int(k.moved);
-    EXPECT_EQ(hw->groupSizeCount[k.counted], 1u);
+    EXPECT_EQ(hw->Graph().groupSizeCount[k.counted], 1u);
     EXPECT_EQ(Codec().GetAluLast(hw->aluWords.Item(hw->aluWords.count - 1)), 1u);
     if (k.moved) {
       EXPECT_EQ(Codec().GetAluLast(hw->aluWords.Item(0)), 0u);
@@ -72,7 +72,7 @@ TEST_F(GroupTest, Option158FillsEveryFreeLane) {
   EXPECT_EQ(Marked(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(Codec().GetAluDstChan(hw->aluWords.Item(4)), 0u);
   // Fillers are not counted: one word of a lane holding an instruction.
-  EXPECT_EQ(hw->groupSizeCount[1], 1u);
+  EXPECT_EQ(hw->Graph().groupSizeCount[1], 1u);
   EXPECT_EQ(hw->prevGroupRegs[0], 4);
   for (uint32_t j = 1; j < 5; ++j) EXPECT_EQ(hw->prevGroupRegs[j], -1) << j;
 }
@@ -228,6 +228,52 @@ TEST_F(InstrListEmitTest, FetchesBetweenAluGroupsShareOneClause) {
   EXPECT_EQ(hw->stats[9], 2u);
 }
 
+TEST_F(InstrListEmitTest, ComputeProgramsWithManyResidentWavesGiveEachTextureFetchItsOwnClause) {
+  struct Case {
+    uint32_t kind, shaderType;
+    int32_t type3Count;
+    uint32_t threads;     // 1024 threads of 64 lanes keep 16 waves resident, 64 one
+    uint8_t byte20;       // the fetch descriptor's flag byte 20
+    uint8_t aux;          // the fetch's first flag byte
+    uint32_t texClauses;  // for two fetches in a row
+  };
+  const Case cases[] = {
+      {8, 3, 1, 1024, 0, 0, 2},     {10, 3, 1, 1024, 0x10, 0, 2}, {8, 3, 0, 1024, 0, 0, 1},
+      {8, 0, 1, 1024, 0, 0, 1},     {11, 3, 1, 1024, 0, 0, 1},     {8, 3, 1, 64, 0, 0, 1},
+      {8, 3, 1, 1024, 0x20, 0, 1},  {8, 3, 1, 1024, 0x10, 1, 1},
+  };
+  for (const Case& k : cases) {
+    Start(k.kind);
+    g->shaderType = k.shaderType;
+    g->type3Count = k.type3Count;
+    g->threadsPerGroup = k.threads;
+    OpcodeInfo* fetch = context->opcodeTable[101];
+    uint8_t savedFlags[8];
+    std::memcpy(savedFlags, fetch->flags, 8);
+    std::memset(fetch->flags, 0, 8);
+    fetch->SetFlag(0, 0x08);
+    fetch->SetFlag(4, k.byte20);
+    context->target->opcodeHwTable[101].hwOpcode = 0;
+    for (int32_t dest : {8, 9}) {
+      IrInst* f = Inst(101, 0xF, {{Reg(3), kSelReplicateX}});
+      f->SetOperandNumberType(0, dest, 0);
+      f->SetFlag(kInstPrecoloured);
+      f->auxSetBytes[0] = k.aux;
+      list.Append(f);
+    }
+    hw->EmitInstrList(&list, false);
+    hw->FlushPending();
+    std::memcpy(fetch->flags, savedFlags, 8);
+    uint32_t tex = 0;
+    for (const std::string& w : Cf()) tex += w.rfind("TEX", 0) == 0;
+    EXPECT_EQ(tex, k.texClauses) << "kind " << k.kind << " type " << k.shaderType << " count " << k.type3Count
+                                 << " threads " << k.threads << " byte20 " << int(k.byte20) << " aux " << int(k.aux);
+    EXPECT_EQ(hw->fetchWords.count, 2u);
+    codeGen.Destroy();
+    hw = nullptr;
+  }
+}
+
 TEST_F(InstrListEmitTest, MaskOperationIsAGroupAndClauseOfItsOwn) {
   for (bool isContinue : {false, true}) {
     Start(13);
@@ -239,7 +285,7 @@ TEST_F(InstrListEmitTest, MaskOperationIsAGroupAndClauseOfItsOwn) {
     EXPECT_EQ(hw->pendingKind, kPendingNone);
     ASSERT_EQ(hw->aluWords.count, 2u);
     EXPECT_EQ(Codec().GetAluWord1Mode(hw->aluWords.Item(1)), isContinue ? 2u : 1u);
-    EXPECT_EQ(hw->controlOpCount, 1u);
+    EXPECT_EQ(hw->Graph().controlOpCount, 1u);
     EXPECT_EQ(Cf().size(), 1u) << "the open clause ends after the operation";
     codeGen.Destroy();
     hw = nullptr;
@@ -304,7 +350,7 @@ TEST_F(RedundantMoveTest, OnlyALoneRedundantMoveIsLeftOut) {
   };
   for (const Case& k : {Case{-1, 1}, Case{2, 0}, Case{10, 0}, Case{28, 0}}) {
     list.Init();
-    hw->droppedMoveCount = 0;
+    codeGen.droppedMoveCount = 0;
     IrInst* mov = IrInst::Create(48, *context);
     mov->ClearFlags();
     if (k.flag >= 0) mov->SetFlag(uint32_t(k.flag));
@@ -313,7 +359,7 @@ TEST_F(RedundantMoveTest, OnlyALoneRedundantMoveIsLeftOut) {
     // A kept move goes on to its descriptor, whose emission this bare operation cannot finish.
     const bool exited = Exits([&] { hw->EmitInstrList(&list, false); });
     EXPECT_EQ(exited, k.dropped == 0) << k.flag;
-    EXPECT_EQ(hw->droppedMoveCount, k.dropped) << k.flag;
+    EXPECT_EQ(codeGen.droppedMoveCount, k.dropped) << k.flag;
   }
 }
 
@@ -389,7 +435,7 @@ TEST_F(PredicatedListTest, FlattenedRegionOpensAPredicateClauseAndPopsItAtTheLis
     const int32_t compare = context->OpHwOpcode(region == 3 ? 81 : 82);
     EXPECT_EQ(Codec().GetAluInst(hw->aluWords.Item(0)), uint32_t(compare)) << region;
     EXPECT_EQ(Codec().GetAluUpdateExecMask(hw->aluWords.Item(0)), 1u);
-    EXPECT_EQ(hw->controlOpCount, 1u);
+    EXPECT_EQ(hw->Graph().controlOpCount, 1u);
     EXPECT_EQ(hw->stackMax, 1) << "the push of the predicate clause";
     EXPECT_EQ(hw->stackDepth, 0) << "and its pop";
     codeGen.Destroy();
@@ -464,7 +510,7 @@ TEST_F(PredicatedListTest, PredicatedWorkHeadsItsClauseWithTheSetupGroup) {
       EXPECT_NE(alu[0].find(s + ".w, " + s + ".w"), std::string::npos) << alu[0];
       EXPECT_EQ(Codec().GetAluPredSel(hw->aluWords.Item(1)), 1u);
     }
-    EXPECT_EQ(hw->controlOpCount, predicated ? 1u : 0u);
+    EXPECT_EQ(hw->Graph().controlOpCount, predicated ? 1u : 0u);
     hw->FlushPending();
     EXPECT_EQ(Cf().size(), 1u);
     codeGen.Destroy();

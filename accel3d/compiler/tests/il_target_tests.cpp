@@ -79,6 +79,27 @@ TEST_F(IlTarget, DeclarationOpcodeFollowsTheIlExportWordOfVertexShaders) {
   context->graph = nullptr;
 }
 
+TEST_F(IlTarget, StreamOutputAndExportModeAreTheFirstInputViewsIlWords) {
+  // The other views carry a record whose words say the opposite, and the hardware targets'
+  // stream-out word is set: only the first view's second and third words count.
+  ScCompileInput otherInput{};
+  ScShaderState other{};
+  other.valueA = 1;
+  other.valueB = 1;
+  otherInput.shaderState = &other;
+  for (uint32_t v = 1; v < 4; ++v) handle.inputs[v] = &otherInput;
+  state.streamOutEnabled = 1;
+  g->shaderType = 0;
+  context->graph = g;
+  for (uint32_t word : {0u, 1u, 7u}) {
+    state.valueB = word;
+    state.valueA = word;
+    EXPECT_EQ(Il()->HasStreamOutput(*context), word != 0) << word;
+    EXPECT_EQ(Il()->ExportModeIsOne(*context), word == 1) << word;
+  }
+  context->graph = nullptr;
+}
+
 TEST_F(IlTarget, OwnsATableVariantAndNoCodec) {
   EXPECT_EQ(dynamic_cast<ChipInfoGen1*>(context->target), nullptr) << "no codec-owning generation class";
   IlOpRow standard[kIlOpRows];
