@@ -211,7 +211,7 @@ int32_t ShaderGraph::AppendInstrToBlock(IrInst* instruction, IrBlock* block) {
 }
 
 void ShaderGraph::AppendInstrList(InstrList* list, IrBlock* block) {
-  while (!list->Empty()) {
+  while (!list->IsEmpty()) {
     auto* i = static_cast<IrInst*>(list->head.next);
     i->Unlink();
     AppendInstrToBlock(i, block);

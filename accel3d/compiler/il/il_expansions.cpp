@@ -175,7 +175,7 @@ void ShaderGraph::PostTranslatePass(CompileContext& c) {
         if (chain) mov->AppendSourceReg(dest);
         e.Put(mov);
       }
-      while (!list.Empty()) {
+      while (!list.IsEmpty()) {
         auto* i = static_cast<IrInst*>(list.head.next);
         i->Unlink();
         block->InsertInstrBefore(deriv, i);

@@ -139,7 +139,7 @@ void ShaderGraph::LowerGradientSample(IrInst* sample) {
   lg->outputScale = kScaleHalf;
   // 6. The level goes into the coordinate's w (the copy of step 1 prepares it for every opcode).
   b.e.Mov(src[1], kMaskW, l, kSelXXXX);
-  while (!list.Empty()) {
+  while (!list.IsEmpty()) {
     auto* i = static_cast<IrInst*>(list.head.next);
     i->Unlink();
     block->InsertInstrBefore(sample, i);

@@ -1,5 +1,6 @@
 #include "ir_block.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "arena.h"
@@ -738,9 +739,13 @@ static int32_t StoredOrLiteral(const LoopHeaderBlock& h, uint32_t component, uin
 int32_t LoopHeaderBlock::StartConstant() const { return StoredOrLiteral(*this, 1, start); }
 int32_t LoopHeaderBlock::StepConstant() const { return StoredOrLiteral(*this, 2, step); }
 
+// Integer loops only; saturated, so a count past the 32-bit range still compares as too large.
 int32_t LoopHeaderBlock::FinalCounterValue() const {
   if (tripKind != 1) return -1;
-  return int32_t(step * CountValue() + start);
+  const int64_t last = int64_t(StartConstant()) + int64_t(StepConstant()) * int64_t(int32_t(CountValue()));
+  if (last > INT32_MAX) return INT32_MAX;
+  if (last < INT32_MIN) return INT32_MIN;
+  return int32_t(last);
 }
 
 bool LoopHeaderBlock::HasIntegerControl() const {

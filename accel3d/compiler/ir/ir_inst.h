@@ -146,6 +146,8 @@ struct IrInst : IrListNode {
   uint32_t FetchAddressIndex() const { return Opcode() == 441 ? 2 : 3; }
   uint32_t FetchResourceIndex() const { return (Opcode() == 374 || Opcode() == 441) ? 1 : 2; }
   IrInst* FetchAddressDef() const { return SourceDef(FetchAddressIndex()); }
+  // A read's memory operand: its reads carry the chain where the stores do.
+  IrInst* MemAddressDef() const { return FetchAddressDef(); }
   // The earlier memory operation that supplies the wanted components of a load (bits 0-3), or null;
   // the cursor ends where the walk stopped (opt/simplify_memory.cpp).
   static IrInst* FindForwardingStore(IrInst* load, IrInst** cursor, uint32_t wanted, CompileContext& context);
@@ -202,6 +204,10 @@ struct IrInst : IrListNode {
   bool IsNotVisited() const { return counter <= PassCounter(); }
   uint32_t PendingUses() const { return counter > PassCounter() ? counter - PassCounter() : 0; }
   uint32_t BumpUseMark(uint32_t a);
+  // The value-context list the compile context's alternate-list flag selects, and its entry n
+  // (entry 0 the instruction's own result; a phi's entries 1 to n the contexts its sources read).
+  GrowArray* ValueContextList() const;
+  struct ValueContext* ValueContextAt(uint32_t n) const;
   // The active value-context list, made when missing (outside SSA form with a short context).
   GrowArray* EnsureValueContext(CompileContext& context);
   // Classes of component c of a context's destination values (opt/simplify_classes.cpp).

@@ -23,7 +23,7 @@ struct InstrList {
   void Init();
   void DeleteAll();
   void Append(IrListNode* node) { IrListNode::LinkBefore(node, &tail); }
-  bool Empty() const { return head.next == &tail; }
+  bool IsEmpty() const { return head.next == &tail; }
   // Nodes between head and tail; a block's list counts its two markers.
   uint32_t Count() const {
     uint32_t n = 0;

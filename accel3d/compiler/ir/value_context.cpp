@@ -282,10 +282,8 @@ int32_t UnnumberedValue(CompileContext& c, const void* key, uint32_t component) 
 // The numbered entry-0 context of a live definition.
 const ValueContext* NumberedContext(const IrInst* d, const CompileContext& c) {
   if (!d || !d->TestFlag(kInstLinked)) return nullptr;
-  const GrowArray* list = d->valueContexts[c.UseAltValueLists() ? 1 : 0];
-  if (!list || !list->size || !list->data[0]) return nullptr;
-  const ValueContext* v = As<const ValueContext>(list->data[0]);
-  return v->numbered ? v : nullptr;
+  const ValueContext* v = d->ValueContextAt(0);
+  return v && v->numbered ? v : nullptr;
 }
 
 }  // namespace
@@ -591,6 +589,13 @@ bool ValueContext::Written(uint32_t c) const { return instruction && instruction
 uint32_t ValueContext::Pattern(int32_t v) const {
   ConstValue* r = context ? ConstByNumber(*context, v) : nullptr;
   return r ? r->pattern : kNoPattern;
+}
+
+GrowArray* IrInst::ValueContextList() const { return valueContexts[context && context->UseAltValueLists() ? 1 : 0]; }
+
+ValueContext* IrInst::ValueContextAt(uint32_t n) const {
+  const GrowArray* list = ValueContextList();
+  return list && n < list->size ? As<ValueContext>(list->data[n]) : nullptr;
 }
 
 GrowArray* IrInst::EnsureValueContext(CompileContext& c) {

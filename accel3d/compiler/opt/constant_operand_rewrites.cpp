@@ -123,7 +123,8 @@ int64_t IndexOfPattern(uint32_t p, bool integer, bool halfOffset) {
   float f;
   std::memcpy(&f, &p, 4);
   if (std::isnan(f)) return 0;
-  const double d = std::floor(double(f) + (halfOffset ? 0.5 : 0.0));
+  // The half offset is added in double precision: in single precision 0.49999997 + 0.5 rounds up to 1.
+  const double d = halfOffset ? std::floor(double(f) + 0.5) : FloorOfFloat(f);
   if (d <= -2147483648.0) return INT32_MIN;
   if (d >= 2147483647.0) return INT32_MAX;
   return int64_t(d);
@@ -136,9 +137,8 @@ double FloorOfFloat(float x) { return std::floor(double(x)); }
 // ---- value numbers ----
 
 int32_t IrInst::ComponentValueAt(uint32_t c) const {
-  const GrowArray* list = valueContexts[context && context->UseAltValueLists() ? 1 : 0];
-  if (c > 3 || !list || !list->size || !list->data[0]) return 0;
-  return reinterpret_cast<const ValueContext*>(list->data[0])->dest.value[c];
+  const ValueContext* v = c > 3 ? nullptr : ValueContextAt(0);
+  return v ? v->dest.value[c] : 0;
 }
 
 bool IrInst::UniformConstValue(const IrInst* d, uint32_t* value, uint32_t mask, CompileContext& c) {

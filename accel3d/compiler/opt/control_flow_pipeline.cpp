@@ -562,6 +562,9 @@ uint32_t Written(const IrInst* i) {
   return n;
 }
 
+// The packing's sort order.
+bool WritesFewerComponents(const IrInst* a, const IrInst* b) { return Written(a) < Written(b); }
+
 }  // namespace
 
 void ShaderGraph::PackPartialDeclarations() {
@@ -579,7 +582,7 @@ void ShaderGraph::PackPartialDeclarations() {
   });
   // Fewest written components first; equal counts keep their block order.
   for (uint32_t a = 1; a < list->size; ++a)
-    for (uint32_t b = a; b > 0 && Written(At<IrInst>(list, b)) < Written(At<IrInst>(list, b - 1)); --b)
+    for (uint32_t b = a; b > 0 && WritesFewerComponents(At<IrInst>(list, b), At<IrInst>(list, b - 1)); --b)
       std::swap(list->data[b], list->data[b - 1]);
   for (uint32_t k = 0; k < list->size;) {
     IrInst* lead = At<IrInst>(list, k);

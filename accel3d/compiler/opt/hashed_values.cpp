@@ -33,8 +33,8 @@ void ForEachInstr(IrBlock* b, F f) {
 }
 
 ValueContext* EntryContext(const IrInst* I, const CompileContext& c) {
-  const GrowArray* list = I->valueContexts[c.UseAltValueLists() ? 1 : 0];
-  return list && list->size && list->data[0] ? As<ValueContext>(list->data[0]) : nullptr;
+  (void)c;
+  return I->ValueContextAt(0);
 }
 
 void ClearContextLists(IrBlock* b) {

@@ -522,10 +522,7 @@ using loop_edit::Retarget;
 bool CompileContext::UnrollExceedsLimits(const LoopHeaderBlock* loop, int64_t size, int64_t total,
                                          int64_t bodyCost) const {
   const bool ssa = graph && graph->InSsa();
-  if (loop->counterIndexing) {
-    int64_t last = int64_t(loop->StartConstant()) + int64_t(loop->StepConstant()) * int64_t(int32_t(loop->CountValue()));
-    if (last > target->highestCounterValue) return true;
-  }
+  if (loop->counterIndexing && loop->FinalCounterValue() > target->highestCounterValue) return true;
   if (retry.attemptCount > 0 && size > retry.budget) return true;
   if (total > int64_t(target->retryBudget) * (ssa ? 1 : 2)) return true;
   return bodyCost > (ssa ? kCostCeilingSsa : kCostCeiling);

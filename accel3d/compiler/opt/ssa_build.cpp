@@ -126,7 +126,7 @@ bool FoldCopyIntoUse(IrInst* use, uint32_t s, IrInst* move, ShaderGraph* g) {
 }
 
 // True when the register's live definitions and uses lie in more than one function.
-bool SpansSubroutines(const VirtualReg* r) {
+bool RegisterSpansSubroutines(const VirtualReg* r) {
   const IrBlock* first = nullptr;
   for (const GrowArray* list : {r->defs, r->uses})
     for (uint32_t k = 0; list && k < list->size; ++k) {
@@ -382,7 +382,7 @@ void ShaderGraph::PlacePhis() {
         onList.Insert(def->block->id);
       }
     }
-    const bool spans = SpansSubroutines(r);
+    const bool spans = RegisterSpansSubroutines(r);
     while (work->size) {
       IrBlock* d = BlockAt(work, --work->size);
       onList.Remove(d->id);

@@ -21,7 +21,11 @@ constexpr uint32_t kSpacingWord = 5;
 constexpr uint32_t kMarkerWord = 6;
 constexpr int32_t kMaxGap = 1023;
 constexpr uint32_t kNoComponent = 4;
-constexpr uint32_t kChainSteps = 4096;  // a malformed cyclic chain ends the walk
+// Each new store continues the chain, so the next store of a long run would gather and rebuild
+// every store made before it: the walk takes at most this many earlier stores, which keeps one
+// call linear in the chain's length. A run of one-component stores at consecutive offsets still
+// ends as full four-component stores, since the earlier ones already stand in full runs.
+constexpr uint32_t kWalkStores = 32;
 
 uint32_t SelByte(uint32_t sel, uint32_t c) { return (sel >> (8 * c)) & 0xFF; }
 uint32_t WithByte(uint32_t sel, uint32_t c, uint32_t b) { return (sel & ~(0xFFu << (8 * c))) | (b & 0xFF) << (8 * c); }
@@ -225,7 +229,7 @@ struct Combiner {
     gather(r, a, Step(r), 0);
     IrInst* p = r->SourceDef(3);
     uint32_t position = 1;
-    for (uint32_t steps = 0; p && steps < kChainSteps; ++steps) {
+    for (uint32_t steps = 0; p && steps < kWalkStores; ++steps) {
       int32_t pa = 0;
       if (!p->IsCombinableStore(slot) || p->block != r->block || !Decompose(p, &form, &pa, false)) break;
       gather(p, pa, form.constant ? Step(p) : Step(r), position++);

@@ -70,7 +70,7 @@ struct DeadStores {
     int32_t index = 0;
     const bool known = KnownIndex(l, &index);
     GrowArray* noted = GrowArray::Create(c.PassArena(), 2);
-    IrInst* p = l->FetchAddressDef();
+    IrInst* p = l->MemAddressDef();
     IrInst* found = nullptr;
     for (uint32_t steps = 0; p && steps < kChainSteps; ++steps) {
       if (!Live(p) || (!IsStoreLike(p) && !p->IsPhi()) || LeftAlone(p)) return;
@@ -88,7 +88,7 @@ struct DeadStores {
       found = p;
       break;
     }
-    if (!found || found == l->FetchAddressDef()) return;
+    if (!found || found == l->MemAddressDef()) return;
     l->SetSourceDef(l->FetchAddressIndex(), found, true);
     l->SetOperandNumberType(l->FetchAddressIndex(), found->OperandRegNumber(0), found->OperandRegType(0));
     // Stores of temporaries that nothing reads any more go, nearest first; the first that is still

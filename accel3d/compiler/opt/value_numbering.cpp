@@ -59,8 +59,8 @@ bool PhiComplete(const ValueContext* v) {
   for (uint32_t j = 1; j <= I->sourceCount; ++j) {
     const IrInst* d = I->SourceDef(j);
     if (!d || j >= v->slotCapacity) return false;
-    const GrowArray* list = d->valueContexts[I->context && I->context->UseAltValueLists() ? 1 : 0];
-    if (!list || !list->size || !list->data[0] || !As<ValueContext>(list->data[0])->numbered) return false;
+    const ValueContext* dv = d->ValueContextAt(0);
+    if (!dv || !dv->numbered) return false;
   }
   return true;
 }
@@ -270,8 +270,7 @@ void ValueContext::ComputePreviousValues() {
   }
   const uint32_t n = I->sourceCount;
   const IrInst* d = I->SourceDef(n);
-  const GrowArray* list = d ? d->valueContexts[context->UseAltValueLists() ? 1 : 0] : nullptr;
-  const ValueContext* v = list && list->size && list->data[0] ? As<ValueContext>(list->data[0]) : nullptr;
+  const ValueContext* v = d ? d->ValueContextAt(0) : nullptr;
   if (v && v->numbered && Live(d)) {
     prev.CopyFrom(v->dest);
     return;
@@ -314,8 +313,7 @@ ValueContext* ValueContext::EnsureDefContext(IrInst* d) {
   if (!d || !context) return nullptr;
   CompileContext& c = *context;
   const bool ssa = c.graph && c.graph->InSsa();
-  GrowArray* list = d->valueContexts[c.UseAltValueLists() ? 1 : 0];
-  ValueContext* v = list && list->size ? As<ValueContext>(list->data[0]) : nullptr;
+  ValueContext* v = d->ValueContextAt(0);
   VirtualReg* r = d->OperandReg(0);
   const bool registerKnows = ssa || !r || (r->values && r->values->size);
   if (v && v->numbered && registerKnows) return v;

@@ -427,7 +427,7 @@ TEST_F(BlockTest, DeleteUpdatesCountsAndCallers) {
   EXPECT_EQ(graph.barrierCount, 0u);
   IrBlock::Delete(call);
   EXPECT_EQ(subr->callers->size, 0u);
-  EXPECT_TRUE(list.Empty());
+  EXPECT_TRUE(list.IsEmpty());
 }
 
 }  // namespace

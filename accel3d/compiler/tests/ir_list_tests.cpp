@@ -50,7 +50,7 @@ TEST_F(ListTest, MarkersStayFirstAndLast) {
     back.insert(back.begin(), static_cast<const IrInst*>(n)->Opcode());
   EXPECT_EQ(back, Opcodes(b));
   b.instrs.DeleteAll();
-  EXPECT_TRUE(b.instrs.Empty());
+  EXPECT_TRUE(b.instrs.IsEmpty());
 }
 
 TEST_F(ListTest, UnlinkAnswersTheNextNodeAndKeepsOwnLinks) {

@@ -352,6 +352,7 @@ TEST_F(GraphTest, CountedLoopHeader) {
   EXPECT_EQ(rep->control->GetOperandSwizzle(1), kSelReplicateX);
   rep->SetCountLiteral(9);
   EXPECT_EQ(rep->CountValue(), 9u);
+  EXPECT_EQ(rep->FinalCounterValue(), 9) << "start + step x count, the count from the literal";
   EXPECT_EQ(rep->LoopCounterSource(), 40);
   LoopHeaderBlock::ConstructCounted(*context, 2);
   EXPECT_EQ(target.calls, 2) << "a counted loop numbers its literal every time";

@@ -207,3 +207,31 @@ TEST_F(StoreCombineTest, CompactFormCarriesTheAddressInW) {
 }
 
 }  // namespace
+
+// A long chain: each new store continues the chain, so the walk is bounded; consecutive
+// one-component stores still end as full four-component stores, and any order keeps the buffer.
+TEST_F(StoreCombineTest, ALongChainOfStoresCombinesWithinTheWalksBound) {
+  struct Row {
+    const char* name;
+    bool descending;
+  };
+  for (const Row& r : {Row{"ascending", false}, Row{"descending", true}}) {
+    SCOPED_TRACE(r.name);
+    NewRow();
+    constexpr int32_t kCount = 200;
+    IrInst* data = Input();
+    IrInst* prev = chainStart;
+    for (int32_t k = 0; k < kCount; ++k)
+      prev = Store(data, MakeSelector(uint32_t(k % 4), 4, 4, 4), r.descending ? kCount - 1 - k : k, prev);
+    const auto before = Buffer();
+    ASSERT_EQ(before.size(), size_t(kCount));
+    Combine();
+    EXPECT_EQ(Buffer(), before);
+    const auto after = Stores();
+    if (!r.descending) {
+      ASSERT_EQ(after.size(), size_t(kCount / 4));
+      for (IrInst* s : after) EXPECT_EQ(s->GetOperandSwizzle(1), kSelIdentity);
+    }
+    EXPECT_LT(after.size(), size_t(kCount));
+  }
+}
