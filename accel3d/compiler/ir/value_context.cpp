@@ -280,7 +280,7 @@ int32_t UnnumberedValue(CompileContext& c, const void* key, uint32_t component) 
 }
 
 // The numbered entry-0 context of a live definition.
-const ValueContext* NumberedContext(const IrInst* d, const CompileContext& c) {
+const ValueContext* NumberedContext(const IrInst* d, const CompileContext&) {
   if (!d || !d->TestFlag(kInstLinked)) return nullptr;
   const ValueContext* v = d->ValueContextAt(0);
   return v && v->numbered ? v : nullptr;
