@@ -35,6 +35,8 @@ struct Surf {
     s()->PixelFormat.dwSize = sizeof(DDPIXELFORMAT);
     s()->PixelFormat.dwRGBBitCount = bpp;
     s()->pHw = &hw;
+    // A depth buffer is of a depth format: 24-bit depth over 8-bit stencil, or 16-bit depth.
+    if (caps & DDSCAPS_ZBUFFER) s()->ulFormatCode = bpp == 16 ? 80 : 74;
   }
   // An A8R8G8B8-style pixel format of `bpp` bits with the given masks.
   void Rgb(ULONG r, ULONG g, ULONG b, ULONG a) {
@@ -118,9 +120,11 @@ class Hwl6Slots : public memtest::MemoryTest {
     ASSERT_TRUE(device->pSurfPool && device->pSurfHwPool);
   }
   ULONG& word(SettingWord w) { return words[w]; }
-  // Lays the record out in the library tile mode and gives it zeroed host memory of its size.
+  // Lays the record out in the library tile mode and gives it zeroed host memory of its size. A
+  // depth buffer's format words come first, as the depth completion makes them.
   void Lay(Surf& surf, ULONG mode) {
     SurfRecord* s = surf.s();
+    if (s->ulCaps & DDSCAPS_ZBUFFER) vHwl6TranslateFormat(device.get(), s);
     SurfAddrSurfaceOut out{};
     ASSERT_EQ(dHwl6SurfaceLayout(s, &out, device.get(), mode, s->ulSlices, 0, nullptr), S_OK);
     s->ulPitchPixels = out.pitch;

@@ -120,11 +120,13 @@ const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::stri
     DepthFormat format;
   };
   // Family 8: 1 16-bit, 2 24-bit, 3 32-bit float (its stencil in a plane of its own). Family 6:
-  // 1 16-bit, 2 24-bit, 3 24-bit with stencil, 6 32-bit float, 7 the 24-bit-with-stencil view.
+  // 1 16-bit, 2 24-bit, 3 24-bit with stencil, 4 24-bit float, 5 24-bit float with stencil,
+  // 6 32-bit float, 7 the 24-bit-with-stencil view.
   static constexpr Row kRows[] = {
       {8, 1, {DepthFormat::kUnorm16, 2, false}}, {8, 2, {DepthFormat::kUnorm24, 4, false}},
       {8, 3, {DepthFormat::kFloat32, 4, false}}, {6, 1, {DepthFormat::kUnorm16, 2, false}},
       {6, 2, {DepthFormat::kUnorm24, 4, false}}, {6, 3, {DepthFormat::kUnorm24, 4, true}},
+      {6, 4, {DepthFormat::kFloat24, 4, false}}, {6, 5, {DepthFormat::kFloat24, 4, true}},
       {6, 6, {DepthFormat::kFloat32, 4, false}}, {6, 7, {DepthFormat::kUnorm24, 4, true}},
   };
   for (const Row& r : kRows)
@@ -145,6 +147,20 @@ ULONG PackDepth(const DepthFormat& f, float depth, ULONG old) {
   switch (f.kind) {
     case DepthFormat::kUnorm16: return static_cast<ULONG>(std::lround(d * 65535.0));
     case DepthFormat::kUnorm24: return (old & 0xFF000000) | static_cast<ULONG>(std::lround(d * 16777215.0));
+    case DepthFormat::kFloat24: {
+      // The float's exponent rebased and its mantissa cut to 20 bits, as the address library packs
+      // a clear value, so that a draw and a clear of one depth store one element.
+      if (!(d > 0.0)) return old & 0xFF000000;
+      if (d >= 1.0) return (old & 0xFF000000) | 0xF00000;
+      float v = float(d);
+      ULONG u;
+      std::memcpy(&u, &v, 4);
+      if ((u >> 23) <= 112) {  // below 2^-14: the denormal range
+        v *= 0x1p-112f;
+        std::memcpy(&u, &v, 4);
+      }
+      return (old & 0xFF000000) | (u & 0x7FFFFFF) >> 3;
+    }
     default: {
       ULONG u;
       const float v = float(d);
@@ -158,6 +174,10 @@ float UnpackDepth(const DepthFormat& f, ULONG element) {
   switch (f.kind) {
     case DepthFormat::kUnorm16: return float((element & 0xFFFF) / 65535.0);
     case DepthFormat::kUnorm24: return float((element & 0xFFFFFF) / 16777215.0);
+    case DepthFormat::kFloat24: {
+      const ULONG e = (element >> 20) & 0xF, m = element & 0xFFFFF;
+      return e ? std::ldexp(float(m | 0x100000), int(e) - 35) : std::ldexp(float(m), -34);
+    }
     default: return Float(element);
   }
 }

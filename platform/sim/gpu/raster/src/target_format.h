@@ -36,7 +36,9 @@ bool PlaceTarget(const ColourTarget& t, const TargetFormat& f, ULONG family, con
 
 // A depth-target format: the depth's kind and the element that holds it.
 struct DepthFormat {
-  enum Kind { kUnorm16, kUnorm24, kFloat32 } kind;
+  // kFloat24: no sign, a 4-bit exponent (bias 15) over a 20-bit mantissa, denormal below 2^-14;
+  // 1.0 (0xF00000) is the largest value it holds.
+  enum Kind { kUnorm16, kUnorm24, kFloat24, kFloat32 } kind;
   ULONG bytes;
   bool packedStencil;  // the stencil in bits 24-31 of the depth's element
 };

@@ -1623,14 +1623,40 @@ class DepthTest : public DrawTest {
     if (c.family == 8) return c.format == 1 ? 16 : c.format == 2 ? 24 : 32;
     return c.format == 1 ? 16 : c.format == 6 ? 32 : 24;
   }
+  // Family 6's 24-bit float depth (formats 4 and 5), worked out from the value's binary exponent:
+  // exponent + 15 in bits 20-23 over the fraction's next 20 bits, cut short; below 2^-14 the
+  // exponent field is 0 and the 24 bits count 2^-34s. 1.0 is the largest value it holds.
+  static bool FloatDepth24(const DepthCase& c) { return c.family == 6 && (c.format == 4 || c.format == 5); }
+  static ULONG ToFloat24(double z) {
+    z = std::clamp(z, 0.0, 1.0);
+    if (z >= 1.0) return 15u << 20;
+    if (z < std::ldexp(1.0, -14)) return ULONG(std::floor(std::ldexp(z, 34)));
+    int e = 0;
+    const double f = std::frexp(z, &e);  // z = f x 2^e, f in [0.5, 1)
+    return ULONG(e - 1 + 15) << 20 | ULONG(std::floor(std::ldexp(2 * f - 1, 20)));
+  }
+  static double FromFloat24(ULONG v) {
+    const int e = int((v >> 20) & 15);
+    const double m = double(v & 0xFFFFF);
+    return e ? (1 + std::ldexp(m, -20)) * std::ldexp(1.0, e - 15) : std::ldexp(m, -34);
+  }
+  // The depth as the case's format stores it, and the value of what it stores.
+  static ULONG Store(const DepthCase& c, double z) {
+    return FloatDepth24(c) ? ToFloat24(z) : Quantise(Bits(c), z);
+  }
+  static double Value(const DepthCase& c, ULONG stored) {
+    if (FloatDepth24(c)) return FromFloat24(stored);
+    const ULONG bits = Bits(c);
+    return bits == 32 ? double(Fv(stored)) : stored / double((1u << bits) - 1);
+  }
 
   void SetUp(const DepthCase& c) {
     const ULONG bits = Bits(c), size = bits == 16 ? 2 : 4;
-    const bool packed = c.family == 6 && (c.format == 3 || c.format == 7);
+    const bool packed = c.family == 6 && (c.format == 3 || c.format == 5 || c.format == 7);
     for (ULONG y = 0; y < kH; ++y)
       for (ULONG x = 0; x < kW; ++x) {
         const ULONG i = y * kW + x, stencil = kPattern[(x / 4 + y / 4) & 3];
-        ULONG d = Quantise(bits, kStart);
+        ULONG d = Store(c, kStart);
         if (bits == 24) d |= (packed ? stencil : 0) << 24;
         std::memcpy(&bytes[kDepth + i * size], &d, size);
         bytes[kStencil + i] = BYTE(stencil);
@@ -1729,6 +1755,9 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
       {"family 6, two-sided, greater", 6, 3, greater, true, true, true, lessEqual, incr, replace, keep, 2, 0xFF, 0x0F, notEqual, zero, invert, incrSat},
       {"family 6, 16-bit, less or equal", 6, 1, lessEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
       {"family 6, 32-bit float, not equal", 6, 6, notEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"family 6, 24-bit float with stencil: less, stencil equal 2, pass replace", 6, 5, less, true, true, false, equal, incr, replace, decrSat, 2, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"family 6, 24-bit float with stencil, two-sided, greater or equal", 6, 5, greaterEqual, true, true, true, notEqual, invert, incrSat, zero, 1, 0x03, 0xFF, always, decr, invert, keep},
+      {"family 6, 24-bit float, greater", 6, 4, greater, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
   };
   // The first triangle's depth crosses 0.6 and the second's 0.5 inside the overlap; the third is
   // the first again in blue, whose depths meet the first's exactly (equal and less-or-equal pass).
@@ -1744,11 +1773,12 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
     ASSERT_TRUE(Run()) << executor.Fault();
     // The reference, triangle by triangle.
     const ULONG bits = Bits(c);
-    const bool hasStencil = c.family == 8 || c.format == 3 || c.format == 7;
-    const double unit = bits == 32 ? 1e-6 : 1.0 / double((1u << bits) - 1);
+    const bool hasStencil = c.family == 8 || c.format == 3 || c.format == 5 || c.format == 7;
+    // The float formats' step below 1.0 at its largest.
+    const double unit = bits == 32 ? 1e-6 : FloatDepth24(c) ? std::ldexp(1.0, -21) : 1.0 / double((1u << bits) - 1);
     std::vector<ULONG> colour(kW * kH, kBackground), stencil(kW * kH);
     std::vector<double> depth(kW * kH, std::clamp(kStart, 0.0f, 1.0f));
-    if (bits != 32) std::fill(depth.begin(), depth.end(), Quantise(bits, kStart) * unit);
+    if (bits != 32) std::fill(depth.begin(), depth.end(), Value(c, Store(c, kStart)));
     std::vector<char> ambiguous(kW * kH, 0);
     std::vector<int> owner(kW * kH, -1);  // the geometry whose depth the pixel holds
     for (ULONG y = 0; y < kH; ++y)
@@ -1775,7 +1805,7 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
           if (!in) continue;
           double z = c.clearBit ? 0.25 : e[0] * p[0]->z + e[1] * p[1]->z + e[2] * p[2]->z;
           z = std::clamp(z, 0.0, 1.0);
-          if (bits != 32) z = Quantise(bits, z) * unit;
+          if (bits != 32) z = Value(c, Store(c, z));
           else z = double(float(z));
           // Depths of different triangles within rounding of each other: either outcome is right.
           if (c.depthFunc >= 1 && c.depthFunc <= 6 && owner[i] != t % 2 && std::fabs(z - depth[i]) < 4 * unit)
@@ -1801,7 +1831,7 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
     int bad = 0;
     for (ULONG i = 0; i < kW * kH && bad < 3; ++i) {
       if (ambiguous[i]) continue;
-      const double got = bits == 32 ? double(Fv(Depth(c, i))) : Depth(c, i) * unit;
+      const double got = Value(c, Depth(c, i));
       const bool same = Pixel(i % kW, i / kW) == colour[i] && std::fabs(got - depth[i]) < 2 * unit &&
                         (!hasStencil || Stencil(c, i) == stencil[i]);
       if (same) continue;
@@ -1810,6 +1840,40 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
                     << " against 0x" << colour[i] << std::dec << ", depth " << got << " against " << depth[i]
                     << ", stencil " << Stencil(c, i) << " against " << stencil[i];
     }
+  }
+}
+
+// Family 6's 24-bit float depth holds a drawn depth as these elements, worked out by hand: 0.5 is
+// 2^-1 (exponent field 14, no fraction), 0.75 is 1.5 x 2^-1, 0.3 is 1.2 x 2^-2 with the float's
+// fraction 0x19999A cut to 0x33333, 0.1 is 1.6 x 2^-4 with 0x4CCCCD cut (not rounded) to 0x99999,
+// 2^-20 lies among the denormals (2^14 steps of 2^-34), and 1.0 and 0 are the ends. The stencil
+// above it stays as it was.
+TEST_F(DepthTest, FamilySixFloatDepthStoresAFourBitExponentOverTwentyBits) {
+  const ULONG always = 7;
+  const DepthCase c{"24-bit float", 6, 5, always, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0};
+  const struct {
+    float z;
+    ULONG element;
+  } cases[] = {{0.5f, 0xE00000}, {0.75f, 0xE80000}, {0.3f, 0xD33333}, {0.1f, 0xB99999}, {0x1p-20f, 0x004000}, {1.0f, 0xF00000}, {0.0f, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.z);
+    SetUp(c);
+    const float z = k.z;
+    Vertices({{0, 0, z, 1, 1, 0, 0, 1}, {32, 0, z, 1, 1, 0, 0, 1}, {32, 24, z, 1, 1, 0, 0, 1}, {0, 24, z, 1, 1, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    EXPECT_EQ(executor.Last().samplesPassed, kW * kH);
+    EXPECT_EQ(ToFloat24(z), k.element) << "the reference's own encoding";
+    int bad = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) {
+        const ULONG w = Word(kDepth + 4 * (y * kW + x)), stencil = kPattern[(x / 4 + y / 4) & 3];
+        if (w == (stencil << 24 | k.element)) continue;
+        if (bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): element 0x" << std::hex << w << " against 0x"
+                        << (stencil << 24 | k.element);
+      }
   }
 }
 
