@@ -168,6 +168,7 @@ class Run {
   bool WriteWords(ULONG target, ULONGLONG at, const ULONG rgba[4], ULONG old[4], bool countPixel);
   bool Expand(ULONG target, ULONG x, ULONG y, ULONGLONG at);
   bool MarkCleared(ULONG target, ULONG x, ULONG y);
+  bool ReadMetaCode(ULONG target, ULONG x, ULONG y, ULONGLONG* offset, ULONG* bit, BYTE* code);
   bool MarkExpanded();
   bool PrepareTarget(ULONG target);
   bool PrepareDepth();
@@ -1079,19 +1080,27 @@ bool Run::Expand(ULONG target, ULONG x, ULONG y, ULONGLONG at) {
   const std::string name = "colour target " + std::to_string(target);
   if (!t.metaBase) return true;  // no metadata: nothing stands for the pixels but their bytes
   if (t.samples > 1) return Fail(name + ": the metadata expand of a multisampled target is not modelled");
-  if (!places_[target].tiled) return Fail(name + ": colour metadata of a linear target has no meaning");
   ULONGLONG offset = 0;
   ULONG bit = 0;
-  std::string why;
-  if (!ColourMetaOffset(places_[target].layout, x, y, &offset, &bit, &why)) return Fail(name + " metadata: " + why);
   BYTE code = 0;
-  if (!memory_.Read(t.metaBase + offset, &code, 1))
-    return Fail(name + ": metadata code of pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") at " +
-                Hex(t.metaBase + offset) + " lies outside GPU memory");
+  if (!ReadMetaCode(target, x, y, &offset, &bit, &code)) return false;
   if (((code >> bit) & 0xF) == 0xF) return true;
   memory_.Write(at, t.clearWords, f.bytes);
   expanded_.insert({t.metaBase + offset, bit});
   if (target == 0) ++stats_.pixelsWritten;
+  return true;
+}
+
+// The metadata code of the tile holding pixel (x, y) of a tiled target, and where it lies.
+bool Run::ReadMetaCode(ULONG target, ULONG x, ULONG y, ULONGLONG* offset, ULONG* bit, BYTE* code) {
+  const ColourTarget& t = s_.target[target];
+  const std::string name = "colour target " + std::to_string(target);
+  if (!places_[target].tiled) return Fail(name + ": colour metadata of a linear target has no meaning");
+  std::string why;
+  if (!ColourMetaOffset(places_[target].layout, x, y, offset, bit, &why)) return Fail(name + " metadata: " + why);
+  if (!memory_.Read(t.metaBase + *offset, code, 1))
+    return Fail(name + ": metadata code of pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") at " +
+                Hex(t.metaBase + *offset) + " lies outside GPU memory");
   return true;
 }
 
@@ -1101,15 +1110,10 @@ bool Run::MarkCleared(ULONG target, ULONG x, ULONG y) {
   const std::string name = "colour target " + std::to_string(target);
   if (!t.metaBase) return Fail(name + ": a fast clear without colour metadata has no meaning");
   if (t.samples > 1) return Fail(name + ": the fast clear of a multisampled target is not modelled");
-  if (!places_[target].tiled) return Fail(name + ": colour metadata of a linear target has no meaning");
   ULONGLONG offset = 0;
   ULONG bit = 0;
-  std::string why;
-  if (!ColourMetaOffset(places_[target].layout, x, y, &offset, &bit, &why)) return Fail(name + " metadata: " + why);
   BYTE code = 0;
-  if (!memory_.Read(t.metaBase + offset, &code, 1))
-    return Fail(name + ": metadata code of pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") at " +
-                Hex(t.metaBase + offset) + " lies outside GPU memory");
+  if (!ReadMetaCode(target, x, y, &offset, &bit, &code)) return false;
   code &= BYTE(~(0xF << bit));
   memory_.Write(t.metaBase + offset, &code, 1);
   return true;
