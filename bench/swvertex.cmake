@@ -1,7 +1,8 @@
 # Software vertex engine: encoding rate of instruction lists.
 add_executable(swvertex_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_bench.cpp)
 target_compile_options(swvertex_bench PRIVATE ${PROJECT_WARNINGS})
-target_link_libraries(swvertex_bench PRIVATE accel3d_swvertex benchmark::benchmark_main)
+# Engine creation hashes its programs and sets compile flags through the core and the compiler interface.
+target_link_libraries(swvertex_bench PRIVATE accel3d_swvertex ${ACCEL3D_UNIT_LIBS} eng benchmark::benchmark_main)
 
 # The copy routine's loop per level: instructions and bytes per vertex, run time side by side.
 add_executable(swvertex_copy_bench ${CMAKE_CURRENT_LIST_DIR}/swvertex_copy_bench.cpp)
