@@ -1937,56 +1937,29 @@ void RunMetadataExpand(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, con
 // 16-bit targets too: their clear word holds one element in its low half.
 const uint32_t kMetadataFormats[] = {81, 77, 96};
 
+// Each of those formats through the device's own address library, on the board the fixture set.
+void RunMetadataExpandOfEachFormat(OnTheModel& m, BltDevice& device, SurfAddrHandle lib, const TiledLayout& layout,
+                                   bool fastClear, bool clearsPadding = true) {
+    for (uint32_t format : kMetadataFormats) {
+        SCOPED_TRACE(format);
+        RunMetadataExpand(m, device, lib, layout, fastClear, format, clearsPadding);
+    }
+}
+
 }  // namespace
 
 TEST_F(Family8BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
-    const SurfAddrHandle lib = CreateTestAddrLib8();
-    ASSERT_NE(lib, nullptr);
-    sim::gpu::TilingConfig board;
-    board.pipes = 4, board.banks = 8, board.engineTile = 32;
-    model->gpu.SetTiling(board);
-    for (uint32_t format : kMetadataFormats) {
-        SCOPED_TRACE(format);
-        RunMetadataExpand(*this, *device, lib, k2d, false, format);
-    }
-    DestroyTestAddrLib(lib);
+    RunMetadataExpandOfEachFormat(*this, *device, addrLib, k2d, false);
 }
 
 TEST_F(Family8BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) {
-    const SurfAddrHandle lib = CreateTestAddrLib8();
-    ASSERT_NE(lib, nullptr);
-    sim::gpu::TilingConfig board;
-    board.pipes = 4, board.banks = 8, board.engineTile = 32;
-    model->gpu.SetTiling(board);
-    for (uint32_t format : kMetadataFormats) {
-        SCOPED_TRACE(format);
-        RunMetadataExpand(*this, *device, lib, k2d, true, format);
-    }
-    DestroyTestAddrLib(lib);
+    RunMetadataExpandOfEachFormat(*this, *device, addrLib, k2d, true);
 }
 
 TEST_F(Family6BlitsOnTheModel, MetadataExpandWritesTheClearColourIntoTheClearedTiles) {
-    const SurfAddrHandle lib = CreateTestAddrLib();
-    ASSERT_NE(lib, nullptr);
-    sim::gpu::TilingConfig board;
-    board.pipes = 8, board.banks = 8;
-    model->gpu.SetTiling(board);
-    for (uint32_t format : kMetadataFormats) {
-        SCOPED_TRACE(format);
-        RunMetadataExpand(*this, *device, lib, k2d6, false, format);
-    }
-    DestroyTestAddrLib(lib);
+    RunMetadataExpandOfEachFormat(*this, *device, addrLib, k2d6, false);
 }
 
 TEST_F(Family6BlitsOnTheModel, AMetadataClearThenItsExpandEndAsTheCpuPathsFill) {
-    const SurfAddrHandle lib = CreateTestAddrLib();
-    ASSERT_NE(lib, nullptr);
-    sim::gpu::TilingConfig board;
-    board.pipes = 8, board.banks = 8;
-    model->gpu.SetTiling(board);
-    for (uint32_t format : kMetadataFormats) {
-        SCOPED_TRACE(format);
-        RunMetadataExpand(*this, *device, lib, k2d6, true, format, false);
-    }
-    DestroyTestAddrLib(lib);
+    RunMetadataExpandOfEachFormat(*this, *device, addrLib, k2d6, true, false);
 }
