@@ -150,14 +150,14 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
       header = IfHeaderSBlock::ConstructWithCondition(c, cond, enclosing);
       break;
     case 108: {
-      // A target with its own compare-and-branch builds the compare into the current block from
-      // registers: an operand whose token still carries an immediate or a second part is read
-      // into a scratch temporary first. An index the source translation left in the token names
-      // no register a move could read, so that operand keeps the plain test.
+      // A target that takes IL compares as compare-and-branch builds the compare into the current
+      // block from registers: an operand whose token still carries an immediate or a second part is
+      // read into a scratch temporary first. An index the source translation left in the token
+      // names no register a move could read, so that operand keeps the plain test.
       const uint32_t* a = r->srcPtrs[kIlOperandTemplates[5].ilOperand];
       const uint32_t* b = r->srcPtrs[kIlOperandTemplates[10].ilOperand];
       CompareOperand x, y;
-      if (CompareBranchOperand(a, &x) && CompareBranchOperand(b, &y)) {
+      if (c.target->TranslatesComparesToBranches() && CompareBranchOperand(a, &x) && CompareBranchOperand(b, &y)) {
         IrInst* last = static_cast<IrInst*>(current->endMarker->prev);
         cond = c.target->BuildFloatCompareBranch(relation, x.number, x.ilType, x.token, y.number, y.ilType, y.token,
                                                  current, c);
@@ -193,9 +193,9 @@ void Translator::OpenIfOfKind(uint32_t kind, IrInst*) {
     case 117: {
       IlSwitchRecord* sw = InnermostSwitch();
       if (!sw) c.Fail(kIcTranslate, int32_t(Opcode()));
-      // A target with its own integer compare-and-branch compares the switch's temporary (IL type
-      // 4, the same register) with the case value.
-      if (r->trailingCount && sw->value &&
+      // A target that takes IL compares as compare-and-branch compares the switch's temporary (IL
+      // type 4, the same register) with the case value.
+      if (c.target->TranslatesComparesToBranches() && r->trailingCount && sw->value &&
           (cond = c.target->BuildIntCompareBranch(kIlRelEq, sw->value->number, kIlTypeTemp,
                                                   r->slots[r->trailingIndex], current, c))) {
         header = IfHeaderBlock::ConstructWithCondition(c, cond, enclosing, nullptr);

@@ -198,7 +198,7 @@ struct ChipInfo {
   virtual int32_t BuildIntCompareBranch(IrInst*, CompileContext& c);
   // The compare-and-branch of an IL if from its operand registers (IL register number, IL type
   // and source token each): the compare goes to the end of the block and the branch comes back.
-  // None on a target without its own builder; the translator then builds IfCompareOpcode's test.
+  // None on a target without its own builder.
   virtual IrInst* BuildFloatCompareBranch(uint32_t /*relation*/, int32_t, uint32_t, const uint32_t*, int32_t, uint32_t,
                                           const uint32_t*, IrBlock*, CompileContext&) {
     return nullptr;
@@ -207,6 +207,10 @@ struct ChipInfo {
                                         CompileContext&) {
     return nullptr;
   }
+  // Whether the translator turns an IL comparison into this target's compare-and-branch. Only the
+  // IL-output target does: its records carry the compare and the ifc back as IL, while the
+  // hardware targets' control flow and passes work on the one compare test IfCompareOpcode names.
+  virtual bool TranslatesComparesToBranches() const { return false; }
   virtual bool AcceptsRegisterNumber(int32_t) const { return true; }
   virtual int32_t CanonicalRegisterNumber(int32_t n, int32_t) const { return n; }
   virtual bool HasReplicatedResult(const IrInst*) const { return false; }

@@ -276,6 +276,15 @@ struct ChipInfoGen1 : ChipInfo {
   uint32_t ExportWriteCount(const ShaderGraph* graph) const override;
   // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
   IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
+  // The compares of an IL comparison, as the IL-output target builds them: the integer branch
+  // carries auxiliary word 6, the float one 0.
+  IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
+                                CompileContext& c) override;
+  using ChipInfo::BuildIntCompareBranch;
+  IrInst* BuildFloatCompareBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1, const uint32_t* token1,
+                                  int32_t reg2, uint32_t tableIndex2, const uint32_t* token2, IrBlock* block,
+                                  CompileContext& c) override;
+  using ChipInfo::BuildFloatCompareBranch;
   void RecordExportInstr(IrInst* inst) override;
   // A colour export, the default one included, takes the export slot of its target and raises the
   // graph's highest render target: the pixel record's export fields name each target from these.
@@ -548,6 +557,7 @@ struct ChipInfoIl : ChipInfo {
   bool SplitLiteral(const uint32_t*, const void**, uint32_t, CompileContext&) override { return false; }
   // None for a selector that reads nothing; otherwise the graph's literal, made when missing.
   IrInst* FindLiteralOperand(ShaderGraph* graph, const uint32_t* values, uint32_t* selector) override;
+  bool TranslatesComparesToBranches() const override { return true; }
   // An integer compare of a register with a literal into a new temporary's x, appended to the
   // block, and the branch on it (returned, not inserted). Relations 2 and 3 swap the operands.
   IrInst* BuildIntCompareBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal, IrBlock* block,
@@ -568,6 +578,14 @@ struct TargetLimits {
   int32_t outputShiftMin, outputShiftMax;
 };
 void ApplyLimits(ChipInfo& target, const TargetLimits& limits);
+
+// The compare-and-branch bodies every target shares: the compare (relations 0-5; 2 and 3 swap the
+// operands) is appended to the block into a new temporary, the ifc on it is returned, not inserted.
+IrInst* BuildIntCompareAndBranch(uint32_t relation, int32_t reg, uint32_t tableIndex, uint32_t literal,
+                                 uint32_t branchWord, IrBlock* block, CompileContext& c);
+IrInst* BuildFloatCompareAndBranch(uint32_t relation, int32_t reg1, uint32_t tableIndex1, const uint32_t* token1,
+                                   int32_t reg2, uint32_t tableIndex2, const uint32_t* token2, IrBlock* block,
+                                   CompileContext& c);
 
 // The hardware targets' model and policy, stored in the target as each is made.
 void CreateGen1ModelAndPolicy(ChipInfo& target, CompileContext& c, bool gen3Model);

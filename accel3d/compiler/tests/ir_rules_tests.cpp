@@ -594,4 +594,58 @@ TEST(IrRules, LiteralOperandIsNoneForASelectorThatReadsNothing) {
   }
 }
 
+// Each relation's compare, operand order and result lane, and the branch's selector and word, on
+// every generation; the translator does not take them (hardware ifs keep their compare test).
+TEST(IrRules, CompareAndBranchBuildersOfTheHardwareTargets) {
+  struct Row {
+    uint32_t relation, intOpcode, floatOpcode;
+    bool swapped;
+  };
+  const Row rows[] = {{0, 205, 38, false}, {1, 210, 41, false}, {2, 206, 39, true},
+                      {3, 207, 40, true},  {4, 206, 39, false}, {5, 207, 40, false}};
+  for (uint32_t kind : {5u, 11u, 13u}) {
+    RuleHandle r(kind);
+    WithEntry(r);
+    CompileContext& c = r.C();
+    c.graph = r.graph;
+    c.ActivateShaderGroup(0);
+    IrBlock* block = r.graph->entryBlock;
+    EXPECT_FALSE(c.target->TranslatesComparesToBranches()) << kind;
+    auto last = [&] {
+      auto* i = static_cast<IrInst*>(block->instrs.tail.prev);
+      return i == block->endMarker ? i->PrevInst() : i;
+    };
+    for (const Row& k : rows) {
+      SCOPED_TRACE(::testing::Message() << "kind " << kind << " relation " << k.relation);
+      IrInst* branch = c.target->BuildIntCompareBranch(k.relation, 7, 0, 42, block, c);
+      IrInst* cmp = last();
+      EXPECT_EQ(cmp->Opcode(), k.intOpcode);
+      const uint32_t regSlot = k.swapped ? 2 : 1, litSlot = 3 - regSlot;
+      EXPECT_EQ(cmp->OperandRegNumber(regSlot), 7);
+      uint32_t values[4] = {};
+      ASSERT_TRUE(cmp->SourceLiteralValues(litSlot, 0, false, values));
+      for (uint32_t v : values) EXPECT_EQ(v, 42u) << "the literal in all four components";
+      EXPECT_EQ(cmp->DestMask(), kMaskOnlyX);
+      ASSERT_NE(branch, nullptr);
+      EXPECT_EQ(branch->Opcode(), 135u);
+      EXPECT_EQ(branch->OperandReg(1), cmp->OperandReg(0));
+      EXPECT_EQ(branch->GetOperandSwizzle(1), kSelXXXX);
+      EXPECT_EQ(branch->classData[0], 6u);
+      EXPECT_EQ(branch->block, nullptr) << "returned, not inserted";
+
+      branch = c.target->BuildFloatCompareBranch(k.relation, 3, 0, nullptr, 4, 0, nullptr, block, c);
+      cmp = last();
+      EXPECT_EQ(cmp->Opcode(), k.floatOpcode);
+      EXPECT_EQ(cmp->OperandRegNumber(1), k.swapped ? 4 : 3);
+      EXPECT_EQ(cmp->OperandRegNumber(2), k.swapped ? 3 : 4);
+      EXPECT_EQ(cmp->DestMask(), 0x00010101u) << "w only";
+      ASSERT_NE(branch, nullptr);
+      EXPECT_EQ(branch->GetOperandSwizzle(1), kSelWWWW);
+      EXPECT_EQ(branch->OperandReg(1), cmp->OperandReg(0));
+      EXPECT_EQ(branch->classData[0], 0u);
+    }
+    c.graph = nullptr;
+  }
+}
+
 }  // namespace
