@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kReaderSetSize = 65536;
 constexpr uint32_t kFlagEarlyDone = 0x10000;
 constexpr uint32_t kFlagRegistersFinal = 0x4000;
-constexpr uint32_t kIlOutputTargetKind = 14;
 
 void Note(CompileContext& c, const char* step) {
   if (c.noteStep) c.noteStep(c, step);
@@ -135,11 +134,10 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
     Note(c, "ValueRangesPass");
     g->ValueRangesPass();
   }
-  // The hardware delivers the inputs and takes the parameters in registers; the IL-output target declares its own.
-  if (c.target->targetKind != kIlOutputTargetKind) {
-    Note(c, "PreSchedulePassC");
-    c.target->PreSchedulePassC(g);
-  }
+  // Every target's pass: the hardware places its fixed-register declarations, the IL-output target
+  // turns its entry declarations into kind-6 export declarations.
+  Note(c, "PreSchedulePassC");
+  c.target->PreSchedulePassC(g);
   Note(c, "Schedule");
   g->Schedule();
   Note(c, "InsertBarrierBlock");
