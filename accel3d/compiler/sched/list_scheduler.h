@@ -219,6 +219,8 @@ struct ListScheduler {
   // A consumer that reads from through a component select which still reads from gets a clone
   // of the select reading to, with a node of its own between to and the consumer.
   void CloneLookThroughs(SchedNode* from, SchedNode* to);
+  // Whether a reader through a pass-through definition could not follow node's value to a copy.
+  bool HasUnclonableReaders(const SchedNode* node, bool unplacedOnly) const;
   int32_t copyCount = 0;
   // Called after every rewrite and every cycle when set (the tests check the graph there).
   void (*stepObserver)(const ListScheduler*, void*) = nullptr;

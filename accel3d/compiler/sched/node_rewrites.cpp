@@ -132,16 +132,33 @@ IrInst* SelectOf(const SchedEdge* e, const IrInst* n) {
   return d;
 }
 
-// A reader through any other pass-through definition keeps the value from moving to a copy.
-bool HasUnclonableReaders(const SchedNode* n, bool unplacedOnly) {
+// The definition a look-through edge reads the value through: the consumer's source, or the
+// combining definition a select of it reads.
+const IrInst* LookedThrough(const SchedEdge* e) {
+  const IrInst* user = e->to->inst;
+  const uint32_t k = uint32_t(e->operand);
+  const IrInst* d = k > 0 && k <= user->sourceCount ? user->SourceDef(k) : nullptr;
+  if (d && d->DescHas(kFb3, 0x20))
+    if (const IrInst* s1 = d->SourceDef(1); s1 && SchedDescFlag(s1, 0x01)) return s1;
+  return d;
+}
+}  // namespace
+
+// A reader through a pass-through definition follows the value when that definition is itself an
+// unplaced consumer (it moves with the others), or takes a clone when it is a select of the value;
+// through anything else the value keeps its register.
+bool ListScheduler::HasUnclonableReaders(const SchedNode* n, bool unplacedOnly) const {
   for (uint32_t e = 0; e < n->out.count; ++e) {
     const SchedEdge* edge = n->out.data[e];
     if (edge->kind != kEdgeData || edge->subOperand <= 0 || (unplacedOnly && !Unplaced(edge->to))) continue;
+    const IrInst* look = LookedThrough(edge);
+    const SchedNode* ln = NodeOf(look);
+    const uint32_t b = uint32_t(edge->subOperand);
+    if (ln && Unplaced(ln) && b <= look->sourceCount && look->SourceDef(b) == n->inst) continue;
     if (!SelectOf(edge, n->inst)) return true;
   }
   return false;
 }
-}  // namespace
 
 void ListScheduler::CloneLookThroughs(SchedNode* from, SchedNode* to) {
   for (uint32_t e = 0; e < to->out.count; ++e) {

@@ -754,6 +754,51 @@ TEST_F(SchedRewrite_, AReaderThroughASelectReadsTheCopyThroughACloneOrTheSelectI
   }
 }
 
+// A select over a combining pass-through reads the value two definitions away. While the
+// combining definition waits it moves to the copy with the other consumers and the reader follows;
+// once it is placed, a clone of the select alone would still read the old value, so the value keeps
+// its register and no copy is made.
+TEST_F(SchedRewrite_, AReaderThroughASelectOverACombiningPassThroughFollowsOnlyAWaitingOne) {
+  for (bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "combining definition placed" : "combining definition waiting");
+    Use();
+    const uint32_t selectOp = 157;
+    context->opcodeTable[selectOp]->SetFlag(kFb3, 0x20);
+    const uint32_t combine = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x01}});
+    IrInst* n = Add(Inst(aluOp, 0x1), false);
+    IrInst* p = Add(Inst(combine, 0x1, {{n, kSelXXXX}}), false);
+    IrInst* sel = Add(Inst(selectOp, 0x1, {{p, kSelXXXX}}), false);
+    IrInst* u = Add(Inst(aluOp, 0x1, {{sel, kSelXXXX}}));
+    for (IrInst* d : {n, p, sel}) GiveUses(d, *context);
+    Build();
+    SchedNode* nn = s.NodeOf(n);
+    int lookThrough = 0;
+    for (uint32_t e = 0; e < nn->out.count; ++e) lookThrough += nn->out.data[e]->to == s.NodeOf(u) && nn->out.data[e]->subOperand > 0;
+    ASSERT_EQ(lookThrough, 1) << "the reader looks through both to the value";
+    const uint32_t nodes = s.NodeCount();
+    SchedNode* c = nullptr;
+    if (placed) {
+      PlaceAt(nn, 1);
+      PlaceAt(s.NodeOf(p), 1);
+      s.cycle = 2;
+      c = s.CopyOut(nn, SchedWriteBits(n), -1);
+      EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(s.NodeCount(), nodes);
+      EXPECT_EQ(p->SourceDef(1), n);
+    } else {
+      c = s.SplitToCopy(nn);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(s.NodeCount(), nodes + 1) << "the copy, no clone";
+      EXPECT_EQ(p->SourceDef(1), c->inst);
+    }
+    EXPECT_EQ(u->SourceDef(1), sel);
+    EXPECT_EQ(sel->SourceDef(1), p);
+    EXPECT_EQ(SchedGraphFault(s), "");
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(SchedRewrite_, SeededBlocksWithEveryRewriteOnKeepTheGraphAndTheValues) {
   int32_t splits = 0, peels = 0;
   for (uint32_t kind : {7u, 11u, 13u}) {
