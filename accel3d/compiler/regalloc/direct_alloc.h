@@ -194,8 +194,9 @@ struct DirectSpiller {
   SpillRecord* RecordOf(int32_t value) const;
   // Makes the value's slot and store on first need; a program out of slots ends with code 3.
   SpillRecord* SpillValue(int32_t value, IrInst* definition);
-  // A reload of one element in front of position, reading the value's slot; answers it.
-  IrInst* ReloadElement(IrInst* position, int32_t element, IrInst* definition);
+  // A reload of one element in front of position, reading the value's slot, into a new value
+  // numbered number (-1: a new value slot of the graph); answers it.
+  IrInst* ReloadElement(IrInst* position, int32_t element, IrInst* definition, int32_t number = -1);
   // A reload of the components in mask into a new value numbered number.
   IrInst* ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number);
   // Every recorded store goes in after its definition's group.

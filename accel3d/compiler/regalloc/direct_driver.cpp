@@ -628,7 +628,9 @@ struct DirectRun {
     }
     const int32_t v = NewValue(o);
     Spill(o);
-    IrInst* reload = spiller.ReloadComponents(position, o, defs[o], uint32_t(mask), v);
+    IrInst* reload = __builtin_popcount(uint32_t(mask)) == 1
+                         ? spiller.ReloadElement(position, 4 * o + __builtin_ctz(uint32_t(mask)), defs[o], v)
+                         : spiller.ReloadComponents(position, o, defs[o], uint32_t(mask), v);
     if (keepUntil >= 0)
       for (int32_t c = 0; c < 4; ++c)
         if (mask >> c & 1) SetPin(4 * v + c, keepUntil);
@@ -732,9 +734,9 @@ struct DirectRun {
   // parts spread over several registers are copied together (reloaded together when some are
   // missing or the copies find no room).
   void EnsureSource(IrInst* m, uint32_t s, IrInst* head) {
+    if (IrInst::SourceHasNoAllocatableDef(m, s)) return;
     int32_t read[4];
     const uint32_t count = IrInst::SourceElements(read, m, s);
-    if (!count) return;
     int32_t cls = -1;
     bool together = true;
     int32_t logical[4] = {-1, -1, -1, -1};
@@ -820,9 +822,7 @@ struct DirectRun {
     for (uint32_t k = 0; k < 4; ++k) {
       if (lanes[k] < 0) continue;
       if (!IsRead(lanes[k]) || PassedByUntied(m->SourceDef(s), m->Operand(s)->selector[k])) return false;
-      int32_t at = -1;
-      for (int32_t e = 0; e < state.entryCount && at < 0; ++e)
-        if ((state.entries[e].mask >> (lanes[k] & 3) & 1) && state.entries[e].element[lanes[k] & 3] == lanes[k]) at = e;
+      const int32_t at = state.FindElement(lanes[k]);
       if (at < 0 || (entry >= 0 && at != entry)) return false;
       entry = at;
     }

@@ -92,9 +92,9 @@ SpillRecord* DirectSpiller::SpillValue(int32_t value, IrInst* definition) {
   return r;
 }
 
-IrInst* DirectSpiller::ReloadElement(IrInst* position, int32_t element, IrInst* definition) {
+IrInst* DirectSpiller::ReloadElement(IrInst* position, int32_t element, IrInst* definition, int32_t number) {
   if (element < 0) context->Fail(kIcInternalCheck);
-  return ReloadComponents(position, element / 4, definition, 1u << (element % 4), graph->NewValueSlot());
+  return ReloadComponents(position, element / 4, definition, 1u << (element % 4), number >= 0 ? number : graph->NewValueSlot());
 }
 
 IrInst* DirectSpiller::ReloadComponents(IrInst* position, int32_t value, IrInst* definition, uint32_t mask, int32_t number) {

@@ -216,6 +216,11 @@ struct ListScheduler {
   void Rebind(IrInst* user, uint32_t operand, IrInst* definition);
   // Moves every unplaced consumer of from to to (edges, rebinding, look-through clones, uses).
   void MoveConsumers(SchedNode* from, SchedNode* to, bool unplacedOnly);
+  // A consumer that reads from through a component select which still reads from gets a clone
+  // of the select reading to, with a node of its own between to and the consumer.
+  void CloneLookThroughs(SchedNode* from, SchedNode* to);
+  // Whether a reader through a pass-through definition could not follow node's value to a copy.
+  bool HasUnclonableReaders(const SchedNode* node, bool unplacedOnly) const;
   int32_t copyCount = 0;
   // Called after every rewrite and every cycle when set (the tests check the graph there).
   void (*stepObserver)(const ListScheduler*, void*) = nullptr;

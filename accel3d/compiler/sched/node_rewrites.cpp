@@ -107,6 +107,7 @@ void ListScheduler::MoveConsumers(SchedNode* from, SchedNode* to, bool unplacedO
       if (s->list) s->list->Remove(s);
     }
   }
+  CloneLookThroughs(from, to);
 }
 
 namespace {
@@ -117,11 +118,99 @@ bool HasLookThroughReaders(const SchedNode* n) {
     if (n->out.data[e]->kind == kEdgeData && n->out.data[e]->subOperand > 0) return true;
   return false;
 }
+
+// The component select through which the edge's consumer reads n, when every source of the
+// select is n: a clone of it can read a copy of n instead. Null for any other pass-through.
+IrInst* SelectOf(const SchedEdge* e, const IrInst* n) {
+  IrInst* user = e->to->inst;
+  const uint32_t k = uint32_t(e->operand);
+  if (k == 0 || k > user->sourceCount) return nullptr;
+  IrInst* d = user->SourceDef(k);
+  if (!d || !d->DescHas(kFb3, 0x20) || !d->sourceCount || uint32_t(e->subOperand) > d->sourceCount) return nullptr;
+  for (uint32_t j = 1; j <= d->sourceCount; ++j)
+    if (d->SourceDef(j) != n) return nullptr;
+  return d;
+}
+
+// The definition a look-through edge reads the value through: the consumer's source, or the
+// combining definition a select of it reads.
+const IrInst* LookedThrough(const SchedEdge* e) {
+  const IrInst* user = e->to->inst;
+  const uint32_t k = uint32_t(e->operand);
+  const IrInst* d = k > 0 && k <= user->sourceCount ? user->SourceDef(k) : nullptr;
+  if (d && d->DescHas(kFb3, 0x20))
+    if (const IrInst* s1 = d->SourceDef(1); s1 && SchedDescFlag(s1, 0x01)) return s1;
+  return d;
+}
 }  // namespace
+
+// A reader through a pass-through definition follows the value when that definition is itself an
+// unplaced consumer (it moves with the others), or takes a clone when it is a select of the value;
+// through anything else the value keeps its register.
+bool ListScheduler::HasUnclonableReaders(const SchedNode* n, bool unplacedOnly) const {
+  for (uint32_t e = 0; e < n->out.count; ++e) {
+    const SchedEdge* edge = n->out.data[e];
+    if (edge->kind != kEdgeData || edge->subOperand <= 0 || (unplacedOnly && !Unplaced(edge->to))) continue;
+    const IrInst* look = LookedThrough(edge);
+    const SchedNode* ln = NodeOf(look);
+    const uint32_t b = uint32_t(edge->subOperand);
+    if (ln && Unplaced(ln) && b <= look->sourceCount && look->SourceDef(b) == n->inst) continue;
+    if (!SelectOf(edge, n->inst)) return true;
+  }
+  return false;
+}
+
+void ListScheduler::CloneLookThroughs(SchedNode* from, SchedNode* to) {
+  for (uint32_t e = 0; e < to->out.count; ++e) {
+    SchedEdge* edge = to->out.data[e];
+    SchedNode* m = edge->to;
+    if (edge->kind != kEdgeData || edge->subOperand <= 0 || !Unplaced(m)) continue;
+    IrInst* user = m->inst;
+    const uint32_t k = uint32_t(edge->operand);
+    // A select that is itself a moved consumer reads the copy already.
+    IrInst* d = SelectOf(edge, from->inst);
+    if (!d) continue;
+    IrInst* x = IrInst::Clone(d, *context, false);
+    x->flags[0] &= ~(kIfJoinsNext | kIfClauseStart);
+    x->SetFlag(kInstLinked);
+    for (uint32_t j = 1; j <= x->sourceCount; ++j) {
+      x->SetSourceDefRaw(j, nullptr);
+      Rebind(x, j, to->inst);
+    }
+    SchedNode* xn = NewNode(x, m, to->earliest);
+    xn->topDepth = m->topDepth;
+    for (uint32_t j = 1; j <= x->sourceCount; ++j) AddEdge(to, xn, int32_t(j), 0, edge->mask);
+    // The consumer's edge from the select goes; it reads the clone now.
+    uint8_t mask[4] = {};
+    bool found = false;
+    for (uint32_t q = m->in.count; q-- > 0;) {
+      SchedEdge* old = m->in.data[q];
+      if (old->kind != kEdgeData || old->operand != int32_t(k) || old->subOperand != 0 || old->from->inst != d) continue;
+      SchedNode* dn = old->from;
+      for (uint32_t c = 0; c < 4; ++c)
+        if (old->mask[c]) {
+          mask[c] = 1;
+          --dn->usesLeft[c];
+        }
+      RemoveFrom(m->in, old);
+      RemoveFrom(dn->out, old);
+      if (Unplaced(dn) && uint32_t(dn->index) < NodeCount() && NodeAt(uint32_t(dn->index)) == dn) --m->predsLeft;
+      found = true;
+    }
+    if (!found) {
+      const uint32_t wanted = Swizzle::ToComponentFlags(user->GetOperandSwizzle(k));
+      const uint32_t writes = SchedWriteBits(x);
+      for (uint32_t c = 0; c < 4; ++c) mask[c] = ((wanted >> (8 * c)) & 1u) && (writes >> c & 1u);
+    }
+    Rebind(user, k, x);
+    AddEdge(xn, m, int32_t(k), 0, mask);
+    if (m->list) m->list->Remove(m);
+  }
+}
 
 SchedNode* ListScheduler::SplitToCopy(SchedNode* n) {
   IrInst* i = n->inst;
-  if (!Unplaced(n) || HasLookThroughReaders(n) || !SchedWriteBits(i)) return nullptr;
+  if (!Unplaced(n) || HasUnclonableReaders(n, false) || !SchedWriteBits(i)) return nullptr;
   SchedNode* c = NewCopyNode(i, SchedWriteBits(i), n->earliest + 1, n);
   IrInst* ci = c->inst;
   // The copy writes what N wrote (register, type and the beyond-block and register marks); N
@@ -152,7 +241,7 @@ SchedNode* ListScheduler::SplitToCopy(SchedNode* n) {
 }
 
 SchedNode* ListScheduler::CopyOut(SchedNode* n, uint32_t maskBits, int32_t indexSlot) {
-  if (HasLookThroughReaders(n) || !maskBits) return nullptr;
+  if (HasUnclonableReaders(n, true) || !maskBits) return nullptr;
   SchedNode* c = NewCopyNode(n->inst, maskBits, cycle, n);
   MoveConsumers(n, c, true);
   // The consumers read the copy now; the copy, not they, keeps the slot's index register in use.

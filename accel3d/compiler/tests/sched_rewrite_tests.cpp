@@ -621,6 +621,7 @@ constexpr uint32_t kRootWord = 11;
 struct Reference {
   uint32_t aluOp;
   std::map<const IrInst*, std::array<double, 4>> memo;
+  uint32_t selectOp = 0;  // a component select: its first source as it reads it
   double Read(const IrInst* i, uint32_t k, uint32_t position) {
     uint32_t b = i->GetOperandSwizzle(k) >> (8 * position) & 0xFFu;
     if (b > 3 || !i->SourceDef(k)) return std::nan("");
@@ -649,6 +650,7 @@ struct Reference {
         v[c] = sum;
       } else if (op == 17) v[c] = Read(i, 1, c) + Read(i, 2, c);
       else if (op == 18) v[c] = Read(i, 1, c) * Read(i, 2, c);
+      else if (selectOp && op == selectOp) v[c] = Read(i, 1, c);
       else if (op == 19) v[c] = Read(i, 1, c) * Read(i, 2, c) + Read(i, 3, c);
       else if (op == 27) v[c] = dot(3);
       else if (op == 28) v[c] = dot(4);
@@ -665,6 +667,136 @@ uint32_t RandomWrittenComponent(std::mt19937& rng, const IrInst* d) {
   for (uint32_t c = 0; c < 4; ++c)
     if (d->DestWritesComponent(c)) options[n++] = c;
   return options[rng() % n];
+}
+
+// A reader through a component select: the copy takes it over. Where the select was placed
+// already the reader gets a clone of it reading the copy, while the select and its placed reader
+// keep the value; where the select still waits it is a moved consumer itself and reads the copy.
+TEST_F(SchedRewrite_, AReaderThroughASelectReadsTheCopyThroughACloneOrTheSelectItself) {
+  for (bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "copy out of a placed value" : "split to a copy");
+    Use();
+    const uint32_t selectOp = 157;
+    context->opcodeTable[selectOp]->SetFlag(kFb3, 0x20);
+    IrInst* n = Add(Inst(aluOp, 0x1), false);
+    n->classData[kRootWord] = 5;
+    IrInst* sel = Add(Inst(selectOp, 0x1, {{n, kSelXXXX}}), false);
+    ASSERT_TRUE(sel->DescHas(kFb3, 0x20)) << "a component select";
+    IrInst* early = Add(Inst(aluOp, 0x1, {{sel, kSelXXXX}}), false);
+    IrInst* late = Add(Inst(aluOp, 0x1, {{sel, kSelXXXX}, {early, kSelXXXX}}));
+    for (IrInst* d : {n, sel, early}) GiveUses(d, *context);
+    Reference before{aluOp, {}, selectOp};
+    const double expected = before.Value(late)[0];
+    ASSERT_EQ(expected, 10.0);
+    Build();
+    SchedNode* nn = s.NodeOf(n);
+    auto lookThroughs = [&](SchedNode* from, SchedNode* to) {
+      int k = 0;
+      for (uint32_t e = 0; e < from->out.count; ++e)
+        k += from->out.data[e]->to == to && from->out.data[e]->kind == kEdgeData && from->out.data[e]->subOperand > 0;
+      return k;
+    };
+    ASSERT_EQ(lookThroughs(nn, s.NodeOf(late)), 1) << "the reader looks through the select";
+    const uint32_t nodesBefore = s.NodeCount();
+    SchedNode* c = nullptr;
+    if (placed) {
+      PlaceAt(nn, 1);
+      PlaceAt(s.NodeOf(sel), 1);
+      PlaceAt(s.NodeOf(early), 2);
+      s.cycle = 3;
+      // Placing may have moved the value to another component.
+      c = s.CopyOut(nn, SchedWriteBits(n), -1);
+    } else {
+      c = s.SplitToCopy(nn);
+    }
+    ASSERT_NE(c, nullptr) << "a reader through a select no longer refuses the copy";
+    EXPECT_EQ(SchedGraphFault(s), "");
+    EXPECT_EQ(lookThroughs(nn, s.NodeOf(late)), 0);
+    EXPECT_EQ(lookThroughs(c, s.NodeOf(late)), 1) << "the look-through edge moved to the copy";
+    IrInst* through = late->SourceDef(1);
+    if (placed) {
+      ASSERT_NE(through, sel);
+      EXPECT_EQ(through->Opcode(), selectOp);
+      EXPECT_EQ(through->SourceDef(1), c->inst);
+      EXPECT_EQ(sel->SourceDef(1), n) << "the placed select keeps its read";
+      EXPECT_EQ(early->SourceDef(1), sel);
+      // New instructions join the block when their group is emitted: found among the nodes.
+      SchedNode* xn = nullptr;
+      for (uint32_t k = 0; k < s.NodeCount(); ++k)
+        if (s.NodeAt(k)->inst == through) xn = s.NodeAt(k);
+      ASSERT_NE(xn, nullptr);
+      EXPECT_EQ(s.NodeCount(), nodesBefore + 2) << "the copy and the clone";
+      ASSERT_EQ(xn->in.count, 1u);
+      EXPECT_EQ(xn->in.data[0]->from, c);
+      ASSERT_EQ(xn->out.count, 1u);
+      EXPECT_EQ(xn->out.data[0]->to, s.NodeOf(late));
+      EXPECT_EQ(xn->out.data[0]->operand, 1);
+      for (uint32_t e = 0; e < s.NodeOf(sel)->out.count; ++e)
+        EXPECT_FALSE(s.NodeOf(sel)->out.data[e]->to == s.NodeOf(late) && s.NodeOf(sel)->out.data[e]->operand == 1 &&
+                     s.NodeOf(sel)->out.data[e]->subOperand == 0)
+            << "the reader's first source no longer waits for the old select";
+      // The copy releases the clone, and the clone the reader (its other source is placed).
+      PlaceAt(c, 3);
+      EXPECT_EQ(xn->predsLeft, 0);
+      EXPECT_GT(s.NodeOf(late)->predsLeft, 0);
+      PlaceAt(xn, 4);
+      EXPECT_EQ(s.NodeOf(late)->predsLeft, 0);
+      EXPECT_EQ(SchedGraphFault(s), "");
+    } else {
+      EXPECT_EQ(through, sel);
+      EXPECT_EQ(sel->SourceDef(1), c->inst) << "the waiting select reads the copy itself";
+      EXPECT_EQ(s.NodeCount(), nodesBefore + 1) << "no clone";
+    }
+    Reference after{aluOp, {}, selectOp};
+    EXPECT_EQ(after.Value(late)[0], expected);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A select over a combining pass-through reads the value two definitions away. While the
+// combining definition waits it moves to the copy with the other consumers and the reader follows;
+// once it is placed, a clone of the select alone would still read the old value, so the value keeps
+// its register and no copy is made.
+TEST_F(SchedRewrite_, AReaderThroughASelectOverACombiningPassThroughFollowsOnlyAWaitingOne) {
+  for (bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "combining definition placed" : "combining definition waiting");
+    Use();
+    const uint32_t selectOp = 157;
+    context->opcodeTable[selectOp]->SetFlag(kFb3, 0x20);
+    const uint32_t combine = NewOp(kRowGroupInst | kRowAlu, 0, {{kFb0, 0x01}});
+    IrInst* n = Add(Inst(aluOp, 0x1), false);
+    IrInst* p = Add(Inst(combine, 0x1, {{n, kSelXXXX}}), false);
+    IrInst* sel = Add(Inst(selectOp, 0x1, {{p, kSelXXXX}}), false);
+    IrInst* u = Add(Inst(aluOp, 0x1, {{sel, kSelXXXX}}));
+    for (IrInst* d : {n, p, sel}) GiveUses(d, *context);
+    Build();
+    SchedNode* nn = s.NodeOf(n);
+    int lookThrough = 0;
+    for (uint32_t e = 0; e < nn->out.count; ++e) lookThrough += nn->out.data[e]->to == s.NodeOf(u) && nn->out.data[e]->subOperand > 0;
+    ASSERT_EQ(lookThrough, 1) << "the reader looks through both to the value";
+    const uint32_t nodes = s.NodeCount();
+    SchedNode* c = nullptr;
+    if (placed) {
+      PlaceAt(nn, 1);
+      PlaceAt(s.NodeOf(p), 1);
+      s.cycle = 2;
+      c = s.CopyOut(nn, SchedWriteBits(n), -1);
+      EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(s.NodeCount(), nodes);
+      EXPECT_EQ(p->SourceDef(1), n);
+    } else {
+      c = s.SplitToCopy(nn);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(s.NodeCount(), nodes + 1) << "the copy, no clone";
+      EXPECT_EQ(p->SourceDef(1), c->inst);
+    }
+    EXPECT_EQ(u->SourceDef(1), sel);
+    EXPECT_EQ(sel->SourceDef(1), p);
+    EXPECT_EQ(SchedGraphFault(s), "");
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(SchedRewrite_, SeededBlocksWithEveryRewriteOnKeepTheGraphAndTheValues) {
