@@ -191,6 +191,10 @@ uint32_t PrepareDraw(BltContext6& ctx, BltOpState* op) {
     SubstituteFill(ctx, op);
     const BltSurfaceDesc* src = op->SourceCount && op->Sources ? &op->Sources[0] : nullptr;
     const BltSurfaceDesc* dst = op->TargetCount && op->Targets ? &op->Targets[0] : nullptr;
+    // The output stage's destination key compares every bit of the target's element, with no
+    // mask: on a format whose alpha is unused a pixel of the key's colour would be left wherever
+    // its unused bits differ from the key's (a device fill sets them all). Refused, before any word.
+    if (Has(op->OpFlags, 10) && dst && bBltAlphaIgnored(dst->Format)) return BLT_UNSUPPORTED;
     if (op->RectCount == 1 && op->DstRects) {
         s.FirstSourceFormat = src ? src->Format : 0;
         s.FirstTargetFormat = dst ? dst->Format : 0;
