@@ -463,7 +463,8 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue, bool keyFillsUnus
         ASSERT_EQ(issue(&r.Desc, nullptr), BLT_OK);
         EXPECT_EQ(r.Desc.RectsNotDone, 0u);
     }
-    const uint32_t unused = keyFillsUnused && AlphaUnused(c.dstFormat) ? Most(FieldsOf(c.dstFormat)[3]) << FieldsOf(c.dstFormat)[3].shift : 0;
+    const Field dstAlpha = FieldsOf(c.dstFormat)[3];
+    const uint32_t unused = keyFillsUnused && AlphaUnused(c.dstFormat) ? Most(dstAlpha) << dstAlpha.shift : 0;
     ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
 
     uint32_t wrong = 0;
