@@ -497,6 +497,55 @@ uint32_t RunHelperPass(BltDevice6& device, BltOpState* helper) {
     return status;
 }
 
+// Where a format whose alpha is unused keeps those bits: lowest bit and width.
+bool UnusedBits(uint32_t format, uint32_t* shift, uint32_t* width) {
+    switch (format) {
+        case 79: *shift = 15, *width = 1; return true;
+        case 97: *shift = 12, *width = 4; return true;
+        case 82: case 83: *shift = 24, *width = 8; return true;
+        default: return false;
+    }
+}
+
+// The output stage's destination key compares every bit of the element, with no mask: on a format
+// whose alpha is unused, a pixel of the key's colour whose unused bits differ from the key's (a
+// device fill sets them all) would be left. Those bits carry nothing, so a fill of the alpha
+// channel alone first gives them the key's over the rectangles the copy draws, clipped alike, and
+// the whole-element compare becomes the compare of the used bits.
+uint32_t MatchUnusedBitsToKey(BltDevice6& device, const BltOpState& copy, const BltSurfaceDesc& target,
+                              const BltRect* rects, uint32_t count) {
+    uint32_t shift = 0, width = 0;
+    if (!UnusedBits(target.Format, &shift, &width) || count == 0) return BLT_OK;
+    const uint32_t most = (1u << width) - 1;
+    const uint32_t fill[4] = {0, 0, 0, F((float)((copy.DstColorKey >> shift) & most) / (float)most)};
+    BltOpState pass;
+    vBltInitOpState(&pass, copy.Context);
+    pass.Kind = BLT_KIND_FILL;
+    // The rotation bits and the per-copy sample places, so the fill covers the pixels the copy does.
+    pass.OpFlags = 1u << 3 | (copy.OpFlags & (1u << 18 | 1u << 19 | 1u << 25));
+    pass.Rotation = copy.Rotation;
+    pass.WriteMask = 8;
+    pass.Targets = &target;
+    pass.TargetCount = 1;
+    pass.DstRects = rects;
+    pass.RectCount = count;
+    pass.ClipCount = copy.ClipCount;
+    pass.ClipRects = copy.ClipRects;
+    pass.SampleCount = copy.SampleCount;
+    std::memcpy(pass.SampleWords, copy.SampleWords, sizeof(pass.SampleWords));
+    pass.SampleCode = copy.SampleCode;
+    pass.PatternCount = copy.PatternCount;
+    pass.SampleIndex = copy.SampleIndex;
+    pass.PatternMode = copy.PatternMode;
+    pass.PatternData = copy.PatternData;
+    pass.PatternIndex = copy.PatternIndex;
+    pass.PatternWidth = copy.PatternWidth;
+    pass.PatternHeight = copy.PatternHeight;
+    pass.PatternPositions = copy.PatternPositions;
+    pass.FillColor = fill;
+    return RunHelperPass(device, &pass);
+}
+
 }  // namespace
 
 uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
@@ -508,6 +557,11 @@ uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
     // Clip rectangles clip rectangles: without one there is nothing to draw.
     if (op->RectCount == 0) return BLT_OK;
     BltContext6& ctx = Ctx(*op);
+    // The target and rectangles as asked: the preparation may give the copy others.
+    const bool keyedUnused = Has(op->OpFlags, 10) && op->TargetCount && bBltAlphaIgnored(op->Targets[0].Format);
+    const BltSurfaceDesc keyed = op->TargetCount ? op->Targets[0] : BltSurfaceDesc{};
+    const BltRect* keyedRects = op->DstRects + std::min(op->RectsDone, op->RectCount);
+    const uint32_t keyedCount = op->RectCount - std::min(op->RectsDone, op->RectCount);
     uint32_t s = PrepareDraw(ctx, op);
     if (s != BLT_OK) return s;
     BltPacketWriter6 w(&device, ctx.MainCmdBuf);
@@ -515,6 +569,8 @@ uint32_t RunDrawPath(BltDevice6& device, BltOpState* op) {
     while (s == BLT_OK && (op->RectsDone < op->RectCount || op->ClipRectsDone < op->ClipCount)) {
         s = BuildRects(ctx, op);
         if (s == BLT_OK) s = CheckPrograms6(ctx, *op);
+        // Once the copy is known to run, and before its first word.
+        if (s == BLT_OK && keyedUnused && !began) s = MatchUnusedBitsToKey(device, *op, keyed, keyedRects, keyedCount);
         if (s != BLT_OK) break;
         s = BeginBatch(ctx, w, *op);
         if (s != BLT_OK) break;

@@ -150,6 +150,7 @@ Fields FieldsOf(uint32_t format) {
     case 82:  // the same with the alpha byte unused
         return {{{16, 8}, {8, 8}, {0, 8}, {24, 8}}};
     case 25:  // R8 G8 B8 A8 from the lowest byte
+    case 83:  // the same with the alpha byte unused
         return {{{0, 8}, {8, 8}, {16, 8}, {24, 8}}};
     case 77:  // B5 G6 R5 from the lowest bit
         return {{{11, 5}, {5, 6}, {0, 5}, {0, 0}}};
@@ -290,12 +291,16 @@ struct KindCase {
     // destination's top-left and top-right corners, worked out from the corner-order rules.
     uint32_t cornerFlags = 0, turns = 0;
     uint32_t atTopLeft = 0, atTopRight = 1;
+    // A colour key other than the one of the keyed format's size, and the three clip rectangles.
+    uint32_t key = 0;
+    bool clipped = false;
 };
 
 // Family 6 keys a source through the sampler's chroma key (formats other than 79, 82, 83 and 97)
-// and a destination in the output stage, which compares the whole element: a destination whose
-// unused alpha differs from the key's is not written there, so the destination keys of formats
-// without alpha run on family 8 only.
+// and a destination in the output stage, which compares the whole element and has no mask: on a
+// format whose alpha is unused it first gives the covered pixels the key's unused bits, so the
+// keys below include ones whose unused bits are 0 against destinations whose unused bits are ones,
+// as the device's own fills leave them, and the reverse.
 const KindCase kKinds[] = {
     {"copy", kBoth, Op::kCopy, 81, 81, {4, 2, 36, 26}, {10, 6, 42, 30}, 0},
     {"copy between component orders", kBoth, Op::kCopy, 25, 81, {0, 0, 24, 20}, {3, 5, 27, 25}, 0},
@@ -309,6 +314,11 @@ const KindCase kKinds[] = {
     {"source colour key", kBoth, Op::kSrcKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"source colour key of a desktop format", kBoth, Op::kSrcKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key", kBoth, Op::kDstKey, 81, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of a desktop format", kBoth, Op::kDstKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 8-8-8-8 without alpha, red first", kBoth, Op::kDstKey, 83, 83, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of a desktop format from 8-8-8-8", kBoth, Op::kDstKey, 81, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of a desktop format, unused bits set in the key", kBoth, Op::kDstKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0, 0, 0, 0, 1, 0x5A336699},
+    {"destination colour key of a desktop format with three clip rectangles", kBoth, Op::kDstKey, 82, 82, {0, 0, 32, 24}, {8, 8, 40, 32}, 0, 0, 0, 0, 1, 0, true},
     {"conversion from 5-6-5", kBoth, Op::kConvert, 77, 81, {0, 0, 30, 20}, {1, 2, 31, 22}, 0},
     // 16-bit destinations: each channel rounded to its own width.
     {"colour fill of 5-6-5", kBoth, Op::kFill, 81, 77, {}, {7, 3, 45, 33}, 0},
@@ -347,9 +357,10 @@ const KindCase kKinds[] = {
     {"source colour key of a desktop format into 5-6-5", kBoth, Op::kSrcKey, 82, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key of 5-6-5", kBoth, Op::kDstKey, 77, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key of 1-5-5-5", kBoth, Op::kDstKey, 78, 78, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 1-5-5-5 without alpha", k8, Op::kDstKey, 79, 79, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 1-5-5-5 without alpha", kBoth, Op::kDstKey, 79, 79, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key of 4-4-4-4", kBoth, Op::kDstKey, 96, 96, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
-    {"destination colour key of 4-4-4-4 without alpha", k8, Op::kDstKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 4-4-4-4 without alpha", kBoth, Op::kDstKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
+    {"destination colour key of 4-4-4-4 without alpha, unused bits clear in the key", kBoth, Op::kDstKey, 97, 97, {0, 0, 32, 24}, {8, 8, 40, 32}, 0, 0, 0, 0, 1, 0x0A6B},
     {"destination colour key of 5-6-5 from 8-8-8-8", kBoth, Op::kDstKey, 81, 77, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"destination colour key of 8-8-8-8 from 5-6-5", kBoth, Op::kDstKey, 77, 81, {0, 0, 32, 24}, {8, 8, 40, 32}, 0},
     {"copy with three clip rectangles", kBoth, Op::kClipped, 81, 81, {4, 4, 44, 34}, {4, 4, 44, 34}, 0},
@@ -378,13 +389,14 @@ uint32_t ElementBytesOf(uint32_t format) {
     }
 }
 
+bool AlphaUnused(uint32_t format) { return format == 79 || format == 82 || format == 83 || format == 97; }
+
 // The bits a colour key is compared on: every channel the format stores, its alpha too unless
 // the format leaves alpha unused.
 uint32_t KeyBits(uint32_t format) {
     const Fields f = FieldsOf(format);
-    const bool alphaUnused = format == 79 || format == 82 || format == 97;
     uint32_t bits = 0;
-    for (int k = 0; k < (alphaUnused ? 3 : 4); ++k)
+    for (int k = 0; k < (AlphaUnused(format) ? 3 : 4); ++k)
         if (f[k].width) bits |= Most(f[k]) << f[k].shift;
     return bits;
 }
@@ -405,9 +417,11 @@ std::array<int, 2> SourceAt(const KindCase& c, int x, int y) {
     return at;
 }
 
-// One case on one family: the request as the device core builds it, then the reference.
+// One case on one family: the request as the device core builds it, then the reference. With
+// `keyFillsUnused` a destination key into a format whose alpha is unused leaves the key's unused
+// bits in every pixel it covers and does not copy into.
 template <class Issue>
-void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
+void RunKind(BlitModel& model, const KindCase& c, Issue issue, bool keyFillsUnused = false) {
     ModelSurface& src = model.Make(c.srcFormat, ElementBytesOf(c.srcFormat), 48, 40, 3);
     ModelSurface& dst = model.Make(c.dstFormat, ElementBytesOf(c.dstFormat), 52, 40, 7);
     ModelSurface old = dst;
@@ -415,7 +429,7 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
     // beside it texels one step off the key, texels that differ from it in alpha alone and black
     // ones, which are no key either. The key is a word of the keyed surface's own format.
     const uint32_t keyFormat = c.op == Op::kSrcKey ? c.srcFormat : c.dstFormat;
-    const uint32_t key = ElementBytesOf(keyFormat) == 2 ? 0x1A6B : 0x00336699;
+    const uint32_t key = c.key ? c.key : ElementBytesOf(keyFormat) == 2 ? 0x1A6B : 0x00336699;
     const uint32_t otherAlpha = key ^ (FieldsOf(keyFormat)[3].width ? Most(FieldsOf(keyFormat)[3]) << FieldsOf(keyFormat)[3].shift : 0);
     auto mark = [&](ModelSurface& s, int x, int y, int at) {
         if (at == 0) s.SetPixel(x, y, key);
@@ -444,11 +458,13 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
         if (c.op == Op::kStretchLinear) r.Desc.Flags |= 1u << 5;
         if (c.op == Op::kSrcKey) r.Desc.Flags |= 1u << 2, r.Desc.SrcColorKey = key;
         if (c.op == Op::kDstKey) r.Desc.Flags |= 1u << 3, r.Desc.DstColorKey = key;
-        if (c.op == Op::kClipped) r.Desc.ClipCount = 3, r.Desc.ClipRects = kClips;
+        if (c.op == Op::kClipped || c.clipped) r.Desc.ClipCount = 3, r.Desc.ClipRects = kClips;
         if (c.op == Op::kCorners) r.Desc.Flags |= c.cornerFlags, r.Desc.RotationOrSwizzle = c.turns;
         ASSERT_EQ(issue(&r.Desc, nullptr), BLT_OK);
         EXPECT_EQ(r.Desc.RectsNotDone, 0u);
     }
+    const Field dstAlpha = FieldsOf(c.dstFormat)[3];
+    const uint32_t unused = keyFillsUnused && AlphaUnused(c.dstFormat) ? Most(dstAlpha) << dstAlpha.shift : 0;
     ASSERT_TRUE(dst.GuardsIntact()) << "a write before or after the destination";
 
     uint32_t wrong = 0;
@@ -457,7 +473,7 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
             uint32_t expected = old.Pixel(x, y);
             uint32_t tolerance = 0;
             bool written = Inside(c.dstRect, x, y) && x < (int)dst.desc.Width;
-            if (c.op == Op::kClipped) {
+            if (c.op == Op::kClipped || c.clipped) {
                 bool clipped = false;
                 for (const BltRect& k : kClips) clipped |= Inside(k, x, y);
                 written &= clipped;
@@ -487,6 +503,8 @@ void RunKind(BlitModel& model, const KindCase& c, Issue issue) {
                 case Op::kDstKey:
                     if ((old.Pixel(x, y) & keyBits) == (key & keyBits))
                         expected = Pack(c.dstFormat, Unpack(c.srcFormat, src.Pixel(sx, sy)));
+                    else
+                        expected = (expected & ~unused) | (key & unused);
                     break;
                 case Op::kCorners: {
                     const std::array<int, 2> p = SourceAt(c, x, y);
@@ -532,7 +550,8 @@ struct OnTheModel {
         for (const KindCase& c : kKinds) {
             if (!(c.families & family)) continue;
             SCOPED_TRACE(c.name);
-            RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); });
+            // Family 6's output-stage key has no mask: the unused bits are made the key's first.
+            RunKind(*model, c, [&](BltCopyDesc* copy, BltFillDesc* fill) { return Issue(copy, fill); }, family == k6);
         }
     }
 

@@ -916,6 +916,9 @@ bool Run::PrepareDepth() {
   std::string why;
   depthFormat_ = draw::FindDepthFormat(s_.family, z, &why);
   if (!depthFormat_) return Fail("depth target: " + why);
+  if (ds.stencilEnable && depthFormat_->stencilApart && !z.stencilPlane)
+    return Fail("depth target: depth format " + std::to_string(z.format) +
+                " keeps its stencil outside the depth element, where no layout of the model places it");
   draw::ColourTarget& d = depthSurface_;
   d.bound = true, d.pitch = z.pitch, d.height = z.height, d.arrayMode = z.arrayMode, d.baseWord = z.baseWord;
   d.samples = z.samples;

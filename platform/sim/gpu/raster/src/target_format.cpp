@@ -121,13 +121,14 @@ const DepthFormat* FindDepthFormat(ULONG family, const DepthTarget& z, std::stri
   };
   // Family 8: 1 16-bit, 2 24-bit, 3 32-bit float (its stencil in a plane of its own). Family 6:
   // 1 16-bit, 2 24-bit, 3 24-bit with stencil, 4 24-bit float, 5 24-bit float with stencil,
-  // 6 32-bit float, 7 the 24-bit-with-stencil view.
+  // 6 32-bit float, 7 32-bit float with an 8-bit stencil (the depth read as a texture of two
+  // channels, 32 and 8 bits), whose stencil lies outside the element.
   static constexpr Row kRows[] = {
       {8, 1, {DepthFormat::kUnorm16, 2, false}}, {8, 2, {DepthFormat::kUnorm24, 4, false}},
       {8, 3, {DepthFormat::kFloat32, 4, false}}, {6, 1, {DepthFormat::kUnorm16, 2, false}},
       {6, 2, {DepthFormat::kUnorm24, 4, false}}, {6, 3, {DepthFormat::kUnorm24, 4, true}},
       {6, 4, {DepthFormat::kFloat24, 4, false}}, {6, 5, {DepthFormat::kFloat24, 4, true}},
-      {6, 6, {DepthFormat::kFloat32, 4, false}}, {6, 7, {DepthFormat::kUnorm24, 4, true}},
+      {6, 6, {DepthFormat::kFloat32, 4, false}}, {6, 7, {DepthFormat::kFloat32, 4, false, true}},
   };
   for (const Row& r : kRows)
     if (r.family == family && r.code == z.format) return &r.format;

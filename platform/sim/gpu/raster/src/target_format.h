@@ -41,6 +41,9 @@ struct DepthFormat {
   enum Kind { kUnorm16, kUnorm24, kFloat24, kFloat32 } kind;
   ULONG bytes;
   bool packedStencil;  // the stencil in bits 24-31 of the depth's element
+  // A stencil the element has no room for (family 6's 32-bit float depth with stencil): it lies
+  // in a part of the tile that no layout of the model places, so a stencil test on it is a fault.
+  bool stencilApart = false;
 };
 
 // The depth target's format on a board of `family`, or null with `why`. A 24-bit depth sits in

@@ -1621,7 +1621,7 @@ class DepthTest : public DrawTest {
   }
   static ULONG Bits(const DepthCase& c) {
     if (c.family == 8) return c.format == 1 ? 16 : c.format == 2 ? 24 : 32;
-    return c.format == 1 ? 16 : c.format == 6 ? 32 : 24;
+    return c.format == 1 ? 16 : c.format == 6 || c.format == 7 ? 32 : 24;
   }
   // Family 6's 24-bit float depth (formats 4 and 5), worked out from the value's binary exponent:
   // exponent + 15 in bits 20-23 over the fraction's next 20 bits, cut short; below 2^-14 the
@@ -1652,7 +1652,7 @@ class DepthTest : public DrawTest {
 
   void SetUp(const DepthCase& c) {
     const ULONG bits = Bits(c), size = bits == 16 ? 2 : 4;
-    const bool packed = c.family == 6 && (c.format == 3 || c.format == 5 || c.format == 7);
+    const bool packed = c.family == 6 && (c.format == 3 || c.format == 5);
     for (ULONG y = 0; y < kH; ++y)
       for (ULONG x = 0; x < kW; ++x) {
         const ULONG i = y * kW + x, stencil = kPattern[(x / 4 + y / 4) & 3];
@@ -1755,6 +1755,7 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
       {"family 6, two-sided, greater", 6, 3, greater, true, true, true, lessEqual, incr, replace, keep, 2, 0xFF, 0x0F, notEqual, zero, invert, incrSat},
       {"family 6, 16-bit, less or equal", 6, 1, lessEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
       {"family 6, 32-bit float, not equal", 6, 6, notEqual, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
+      {"family 6, 32-bit float with stencil, stencil off, less", 6, 7, less, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
       {"family 6, 24-bit float with stencil: less, stencil equal 2, pass replace", 6, 5, less, true, true, false, equal, incr, replace, decrSat, 2, 0xFF, 0xFF, 7, 0, 0, 0},
       {"family 6, 24-bit float with stencil, two-sided, greater or equal", 6, 5, greaterEqual, true, true, true, notEqual, invert, incrSat, zero, 1, 0x03, 0xFF, always, decr, invert, keep},
       {"family 6, 24-bit float, greater", 6, 4, greater, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0},
@@ -1773,7 +1774,7 @@ TEST_F(DepthTest, DepthFunctionsAndStencilOperationsMatchTheReference) {
     ASSERT_TRUE(Run()) << executor.Fault();
     // The reference, triangle by triangle.
     const ULONG bits = Bits(c);
-    const bool hasStencil = c.family == 8 || c.format == 3 || c.format == 5 || c.format == 7;
+    const bool hasStencil = c.family == 8 || c.format == 3 || c.format == 5;
     // The float formats' step below 1.0 at its largest.
     const double unit = bits == 32 ? 1e-6 : FloatDepth24(c) ? std::ldexp(1.0, -21) : 1.0 / double((1u << bits) - 1);
     std::vector<ULONG> colour(kW * kH, kBackground), stencil(kW * kH);
@@ -1875,6 +1876,44 @@ TEST_F(DepthTest, FamilySixFloatDepthStoresAFourBitExponentOverTwentyBits) {
                         << (stencil << 24 | k.element);
       }
   }
+}
+
+// Family 6's depth format 7 (the depth of a depth-stencil surface read as a texture of 32- and
+// 8-bit channels) holds a drawn depth as the float's own 32 bits, worked out by hand: 0.5 is
+// 0x3F000000, 0.75 0x3F400000, 0.3 and 0.1 the floats nearest them, 1.0 0x3F800000. The whole
+// element is the depth: no stencil byte above 24 bits is kept. Its 8-bit stencil has no room in
+// the element, and no layout of the model places it, so a stencil test on it is a fault that names
+// the format.
+TEST_F(DepthTest, FamilySixDepthFormatSevenStoresA32BitFloat) {
+  const ULONG always = 7, replace = 2;
+  const DepthCase c{"32-bit float with stencil", 6, 7, always, true, false, false, 7, 0, 0, 0, 0, 0xFF, 0xFF, 7, 0, 0, 0};
+  const struct {
+    float z;
+    ULONG element;
+  } cases[] = {{0.5f, 0x3F000000}, {0.75f, 0x3F400000}, {0.3f, 0x3E99999A}, {0.1f, 0x3DCCCCCD}, {1.0f, 0x3F800000}, {0.0f, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.z);
+    SetUp(c);
+    const float z = k.z;
+    Vertices({{0, 0, z, 1, 1, 0, 0, 1}, {32, 0, z, 1, 1, 0, 0, 1}, {32, 24, z, 1, 1, 0, 0, 1}, {0, 24, z, 1, 1, 0, 0, 1}});
+    draw = DrawRecord{};
+    draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+    ASSERT_TRUE(Run()) << executor.Fault();
+    EXPECT_EQ(executor.Last().samplesPassed, kW * kH);
+    int bad = 0;
+    for (ULONG i = 0; i < kW * kH; ++i) {
+      const ULONG w = Word(kDepth + 4 * i);
+      if (w != k.element && bad++ < 3)
+        ADD_FAILURE() << "pixel (" << i % kW << ", " << i / kW << "): element 0x" << std::hex << w << " against 0x" << k.element;
+    }
+  }
+  SetUp(DepthCase{"stencil on", 6, 7, always, true, true, false, always, replace, replace, replace, 9, 0xFF, 0xFF, 7, 0, 0, 0});
+  Vertices({{0, 0, 0.5f, 1, 1, 0, 0, 1}, {32, 0, 0.5f, 1, 1, 0, 0, 1}, {32, 24, 0.5f, 1, 1, 0, 0, 1}, {0, 24, 0.5f, 1, 1, 0, 0, 1}});
+  draw = DrawRecord{};
+  draw.opcode = 0x2D, draw.primitiveType = 17, draw.count = 4;
+  EXPECT_FALSE(Run());
+  EXPECT_NE(executor.Fault().find("depth format 7 keeps its stencil outside"), std::string::npos) << executor.Fault();
+  EXPECT_EQ(Word(kDepth), Fl(kStart)) << "a faulting draw writes no depth";
 }
 
 // The tests come after the pixel program: a pixel it kills leaves the depth and the stencil as they
