@@ -255,6 +255,35 @@ struct SpillWalk {
     return clone;
   }
 
+  // The recomputation of a reloadable definition for the group at head, needed for components
+  // (a bit per destination component). A scratch read that is not a marked reload is cloned
+  // whole; any other definition by its components, so the clone computes only what the group
+  // reads, widened as further members ask for more of it.
+  IrInst* Recompute(IrInst* head, IrInst* definition, uint32_t components) {
+    IrInst* known = table.FindRemat(definition);
+    IrInst* clone = known ? known : RematerialiseAfter(head, definition);
+    if (definition->IsFlaggedNot274() && !definition->IsFlaggedNot274Marked()) return clone;
+    if (known)
+      for (uint32_t k = 0; k < 4; ++k) components |= clone->DestWritesComponent(k) ? 1u << k : 0;
+    RematerialiseComponent(clone, definition, components);
+    return clone;
+  }
+
+  // Narrows clone, a copy of definition, to the given components of its destination, and each of
+  // its sources to what it then reads. With the default reload-chain limit a reloadable
+  // definition reads no allocatable value, so there is no feeding definition to recompute too.
+  void RematerialiseComponent(IrInst* clone, const IrInst* definition, uint32_t components) {
+    uint32_t mask = 0x01010101u;
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((components >> k & 1) && definition->DestWritesComponent(k)) mask &= ~(0xFFu << (8 * k));
+    if (mask == 0x01010101u) return;
+    clone->ops[0].SetSelector(mask);
+    for (uint32_t s = 1; s <= ReadSourceCount(clone); ++s) {
+      clone->SetOperandSwizzle(s, definition->GetOperandSwizzle(s));
+      clone->TrimSourceSwizzle(s, g);
+    }
+  }
+
   void MarkPrevious(IrInst* head) { c.target->MarkPreviousGroupReads(head, c); }
 
   IrInst* SlotOf(IrInst* definition) {
@@ -315,7 +344,9 @@ struct SpillWalk {
       bool whole = true;
       for (uint32_t p = 0; p < 4; ++p) whole = whole && (!(read >> p & 1) || spilled[p]);
       if (whole && IsReloadable(only)) {
-        m->SetSourceDef(s, RematerialiseAfter(head, only), false);
+        uint32_t needed = 0;
+        for (uint32_t p = 0; p < 4; ++p) needed |= (read >> p & 1) << at[p];
+        m->SetSourceDef(s, Recompute(head, only, needed), false);
         return;
       }
       if (whole && (components == 1 || oneComponent)) {
@@ -347,7 +378,7 @@ struct SpillWalk {
       }
       if (spilled[p]) {
         if (IsReloadable(from)) {
-          from = RematerialiseAfter(head, from);
+          from = Recompute(head, from, 1u << at[p]);
         } else {
           from = InsertScratchRead(head, SlotOf(from), at[p]);
         }

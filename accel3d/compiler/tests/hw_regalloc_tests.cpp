@@ -994,6 +994,39 @@ TEST_F(HwSpill, MembersOfAGroupReadingOneSpilledValueShareOneChainOfPicksExtende
   EXPECT_EQ(after.outputs, before.outputs);
 }
 
+TEST_F(HwSpill, ARecomputationComputesOnlyTheComponentsItsGroupReads) {
+  target.capabilityFlags |= 0x8000;
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);  // reads no register: recomputable wherever it is needed
+  v->classData[11] = 10;
+  Distance(b);
+  IrInst* m1 = Def(b, 0x1, {{v, kX}});
+  IrInst* m2 = Def(b, 0x4, {{v, MakeSelector(4, 4, 2, 4)}});
+  IrInst* m3 = Def(b, 0x1, {{v, MakeSelector(1, 4, 4, 4)}});
+  Group({m1, m2, m3});
+  IrInst* n = Def(b, 0x1, {{v, MakeSelector(3, 4, 4, 4)}});
+  Use(b, {{m1, kX}, {m2, MakeSelector(2, 2, 2, 2)}, {m3, kX}, {n, kX}});
+  g->MarkReloadableGroups();
+  ASSERT_TRUE(v->TestFlag(kInstReloadable));
+  Machine before{g, false};
+  before.Run();
+  Spill({v});
+  EXPECT_TRUE(All(b, kOpScratchStore).empty());
+  IrInst* clone = m1->SourceDef(1);
+  ASSERT_NE(clone, v);
+  EXPECT_EQ(m2->SourceDef(1), clone) << "one recomputation for the group";
+  EXPECT_EQ(m3->SourceDef(1), clone);
+  EXPECT_EQ(clone->ops[0].Selector(), WriteSel(0x7)) << "x, y and z: what the three members read";
+  IrInst* late = n->SourceDef(1);
+  ASSERT_NE(late, clone);
+  ASSERT_NE(late, v);
+  EXPECT_EQ(late->ops[0].Selector(), WriteSel(0x8)) << "the next group's own recomputation, of w alone";
+  EXPECT_FALSE(v->TestFlag(kInstLinked)) << "no reader needs the definition itself";
+  Machine after{g, false};
+  after.Run();
+  EXPECT_EQ(after.outputs, before.outputs);
+}
+
 TEST_F(HwSpill, AStoreJoinsTheNextStoreWhenTheirComponentsDoNotMeetAndOtherwiseGoesThroughACopy) {
   struct Row {
     uint32_t first, second;
