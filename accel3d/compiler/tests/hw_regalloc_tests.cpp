@@ -1093,6 +1093,46 @@ TEST_F(HwSpill, AStoreJoinsTheNextStoreWhenTheirComponentsDoNotMeetAndOtherwiseG
   }
 }
 
+TEST_F(HwSpill, ASpilledPhiJoinsAStoreAtOneIncomingDefinitionOnlySoEveryStoreAndReloadKeepsOneSlot) {
+  context->SetOption(124);
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* join = Block();
+  IrBlock::AddSuccessor(left, join);
+  IrBlock::AddSuccessor(right, join);
+  // Each arm writes the phi's x beside another spilled value's y, in one group.
+  IrInst* l = Def(left, 0x1);
+  IrInst* w = Def(left, 0x2);
+  Group({l, w});
+  IrInst* r = Def(right, 0x1);
+  IrInst* u = Def(right, 0x2);
+  Group({r, u});
+  IrInst* phi = Make(join, kIrOpPhi, 0, nextValue++, 0x1);
+  Read(phi, l, kSelIdentity);
+  Read(phi, r, kSelIdentity);
+  Distance(join);
+  IrInst* m = Def(join, 0x1, {{phi, kX}});
+  IrInst* n = Def(join, 0x1, {{w, kY}});
+  IrInst* o = Def(join, 0x1, {{u, kY}});
+  Use(join, {{m, kX}, {n, kX}, {o, kX}});
+  Spill({phi, w, u});
+  auto slotOfStore = [](IrInst* s) { return s->SourceDef(2)->classData[1]; };
+  const uint32_t phiSlot = m->SourceDef(1)->SourceDef(2)->classData[1];
+  auto leftStores = All(left, kOpScratchStore);
+  auto rightStores = All(right, kOpScratchStore);
+  ASSERT_EQ(leftStores.size(), 1u) << "l joined w's store";
+  EXPECT_EQ(leftStores[0]->ops[0].Selector(), WriteSel(0x3));
+  EXPECT_EQ(slotOfStore(leftStores[0]), phiSlot);
+  EXPECT_EQ(n->SourceDef(1)->SourceDef(2)->classData[1], phiSlot) << "w shares the slot, at y";
+  ASSERT_EQ(rightStores.size(), 2u) << "r may not move the phi's slot again: a store of its own";
+  for (IrInst* s : rightStores) {
+    const bool ofPhi = s->SourceDef(1)->SourceDef(1) == r;
+    EXPECT_EQ(slotOfStore(s) == phiSlot, ofPhi) << "only r's store writes the phi's slot";
+    EXPECT_EQ(s->ops[0].Selector(), WriteSel(ofPhi ? 0x1 : 0x2));
+  }
+  EXPECT_NE(o->SourceDef(1)->SourceDef(2)->classData[1], phiSlot);
+}
+
 TEST_F(HwSpill, AProgramSpilledOnAnEightRegisterTargetComputesWhatItDidBefore) {
   target.temps = 8;
   target.capabilityFlags |= 0x8000;
