@@ -64,6 +64,71 @@ bool DefinedBeforeRecentGroups(uint32_t count, IrInst* reader, const IrInst* def
   return true;
 }
 
+// The spill code of one ALU group, shared by its members: reloads by slot, recomputations by
+// definition, and for every definition read through component picks one chain of picks that each
+// member source reading that definition reads.
+struct SpillGroupTable {
+  GrowArray* reloads;  // (slot load, reload)
+  GrowArray* remats;   // (definition, clone)
+  GrowArray* picks;    // (initial definition, last pick of its chain, components the chain writes)
+  GrowArray* readers;  // (member, source, initial definition)
+
+  void Reset() { reloads->size = remats->size = picks->size = readers->size = 0; }
+  void Free(BumpArena* arena) {
+    for (GrowArray* list : {readers, picks, remats, reloads}) arena->Free(list);
+  }
+  static IrInst* At(const GrowArray* list, uint32_t k) { return reinterpret_cast<IrInst*>(list->data[k]); }
+  static void Put(GrowArray* list, uintptr_t a, uintptr_t b) {
+    list->Append(a);
+    list->Append(b);
+  }
+
+  IrInst* FindReload(const IrInst* slot) const {
+    for (uint32_t k = 0; k + 1 < reloads->size; k += 2)
+      if (At(reloads, k) == slot) return At(reloads, k + 1);
+    return nullptr;
+  }
+  IrInst* FindRemat(const IrInst* definition) const {
+    for (uint32_t k = 0; k + 1 < remats->size; k += 2)
+      if (At(remats, k) == definition) return At(remats, k + 1);
+    return nullptr;
+  }
+  // The chain of picks this group made for initial definition j: its last pick and, in *written,
+  // the components it writes; null without one.
+  IrInst* FindPick(const IrInst* j, uint32_t* written) const {
+    for (uint32_t k = 0; k + 2 < picks->size; k += 3)
+      if (At(picks, k) == j) {
+        *written = uint32_t(picks->data[k + 2]);
+        return At(picks, k + 1);
+      }
+    *written = 0;
+    return nullptr;
+  }
+  // The chain of j now ends at pick, which writes written: every member source listed for j reads
+  // it, and so does source s of m, which joins the list.
+  void Rebind(IrInst* j, IrInst* pick, uint32_t written, IrInst* m, uint32_t s) {
+    bool known = false;
+    for (uint32_t k = 0; k + 2 < picks->size; k += 3)
+      if (At(picks, k) == j) {
+        picks->data[k + 1] = reinterpret_cast<uintptr_t>(pick);
+        picks->data[k + 2] = written;
+        known = true;
+      }
+    if (!known) {
+      Put(picks, reinterpret_cast<uintptr_t>(j), reinterpret_cast<uintptr_t>(pick));
+      picks->Append(written);
+    }
+    Put(readers, reinterpret_cast<uintptr_t>(m), s);
+    readers->Append(reinterpret_cast<uintptr_t>(j));
+    for (uint32_t k = 0; k + 2 < readers->size; k += 3)
+      if (At(readers, k + 2) == j) {
+        IrInst* reader = At(readers, k);
+        const uint32_t source = uint32_t(readers->data[k + 1]);
+        if (reader->SourceDef(source) != pick) reader->SetSourceDef(source, pick, false);
+      }
+  }
+};
+
 struct SpillWalk {
   ShaderGraph* g;
   RegAssigner* a;
@@ -72,8 +137,7 @@ struct SpillWalk {
   bool oneComponent;
   GrowArray* stored;      // slot loads, each with its definition after it
   GrowArray* reloadable;  // reloadable definitions recomputed at least once
-  GrowArray* groupReloads;  // (slot load, reload) pairs of the current group
-  GrowArray* groupRemats;   // (definition, clone) pairs of the current group
+  SpillGroupTable table;   // the current group's
   // Register strategy 1 (no assigner): the scan's ranges by key, and the next value number.
   LiveRange* const* ranges = nullptr;
   int32_t rangeKeys = 0;
@@ -137,12 +201,10 @@ struct SpillWalk {
   }
 
   IrInst* InsertScratchRead(IrInst* head, IrInst* slot, uint32_t component) {
-    for (uint32_t k = 0; k + 1 < groupReloads->size; k += 2)
-      if (reinterpret_cast<IrInst*>(groupReloads->data[k]) == slot) {
-        auto* m = reinterpret_cast<IrInst*>(groupReloads->data[k + 1]);
-        if (oneComponent) m->ops[0].selector[component] = 0;
-        return m;
-      }
+    if (IrInst* m = table.FindReload(slot)) {
+      if (oneComponent) m->ops[0].selector[component] = 0;
+      return m;
+    }
     MarkPrevious(head);
     IrInst* m = IrInst::Create(kIrOpScratchRead, c);
     m->ClearFlags();
@@ -167,15 +229,12 @@ struct SpillWalk {
     IrBlock* b = nullptr;
     IrInst* at = ReloadPoint(head, &b);
     b->InsertInstrBefore(at, m);
-    groupReloads->Append(reinterpret_cast<uintptr_t>(slot));
-    groupReloads->Append(reinterpret_cast<uintptr_t>(m));
+    SpillGroupTable::Put(table.reloads, reinterpret_cast<uintptr_t>(slot), reinterpret_cast<uintptr_t>(m));
     return m;
   }
 
   IrInst* RematerialiseAfter(IrInst* head, IrInst* definition) {
-    for (uint32_t k = 0; k + 1 < groupRemats->size; k += 2)
-      if (reinterpret_cast<IrInst*>(groupRemats->data[k]) == definition)
-        return reinterpret_cast<IrInst*>(groupRemats->data[k + 1]);
+    if (IrInst* known = table.FindRemat(definition)) return known;
     MarkPrevious(head);
     IrInst* clone = IrInst::Clone(definition, c, false);
     clone->SetOperandNumberType(0, NewSpillValue(), definition->OperandRegType(0));
@@ -189,12 +248,40 @@ struct SpillWalk {
     // The clone joins the clause before it; an ALU group behind it that opened no clause of its
     // own opens one.
     if (at != b->endMarker && at->DescHas(kFb0, 0x80) && !IrInst::GroupHasHead(at)) at->SetFlag(kInstGroupHead);
-    groupRemats->Append(reinterpret_cast<uintptr_t>(definition));
-    groupRemats->Append(reinterpret_cast<uintptr_t>(clone));
+    SpillGroupTable::Put(table.remats, reinterpret_cast<uintptr_t>(definition), reinterpret_cast<uintptr_t>(clone));
     bool listed = false;
     for (uint32_t k = 0; k < reloadable->size; ++k) listed = listed || reinterpret_cast<IrInst*>(reloadable->data[k]) == definition;
     if (!listed) reloadable->Append(reinterpret_cast<uintptr_t>(definition));
     return clone;
+  }
+
+  // The recomputation of a reloadable definition for the group at head, needed for components
+  // (a bit per destination component). A scratch read that is not a marked reload is cloned
+  // whole; any other definition by its components, so the clone computes only what the group
+  // reads, widened as further members ask for more of it.
+  IrInst* Recompute(IrInst* head, IrInst* definition, uint32_t components) {
+    IrInst* known = table.FindRemat(definition);
+    IrInst* clone = known ? known : RematerialiseAfter(head, definition);
+    if (definition->IsFlaggedNot274() && !definition->IsFlaggedNot274Marked()) return clone;
+    if (known)
+      for (uint32_t k = 0; k < 4; ++k) components |= clone->DestWritesComponent(k) ? 1u << k : 0;
+    RematerialiseComponent(clone, definition, components);
+    return clone;
+  }
+
+  // Narrows clone, a copy of definition, to the given components of its destination, and each of
+  // its sources to what it then reads. With the default reload-chain limit a reloadable
+  // definition reads no allocatable value, so there is no feeding definition to recompute too.
+  void RematerialiseComponent(IrInst* clone, const IrInst* definition, uint32_t components) {
+    uint32_t mask = 0x01010101u;
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((components >> k & 1) && definition->DestWritesComponent(k)) mask &= ~(0xFFu << (8 * k));
+    if (mask == 0x01010101u) return;
+    clone->ops[0].SetSelector(mask);
+    for (uint32_t s = 1; s <= ReadSourceCount(clone); ++s) {
+      clone->SetOperandSwizzle(s, definition->GetOperandSwizzle(s));
+      clone->TrimSourceSwizzle(s, g);
+    }
   }
 
   void MarkPrevious(IrInst* head) { c.target->MarkPreviousGroupReads(head, c); }
@@ -257,7 +344,9 @@ struct SpillWalk {
       bool whole = true;
       for (uint32_t p = 0; p < 4; ++p) whole = whole && (!(read >> p & 1) || spilled[p]);
       if (whole && IsReloadable(only)) {
-        m->SetSourceDef(s, RematerialiseAfter(head, only), false);
+        uint32_t needed = 0;
+        for (uint32_t p = 0; p < 4; ++p) needed |= (read >> p & 1) << at[p];
+        m->SetSourceDef(s, Recompute(head, only, needed), false);
         return;
       }
       if (whole && (components == 1 || oneComponent)) {
@@ -269,10 +358,11 @@ struct SpillWalk {
         return;
       }
     }
-    // Otherwise the source is assembled into a fresh value, one component pick at a time.
-    const int32_t value = NewSpillValue();
-    IrInst* last = nullptr;
+    // Otherwise the source is assembled one component pick at a time, into the chain that this
+    // group's other readers of the definition made, extended by what this source reads besides.
     uint32_t done = 0;
+    IrInst* last = table.FindPick(d, &done);
+    const int32_t value = last ? ValueOf(last) : NewSpillValue();
     IrBlock* b = nullptr;
     IrInst* place = ReloadPoint(head, &b);
     for (uint32_t p = 0; p < 4; ++p) {
@@ -288,7 +378,7 @@ struct SpillWalk {
       }
       if (spilled[p]) {
         if (IsReloadable(from)) {
-          from = RematerialiseAfter(head, from);
+          from = Recompute(head, from, 1u << at[p]);
         } else {
           from = InsertScratchRead(head, SlotOf(from), at[p]);
         }
@@ -298,19 +388,19 @@ struct SpillWalk {
       b->InsertInstrBefore(place, pick);
       last = pick;
     }
-    if (last) m->SetSourceDef(s, last, false);
+    if (last) table.Rebind(d, last, done, m, s);
   }
 
-  void InsertScratchStore(IrInst* value, IrInst* slot) {
+  // A store of source's components sel into slot, after at in b (null: at the start of b).
+  IrInst* InsertScratchStore(IrInst* source, uint32_t sel, IrInst* slot, IrBlock* b, IrInst* at) {
     IrInst* s = IrInst::Create(kIrOpScratchStore, c);
     s->ClearFlags();
-    const uint32_t sel = Swizzle::DefaultForMask(value->ops[0].Selector());
     s->SetOperandNumberType(0, spare->OperandRegNumber(0), kRegTypeScratchIndex);
     s->ops[0].SetSelector(WriteMask::FromUsedPositions(sel));
     s->EnsureOperand(3);
     s->sourceCount = 3;
-    s->SetSourceDefRaw(1, value);
-    s->SetOperandNumberType(1, value->OperandRegNumber(0), value->OperandRegType(0));
+    s->SetSourceDefRaw(1, source);
+    s->SetOperandNumberType(1, source->OperandRegNumber(0), source->OperandRegType(0));
     s->SetOperandSwizzle(1, sel);
     s->SetSourceDefRaw(2, slot);
     s->SetOperandNumberType(2, slot->OperandRegNumber(0), slot->OperandRegType(0));
@@ -321,14 +411,92 @@ struct SpillWalk {
     s->defFlag = 1;
     s->SetFlag(kInstLinked);
     s->SetFlag(kInstGroupHead);
-    IrInst* tail = IrInst::GroupTail(value);
-    if (IrInst* after = tail->NextInst(); after && after != value->block->endMarker) MarkPrevious(after);
-    IrBlock* b = value->block;
-    IrInst* at = StorePoint(value, &b);
     if (at)
       b->InsertInstrAfter(at, s);
     else
       b->PrependInstr(s);
+    return s;
+  }
+
+  // Whether store t can take components sel of another value into its slot as well: it writes
+  // the spare array through its own copy, the one in front of it, and neither it nor any value
+  // already given its slot holds one of those components.
+  bool CanMergeInto(const IrInst* t, uint32_t sel) const {
+    if (t->Opcode() != kIrOpScratchStore || t->sourceCount < 3 || t->SourceDef(3) != spare) return false;
+    const IrInst* copy = t->SourceDef(1);
+    const IrInst* slot = t->SourceDef(2);
+    if (!copy || copy != t->PrevInst() || !copy->IsMoveLike() || !copy->TestFlag(kInstSpillCode) || !slot) return false;
+    const uint32_t k = slot->classData[1];
+    if (k >= kSpillSlotCount || !g->spillReloads) return false;
+    const IrOperand* stored = t->Operand(1);
+    for (uint32_t p = 0; p < 4; ++p)
+      if ((sel >> (8 * p) & 0xFF) < 4 && (stored->selector[p] < 4 || g->spillReloads[k * 4 + p])) return false;
+    return true;
+  }
+
+  // Slot load slot and every instruction reading it now name slot k.
+  void MoveSlot(IrInst* slot, uint32_t k) {
+    const uint32_t old = slot->classData[1];
+    for (uint32_t q = 0; q < 4 && old < kSpillSlotCount; ++q)
+      if (g->spillReloads[old * 4 + q] == slot) {
+        g->spillReloads[old * 4 + q] = nullptr;
+        g->spillReloads[k * 4 + q] = slot;
+      }
+    if (g->spareSlots && old < g->spareSlots->bitCount) g->spareSlots->Set(old);
+    slot->classData[1] = k;
+    slot->ops[0].number = int32_t(k);
+    for (IrListNode* n = g->blocks.head.next; n && n->next; n = n->next) {
+      auto* b = static_cast<IrBlock*>(n);
+      for (IrInst* i = b->startMarker ? NextIn(b, b->startMarker) : nullptr; i; i = NextIn(b, i))
+        for (uint32_t s = 1; s <= i->sourceCount; ++s)
+          if (i->SourceDef(s) == slot) i->Operand(s)->number = int32_t(k);
+    }
+  }
+
+  // Stores value into slot after at: through a copy of its own, or, when a store a little further
+  // on has room in its slot for the value's components, by joining that store. The slot moves
+  // only while no other store writes it (movable).
+  void MergeScratchStore(IrInst* value, IrInst* slot, IrBlock* b, IrInst* at, bool movable) {
+    const uint32_t sel = Swizzle::DefaultForMask(value->ops[0].Selector());
+    const uint32_t mask = value->ops[0].Selector();
+    IrInst* target = nullptr;
+    IrInst* n = at ? NextIn(b, at) : (b->startMarker ? NextIn(b, b->startMarker) : nullptr);
+    for (; movable && n && (n->DescHas(kFb3, 0x08) || n->IsMoveLike()); n = NextIn(b, n))
+      if (n->DescHas(kFb3, 0x08) && CanMergeInto(n, sel)) {
+        target = n;
+        break;
+      }
+    if (!target) {
+      IrInst* store = InsertScratchStore(value, sel, slot, b, at);
+      IrInst* copy = InsertComponentPick(uint32_t(NewSpillValue()), mask, value, sel);
+      b->InsertInstrBefore(store, copy);
+      store->SetSourceDef(1, copy, false);
+      store->SetOperandNumberType(1, copy->OperandRegNumber(0), copy->OperandRegType(0));
+      return;
+    }
+    IrInst* chain = target->SourceDef(1);
+    IrInst* move = InsertComponentPick(uint32_t(ValueOf(chain)), mask, value, sel);
+    move->SetTrailingSource(chain, true);
+    b->InsertInstrBefore(target, move);
+    target->SetSourceDef(1, move, false);
+    uint32_t merged = target->Operand(1)->Selector();
+    for (uint32_t p = 0; p < 4; ++p)
+      if ((sel >> (8 * p) & 0xFF) < 4) merged = (merged & ~(0xFFu << (8 * p))) | (p << (8 * p));
+    target->SetOperandSwizzle(1, merged);
+    target->ops[0].SetSelector(WriteMask::FromUsedPositions(merged));
+    MoveSlot(slot, target->SourceDef(2)->classData[1]);
+  }
+
+  // The store of value into slot after its group; movable: no other store writes the slot yet.
+  void StoreValue(IrInst* value, IrInst* slot, bool movable) {
+    IrInst* tail = IrInst::GroupTail(value);
+    if (IrInst* after = tail->NextInst(); after && after != value->block->endMarker) MarkPrevious(after);
+    IrBlock* b = value->block;
+    IrInst* at = StorePoint(value, &b);
+    if (c.OptionOn(124))
+      MergeScratchStore(value, slot, b, at, movable);
+    else
+      InsertScratchStore(value, Swizzle::DefaultForMask(value->ops[0].Selector()), slot, b, at);
     ++g->spillStoreCounter;
   }
 
@@ -376,8 +544,7 @@ bool RunSpillWalk(SpillWalk& w) {
     for (IrInst* head = NextIn(b, b->startMarker); head;) {
       IrInst* tail = IrInst::GroupTailRaw(head);
       IrInst* after = NextIn(b, tail);
-      w.groupReloads->size = 0;
-      w.groupRemats->size = 0;
+      w.table.Reset();
       for (IrInst* m = head; m; m = m == tail ? nullptr : NextIn(b, m)) {
         if (!IsRegularMember(m) || IsReload(m)) continue;
         // Multi-register exports read their data through the burst's copy group.
@@ -406,6 +573,7 @@ bool RunSpillWalk(SpillWalk& w) {
     }
     any = true;
     if (definition->IsPhi()) {
+      uint32_t stores = 0;
       for (uint32_t s = 1; s <= definition->sourceCount; ++s) {
         IrInst* in = definition->SourceDef(s);
         if (!in || !in->block || in->DescHas(kFb4, 0x04)) continue;
@@ -415,11 +583,11 @@ bool RunSpillWalk(SpillWalk& w) {
           in->ops[0].number = w.NewSpillValue();
           in->SetFlag(kInstSpillCode);
         }
-        w.InsertScratchStore(in, slot);
+        w.StoreValue(in, slot, !stores++);
       }
       if (!w.a) definition->ops[0].number = w.NewSpillValue();
     } else {
-      w.InsertScratchStore(definition, slot);
+      w.StoreValue(definition, slot, true);
     }
   }
   int32_t highest = -1;
@@ -435,8 +603,7 @@ bool RunSpillWalk(SpillWalk& w) {
     d->Remove(c);
     any = true;
   }
-  arena->Free(w.groupRemats);
-  arena->Free(w.groupReloads);
+  w.table.Free(arena);
   arena->Free(w.reloadable);
   arena->Free(w.stored);
   return any;
@@ -453,8 +620,8 @@ SpillWalk MakeWalk(ShaderGraph* g, RegAssigner* a, bool oneComponent) {
                    oneComponent,
                    GrowArray::Create(arena, 2),
                    GrowArray::Create(arena, 2),
-                   GrowArray::Create(arena, 2),
-                   GrowArray::Create(arena, 2)};
+                   SpillGroupTable{GrowArray::Create(arena, 2), GrowArray::Create(arena, 2),
+                                   GrowArray::Create(arena, 3), GrowArray::Create(arena, 3)}};
 }
 
 }  // namespace

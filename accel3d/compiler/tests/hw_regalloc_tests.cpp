@@ -967,6 +967,172 @@ struct Machine {
   }
 };
 
+TEST_F(HwSpill, MembersOfAGroupReadingOneSpilledValueShareOneChainOfPicksExtendedByWhatEachReads) {
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);
+  v->classData[11] = 10;
+  Distance(b);
+  IrInst* m1 = Def(b, 0x1, {{v, kXY}});
+  IrInst* m2 = Def(b, 0x1, {{v, kXY}});
+  IrInst* m3 = Def(b, 0x1, {{v, MakeSelector(0, 2, 4, 4)}});
+  Group({m1, m2, m3});
+  Use(b, {{m1, kX}, {m2, kX}, {m3, kX}});
+  Machine before{g, false};
+  before.Run();
+  Spill({v});
+  ASSERT_EQ(All(b, kOpScratchRead).size(), 1u);
+  auto picks = All(b, kTestOpMove);
+  ASSERT_EQ(picks.size(), 3u) << "x and y once for the first two members, z added for the third";
+  for (size_t k = 1; k < picks.size(); ++k) {
+    EXPECT_EQ(ValueOf(picks[k]), ValueOf(picks[0]));
+    EXPECT_EQ(picks[k]->TrailingSourceDef(), picks[k - 1]);
+  }
+  EXPECT_EQ(picks[2]->ops[0].Selector(), WriteSel(0x4));
+  for (IrInst* m : {m1, m2, m3}) EXPECT_EQ(m->SourceDef(1), picks[2]) << "every member reads the whole chain";
+  Machine after{g, false};
+  after.Run();
+  EXPECT_EQ(after.outputs, before.outputs);
+}
+
+TEST_F(HwSpill, ARecomputationComputesOnlyTheComponentsItsGroupReads) {
+  target.capabilityFlags |= 0x8000;
+  IrBlock* b = Block();
+  IrInst* v = Def(b, 0xF);  // reads no register: recomputable wherever it is needed
+  v->classData[11] = 10;
+  Distance(b);
+  IrInst* m1 = Def(b, 0x1, {{v, kX}});
+  IrInst* m2 = Def(b, 0x4, {{v, MakeSelector(4, 4, 2, 4)}});
+  IrInst* m3 = Def(b, 0x1, {{v, MakeSelector(1, 4, 4, 4)}});
+  Group({m1, m2, m3});
+  IrInst* n = Def(b, 0x1, {{v, MakeSelector(3, 4, 4, 4)}});
+  Use(b, {{m1, kX}, {m2, MakeSelector(2, 2, 2, 2)}, {m3, kX}, {n, kX}});
+  g->MarkReloadableGroups();
+  ASSERT_TRUE(v->TestFlag(kInstReloadable));
+  Machine before{g, false};
+  before.Run();
+  Spill({v});
+  EXPECT_TRUE(All(b, kOpScratchStore).empty());
+  IrInst* clone = m1->SourceDef(1);
+  ASSERT_NE(clone, v);
+  EXPECT_EQ(m2->SourceDef(1), clone) << "one recomputation for the group";
+  EXPECT_EQ(m3->SourceDef(1), clone);
+  EXPECT_EQ(clone->ops[0].Selector(), WriteSel(0x7)) << "x, y and z: what the three members read";
+  IrInst* late = n->SourceDef(1);
+  ASSERT_NE(late, clone);
+  ASSERT_NE(late, v);
+  EXPECT_EQ(late->ops[0].Selector(), WriteSel(0x8)) << "the next group's own recomputation, of w alone";
+  EXPECT_FALSE(v->TestFlag(kInstLinked)) << "no reader needs the definition itself";
+  Machine after{g, false};
+  after.Run();
+  EXPECT_EQ(after.outputs, before.outputs);
+}
+
+TEST_F(HwSpill, AStoreJoinsTheNextStoreWhenTheirComponentsDoNotMeetAndOtherwiseGoesThroughACopy) {
+  struct Row {
+    uint32_t first, second;
+    bool merged;
+  };
+  for (const Row& row : {Row{0x1, 0x2, true}, Row{0x3, 0xC, true}, Row{0x3, 0x2, false}}) {
+    SCOPED_TRACE(testing::Message() << "masks " << row.first << " and " << row.second);
+    g = NewTestGraphWithEntry(*context);
+    context->SetOption(124);
+    ASSERT_TRUE(context->OptionOn(124));
+    IrBlock* b = Block();
+    IrInst* v = Def(b, row.first);
+    IrInst* w = Def(b, row.second);
+    v->classData[11] = 10;
+    w->classData[11] = 20;
+    Group({v, w});
+    Distance(b);
+    uint8_t sel[2][4];
+    for (uint32_t p = 0; p < 4; ++p) {
+      sel[0][p] = (row.first >> p & 1) ? uint8_t(p) : 4;
+      sel[1][p] = (row.second >> p & 1) ? uint8_t(p) : 4;
+    }
+    IrInst* m = Def(b, 0xF, {{v, MakeSelector(sel[0][0], sel[0][1], sel[0][2], sel[0][3])}});
+    IrInst* n = Def(b, 0xF, {{w, MakeSelector(sel[1][0], sel[1][1], sel[1][2], sel[1][3])}});
+    Use(b, {{m, kSelIdentity}, {n, kSelIdentity}});
+    Machine before{g, false};
+    before.Run();
+    Spill({v, w});
+    auto stores = All(b, kOpScratchStore);
+    ASSERT_EQ(stores.size(), row.merged ? 1u : 2u);
+    int used = 0;
+    for (uint32_t k = 0; k < 4; ++k) used += g->spareSlots->Test(k) ? 0 : 1;
+    EXPECT_EQ(used, row.merged ? 1 : 2) << "a merged value gives its own slot back";
+    for (IrInst* s : stores) {
+      IrInst* source = s->SourceDef(1);
+      EXPECT_NE(source, v) << "stores read a copy of their own";
+      EXPECT_NE(source, w);
+      EXPECT_EQ(source->Opcode(), kTestOpMove);
+      EXPECT_EQ(source->NextInst(), s);
+    }
+    auto reloads = All(b, kOpScratchRead);
+    ASSERT_EQ(reloads.size(), 2u);
+    if (row.merged) {
+      EXPECT_EQ(stores[0]->ops[0].Selector(), WriteSel(row.first | row.second));
+      const uint32_t slot = stores[0]->SourceDef(2)->classData[1];
+      for (IrInst* r : reloads) EXPECT_EQ(r->SourceDef(2)->classData[1], slot) << "both read the merged slot";
+      // The reload table names each value's slot load for the components the value holds.
+      for (uint32_t p = 0; p < 4; ++p) {
+        IrInst* entry = g->spillReloads[slot * 4 + p];
+        if (!((row.first | row.second) >> p & 1)) {
+          EXPECT_EQ(entry, nullptr);
+          continue;
+        }
+        EXPECT_TRUE(entry == reloads[0]->SourceDef(2) || entry == reloads[1]->SourceDef(2));
+        if (p && ((row.first >> p & 1) == (row.first >> (p - 1) & 1)) && ((row.first | row.second) >> (p - 1) & 1)) {
+          EXPECT_EQ(entry, g->spillReloads[slot * 4 + p - 1]);
+        }
+      }
+      EXPECT_NE(reloads[0]->SourceDef(2), reloads[1]->SourceDef(2));
+    }
+    Machine after{g, false};
+    after.Run();
+    EXPECT_EQ(after.outputs, before.outputs);
+  }
+}
+
+TEST_F(HwSpill, ASpilledPhiJoinsAStoreAtOneIncomingDefinitionOnlySoEveryStoreAndReloadKeepsOneSlot) {
+  context->SetOption(124);
+  IrBlock* left = Block();
+  IrBlock* right = Block();
+  IrBlock* join = Block();
+  IrBlock::AddSuccessor(left, join);
+  IrBlock::AddSuccessor(right, join);
+  // Each arm writes the phi's x beside another spilled value's y, in one group.
+  IrInst* l = Def(left, 0x1);
+  IrInst* w = Def(left, 0x2);
+  Group({l, w});
+  IrInst* r = Def(right, 0x1);
+  IrInst* u = Def(right, 0x2);
+  Group({r, u});
+  IrInst* phi = Make(join, kIrOpPhi, 0, nextValue++, 0x1);
+  Read(phi, l, kSelIdentity);
+  Read(phi, r, kSelIdentity);
+  Distance(join);
+  IrInst* m = Def(join, 0x1, {{phi, kX}});
+  IrInst* n = Def(join, 0x1, {{w, kY}});
+  IrInst* o = Def(join, 0x1, {{u, kY}});
+  Use(join, {{m, kX}, {n, kX}, {o, kX}});
+  Spill({phi, w, u});
+  auto slotOfStore = [](IrInst* s) { return s->SourceDef(2)->classData[1]; };
+  const uint32_t phiSlot = m->SourceDef(1)->SourceDef(2)->classData[1];
+  auto leftStores = All(left, kOpScratchStore);
+  auto rightStores = All(right, kOpScratchStore);
+  ASSERT_EQ(leftStores.size(), 1u) << "l joined w's store";
+  EXPECT_EQ(leftStores[0]->ops[0].Selector(), WriteSel(0x3));
+  EXPECT_EQ(slotOfStore(leftStores[0]), phiSlot);
+  EXPECT_EQ(n->SourceDef(1)->SourceDef(2)->classData[1], phiSlot) << "w shares the slot, at y";
+  ASSERT_EQ(rightStores.size(), 2u) << "r may not move the phi's slot again: a store of its own";
+  for (IrInst* s : rightStores) {
+    const bool ofPhi = s->SourceDef(1)->SourceDef(1) == r;
+    EXPECT_EQ(slotOfStore(s) == phiSlot, ofPhi) << "only r's store writes the phi's slot";
+    EXPECT_EQ(s->ops[0].Selector(), WriteSel(ofPhi ? 0x1 : 0x2));
+  }
+  EXPECT_NE(o->SourceDef(1)->SourceDef(2)->classData[1], phiSlot);
+}
+
 TEST_F(HwSpill, AProgramSpilledOnAnEightRegisterTargetComputesWhatItDidBefore) {
   target.temps = 8;
   target.capabilityFlags |= 0x8000;
