@@ -599,6 +599,8 @@ struct AluPairer {
   void TakeTrailingSource(IrInst* f, const IrInst* gi) {
     IrInst* t = gi->TrailingSourceDef();
     if (!t || f->TrailingSourceDef()) return;
+    // A slot left over from an earlier rewrite names no definition the new source may drop.
+    *f->EnsureOperand(f->sourceCount + 1) = IrOperand{};
     f->SetTrailingSource(t, true);
     const uint32_t slot = f->sourceCount;
     f->SetOperandNumberType(slot, t->OperandRegNumber(0), t->OperandRegType(0));
