@@ -305,7 +305,7 @@ struct AluPairer {
     if (!a->IsAllocatableDef() || !b->IsAllocatableDef()) return false;
     if (a->clamp != b->clamp || a->outputScale != b->outputScale) return false;
     for (const IrInst* x : {a, b})
-      if (x->TestFlag(kInstInFixedList) || !x->uses || x->uses->size != x->PendingUses()) return false;
+      if (x->TestFlag(kInstInFixedList) || !x->uses) return false;
     if (ValueSources(a) != ValueSources(b)) return false;
     for (uint32_t k = 1; k <= ValueSources(a); ++k)
       if (a->SourceNeg(k) != b->SourceNeg(k) || a->SourceAbs(k) != b->SourceAbs(k)) return false;

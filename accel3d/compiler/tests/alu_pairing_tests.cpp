@@ -251,4 +251,29 @@ TEST_F(PairingTest, TwoPreviousValuesAreAssembledInTheirOwnLanes) {
   EXPECT_EQ(group->SourceDef(2)->SourceDef(1), q);
 }
 
+// The pipeline's order for option 24: a graph that kept no use lists gets them from component
+// liveness once it keeps them, and the pairing reads them. Set only afterwards, the flag finds no
+// lists and nothing pairs.
+TEST_F(PairingTest, ComponentLivenessBuildsTheUseListsThePairingReads) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    TearDown();
+    SetUp();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* first = Op(kOpAdd, kWriteX, {{a}, {b}});
+    IrInst* second = Op(kOpAdd, kWriteX, {{a, MakeSelector(1, 4, 4, 4)}, {b, MakeSelector(1, 4, 4, 4)}});
+    Root(Op(48, kWriteX, {{first}}, kTypeOutput));
+    Root(Op(48, kWriteX, {{second}}, kTypeOutput));
+    const auto result = Meanings();
+    if (before) g->flags[0] |= kGraphUseLists;
+    g->Pass21b();
+    g->flags[0] |= kGraphUseLists;
+    g->Pass24();
+    EXPECT_EQ(Meanings(), result);
+    EXPECT_EQ(g->pairedMerges, before ? 1u : 0u);
+    EXPECT_EQ(Count(kOpAdd), before ? 1u : 2u);
+  }
+}
+
 }  // namespace
