@@ -21,6 +21,22 @@ constexpr uint32_t kSelZero = 5;
 
 uint32_t SelByte(uint32_t sel, uint32_t c) { return (sel >> (8 * c)) & 0xFF; }
 uint32_t WithByte(uint32_t sel, uint32_t c, uint32_t b) { return (sel & ~(0xFFu << (8 * c))) | (b & 0xFF) << (8 * c); }
+// The bytes of lanes a and b exchanged.
+uint32_t SwapBytes(uint32_t w, uint32_t a, uint32_t b) {
+  const uint32_t x = SelByte(w, a), y = SelByte(w, b);
+  return WithByte(WithByte(w, a, y), b, x);
+}
+// A selector reading a's component where it read b's, and the reverse.
+uint32_t ExchangeValues(uint32_t sel, uint32_t a, uint32_t b) {
+  for (uint32_t l = 0; l < 4; ++l) {
+    const uint32_t v = SelByte(sel, l);
+    if (v == a) sel = WithByte(sel, l, b);
+    else if (v == b) sel = WithByte(sel, l, a);
+  }
+  return sel;
+}
+// Sources before the trailing (previous-value) one.
+uint32_t ValueSources(const IrInst* x) { return x->sourceCount - (x->TrailingSourceDef() ? 1 : 0); }
 
 IrInst* UserAt(const IrInst* x, uint32_t u) { return reinterpret_cast<IrInst*>(x->uses->data[u]); }
 
@@ -64,6 +80,8 @@ struct OperandGroup {
   uint8_t comp[4];
   IrInst* made;
   uint32_t shares;
+  // Previous values pass through in place: a group of them is only covered lane for lane.
+  uint8_t trailing;
 
   void Init() {
     std::memset(this, 0, sizeof(*this));
@@ -80,8 +98,11 @@ struct OperandGroup {
     return true;
   }
   bool Covers(const OperandGroup& o) const {
-    for (uint32_t l = 0; l < 4; ++l)
-      if (o.def[l] && LaneOf(o.def[l], o.comp[l]) < 0) return false;
+    for (uint32_t l = 0; l < 4; ++l) {
+      if (!o.def[l]) continue;
+      const int32_t at = LaneOf(o.def[l], o.comp[l]);
+      if (at < 0 || (o.trailing && at != int32_t(l))) return false;
+    }
     return true;
   }
   // Own component's lane first: such a lane needs no selector change and never moves.
@@ -100,6 +121,34 @@ struct OperandGroup {
         return true;
       }
     return false;
+  }
+  // Component c in lane c; a lane that holds a moved component gives it up to the next free lane.
+  bool PlaceFixed(IrInst* d, uint32_t c) {
+    if (c > 3) return false;
+    if (def[c] == d && comp[c] == c) {
+      fixed[c] = 1;
+      return true;
+    }
+    if (def[c]) {
+      if (fixed[c]) return false;
+      uint32_t l = 0;
+      while (l < 4 && def[l]) ++l;
+      if (l == 4) return false;
+      def[l] = def[c];
+      comp[l] = comp[c];
+    }
+    def[c] = d;
+    comp[c] = uint8_t(c);
+    fixed[c] = 1;
+    return true;
+  }
+  // The components the instruction passes through from its previous value, each in its own lane.
+  bool AddTrailingOperand(const IrInst* x, uint32_t passed) {
+    trailing = 1;
+    IrInst* d = x->TrailingSourceDef();
+    for (uint32_t c = 0; c < 4; ++c)
+      if ((passed & (1u << c)) && !PlaceFixed(d, c)) return false;
+    return true;
   }
   // Every component the source reads, through its selector.
   bool AddOperand(const IrInst* x, uint32_t k) {
@@ -251,70 +300,125 @@ struct AluPairer {
 
   bool Plain(const IrInst* x) const { return Live(x) && c.InstrIsPlainAluOp(x); }
 
-  // The lane pass-through of partial writes is not paired: the passes-through would need their
-  // chains permuted too.
   bool SameShape(const IrInst* a, const IrInst* b) const {
     if (a->Opcode() != b->Opcode() || !Plain(a) || !Plain(b) || a->IsMoveLike()) return false;
     if (!a->IsAllocatableDef() || !b->IsAllocatableDef()) return false;
     if (a->clamp != b->clamp || a->outputScale != b->outputScale) return false;
     for (const IrInst* x : {a, b})
-      if (x->TestFlag(kInstTrailingSource) || x->TestFlag(kInstInFixedList) || !x->uses ||
-          x->uses->size != x->PendingUses())
-        return false;
-    if (a->sourceCount != b->sourceCount) return false;
-    for (uint32_t k = 1; k <= a->sourceCount; ++k)
+      if (x->TestFlag(kInstInFixedList) || !x->uses) return false;
+    if (ValueSources(a) != ValueSources(b)) return false;
+    for (uint32_t k = 1; k <= ValueSources(a); ++k)
       if (a->SourceNeg(k) != b->SourceNeg(k) || a->SourceAbs(k) != b->SourceAbs(k)) return false;
     return true;
   }
 
-  // Users read through selectors and follow a move; continuations, phis and constant-class users
-  // would need their own lanes moved, so they keep the value in place.
-  static bool CanMoveLane(const IrInst* x, uint32_t cmp, uint32_t j) {
-    if (cmp == j) return true;
-    if (x->IsPhi() || x->IsConstantClass()) return false;
+  // Components x passes through from its previous value: needed but not written.
+  static uint32_t Passed(const IrInst* x) { return NeededComponents(x) & ~WrittenBits(x->DestMask()); }
+
+  // Whether some reader of x takes x's component j: through a selector, or passed through.
+  static bool UsersNeed(const IrInst* x, uint32_t j) {
     for (uint32_t u = 0; u < x->uses->size; ++u) {
       const IrInst* user = UserAt(x, u);
-      if (user->IsPhi() || user->IsConstantClass() || user->TrailingSourceDef() == x) return false;
+      for (uint32_t s = 1; s <= user->sourceCount; ++s) {
+        if (user->SourceDef(s) != x) continue;
+        if (user->TrailingSourceDef() == x && s == user->sourceCount) {
+          if (Passed(user) & (1u << j)) return true;
+          continue;
+        }
+        const uint32_t sel = user->GetOperandSwizzle(s);
+        for (uint32_t l = 0; l < 4; ++l)
+          if (SelByte(sel, l) == j) return true;
+      }
+    }
+    return false;
+  }
+
+  // Ordinary readers take the moved component through their selectors. A phi or constant-class
+  // reader cannot, and an instruction continuing the value (a partial write over it) moves its
+  // own lanes with it, so the chain is looked at to its end.
+  bool CanMoveLane(const IrInst* x, uint32_t cmp, uint32_t j) const {
+    if (cmp == j) return true;
+    if (x->IsPhi() || x->IsConstantClass()) return false;
+    const IrInst* work[64];
+    uint32_t pending = 0, seen = 0;
+    auto usersFit = [&](const IrInst* v) {
+      for (uint32_t u = 0; u < v->uses->size; ++u) {
+        const IrInst* user = UserAt(v, u);
+        if ((user->IsPhi() || user->IsConstantClass()) &&
+            (user->DestWritesComponent(cmp) || user->DestWritesComponent(j)))
+          return false;
+        if (user->TrailingSourceDef() == v) {
+          if (pending == 64 || ++seen > 256) return false;
+          work[pending++] = user;
+        }
+      }
+      return true;
+    };
+    if (!usersFit(x)) return false;
+    while (pending) {
+      const IrInst* u = work[--pending];
+      // Its lanes are exchanged whatever it writes: it must compute lane by lane.
+      if (!Plain(u) || !u->uses) return false;
+      if ((Passed(u) & (1u << cmp)) && ((Passed(u) & (1u << j)) || UsersNeed(u, j))) return false;
+      if (!usersFit(u)) return false;
     }
     return true;
   }
 
   static bool SameLaneSources(const IrInst* a, const IrInst* b, uint32_t cmp) {
-    for (uint32_t k = 1; k <= a->sourceCount; ++k)
+    for (uint32_t k = 1; k <= ValueSources(a); ++k)
       if (a->SourceDef(k) != b->SourceDef(k) ||
           SelByte(a->GetOperandSwizzle(k), cmp) != SelByte(b->GetOperandSwizzle(k), cmp))
         return false;
     return true;
   }
 
+  // Lanes: what each instruction passes through keeps its own lane; written components take
+  // their own lane when free, else a free lane they may move to. A lane both write in place with
+  // the same sources is shared.
   bool AssignLanes(PairCandidate& p) const {
     const IrInst* a = p.first;
     const IrInst* b = p.second;
-    uint32_t taken = 0, writtenByA = 0;
     for (uint32_t k = 0; k < 4; ++k) p.mapFirst[k] = p.mapSecond[k] = uint8_t(k);
+    const IrInst* ta = a->TrailingSourceDef();
+    const IrInst* tb = b->TrailingSourceDef();
     const uint32_t needA = NeededComponents(a) & WrittenBits(a->DestMask());
     const uint32_t needB = NeededComponents(b) & WrittenBits(b->DestMask());
     if (!needA || !needB) return false;
+    uint32_t taken = 0, inPlaceA = 0;
+    if (ta != b) taken |= Passed(a);
+    if (tb != a) {
+      if ((Passed(b) & taken) && ta != tb) return false;
+      taken |= Passed(b);
+    }
     for (uint32_t k = 0; k < 4; ++k) {
       if (!(needA & (1u << k))) continue;
-      taken |= 1u << k;
-      writtenByA |= 1u << k;
+      if (!(taken & (1u << k))) {
+        taken |= 1u << k;
+        inPlaceA |= 1u << k;
+        continue;
+      }
+      uint32_t j = 0;
+      while (j < 4 && ((taken & (1u << j)) || !CanMoveLane(a, k, j))) ++j;
+      if (j == 4) return false;
+      p.mapFirst[k] = uint8_t(j);
+      taken |= 1u << j;
     }
+    if (tb == a)
+      for (uint32_t k = 0; k < 4; ++k)
+        if (Passed(b) & (1u << k)) p.mapSecond[k] = p.mapFirst[k];
     for (uint32_t k = 0; k < 4; ++k) {
       if (!(needB & (1u << k))) continue;
       if (!(taken & (1u << k))) {
         taken |= 1u << k;
         continue;
       }
-      if ((writtenByA & (1u << k)) && SameLaneSources(a, b, k)) continue;
-      bool placed = false;
-      for (uint32_t j = 0; j < 4 && !placed; ++j)
-        if (!(taken & (1u << j)) && CanMoveLane(b, k, j)) {
-          p.mapSecond[k] = uint8_t(j);
-          taken |= 1u << j;
-          placed = true;
-        }
-      if (!placed) return false;
+      if ((inPlaceA & (1u << k)) && SameLaneSources(a, b, k)) continue;
+      uint32_t j = 0;
+      while (j < 4 && ((taken & (1u << j)) || !CanMoveLane(b, k, j))) ++j;
+      if (j == 4) return false;
+      p.mapSecond[k] = uint8_t(j);
+      taken |= 1u << j;
     }
     return true;
   }
@@ -345,7 +449,23 @@ struct AluPairer {
   bool CollectGroups(PairCandidate& p) {
     p.groupCount = 0;
     for (int32_t& r : p.group) r = -1;
-    for (uint32_t k = 1; k <= p.first->sourceCount && k <= 6; ++k) {
+    const uint32_t n = ValueSources(p.first);
+    if (n > 6) return false;
+    IrInst* ta = p.first->TrailingSourceDef();
+    IrInst* tb = p.second->TrailingSourceDef();
+    if (ta && tb && ta != tb && ta != p.second && tb != p.first) {
+      // Two previous values: assembled into one register, each passed component in its own lane.
+      if (n == 6 || ta->IsComponentSelect() || tb->IsComponentSelect() ||
+          p.first->OperandRegType(n + 1) == kRegTypeLiteral || p.second->OperandRegType(n + 1) == kRegTypeLiteral)
+        return false;
+      OperandGroup q;
+      q.Init();
+      if (!q.AddTrailingOperand(p.first, Passed(p.first)) || !q.AddTrailingOperand(p.second, Passed(p.second)))
+        return false;
+      p.group[n] = groups.FindOrAdd(q);
+      ++p.groupCount;
+    }
+    for (uint32_t k = 1; k <= n; ++k) {
       IrInst* da = p.first->SourceDef(k);
       IrInst* db = p.second->SourceDef(k);
       if (da == db) continue;
@@ -399,63 +519,91 @@ struct AluPairer {
   }
 
   void RewireOperands(const PairCandidate& p) {
-    for (uint32_t k = 1; k <= p.first->sourceCount && k <= 6; ++k) {
+    for (uint32_t k = 1; k <= 6; ++k) {
       const int32_t r = p.group[k - 1];
       if (r < 0) continue;
       OperandGroup& grp = groups.items[r];
       grp.Materialize(c, g);
       for (IrInst* x : {p.first, p.second}) {
-        IrInst* d = x->SourceDef(k);
-        uint32_t sel = x->GetOperandSwizzle(k);
-        // Lanes the instruction does not write read nothing; the group holds only the read ones.
+        // The trailing group stands behind the value sources.
+        const uint32_t slot = grp.trailing ? x->sourceCount : k;
+        IrInst* d = x->SourceDef(slot);
+        uint32_t sel = x->GetOperandSwizzle(slot);
+        const uint32_t lanes = grp.trailing ? Passed(x) : WrittenBits(x->DestMask());
+        // Lanes the instruction does not take read nothing; the group holds only the read ones.
         for (uint32_t l = 0; l < 4; ++l) {
           const uint32_t b = SelByte(sel, l);
-          const int32_t at = b < 4 && x->DestWritesComponent(l) ? grp.LaneOf(d, b) : -1;
+          const int32_t at = b < 4 && (lanes & (1u << l)) ? grp.LaneOf(d, b) : -1;
           sel = WithByte(sel, l, at < 0 ? 4 : uint32_t(at));
         }
-        x->SetSourceDef(k, grp.made, true);
-        x->SetOperandNumberType(k, grp.made->OperandRegNumber(0), grp.made->OperandRegType(0));
-        x->SetOperandSwizzle(k, sel);
+        x->SetSourceDef(slot, grp.made, true);
+        x->SetOperandNumberType(slot, grp.made->OperandRegNumber(0), grp.made->OperandRegType(0));
+        x->SetOperandSwizzle(slot, sel);
       }
     }
   }
 
-  // Moves each component into its mapped lane; readers' selectors follow.
-  static void ApplyLaneMap(IrInst* x, const uint8_t* map) {
-    uint32_t mask = kMaskNone;
-    for (uint32_t k = 0; k < 4; ++k)
-      if (x->DestWritesComponent(k)) mask = WithByte(mask, map[k], 0);
-    for (uint32_t s = 1; s <= x->sourceCount; ++s) {
-      const uint32_t old = x->GetOperandSwizzle(s);
-      uint32_t sel = kSelNoneRead;
-      for (uint32_t k = 0; k < 4; ++k)
-        if (x->DestWritesComponent(k)) sel = WithByte(sel, map[k], SelByte(old, k));
-      x->SetOperandSwizzle(s, sel);
-    }
-    x->SetOperandSwizzle(0, mask);
+  // Exchanges lanes a and b of x. Readers' selectors follow; an instruction continuing x passes
+  // x's lanes through in place, so its own lanes are exchanged too, down the chain.
+  static void SwapLanes(IrInst* x, uint32_t a, uint32_t b, uint32_t depth = 0) {
+    if (depth > 256) return;
+    x->SetOperandSwizzle(0, SwapBytes(x->DestMask(), a, b));
+    for (uint32_t s = 1; s <= x->sourceCount; ++s) x->SetOperandSwizzle(s, SwapBytes(x->GetOperandSwizzle(s), a, b));
+    x->NeededWord() = SwapBytes(x->NeededWord(), a, b);
     for (uint32_t u = 0; u < x->uses->size; ++u) {
       IrInst* user = UserAt(x, u);
+      bool earlier = false;
+      for (uint32_t v = 0; v < u && !earlier; ++v) earlier = UserAt(x, v) == user;
+      if (earlier || user == x) continue;
+      bool continues = false;
       for (uint32_t s = 1; s <= user->sourceCount; ++s) {
         if (user->SourceDef(s) != x) continue;
-        uint32_t sel = user->GetOperandSwizzle(s);
-        for (uint32_t l = 0; l < 4; ++l)
-          if (SelByte(sel, l) < 4) sel = WithByte(sel, l, map[SelByte(sel, l)]);
-        user->SetOperandSwizzle(s, sel);
+        user->SetOperandSwizzle(s, ExchangeValues(user->GetOperandSwizzle(s), a, b));
+        if (s == user->sourceCount && user->TrailingSourceDef() == x) continues = true;
       }
+      if (continues) SwapLanes(user, a, b, depth + 1);
     }
   }
 
-  // G's written lanes and their selectors join F.
+  // Moves each component into its mapped lane: the moves go to free lanes, so each is one exchange.
+  static void ApplyLaneMap(IrInst* x, const uint8_t* map) {
+    for (uint32_t k = 0; k < 4; ++k)
+      if (map[k] != k && x->DestWritesComponent(k)) SwapLanes(x, k, map[k]);
+  }
+
+  // G's written lanes and their selectors join F, and so do the lanes G passes through.
   static void FoldInto(IrInst* f, const IrInst* gi) {
     uint32_t mask = f->DestMask();
+    const uint32_t n = ValueSources(f);
     for (uint32_t l = 0; l < 4; ++l) {
       if (!gi->DestWritesComponent(l)) continue;
       mask = WithByte(mask, l, 0);
-      for (uint32_t s = 1; s <= f->sourceCount; ++s)
+      for (uint32_t s = 1; s <= n; ++s)
         f->SetOperandSwizzle(s, WithByte(f->GetOperandSwizzle(s), l, SelByte(gi->GetOperandSwizzle(s), l)));
     }
+    if (f->TrailingSourceDef() && gi->TrailingSourceDef()) {
+      const uint32_t t = f->sourceCount, passed = Passed(gi);
+      for (uint32_t l = 0; l < 4; ++l)
+        if (passed & (1u << l))
+          f->SetOperandSwizzle(t, WithByte(f->GetOperandSwizzle(t), l, SelByte(gi->GetOperandSwizzle(gi->sourceCount), l)));
+    }
     f->SetOperandSwizzle(0, mask);
+    // Value sources read nothing in the lanes left unwritten.
+    for (uint32_t s = 1; s <= n; ++s)
+      for (uint32_t l = 0; l < 4; ++l)
+        if (!f->DestWritesComponent(l)) f->SetOperandSwizzle(s, WithByte(f->GetOperandSwizzle(s), l, 4));
     SetNeeded(f);
+  }
+
+  // F takes G's previous value when it has none of its own; the lanes it reads are G's.
+  void TakeTrailingSource(IrInst* f, const IrInst* gi) {
+    IrInst* t = gi->TrailingSourceDef();
+    if (!t || f->TrailingSourceDef()) return;
+    // A slot left over from an earlier rewrite names no definition the new source may drop.
+    *f->EnsureOperand(f->sourceCount + 1) = IrOperand{};
+    f->SetTrailingSource(t, true);
+    const uint32_t slot = f->sourceCount;
+    f->SetOperandNumberType(slot, t->OperandRegNumber(0), t->OperandRegType(0));
   }
 
   void ReplaceUses(IrInst* f, IrInst* gi) {
@@ -482,6 +630,8 @@ struct AluPairer {
     if (p.groupCount) RewireOperands(p);
     ApplyLaneMap(p.first, p.mapFirst);
     ApplyLaneMap(p.second, p.mapSecond);
+    // After the lane maps, so that the lanes G passes through are not moved with F's.
+    TakeTrailingSource(f, gi);
     FoldInto(f, gi);
     ReplaceUses(f, gi);
   }

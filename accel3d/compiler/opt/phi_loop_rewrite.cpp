@@ -345,6 +345,8 @@ bool PhiLoopRewritePass::FindStart() {
 }
 
 bool PhiLoopRewritePass::MatchExitTest(IrInst* cond, IfHeaderBlock* x, bool* breakInElse) {
+  // Only a one-source test is read: the targets' if-condition hook answers no for any other if,
+  // a two-source compare (IR 134) too, and a test it does not read is refused.
   if (!Live(cond) || cond->Opcode() != kIrOpIf) return false;
   // A test the target does not read as a compare may still be an integer counter's and.
   if (!context->target->SimplifyIfCondition(cond, graph)) {

@@ -170,10 +170,19 @@ bool ValueContext::ExpandDotProduct() {
   const uint32_t op = I->Opcode();
   const bool three = op == 29 || op == 261;
   const bool dp4 = op == 28 || op == 240;
-  // The pieces are bound through registers: in SSA form the readers of the instruction would be
-  // left reading its first piece, so the expansion waits for register form, as the w split does.
-  if (!(op == 27 || op == 241 || dp4 || three) || !g || !g->regTable || !I->block || g->InSsa()) return false;
+  if (!(op == 27 || op == 241 || dp4 || three) || !g || !g->regTable || !I->block) return false;
   if (I->sourceCount < (three ? 3u : 2u)) return false;
+  // In SSA form this runs while renaming numbers the instruction: its sources are bound already,
+  // its destination is not yet the value of its register, and the walk goes on through the pieces,
+  // which read the register of the partial sums and write the destination register as any
+  // instruction it has not reached. A fixed destination stays a dot product: its place in the
+  // fixed list and its register's number belong to the instruction itself.
+  const bool ssa = g->InSsa();
+  VirtualReg* destReg = I->OperandReg(0);
+  if (ssa && (!destReg || (destReg->flags & kRegFixed) || I->TestFlag(kInstInFixedList) || I->TestFlag(kInstFixedB) ||
+              !RegTypeIsAllocatable(I->OperandRegType(0))))
+    return false;
+  const bool keepUses = g->KeepsUseLists();
   const bool variant = op == 241 || op == 240;
   const uint32_t mulOp = variant ? 183 : 18;
   const uint32_t madOp = variant || op == 261 ? 262 : 19;
@@ -183,7 +192,13 @@ bool ValueContext::ExpandDotProduct() {
   const IrOperand dest = *I->Operand(0);
   const bool trailing = I->TestFlag(kInstTrailingSource) && I->sourceCount > (three ? 3u : 2u);
   IrOperand tail{};
-  if (trailing) tail = *I->Operand(I->sourceCount);
+  IrInst* tailDef = nullptr;
+  if (trailing) {
+    tail = *I->Operand(I->sourceCount);
+    // The previous value's use goes over to the last piece.
+    tailDef = I->SourceDef(I->sourceCount);
+    if (ssa) I->SetSourceDef(I->sourceCount, nullptr, keepUses);
+  }
   const uint32_t clamp = I->clamp;
   const int32_t scale = I->outputScale;
   VirtualReg* t = g->regTable->Create(0, c.freshCounter++, 0);
@@ -218,11 +233,20 @@ bool ValueContext::ExpandDotProduct() {
   }
   I->sourceCount = three ? 3 : 2;
   I->ClearFlag(kInstTrailingSource);
+  if (ssa) destReg->RemoveDef(I);
   I->BindOperandReg(0, t);
   I->ops[0].SetSelector(kOnlyW);
   I->clamp = 0;
   I->outputScale = 0;
   g->BindInstrRegisters(I);
+  // Renamed already: the partial sums are this instruction's own value.
+  if (ssa) I->SetOperandNumberType(0, int32_t(I->id), 0);
+  // A copied source names its definition; in SSA form the piece counts the use.
+  auto bindCopied = [&](IrInst* piece, uint32_t slot, IrInst* d) {
+    if (!ssa) return;
+    piece->SetSourceDefRaw(slot, nullptr);
+    if (d) piece->SetSourceDef(slot, d, keepUses);
+  };
 
   IrInst* previous = I;
   for (uint32_t n = 1; n < count; ++n) {
@@ -231,6 +255,8 @@ bool ValueContext::ExpandDotProduct() {
     IrInst* piece = IrInst::Create(madOp, c);
     piece->SetOperand(1, pick(s1, k));
     piece->SetOperand(2, pick(s2, k));
+    bindCopied(piece, 1, s1.def);
+    bindCopied(piece, 2, s2.def);
     readT(piece, 3);
     piece->sourceCount = 3;
     if (last) {
@@ -241,6 +267,7 @@ bool ValueContext::ExpandDotProduct() {
         piece->SetOperand(4, tail);
         piece->sourceCount = 4;
         piece->SetFlag(kInstTrailingSource);
+        bindCopied(piece, 4, tailDef);
       }
     } else {
       piece->BindOperandReg(0, t);

@@ -62,6 +62,8 @@ ValueContext* SourceValue(IrInst* i, uint32_t s, IrBlock* b, CompileContext& c) 
   return r->ReachingValue(b, c);
 }
 
+bool IsDotProduct(uint32_t op) { return op == 27 || op == 28 || op == 29 || op == 240 || op == 241 || op == 261; }
+
 // Destination renaming: allocatable registers become temporaries numbered by their definition.
 void RenameDestination(IrInst* i) {
   VirtualReg* r = i->OperandReg(0);
@@ -586,13 +588,17 @@ void ShaderGraph::RenameSsa() {
           if (def->DescHas(kFb3, 0x02)) sourceFlagByte = 1;
         }
       }
+      // Option 18 expands a dot product in place into pieces after it, which the walk then reaches.
+      IrListNode* before = i->prev;
+      const bool dot = IsDotProduct(i->Opcode());
+      auto expanded = [&] { return dot && !IsDotProduct(i->Opcode()); };
       if (numbering && ValueNumberInstr(int32_t(valueTables->scopes->size) - 1, lowest, &own) == 1) {
-        i = next;
+        i = expanded() ? static_cast<IrInst*>(before->next) : next;
         continue;
       }
       if (IrBlock* front = numbering ? FoldDecidedHeader(*this, b, i, parent) : nullptr) return front;
       if (VirtualReg* d = i->OperandReg(0)) b->AddLiveReg(d, own);
-      i = next;
+      i = expanded() ? i->NextInst() : next;
     }
     // An entered call's successors take their values after the subroutine has run.
     if (!b->IsExit() && !b->IsSubrExit() && !entersCall) fillSuccessorPhis(b);

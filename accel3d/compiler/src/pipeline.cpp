@@ -116,9 +116,11 @@ void RunSubShader(CompileContext& c, uint32_t sub) {
     g->MergeBlocks();
   }
   if (c.OptionOn(24)) {
+    // The pairing reads every value's users: component liveness builds the use lists afresh for a
+    // graph that keeps them.
+    g->flags[0] |= kGraphUseLists;
     Note(c, "Pass21b");
     g->Pass21b();
-    g->flags[0] |= kGraphUseLists;
     if (c.OptionOn(23)) {
       Note(c, "RemoveDeadCode");
       g->RemoveDeadCode(false);

@@ -143,4 +143,137 @@ TEST_F(PairingTest, TheTwentyFifthMergeIsNotMade) {
   EXPECT_EQ(Count(kOpAdd), 36u - 24u);
 }
 
+// Partial writes: the last source is the previous value, whose unwritten lanes pass through in
+// place (the trailing selector names the ones wanted).
+IrInst* Over(IrInst* i) {
+  i->SetFlag(kInstTrailingSource);
+  return i;
+}
+constexpr uint32_t kPassZ = MakeSelector(4, 4, 2, 4), kPassW = MakeSelector(4, 4, 4, 3);
+
+// Two partial writes over one previous value share it: one instruction writes both lanes and
+// passes the wanted one through; no group is made.
+TEST_F(PairingTest, PartialWritesOverOneValueShareIt) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* p = Input();
+  IrInst* first = Over(Op(kOpMul, kWriteX, {{a}, {b}, {p, kPassZ}}));
+  IrInst* second = Over(Op(kOpMul, kWriteY, {{a, MakeSelector(4, 2, 4, 4)}, {b}, {p, kPassZ}}));
+  IrInst* r1 = Root(Op(48, kWriteXZ, {{first}}, kTypeOutput));
+  IrInst* r2 = Root(Op(48, kWriteXY, {{second, MakeSelector(1, 2, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  EXPECT_EQ(g->pairedMerges, 1u);
+  EXPECT_EQ(first->DestMask(), kWriteXY);
+  EXPECT_EQ(first->TrailingSourceDef(), p);
+  EXPECT_EQ(first->sourceCount, 3u);
+  EXPECT_EQ(r1->SourceDef(1), first);
+  EXPECT_EQ(r2->SourceDef(1), first);
+  EXPECT_EQ(Count(kOpAdd), 0u);
+}
+
+// Only the second write has a previous value: the merged instruction takes it over, and the lane
+// passed through still reads it.
+TEST_F(PairingTest, TheMergedWriteTakesThePreviousValueOfTheOther) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* q = Input();
+  IrInst* first = Op(kOpAdd, kWriteX, {{a}, {b}});
+  IrInst* second = Over(Op(kOpAdd, kWriteY, {{a}, {b}, {q, kPassW}}));
+  Root(Op(48, kWriteX, {{first}}, kTypeOutput));
+  IrInst* r2 = Root(Op(48, kWriteXY, {{second, MakeSelector(1, 3, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  EXPECT_EQ(g->pairedMerges, 1u);
+  EXPECT_EQ(r2->SourceDef(1), first);
+  EXPECT_EQ(first->TrailingSourceDef(), q);
+  EXPECT_EQ(first->DestMask(), kWriteXY);
+  EXPECT_EQ(first->GetOperandSwizzle(3), kPassW);
+  ASSERT_NE(q->uses, nullptr);
+  EXPECT_EQ(std::count(q->uses->data, q->uses->data + q->uses->size, reinterpret_cast<uintptr_t>(first)), 1);
+  EXPECT_EQ(std::count(q->uses->data, q->uses->data + q->uses->size, reinterpret_cast<uintptr_t>(second)), 0);
+}
+
+// A component that moves to a free lane takes the instruction continuing it along: the
+// continuation passes the moved lane through in its new place, and its readers follow. A lane the
+// continuation's readers take (y) is not free for the move.
+TEST_F(PairingTest, AMovedLaneMovesAlongTheContinuation) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* first = Op(kOpMul, kWriteX, {{a}, {b}});
+  IrInst* second = Op(kOpMul, kWriteX, {{a, MakeSelector(1, 4, 4, 4)}, {b}});
+  IrInst* cont = Over(Op(kOpAdd, kWriteY, {{a}, {b}, {second, MakeSelector(0, 4, 4, 4)}}));
+  Root(Op(48, kWriteX, {{first}}, kTypeOutput));
+  IrInst* r2 = Root(Op(48, kWriteXY, {{cont, MakeSelector(0, 1, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  EXPECT_EQ(g->pairedMerges, 1u);
+  EXPECT_EQ(first->DestMask(), kWriteXZ);
+  EXPECT_EQ(cont->TrailingSourceDef(), first);
+  EXPECT_EQ(cont->GetOperandSwizzle(3), kPassZ);
+  EXPECT_EQ(cont->DestMask(), kWriteY);
+  EXPECT_EQ(r2->GetOperandSwizzle(1), MakeSelector(2, 1, 4, 4));
+}
+
+// Partial writes over two different previous values need a group that assembles the two passed
+// lanes, each in its own lane. Eight writes over p share that group with the one write over q,
+// which brings the score to 0. The writes over p cannot pair among themselves: each is continued
+// by a write passing its x, whose readers take every other free lane.
+TEST_F(PairingTest, TwoPreviousValuesAreAssembledInTheirOwnLanes) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* p = Input();
+  IrInst* q = Input();
+  std::vector<IrInst*> overP;
+  for (uint32_t k = 0; k < 8; ++k) {
+    overP.push_back(Over(Op(kOpMul, kWriteX, {{a, MakeSelector(k % 4, 4, 4, 4)}, {b}, {p, kPassZ}})));
+    IrInst* cont = Over(Op(kOpAdd, MakeSelector(1, 0, 0, 0), {{a}, {b}, {overP.back(), MakeSelector(0, 4, 4, 4)}}));
+    Root(Op(48, kWriteAll, {{cont}}, kTypeOutput));
+  }
+  IrInst* overQ = Over(Op(kOpMul, kWriteY, {{a}, {b}, {q, kPassW}}));
+  IrInst* r = Root(Op(48, kWriteXY, {{overQ, MakeSelector(1, 3, 4, 4)}}, kTypeOutput));
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  ASSERT_EQ(g->pairedMerges, 1u);
+  IrInst* f = r->SourceDef(1);
+  EXPECT_EQ(std::count(overP.begin(), overP.end(), f), 1);
+  EXPECT_EQ(f->DestMask(), kWriteXY);
+  IrInst* group = f->TrailingSourceDef();
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->Opcode(), kOpAdd);
+  EXPECT_EQ(group->DestMask(), kWriteZW);
+  EXPECT_EQ(f->GetOperandSwizzle(3), MakeSelector(4, 4, 2, 3));
+  EXPECT_EQ(group->SourceDef(1)->SourceDef(1), p);
+  EXPECT_EQ(group->SourceDef(2)->SourceDef(1), q);
+}
+
+// The pipeline's order for option 24: a graph that kept no use lists gets them from component
+// liveness once it keeps them, and the pairing reads them. Set only afterwards, the flag finds no
+// lists and nothing pairs.
+TEST_F(PairingTest, ComponentLivenessBuildsTheUseListsThePairingReads) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    TearDown();
+    SetUp();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* first = Op(kOpAdd, kWriteX, {{a}, {b}});
+    IrInst* second = Op(kOpAdd, kWriteX, {{a, MakeSelector(1, 4, 4, 4)}, {b, MakeSelector(1, 4, 4, 4)}});
+    Root(Op(48, kWriteX, {{first}}, kTypeOutput));
+    Root(Op(48, kWriteX, {{second}}, kTypeOutput));
+    const auto result = Meanings();
+    if (before) g->flags[0] |= kGraphUseLists;
+    g->Pass21b();
+    g->flags[0] |= kGraphUseLists;
+    g->Pass24();
+    EXPECT_EQ(Meanings(), result);
+    EXPECT_EQ(g->pairedMerges, before ? 1u : 0u);
+    EXPECT_EQ(Count(kOpAdd), before ? 1u : 2u);
+  }
+}
+
 }  // namespace

@@ -795,4 +795,53 @@ TEST_F(PhiLoopTest, ACallInALoopWithABreakPassesEachIterationsCounter) {
   }
 }
 
+// An exit if that compares two sources itself (IR 134) is not counted: the targets read only the
+// one-source test (IR 135) as a compare, and any other if answers no. Both shapes stay as they
+// are: the counter against the limit, and the counter plus a literal against zero; the same loop
+// with an IR 135 test of the compare is counted.
+TEST_F(PhiLoopTest, AnIfComparingTwoSourcesKeepsTheLoop) {
+  struct Row {
+    const char* what;
+    bool useIf135, plusLiteral;
+  } rows[] = {
+      {"if (i >= 10) through a compare and a one-source test", true, false},
+      {"if (i >= 10) as one two-source if", false, false},
+      {"if (i + -10.0 >= 0.0) as one two-source if", false, true},
+  };
+  for (const Row& r : rows) {
+    TearDown();
+    SetUp();
+    const LoopCase k = r.plusLiteral ? LoopCase{"float", true, 0, kOne, Fb(10.0f), 40, 1, 1, false}
+                                     : LoopCase{"int", false, 0, 1, 10, 207, 1, 7, false};
+    Build(k);
+    if (!r.useIf135) {
+      IrInst* old = x->condition;
+      IrInst* two = IrInst::Create(134, *context);
+      two->ops[0].type = kRegTypeNone;
+      two->classData[0] = 3;  // ge
+      if (r.plusLiteral) {
+        IrInst* sum = Def(x, 17);
+        Read(sum, 1, iPhi);
+        Read(sum, 2, Literal(Fb(-10.0f), 2));
+        sum->SetBranchRelation(true, 3);
+        Read(two, 1, sum);
+        Read(two, 2, Literal(0, 2));
+      } else {
+        Read(two, 1, iPhi);
+        Read(two, 2, limit);
+      }
+      old->Unlink();
+      old->ClearFlag(kInstLinked);
+      test->Unlink();
+      test->ClearFlag(kInstLinked);
+      x->AppendInstr(two);
+      x->condition = two;
+    }
+    EXPECT_EQ(g->RunPhiLoopRewrite(), r.useIf135) << r.what;
+    EXPECT_EQ(loop->CountValue(), r.useIf135 ? 10u : 65535u) << r.what;
+    EXPECT_EQ(Count(nullptr), r.useIf135 ? 0u : 1u) << r.what;
+    EXPECT_EQ(loop->breakCount, r.useIf135 ? 0u : 1u) << r.what;
+  }
+}
+
 }  // namespace

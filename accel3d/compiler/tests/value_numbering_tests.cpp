@@ -5,6 +5,7 @@
 
 #include "graph_fixture.h"
 #include "ir_block.h"
+#include "ir_eval.h"
 #include "ir_inst.h"
 #include "reg_table.h"
 #include "shader_graph.h"
@@ -598,6 +599,71 @@ TEST_F(NumberingTest, PermutationOfDestinationValues) {
     for (uint32_t k = 0; k < 4; ++k) p->dest.value[k] = r.p[k], s->dest.value[k] = r.s[k];
     EXPECT_EQ(ValueContext::ComponentPermutation(p, s), r.word);
   }
+}
+
+// With option 18 a dot product is expanded while renaming numbers it: the walk renames and numbers
+// each piece in turn, every multiply-add reads the piece before it, the reader of the result
+// reads the last piece, and the graph computes what the dot product did (small whole numbers, so
+// that the pieces' roundings agree with the dot product's). r0 also takes the result, so the last
+// piece reads the register it overwrites.
+TEST_F(NumberingTest, Option18ExpandsADotProductWhileRenaming) {
+  struct Row {
+    const char* what;
+    uint32_t opcode, pieces;
+  } rows[] = {{"dp3", 27, 3}, {"dp4", 28, 4}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    context->SetOption(18);
+    context->target->SetFeature(18);
+    IrBlock* e = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(e, x);
+    auto setFloats = [&](VirtualReg* d, std::initializer_list<float> v) {
+      IrInst* i = IrInst::Create(kMov, *context);
+      i->BindOperandReg(0, d);
+      i->ops[0].SetSelector(kSelAllWritten);
+      i->sourceCount = 1;
+      uint32_t bits[4];
+      uint32_t k = 0;
+      for (float f : v) bits[k++] = ir_eval::B(f);
+      i->SetSourceLiteralInt(g, 1, bits);
+      g->AppendInstrToBlock(i, e);
+      return i;
+    };
+    IrInst* r0 = setFloats(R(0), {1, 2, 3, 4});
+    IrInst* r1 = setFloats(R(1), {5, -6, 7, 8});
+    IrInst* dot = Op(e, r.opcode, R(0), R(0), R(1));
+    dot->SetOperandSwizzle(2, MakeSelector(1, 2, 3, 0));  // r1.yzwx
+    IrInst* reader = Op(e, 17, R(2), R(0), R(1));
+    g->EnterSsa();
+    // The pieces: the dot product rebuilt in place first, then one multiply-add per component.
+    std::vector<IrInst*> pieces;
+    for (IrInst* i = dot; i && i != reader; i = i->NextInst())
+      if (Live(i)) pieces.push_back(i);
+    ASSERT_EQ(pieces.size(), r.pieces);
+    EXPECT_EQ(pieces[0]->Opcode(), 18u);
+    for (uint32_t n = 1; n < r.pieces; ++n) {
+      EXPECT_EQ(pieces[n]->Opcode(), 19u) << n;
+      EXPECT_EQ(pieces[n]->SourceDef(3), pieces[n - 1]) << n << ": the partial sum of the piece before";
+      EXPECT_EQ(pieces[n]->OperandRegNumber(0), int32_t(pieces[n]->id)) << n << ": renamed";
+      EXPECT_EQ(pieces[n]->SourceDef(1), r0) << n << ": r0 as it was before the result";
+      EXPECT_EQ(pieces[n]->SourceDef(2), r1) << n;
+    }
+    // The multiply and the reader are commutative: their sources may stand in either order.
+    EXPECT_TRUE(pieces[0]->SourceDef(1) == r0 ? pieces[0]->SourceDef(2) == r1 : pieces[0]->SourceDef(1) == r1);
+    EXPECT_TRUE(reader->SourceDef(1) == pieces.back() || reader->SourceDef(2) == pieces.back());
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Run(*g);
+    const float a[4] = {1, 2, 3, 4}, b[4] = {-6, 7, 8, 5};  // r1 read as yzwx
+    float want = 0;
+    for (uint32_t k = 0; k < (r.opcode == 28 ? 4u : 3u); ++k) want += a[k] * b[k];
+    EXPECT_EQ(ir_eval::F(m.Reg(reader->Operand(0))[0]), want + 5.0f);
+    EXPECT_EQ(ir_eval::F(m.Reg(reader->Operand(0))[1]), want - 6.0f);
+  }
+  context->ClearOption(18);
 }
 
 }  // namespace
