@@ -71,12 +71,14 @@ uint32_t ChipInfo::BlockCost(const IrBlock* block) const { return block ? block-
 
 void IrInst::ApplyRelationToSelect(const IrInst* compare, IrInst* select, CompileContext&) {
   IrOperand* s1 = select->Operand(1);
+  // Under the absolute value a negate the operand already had means nothing: -|x| is wanted
+  // either way, where inverting it would give |x| and always pick source 2.
   switch (compare->classData[0]) {
     case 0:
-      s1->modifiers = (s1->modifiers | kModAbsolute) ^ kModNegate;
+      s1->modifiers |= kModAbsolute | kModNegate;
       break;
     case 1:
-      s1->modifiers = (s1->modifiers | kModAbsolute) ^ kModNegate;
+      s1->modifiers |= kModAbsolute | kModNegate;
       SwapOperands(select, 2, 3);
       break;
     case 2:
@@ -231,6 +233,7 @@ void ShaderGraph::RelinkRegionEdges() {
     cond->Remove(c);
     if (Live(old) && !old->PendingUses() && !old->TestFlag(kInstInFixedList)) old->Remove(c);
     h->condition = nullptr;
+    if (h->byteA && h->enclosing && h->enclosing->IsIfHeader()) static_cast<IfHeaderBlock*>(h->enclosing)->byteA = 1;
     MoveInstrs(f, s, last);
     IrBlock::Delete(h);
     IrBlock::Delete(f);
