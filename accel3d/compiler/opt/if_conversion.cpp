@@ -24,13 +24,6 @@ void SetWord(IrBlock* b, bool successors, uint32_t k, IrBlock* to) {
   if (list && k < list->size) list->data[k] = W(to);
 }
 
-// Whether b lies in the arm that starts at arm: arm dominates it, below the header.
-bool InArm(IrBlock* b, const IrBlock* arm, const IrBlock* header) {
-  for (uint32_t steps = 0; b && b != header && steps < 100000; ++steps, b = b->immediateDominator)
-    if (b == arm) return true;
-  return false;
-}
-
 // Source k of the condition reads a literal zero in every component the condition reads.
 bool ReadsZero(const IrInst* c, uint32_t k) {
   uint32_t kind = 0, value = 0;
@@ -116,7 +109,8 @@ void ShaderGraph::RelinkRegionEdges() {
       continue;
     IrBlock *t = h->thenArm, *e = h->elseArm, *a = f->Predecessor(0), *b = f->Predecessor(1);
     bool swapped = false;
-    if (InArm(b, t, h)) {
+    // b ends the then arm when the arm's first block dominates it.
+    if (t->Dominates(b)) {
       std::swap(a, b);
       swapped = true;
     }
