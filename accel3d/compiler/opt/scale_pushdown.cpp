@@ -572,6 +572,8 @@ bool FillLiterals(IrInst* d, IrInst* t, ShaderGraph* g) {
     piece->counter = g->passCounter;  // d's read below is its one use
     d->block->InsertInstrBefore(d, piece);
     piece->SetFlag(kInstLinked);
+    // A combine below reads through to the value behind it.
+    if (def->IsComponentSelect()) IrInst::BypassCopy(def, piece, c);
     // d reads the combine where it read def; the combine holds def's own reference.
     AddReader(piece, d);
     DropReader(def, d);

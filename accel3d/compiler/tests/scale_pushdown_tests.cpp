@@ -272,6 +272,7 @@ TEST_F(ScalePushTest, LiteralsOneAndZeroBelowAPartialWriteAreComputedByIt) {
     uint32_t opcode;
     float y;
     bool negFirst, valueInZ, fills;
+    bool combineFirst = false;  // d's first source is itself a combine of a value and a literal
   } rows[] = {
       {"mul", kOpMul, 1.0f, false, false, true},
       {"mul of -a and -b", kOpMul, 1.0f, true, false, true},
@@ -279,6 +280,7 @@ TEST_F(ScalePushTest, LiteralsOneAndZeroBelowAPartialWriteAreComputedByIt) {
       {"mad with one negate", kOpMad, 1.0f, true, false, true},
       {"mul, y 2.0", kOpMul, 2.0f, false, false, false},
       {"mul with one negate, a further value in z", kOpMul, 1.0f, true, true, false},
+      {"mul of a combine", kOpMul, 1.0f, false, false, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -292,8 +294,13 @@ TEST_F(ScalePushTest, LiteralsOneAndZeroBelowAPartialWriteAreComputedByIt) {
     IrInst* t = r.valueInZ ? Op(157, kWriteXYZ, {{v, MakeSelector(0, 4, 4, 4)}, {lit, MakeSelector(4, 1, 4, 4)},
                                                  {w, MakeSelector(4, 4, 2, 4)}})
                            : Op(157, kWriteXYZ, {{v, MakeSelector(0, 4, 4, 4)}, {lit, MakeSelector(4, 1, 2, 4)}});
+    if (r.combineFirst) {
+      IrInst* enc = Lit(0.5f, -2.0f, 4.0f, 6.0f);
+      enc->SetOperandNumberType(0, int32_t(enc->id), kRegTypeEnc);
+      a = Op(157, kWriteXY, {{a, MakeSelector(4, 0, 4, 4)}, {enc, MakeSelector(2, 4, 4, 4)}});
+    }
     IrInst* d = r.opcode == kOpMad ? Partial(r.opcode, kWriteX, {{a}, {b}, {Input()}}, t)
-                                   : Partial(r.opcode, kWriteX, {{a}, {b}}, t);
+                                   : Partial(r.opcode, kWriteX, {{a, r.combineFirst ? MakeSelector(1, 4, 4, 4) : kSelIdentity}, {b}}, t);
     if (r.negFirst) d->SetSourceNeg(1, true);
     if (r.negFirst && r.opcode == kOpMul && !r.valueInZ) d->SetSourceNeg(2, true);
     Root(Op(kOpMov, kWriteXYZ, {{d}}, kTypeOutput));
@@ -314,6 +321,9 @@ TEST_F(ScalePushTest, LiteralsOneAndZeroBelowAPartialWriteAreComputedByIt) {
       EXPECT_EQ(piece->Opcode(), 157u) << "source " << j;
       EXPECT_EQ(piece->NextInst() == d || piece->NextInst()->Opcode() == 157u, true);
       EXPECT_EQ(piece->PendingUses(), 1u);
+    }
+    if (r.combineFirst) {
+      EXPECT_EQ(d->SourceDef(1)->SourceDef(1), inputs[0]) << "read through the combine";
     }
   }
 }
