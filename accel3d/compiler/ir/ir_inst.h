@@ -484,6 +484,8 @@ struct IrInst : IrListNode {
   // Bit c set when some reader selects component c; 0 when a phi or a continuation reads it, or
   // when the use list does not name every use (opt/add_packing.cpp).
   static uint32_t UserComponentMask(const IrInst* x);
+  // Whether b may move to directly after a, the earlier instruction of its block (opt/add_packing.cpp).
+  static bool CanMoveUpTo(const IrInst* a, const IrInst* b);
   bool IsCombinableStore(int32_t slot) const;  // opt/store_combining.cpp
 
   // Operand matching and chain analysis of the rewrite rules (opt/operand_match.cpp).

@@ -566,6 +566,8 @@ struct ShaderGraph {
   void SplitChannelsPass(bool option72, bool option70);
   void Pass21b();
   void AddChainPass();
+  // Folds a partial move of an addition's operand into the addition; true while it can still pair.
+  bool FoldMovIntoAdd(IrInst* x);
   void RewireMulUsers();
   // Recounts live uses from the fixed definitions and deletes what no root reaches; with check,
   // answers whether every compared use count was already right (opt/dead_code.cpp).

@@ -60,11 +60,24 @@ void RemoveIfUnused(IrInst* p) {
 uint32_t SelectorByte(uint32_t sel, uint32_t p) { return (sel >> (8 * p)) & 0xFF; }
 uint32_t WithByte(uint32_t sel, uint32_t p, uint32_t v) { return (sel & ~(0xFFu << (8 * p))) | (v << (8 * p)); }
 
+// What an operand holds, seen through a component select.
+const IrInst* ThroughSelect(const IrInst* d) { return d && d->IsComponentSelect() ? d->SourceDef(1) : d; }
+
+// Whether d lies between from (excluded) and to (excluded), walking back from to in its block.
+bool Between(const IrInst* d, const IrInst* from, const IrInst* to) {
+  for (const IrListNode* n = to->prev; n && n != to->block->startMarker && n != from; n = n->prev)
+    if (n == d) return true;
+  return false;
+}
+
+}  // namespace
+
 // A partial move of one of an addition's operands, next to the addition in one value, folds into
 // it: the addition writes the move's components too, adding zero to the moved operand there.
 // True when the addition stays a packing candidate.
-bool FoldMovIntoAdd(ShaderGraph* g, IrInst* x) {
-  CompileContext& c = *g->context;
+bool ShaderGraph::FoldMovIntoAdd(IrInst* x) {
+  ShaderGraph* g = this;
+  CompileContext& c = *context;
   const bool trailing = x->TestFlag(kInstTrailingSource) && x->TrailingSourceDef();
   const bool continued = x->TestFlag(kInstContinued);
   if (!trailing && !continued) return true;
@@ -144,6 +157,20 @@ bool FoldMovIntoAdd(ShaderGraph* g, IrInst* x) {
   return false;
 }
 
+bool IrInst::CanMoveUpTo(const IrInst* a, const IrInst* b) {
+  const IrInst* d1 = ThroughSelect(b->SourceDef(1));
+  const IrInst* d2 = ThroughSelect(b->SourceDef(2));
+  for (const IrListNode* n = b->prev; n && n != b->block->startMarker; n = n->prev) {
+    const auto* i = static_cast<const IrInst*>(n);
+    if (i == a) return true;
+    if (i->IsComponentSelect()) continue;
+    if (i == d1 || i == d2 || i->DescHas(kFb1, 0x08)) return false;
+  }
+  return false;
+}
+
+namespace {
+
 struct Candidate {
   IrInst* add;
   uint32_t mask;
@@ -156,7 +183,7 @@ struct Packer {
 
   bool Eligible(IrInst* x) const {
     if (x->Opcode() != kOpAdd || !IsTrackedValue(x) || x->TestFlag(kInstPinnedDef)) return false;
-    if (!FoldMovIntoAdd(g, x)) return false;
+    if (!g->FoldMovIntoAdd(x)) return false;
     // A partial write that folding left (over a further previous value) keeps it: pairing would
     // replace its trailing value.
     if (x->TestFlag(kInstTrailingSource) || x->TestFlag(kInstContinued)) return false;
@@ -175,17 +202,6 @@ struct Packer {
   static bool SameOperand(const IrInst* a, uint32_t i, const IrInst* b, uint32_t j) {
     return a->SourceDef(i) && a->SourceDef(i) == b->SourceDef(j) && a->SourceNeg(i) == b->SourceNeg(j) &&
            a->SourceAbs(i) == b->SourceAbs(j);
-  }
-
-  static bool CanMoveUpTo(IrInst* a, IrInst* b) {
-    const IrInst* d1 = b->SourceDef(1);
-    const IrInst* d2 = b->SourceDef(2);
-    for (IrListNode* n = b->prev; n && n != b->block->startMarker; n = n->prev) {
-      auto* i = static_cast<IrInst*>(n);
-      if (i == a) return true;
-      if (i == d1 || i == d2 || i->DescHas(kFb1, 0x08)) return false;
-    }
-    return false;
   }
 
   // Renames component selectors of every reader of b through the lane map.
@@ -213,15 +229,25 @@ struct Packer {
       if (SameOperand(a.add, kOrder[m][0], b.add, kOrder[m][1])) match = m;
     if (match < 0) return false;
     const IrInst* oa = a.add->SourceDef(3 - kOrder[match][0]);
-    const IrInst* ob = b.add->SourceDef(3 - kOrder[match][1]);
-    if (!oa || !ob || oa->IsComponentSelect() || ob->IsComponentSelect()) return false;
-    if (!LiteralLike(oa) && !LiteralLike(ob)) return false;
-    if (!CanMoveUpTo(a.add, b.add)) return false;
-    Merge(a, b);
+    IrInst* ob = b.add->SourceDef(3 - kOrder[match][1]);
+    // B's select goes along with B when it stands between the two; it may then read nothing
+    // made there.
+    IrInst* select = nullptr;
+    if (ob && ob->IsComponentSelect() && ob->block == b.add->block && Between(ob, a.add, b.add)) {
+      select = ob;
+      for (uint32_t k = 1; k <= select->sourceCount; ++k)
+        if (IrInst* d = select->SourceDef(k); d && Between(d, a.add, select)) return false;
+    }
+    oa = ThroughSelect(oa);
+    const IrInst* obValue = ThroughSelect(ob);
+    if (!oa || !obValue) return false;
+    if (!LiteralLike(oa) && !LiteralLike(obValue)) return false;
+    if (!IrInst::CanMoveUpTo(a.add, b.add)) return false;
+    Merge(a, b, select);
     return true;
   }
 
-  void Merge(const Candidate& a, const Candidate& b) {
+  void Merge(const Candidate& a, const Candidate& b, IrInst* select) {
     IrInst* x = b.add;
     // Lanes: B's components keep their place unless A uses it; then the lowest lane neither uses.
     uint8_t lane[4] = {0, 1, 2, 3};
@@ -249,8 +275,15 @@ struct Packer {
     x->SetOperandSwizzle(0, MaskOfBits(written));
     RemapReaders(x, lane);
     // B continues A: A's components pass through in place.
+    IrInst* place = a.add;
+    if (select) {
+      select->UnlinkFromBlock();
+      a.add->block->InsertInstrAfter(place, select);
+      select->SetFlag(kInstLinked);
+      place = select;
+    }
     x->UnlinkFromBlock();
-    a.add->block->InsertInstrAfter(a.add, x);
+    a.add->block->InsertInstrAfter(place, x);
     x->SetFlag(kInstLinked);
     x->SetTrailingSource(a.add, false);
     x->SetOperandNumberType(x->sourceCount, a.add->OperandRegNumber(0), a.add->OperandRegType(0));

@@ -471,7 +471,10 @@ bool IrInst::FoldCompareOfSelect(IrInst* x, IrInst* /*user*/, uint32_t /*slot*/,
   if (!from) return false;
   const IrInst* add = from->SourceDef(fromA);
   uint32_t addLiteral = 0, addKind = 0;
-  const bool throughAdd = !fromB && Live(add) && add->Opcode() == 17 && !add->TestFlag(kInstTrailingSource) &&
+  // A modifier on the operand applies to the whole sum: -(v + k) or |v + k| against zero is
+  // v against -k only when the result tests for equality.
+  const bool equality = result == 38 || result == 41;
+  const bool throughAdd = !fromB && (equality || !from->SourceHasModifier(fromA)) && Live(add) && add->Opcode() == 17 && !add->TestFlag(kInstTrailingSource) &&
                           !add->SourceHasModifier(1) && add->sourceCount == 2 && add->outputScale == 0 &&
                           add->SourceUniformLiteral(2, &addKind, &addLiteral, add->DestMask()) &&
                           addKind == kLitFloat;
@@ -584,29 +587,35 @@ void ShaderGraph::PackPartialDeclarations() {
   for (uint32_t a = 1; a < list->size; ++a)
     for (uint32_t b = a; b > 0 && WritesFewerComponents(At<IrInst>(list, b), At<IrInst>(list, b - 1)); --b)
       std::swap(list->data[b], list->data[b - 1]);
-  for (uint32_t k = 0; k < list->size;) {
+  // A group takes the following instructions of its type and word that are not in a group yet;
+  // the others stay for a later group.
+  auto* taken = static_cast<uint8_t*>(c.PassArena()->AllocZeroed(list->size ? list->size : 1, 1));
+  GrowArray* group = GrowArray::Create(c.PassArena(), 4);
+  for (uint32_t k = 0; k < list->size; ++k) {
+    if (taken[k]) continue;
     IrInst* lead = At<IrInst>(list, k);
-    uint32_t end = k + 1, total = Written(lead);
-    while (end < list->size) {
-      IrInst* next = At<IrInst>(list, end);
-      if (next->OperandRegType(0) != lead->OperandRegType(0) || next->word != lead->word ||
-          total + Written(next) > 4)
-        break;
+    group->size = 0;
+    group->Append(W(lead));
+    taken[k] = 1;
+    uint32_t total = Written(lead);
+    for (uint32_t j = k + 1; j < list->size; ++j) {
+      IrInst* next = At<IrInst>(list, j);
+      if (taken[j] || next->OperandRegType(0) != lead->OperandRegType(0) || next->word != lead->word) continue;
+      // Sorted by count: a later one of the group's kind does not fit either.
+      if (total + Written(next) > 4) break;
       total += Written(next);
-      ++end;
+      taken[j] = 1;
+      group->Append(W(next));
     }
-    if (end - k < 2) {
-      k = end;
-      continue;
-    }
+    if (group->size < 2) continue;
     IrInst* packed = IrInst::Create(kIrPackedDeclaration, c);
     packed->defFlag = 1;
     packed->ops[0] = lead->ops[0];
     packed->SetOperandNumberType(0, int32_t(packed->id), lead->OperandRegType(0));
     packed->word = lead->word;
     uint32_t mask = MakeSelector(1, 1, 1, 1), lane = 0;
-    for (uint32_t m = k; m < end; ++m) {
-      IrInst* member = At<IrInst>(list, m);
+    for (uint32_t m = 0; m < group->size; ++m) {
+      IrInst* member = At<IrInst>(group, m);
       for (uint32_t comp = 0; comp < 4; ++comp) {
         if (!member->DestWritesComponent(comp)) continue;
         packed->classData[lane] = member->classData[comp];
@@ -615,13 +624,13 @@ void ShaderGraph::PackPartialDeclarations() {
       }
     }
     packed->SetOperandSwizzle(0, mask);
-    packed->counter = passCounter + (end - k);
+    packed->counter = passCounter + group->size;
     first->InsertInstrBefore(first->endMarker, packed);
     packed->SetFlag(kInstLinked);
     if (KeepsUseLists()) packed->uses = GrowArray::Create(c.PassArena(), 2);
     lane = 0;
-    for (uint32_t m = k; m < end; ++m) {
-      IrInst* member = At<IrInst>(list, m);
+    for (uint32_t m = 0; m < group->size; ++m) {
+      IrInst* member = At<IrInst>(group, m);
       uint32_t sel = kSelNoneRead;
       for (uint32_t comp = 0; comp < 4; ++comp)
         if (member->DestWritesComponent(comp)) sel = (sel & ~(0xFFu << (8 * comp))) | lane++ << (8 * comp);
@@ -652,7 +661,6 @@ void ShaderGraph::PackPartialDeclarations() {
       member->block = first;
       member->SetFlag(kInstLinked);
     }
-    k = end;
   }
 }
 

@@ -161,6 +161,7 @@ bool ShaderGraph::RemoveDeadCode(bool check) {
     }
   }
 
+  arena->Free(stack);
   arena->Free(stamps.words);
   if (before) arena->Free(before);
   return unchanged;

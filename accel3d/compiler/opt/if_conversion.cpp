@@ -24,13 +24,6 @@ void SetWord(IrBlock* b, bool successors, uint32_t k, IrBlock* to) {
   if (list && k < list->size) list->data[k] = W(to);
 }
 
-// Whether b lies in the arm that starts at arm: arm dominates it, below the header.
-bool InArm(IrBlock* b, const IrBlock* arm, const IrBlock* header) {
-  for (uint32_t steps = 0; b && b != header && steps < 100000; ++steps, b = b->immediateDominator)
-    if (b == arm) return true;
-  return false;
-}
-
 // Source k of the condition reads a literal zero in every component the condition reads.
 bool ReadsZero(const IrInst* c, uint32_t k) {
   uint32_t kind = 0, value = 0;
@@ -71,12 +64,14 @@ uint32_t ChipInfo::BlockCost(const IrBlock* block) const { return block ? block-
 
 void IrInst::ApplyRelationToSelect(const IrInst* compare, IrInst* select, CompileContext&) {
   IrOperand* s1 = select->Operand(1);
+  // Under the absolute value a negate the operand already had means nothing: -|x| is wanted
+  // either way, where inverting it would give |x| and always pick source 2.
   switch (compare->classData[0]) {
     case 0:
-      s1->modifiers = (s1->modifiers | kModAbsolute) ^ kModNegate;
+      s1->modifiers |= kModAbsolute | kModNegate;
       break;
     case 1:
-      s1->modifiers = (s1->modifiers | kModAbsolute) ^ kModNegate;
+      s1->modifiers |= kModAbsolute | kModNegate;
       SwapOperands(select, 2, 3);
       break;
     case 2:
@@ -114,7 +109,8 @@ void ShaderGraph::RelinkRegionEdges() {
       continue;
     IrBlock *t = h->thenArm, *e = h->elseArm, *a = f->Predecessor(0), *b = f->Predecessor(1);
     bool swapped = false;
-    if (InArm(b, t, h)) {
+    // b ends the then arm when the arm's first block dominates it.
+    if (t->Dominates(b)) {
       std::swap(a, b);
       swapped = true;
     }
@@ -231,6 +227,7 @@ void ShaderGraph::RelinkRegionEdges() {
     cond->Remove(c);
     if (Live(old) && !old->PendingUses() && !old->TestFlag(kInstInFixedList)) old->Remove(c);
     h->condition = nullptr;
+    if (h->byteA && h->enclosing && h->enclosing->IsIfHeader()) static_cast<IfHeaderBlock*>(h->enclosing)->byteA = 1;
     MoveInstrs(f, s, last);
     IrBlock::Delete(h);
     IrBlock::Delete(f);

@@ -90,6 +90,9 @@ IfHeaderBlock* IfHeaderBlock::SwapArms(IfHeaderBlock* h) {
   if (IrInst* c = h->condition) {
     uint32_t op = c->Opcode();
     if (op >= 134 && op <= 136) c->classData[0] = NegatedRelation(c->classData[0]);
+    // The compare that feeds the branch records the relation too; it follows the arms.
+    if (IrInst* d = c->sourceCount ? c->SourceDef(1) : nullptr; d && d->TestFlag(kInstBranchRelation))
+      d->SetBranchRelation(true, NegatedRelation(d->BranchRelation()));
   }
   return h;
 }

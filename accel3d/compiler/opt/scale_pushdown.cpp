@@ -167,7 +167,7 @@ bool IrInst::PushOutputScaleDown(IrInst* d, ShaderGraph* g) {
         const uint32_t tf = ReadFlags(w, 3);
         if (!CanMoveScaleInto(third, k, tf, g)) break;
         IrInst* receiver = CanMoveScaleInto(gd, k, gf, g) ? gd : CanMoveScaleInto(hd, k, hf, g) ? hd : nullptr;
-        if (!receiver) break;
+        if (!receiver) return result;  // a mad that keeps its scale ends the push-down
         MoveScaleInto(w, receiver, k, receiver == gd ? gf : hf, g);
         MoveScaleInto(w, third, k, tf, g);
         w->outputScale = 0;
@@ -468,6 +468,143 @@ bool RebuildOverCombine(IrInst* u, uint32_t i, IrInst* d, IrInst* t, ShaderGraph
   return true;
 }
 
+constexpr uint32_t kFloatOneBits = 0x3F800000u;
+
+// The trailing combine t's literal components below an add, mul or mad d become d's own: each
+// source of d reads a combine of its value and the literals 1.0 and 0.0 in spare lanes, chosen
+// so that d computes 1 or 0 where t held it. Components of one further value x of t stay below
+// d as its trailing source. False, with nothing changed, when the shape does not fit.
+bool FillLiterals(IrInst* d, IrInst* t, ShaderGraph* g) {
+  CompileContext& c = *g->context;
+  const uint32_t op = d->Opcode();
+  if (op < 17 || op > 19 || !d->TestFlag(kInstTrailingSource) || t->TestFlag(kInstTrailingSource)) return false;
+  // A scaled result of 1.0 is no longer 1.0.
+  if (d->outputScale) return false;
+  const uint32_t n = d->SourceCount();
+  if (n + 1 != d->sourceCount || n < 2 || n > 3) return false;
+  const uint32_t trailingSel = d->GetOperandSwizzle(d->sourceCount);
+  enum { kNone, kZero, kOne, kValue } kind[4] = {kNone, kNone, kNone, kNone};
+  uint32_t valueSource = 0;
+  bool anyOne = false, anyZero = false;
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (d->DestWritesComponent(p) || !t->DestWritesComponent(p)) continue;
+    // The previous value passes through in place.
+    if (Byte(trailingSel, p) != 4 && Byte(trailingSel, p) != p) return false;
+    uint32_t s = 1;
+    while (s <= t->sourceCount && Byte(t->GetOperandSwizzle(s), p) == 4) ++s;
+    if (s > t->sourceCount || s == 1 || !t->SourceDef(s)) return false;
+    const IrInst* src = t->SourceDef(s);
+    if (src->OperandRegType(0) == kRegTypeEnc) {
+      uint32_t values[4] = {};
+      const uint32_t skip = PutByte(0x01010101u, p, 0);
+      if (!t->SourceLiteralValues(s, skip, false, values)) return false;
+      if ((values[p] & 0x7FFFFFFFu) == 0) {
+        kind[p] = kZero;
+        anyZero = true;
+      } else if (values[p] == kFloatOneBits) {
+        kind[p] = kOne;
+        anyOne = true;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    // One further value, read in place and plain, can stay below.
+    if ((valueSource && valueSource != s) || Byte(t->GetOperandSwizzle(s), p) != p || t->SourceHasModifier(s))
+      return false;
+    valueSource = s;
+    kind[p] = kValue;
+  }
+  if (!anyOne && !anyZero) return false;
+  // The sources that carry 1.0 where t held one.
+  bool receives[4] = {false, false, false, false};
+  if (anyOne) {
+    if (op != 17 && d->SourceNeg(1) == d->SourceNeg(2)) receives[1] = receives[2] = true;
+    else if (op == 19 && !d->SourceNeg(3)) receives[3] = true;
+    else if (op == 17 && !d->SourceNeg(2)) receives[2] = true;
+    else if (op == 17 && !d->SourceNeg(1)) receives[1] = true;
+    else return false;
+  }
+  // Spare lanes of the combines: what d does not write.
+  uint32_t spare[4], spareCount = 0;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (!d->DestWritesComponent(p)) spare[spareCount++] = p;
+  struct Plan {
+    uint32_t count, value;  // the combine's form: its source count and first literal
+  } plan[4] = {};
+  for (uint32_t j = 1; j <= n; ++j) {
+    if (!d->SourceDef(j)) return false;
+    const bool three = anyOne && !(!anyZero && op == 18) && receives[j];
+    plan[j] = {three ? 3u : 2u, receives[j] ? kFloatOneBits : 0u};
+    if (spareCount < plan[j].count - 1) return false;
+  }
+
+  ++g->combineCount;
+  IrInst* x = valueSource ? t->SourceDef(valueSource) : nullptr;
+  uint32_t mask = d->DestMask();
+  for (uint32_t p = 0; p < 4; ++p)
+    if (kind[p] == kZero || kind[p] == kOne) mask = PutByte(mask, p, 0);
+  for (uint32_t j = 1; j <= n; ++j) {
+    IrInst* def = d->SourceDef(j);
+    const uint32_t dSel = d->GetOperandSwizzle(j);
+    const uint32_t first = spare[0], second = plan[j].count == 3 ? spare[1] : 4;
+    uint32_t cMask = MakeSelector(1, 1, 1, 1), s1 = kSelNoneRead, newSel = kSelNoneRead;
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (!d->DestWritesComponent(p)) continue;
+      s1 = PutByte(s1, p, Byte(dSel, p));
+      cMask = PutByte(cMask, p, 0);
+      newSel = PutByte(newSel, p, p);
+    }
+    cMask = PutByte(cMask, first, 0);
+    if (second < 4) cMask = PutByte(cMask, second, 0);
+    // The lane that holds 1.0 and the one that holds 0.0 in this combine.
+    const uint32_t oneLane = receives[j] ? first : 4;
+    const uint32_t zeroLane = plan[j].count == 3 ? second : receives[j] ? 4 : first;
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (kind[p] == kOne) newSel = PutByte(newSel, p, receives[j] ? oneLane : zeroLane);
+      if (kind[p] == kZero) newSel = PutByte(newSel, p, zeroLane);
+    }
+    IrInst* piece = IrInst::CreateOpcode157(plan[j].count, cMask, def, g, c, plan[j].value);
+    piece->SetOperandSwizzle(1, s1);
+    piece->SetOperandSwizzle(2, PutByte(kSelNoneRead, first, first));
+    if (second < 4) piece->SetOperandSwizzle(3, PutByte(kSelNoneRead, second, second));
+    if (g->KeepsUseLists()) piece->uses = GrowArray::Create(c.PassArena(), 2);
+    piece->counter = g->passCounter;  // d's read below is its one use
+    d->block->InsertInstrBefore(d, piece);
+    piece->SetFlag(kInstLinked);
+    // A combine below reads through to the value behind it.
+    if (def->IsComponentSelect()) IrInst::BypassCopy(def, piece, c);
+    // d reads the combine where it read def; the combine holds def's own reference.
+    AddReader(piece, d);
+    DropReader(def, d);
+    d->SetSourceDefRaw(j, piece);
+    d->SetOperandNumberType(j, piece->OperandRegNumber(0), piece->OperandRegType(0));
+    d->SetOperandSwizzle(j, newSel);
+  }
+  d->SetOperandSwizzle(0, mask);
+  // The trailing combine goes; the further value stays below where it still supplies something.
+  const uint32_t k = d->sourceCount;
+  DropReader(t, d);
+  bool supplies = false;
+  for (uint32_t p = 0; p < 4; ++p) supplies |= kind[p] == kValue;
+  if (x && supplies) {
+    d->SetSourceDefRaw(k, x);
+    d->SetOperandNumberType(k, x->OperandRegNumber(0), x->OperandRegType(0));
+    uint32_t sel = trailingSel;
+    for (uint32_t p = 0; p < 4; ++p)
+      if (kind[p] == kZero || kind[p] == kOne || d->DestWritesComponent(p)) sel = PutByte(sel, p, 4);
+    d->SetOperandSwizzle(k, sel);
+    AddReader(x, d);
+  } else {
+    d->SetSourceDefRaw(k, nullptr);
+    d->ClearOperand(k);
+    --d->sourceCount;
+    d->ClearFlag(kInstTrailingSource);
+  }
+  t->RemoveIfDead(c, g->KeepsUseLists());
+  return true;
+}
+
 }  // namespace
 
 bool IrInst::CombineTiedSource(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g) {
@@ -482,6 +619,8 @@ bool IrInst::CombineTiedSource(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* g)
   if (t == d) return false;
   // Every source an encoded literal: the combine takes the literals over directly.
   if (AllSourcesEnc(d)) return RebuildOverCombine(u, i, d, t, g);
+  // Literals 1.0 and 0.0 below an add, mul or mad come from the instruction itself.
+  if (FillLiterals(d, t, g)) return true;
   // A combine of other values below: the partial write reads a move of it.
   if (t->OperandRegType(0) != kRegTypeEnc) {
     IrInst* m = MoveAfter(t, u, g);

@@ -628,6 +628,43 @@ TEST_F(PackTest, TwoAdditionsSharingAnOperandShareOneRegister) {
   EXPECT_EQ(Meanings(), before);
 }
 
+// The later addition reads its own operand through a component select standing between the two:
+// the select moves along, in front of it, unless it reads something made between them.
+TEST_F(PackTest, AComponentSelectOfTheOtherOperandMovesAlongWithTheLaterAddition) {
+  for (bool selectReadsBetween : {false, true}) {
+    SCOPED_TRACE(selectReadsBetween ? "the select reads a value made between" : "plain");
+    g = NewTestGraphWithEntry(*context);
+    g->flags[0] |= kGraphSsa;
+    body = g->entryBlock;
+    inputs.clear();
+    roots.clear();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* c = Input();
+    IrInst* first = Op(17, kWriteX, {{a}, {b}});
+    IrInst* between = Op(18, kWriteAll, {{a}, {b}});
+    IrInst* select = Op(157, kWriteAll, {{c}, {selectReadsBetween ? between : b, kSelNoneRead}});
+    IrInst* second = Op(17, kWriteX, {{a}, {select, MakeSelector(2, 4, 4, 4)}});
+    Root(Op(48, kWriteAll, {{first, kSelReplicateX}}, kTypeOutput));
+    Root(Op(17, kWriteAll, {{second, kSelReplicateX}, {between}}, kTypeOutput));
+    ListUses();
+    const auto before = Meanings();
+
+    g->AddChainPass();
+    EXPECT_EQ(Meanings(), before);
+    if (selectReadsBetween) {
+      EXPECT_EQ(g->packedPairs, 0u);
+      EXPECT_EQ(select->NextInst(), second);
+      continue;
+    }
+    EXPECT_EQ(g->packedPairs, 1u);
+    EXPECT_EQ(second->TrailingSourceDef(), first);
+    EXPECT_EQ(first->NextInst(), select);
+    EXPECT_EQ(select->NextInst(), second);
+    EXPECT_EQ(second->DestMask(), kWriteY);
+  }
+}
+
 TEST_F(PackTest, APartialMoveOfTheSharedOperandFoldsIntoTheAddition) {
   struct Row {
     const char* name;

@@ -1,6 +1,8 @@
 // The control-flow sub-pipeline: which steps its options run, the use-link walk's source order,
 // the compare folding it runs on every link, and the classification of if headers.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "chip_gen.h"
@@ -198,6 +200,50 @@ TEST_F(ControlFlowSubPipeline, ACompareThroughAnAddedLiteralComparesWithTheLiter
   EXPECT_EQ(Meanings(), before);
 }
 
+// ge(0, gt(-(a + 2.5), 0)) is a >= -2.5: the negate belongs to the sum, so an order compare does not
+// look through it; an equality does, under either modifier.
+TEST_F(ControlFlowSubPipeline, AModifiedSumIsLookedThroughOnlyByAnEquality) {
+  struct Row {
+    const char* name;
+    uint32_t y;
+    bool neg, abs;
+    bool lookedThrough;
+  };
+  const Row rows[] = {
+      {"ge(0, gt(-(a + k), 0))", 39, true, false, false},
+      {"ge(0, gt(|a + k|, 0))", 39, false, true, true},
+      {"ge(0, gt(-|a + k|, 0))", 39, true, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    IrInst* a = Input();
+    IrInst* sum = Op(kOpAdd, kWriteAll, {{a}, {Lit(2.5f)}});
+    IrInst* y = Op(r.y, kWriteAll, {{sum}, {Lit(0.0f)}});
+    y->SetSourceNeg(1, r.neg);
+    y->SetSourceAbs(1, r.abs);
+    IrInst* x = Op(40, kWriteAll, {{Lit(0.0f)}, {y}});
+    Root(Op(kOpMov, kWriteAll, {{x}}, kTypeOutput));
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::FoldCompareOfSelect(x, nullptr, 0, g));
+    EXPECT_EQ(x->SourceDef(1) == a || x->SourceDef(2) == a, r.lookedThrough);
+    EXPECT_EQ(Meanings(), before);
+    for (float v : {-6.0f, -2.5f, 1.25f}) {  // either side of -2.5 and on it
+      ir_eval::Machine m;
+      m.followDefs = true;
+      const uint32_t in[4] = {ir_eval::B(v), ir_eval::B(v), ir_eval::B(v), ir_eval::B(v)};
+      m.Set(kTypeTemp, int32_t(a->id), in);
+      m.Run(*g);
+      float out;
+      std::memcpy(&out, &m.Get(kTypeOutput, roots[0]->OperandRegNumber(0))[0], 4);
+      const float s = v + 2.5f;
+      const float ys = r.abs ? (r.neg ? -std::fabs(s) : std::fabs(s)) : -s;
+      EXPECT_EQ(out, 0.0f >= (ys > 0.0f ? 1.0f : 0.0f) ? 1.0f : 0.0f) << "a = " << v;
+    }
+  }
+}
+
 TEST_F(ControlFlowSubPipeline, OnlyTheNegatedSumWithAGreaterThanFolds) {
   // 0 >= 1 + (p > q) never holds; 0 >= 1 - (p > q) is p > q.
   for (bool negated : {false, true}) {
@@ -259,12 +305,16 @@ TEST_F(ControlFlowSubPipeline, PartialDeclarationsPackWhileTheirComponentsFitInF
   struct Row {
     std::vector<uint32_t> masks;
     uint32_t packed;  // IR 123 instructions made
+    uint32_t lanes;   // components they write
+    std::vector<int32_t> types = {};  // 41 when not given
   };
   const Row rows[] = {
-      {{kWriteX, kWriteY, kWriteZW}, 1},
-      {{kWriteXY, kWriteZW, kWriteX}, 1},
-      {{kWriteXYZ, kWriteXY}, 0},
-      {{kWriteX}, 0},
+      {{kWriteX, kWriteY, kWriteZW}, 1, 4},
+      {{kWriteXY, kWriteZW, kWriteX}, 1, 3},
+      {{kWriteXYZ, kWriteXY}, 0, 0},
+      {{kWriteX}, 0, 0},
+      // A declaration of the other type between two of one type leaves them a group.
+      {{kWriteX, kWriteX, kWriteY}, 1, 2, {41, 24, 41}},
   };
   for (const Row& r : rows) {
     TearDown();
@@ -272,7 +322,7 @@ TEST_F(ControlFlowSubPipeline, PartialDeclarationsPackWhileTheirComponentsFitInF
     On(77);
     std::vector<IrInst*> members;
     for (uint32_t m : r.masks) {
-      IrInst* d = Op(declaration, m, {}, 41);
+      IrInst* d = Op(declaration, m, {}, r.types.empty() ? 41 : r.types[members.size()]);
       d->word = 7;
       for (uint32_t c = 0; c < 4; ++c) d->classData[c] = 0x100u * (members.size() + 1) + c;
       members.push_back(d);
@@ -302,8 +352,7 @@ TEST_F(ControlFlowSubPipeline, PartialDeclarationsPackWhileTheirComponentsFitInF
         ++lane;
       }
     }
-    EXPECT_GE(lane, 3u);
-    EXPECT_LE(lane, 4u);
+    EXPECT_EQ(lane, r.lanes);
   }
 }
 

@@ -70,7 +70,7 @@ struct IfConversion : TargetFixture<ApprovingTarget> {
   }
   // P -> H -> (T | E) -> F -> S; the footer phi reads 1 on the then side and 2 on the else side.
   // With swapped the footer's predecessors come else arm first.
-  Diamond Build(uint32_t condOpcode, uint32_t relation, bool swapped, bool armMoves = false) {
+  Diamond Build(uint32_t condOpcode, uint32_t relation, bool swapped, bool armMoves = false, bool negated = false) {
     Diamond d{};
     d.p = g->entryBlock;
     d.x = Op(d.p, 118, {});
@@ -84,6 +84,7 @@ struct IfConversion : TargetFixture<ApprovingTarget> {
     d.s = Place(IrBlock::New<IrBlock>(*context));
     d.cond = condOpcode == 135 ? Op(d.h, 135, {d.x}) : Op(d.h, 134, {d.x, zero});
     d.cond->classData[0] = relation;
+    if (negated) d.cond->SetSourceNeg(1, true);
     d.h->condition = d.cond;
     d.h->thenArm = d.t;
     d.h->elseArm = d.e;
@@ -161,6 +162,41 @@ TEST_F(IfConversion, FooterPhisBecomeSelectsThatPickTheArmTheConditionChose) {
     EXPECT_EQ(d.p->Successor(0), d.t);
     for (float x : {-3.0f, -0.5f, 0.0f, 0.25f, 2.0f})
       EXPECT_EQ(Run(d, x), r.then(x) ? 1.0f : 2.0f) << "x = " << x;
+  }
+}
+
+// The compare reads -x: an equality's select reads -|x| all the same, an order's reads x.
+TEST_F(IfConversion, ACompareOfANegatedValueSelectsOnThatValue) {
+  const ConversionRow rows[] = {
+      {134, 0, false, [](float x) { return -x == 0.0f; }},
+      {134, 1, false, [](float x) { return -x != 0.0f; }},
+      {134, 2, false, [](float x) { return -x > 0.0f; }},
+      {134, 5, false, [](float x) { return -x <= 0.0f; }},
+  };
+  for (const ConversionRow& r : rows) {
+    SCOPED_TRACE("relation " + std::to_string(r.relation));
+    TearDown();
+    SetUp();
+    Diamond d = Build(r.condOpcode, r.relation, false, false, true);
+    g->RelinkRegionEdges();
+    ASSERT_EQ(d.phi->Opcode(), 36u);
+    for (float x : {-3.0f, 0.0f, 2.0f}) EXPECT_EQ(Run(d, x), r.then(x) ? 1.0f : 2.0f) << "x = " << x;
+  }
+}
+
+// The converted header's first flag byte passes to the if that held it.
+TEST_F(IfConversion, TheParentIfTakesTheFirstFlagByteOfAConvertedOne) {
+  for (uint8_t inner : {uint8_t(1), uint8_t(0)}) {
+    TearDown();
+    SetUp();
+    Diamond d = Build(135, 0, false);
+    auto* parent = IrBlock::New<IfHeaderBlock>(*context);
+    parent->byteA = 0;
+    d.h->enclosing = parent;
+    d.h->byteA = inner;
+    g->RelinkRegionEdges();
+    ASSERT_EQ(g->ifConversionCount, 1u);
+    EXPECT_EQ(parent->byteA, inner);
   }
 }
 

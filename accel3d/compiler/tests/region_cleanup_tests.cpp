@@ -160,6 +160,24 @@ TEST_F(IfRegionTest, AnEmptyThenArmSwapsWithOption44) {
   EXPECT_TRUE(Linked(work));
 }
 
+// The compare that sets the branch condition keeps its own relation record; a swap negates it
+// with the condition's, and a definition without the record is left alone.
+TEST_F(IfRegionTest, SwappingTheArmsNegatesTheBranchRelationRecordToo) {
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    IrInst* compare = Op(pre, 39);
+    compare->words2[1] = 2;
+    if (recorded) compare->SetBranchRelation(true, 2);  // gt
+    cond->SetSourceDefRaw(1, compare);
+    cond->sourceCount = 1;
+    cond->classData[0] = 2;
+    IfHeaderBlock::SwapArms(h);
+    EXPECT_EQ(cond->classData[0], 5u);
+    EXPECT_EQ(compare->BranchRelation(), recorded ? 5u : 2u) << "gt becomes le";
+    EXPECT_EQ(compare->TestFlag(kInstBranchRelation), recorded);
+  }
+}
+
 TEST_F(CleanupTest, ABreakArmKeepsAnOtherwiseEmptyIf) {
   IrBlock* pre = Add<IrBlock>();
   auto* h = Add<IfHeaderBlock>();

@@ -47,6 +47,32 @@ TEST_F(ScalePushTest, MultiplyGivesItsScaleToTheSourceThatCanTakeIt) {
   EXPECT_EQ(Meanings(), before);
 }
 
+// The add gives its scale to both mads; the one taken first finds no multiply operand that can
+// take it, and that ends the push-down: the other mad keeps its scale too.
+TEST_F(ScalePushTest, AMadThatKeepsItsScaleEndsThePushDown) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* f1 = Op(kOpAdd, kWriteAll, {{a}, {b}});
+  IrInst* f2 = Op(kOpAdd, kWriteAll, {{b}, {b}});
+  IrInst* f3 = Op(kOpAdd, kWriteAll, {{a}, {a}});
+  IrInst* first = Op(19, kWriteAll, {{f1}, {f2}, {f3}});
+  IrInst* c1 = Op(kOpAdd, kWriteAll, {{a}, {b}});
+  IrInst* c2 = Op(kOpAdd, kWriteAll, {{b}, {a}});
+  c1->clamp = c2->clamp = 1;
+  IrInst* r = Op(kOpAdd, kWriteAll, {{b}, {b}});
+  IrInst* second = Op(19, kWriteAll, {{c1}, {c2}, {r}});
+  IrInst* sum = Op(kOpAdd, kWriteAll, {{first}, {second}});
+  sum->outputScale = 1;
+  Root(Op(kOpMov, kWriteAll, {{sum}}, kTypeOutput));
+  const auto before = Meanings();
+  EXPECT_TRUE(IrInst::PushOutputScaleDown(sum, g));
+  EXPECT_EQ(second->outputScale, 1);
+  EXPECT_EQ(r->outputScale, 0);
+  EXPECT_EQ(first->outputScale, 1) << "not reached after the push-down ended";
+  EXPECT_EQ(f1->outputScale + f2->outputScale + f3->outputScale, 0);
+  EXPECT_EQ(Meanings(), before);
+}
+
 TEST_F(ScalePushTest, ScaleStaysWhereAProducerIsSharedOrCannotTakeIt) {
   IrInst* a = Input();
   IrInst* shared = Op(kOpMul, kWriteAll, {{a}, {a}});
@@ -235,6 +261,71 @@ TEST_F(ScalePushTest, APartialWriteOverACombineReadsAMoveOfIt) {
   // The move is no combine: a second visit leaves the link alone.
   EXPECT_FALSE(IrInst::CombineTiedSource(u, 1, d, g));
   EXPECT_EQ(d->TrailingSourceDef(), m);
+}
+
+// An add, mul or mad writing x over a combine whose y and z hold 1.0 and 0.0 computes them itself:
+// each of its sources reads a combine of its value with the literals in spare lanes. A literal
+// other than 0.0 and 1.0, or a one that the negates cannot give, takes the move path.
+TEST_F(ScalePushTest, LiteralsOneAndZeroBelowAPartialWriteAreComputedByIt) {
+  struct Row {
+    const char* name;
+    uint32_t opcode;
+    float y;
+    bool negFirst, valueInZ, fills;
+    bool combineFirst = false;  // d's first source is itself a combine of a value and a literal
+  } rows[] = {
+      {"mul", kOpMul, 1.0f, false, false, true},
+      {"mul of -a and -b", kOpMul, 1.0f, true, false, true},
+      {"add, a further value in z", kOpAdd, 1.0f, false, true, true},
+      {"mad with one negate", kOpMad, 1.0f, true, false, true},
+      {"mul, y 2.0", kOpMul, 2.0f, false, false, false},
+      {"mul with one negate, a further value in z", kOpMul, 1.0f, true, true, false},
+      {"mul of a combine", kOpMul, 1.0f, false, false, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fresh();
+    IrInst* a = Input();
+    IrInst* b = Input();
+    IrInst* v = Input();
+    IrInst* w = Input();
+    IrInst* lit = Lit(5.0f, r.y, 0.0f, 3.0f);
+    lit->SetOperandNumberType(0, int32_t(lit->id), kRegTypeEnc);
+    IrInst* t = r.valueInZ ? Op(157, kWriteXYZ, {{v, MakeSelector(0, 4, 4, 4)}, {lit, MakeSelector(4, 1, 4, 4)},
+                                                 {w, MakeSelector(4, 4, 2, 4)}})
+                           : Op(157, kWriteXYZ, {{v, MakeSelector(0, 4, 4, 4)}, {lit, MakeSelector(4, 1, 2, 4)}});
+    if (r.combineFirst) {
+      IrInst* enc = Lit(0.5f, -2.0f, 4.0f, 6.0f);
+      enc->SetOperandNumberType(0, int32_t(enc->id), kRegTypeEnc);
+      a = Op(157, kWriteXY, {{a, MakeSelector(4, 0, 4, 4)}, {enc, MakeSelector(2, 4, 4, 4)}});
+    }
+    IrInst* d = r.opcode == kOpMad ? Partial(r.opcode, kWriteX, {{a}, {b}, {Input()}}, t)
+                                   : Partial(r.opcode, kWriteX, {{a, r.combineFirst ? MakeSelector(1, 4, 4, 4) : kSelIdentity}, {b}}, t);
+    if (r.negFirst) d->SetSourceNeg(1, true);
+    if (r.negFirst && r.opcode == kOpMul && !r.valueInZ) d->SetSourceNeg(2, true);
+    Root(Op(kOpMov, kWriteXYZ, {{d}}, kTypeOutput));
+    IrInst* u = roots[0];
+    const auto before = Meanings();
+    ASSERT_TRUE(IrInst::CombineTiedSource(u, 1, d, g));
+    EXPECT_EQ(Meanings(), before);
+    if (!r.fills) {
+      ASSERT_NE(d->TrailingSourceDef(), nullptr);
+      EXPECT_EQ(d->TrailingSourceDef()->Opcode(), uint32_t(kOpMov)) << "the move path";
+      continue;
+    }
+    EXPECT_FALSE(Live(t));
+    EXPECT_EQ(d->DestMask(), r.valueInZ ? kWriteXY : kWriteXYZ);
+    EXPECT_EQ(d->TrailingSourceDef(), r.valueInZ ? w : nullptr);
+    for (uint32_t j = 1; j <= d->SourceCount(); ++j) {
+      IrInst* piece = d->SourceDef(j);
+      EXPECT_EQ(piece->Opcode(), 157u) << "source " << j;
+      EXPECT_EQ(piece->NextInst() == d || piece->NextInst()->Opcode() == 157u, true);
+      EXPECT_EQ(piece->PendingUses(), 1u);
+    }
+    if (r.combineFirst) {
+      EXPECT_EQ(d->SourceDef(1)->SourceDef(1), inputs[0]) << "read through the combine";
+    }
+  }
 }
 
 TEST_F(ScalePushTest, AnEncodedLiteralOverACombineBecomesOneCombine) {
