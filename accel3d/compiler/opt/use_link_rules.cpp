@@ -346,8 +346,12 @@ bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector,
   IrInst* x = u->SourceDef(i);
   if (!s || !x) return false;
   if (x != m) return x->IsComponentSelect() && x->SourceDef(1) == m && PropagateIntoSelect(u, x, m, c);
-  const uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
-  if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
+  uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
+  // A user whose selectors the target limits (memory reads, fixed-selector opcodes) is asked
+  // whenever its read would change.
+  if (c.target && (sel != u->GetOperandSwizzle(i) ? !c.target->AcceptSelector(u, i, &sel, s)
+                                                   : !c.target->AcceptSwizzle(sel, s->IsConstantClass())))
+    return false;
   const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
   const bool negate = u->SourceAbs(i) ? u->SourceNeg(i) : (u->SourceNeg(i) != m->SourceNeg(1));
   // An export reads its register as it is: a modifier of the move cannot ride on it.
