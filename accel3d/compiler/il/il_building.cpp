@@ -227,7 +227,7 @@ IrInst* ShaderGraph::NewInstrForIlOp(uint32_t token) {
   static const uint32_t kTo[6] = {241, 240, 262, 184, 185, 183};
   if (token & (1u << 16))
     for (uint32_t k = 0; k < 6; ++k)
-      if (op == kFrom[k] && context->CanUseExtendedOpcodes()) i->SetOpcode(kTo[k]);
+      if (op == kFrom[k] && context->CanUseFeature106()) i->SetOpcode(kTo[k]);
   if ((op == 37 || op == 38) && (token & (1u << 23))) i->word |= kIrWordFineDerivative;
   return i;
 }

@@ -291,7 +291,7 @@ void IlInterpreter::Create(uint32_t n) {
     if (n == 425) n = 426;
     else if (n == 423) n = 424;
   }
-  if (t.Control() && c.CanUseExtendedOpcodes()) {
+  if (t.Control() && c.CanUseFeature106()) {
     static const uint32_t kFrom[6] = {18, 19, 22, 24, 27, 28};
     static const uint32_t kTo[6] = {183, 262, 184, 185, 241, 240};
     for (uint32_t k = 0; k < 6; ++k)

@@ -187,7 +187,7 @@ struct CompileContext {
   bool OptionBit(uint32_t n) const;
   bool OptionOn(uint32_t n) const;
   bool IsModeSelected(uint32_t which, uint32_t value) const;
-  bool CanUseExtendedOpcodes() const;
+  bool CanUseFeature106() const;
   bool CanUseExtendedOpcodesFor(const IrInst* instruction) const;
   // Opcode property queries on the current target's working table, read afresh each call (a target
   // may swap its table between compiles). Beyond the table's rows the answers are neutral: false,

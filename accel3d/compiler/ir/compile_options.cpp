@@ -156,7 +156,7 @@ bool CompileContext::IsModeSelected(uint32_t which, uint32_t value) const {
   return false;
 }
 
-bool CompileContext::CanUseExtendedOpcodes() const { return CanUseExtendedOpcodesFor(nullptr); }
+bool CompileContext::CanUseFeature106() const { return CanUseExtendedOpcodesFor(nullptr); }
 
 bool CompileContext::CanUseExtendedOpcodesFor(const IrInst* instruction) const {
   if (OptionOn(2)) return false;

@@ -432,16 +432,6 @@ void IrBlock::Delete(IrBlock* block) {
   IrListNode::UnlinkAndDelete(block);
 }
 
-// ---- lists kept on the block ----
-
-void IrBlock::AppendAux(IrBlock* b) { dominatorChildren->Append(Word(b)); }
-void IrBlock::PushAuxFront(IrBlock* b) { *dominatorChildren->InsertAt(0) = Word(b); }
-void IrBlock::ClearAux() {
-  while (dominatorChildren->size) dominatorChildren->RemoveAt(dominatorChildren->size - 1);
-}
-bool IrBlock::HasAuxEntries() const { return dominatorChildren->size != 0; }
-void IrBlock::AppendToList272(IrBlock* b) { dominanceFrontier->Append(Word(b)); }
-
 // ---- if regions ----
 
 static bool OnlyMarkers(const IrBlock* b) { return b && !b->HasMoreThanTwoInstrs(); }

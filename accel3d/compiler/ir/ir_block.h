@@ -59,6 +59,7 @@ struct IrBlock : IrListNode {
   int32_t visitStamp = -1;
   uint32_t valueNumbering[4] = {};
   uint32_t workWords[2] = {};
+  uint32_t rpoPosition = 0;  // reverse-postorder position (1 the entry), set by the hashed value pass
   IrInst* insertionPoint = nullptr;  // entry blocks only; kept here so the IR core can reach it
   GrowArray* pendingPhis = nullptr;  // registers that still need a phi here (SSA construction)
 
@@ -175,13 +176,6 @@ struct IrBlock : IrListNode {
   static bool Unsplice(IrBlock* a, IrBlock* b, IrBlock* c);
   static void Delete(IrBlock* block);
 
-  // Lists kept on the block.
-  void AppendAux(IrBlock* b);
-  void PushAuxFront(IrBlock* b);
-  void ClearAux();
-  bool HasAuxEntries() const;
-  void AppendToList272(IrBlock* b);
-
   // Registers tracked during SSA renaming, with the value each has in this block.
   void AddLiveReg(VirtualReg* reg, ValueContext* value);
   int32_t AddRegisterWithValue(VirtualReg* reg, ValueContext* value);
@@ -206,6 +200,8 @@ struct IrBlock : IrListNode {
 
   // Dominator chain.
   bool Dominates(const IrBlock* other) const;
+  // a dominates b: b's immediate-dominator chain (b included) reaches a.
+  static bool IsInsideRegion(const IrBlock* a, const IrBlock* b) { return a && b && a->Dominates(b); }
   static IrBlock* NearestCommonDominator(IrBlock* a, IrBlock* b);
   IrBlock* DominatingIfOrLoop() const;
 

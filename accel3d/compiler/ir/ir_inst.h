@@ -525,6 +525,10 @@ struct IrInst : IrListNode {
   static bool SameWOnlyShape(const IrInst* a, const IrInst* b, const ShaderGraph* graph);
   static bool IsMergeAdd(const IrInst* a);
   static bool CanTakeSourceModifier(const IrInst* a);
+  static bool TiedReadsAllWritten(const IrInst* user, const IrInst* tied);
+  // The first extra source of the user (past its descriptor count, before its trailing source)
+  // that reads the old definition reads the new one, without use bookkeeping.
+  static void ReplaceExtraSourceDef(IrInst* user, const IrInst* oldDef, IrInst* newDef, CompileContext& context);
 
   // Per-instruction rewrite rules (opt/rewrite_rules.cpp). A position is an instruction and the
   // source slot (1 or 2) through which it reads a subexpression of its own opcode.
@@ -532,6 +536,15 @@ struct IrInst : IrListNode {
     IrInst* instruction;
     uint32_t slot;
   };
+  // One operand of a rotation triple: definition, modifiers and selector as the position reads it.
+  struct TripleEntry {
+    IrInst* def;
+    bool neg;
+    bool abs;
+    uint32_t sel;
+  };
+  static void RewireRotation(const Position& p, const TripleEntry& e1, const TripleEntry& e2, const TripleEntry& e3,
+                             ShaderGraph* graph);
   static IrInst* FoldScaleIntoOutput(IrInst* instruction, CompileContext& context);
   static void MergeEqualAddMul(IrInst* instruction, ShaderGraph* graph);
   static void MergeEqualInstr(IrInst* survivor, IrInst* duplicate, ShaderGraph* graph);

@@ -691,6 +691,8 @@ struct ShaderGraph {
   // Moves loop-invariant definitions up the dominator tree out of their loops (option 20).
   void HoistLoopInvariants();
   void SequentializePhiCopies(IrBlock* block, struct PhiCopyArrays& arrays);
+  IrInst* EmitPhiCopy(struct PhiCopyArrays& arrays, int32_t number, uint32_t mask, bool fixed, uint32_t sourceSlot,
+                      uint32_t edgeSource, bool record, uint32_t destSlot);
   // Marks the global names: registers read in some block before that block writes them (regalloc).
   void FindConstantReads();
   void MarkConstantReads(IrInst* instruction, BitVector* written);

@@ -202,3 +202,7 @@ uint32_t FromSwizzle(uint32_t s) { return FromFlags(Swizzle::ToComponentFlags(s)
 uint32_t FromUsedPositions(uint32_t s) { return FromFlags(Swizzle::UsedFlags(s)); }
 
 }  // namespace WriteMask
+
+bool SwizzleDisjoint(uint32_t maskA, uint32_t maskB) {
+  return (WriteMask::ToUsedFlags(maskA) & WriteMask::ToUsedFlags(maskB)) == 0;
+}

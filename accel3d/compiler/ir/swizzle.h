@@ -13,6 +13,8 @@ bool Compatible(uint32_t a, uint32_t b);
 bool Covers(uint32_t a, uint32_t b);
 bool HasThreeOrMore(uint32_t w);
 uint32_t FillUnusedFrom(uint32_t a, uint32_t b);
+// Every unused byte (4) of *word takes other's byte.
+inline void FillUnusedInPlace(uint32_t* word, uint32_t other) { *word = FillUnusedFrom(*word, other); }
 int32_t ReplicatedComponent(uint32_t s);
 inline int32_t SingleComponent(uint32_t s) { return ReplicatedComponent(s); }
 bool IsIdentity(uint32_t s);
@@ -44,3 +46,6 @@ uint32_t FromSwizzle(uint32_t s);
 inline uint32_t FromSelectors(uint32_t s) { return FromSwizzle(s); }
 uint32_t FromUsedPositions(uint32_t s);
 }  // namespace WriteMask
+
+// No component is written by both write masks.
+bool SwizzleDisjoint(uint32_t maskA, uint32_t maskB);

@@ -52,17 +52,22 @@ uint32_t ConstPatternHash(uintptr_t e) {
 }
 int32_t ConstPatternEqual(uintptr_t e, uintptr_t k) { return As<ConstValue>(e)->pattern != As<ConstValue>(k)->pattern; }
 uint32_t ValueNumberHash(uintptr_t e) { return uint32_t(As<ValueRecord>(e)->number); }
-int32_t ValueNumberEqual(uintptr_t e, uintptr_t k) {
+}  // namespace
+
+int32_t ValueRecord::NumberEqual(uintptr_t e, uintptr_t k) {
   const int32_t n = As<ValueRecord>(k)->number;
   return !(n != 0 && As<ValueRecord>(e)->number == n);
 }
-uint32_t ValueOperationHash(uintptr_t e) { return As<ValueRecord>(e)->hash; }
-int32_t ValueOperationEqual(uintptr_t e, uintptr_t k) {
+uint32_t ValueRecord::Hash(uintptr_t e) { return As<ValueRecord>(e)->hash; }
+int32_t ValueRecord::Equal(uintptr_t e, uintptr_t k) {
   const ValueRecord* a = As<ValueRecord>(e);
   const ValueRecord* b = As<ValueRecord>(k);
   if (a->hash != b->hash || a->operationWords != b->operationWords || !a->operation || !b->operation) return 1;
   return std::memcmp(a->operation, b->operation, a->operationWords * 4) != 0;
 }
+
+namespace {
+
 uint32_t UnnumberedHash(uintptr_t e) { return HashModPrime(W(As<UnnumberedEntry>(e)->key)); }
 int32_t UnnumberedEqual(uintptr_t e, uintptr_t k) { return As<UnnumberedEntry>(e)->key != As<UnnumberedEntry>(k)->key; }
 
@@ -71,8 +76,8 @@ ValueTables* MakeTables(CompileContext& c) {
   auto* t = static_cast<ValueTables*>(a->AllocZeroed(1, sizeof(ValueTables)));
   t->constsByNumber.Construct(a, ConstNumberEqual, ConstNumberHash, kContextBuckets);
   t->constsByPattern.Construct(a, ConstPatternEqual, ConstPatternHash, kContextBuckets);
-  t->valuesByNumber.Construct(a, ValueNumberEqual, ValueNumberHash, kContextBuckets);
-  t->valuesByOperation.Construct(a, ValueOperationEqual, ValueOperationHash, kContextBuckets);
+  t->valuesByNumber.Construct(a, ValueRecord::NumberEqual, ValueNumberHash, kContextBuckets);
+  t->valuesByOperation.Construct(a, ValueRecord::Equal, ValueRecord::Hash, kContextBuckets);
   t->unnumbered.Construct(a, UnnumberedEqual, UnnumberedHash, kContextBuckets);
   t->constList = GrowArray::Create(a, 16);
   t->scopes = GrowArray::Create(a, 16);

@@ -55,6 +55,11 @@ struct ValueRecord {
   // What the operation reads for this component, compared by the values-by-operation table.
   const int32_t* operation;
   uint32_t operationWords;
+
+  // Table functions: by number (a zero number finds nothing) and by operation; 0 when equal.
+  static int32_t NumberEqual(uintptr_t element, uintptr_t key);
+  static uint32_t Hash(uintptr_t element);
+  static int32_t Equal(uintptr_t element, uintptr_t key);
 };
 
 // Per-component values of one role in a context, with the simplifier's property words.

@@ -177,12 +177,7 @@ bool HashedValueState::NumberInstr(IrInst* I) {
     v->RebuildKey();
     if (v->OrderCommutativeSources()) v->RebuildKey();
     const bool light = !optimisticIteration && c.retry.sWorklist && !c.UseAltValueLists();
-    if (light) {
-      bool changed = v->CleanMoveAndClamp();
-      changed |= v->ForwardStoredValues();
-      if (!phi) changed |= v->SimplifyModifiersAndConstants();
-      if (changed) v->RebuildKey();
-    }
+    if (light && LightSimplify(v)) v->RebuildKey();
     ComponentValues frame;
     std::memset(&frame, 0, sizeof(frame));
     for (uint8_t& f : frame.flags) f = 1;
@@ -216,6 +211,13 @@ bool HashedValueState::NumberInstr(IrInst* I) {
   v->ComputePreviousValues();
   v->StoreDestValues();
   return !had || std::memcmp(old, v->dest.value, sizeof(old)) != 0;
+}
+
+bool HashedValueState::LightSimplify(ValueContext* v) {
+  bool changed = v->CleanMoveAndClamp();
+  changed |= v->ForwardStoredValues();
+  if (!v->instruction->IsPhi()) changed |= v->SimplifyModifiersAndConstants();
+  return changed;
 }
 
 IrInst* HashedValueState::LiveReplacement(IrInst* R) {
@@ -269,89 +271,122 @@ bool Removable(const IrInst* I) {
 
 }  // namespace
 
-void HashedValueState::EliminateRedundant() {
-  CompileContext& c = *context;
+// Dominator-tree children in reverse postorder, each list rebuilt once per call: an if footer goes
+// last so that both arms come before the code after the join, any other child goes first.
+void HashedValueState::BuildDomChildren() {
   ShaderGraph* g = graph;
   g->InvalidateOrders();
   g->EnsureOrders();
+  // The dominators of the graph as it is now, not as an earlier pass left it.
   g->ComputeDominators();
-  uint32_t maxId = 0;
-  for (IrListNode* n = g->blocks.head.next; n && n != &g->blocks.tail; n = n->next)
-    maxId = std::max(maxId, static_cast<IrBlock*>(n)->id);
-  BumpArena* a = c.PassArena();
-  auto** children = static_cast<GrowArray**>(a->AllocZeroed(maxId + 1, sizeof(GrowArray*)));
-  auto** numbered = static_cast<GrowArray**>(a->AllocZeroed(maxId + 1, sizeof(GrowArray*)));
-  auto* done = static_cast<uint8_t*>(a->AllocZeroed(maxId + 1, 1));
-  // Dominator-tree children in reverse postorder; an if footer goes last so that both arms come
-  // before the code after the join.
+  const int32_t stamp = ++g->traversalStamp;
   for (uint32_t i = g->orderCount; i >= 1; --i) {
     IrBlock* b = g->postorder[i];
     IrBlock* d = b->immediateDominator;
     if (b == g->entryBlock || !d || d == b || d->IsExit() || d->IsSubrExit()) continue;
-    GrowArray*& list = children[d->id];
-    if (!list) list = GrowArray::Create(a, 4);
+    GrowArray* list = d->dominatorChildren;
+    if (d->visitStamp != stamp) {
+      d->visitStamp = stamp;
+      list->size = 0;
+    }
     if (b->IsIfFooter() || !list->size) list->Append(W(b));
     else *list->InsertAt(0) = W(b);
   }
-  GrowArray* stack = GrowArray::Create(a, 16);
-  if (g->entryBlock) stack->Append(W(g->entryBlock));
-  while (stack->size) {
-    IrBlock* X = As<IrBlock>(stack->data[stack->size - 1]);
-    stack->RemoveAt(stack->size - 1);
-    if (X->id > maxId || done[X->id]) continue;
-    GrowArray*& own = numbered[X->id];
-    own = GrowArray::Create(a, 8);
-    ForEachInstr(X, [&](IrInst* I) {
-      if (I->DescHas(kFb1, 0x08 | 0x10) || I->Opcode() == 131) return;
-      RebindDeadSources(I, c);
-      IrInst* R = FindDominatingEqual(I, X, numbered);
-      if (R && R != I && Removable(I)) {
-        I->ops[0].def = LiveReplacement(R);
-        I->Remove(c);
-        ++removed;
-        return;
-      }
-      if (EntryContext(I, c)) own->Append(W(I));
-    });
-    done[X->id] = 1;
-    if (const GrowArray* list = children[X->id])
-      for (uint32_t i = list->size; i-- > 0;) stack->Append(list->data[i]);
-    if (!stack->size && (X->IsExit() || X->IsSubrExit()) && X->SuccessorCount()) {
-      IrBlock* s = X->Successor(0);
-      if (s && s->id <= maxId && !done[s->id]) stack->Append(W(s));
-    }
-  }
-  // Phis read along back edges, which the walk meets before their definitions are settled.
+}
+
+// Phi sources that read instructions removed after the phi was reached (along back edges).
+void HashedValueState::RebindLoopPhis(IrBlock* header) {
+  ForEachInstr(header, [&](IrInst* I) {
+    if (I->IsPhi()) RebindDeadSources(I, *context);
+  });
+}
+
+void HashedValueState::EliminateRedundant() {
+  CompileContext& c = *context;
+  ShaderGraph* g = graph;
+  BuildDomChildren();
+  uint32_t maxId = 0;
   for (IrListNode* n = g->blocks.head.next; n && n != &g->blocks.tail; n = n->next)
-    ForEachInstr(static_cast<IrBlock*>(n), [&](IrInst* I) {
-      if (I->IsPhi()) RebindDeadSources(I, c);
-    });
+    maxId = std::max(maxId, static_cast<IrBlock*>(n)->id);
+  BumpArena* a = c.PassArena();
+  // The numbered instructions of each block, by block id.
+  auto** numbered = static_cast<GrowArray**>(a->AllocZeroed(maxId + 1, sizeof(GrowArray*)));
+  const int32_t stamp = ++g->traversalStamp;
+  // Loop headers from a block's immediate dominator up to (not including) an ancestor.
+  auto rebindUpTo = [&](IrBlock* from, const IrBlock* stop) {
+    for (IrBlock* b = from; b && b != stop; b = b->immediateDominator) {
+      if (b->IsLoopHeader()) RebindLoopPhis(b);
+      if (b->immediateDominator == b) break;
+    }
+  };
+  GrowArray* stack = GrowArray::Create(a, 16);
+  IrBlock* X = g->entryBlock;
+  while (X) {
+    if (X->id <= maxId && X->visitStamp != stamp) {
+      GrowArray*& own = numbered[X->id];
+      own = GrowArray::Create(a, 8);
+      ForEachInstr(X, [&](IrInst* I) {
+        if (I->DescHas(kFb1, 0x08 | 0x10) || I->Opcode() == 131) return;
+        RebindDeadSources(I, c);
+        IrInst* R = FindDominatingEqual(I, X, numbered);
+        if (R && R != I && Removable(I)) {
+          I->ops[0].def = LiveReplacement(R);
+          I->Remove(c);
+          ++removed;
+          return;
+        }
+        if (EntryContext(I, c)) own->Append(W(I));
+      });
+      X->visitStamp = stamp;
+    }
+    const GrowArray* kids = X->IsExit() ? nullptr : X->dominatorChildren;
+    if (kids && kids->size) {
+      for (uint32_t i = kids->size; i-- > 1;) stack->Append(kids->data[i]);
+      X = As<IrBlock>(kids->data[0]);
+      continue;
+    }
+    if (stack->size) {
+      IrBlock* next = As<IrBlock>(stack->data[stack->size - 1]);
+      stack->RemoveAt(stack->size - 1);
+      rebindUpTo(X->immediateDominator, next->immediateDominator);
+      X = next;
+      continue;
+    }
+    if ((X->IsExit() || X->IsSubrExit()) && X->SuccessorCount()) {
+      IrBlock* s = X->Successor(0);
+      if (s && s->visitStamp != stamp) {
+        rebindUpTo(X->immediateDominator, nullptr);
+        X = s;
+        continue;
+      }
+    }
+    // The loops the walk leaves at its end have back edges too.
+    rebindUpTo(X->immediateDominator, nullptr);
+    X = nullptr;
+  }
 }
 
 // ---- the pass ----
 
-HashedValuePass::HashedValuePass(ShaderGraph* g) : BlockWorklistPass(g), rpoPosition(nullptr), rpoCapacity(0) {
+HashedValuePass::HashedValuePass(ShaderGraph* g) : BlockWorklistPass(g) {
   void* at = context->PassArena()->AllocZeroed(1, sizeof(HashedValueState));
   state = new (at) HashedValueState(g);
 }
 
-uint32_t HashedValuePass::RpoPosition(const IrBlock* b) const {
-  return b->id < rpoCapacity && rpoPosition[b->id] ? rpoPosition[b->id] : 0x7FFFFFFFu;
+int32_t BlockRpoLess(uintptr_t left, uintptr_t right) {
+  const uint32_t l = As<IrBlock>(left)->rpoPosition, r = As<IrBlock>(right)->rpoPosition;
+  return l < r ? -1 : l > r ? 1 : 0;
 }
 
 void HashedValuePass::Reset() {
   componentCounter = 0;
   graph->InvalidateOrders();
   graph->EnsureOrders();
-  uint32_t maxId = 0;
+  // A block the orders do not reach sorts after every reached one.
   for (IrListNode* n = graph->blocks.head.next; n && n != &graph->blocks.tail; n = n->next)
-    maxId = std::max(maxId, static_cast<IrBlock*>(n)->id);
-  rpoCapacity = maxId + 1;
-  rpoPosition = static_cast<uint32_t*>(context->PassArena()->AllocZeroed(rpoCapacity, sizeof(uint32_t)));
-  for (uint32_t i = 1; i <= graph->orderCount; ++i) {
-    IrBlock* b = graph->postorder[i];
-    if (b && b->id < rpoCapacity) rpoPosition[b->id] = graph->orderCount + 1 - i;
-  }
+    static_cast<IrBlock*>(n)->rpoPosition = 0x7FFFFFFFu;
+  for (uint32_t i = 1; i <= graph->orderCount; ++i)
+    if (IrBlock* b = graph->postorder[i]) b->rpoPosition = graph->orderCount + 1 - i;
   for (IrListNode* n = graph->blocks.head.next; n && n != &graph->blocks.tail; n = n->next) {
     auto* b = static_cast<IrBlock*>(n);
     SetNumber(W(b), 0);
@@ -361,10 +396,7 @@ void HashedValuePass::Reset() {
 }
 
 void HashedValuePass::VisitComponent() {
-  uintptr_t* first = members->data;
-  std::stable_sort(first, first + members->size, [&](uintptr_t x, uintptr_t y) {
-    return RpoPosition(As<IrBlock>(x)) < RpoPosition(As<IrBlock>(y));
-  });
+  members->ShellSort(BlockRpoLess);
   for (uint32_t i = 0; i < members->size; ++i) ClearContextLists(As<IrBlock>(members->data[i]));
   state->NumberComponent(members);
 }

@@ -24,12 +24,7 @@ constexpr uint32_t kSinkWalkBound = 256;
 
 using Position = IrInst::Position;
 
-struct Entry {
-  IrInst* def;
-  bool neg;
-  bool abs;
-  uint32_t sel;
-};
+using Entry = IrInst::TripleEntry;
 
 bool SlotNeg(const IrInst* u, uint32_t i) { return !u->IsPhi() && u->SourceNeg(i); }
 
@@ -96,17 +91,23 @@ bool EntryEqual(const Entry& a, const Entry& b, bool compareNeg) {
   return a.def == b.def && a.abs == b.abs && (!compareNeg || a.neg == b.neg) && Swizzle::Covers(a.sel, b.sel);
 }
 
+}  // namespace
+
 // X computes e1 op e2; W reads it with the default selector and takes e3 as its other operand.
-void Rewire(const Position& p, const Entry& e1, const Entry& e2, const Entry& e3) {
+void IrInst::RewireRotation(const Position& p, const Entry& e1, const Entry& e2, const Entry& e3, ShaderGraph*) {
   IrInst* w = p.instruction;
   IrInst* x = Sub(p);
   const Entry a = e1, b = e2, c = e3;  // the entries may name operands about to change
   Bind(x, 1, a);
   Bind(x, 2, b);
   Bind(w, 3 - p.slot, c);
-  x->SetOperandSwizzle(0, WriteMask::FromSwizzle(Swizzle::FillUnusedFrom(a.sel, b.sel)));
+  uint32_t both = a.sel;
+  Swizzle::FillUnusedInPlace(&both, b.sel);
+  x->SetOperandSwizzle(0, WriteMask::FromSwizzle(both));
   w->SetOperandSwizzle(p.slot, Swizzle::DefaultForMask(w->DestMask()));
 }
+
+namespace {
 
 bool IsOnRegionChain(IrBlock* from, const IrBlock* target, const ShaderGraph* g) {
   uint32_t bound = ContextBlockCounter(g) + 1;
@@ -290,6 +291,15 @@ void IrInst::MergeEqualInstr(IrInst* w, IrInst* v, ShaderGraph* g) {
     if (w->SourceDef(k) != v->SourceDef(k)) return;
   if (!(SameOperand(w, 1, v, 1) && SameOperand(w, 2, v, 2)) && !(SameOperand(w, 1, v, 2) && SameOperand(w, 2, v, 1)))
     return;
+  // A value of a loop header reads one thing inside the loop and another after it: both
+  // instructions must stand on the same side of the loop's exit.
+  for (uint32_t k = 1; k <= w->sourceCount; ++k) {
+    const IrInst* d = w->SourceDef(k);
+    if (!d || !d->block || !d->block->IsLoopHeader()) continue;
+    const IrBlock* after = static_cast<const LoopHeaderBlock*>(d->block)->postFooter;
+    if (!after) continue;
+    if (IrBlock::IsInsideRegion(after, w->block) != IrBlock::IsInsideRegion(after, v->block)) return;
+  }
   // The survivor must come before every reader of the duplicate.
   if (!IrInst::Precedes(w, v)) return;
   if (!v->uses) return;
@@ -383,7 +393,7 @@ bool IrInst::RotateOneSide(const Position& p1, const Position& p2, ShaderGraph* 
     if (!first) continue;
     if (!apply) return true;
     const Entry a = *first, b = *second, o = e2;
-    Rewire(p2, a, b, o);
+    RewireRotation(p2, a, b, o, g);
     if (w2->Opcode() == 17) w2->SetSourceNeg(p2.slot, false);
     PlaceMergedInstr(Sub(p1), g);
     if (CanSinkBetween(Sub(p2), Sub(p1), g) && !CanSinkBetween(Sub(p1), w2, g)) return false;
@@ -411,10 +421,10 @@ bool IrInst::RotateBothSides(const Position& p1, const Position& p2, ShaderGraph
       if (!apply) return true;
       const Entry r2[3] = {a0, a1, t2[(k + 2) % 3]};
       const Entry r1[3] = {same ? b0 : b1, same ? b1 : b0, t1[(m + 2) % 3]};
-      Rewire(p2, r2[0], r2[1], r2[2]);
+      RewireRotation(p2, r2[0], r2[1], r2[2], g);
       if (p2.instruction->Opcode() == 17) p2.instruction->SetSourceNeg(p2.slot, false);
       PlaceMergedInstr(Sub(p2), g);
-      Rewire(p1, r1[0], r1[1], r1[2]);
+      RewireRotation(p1, r1[0], r1[1], r1[2], g);
       if (p1.instruction->Opcode() == 17) p1.instruction->SetSourceNeg(p1.slot, false);
       PlaceMergedInstr(Sub(p1), g);
       Position first = p1, second = p2;
@@ -541,7 +551,9 @@ bool CanTakeFixedWrite(const IrInst* d, const IrInst* f, const IrInst* v) {
 
 void TakeFixedWrite(IrInst* d, IrInst* f, ShaderGraph* g) {
   d->SetOperandSwizzle(0, WriteMask::SetWrittenFrom(d->DestMask(), f->DestMask()));
-  d->SetOperandSwizzle(1, Swizzle::FillUnusedFrom(d->GetOperandSwizzle(1), f->GetOperandSwizzle(1)));
+  uint32_t merged = d->GetOperandSwizzle(1);
+  Swizzle::FillUnusedInPlace(&merged, f->GetOperandSwizzle(1));
+  d->SetOperandSwizzle(1, merged);
   for (IrInst*& slot : g->special)
     if (slot == f) slot = nullptr;
   if (f->TestFlag(kInstInFixedList) && g->fixedRegList) g->RemoveFixedDef(f);

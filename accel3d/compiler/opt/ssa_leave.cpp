@@ -43,10 +43,13 @@ struct PhiCopyArrays {
   GrowArray* location;  // per slot: the slot whose instruction holds its value now
   GrowArray* readMark;  // per slot: 1 when some copy reads its value
   GrowArray* targets;   // the blocks that receive the edge's copies
+  // Cycle temporaries by (slot, receiving block): where an edge's copies go to two blocks, each
+  // block saves the value in a temporary of its own and its copies read that one.
+  GrowArray* temps;
   CompileContext* context;
 
   void Clear() {
-    for (GrowArray* a : {slots, pending, ready, location, readMark, targets}) a->size = 0;
+    for (GrowArray* a : {slots, pending, ready, location, readMark, targets, temps}) a->size = 0;
   }
   // An edge holds a few phis, so a linear search over its slots is all that is needed.
   uint32_t SlotOf(IrInst* i) {
@@ -60,6 +63,13 @@ struct PhiCopyArrays {
     return slots->size - 1;
   }
   IrInst* At(uint32_t slot) const { return reinterpret_cast<IrInst*>(slots->data[slot]); }
+  // The instruction that holds the value of a slot in receiving block t.
+  IrInst* ValueIn(uint32_t slot, uint32_t t) const {
+    const uint32_t at = uint32_t(location->data[slot]);
+    for (uint32_t k = 0; k + 3 <= temps->size; k += 3)
+      if (temps->data[k] == at && temps->data[k + 1] == t) return reinterpret_cast<IrInst*>(temps->data[k + 2]);
+    return At(at);
+  }
 };
 
 namespace {
@@ -95,12 +105,18 @@ void GroupWithPrevious(IrInst* copy, const IrInst* source, CompileContext& c) {
   prev->SetFlag(kInstGroupNextBit);
 }
 
-// The copy of one value into a phi's register (or a cycle temporary), in every receiving block.
-IrInst* EmitPhiCopy(PhiCopyArrays& a, int32_t number, uint32_t mask, bool fixed, uint32_t sourceSlot,
-                    CompileContext& c) {
-  IrInst* source = a.At(uint32_t(a.location->data[sourceSlot]));
+}  // namespace
+
+// The copy of one value into a phi's register (or a cycle temporary) in every receiving block;
+// a phi takes the copy as its source for the edge, a temporary (record mode) takes a slot of its
+// own that the destination slot's value now lives in.
+IrInst* ShaderGraph::EmitPhiCopy(PhiCopyArrays& a, int32_t number, uint32_t mask, bool fixed, uint32_t sourceSlot,
+                                 uint32_t edgeSource, bool record, uint32_t destSlot) {
+  CompileContext& c = *context;
   IrInst* copy = nullptr;
+  const uint32_t recordSlot = record ? a.slots->size : 0;
   for (uint32_t t = 0; t < a.targets->size; ++t) {
+    IrInst* source = a.ValueIn(sourceSlot, t);
     copy = IrInst::Create(kIrOpCopy, c);
     copy->SetOperandNumberType(0, number, 0);
     copy->EnsureOperand(1);
@@ -109,17 +125,26 @@ IrInst* EmitPhiCopy(PhiCopyArrays& a, int32_t number, uint32_t mask, bool fixed,
     copy->SetOperandSwizzle(1, kSelIdentity);
     if (fixed) copy->SetFlag(kInstFixedB);
     if (c.target && c.target->IsSpecialGroupDef(source)) copy->SetFlag(kInstGroupStartBit);
+    BlockAt(a.targets, t)->AppendInstr(copy);
+    copy->SetFlag(kInstPhiCopy);
     copy->ops[0].SetSelector(mask);
     for (uint32_t k = 0; k < 4; ++k)
       if (copy->ops[0].selector[k] == 1) copy->ops[1].selector[k] = 4;
-    BlockAt(a.targets, t)->AppendInstr(copy);
-    copy->SetFlag(kInstPhiCopy);
     GroupWithPrevious(copy, source, c);
+    if (record) {
+      a.temps->Append(recordSlot);
+      a.temps->Append(t);
+      a.temps->Append(W(copy));
+    }
+  }
+  if (record) {
+    a.SlotOf(copy);
+    a.location->data[destSlot] = recordSlot;
+  } else {
+    a.At(destSlot)->SetSourceDefRaw(edgeSource, copy);
   }
   return copy;
 }
-
-}  // namespace
 
 void ShaderGraph::SequentializePhiCopies(IrBlock* b, PhiCopyArrays& a) {
   CompileContext& c = *context;
@@ -155,10 +180,19 @@ void ShaderGraph::SequentializePhiCopies(IrBlock* b, PhiCopyArrays& a) {
     const uint32_t dest = a.SlotOf(p);
     const uint32_t from = a.SlotOf(d);
     a.pending->Append(Pack(dest, from));
-    // The component definitions are the definition itself until channel tracking arrives.
+    // The copy reads every component of d's value where it lives: a partial write reads the
+    // rest from its trailing definition, whose copy must then wait for this one.
     const uint32_t sel = p->GetOperandSwizzle(1);
-    for (uint32_t k = 0; k < 4; ++k)
-      if (((sel >> (8 * k)) & 0xFF) < 4) a.readMark->data[from] = 1;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t comp = (sel >> (8 * k)) & 0xFF;
+      if (comp >= 4) continue;
+      uint32_t at = 0;
+      IrInst* w = IrInst::FindChannelDef(d, comp, &at);
+      if (!w) continue;
+      // Giving w a slot may move the array.
+      const uint32_t slot = a.SlotOf(w);
+      a.readMark->data[slot] = 1;
+    }
   }
   if (!a.pending->size) return;
 
@@ -186,9 +220,8 @@ void ShaderGraph::SequentializePhiCopies(IrBlock* b, PhiCopyArrays& a) {
       uintptr_t e = a.ready->data[--a.ready->size];
       const uint32_t d = DestOf(e), f = SourceOf(e);
       IrInst* phi = a.At(d);
-      IrInst* copy = EmitPhiCopy(a, phi->OperandRegNumber(0), phi->DestMask(), phi->TestFlag(kInstFixedB), f, c);
+      EmitPhiCopy(a, phi->OperandRegNumber(0), phi->DestMask(), phi->TestFlag(kInstFixedB), f, s, false, d);
       ++phiCopyCount;
-      phi->SetSourceDefRaw(s, copy);
       if (WritesAll(phi)) a.location->data[f] = d;
       // The register of f is free now: the copy that writes it can run.
       for (uint32_t k = a.pending->size; k-- > 0;) {
@@ -203,10 +236,9 @@ void ShaderGraph::SequentializePhiCopies(IrBlock* b, PhiCopyArrays& a) {
     // each receiving block before the copy that reads it.
     uintptr_t e = a.pending->data[a.pending->size - 1];
     const uint32_t d = DestOf(e);
-    // Numbered by the id its first copy takes: no other register of SSA form holds that number.
-    IrInst* temp = EmitPhiCopy(a, int32_t(c.nextInstrId), kSelAllWritten, false, d, c);
-    const uint32_t slot = a.SlotOf(temp);
-    a.location->data[d] = slot;
+    // A fresh temporary from the counter the other fresh registers come from; the number is
+    // taken before the counter rises, as every other taker does, so no two registers share it.
+    EmitPhiCopy(a, c.freshCounter++, kSelAllWritten, false, d, s, true, d);
     ++phiCopyCount;
     ++phiCopyCycles;
     a.ready->Append(e);
@@ -221,13 +253,19 @@ void ShaderGraph::LeaveSsa() {
   const uint32_t n = orderCount;
   BumpArena* arena = c.PassArena();
   PhiCopyArrays a;
-  for (GrowArray** list : {&a.slots, &a.pending, &a.ready, &a.location, &a.readMark, &a.targets})
-    *list = GrowArray::Create(arena, 8);
+  GrowArray** lists[] = {&a.slots, &a.pending, &a.ready, &a.location, &a.readMark, &a.targets, &a.temps};
+  for (GrowArray** list : lists) *list = GrowArray::Create(arena, 8);
   a.context = &c;
   // The copies change no edge, so the order taken at the start holds throughout.
   GrowArray* blocksInOrder = GrowArray::Create(arena, n + 1);
   for (uint32_t i = 1; i <= n; ++i) blocksInOrder->Append(W(order[i]));
   for (uint32_t i = 0; i < blocksInOrder->size; ++i) SequentializePhiCopies(BlockAt(blocksInOrder, i), a);
+  for (GrowArray** list : lists) {
+    arena->Free((*list)->data);
+    arena->Free(*list);
+  }
+  arena->Free(blocksInOrder->data);
+  arena->Free(blocksInOrder);
   flags[0] |= kGraphLeftSsa;
   flags[0] &= ~kGraphRenamed;
 }

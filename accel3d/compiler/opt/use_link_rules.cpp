@@ -295,12 +295,7 @@ bool FlattenSelects(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
   h->SetSourceDef(1, main, true);
   h->SetOperandNumberType(1, main->OperandRegNumber(0), main->OperandRegType(0));
   h->SetOperandSwizzle(1, first);
-  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
-  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
-    if (u->SourceDef(k) == m) {
-      u->SetSourceDefRaw(k, main);
-      break;
-    }
+  IrInst::ReplaceExtraSourceDef(u, m, main, c);
   if (h != x) x->RemoveIfDead(c, false);
   m->RemoveIfDead(c, false);
   return true;
@@ -338,12 +333,7 @@ bool PropagateIntoSelect(IrInst* u, IrInst* x, IrInst* m, CompileContext& c) {
   x->SetOperandNumberType(1, source->OperandRegNumber(0), source->OperandRegType(0));
   x->SetOperandSwizzle(1, next);
   // The first extra source of U that reads the move reads the new value instead.
-  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
-  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
-    if (u->SourceDef(k) == m) {
-      u->SetSourceDefRaw(k, source);
-      break;
-    }
+  IrInst::ReplaceExtraSourceDef(u, m, source, c);
   m->RemoveIfDead(c, false);
   return true;
 }
@@ -356,8 +346,12 @@ bool IrInst::PropagateCopy(IrInst* u, uint32_t i, IrInst* m, uint32_t* selector,
   IrInst* x = u->SourceDef(i);
   if (!s || !x) return false;
   if (x != m) return x->IsComponentSelect() && x->SourceDef(1) == m && PropagateIntoSelect(u, x, m, c);
-  const uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
-  if (c.target && !c.target->AcceptSwizzle(sel, s->IsConstantClass())) return false;
+  uint32_t sel = Swizzle::Compose(*selector, u->GetOperandSwizzle(i));
+  // A user whose selectors the target limits (memory reads, fixed-selector opcodes) is asked
+  // whenever its read would change.
+  if (c.target && (sel != u->GetOperandSwizzle(i) ? !c.target->AcceptSelector(u, i, &sel, s)
+                                                   : !c.target->AcceptSwizzle(sel, s->IsConstantClass())))
+    return false;
   const bool absolute = u->SourceAbs(i) || m->SourceAbs(1);
   const bool negate = u->SourceAbs(i) ? u->SourceNeg(i) : (u->SourceNeg(i) != m->SourceNeg(1));
   // An export reads its register as it is: a modifier of the move cannot ride on it.
@@ -407,7 +401,7 @@ bool IrInst::PropagateCopyAtLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* 
   // A partial move that repeats its trailing definition is that definition.
   if (t && d->SourceSwizzleIsIdentity(1) && IsPlainSource(d) && !d->DestHasSpecialSelect() && CopyBudgetLeft(g) &&
       WriteMask::ToUsedFlags(d->DestMask()) != 0 && (u->SourceDef(i) == d) &&
-      (WriteMask::ToUsedFlags(d->DestMask()) & WriteMask::ToUsedFlags(t->DestMask())) == 0 &&
+      SwizzleDisjoint(d->DestMask(), t->DestMask()) &&
       t->TrailingSourceDef() == s) {
     ++g->copyPropCount;
     Rebind(u, i, t, c);
@@ -428,7 +422,9 @@ bool IrInst::PropagateCopyAtLink(IrInst* u, uint32_t i, IrInst* d, ShaderGraph* 
       for (uint32_t p = 0; p < 4; ++p)
         if (d->DestWritesComponent(p)) mask = Put(mask, p, Byte(d->DestMask(), p));
       u->SetOperandSwizzle(0, mask);
-      u->SetOperandSwizzle(1, Swizzle::FillUnusedFrom(u->GetOperandSwizzle(1), d->GetOperandSwizzle(1)));
+      uint32_t read = u->GetOperandSwizzle(1);
+      Swizzle::FillUnusedInPlace(&read, d->GetOperandSwizzle(1));
+      u->SetOperandSwizzle(1, read);
       DropTrailingSource(u);
       d->RemoveIfDead(c, false);
     } else {
@@ -627,18 +623,23 @@ void IrInst::FoldReplicatedRead(IrInst* d, ShaderGraph* g) {
   d->SetOperandSwizzle(1, ident);
 }
 
-namespace {
+void IrInst::ReplaceExtraSourceDef(IrInst* u, const IrInst* oldDef, IrInst* newDef, CompileContext&) {
+  const uint32_t lastExtra = u->sourceCount - (u->TestFlag(kInstTrailingSource) ? 1 : 0);
+  for (uint32_t k = u->SourceCount() + 1; k <= lastExtra; ++k)
+    if (u->SourceDef(k) == oldDef) {
+      u->SetSourceDefRaw(k, newDef);
+      return;
+    }
+}
 
 // Every component that T writes is read by U's last source.
-bool TiedReadsAllWritten(const IrInst* u, const IrInst* t) {
+bool IrInst::TiedReadsAllWritten(const IrInst* u, const IrInst* t) {
   if (!u->sourceCount) return false;
   const uint32_t sel = u->GetOperandSwizzle(u->sourceCount);
   for (uint32_t p = 0; p < 4; ++p)
     if (t->DestWritesComponent(p) && Byte(sel, p) > 3) return false;
   return true;
 }
-
-}  // namespace
 
 // A fetch read through a selector by its one reader fetches in that order itself: the selector
 // goes into the fetch's result selector, which the fetch instruction applies as it writes.
@@ -802,7 +803,7 @@ bool IrInst::MergeTiedSameOp(IrInst* d, bool skipShapeTest, ShaderGraph* g) {
   CompileContext& c = *g->context;
   IrInst* t = d->TrailingSourceDef();
   if (!t || t == d || !c.InstrIsPlainAluOp(d) || t->Opcode() != d->Opcode()) return false;
-  if ((WriteMask::ToUsedFlags(d->DestMask()) & WriteMask::ToUsedFlags(t->DestMask())) != 0) return false;
+  if (!SwizzleDisjoint(d->DestMask(), t->DestMask())) return false;
   if (d->clamp != t->clamp || d->outputScale != t->outputScale) return false;
   if (!skipShapeTest && !SameWOnlyShape(d, t, g)) return false;
   const uint32_t n = d->SourceCount();

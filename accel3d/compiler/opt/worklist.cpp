@@ -117,7 +117,7 @@ void WorklistPass::SeedInstrs() {
 
 int32_t InstrWorklistPass::LastNeighbour(uintptr_t item) { return int32_t(As<IrInst>(item)->sourceCount); }
 
-uintptr_t InstrWorklistPass::Neighbour(uintptr_t item, uint32_t k) {
+uintptr_t WorklistPass::SourceNeighbour(uintptr_t item, uint32_t k) {
   IrInst* d = As<IrInst>(item)->SourceDef(k);
   return Live(d) ? W(d) : 0;
 }
@@ -135,8 +135,6 @@ int32_t BlockWorklistPass::LastPredIndex(uintptr_t item) {
   return int32_t(As<IrBlock>(item)->PredecessorCount()) - 1;
 }
 
-int32_t BlockWorklistPass::LastNeighbour(uintptr_t item) { return LastPredIndex(item); }
-
-uintptr_t BlockWorklistPass::Neighbour(uintptr_t item, uint32_t k) { return W(As<IrBlock>(item)->Predecessor(k)); }
+uintptr_t BlockWorklistPass::PredNeighbour(uintptr_t item, uint32_t k) { return W(As<IrBlock>(item)->Predecessor(k)); }
 
 uint32_t BlockWorklistPass::ItemId(uintptr_t item) const { return As<IrBlock>(item)->id; }

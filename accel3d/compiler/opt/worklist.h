@@ -41,6 +41,8 @@ struct WorklistPass {
   uint32_t NumberOf(uintptr_t item) const;
   void SetNumber(uintptr_t item, uint32_t n);
   void SeedInstrs();
+  // The live definition of source k of an instruction item; 0 when there is none.
+  static uintptr_t SourceNeighbour(uintptr_t item, uint32_t k);
 };
 
 // Instructions, on the definitions of their sources.
@@ -49,7 +51,7 @@ struct InstrWorklistPass : WorklistPass {
   void Seed() override { SeedInstrs(); }
   uint32_t FirstNeighbour(uintptr_t) override { return 1; }
   int32_t LastNeighbour(uintptr_t item) override;
-  uintptr_t Neighbour(uintptr_t item, uint32_t k) override;
+  uintptr_t Neighbour(uintptr_t item, uint32_t k) override { return SourceNeighbour(item, k); }
   uint32_t ItemId(uintptr_t item) const override;
 };
 
@@ -60,10 +62,14 @@ struct BlockWorklistPass : WorklistPass {
   void SeedBlocks();
   int32_t LastPredIndex(uintptr_t item);
   uint32_t FirstNeighbour(uintptr_t) override { return 0; }
-  int32_t LastNeighbour(uintptr_t item) override;
-  uintptr_t Neighbour(uintptr_t item, uint32_t k) override;
+  int32_t LastNeighbour(uintptr_t item) override { return LastPredIndex(item); }
+  static uintptr_t PredNeighbour(uintptr_t item, uint32_t k);
+  uintptr_t Neighbour(uintptr_t item, uint32_t k) override { return PredNeighbour(item, k); }
   uint32_t ItemId(uintptr_t item) const override;
 };
+
+// Orders blocks by their reverse-postorder position (IrBlock::rpoPosition), for GrowArray::ShellSort.
+int32_t BlockRpoLess(uintptr_t left, uintptr_t right);
 
 struct HashedValueState {
   struct ScopeTables* optimisticOps;
@@ -91,18 +97,20 @@ struct HashedValueState {
   void NumberComponent(GrowArray* blocks);
   bool NumberBlock(IrBlock* block);
   bool NumberInstr(IrInst* instruction);
+  // Phases 5, 3 and (not for phis) 7 of the simplifier, in the valid iteration; true when one of
+  // them changed the instruction.
+  bool LightSimplify(ValueContext* value);
   void EliminateRedundant();
+  void BuildDomChildren();
+  void RebindLoopPhis(IrBlock* header);
   IrInst* FindDominatingEqual(IrInst* instruction, IrBlock* block, GrowArray** numbered);
   static IrInst* LiveReplacement(IrInst* instruction);
 };
 
 struct HashedValuePass : BlockWorklistPass {
   HashedValueState* state;
-  uint32_t* rpoPosition;  // by block id
-  uint32_t rpoCapacity;
 
   explicit HashedValuePass(ShaderGraph* graph);
   void Reset() override;
   void VisitComponent() override;
-  uint32_t RpoPosition(const IrBlock* block) const;
 };

@@ -80,7 +80,7 @@ void ChipInfoGen1::RewriteInstruction(IrInst* instruction, ShaderGraph* g) {
   if (!instruction->TestFlag(kInstLinked) || !instruction->desc) return;
   DescOf(instruction)->RewriteInstr(instruction, c);
   if (!instruction->TestFlag(kInstLinked)) return;
-  if (!c.CanUseExtendedOpcodes() && c.OptionOn(kOptionReassociate)) IrInst::Reassociate(instruction, g);
+  if (!c.CanUseFeature106() && c.OptionOn(kOptionReassociate)) IrInst::Reassociate(instruction, g);
   if (instruction->TestFlag(kInstLinked)) IrInst::MergeEqualAddMul(instruction, g);
   if (instruction->TestFlag(kInstLinked)) IrInst::CompareToSetRelation(instruction, g);
 }

@@ -65,6 +65,39 @@ TEST_F(RewriteRuleTest, AddsOfTheSameTwoValuesInEitherOrderMerge) {
   EXPECT_EQ(Meanings(), before);
 }
 
+// entry -> loop header h (phi p) -> body -> h; h -> post-loop footer -> after. An add of p in the
+// header is the add of p in the body, but not the add of p after the loop, which stands on the
+// other side of the loop's exit.
+TEST_F(RewriteRuleTest, EqualInstructionsMergeOnlyOnOneSideOfALoopExit) {
+  auto* h = IrBlock::New<LoopHeaderBlock>(*context);
+  auto* inLoop = IrBlock::New<IrBlock>(*context);
+  auto* post = IrBlock::New<PostLoopFooterBlock>(*context, h);
+  auto* after = IrBlock::New<IrBlock>(*context);
+  h->postFooter = post;
+  g->InsertBlockAfter(g->entryBlock, h);
+  g->InsertBlockAfter(h, inLoop);
+  g->InsertBlockAfter(inLoop, post);
+  g->InsertBlockAfter(post, after);
+  IrBlock::AddSuccessor(g->entryBlock, h);
+  IrBlock::AddSuccessor(h, inLoop);
+  IrBlock::AddSuccessor(inLoop, h);
+  IrBlock::AddSuccessor(h, post);
+  IrBlock::AddSuccessor(post, after);
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* p = Op(kIrOpPhi, kWriteAll, {{a}, {a}}, kTypeTemp, h);
+  IrInst* w = Op(kOpAdd, kWriteAll, {{p}, {b}}, kTypeTemp, h);
+  IrInst* v1 = Op(kOpAdd, kWriteAll, {{p}, {b}}, kTypeTemp, inLoop);
+  IrInst* v2 = Op(kOpAdd, kWriteAll, {{b}, {p}}, kTypeTemp, after);
+  for (IrInst* i : {w, v1, v2}) Root(Op(kOpMov, kWriteAll, {{i}}, kTypeOutput, i->block));
+  g->ComputeDominators();
+  WithUseLists();
+  IrInst::MergeEqualAddMul(w, g);
+  EXPECT_FALSE(Live(v1));
+  EXPECT_TRUE(Live(v2));
+  EXPECT_TRUE(Live(w));
+}
+
 TEST_F(RewriteRuleTest, MergeNeedsSharedSourcesAndEqualShape) {
   IrInst* a = Input();
   IrInst* b = Input();

@@ -1351,6 +1351,80 @@ TEST_F(LeaveSsaTest, SwappingPhisTakeThreeCopiesAndASelfSourceNone) {
   EXPECT_TRUE(g->flags[0] & 0x20);
 }
 
+// On the back edge p2 takes d, a write of x alone whose other components are p1's (its trailing
+// source), while p1 takes a plain value e. The copy into p1 must not run before the copy that
+// reads d's y, z and w out of p1's register.
+TEST_F(LeaveSsaTest, APartialWriteHoldsBackTheCopyIntoItsTrailingRegister) {
+  IrInst* e = Def(latch);
+  IrInst* d = Def(latch);
+  d->ops[0].SetSelector(MakeSelector(0, 1, 1, 1));
+  d->EnsureOperand(1);
+  d->sourceCount = 1;
+  d->SetSourceDefRaw(1, p1);
+  d->SetFlag(kInstTrailingSource);
+  p1->SetSourceDefRaw(2, e);
+  p2->SetSourceDefRaw(2, d);
+  const int32_t fresh = context->freshCounter;
+  g->LeaveSsa();
+
+  const std::vector<IrInst*> body = Body(latch);
+  auto at = [&](IrInst* i) { return std::find(body.begin(), body.end(), i) - body.begin(); };
+  IrInst* intoP1 = p1->SourceDef(2);
+  IrInst* intoP2 = p2->SourceDef(2);
+  ASSERT_TRUE(intoP1->TestFlag(kInstPhiCopy));
+  ASSERT_TRUE(intoP2->TestFlag(kInstPhiCopy));
+  EXPECT_EQ(intoP2->SourceDef(1), d);
+  EXPECT_LT(at(intoP2), at(intoP1)) << "p1's register is read through d before it is overwritten";
+  // The copy into p1 waits on a read that no copy into d's slot ends, so it goes through a cycle
+  // temporary numbered from the fresh-register counter.
+  EXPECT_EQ(g->phiCopyCycles, 1u);
+  EXPECT_EQ(context->freshCounter, fresh + 1);
+  bool tempSeen = false;
+  for (IrInst* i : body)
+    if (i->TestFlag(kInstPhiCopy) && i->OperandRegNumber(0) == fresh) tempSeen = true;
+  EXPECT_TRUE(tempSeen);
+}
+
+// A block between a loop header and its post-loop footer hands its copies to both predecessors
+// of the header. Two phis of the footer swap across that edge: each predecessor saves the value in
+// a temporary of its own, and its copies read that one, never the other block's.
+TEST_F(LeaveSsaTest, CopiesHandedToTwoBlocksEachUseTheirOwnTemporary) {
+  TearDown();
+  SsaTest::SetUp();
+  IrBlock* entry = g->entryBlock;
+  auto* head = Add<LoopHeaderBlock>();
+  IrBlock* mid = Add();
+  IrBlock* back = Add();
+  auto* post = Add<PostLoopFooterBlock>(head);
+  IrBlock* x = AddExit();
+  Edge(entry, head), Edge(back, head), Edge(head, mid), Edge(head, back), Edge(mid, post), Edge(entry, post);
+  Edge(post, x);
+  IrInst* u = Def(entry);
+  IrInst* v = Def(entry);
+  // post's predecessors: mid (source 1) and entry (source 2); q1 and q2 swap on mid's edge.
+  IrInst* q1 = Phi(post, nullptr, u);
+  IrInst* q2 = Phi(post, q1, v);
+  q1->SetSourceDefRaw(1, q2);
+  g->flags[0] |= kGraphSsa;
+  g->LeaveSsa();
+
+  EXPECT_EQ(Copies(mid), 0u);
+  for (IrBlock* b : {entry, back}) {
+    SCOPED_TRACE(b == entry ? "entry" : "back");
+    std::vector<IrInst*> copies;
+    for (IrInst* i : Body(b))
+      if (i->TestFlag(kInstPhiCopy)) copies.push_back(i);
+    ASSERT_GE(copies.size(), 3u);
+    for (IrInst* c : copies) {
+      IrInst* from = c->SourceDef(1);
+      if (from->TestFlag(kInstPhiCopy)) {
+        EXPECT_EQ(from->block, b) << "a temporary of another block";
+      }
+    }
+  }
+  EXPECT_EQ(g->phiCopyCycles, 1u);
+}
+
 TEST_F(LeaveSsaTest, PartialPhiCopiesReadOnlyWrittenComponents) {
   p3->ops[0].SetSelector(MakeSelector(0, 1, 1, 0));  // x and w
   g->LeaveSsa();

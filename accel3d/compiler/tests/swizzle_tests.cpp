@@ -66,6 +66,9 @@ TEST(Swizzle, PairTestsAgainstPositionWiseReference) {
       ASSERT_EQ(Swizzle::Compatible(a, b), compatible);
       ASSERT_EQ(Swizzle::Covers(a, b), covers);
       ASSERT_EQ(Swizzle::FillUnusedFrom(a, b), Join(filled));
+      uint32_t inPlace = a;
+      Swizzle::FillUnusedInPlace(&inPlace, b);
+      ASSERT_EQ(inPlace, Join(filled));
     }
 }
 

@@ -64,6 +64,23 @@ TEST_F(UseLinkTest, MovePropagatesIntoItsUserWithComposedSelectorAndSigns) {
   EXPECT_EQ(Meanings(), before);
 }
 
+// A memory read (IR 176) takes only the selector it has: a move that reorders the components is
+// not propagated into it, one that reads them in place is.
+TEST_F(UseLinkTest, AUserWhoseSelectorsTheTargetLimitsKeepsItsMove) {
+  constexpr uint32_t kMemRead = 176;
+  for (const bool reordered : {true, false}) {
+    SCOPED_TRACE(reordered ? "reordering move" : "move in place");
+    Fresh();
+    IrInst* s = Input();
+    IrInst* m = Op(kOpMov, kWriteAll, {{s, reordered ? MakeSelector(3, 2, 1, 0) : kSelIdentity}});
+    IrInst* u = Root(Op(kMemRead, kWriteAll, {{m}}, kTypeOutput));
+    ASSERT_GE(u->SourceCount(), 1u);
+    EXPECT_EQ(IrInst::PropagateCopyAtLink(u, 1, m, g, nullptr), !reordered);
+    EXPECT_EQ(u->SourceDef(1), reordered ? m : s);
+    EXPECT_EQ(u->GetOperandSwizzle(1), kSelIdentity);
+  }
+}
+
 // The fixed-register step compares components as sets: x written is not within y read although
 // its flag word is numerically below.
 // A move of an index-register load of a loop-counter register, read in another block: the reader

@@ -299,4 +299,35 @@ TEST_F(WorklistTest, AValueFromTheLoopReachesTheCodeAfterIt) {
   g->hashedValueState = nullptr;
 }
 
+// entry: a, s = a + a -> h: p = phi(a, t) -> body: t = a + a -> h; h -> x. t goes in favour of s;
+// the phi that reads t over the back edge, reached before t, must read s afterwards, whichever of
+// body and x the walk takes last.
+TEST_F(WorklistTest, ALoopPhiReadingARemovedInstructionIsRebound) {
+  IrBlock* e = g->entryBlock;
+  auto* h = IrBlock::New<LoopHeaderBlock>(*context);
+  g->InsertBlockAfter(last, h);
+  last = h;
+  IrBlock* body = Add();
+  IrBlock* x = Add();
+  Edge(e, h), Edge(h, body), Edge(body, h), Edge(h, x);
+  IrInst* a = Opaque(e);
+  IrInst* s = Op(e, kAdd, {a, a});
+  IrInst* p = Op(h, kIrOpPhi, {a, nullptr});
+  IrInst* t = Op(body, kAdd, {a, a});
+  p->SetSourceDefRaw(2, t);
+  IrInst* out = Op(x, kAdd, {p, a});
+  HashedValuePass pass(g);
+  pass.RunAll();
+  ASSERT_EQ(Value(t), Value(s));
+  pass.state->EliminateRedundant();
+  EXPECT_FALSE(Live(t));
+  EXPECT_EQ(p->SourceDef(2), s);
+  EXPECT_EQ(p->SourceDef(1), a);
+  EXPECT_TRUE(Live(out));
+  EXPECT_TRUE(out->SourceDef(1) == p || out->SourceDef(2) == p);
+  // The dominator-tree children were rebuilt in the blocks: h's are body and x.
+  ASSERT_EQ(h->dominatorChildren->size, 2u);
+  g->hashedValueState = nullptr;
+}
+
 }  // namespace
