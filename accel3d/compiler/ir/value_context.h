@@ -181,6 +181,8 @@ struct ValueContext {
   void ResultRangeClasses();
   ConstValue* ConstBroadcastResult(uint32_t c);
   bool IsNotReusable() const;
+  // A plain lane-wise opcode each of whose sources reads one value number in what it reads.
+  bool AllSourcesUniform() const;
   bool ReadsAddrOrTri() const;
   bool PreRules();
   bool ExpandDotProduct();

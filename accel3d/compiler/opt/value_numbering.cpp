@@ -201,7 +201,8 @@ void ValueContext::ComputeResult() {
     return;
   }
   const uint32_t op = I->Opcode();
-  const bool one = (c.OpIsTransUnit(op) && !c.OpIsDoubleFamily(op)) || c.OpHasScalarResult(op);
+  const bool one = (c.OpIsTransUnit(op) && !c.OpIsDoubleFamily(op)) || c.OpHasScalarResult(op) ||
+                   I->AllSourcesReplicated() || AllSourcesUniform();
   uint32_t first = 0;
   while (first < 4 && !Written(first)) ++first;
   if (first == 4) first = 0;
@@ -379,6 +380,18 @@ bool ValueContext::IsNotReusable() const {
   const uint32_t op = I->Opcode();
   return I->DescHas(kFb2, 0x02 | 0x04) || I->DescHas(kFb1, 0x20 | 0x40) || I->DescHas(kFb3, 0x10) ||
          I->DescHas(kFb4, 0x02 | 0x40) || I->OperandRegType(0) == 77 || op == 131 || op == 175;
+}
+
+bool ValueContext::AllSourcesUniform() const {
+  const IrInst* I = instruction;
+  if (!I || !context || !I->sourceCount || context->OpPropBit7(I->Opcode())) return false;
+  for (uint32_t j = 1; j <= I->sourceCount; ++j) {
+    if (j >= slotCount || !SourceIsUniform(j)) return false;
+    // Markers and missing values name no value two components could share.
+    for (uint32_t k = 0; k < 4; ++k)
+      if (readMask[j][k] && values[j][k] < kFirstComputedValue && values[j][k] > kFirstConstValue) return false;
+  }
+  return true;
 }
 
 bool ValueContext::ReadsAddrOrTri() const {

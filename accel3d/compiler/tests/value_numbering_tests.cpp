@@ -601,3 +601,52 @@ TEST_F(NumberingTest, PermutationOfDestinationValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// An operation whose sources each repeat one component (or read one value wherever they read)
+// computes one value: its first written component is numbered and the number copied to all
+// four. Index derivation from the loop counter (IR 127) is lane-wise but no plain ALU operation,
+// so its components are not found again by operation and would otherwise get four numbers; a
+// reversed copy of a one-value result leaves the same values and is merged into it.
+TEST_F(NumberingTest, ReplicatedOrUniformSourcesGiveOneValue) {
+  constexpr uint32_t kIndex = 127;
+  ASSERT_FALSE(context->OpPropBit7(kIndex));
+  ASSERT_FALSE(context->InstrIsPlainAluOp(IrInst::Create(kIndex, *context)));
+  struct Row {
+    const char* what;
+    uint32_t selector;
+    bool uniformSource;  // the source register holds one value in all four components
+    bool one;
+  } const rows[] = {
+      {"replicated selector", MakeSelector(1, 1, 1, 1), false, true},
+      {"identity selector", kSelIdentity, false, false},
+      {"identity selector of one value", kSelIdentity, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* e = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(e, x);
+    VirtualReg* in = g->regTable->FindOrCreate(0, 40, 0);
+    VirtualReg* src = in;
+    if (r.uniformSource) {
+      // r1 = r40.yyyy: one unknown value in every component.
+      IrInst* m = IrInst::CreateDestSrc(kMov, R(1), kSelAllWritten, in, MakeSelector(1, 1, 1, 1), *context);
+      g->AppendInstrToBlock(m, e);
+      src = R(1);
+    }
+    IrInst* i = IrInst::CreateDestSrc(kIndex, R(2), kSelAllWritten, src, r.selector, *context);
+    g->AppendInstrToBlock(i, e);
+    // r3 = r2.wzyx leaves what r2 holds only when r2 holds one value: then it goes.
+    IrInst* reversed = IrInst::CreateDestSrc(kMov, R(3), kSelAllWritten, R(2), MakeSelector(3, 2, 1, 0), *context);
+    g->AppendInstrToBlock(reversed, e);
+    g->EnterSsa();
+    EXPECT_TRUE(Live(i));
+    EXPECT_EQ(!Live(reversed), r.one);
+  }
+}
+
+}  // namespace
