@@ -109,7 +109,9 @@ int32_t ValueContext::SourceComponentValue(uint32_t s, uint32_t c) {
     uint32_t p = Pattern(v);
     if (p == kNoPattern) return 0;
     IrInst::ApplyOutputScale(&p, I, p);
+    const uint32_t scaled = p;
     p = ClampToUnitIfClamped(I, p);
+    if (Written(c)) clampNotes |= uint8_t(p == scaled ? 1u << c : 0x10u << c);
     ConstValue* r = ConstValueRecord(cc, p);
     return r ? r->number : 0;
   }
@@ -148,10 +150,21 @@ void ValueContext::StoreComponentProperties(uint32_t c, const ValueRecord* r) {
   result.baseDef[c] = r->baseDef;
 }
 
+bool ValueContext::DropNeedlessClamp() {
+  IrInst* I = instruction;
+  if (!I->clamp || !context->graph || context->graph->InSsa() || (clampNotes & 0xF0u)) return false;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Written(k) && (!(clampNotes & (1u << k)) || !IsConst(result.value[k]))) return false;
+  I->clamp = 0;
+  key.clamp = 0;
+  return true;
+}
+
 void ValueContext::ComputeResult() {
   IrInst* I = instruction;
   CompileContext& c = *context;
   const bool phi = I->IsPhi();
+  clampNotes = 0;
   if ((phi && !PhiComplete(this)) || FreshResult(I)) {
     for (uint32_t k = 0; k < 4; ++k) {
       ValueRecord* r = ValueByNumber(c, c.NextValueNumber());
@@ -232,7 +245,10 @@ void ValueContext::ComputeResult() {
       if (k == first) continue;
       result.CopyComponent(result, k, first);
       knownValue[k] = knownValue[first];
+      const uint32_t notes = clampNotes >> first & 0x11u;
+      clampNotes = uint8_t((clampNotes & ~(0x11u << k)) | (notes << k));
     }
+  DropNeedlessClamp();
   PrepareProperties();
   for (uint32_t k = 0; k < 4; ++k)
     if (result.value[k] >= kFirstComputedValue && !phi && knownValue[k]) StoreComponentProperties(k, knownValue[k]);
