@@ -524,6 +524,14 @@ void ValueContext::BuildKey() {
   // Slot 0: what the destination held before, through the trailing source.
   if (I->TestFlag(kInstTrailingSource) && n >= 1)
     for (uint32_t k = 0; k < 4; ++k) values[0][k] = values[n][k];
+  // A move into TRI writes the element that source 2 names: that one value is the destination's
+  // number, so moves into different elements never compare equal.
+  if (I->IsMoveLike() && destType == 77 && n >= 2) {
+    int32_t element = 0;
+    for (uint32_t k = 0; k < 4 && !element; ++k) element = values[2][k];
+    for (uint32_t k = 0; k < 4; ++k) values[2][k] = element;
+    key.destNumber = element;
+  }
 }
 
 const ValueContext* ValueContext::FactContext(uint32_t j) const {

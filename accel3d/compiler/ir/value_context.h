@@ -192,6 +192,8 @@ struct ValueContext {
   bool ExpandDotProduct();
   bool SplitLastComponent();
   bool RemoveDeadWrite();
+  // A move into TRI may stand for an earlier equal one only while the register still holds it.
+  bool CheckTriReuse(const ValueContext* earlier) const;
   static void EnsureSpecialValues(CompileContext& context);
   // A definition's numbered context, made when missing (outside SSA form also its register's
   // value in its block); rebinding a source to a definition that has one.

@@ -416,6 +416,23 @@ bool ValueContext::ReadsAddrOrTri() const {
 }
 
 
+// The earlier move must be the register's last value, made in this block with no write of TRI
+// between: a write of the register in a block between the two that does not dominate this one
+// leaves no value on the register's stack here (nothing places a phi for a register that is only
+// written), and a write through another TRI register may reach the same element.
+bool ValueContext::CheckTriReuse(const ValueContext* earlier) const {
+  const IrInst* I = instruction;
+  const VirtualReg* d = I->OperandReg(0);
+  const IrInst* E = earlier ? earlier->instruction : nullptr;
+  if (!d || !E || d->NewestValue() != W(earlier) || E->block != I->block) return false;
+  uint32_t steps = 0;
+  for (const IrInst* i = E->NextInst(); i != I; i = i->NextInst()) {
+    if (!i || i == I->block->endMarker || ++steps > 256) return false;
+    if (i->TestFlag(kInstLinked) && i->OperandRegType(0) == 77) return false;
+  }
+  return true;
+}
+
 // A write of nothing, or a fixed write of a shader-model input that no source flag asks for.
 bool ValueContext::RemoveDeadWrite() {
   IrInst* I = instruction;
@@ -547,8 +564,23 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
   ValueContext* sameOperation = v->FindOrComputeResult(this, true);
   v->ComputePreviousValues();
   v->StoreDestValues();
-  if (!MergeCandidate(v)) return 0;
   ValueTables* t = valueTables;
+  if (I->IsMoveLike() && I->OperandRegType(0) == 77) {
+    if (I->sourceCount < 2) return 0;
+    for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
+      ScopeTables* st = ScopeAt(t, s);
+      auto* hit = st ? As<ValueContext>(st->destValues.Find(W(v))) : nullptr;
+      if (!hit) continue;
+      if (v->CheckTriReuse(hit) && ReuseEqual(this, v, hit)) {
+        *value = hit;
+        return 1;
+      }
+      break;
+    }
+    if (ScopeTables* own = ScopeAt(t, scope)) own->destValues.Insert(W(v));
+    return 0;
+  }
+  if (!MergeCandidate(v)) return 0;
   for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
     ScopeTables* st = ScopeAt(t, s);
     if (!st) continue;

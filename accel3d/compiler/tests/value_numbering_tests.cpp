@@ -604,6 +604,56 @@ TEST_F(NumberingTest, PermutationOfDestinationValues) {
 
 namespace {
 
+// Moves into TRI (register type 77) write the element that source 2 names. A repeat of the last
+// move into the register in the same block goes; a move into another element in between, a move
+// into another TRI register in between (it may reach the same element), a different element, or
+// an earlier move in a dominating block (a block between may have written the register, and
+// nothing places a phi for a register that is only written) keeps it.
+TEST_F(NumberingTest, AMoveIntoTriRepeatsTheLastOneOnlyInItsBlock) {
+  constexpr int32_t kTri = 77;
+  struct Row {
+    const char* what;
+    bool between;      // a move into element 2 between the two
+    bool otherTri;     // that move writes another TRI register
+    bool otherIndex;   // the second move writes element 2
+    bool inChild;      // the second move lies in the entry's successor
+    bool removed;
+  } const rows[] = {
+      {"repeat in the block", false, false, false, false, true},
+      {"another element between", true, false, false, false, false},
+      {"another TRI register between", true, true, false, false, false},
+      {"another element", false, false, true, false, false},
+      {"in a dominated block", false, false, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* e = g->entryBlock;
+    IrBlock* b = Add();
+    IrBlock* x = AddExit();
+    Edge(e, b), Edge(b, x);
+    VirtualReg* tri = g->regTable->FindOrCreate(kTri, 0, 0);
+    Set(e, R(0), 7);
+    Set(e, R(1), 1);
+    Set(e, R(2), 2);
+    IrInst* first = Op(e, kMov, tri, R(0), R(1));
+    VirtualReg* tri1 = g->regTable->FindOrCreate(kTri, 1, 0);
+    IrInst* other = r.between ? Op(e, kMov, r.otherTri ? tri1 : tri, R(0), R(2)) : nullptr;
+    IrInst* second = Op(r.inChild ? b : e, kMov, tri, R(0), r.otherIndex ? R(2) : R(1));
+    g->EnterSsa();
+    EXPECT_TRUE(Live(first));
+    if (other) {
+      EXPECT_TRUE(Live(other));
+    }
+    EXPECT_EQ(!Live(second), r.removed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // An operation whose sources each repeat one component (or read one value wherever they read)
 // computes one value: its first written component is numbered and the number copied to all
 // four. Index derivation from the loop counter (IR 127) is lane-wise but no plain ALU operation,
