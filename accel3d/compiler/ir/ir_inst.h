@@ -357,6 +357,8 @@ struct IrInst : IrListNode {
   IrInst* UniquePhiSource() const;
   bool AllSourcesDefined() const;
   bool AllPhiSourcesSame() const;
+  // A plain lane-wise opcode whose every source selector repeats one component: one result value.
+  bool AllSourcesReplicated() const;
   bool IsDestType97() const;
   bool IsDestTypeGroup49() const;
   bool IsMoveToType95() const;

@@ -8,6 +8,7 @@
 #include "ir_inst.h"
 #include "reg_table.h"
 #include "shader_graph.h"
+#include "swizzle.h"
 #include "virtual_reg.h"
 
 namespace {
@@ -40,6 +41,7 @@ const IrInst* LiteralBehind(const IrInst* inst, uint32_t i) {
 struct UnnumberedEntry {
   const void* key;
   int32_t base;
+  const void* via;  // the index definition of a read through the loop counter, else null
 };
 
 // ---- table functions ----
@@ -68,8 +70,15 @@ int32_t ValueRecord::Equal(uintptr_t e, uintptr_t k) {
 
 namespace {
 
-uint32_t UnnumberedHash(uintptr_t e) { return HashModPrime(W(As<UnnumberedEntry>(e)->key)); }
-int32_t UnnumberedEqual(uintptr_t e, uintptr_t k) { return As<UnnumberedEntry>(e)->key != As<UnnumberedEntry>(k)->key; }
+uint32_t UnnumberedHash(uintptr_t e) {
+  const UnnumberedEntry* u = As<UnnumberedEntry>(e);
+  return HashModPrime(W(u->key) ^ (W(u->via) * 31u));
+}
+int32_t UnnumberedEqual(uintptr_t e, uintptr_t k) {
+  const UnnumberedEntry* a = As<UnnumberedEntry>(e);
+  const UnnumberedEntry* b = As<UnnumberedEntry>(k);
+  return a->key != b->key || a->via != b->via;
+}
 
 ValueTables* MakeTables(CompileContext& c) {
   BumpArena* a = c.ShaderArena();
@@ -270,18 +279,26 @@ ValueRecord* ComponentValue(CompileContext& c, uint32_t a, ValueContext* v) {
 
 namespace {
 
-// A number that stays the same for one definition's (or register's) component.
-int32_t UnnumberedValue(CompileContext& c, const void* key, uint32_t component) {
+// A number that stays the same for one definition's (or register's) component, and for a read
+// through the loop counter, for one register's component under one index definition.
+int32_t UnnumberedValue(CompileContext& c, const void* key, uint32_t component, const void* via = nullptr) {
   ValueTables* t = ValueTablesOf(c);
   if (!t || !key || component > 3) return 0;
-  UnnumberedEntry probe{key, 0};
+  UnnumberedEntry probe{key, 0, via};
   if (uintptr_t hit = t->unnumbered.Find(W(&probe))) return As<UnnumberedEntry>(hit)->base + int32_t(component);
   auto* e = static_cast<UnnumberedEntry*>(c.ShaderArena()->AllocZeroed(1, sizeof(UnnumberedEntry)));
   e->key = key;
+  e->via = via;
   e->base = c.NextValueNumber();
   c.valueNumberCounter += 3;
   t->unnumbered.Insert(W(e));
   return e->base + int32_t(component);
+}
+
+const IrInst* IndexDefinitionOfRead(const IrInst* I, uint32_t j) {
+  const IrOperand* op = I->Operand(j);
+  if (!op || !op->def || !op->reg || (op->reg->type != 62 && op->reg->type != 63)) return nullptr;
+  return op->def->OperandRegType(0) != op->reg->type ? op->def : nullptr;
 }
 
 // The numbered entry-0 context of a live definition.
@@ -299,6 +316,13 @@ bool IsNumberable(const IrInst* I) {
       !I->DescHas(kFb4, 0x04))
     return true;
   return t == 63 || t == 77 || t == 93 || t == 94;
+}
+
+bool IrInst::AllSourcesReplicated() const {
+  if (!context || !sourceCount || context->OpPropBit7(Opcode())) return false;
+  for (uint32_t j = 1; j <= sourceCount; ++j)
+    if (!Swizzle::IsReplicated(GetOperandSwizzle(j))) return false;
+  return true;
 }
 
 bool IsCommutativeOp(const IrInst* I) {
@@ -453,8 +477,11 @@ void ValueContext::BuildKey() {
     sourceDefs[j] = op->def;
     allocValues[j] = I->OperandAllocValue(j);
     const IrInst* lit = LiteralBehind(I, j);
-    const ValueContext* src = FactContext(j);
-    if (!src) src = NumberedContext(op->def, c);
+    // A constant or input read through the loop counter is bound to its index derivation, which
+    // writes another register: that definition's values are the index, not what the read gives.
+    const IrInst* index = IndexDefinitionOfRead(I, j);
+    const ValueContext* src = index ? nullptr : FactContext(j);
+    if (!src && !index) src = NumberedContext(op->def, c);
     const void* own = op->def ? static_cast<const void*>(op->def) : static_cast<const void*>(op->reg);
     for (uint32_t k = 0; k < 4; ++k) {
       const uint32_t sel = op->selector[k];
@@ -469,6 +496,8 @@ void ValueContext::BuildKey() {
       } else if (sel < 4 && lit && ((reinterpret_cast<const LiteralWords*>(lit->classData)->mask >> sel) & 1u)) {
         constant = true;
         p = reinterpret_cast<const LiteralWords*>(lit->classData)->pairs[sel].value;
+      } else if (sel < 4 && index) {
+        v = UnnumberedValue(c, op->reg, sel, index);
       } else if (sel < 4) {
         v = src ? src->dest.value[sel] : 0;
         if (v <= kFirstConstValue) {
@@ -500,6 +529,14 @@ void ValueContext::BuildKey() {
   // Slot 0: what the destination held before, through the trailing source.
   if (I->TestFlag(kInstTrailingSource) && n >= 1)
     for (uint32_t k = 0; k < 4; ++k) values[0][k] = values[n][k];
+  // A move into TRI writes the element that source 2 names: that one value is the destination's
+  // number, so moves into different elements never compare equal.
+  if (I->IsMoveLike() && destType == 77 && n >= 2) {
+    int32_t element = 0;
+    for (uint32_t k = 0; k < 4 && !element; ++k) element = values[2][k];
+    for (uint32_t k = 0; k < 4; ++k) values[2][k] = element;
+    key.destNumber = element;
+  }
 }
 
 const ValueContext* ValueContext::FactContext(uint32_t j) const {

@@ -152,6 +152,8 @@ struct ValueContext {
   int32_t constSlot;
   int32_t baseSlot;
   int32_t lastRuleRuns;  // rule-pass runs of the last Simplify
+  // The result's constants through the clamp: bit k component k passed unchanged, bit 4 + k changed.
+  uint8_t clampNotes;
   // Per operand slot, a context standing for the source's value where a branch fact knows more
   // than its definition's own; the key and the class lookups prefer it while it names that
   // definition.
@@ -178,6 +180,8 @@ struct ValueContext {
   int32_t PhiCommonValue(uint32_t c) const;
   int32_t ConstantConditionValue(uint32_t c);
   void StoreComponentProperties(uint32_t c, const ValueRecord* record);
+  // Outside SSA form, a clamp that changes none of the written constants goes.
+  bool DropNeedlessClamp();
   void PrepareProperties();
   // Component c's own value record takes sign class 5 (not negative) or range class 4 ([0, 1]).
   void MarkNonNegative(uint32_t c);
@@ -186,11 +190,15 @@ struct ValueContext {
   void ResultRangeClasses();
   ConstValue* ConstBroadcastResult(uint32_t c);
   bool IsNotReusable() const;
+  // A plain lane-wise opcode each of whose sources reads one value number in what it reads.
+  bool AllSourcesUniform() const;
   bool ReadsAddrOrTri() const;
   bool PreRules();
   bool ExpandDotProduct();
   bool SplitLastComponent();
   bool RemoveDeadWrite();
+  // A move into TRI may stand for an earlier equal one only while the register still holds it.
+  bool CheckTriReuse(const ValueContext* earlier) const;
   static void EnsureSpecialValues(CompileContext& context);
   // A definition's numbered context, made when missing (outside SSA form also its register's
   // value in its block); rebinding a source to a definition that has one.

@@ -109,7 +109,9 @@ int32_t ValueContext::SourceComponentValue(uint32_t s, uint32_t c) {
     uint32_t p = Pattern(v);
     if (p == kNoPattern) return 0;
     IrInst::ApplyOutputScale(&p, I, p);
+    const uint32_t scaled = p;
     p = ClampToUnitIfClamped(I, p);
+    if (Written(c)) clampNotes |= uint8_t(p == scaled ? 1u << c : 0x10u << c);
     ConstValue* r = ConstValueRecord(cc, p);
     return r ? r->number : 0;
   }
@@ -148,10 +150,21 @@ void ValueContext::StoreComponentProperties(uint32_t c, const ValueRecord* r) {
   result.baseDef[c] = r->baseDef;
 }
 
+bool ValueContext::DropNeedlessClamp() {
+  IrInst* I = instruction;
+  if (!I->clamp || !context->graph || context->graph->InSsa() || (clampNotes & 0xF0u)) return false;
+  for (uint32_t k = 0; k < 4; ++k)
+    if (Written(k) && (!(clampNotes & (1u << k)) || !IsConst(result.value[k]))) return false;
+  I->clamp = 0;
+  key.clamp = 0;
+  return true;
+}
+
 void ValueContext::ComputeResult() {
   IrInst* I = instruction;
   CompileContext& c = *context;
   const bool phi = I->IsPhi();
+  clampNotes = 0;
   if ((phi && !PhiComplete(this)) || FreshResult(I)) {
     for (uint32_t k = 0; k < 4; ++k) {
       ValueRecord* r = ValueByNumber(c, c.NextValueNumber());
@@ -201,7 +214,8 @@ void ValueContext::ComputeResult() {
     return;
   }
   const uint32_t op = I->Opcode();
-  const bool one = (c.OpIsTransUnit(op) && !c.OpIsDoubleFamily(op)) || c.OpHasScalarResult(op);
+  const bool one = (c.OpIsTransUnit(op) && !c.OpIsDoubleFamily(op)) || c.OpHasScalarResult(op) ||
+                   I->AllSourcesReplicated() || AllSourcesUniform();
   uint32_t first = 0;
   while (first < 4 && !Written(first)) ++first;
   if (first == 4) first = 0;
@@ -231,7 +245,10 @@ void ValueContext::ComputeResult() {
       if (k == first) continue;
       result.CopyComponent(result, k, first);
       knownValue[k] = knownValue[first];
+      const uint32_t notes = clampNotes >> first & 0x11u;
+      clampNotes = uint8_t((clampNotes & ~(0x11u << k)) | (notes << k));
     }
+  DropNeedlessClamp();
   PrepareProperties();
   for (uint32_t k = 0; k < 4; ++k)
     if (result.value[k] >= kFirstComputedValue && !phi && knownValue[k]) StoreComponentProperties(k, knownValue[k]);
@@ -381,11 +398,40 @@ bool ValueContext::IsNotReusable() const {
          I->DescHas(kFb4, 0x02 | 0x40) || I->OperandRegType(0) == 77 || op == 131 || op == 175;
 }
 
+bool ValueContext::AllSourcesUniform() const {
+  const IrInst* I = instruction;
+  if (!I || !context || !I->sourceCount || context->OpPropBit7(I->Opcode())) return false;
+  for (uint32_t j = 1; j <= I->sourceCount; ++j) {
+    if (j >= slotCount || !SourceIsUniform(j)) return false;
+    // Markers and missing values name no value two components could share.
+    for (uint32_t k = 0; k < 4; ++k)
+      if (readMask[j][k] && values[j][k] < kFirstComputedValue && values[j][k] > kFirstConstValue) return false;
+  }
+  return true;
+}
+
 bool ValueContext::ReadsAddrOrTri() const {
   const int32_t t = instruction->OperandRegType(1);
   return instruction->DescHas(kFb4, 0x02) && (t == 47 || t == 77);
 }
 
+
+// The earlier move must be the register's last value, made in this block with no write of TRI
+// between: a write of the register in a block between the two that does not dominate this one
+// leaves no value on the register's stack here (nothing places a phi for a register that is only
+// written), and a write through another TRI register may reach the same element.
+bool ValueContext::CheckTriReuse(const ValueContext* earlier) const {
+  const IrInst* I = instruction;
+  const VirtualReg* d = I->OperandReg(0);
+  const IrInst* E = earlier ? earlier->instruction : nullptr;
+  if (!d || !E || d->NewestValue() != W(earlier) || E->block != I->block) return false;
+  uint32_t steps = 0;
+  for (const IrInst* i = E->NextInst(); i != I; i = i->NextInst()) {
+    if (!i || i == I->block->endMarker || ++steps > 256) return false;
+    if (i->TestFlag(kInstLinked) && i->OperandRegType(0) == 77) return false;
+  }
+  return true;
+}
 
 // A write of nothing, or a fixed write of a shader-model input that no source flag asks for.
 bool ValueContext::RemoveDeadWrite() {
@@ -518,8 +564,23 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
   ValueContext* sameOperation = v->FindOrComputeResult(this, true);
   v->ComputePreviousValues();
   v->StoreDestValues();
-  if (!MergeCandidate(v)) return 0;
   ValueTables* t = valueTables;
+  if (I->IsMoveLike() && I->OperandRegType(0) == 77) {
+    if (I->sourceCount < 2) return 0;
+    for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
+      ScopeTables* st = ScopeAt(t, s);
+      auto* hit = st ? As<ValueContext>(st->destValues.Find(W(v))) : nullptr;
+      if (!hit) continue;
+      if (v->CheckTriReuse(hit) && ReuseEqual(this, v, hit)) {
+        *value = hit;
+        return 1;
+      }
+      break;
+    }
+    if (ScopeTables* own = ScopeAt(t, scope)) own->destValues.Insert(W(v));
+    return 0;
+  }
+  if (!MergeCandidate(v)) return 0;
   for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
     ScopeTables* st = ScopeAt(t, s);
     if (!st) continue;

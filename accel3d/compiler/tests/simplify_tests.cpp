@@ -738,6 +738,48 @@ TEST_F(SimplifyTest, MaxMinOfOppositeConstants) {
     }
 }
 
+// A clamped move of constants that the clamp leaves as they are loses its clamp outside SSA form
+// (only the written components count); a constant the clamp changes, or SSA form, keeps it. The
+// machine's results before and after are the oracle.
+TEST_F(SimplifyTest, AClampThatChangesNoWrittenConstantIsDropped) {
+  struct Row {
+    const char* what;
+    float k[4];
+    uint32_t mask;
+    bool ssa;
+    bool dropped;
+  } const rows[] = {
+      {"all in range", {0.5f, 0.25f, 1.0f, 0.0f}, kFull, false, true},
+      {"one above one", {0.5f, 2.0f, 1.0f, 0.0f}, kFull, false, false},
+      {"one negative", {0.5f, 0.25f, -1.0f, 0.0f}, kFull, false, false},
+      {"out of range only where unwritten", {0.5f, 0.25f, 3.0f, -2.0f}, 0x01010000u, false, true},
+      {"in SSA form", {0.5f, 0.25f, 1.0f, 0.0f}, kFull, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const uint32_t k[4] = {W(r.k[0]), W(r.k[1]), W(r.k[2]), W(r.k[3])};
+    IrInst* i = Make(48, {k}, r.mask);
+    i->clamp = 1;
+    auto* lit = reinterpret_cast<IrInst*>(i->OperandReg(1)->defs->data[0]);
+    ValueContext* l = Ctx(lit);
+    l->ComputeResult();
+    l->StoreDestValues();
+    ir_eval::Machine before;
+    before.Step(i);
+    uint32_t want[4];
+    std::memcpy(want, before.Get(0, i->ops[0].number), sizeof want);
+    if (r.ssa) graph->flags[0] |= kGraphSsa;
+    ValueContext* v = Ctx(i);
+    v->ComputeResult();
+    graph->flags[0] &= ~kGraphSsa;
+    EXPECT_EQ(i->clamp == 0, r.dropped);
+    EXPECT_EQ(v->key.clamp == 0, r.dropped);
+    ir_eval::Machine after;
+    after.Step(i);
+    for (uint32_t c = 0; c < (r.mask == kFull ? 4u : 2u); ++c) EXPECT_EQ(after.Get(0, i->ops[0].number)[c], want[c]) << c;
+  }
+}
+
 // Read through a register with no definition, the constant is compared as the register's last
 // value context holds it.
 TEST_F(SimplifyTest, OppositeConstantsReadThroughARegisterCompareByItsLastValue) {

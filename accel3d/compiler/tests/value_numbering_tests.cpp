@@ -667,3 +667,102 @@ TEST_F(NumberingTest, Option18ExpandsADotProductWhileRenaming) {
 }
 
 }  // namespace
+
+namespace {
+
+// Moves into TRI (register type 77) write the element that source 2 names. A repeat of the last
+// move into the register in the same block goes; a move into another element in between, a move
+// into another TRI register in between (it may reach the same element), a different element, or
+// an earlier move in a dominating block (a block between may have written the register, and
+// nothing places a phi for a register that is only written) keeps it.
+TEST_F(NumberingTest, AMoveIntoTriRepeatsTheLastOneOnlyInItsBlock) {
+  constexpr int32_t kTri = 77;
+  struct Row {
+    const char* what;
+    bool between;      // a move into element 2 between the two
+    bool otherTri;     // that move writes another TRI register
+    bool otherIndex;   // the second move writes element 2
+    bool inChild;      // the second move lies in the entry's successor
+    bool removed;
+  } const rows[] = {
+      {"repeat in the block", false, false, false, false, true},
+      {"another element between", true, false, false, false, false},
+      {"another TRI register between", true, true, false, false, false},
+      {"another element", false, false, true, false, false},
+      {"in a dominated block", false, false, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* e = g->entryBlock;
+    IrBlock* b = Add();
+    IrBlock* x = AddExit();
+    Edge(e, b), Edge(b, x);
+    VirtualReg* tri = g->regTable->FindOrCreate(kTri, 0, 0);
+    Set(e, R(0), 7);
+    Set(e, R(1), 1);
+    Set(e, R(2), 2);
+    IrInst* first = Op(e, kMov, tri, R(0), R(1));
+    VirtualReg* tri1 = g->regTable->FindOrCreate(kTri, 1, 0);
+    IrInst* other = r.between ? Op(e, kMov, r.otherTri ? tri1 : tri, R(0), R(2)) : nullptr;
+    IrInst* second = Op(r.inChild ? b : e, kMov, tri, R(0), r.otherIndex ? R(2) : R(1));
+    g->EnterSsa();
+    EXPECT_TRUE(Live(first));
+    if (other) {
+      EXPECT_TRUE(Live(other));
+    }
+    EXPECT_EQ(!Live(second), r.removed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An operation whose sources each repeat one component (or read one value wherever they read)
+// computes one value: its first written component is numbered and the number copied to all
+// four. Index derivation from the loop counter (IR 127) is lane-wise but no plain ALU operation,
+// so its components are not found again by operation and would otherwise get four numbers; a
+// reversed copy of a one-value result leaves the same values and is merged into it.
+TEST_F(NumberingTest, ReplicatedOrUniformSourcesGiveOneValue) {
+  constexpr uint32_t kIndex = 127;
+  ASSERT_FALSE(context->OpPropBit7(kIndex));
+  ASSERT_FALSE(context->InstrIsPlainAluOp(IrInst::Create(kIndex, *context)));
+  struct Row {
+    const char* what;
+    uint32_t selector;
+    bool uniformSource;  // the source register holds one value in all four components
+    bool one;
+  } const rows[] = {
+      {"replicated selector", MakeSelector(1, 1, 1, 1), false, true},
+      {"identity selector", kSelIdentity, false, false},
+      {"identity selector of one value", kSelIdentity, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* e = g->entryBlock;
+    IrBlock* x = AddExit();
+    Edge(e, x);
+    VirtualReg* in = g->regTable->FindOrCreate(0, 40, 0);
+    VirtualReg* src = in;
+    if (r.uniformSource) {
+      // r1 = r40.yyyy: one unknown value in every component.
+      IrInst* m = IrInst::CreateDestSrc(kMov, R(1), kSelAllWritten, in, MakeSelector(1, 1, 1, 1), *context);
+      g->AppendInstrToBlock(m, e);
+      src = R(1);
+    }
+    IrInst* i = IrInst::CreateDestSrc(kIndex, R(2), kSelAllWritten, src, r.selector, *context);
+    g->AppendInstrToBlock(i, e);
+    // r3 = r2.wzyx leaves what r2 holds only when r2 holds one value: then it goes.
+    IrInst* reversed = IrInst::CreateDestSrc(kMov, R(3), kSelAllWritten, R(2), MakeSelector(3, 2, 1, 0), *context);
+    g->AppendInstrToBlock(reversed, e);
+    g->EnterSsa();
+    EXPECT_TRUE(Live(i));
+    EXPECT_EQ(!Live(reversed), r.one);
+  }
+}
+
+}  // namespace
