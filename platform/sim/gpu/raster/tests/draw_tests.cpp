@@ -257,6 +257,31 @@ TEST_F(DrawTest, PrimitiveTypesCoverWhatTheReferenceCovers) {
   }
 }
 
+// A probe (what the layers' test recorder runs to learn a draw's memory) runs the first instance
+// and shades the first 64 pixels of each triangle; the draw itself runs them all.
+TEST_F(DrawTest, AProbeDrawsTheFirstInstanceAndTheFirstPixelsOfEachPrimitive) {
+  Vertices({{0, 0, 0, 1, 1, 0, 0, 1}, {kW, 0, 0, 1, 1, 0, 0, 1}, {kW, kH, 0, 1, 1, 0, 0, 1}});
+  draw.primitiveType = 17, draw.count = 3, draw.instances = 3;
+  for (bool probe : {true, false}) {
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    executor.SetProbe(probe);
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ULONG written = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) written += Pixel(x, y) != kBackground;
+    EXPECT_EQ(executor.Last().vertices, probe ? 3u : 9u);
+    if (probe) {
+      // One batch of 16 quads each half, some lanes outside it.
+      EXPECT_LE(executor.Last().pixelsShaded, 2 * 64u);
+      EXPECT_GT(written, 64u);
+      EXPECT_LT(written, kW * kH / 2);
+    } else {
+      EXPECT_EQ(executor.Last().pixelsShaded, 3 * kW * kH);
+      EXPECT_EQ(written, kW * kH);
+    }
+  }
+}
+
 // A rectangle at whole pixels covers exactly its pixels: the left and top edges are in, the right
 // and bottom ones out.
 TEST_F(DrawTest, RectangleEdgesFollowTheTopLeftRule) {
