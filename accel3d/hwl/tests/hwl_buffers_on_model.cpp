@@ -68,11 +68,12 @@ constexpr OpenCause kOpenDrawCauses[] = {
     {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
     {"colour format N with number type N has no meaning",
      "the blit library's expand binds a depth buffer as colour formats 17 and 5, number type 0"},
-    {"depth target: depth format N has no meaning", "test depth surfaces whose format words were never made"},
-    {"primitive type N is not modelled", "the tessellation draws' patch types"},
-    {"indices at N lie outside GPU memory", "index addresses the draw tests make up"},
-    {"lies outside GPU memory", "targets at addresses the blit and clear tests make up"},
-    {"pixel program at N: texture read at N failed", "textures at addresses the blit tests make up"},
+    {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
+    {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
+    {"indices at N lie outside GPU memory", "index and factor-stream addresses the draw tests make up"},
+    {"lies outside GPU memory", "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
+    {"pixel program at N: texture read at N failed",
+     "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
     {"pixel program at N: texture data format not modelled", "texture formats the model has no layout for"},
 };
 const OpenCause* OpenCauseOf(const std::string& reason) {
@@ -88,6 +89,7 @@ class LayerBuffersOnModel : public ::testing::Environment {
     ULONGLONG draws = 0, copies = 0, drawn = 0;
     std::map<std::string, size_t> reasons;  // the opcode whose access first left the placed memory
     std::map<std::string, size_t> faultKinds;
+    std::map<std::string, std::string> firstOf;  // a kind's first fault, with the test that built it
     const ModelBuffer* clean = nullptr;
     for (const ModelBuffer& b : hwltest::RecordedModelBuffers()) {
       const ModelRun r = RunOnModel(b, true);
@@ -107,9 +109,11 @@ class LayerBuffersOnModel : public ::testing::Environment {
         const std::string reason = DrawFaultReason(f.text);
         const OpenCause* open = f.kind == sim::gpu::FaultKind::draw ? OpenCauseOf(reason) : nullptr;
         if (!open) ADD_FAILURE() << what << " faults on the model: " << f.text << "; memory carried:" << carried;
-        ++faultKinds[f.kind == sim::gpu::FaultKind::draw ? std::string(open ? "draw (open: " : "draw (") +
-                                                               (open ? open->cause : "new") + "): " + reason
-                                                         : sim::gpu::FaultKindName(f.kind)];
+        const std::string kind = f.kind == sim::gpu::FaultKind::draw
+                                     ? std::string(open ? "draw (open: " : "draw (") + (open ? open->cause : "new") +
+                                           "): " + reason
+                                     : sim::gpu::FaultKindName(f.kind);
+        if (!faultKinds[kind]++) firstOf[kind] = b.test + ": " + f.text;
       }
       faulted += !r.faults.empty();
       if (!r.unplaced.empty()) {
@@ -124,7 +128,8 @@ class LayerBuffersOnModel : public ::testing::Environment {
                 "rasterised, %zu faulted, %zu cannot run standalone\n", ran, static_cast<unsigned long long>(draws),
                 static_cast<unsigned long long>(copies), rasterised, static_cast<unsigned long long>(drawn), faulted,
                 standaloneless);
-    for (const auto& [kind, n] : faultKinds) std::printf("  fault %s: %zu\n", kind.c_str(), n);
+    for (const auto& [kind, n] : faultKinds)
+      std::printf("  fault %s: %zu\n    first: %s\n", kind.c_str(), n, firstOf[kind].c_str());
     for (const auto& [opcode, n] : reasons)
       std::printf("  not standalone: opcode %s reaches memory the fixture never placed: %zu\n", opcode.c_str(), n);
     // The check itself: a clean buffer with its first packet's opcode corrupted must fault.
