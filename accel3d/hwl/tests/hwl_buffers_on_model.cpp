@@ -66,8 +66,6 @@ constexpr OpenCause kOpenDrawCauses[] = {
     {"a vertex with w N while clipping is off", "the fake compilers' program words, and no validation"},
     {"vertex program at N: unknown two-source ALU opcode", "the fake compilers hand out words, not images"},
     {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
-    {"colour format N with number type N has no meaning",
-     "the blit library's expand binds a depth buffer as colour formats 17 and 5, number type 0"},
     {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
     {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
     {"indices at N lie outside GPU memory", "index and factor-stream addresses the draw tests make up"},
