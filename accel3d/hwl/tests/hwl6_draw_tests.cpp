@@ -355,6 +355,7 @@ TEST_F(Hwl6Draws, IndexAddressesCarryTheirRelocations) {
   CmdBufReloc relocs[4] = {};
   cb->ulRelocMode = 1;
   ib.rec.ulGpuHigh = 1;
+  recorder.StandIn((ULONGLONG{1} << 32) + kIbBase, 0x1000);  // the index buffer at its high address
   ctx->Index.ulOffset = 8;
   const ULONG handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(ib.rec.Alloc.hKmm));
   for (ULONG high = 0; high < 2; ++high) {

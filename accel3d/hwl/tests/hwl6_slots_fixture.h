@@ -69,7 +69,7 @@ class Hwl6Slots : public memtest::MemoryTest {
     processor.SetFamily(6);
     recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) {
       return hwltest::BoardExtent(ks.memory, gpu, bytes, base, size);
-    });
+    }, device.get());
     device->ulFamilyCode = 6;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;

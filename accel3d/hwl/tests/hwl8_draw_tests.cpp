@@ -343,6 +343,9 @@ TEST_F(Hwl8ImmediateDraw, ALongStripGoesInPiecesThatFitAndOverlap) {
 
 TEST_F(Hwl8ImmediateDraw, ManyInstancesGoInGroupsOfTheStepRatesMultiple) {
   const ULONG instances = 6000, prims = 10;
+  // All 6000 instances on the model would cost minutes under the emulator: the first two packets
+  // (540 instances each) are drawn, the rest counted.
+  recorder.DrawAtMost(2);
   BindStreams({2, 3, 0, kRateZero});
   state()->ulDrawInstances = instances;
   BindIndices(ib, 4, Ramp(3 * prims));
@@ -378,6 +381,8 @@ TEST_F(Hwl8ImmediateDraw, ManyInstancesGoInGroupsOfTheStepRatesMultiple) {
 
 TEST_F(Hwl8ImmediateDraw, WhenNoMultipleFitsEachPacketCarriesOneInstance) {
   const ULONG instances = 5500;
+  // 5500 packets on the model would cost minutes under the emulator: each buffer draws its first 16.
+  recorder.DrawAtMost(16);
   BindStreams({1000});
   state()->ulDrawInstances = instances;
   BindIndices(ib, 4, Ramp(30));
@@ -660,6 +665,8 @@ using namespace hwl8test;
 // never advance: such a strip goes one instance a packet, whole.
 TEST_F(Hwl8ImmediateDraw, AStripThatFitsOnePrimitiveForAllInstancesGoesOneInstanceAPacket) {
   const ULONG instances = 5000;
+  // 5000 packets on the model would cost minutes under the emulator: each buffer draws its first 16.
+  recorder.DrawAtMost(16);
   state()->ulDrawInstances = instances;
   BindIndices(ib, 4, Ramp(6));
   dHwl8DrawImmediate(ctx.get(), 3, 4, 6);

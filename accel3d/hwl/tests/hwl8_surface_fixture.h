@@ -52,7 +52,7 @@ class Hwl8Surfaces : public memtest::MemoryTest {
     MemoryTest::SetUp();
     recorder.Attach(&processor, [this](ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size) {
       return hwltest::BoardExtent(ks.memory, gpu, bytes, base, size);
-    });
+    }, device.get());
     device->ulFamilyCode = 8;
     device->ulChipFamily = chip;
     device->ulChipRevision = revision;

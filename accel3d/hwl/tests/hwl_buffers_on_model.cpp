@@ -1,11 +1,13 @@
 // The layers' buffers on the GPU model: when the executable (or its shard) ends, every distinct
 // buffer the fixtures' command processors consumed runs once more on a fresh model of its family,
-// over the memory it touched as the fixture had placed it. A model fault fails the run, naming the
-// test that built the buffer; accesses to memory no fixture placed are counted and listed, since such
+// over the memory it touched as the fixture had placed it, its draws carried out by the draw stage.
+// A model fault fails the run, naming the test that built the buffer (draw faults of the causes still
+// open are counted by reason); accesses to memory no fixture placed are counted and listed, since such
 // a buffer cannot run standalone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -32,18 +34,66 @@ size_t FirstPacket(const std::vector<ULONG>& w) {
 // An opcode neither family has, so a header carrying it must fault.
 constexpr ULONG kNoSuchOpcode = 0xFF;
 
+// What a draw fault says, with its numbers taken out, so that one cause counts once whatever the
+// addresses and sizes it names.
+std::string DrawFaultReason(const std::string& text) {
+  static const std::string kMark = "cannot execute: ";
+  const size_t at = text.find(kMark);
+  std::string reason, in = at == std::string::npos ? text : text.substr(at + kMark.size());
+  for (size_t i = 0; i < in.size();) {
+    if (in.compare(i, 2, "0x") == 0 && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      for (i += 2; i < in.size() && std::isxdigit(static_cast<unsigned char>(in[i]));) ++i;
+      reason += "N";
+    } else if (std::isdigit(static_cast<unsigned char>(in[i])) || (in[i] == '-' && i + 1 < in.size() && std::isdigit(static_cast<unsigned char>(in[i + 1])))) {
+      for (++i; i < in.size() && (std::isdigit(static_cast<unsigned char>(in[i])) || in[i] == '.');) ++i;
+      reason += "N";
+    } else {
+      reason += in[i++];
+    }
+  }
+  return reason;
+}
+
+// Draw faults whose causes are known and not mended yet, each with what it takes; a draw fault of any
+// other cause fails the run. Matched against the fault's reason with its numbers taken out.
+struct OpenCause {
+  const char* reason;
+  const char* cause;
+};
+constexpr OpenCause kOpenDrawCauses[] = {
+    {"guard band vertical clip adjust N has no meaning",
+     "the draw fixtures draw without validating, so no guard band is set"},
+    {"a vertex with w N while clipping is off", "the fake compilers' program words, and no validation"},
+    {"vertex program at N: unknown two-source ALU opcode", "the fake compilers hand out words, not images"},
+    {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
+    {"indices at N lie outside GPU memory", "a factor stream the test frees before its buffers are recorded"},
+    {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
+    {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
+    {"lies outside GPU memory", "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
+    {"pixel program at N: texture read at N failed",
+     "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
+    {"pixel program at N: texture data format not modelled", "texture formats the model has no layout for"},
+};
+const OpenCause* OpenCauseOf(const std::string& reason) {
+  for (const OpenCause& c : kOpenDrawCauses)
+    if (reason.find(c.reason) != std::string::npos) return &c;
+  return nullptr;
+}
+
 class LayerBuffersOnModel : public ::testing::Environment {
  public:
   void TearDown() override {
-    size_t ran = 0, faulted = 0, standaloneless = 0;
-    ULONGLONG draws = 0, copies = 0;
+    size_t ran = 0, faulted = 0, standaloneless = 0, rasterised = 0;
+    ULONGLONG draws = 0, copies = 0, drawn = 0;
     std::map<std::string, size_t> reasons;  // the opcode whose access first left the placed memory
     std::map<std::string, size_t> faultKinds;
+    std::map<std::string, std::string> firstOf;  // a kind's first fault, with the test that built it
     const ModelBuffer* clean = nullptr;
     for (const ModelBuffer& b : hwltest::RecordedModelBuffers()) {
-      const ModelRun r = RunOnModel(b);
+      const ModelRun r = RunOnModel(b, true);
       ++ran;
       draws += r.draws, copies += r.copies;
+      if (r.rasterised) ++rasterised, drawn += r.draws;
       const std::string what = "a family-" + std::to_string(b.family) + (b.dma ? " DMA" : "") + " buffer of " +
                                std::to_string(b.dwords.size()) + " dwords built by " + b.test;
       // The ranges it carries go with a fault, so that a rare one can be told from a stale copy.
@@ -54,8 +104,14 @@ class LayerBuffersOnModel : public ::testing::Environment {
         carried += range;
       }
       for (const sim::gpu::Fault& f : r.faults) {
-        ADD_FAILURE() << what << " faults on the model: " << f.text << "; memory carried:" << carried;
-        ++faultKinds[sim::gpu::FaultKindName(f.kind)];
+        const std::string reason = DrawFaultReason(f.text);
+        const OpenCause* open = f.kind == sim::gpu::FaultKind::draw ? OpenCauseOf(reason) : nullptr;
+        if (!open) ADD_FAILURE() << what << " faults on the model: " << f.text << "; memory carried:" << carried;
+        const std::string kind = f.kind == sim::gpu::FaultKind::draw
+                                     ? std::string(open ? "draw (open: " : "draw (") + (open ? open->cause : "new") +
+                                           "): " + reason
+                                     : sim::gpu::FaultKindName(f.kind);
+        if (!faultKinds[kind]++) firstOf[kind] = b.test + ": " + f.text;
       }
       faulted += !r.faults.empty();
       if (!r.unplaced.empty()) {
@@ -66,10 +122,12 @@ class LayerBuffersOnModel : public ::testing::Environment {
       }
       if (r.faults.empty() && r.unplaced.empty() && !clean && FirstPacket(b.dwords) < b.dwords.size()) clean = &b;
     }
-    std::printf("[ layers' buffers on the model ] %zu run (%llu draws, %llu copies), %zu faulted, %zu cannot run "
-                "standalone\n", ran, static_cast<unsigned long long>(draws), static_cast<unsigned long long>(copies),
-                faulted, standaloneless);
-    for (const auto& [kind, n] : faultKinds) std::printf("  fault %s: %zu\n", kind.c_str(), n);
+    std::printf("[ layers' buffers on the model ] %zu run (%llu draws, %llu copies), %zu with their %llu draws "
+                "rasterised, %zu faulted, %zu cannot run standalone\n", ran, static_cast<unsigned long long>(draws),
+                static_cast<unsigned long long>(copies), rasterised, static_cast<unsigned long long>(drawn), faulted,
+                standaloneless);
+    for (const auto& [kind, n] : faultKinds)
+      std::printf("  fault %s: %zu\n    first: %s\n", kind.c_str(), n, firstOf[kind].c_str());
     for (const auto& [opcode, n] : reasons)
       std::printf("  not standalone: opcode %s reaches memory the fixture never placed: %zu\n", opcode.c_str(), n);
     // The check itself: a clean buffer with its first packet's opcode corrupted must fault.

@@ -21,6 +21,7 @@
 #include "core/cmdbuf.h"
 #include "core/device_core.h"
 #include "sim/command_processor.h"
+#include "sim/gpu/draw.h"
 #include "sim/gpu/gpu.h"
 #include "sim/memmgr_accel3d.h"
 
@@ -39,6 +40,8 @@ struct ModelBuffer {
   bool dma = false;
   std::vector<ULONG> dwords;
   std::vector<ModelRange> memory;
+  ULONG targetKind = 0;  // the compiler target of the board's chip, which the draws run as; 0 unknown
+  ULONG drawLimit = 0;   // non-zero: the replay draws this many and only counts the rest
 };
 
 inline std::vector<ModelBuffer>& RecordedModelBuffers() {
@@ -96,12 +99,17 @@ class ModelRecorder {
  public:
   // The host bytes of the whole allocation that holds [gpu, gpu + bytes), with its base and size.
   using Source = std::function<BYTE*(ULONGLONG gpu, ULONG bytes, ULONGLONG* base, ULONGLONG* size)>;
-  // Puts the processor's memory on the recorder; `board` answers for the fixture's allocations.
-  void Attach(sim::CommandProcessor* processor, Source board) {
+  // Puts the processor's memory on the recorder; `board` answers for the fixture's allocations. With
+  // the fixture's device, each draw is carried out while it records too, on the copies, so that the
+  // buffer keeps what its draws read (programs, indices, vertices, targets); the replay reports the
+  // draws' faults, and the test's own results (occlusion counts among them) stay as the layer made them.
+  void Attach(sim::CommandProcessor* processor, Source board, const DeviceRecord* device = nullptr) {
     processor_ = processor;
     board_ = std::move(board);
+    device_ = device;
     processor_->SetMemory(
         [this](ULONGLONG gpu, ULONG bytes) -> void* { return Touch(processor_->Consumed().size(), gpu, bytes); });
+    if (device_) WatchDraws(processor_->Model(), kLiveKey);
   }
   // Memory the test reads back what the processor wrote into (query results): the model works on it
   // directly, and each buffer keeps it as it found it. Forgotten at Harvest.
@@ -111,21 +119,27 @@ class ModelRecorder {
   // Zeroed memory at a GPU address a test made up (a semaphore, a marker word, a results table it
   // never allocated), so that the packets naming it run; the recorder owns it until Harvest.
   void StandIn(ULONGLONG gpu, ULONG bytes) { standIns_[gpu].assign(bytes, 0); }
+  // For a test whose draws would cost minutes on the model: each of its buffers draws its first
+  // `draws` draws, when it records and when it is replayed, and only counts the rest.
+  void DrawAtMost(ULONG draws) { drawLimit_ = draws; }
   // Keeps what the command buffers hold unsubmitted when the test ends too (most draw tests read
   // their packets from the buffer being written): it runs on a model of its own, so the fixture's
   // processor and its stamps stay as the driver left them.
   void KeepPending(DeviceRecord* device) {
     if (!processor_ || !device || kept_) return;
     kept_ = true;
+    targetKind_ = sim::gpu::ShaderTargetKindOfChip(device->ulFamilyCode, device->ulChipFamily, device->ulChipRevision);
     for (CmdBuf* cb : {device->CmdBufs.pCmdBufCur, device->CmdBufs.pCmdBufSecond}) {
       if (!cb || !cb->pulCur || !cb->Desc.pulStorage || cb->pulCur <= cb->Desc.pulStorage) continue;
       const bool dma = cb == device->CmdBufs.pCmdBufSecond;
       const size_t key = kPendingKey + pending_.size();
       pending_.push_back({"", processor_->Model().Family(), dma,
-                          std::vector<ULONG>(static_cast<const ULONG*>(cb->Desc.pulStorage), static_cast<const ULONG*>(cb->pulCur)), {}});
+                          std::vector<ULONG>(static_cast<const ULONG*>(cb->Desc.pulStorage), static_cast<const ULONG*>(cb->pulCur)), {},
+                          targetKind_, drawLimit_});
       sim::gpu::Gpu probe(processor_->Model().Family());
       probe.SetStopOnFault(false);
       probe.Memory().AddSource("recorder", [this, key](ULONGLONG gpu, ULONG bytes) { return Touch(key, gpu, bytes); });
+      if (device_) WatchDraws(probe, key);
       const std::vector<ULONG>& w = pending_.back().dwords;
       if (dma) probe.ExecuteDma(w.data(), w.size(), "pending buffer");
       else probe.Execute(w.data(), w.size(), "pending buffer");
@@ -142,7 +156,7 @@ class ModelRecorder {
     for (size_t k = 0; k < consumed.size(); ++k) {
       if (consumed[k].dwords.empty()) continue;
       ModelBuffer b{test, processor_->Model().Family(), consumed[k].engine == sim::CommandProcessor::dma,
-                    consumed[k].dwords, {}};
+                    consumed[k].dwords, {}, targetKind_, drawLimit_};
       b.memory = Seal(k);
       bool seen = false;
       for (const ModelBuffer& o : all)
@@ -164,8 +178,13 @@ class ModelRecorder {
     live_.clear();
     standIns_.clear();
     kept_ = false;
+    targetKind_ = 0;
+    drawLimit_ = 0;
+    drawsSeen_.clear();
     processor_->SetMemory(nullptr);
+    processor_->Model().SetDrawHandler(nullptr);
     processor_ = nullptr;
+    device_ = nullptr;
   }
 
  private:
@@ -175,12 +194,14 @@ class ModelRecorder {
   // touches, so a larger view sees what the model wrote through a smaller one, and a view that probes
   // the allocation's end finds the same end each time. Only the pages the buffer reached are kept.
   static constexpr ULONGLONG kPage = 4096;
+  static constexpr ULONGLONG kWholeBytes = ULONGLONG{4} << 20;
   struct Held {
     ULONGLONG size = 0;
     const BYTE* from = nullptr;  // the source's bytes, which stay put while the buffer runs
     BYTE* live = nullptr;        // live memory: the model works on the test's bytes
     std::unique_ptr<BYTE[]> pristine, working;
     std::vector<bool> used;      // by page from the base
+    bool whole = false;          // every page used
   };
   void* Touch(size_t key, ULONGLONG gpu, ULONG bytes) {
     // Buffers run one after the other, so a new buffer's first touch ends the earlier ones' copies.
@@ -192,7 +213,10 @@ class ModelRecorder {
     if (it != held.begin()) {
       --it;
       Held& h = it->second;
-      if (gpu - it->first < h.size && h.size - (gpu - it->first) >= bytes) return Use(h, gpu - it->first, bytes);
+      if (gpu - it->first < h.size && h.size - (gpu - it->first) >= bytes) {
+        if (whole_) Whole(h);
+        return Use(h, gpu - it->first, bytes);
+      }
     }
     BYTE* from = nullptr;
     ULONGLONG base = 0, size = 0;
@@ -221,7 +245,15 @@ class ModelRecorder {
         h.working.reset(new BYTE[size]);
       }
     }
+    // What a draw's probe reaches it keeps whole (up to a bound), since the probe draws only the
+    // first pixels of each primitive and the replay draws them all.
+    if (whole_) Whole(h);
     return Use(h, gpu - base, bytes);
+  }
+  static void Whole(Held& h) {
+    if (h.whole || h.live || h.size > kWholeBytes) return;
+    h.whole = true;
+    Use(h, 0, static_cast<ULONG>(h.size));
   }
   static BYTE* Use(Held& h, ULONGLONG offset, ULONG bytes) {
     for (ULONGLONG p = offset / kPage; p * kPage < offset + std::max<ULONG>(bytes, 1); ++p) {
@@ -257,15 +289,39 @@ class ModelRecorder {
     auto t = touched_.find(key);
     return t == touched_.end() ? std::vector<ModelRange>{} : Take(t->second);
   }
+  // The draw stage over the model's memory, as the device's chip runs it; what it finds is left to
+  // the replay.
+  void WatchDraws(sim::gpu::Gpu& model, size_t key) {
+    model.SetDrawHandler([this, &model, key](const sim::gpu::DrawRecord& d, const sim::gpu::RegisterFile& r, std::string&) {
+      const ULONG kind = sim::gpu::ShaderTargetKindOfChip(device_->ulFamilyCode, device_->ulChipFamily,
+                                                          device_->ulChipRevision);
+      const size_t buffer = key == kLiveKey ? processor_->Consumed().size() : key;
+      if (kind && (!drawLimit_ || ++drawsSeen_[buffer] <= drawLimit_)) {
+        sim::gpu::DrawExecutor stage(model.Memory(), kind);
+        stage.SetTiling(model.Tiling());
+        stage.SetProbe(true);
+        whole_ = true;
+        stage.Execute(d, r);
+        whole_ = false;
+      }
+      return true;
+    });
+  }
   sim::CommandProcessor* processor_ = nullptr;
+  const DeviceRecord* device_ = nullptr;
   Source board_;
   // By the index the running buffer takes among the consumed ones, the ranges it holds by base, and
   // what the finished ones keep. Pending buffers take keys from kPendingKey on.
   std::map<size_t, std::map<ULONGLONG, Held>> touched_;
   std::map<size_t, std::vector<ModelRange>> sealed_;
   static constexpr size_t kPendingKey = size_t{1} << 30;
+  static constexpr size_t kLiveKey = ~size_t{0};  // the fixture's processor: the buffer it is running
+  ULONG drawLimit_ = 0;
+  std::map<size_t, ULONG> drawsSeen_;  // draws probed, by buffer
   std::vector<ModelBuffer> pending_;
   bool kept_ = false;
+  ULONG targetKind_ = 0;
+  bool whole_ = false;  // a draw's probe is reading
   std::map<ULONGLONG, std::pair<BYTE*, ULONGLONG>> live_;
   std::map<ULONGLONG, std::vector<BYTE>> standIns_;
 };
@@ -275,11 +331,27 @@ struct ModelRun {
   std::vector<sim::gpu::Fault> faults;    // faults that are the buffer's own
   std::vector<sim::gpu::Fault> unplaced;  // accesses to memory the fixture never placed
   ULONGLONG draws = 0, copies = 0;
+  bool rasterised = false;                // the draw stage carried out the draws
 };
 
-inline ModelRun RunOnModel(const ModelBuffer& b) {
+// With `rasterise` (and a chip the draw stage knows) each draw is carried out by the draw stage;
+// without, draws are decoded and counted only.
+inline ModelRun RunOnModel(const ModelBuffer& b, bool rasterise = false) {
   sim::gpu::Gpu model(b.family);
   model.SetStopOnFault(false);
+  std::unique_ptr<sim::gpu::DrawExecutor> stage;
+  ULONG drawn = 0;
+  if (rasterise && b.targetKind) {
+    stage = std::make_unique<sim::gpu::DrawExecutor>(model.Memory(), b.targetKind);
+    model.SetDrawHandler([&](const sim::gpu::DrawRecord& d, const sim::gpu::RegisterFile& r, std::string& why) {
+      if (b.drawLimit && ++drawn > b.drawLimit) return true;
+      stage->SetTiling(model.Tiling());
+      const bool ok = stage->Execute(d, r);
+      model.CountPassedSamples(stage->Last().samplesPassed);
+      if (!ok) why = stage->Fault();
+      return ok;
+    });
+  }
   std::vector<ModelRange> memory = b.memory;
   std::map<ULONGLONG, ModelRange*> byBase;  // a buffer carries a range for each run of pages it reached
   for (ModelRange& r : memory) byBase.emplace(r.gpu, &r);
@@ -295,6 +367,7 @@ inline ModelRun RunOnModel(const ModelBuffer& b) {
   else model.Execute(b.dwords.data(), b.dwords.size(), "recorded buffer");
   ModelRun run;
   run.draws = model.Counts().draws, run.copies = model.Counts().copies;
+  run.rasterised = stage != nullptr;
   for (const sim::gpu::Fault& f : model.Faults())
     (f.kind == sim::gpu::FaultKind::outOfRange ? run.unplaced : run.faults).push_back(f);
   return run;

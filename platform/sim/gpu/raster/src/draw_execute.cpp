@@ -141,6 +141,7 @@ class Run {
       DrawStats& stats, std::string& why)
       : memory_(memory), shaderMemory_(memory), kind_(kind), tiling_(tiling), d_(d), r_(r), stats_(stats), why_(why) {}
   bool Go();
+  bool probe = false;  // the first instance only, each primitive shading its first batch of pixels
 
  private:
   bool Fail(std::string text) {
@@ -763,7 +764,10 @@ bool Run::Rasterise(const Triangle& drawn) {
           bary.push_back(w);
           covered.push_back(in4[p] & only);
         }
-        if (quads.size() * 4 == kShaderMaxLanes && !flush()) return false;
+        if (quads.size() * 4 == kShaderMaxLanes) {
+          if (!flush()) return false;
+          if (probe) return true;
+        }
       }
     }
   }
@@ -1170,7 +1174,8 @@ bool Run::Go() {
   if (s_.fetchProgram && !ReadProgram(memory_, s_.fetchProgram, "fetch program", &fetchImage_, &why_)) return false;
   std::vector<ULONG> indices;
   if (!Indices(&indices)) return false;
-  for (ULONG instance = 0; instance < std::max<ULONG>(1, d_.instances); ++instance) {
+  const ULONG instances = probe ? 1 : std::max<ULONG>(1, d_.instances);
+  for (ULONG instance = 0; instance < instances; ++instance) {
     std::vector<Vertex> vertices;
     if (!Shade(indices, instance, &vertices)) return false;
     if (!MapPixelInputs()) return false;
@@ -1204,6 +1209,7 @@ bool DrawExecutor::Execute(const DrawRecord& draw, const RegisterFile& registers
   fault_.clear();
   last_ = DrawStats{};
   Run run(memory_, targetKind_, tiling_, draw, registers, last_, fault_);
+  run.probe = probe_;
   const bool ok = run.Go();
   history_.push_back(last_);
   return ok;

@@ -15,6 +15,10 @@ constexpr TargetFormat kFormats[] = {
     {10, 0, 2, 4, true, {5, 5, 5, 1}},  // 5_5_5_1
     {11, 0, 2, 4, true, {4, 4, 4, 4}},  // 4_4_4_4
     {12, 0, 2, 4, true, {1, 5, 5, 5}},  // 1_5_5_5
+    // A depth buffer bound as colour, as the blit library's depth expands bind it: 24_8 (depth 24
+    // low, stencil 8 high) and 16, the layers' colour formats of their depth formats.
+    {17, 0, 4, 2, true, {24, 8, 0, 0}},
+    {5, 0, 2, 1, true, {16, 0, 0, 0}},
     {14, 7, 4, 1, false},  // 32 float
     {14, 4, 4, 1, false},  // 32 unsigned integer
     {13, 4, 4, 1, false},  // 32, one integer word: family 6's copies of 32-bit elements

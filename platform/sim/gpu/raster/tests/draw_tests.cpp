@@ -257,6 +257,31 @@ TEST_F(DrawTest, PrimitiveTypesCoverWhatTheReferenceCovers) {
   }
 }
 
+// A probe (what the layers' test recorder runs to learn a draw's memory) runs the first instance
+// and shades the first 64 pixels of each triangle; the draw itself runs them all.
+TEST_F(DrawTest, AProbeDrawsTheFirstInstanceAndTheFirstPixelsOfEachPrimitive) {
+  Vertices({{0, 0, 0, 1, 1, 0, 0, 1}, {kW, 0, 0, 1, 1, 0, 0, 1}, {kW, kH, 0, 1, 1, 0, 0, 1}});
+  draw.primitiveType = 17, draw.count = 3, draw.instances = 3;
+  for (bool probe : {true, false}) {
+    for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
+    executor.SetProbe(probe);
+    ASSERT_TRUE(Run()) << executor.Fault();
+    ULONG written = 0;
+    for (ULONG y = 0; y < kH; ++y)
+      for (ULONG x = 0; x < kW; ++x) written += Pixel(x, y) != kBackground;
+    EXPECT_EQ(executor.Last().vertices, probe ? 3u : 9u);
+    if (probe) {
+      // One batch of 16 quads each half, some lanes outside it.
+      EXPECT_LE(executor.Last().pixelsShaded, 2 * 64u);
+      EXPECT_GT(written, 64u);
+      EXPECT_LT(written, kW * kH / 2);
+    } else {
+      EXPECT_EQ(executor.Last().pixelsShaded, 3 * kW * kH);
+      EXPECT_EQ(written, kW * kH);
+    }
+  }
+}
+
 // A rectangle at whole pixels covers exactly its pixels: the left and top edges are in, the right
 // and bottom ones out.
 TEST_F(DrawTest, RectangleEdgesFollowTheTopLeftRule) {
@@ -1343,7 +1368,7 @@ TEST_F(DrawTest, SwapAndWriteMaskPlaceTheChannels) {
 // channels take, by the format's field count (three fields, code 2: red and blue; four, code 1:
 // red and blue, code 3: alpha into the lowest field and the colour above it). The expected
 // elements are worked out here from the colour (1, 0.2, 0.4, 0.6) over 0x1234; on both families.
-TEST_F(DrawTest, SixteenBitTargetsPlaceEachChannelInItsField) {
+TEST_F(DrawTest, NormalisedTargetsPlaceEachChannelInItsField) {
   struct Case {
     const char* what;
     ULONG format, swap, mask;
@@ -1364,6 +1389,10 @@ TEST_F(DrawTest, SixteenBitTargetsPlaceEachChannelInItsField) {
       {"4-4-4-4, red and blue exchanged", 11, 1, 0xF, false, 6 | 3 << 4 | 15 << 8 | 9 << 12},
       {"4-4-4-4, alpha alone", 11, 1, 0x8, false, (0x1234 & 0x0FFF) | 9 << 12},
       {"1-5-5-5, alpha lowest", 12, 3, 0xF, false, 1 | 31 << 1 | 6 << 6 | 12 << 11},
+      // A depth buffer as colour: one 16-bit field (red 1), and 24_8 (red 1, green 0.2 x 255 = 51).
+      {"16", 5, 0, 0xF, false, 0xFFFF},
+      {"24-8", 17, 0, 0xF, false, 0xFFFFFF | 51u << 24},
+      {"24-8, the 8-bit field alone", 17, 0, 0x2, false, 0x341234 | 51u << 24},
   };
   for (ULONG family : {8u, 6u}) {
     SCOPED_TRACE("family " + std::to_string(family));
@@ -1381,12 +1410,14 @@ TEST_F(DrawTest, SixteenBitTargetsPlaceEachChannelInItsField) {
       if (family == 6) Ctx(0x202, c.blend ? 0xFF00 : 0);
       draw.primitiveType = 17, draw.count = 4;
       ASSERT_TRUE(Run()) << executor.Fault();
-      // Elements of 2 bytes, rows of kW elements; the rectangle covers 8 x 2 of them.
+      // Elements of 2 bytes (24_8: 4), rows of kW elements; the rectangle covers 8 x 2 of them.
+      const ULONG n = c.format == 17 ? 4 : 2;
       for (ULONG y = 0; y < 3; ++y)
         for (ULONG x = 0; x < 10; ++x) {
           ULONG e = 0;
-          std::memcpy(&e, &bytes[kTarget + 2 * (y * kW + x)], 2);
-          EXPECT_EQ(e, x < 8 && y < 2 ? c.expected : 0x1234u) << "element (" << x << ", " << y << ")";
+          std::memcpy(&e, &bytes[kTarget + n * (y * kW + x)], n);
+          EXPECT_EQ(e, x < 8 && y < 2 ? c.expected : n == 4 ? 0x12341234u : 0x1234u)
+              << "element (" << x << ", " << y << ")";
         }
     }
     Ctx(0x1E0, 0);

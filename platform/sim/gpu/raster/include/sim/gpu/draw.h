@@ -46,6 +46,11 @@ class DrawExecutor {
   // The board's tiling configuration the tiled targets are laid out with (Attach takes the model's).
   void SetTiling(const TilingConfig& tiling) { tiling_ = tiling; }
 
+  // A probe reads what the draw reads (programs, indices, the first instance's vertices, the first
+  // texels) and draws only the first instance and the first batch of pixels of each primitive, so
+  // that a recorder learns the memory a draw reaches without paying for all its work.
+  void SetProbe(bool on) { probe_ = on; }
+
   const std::string& Fault() const { return fault_; }
   const DrawStats& Last() const { return last_; }
   const std::vector<DrawStats>& History() const { return history_; }
@@ -55,6 +60,7 @@ class DrawExecutor {
   GpuMemory& memory_;
   ULONG targetKind_;
   TilingConfig tiling_;
+  bool probe_ = false;
   std::string fault_;
   DrawStats last_;
   std::vector<DrawStats> history_;
