@@ -233,7 +233,7 @@ struct OperandGroup {
     if (IrBlock* start = StartBlockFor(in)) {
       // Only where both readers still see it; readers in the definitions' own block (a graph
       // whose code stands in the entry block) keep it right after the definition.
-      if (start->Dominates(x->block) && start->Dominates(y->block)) {
+      if (StartReaches(in, start, x->block) && StartReaches(in, start, y->block)) {
         in = start;
         at = start->startMarker;
       }
@@ -247,6 +247,19 @@ struct OperandGroup {
       made = BuildAdd(a, b, c, g);
     }
     for (uint8_t& f : fixed) f = 1;
+  }
+  // Whether start comes before every path to b, from the layout alone (the dominator links may be
+  // stale this late): every path out of an entry block with one successor goes through it, and the
+  // only way into a loop's body is from its header to the body's first block.
+  static bool StartReaches(const IrBlock* from, const IrBlock* start, const IrBlock* b) {
+    if (from->IsEntry()) return b != from && from->SuccessorCount() == 1;
+    const IrBlock* footer = static_cast<const LoopHeaderBlock*>(from)->footer;
+    bool inBody = false;
+    for (const IrListNode* n = from->next; footer && n && n->next && n != footer; n = n->next) {
+      inBody = inBody || n == start;
+      if (inBody && n == b) return true;
+    }
+    return false;
   }
   // The entry block's values and a loop header's are assembled where the code that reads them
   // starts: the entry's successor; the header's first successor when it lies inside the loop (up

@@ -288,8 +288,9 @@ TEST_F(PairingTest, OperandsNamedInEitherOrderMakeOneGroup) {
 
 // Where a group is made when its definitions stand in the entry block or a loop header: at the
 // start of the block where the code reading them begins (the entry's successor; the header's
-// successor inside the loop, here its second), unless that block does not reach the readers.
-enum class DefsIn { kEntry, kEntryWithCodeThere, kLoopHeader };
+// successor inside the loop, here its second), unless the readers can be reached without passing
+// that block (they stand in the entry block, or after the loop).
+enum class DefsIn { kEntry, kEntryWithCodeThere, kLoopHeader, kLoopHeaderReadAfterTheLoop };
 struct GroupPlaceCase {
   DefsIn defs;
   bool movesToCode;
@@ -300,10 +301,10 @@ TEST_P(GroupPlacementTest, GroupsOfEntryAndHeaderValuesStartTheCode) {
   const GroupPlaceCase& t = GetParam();
   IrBlock* defs = g->entryBlock;
   IrBlock* code = IrBlock::New<IrBlock>(*context);
-  if (t.defs == DefsIn::kLoopHeader) {
+  IrBlock* after = IrBlock::New<IrBlock>(*context);
+  if (t.defs == DefsIn::kLoopHeader || t.defs == DefsIn::kLoopHeaderReadAfterTheLoop) {
     auto* header = IrBlock::New<LoopHeaderBlock>(*context);
     auto* footer = IrBlock::New<LoopFooterBlock>(*context, header);
-    IrBlock* after = IrBlock::New<IrBlock>(*context);
     header->footer = footer;
     g->InsertBlockAfter(g->entryBlock, header);
     g->InsertBlockAfter(header, code);
@@ -322,7 +323,9 @@ TEST_P(GroupPlacementTest, GroupsOfEntryAndHeaderValuesStartTheCode) {
     IrBlock::AddSuccessor(g->entryBlock, code);
     code->immediateDominator = g->entryBlock;
   }
-  IrBlock* readers = t.defs == DefsIn::kEntryWithCodeThere ? g->entryBlock : code;
+  IrBlock* readers = t.defs == DefsIn::kEntryWithCodeThere           ? g->entryBlock
+                     : t.defs == DefsIn::kLoopHeaderReadAfterTheLoop ? after
+                                                                     : code;
   IrInst* a = Input(defs);
   IrInst* b = Input(defs);
   IrInst* d = Input(defs);
@@ -352,7 +355,8 @@ TEST_P(GroupPlacementTest, GroupsOfEntryAndHeaderValuesStartTheCode) {
 INSTANTIATE_TEST_SUITE_P(Blocks, GroupPlacementTest,
                          ::testing::Values(GroupPlaceCase{DefsIn::kEntry, true},
                                            GroupPlaceCase{DefsIn::kEntryWithCodeThere, false},
-                                           GroupPlaceCase{DefsIn::kLoopHeader, true}));
+                                           GroupPlaceCase{DefsIn::kLoopHeader, true},
+                                           GroupPlaceCase{DefsIn::kLoopHeaderReadAfterTheLoop, false}));
 
 // The pipeline's order for option 24: a graph that kept no use lists gets them from component
 // liveness once it keeps them, and the pairing reads them. Set only afterwards, the flag finds no
