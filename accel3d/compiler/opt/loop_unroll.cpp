@@ -260,9 +260,7 @@ bool OwnIndexReadOutsideBody(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* b
   return outside;
 }
 
-// A value that leaves through a break in SSA form: each copy's break carries the value its own
-// iteration holds, so a use after the loop that read a header phi directly (both exits carried
-// the phi) reads a post-loop-footer phi instead, one source per edge into that footer.
+// Blocks that run inside the loop: its header, body and the header's exit path.
 bool InsideLoop(LoopHeaderBlock* loop, GrowArray* body, const IrBlock* b) {
   if (b == loop || PositionOf(body, b) >= 0) return true;
   // The header's exit path runs before the post-loop footer.
@@ -340,6 +338,9 @@ void IrInst::ReplaceCounterOperands(int64_t value, ShaderGraph* g) {
   }
 }
 
+// A value that leaves through a break in SSA form: each copy's break carries the value its own
+// iteration holds, so a use after the loop that read a header phi directly (both exits carried
+// the phi) reads a post-loop-footer phi instead, one source per edge into that footer.
 void ShaderGraph::AddExitPhis(LoopHeaderBlock* loop, GrowArray* body) {
   ShaderGraph* g = this;
   CompileContext& c = *context;
