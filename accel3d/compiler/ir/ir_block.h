@@ -33,6 +33,7 @@ struct IrBlock : IrListNode {
   ShaderGraph* graph = nullptr;
   uint32_t id = 0;
   uint32_t loopDepth = 0;
+  int32_t regionPosition = -1;  // loop unrolling: the block's position in the body being copied
   uint32_t dominatorDepth = 0;
   IrBlock* functionEntry = nullptr;
   int32_t callerIndex = -1;

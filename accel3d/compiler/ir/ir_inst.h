@@ -414,6 +414,9 @@ struct IrInst : IrListNode {
   static void ReplaceWithCopy(IrInst* instruction, IrInst* other, ShaderGraph* graph);
   // A clone of a constant-class instruction placed right before it; any other is returned as is.
   static IrInst* MaterializeCopy(IrInst* instruction, ShaderGraph* graph, bool withUseList);
+  // Loop unrolling (opt/loop_unroll.cpp): a copy's reads of the loop counter as the value it has
+  // there.
+  void ReplaceCounterOperands(int64_t value, ShaderGraph* graph);
   static IrInst* CreateOpcode157(uint32_t count, uint32_t selector, IrInst* definition, ShaderGraph* graph,
                                  CompileContext& context, uint32_t value);
   // Compare-and-select (35 to 37) to its two-source form; kind 3 keeps source 2, kind 2 source 3.

@@ -20,6 +20,7 @@ struct PressureRecord;
 struct ChainRecord;
 struct ChainPass;
 struct LoopHeaderBlock;
+struct CallBlock;
 
 constexpr uint32_t kGraphKeepExitEdges = 0x1;
 constexpr uint32_t kGraphSsa = 0x4;
@@ -546,6 +547,21 @@ struct ShaderGraph {
   // previous and in this iteration; without previous, reads of the header phis stay.
   IrBlock* CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
                              GrowArray* previous, GrowArray* current);
+  // The steps of one copy; copies holds the copy of each body position.
+  void NumberLoopBody(GrowArray* body);
+  void CopyBlockInstrs(LoopHeaderBlock* loop, IrBlock* model, IrBlock* copy, int64_t counter, GrowArray* current);
+  void CopyBodyEdges(GrowArray* body, GrowArray* copies, IrBlock* after);
+  void CopyBodyDominators(GrowArray* body, GrowArray* copies, IrBlock* after);
+  void CopyRegionLinks(LoopHeaderBlock* loop, GrowArray* body, GrowArray* copies, IrBlock* after,
+                       GrowArray* previous, GrowArray* current);
+  void RemapCopiedSources(LoopHeaderBlock* loop, GrowArray* copies, int64_t counter, GrowArray* previous,
+                          GrowArray* current);
+  void AddCallSitePhiInputs(LoopHeaderBlock* loop, const CallBlock* model, const CallBlock* copy,
+                            GrowArray* previous, GrowArray* current);
+  void AddExitPhis(LoopHeaderBlock* loop, GrowArray* body);
+  void ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* previous, GrowArray* current);
+  void FinishFirstIteration(LoopHeaderBlock* loop, GrowArray* body, GrowArray* last, bool full);
+  void ResolveHeaderPhisAfterUnroll(LoopHeaderBlock* loop, GrowArray* last);
   void RemoveZeroTripLoop(LoopHeaderBlock* loop, GrowArray* body);
   void RemoveLoopShell(LoopHeaderBlock* loop, IrBlock* next);
   void SpliceOutLoopShell(LoopHeaderBlock* loop, GrowArray* body, IrBlock* last);

@@ -105,21 +105,29 @@ struct OperandGroup {
     }
     return true;
   }
-  // Own component's lane first: such a lane needs no selector change and never moves.
+  // Lanes holding their own component stay; the others are kept ordered by (definition id,
+  // component), so that two pairs naming the same operands in either order make equal groups.
   bool Place(IrInst* d, uint32_t c) {
     if (LaneOf(d, c) >= 0) return true;
-    if (c < 4 && !def[c]) {
-      def[c] = d;
-      comp[c] = uint8_t(c);
-      fixed[c] = 1;
-      return true;
-    }
-    for (uint32_t l = 0; l < 4; ++l)
+    bool room = false;
+    for (uint32_t l = 0; l < 4; ++l) room = room || !def[l];
+    if (!room) return false;
+    for (uint32_t l = 0; l < 4; ++l) {
       if (!def[l]) {
         def[l] = d;
         comp[l] = uint8_t(c);
         return true;
       }
+      if (comp[l] == l || fixed[l]) continue;
+      if (d->id < def[l]->id || (d->id == def[l]->id && c < comp[l])) {
+        IrInst* const dl = def[l];
+        const uint32_t cl = comp[l];
+        def[l] = d;
+        comp[l] = uint8_t(c);
+        d = dl;
+        c = cl;
+      }
+    }
     return false;
   }
   // Component c in lane c; a lane that holds a moved component gives it up to the next free lane.
@@ -161,7 +169,7 @@ struct OperandGroup {
     }
     return true;
   }
-  IrInst* BuildAssembly(IrInst* d, IrInst* after, CompileContext& c, ShaderGraph* g) {
+  IrInst* BuildAssembly(IrInst* d, IrBlock* in, IrInst* after, CompileContext& c, ShaderGraph* g) {
     IrInst* a = IrInst::Create(kOpAssemble, c);
     a->defFlag = 1;
     a->SetOperandNumberType(0, int32_t(a->id), 0);
@@ -179,7 +187,7 @@ struct OperandGroup {
     d->AddUse();
     if (g->KeepsUseLists() && d->uses) d->uses->Append(reinterpret_cast<uintptr_t>(a));
     a->uses = GrowArray::Create(c.PassArena(), 2);
-    after->block->InsertInstrAfter(after, a);
+    in->InsertInstrAfter(after, a);
     a->SetFlag(kInstLinked);
     return a;
   }
@@ -207,8 +215,9 @@ struct OperandGroup {
     return s;
   }
   // Groups are made from two operands, so they hold two definitions: two assemblies, one addition.
-  // The assembled lanes are exact: each lane adds a value and a literal zero.
-  void Materialize(CompileContext& c, ShaderGraph* g) {
+  // The assembled lanes are exact: each lane adds a value and a literal zero. `x` and `y` read the
+  // group.
+  void Materialize(CompileContext& c, ShaderGraph* g, const IrInst* x, const IrInst* y) {
     if (made) return;
     IrInst* first = nullptr;
     IrInst* second = nullptr;
@@ -219,15 +228,52 @@ struct OperandGroup {
     }
     IrInst* latest = first;
     if (second && IrInst::Precedes(first, second)) latest = second;
+    IrBlock* in = latest->block;
     IrInst* at = latest;
-    while (at->NextInst() && at->NextInst() != at->block->endMarker && at->NextInst()->IsPhi()) at = at->NextInst();
-    IrInst* a = BuildAssembly(first, at, c, g);
+    if (IrBlock* start = StartBlockFor(in)) {
+      // Only where both readers still see it; readers in the definitions' own block (a graph
+      // whose code stands in the entry block) keep it right after the definition.
+      if (StartReaches(in, start, x->block) && StartReaches(in, start, y->block)) {
+        in = start;
+        at = start->startMarker;
+      }
+    }
+    while (at->next && at->next != in->endMarker && static_cast<IrInst*>(at->next)->IsPhi())
+      at = static_cast<IrInst*>(at->next);
+    IrInst* a = BuildAssembly(first, in, at, c, g);
     made = a;
     if (second) {
-      IrInst* b = BuildAssembly(second, a, c, g);
+      IrInst* b = BuildAssembly(second, in, a, c, g);
       made = BuildAdd(a, b, c, g);
     }
     for (uint8_t& f : fixed) f = 1;
+  }
+  // Whether start comes before every path to b, from the layout alone (the dominator links may be
+  // stale this late): every path out of an entry block with one successor goes through it, and the
+  // only way into a loop's body is from its header to the body's first block.
+  static bool StartReaches(const IrBlock* from, const IrBlock* start, const IrBlock* b) {
+    if (from->IsEntry()) return b != from && from->SuccessorCount() == 1;
+    const IrBlock* footer = static_cast<const LoopHeaderBlock*>(from)->footer;
+    bool inBody = false;
+    for (const IrListNode* n = from->next; footer && n && n->next && n != footer; n = n->next) {
+      inBody = inBody || n == start;
+      if (inBody && n == b) return true;
+    }
+    return false;
+  }
+  // The entry block's values and a loop header's are assembled where the code that reads them
+  // starts: the entry's successor; the header's first successor when it lies inside the loop (up
+  // to its footer), else its second. Null for any other block.
+  static IrBlock* StartBlockFor(IrBlock* b) {
+    if (b->IsEntry()) return b->SuccessorCount() ? b->Successor(0) : nullptr;
+    if (!b->IsLoopHeader()) return nullptr;
+    IrBlock* s0 = b->SuccessorCount() > 0 ? b->Successor(0) : nullptr;
+    const IrBlock* footer = static_cast<LoopHeaderBlock*>(b)->footer;
+    for (IrListNode* n = b->next; s0 && footer && n && n->next; n = n->next) {
+      if (n == s0) return s0;
+      if (n == footer) break;
+    }
+    return b->SuccessorCount() > 1 ? b->Successor(1) : nullptr;
   }
 };
 
@@ -523,7 +569,7 @@ struct AluPairer {
       const int32_t r = p.group[k - 1];
       if (r < 0) continue;
       OperandGroup& grp = groups.items[r];
-      grp.Materialize(c, g);
+      grp.Materialize(c, g, p.first, p.second);
       for (IrInst* x : {p.first, p.second}) {
         // The trailing group stands behind the value sources.
         const uint32_t slot = grp.trailing ? x->sourceCount : k;

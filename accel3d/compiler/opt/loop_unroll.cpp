@@ -85,10 +85,11 @@ GrowArray* CollectBody(ShaderGraph* g, LoopHeaderBlock* loop) {
   return nullptr;
 }
 
+// A block's place in the numbered body (`ShaderGraph::NumberLoopBody`); a position left from an
+// earlier loop does not name this body's block.
 int32_t PositionOf(GrowArray* body, const IrBlock* b) {
-  for (uint32_t i = 0; i < body->size; ++i)
-    if (BlockAt(body, i) == b) return int32_t(i);
-  return -1;
+  const int32_t k = b ? b->regionPosition : -1;
+  return k >= 0 && uint32_t(k) < body->size && BlockAt(body, uint32_t(k)) == b ? k : -1;
 }
 
 // A body costs at least 1: the hardware weighs a few scalar instructions as nothing, and a cost of
@@ -165,53 +166,6 @@ bool CounterReadsReplaceable(ShaderGraph* g, const LoopHeaderBlock* loop, GrowAr
     });
   }
   return ok;
-}
-
-// The loop counter's value in one copy: a counter source becomes the integer literal, a constant
-// read through it the constant register base + value, an input read the vertex input register.
-void ReplaceCounterOperands(IrInst* clone, int64_t value, ShaderGraph* g) {
-  CompileContext& c = *g->context;
-  const bool ssa = g->InSsa();
-  for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
-    int32_t base = 0;
-    const int32_t t = CounterSourceType(g, clone, s, &base);
-    if (!IsCounterType(t)) continue;
-    if (t == kRegTypeCli || t == kRegTypeOmsk) {
-      if (!ssa)
-        if (VirtualReg* r = clone->OperandReg(s)) r->RemoveUse(clone);
-      uint32_t v = uint32_t(value + clone->OperandAllocValue(s));
-      const uint32_t values[4] = {v, v, v, v};
-      clone->SetSourceLiteralInt(g, s, values);
-      continue;
-    }
-    if (t != kRegTypeVli && t != kRegTypeOli) continue;
-    const int32_t number = int32_t(value + base);
-    const int32_t type = t == kRegTypeVli ? kRegTypeConst : g->TargetTableEntry(5);
-    VirtualReg* r = g->regTable->FindOrCreate(type, number, 0);
-    if (!ssa) {
-      if (VirtualReg* old = clone->OperandReg(s)) old->RemoveUse(clone);
-      clone->BindOperandReg(s, r);
-      r->AddUse(s, clone, c);
-      continue;
-    }
-    // In SSA form the register's value is its one entry definition.
-    IrInst* def = nullptr;
-    for (uint32_t d = 0; r->defs && d < r->defs->size && !def; ++d) {
-      auto* x = reinterpret_cast<IrInst*>(r->defs->data[d]);
-      if (x && x->TestFlag(kInstLinked) && x->block == g->entryBlock) def = x;
-    }
-    if (!def) {
-      ValueContext* v = r->CreateEntryDef(g->entryBlock, c);
-      def = v ? v->instruction : nullptr;
-      if (!def) c.Fail(kIcInternalCheck);
-      def->counter = g->passCounter;
-      def->uses = g->KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
-    }
-    const bool keep = g->KeepsUseLists();
-    clone->SetSourceDef(s, def, keep);
-    if (!keep) def->BumpUseMark(g->passCounter);
-    clone->SetOperandNumberType(s, def->OperandRegNumber(0), def->OperandRegType(0));
-  }
 }
 
 // A clone outside SSA form joins its registers' definition and use lists as the model did.
@@ -306,9 +260,7 @@ bool OwnIndexReadOutsideBody(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* b
   return outside;
 }
 
-// A value that leaves through a break in SSA form: each copy's break carries the value its own
-// iteration holds, so a use after the loop that read a header phi directly (both exits carried
-// the phi) reads a post-loop-footer phi instead, one source per edge into that footer.
+// Blocks that run inside the loop: its header, body and the header's exit path.
 bool InsideLoop(LoopHeaderBlock* loop, GrowArray* body, const IrBlock* b) {
   if (b == loop || PositionOf(body, b) >= 0) return true;
   // The header's exit path runs before the post-loop footer.
@@ -317,8 +269,81 @@ bool InsideLoop(LoopHeaderBlock* loop, GrowArray* body, const IrBlock* b) {
   return false;
 }
 
-void AddExitPhis(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* body) {
+int32_t CallerIndex(const SubrEntryBlock* callee, const IrBlock* call) {
+  for (uint32_t k = 0; callee->callers && k < callee->callers->size; ++k)
+    if (reinterpret_cast<const IrBlock*>(callee->callers->data[k]) == call) return int32_t(k);
+  return -1;
+}
+
+// A deleted call leaves its callee's caller list: in SSA form the entry phis' inputs for the later
+// callers move down with it.
+void DropCallSite(CallBlock* call, bool ssa) {
+  SubrEntryBlock* callee = call->callee;
+  const int32_t at = callee ? CallerIndex(callee, call) : -1;
+  if (!ssa || at < 0) return;
+  ForEachInstr(callee, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi() || uint32_t(at) + 1 > phi->sourceCount) return;
+    phi->ClearOperand(uint32_t(at) + 1);
+    phi->RemoveOperand(uint32_t(at) + 1);
+  });
+}
+
+}  // namespace
+
+// The loop counter's value in one copy: a counter source becomes the integer literal, a constant
+// read through it the constant register base + value, an input read the vertex input register.
+void IrInst::ReplaceCounterOperands(int64_t value, ShaderGraph* g) {
+  IrInst* clone = this;
   CompileContext& c = *g->context;
+  const bool ssa = g->InSsa();
+  for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
+    int32_t base = 0;
+    const int32_t t = CounterSourceType(g, clone, s, &base);
+    if (!IsCounterType(t)) continue;
+    if (t == kRegTypeCli || t == kRegTypeOmsk) {
+      if (!ssa)
+        if (VirtualReg* r = clone->OperandReg(s)) r->RemoveUse(clone);
+      uint32_t v = uint32_t(value + clone->OperandAllocValue(s));
+      const uint32_t values[4] = {v, v, v, v};
+      clone->SetSourceLiteralInt(g, s, values);
+      continue;
+    }
+    if (t != kRegTypeVli && t != kRegTypeOli) continue;
+    const int32_t number = int32_t(value + base);
+    const int32_t type = t == kRegTypeVli ? kRegTypeConst : g->TargetTableEntry(5);
+    VirtualReg* r = g->regTable->FindOrCreate(type, number, 0);
+    if (!ssa) {
+      if (VirtualReg* old = clone->OperandReg(s)) old->RemoveUse(clone);
+      clone->BindOperandReg(s, r);
+      r->AddUse(s, clone, c);
+      continue;
+    }
+    // In SSA form the register's value is its one entry definition.
+    IrInst* def = nullptr;
+    for (uint32_t d = 0; r->defs && d < r->defs->size && !def; ++d) {
+      auto* x = reinterpret_cast<IrInst*>(r->defs->data[d]);
+      if (x && x->TestFlag(kInstLinked) && x->block == g->entryBlock) def = x;
+    }
+    if (!def) {
+      ValueContext* v = r->CreateEntryDef(g->entryBlock, c);
+      def = v ? v->instruction : nullptr;
+      if (!def) c.Fail(kIcInternalCheck);
+      def->counter = g->passCounter;
+      def->uses = g->KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+    }
+    const bool keep = g->KeepsUseLists();
+    clone->SetSourceDef(s, def, keep);
+    if (!keep) def->BumpUseMark(g->passCounter);
+    clone->SetOperandNumberType(s, def->OperandRegNumber(0), def->OperandRegType(0));
+  }
+}
+
+// A value that leaves through a break in SSA form: each copy's break carries the value its own
+// iteration holds, so a use after the loop that read a header phi directly (both exits carried
+// the phi) reads a post-loop-footer phi instead, one source per edge into that footer.
+void ShaderGraph::AddExitPhis(LoopHeaderBlock* loop, GrowArray* body) {
+  ShaderGraph* g = this;
+  CompileContext& c = *context;
   PostLoopFooterBlock* plf = loop->postFooter;
   ForEachInstr(loop, [&](IrInst* phi) {
     if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
@@ -364,7 +389,7 @@ void AddExitPhis(ShaderGraph* g, LoopHeaderBlock* loop, GrowArray* body) {
 // A copied break is one more edge into the post-loop footer: each of its phis takes the value the
 // model break carried, as this iteration holds it (a clone, or for a header phi the value the
 // previous iteration handed on).
-void ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* previous, GrowArray* current) {
+void ShaderGraph::ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* previous, GrowArray* current) {
   PostLoopFooterBlock* plf = loop->postFooter;
   const int32_t from = plf->PredecessorIndex(model);
   const uint32_t k = plf->PredecessorCount();
@@ -385,16 +410,10 @@ void ExtendExitPhis(LoopHeaderBlock* loop, const IrBlock* model, GrowArray* prev
   });
 }
 
-int32_t CallerIndex(const SubrEntryBlock* callee, const IrBlock* call) {
-  for (uint32_t k = 0; callee->callers && k < callee->callers->size; ++k)
-    if (reinterpret_cast<const IrBlock*>(callee->callers->data[k]) == call) return int32_t(k);
-  return -1;
-}
-
 // A copied call is one more caller: each phi of the callee's entry takes, at the copy's place in
 // the caller list, what the model call passed in, as this iteration holds it.
-void AddCallSitePhiInputs(LoopHeaderBlock* loop, const CallBlock* model, const CallBlock* copy, GrowArray* previous,
-                          GrowArray* current) {
+void ShaderGraph::AddCallSitePhiInputs(LoopHeaderBlock* loop, const CallBlock* model, const CallBlock* copy,
+                                       GrowArray* previous, GrowArray* current) {
   SubrEntryBlock* callee = copy->callee;
   const int32_t from = CallerIndex(callee, model), at = CallerIndex(callee, copy);
   if (at < 0) return;
@@ -415,21 +434,6 @@ void AddCallSitePhiInputs(LoopHeaderBlock* loop, const CallBlock* model, const C
     phi->SetOperandSwizzle(k, selector);
   });
 }
-
-// A deleted call leaves its callee's caller list: in SSA form the entry phis' inputs for the later
-// callers move down with it.
-void DropCallSite(CallBlock* call, bool ssa) {
-  SubrEntryBlock* callee = call->callee;
-  const int32_t at = callee ? CallerIndex(callee, call) : -1;
-  if (!ssa || at < 0) return;
-  ForEachInstr(callee, [&](IrInst* phi) {
-    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi() || uint32_t(at) + 1 > phi->sourceCount) return;
-    phi->ClearOperand(uint32_t(at) + 1);
-    phi->RemoveOperand(uint32_t(at) + 1);
-  });
-}
-
-}  // namespace
 
 namespace loop_edit {
 
@@ -506,7 +510,7 @@ bool ReadCounterAsFirstIteration(ShaderGraph* g, LoopHeaderBlock* loop, IrBlock*
     auto* b = static_cast<IrBlock*>(n);
     if (b->startMarker)
       ForEachInstr(b, [&](IrInst* i) {
-        if (i->TestFlag(kInstLinked)) ReplaceCounterOperands(i, start, g);
+        if (i->TestFlag(kInstLinked)) i->ReplaceCounterOperands(start, g);
       });
     if (b == last) break;
   }
@@ -556,87 +560,90 @@ int32_t ShaderGraph::ChooseUnrollCount(LoopHeaderBlock* loop, int64_t c, bool* f
   return result;
 }
 
-IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
-                                        GrowArray* previous, GrowArray* current) {
+void ShaderGraph::NumberLoopBody(GrowArray* body) {
+  for (uint32_t k = 0; k < body->size; ++k) BlockAt(body, k)->regionPosition = int32_t(k);
+}
+
+void ShaderGraph::CopyBlockInstrs(LoopHeaderBlock* loop, IrBlock* model, IrBlock* copy, int64_t counter,
+                                  GrowArray* current) {
   CompileContext& c = *context;
   const bool ssa = InSsa();
-  GrowArray* copies = GrowArray::Create(c.PassArena(), body->size);
-  IrListNode* place = after;
   const bool replaceCounter = !loop->repByte && !loop->whileForm;
-  for (uint32_t k = 0; k < body->size; ++k) {
-    IrBlock* model = BlockAt(body, k);
-    IrBlock* copy = model->Clone();
-    *copies->At(k) = Word(copy);
-    copy->loopDepth = model->loopDepth;
-    ForEachInstr(model, [&](IrInst* i) {
-      if (!i->TestFlag(kInstLinked)) return;
-      IrInst* clone = IrInst::Clone(i, c, false);
-      copy->AppendInstr(clone);
-      clone->SetFlag(kInstLinked);
-      if (ssa) {
-        if (i->IsAllocatableDef() && !i->TestFlag(kInstFixedB)) clone->ops[0].number = int32_t(clone->id);
-        clone->counter = passCounter;
-        clone->uses = KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
-        MapTo(current, i, clone);
-      } else {
-        BindClone(clone, c);
-        if (replaceCounter) ReplaceCounterOperands(clone, counter, this);
-      }
-      if (model->IsIfHeader() && static_cast<IfHeaderBlock*>(model)->condition == i)
-        static_cast<IfHeaderBlock*>(copy)->condition = clone;
-      if (model->IsLoopHeader() && static_cast<LoopHeaderBlock*>(model)->control == i)
-        static_cast<LoopHeaderBlock*>(copy)->control = clone;
-      if (model->IsJumpTable() && static_cast<JumpTableBlock*>(model)->control == i)
-        static_cast<JumpTableBlock*>(copy)->control = clone;
-      if (i->TestFlag(kInstInFixedList)) {
-        clone->ClearFlag(kInstInFixedList);
-        AddFixedDef(clone);
-      }
-    });
-    if (copy->IsCallBlock()) static_cast<CallBlock*>(copy)->callee->callers->Append(Word(copy));
-    InsertBlockAfter(place, copy);
-    place = copy;
-  }
-  auto copyOf = [&](IrBlock* b) -> IrBlock* {
-    int32_t k = b ? PositionOf(body, b) : -1;
-    return k < 0 ? b : BlockAt(copies, uint32_t(k));
-  };
+  ForEachInstr(model, [&](IrInst* i) {
+    if (!i->TestFlag(kInstLinked)) return;
+    IrInst* clone = IrInst::Clone(i, c, false);
+    copy->AppendInstr(clone);
+    clone->SetFlag(kInstLinked);
+    if (ssa) {
+      if (i->IsAllocatableDef() && !i->TestFlag(kInstFixedB)) clone->ops[0].number = int32_t(clone->id);
+      clone->counter = passCounter;
+      clone->uses = KeepsUseLists() ? GrowArray::Create(c.ShaderArena(), 2) : nullptr;
+      MapTo(current, i, clone);
+    } else {
+      BindClone(clone, c);
+      // In SSA form the counter is replaced once the sources name this iteration's values.
+      if (replaceCounter) clone->ReplaceCounterOperands(counter, this);
+    }
+    if (model->IsIfHeader() && static_cast<IfHeaderBlock*>(model)->condition == i)
+      static_cast<IfHeaderBlock*>(copy)->condition = clone;
+    if (model->IsLoopHeader() && static_cast<LoopHeaderBlock*>(model)->control == i)
+      static_cast<LoopHeaderBlock*>(copy)->control = clone;
+    if (model->IsJumpTable() && static_cast<JumpTableBlock*>(model)->control == i)
+      static_cast<JumpTableBlock*>(copy)->control = clone;
+    if (i->TestFlag(kInstInFixedList)) {
+      clone->ClearFlag(kInstInFixedList);
+      AddFixedDef(clone);
+    }
+  });
+}
+
+void ShaderGraph::CopyBodyEdges(GrowArray* body, GrowArray* copies, IrBlock* after) {
   for (uint32_t k = 1; k < body->size; ++k) {
     IrBlock* model = BlockAt(body, k);
     for (uint32_t p = 0; p < model->PredecessorCount(); ++p) {
-      IrBlock* pred = model->Predecessor(p);
-      if (pred && PositionOf(body, pred) >= 0) IrBlock::AddSuccessor(copyOf(pred), BlockAt(copies, k));
+      const int32_t from = PositionOf(body, model->Predecessor(p));
+      if (from >= 0) IrBlock::AddSuccessor(BlockAt(copies, uint32_t(from)), BlockAt(copies, k));
     }
   }
   IrBlock::AddSuccessor(after, BlockAt(copies, 0));
-  if (ssa) {
-    // Sources name this iteration's clones, or for a header phi its value from the last one;
-    // the clone's source counts were never raised, so each binding counts afresh.
-    for (uint32_t k = 0; k < body->size; ++k)
-      ForEachInstr(BlockAt(copies, k), [&](IrInst* clone) {
-        for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
-          IrInst* d = clone->SourceDef(s);
-          if (!d) continue;
-          IrInst* to = Mapped(current, d);
-          // Without a previous iteration (a copy after the loop) the header phis keep their values.
-          if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
-          clone->SetSourceDefRaw(s, nullptr);
-          clone->SetSourceDef(s, to, true);
-          if (to != d) clone->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
-        }
-        if (replaceCounter) ReplaceCounterOperands(clone, counter, this);
-      });
-    for (uint32_t k = 0; k < body->size; ++k) {
-      IrBlock* model = BlockAt(body, k);
-      IrBlock* dom = model->immediateDominator;
-      int32_t p = dom ? PositionOf(body, dom) : -1;
-      BlockAt(copies, k)->immediateDominator = k == 0 || p < 0 ? after : BlockAt(copies, uint32_t(p));
-    }
-    for (uint32_t k = 0; k < body->size; ++k)
-      if (BlockAt(body, k)->IsCallBlock())
-        AddCallSitePhiInputs(loop, static_cast<CallBlock*>(BlockAt(body, k)),
-                             static_cast<CallBlock*>(BlockAt(copies, k)), previous, current);
+}
+
+void ShaderGraph::CopyBodyDominators(GrowArray* body, GrowArray* copies, IrBlock* after) {
+  for (uint32_t k = 0; k < body->size; ++k) {
+    const int32_t p = PositionOf(body, BlockAt(body, k)->immediateDominator);
+    BlockAt(copies, k)->immediateDominator = k == 0 || p < 0 ? after : BlockAt(copies, uint32_t(p));
   }
+}
+
+void ShaderGraph::RemapCopiedSources(LoopHeaderBlock* loop, GrowArray* copies, int64_t counter, GrowArray* previous,
+                                     GrowArray* current) {
+  const bool replaceCounter = !loop->repByte && !loop->whileForm;
+  // Sources name this iteration's clones, or for a header phi its value from the last one; the
+  // clone's source counts were never raised, so each binding counts afresh.
+  for (uint32_t k = 0; k < copies->size; ++k)
+    ForEachInstr(BlockAt(copies, k), [&](IrInst* clone) {
+      for (uint32_t s = 1; s <= clone->sourceCount; ++s) {
+        IrInst* d = clone->SourceDef(s);
+        if (!d) continue;
+        IrInst* to = Mapped(current, d);
+        // Without a previous iteration (a copy after the loop) the header phis keep their values.
+        if (!to) to = IsHeaderPhi(d, loop) && previous ? NextPhiValue(d, previous) : d;
+        clone->SetSourceDefRaw(s, nullptr);
+        clone->SetSourceDef(s, to, true);
+        if (to != d) clone->SetOperandNumberType(s, to->OperandRegNumber(0), to->OperandRegType(0));
+      }
+      if (replaceCounter) clone->ReplaceCounterOperands(counter, this);
+    });
+}
+
+void ShaderGraph::CopyRegionLinks(LoopHeaderBlock* loop, GrowArray* body, GrowArray* copies, IrBlock* after,
+                                  GrowArray* previous, GrowArray* current) {
+  CompileContext& c = *context;
+  const bool ssa = InSsa();
+  auto copyOf = [&](IrBlock* b) -> IrBlock* {
+    const int32_t k = PositionOf(body, b);
+    return k < 0 ? b : BlockAt(copies, uint32_t(k));
+  };
   for (uint32_t k = 0; k < body->size; ++k) {
     IrBlock* model = BlockAt(body, k);
     IrBlock* copy = BlockAt(copies, k);
@@ -699,6 +706,33 @@ IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, 
           if (IrBlock* t = m->Successor(s)) IrBlock::AddSuccessor(b, copyOf(t));
       }
     }
+  }
+}
+
+IrBlock* ShaderGraph::CopyLoopIteration(LoopHeaderBlock* loop, GrowArray* body, IrBlock* after, int64_t counter,
+                                        GrowArray* previous, GrowArray* current) {
+  const bool ssa = InSsa();
+  GrowArray* copies = GrowArray::Create(context->PassArena(), body->size);
+  IrListNode* place = after;
+  for (uint32_t k = 0; k < body->size; ++k) {
+    IrBlock* model = BlockAt(body, k);
+    IrBlock* copy = model->Clone();
+    *copies->At(k) = Word(copy);
+    copy->loopDepth = model->loopDepth;
+    CopyBlockInstrs(loop, model, copy, counter, current);
+    if (copy->IsCallBlock()) static_cast<CallBlock*>(copy)->callee->callers->Append(Word(copy));
+    InsertBlockAfter(place, copy);
+    place = copy;
+  }
+  CopyBodyEdges(body, copies, after);
+  if (ssa) CopyBodyDominators(body, copies, after);
+  CopyRegionLinks(loop, body, copies, after, previous, current);
+  if (ssa) {
+    RemapCopiedSources(loop, copies, counter, previous, current);
+    for (uint32_t k = 0; k < body->size; ++k)
+      if (BlockAt(body, k)->IsCallBlock())
+        AddCallSitePhiInputs(loop, static_cast<CallBlock*>(BlockAt(body, k)),
+                             static_cast<CallBlock*>(BlockAt(copies, k)), previous, current);
   }
   return BlockAt(copies, body->size - 1);
 }
@@ -862,6 +896,8 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
   if (!loop->whileForm && !loop->HasIntegerControl()) return false;
   GrowArray* body = CollectBody(this, loop);
   if (!body) return false;
+  // Numbered at once: the checks below find body blocks by position too.
+  NumberLoopBody(body);
   // The edges the rewiring takes apart must be there, or it would fail half-way.
   if (!BlockInFront(loop) || !BlockAfterLoop(loop) || !IrBlock::HasEdge(loop, BlockAt(body, 0))) return false;
   int64_t known = -1;
@@ -886,7 +922,7 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     return false;
   if (full && ssa) CopyBackEdgeValues(loop, body);
   if (full) LowerBodyDepth(loop, body);
-  if (ssa && !full && loop->breakCount) AddExitPhis(this, loop, body);
+  if (ssa && !full && loop->breakCount) AddExitPhis(loop, body);
   // Iteration maps (SSA form): the uncopied body maps to itself.
   GrowArray* previous = GrowArray::Create(c.PassArena(), 64);
   GrowArray* current = GrowArray::Create(c.PassArena(), 64);
@@ -905,54 +941,11 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     current = t;
     current->size = 0;
   }
-  if (ssa) {
-    // previous now maps to the last iteration's values.
-    ForEachInstr(loop, [&](IrInst* phi) {
-      if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
-      if (!full) {
-        Rebind(phi, 2, NextPhiValue(phi, previous));
-        return;
-      }
-      IrInst* entry = phi->SourceDef(1);
-      IrInst* last = NextPhiValue(phi, previous);
-      for (IrListNode* bn = blocks.head.next; bn && bn->next; bn = bn->next) {
-        auto* b = static_cast<IrBlock*>(bn);
-        if (!b->startMarker || b == loop) continue;
-        const bool firstIteration = PositionOf(body, b) >= 0;
-        ForEachInstr(b, [&](IrInst* i) {
-          for (uint32_t s = 1; s <= i->sourceCount; ++s) {
-            if (i->SourceDef(s) != phi) continue;
-            // A callee's entry phi reads by caller: the model call site runs in the first
-            // iteration, a call after the loop sees the last one's value.
-            bool first = firstIteration;
-            if (b->IsSubrEntry() && i->IsPhi()) {
-              const GrowArray* callers = static_cast<SubrEntryBlock*>(b)->callers;
-              first = callers && s <= callers->size &&
-                      PositionOf(body, BlockAt(const_cast<GrowArray*>(callers), s - 1)) >= 0;
-            }
-            Rebind(i, s, first ? entry : last);
-          }
-        });
-      }
-    });
-    if (full) {
-      ForEachInstr(loop->postFooter, [&](IrInst* i) {
-        if (i->TestFlag(kInstLinked) && i->IsPhi() && i->SourceDef(1)) RebindUses(this, i, i->SourceDef(1));
-      });
-      BlockAt(body, 0)->immediateDominator = BlockInFront(loop);
-    } else {
-      loop->footer->immediateDominator = cur;
-    }
-  }
-  // The uncopied body is the first iteration.
-  if (!loop->repByte && !loop->whileForm) {
-    for (uint32_t k = 0; k < body->size; ++k)
-      ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
-        if (i->TestFlag(kInstLinked)) ReplaceCounterOperands(i, loop->StartConstant(), this);
-      });
-  }
+  // previous now maps to the last iteration's values.
+  FinishFirstIteration(loop, body, previous, full);
   if (!full) {
     if (n > 1) ChainTriWrites(BlockAt(body, 0), loop->footer);
+    if (ssa) loop->footer->immediateDominator = cur;
     if (!loop->whileForm) loop->SetCountLiteral(uint32_t(known / n));
     IrBlock::RemoveSuccessor(BlockAt(body, body->size - 1), loop->footer);
     IrBlock::AddSuccessor(cur, loop->footer);
@@ -960,10 +953,72 @@ bool ShaderGraph::UnrollLoop(LoopHeaderBlock* loop) {
     return true;
   }
   IrBlock* next = BlockAfterLoop(loop);
+  // The block in front, which may be any kind of block (a region's footer, say), not only a
+  // plain one.
+  if (ssa) BlockAt(body, 0)->immediateDominator = BlockInFront(loop);
   SpliceOutLoopShell(loop, body, cur);
+  ResolveHeaderPhisAfterUnroll(loop, previous);
   RemoveLoopShell(loop, next);
   if (n > 1) ChainTriWrites(BlockAt(body, 0), next);
   return true;
+}
+
+// Whether a use of a header phi by i (in block b, source s) belongs to the first iteration: the
+// uncopied body's, or a callee entry phi's input for a call site in it.
+static bool UseInFirstIteration(GrowArray* body, IrBlock* b, const IrInst* i, uint32_t s) {
+  if (b->IsSubrEntry() && i->IsPhi()) {
+    GrowArray* callers = static_cast<SubrEntryBlock*>(b)->callers;
+    return callers && s <= callers->size && PositionOf(body, BlockAt(callers, s - 1)) >= 0;
+  }
+  return PositionOf(body, b) >= 0;
+}
+
+// Each use of a phi of the loop for which first(block, instruction, source) holds reads to.
+template <class F>
+static void RebindHeaderPhiUses(ShaderGraph* g, LoopHeaderBlock* loop, IrInst* phi, IrInst* to, F first) {
+  for (IrListNode* bn = g->blocks.head.next; bn && bn->next; bn = bn->next) {
+    auto* b = static_cast<IrBlock*>(bn);
+    if (!b->startMarker || b == loop) continue;
+    ForEachInstr(b, [&](IrInst* i) {
+      for (uint32_t s = 1; s <= i->sourceCount; ++s)
+        if (i->SourceDef(s) == phi && first(b, i, s)) Rebind(i, s, to);
+    });
+  }
+}
+
+// The uncopied body is the first iteration: its counter reads take the start. In SSA form a
+// partial unroll's header phis take their back-edge value from the last copy, and a full unroll's
+// first iteration reads the phis' entry values.
+void ShaderGraph::FinishFirstIteration(LoopHeaderBlock* loop, GrowArray* body, GrowArray* last, bool full) {
+  if (InSsa())
+    ForEachInstr(loop, [&](IrInst* phi) {
+      if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+      if (!full) {
+        Rebind(phi, 2, NextPhiValue(phi, last));
+        return;
+      }
+      RebindHeaderPhiUses(this, loop, phi, phi->SourceDef(1),
+                          [&](IrBlock* b, const IrInst* i, uint32_t s) { return UseInFirstIteration(body, b, i, s); });
+    });
+  if (!loop->repByte && !loop->whileForm)
+    for (uint32_t k = 0; k < body->size; ++k)
+      ForEachInstr(BlockAt(body, k), [&](IrInst* i) {
+        if (i->TestFlag(kInstLinked)) i->ReplaceCounterOperands(loop->StartConstant(), this);
+      });
+}
+
+// After a full unroll in SSA form the other uses of the header phis read the last iteration's
+// value (a call after the loop included), and those of the post-loop footer's phis their first
+// source.
+void ShaderGraph::ResolveHeaderPhisAfterUnroll(LoopHeaderBlock* loop, GrowArray* last) {
+  if (!InSsa()) return;
+  ForEachInstr(loop, [&](IrInst* phi) {
+    if (!phi->TestFlag(kInstLinked) || !phi->IsPhi()) return;
+    RebindHeaderPhiUses(this, loop, phi, NextPhiValue(phi, last), [](IrBlock*, const IrInst*, uint32_t) { return true; });
+  });
+  ForEachInstr(loop->postFooter, [&](IrInst* i) {
+    if (i->TestFlag(kInstLinked) && i->IsPhi() && i->SourceDef(1)) RebindUses(this, i, i->SourceDef(1));
+  });
 }
 
 bool ShaderGraph::UnrollLoops() {

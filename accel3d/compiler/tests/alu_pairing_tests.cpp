@@ -251,6 +251,113 @@ TEST_F(PairingTest, TwoPreviousValuesAreAssembledInTheirOwnLanes) {
   EXPECT_EQ(group->SourceDef(2)->SourceDef(1), q);
 }
 
+// Four multiplies reading b.y before one reading d.y, four after it: the pairs before name the
+// group's operands b first, those after d first. Ordered by definition, both are one group that
+// eight pairs share, so a pair merges (score 0); kept in arrival order they would be two groups of
+// four shares each, and nothing would merge.
+TEST_F(PairingTest, OperandsNamedInEitherOrderMakeOneGroup) {
+  IrInst* a = Input();
+  IrInst* b = Input();
+  IrInst* d = Input();
+  const uint32_t readY = MakeSelector(1, 1, 1, 4);
+  std::vector<IrInst*> xyz;
+  IrInst* w = nullptr;
+  for (uint32_t k = 0; k < 8; ++k) {
+    if (k == 4) {
+      w = Op(kOpMul, kWriteW, {{a}, {d, MakeSelector(4, 4, 4, 1)}});
+      Root(Op(48, kWriteX, {{w, MakeSelector(3, 4, 4, 4)}}, kTypeOutput));
+    }
+    const uint32_t p = k % 4, q = k / 4;
+    xyz.push_back(Op(kOpMul, kWriteXYZ, {{a, MakeSelector(p, q, (p + q) % 4, 4)}, {b, readY}}));
+    Root(Op(48, kWriteXYZ, {{xyz.back()}}, kTypeOutput));
+  }
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  ASSERT_EQ(g->pairedMerges, 1u);
+  IrInst* group = nullptr;
+  for (IrInst* x : xyz)
+    if (x->TestFlag(kInstLinked) && x->DestMask() == kWriteAll) group = x->SourceDef(2);
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->Opcode(), kOpAdd);
+  // Lane 0 holds the earlier definition's component.
+  EXPECT_EQ(group->SourceDef(1)->SourceDef(1), b);
+  EXPECT_EQ(group->SourceDef(1)->GetOperandSwizzle(1) & 0xFF, 1u);
+  EXPECT_EQ(group->SourceDef(2)->SourceDef(1), d);
+}
+
+// Where a group is made when its definitions stand in the entry block or a loop header: at the
+// start of the block where the code reading them begins (the entry's successor; the header's
+// successor inside the loop, here its second), unless the readers can be reached without passing
+// that block (they stand in the entry block, or after the loop).
+enum class DefsIn { kEntry, kEntryWithCodeThere, kLoopHeader, kLoopHeaderReadAfterTheLoop };
+struct GroupPlaceCase {
+  DefsIn defs;
+  bool movesToCode;
+};
+class GroupPlacementTest : public PairingTest, public ::testing::WithParamInterface<GroupPlaceCase> {};
+
+TEST_P(GroupPlacementTest, GroupsOfEntryAndHeaderValuesStartTheCode) {
+  const GroupPlaceCase& t = GetParam();
+  IrBlock* defs = g->entryBlock;
+  IrBlock* code = IrBlock::New<IrBlock>(*context);
+  IrBlock* after = IrBlock::New<IrBlock>(*context);
+  if (t.defs == DefsIn::kLoopHeader || t.defs == DefsIn::kLoopHeaderReadAfterTheLoop) {
+    auto* header = IrBlock::New<LoopHeaderBlock>(*context);
+    auto* footer = IrBlock::New<LoopFooterBlock>(*context, header);
+    header->footer = footer;
+    g->InsertBlockAfter(g->entryBlock, header);
+    g->InsertBlockAfter(header, code);
+    g->InsertBlockAfter(code, footer);
+    g->InsertBlockAfter(footer, after);
+    IrBlock::AddSuccessor(g->entryBlock, header);
+    IrBlock::AddSuccessor(header, after);  // the exit first: it lies past the footer
+    IrBlock::AddSuccessor(header, code);
+    IrBlock::AddSuccessor(code, footer);
+    header->immediateDominator = g->entryBlock;
+    code->immediateDominator = after->immediateDominator = header;
+    footer->immediateDominator = code;
+    defs = header;
+  } else {
+    g->InsertBlockAfter(g->entryBlock, code);
+    IrBlock::AddSuccessor(g->entryBlock, code);
+    code->immediateDominator = g->entryBlock;
+  }
+  IrBlock* readers = t.defs == DefsIn::kEntryWithCodeThere           ? g->entryBlock
+                     : t.defs == DefsIn::kLoopHeaderReadAfterTheLoop ? after
+                                                                     : code;
+  IrInst* a = Input(defs);
+  IrInst* b = Input(defs);
+  IrInst* d = Input(defs);
+  for (uint32_t k = 0; k < 8; ++k) {
+    const uint32_t p = k % 4, q = k / 4;
+    IrInst* x = Op(kOpMul, kWriteXYZ, {{a, MakeSelector(p, q, (p + q) % 4, 4)}, {b}}, kTypeTemp, readers);
+    Root(Op(48, kWriteXYZ, {{x}}, kTypeOutput, readers));
+  }
+  IrInst* w = Op(kOpMul, kWriteW, {{a}, {d}}, kTypeTemp, readers);
+  IrInst* reader = Root(Op(48, kWriteX, {{w, MakeSelector(3, 4, 4, 4)}}, kTypeOutput, readers));
+  const auto before = Meanings();
+  Run();
+  EXPECT_EQ(Meanings(), before);
+  ASSERT_EQ(g->pairedMerges, 1u);
+  IrInst* group = reader->SourceDef(1)->SourceDef(2);
+  ASSERT_EQ(group->Opcode(), kOpAdd);
+  IrInst* first = group->SourceDef(1);
+  if (t.movesToCode) {
+    EXPECT_EQ(group->block, code);
+    EXPECT_EQ(first->block, code);
+    EXPECT_EQ(code->startMarker->next, first) << "the assembly opens the block";
+  } else {
+    EXPECT_EQ(group->block, defs);
+    EXPECT_EQ(d->next, first) << "right after the latest definition";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Blocks, GroupPlacementTest,
+                         ::testing::Values(GroupPlaceCase{DefsIn::kEntry, true},
+                                           GroupPlaceCase{DefsIn::kEntryWithCodeThere, false},
+                                           GroupPlaceCase{DefsIn::kLoopHeader, true},
+                                           GroupPlaceCase{DefsIn::kLoopHeaderReadAfterTheLoop, false}));
+
 // The pipeline's order for option 24: a graph that kept no use lists gets them from component
 // liveness once it keeps them, and the pairing reads them. Set only afterwards, the flag finds no
 // lists and nothing pairs.
