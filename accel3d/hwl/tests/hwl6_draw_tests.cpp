@@ -311,6 +311,7 @@ TEST_F(Hwl6Draws, AdaptiveDrawsReadTheTessellationFactorStream) {
   }
   s2 = {};
   ctx->ulFlags &= ~CTX_FLAG_TESSELLATION;
+  HarvestBuffers();  // before the factor stream goes, so that its buffers carry it
 }
 
 // Tessellation-mode index-buffer draws write no primitive type and initiator 4; quad mode draws only

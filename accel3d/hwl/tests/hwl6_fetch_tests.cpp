@@ -18,8 +18,18 @@ constexpr BYTE kFloat1 = 0, kFloat3 = 2, kFloat4 = 3, kColor = 4;
 constexpr BYTE kPosition = 0, kTexcoord = 5, kColorUsage = 10;
 constexpr HRESULT kInvalidCall = MakeDdHresult(0x86C);
 
+// A declaration object of the layer's size. Once built it frees its programs itself when it goes, on
+// the context that built them: a test's own declaration dies before the fixture's teardown, so a
+// teardown that freed it would read and write a dead record.
 struct Decl {
   Decl() : bytes(HWL6_DECL_OBJECT_BYTES / 8 + 1) {}
+  ~Decl() { Release(); }
+  Decl(const Decl&) = delete;
+  Decl& operator=(const Decl&) = delete;
+  void Release() {
+    if (owner) vHwl6FreeFetchPrograms(owner, d());
+    owner = nullptr;
+  }
   VsDeclObject* d() { return reinterpret_cast<VsDeclObject*>(bytes.data()); }
   Hwl6DeclHw* hw() { return pHwl6Decl(d()); }
   Decl& Add(USHORT stream, USHORT offset, BYTE type, BYTE usage = 0, BYTE index = 0) {
@@ -27,17 +37,14 @@ struct Decl {
     return *this;
   }
   std::vector<ULONGLONG> bytes;
+  D3dContext* owner = nullptr;  // the context whose programs it holds
 };
 
 class Hwl6Fetch : public Hwl6State {
  protected:
-  void TearDown() override {
-    for (Decl* d : built) vHwl6FreeFetchPrograms(ctx.get(), d->d());
-    Hwl6State::TearDown();
-  }
   // Builds a variant and returns the program's words.
   std::vector<ULONG> Build(Decl& d, ULONG variant = FETCH6_PLAIN) {
-    built.push_back(&d);
+    d.owner = ctx.get();
     EXPECT_EQ(dHwl6BuildFetchProgram(ctx.get(), d.d(), variant), S_OK);
     const Hwl6FetchProgram& p = d.hw()->aVariant[variant];
     const auto* w = static_cast<const ULONG*>(p.Alloc.pvDriver);
@@ -47,7 +54,6 @@ class Hwl6Fetch : public Hwl6State {
   static std::vector<ULONG> Fetch(const std::vector<ULONG>& w, ULONG at, ULONG index) {
     return std::vector<ULONG>(w.begin() + at / 4 + 4 * index, w.begin() + at / 4 + 4 * index + 4);
   }
-  std::vector<Decl*> built;
 };
 
 TEST_F(Hwl6Fetch, PositionAndColourMakeThe544BytePlainProgram) {
@@ -64,6 +70,22 @@ TEST_F(Hwl6Fetch, PositionAndColourMakeThe544BytePlainProgram) {
   EXPECT_EQ(p.ulTotal8, 68u);
   EXPECT_EQ(p.ulGpuAddr8, static_cast<ULONG>(p.Alloc.ullGpuAddr >> 8));
   EXPECT_EQ(p.alDivider[0], -1);
+}
+
+// A test's declaration goes before the fixture's teardown: its programs go back to the memory manager
+// then, while the context that built them lives, and no teardown reads the dead record.
+TEST_F(Hwl6Fetch, ADeclarationThatGoesGivesBackItsProgramsAtOnce) {
+  auto held = [&] { return ks.memory.allocations.size() - ks.memory.pendingFrees.size(); };
+  const size_t before = held();
+  {
+    Decl d;
+    d.Add(0, 0, kFloat4);
+    Build(d);
+    Build(d, FETCH6_INSTANCED);
+    ASSERT_NE(d.hw()->aVariant[FETCH6_PLAIN].Alloc.pvDriver, nullptr);
+    ASSERT_GT(held(), before);
+  }
+  EXPECT_EQ(held(), before) << "both programs are freed (or waiting on their stamp) when the declaration goes";
 }
 
 TEST_F(Hwl6Fetch, MegaFetchGroupsFollowSpansStreamsAndTheEighthElement) {
@@ -226,8 +248,13 @@ class Hwl6TessFetch : public Hwl6Fetch {
     vs.ulInputCount = 5;
     decl.Add(0, 0, kFloat3, kPosition);
   }
+  // The fixture's own declaration outlives the test: its programs go while the context is there.
+  void TearDown() override {
+    decl.Release();
+    Hwl6Fetch::TearDown();
+  }
   std::vector<ULONG> BuildTess() {
-    built.push_back(&decl);
+    decl.owner = ctx.get();
     EXPECT_EQ(dHwl6BuildTessFetchProgram(ctx.get(), decl.d(), &vs, FETCH6_TESS), S_OK);
     const Hwl6FetchProgram& p = decl.hw()->aVariant[FETCH6_TESS];
     const auto* w = static_cast<const ULONG*>(p.Alloc.pvDriver);

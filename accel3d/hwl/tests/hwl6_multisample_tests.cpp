@@ -46,7 +46,6 @@ class Hwl6Multisample : public Hwl6Blits {
     device->Surf.bWantHwRecords = 1;
   }
   void TearDown() override {
-    for (Surf* s : withPrivate) vHwl6MsaaFreePrivate(device.get(), s->s());
     vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
     vDevicePoolDestroy(device->pSurfHwPool);
     device->pSurfPool = device->pSurfHwPool = nullptr;
@@ -61,7 +60,15 @@ class Hwl6Multisample : public Hwl6Blits {
     vHwl6TranslateFormat(device.get(), ms.s());
     Lay(ms, 4);
   }
-  std::vector<Surf*> withPrivate;
+};
+
+// Frees the private record a resolve gave a test's multisampled surface, when it goes: declared after
+// the surface, it goes first, while the surface and the device's pools are there. (The fixture's
+// teardown comes after the test's surfaces are gone, so it cannot read their words.)
+struct PrivateFreed {
+  DeviceRecord* device;
+  Surf& ms;
+  ~PrivateFreed() { vHwl6MsaaFreePrivate(device, ms.s()); }
 };
 
 TEST_F(Hwl6Multisample, SampleCountsTheChipCannotLayOutAreRefusedBeforeAnyChange) {
@@ -157,7 +164,7 @@ TEST_F(Hwl6Multisample, AFailedResolveIsRetriedOnceAsAPlainResolve) {
 TEST_F(Hwl6Multisample, ASecondDepthResolveReusesThePrivateRecord) {
   Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
   MsDepth(ms);
-  withPrivate.push_back(&ms);
+  const PrivateFreed freed{device.get(), ms};
   ASSERT_TRUE(bHwl6DepthCompressed(single.s()));
   ASSERT_EQ(dHwl6MsaaResolve(c(), single.s(), ms.s()), S_OK);
   ASSERT_EQ(log().resolves.size(), 1u);
@@ -185,12 +192,29 @@ TEST_F(Hwl6Multisample, ASecondDepthResolveReusesThePrivateRecord) {
   EXPECT_EQ(ms.w()->pPrivateMsaa, nullptr) << "slot 13 frees it";
 }
 
+// A depth resolve's private record goes back with its memory when the surface's guard goes, not at a
+// teardown that would find the surface gone.
+TEST_F(Hwl6Multisample, APrivateRecordGoesWithItsSurface) {
+  auto held = [&] { return ks.memory.allocations.size() - ks.memory.pendingFrees.size(); };
+  Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
+  MsDepth(ms);
+  const size_t before = held();
+  {
+    const PrivateFreed freed{device.get(), ms};
+    ASSERT_EQ(dHwl6MsaaResolve(c(), single.s(), ms.s()), S_OK);
+    ASSERT_NE(ms.w()->pPrivateMsaa, nullptr);
+    ASSERT_GT(held(), before);
+  }
+  EXPECT_EQ(ms.w()->pPrivateMsaa, nullptr);
+  EXPECT_EQ(held(), before) << "the private record's memory and metadata are freed";
+}
+
 // In alternate-frame mode a depth resolve leaves the single-sample surface expanded on the GPUs on
 // top of the mask stack: marked expanded there, and no longer waiting for an expand there.
 TEST_F(Hwl6Multisample, ADepthResolveUnderAlternateFramesLeavesTheCurrentGpusExpanded) {
   Surf single(64, 64, DDSCAPS_ZBUFFER), ms(64, 64, DDSCAPS_ZBUFFER);
   MsDepth(ms);
-  withPrivate.push_back(&ms);
+  const PrivateFreed freed{device.get(), ms};
   const GpuMaskStack kept = device->MaskStack;
   device->Mgpu.ulHwAfrMode = 1;
   device->MaskStack.lDepth = 0;
