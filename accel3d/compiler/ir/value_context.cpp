@@ -426,9 +426,14 @@ void ValueContext::ComputeReadMasks() {
   const IrInst* I = instruction;
   if (!I) return;
   const uint32_t n = I->sourceCount < slotCapacity ? I->sourceCount : slotCapacity - 1;
+  for (uint32_t j = 1; j <= n; ++j) std::memset(readMask[j], 0, sizeof(readMask[j]));
+  if (I->IsPhi() && !I->AllSourcesDefined()) return;
+  // By the opcode's read class: a dot product writing x still reads x, y and z of its sources.
+  const ShaderGraph* g = context ? context->graph : nullptr;
   for (uint32_t j = 1; j <= n; ++j) {
-    const IrOperand* op = I->Operand(j);
-    for (uint32_t k = 0; k < 4; ++k) readMask[j][k] = (op && Written(k) && op->selector[k] < 7) ? 1 : 0;
+    if (!I->Operand(j)) continue;
+    const uint32_t read = I->SourceReadMask(j, g, I->DestMask());
+    for (uint32_t k = 0; k < 4; ++k) readMask[j][k] = ((read >> (8 * k)) & 0xFFu) ? 1 : 0;
   }
 }
 

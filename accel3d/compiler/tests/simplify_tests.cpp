@@ -1978,3 +1978,23 @@ TEST_F(SimplifyTest, AMemoryFetchDropsAZeroLastAddressComponent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read masks follow the opcode's read class, not the written components alone.
+TEST_F(SimplifyTest, ReadMasksFollowTheOpcodesReadClass) {
+  const uint32_t writeX = MakeSelector(0, 1, 1, 1);
+  const struct {
+    uint32_t opcode;
+    uint8_t read[4];
+  } cases[] = {{17, {1, 0, 0, 0}}, {27, {1, 1, 1, 0}}, {28, {1, 1, 1, 1}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.opcode);
+    SetUpFreshGraph();
+    ValueContext* v = Ctx(Make(k.opcode, {nullptr, nullptr}, writeX));
+    for (uint32_t j = 1; j <= 2; ++j)
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(v->readMask[j][c], k.read[c]) << j << " " << c;
+  }
+}
+
+}  // namespace
