@@ -531,6 +531,22 @@ void ValueContext::BuildKey() {
       values[j][k] = v;
     }
   }
+  // A memory operand beyond the operands (the access it is ordered after) is read through no
+  // component, so alone it would leave zeros: its value keeps reads after different accesses apart.
+  const uint32_t last = I->TestFlag(kInstTrailingSource) ? n - 1 : n;
+  if (I->DescHas(kFb5, 0x40) && last > I->SourceCount()) {
+    const IrOperand* op = I->Operand(last);
+    if (op) {
+      const ValueContext* src = FactContext(last);
+      if (!src) src = NumberedContext(op->def, c);
+      int32_t v = src ? src->dest.value[0] : 0;
+      if (v > kFirstConstValue && v < kFirstComputedValue) {
+        const void* own = op->def ? static_cast<const void*>(op->def) : static_cast<const void*>(op->reg);
+        v = UnnumberedValue(c, own, 0);
+      }
+      for (uint32_t k = 0; k < 4; ++k) values[last][k] = v;
+    }
+  }
   // Slot 0: what the destination held before, through the trailing source.
   if (I->TestFlag(kInstTrailingSource) && n >= 1)
     for (uint32_t k = 0; k < 4; ++k) values[0][k] = values[n][k];

@@ -1998,3 +1998,32 @@ TEST_F(SimplifyTest, ReadMasksFollowTheOpcodesReadClass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read ordered after a memory access through a source it reads no component of: reads of one
+// address after different accesses must not share a key, reads after the same one do.
+TEST_F(SimplifyTest, MemoryReadsAfterDifferentAccessesHaveDifferentKeys) {
+  VirtualReg* address = Reg();
+  // Two accesses alike but for being two, as two writes of one shared location are.
+  IrInst* first = Make(48, {nullptr});
+  IrInst* second = Make(48, {nullptr});
+  first->allocValue = second->allocValue = 0;
+  auto read = [&](IrInst* after) {
+    IrInst* i = Make(371, {nullptr, nullptr}, MakeSelector(0, 1, 1, 1));
+    i->BindOperandReg(1, address);
+    i->SetSourceDefRaw(2, after);
+    i->SetOperandSwizzle(2, kSelNoneRead);
+    return Ctx(i);
+  };
+  ValueContext* a = read(first);
+  ValueContext* b = read(second);
+  ValueContext* c = read(first);
+  ASSERT_EQ(a->slotCount, 3u);
+  EXPECT_FALSE(ValueContext::KeyEqual(a, b));
+  EXPECT_TRUE(ValueContext::KeyEqual(a, c));
+  for (uint32_t k = 1; k < 4; ++k) EXPECT_EQ(b->values[2][k], b->values[2][0]);
+}
+
+}  // namespace
+
