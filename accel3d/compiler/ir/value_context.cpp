@@ -426,9 +426,14 @@ void ValueContext::ComputeReadMasks() {
   const IrInst* I = instruction;
   if (!I) return;
   const uint32_t n = I->sourceCount < slotCapacity ? I->sourceCount : slotCapacity - 1;
+  for (uint32_t j = 1; j <= n; ++j) std::memset(readMask[j], 0, sizeof(readMask[j]));
+  if (I->IsPhi() && !I->AllSourcesDefined()) return;
+  // By the opcode's read class: a dot product writing x still reads x, y and z of its sources.
+  const ShaderGraph* g = context ? context->graph : nullptr;
   for (uint32_t j = 1; j <= n; ++j) {
-    const IrOperand* op = I->Operand(j);
-    for (uint32_t k = 0; k < 4; ++k) readMask[j][k] = (op && Written(k) && op->selector[k] < 7) ? 1 : 0;
+    if (!I->Operand(j)) continue;
+    const uint32_t read = I->SourceReadMask(j, g, I->DestMask());
+    for (uint32_t k = 0; k < 4; ++k) readMask[j][k] = ((read >> (8 * k)) & 0xFFu) ? 1 : 0;
   }
 }
 
@@ -524,6 +529,22 @@ void ValueContext::BuildKey() {
         modifiers[j][4 + k] = I->SourceAbs(j) ? 1 : 0;
       }
       values[j][k] = v;
+    }
+  }
+  // A memory operand beyond the operands (the access it is ordered after) is read through no
+  // component, so alone it would leave zeros: its value keeps reads after different accesses apart.
+  const uint32_t last = I->TestFlag(kInstTrailingSource) ? n - 1 : n;
+  if (I->DescHas(kFb5, 0x40) && last > I->SourceCount()) {
+    const IrOperand* op = I->Operand(last);
+    if (op) {
+      const ValueContext* src = FactContext(last);
+      if (!src) src = NumberedContext(op->def, c);
+      int32_t v = src ? src->dest.value[0] : 0;
+      if (v > kFirstConstValue && v < kFirstComputedValue) {
+        const void* own = op->def ? static_cast<const void*>(op->def) : static_cast<const void*>(op->reg);
+        v = UnnumberedValue(c, own, 0);
+      }
+      for (uint32_t k = 0; k < 4; ++k) values[last][k] = v;
     }
   }
   // Slot 0: what the destination held before, through the trailing source.

@@ -197,6 +197,7 @@ struct ValueContext {
   bool ExpandDotProduct();
   bool SplitLastComponent();
   bool RemoveDeadWrite();
+  bool DropZeroAddressComponent();
   // A move into TRI may stand for an earlier equal one only while the register still holds it.
   bool CheckTriReuse(const ValueContext* earlier) const;
   static void EnsureSpecialValues(CompileContext& context);

@@ -121,6 +121,9 @@ bool ClassSimplifyHook(uint32_t opcode, ValueContext* v, ComponentValues* frame,
     case 247: case 248: case 249: *answer = v->ShiftByZero() ? 0 : 3; return true;
     case 196: case 197: *answer = v->IntAddZero() ? 0 : 3; return true;
     case 204: *answer = 3; return true;
+    case 169: case 278: case 282: case 299: case 303: case 314: case 318:
+      *answer = v->DropZeroAddressComponent() ? 1 : 3;
+      return true;
     case 205: case 206: case 207: case 208: case 209: case 210:
       *answer = CompareHook(v, frame, c);
       return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arena.h"
+#include "chip_info.h"
 #include "compile_context.h"
 #include "ir_block.h"
 #include "ir_inst.h"
@@ -450,6 +451,25 @@ bool ValueContext::RemoveDeadWrite() {
   }
   if (VirtualReg* d = I->OperandReg(0)) d->RemoveDef(I);
   I->Remove(*context);
+  return true;
+}
+
+// A memory access whose last address component reads a known 0.0 or -0.0 takes the base form,
+// which does not read it; three opcodes keep their address's third part in w there.
+bool ValueContext::DropZeroAddressComponent() {
+  IrInst* I = instruction;
+  if (!I || !context || !context->target || I->sourceCount < 1 || slotCount < 2) return false;
+  const uint32_t op = I->Opcode();
+  const uint32_t base = IrOpcodeBaseMemOp(op);
+  if (!context->target->HasHardwareOpcode(base, *context)) return false;
+  const int32_t w = values[1][3];
+  if (!IsConst(w) || (Pattern(w) & 0x7FFFFFFFu) != 0) return false;
+  uint32_t sel = I->GetOperandSwizzle(1);
+  if (op == 282 || op == 303 || op == 318) sel = (sel & 0x0000FFFFu) | ((sel & 0x00FF0000u) << 8) | (4u << 16);
+  else sel = (sel & 0x00FFFFFFu) | (4u << 24);
+  I->SetOperandSwizzle(1, sel);
+  I->SetOpcode(base);
+  RebuildKey();
   return true;
 }
 

@@ -1910,3 +1910,120 @@ TEST_F(SimplifyTest, PerComponentAddRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The memory hook: a zero (either sign) in the last address component is dropped and the access
+// takes its base form; 282, 303 and 318 move their third address part into w first.
+TEST_F(SimplifyTest, AMemoryFetchDropsAZeroLastAddressComponent) {
+  const uint32_t sel = MakeSelector(0, 1, 2, 3);
+  struct {
+    uint32_t opcode, base, w;
+    bool negate;
+    int32_t answer;
+    uint32_t selector;  // source 1's selector afterwards (0: unchanged)
+  } cases[] = {
+      {278, 279, 0, false, 1, MakeSelector(0, 1, 2, 4)},
+      {169, 279, kNegZero, false, 1, MakeSelector(0, 1, 2, 4)},
+      {314, 315, 0, true, 1, MakeSelector(0, 1, 2, 4)},  // -(0.0) is a zero too
+      {299, 300, kNegZero, false, 1, MakeSelector(0, 1, 2, 4)},
+      {282, 280, 0, false, 1, MakeSelector(0, 1, 4, 2)},
+      {303, 302, kNegZero, false, 1, MakeSelector(0, 1, 4, 2)},
+      {318, 279, 0, false, 1, MakeSelector(0, 1, 4, 2)},
+      {278, 278, kOne, false, 3, 0},
+      {282, 282, 1u, false, 3, 0},  // the smallest denormal is no zero
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.opcode);
+    SetUpFreshGraph();
+    const uint32_t address[4] = {W(1.0f), W(2.0f), W(3.0f), k.w};
+    IrInst* i = Make(k.opcode, {address});
+    i->SetSourceNeg(1, k.negate);
+    ASSERT_TRUE(context->target->HasHardwareOpcode(k.base, *context));
+    ComponentValues frame;
+    ComponentValues::Clear(&frame);
+    ValueContext* v = Ctx(i);
+    const uint32_t before = i->GetOperandSwizzle(1);
+    if (k.answer == 1) {
+      ASSERT_EQ(before, sel);
+    }
+    EXPECT_EQ(const_cast<OpcodeInfo*>(context->OpcodeInfoOf(k.opcode))->SimplifyHook(v, &frame, *context), k.answer);
+    EXPECT_EQ(i->Opcode(), k.base);
+    EXPECT_EQ(i->GetOperandSwizzle(1), k.selector ? k.selector : before);
+    if (k.answer == 1) {
+      EXPECT_EQ(v->key.opcode, int32_t(k.base)) << "the key follows the change";
+    }
+  }
+  // An address read from a register has no known w; through the simplifier's own run the hook
+  // drops a known one.
+  SetUpFreshGraph();
+  IrInst* unknown = Make(278, {nullptr});
+  EXPECT_FALSE(Ctx(unknown)->DropZeroAddressComponent());
+  EXPECT_EQ(unknown->Opcode(), 278u);
+  const uint32_t zeroW[4] = {W(1.0f), W(2.0f), W(3.0f), 0};
+  IrInst* run = Make(278, {zeroW});
+  Ctx(run)->Simplify();
+  EXPECT_EQ(run->Opcode(), 279u);
+  EXPECT_EQ(run->GetOperandSwizzle(1) >> 24, 4u);
+  // Without a hardware opcode for the base form the access keeps its own.
+  OpcodeHwRow* table = context->target->OpcodeHwTable();
+  ASSERT_NE(table, nullptr);
+  const int32_t kept = table[279].hwOpcode;
+  table[279].hwOpcode = -1;
+  IrInst* noBase = Make(278, {zeroW});
+  EXPECT_FALSE(Ctx(noBase)->DropZeroAddressComponent());
+  EXPECT_EQ(noBase->Opcode(), 278u);
+  EXPECT_EQ(noBase->GetOperandSwizzle(1), sel);
+  table[279].hwOpcode = kept;
+}
+
+}  // namespace
+
+namespace {
+
+// Read masks follow the opcode's read class, not the written components alone.
+TEST_F(SimplifyTest, ReadMasksFollowTheOpcodesReadClass) {
+  const uint32_t writeX = MakeSelector(0, 1, 1, 1);
+  const struct {
+    uint32_t opcode;
+    uint8_t read[4];
+  } cases[] = {{17, {1, 0, 0, 0}}, {27, {1, 1, 1, 0}}, {28, {1, 1, 1, 1}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.opcode);
+    SetUpFreshGraph();
+    ValueContext* v = Ctx(Make(k.opcode, {nullptr, nullptr}, writeX));
+    for (uint32_t j = 1; j <= 2; ++j)
+      for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(v->readMask[j][c], k.read[c]) << j << " " << c;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A read ordered after a memory access through a source it reads no component of: reads of one
+// address after different accesses must not share a key, reads after the same one do.
+TEST_F(SimplifyTest, MemoryReadsAfterDifferentAccessesHaveDifferentKeys) {
+  VirtualReg* address = Reg();
+  // Two accesses alike but for being two, as two writes of one shared location are.
+  IrInst* first = Make(48, {nullptr});
+  IrInst* second = Make(48, {nullptr});
+  first->allocValue = second->allocValue = 0;
+  auto read = [&](IrInst* after) {
+    IrInst* i = Make(371, {nullptr, nullptr}, MakeSelector(0, 1, 1, 1));
+    i->BindOperandReg(1, address);
+    i->SetSourceDefRaw(2, after);
+    i->SetOperandSwizzle(2, kSelNoneRead);
+    return Ctx(i);
+  };
+  ValueContext* a = read(first);
+  ValueContext* b = read(second);
+  ValueContext* c = read(first);
+  ASSERT_EQ(a->slotCount, 3u);
+  EXPECT_FALSE(ValueContext::KeyEqual(a, b));
+  EXPECT_TRUE(ValueContext::KeyEqual(a, c));
+  for (uint32_t k = 1; k < 4; ++k) EXPECT_EQ(b->values[2][k], b->values[2][0]);
+}
+
+}  // namespace
+
