@@ -64,8 +64,11 @@ constexpr OpenCause kOpenDrawCauses[] = {
     {"guard band vertical clip adjust N has no meaning",
      "the draw fixtures draw without validating, so no guard band is set"},
     {"a vertex with w N while clipping is off", "the fake compilers' program words, and no validation"},
-    {"vertex program at N: unknown two-source ALU opcode", "the fake compilers hand out words, not images"},
-    {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
+    {"vertex program at N: unknown two-source ALU opcode",
+     "the blit library's family-6 programs are images for compiler target 6 alone, run by the start-up clears "
+     "of devices on chips of other targets (70, 75, 81)"},
+    {"vertex program at N: ALU constant N not handed over",
+     "a draw fixture draws without validating, so the blit library's vertex program stays bound without its constants"},
     {"indices at N lie outside GPU memory", "a factor stream the test frees before its buffers are recorded"},
     {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
     {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
