@@ -62,7 +62,8 @@ struct OpenCause {
 };
 constexpr OpenCause kOpenDrawCauses[] = {
     {"guard band vertical clip adjust N has no meaning",
-     "the draw fixtures draw without validating, so no guard band is set"},
+     "a test's buffers after its first run alone on a fresh model, without the registers the earlier ones set "
+     "(the hardware keeps them): the replay must run a test's buffers in order on one model"},
     {"a vertex with w N while clipping is off", "the fake compilers' program words, and no validation"},
     {"vertex program at N: unknown two-source ALU opcode",
      "the blit library's family-6 programs are images for compiler target 6 alone, run by the start-up clears "
