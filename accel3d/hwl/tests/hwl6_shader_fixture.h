@@ -1,7 +1,9 @@
 // The family-6 shader fixtures: a fake compiler behind the layer's three compiler entries, which
-// writes code into the program's memory request as the real one will, and a context on the simulated
-// family-6 board.
+// records what the layer hands over and has the real compiler write the program's image into its
+// memory request, and a context on the simulated family-6 board.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -37,8 +39,9 @@ struct FakeCompiler6 {
   int creates = 0, destroys = 0;
   bool refuseCreate = false;
   ScResult result = kScOk;
-  ULONG codeBytes = 64;
   ULONG sizeWordOut = 0;
+  std::vector<std::vector<BYTE>> images;  // each compile's program as the real compiler wrote it
+  int fillerCompiles = 0;                 // shaders the real compiler refused
   std::function<void(ScCompileOutput*)> fill;
   std::mutex m;
   std::condition_variable cv;
@@ -58,15 +61,38 @@ struct FakeCompiler6 {
 };
 inline FakeCompiler6* g_fake6 = nullptr;
 
+// The image a compile left in its memory request, as the program-information prefix names them.
+inline std::vector<BYTE> CompiledImage(const ScCompileOutput* out) {
+  const auto* info = reinterpret_cast<const ScProgramInfoPrefix*>(out);
+  if (out->recordSize < sizeof(ScProgramInfoPrefix) || !info->programBufferTag) return {};
+  const auto* block = static_cast<const MemBlock*>(info->programBufferTag);
+  const auto* code = static_cast<const BYTE*>(block->Alloc.pvDriver);
+  return code ? std::vector<BYTE>(code, code + info->programSize) : std::vector<BYTE>{};
+}
+// Shaders whose tokens are chosen for what the layer hands over (a checksum, a token count), not
+// for the compiler, and chips it has no target for: their programs are filler words of this size.
+constexpr ULONG kFillerBytes = 64;
+inline bool FillerProgram(DeviceRecord* device, ScCompileOutput* out) {
+  auto* info = reinterpret_cast<ScProgramInfoPrefix*>(out);
+  auto* code = static_cast<ULONG*>(pHwAllocMemBlock(device, kFillerBytes, static_cast<MemBlock*>(info->programBufferTag)));
+  if (!code) return false;
+  for (ULONG i = 0; i < kFillerBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
+  info->programSize = kFillerBytes;
+  return true;
+}
+
 inline ScCompiler* FakeCreate6(const ScCreateInfo* info, const void* request, uint32_t version) {
   ++g_fake6->creates;
   g_fake6->device = static_cast<DeviceRecord*>(info->userData);
   g_fake6->targetKind = info->targetKind;
   g_fake6->createVersion = version;
+  if (g_fake6->refuseCreate) return nullptr;
+  // Each binding gets a real compiler of its own: one handle serves one thread at a time.
+  ScCompiler* real = ScCompilerCreate(info, request, version);
   const_cast<ULONG*>(static_cast<const ULONG*>(request))[1] = g_fake6->requestSize;
-  return g_fake6->refuseCreate ? nullptr : reinterpret_cast<ScCompiler*>(g_fake6);
+  return real ? real : reinterpret_cast<ScCompiler*>(g_fake6);
 }
-inline ScResult FakeCompile6(ScCompiler*, const ScCompileInput* in, ScCompileOutput* out) {
+inline ScResult FakeCompile6(ScCompiler* handle, const ScCompileInput* in, ScCompileOutput* out) {
   FakeCompiler6& f = *g_fake6;
   {
     std::unique_lock<std::mutex> g(f.m);
@@ -84,19 +110,21 @@ inline ScResult FakeCompile6(ScCompiler*, const ScCompileInput* in, ScCompileOut
     ~Done() { f.finished = true; }
   } done{f};
   if (f.result != kScOk) return f.result;
-  // Both outputs keep the memory request's place and the compiler's code size at the same offsets.
-  auto* vs = reinterpret_cast<Hwl6VsOutput*>(out);
-  auto* code = static_cast<ULONG*>(pHwAllocMemBlock(f.device, f.codeBytes, vs->pRequest));
-  if (!code) return kScNoContext;
-  for (ULONG i = 0; i < f.codeBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
-  vs->ulProgramSize = f.codeBytes;
+  // The real compiler writes the image into the memory request and the program's information.
+  const bool real = handle != reinterpret_cast<ScCompiler*>(&f) && ScCompilerCompile(handle, in, out) == kScOk;
+  if (!real && !FillerProgram(f.device, out)) return kScNoContext;
+  {
+    std::lock_guard<std::mutex> g(f.m);
+    if (real) f.images.push_back(CompiledImage(out));
+    else ++f.fillerCompiles;
+  }
   if (f.fill) f.fill(out);
   if (f.sizeWordOut) out->recordSize = f.sizeWordOut;
   return kScOk;
 }
-inline ScResult FakeDestroy6(ScCompiler*) {
+inline ScResult FakeDestroy6(ScCompiler* handle) {
   ++g_fake6->destroys;
-  return kScOk;
+  return handle == reinterpret_cast<ScCompiler*>(g_fake6) ? kScOk : ScCompilerDestroy(handle);
 }
 inline const Hwl6CompilerEntries kFakeEntries6 = {FakeCreate6, FakeCompile6, FakeDestroy6};
 

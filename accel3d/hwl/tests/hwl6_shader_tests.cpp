@@ -237,7 +237,12 @@ TEST_F(Hwl6ShaderObjects, WorkerCompilesGoToSlots010AndTheThirdWaitsForTheFirst)
   for (const SeenCompile6& s : fake.seen) onFirst += s.thread == workers->Id(0), onSecond += s.thread == workers->Id(1);
   EXPECT_EQ(onFirst, 2);
   EXPECT_EQ(onSecond, 1);
-  // The worker's compile asked for system memory; finishing put the code into video memory.
+  // The worker's compile asked for system memory; finishing put the code into video memory, the
+  // image the real compiler wrote (the three compile one shader, so one image serves them all).
+  ASSERT_EQ(fake.images.size(), 3u);
+  ASSERT_FALSE(fake.images[0].empty());
+  EXPECT_EQ(fake.images[1], fake.images[0]);
+  EXPECT_EQ(fake.images[2], fake.images[0]);
   for (VsObject* vs : {a, b, c}) {
     const Hwl6Program& p = pHwl6Vs(vs)->Program;
     EXPECT_EQ(p.lPendingCompile, 0);
@@ -245,7 +250,8 @@ TEST_F(Hwl6ShaderObjects, WorkerCompilesGoToSlots010AndTheThirdWaitsForTheFirst)
     EXPECT_EQ(p.Mem.ulState & MEMBLOCK_SYSTEM, 0u);
     EXPECT_EQ(p.pvCpuCode, nullptr);
     ASSERT_NE(p.Mem.Alloc.pvDriver, nullptr);
-    EXPECT_EQ(static_cast<const ULONG*>(p.Mem.Alloc.pvDriver)[15], 0xC0DE000Fu);
+    const BYTE* code = static_cast<const BYTE*>(p.Mem.Alloc.pvDriver);
+    EXPECT_EQ(std::vector<BYTE>(code, code + fake.images[0].size()), fake.images[0]);
   }
 }
 

@@ -1,6 +1,8 @@
 // The family-8 shader fixtures: a fake compiler behind the layer's three compiler entries, worker
 // threads that run compile jobs on real threads, and a context with its IL buffers.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -30,8 +32,9 @@ struct SeenCompile {
   std::thread::id thread;
 };
 
-// A compiler that writes code of a set size into the program's memory request and fills the output
-// from the test. It can be held inside a compile until the test releases it.
+// A compiler that records what the layer hands over, has the real compiler write the program's image
+// into its memory request, and fills the output further from the test. It can be held inside a
+// compile until the test releases it.
 struct FakeCompiler {
   DeviceRecord* device = nullptr;
   ULONG targetKind = 0;
@@ -39,8 +42,9 @@ struct FakeCompiler {
   int creates = 0, destroys = 0;
   bool refuseCreate = false;
   ScResult result = kScOk;
-  ULONG codeBytes = 64;
   ULONG sizeWordOut = 0;  // non-zero: the output's size word after the compile
+  std::vector<std::vector<BYTE>> images;  // each compile's program as the real compiler wrote it
+  int fillerCompiles = 0;                 // shaders the real compiler refused
   std::function<void(ScCompileOutput*)> fill;
   std::function<ScResult(const ScCompileInput*)> check;  // a program's needs; non-zero refuses
   std::mutex m;
@@ -61,14 +65,37 @@ struct FakeCompiler {
 };
 inline FakeCompiler* g_fake = nullptr;
 
-inline ScCompiler* FakeCreate(const ScCreateInfo* info, const void* request, uint32_t) {
+// The image a compile left in its memory request, as the program-information prefix names them.
+inline std::vector<BYTE> CompiledImage(const ScCompileOutput* out) {
+  const auto* info = reinterpret_cast<const ScProgramInfoPrefix*>(out);
+  if (out->recordSize < sizeof(ScProgramInfoPrefix) || !info->programBufferTag) return {};
+  const auto* block = static_cast<const MemBlock*>(info->programBufferTag);
+  const auto* code = static_cast<const BYTE*>(block->Alloc.pvDriver);
+  return code ? std::vector<BYTE>(code, code + info->programSize) : std::vector<BYTE>{};
+}
+// Shaders whose tokens are chosen for what the layer hands over (a checksum, a token count), not
+// for the compiler, and chips it has no target for: their programs are filler words of this size.
+constexpr ULONG kFillerBytes = 64;
+inline bool FillerProgram(DeviceRecord* device, ScCompileOutput* out) {
+  auto* info = reinterpret_cast<ScProgramInfoPrefix*>(out);
+  auto* code = static_cast<ULONG*>(pHwAllocMemBlock(device, kFillerBytes, static_cast<MemBlock*>(info->programBufferTag)));
+  if (!code) return false;
+  for (ULONG i = 0; i < kFillerBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
+  info->programSize = kFillerBytes;
+  return true;
+}
+
+inline ScCompiler* FakeCreate(const ScCreateInfo* info, const void* request, uint32_t version) {
   ++g_fake->creates;
   g_fake->device = static_cast<DeviceRecord*>(info->userData);
   g_fake->targetKind = info->targetKind;
+  if (g_fake->refuseCreate) return nullptr;
+  // Each slot gets a real compiler of its own: one handle serves one thread at a time.
+  ScCompiler* real = ScCompilerCreate(info, request, version);
   const_cast<ULONG*>(static_cast<const ULONG*>(request))[1] = g_fake->requestSize;
-  return g_fake->refuseCreate ? nullptr : reinterpret_cast<ScCompiler*>(g_fake);
+  return real ? real : reinterpret_cast<ScCompiler*>(g_fake);
 }
-inline ScResult FakeCompile(ScCompiler*, const ScCompileInput* in, ScCompileOutput* out) {
+inline ScResult FakeCompile(ScCompiler* handle, const ScCompileInput* in, ScCompileOutput* out) {
   FakeCompiler& f = *g_fake;
   {
     std::unique_lock<std::mutex> g(f.m);
@@ -83,24 +110,24 @@ inline ScResult FakeCompile(ScCompiler*, const ScCompileInput* in, ScCompileOutp
   }
   ScResult r = f.result;
   if (r == kScOk && f.check) r = f.check(in);
+  // The real compiler writes the image into the memory request and the program's information.
   if (r == kScOk) {
-    Hwl8Program* p = reinterpret_cast<Hwl8VsOutput*>(out)->pProgram;
-    auto* code = static_cast<ULONG*>(pHwAllocMemBlock(f.device, f.codeBytes, &p->Mem));
-    if (!code) {
-      r = kScNoContext;
-    } else {
-      for (ULONG i = 0; i < f.codeBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
-      reinterpret_cast<Hwl8VsOutput*>(out)->ulCodeBytes = f.codeBytes;
-      if (f.fill) f.fill(out);
-      if (f.sizeWordOut) out->recordSize = f.sizeWordOut;
-    }
+    const bool real = handle != reinterpret_cast<ScCompiler*>(&f) && ScCompilerCompile(handle, in, out) == kScOk;
+    if (!real && !FillerProgram(f.device, out)) r = kScNoContext;
+    std::lock_guard<std::mutex> g(f.m);
+    if (r == kScOk && real) f.images.push_back(CompiledImage(out));
+    else if (r == kScOk) ++f.fillerCompiles;
+  }
+  if (r == kScOk) {
+    if (f.fill) f.fill(out);
+    if (f.sizeWordOut) out->recordSize = f.sizeWordOut;
   }
   f.finished = true;
   return r;
 }
-inline ScResult FakeDestroy(ScCompiler*) {
+inline ScResult FakeDestroy(ScCompiler* handle) {
   ++g_fake->destroys;
-  return kScOk;
+  return handle == reinterpret_cast<ScCompiler*>(g_fake) ? kScOk : ScCompilerDestroy(handle);
 }
 inline const Hwl8CompilerEntries kFakeEntries = {FakeCreate, FakeCompile, FakeDestroy};
 

@@ -153,7 +153,8 @@ TEST_F(Hwl8Programs8, VertexShader11IsCompiledWithOutputStyle2AndItsInputMap) {
   EXPECT_EQ(hw->Program.Info.aulStartWords[0], 0x1234u);
   EXPECT_EQ(hw->Program.Info.ul433 & 0x3F, 2u << 1);  // style 2 clears bit 0; 2 x 2 - 2 exports
   EXPECT_EQ(hw->Program.Info.aulExport[0], 14u);
-  EXPECT_EQ(hw->Program.ulCodeBytes, 64u);
+  ASSERT_EQ(fake.images.size(), 1u);
+  EXPECT_EQ(hw->Program.ulCodeBytes, fake.images[0].size()) << "the size of the real compiler's image";
   ASSERT_NE(hw->Program.Mem.Alloc.pvDriver, nullptr);
   EXPECT_EQ(hw->Program.Mem.ulState & MEMBLOCK_SYSTEM, 0u);  // compiled on this thread: video memory
 }
@@ -566,15 +567,19 @@ TEST_F(Hwl8Programs8, WorkerCompilesGoRoundTheSlotsAndUploadWhenFinished) {
   EXPECT_NE(fake.seen[0].thread, fake.seen[1].thread);
   EXPECT_EQ(pHwl8Vs(a)->Program.ulCompileSlot, 0u);
   EXPECT_EQ(pHwl8Vs(b)->Program.ulCompileSlot, 1u);
+  // Both compile one shader: the real compiler's image, which each upload carries whole.
+  ASSERT_EQ(fake.images.size(), 2u);
+  ASSERT_FALSE(fake.images[0].empty());
+  EXPECT_EQ(fake.images[1], fake.images[0]);
   for (VsObject* vs : {a, b}) {
     const Hwl8Program& p = pHwl8Vs(vs)->Program;
     EXPECT_EQ(p.lPendingCompile, 0);
     EXPECT_EQ(p.bFlags & HWL8_PROGRAM_UPLOAD_PENDING, 0);
     EXPECT_EQ(p.Mem.ulState & MEMBLOCK_SYSTEM, 0u);  // the code went to video memory
     ASSERT_NE(p.Mem.Alloc.pvDriver, nullptr);
-    const auto* code = static_cast<const ULONG*>(p.Mem.Alloc.pvDriver);
-    EXPECT_EQ(code[0], 0xC0DE0000u);
-    EXPECT_EQ(code[15], 0xC0DE000Fu);
+    EXPECT_EQ(p.ulCodeBytes, fake.images[0].size());
+    const auto* code = static_cast<const BYTE*>(p.Mem.Alloc.pvDriver);
+    EXPECT_EQ(std::vector<BYTE>(code, code + fake.images[0].size()), fake.images[0]);
   }
 }
 

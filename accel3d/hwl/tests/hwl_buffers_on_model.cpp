@@ -1,6 +1,7 @@
 // The layers' buffers on the GPU model: when the executable (or its shard) ends, every distinct
-// buffer the fixtures' command processors consumed runs once more on a fresh model of its family,
-// over the memory it touched as the fixture had placed it, its draws carried out by the draw stage.
+// buffer the fixtures' command processors consumed runs once more, each test's in the order it
+// submitted them on one model of its family (the registers one sets stay for the next, as on the
+// board), over the memory it touched as the fixture had placed it, its draws carried out by the draw stage.
 // A model fault fails the run, naming the test that built the buffer (draw faults of the causes still
 // open are counted by reason); accesses to memory no fixture placed are counted and listed, since such
 // a buffer cannot run standalone.
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "hwl/packets.h"
@@ -62,10 +64,17 @@ struct OpenCause {
 };
 constexpr OpenCause kOpenDrawCauses[] = {
     {"guard band vertical clip adjust N has no meaning",
-     "the draw fixtures draw without validating, so no guard band is set"},
+     "a test's buffer whose earlier ones, which set the registers, were kept only for the test that built them "
+     "first (the recorder keeps each distinct buffer once)"},
+    {"vertex program at N lies outside GPU memory",
+     "the unsubmitted rest of a test's buffers is probed on a fresh model while recording, so it carries none of "
+     "the programs the earlier buffers bound"},
     {"a vertex with w N while clipping is off", "the fake compilers' program words, and no validation"},
-    {"vertex program at N: unknown two-source ALU opcode", "the fake compilers hand out words, not images"},
-    {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
+    {"vertex program at N: unknown two-source ALU opcode",
+     "the blit library's family-6 programs are images for compiler target 6 alone, run by the start-up clears "
+     "of devices on chips of other targets (70, 75, 81)"},
+    {"vertex program at N: ALU constant N not handed over",
+     "a draw fixture draws without validating, so the blit library's vertex program stays bound without its constants"},
     {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
     {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
     {"lies outside GPU memory", "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
@@ -79,6 +88,69 @@ const OpenCause* OpenCauseOf(const std::string& reason) {
   return nullptr;
 }
 
+// A test's buffers in the order it submitted them, on one model: the registers one buffer sets stay
+// for the next, as the hardware keeps them. Each buffer reads its own memory as it found it.
+class InOrder {
+ public:
+  ModelRun Run(const ModelBuffer& b) {
+    if (!model_ || b.test != test_ || b.family != model_->Family()) Start(b);
+    memory_ = b.memory;
+    byBase_.clear();
+    for (hwltest::ModelRange& r : memory_) byBase_.emplace(r.gpu, &r);
+    current_ = &b;
+    drawn_ = 0;
+    if (b.targetKind && b.targetKind != kind_) {
+      kind_ = b.targetKind;
+      stage_ = std::make_unique<sim::gpu::DrawExecutor>(model_->Memory(), kind_);
+    }
+    model_->ClearFaults();
+    const ULONGLONG draws = model_->Counts().draws, copies = model_->Counts().copies;
+    if (b.dma) model_->ExecuteDma(b.dwords.data(), b.dwords.size(), "recorded buffer");
+    else model_->Execute(b.dwords.data(), b.dwords.size(), "recorded buffer");
+    ModelRun run;
+    run.draws = model_->Counts().draws - draws, run.copies = model_->Counts().copies - copies;
+    run.rasterised = b.targetKind != 0;
+    for (const sim::gpu::Fault& f : model_->Faults())
+      (f.kind == sim::gpu::FaultKind::outOfRange ? run.unplaced : run.faults).push_back(f);
+    current_ = nullptr;
+    return run;
+  }
+
+ private:
+  void Start(const ModelBuffer& b) {
+    stage_.reset();
+    kind_ = 0;
+    test_ = b.test;
+    model_ = std::make_unique<sim::gpu::Gpu>(b.family);
+    model_->SetStopOnFault(false);
+    model_->SetDrawHandler([this](const sim::gpu::DrawRecord& d, const sim::gpu::RegisterFile& r, std::string& why) {
+      if (!current_ || !current_->targetKind || !stage_) return true;
+      if (current_->drawLimit && ++drawn_ > current_->drawLimit) return true;
+      stage_->SetTiling(model_->Tiling());
+      const bool ok = stage_->Execute(d, r);
+      model_->CountPassedSamples(stage_->Last().samplesPassed);
+      if (!ok) why = stage_->Fault();
+      return ok;
+    });
+    model_->Memory().AddSource("recorded memory", [this](ULONGLONG gpu, ULONG bytes) -> void* {
+      auto it = byBase_.upper_bound(gpu);
+      if (it != byBase_.begin()) {
+        hwltest::ModelRange& r = *std::prev(it)->second;
+        if (gpu - r.gpu < r.bytes.size() && r.bytes.size() - (gpu - r.gpu) >= bytes) return r.bytes.data() + (gpu - r.gpu);
+      }
+      return hwltest::FindRange(memory_, gpu, bytes);
+    });
+  }
+  std::unique_ptr<sim::gpu::Gpu> model_;
+  std::unique_ptr<sim::gpu::DrawExecutor> stage_;
+  ULONG kind_ = 0;
+  std::string test_;
+  const ModelBuffer* current_ = nullptr;
+  std::vector<hwltest::ModelRange> memory_;
+  std::map<ULONGLONG, hwltest::ModelRange*> byBase_;
+  ULONG drawn_ = 0;
+};
+
 class LayerBuffersOnModel : public ::testing::Environment {
  public:
   void TearDown() override {
@@ -88,8 +160,9 @@ class LayerBuffersOnModel : public ::testing::Environment {
     std::map<std::string, size_t> faultKinds;
     std::map<std::string, std::string> firstOf;  // a kind's first fault, with the test that built it
     const ModelBuffer* clean = nullptr;
+    InOrder inOrder;
     for (const ModelBuffer& b : hwltest::RecordedModelBuffers()) {
-      const ModelRun r = RunOnModel(b, true);
+      const ModelRun r = inOrder.Run(b);
       ++ran;
       draws += r.draws, copies += r.copies;
       if (r.rasterised) ++rasterised, drawn += r.draws;
@@ -119,7 +192,10 @@ class LayerBuffersOnModel : public ::testing::Environment {
         std::snprintf(opcode, sizeof opcode, "0x%02lX", static_cast<unsigned long>(r.unplaced.front().opcode));
         ++reasons[opcode];
       }
-      if (r.faults.empty() && r.unplaced.empty() && !clean && FirstPacket(b.dwords) < b.dwords.size()) clean = &b;
+      // The corruption check runs the buffer alone: it must run clean alone too.
+      if (r.faults.empty() && r.unplaced.empty() && !clean && FirstPacket(b.dwords) < b.dwords.size() &&
+          RunOnModel(b).faults.empty())
+        clean = &b;
     }
     std::printf("[ layers' buffers on the model ] %zu run (%llu draws, %llu copies), %zu with their %llu draws "
                 "rasterised, %zu faulted, %zu cannot run standalone\n", ran, static_cast<unsigned long long>(draws),
