@@ -67,8 +67,6 @@ constexpr OpenCause kOpenDrawCauses[] = {
     {"vertex program at N: unknown two-source ALU opcode", "the fake compilers hand out words, not images"},
     {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
     {"indices at N lie outside GPU memory", "a factor stream the test frees before its buffers are recorded"},
-    {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
-    {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
     {"lies outside GPU memory", "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
     {"pixel program at N: texture read at N failed",
      "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
