@@ -134,6 +134,8 @@ class Hwl8Metadata : public Hwl8Surfaces {
     return s;
   }
   void TearDown() override {
+    // The buffers still unsubmitted draw into these surfaces: they are recorded while the surfaces live.
+    HarvestBuffers();
     for (SurfRecord* s : made) {
       dHwl8SurfaceFreeMetadata(device.get(), s);
       vSurfDestroyInternal(s, device.get());
