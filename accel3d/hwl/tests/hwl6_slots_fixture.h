@@ -31,6 +31,15 @@ inline ULONGLONG& NextSurfaceGpu() {
   static ULONGLONG next = kSurfaceGpuBase;
   return next;
 }
+inline ULONGLONG SurfaceGpu(ULONG bytes, ULONG alignment) {
+  ULONGLONG& next = NextSurfaceGpu();
+  const ULONGLONG align = std::max<ULONGLONG>(alignment, 0x10000);
+  next = (next + align - 1) / align * align;
+  if (next + bytes > kSurfaceGpuEnd) next = kSurfaceGpuBase;
+  const ULONGLONG at = next;
+  next += bytes;
+  return at;
+}
 // The memory of surfaces destroyed before the test's buffers are recorded (a moved vector keeps its
 // bytes where they were), held until the recording is done.
 inline std::vector<std::pair<ULONGLONG, std::vector<BYTE>>>& RetiredSurfaces() {
@@ -173,15 +182,20 @@ class Hwl6Slots : public memtest::MemoryTest {
     // A GPU address of its own, on the allocation and the surface alike (the CPU paths add the
     // surface's to what the lock answers, which is the host memory less the allocation's), so that
     // the model draws into the host memory the test reads.
-    ULONGLONG& next = NextSurfaceGpu();
-    const ULONGLONG align = std::max<ULONGLONG>(s->ulAlignment, 0x10000);
-    next = (next + align - 1) / align * align;
-    if (next + s->ulSize > kSurfaceGpuEnd) next = kSurfaceGpuBase;
     if (surf.placedAt) hwltest::RemoveHostMemory(surf.placedAt, surf.placedHost);
-    s->Alloc.ullGpuAddr = s->ullSurfGpuAddr = surf.placedAt = next;
+    s->Alloc.ullGpuAddr = s->ullSurfGpuAddr = surf.placedAt = SurfaceGpu(s->ulSize, s->ulAlignment);
     surf.placedHost = surf.memory.data();
-    next += s->ulSize;
     hwltest::PlaceHostMemory(surf.placedAt, surf.memory.data(), surf.memory.size());
+  }
+  // An allocation record over zeroed host memory at a GPU address of its own, the memory held and
+  // placed for the model until the buffers are recorded.
+  void PlacedAlloc(AllocRecord* a, ULONG bytes) {
+    const ULONGLONG gpu = SurfaceGpu(bytes, 0);
+    RetiredSurfaces().push_back({gpu, std::vector<BYTE>(bytes, 0)});
+    a->pvDriver = RetiredSurfaces().back().second.data();
+    a->ulSize = bytes;
+    a->ullGpuAddr = gpu;
+    hwltest::PlaceHostMemory(gpu, a->pvDriver, bytes);
   }
   // The current context's re-emit request: every fill through the blit library sets it.
   bool Reemitted() {
