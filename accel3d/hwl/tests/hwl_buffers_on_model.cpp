@@ -67,9 +67,8 @@ constexpr OpenCause kOpenDrawCauses[] = {
     {"vertex program at N: unknown two-source ALU opcode", "the fake compilers hand out words, not images"},
     {"vertex program at N: ALU constant N not handed over", "the fake compilers hand out words, not images"},
     {"indices at N lie outside GPU memory", "a factor stream the test frees before its buffers are recorded"},
-    {"lies outside GPU memory", "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
-    {"pixel program at N: texture read at N failed",
-     "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
+    {"lies outside GPU memory",
+     "the slot tests' metadata fills draw past what the recording holds of their buffers: not traced yet"},
     {"pixel program at N: texture data format not modelled", "texture formats the model has no layout for"},
 };
 const OpenCause* OpenCauseOf(const std::string& reason) {
