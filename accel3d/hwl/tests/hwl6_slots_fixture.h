@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,33 @@ namespace hwl6test {
 constexpr HRESULT kOutOfVideoMemory = MakeDdHresult(0x17C);
 constexpr HRESULT kDeclined = MakeDdHresult(0x28);
 constexpr ULONG Fcc(const char (&s)[5]) { return MakeFourcc(s[0], s[1], s[2], s[3]); }
+
+// Where Lay places the surfaces it lays out in host memory for the GPU: above every heap's own range,
+// a fresh address for each, so that a surface destroyed within a test is not confused with a later one.
+constexpr ULONGLONG kSurfaceGpuBase = 0x40000000, kSurfaceGpuEnd = 0x7F000000;
+inline ULONGLONG& NextSurfaceGpu() {
+  static ULONGLONG next = kSurfaceGpuBase;
+  return next;
+}
+inline ULONGLONG SurfaceGpu(ULONG bytes, ULONG alignment) {
+  ULONGLONG& next = NextSurfaceGpu();
+  const ULONGLONG align = std::max<ULONGLONG>(alignment, 0x10000);
+  next = (next + align - 1) / align * align;
+  if (next + bytes > kSurfaceGpuEnd) next = kSurfaceGpuBase;
+  const ULONGLONG at = next;
+  next += bytes;
+  return at;
+}
+// The memory of surfaces destroyed before the test's buffers are recorded (a moved vector keeps its
+// bytes where they were), held until the recording is done.
+inline std::vector<std::pair<ULONGLONG, std::vector<BYTE>>>& RetiredSurfaces() {
+  static std::vector<std::pair<ULONGLONG, std::vector<BYTE>>> retired;
+  return retired;
+}
+inline void ForgetRetiredSurfaces() {
+  for (auto& [gpu, memory] : RetiredSurfaces()) hwltest::RemoveHostMemory(gpu, memory.data());
+  RetiredSurfaces().clear();
+}
 
 // A surface record with its hardware sub-record and, once laid out, host memory behind it.
 struct Surf {
@@ -53,11 +81,21 @@ struct Surf {
     s()->ulSampleCount = samples;
     s()->ulSurfFlags3 |= HWL6_SURF3_MSAA;
   }
+  // A surface the test ends before its buffers are recorded keeps its memory where the GPU saw it.
+  // (Memory the test reallocated after Lay is no longer where the GPU saw it: it is forgotten.)
+  ~Surf() {
+    if (placedAt && memory.data() == placedHost) RetiredSurfaces().push_back({placedAt, std::move(memory)});
+    else if (placedAt) hwltest::RemoveHostMemory(placedAt, placedHost);
+  }
+  Surf(const Surf&) = delete;
+  Surf& operator=(const Surf&) = delete;
   SurfRecord* s() { return reinterpret_cast<SurfRecord*>(bytes); }
   Hwl6SurfWords* w() { return pHwl6Words(s()); }
   alignas(8) BYTE bytes[HWL6_SURFACE_BYTES] = {};
   hwl6::SurfHwRecord hw{};
   std::vector<BYTE> memory;
+  ULONGLONG placedAt = 0;  // the GPU address Lay gave it
+  const BYTE* placedHost = nullptr;
 };
 
 class Hwl6Slots : public memtest::MemoryTest {
@@ -104,6 +142,7 @@ class Hwl6Slots : public memtest::MemoryTest {
   }
   void TearDown() override {
     HarvestBuffers();
+    ForgetRetiredSurfaces();
     processor.Run();
     dHwl6Disable(device.get());
     if (device->pSurfPool) vSurfPoolDestroy(static_cast<ObjPool*>(device->pSurfPool), device.get());
@@ -140,6 +179,23 @@ class Hwl6Slots : public memtest::MemoryTest {
     vSurfSetFormatIndex(s, ulHwl6ModeTileCode(out.tileMode));
     surf.memory.assign(s->ulSize, 0);
     s->Alloc.pvDriver = surf.memory.data();
+    // A GPU address of its own, on the allocation and the surface alike (the CPU paths add the
+    // surface's to what the lock answers, which is the host memory less the allocation's), so that
+    // the model draws into the host memory the test reads.
+    if (surf.placedAt) hwltest::RemoveHostMemory(surf.placedAt, surf.placedHost);
+    s->Alloc.ullGpuAddr = s->ullSurfGpuAddr = surf.placedAt = SurfaceGpu(s->ulSize, s->ulAlignment);
+    surf.placedHost = surf.memory.data();
+    hwltest::PlaceHostMemory(surf.placedAt, surf.memory.data(), surf.memory.size());
+  }
+  // An allocation record over zeroed host memory at a GPU address of its own, the memory held and
+  // placed for the model until the buffers are recorded.
+  void PlacedAlloc(AllocRecord* a, ULONG bytes) {
+    const ULONGLONG gpu = SurfaceGpu(bytes, 0);
+    RetiredSurfaces().push_back({gpu, std::vector<BYTE>(bytes, 0)});
+    a->pvDriver = RetiredSurfaces().back().second.data();
+    a->ulSize = bytes;
+    a->ullGpuAddr = gpu;
+    hwltest::PlaceHostMemory(gpu, a->pvDriver, bytes);
   }
   // The current context's re-emit request: every fill through the blit library sets it.
   bool Reemitted() {

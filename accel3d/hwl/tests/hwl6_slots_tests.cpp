@@ -430,9 +430,8 @@ TEST_F(Hwl6Slots, UnderTheCommandManagerItsRelocationModeReplacesTheTagWord) {
 
 TEST_F(Hwl6Slots, RowFillLeavesSmallBuffersAlone) {
   AllocRecord small{}, large{};
-  BYTE a = 0, b = 0;
-  small.pvDriver = &a, small.ulSize = 2047;
-  large.pvDriver = &b, large.ulSize = 1u << 22;
+  PlacedAlloc(&small, 2047);
+  PlacedAlloc(&large, 1u << 22);
   vHwl6FillMetadataRows(0, device.get(), &small);
   EXPECT_FALSE(Reemitted());
   vHwl6FillMetadataRows(0, device.get(), &large);

@@ -117,6 +117,14 @@ class Hwl8Metadata : public Hwl8Surfaces {
     d.PixelFormat.dwFlags = DDPF_RGB | DDPF_ALPHAPIXELS;
     d.PixelFormat.dwRGBBitCount = 32;
     d.PixelFormat.dwRBitMask = 0xFF0000, d.PixelFormat.dwGBitMask = 0xFF00, d.PixelFormat.dwBBitMask = 0xFF;
+    if (caps & DDSCAPS_ZBUFFER) {
+      // 24-bit depth with the stencil in the top byte (format 74), as a depth surface the runtime
+      // creates: an RGB format would leave the depth format unset.
+      d.PixelFormat.dwFlags = DDPF_ZBUFFER | HWL8_DDPF_STENCILBUFFER;
+      // The depth form's fields: bits, stencil bits, depth mask, stencil mask.
+      d.PixelFormat.dwRGBBitCount = 32, d.PixelFormat.dwRBitMask = 8;
+      d.PixelFormat.dwGBitMask = 0x00FFFFFF, d.PixelFormat.dwBBitMask = 0xFF000000;
+    }
     d.lCaps = static_cast<LONG>(caps);
     d.ulTilingFlags = HWL8_TILE_1D | HWL8_TILE_2D;
     d.ulKindCount = 1;
@@ -126,6 +134,8 @@ class Hwl8Metadata : public Hwl8Surfaces {
     return s;
   }
   void TearDown() override {
+    // The buffers still unsubmitted draw into these surfaces: they are recorded while the surfaces live.
+    HarvestBuffers();
     for (SurfRecord* s : made) {
       dHwl8SurfaceFreeMetadata(device.get(), s);
       vSurfDestroyInternal(s, device.get());

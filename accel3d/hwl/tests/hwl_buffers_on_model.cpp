@@ -75,11 +75,8 @@ constexpr OpenCause kOpenDrawCauses[] = {
      "of devices on chips of other targets (70, 75, 81)"},
     {"vertex program at N: ALU constant N not handed over",
      "a draw fixture draws without validating, so the blit library's vertex program stays bound without its constants"},
-    {"depth target: depth format N has no meaning", "family 8's test depth targets carry a colour pixel format"},
-    {"primitive type N is not modelled", "primitive types 16 and 19 (edge-flag pieces, patch lines) have no row"},
-    {"lies outside GPU memory", "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
-    {"pixel program at N: texture read at N failed",
-     "surfaces the slot and blit fixtures lay out in host memory at no GPU address"},
+    {"lies outside GPU memory",
+     "the slot tests' metadata fills draw past what the recording holds of their buffers: not traced yet"},
     {"pixel program at N: texture data format not modelled", "texture formats the model has no layout for"},
 };
 const OpenCause* OpenCauseOf(const std::string& reason) {

@@ -21,7 +21,7 @@ using draw::TargetFormat;
 
 // Primitive types of the primitive-type register.
 constexpr ULONG kPointList = 1, kLineList = 2, kLineStrip = 3, kTriangleList = 4, kTriangleFan = 5,
-                kTriangleStrip = 6, kRectList = 17;
+                kTriangleStrip = 6, kFlaggedTriangleList = 16, kRectList = 17, kQuadList = 19;
 constexpr ULONG kDrawIndex = 0x2B, kDrawImmediate = 0x2E;
 constexpr ULONG kMaxProgramBytes = 64 * 1024;
 constexpr ULONG kMaxVertices = 1u << 20;
@@ -252,7 +252,12 @@ void Run::BaseRun(ShaderRun& run, ShaderStage stage) {
 }
 
 bool Run::Indices(std::vector<ULONG>* out) {
-  const ULONG n = d_.count;
+  // A flagged triangle list counts three indices a triangle but reads a fourth, the triangle's edge
+  // flags, after them; solid triangles have no use for the flags, so they are read and dropped.
+  const bool flagged = d_.primitiveType == kFlaggedTriangleList && d_.opcode != 0x2D;
+  if (flagged && d_.count % 3)
+    return Fail("a flagged triangle list of " + std::to_string(d_.count) + " indices, not three a triangle");
+  const ULONG n = flagged ? d_.count / 3 * 4 : d_.count;
   if (n > kMaxVertices) return Fail(std::to_string(n) + " vertices, more than the model draws at once");
   out->resize(n);
   const ULONG size = d_.indexType ? 4 : 2;
@@ -276,6 +281,11 @@ bool Run::Indices(std::vector<ULONG>* out) {
     }
   } else {
     for (ULONG i = 0; i < n; ++i) (*out)[i] = i;
+  }
+  if (flagged) {
+    for (ULONG t = 0; t < n / 4; ++t)
+      for (ULONG k = 0; k < 3; ++k) (*out)[3 * t + k] = (*out)[4 * t + k];
+    out->resize(d_.count);
   }
   for (ULONG& i : *out) i += d_.baseVertex;
   return true;
@@ -380,6 +390,7 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Primitive>* out) {
       for (size_t i = 0; i + 1 < n; ++i) out->push_back({Shape::line, {&v[i], &v[i + 1], &v[i + 1]}});
       return true;
     case kTriangleList:
+    case kFlaggedTriangleList:  // the flag words were left out with the indices
       for (size_t i = 0; i + 2 < n; i += 3) out->push_back({Shape::triangle, {&v[i], &v[i + 1], &v[i + 2]}});
       return true;
     case kTriangleStrip:
@@ -389,6 +400,13 @@ bool Run::Assemble(const std::vector<Vertex>& v, std::vector<Primitive>* out) {
       return true;
     case kTriangleFan:
       for (size_t i = 1; i + 1 < n; ++i) out->push_back({Shape::triangle, {&v[0], &v[i], &v[i + 1]}});
+      return true;
+    case kQuadList:
+      // Four corners a quad, in order round it, drawn as two triangles on the diagonal from the first.
+      for (size_t i = 0; i + 3 < n; i += 4) {
+        out->push_back({Shape::triangle, {&v[i], &v[i + 1], &v[i + 2]}});
+        out->push_back({Shape::triangle, {&v[i], &v[i + 2], &v[i + 3]}});
+      }
       return true;
     case kRectList:
       // Three corners a rectangle (the list draws send three indices each). A draw of four corners

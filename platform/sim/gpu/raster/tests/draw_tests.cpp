@@ -257,6 +257,24 @@ TEST_F(DrawTest, PrimitiveTypesCoverWhatTheReferenceCovers) {
   }
 }
 
+// A quad list (type 19, the layers' line lists in quad-patch mode) fills each four corners, given
+// in order round the quad; corners short of a whole quad draw nothing. The reference cuts the quad on
+// the other diagonal, which covers the same pixels.
+TEST_F(DrawTest, AQuadListFillsEachFourCorners) {
+  Vertices({{2, 2, 0, 1, 1, 0.5f, 0, 1}, {28, 4, 0, 1, 1, 0.5f, 0, 1}, {26, 20, 0, 1, 1, 0.5f, 0, 1},
+            {4, 22, 0, 1, 1, 0.5f, 0, 1}, {30, 0, 0, 1, 0, 0, 1, 1}, {30, 23, 0, 1, 0, 0, 1, 1}});
+  draw.primitiveType = 19, draw.count = 6;
+  ASSERT_TRUE(Run()) << executor.Fault();
+  Reference ref;
+  Reference::Win w[4];
+  for (int k = 0; k < 4; ++k) w[k] = Reference::ToWindow(vertices[k], false, kNoScale, kNoOffset);
+  ref.Triangle(w[0], w[1], w[3]);
+  ref.Triangle(w[1], w[2], w[3]);
+  EXPECT_TRUE(Matches(*this, ref));
+  EXPECT_EQ(executor.Last().vertices, 6u);
+  EXPECT_GT(executor.Last().pixelsWritten, 300u);
+}
+
 // A probe (what the layers' test recorder runs to learn a draw's memory) runs the first instance
 // and shades the first 64 pixels of each triangle; the draw itself runs them all.
 TEST_F(DrawTest, AProbeDrawsTheFirstInstanceAndTheFirstPixelsOfEachPrimitive) {
@@ -294,7 +312,9 @@ TEST_F(DrawTest, RectangleEdgesFollowTheTopLeftRule) {
   EXPECT_EQ(executor.Last().pixelsWritten, 48u);
 }
 
-// Indices: immediate 16- and 32-bit, from memory, with the index offset added to each.
+// Indices: immediate 16- and 32-bit, from memory, with the index offset added to each; a flagged
+// triangle list (type 16, the layers' edge-flag triangles from an index buffer) counts three indices
+// a triangle and steps over the fourth, its edge-flag word.
 TEST_F(DrawTest, IndexedDrawsFetchTheVerticesTheirIndicesName) {
   std::vector<V> v(8, V{0, 0, 0, 1, 0, 0, 0, 1});
   v[5] = {1, 1, 0, 1, 1, 0, 0, 1}, v[6] = {30, 2, 0, 1, 0, 1, 0, 1}, v[7] = {8, 22, 0, 1, 0, 0, 1, 1};
@@ -305,18 +325,25 @@ TEST_F(DrawTest, IndexedDrawsFetchTheVerticesTheirIndicesName) {
     const char* what;
     ULONG opcode, indexType, base;
     std::vector<ULONG> words;
+    ULONG type = 4, count = 3, vertices = 3;
   };
   const Case cases[] = {
       {"immediate 16-bit", 0x2E, 0, 0, {5 | 6u << 16, 7}},
       {"immediate 32-bit with an index offset", 0x2E, 1, 4, {1, 2, 3}},
       {"from memory, 16-bit", 0x2B, 0, 0, {5 | 6u << 16, 7}},
       {"from memory, 32-bit with an index offset", 0x2B, 1, 5, {0, 1, 2}},
+      // The second triangle is vertex 0 three times and draws nothing; read as a plain list, the
+      // flag word 0x700 would be an index past the eight vertices.
+      {"flagged list from memory, 16-bit", 0x2B, 0, 0, {5 | 6u << 16, 7 | 0x700u << 16, 0, 0x700u << 16}, 16, 6, 4},
+      {"flagged list from memory, 32-bit with an index offset", 0x2B, 1, 4, {1, 2, 3, 0x300, 4, 4, 4, 0x100}, 16, 6, 4},
+      {"flagged list, immediate 32-bit", 0x2E, 1, 0, {5, 6, 7, 0x700, 0, 0, 0, 0x700}, 16, 6, 4},
   };
   for (const Case& c : cases) {
     Vertices(v);
     for (ULONG i = 0; i < kW * kH; ++i) Word(kTarget + 4 * i) = kBackground;
     draw = DrawRecord{};
-    draw.opcode = c.opcode, draw.primitiveType = 4, draw.count = 3, draw.indexType = c.indexType, draw.baseVertex = c.base;
+    draw.opcode = c.opcode, draw.primitiveType = c.type, draw.count = c.count, draw.indexType = c.indexType,
+    draw.baseVertex = c.base;
     if (c.opcode == 0x2E) {
       draw.immediate = c.words;
     } else {
@@ -325,7 +352,7 @@ TEST_F(DrawTest, IndexedDrawsFetchTheVerticesTheirIndicesName) {
     }
     ASSERT_TRUE(Run()) << c.what << ": " << executor.Fault();
     EXPECT_TRUE(Matches(*this, ref)) << c.what;
-    EXPECT_EQ(executor.Last().vertices, 3u) << c.what;
+    EXPECT_EQ(executor.Last().vertices, c.vertices) << c.what;
   }
 }
 
