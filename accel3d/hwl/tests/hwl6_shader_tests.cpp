@@ -404,8 +404,10 @@ TEST_F(Hwl6ShaderObjects, FixedFunctionClipPlanesFollowTheDeclarationsClipSpaceF
     *m = Matrix4{};
     for (ULONG k = 0; k < 4; ++k) m->e[5 * k] = k < 3 ? 2.0f : 1.0f;
   }
-  auto decl = std::make_unique<VsDeclObject>();
-  ctx->Vs.pCurrentDecl = decl.get();
+  // The layer's part of the declaration follows the front end's record: validation reads it.
+  std::vector<ULONGLONG> declBytes(HWL6_DECL_OBJECT_BYTES / 8 + 1);
+  auto* decl = reinterpret_cast<VsDeclObject*>(declBytes.data());
+  ctx->Vs.pCurrentDecl = decl;
   for (ULONG flags : {0u, 1u << 25}) {
     decl->ulFlags = flags;
     state()->bCurrentVsSeen = 0;  // a new vertex program each round
