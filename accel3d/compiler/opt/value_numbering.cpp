@@ -670,11 +670,11 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
       if (rewritten && copied()) return 1;
       if (!rewritten && own) own->permuted.Insert(W(v));
     }
+    // The same operation first, then any earlier instruction that leaves the written values.
     if (!rewritten && c.OptionOn(11) && BelowLimit(this)) {
-      rewritten = MergeWithWildcards(this, v, scope, lowestScope);
+      rewritten = ReusePartial(this, v, sameOperation) || MergeWithWildcards(this, v, scope, lowestScope);
       if (rewritten && copied()) return 1;
     }
-    if (!rewritten && c.OptionOn(11) && BelowLimit(this) && ReusePartial(this, v, sameOperation) && copied()) return 1;
   }
   if (own) own->destValues.Insert(W(v));
   return 0;
