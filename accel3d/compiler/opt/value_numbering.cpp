@@ -550,6 +550,65 @@ bool WritesEvery(const IrInst* earlier, const IrInst* I) {
   return true;
 }
 
+// The first context of the destination-value tables, from the own scope down, that leaves the
+// probe's values; the search ends at the nearest scope with a hit.
+ValueContext* FindEqualDestValues(ValueTables* t, ValueContext* probe, int32_t scope, int32_t lowestScope) {
+  for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
+    ScopeTables* st = ScopeAt(t, s);
+    if (auto* hit = st ? As<ValueContext>(st->destValues.Find(W(probe))) : nullptr) return hit;
+  }
+  return nullptr;
+}
+
+// Option 10: the same values in other components make the instruction a swizzled move.
+bool ReusePermuted(ShaderGraph* g, ValueContext* v, int32_t scope, int32_t lowestScope) {
+  ValueTables* t = g->valueTables;
+  IrInst* I = v->instruction;
+  for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
+    ScopeTables* st = ScopeAt(t, s);
+    auto* hit = st ? As<ValueContext>(st->permuted.Find(W(v))) : nullptr;
+    if (!hit || !Live(hit->instruction) || hit->instruction == I) continue;
+    const uint32_t selector = ValueContext::ComponentPermutation(v, hit);
+    if (selector == 0x04040404u) continue;
+    v->ReplaceByMovOfDef(hit->instruction, selector, false);
+    ++g->simplifyCount;
+    ++t->permutedMerges;
+    return true;
+  }
+  return false;
+}
+
+// Option 11: an earlier instruction that leaves the same values in what this one writes.
+bool MergeWithWildcards(ShaderGraph* g, ValueContext* v, int32_t scope, int32_t lowestScope) {
+  ValueTables* t = g->valueTables;
+  IrInst* I = v->instruction;
+  ValueContext* probe = v->CloneFull();
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!I->DestWritesComponent(k)) probe->dest.value[k] = 3;
+  for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
+    ScopeTables* st = ScopeAt(t, s);
+    auto* hit = st ? As<ValueContext>(st->destValues.Find(W(probe))) : nullptr;
+    if (!hit || !Live(hit->instruction) || hit->instruction == I || !WritesEvery(hit->instruction, I)) continue;
+    v->ReplaceByMovOfDef(hit->instruction, kSelIdentity, false);
+    ++g->simplifyCount;
+    ++t->wildcardMerges;
+    return true;
+  }
+  return false;
+}
+
+// Option 11: the same operation whose destination differs only in what it does not write.
+bool ReusePartial(ShaderGraph* g, ValueContext* v, ValueContext* sameOperation) {
+  IrInst* I = v->instruction;
+  if (!sameOperation || !Live(sameOperation->instruction) || sameOperation->instruction == I ||
+      !WritesEvery(sameOperation->instruction, I))
+    return false;
+  v->ReplaceByMovOfDef(sameOperation->instruction, kSelIdentity, false);
+  ++g->simplifyCount;
+  ++g->valueTables->partialMerges;
+  return true;
+}
+
 }  // namespace
 
 int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueContext** value) {
@@ -587,74 +646,34 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
   ValueTables* t = valueTables;
   if (I->IsMoveLike() && I->OperandRegType(0) == 77) {
     if (I->sourceCount < 2) return 0;
-    for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
-      ScopeTables* st = ScopeAt(t, s);
-      auto* hit = st ? As<ValueContext>(st->destValues.Find(W(v))) : nullptr;
-      if (!hit) continue;
-      if (v->CheckTriReuse(hit) && ReuseEqual(this, v, hit)) {
-        *value = hit;
-        return 1;
-      }
-      break;
+    ValueContext* hit = FindEqualDestValues(t, v, scope, lowestScope);
+    if (hit && v->CheckTriReuse(hit) && ReuseEqual(this, v, hit)) {
+      *value = hit;
+      return 1;
     }
     if (ScopeTables* own = ScopeAt(t, scope)) own->destValues.Insert(W(v));
     return 0;
   }
   if (!MergeCandidate(v)) return 0;
-  for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
-    ScopeTables* st = ScopeAt(t, s);
-    if (!st) continue;
-    auto* hit = As<ValueContext>(st->destValues.Find(W(v)));
-    if (hit && ReuseEqual(this, v, hit)) {
-      *value = hit;
-      return 1;
-    }
-    if (hit) break;
+  ValueContext* hit = FindEqualDestValues(t, v, scope, lowestScope);
+  if (hit && ReuseEqual(this, v, hit)) {
+    *value = hit;
+    return 1;
   }
   ScopeTables* own = ScopeAt(t, scope);
   // A kept instruction is not rewritten into a move either.
   if (!I->IsMoveLike() && !I->DescHas(kFb1, 0x20 | 0x40) && !v->ReadsAddrOrTri() && !I->IsPhi() &&
       !I->TestFlag(kInstPinned)) {
     bool rewritten = false;
-    // Option 10: the same values in other components make the instruction a swizzled move.
     if (c.OptionOn(10) && BelowLimit(this)) {
-      for (int32_t s = scope; s >= lowestScope && s >= 0 && !rewritten; --s) {
-        ScopeTables* st = ScopeAt(t, s);
-        auto* hit = st ? As<ValueContext>(st->permuted.Find(W(v))) : nullptr;
-        if (!hit || !Live(hit->instruction) || hit->instruction == I) continue;
-        const uint32_t selector = ValueContext::ComponentPermutation(v, hit);
-        if (selector == 0x04040404u) continue;
-        v->ReplaceByMovOfDef(hit->instruction, selector, false);
-        ++simplifyCount;
-        ++t->permutedMerges;
-        rewritten = true;
-      }
+      rewritten = ReusePermuted(this, v, scope, lowestScope);
       if (rewritten && copied()) return 1;
       if (!rewritten && own) own->permuted.Insert(W(v));
     }
-    // Option 11: an earlier instruction that leaves the same values in what this one writes.
+    // The same operation first, then any earlier instruction that leaves the written values.
     if (!rewritten && c.OptionOn(11) && BelowLimit(this)) {
-      ValueContext* probe = v->CloneFull();
-      for (uint32_t k = 0; k < 4; ++k)
-        if (!I->DestWritesComponent(k)) probe->dest.value[k] = 3;
-      for (int32_t s = scope; s >= lowestScope && s >= 0 && !rewritten; --s) {
-        ScopeTables* st = ScopeAt(t, s);
-        auto* hit = st ? As<ValueContext>(st->destValues.Find(W(probe))) : nullptr;
-        if (!hit || !Live(hit->instruction) || hit->instruction == I || !WritesEvery(hit->instruction, I)) continue;
-        v->ReplaceByMovOfDef(hit->instruction, kSelIdentity, false);
-        ++simplifyCount;
-        ++t->wildcardMerges;
-        rewritten = true;
-      }
+      rewritten = ReusePartial(this, v, sameOperation) || MergeWithWildcards(this, v, scope, lowestScope);
       if (rewritten && copied()) return 1;
-    }
-    // Option 11: the same operation whose destination differs only in what it does not write.
-    if (!rewritten && sameOperation && c.OptionOn(11) && BelowLimit(this) && Live(sameOperation->instruction) &&
-        sameOperation->instruction != I && WritesEvery(sameOperation->instruction, I)) {
-      v->ReplaceByMovOfDef(sameOperation->instruction, kSelIdentity, false);
-      ++simplifyCount;
-      ++t->partialMerges;
-      if (copied()) return 1;
     }
   }
   if (own) own->destValues.Insert(W(v));

@@ -399,6 +399,13 @@ TEST_F(NumberingTest, APartWriteOfEarlierValuesBecomesAMoveWithOptionEleven) {
     part->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
     g->EnterSsa();
     ASSERT_TRUE(Live(part));
+    // Either way the written components hold 1 + 3 (the first arm's r0 reaches the join first).
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Run(*g);
+    EXPECT_TRUE(m.unknown.empty()) << m.unknown;
+    EXPECT_EQ(m.Reg(part->Operand(0))[0], 4u);
+    EXPECT_EQ(m.Reg(part->Operand(0))[1], 4u);
     if (!option11) {
       EXPECT_EQ(part->Opcode(), kAdd);
       continue;
