@@ -17,6 +17,7 @@
 #include "hwl8/context_state.h"
 #include "hwl8/shaders.h"
 #include "hwl8_surface_fixture.h"
+#include "hwl_compiled_image.h"
 #include "hwl_workers_fixture.h"
 #include "il/il_buffer.h"
 
@@ -65,25 +66,9 @@ struct FakeCompiler {
 };
 inline FakeCompiler* g_fake = nullptr;
 
-// The image a compile left in its memory request, as the program-information prefix names them.
-inline std::vector<BYTE> CompiledImage(const ScCompileOutput* out) {
-  const auto* info = reinterpret_cast<const ScProgramInfoPrefix*>(out);
-  if (out->recordSize < sizeof(ScProgramInfoPrefix) || !info->programBufferTag) return {};
-  const auto* block = static_cast<const MemBlock*>(info->programBufferTag);
-  const auto* code = static_cast<const BYTE*>(block->Alloc.pvDriver);
-  return code ? std::vector<BYTE>(code, code + info->programSize) : std::vector<BYTE>{};
-}
-// Shaders whose tokens are chosen for what the layer hands over (a checksum, a token count), not
-// for the compiler, and chips it has no target for: their programs are filler words of this size.
-constexpr ULONG kFillerBytes = 64;
-inline bool FillerProgram(DeviceRecord* device, ScCompileOutput* out) {
-  auto* info = reinterpret_cast<ScProgramInfoPrefix*>(out);
-  auto* code = static_cast<ULONG*>(pHwAllocMemBlock(device, kFillerBytes, static_cast<MemBlock*>(info->programBufferTag)));
-  if (!code) return false;
-  for (ULONG i = 0; i < kFillerBytes / 4; ++i) code[i] = 0xC0DE0000 + i;
-  info->programSize = kFillerBytes;
-  return true;
-}
+using hwltest::CompiledImage;
+using hwltest::FillerProgram;
+using hwltest::kFillerBytes;
 
 inline ScCompiler* FakeCreate(const ScCreateInfo* info, const void* request, uint32_t version) {
   ++g_fake->creates;
