@@ -550,6 +550,25 @@ bool WritesEvery(const IrInst* earlier, const IrInst* I) {
   return true;
 }
 
+// The instruction a move may read for the values of v that hit holds through selector: hit's own
+// when it is still live, else the current definition of its register (hit may have been merged
+// away since it was entered), which must then hold those values itself.
+IrInst* DefinitionHolding(const ValueContext* hit, const ValueContext* v, uint32_t selector) {
+  IrInst* I = v->instruction;
+  IrInst* E = hit->instruction;
+  if (Live(E)) return E;
+  VirtualReg* r = E ? E->OperandReg(0) : nullptr;
+  const ValueContext* now = r ? As<ValueContext>(r->NewestValue()) : nullptr;
+  E = now ? now->instruction : nullptr;
+  if (!Live(E) || E == I) return nullptr;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!I->DestWritesComponent(k)) continue;
+    const uint32_t m = (selector >> (8 * k)) & 0xFFu;
+    if (m > 3 || now->dest.value[m] != v->dest.value[k]) return nullptr;
+  }
+  return E;
+}
+
 // The first context of the destination-value tables, from the own scope down, that leaves the
 // probe's values; the search ends at the nearest scope with a hit.
 ValueContext* FindEqualDestValues(ValueTables* t, ValueContext* probe, int32_t scope, int32_t lowestScope) {
@@ -567,10 +586,12 @@ bool ReusePermuted(ShaderGraph* g, ValueContext* v, int32_t scope, int32_t lowes
   for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
     ScopeTables* st = ScopeAt(t, s);
     auto* hit = st ? As<ValueContext>(st->permuted.Find(W(v))) : nullptr;
-    if (!hit || !Live(hit->instruction) || hit->instruction == I) continue;
+    if (!hit || hit->instruction == I) continue;
     const uint32_t selector = ValueContext::ComponentPermutation(v, hit);
     if (selector == 0x04040404u) continue;
-    v->ReplaceByMovOfDef(hit->instruction, selector, false);
+    IrInst* E = DefinitionHolding(hit, v, selector);
+    if (!E) continue;
+    v->ReplaceByMovOfDef(E, selector, false);
     ++g->simplifyCount;
     ++t->permutedMerges;
     return true;
@@ -588,8 +609,10 @@ bool MergeWithWildcards(ShaderGraph* g, ValueContext* v, int32_t scope, int32_t 
   for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
     ScopeTables* st = ScopeAt(t, s);
     auto* hit = st ? As<ValueContext>(st->destValues.Find(W(probe))) : nullptr;
-    if (!hit || !Live(hit->instruction) || hit->instruction == I || !WritesEvery(hit->instruction, I)) continue;
-    v->ReplaceByMovOfDef(hit->instruction, kSelIdentity, false);
+    if (!hit || hit->instruction == I) continue;
+    IrInst* E = DefinitionHolding(hit, v, kSelIdentity);
+    if (!E || !WritesEvery(E, I)) continue;
+    v->ReplaceByMovOfDef(E, kSelIdentity, false);
     ++g->simplifyCount;
     ++t->wildcardMerges;
     return true;
