@@ -542,6 +542,14 @@ struct SsaFlagDuringNumbering {
   ~SsaFlagDuringNumbering() { g->flags[0] = (g->flags[0] & ~kGraphSsa) | (saved & kGraphSsa); }
 };
 
+// AR and SBI writes are numbered for their register alone: compared only with its last value.
+bool NumberedOnlyAsIndexWrite(const IrInst* I) {
+  const int32_t t = I->OperandRegType(0);
+  if (t != 93 && t != 94) return false;
+  return !(RegTypeIsAllocatable(t) && !I->TestFlag(kInstFixedA) && !I->TestFlag(kInstNotAllocatable) &&
+           !I->DescHas(kFb4, 0x04));
+}
+
 bool BelowLimit(const ShaderGraph* g) { return g->simplifyCount < g->context->simplifyLimit; }
 
 bool WritesEvery(const IrInst* earlier, const IrInst* I) {
@@ -675,6 +683,17 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
       return 1;
     }
     if (ScopeTables* own = ScopeAt(t, scope)) own->destValues.Insert(W(v));
+    return 0;
+  }
+  if (NumberedOnlyAsIndexWrite(I)) {
+    auto* last = I->OperandReg(0) ? As<ValueContext>(I->OperandReg(0)->NewestValue()) : nullptr;
+    // Same block only: these registers get no phis, so the newest value on the register's stack
+    // is not what a write in a branch between the two left there.
+    if (last && last->instruction && last->instruction->block == b && ValueContext::DestValuesEqual(last, v) &&
+        ReuseEqual(this, v, last)) {
+      *value = last;
+      return 1;
+    }
     return 0;
   }
   if (!MergeCandidate(v)) return 0;

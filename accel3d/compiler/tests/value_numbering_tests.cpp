@@ -477,6 +477,46 @@ TEST_F(NumberingTest, APermutedHitOnARemovedInstructionReadsItsRegistersDefiniti
   for (uint32_t option : {7u, 10u, 11u}) context->ClearOption(option);
 }
 
+// An AR write is compared only with the register's last value, and only in its own block: the
+// register gets no phis, so a write in a branch between would not show on its stack.
+TEST_F(NumberingTest, AnArWriteRepeatingTheLastValueInItsBlockIsRemoved) {
+  struct Case {
+    const char* name;
+    bool branchWrite;   // the arm t writes 8 before the join writes 7 again
+    uint32_t between;   // 0: none, else a value written in the join before the repeat
+    bool removed;
+  };
+  for (const Case& k : {Case{"repeat", false, 0, true}, Case{"other value between", false, 8, false},
+                        Case{"write in a branch", true, 0, false}}) {
+    SCOPED_TRACE(k.name);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* h = g->entryBlock;
+    IrBlock* t = Add();
+    IrBlock* f = Add();
+    IrBlock* j = Add();
+    IrBlock* x = AddExit();
+    Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+    VirtualReg* ar = g->regTable->FindOrCreate(93, 0, 0);
+    Set(k.branchWrite ? h : j, ar, 7);
+    if (k.branchWrite) Set(t, ar, 8);
+    if (k.between) Set(j, ar, k.between);
+    IrInst* repeat = Set(j, ar, 7);
+    ir_eval::Machine before;
+    before.Run(*g);
+    ASSERT_TRUE(before.unknown.empty()) << before.unknown;
+    g->EnterSsa();
+    EXPECT_EQ(Live(repeat), !k.removed);
+    // Run in block order, both arms included: the register ends as the source program left it.
+    ir_eval::Machine after;
+    after.followDefs = true;
+    after.Run(*g);
+    EXPECT_TRUE(after.unknown.empty()) << after.unknown;
+    EXPECT_EQ(after.Get(93, 0)[0], before.Get(93, 0)[0]);
+    EXPECT_EQ(before.Get(93, 0)[0], 7u);
+  }
+}
+
 TEST_F(NumberingTest, AWriteOfNothingIsRemoved) {
   IrBlock* e = g->entryBlock;
   IrBlock* x = AddExit();
