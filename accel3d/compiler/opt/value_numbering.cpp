@@ -542,12 +542,39 @@ struct SsaFlagDuringNumbering {
   ~SsaFlagDuringNumbering() { g->flags[0] = (g->flags[0] & ~kGraphSsa) | (saved & kGraphSsa); }
 };
 
+// AR and SBI writes are numbered for their register alone: compared only with its last value.
+bool NumberedOnlyAsIndexWrite(const IrInst* I) {
+  const int32_t t = I->OperandRegType(0);
+  if (t != 93 && t != 94) return false;
+  return !(RegTypeIsAllocatable(t) && !I->TestFlag(kInstFixedA) && !I->TestFlag(kInstNotAllocatable) &&
+           !I->DescHas(kFb4, 0x04));
+}
+
 bool BelowLimit(const ShaderGraph* g) { return g->simplifyCount < g->context->simplifyLimit; }
 
 bool WritesEvery(const IrInst* earlier, const IrInst* I) {
   for (uint32_t k = 0; k < 4; ++k)
     if (I->DestWritesComponent(k) && !earlier->DestWritesComponent(k)) return false;
   return true;
+}
+
+// The instruction a move may read for the values of v that hit holds through selector: hit's own
+// when it is still live, else the current definition of its register (hit may have been merged
+// away since it was entered), which must then hold those values itself.
+IrInst* DefinitionHolding(const ValueContext* hit, const ValueContext* v, uint32_t selector) {
+  IrInst* I = v->instruction;
+  IrInst* E = hit->instruction;
+  if (Live(E)) return E;
+  VirtualReg* r = E ? E->OperandReg(0) : nullptr;
+  const ValueContext* now = r ? As<ValueContext>(r->NewestValue()) : nullptr;
+  E = now ? now->instruction : nullptr;
+  if (!Live(E) || E == I) return nullptr;
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!I->DestWritesComponent(k)) continue;
+    const uint32_t m = (selector >> (8 * k)) & 0xFFu;
+    if (m > 3 || now->dest.value[m] != v->dest.value[k]) return nullptr;
+  }
+  return E;
 }
 
 // The first context of the destination-value tables, from the own scope down, that leaves the
@@ -567,10 +594,12 @@ bool ReusePermuted(ShaderGraph* g, ValueContext* v, int32_t scope, int32_t lowes
   for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
     ScopeTables* st = ScopeAt(t, s);
     auto* hit = st ? As<ValueContext>(st->permuted.Find(W(v))) : nullptr;
-    if (!hit || !Live(hit->instruction) || hit->instruction == I) continue;
+    if (!hit || hit->instruction == I) continue;
     const uint32_t selector = ValueContext::ComponentPermutation(v, hit);
     if (selector == 0x04040404u) continue;
-    v->ReplaceByMovOfDef(hit->instruction, selector, false);
+    IrInst* E = DefinitionHolding(hit, v, selector);
+    if (!E) continue;
+    v->ReplaceByMovOfDef(E, selector, false);
     ++g->simplifyCount;
     ++t->permutedMerges;
     return true;
@@ -588,8 +617,10 @@ bool MergeWithWildcards(ShaderGraph* g, ValueContext* v, int32_t scope, int32_t 
   for (int32_t s = scope; s >= lowestScope && s >= 0; --s) {
     ScopeTables* st = ScopeAt(t, s);
     auto* hit = st ? As<ValueContext>(st->destValues.Find(W(probe))) : nullptr;
-    if (!hit || !Live(hit->instruction) || hit->instruction == I || !WritesEvery(hit->instruction, I)) continue;
-    v->ReplaceByMovOfDef(hit->instruction, kSelIdentity, false);
+    if (!hit || hit->instruction == I) continue;
+    IrInst* E = DefinitionHolding(hit, v, kSelIdentity);
+    if (!E || !WritesEvery(E, I)) continue;
+    v->ReplaceByMovOfDef(E, kSelIdentity, false);
     ++g->simplifyCount;
     ++t->wildcardMerges;
     return true;
@@ -652,6 +683,17 @@ int32_t ShaderGraph::ValueNumberInstr(int32_t scope, int32_t lowestScope, ValueC
       return 1;
     }
     if (ScopeTables* own = ScopeAt(t, scope)) own->destValues.Insert(W(v));
+    return 0;
+  }
+  if (NumberedOnlyAsIndexWrite(I)) {
+    auto* last = I->OperandReg(0) ? As<ValueContext>(I->OperandReg(0)->NewestValue()) : nullptr;
+    // Same block only: these registers get no phis, so the newest value on the register's stack
+    // is not what a write in a branch between the two left there.
+    if (last && last->instruction && last->instruction->block == b && ValueContext::DestValuesEqual(last, v) &&
+        ReuseEqual(this, v, last)) {
+      *value = last;
+      return 1;
+    }
     return 0;
   }
   if (!MergeCandidate(v)) return 0;

@@ -418,6 +418,105 @@ TEST_F(NumberingTest, APartWriteOfEarlierValuesBecomesAMoveWithOptionEleven) {
   context->ClearOption(11);
 }
 
+// r3.xy = r0 + r1 is entered in the permuted table and then merged into r2 = r0 + r1 and removed.
+// r4.xy = r0.yx + r1.yx finds that removed instruction; with option 10 it becomes a move of the
+// register's current definition, r2, through the same permutation.
+TEST_F(NumberingTest, APermutedHitOnARemovedInstructionReadsItsRegistersDefinition) {
+  for (bool option10 : {false, true}) {
+    SCOPED_TRACE(option10);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    option10 ? context->SetOption(10) : context->ClearOption(10);
+    context->SetOption(7);
+    context->SetOption(11);
+    context->target->SetFeature(10);
+    context->target->SetFeature(11);
+    IrBlock* h = g->entryBlock;
+    IrBlock* t = Add();
+    IrBlock* f = Add();
+    IrBlock* j = Add();
+    IrBlock* x = AddExit();
+    Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+    Set(t, R(0), 1);
+    Set(f, R(0), 2);
+    IrInst* c = Set(h, R(1), 3);
+    const uint32_t cv[4] = {3, 4, 5, 6};
+    c->SetSourceLiteralInt(g, 1, cv);
+    IrInst* sum = Op(j, kAdd, R(2), R(0), R(1));
+    IrInst* part = Op(j, kAdd, R(3), R(0), R(1));
+    part->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
+    IrInst* swapped = Op(j, kAdd, R(4), R(0), R(1));
+    swapped->ops[0].SetSelector(MakeSelector(0, 0, 1, 1));
+    swapped->SetOperandSwizzle(1, MakeSelector(1, 0, 0, 0));
+    swapped->SetOperandSwizzle(2, MakeSelector(1, 0, 0, 0));
+    // Before and after, r4.xy holds r2.yx (which arm reaches the join differs between the runs).
+    ir_eval::Machine before;
+    before.Run(*g);
+    ASSERT_TRUE(before.unknown.empty()) << before.unknown;
+    EXPECT_EQ(before.Get(0, 4)[0], before.Get(0, 2)[1]);
+    EXPECT_EQ(before.Get(0, 4)[1], before.Get(0, 2)[0]);
+    EXPECT_NE(before.Get(0, 2)[0], before.Get(0, 2)[1]);
+    g->EnterSsa();
+    ASSERT_FALSE(Live(part));
+    ASSERT_TRUE(Live(swapped));
+    ir_eval::Machine m;
+    m.followDefs = true;
+    m.Run(*g);
+    EXPECT_TRUE(m.unknown.empty()) << m.unknown;
+    EXPECT_EQ(m.Reg(swapped->Operand(0))[0], m.Reg(sum->Operand(0))[1]);
+    EXPECT_EQ(m.Reg(swapped->Operand(0))[1], m.Reg(sum->Operand(0))[0]);
+    if (!option10) {
+      EXPECT_EQ(swapped->Opcode(), kAdd);
+      continue;
+    }
+    EXPECT_TRUE(swapped->IsMoveLike());
+    EXPECT_EQ(swapped->SourceDef(1), sum);
+    EXPECT_EQ(swapped->GetOperandSwizzle(1) & 0xFFFFu, MakeSelector(1, 0, 0, 0) & 0xFFFFu);
+    EXPECT_EQ(g->valueTables->permutedMerges, 1u);
+  }
+  for (uint32_t option : {7u, 10u, 11u}) context->ClearOption(option);
+}
+
+// An AR write is compared only with the register's last value, and only in its own block: the
+// register gets no phis, so a write in a branch between would not show on its stack.
+TEST_F(NumberingTest, AnArWriteRepeatingTheLastValueInItsBlockIsRemoved) {
+  struct Case {
+    const char* name;
+    bool branchWrite;   // the arm t writes 8 before the join writes 7 again
+    uint32_t between;   // 0: none, else a value written in the join before the repeat
+    bool removed;
+  };
+  for (const Case& k : {Case{"repeat", false, 0, true}, Case{"other value between", false, 8, false},
+                        Case{"write in a branch", true, 0, false}}) {
+    SCOPED_TRACE(k.name);
+    g = NewTestGraphWithEntry(*context);
+    last = g->entryBlock;
+    IrBlock* h = g->entryBlock;
+    IrBlock* t = Add();
+    IrBlock* f = Add();
+    IrBlock* j = Add();
+    IrBlock* x = AddExit();
+    Edge(h, t), Edge(h, f), Edge(t, j), Edge(f, j), Edge(j, x);
+    VirtualReg* ar = g->regTable->FindOrCreate(93, 0, 0);
+    Set(k.branchWrite ? h : j, ar, 7);
+    if (k.branchWrite) Set(t, ar, 8);
+    if (k.between) Set(j, ar, k.between);
+    IrInst* repeat = Set(j, ar, 7);
+    ir_eval::Machine before;
+    before.Run(*g);
+    ASSERT_TRUE(before.unknown.empty()) << before.unknown;
+    g->EnterSsa();
+    EXPECT_EQ(Live(repeat), !k.removed);
+    // Run in block order, both arms included: the register ends as the source program left it.
+    ir_eval::Machine after;
+    after.followDefs = true;
+    after.Run(*g);
+    EXPECT_TRUE(after.unknown.empty()) << after.unknown;
+    EXPECT_EQ(after.Get(93, 0)[0], before.Get(93, 0)[0]);
+    EXPECT_EQ(before.Get(93, 0)[0], 7u);
+  }
+}
+
 TEST_F(NumberingTest, AWriteOfNothingIsRemoved) {
   IrBlock* e = g->entryBlock;
   IrBlock* x = AddExit();
