@@ -497,16 +497,6 @@ uint32_t RunHelperPass(BltDevice6& device, BltOpState* helper) {
     return status;
 }
 
-// Where a format whose alpha is unused keeps those bits: lowest bit and width.
-bool UnusedBits(uint32_t format, uint32_t* shift, uint32_t* width) {
-    switch (format) {
-        case 79: *shift = 15, *width = 1; return true;
-        case 97: *shift = 12, *width = 4; return true;
-        case 82: case 83: *shift = 24, *width = 8; return true;
-        default: return false;
-    }
-}
-
 // The output stage's destination key compares every bit of the element, with no mask: on a format
 // whose alpha is unused, a pixel of the key's colour whose unused bits differ from the key's (a
 // device fill sets them all) would be left. Those bits carry nothing, so a fill of the alpha
@@ -515,7 +505,7 @@ bool UnusedBits(uint32_t format, uint32_t* shift, uint32_t* width) {
 uint32_t MatchUnusedBitsToKey(BltDevice6& device, const BltOpState& copy, const BltSurfaceDesc& target,
                               const BltRect* rects, uint32_t count) {
     uint32_t shift = 0, width = 0;
-    if (!UnusedBits(target.Format, &shift, &width) || count == 0) return BLT_OK;
+    if (!bBltAlphaIgnored(target.Format) || !bBltAlphaField(target.Format, &shift, &width) || count == 0) return BLT_OK;
     const uint32_t most = (1u << width) - 1;
     const uint32_t fill[4] = {0, 0, 0, F((float)((copy.DstColorKey >> shift) & most) / (float)most)};
     BltOpState pass;

@@ -564,6 +564,17 @@ bool bBltHasAlpha(uint32_t format) {
 }
 
 bool bBltAlphaIgnored(uint32_t format) { return format == 79 || format == 82 || format == 83 || format == 97; }
+
+bool bBltAlphaField(uint32_t format, uint32_t* offset, uint32_t* width) {
+    if (format == 0 || format >= BLT_FORMAT_PLAIN_CODES) return false;
+    const Layout l = Parse(kRows[format]);
+    for (uint32_t i = 0; i < l.Count; ++i)
+        if (l.Ch[i].Letter == 'A') {
+            *offset = l.Ch[i].Offset, *width = l.Ch[i].Width;
+            return true;
+        }
+    return false;
+}
 bool bBltIsDepthStencilFormat(uint32_t format) { return format == 15 || format == 16 || format == 38 || format == 112; }
 
 uint32_t RawUintFormat(uint32_t format) {

@@ -54,6 +54,8 @@ bool bBltIsPlanarFormat(uint32_t format);  // 145..153 but 148
 bool bBltIs420Format(uint32_t format);     // 147, 149, 150
 bool bBltHasAlpha(uint32_t format);
 bool bBltAlphaIgnored(uint32_t format);    // 79, 82, 83, 97
+// Where the format's alpha field lies in its element (lowest bit and width); false without one.
+bool bBltAlphaField(uint32_t format, uint32_t* offset, uint32_t* width);
 bool bBltIsDepthStencilFormat(uint32_t format);  // 15, 16, 38, 112
 
 // The numeric rules every routine is made of; results are truncated after the half-step.
